@@ -1,0 +1,112 @@
+#pragma once
+// ToolError: the one error value of the system, and Result<T>, what every fallible call returns.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zo_contracts/json/record.hpp"
+
+namespace zo_contracts {
+
+struct ToolError {
+  std::string code;
+  std::string message;
+  std::optional<std::string> details;
+
+  ToolError() = default;
+  ToolError(std::string code_, std::string message_) : code(std::move(code_)), message(std::move(message_)) {}
+
+  // The same error with `details` replaced by the text of `d`.
+  ToolError with_details(std::string_view d) const& {
+    ToolError e = *this;
+    e.details = std::string(d);
+    return e;
+  }
+  ToolError with_details(std::string_view d) && {
+    details = std::string(d);
+    return std::move(*this);
+  }
+  ToolError with_details(const std::error_code& ec) const&;
+  template <class V>
+    requires(!std::is_convertible_v<const V&, std::string_view> && !std::is_same_v<V, std::error_code> &&
+             fmt::is_formattable<V>::value)
+  ToolError with_details(const V& v) const& {
+    return with_details(std::string_view(fmt::format("{}", v)));
+  }
+
+  // "code: message details" (the details empty when absent, so the text then ends with a blank).
+  std::string to_string() const;
+  // ToolError { code: "…", message: "…", details: Some("…") } for diagnostics.
+  std::string debug() const;
+
+  friend bool operator==(const ToolError&, const ToolError&) = default;
+};
+
+ZO_RECORD(ToolError, ZO_F(code), ZO_F(message), ZO_F(details))
+
+template <class T>
+using Result = std::expected<T, ToolError>;
+
+// The text of an operating-system error: its description and number, "{} (os error {})".
+std::string io_error_text(const std::error_code& ec);
+// A file error: "io_error" "文件读取或写入失败" with the error's text as details.
+ToolError io_error(const std::error_code& ec);
+// The current errno as a file error.
+ToolError io_error_errno();
+// A JSON reading or writing error: "invalid_json" "JSON 数据无效" with the full error text.
+ToolError json_error(const json::Error& e);
+
+// Records from and to JSON with errors as ToolError (invalid_json).
+template <class T>
+Result<T> from_json(std::string_view text) {
+  auto r = json::parse<T>(text);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+template <class T>
+Result<T> from_json_value(const json::Value& v) {
+  auto r = json::from_value<T>(v);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+template <class T>
+Result<std::string> to_json(const T& v) {
+  auto r = json::write(v);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+// Pretty, with two blanks: the form of every file the system writes.
+template <class T>
+Result<std::string> to_json_pretty(const T& v) {
+  auto r = json::write(v, 2);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+template <class T>
+Result<json::Value> to_json_value(const T& v) {
+  auto r = json::to_value(v);
+  if (!r) return std::unexpected(json_error(r.error()));
+  return std::move(*r);
+}
+
+}  // namespace zo_contracts
+
+template <>
+struct fmt::formatter<zo_contracts::ToolError> : fmt::formatter<std::string_view> {
+  auto format(const zo_contracts::ToolError& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};
+
+// Unwraps a Result inside a function that returns a Result, passing the error on.
+#define ZO_TRY(...)                                                        \
+  ({                                                                       \
+    auto&& zo_try_r_ = (__VA_ARGS__);                                      \
+    if (!zo_try_r_) return std::unexpected(std::move(zo_try_r_).error()); \
+    std::move(*zo_try_r_);                                                 \
+  })
