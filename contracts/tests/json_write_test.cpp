@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "json_records.hpp"
+
+namespace {
+using namespace zo_test;
+namespace json = zo_contracts::json;
+
+TEST(JsonWrite, FloatTexts) {
+  struct F64 {
+    double v;
+    const char* text;
+  };
+  const F64 f64s[] = {
+      {0.0, "0.0"}, {-0.0, "-0.0"}, {100.0, "100.0"}, {0.5, "0.5"}, {123.456, "123.456"},
+      {0.00001, "0.00001"}, {0.000001, "1e-6"}, {2.5e-7, "2.5e-7"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {123456789.0, "123456789.0"}, {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {-3.0, "-3.0"}, {0.1, "0.1"},
+      {1234567890123456.7, "1234567890123456.8"}, {-0.000012, "-0.000012"},
+  };
+  for (const auto& c : f64s) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::f64_text(c.v), c.text);
+  }
+  struct F32 {
+    float v;
+    const char* text;
+  };
+  const F32 f32s[] = {
+      {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {1e13f, "1e+13"}, {1e12f, "1000000000000.0"},
+      {0.1f, "0.1"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e+38"}, {-0.0f, "-0.0"},
+  };
+  for (const auto& c : f32s) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json::f32_text(c.v), c.text);
+  }
+}
+
+TEST(JsonWrite, FloatsRoundTripBitForBit) {
+  std::mt19937_64 rng(20261215);
+  auto check_layout = [](const std::string& t, int lo, int hi, double v) {
+    // Plain notation always has a fractional part; otherwise a signed exponent.
+    bool sci = t.find('e') != std::string::npos;
+    int e = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    if (!sci) {
+      EXPECT_NE(t.find('.'), std::string::npos) << t;
+      EXPECT_TRUE(e >= lo - 1 && e <= hi + 1) << t;
+    } else {
+      char sign = t[t.find('e') + 1];
+      EXPECT_TRUE(sign == '+' || sign == '-') << t;
+    }
+  };
+  for (int i = 0; i < 200000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::string t = json::f64_text(d);
+    auto back = json::parse<double>(t);
+    ASSERT_TRUE(back) << t;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*back), std::bit_cast<std::uint64_t>(d)) << t;
+    check_layout(t, -5, 15, d);
+    float f = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+    if (!std::isfinite(f)) continue;
+    std::string tf = json::f32_text(f);
+    auto fb = json::parse<float>(tf);
+    ASSERT_TRUE(fb) << tf;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(*fb), std::bit_cast<std::uint32_t>(f)) << tf;
+    check_layout(tf, -6, 12, f);
+  }
+  // Values near the layout boundaries, where the exponent of the shortest digits decides.
+  for (double d : {9.999999999999999e15, 1e16 - 2, 0.0000099999, 0.00001, 9.99999e-6}) {
+    std::string t = json::f64_text(d);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*json::parse<double>(t)), std::bit_cast<std::uint64_t>(d)) << t;
+  }
+}
+
+TEST(JsonWrite, TextEscapes) {
+  EXPECT_EQ(*json::write(std::string("a\x01" "b")), "\"a\\u0001b\"");
+  EXPECT_EQ(*json::write(std::string("\"\\\b\f\n\r\t\x1f/\x7f\xC3\xA9中")),
+            "\"\\\"\\\\\\b\\f\\n\\r\\t\\u001f/\x7f\xC3\xA9中\"");
+  // A text that is not UTF-8 has no JSON form: writing fails instead of producing bad JSON.
+  auto bad = zo_contracts::to_json(std::string("a\xFF"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "invalid_json");
+}
+
+TEST(JsonWrite, PrettyAndCompact) {
+  Doc d;
+  d.id = "x";
+  d.steps = {{"a", StepState::done}};
+  d.extra = json::Value::object();
+  d.extra.set("z", json::Value::array());
+  d.extra.set("a", 1);
+  EXPECT_EQ(*json::write(d),
+            R"({"id":"x","note":null,"width":1920,"steps":[{"name":"a","state":"done"}],"pair":[0,""],"triple":[false,0.0,"sunny"],"xyz":[0,0,0],"extra":{"a":1,"z":[]}})");
+  EXPECT_EQ(*zo_contracts::to_json_pretty(d), R"({
+  "id": "x",
+  "note": null,
+  "width": 1920,
+  "steps": [
+    {
+      "name": "a",
+      "state": "done"
+    }
+  ],
+  "pair": [
+    0,
+    ""
+  ],
+  "triple": [
+    false,
+    0.0,
+    "sunny"
+  ],
+  "xyz": [
+    0,
+    0,
+    0
+  ],
+  "extra": {
+    "a": 1,
+    "z": []
+  }
+})");
+  Lists empty;
+  EXPECT_EQ(*json::write(empty), R"({"nested":[],"weathers":[]})");
+  EXPECT_EQ(*json::write(empty, 2), "{\n  \"nested\": [],\n  \"weathers\": []\n}");
+  EXPECT_EQ(*json::write(json::Value::object(), 2), "{}");
+}
+
+TEST(JsonWrite, GenericValueHasSortedKeys) {
+  Doc d;
+  d.id = "x";
+  d.note = "n";
+  d.muted = true;
+  auto v = zo_contracts::to_json_value(d);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*json::write_value(*v),
+            R"({"id":"x","muted":true,"note":"n","pair":[0,""],"triple":[false,0.0,"sunny"],"width":1920,"xyz":[0,0,0]})");
+  auto back = zo_contracts::from_json_value<Doc>(*v);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*json::write(*back), *json::write(d));
+  // f32 is widened in a generic value.
+  Floats f;
+  f.f32 = 0.1f;
+  EXPECT_EQ(*json::write_value(*json::to_value(f)), R"({"f32":0.10000000149011612,"f64":0.0,"maybe":null})");
+  // Non-negative integers compare equal whatever their C++ type.
+  EXPECT_EQ(json::Value(5), json::Value(5u));
+  EXPECT_FALSE(json::Value(0.0) == json::Value(-0.0));
+}
+
+TEST(JsonWrite, NonFiniteFloatsAreRefusedWhereTheReaderNeedsANumber) {
+  Floats f;
+  f.f64 = std::numeric_limits<double>::quiet_NaN();
+  auto w = zo_contracts::to_json(f);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code, "invalid_json");
+  EXPECT_FALSE(zo_contracts::to_json_value(f));
+  f.f64 = 1;
+  f.f32 = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(zo_contracts::to_json(f));
+  // An optional float reads null back as absent, so it is written as null.
+  f.f32 = 2;
+  f.maybe = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(*zo_contracts::to_json(f), R"({"f64":1.0,"f32":2.0,"maybe":null})");
+  EXPECT_TRUE(json::Value(std::nan("")).is_null());
+}
+
+}  // namespace
