@@ -1,0 +1,24 @@
+#pragma once
+// Atomic file replacement: readers see the whole old file or the whole new one, never a part.
+
+#include <filesystem>
+#include <string_view>
+
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_basics {
+
+// How the new bytes are forced to stable storage before the rename: `data` flushes the file's data
+// (fdatasync; run records), `full` flushes data and metadata (fsync; project files).
+enum class Sync { data, full };
+
+// Writes `bytes` to a new sibling "." + new_id() + ".tmp" of `target` (created exclusively, mode
+// 0666 before the umask), flushes it as `sync` says and renames it over `target`. The parent folder
+// must exist. Any failure is io_error, after the temporary file has been removed (that removal's
+// own outcome is ignored); `target` is then untouched.
+zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync);
+
+// The whole file as bytes; io_error on any failure.
+zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zo_basics

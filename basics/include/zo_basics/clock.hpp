@@ -1,0 +1,15 @@
+#pragma once
+// The wall clock as records stamp it.
+
+#include <chrono>
+#include <cstdint>
+
+namespace zo_basics {
+
+// Milliseconds since the Unix epoch of the system clock, truncated; 0 when the clock reads earlier.
+std::uint64_t now_ms();
+
+// The same conversion for a given time point.
+std::uint64_t ms_since_epoch(std::chrono::system_clock::time_point t);
+
+}  // namespace zo_basics

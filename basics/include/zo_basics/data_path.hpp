@@ -1,0 +1,45 @@
+#pragma once
+// The project data-path check: the one guard that keeps every path a store derives from its
+// configuration or from stored data inside the data root. The run store, the project store, the
+// media file store and the interaction memory all use it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_basics {
+
+// inside_root(root, rel): `root` must already be canonical (absolute, links resolved).
+//
+// 1. `rel` must be relative and made of plain names only. Empty pieces ("a//b", "a/") and a "."
+//    after the first piece are not components and are ignored; an absolute path, a leading "."
+//    and any ".." fail with invalid_path "项目数据路径必须为项目内相对路径". An empty `rel` names
+//    the root itself.
+// 2. Starting from root/rel, walk up to the nearest entry that exists (links followed):
+//    - it is canonicalised (failure: io_error) and must lie inside `root`, compared component by
+//      component, else invalid_path "项目数据路径指向项目外部";
+//    - an entry that does not exist but is itself a link (a dangling link) fails with invalid_path
+//      "项目数据路径含悬空链接";
+//    - running out of parents fails with invalid_path "路径无效".
+// On success the result is root joined with the plain components of `rel` (not canonicalised), so
+// it may name a file or folders that do not exist yet. The invalid_path errors carry no details.
+zo_contracts::Result<std::filesystem::path> inside_root(const std::filesystem::path& root, std::string_view rel);
+
+// relative_to_root(root, path): the reverse, for a path under the canonical `root`. The root is
+// stripped from the front component by component (else invalid_path "产物不在项目内" with details
+// "prefix not found"), the remainder passes inside_root, and it is returned as text with "/"
+// separators (bytes that are not valid UTF-8 replaced by U+FFFD, every "\" turned into "/").
+zo_contracts::Result<std::string> relative_to_root(const std::filesystem::path& root,
+                                                   const std::filesystem::path& path);
+
+// Whether `path` begins with `prefix`, compared component by component (lexically, ignoring empty
+// pieces and "." after the first piece), never by string prefix.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace zo_basics

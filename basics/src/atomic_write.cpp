@@ -1,0 +1,72 @@
+#include "zo_basics/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "zo_basics/ids.hpp"
+
+namespace zo_basics {
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// Writes everything, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync) {
+  fs::path parent = target.parent_path();
+  fs::path tmp = (parent.empty() ? fs::path(".") : parent) / ("." + new_id() + ".tmp");
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+
+  std::error_code failure;
+  if (!write_all(fd, bytes)) failure = last_error();
+  if (!failure && (sync == Sync::full ? ::fsync(fd) : ::fdatasync(fd)) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(zo_contracts::io_error(failure));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(zo_contracts::io_error(ec));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace zo_basics

@@ -1,0 +1,140 @@
+#include "zo_basics/data_path.hpp"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+namespace zo_basics {
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+// Lexical components: "/" for a root, then the pieces between separators. Empty pieces and "."
+// pieces after the first are not components (a leading "." is kept as its own component).
+struct Lexical {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Lexical lexical(std::string_view s) {
+  Lexical out;
+  if (!s.empty() && s.front() == '/') out.absolute = true;
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= s.size()) {
+    std::size_t j = s.find('/', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view piece = s.substr(i, j - i);
+    if (!piece.empty()) {
+      if (piece != "." || (first && !out.absolute)) out.parts.push_back(piece);
+      first = false;
+    } else if (j == 0) {
+      first = false;  // a leading "/" means the path has a root, so a later "." is no component
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+ToolError invalid_path(const char* message) { return ToolError("invalid_path", message); }
+
+}  // namespace
+
+bool path_starts_with(const fs::path& path, const fs::path& prefix) {
+  Lexical p = lexical(path.native());
+  Lexical q = lexical(prefix.native());
+  if (p.absolute != q.absolute || q.parts.size() > p.parts.size()) return false;
+  for (std::size_t i = 0; i < q.parts.size(); ++i)
+    if (p.parts[i] != q.parts[i]) return false;
+  return true;
+}
+
+Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
+  Lexical l = lexical(rel);
+  if (l.absolute) return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
+  fs::path joined = root;
+  for (std::string_view part : l.parts) {
+    if (part == "." || part == "..") return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
+    joined /= fs::path(std::string(part));
+  }
+
+  fs::path p = joined;
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      std::error_code ec;
+      fs::path canon = fs::canonical(p, ec);
+      if (ec) return std::unexpected(zo_contracts::io_error(ec));
+      if (!path_starts_with(canon, root)) return std::unexpected(invalid_path("项目数据路径指向项目外部"));
+      return joined;
+    }
+    if (::lstat(p.c_str(), &st) == 0) return std::unexpected(invalid_path("项目数据路径含悬空链接"));
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return std::unexpected(invalid_path("路径无效"));
+    p = std::move(parent);
+  }
+}
+
+Result<std::string> relative_to_root(const fs::path& root, const fs::path& path) {
+  Lexical p = lexical(path.native());
+  Lexical r = lexical(root.native());
+  bool prefix = p.absolute == r.absolute && r.parts.size() <= p.parts.size();
+  for (std::size_t i = 0; prefix && i < r.parts.size(); ++i) prefix = p.parts[i] == r.parts[i];
+  if (!prefix) return std::unexpected(invalid_path("产物不在项目内").with_details("prefix not found"));
+
+  std::string rest;
+  for (std::size_t i = r.parts.size(); i < p.parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(p.parts[i]);
+  }
+  ZO_TRY(inside_root(root, rest));
+  std::string text = lossy_utf8(rest);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  return text;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = b[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) need = 1;
+    else if (c >= 0xe0 && c <= 0xef) {
+      need = 2;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      need = 3;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    }
+    std::size_t good = 0;
+    while (good < need) {
+      std::size_t j = i + 1 + good;
+      unsigned char lo_k = good == 0 ? lo : 0x80, hi_k = good == 0 ? hi : 0xbf;
+      if (j >= n || b[j] < lo_k || b[j] > hi_k) break;
+      ++good;
+    }
+    if (need > 0 && good == need) {
+      out.append(s.substr(i, need + 1));
+    } else {
+      out.append("\xef\xbf\xbd");  // one replacement per maximal invalid prefix
+    }
+    i += 1 + good;
+  }
+  return out;
+}
+
+}  // namespace zo_basics

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "temp_dir.hpp"
+#include "zo_basics/data_path.hpp"
+
+namespace {
+using namespace zo_basics;
+namespace fs = std::filesystem;
+
+constexpr const char* kRelative = "项目数据路径必须为项目内相对路径";
+constexpr const char* kOutside = "项目数据路径指向项目外部";
+constexpr const char* kDangling = "项目数据路径含悬空链接";
+
+struct Tree {
+  zo_test::TempDir root, outside;
+  Tree() {
+    fs::create_directories(root.path / "data" / "tasks");
+    std::ofstream(root.path / "data" / "file.txt") << "x";
+    fs::create_directory_symlink(root.path / "data", root.path / "in_link");
+    fs::create_directory_symlink(outside.path, root.path / "out_link");
+    fs::create_symlink(root.path / "missing-target", root.path / "dangling");
+    fs::create_symlink(root.path / "loop", root.path / "loop");
+    fs::create_symlink(outside.path / "secret", root.path / "data" / "out_file");
+    std::ofstream(outside.path / "secret") << "s";
+  }
+};
+
+TEST(BasicsInsideRoot, Table) {
+  Tree t;
+  const fs::path& r = t.root.path;
+  struct Case {
+    const char* rel;
+    const char* error;  // nullptr: passes
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"data", nullptr, r / "data"},
+      {"data/file.txt", nullptr, r / "data" / "file.txt"},
+      {"data/new/deeper/file.json", nullptr, r / "data" / "new" / "deeper" / "file.json"},
+      {"", nullptr, r},
+      {"data//tasks/", nullptr, r / "data" / "tasks"},
+      {"data/./tasks", nullptr, r / "data" / "tasks"},
+      {"in_link/tasks/x", nullptr, r / "in_link" / "tasks" / "x"},
+      {"/abs", kRelative, {}},
+      {"/", kRelative, {}},
+      {".", kRelative, {}},
+      {"./data", kRelative, {}},
+      {"..", kRelative, {}},
+      {"../x", kRelative, {}},
+      {"data/../tasks", kRelative, {}},
+      {"data/tasks/..", kRelative, {}},
+      {"out_link", kOutside, {}},
+      {"out_link/new/file.json", kOutside, {}},
+      {"data/out_file", kOutside, {}},
+      {"dangling", kDangling, {}},
+      {"dangling/below/file", kDangling, {}},
+      {"loop", kDangling, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto got = inside_root(r, c.rel);
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "invalid_path");
+      EXPECT_EQ(got.error().message, c.error);
+      EXPECT_FALSE(got.error().details);
+    }
+  }
+}
+
+TEST(BasicsInsideRoot, NoExistingAncestor) {
+  auto got = inside_root("zo-no-such-relative-root-4f1c", "a/b");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "invalid_path");
+  EXPECT_EQ(got.error().message, "路径无效");
+}
+
+TEST(BasicsInsideRoot, RootWhosePrefixIsAnotherFolder) {
+  // A sibling whose name starts with the root's name is still outside.
+  zo_test::TempDir base;
+  fs::create_directories(base.path / "root");
+  fs::create_directories(base.path / "rootx");
+  fs::create_directory_symlink(base.path / "rootx", base.path / "root" / "l");
+  auto got = inside_root(base.path / "root", "l/f");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kOutside);
+}
+
+TEST(BasicsRelativeToRoot, Table) {
+  Tree t;
+  const fs::path& r = t.root.path;
+  struct Case {
+    fs::path path;
+    const char* result;  // the text, or the error message
+    bool ok;
+  };
+  const Case cases[] = {
+      {r / "data/tasks/x/project.json", "data/tasks/x/project.json", true},
+      {r, "", true},
+      {r / "in_link/x", "in_link/x", true},
+      {t.outside.path / "secret", "产物不在项目内", false},
+      {"relative/path", "产物不在项目内", false},
+      {r / "out_link/x", kOutside, false},
+      {r / "../elsewhere", kRelative, false},
+      {r / "dangling", kDangling, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.native());
+    auto got = relative_to_root(r, c.path);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.result);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "invalid_path");
+      EXPECT_EQ(got.error().message, c.result);
+      if (std::string_view(c.result) == "产物不在项目内") {
+        EXPECT_EQ(got.error().details, "prefix not found");
+      }
+    }
+  }
+}
+
+TEST(BasicsPathStartsWith, ComponentWise) {
+  struct Case {
+    const char* path;
+    const char* prefix;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"media/frames/a.jpg", "media", true}, {"media", "media", true},       {"media2/x", "media", false},
+      {"frames/x.jpg", "media", false},      {"media//x", "media/", true},   {"/a/b", "/a", true},
+      {"a/b", "/a", false},                  {"/a", "a", false},             {"x", "", true},
+      {"media/./x", "media/x", true},        {"./media/x", "media", false},  {"me", "media", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " | " + c.prefix);
+    EXPECT_EQ(path_starts_with(c.path, c.prefix), c.expected);
+  }
+}
+
+TEST(BasicsLossyUtf8, ReplacesInvalidSequences) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string rep = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"abc", "abc"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+      {"a\xffz", "a" + rep + "z"},
+      {"a\xe4\xb8z", "a" + rep + "z"},  // a cut-off three-byte sequence is one replacement
+      {"\xc0\xaf", rep + rep},          // overlong: each byte on its own
+      {"\xed\xa0\x80", rep + rep + rep},  // surrogate
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98", rep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+  }
+}
+
+}  // namespace
