@@ -553,9 +553,9 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
         hint = i + 1;
         r.expect_colon();
         const FieldDesc& f = d.fields[i];
-        r.ctx().path.push_back({f.key, 0, false});
+        r.ctx().push_key(f.key);
         f.ops->read_text(r, f.at(out));
-        r.ctx().path.pop_back();
+        r.ctx().pop();
       } else {
         if (d.deny_unknown) r.fail_here(unknown_field_text(d, key));
         r.expect_colon();
@@ -577,9 +577,9 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
         return;
       }
       const FieldDesc& f = d.fields[i];
-      r.ctx().path.push_back({f.key, 0, false});
+      r.ctx().push_key(f.key);
       f.ops->read_text(r, f.at(out));
-      r.ctx().path.pop_back();
+      r.ctx().pop();
     }
     seq_end_exact(r);
     return;
@@ -620,7 +620,7 @@ void read_record_fields(In& in, const RecordDesc& d, const Value& v, void* out, 
         return;
       }
       const FieldDesc& f = d.fields[i];
-      in.push_index(i);
+      in.push_key(f.key);
       f.ops->read_value(in, a[i], f.at(out));
       in.pop();
     }
@@ -722,7 +722,10 @@ int read_enum_value(In& in, const EnumDesc& d, const Value& v) {
     if (o.size() != 1) in.invalid_value("map", "map with a single key");
     int i = lookup_variant(d, o[0].first);
     if (i < 0) in.fail(unknown_variant_text(d, o[0].first));
-    if (!o[0].second.is_null()) in.invalid_type(o[0].second, "unit");
+    // Buffered content also takes an empty object as the unit value.
+    const Value& unit = o[0].second;
+    bool empty_map = in.src() == Src::content && unit.is_object() && unit.as_object().empty();
+    if (!unit.is_null() && !empty_map) in.invalid_type(unit, "unit");
     return i;
   }
   in.invalid_type(v, "string or map");

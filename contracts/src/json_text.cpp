@@ -47,6 +47,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// Advances p past plain string bytes (not quote, backslash, control or non-ASCII), eight at a time.
+inline const char* skip_plain(const char* p, const char* end) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  while (p + 8 <= end) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    std::uint64_t q = v ^ (ones * '"'), b = v ^ (ones * '\\');
+    std::uint64_t stop = ((q - ones) & ~q) | ((b - ones) & ~b) | (v - ones * 0x20) | v;
+    if (stop & highs) break;
+    p += 8;
+  }
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
@@ -78,7 +93,7 @@ std::string_view TextReader::string(std::string& scratch) {
   bool copied = false;
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -167,7 +182,7 @@ void TextReader::skip_string() {
   ++p_;
   bool bad_utf8 = false;
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = skip_plain(p_, end_);
     if (p_ >= end_) fail_here("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -578,13 +593,13 @@ bool text_peek_null(TextReader& r) {
 }
 
 void path_push_index(TextReader& r, std::size_t i) {
-  r.ctx().path.push_back({{}, i, true});
+  r.ctx().push_index(i);
 }
 void path_push_key(TextReader& r, std::string_view k) {
-  r.ctx().path.push_back({k, 0, false});
+  r.ctx().push_key(k);
 }
 void path_pop(TextReader& r) {
-  r.ctx().path.pop_back();
+  r.ctx().pop();
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,19 @@ class TextReader {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+    // Pretty files are mostly indentation: a line break followed by a run of blanks.
+    while (p_ < end_) {
+      char c = *p_;
+      if (c > ' ') return;
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
+      ++p_;
+      while (p_ + 8 <= end_) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (w != 0x2020202020202020ull) break;
+        p_ += 8;
+      }
+    }
   }
   // Next non-blank byte, or -1 at the end of the text.
   int peek() {

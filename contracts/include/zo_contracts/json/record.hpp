@@ -131,6 +131,16 @@ struct PathSeg {
 struct Ctx {
   std::vector<PathSeg> path;
   bool track_path = false;
+  // The path is kept only when asked for: reading without it stays allocation-free.
+  void push_key(std::string_view k) {
+    if (track_path) path.push_back({k, 0, false});
+  }
+  void push_index(std::size_t i) {
+    if (track_path) path.push_back({{}, i, true});
+  }
+  void pop() {
+    if (track_path) path.pop_back();
+  }
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
 };
@@ -148,9 +158,9 @@ class In {
   // members of an object are moved there instead of being dropped (for flattened records).
   void read_record(const RecordDesc& desc, const Value& v, void* out, Object* rest = nullptr);
 
-  void push_key(std::string_view k) { ctx_.path.push_back({k, 0, false}); }
-  void push_index(std::size_t i) { ctx_.path.push_back({{}, i, true}); }
-  void pop() { ctx_.path.pop_back(); }
+  void push_key(std::string_view k) { ctx_.push_key(k); }
+  void push_index(std::size_t i) { ctx_.push_index(i); }
+  void pop() { ctx_.pop(); }
 
   [[noreturn]] void fail(std::string message) const { ctx_.fail(std::move(message)); }
   [[noreturn]] void invalid_type(const Value& found, std::string_view expected) const;
