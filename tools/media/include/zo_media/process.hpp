@@ -1,0 +1,96 @@
+#pragma once
+// Running a tool as a child process: no shell, every descriptor but the three standard ones closed
+// in the child, standard input from /dev/null, both outputs captured on reader threads of their own.
+// The child lives inside one call and is killed and reaped on every way out of it.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_media {
+
+// A prepared command: the program (a bare name is looked up on the search path) and its arguments,
+// each passed to the program as one argument.
+struct Command {
+  Command() = default;
+  explicit Command(std::filesystem::path program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Working directory of the child; the server's own when absent.
+  std::optional<std::filesystem::path> cwd;
+
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  template <class... A>
+  Command& add(A&&... a) {
+    (args.emplace_back(std::forward<A>(a)), ...);
+    return *this;
+  }
+};
+
+// What a finished tool left: its captured outputs and how it ended.
+struct ToolOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int exit_code = 0;      // valid when !signaled
+  bool signaled = false;  // ended by a signal
+  bool success() const { return !signaled && exit_code == 0; }
+};
+
+// Characters of standard error kept in a failure's details.
+inline constexpr std::size_t kStderrTail = 8000;
+
+// media_error "{label} 执行失败" with the last 8000 characters (scalar values) of the standard error,
+// decoded with invalid sequences replaced, as details.
+zo_contracts::ToolError tool_failure(std::string_view label, std::string_view stderr_bytes);
+
+// tool_unavailable "无法启动 {label}" with the system's error text as details.
+zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
+
+// cancelled "已停止", no details.
+zo_contracts::ToolError cancelled();
+
+// Runs the command to its end. Non-zero exit or a signal: tool_failure.
+zo_contracts::Result<ToolOutput> run_tool(const Command& cmd, std::string_view label);
+
+// Runs the command while watching `stop` (polled every 100 ms, acquire ordering): a set flag kills
+// the child and gives `cancelled`; a flag set before the call starts nothing. A failing wait kills
+// and reaps the child too and gives io_error.
+zo_contracts::Result<ToolOutput> run_tool_stoppable(const Command& cmd, std::string_view label,
+                                                    const std::atomic<bool>& stop);
+
+// A running child with its standard output left to the caller (a pipe read end) and its standard
+// error drained on a thread of its own. Killed, reaped and joined by the destructor when the caller
+// did not finish it.
+class StreamingChild {
+ public:
+  static zo_contracts::Result<StreamingChild> start(const Command& cmd, std::string_view label);
+  StreamingChild(StreamingChild&&) noexcept;
+  StreamingChild& operator=(StreamingChild&&) = delete;
+  StreamingChild(const StreamingChild&) = delete;
+  ~StreamingChild();
+
+  // Reads exactly `n` bytes of standard output into `buf`: true when all arrived, false at the end
+  // of the stream (a partial tail is dropped); io_error on a read failure.
+  zo_contracts::Result<bool> read_exact(char* buf, std::size_t n);
+  // Kills the child (failures ignored).
+  void kill();
+  // Closes standard output, waits for the child and joins the standard-error reader.
+  zo_contracts::Result<ToolOutput> finish();
+
+ private:
+  struct State;
+  explicit StreamingChild(State* s) : s_(s) {}
+  State* s_;
+};
+
+}  // namespace zo_media

@@ -1,0 +1,29 @@
+#pragma once
+// Number and text readers with the exact acceptance rules the media records use.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zo_media::detail {
+
+// An optional "+" or "-" followed by one or more ASCII digits, fitting an int64.
+std::optional<std::int64_t> parse_signed(std::string_view s);
+// An optional "+" followed by one or more ASCII digits, fitting a uint64.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s);
+std::optional<std::uint32_t> parse_u32(std::string_view s);
+// A decimal floating-point text: optional sign, digits with an optional point and exponent, or
+// inf/infinity/nan in any case. No surrounding white space.
+std::optional<double> parse_f64(std::string_view s);
+
+// Unicode White_Space trimmed at both ends of UTF-8 text.
+std::string_view trim_unicode(std::string_view s);
+// ASCII white space (space, tab, line feed, form feed, carriage return, vertical tab).
+bool is_ascii_space(char c);
+// Splits at runs of Unicode white space; returns the first word (empty when none).
+std::string_view first_word(std::string_view s);
+
+// x rounded to the nearest integer, halves away from zero, limited to the int64 range.
+std::int64_t round_to_i64(double x);
+
+}  // namespace zo_media::detail

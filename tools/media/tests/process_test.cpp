@@ -1,0 +1,172 @@
+#include "zo_media/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+
+TEST(Process, CapturesBothOutputsOfASuccessfulRun) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "ok", "echo out-$1; echo err-$2 >&2; exit 0");
+  auto r = run_tool(Command{tool, {"a b", "c"}}, "ffprobe");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_bytes, "out-a b\n");
+  EXPECT_EQ(r->stderr_bytes, "err-c\n");
+}
+
+TEST(Process, ArgumentsReachTheToolUnchangedWithoutAShell) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  auto r = run_tool(Command{tool, {"$(touch x)", "a;b", "*", "-y"}}, "ffmpeg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "[$(touch x)][a;b][*][-y]");
+}
+
+TEST(Process, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
+  TempDir dir;
+  // 10 000 characters: 2000 x "abcd" then 2000 x "é" (two bytes each), then exit 1.
+  auto tool = fake_tool(dir.path(), "fail",
+                        "i=0; while [ $i -lt 2000 ]; do printf abcd >&2; i=$((i+1)); done;"
+                        "i=0; while [ $i -lt 2000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; exit 1");
+  for (bool stoppable : {false, true}) {
+    SCOPED_TRACE(stoppable);
+    std::atomic<bool> stop{false};
+    auto r = stoppable ? run_tool_stoppable(Command{tool, {}}, "ffmpeg sample", stop)
+                       : run_tool(Command{tool, {}}, "ffmpeg sample");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "media_error");
+    EXPECT_EQ(r.error().message, "ffmpeg sample 执行失败");
+    ASSERT_TRUE(r.error().details);
+    std::string expected;
+    for (int i = 0; i < 1500; ++i) expected += "abcd";
+    for (int i = 0; i < 2000; ++i) expected += "é";
+    EXPECT_EQ(*r.error().details, expected);
+  }
+}
+
+TEST(Process, ChildKilledBySignalIsAFailureWithEmptyDetails) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "killself", "kill -9 $$");
+  auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "media_error");
+  EXPECT_EQ(r.error().details, std::optional<std::string>(""));
+}
+
+TEST(Process, MissingProgramIsToolUnavailableWithItsLabel) {
+  for (std::string program : {"/nonexistent/ffprobe", "zo-no-such-tool-anywhere"}) {
+    SCOPED_TRACE(program);
+    auto r = run_tool(Command{program, {}}, "ffprobe");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "tool_unavailable");
+    EXPECT_EQ(r.error().message, "无法启动 ffprobe");
+    ASSERT_TRUE(r.error().details);
+    EXPECT_NE(r.error().details->find("os error 2"), std::string::npos) << *r.error().details;
+  }
+}
+
+TEST(Process, StopSetBeforehandStartsNothing) {
+  TempDir dir;
+  auto marker = dir / "started";
+  auto tool = fake_tool(dir.path(), "touch", "touch " + quote(marker));
+  std::atomic<bool> stop{true};
+  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg mix bgm", stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_EQ(r.error().message, "已停止");
+  EXPECT_FALSE(r.error().details);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Process, StopDuringARunKillsTheChild) {
+  TempDir dir;
+  auto pidfile = dir / "pid";
+  auto tool = fake_tool(dir.path(), "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.store(true, std::memory_order_release);
+  });
+  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg assemble video", stop);
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  pid_t pid = std::stoi(read_text(pidfile));
+  // The child was reaped by the runner: the pid no longer names a process of ours.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST(Process, SecretsAreNotPassedToChildren) {
+  TempDir dir;
+  ::setenv("ZORVANE_TOKEN", "secret-token", 1);
+  ::setenv("ZO_TEST_VISIBLE", "yes", 1);
+  auto tool = fake_tool(dir.path(), "env", "echo \"${ZORVANE_TOKEN:-none}/${ZO_TEST_VISIBLE:-none}\"");
+  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  ::unsetenv("ZORVANE_TOKEN");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "none/yes\n");
+}
+
+TEST(Process, OnlyStandardDescriptorsReachTheChild) {
+  TempDir dir;
+  int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(fd, 3);
+  auto tool = fake_tool(dir.path(), "fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  ::close(fd);
+  ASSERT_TRUE(r);
+  // 0, 1, 2 and the descriptor ls itself opens to list the folder.
+  EXPECT_EQ(r->stdout_bytes.rfind("0 1 2 ", 0), 0u) << r->stdout_bytes;
+  EXPECT_EQ(r->stdout_bytes.find(" " + std::to_string(fd) + " "), std::string::npos) << r->stdout_bytes;
+}
+
+TEST(Process, StandardInputIsEmpty) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "cat", "cat; echo end");
+  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "end\n");
+}
+
+TEST(Process, StreamingChildDeliversExactChunksAndDropsAPartialTail) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "stream", "printf 'abcdefghij'; echo log >&2");
+  auto child = StreamingChild::start(Command{tool, {}}, "ffmpeg shared video analysis");
+  ASSERT_TRUE(child);
+  char buf[4];
+  std::vector<std::string> chunks;
+  for (;;) {
+    auto r = child->read_exact(buf, 4);
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    chunks.emplace_back(buf, 4);
+  }
+  EXPECT_EQ(chunks, (std::vector<std::string>{"abcd", "efgh"}));
+  auto out = child->finish();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->stderr_bytes, "log\n");
+}
+
+TEST(Process, DroppedStreamingChildIsKilled) {
+  TempDir dir;
+  auto pidfile = dir / "pid";
+  auto tool = fake_tool(dir.path(), "forever", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  {
+    auto child = StreamingChild::start(Command{tool, {}}, "x");
+    ASSERT_TRUE(child);
+    while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::kill(std::stoi(read_text(pidfile)), 0), -1);
+}
+
+}  // namespace
