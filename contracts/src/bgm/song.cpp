@@ -1,0 +1,27 @@
+#include "zo_contracts/bgm/song.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace zo_contracts::bgm {
+
+Lyrics lyrics_within(const Lyrics& lyrics, std::int64_t start_us, std::int64_t end_us) {
+  if (lyrics.format == LyricsFormat::plain) return lyrics;
+  Lyrics out{lyrics.format, {}};
+  for (const auto& l : lyrics.lines) {
+    if (!(l.end_us > start_us && l.start_us < end_us)) continue;
+    out.lines.push_back(
+        {std::max<std::int64_t>(l.start_us - start_us, 0), std::min(l.end_us, end_us) - start_us, l.text});
+  }
+  return out;
+}
+
+std::int64_t wav_duration_us(std::uint64_t file_size) {
+  const std::uint64_t data = file_size > 44 ? file_size - 44 : 0;
+  // data * 1,000,000 / 192,000 == data * 125 / 24, split so that it cannot overflow.
+  const std::uint64_t us = data / 24 * 125 + data % 24 * 125 / 24;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(us, kMax));
+}
+
+}  // namespace zo_contracts::bgm

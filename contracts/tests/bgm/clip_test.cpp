@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "../creative/forms.hpp"
+#include "zo_contracts/bgm/clip.hpp"
+
+namespace {
+using namespace zo_contracts::bgm;
+using zo_forms::check_all;
+
+TEST(BgmClip, Forms) {
+  const std::string full = R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6.0,"fade_in_us":500000,"fade_out_us":500000})";
+  check_all<BgmClip>({
+      {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"fade_out_us":500000})", full},
+      {R"(["s1",0,9000000,-6.0,500000,500000])", full},
+      {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"x":1})",
+       "missing field `fade_out_us` at line 1 column 83"},
+      {R"(["s1",0,9000000,-6.0,500000])",
+       "invalid length 5, expected struct BgmClip with 6 elements at line 1 column 28"},
+      {R"({"asset_id":"s1","in_us":0.5,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"fade_out_us":500000})",
+       "invalid type: floating point `0.5`, expected i64 at line 1 column 28"},
+      {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":"x","fade_in_us":500000,"fade_out_us":500000})",
+       "invalid type: string \"x\", expected f64 at line 1 column 57"},
+  });
+}
+
+TEST(BgmClip, NonFiniteGainIsNotWritten) {
+  BgmClip c{"s1", 0, 1, std::numeric_limits<double>::quiet_NaN(), 0, 0};
+  auto w = zo_contracts::json::write(c);
+  ASSERT_FALSE(w);
+  EXPECT_FALSE(zo_contracts::to_json_value(c));
+}
+
+}  // namespace
