@@ -401,6 +401,7 @@ struct Ops<std::vector<T>> {
   static constexpr TypeOps table = {
       [](TextReader& r, void* p) {
         auto& v = *static_cast<std::vector<T>*>(p);
+        v.clear();  // a present list replaces a non-empty default
         seq_begin(r, "a sequence");
         for (std::size_t i = 0; seq_next(r, i); ++i) {
           path_push_index(r, i);
@@ -410,6 +411,7 @@ struct Ops<std::vector<T>> {
       },
       [](In& in, const Value& val, void* p) {
         auto& v = *static_cast<std::vector<T>*>(p);
+        v.clear();
         const Array& a = value_seq(in, val, "a sequence");
         v.reserve(a.size());
         for (std::size_t i = 0; i < a.size(); ++i) {
@@ -439,6 +441,7 @@ struct Ops<std::map<std::string, T>> {
   static constexpr TypeOps table = {
       [](TextReader& r, void* p) {
         auto& m = *static_cast<M*>(p);
+        m.clear();  // a present map replaces a non-empty default
         map_begin(r);
         std::string k;
         for (std::size_t i = 0; map_next(r, k, i); ++i) {
@@ -451,6 +454,7 @@ struct Ops<std::map<std::string, T>> {
       },
       [](In& in, const Value& val, void* p) {
         auto& m = *static_cast<M*>(p);
+        m.clear();
         if (!val.is_object()) in.invalid_type(val, "a map");
         for (const auto& [k, e] : val.as_object()) {
           T v{};
