@@ -1,0 +1,88 @@
+#pragma once
+// The reporting handle of a background run: progress within nested ranges, named steps with unit
+// counts, timing notes, quota readings and the outcome. Reports update "run.json" through the run
+// store and append lines to "events.jsonl" beside it (compact, keys in ascending byte order at every
+// level). Every record update and every append holds the run store's write lock, `finish`
+// included, so a late report can never undo a finished run.
+//
+// Handles are cheap to copy and may be used from any thread; they carry their own run id and range.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/quota.hpp"
+#include "zo_contracts/run.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_observability/files.hpp"
+
+namespace zo_observability {
+
+// The rank that keeps a run's steps in display order ("reused" 0 … "saving" 9, any other key 100).
+int step_order(std::string_view key);
+
+class RunLog {
+ public:
+  // The creator's handle covers the whole range 0.0 to 1.0.
+  RunLog(files::RunFiles files, std::string run_id, double start = 0.0, double end = 1.0)
+      : files_(std::move(files)), run_id_(std::move(run_id)), start_(start), end_(end) {}
+
+  // Progress start + fraction × (end − start) (not clamped). The record takes the stage and keeps
+  // the greater progress; the line carries the computed progress.
+  zo_contracts::Result<void> event(std::string_view stage, double fraction, zo_contracts::json::Value details) const;
+  // A line with stage "timing"; the record is not touched.
+  zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
+  // A handle for the sub-range a to b of this one (neither clamped nor ordered).
+  RunLog scoped(double a, double b) const;
+
+  // Adds a pending step unless one has the key; the list stays sorted by step_order (stable).
+  zo_contracts::Result<void> declare_step(std::string_view key, std::string_view label, std::uint32_t total) const;
+  // As declare_step, but the step is added done with done = total.
+  zo_contracts::Result<void> declare_done_step(std::string_view key, std::string_view label, std::uint32_t total) const;
+  // The step becomes active with the detail and the fraction limited to [0, 1]; any other active
+  // step becomes pending with its detail and fraction cleared.
+  zo_contracts::Result<void> step_active(std::string_view key, std::optional<std::string> detail,
+                                         std::optional<double> fraction) const;
+  // One unit of the first step with the key finished (failed when !ok); done once done ≥ total.
+  zo_contracts::Result<void> step_unit_done(std::string_view key, bool ok) const;
+
+  // The first reading starts the run's quota span, later ones move its end. Stamps are not touched.
+  zo_contracts::Result<void> subscription_quota(const zo_contracts::SubscriptionQuota& reading) const;
+  // A callable owning a copy of this handle that records each reading and drops any failure.
+  std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
+
+  // Takes over a remote run's stage, greater progress, steps (by key) and quota span, then appends
+  // its event objects in order (the first failure ends it).
+  zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
+                                    const std::vector<zo_contracts::json::Value>& events) const;
+
+  // Ends the run: a value → succeeded "completed" with progress 1.0; an error coded exactly
+  // `cancelled` → interrupted "cancelled"; any other error → failed "failed". Called once, last.
+  zo_contracts::Result<void> finish(zo_contracts::Result<zo_contracts::json::Value> outcome) const;
+
+  const std::string& run_id() const { return run_id_; }
+  const files::RunFiles& files() const { return files_; }
+  double range_start() const { return start_; }
+  double range_end() const { return end_; }
+
+ private:
+  enum class Stamp { yes, no };
+  // The read-change-save of the record; the caller holds the write lock.
+  zo_contracts::Result<zo_contracts::RunRecord> update_locked(
+      const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp) const;
+  zo_contracts::Result<void> update(const std::function<void(zo_contracts::RunRecord&)>& change,
+                                    Stamp stamp = Stamp::yes) const;
+  // One line of "events.jsonl"; the caller holds the write lock.
+  zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
+
+  files::RunFiles files_;
+  std::string run_id_;
+  double start_;
+  double end_;
+};
+
+}  // namespace zo_observability

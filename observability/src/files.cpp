@@ -1,0 +1,131 @@
+#include "zo_observability/files.hpp"
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include <cstdio>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/clock.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/layout.hpp"
+
+namespace zo_observability::files {
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::RunRecord;
+using zo_contracts::RunStatus;
+using zo_contracts::SubscriptionQuota;
+using zo_contracts::ToolError;
+
+Result<RunFiles> RunFiles::open(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::string text =
+      ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(canonical_root) / "config/paths.json"));
+  RunPaths paths = ZO_TRY(zo_contracts::from_json<RunPaths>(text));
+  RunFiles files(std::move(canonical_root), std::make_shared<const RunPaths>(std::move(paths)));
+  ZO_TRY(files.runs_dir());
+  return files;
+}
+
+Result<fs::path> RunFiles::runs_dir() const { return zo_basics::inside_root(root_, paths_->runs); }
+
+Result<fs::path> RunFiles::run_file(std::string_view run_id) const {
+  if (!zo_basics::is_plain_id(run_id)) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  return zo_basics::inside_root(root_, fmt::format("{}/{}/run.json", paths_->runs, run_id));
+}
+
+Result<std::string> RunFiles::relative(const fs::path& path) const { return zo_basics::relative_to_root(root_, path); }
+
+Result<RunRecord> RunFiles::read_run_file(const fs::path& path) const {
+  ZO_TRY(relative(path));
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.native()));
+  std::string text = ZO_TRY(zo_basics::read_file(path));
+  return zo_contracts::from_json<RunRecord>(text);
+}
+
+Result<RunRecord> RunFiles::read_run(std::string_view run_id) const {
+  fs::path file = ZO_TRY(run_file(run_id));
+  return read_run_file(file);
+}
+
+Result<void> RunFiles::save_run(const RunRecord& record) const {
+  fs::path file = ZO_TRY(run_file(record.id));
+  ZO_TRY(relative(file));
+  fs::path dir = file.parent_path();
+  if (dir.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
+  return zo_basics::write_atomic(file, text, zo_basics::Sync::data);
+}
+
+template <class F>
+Result<void> RunFiles::scan(F&& visit) const {
+  fs::path dir = ZO_TRY(runs_dir());
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    fs::path candidate = it->path() / "run.json";
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(candidate, kind_ec)) continue;
+    if (auto r = visit(candidate); !r) return r;
+  }
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  return {};
+}
+
+Result<std::optional<RunRecord>> RunFiles::active_run(std::string_view project_id) const {
+  std::optional<RunRecord> best;
+  auto scanned = scan([&](const fs::path& candidate) -> Result<void> {
+    auto record = read_run_file(candidate);
+    if (record && record->status == RunStatus::running && record->task_id == project_id &&
+        (!best || record->started_ms > best->started_ms))
+      best = std::move(*record);
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return best;
+}
+
+Result<std::optional<std::pair<SubscriptionQuota, std::uint64_t>>> RunFiles::latest_subscription_quota() const {
+  std::optional<std::pair<SubscriptionQuota, std::uint64_t>> best;
+  auto scanned = scan([&](const fs::path& candidate) -> Result<void> {
+    auto record = read_run_file(candidate);
+    if (record && record->subscription_quota && (!best || record->updated_ms > best->second))
+      best.emplace(record->subscription_quota->end, record->updated_ms);
+    return {};
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return best;
+}
+
+Result<void> RunFiles::interrupt_unfinished_runs() const {
+  return scan([&](const fs::path& candidate) -> Result<void> {
+    // Each record is read, changed and saved under the write lock like any other record update.
+    auto lock = lock_writes();
+    auto record = read_run_file(candidate);
+    if (!record) {
+      // One bad record must not keep the server from starting: leave it and go on with the rest.
+      fmt::print(stderr, "cannot read run record {}, leaving it as it is: {}\n", candidate, record.error().to_string());
+      return {};
+    }
+    if (record->status != RunStatus::running) return {};
+    record->status = RunStatus::interrupted;
+    record->stage = "interrupted";
+    record->updated_ms = zo_basics::now_ms();
+    record->elapsed_ms = record->updated_ms >= record->started_ms ? record->updated_ms - record->started_ms : 0;
+    record->error = ToolError("interrupted", "上次执行在服务退出时中断；已生成产物保留");
+    return save_run(*record);
+  });
+}
+
+}  // namespace zo_observability::files

@@ -1,0 +1,248 @@
+#include "zo_observability/run_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "zo_basics/clock.hpp"
+
+namespace zo_observability {
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+using zo_contracts::Result;
+using zo_contracts::RunRecord;
+using zo_contracts::RunStatus;
+using zo_contracts::RunStep;
+using zo_contracts::StepState;
+using zo_contracts::ToolError;
+
+namespace {
+
+// Objects built in code may hold their members in any order; the event log wants every level
+// sorted by key.
+void sort_keys(json::Value& v) {
+  if (v.is_object()) {
+    json::normalize_object(v.as_object());
+    for (auto& [key, member] : v.as_object()) sort_keys(member);
+  } else if (v.is_array()) {
+    for (auto& e : v.as_array()) sort_keys(e);
+  }
+}
+
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t started) { return now >= started ? now - started : 0; }
+
+void sort_steps(std::vector<RunStep>& steps) {
+  std::stable_sort(steps.begin(), steps.end(),
+                   [](const RunStep& a, const RunStep& b) { return step_order(a.key) < step_order(b.key); });
+}
+
+void add_step(RunRecord& r, std::string_view key, std::string_view label, std::uint32_t total, bool done) {
+  for (const RunStep& s : r.steps)
+    if (s.key == key) return;
+  RunStep step;
+  step.key = std::string(key);
+  step.label = std::string(label);
+  step.state = done ? StepState::done : StepState::pending;
+  step.done = done ? total : 0;
+  step.total = total;
+  r.steps.push_back(std::move(step));
+  sort_steps(r.steps);
+}
+
+}  // namespace
+
+int step_order(std::string_view key) {
+  static constexpr std::string_view ranked[] = {"reused", "temporal",      "quality", "audio",    "shake",
+                                                "person", "person_groups", "visual",  "planning", "saving"};
+  for (std::size_t i = 0; i < std::size(ranked); ++i)
+    if (ranked[i] == key) return static_cast<int>(i);
+  return 100;
+}
+
+Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& change, Stamp stamp) const {
+  fs::path file = ZO_TRY(files_.run_file(run_id_));
+  RunRecord record = ZO_TRY(files_.read_run_file(file));
+  change(record);
+  if (stamp == Stamp::yes) {
+    record.updated_ms = zo_basics::now_ms();
+    record.elapsed_ms = elapsed(record.updated_ms, record.started_ms);
+  }
+  if (auto saved = files_.save_run(record); !saved) return std::unexpected(saved.error());
+  return record;
+}
+
+Result<void> RunLog::update(const std::function<void(RunRecord&)>& change, Stamp stamp) const {
+  auto lock = files_.lock_writes();
+  ZO_TRY(update_locked(change, stamp));
+  return {};
+}
+
+Result<void> RunLog::append_locked(json::Value line) const {
+  fs::path file = ZO_TRY(files_.run_file(run_id_));
+  fs::path events = file.parent_path() / "events.jsonl";
+  ZO_TRY(files_.relative(events));
+  std::error_code ec;
+  fs::create_directories(events.parent_path(), ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+
+  sort_keys(line);
+  auto text = json::write_value(line);
+  if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
+  text->push_back('\n');
+
+  int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
+  std::string_view left = *text;
+  std::error_code failure;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = std::error_code(errno, std::system_category());
+      break;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::system_category());
+  if (failure) return std::unexpected(zo_contracts::io_error(failure));
+  return {};
+}
+
+Result<void> RunLog::event(std::string_view stage, double fraction, json::Value details) const {
+  const double progress = start_ + fraction * (end_ - start_);
+  auto lock = files_.lock_writes();
+  RunRecord record = ZO_TRY(update_locked(
+      [&](RunRecord& r) {
+        r.stage = std::string(stage);
+        r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
+      },
+      Stamp::yes));
+  json::Value line = json::Value::object();
+  line.set("details", std::move(details));
+  line.set("progress", json::Value(progress));
+  line.set("run_id", json::Value(run_id_));
+  line.set("stage", json::Value(std::string(stage)));
+  line.set("task_id", json::Value(record.task_id));
+  line.set("time_ms", json::Value(record.updated_ms));
+  return append_locked(std::move(line));
+}
+
+Result<void> RunLog::timing(json::Value details) const {
+  json::Value line = json::Value::object();
+  line.set("details", std::move(details));
+  line.set("run_id", json::Value(run_id_));
+  line.set("stage", json::Value("timing"));
+  line.set("time_ms", json::Value(zo_basics::now_ms()));
+  auto lock = files_.lock_writes();
+  return append_locked(std::move(line));
+}
+
+RunLog RunLog::scoped(double a, double b) const {
+  const double span = end_ - start_;
+  return RunLog(files_, run_id_, start_ + a * span, start_ + b * span);
+}
+
+Result<void> RunLog::declare_step(std::string_view key, std::string_view label, std::uint32_t total) const {
+  return update([&](RunRecord& r) { add_step(r, key, label, total, false); });
+}
+
+Result<void> RunLog::declare_done_step(std::string_view key, std::string_view label, std::uint32_t total) const {
+  return update([&](RunRecord& r) { add_step(r, key, label, total, true); });
+}
+
+Result<void> RunLog::step_active(std::string_view key, std::optional<std::string> detail,
+                                 std::optional<double> fraction) const {
+  if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
+  return update([&](RunRecord& r) {
+    for (RunStep& s : r.steps) {
+      if (s.key == key) {
+        s.state = StepState::active;
+        s.detail = detail;
+        s.fraction = fraction;
+      } else if (s.state == StepState::active) {
+        s.state = StepState::pending;
+        s.detail.reset();
+        s.fraction.reset();
+      }
+    }
+  });
+}
+
+Result<void> RunLog::step_unit_done(std::string_view key, bool ok) const {
+  return update([&](RunRecord& r) {
+    auto it = std::find_if(r.steps.begin(), r.steps.end(), [&](const RunStep& s) { return s.key == key; });
+    if (it == r.steps.end()) return;
+    it->done += 1;
+    if (!ok) it->failed += 1;
+    it->detail.reset();
+    it->fraction.reset();
+    if (it->done >= it->total) it->state = StepState::done;
+    else if (it->state == StepState::active) it->state = StepState::pending;
+  });
+}
+
+Result<void> RunLog::subscription_quota(const zo_contracts::SubscriptionQuota& reading) const {
+  return update(
+      [&](RunRecord& r) {
+        if (r.subscription_quota) r.subscription_quota->end = reading;
+        else r.subscription_quota = zo_contracts::SubscriptionQuotaSpan{reading, reading};
+      },
+      Stamp::no);
+}
+
+std::function<void(const zo_contracts::SubscriptionQuota&)> RunLog::quota_recorder() const {
+  return [log = *this](const zo_contracts::SubscriptionQuota& reading) { (void)log.subscription_quota(reading); };
+}
+
+Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
+  auto updated = update([&](RunRecord& r) {
+    r.stage = remote.stage;
+    r.progress = std::fmax(r.progress, remote.progress);
+    for (const RunStep& step : remote.steps) {
+      auto it = std::find_if(r.steps.begin(), r.steps.end(), [&](const RunStep& s) { return s.key == step.key; });
+      if (it != r.steps.end()) *it = step;
+      else r.steps.push_back(step);
+    }
+    sort_steps(r.steps);
+    if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
+  });
+  if (!updated) return updated;
+  for (const json::Value& e : events) {
+    auto lock = files_.lock_writes();
+    if (auto appended = append_locked(e); !appended) return appended;
+  }
+  return {};
+}
+
+Result<void> RunLog::finish(Result<json::Value> outcome) const {
+  auto lock = files_.lock_writes();
+  std::optional<ToolError> error;
+  RunRecord record = ZO_TRY(update_locked(
+      [&](RunRecord& r) {
+        if (outcome) {
+          r.status = RunStatus::succeeded;
+          r.stage = "completed";
+          r.progress = 1.0;
+          r.result = std::move(*outcome);
+        } else {
+          const bool cancelled = outcome.error().code == "cancelled";
+          r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;
+          r.stage = cancelled ? "cancelled" : "failed";
+          error = outcome.error();
+          r.error = std::move(outcome).error();
+        }
+      },
+      Stamp::yes));
+  json::Value line = json::Value::object();
+  line.set("elapsed_ms", json::Value(record.elapsed_ms));
+  if (error) line.set("error", ZO_TRY(zo_contracts::to_json_value(*error)));
+  else line.set("error", json::Value());
+  line.set("stage", json::Value(record.stage));
+  line.set("time_ms", json::Value(record.updated_ms));
+  return append_locked(std::move(line));
+}
+
+}  // namespace zo_observability

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "run_fixture.hpp"
+#include "zo_observability/run_log.hpp"
+
+namespace {
+using namespace zo_observability;
+using zo_contracts::RunRecord;
+using zo_contracts::RunStatus;
+using zo_contracts::RunStep;
+using zo_contracts::StepState;
+using zo_contracts::SubscriptionQuota;
+using zo_contracts::ToolError;
+using zo_test::RunRoot;
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+
+json::Value parse(std::string_view text) { return *json::parse_value(text); }
+
+// A saved new run and its creator's log, after the creator's first event.
+struct TestRun {
+  RunRoot root;
+  files::RunFiles files = root.open();
+  RunLog log{files, "run1"};
+  explicit TestRun(std::uint64_t started_ms = 1000) {
+    EXPECT_TRUE(files.save_run(zo_test::running_record("run1", "proj", started_ms)));
+    EXPECT_TRUE(log.event("starting", 0.0, json::Value::object()));
+  }
+  RunRecord record() const { return *files.read_run("run1"); }
+  std::vector<std::string> lines() const { return zo_test::read_lines(root.events("run1")); }
+  json::Value last_line() const { return parse(lines().back()); }
+};
+
+std::vector<std::string> keys(const std::vector<RunStep>& steps) {
+  std::vector<std::string> out;
+  for (const auto& s : steps) out.push_back(s.key);
+  return out;
+}
+
+TEST(RunLog, StartToFinishWithNestedRangesAndSteps) {
+  TestRun run;
+  {
+    RunRecord rec = run.record();
+    EXPECT_EQ(rec.stage, "starting");
+    EXPECT_EQ(rec.progress, 0.0);
+    ASSERT_EQ(run.lines().size(), 1u);
+    EXPECT_EQ(run.lines()[0], fmt::format(R"({{"details":{{}},"progress":0.0,"run_id":"run1","stage":"starting",)"
+                                          R"("task_id":"proj","time_ms":{}}})",
+                                          rec.updated_ms));
+  }
+
+  ASSERT_TRUE(run.log.declare_step("visual", "理解画面", 2));
+  ASSERT_TRUE(run.log.declare_step("temporal", "镜头切分", 1));
+  ASSERT_TRUE(run.log.declare_step("custom", "其他", 1));
+  ASSERT_TRUE(run.log.declare_step("visual", "another label", 9));
+  ASSERT_TRUE(run.log.declare_done_step("reused", "复用", 3));
+
+  RunLog analysis = run.log.scoped(0.5, 1.0);
+  RunLog inner = analysis.scoped(0.0, 0.5);
+  ASSERT_TRUE(inner.step_active("visual", "窗口 1", 0.3));
+  ASSERT_TRUE(inner.event("visual", 0.5, parse(R"({"window":1})")));
+  ASSERT_TRUE(inner.step_unit_done("visual", true));
+  ASSERT_TRUE(analysis.scoped(0.5, 1.0).event("visual", 0.0, json::Value()));
+  ASSERT_TRUE(run.log.timing(parse(R"({"label":"describe","ms":12})")));
+  ASSERT_TRUE(run.log.step_unit_done("visual", false));
+
+  RunRecord mid = run.record();
+  EXPECT_EQ(mid.stage, "visual");
+  EXPECT_EQ(mid.progress, 0.75);
+  EXPECT_EQ(keys(mid.steps), (std::vector<std::string>{"reused", "temporal", "visual", "custom"}));
+  EXPECT_EQ(mid.steps[0], (RunStep{"reused", "复用", StepState::done, 3, 0, 3, std::nullopt, std::nullopt}));
+  EXPECT_EQ(mid.steps[2], (RunStep{"visual", "理解画面", StepState::done, 2, 1, 2, std::nullopt, std::nullopt}));
+
+  ASSERT_TRUE(run.log.finish(parse(R"({"plan":"p1"})")));
+  RunRecord done = run.record();
+  EXPECT_EQ(done.status, RunStatus::succeeded);
+  EXPECT_EQ(done.stage, "completed");
+  EXPECT_EQ(done.progress, 1.0);
+  EXPECT_EQ(done.result, parse(R"({"plan":"p1"})"));
+  EXPECT_EQ(done.elapsed_ms, done.updated_ms - done.started_ms);
+
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(parse(lines[1])["progress"], json::Value(0.625));
+  EXPECT_EQ(parse(lines[1])["details"], parse(R"({"window":1})"));
+  EXPECT_EQ(parse(lines[2])["progress"], json::Value(0.75));
+  EXPECT_TRUE(parse(lines[2])["details"].is_null());
+  EXPECT_EQ(lines[3].substr(0, 52), R"({"details":{"label":"describe","ms":12},"run_id":"ru)");
+  EXPECT_EQ(parse(lines[3])["stage"], json::Value("timing"));
+  EXPECT_EQ(lines[4], fmt::format(R"({{"elapsed_ms":{},"error":null,"stage":"completed","time_ms":{}}})",
+                                  done.elapsed_ms, done.updated_ms));
+}
+
+TEST(RunLog, ProgressRules) {
+  struct Case {
+    const char* label;
+    double stored;
+    double start, end;
+    double fraction;
+    double line_progress;
+    double record_progress;
+  };
+  const Case cases[] = {
+      {"lower fraction keeps stored", 0.4, 0.0, 1.0, 0.2, 0.2, 0.4},
+      {"not clamped", 0.0, 0.0, 1.0, 1.5, 1.5, 1.5},
+      {"scoped range", 0.0, 0.5, 0.75, 0.5, 0.625, 0.625},
+      {"reversed range", 0.0, 1.0, 0.5, 0.5, 0.75, 0.75},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestRun run;
+    RunRecord rec = run.record();
+    rec.progress = c.stored;
+    ASSERT_TRUE(run.files.save_run(rec));
+    RunLog log(run.files, "run1", c.start, c.end);
+    ASSERT_TRUE(log.event("step", c.fraction, json::Value::object()));
+    EXPECT_EQ(run.last_line()["progress"], json::Value(c.line_progress));
+    EXPECT_EQ(run.record().progress, c.record_progress);
+    EXPECT_EQ(run.record().stage, "step");
+  }
+}
+
+TEST(RunLog, NotANumberProgressIsWrittenAsNullAndIgnored) {
+  TestRun run;
+  ASSERT_TRUE(run.log.event("a", 0.3, json::Value::object()));
+  ASSERT_TRUE(run.log.event("b", std::nan(""), json::Value::object()));
+  EXPECT_TRUE(run.last_line()["progress"].is_null());
+  EXPECT_EQ(run.record().progress, 0.3);
+}
+
+TEST(RunLog, EventLinesSortKeysAtEveryLevel) {
+  TestRun run;
+  json::Object inner{{"z", json::Value(1)}, {"b", json::Value(2)}};
+  json::Object details{{"y", json::Value(json::Array{json::Value(inner)})}, {"a", json::Value(inner)}};
+  ASSERT_TRUE(run.log.timing(json::Value(details)));
+  EXPECT_EQ(run.lines().back().substr(0, 53), R"({"details":{"a":{"b":2,"z":1},"y":[{"b":2,"z":1}]},"r)");
+}
+
+TEST(RunLog, StepActive) {
+  TestRun run;
+  ASSERT_TRUE(run.log.declare_step("a", "A", 2));
+  ASSERT_TRUE(run.log.declare_step("b", "B", 2));
+  ASSERT_TRUE(run.log.declare_done_step("c", "C", 1));
+  ASSERT_TRUE(run.log.step_active("b", "working", 0.5));
+  ASSERT_TRUE(run.log.step_active("a", "x", 1.7));
+  auto steps = run.record().steps;
+  EXPECT_EQ(steps[0], (RunStep{"a", "A", StepState::active, 0, 0, 2, "x", 1.0}));
+  EXPECT_EQ(steps[1], (RunStep{"b", "B", StepState::pending, 0, 0, 2, std::nullopt, std::nullopt}));
+  EXPECT_EQ(steps[2].state, StepState::done);
+
+  ASSERT_TRUE(run.log.step_active("b", std::nullopt, -0.2));
+  steps = run.record().steps;
+  EXPECT_EQ(steps[1].fraction, 0.0);
+  EXPECT_EQ(steps[1].detail, std::nullopt);
+  EXPECT_EQ(steps[0].state, StepState::pending);
+
+  ASSERT_TRUE(run.log.step_active("nope", "x", std::nullopt));
+  for (const auto& s : run.record().steps) EXPECT_NE(s.state, StepState::active);
+}
+
+TEST(RunLog, StepUnitDone) {
+  struct Case {
+    const char* label;
+    std::uint32_t total;
+    bool activate;
+    std::vector<bool> units;
+    RunStep expected;
+  };
+  const Case cases[] = {
+      {"fail then succeed", 2, true, {false}, {"s", "S", StepState::pending, 1, 1, 2, std::nullopt, std::nullopt}},
+      {"second unit ends it", 2, true, {false, true}, {"s", "S", StepState::done, 2, 1, 2, std::nullopt, std::nullopt}},
+      {"total zero", 0, false, {true}, {"s", "S", StepState::done, 1, 0, 0, std::nullopt, std::nullopt}},
+      {"pending stays pending", 3, false, {true}, {"s", "S", StepState::pending, 1, 0, 3, std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestRun run;
+    ASSERT_TRUE(run.log.declare_step("s", "S", c.total));
+    if (c.activate) {
+      ASSERT_TRUE(run.log.step_active("s", "d", 0.5));
+    }
+    for (bool ok : c.units) ASSERT_TRUE(run.log.step_unit_done("s", ok));
+    EXPECT_EQ(run.record().steps.at(0), c.expected);
+  }
+  TestRun run;
+  std::uint64_t before = run.record().updated_ms;
+  ASSERT_TRUE(run.log.step_unit_done("unknown", true));
+  EXPECT_TRUE(run.record().steps.empty());
+  EXPECT_GE(run.record().updated_ms, before);
+}
+
+TEST(RunLog, ConcurrentReportsLoseNothing) {
+  TestRun run;
+  constexpr std::uint32_t kThreads = 4, kUnits = 15;
+  ASSERT_TRUE(run.log.declare_step("visual", "V", kThreads * kUnits));
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      RunLog mine = run.log.scoped(t * 0.25, (t + 1) * 0.25);
+      auto record = mine.quota_recorder();
+      for (std::uint32_t i = 0; i < kUnits; ++i) {
+        EXPECT_TRUE(mine.step_unit_done("visual", i % 2 == 0));
+        EXPECT_TRUE(mine.event("visual", 1.0, json::Value(i)));
+        record(SubscriptionQuota{double(i), std::nullopt});
+      }
+    });
+  for (auto& th : threads) th.join();
+  RunStep step = run.record().steps.at(0);
+  EXPECT_EQ(step.done, kThreads * kUnits);
+  EXPECT_EQ(step.failed, kThreads * (kUnits / 2));
+  EXPECT_EQ(step.state, StepState::done);
+  auto lines = run.lines();
+  EXPECT_EQ(lines.size(), 1 + kThreads * kUnits);
+  for (const auto& l : lines) EXPECT_TRUE(json::parse_value(l)) << l;
+}
+
+TEST(RunLog, SubscriptionQuotaSpan) {
+  TestRun run;
+  RunRecord before = run.record();
+  SubscriptionQuota a{0.1, 0.2}, b{0.3, std::nullopt};
+  ASSERT_TRUE(run.log.subscription_quota(a));
+  ASSERT_TRUE(run.log.subscription_quota(b));
+  RunRecord after = run.record();
+  ASSERT_TRUE(after.subscription_quota);
+  EXPECT_EQ(after.subscription_quota->start, a);
+  EXPECT_EQ(after.subscription_quota->end, b);
+  EXPECT_EQ(after.updated_ms, before.updated_ms);
+  EXPECT_EQ(after.elapsed_ms, before.elapsed_ms);
+}
+
+TEST(RunLog, LateQuotaReadingCannotReopenAFinishedRun) {
+  TestRun run;
+  auto record = run.log.quota_recorder();
+  ASSERT_TRUE(run.log.finish(json::Value(1)));
+  record(SubscriptionQuota{0.5, 0.5});
+  RunRecord rec = run.record();
+  EXPECT_EQ(rec.status, RunStatus::succeeded);
+  EXPECT_EQ(rec.stage, "completed");
+  EXPECT_TRUE(rec.subscription_quota);
+}
+
+TEST(RunLog, QuotaRecorderDropsFailures) {
+  TestRun run;
+  fs::remove(run.root.run_json("run1"));
+  run.log.quota_recorder()(SubscriptionQuota{1.0, 1.0});  // nothing to report, nothing thrown
+  EXPECT_FALSE(fs::exists(run.root.run_json("run1")));
+}
+
+TEST(RunLog, FinishOutcomes) {
+  struct Case {
+    const char* code;
+    RunStatus status;
+    const char* stage;
+  };
+  const Case cases[] = {
+      {"cancelled", RunStatus::interrupted, "cancelled"},
+      {"Cancelled", RunStatus::failed, "failed"},
+      {"cancelled_by_user", RunStatus::failed, "failed"},
+      {"media_error", RunStatus::failed, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    TestRun run;
+    ASSERT_TRUE(run.log.event("work", 0.5, json::Value::object()));
+    ToolError err(c.code, "消息");
+    ASSERT_TRUE(run.log.finish(std::unexpected(err)));
+    RunRecord rec = run.record();
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_EQ(rec.stage, c.stage);
+    EXPECT_EQ(rec.error, err);
+    EXPECT_EQ(rec.progress, 0.5);
+    EXPECT_FALSE(rec.result);
+    EXPECT_EQ(run.lines().back(),
+              fmt::format(R"({{"elapsed_ms":{},"error":{{"code":"{}","details":null,"message":"消息"}},)"
+                          R"("stage":"{}","time_ms":{}}})",
+                          rec.elapsed_ms, c.code, c.stage, rec.updated_ms));
+  }
+}
+
+TEST(RunLog, FinishWithoutRecordFailsAndWritesNothing) {
+  TestRun run;
+  fs::remove(run.root.run_json("run1"));
+  auto got = run.log.finish(json::Value());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "not_found");
+  EXPECT_EQ(run.lines().size(), 1u);
+}
+
+TEST(RunLog, FinishKeepsAnEarlierErrorOnSuccess) {
+  TestRun run;
+  RunRecord rec = run.record();
+  rec.error = ToolError("x", "y");
+  ASSERT_TRUE(run.files.save_run(rec));
+  ASSERT_TRUE(run.log.finish(json::Value("ok")));
+  EXPECT_EQ(run.record().error, ToolError("x", "y"));
+}
+
+TEST(RunLog, TimingWithoutARunFolder) {
+  RunRoot root;
+  RunLog log(root.open(), "fresh-run");
+  ASSERT_TRUE(log.timing(parse(R"({"a":1})")));
+  EXPECT_FALSE(fs::exists(root.run_json("fresh-run")));
+  auto lines = zo_test::read_lines(root.events("fresh-run"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parse(lines[0])["stage"], json::Value("timing"));
+  EXPECT_EQ(parse(lines[0])["run_id"], json::Value("fresh-run"));
+}
+
+TEST(RunLog, InvalidRunIdAndEventLogLinkedOutside) {
+  RunRoot root;
+  EXPECT_EQ(RunLog(root.open(), "../x").timing(json::Value()).error().code, "invalid_id");
+
+  TestRun run;
+  zo_test::TempDir outside;
+  zo_test::write_text(outside.path / "log", "");
+  fs::remove(run.root.events("run1"));
+  fs::create_symlink(outside.path / "log", run.root.events("run1"));
+  auto got = run.log.timing(json::Value());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "项目数据路径指向项目外部");
+  EXPECT_EQ(zo_test::read_text(outside.path / "log"), "");
+}
+
+TEST(RunLog, Mirror) {
+  TestRun run;
+  ASSERT_TRUE(run.log.declare_step("visual", "本地", 5));
+  ASSERT_TRUE(run.log.declare_step("saving", "保存", 1));
+  ASSERT_TRUE(run.log.event("local", 0.8, json::Value::object()));
+
+  RunRecord remote = zo_test::running_record("remote", "other");
+  remote.stage = "remote-stage";
+  remote.progress = 0.5;
+  remote.status = RunStatus::failed;
+  remote.steps = {{"visual", "远端", StepState::active, 3, 1, 6, "d", 0.25},
+                  {"audio", "音频", StepState::pending, 0, 0, 1, std::nullopt, std::nullopt}};
+  remote.subscription_quota = zo_contracts::SubscriptionQuotaSpan{{0.1, 0.1}, {0.2, 0.2}};
+  std::vector<json::Value> events = {parse(R"({"z":1,"a":{"y":2,"b":3}})"), parse(R"({"stage":"x"})")};
+  ASSERT_TRUE(run.log.mirror(remote, events));
+
+  RunRecord rec = run.record();
+  EXPECT_EQ(rec.stage, "remote-stage");
+  EXPECT_EQ(rec.progress, 0.8);
+  EXPECT_EQ(rec.status, RunStatus::running);
+  EXPECT_EQ(rec.task_id, "proj");
+  EXPECT_EQ(keys(rec.steps), (std::vector<std::string>{"audio", "visual", "saving"}));
+  EXPECT_EQ(rec.steps[1], remote.steps[0]);
+  EXPECT_EQ(rec.subscription_quota, remote.subscription_quota);
+  auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(lines[3], R"({"stage":"x"})");
+}
+
+TEST(RunLog, StepOrder) {
+  const std::pair<const char*, int> cases[] = {{"reused", 0}, {"temporal", 1}, {"quality", 2}, {"audio", 3},
+                                               {"shake", 4},  {"person", 5},   {"person_groups", 6},
+                                               {"visual", 7}, {"planning", 8}, {"saving", 9},
+                                               {"custom", 100}, {"Visual", 100}, {"", 100}};
+  for (const auto& [key, rank] : cases) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(step_order(key), rank);
+  }
+}
+
+}  // namespace
