@@ -1,25 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "cases.hpp"
+
 #include "zo_contracts/quota.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace {
 using namespace zo_contracts;
-
-struct Case {
-  const char* text;
-  const char* expected;  // compact form written back, or the error text
-};
-
-template <class T>
-void run_cases(std::span<const Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = json::parse<T>(c.text);
-    if (r) EXPECT_EQ(*json::write(*r), c.expected);
-    else EXPECT_EQ(r.error().text(), c.expected);
-  }
-}
+using zo_core_test::Case;
+using zo_core_test::run_cases;
 
 TEST(SubscriptionQuota, JsonForms) {
   const Case cases[] = {

@@ -1,24 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "cases.hpp"
+
 #include "zo_contracts/run.hpp"
 
 namespace {
 using namespace zo_contracts;
-
-struct Case {
-  std::string text;
-  std::string expected;  // compact form written back, or the error text
-};
-
-template <class T>
-void run_cases(std::span<const Case> cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = json::parse<T>(c.text);
-    if (r) EXPECT_EQ(*json::write(*r), c.expected);
-    else EXPECT_EQ(r.error().text(), c.expected);
-  }
-}
+using zo_core_test::Case;
+using zo_core_test::run_cases;
 
 const std::string kHead =
     R"("id":"r1","task_id":"p1","operation":"import","status":"running","stage":"starting","progress":0,)"

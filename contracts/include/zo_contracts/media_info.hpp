@@ -1,0 +1,65 @@
+#pragma once
+// What the media backend knows of one media file beyond its place on disk: the probe's findings,
+// frame samples taken from it and its playback proxy. Readers check no ranges; the producing
+// operations guarantee them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/render_profile.hpp"
+
+namespace zo_contracts {
+
+// No unknown value: any other name fails to read.
+enum class MediaKind { video, image };
+ZO_ENUM(MediaKind, "video", "image")
+
+struct MediaInfo {
+  MediaKind kind = MediaKind::video;
+  std::int64_t duration_us = 0;  // 0 for a still image
+  std::uint32_t width = 0;       // as displayed: cropped, and swapped with height at 90 or 270 degrees
+  std::uint32_t height = 0;
+  std::int32_t rotation_degrees = 0;  // clockwise, for display
+  std::string video_codec{};          // "unknown" when the probe reports none
+  std::optional<Rational> frame_rate{};
+  std::optional<Rational> time_base{};
+  std::int64_t start_time_us = 0;
+  bool has_audio = false;
+  std::optional<std::string> audio_codec{};
+  std::optional<std::uint32_t> audio_sample_rate{};
+  std::optional<std::string> color_transfer{};
+
+  friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
+};
+ZO_RECORD(MediaInfo, ZO_F(kind), ZO_F(duration_us), ZO_F(width), ZO_F(height), ZO_F(rotation_degrees),
+          ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio),
+          ZO_F(audio_codec), ZO_F(audio_sample_rate), ZO_F(color_transfer))
+
+// One picture taken from an asset. `image_path` is the full path in the backend's answer and a
+// path relative to the data root once stored.
+struct FrameSample {
+  std::string asset_id{};
+  std::int64_t requested_time_us = 0;
+  std::int64_t source_time_us = 0;  // the frame actually taken; 0 for a photo
+  std::string image_path{};
+  std::uint32_t width = 0;  // of the written JPEG
+  std::uint32_t height = 0;
+
+  friend bool operator==(const FrameSample&, const FrameSample&) = default;
+};
+ZO_RECORD(FrameSample, ZO_F(asset_id), ZO_F(requested_time_us), ZO_F(source_time_us), ZO_F(image_path), ZO_F(width),
+          ZO_F(height))
+
+// A playback copy of a whole asset (MP4 for a video, PNG for a photo).
+struct ProxyReference {
+  std::string path{};
+  std::int64_t source_start_us = 0;
+  std::int64_t duration_us = 0;
+
+  friend bool operator==(const ProxyReference&, const ProxyReference&) = default;
+};
+ZO_RECORD(ProxyReference, ZO_F(path), ZO_F(source_start_us), ZO_F(duration_us))
+
+}  // namespace zo_contracts
