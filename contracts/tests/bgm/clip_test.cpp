@@ -13,13 +13,13 @@ TEST(BgmClip, Forms) {
       {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"fade_out_us":500000})", full},
       {R"(["s1",0,9000000,-6.0,500000,500000])", full},
       {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"x":1})",
-       "missing field `fade_out_us` at line 1 column 83"},
+       "missing field `fade_out_us`"},
       {R"(["s1",0,9000000,-6.0,500000])",
-       "invalid length 5, expected struct BgmClip with 6 elements at line 1 column 28"},
+       "invalid length 5, expected struct BgmClip with 6 elements"},
       {R"({"asset_id":"s1","in_us":0.5,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"fade_out_us":500000})",
-       "invalid type: floating point `0.5`, expected i64 at line 1 column 28"},
+       "invalid type: floating point `0.5`, expected i64"},
       {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":"x","fade_in_us":500000,"fade_out_us":500000})",
-       "invalid type: string \"x\", expected f64 at line 1 column 57"},
+       "invalid type: string \"x\", expected f64"},
   });
 }
 

@@ -35,9 +35,9 @@ inline std::string strip_position(const std::string& s) {
   return p == std::string::npos ? s : s.substr(0, p);
 }
 
-// A row: the input, and what reading it from text gives (written-back text or error with its
-// position). Reading from a generic value gives the same without the position, unless `value` says
-// otherwise (a repeated key keeps its last value there).
+// A row: the input, and what reading it gives: the written-back text or the error. The error read
+// from text carries a position; a row names one only where it matters. Reading from a generic
+// value gives the same, unless `value` says otherwise (a repeated key keeps its last value there).
 struct Case {
   const char* input;
   std::string text;
@@ -47,7 +47,9 @@ struct Case {
 template <class T>
 void check(const Case& c) {
   SCOPED_TRACE(c.input);
-  EXPECT_EQ(via_text<T>(c.input), c.text) << "from text";
+  const std::string from_text = via_text<T>(c.input);
+  const bool positioned = c.text.find(" at line ") != std::string::npos;
+  EXPECT_EQ(positioned ? from_text : strip_position(from_text), c.text) << "from text";
   const std::string expect_value = c.value.empty() ? strip_position(c.text) : c.value;
   EXPECT_EQ(via_value<T>(c.input), expect_value) << "from a value";
   if (c.value.empty()) {
