@@ -1,0 +1,46 @@
+#pragma once
+// The pool for blocking work (runs, and the slow calls a handler waits for), apart from the I/O
+// threads. It grows by one thread whenever a job arrives and no thread is idle, up to a large cap,
+// so a long run never keeps a waiting handler's job queued; idle threads end after a while.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace zo_studio {
+
+class BlockingPool {
+ public:
+  explicit BlockingPool(std::size_t max_threads = 512);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Queues a job; returns at once. A job that throws is a bug of the job: the exception is
+  // swallowed here so the thread survives, the job's own guard is what reports it.
+  void post(std::function<void()> job);
+
+  // Stops taking jobs and waits until every queued and running job has ended.
+  void shutdown();
+
+  std::size_t threads() const;
+
+ private:
+  void worker();
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t max_threads_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process's pool.
+BlockingPool& blocking_pool();
+
+}  // namespace zo_studio

@@ -1,0 +1,39 @@
+#include "zo_studio/api_error.hpp"
+
+#include <array>
+
+#include "zo_basics/data_path.hpp"
+
+namespace zo_studio {
+
+unsigned status_for(std::string_view code) {
+  static constexpr std::array<std::string_view, 3> server = {"io_error", "storage_error", "tool_unavailable"};
+  static constexpr std::array<std::string_view, 5> missing = {"not_found", "source_missing", "plan_not_found",
+                                                              "asset_not_found", "comment_not_found"};
+  static constexpr std::array<std::string_view, 11> conflict = {
+      "plan_stale",       "plan_legacy", "plan_in_use",       "project_busy",        "plan_not_draft",
+      "comment_applied",  "version_conflict", "plan_not_current", "run_not_stoppable", "plan_not_restorable",
+      "plan_not_commentable"};
+  for (auto c : server)
+    if (c == code) return 500;
+  for (auto c : missing)
+    if (c == code) return 404;
+  for (auto c : conflict)
+    if (c == code) return 409;
+  return 400;
+}
+
+std::string error_body(const zo_contracts::ToolError& e) {
+  auto text = zo_contracts::to_json(e);
+  if (text) return std::move(*text);
+  // Text that is not valid UTF-8 cannot be written as JSON: send it with the bad bytes replaced.
+  zo_contracts::ToolError clean(zo_basics::lossy_utf8(e.code), zo_basics::lossy_utf8(e.message));
+  if (e.details) clean.details = zo_basics::lossy_utf8(*e.details);
+  return zo_contracts::to_json(clean).value_or(R"({"code":"internal_error","message":"","details":null})");
+}
+
+Response ApiError::into_response() && {
+  return Response::json(error_body(error), status_for(error.code));
+}
+
+}  // namespace zo_studio

@@ -1,0 +1,87 @@
+#include "zo_studio/blocking_pool.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace zo_studio {
+
+namespace {
+constexpr auto kKeepAlive = std::chrono::seconds(10);
+}
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::post(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error& e) {
+    // No new thread: the job waits for a running one.
+    std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", e.what());
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) {
+      // Nothing would ever run it; run it here rather than lose it.
+      auto j = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      j();
+    }
+  }
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool woke = wake_.wait_for(lock, kKeepAlive, [this] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;  // idle for too long
+      continue;
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      std::fprintf(stderr, "blocking pool: a job ended with an exception\n");
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  if (threads_ == 0) done_.notify_all();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  done_.wait(lock, [this] { return threads_ == 0; });
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+BlockingPool& blocking_pool() {
+  static BlockingPool pool;
+  return pool;
+}
+
+}  // namespace zo_studio

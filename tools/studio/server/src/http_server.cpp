@@ -1,0 +1,339 @@
+// The one translation unit that sees Boost.Beast and Boost.Asio.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "zo_studio/server.hpp"
+
+namespace zo_studio {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;  // the JSON body limit of the API
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;  // static files are streamed in chunks of this size
+
+bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+}  // namespace
+
+struct Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  net::io_context ioc;
+  tcp::acceptor acceptor;
+  App app;
+  std::size_t threads;
+  std::atomic<bool> stopping{false};
+  std::mutex sessions_mutex;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::optional<net::signal_set> signals;
+  std::optional<net::steady_timer> parent_timer;
+
+  Impl(int fd, App a, std::size_t n)
+      : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n) {
+    boost::system::error_code ec;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  void accept();
+  void stop();
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  std::shared_ptr<HttpServer::Impl> server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
+  bool busy = false;  // a request is being handled or answered
+  bool keep_alive = true;
+  unsigned version = 11;
+  std::shared_ptr<FileBody> file;
+  std::uint64_t file_left = 0;
+  std::uint64_t file_offset = 0;
+  std::vector<char> chunk;
+  std::shared_ptr<http::response<http::string_body>> out;
+
+  Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {}
+
+  ~Session() {
+    std::lock_guard lock(server->sessions_mutex);
+    server->sessions.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(server->sessions_mutex);
+      server->sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // On the strand: closes the connection unless a request is in flight.
+  void close_if_idle() {
+    if (!busy) close();
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+
+  void read() {
+    busy = false;
+    if (server->stopping.load()) return close();
+    parser.emplace();
+    parser->body_limit(kBodyLimit);
+    parser->header_limit(kHeaderLimit);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) return close();
+    busy = true;
+    auto& msg = parser->get();
+    if (auto expect = msg.find(http::field::expect);
+        expect != msg.end() && beast::iequals(expect->value(), "100-continue") && !parser->is_done()) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
+      http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+        if (wec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream, buffer, *parser,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    std::optional<std::string> body_error;
+    if (ec == http::error::body_limit) {
+      body_error = "length limit exceeded";
+    } else if (ec) {
+      return close();
+    }
+    auto& msg = parser->get();
+    version = msg.version();
+    keep_alive = msg.keep_alive() && !body_error;  // an unread body leaves the stream unusable
+
+    Request req;
+    req.method = method_from(std::string_view(msg.method_string().data(), msg.method_string().size()));
+    req.target.assign(msg.target().data(), msg.target().size());
+    req.headers.reserve(8);
+    for (const auto& f : msg)
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    if (body_error) req.body_error = std::move(body_error);
+    else req.body = std::move(msg.body());
+    bool head = req.method == Method::head;
+
+    // The reply may come from any thread; it keeps the server running until it is called.
+    struct Pending {
+      std::atomic<bool> used{false};
+      net::executor_work_guard<net::io_context::executor_type> work;
+      explicit Pending(net::io_context& ioc) : work(ioc.get_executor()) {}
+    };
+    auto pending = std::make_shared<Pending>(server->ioc);
+    Reply reply = [self = shared_from_this(), pending, head](Response r) {
+      if (pending->used.exchange(true)) return;
+      if (head) r.head_only = true;
+      net::post(self->stream.get_executor(), [self, pending, r = std::move(r)]() mutable {
+        self->write(std::move(r));
+        pending->work.reset();
+      });
+    };
+    try {
+      server->app(std::move(req), reply);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "request handler failed: %s\n", e.what());
+      reply(Response(500));
+    } catch (...) {
+      std::fprintf(stderr, "request handler failed\n");
+      reply(Response(500));
+    }
+  }
+
+  void write(Response r) {
+    out = std::make_shared<http::response<http::string_body>>();
+    auto& res = *out;
+    res.version(version);
+    res.result(r.status);
+    for (auto& h : r.headers) {
+      if (beast::iequals(h.name, "content-length")) continue;
+      res.insert(h.name, h.value);
+    }
+    if (server->stopping.load()) keep_alive = false;
+    res.keep_alive(keep_alive);
+    std::uint64_t size = r.body_size();
+    if (has_body(r.status)) res.content_length(size);
+    if (!r.head_only && has_body(r.status) && !r.file) res.body() = std::move(r.body);
+    if (!r.head_only && has_body(r.status) && r.file) {
+      file = std::move(r.file);
+      file_left = size;
+      file_offset = 0;
+    }
+    // The serializer takes the body as it stands; Content-Length was set above, also for HEAD.
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
+    http::async_write(stream, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->write_file();
+    });
+  }
+
+  void write_file() {
+    if (!file || file_left == 0) return finish();
+    if (chunk.empty()) chunk.resize(kChunk);
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_left));
+    ssize_t n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file_offset));
+    if (n <= 0) return close();  // the file shrank or failed: the length promised cannot be kept
+    file_offset += static_cast<std::uint64_t>(n);
+    file_left -= static_cast<std::uint64_t>(n);
+    net::async_write(stream, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->close();
+                       self->write_file();
+                     });
+  }
+
+  void finish() {
+    file.reset();
+    out.reset();
+    if (!keep_alive || server->stopping.load()) return close();
+    read();
+  }
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (self->stopping.load() || ec == net::error::operation_aborted) return;
+      // Out of descriptors and the like: keep accepting after a short pause.
+      auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+      t->async_wait([self, t](beast::error_code) { self->accept(); });
+      return;
+    }
+    if (self->stopping.load()) return;
+    boost::system::error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);
+    std::make_shared<Session>(self, std::move(sock))->start();
+    self->accept();
+  });
+}
+
+void HttpServer::Impl::stop() {
+  if (stopping.exchange(true)) return;
+  net::post(ioc, [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->acceptor.close(ec);
+    if (self->signals) self->signals->cancel(ec);
+    if (self->parent_timer) self->parent_timer->cancel();
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(self->sessions_mutex);
+      for (auto& [p, w] : self->sessions)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) net::post(s->stream.get_executor(), [s] { s->close_if_idle(); });
+  });
+}
+
+HttpServer::HttpServer(int listen_fd, App app, std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_shared<Impl>(listen_fd, std::move(app), threads);
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::run() {
+  impl_->accept();
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& w : workers) w.join();
+}
+
+void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal) {
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto fire = [fired, on_signal = std::move(on_signal)] {
+    if (!fired->exchange(true)) on_signal();
+  };
+  auto& impl = *impl_;
+  impl.signals.emplace(impl.ioc);
+  boost::system::error_code ec;
+  impl.signals->add(SIGINT, ec);
+  if (ec) {
+    // Without a Ctrl-C listener the server would be unstoppable from the terminal: treat as Ctrl-C.
+    net::post(impl.ioc, fire);
+  }
+  impl.signals->add(SIGTERM, ec);
+  if (ec) std::fprintf(stderr, "SIGTERM handler: %s\n", ec.message().c_str());
+  impl.signals->async_wait([fire](beast::error_code wec, int) {
+    if (!wec) fire();
+  });
+  if (exit_with_parent) {
+    pid_t parent = getppid();
+    impl.parent_timer.emplace(impl.ioc);
+    auto poll = std::make_shared<std::function<void()>>();
+    std::weak_ptr<Impl> weak = impl_;
+    *poll = [weak, parent, fire, poll] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->parent_timer->expires_after(std::chrono::seconds(2));
+      self->parent_timer->async_wait([weak, parent, fire, poll](beast::error_code wec) {
+        if (wec) {
+          *poll = nullptr;  // breaks the cycle once the watch ends
+          return;
+        }
+        if (getppid() != parent) {
+          fire();
+          *poll = nullptr;
+          return;
+        }
+        (*poll)();
+      });
+    };
+    (*poll)();
+  }
+}
+
+void start_watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace zo_studio
