@@ -1,0 +1,87 @@
+#pragma once
+// The operations on media files that the media workflows need, and the lookup of an asset's
+// source file. Both are shared through std::shared_ptr; a backend must allow every operation to be
+// called from several threads at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "zo_contracts/bgm/clip.hpp"
+#include "zo_contracts/clip.hpp"
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_contracts/render_profile.hpp"
+#include "zo_contracts/requests.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_contracts/visual/location.hpp"
+
+namespace zo_contracts {
+
+// A probe with the capture facts found in the file's metadata.
+struct CaptureProbe {
+  MediaInfo info{};
+  std::optional<std::int64_t> capture_time{};  // wall-clock seconds, no time zone
+  std::optional<visual::VisualLocation> location{};
+
+  friend bool operator==(const CaptureProbe&, const CaptureProbe&) = default;
+};
+
+// One cut piece of a video to assemble, in playing order.
+struct VideoSegment {
+  std::filesystem::path path{};
+  std::int64_t duration_us = 0;
+
+  friend bool operator==(const VideoSegment&, const VideoSegment&) = default;
+};
+
+// "Writes" below: on success a complete file lies at the target path.
+class MediaBackend {
+ public:
+  virtual ~MediaBackend() = default;
+
+  virtual Result<MediaInfo> probe(const std::filesystem::path& file) const = 0;
+  virtual Result<CaptureProbe> probe_capture(const std::filesystem::path& file) const = 0;
+  // Writes a scaled-down still of the source, creating the target's folder when missing.
+  virtual Result<void> thumbnail(const std::filesystem::path& source, const std::filesystem::path& target) const = 0;
+  // One picture per sampled time into `folder`; each sample's image_path is its full path.
+  virtual Result<std::vector<FrameSample>> sample_frames(const MediaAsset& asset, const SampleRequest& request,
+                                                         const std::filesystem::path& folder) const = 0;
+  // A playback copy of the whole asset; the reference carries the full path.
+  virtual Result<ProxyReference> create_proxy(const MediaAsset& asset, const std::filesystem::path& target) const = 0;
+  // The clip's part of the source at the profile's size and frame rate, retimed as the clip says.
+  virtual Result<void> trim(const MediaAsset& asset, const Clip& clip, const RenderProfile& output,
+                            const std::filesystem::path& target) const = 0;
+  // The segments one after the other; no segments is `empty_timeline`.
+  virtual Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile& output,
+                                      const std::filesystem::path& target) const = 0;
+  // The song placed by `bgm` under the video's own sound, or in its place when muted.
+  virtual Result<void> mix_bgm(const std::filesystem::path& video, const std::filesystem::path& song,
+                               const bgm::BgmClip& bgm, bool original_audio_muted,
+                               const std::filesystem::path& target) const = 0;
+  // The placed song alone, `duration_us` long; a length that is not positive is `invalid_duration`.
+  virtual Result<void> render_bgm(const std::filesystem::path& song, const bgm::BgmClip& bgm, std::int64_t duration_us,
+                                  const std::filesystem::path& target) const = 0;
+
+ protected:
+  MediaBackend() = default;
+  MediaBackend(const MediaBackend&) = default;
+  MediaBackend& operator=(const MediaBackend&) = default;
+};
+
+// Finds the source file of an asset.
+class MediaLocator {
+ public:
+  virtual ~MediaLocator() = default;
+
+  // The asset's source_path when a regular file lies there, else `source_missing`.
+  virtual Result<std::filesystem::path> locate(const MediaAsset& asset) const = 0;
+
+ protected:
+  MediaLocator() = default;
+  MediaLocator(const MediaLocator&) = default;
+  MediaLocator& operator=(const MediaLocator&) = default;
+};
+
+}  // namespace zo_contracts
