@@ -18,10 +18,10 @@ Lyrics lyrics_within(const Lyrics& lyrics, std::int64_t start_us, std::int64_t e
 
 std::int64_t wav_duration_us(std::uint64_t file_size) {
   const std::uint64_t data = file_size > 44 ? file_size - 44 : 0;
-  // data * 1,000,000 / 192,000 == data * 125 / 24, split so that it cannot overflow.
-  const std::uint64_t us = data / 24 * 125 + data % 24 * 125 / 24;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(us, kMax));
+  // data * 1,000,000 / 192,000 == data * 125 / 24, in 128 bits so that it cannot overflow.
+  const unsigned __int128 us = static_cast<unsigned __int128>(data) * 125 / 24;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(us > kMax ? kMax : us);
 }
 
 }  // namespace zo_contracts::bgm

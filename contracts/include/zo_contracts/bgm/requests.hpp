@@ -1,11 +1,13 @@
 #pragma once
-// The bodies of the studio's song import and lyrics requests. Read only, from the request's JSON
-// text; every key may be left out.
+// The bodies of the studio's music requests: song import, lyrics and timeline restore. Read only,
+// from the request's JSON text.
 
 #include <optional>
 #include <string>
 
+#include "zo_contracts/bgm/song.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/timeline.hpp"
 
 namespace zo_contracts::bgm {
 
@@ -31,6 +33,16 @@ struct LyricsRequest {
   friend bool operator==(const LyricsRequest&, const LyricsRequest&) = default;
 };
 ZO_RECORD(LyricsRequest, ZO_F(text).def(), ZO_F(path).def())
+
+// A timeline the web interface saved earlier, with the song that belonged to it (none: the timeline
+// was saved without a song).
+struct RestoreTimelineRequest {
+  Timeline timeline;
+  std::optional<BgmAsset> bgm;
+
+  friend bool operator==(const RestoreTimelineRequest&, const RestoreTimelineRequest&) = default;
+};
+ZO_RECORD(RestoreTimelineRequest, ZO_F(timeline), ZO_F(bgm).def())
 
 // Whether a text field counts as given: present and not blank (Unicode white space). A given text
 // is used untrimmed.
