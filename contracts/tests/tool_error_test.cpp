@@ -77,6 +77,16 @@ TEST(ToolError, ZoTryPassesTheErrorOn) {
   };
   EXPECT_EQ(*outer(true), 5);
   EXPECT_EQ(outer(false).error().code, "bad");
+  auto step = [](bool ok) -> Result<void> {
+    if (ok) return {};
+    return std::unexpected(ToolError("step", "m"));
+  };
+  auto both = [&](bool ok) -> Result<void> {
+    ZO_TRY(step(ok));
+    return {};
+  };
+  EXPECT_TRUE(both(true));
+  EXPECT_EQ(both(false).error().code, "step");
 }
 
 }  // namespace

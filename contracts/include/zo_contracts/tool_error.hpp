@@ -103,10 +103,19 @@ struct fmt::formatter<zo_contracts::ToolError> : fmt::formatter<std::string_view
   }
 };
 
-// Unwraps a Result inside a function that returns a Result, passing the error on.
-#define ZO_TRY(...)                                                        \
-  ({                                                                       \
-    auto&& zo_try_r_ = (__VA_ARGS__);                                      \
+namespace zo_contracts::detail {
+template <class R>
+auto try_unwrap(R&& r) {
+  using V = typename std::remove_cvref_t<R>::value_type;
+  if constexpr (!std::is_void_v<V>) return V(std::move(*r));
+}
+}  // namespace zo_contracts::detail
+
+// Unwraps a Result inside a function that returns a Result, passing the error on. The value is
+// moved out (a Result<void> gives nothing).
+#define ZO_TRY(...)                                                   \
+  ({                                                                  \
+    auto&& zo_try_r_ = (__VA_ARGS__);                                 \
     if (!zo_try_r_) return std::unexpected(std::move(zo_try_r_).error()); \
-    std::move(*zo_try_r_);                                                 \
+    ::zo_contracts::detail::try_unwrap(zo_try_r_);                    \
   })

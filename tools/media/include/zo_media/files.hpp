@@ -1,0 +1,77 @@
+#pragma once
+// The media artifact files of one data root: the data-path rules for every path the media code is
+// given, the artifact folder of a project, reference texts for records, and the three JSON files
+// "samples.json", "sources.json" and "capture/capture.json". Immutable once opened; shared freely.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/media_backend.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/capture.hpp"
+
+namespace zo_media::files {
+
+// The media part of "config/paths.json"; other keys of the file are ignored.
+struct MediaPaths {
+  std::string inbox;
+  std::string artifacts;
+};
+ZO_RECORD(MediaPaths, ZO_F(inbox), ZO_F(artifacts))
+
+class MediaFiles {
+ public:
+  // Canonicalises the root, reads "config/paths.json" from the resources folder (or the root when
+  // none was fixed at start-up) and checks both folders.
+  static zo_contracts::Result<MediaFiles> open(const std::filesystem::path& root);
+  // From parts already checked by the caller (the root canonical).
+  MediaFiles(std::filesystem::path canonical_root, MediaPaths paths);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& inbox() const { return paths_.inbox; }
+  const std::string& artifacts() const { return paths_.artifacts; }
+
+  // The data-path check: the root joined with `path`, which must stay inside the root.
+  zo_contracts::Result<std::filesystem::path> relative(const std::filesystem::path& path) const;
+  // A path a request asks to read: only media artifacts, then the data-path check.
+  zo_contracts::Result<std::filesystem::path> readable(std::string_view reference) const;
+  // The reference text ("/"-separated, relative to the root) of a path inside the root.
+  zo_contracts::Result<std::string> reference(const std::filesystem::path& path) const;
+  // Creates root/artifacts/<project id>/<sub_path> with its parents and returns it.
+  zo_contracts::Result<std::filesystem::path> artifact_dir(std::string_view project_id,
+                                                           const std::filesystem::path& sub_path) const;
+  // The reference text of a path that must lie under the artifacts folder.
+  zo_contracts::Result<std::string> artifact_reference(const std::filesystem::path& path) const;
+
+  zo_contracts::Result<void> save_samples(const std::filesystem::path& folder,
+                                          const std::vector<zo_contracts::FrameSample>& samples) const;
+  zo_contracts::Result<void> save_sources(std::string_view project_id,
+                                          const std::vector<zo_contracts::MediaAsset>& assets) const;
+  // An empty map on any failure: a missing or damaged cache only costs a fresh probe.
+  std::map<std::string, CaptureEntry> load_capture_cache(std::string_view project_id) const;
+  zo_contracts::Result<void> save_capture_cache(std::string_view project_id,
+                                                const std::map<std::string, CaptureEntry>& entries) const;
+
+  zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const;
+
+ private:
+  std::filesystem::path root_;
+  MediaPaths paths_;
+};
+
+// Finds an asset's source file on the local disk: its `source_path`, when that names an existing
+// regular file (links followed); else `source_missing` with the path as details.
+class LocalMediaLocator final : public zo_contracts::MediaLocator {
+ public:
+  zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;
+};
+
+// The invalid_id error of project ids that cannot name a folder.
+zo_contracts::ToolError invalid_id();
+
+}  // namespace zo_media::files

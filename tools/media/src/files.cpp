@@ -1,0 +1,144 @@
+#include "zo_media/files.hpp"
+
+#include <system_error>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/layout.hpp"
+
+namespace zo_media::files {
+
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+ToolError invalid_path(const char* message) {
+  return ToolError("invalid_path", message);
+}
+
+// One entry of "sources.json", keys in this order.
+struct SourceEntry {
+  std::string asset_id;
+  std::uint64_t modified_ms = 0;
+  std::uint64_t size = 0;
+  std::string source_path;
+};
+ZO_RECORD(SourceEntry, ZO_F(asset_id), ZO_F(modified_ms), ZO_F(size), ZO_F(source_path))
+
+// Atomic JSON write of a file: pretty (two blanks), no final line break, temp sibling + rename.
+template <class T>
+Result<void> write_json(const fs::path& target, const T& value) {
+  if (!target.has_parent_path() || target.parent_path().empty()) return std::unexpected(invalid_path("缺少父目录"));
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::string text = ZO_TRY(zo_contracts::to_json_pretty(value));
+  return zo_basics::write_atomic(target, text, zo_basics::Sync::full);
+}
+
+}  // namespace
+
+ToolError invalid_id() {
+  return ToolError("invalid_id", "无效的项目或运行标识");
+}
+
+MediaFiles::MediaFiles(fs::path canonical_root, MediaPaths paths)
+    : root_(std::move(canonical_root)), paths_(std::move(paths)) {}
+
+Result<MediaFiles> MediaFiles::open(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  fs::path config = zo_contracts::layout::resources_or(canonical) / "config" / "paths.json";
+  std::string text = ZO_TRY(zo_basics::read_file(config));
+  MediaPaths paths = ZO_TRY(zo_contracts::from_json<MediaPaths>(text));
+  MediaFiles files(std::move(canonical), std::move(paths));
+  ZO_TRY(files.relative(files.paths_.inbox));
+  ZO_TRY(files.relative(files.paths_.artifacts));
+  return files;
+}
+
+Result<fs::path> MediaFiles::relative(const fs::path& path) const {
+  return zo_basics::inside_root(root_, path.native());
+}
+
+Result<fs::path> MediaFiles::readable(std::string_view reference) const {
+  if (!zo_basics::path_starts_with(fs::path(reference), fs::path(paths_.artifacts)))
+    return std::unexpected(invalid_path("只能读取项目媒体产物"));
+  return relative(fs::path(reference));
+}
+
+Result<std::string> MediaFiles::reference(const fs::path& path) const {
+  return zo_basics::relative_to_root(root_, path);
+}
+
+Result<fs::path> MediaFiles::artifact_dir(std::string_view project_id, const fs::path& sub_path) const {
+  if (!zo_basics::is_plain_id(project_id)) return std::unexpected(invalid_id());
+  fs::path dir = ZO_TRY(relative(fs::path(paths_.artifacts) / project_id / sub_path));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  return dir;
+}
+
+Result<std::string> MediaFiles::artifact_reference(const fs::path& path) const {
+  std::string text = ZO_TRY(reference(path));
+  if (!zo_basics::path_starts_with(fs::path(text), fs::path(paths_.artifacts)))
+    return std::unexpected(invalid_path("只能读取项目媒体产物"));
+  ZO_TRY(relative(fs::path(text)));
+  return text;
+}
+
+Result<void> MediaFiles::save_samples(const fs::path& folder, const std::vector<zo_contracts::FrameSample>& samples) const {
+  ZO_TRY(artifact_reference(folder));
+  fs::path target = folder / "samples.json";
+  ZO_TRY(reference(target));
+  return write_json(target, samples);
+}
+
+Result<void> MediaFiles::save_sources(std::string_view project_id,
+                                      const std::vector<zo_contracts::MediaAsset>& assets) const {
+  if (!zo_basics::is_plain_id(project_id)) return std::unexpected(invalid_id());
+  fs::path target = ZO_TRY(relative(fs::path(paths_.inbox) / project_id / "sources.json"));
+  ZO_TRY(reference(target));
+  std::vector<SourceEntry> entries;
+  entries.reserve(assets.size());
+  for (const auto& a : assets) entries.push_back({a.id, a.source_modified_ms, a.source_size, a.source_path});
+  return write_json(target, entries);
+}
+
+std::map<std::string, CaptureEntry> MediaFiles::load_capture_cache(std::string_view project_id) const {
+  auto dir = artifact_dir(project_id, "capture");
+  if (!dir) return {};
+  auto text = zo_basics::read_file(*dir / "capture.json");
+  if (!text) return {};
+  auto cache = zo_contracts::from_json<CaptureCache>(*text);
+  if (!cache) return {};
+  return std::move(cache->assets);
+}
+
+Result<void> MediaFiles::save_capture_cache(std::string_view project_id,
+                                            const std::map<std::string, CaptureEntry>& entries) const {
+  fs::path dir = ZO_TRY(artifact_dir(project_id, "capture"));
+  fs::path target = dir / "capture.json";
+  ZO_TRY(reference(target));
+  CaptureCache cache;
+  cache.assets = entries;
+  return write_json(target, cache);
+}
+
+Result<fs::path> MediaFiles::locate(const zo_contracts::MediaAsset& asset) const {
+  return LocalMediaLocator().locate(asset);
+}
+
+Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+  fs::path p(asset.source_path);
+  std::error_code ec;
+  if (fs::is_regular_file(p, ec)) return p;
+  return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
+}
+
+}  // namespace zo_media::files
