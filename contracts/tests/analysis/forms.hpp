@@ -47,7 +47,7 @@ std::string via_content(std::string_view text) {
 // A row read on all three paths. An empty `value` or `content` expectation means: the same as
 // `text` without its position suffix.
 struct FormCase {
-  const char* input;
+  std::string input;
   std::string text;
   std::string value = {};
   std::string content = {};
