@@ -76,3 +76,44 @@ inline void make_still(const fs::path& out, const std::string& size = "160x120")
 }
 
 }  // namespace zo_media_test
+
+namespace zo_media_test {
+
+// Media made on first use, once per test process.
+inline const TempDir& media_dir() {
+  static TempDir* d = new TempDir();
+  return *d;
+}
+
+#define ZO_MEDIA_FIXTURE(name, file, ...)          \
+  inline const fs::path& name() {                  \
+    static const fs::path p = [] {                 \
+      fs::path out = media_dir() / file;           \
+      __VA_ARGS__;                                 \
+      return out;                                  \
+    }();                                           \
+    return p;                                      \
+  }
+
+
+// 1 s, 10 fps, 160x120, key frame every 1 s, sine sound.
+ZO_MEDIA_FIXTURE(fx_video, "clip.mp4", make_video(out, 1.0, 10, 10, true))
+// 1 s without sound.
+ZO_MEDIA_FIXTURE(fx_silent, "silent.mp4", make_video(out, 1.0, 10, 10, false))
+// 4 s, 10 fps, key frames every 1 s, sound.
+ZO_MEDIA_FIXTURE(fx_long, "long.mp4", make_video(out, 4.0, 10, 10, true))
+ZO_MEDIA_FIXTURE(fx_tagged, "tagged.mov",
+                 make_video(out, 1.0, 10, 10, false,
+                            "-metadata creation_time=2023-05-06T04:34:56Z -metadata location=+37.7858-122.4064/"))
+ZO_MEDIA_FIXTURE(fx_rotated, "rotated.mov",
+                 sh("ffmpeg -v error -y -i " + quote(fx_tagged()) + " -c copy -metadata:s:v:0 rotate=90 " + quote(out)))
+ZO_MEDIA_FIXTURE(fx_jpeg, "still.jpg", make_still(out))
+ZO_MEDIA_FIXTURE(fx_png, "still.png", make_still(out, "200x100"))
+// 2 s, 1 kHz, pcm_s16le stereo 48 kHz.
+ZO_MEDIA_FIXTURE(fx_song, "song.wav",
+                 sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 -c:a pcm_s16le " +
+                    quote(out)))
+
+inline bool have_heif_enc() { return std::system("command -v heif-enc >/dev/null 2>&1") == 0; }
+
+}  // namespace zo_media_test

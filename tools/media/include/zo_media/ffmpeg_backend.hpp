@@ -1,0 +1,136 @@
+#pragma once
+// FfmpegBackend: the media backend on ffmpeg and ffprobe child processes.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zo_contracts/media_backend.hpp"
+#include "zo_media/capture.hpp"
+#include "zo_media/process.hpp"
+#include "zo_media/probe.hpp"
+
+namespace zo_media {
+
+class MediaFiles;
+
+// The cached frame renderer of the clip trims and the output size it was built for. The renderer
+// is owned by the render module, which knows its type.
+struct RendererSlot {
+  std::mutex mutex;
+  std::shared_ptr<void> renderer;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What the installed ffmpeg understands, read once per program from its version text.
+struct ToolFeatures {
+  // ffmpeg 7: "-/vf FILE" reads an option from a file and ffprobe knows "-show_stream_groups"
+  // (HEIF tile grids). Older builds use "-filter_script:v FILE", have no stream groups, and HEIF
+  // stills are decoded through libheif.
+  bool option_files = false;
+  bool stream_groups = false;
+  bool heif_demuxer = false;
+};
+
+class FfmpegBackend final : public zo_contracts::MediaBackend {
+ public:
+  // ffmpeg = $ZORVANE_FFMPEG or "ffmpeg", ffprobe = $ZORVANE_FFPROBE or "ffprobe", an empty
+  // renderer slot and a clear stop flag.
+  FfmpegBackend();
+  FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe);
+  FfmpegBackend(const FfmpegBackend&) = delete;
+  FfmpegBackend& operator=(const FfmpegBackend&) = delete;
+
+  const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
+  const std::filesystem::path& ffprobe() const { return ffprobe_; }
+  // A second reference to the stop flag, for registration under a run id. It only goes to true.
+  std::shared_ptr<std::atomic<bool>> stop() const { return stop_; }
+  const std::shared_ptr<RendererSlot>& renderer() const { return renderer_; }
+
+  // The first line of `ffmpeg -version` ("unknown" for empty output).
+  zo_contracts::Result<std::string> version() const;
+  // cancelled "已停止" once the stop flag is set.
+  zo_contracts::Result<void> check_stopped() const;
+  // The switches of this ffmpeg: the version is read once per program and process.
+  ToolFeatures features() const;
+
+  zo_contracts::Result<ToolOutput> run(const Command& cmd, std::string_view label) const;
+  zo_contracts::Result<ToolOutput> run_stoppable(const Command& cmd, std::string_view label) const;
+
+  // MediaBackend
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const std::filesystem::path& file) const override;
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const std::filesystem::path& file) const override;
+  zo_contracts::Result<void> thumbnail(const std::filesystem::path& source,
+                                       const std::filesystem::path& target) const override;
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
+      const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& request,
+      const std::filesystem::path& folder) const override;
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& asset,
+                                                                  const std::filesystem::path& target) const override;
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                  const zo_contracts::RenderProfile& output,
+                                  const std::filesystem::path& target) const override;
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
+                                            const zo_contracts::RenderProfile& output,
+                                            const std::filesystem::path& target) const override;
+  zo_contracts::Result<void> mix_bgm(const std::filesystem::path& video, const std::filesystem::path& song,
+                                     const zo_contracts::bgm::BgmClip& bgm, bool original_audio_muted,
+                                     const std::filesystem::path& target) const override;
+  zo_contracts::Result<void> render_bgm(const std::filesystem::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                        std::int64_t duration_us, const std::filesystem::path& target) const override;
+
+  // The probe with the capture reading of a video (none for a still image).
+  zo_contracts::Result<ProbeResult> probe_media(const std::filesystem::path& file) const;
+  // The HEIF tile grid of a still, when this ffprobe can list stream groups and the file has one.
+  zo_contracts::Result<std::optional<TileGrid>> tile_grid(const std::filesystem::path& file) const;
+
+  // Capture records.
+  zo_contracts::Result<CaptureEntry> read_capture(const zo_contracts::MediaAsset& asset) const;
+  std::map<std::string, CaptureEntry> captures(const MediaFiles& files, const std::string& project_id,
+                                               const std::vector<zo_contracts::MediaAsset>& assets) const;
+  zo_contracts::Result<std::optional<zo_contracts::visual::VisualLocation>> video_location(
+      const std::filesystem::path& file) const;
+
+  // The frame shown at `time_us` (a picture: its one frame), at most `width` wide, into `output`.
+  zo_contracts::Result<void> frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us,
+                                      std::uint32_t width, const std::filesystem::path& output) const;
+
+ private:
+  std::filesystem::path ffmpeg_;
+  std::filesystem::path ffprobe_;
+  std::shared_ptr<RendererSlot> renderer_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// The output encoding arguments of every H.264 output, appended to `cmd`.
+void h264_output_args(Command& cmd, const zo_contracts::RenderProfile& profile);
+
+// The music chain from input `label`: the used part of the song, gained, padded and cut to
+// `duration_us`, faded in and out, ending in "[song]". A fade of length 0 is left out (afade
+// takes d=0 as "unset" and would fade for a second).
+zo_contracts::Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip,
+                                             std::int64_t duration_us);
+
+// The select expression that keeps the first frame at or after each of the ascending times.
+std::string timestamps_select(const std::vector<std::int64_t>& times_us);
+
+// (requested time, frame time, frame file) of the first decoded frame at or after each time.
+struct FrameMatch {
+  std::int64_t requested_us = 0;
+  std::int64_t frame_us = 0;
+  std::filesystem::path file;
+};
+std::vector<FrameMatch> match_frames(const std::vector<std::int64_t>& times_us,
+                                     const std::vector<std::pair<std::int64_t, std::filesystem::path>>& frames);
+
+// The fallback-free capture record of a probe: the name's clock first, then the reading's.
+CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, const std::optional<CaptureReading>& reading);
+
+}  // namespace zo_media

@@ -1,0 +1,58 @@
+#pragma once
+// Reading ffprobe's JSON answer into the media information records.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_contracts/visual/location.hpp"
+
+namespace zo_media {
+
+// Capture time and place read from a video's container tags.
+struct CaptureReading {
+  std::optional<std::int64_t> wall_clock;
+  std::optional<zo_contracts::visual::VisualLocation> location;
+
+  friend bool operator==(const CaptureReading&, const CaptureReading&) = default;
+};
+
+struct ProbeResult {
+  zo_contracts::MediaInfo info;
+  std::optional<CaptureReading> capture;  // none for a still image
+};
+
+// A HEIF still stored as a grid of tiles: its stream group and the picture's size and rotation.
+struct TileGrid {
+  std::uint64_t index = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::int32_t rotation = 0;
+
+  friend bool operator==(const TileGrid&, const TileGrid&) = default;
+};
+
+// By the extension of the last component: jpg, png, bmp, tif, jpeg, webp, heic, heif, avif, tiff.
+bool is_still_image(const std::filesystem::path& p);
+
+// "30000/1001" → {30000, 1001}; both parts unsigned 32-bit decimals (optional "+") and non-zero.
+std::optional<zo_contracts::Rational> parse_rational(const zo_contracts::json::Value& v);
+
+// Seconds (a JSON number or a numeric text) as microseconds, rounded half away from zero.
+std::optional<std::int64_t> seconds_to_us(const zo_contracts::json::Value& v);
+
+// The chosen grid of an answer of `ffprobe -show_stream_groups`.
+std::optional<TileGrid> tile_grid_from_json(const zo_contracts::json::Value& root);
+
+// The media information of an answer of `ffprobe -show_streams -show_format`; `still` says
+// whether the file is a still image and `grid` looks the tile grid up when the picture stream is
+// marked dependent.
+zo_contracts::Result<ProbeResult> probe_from_json(
+    const zo_contracts::json::Value& root, bool still,
+    const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid);
+
+}  // namespace zo_media

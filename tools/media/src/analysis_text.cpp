@@ -1,0 +1,109 @@
+#include <cmath>
+#include <limits>
+
+#include "text_num.hpp"
+#include "zo_media/analysis.hpp"
+
+namespace zo_media {
+
+namespace {
+
+// Calls f(line) for every line; a line ends at a line feed, one carriage return before it dropped;
+// a last line without line feed counts.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+// The text after the first occurrence of key, up to its next occurrence.
+std::optional<std::string_view> after_key(std::string_view line, std::string_view key) {
+  std::size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + key.size());
+  std::size_t next = rest.find(key);
+  if (next != std::string_view::npos) rest = rest.substr(0, next);
+  return rest;
+}
+
+// Splits at white space (ASCII and the other Unicode spaces ffmpeg never prints).
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::string_view w = detail::first_word(s);
+    if (w.empty()) break;
+    out.push_back(w);
+    s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> exact_time_us(std::string_view line, const std::optional<zo_contracts::Rational>& time_base) {
+  if (!time_base || time_base->den == 0) return std::nullopt;
+  auto ws = words(line);
+  std::optional<std::int64_t> pts;
+  for (std::size_t i = 0; i < ws.size() && !pts; ++i) {
+    std::string_view w = ws[i];
+    if (w.substr(0, 4) != "pts:") continue;
+    if (w.size() > 4) {
+      pts = detail::parse_signed(w.substr(4));
+    } else if (i + 1 < ws.size()) {
+      pts = detail::parse_signed(ws[i + 1]);
+    }
+  }
+  if (!pts) return std::nullopt;
+  __int128 num = time_base->num;
+  __int128 den = time_base->den;
+  __int128 q = (num * static_cast<__int128>(*pts) * 1000000 + den / 2) / den;
+  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return static_cast<std::int64_t>(q);
+}
+
+namespace analysis {
+
+std::vector<double> log_values(std::string_view log, std::string_view key) {
+  std::vector<double> out;
+  if (key.empty()) return out;
+  for_each_line(log, [&](std::string_view line) {
+    auto rest = after_key(line, key);
+    if (!rest) return;
+    auto v = detail::parse_f64(detail::first_word(*rest));
+    if (v && std::isfinite(*v)) out.push_back(*v);
+  });
+  return out;
+}
+
+std::vector<zo_contracts::analysis::MetricPoint> parse_metric_points(
+    std::string_view text, const std::optional<zo_contracts::Rational>& time_base) {
+  std::vector<zo_contracts::analysis::MetricPoint> points;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto rest = after_key(line, "pts_time:")) {
+      auto secs = detail::parse_f64(detail::first_word(*rest));
+      if (secs && std::isfinite(*secs)) {
+        zo_contracts::analysis::MetricPoint p;
+        auto exact = exact_time_us(line, time_base);
+        p.source_time_us = exact ? *exact : detail::round_to_i64(*secs * 1e6);
+        points.push_back(std::move(p));
+        return;
+      }
+    }
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || points.empty()) return;
+    auto v = detail::parse_f64(line.substr(eq + 1));
+    if (!v || !std::isfinite(*v)) return;
+    points.back().values[std::string(line.substr(0, eq))] = *v;
+  });
+  return points;
+}
+
+}  // namespace analysis
+}  // namespace zo_media

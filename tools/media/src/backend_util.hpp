@@ -1,0 +1,50 @@
+#pragma once
+// Shared pieces of the ffmpeg command lines and of the files they write.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/process.hpp"
+
+namespace zo_media::detail {
+
+// A path as ffmpeg and ffprobe are given it: absolute and prefixed "file:", so that it can never be
+// read as an option, another protocol or a URL.
+zo_contracts::Result<std::string> ff_path(const std::filesystem::path& p);
+
+// "-protocol_whitelist" "file,pipe" "-i" and the file: path of the input.
+zo_contracts::Result<void> add_input(Command& cmd, const std::filesystem::path& p);
+
+// "-hide_banner" "-nostdin" "-y" "-v" and the level.
+void common_args(Command& cmd, std::string_view level);
+
+// Microseconds as seconds with exactly six decimals ("1.500000", "-0.000001").
+std::string secs6(std::int64_t us);
+
+// Creates the parent folder of `p` with its missing ancestors (io_error on failure).
+zo_contracts::Result<void> create_parent(const std::filesystem::path& p);
+
+// An output written under a temporary sibling name (the same extension, so that ffmpeg picks the
+// same format) and renamed over the target only when the run succeeded; otherwise the temporary
+// file, which only this value ever named, is removed.
+class StagedOutput {
+ public:
+  explicit StagedOutput(std::filesystem::path target);
+  StagedOutput(const StagedOutput&) = delete;
+  ~StagedOutput();
+  const std::filesystem::path& temp() const { return temp_; }
+  zo_contracts::Result<void> commit();
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  bool done_ = false;
+};
+
+// Width and height from the header of a JPEG or PNG file; the reason as text on failure.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p);
+
+}  // namespace zo_media::detail

@@ -1,0 +1,150 @@
+#include "zo_media/ffmpeg_backend.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_media/render.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace json = zo_contracts::json;
+
+namespace {
+
+std::filesystem::path from_env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::filesystem::path(v) : std::filesystem::path(fallback);
+}
+
+// The major version of "ffmpeg version 5.1.9-0+deb12u1" (or "n7.0.1"); 0 when unreadable.
+int major_version(std::string_view first_line) {
+  constexpr std::string_view kPrefix = "ffmpeg version ";
+  auto at = first_line.find(kPrefix);
+  if (at == std::string_view::npos) return 0;
+  std::string_view v = first_line.substr(at + kPrefix.size());
+  if (!v.empty() && (v[0] == 'n' || v[0] == 'N')) v.remove_prefix(1);
+  int major = 0;
+  std::size_t i = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9' && i < 4) major = major * 10 + (v[i++] - '0');
+  return i == 0 ? 0 : major;
+}
+
+}  // namespace
+
+FfmpegBackend::FfmpegBackend()
+    : FfmpegBackend(from_env("ZORVANE_FFMPEG", "ffmpeg"), from_env("ZORVANE_FFPROBE", "ffprobe")) {}
+
+FfmpegBackend::FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe)
+    : ffmpeg_(std::move(ffmpeg)),
+      ffprobe_(std::move(ffprobe)),
+      renderer_(std::make_shared<RendererSlot>()),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {}
+
+Result<std::string> FfmpegBackend::version() const {
+  auto out = ZO_TRY(run(Command(ffmpeg_, {"-version"}), "ffmpeg version"));
+  std::string text = zo_basics::lossy_utf8(out.stdout_bytes);
+  if (text.empty()) return std::string("unknown");
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return text;
+  std::string line = text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+ToolFeatures FfmpegBackend::features() const {
+  static std::mutex mutex;
+  static std::map<std::string, ToolFeatures> known;
+  std::string key = ffmpeg_.string();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  ToolFeatures f;
+  auto v = version();
+  if (v) {
+    int major = major_version(*v);
+    f.option_files = major >= 7;
+    f.stream_groups = major >= 7;
+    f.heif_demuxer = major >= 7;
+  }
+  std::lock_guard lock(mutex);
+  // A failed query is not remembered: the next call asks again.
+  if (v) known.emplace(key, f);
+  return f;
+}
+
+Result<void> FfmpegBackend::check_stopped() const {
+  if (stop_->load(std::memory_order_acquire)) return std::unexpected(cancelled());
+  return {};
+}
+
+Result<ToolOutput> FfmpegBackend::run(const Command& cmd, std::string_view label) const { return run_tool(cmd, label); }
+
+Result<ToolOutput> FfmpegBackend::run_stoppable(const Command& cmd, std::string_view label) const {
+  return run_tool_stoppable(cmd, label, *stop_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Probing
+
+Result<std::optional<TileGrid>> FfmpegBackend::tile_grid(const std::filesystem::path& file) const {
+  // Without stream groups a still is read from its first video stream.
+  if (!features().stream_groups) return std::optional<TileGrid>();
+  Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_stream_groups", "-of", "json"});
+  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  auto out = ZO_TRY(run(cmd, "ffprobe"));
+  auto root = json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  return tile_grid_from_json(*root);
+}
+
+Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file) const {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) {
+    return std::unexpected(ToolError("source_missing", "素材文件不存在").with_details(file.string()));
+  }
+  bool still = is_still_image(file);
+  std::optional<detail::HeifPng> heif;
+  std::filesystem::path input = file;
+  if (still && detail::is_heif_path(file) && !features().heif_demuxer) {
+    heif.emplace(ZO_TRY(detail::HeifPng::decode(file, "ffprobe")));
+    input = heif->png();
+  }
+  Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
+  cmd.arg(ZO_TRY(detail::ff_path(input)));
+  auto out = ZO_TRY(run(cmd, "ffprobe"));
+  auto root = json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto result = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(input); }));
+  if (heif && heif->codec()) result.info.video_codec = *heif->codec();
+  return result;
+}
+
+Result<zo_contracts::MediaInfo> FfmpegBackend::probe(const std::filesystem::path& file) const {
+  auto r = ZO_TRY(probe_media(file));
+  return std::move(r.info);
+}
+
+Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::filesystem::path& file) const {
+  auto r = ZO_TRY(probe_media(file));
+  zo_contracts::CaptureProbe out;
+  out.info = std::move(r.info);
+  if (r.capture) {
+    out.capture_time = r.capture->wall_clock;
+    out.location = r.capture->location;
+  }
+  return out;
+}
+
+Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                 const zo_contracts::RenderProfile& output, const std::filesystem::path& target) const {
+  return render::trim(*this, asset, clip, output, target);
+}
+
+}  // namespace zo_media

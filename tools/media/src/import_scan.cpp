@@ -1,0 +1,167 @@
+#include "zo_media/import_scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
+
+#include "zo_basics/data_path.hpp"
+#include "zo_basics/ids.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVideoExts[] = {"mp4", "mov", "m4v", "mkv", "avi", "mts",
+                                           "m2ts", "ts", "mpg", "mpeg", "3gp", "webm"};
+constexpr std::string_view kLiveStillExts[] = {"heic", "heif", "jpg", "jpeg"};
+constexpr std::string_view kLiveVideoExts[] = {"mov"};
+
+std::string lossy(const fs::path& p) { return zo_basics::lossy_utf8(p.native()); }
+
+std::optional<std::string> lower_extension(const fs::path& p) {
+  std::string ext = p.filename().extension().native();
+  if (ext.size() < 2) return std::nullopt;
+  ext = ext.substr(1);
+  if (!zo_contracts::json::valid_utf8(ext)) return std::nullopt;
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Milliseconds since the epoch, 0 before 1970.
+std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
+  if (sec < 0) return 0;
+  return static_cast<std::uint64_t>(sec) * 1000 + static_cast<std::uint64_t>(nsec) / 1000000;
+}
+
+}  // namespace
+
+bool has_extension(const fs::path& path, std::span<const std::string_view> exts) {
+  auto ext = lower_extension(path);
+  if (!ext) return false;
+  return std::find(exts.begin(), exts.end(), *ext) != exts.end();
+}
+
+std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<const std::string_view> exts) {
+  std::string stem = path.filename().stem().native();
+  if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
+  bool any = false;
+  std::error_code ec;
+  for (std::string_view e : exts) {
+    for (const std::string& variant : {std::string(e), upper(e)}) {
+      fs::path candidate = path;
+      candidate.replace_extension(variant);
+      if (fs::exists(candidate, ec)) any = true;
+    }
+    if (any) break;
+  }
+  if (!any) return std::nullopt;
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::vector<fs::path> kept;
+  fs::directory_iterator it(parent, ec), end;
+  if (ec) return std::nullopt;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.filename().stem().native() != stem || !has_extension(p, exts)) continue;
+    std::error_code fe;
+    if (fs::is_regular_file(p, fe)) kept.push_back(p);
+  }
+  if (kept.empty()) return std::nullopt;
+  std::sort(kept.begin(), kept.end());
+  return kept.front();
+}
+
+void scan_visit(const fs::path& path, std::vector<fs::path>& files, std::vector<zo_contracts::ImportFailure>& failures) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    fs::directory_iterator it(path, ec), end;
+    if (ec) {
+      failures.push_back({lossy(path), zo_contracts::io_error(ec)});
+      return;
+    }
+    std::vector<fs::path> entries;
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    std::stable_sort(entries.begin(), entries.end());
+    for (const auto& e : entries) {
+      std::error_code le;
+      if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
+      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) scan_visit(e, files, failures);
+    }
+    return;
+  }
+  if (fs::is_regular_file(path, ec) || (fs::exists(path, ec) && !fs::is_directory(path, ec))) {
+    files.push_back(path);
+    return;
+  }
+  failures.push_back({lossy(path), ToolError("source_missing", "导入路径不存在")});
+}
+
+ScanResult scan(const std::vector<std::string>& paths) {
+  ScanResult collected;
+  for (const auto& p : paths) scan_visit(fs::path(p), collected.files, collected.failures);
+  ScanResult out;
+  out.failures = std::move(collected.failures);
+  std::set<fs::path> seen;
+  for (auto file : collected.files) {
+    if (has_extension(file, kLiveStillExts)) {
+      if (auto video = sibling_with_extension(file, kLiveVideoExts)) file = *video;
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(file, ec);
+    if (ec) canonical = file;
+    if (seen.insert(canonical).second) out.files.push_back(file);
+  }
+  return out;
+}
+
+Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
+    std::string_view path, const zo_contracts::MediaBackend& backend) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(path), ec);
+  if (ec) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
+  // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
+  if (!zo_contracts::json::valid_utf8(canonical.native()))
+    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
+  struct statx stx {};
+  if (::statx(AT_FDCWD, canonical.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+    return std::unexpected(zo_contracts::io_error_errno());
+
+  auto probed = ZO_TRY(backend.probe_capture(canonical));
+
+  zo_contracts::MediaAsset asset;
+  asset.id = zo_basics::new_id();
+  asset.name = lossy(canonical.filename());
+  asset.source_path = lossy(canonical);
+  asset.source_size = stx.stx_size;
+  asset.source_modified_ms = (stx.stx_mask & STATX_MTIME) ? to_ms(stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec) : 0;
+  asset.source_created_ms = (stx.stx_mask & STATX_BTIME) ? to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) : 0;
+  asset.info = std::move(probed.info);
+  if (has_extension(canonical, kLiveVideoExts)) {
+    if (auto still = sibling_with_extension(canonical, kLiveStillExts)) asset.live_photo = zo_contracts::LivePhoto{lossy(*still)};
+  }
+  std::optional<CaptureReading> reading;
+  if (asset.info.kind == zo_contracts::MediaKind::video) reading = CaptureReading{probed.capture_time, probed.location};
+  return std::pair{std::move(asset), std::move(reading)};
+}
+
+}  // namespace zo_media

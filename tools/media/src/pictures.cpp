@@ -1,0 +1,285 @@
+// Thumbnails, frame sampling and single frames.
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+
+#include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "text_num.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file ffmpeg reads for a source: the source itself, or the PNG libheif decoded a HEIF still
+// into when this ffmpeg cannot read HEIF.
+struct PictureSource {
+  fs::path path;
+  std::optional<detail::HeifPng> heif;
+};
+
+Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& source, bool still,
+                                     std::string_view label) {
+  PictureSource s{source, std::nullopt};
+  if (still && detail::is_heif_path(source) && !b.features().heif_demuxer) {
+    s.heif.emplace(ZO_TRY(detail::HeifPng::decode(source, label)));
+    s.path = s.heif->png();
+  }
+  return s;
+}
+
+// The stream selection and filter of a picture: a still through a graph from its tile grid or
+// first video stream, a video through its first video stream.
+Result<std::vector<std::string>> picture_args(const FfmpegBackend& b, const fs::path& source, bool still,
+                                              std::string_view filter) {
+  if (still) {
+    auto grid = ZO_TRY(b.tile_grid(source));
+    std::string input = grid ? fmt::format("0:g:{}", grid->index) : std::string("0:v:0");
+    return std::vector<std::string>{"-filter_complex", fmt::format("[{}]{}[picture]", input, filter), "-map",
+                                    "[picture]"};
+  }
+  return std::vector<std::string>{"-map", "0:v:0", "-vf", std::string(filter)};
+}
+
+ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
+
+// Seconds with seven decimals of max(us − 0.5, 0): the threshold just before a requested time.
+std::string threshold7(std::int64_t us) {
+  if (us <= 0) return "0.0000000";
+  std::uint64_t tenths = static_cast<std::uint64_t>(us) * 10 - 5;  // in 1e-7 s
+  return fmt::format("{}.{:07}", tenths / 10000000, tenths % 10000000);
+}
+
+std::string select_tree(const std::int64_t* begin, std::size_t n) {
+  if (n == 0) return "0";
+  std::size_t mid = n / 2;
+  std::string t = threshold7(begin[mid]);
+  if (n == 1) return fmt::format("gte(t,{0})*(isnan(prev_t)+lt(prev_t,{0}))", t);
+  return fmt::format("if(gte(t,{0}),if(isnan(prev_t)+lt(prev_t,{0}),1,{1}),{2})", t,
+                     select_tree(begin + mid + 1, n - mid - 1), select_tree(begin, mid));
+}
+
+bool is_frame_file_name(const std::string& name) {
+  // Exactly the names the sampling pattern "frame-%06d.jpg" produces.
+  if (name.size() < 16 || name.rfind("frame-", 0) != 0 || name.substr(name.size() - 4) != ".jpg") return false;
+  for (std::size_t i = 6; i < name.size() - 4; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+Result<void> write_small_file(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(zo_contracts::io_error_errno());
+  out << text;
+  out.close();
+  if (!out) return std::unexpected(zo_contracts::io_error_errno());
+  return {};
+}
+
+using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
+
+Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
+                              const std::vector<std::string>& picture, const fs::path& folder, bool keyframes) {
+  Command cmd(b.ffmpeg());
+  detail::common_args(cmd, "info");
+  if (keyframes) cmd.add("-skip_frame", "nokey");
+  ZO_TRY(detail::add_input(cmd, input));
+  for (const auto& a : picture) cmd.arg(a);
+  cmd.add("-an", "-fps_mode", "vfr");
+  cmd.arg(ZO_TRY(detail::ff_path(folder / "frame-%06d.jpg")));
+  auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample"));
+
+  std::string log = zo_basics::lossy_utf8(out.stderr_bytes);
+  FrameList frames;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t nl = log.find('\n', pos);
+    std::string_view line(log.data() + pos, (nl == std::string::npos ? log.size() : nl) - pos);
+    pos = nl == std::string::npos ? log.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find("showinfo") == std::string_view::npos) continue;
+    auto at = line.find("pts_time:");
+    if (at == std::string_view::npos) continue;
+    auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
+    if (!secs || !std::isfinite(*secs)) continue;
+    auto exact = exact_time_us(line, asset.info.time_base);
+    std::int64_t t = exact ? *exact : detail::round_to_i64(*secs * 1e6);
+    frames.emplace_back(t, folder / fmt::format("frame-{:06}.jpg", frames.size() + 1));
+  }
+  return frames;
+}
+
+}  // namespace
+
+std::string timestamps_select(const std::vector<std::int64_t>& times_us) {
+  return select_tree(times_us.data(), times_us.size());
+}
+
+std::vector<FrameMatch> match_frames(const std::vector<std::int64_t>& times_us, const FrameList& frames) {
+  std::vector<FrameMatch> out;
+  for (std::int64_t t : times_us) {
+    auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.first >= t; });
+    if (it != frames.end()) out.push_back(FrameMatch{t, it->first, it->second});
+  }
+  return out;
+}
+
+Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& target) const {
+  ZO_TRY(detail::create_parent(target));
+  bool still = is_still_image(source);
+  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail"));
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  ZO_TRY(detail::add_input(cmd, src.path));
+  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, "scale=480:480:force_original_aspect_ratio=decrease")))
+    cmd.arg(std::move(a));
+  cmd.add("-frames:v", "1", "-update", "1");
+  cmd.arg(ZO_TRY(detail::ff_path(target)));
+  ZO_TRY(run(cmd, "ffmpeg thumbnail"));
+  return {};
+}
+
+Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(const zo_contracts::MediaAsset& asset,
+                                                                            const zo_contracts::SampleRequest& req,
+                                                                            const fs::path& folder) const {
+  if (req.interval_us < 1 || req.max_width == 0 || req.max_height == 0)
+    return std::unexpected(invalid_sampling("抽帧间隔和缩放尺寸必须为正"));
+  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
+  const std::int64_t duration = asset.info.duration_us;
+  std::vector<std::int64_t> times;
+  std::int64_t end = 0;
+  if (req.timestamps_us) {
+    times = *req.timestamps_us;
+  } else if (still) {
+    times = {0};
+  } else {
+    end = req.end_us.value_or(duration);
+    if (!(0 <= req.start_us && req.start_us < end && end <= duration))
+      return std::unexpected(invalid_sampling("抽帧需要有效的源区间"));
+    for (std::int64_t t = req.start_us; t < end; t += req.interval_us) {
+      times.push_back(t);
+      if (t > INT64_MAX - req.interval_us) break;
+    }
+  }
+  std::sort(times.begin(), times.end());
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  bool out_of_range = times.empty();
+  for (std::int64_t t : times) {
+    if (still ? t != 0 : (t < 0 || t >= duration)) out_of_range = true;
+  }
+  if (out_of_range) return std::unexpected(invalid_sampling("请求时间必须位于原素材范围内"));
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+
+  std::string select;
+  if (still) {
+    select = "1";
+  } else if (req.timestamps_us) {
+    select = timestamps_select(times);
+  } else {
+    select = fmt::format(
+        "gte(t,{0})*lt(t,{1})*(isnan(prev_t)+lt(prev_t,{0})+gt(floor((t-{0})/{2}),floor((prev_t-{0})/{2})))",
+        detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
+  }
+  std::string filter = fmt::format("setpts=PTS-STARTPTS,select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+                                   select, req.max_width, req.max_height);
+  const fs::path filter_file = folder / "sampling.filter";
+  ZO_TRY(write_small_file(filter_file, filter));
+
+  fs::path source(asset.source_path);
+  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
+  std::vector<std::string> picture;
+  if (still) {
+    picture = ZO_TRY(picture_args(*this, src.path, true, filter));
+  } else {
+    // The filter is read from its file, so long expressions never reach the command line.
+    picture = {"-map", "0:v:0", features().option_files ? "-/vf" : "-filter_script:v",
+               features().option_files ? filter_file.string() : ZO_TRY(detail::ff_path(filter_file))};
+  }
+
+  std::vector<FrameMatch> matches;
+  bool decoded = false;
+  if (!still && req.keyframe_tolerance_us) {
+    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true));
+    matches = match_frames(times, frames);
+    bool accepted = matches.size() == times.size();
+    for (const auto& m : matches) {
+      if (m.frame_us - m.requested_us > *req.keyframe_tolerance_us) accepted = false;
+    }
+    (void)write_small_file(folder / "sampling.mode", accepted ? "keyframe" : "full");
+    if (accepted) {
+      decoded = true;
+    } else {
+      fs::directory_iterator it(folder, ec), endit;
+      if (ec) return std::unexpected(zo_contracts::io_error(ec));
+      std::vector<fs::path> stale;
+      for (; it != endit; it.increment(ec)) {
+        if (ec) break;
+        if (is_frame_file_name(it->path().filename().string())) stale.push_back(it->path());
+      }
+      for (const auto& p : stale) {
+        std::error_code ignored;
+        fs::remove(p, ignored);
+      }
+    }
+  }
+  if (!decoded) {
+    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false));
+    matches = match_frames(times, frames);
+  }
+
+  std::vector<zo_contracts::FrameSample> samples;
+  std::size_t mi = 0;
+  for (std::int64_t t : times) {
+    if (mi < matches.size() && matches[mi].requested_us == t) {
+      const auto& m = matches[mi++];
+      auto size = detail::image_size(m.file);
+      if (!size) return std::unexpected(ToolError("media_error", "无法读取抽帧图片").with_details(size.error()));
+      samples.push_back(zo_contracts::FrameSample{asset.id, t, m.frame_us, m.file.string(), size->first, size->second});
+    } else if (req.timestamps_us) {
+      return std::unexpected(ToolError("sampling_unavailable", "请求时间之后没有可解码帧").with_details(std::to_string(t)));
+    }
+  }
+  if (samples.empty()) return std::unexpected(ToolError("empty_sampling", "指定区间未取得可解码帧"));
+  return samples;
+}
+
+Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us, std::uint32_t width,
+                                     const fs::path& output) const {
+  if (time_us < 0 || width == 0) return std::unexpected(invalid_sampling("取帧需要有效的时间和宽度"));
+  ZO_TRY(detail::create_parent(output));
+  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
+  std::string scale = fmt::format("scale='min({},iw)':-2", width);
+  fs::path source(asset.source_path);
+  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  if (!still) cmd.add("-ss", detail::secs6(time_us));
+  ZO_TRY(detail::add_input(cmd, src.path));
+  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, scale))) cmd.arg(std::move(a));
+  // Written beside the target and moved there only when a picture came out, so a failed run
+  // never leaves an empty or partial file under the final name.
+  detail::StagedOutput staged(output);
+  cmd.add("-an", "-frames:v", "1", "-q:v", "4");
+  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(run(cmd, "ffmpeg frame"));
+  std::error_code ec;
+  auto size = fs::file_size(staged.temp(), ec);
+  if (ec || size == 0) {
+    return std::unexpected(ToolError("sampling_unavailable", "这个时间没有可解码帧").with_details(std::to_string(time_us)));
+  }
+  return staged.commit();
+}
+
+}  // namespace zo_media

@@ -1,0 +1,206 @@
+#include "zo_media/probe.hpp"
+
+#include <cmath>
+
+#include "text_num.hpp"
+#include "zo_media/capture.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+
+namespace {
+
+ToolError unsupported(std::string_view message) { return ToolError("unsupported_media", std::string(message)); }
+
+bool is_int_one(const Value* v) {
+  return v && ((v->kind() == Value::Kind::u64 && v->as_u64() == 1) ||
+               (v->kind() == Value::Kind::i64 && v->as_i64() == 1));
+}
+
+const Value* get(const Value& v, std::string_view a, std::string_view b) {
+  const Value* x = v.find(a);
+  return x ? x->find(b) : nullptr;
+}
+
+std::uint32_t size_of(const Value* v) {
+  if (v && v->kind() == Value::Kind::u64 && v->as_u64() <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(v->as_u64());
+  return 0;
+}
+
+std::optional<std::int64_t> integer_of(const Value* v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == Value::Kind::i64) return v->as_i64();
+  if (v->kind() == Value::Kind::u64 && v->as_u64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v->as_u64());
+  return std::nullopt;
+}
+
+std::int32_t reduce_degrees(std::int64_t deg) {
+  std::int64_t r = deg % 360;
+  if (r < 0) r += 360;
+  return static_cast<std::int32_t>(r);
+}
+
+// (−rotation) of the first side-data entry with an integer "rotation".
+std::optional<std::int32_t> side_rotation(const Value* list) {
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& e : list->as_array()) {
+    if (auto r = integer_of(e.find("rotation"))) return reduce_degrees(-*r);
+  }
+  return std::nullopt;
+}
+
+const std::string* text_of(const Value* v) { return v && v->is_string() ? &v->as_string() : nullptr; }
+
+}  // namespace
+
+bool is_still_image(const std::filesystem::path& p) {
+  std::string ext = p.filename().extension().string();
+  if (ext.size() < 2) return false;
+  ext = ext.substr(1);
+  if (!zo_contracts::json::valid_utf8(ext)) return false;
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view s : {"jpg", "png", "bmp", "tif", "jpeg", "webp", "heic", "heif", "avif", "tiff"}) {
+    if (ext == s) return true;
+  }
+  return false;
+}
+
+std::optional<zo_contracts::Rational> parse_rational(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s = v.as_string();
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto num = detail::parse_u32(s.substr(0, slash));
+  auto den = detail::parse_u32(s.substr(slash + 1));
+  if (!num || !den || *num == 0 || *den == 0) return std::nullopt;
+  return zo_contracts::Rational{*num, *den};
+}
+
+std::optional<std::int64_t> seconds_to_us(const Value& v) {
+  std::optional<double> secs;
+  if (v.is_number()) secs = v.number();
+  else if (v.is_string()) secs = detail::parse_f64(v.as_string());
+  if (!secs || !std::isfinite(*secs)) return std::nullopt;
+  return detail::round_to_i64(*secs * 1e6);
+}
+
+std::optional<TileGrid> tile_grid_from_json(const Value& root) {
+  const Value* groups = root.find("stream_groups");
+  if (!groups || !groups->is_array()) return std::nullopt;
+  std::vector<const Value*> grids;
+  for (const auto& g : groups->as_array()) {
+    if (auto t = text_of(g.find("type")); t && *t == "Tile Grid") grids.push_back(&g);
+  }
+  if (grids.empty()) return std::nullopt;
+  const Value* chosen = grids.front();
+  for (const Value* g : grids) {
+    if (is_int_one(get(*g, "disposition", "default"))) {
+      chosen = g;
+      break;
+    }
+  }
+  static const Value kNull;
+  const Value* comps = chosen->find("components");
+  const Value& c = comps && comps->is_array() && !comps->as_array().empty() ? comps->as_array().front() : kNull;
+  TileGrid grid;
+  grid.rotation = side_rotation(c.find("side_data_list")).value_or(0);
+  const Value* index = chosen->find("index");
+  if (index && index->kind() == Value::Kind::u64) grid.index = index->as_u64();
+  grid.width = size_of(c.find("width"));
+  grid.height = size_of(c.find("height"));
+  return grid;
+}
+
+Result<ProbeResult> probe_from_json(const Value& root, bool still,
+                                    const std::function<Result<std::optional<TileGrid>>()>& grid_lookup) {
+  const Value* streams = root.find("streams");
+  if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
+  const Value* v = nullptr;
+  const Value* a = nullptr;
+  for (const auto& s : streams->as_array()) {
+    auto type = text_of(s.find("codec_type"));
+    if (!type) continue;
+    if (!v && *type == "video" && !is_int_one(get(s, "disposition", "attached_pic"))) v = &s;
+    if (!a && *type == "audio") a = &s;
+  }
+  if (!v) return std::unexpected(unsupported("素材不含可用视频或照片画面"));
+
+  std::optional<TileGrid> grid;
+  if (is_int_one(get(*v, "disposition", "dependent")) && grid_lookup) grid = ZO_TRY(grid_lookup());
+
+  std::int32_t rotation = 0;
+  if (auto r = side_rotation(v->find("side_data_list"))) {
+    rotation = *r;
+  } else if (auto t = text_of(get(*v, "tags", "rotate"))) {
+    auto r = detail::parse_signed(*t);
+    if (r && *r >= INT32_MIN && *r <= INT32_MAX) rotation = reduce_degrees(*r);
+  }
+  if (grid) rotation = grid->rotation;
+
+  std::uint64_t w = size_of(v->find("width"));
+  std::uint64_t h = size_of(v->find("height"));
+  if (grid) {
+    w = grid->width;
+    h = grid->height;
+  } else if (const Value* list = v->find("side_data_list"); list && list->is_array()) {
+    for (const auto& e : list->as_array()) {
+      auto type = text_of(e.find("side_data_type"));
+      if (!type || *type != "Frame Cropping") continue;
+      std::uint64_t cw = std::uint64_t(size_of(e.find("crop_left"))) + size_of(e.find("crop_right"));
+      std::uint64_t ch = std::uint64_t(size_of(e.find("crop_top"))) + size_of(e.find("crop_bottom"));
+      w = w > cw ? w - cw : 0;
+      h = h > ch ? h - ch : 0;
+      break;
+    }
+  }
+  if (rotation == 90 || rotation == 270) std::swap(w, h);
+  if (w == 0 || h == 0) return std::unexpected(unsupported("无法读取素材尺寸"));
+
+  ProbeResult out;
+  auto& info = out.info;
+  info.width = static_cast<std::uint32_t>(w);
+  info.height = static_cast<std::uint32_t>(h);
+  info.rotation_degrees = rotation;
+  if (still) {
+    info.kind = zo_contracts::MediaKind::image;
+    info.duration_us = 0;
+  } else {
+    info.kind = zo_contracts::MediaKind::video;
+    std::optional<std::int64_t> d;
+    if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
+    if (!d) {
+      if (const Value* x = get(root, "format", "duration")) d = seconds_to_us(*x);
+    }
+    if (!d) return std::unexpected(unsupported("无法读取视频时长"));
+    if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));
+    info.duration_us = *d;
+    const Value* tags = get(root, "format", "tags");
+    static const Value kNull;
+    const Value& t = tags ? *tags : kNull;
+    out.capture = CaptureReading{wall_clock_from_tags(t), location_from_tags(t)};
+  }
+  auto codec = text_of(v->find("codec_name"));
+  info.video_codec = codec ? *codec : "unknown";
+  if (const Value* x = v->find("avg_frame_rate")) info.frame_rate = parse_rational(*x);
+  if (!info.frame_rate) {
+    if (const Value* x = v->find("r_frame_rate")) info.frame_rate = parse_rational(*x);
+  }
+  if (const Value* x = v->find("time_base")) info.time_base = parse_rational(*x);
+  info.start_time_us = 0;
+  if (const Value* x = v->find("start_time")) info.start_time_us = seconds_to_us(*x).value_or(0);
+  info.has_audio = a != nullptr;
+  if (a) {
+    if (auto c = text_of(a->find("codec_name"))) info.audio_codec = *c;
+    if (auto r = text_of(a->find("sample_rate"))) info.audio_sample_rate = detail::parse_u32(*r);
+  }
+  if (auto c = text_of(v->find("color_transfer"))) info.color_transfer = *c;
+  return out;
+}
+
+}  // namespace zo_media

@@ -1,0 +1,212 @@
+// Proxies, assembly of cut pieces and the music under a video or alone.
+
+#include <cmath>
+
+#include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "text_num.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+
+namespace {
+
+// TODO(render profile check): use the shared RenderProfile check once it is in the core records.
+Result<void> validate_profile(const zo_contracts::RenderProfile& p) {
+  if (p.width == 0 || p.height == 0 || p.width % 2 != 0 || p.height % 2 != 0 || p.frame_rate.num == 0 ||
+      p.frame_rate.den == 0) {
+    return std::unexpected(ToolError("invalid_profile", "H.264 输出宽高必须为正偶数，帧率必须为正有理数"));
+  }
+  return {};
+}
+
+std::string shortest(double v) {
+  std::string s;
+  json::format_f64(s, v);
+  return s;
+}
+
+// A decimal text or a non-negative JSON integer.
+std::optional<std::uint64_t> count_of(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Value::Kind::u64) return v->as_u64();
+  if (v->is_string()) {
+    const auto& s = v->as_string();
+    if (s.empty() || s[0] == '+') return std::nullopt;
+    return detail::parse_unsigned(s);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void h264_output_args(Command& cmd, const zo_contracts::RenderProfile& profile) {
+  cmd.add("-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000",
+          "-ac", "2", "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
+          fmt::format("{}/{}", profile.frame_rate.num, profile.frame_rate.den));
+}
+
+Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip, std::int64_t duration_us) {
+  // Every number in the chain is ours and typed; the gain is the one value that could be unprintable.
+  if (!std::isfinite(clip.gain_db) || clip.gain_db < -60.0 || clip.gain_db > 12.0)
+    return std::unexpected(ToolError("invalid_bgm", "音量增益需在 -60 到 +12 dB 之间"));
+  std::int64_t d = duration_us;
+  std::int64_t fade_in = std::min(d, clip.fade_in_us);
+  std::int64_t fade_out = std::min(d, clip.fade_out_us);
+  std::int64_t out_start = std::max<std::int64_t>(d - fade_out, 0);
+  std::string chain = fmt::format("[{}]atrim=start={}:end={},asetpts=PTS-STARTPTS,aresample=48000,volume={}dB,apad,atrim=duration={}",
+                                  label, detail::secs6(clip.in_us), detail::secs6(clip.out_us), shortest(clip.gain_db),
+                                  detail::secs6(d));
+  // afade reads d=0 as "not given" and fades for a second: a zero fade has no stage at all.
+  if (fade_in > 0) chain += fmt::format(",afade=t=in:st=0:d={}", detail::secs6(fade_in));
+  if (fade_out > 0) chain += fmt::format(",afade=t=out:st={}:d={}", detail::secs6(out_start), detail::secs6(fade_out));
+  chain += "[song]";
+  return chain;
+}
+
+Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contracts::MediaAsset& asset,
+                                                                 const fs::path& target) const {
+  ZO_TRY(detail::create_parent(target));
+  fs::path source(asset.source_path);
+  detail::StagedOutput staged(target);
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  if (asset.info.kind == zo_contracts::MediaKind::image) {
+    std::optional<detail::HeifPng> heif;
+    fs::path input = source;
+    if (detail::is_heif_path(source) && !features().heif_demuxer) {
+      heif.emplace(ZO_TRY(detail::HeifPng::decode(source, "ffmpeg image proxy")));
+      input = heif->png();
+    }
+    ZO_TRY(detail::add_input(cmd, input));
+    cmd.add("-frames:v", "1", "-update", "1");
+    cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+    ZO_TRY(run(cmd, "ffmpeg image proxy"));
+  } else {
+    std::string s = detail::secs6(asset.info.start_time_us);
+    cmd.arg("-copyts");
+    ZO_TRY(detail::add_input(cmd, source));
+    cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
+            fmt::format("setpts=PTS-{}/TB,scale=trunc(iw/2)*2:trunc(ih/2)*2", s), "-c:v", "libx264", "-preset",
+            "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a", "aac", "-af",
+            fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
+    cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+    ZO_TRY(run(cmd, "ffmpeg proxy"));
+  }
+  ZO_TRY(staged.commit());
+  return zo_contracts::ProxyReference{target.string(), 0, asset.info.duration_us};
+}
+
+Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
+                                           const zo_contracts::RenderProfile& output, const fs::path& target) const {
+  ZO_TRY(validate_profile(output));
+  if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));
+  ZO_TRY(detail::create_parent(target));
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  std::string graph, labels;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    ZO_TRY(detail::add_input(cmd, segments[i].path));
+    graph += fmt::format("[{0}:v:0]setpts=PTS-STARTPTS[v{0}];[{0}:a:0]atrim=duration={1},asetpts=PTS-STARTPTS[a{0}];", i,
+                         detail::secs6(segments[i].duration_us));
+    labels += fmt::format("[v{0}][a{0}]", i);
+  }
+  graph += labels + fmt::format("concat=n={}:v=1:a=1[v][a]", segments.size());
+  detail::StagedOutput staged(target);
+  cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]");
+  h264_output_args(cmd, output);
+  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(run_stoppable(cmd, "ffmpeg assemble video"));
+  return staged.commit();
+}
+
+Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                    bool original_audio_muted, const fs::path& target) const {
+  ZO_TRY(detail::create_parent(target));
+  auto probed = ZO_TRY(probe_media(video));
+  std::int64_t d = probed.info.duration_us;
+  std::string graph = ZO_TRY(bgm_filter("1:a", bgm, d));
+  // A video without a sound of its own gets the song alone instead of a graph with no input.
+  bool keep_own = !original_audio_muted && probed.info.has_audio;
+  std::string mapped = "[song]";
+  if (keep_own) {
+    graph += ";[0:a]aresample=48000[own];[own][song]amix=inputs=2:duration=first:normalize=0:dropout_transition=0[mix]";
+    mapped = "[mix]";
+  }
+  detail::StagedOutput staged(target);
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  ZO_TRY(detail::add_input(cmd, video));
+  ZO_TRY(detail::add_input(cmd, song));
+  cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", mapped, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
+          "-ar", "48000", "-ac", "2", "-t", detail::secs6(d), "-movflags", "+faststart");
+  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(run_stoppable(cmd, "ffmpeg mix bgm"));
+  return staged.commit();
+}
+
+Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                       std::int64_t duration_us, const fs::path& target) const {
+  if (duration_us <= 0) return std::unexpected(ToolError("invalid_duration", "背景音乐长度必须为正"));
+  ZO_TRY(detail::create_parent(target));
+  std::error_code ec;
+  if (!fs::is_regular_file(song, ec))
+    return std::unexpected(ToolError("source_missing", "音频文件不存在").with_details(song.string()));
+  Command probe(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_streams",
+                           "-show_format", "-of", "json"});
+  probe.arg(ZO_TRY(detail::ff_path(song)));
+  auto out = ZO_TRY(run(probe, "ffprobe"));
+  auto root = json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto unreadable = [&] { return ToolError("audio_unreadable", "读不出音频的格式").with_details(song.string()); };
+  const json::Value* streams = root->find("streams");
+  if (!streams || !streams->is_array() || streams->as_array().empty()) return std::unexpected(unreadable());
+  const json::Value& s = streams->as_array().front();
+  const json::Value* codec_v = s.find("codec_name");
+  auto rate = count_of(s.find("sample_rate"));
+  const json::Value* ch_v = s.find("channels");
+  if (!codec_v || !codec_v->is_string() || !rate || !ch_v || ch_v->kind() != json::Value::Kind::u64)
+    return std::unexpected(unreadable());
+  std::string codec = codec_v->as_string();
+  std::uint64_t channels = ch_v->as_u64();
+  auto bit_rate = count_of(s.find("bit_rate"));
+  if (!bit_rate) {
+    if (const json::Value* f = root->find("format")) bit_rate = count_of(f->find("bit_rate"));
+  }
+
+  std::vector<std::string> codec_args;
+  auto with_rate = [&](const char* enc, std::uint64_t fallback) {
+    codec_args = {"-c:a", enc, "-b:a", std::to_string(bit_rate.value_or(fallback))};
+  };
+  if (codec == "opus") with_rate("libopus", 192000);
+  else if (codec == "flac") codec_args = {"-c:a", "flac"};
+  else if (codec == "alac") codec_args = {"-c:a", "alac"};
+  else if (codec.size() >= 4 && codec.rfind("pcm_", 0) == 0) {
+    // The name becomes an encoder argument: only a plain codec name passes.
+    bool plain = true;
+    for (char c : codec) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+    if (!plain) return std::unexpected(ToolError("unsupported_audio", fmt::format("不能按原格式（{}）输出背景音乐", codec)));
+    codec_args = {"-c:a", codec};
+  } else if (codec == "mp3") with_rate("libmp3lame", 320000);
+  else if (codec == "aac") with_rate("aac", 256000);
+  else return std::unexpected(ToolError("unsupported_audio", fmt::format("不能按原格式（{}）输出背景音乐", codec)));
+
+  std::string graph = ZO_TRY(bgm_filter("0:a:0", bgm, duration_us));
+  detail::StagedOutput staged(target);
+  Command cmd(ffmpeg_);
+  detail::common_args(cmd, "error");
+  ZO_TRY(detail::add_input(cmd, song));
+  cmd.add("-filter_complex", graph, "-map", "[song]", "-map_metadata", "-1", "-vn");
+  for (auto& a : codec_args) cmd.arg(std::move(a));
+  cmd.add("-ar", std::to_string(*rate), "-ac", std::to_string(channels), "-t", detail::secs6(duration_us));
+  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(run(cmd, "ffmpeg render bgm"));
+  return staged.commit();
+}
+
+}  // namespace zo_media

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "zo_media/capture_time.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/probe.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+using zo_contracts::MediaKind;
+using zo_contracts::Rational;
+using zo_contracts::json::parse_value;
+using zo_contracts::json::Value;
+
+Value J(std::string_view text) {
+  auto v = parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+auto no_grid = []() -> zo_contracts::Result<std::optional<TileGrid>> { return std::optional<TileGrid>(); };
+
+TEST(ProbeJson, StreamChoiceSizeAndRotationTable) {
+  struct Row {
+    std::string label;
+    std::string json;
+    bool still;
+    std::string error;  // message, empty on success
+    std::uint32_t w = 0, h = 0;
+    std::int32_t rotation = 0;
+  };
+  const std::string v = R"("codec_type":"video","duration":"2.0")";
+  const Row rows[] = {
+      {"rotation -90", R"({"streams":[{)" + v + R"(,"width":1920,"height":1080,"side_data_list":[{"rotation":-90}]}]})", false, "", 1080, 1920, 90},
+      {"rotation 90", R"({"streams":[{)" + v + R"(,"width":1920,"height":1080,"side_data_list":[{"rotation":90}]}]})", false, "", 1080, 1920, 270},
+      {"fractional skipped", R"({"streams":[{)" + v + R"(,"width":16,"height":8,"side_data_list":[{"rotation":90.5},{"rotation":180}]}]})", false, "", 16, 8, 180},
+      {"rotate tag", R"({"streams":[{)" + v + R"(,"width":16,"height":8,"tags":{"rotate":"90"}}]})", false, "", 8, 16, 90},
+      {"rotate tag abc", R"({"streams":[{)" + v + R"(,"width":16,"height":8,"tags":{"rotate":"abc"}}]})", false, "", 16, 8, 0},
+      {"cropping", R"({"streams":[{)" + v + R"(,"width":1920,"height":1088,"side_data_list":[{"side_data_type":"Frame Cropping","crop_top":0,"crop_bottom":8}]}]})", false, "", 1920, 1080, 0},
+      {"cropping too large", R"({"streams":[{)" + v + R"(,"width":16,"height":8,"side_data_list":[{"side_data_type":"Frame Cropping","crop_top":9}]}]})", false, "无法读取素材尺寸"},
+      {"cover art only", R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":1,"height":1,"disposition":{"attached_pic":1}}]})", false, "素材不含可用视频或照片画面"},
+      {"attached_pic 1.0 is not cover art", R"({"streams":[{"codec_type":"video","width":4,"height":2,"duration":"1","disposition":{"attached_pic":1.0}}]})", false, "", 4, 2, 0},
+      {"empty streams", R"({"streams":[]})", false, "素材不含可用视频或照片画面"},
+      {"no streams", R"({"format":{}})", false, "素材没有媒体流"},
+      {"no duration", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", false, "无法读取视频时长"},
+      {"tiny duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"duration":"0.0000004"}]})", false, "视频时长必须为正"},
+      {"still ignores duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"duration":"5"}]})", true, "", 4, 2, 0},
+      {"zero width", R"({"streams":[{"codec_type":"video","height":2,"duration":"1"}]})", false, "无法读取素材尺寸"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = probe_from_json(J(row.json), row.still, no_grid);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "unsupported_media");
+      EXPECT_EQ(r.error().message, row.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->info.width, row.w);
+    EXPECT_EQ(r->info.height, row.h);
+    EXPECT_EQ(r->info.rotation_degrees, row.rotation);
+    EXPECT_EQ(r->info.kind, row.still ? MediaKind::image : MediaKind::video);
+    EXPECT_EQ(r->capture.has_value(), !row.still);
+  }
+}
+
+TEST(ProbeJson, FieldsOfTheChosenStreams) {
+  auto r = probe_from_json(J(R"({
+    "streams":[
+      {"codec_type":"audio","codec_name":"aac","sample_rate":"48000"},
+      {"codec_type":"video","width":4,"height":2,"avg_frame_rate":"0/0","r_frame_rate":"30/1","time_base":"1/15360",
+       "start_time":"N/A","color_transfer":"bt709"},
+      {"codec_type":"audio","codec_name":"mp3","sample_rate":"44100"}],
+    "format":{"duration":"3.5","tags":{"creation_time":"2023-05-06T04:34:56Z"}}})"),
+                           false, no_grid);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->info.video_codec, "unknown");
+  EXPECT_EQ(r->info.frame_rate, (Rational{30, 1}));
+  EXPECT_EQ(r->info.time_base, (Rational{1, 15360}));
+  EXPECT_EQ(r->info.start_time_us, 0);
+  EXPECT_EQ(r->info.duration_us, 3500000);
+  EXPECT_TRUE(r->info.has_audio);
+  EXPECT_EQ(r->info.audio_codec, std::optional<std::string>("aac"));
+  EXPECT_EQ(r->info.audio_sample_rate, std::optional<std::uint32_t>(48000));
+  EXPECT_EQ(r->info.color_transfer, std::optional<std::string>("bt709"));
+  ASSERT_TRUE(r->capture);
+  EXPECT_TRUE(r->capture->wall_clock);
+
+  auto numeric_rate = probe_from_json(
+      J(R"({"streams":[{"codec_type":"video","width":4,"height":2,"duration":1},{"codec_type":"audio","sample_rate":48000}]})"),
+      false, no_grid);
+  ASSERT_TRUE(numeric_rate);
+  EXPECT_FALSE(numeric_rate->info.audio_sample_rate);
+  EXPECT_FALSE(numeric_rate->info.frame_rate);
+}
+
+TEST(ProbeJson, DependentPictureTakesTheTileGrid) {
+  auto grid_root = J(R"({"stream_groups":[
+      {"index":1,"type":"Tile Grid","components":[{"width":100,"height":50}]},
+      {"index":3,"type":"Tile Grid","disposition":{"default":1},
+       "components":[{"width":4032,"height":3024,"side_data_list":[{"rotation":-90}]}]},
+      {"index":4,"type":"Other"}]})");
+  auto grid = tile_grid_from_json(grid_root);
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(*grid, (TileGrid{3, 4032, 3024, 90}));
+  auto first = tile_grid_from_json(J(R"({"stream_groups":[{"type":"Tile Grid","components":[{"width":8,"height":6}]},
+      {"index":2,"type":"Tile Grid","components":[]}]})"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (TileGrid{0, 8, 6, 0}));
+  EXPECT_FALSE(tile_grid_from_json(J(R"({"stream_groups":[{"type":"Other"}]})")));
+  EXPECT_FALSE(tile_grid_from_json(J(R"({})")));
+
+  auto r = probe_from_json(J(R"({"streams":[{"codec_type":"video","codec_name":"hevc","width":512,"height":512,
+      "disposition":{"dependent":1}}]})"),
+                           true, [&]() -> zo_contracts::Result<std::optional<TileGrid>> { return grid; });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->info.width, 3024u);  // rotated by 90: displayed size swapped
+  EXPECT_EQ(r->info.height, 4032u);
+  EXPECT_EQ(r->info.rotation_degrees, 90);
+}
+
+TEST(ProbeJson, RationalsSecondsAndStillNames) {
+  EXPECT_EQ(parse_rational(Value("30000/1001")), (Rational{30000, 1001}));
+  EXPECT_EQ(parse_rational(Value("+25/1")), (Rational{25, 1}));
+  for (const char* bad : {"0/0", "0/1", "25", "1/-1", " 1/1", "1/4294967296"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_rational(Value(bad)));
+  }
+  EXPECT_FALSE(parse_rational(Value(25)));
+  EXPECT_EQ(seconds_to_us(Value("1.5")), 1500000);
+  EXPECT_EQ(seconds_to_us(Value(2)), 2000000);
+  EXPECT_EQ(seconds_to_us(Value(0.0000005)), 1);  // half away from zero
+  EXPECT_EQ(seconds_to_us(Value("1e300")), INT64_MAX);
+  EXPECT_FALSE(seconds_to_us(Value("N/A")));
+  EXPECT_FALSE(seconds_to_us(Value("nan")));
+  EXPECT_FALSE(seconds_to_us(Value(true)));
+  for (const char* yes : {"a/photo.JPG", "x.heic", "x.TIFF", "x.webp"}) EXPECT_TRUE(is_still_image(yes)) << yes;
+  for (const char* no : {"clip.mp4", "jpg", "x.", "x.jpg.mov", ".jpg"}) EXPECT_FALSE(is_still_image(no)) << no;
+}
+
+TEST(ProbeReal, VideoStillAndRotation) {
+  FfmpegBackend b;
+  auto v = b.probe(fx_video());
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(v->kind, MediaKind::video);
+  EXPECT_EQ(v->width, 160u);
+  EXPECT_EQ(v->height, 120u);
+  EXPECT_EQ(v->video_codec, "h264");
+  EXPECT_EQ(v->frame_rate, (Rational{10, 1}));
+  EXPECT_TRUE(v->time_base);
+  EXPECT_NEAR(static_cast<double>(v->duration_us), 1e6, 1e5);
+  EXPECT_TRUE(v->has_audio);
+
+  auto r = b.probe(fx_rotated());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rotation_degrees, 270);
+  EXPECT_EQ(r->width, 120u);
+  EXPECT_EQ(r->height, 160u);
+
+  auto s = b.probe(fx_png());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->kind, MediaKind::image);
+  EXPECT_EQ(s->duration_us, 0);
+  EXPECT_EQ(s->width, 200u);
+  EXPECT_EQ(s->height, 100u);
+}
+
+TEST(ProbeReal, CaptureTagsOfAMov) {
+  FfmpegBackend b;
+  auto r = b.probe_capture(fx_tagged());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->capture_time, zo_media::parse_capture_time("2023-05-06T04:34:56Z"));
+  ASSERT_TRUE(r->location);
+  EXPECT_DOUBLE_EQ(r->location->latitude, 37.7858);
+  EXPECT_DOUBLE_EQ(r->location->longitude, -122.4064);
+  EXPECT_EQ(r->location->source_tag, "location");
+  auto still = b.probe_capture(fx_jpeg());
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->capture_time);
+  EXPECT_FALSE(still->location);
+}
+
+TEST(ProbeReal, MissingFileAndOddNames) {
+  FfmpegBackend b;
+  auto missing = b.probe("/nonexistent/clip.mp4");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "source_missing");
+  EXPECT_EQ(missing.error().message, "素材文件不存在");
+  EXPECT_EQ(missing.error().details, std::optional<std::string>("/nonexistent/clip.mp4"));
+
+  // Names that ffmpeg would otherwise read as an option or a protocol are plain files.
+  TempDir dir;
+  for (std::string name : {"-i.mp4", "concat:a.mp4", "http:x.mp4"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(fx_video(), dir / name);
+    auto r = b.probe(dir / name);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->width, 160u);
+  }
+  write_text(dir / "notes.mp4", "not media");
+  auto bad = b.probe(dir / "notes.mp4");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "media_error");
+  EXPECT_EQ(bad.error().message, "ffprobe 执行失败");
+}
+
+TEST(ProbeReal, HeicStillThroughLibheif) {
+  if (!have_heif_enc()) GTEST_SKIP() << "heif-enc not installed";
+  TempDir dir;
+  make_still(dir / "src.png", "160x120");
+  sh("heif-enc -o " + quote(dir / "IMG_0001.HEIC") + " " + quote(dir / "src.png"));
+  FfmpegBackend b;
+  auto r = b.probe(dir / "IMG_0001.HEIC");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->kind, MediaKind::image);
+  EXPECT_EQ(r->width, 160u);
+  EXPECT_EQ(r->height, 120u);
+  EXPECT_EQ(r->video_codec, "hevc");
+  auto thumb = b.thumbnail(dir / "IMG_0001.HEIC", dir / "thumb.jpg");
+  ASSERT_TRUE(thumb) << thumb.error().to_string();
+  EXPECT_GT(fs::file_size(dir / "thumb.jpg"), 0u);
+}
+
+}  // namespace
