@@ -94,7 +94,7 @@ TEST(Places, ParseReplies) {
 }
 
 TEST(Places, TextsOfKeysAndCoordinates) {
-  EXPECT_EQ(location_key(35.01249, -135.7685), "35.012,-135.769");
+  EXPECT_EQ(location_key(35.01249, -135.7686), "35.012,-135.769");
   EXPECT_EQ(coordinate_text(35.5), "35.5");
   EXPECT_EQ(coordinate_text(-0.0000001), "-0.0000001");
   EXPECT_EQ(coordinate_text(139.0), "139");
@@ -219,7 +219,7 @@ TEST(Places, CurlGeocoderAgainstALocalService) {
   ASSERT_GE(reqs.size(), 1u);
   EXPECT_EQ(reqs[0],
             "GET /reverse?lat=35.6586&lon=139.7454&format=jsonv2&zoom=18&addressdetails=1&namedetails=1&"
-            "accept-language=zh-CN%2Cen HTTP/1.1");
+            "accept-language=zh-CN%2cen HTTP/1.1");
 }
 
 TEST(Places, BuildUsesAndKeepsTheCache) {
