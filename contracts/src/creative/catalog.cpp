@@ -1,0 +1,179 @@
+#include "zo_contracts/creative/catalog.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace zo_contracts::creative {
+namespace {
+
+constexpr std::size_t kListLimit = 6;
+constexpr std::int64_t kMinWindowWeightUs = 1'000'000;
+
+// Lower case of the letters that have one in the scripts sign texts are written in (Latin,
+// Greek, Cyrillic, full-width Latin); other code points stay as they are.
+char32_t lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F))
+    return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+  }
+  return c;
+}
+
+// The code points of a UTF-8 text, lower-cased; an invalid byte stands for itself.
+std::u32string lower_text(std::string_view s) {
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      ok = (t >> 6) == 0x2;
+      c = (c << 6) | (t & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0x110000 + b);  // outside Unicode, so it never equals a decoded letter
+      ++i;
+      continue;
+    }
+    out.push_back(lower(c));
+    i += n;
+  }
+  return out;
+}
+
+const visual::VisualFrameEvidence* find_evidence(const visual::VisualResult& result, std::string_view id) {
+  auto it = std::find_if(result.evidence.begin(), result.evidence.end(),
+                         [&](const visual::VisualFrameEvidence& e) { return e.id == id; });
+  return it == result.evidence.end() ? nullptr : &*it;
+}
+
+// The earliest and latest frame time of the evidence ids found in the result.
+std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>> evidence_span(
+    const std::vector<std::string>& ids, const visual::VisualResult& result) {
+  std::optional<std::int64_t> first, last;
+  for (const auto& id : ids) {
+    const auto* e = find_evidence(result, id);
+    if (!e) continue;
+    const std::int64_t t = e->sample.source_time_us;
+    if (!first || t < *first) first = t;
+    if (!last || t > *last) last = t;
+  }
+  return {first, last};
+}
+
+// The window's length, at least one second, so that short windows still count.
+std::int64_t window_weight(const analysis::TimeRange& r) {
+  const __int128 d = static_cast<__int128>(r.end_us) - r.start_us;
+  if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  return std::max(static_cast<std::int64_t>(std::max<__int128>(d, 0)), kMinWindowWeightUs);
+}
+
+}  // namespace
+
+std::optional<AspectChoice> orientation_of(std::uint32_t width, std::uint32_t height) {
+  if (width > height) return AspectChoice::landscape;
+  if (width < height) return AspectChoice::portrait;
+  return std::nullopt;
+}
+
+CatalogWindow catalog_window(const visual::VisualSegment& segment, const visual::VisualResult& result) {
+  CatalogWindow w;
+  w.id = segment.id;
+  w.range = segment.range;
+  w.title = segment.output.title;
+  w.description = segment.output.description;
+  w.claims = segment.output.claims;
+  w.scene = segment.output.scene;
+  for (const auto& claim : w.claims) {
+    auto [first, last] = evidence_span(claim.evidence_ids, result);
+    w.claim_at_us.push_back(first);
+    w.claim_until_us.push_back(last);
+  }
+  for (const auto& moment : w.scene.best_moments) w.moment_at_us.push_back(evidence_span(moment.evidence_ids, result).first);
+  const std::string local_id = segment.id + ":local-temporal";
+  for (const auto& local : result.local_evidence) {
+    if (local.tool != analysis::AnalysisTool::temporal || local.id != local_id) continue;
+    const auto* cuts = local.values.find("cuts_us");
+    if (!cuts || !cuts->is_array()) continue;
+    for (const auto& c : cuts->as_array()) {
+      std::int64_t t = 0;
+      if (c.kind() == json::Value::Kind::i64) t = c.as_i64();
+      else if (c.kind() == json::Value::Kind::u64 && c.as_u64() <= std::numeric_limits<std::int64_t>::max())
+        t = static_cast<std::int64_t>(c.as_u64());
+      else continue;
+      if (w.range.start_us < t && t < w.range.end_us) w.cuts_us.push_back(t);
+    }
+  }
+  return w;
+}
+
+CatalogAsset catalog_asset(const MediaAsset& asset, std::string visual_run_id, const visual::VisualResult& result) {
+  CatalogAsset a;
+  a.asset_id = asset.id;
+  a.name = asset.name;
+  a.kind = asset.info.kind;
+  a.duration_us = asset.info.duration_us;
+  a.orientation = orientation_of(asset.info.width, asset.info.height);
+  a.visual_run_id = std::move(visual_run_id);
+  for (const auto& segment : result.segments) a.windows.push_back(catalog_window(segment, result));
+
+  std::vector<std::u32string> seen;
+  // Presence totals in the order none, one, few, crowd.
+  std::array<std::int64_t, 4> totals{};
+  bool any_presence = false;
+  for (const auto& w : a.windows) {
+    for (const auto& text : w.scene.visible_text) {
+      if (text.kind != visual::TextKind::sign && text.kind != visual::TextKind::label) continue;
+      auto key = lower_text(text.text);
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+      seen.push_back(std::move(key));
+      a.place_text.push_back(text.text);
+    }
+    for (const auto& claim : w.claims)
+      for (const auto& ref : claim.person_group_refs)
+        if (std::find(a.person_groups.begin(), a.person_groups.end(), ref.group_id) == a.person_groups.end())
+          a.person_groups.push_back(ref.group_id);
+    if (w.scene.people != visual::PeoplePresence::unknown) {
+      auto& total = totals[static_cast<std::size_t>(w.scene.people)];
+      const std::int64_t weight = window_weight(w.range);
+      total = total > std::numeric_limits<std::int64_t>::max() - weight ? std::numeric_limits<std::int64_t>::max()
+                                                                        : total + weight;
+      any_presence = true;
+    }
+  }
+  if (a.place_text.size() > kListLimit) a.place_text.resize(kListLimit);
+  if (a.person_groups.size() > kListLimit) a.person_groups.resize(kListLimit);
+  if (any_presence) {
+    std::size_t best = 0;
+    // On equal totals the later value wins.
+    for (std::size_t i = 1; i < totals.size(); ++i)
+      if (totals[i] >= totals[best]) best = i;
+    a.presence = static_cast<visual::PeoplePresence>(best);
+  }
+  return a;
+}
+
+const analysis::AnalysisReference* visual_reference(const MediaAsset& asset) {
+  auto it = std::find_if(asset.analyses.begin(), asset.analyses.end(),
+                         [](const analysis::AnalysisReference& r) { return r.tool == analysis::AnalysisTool::visual; });
+  return it == asset.analyses.end() ? nullptr : &*it;
+}
+
+double round_hundredths(double value) { return std::round(value * 100.0) / 100.0; }
+
+std::optional<double> catalog_fps(const std::optional<Rational>& frame_rate) {
+  if (!frame_rate || frame_rate->num == 0 || frame_rate->den == 0) return std::nullopt;
+  return round_hundredths(static_cast<double>(frame_rate->num) / static_cast<double>(frame_rate->den));
+}
+
+}  // namespace zo_contracts::creative
