@@ -113,12 +113,17 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
     // Each record is read, changed and saved under the write lock like any other record update.
     auto lock = lock_writes();
     auto record = read_run_file(candidate);
+    // One bad record must not keep the server from starting: leave it and go on with the rest. A
+    // record naming another run would be saved into that run's folder, so it counts as bad too.
     if (!record) {
-      // One bad record must not keep the server from starting: leave it and go on with the rest.
       fmt::print(stderr, "cannot read run record {}, leaving it as it is: {}\n", candidate, record.error().to_string());
       return {};
     }
     if (record->status != RunStatus::running) return {};
+    if (record->id != candidate.parent_path().filename().native()) {
+      fmt::print(stderr, "run record {} names the run \"{}\", leaving it as it is\n", candidate, record->id);
+      return {};
+    }
     record->status = RunStatus::interrupted;
     record->stage = "interrupted";
     record->updated_ms = zo_basics::now_ms();

@@ -171,6 +171,8 @@ TEST(RunFiles, InterruptMarksRunningRunsAndSurvivesABadRecord) {
   for (const auto& rec : {running, future, succeeded}) ASSERT_TRUE(files.save_run(rec));
   zo_test::write_text(r.run_json("corrupt"), R"({"id":"corrupt","status":"running")");
   zo_test::write_text(r.run_json("badstatus"), R"({"id":"badstatus","status":"paused"})");
+  RunRecord misnamed = zo_test::running_record("../x", "p");
+  zo_test::write_text(r.run_json("misnamed"), *zo_contracts::to_json_pretty(misnamed));
   const std::string succeeded_text = zo_test::read_text(r.run_json("succeeded"));
 
   testing::internal::CaptureStderr();
@@ -196,6 +198,8 @@ TEST(RunFiles, InterruptMarksRunningRunsAndSurvivesABadRecord) {
   EXPECT_EQ(zo_test::read_text(r.run_json("corrupt")), R"({"id":"corrupt","status":"running")");
   EXPECT_NE(err.find(r.run_json("corrupt").native()), std::string::npos) << err;
   EXPECT_NE(err.find(r.run_json("badstatus").native()), std::string::npos) << err;
+  EXPECT_NE(err.find(r.run_json("misnamed").native()), std::string::npos) << err;
+  EXPECT_EQ(zo_test::read_text(r.run_json("misnamed")), *zo_contracts::to_json_pretty(misnamed));
   EXPECT_FALSE(fs::exists(r.events("running")));
 }
 

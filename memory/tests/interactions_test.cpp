@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "temp_dir.hpp"
+#include "zo_memory/interactions.hpp"
+
+namespace {
+using namespace zo_memory;
+using zo_contracts::memory::InteractionKind;
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+json::Value parse(std::string_view text) { return *json::parse_value(text); }
+
+// A data root whose projects live in data/tasks, with the project "p1".
+struct Root {
+  zo_test::TempDir dir;
+  fs::path project = dir.path / "data" / "tasks" / "p1";
+  Root() {
+    write_text(dir.path / "config" / "paths.json", R"({"tasks":"data/tasks","artifacts":"data/media"})");
+    fs::create_directories(project);
+  }
+  fs::path file() const { return project / "interactions.jsonl"; }
+  Interactions open() const { return *Interactions::open(dir.path, "p1"); }
+};
+
+TEST(MemoryInteractionsOpen, Failures) {
+  struct Case {
+    const char* label;
+    const char* config;  // nullptr: no config file
+    const char* id;
+    const char* code;
+    const char* message;  // nullptr: not compared
+  };
+  const Case cases[] = {
+      {"empty id", nullptr, "", "invalid_id", "无效的项目标识"},
+      {"space", nullptr, "a b", "invalid_id", "无效的项目标识"},
+      {"dot", nullptr, "a.b", "invalid_id", "无效的项目标识"},
+      {"slash", nullptr, "a/b", "invalid_id", "无效的项目标识"},
+      {"no config", nullptr, "p1", "io_error", "文件读取或写入失败"},
+      {"bad json", "{", "p1", "invalid_json", "JSON 数据无效"},
+      {"tasks a number", R"({"tasks":5})", "p1", "invalid_config", "缺少任务目录配置"},
+      {"tasks missing", R"({"artifacts":"x"})", "p1", "invalid_config", "缺少任务目录配置"},
+      {"not an object", R"(["data/tasks"])", "p1", "invalid_config", "缺少任务目录配置"},
+      {"project missing", R"({"tasks":"data/tasks"})", "nope", "not_found", "项目不存在"},
+      {"tasks absolute", R"({"tasks":"/etc"})", "p1", "invalid_path", "项目数据路径必须为项目内相对路径"},
+      {"tasks escapes", R"({"tasks":"../tasks"})", "p1", "invalid_path", "项目数据路径必须为项目内相对路径"},
+      {"tasks link out", R"({"tasks":"out"})", "p1", "invalid_path", "项目数据路径指向项目外部"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    zo_test::TempDir root, outside;
+    fs::create_directories(root.path / "data" / "tasks" / "p1");
+    fs::create_directories(outside.path / "p1");
+    fs::create_directory_symlink(outside.path, root.path / "out");
+    if (c.config) write_text(root.path / "config" / "paths.json", c.config);
+    auto r = Interactions::open(root.path, c.id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.code);
+    if (c.message) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(outside.path / "p1" / "interactions.jsonl"));
+  }
+}
+
+TEST(MemoryInteractionsOpen, MemoryFileLinkedOutsideIsRefused) {
+  Root r;
+  zo_test::TempDir outside;
+  write_text(outside.path / "log", "");
+  fs::create_symlink(outside.path / "log", r.file());
+  auto got = Interactions::open(r.dir.path, "p1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "项目数据路径指向项目外部");
+}
+
+TEST(MemoryInteractions, FreshProjectReadsEmptyAndCreatesNothing) {
+  Root r;
+  auto m = Interactions::open(r.dir.path, "p1");
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->path(), r.file());
+  EXPECT_TRUE(m->read().empty());
+  EXPECT_FALSE(fs::exists(r.file()));
+}
+
+TEST(MemoryInteractions, ReadTable) {
+  const std::string a = R"({"at_ms":1,"kind":"brief_submitted","run_id":"r1","summary":"A","data":null})";
+  const std::string b = R"({"at_ms":2,"kind":"plan_generated","run_id":null,"summary":"B","data":{"x":1}})";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::vector<std::string> summaries;
+  };
+  const Case cases[] = {
+      {"mixed lines", a + "\n\nplain text\n" + b, {"A", "B"}},
+      {"crlf", a + "\r\n" + b + "\r\n", {"A", "B"}},
+      {"cut-off last line", a + "\n" + R"({"at_ms":3,"kind":"exp)", {"A"}},
+      {"no run_id key", R"({"at_ms":1,"kind":"exported","summary":"E","data":1})", {"E"}},
+      {"no data", R"({"at_ms":1,"kind":"exported","summary":"E"})" "\n" + b, {"B"}},
+      {"no summary", R"({"at_ms":1,"kind":"exported","data":1})" "\n" + b, {"B"}},
+      {"unknown kind", R"({"at_ms":1,"kind":"danced","summary":"E","data":1})" "\n" + b, {"B"}},
+      {"negative at_ms", R"({"at_ms":-1,"kind":"exported","summary":"E","data":1})", {}},
+      {"not utf-8", a + "\n\xff\n", {}},
+      {"empty file", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Root r;
+    write_text(r.file(), c.text);
+    std::vector<std::string> got;
+    for (const auto& e : r.open().read()) got.push_back(e.summary);
+    EXPECT_EQ(got, c.summaries);
+  }
+}
+
+TEST(MemoryInteractions, ReadKeepsFields) {
+  Root r;
+  write_text(r.file(), R"({"data":[1,2],"summary":"S","run_id":"run","kind":{"comment_added":null},"at_ms":42})");
+  auto events = r.open().read();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at_ms, 42u);
+  EXPECT_EQ(events[0].kind, InteractionKind::comment_added);
+  EXPECT_EQ(events[0].run_id, "run");
+  EXPECT_EQ(events[0].data, parse("[1,2]"));
+}
+
+TEST(MemoryInteractions, AppendWritesCompactLinesAndSkipsRepeats) {
+  Root r;
+  Interactions m = r.open();
+  ASSERT_TRUE(m.append(InteractionKind::exported, "r1", "导出", parse(R"({"b":1,"a":2})")));
+  // Same event again (keys in another order): not stored twice in a row.
+  ASSERT_TRUE(m.append(InteractionKind::exported, "r1", "导出", parse(R"({"a":2,"b":1})")));
+  ASSERT_TRUE(m.append(InteractionKind::exported, std::nullopt, "导出", parse(R"({"a":2,"b":1})")));
+  ASSERT_TRUE(m.append(InteractionKind::exported, "r1", "导出", parse(R"({"a":2,"b":1})")));
+  // An integer never equals a number written with a fraction.
+  ASSERT_TRUE(m.append(InteractionKind::exported, "r1", "导出", parse(R"({"a":2.0,"b":1})")));
+  ASSERT_TRUE(m.append(InteractionKind::comment_added, std::nullopt, "line\nbreak", json::Value()));
+
+  auto events = m.read();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].run_id, std::nullopt);
+  EXPECT_EQ(events[4].summary, "line\nbreak");
+  EXPECT_TRUE(events[4].data.is_null());
+
+  std::string text = read_text(r.file());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+  EXPECT_EQ(text.back(), '\n');
+  std::string first = text.substr(0, text.find('\n'));
+  EXPECT_EQ(first, fmt::format(R"({{"at_ms":{},"kind":"exported","run_id":"r1","summary":"导出","data":{{"a":2,"b":1}}}})",
+                               events[0].at_ms));
+  EXPECT_NE(text.find(R"("run_id":null,"summary":"line\nbreak","data":null})"), std::string::npos);
+}
+
+TEST(MemoryInteractions, AppendAfterCutOffLineStartsANewLine) {
+  Root r;
+  const std::string good = R"({"at_ms":1,"kind":"brief_submitted","run_id":null,"summary":"A","data":null})";
+  const std::string cut = R"({"at_ms":2,"kind":"plan_gen)";
+  write_text(r.file(), good + "\n" + cut);
+  Interactions m = r.open();
+  ASSERT_TRUE(m.append(InteractionKind::plan_generated, "r2", "B", json::Value(1)));
+  auto events = m.read();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].summary, "A");
+  EXPECT_EQ(events[1].summary, "B");
+  std::string text = read_text(r.file());
+  EXPECT_EQ(text.substr(0, good.size() + 1 + cut.size() + 1), good + "\n" + cut + "\n");
+}
+
+TEST(MemoryInteractions, AppendAgainstAnUnwritableFileFails) {
+  Root r;
+  fs::create_directories(r.file());  // a folder where the file should be
+  auto got = r.open().append(InteractionKind::exported, std::nullopt, "x", json::Value());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "io_error");
+}
+
+}  // namespace
