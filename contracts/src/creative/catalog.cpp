@@ -176,4 +176,38 @@ std::optional<double> catalog_fps(const std::optional<Rational>& frame_rate) {
   return round_hundredths(static_cast<double>(frame_rate->num) / static_cast<double>(frame_rate->den));
 }
 
+PlanCatalog gather_catalog(std::span<const MediaAsset> assets, const CatalogSources& sources) {
+  PlanCatalog catalog;
+  for (const auto& asset : assets) {
+    auto missing = [&](std::string_view reason) {
+      catalog.missing.push_back({asset.id, asset.name, std::string(reason)});
+    };
+    const auto* ref = visual_reference(asset);
+    if (!ref) {
+      missing(kNotUnderstood);
+      continue;
+    }
+    const auto on_disk = sources.source_on_disk ? sources.source_on_disk(asset) : std::nullopt;
+    if (!ref->source || !on_disk || *on_disk != *ref->source) {
+      missing(kSourceChanged);
+      continue;
+    }
+    auto doc = sources.load_visual ? sources.load_visual(*ref) : std::nullopt;
+    if (!doc || !doc->result || doc->run_id != ref->run_id || doc->asset_id != asset.id || doc->source != ref->source) {
+      missing(kResultUnreadable);
+      continue;
+    }
+    catalog.assets.push_back(catalog_asset(asset, ref->run_id, *doc->result));
+  }
+  return catalog;
+}
+
+PlanCatalog gather_catalog_of(std::span<const MediaAsset> assets, std::span<const std::string> ids,
+                              const CatalogSources& sources) {
+  std::vector<MediaAsset> chosen;
+  for (const auto& a : assets)
+    if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) chosen.push_back(a);
+  return gather_catalog(chosen, sources);
+}
+
 }  // namespace zo_contracts::creative

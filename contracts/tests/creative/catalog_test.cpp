@@ -163,3 +163,84 @@ TEST(Catalog, Rounding) {
 }
 
 }  // namespace
+
+namespace {
+using namespace zo_contracts;
+using namespace zo_contracts::creative;
+
+MediaAsset understood(std::string id, std::string run, analysis::SourceSignature sig) {
+  MediaAsset a;
+  a.id = id;
+  a.name = id + ".mov";
+  a.analyses.push_back({analysis::AnalysisTool::visual, run, "artifacts/p/visual/" + id + ".json", sig, {}});
+  return a;
+}
+
+TEST(Catalog, GatherWithReasons) {
+  const analysis::SourceSignature sig{10, 5};
+  std::vector<MediaAsset> assets;
+  assets.push_back(understood("ok", "v1", sig));
+  MediaAsset none;
+  none.id = "none";
+  none.name = "none.mov";
+  assets.push_back(none);
+  assets.push_back(understood("touched", "v1", sig));
+  auto unsigned_ref = understood("unsigned", "v1", sig);
+  unsigned_ref.analyses[0].source.reset();
+  assets.push_back(unsigned_ref);
+  assets.push_back(understood("unreadable", "v1", sig));
+  assets.push_back(understood("other_run", "v1", sig));
+  assets.push_back(understood("other_asset", "v1", sig));
+  assets.push_back(understood("no_asset_id", "v1", sig));
+  assets.push_back(understood("not_visual", "v1", sig));
+  assets.push_back(understood("gone", "v1", sig));
+
+  visual::VisualResult result;
+  visual::VisualSegment seg;
+  seg.id = "w1";
+  seg.range = {0, 1'000'000};
+  result.segments = {seg};
+  CatalogSources sources;
+  sources.source_on_disk = [&](const MediaAsset& a) -> std::optional<analysis::SourceSignature> {
+    if (a.id == "gone") return std::nullopt;
+    if (a.id == "touched") return analysis::SourceSignature{10, 6};
+    return sig;
+  };
+  sources.load_visual = [&](const analysis::AnalysisReference& r) -> std::optional<VisualDocument> {
+    const std::string id = r.result_path.substr(r.result_path.rfind('/') + 1, r.result_path.size() - r.result_path.rfind('/') - 6);
+    if (id == "unreadable") return std::nullopt;
+    VisualDocument d{"v1", id, sig, result};
+    if (id == "other_run") d.run_id = "v0";
+    if (id == "other_asset") d.asset_id = "ok";
+    if (id == "no_asset_id") d.asset_id.reset();
+    if (id == "not_visual") d.result.reset();
+    return d;
+  };
+  const auto c = gather_catalog(assets, sources);
+  ASSERT_EQ(c.assets.size(), 1u);
+  EXPECT_EQ(c.assets[0].asset_id, "ok");
+  EXPECT_EQ(c.assets[0].visual_run_id, "v1");
+  ASSERT_EQ(c.assets[0].windows.size(), 1u);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& m : c.missing) got.emplace_back(m.asset_id, m.reason);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"none", "尚未理解"},
+                     {"touched", "原片缺失或已变化"},
+                     {"unsigned", "原片缺失或已变化"},
+                     {"unreadable", "理解结果不可读取"},
+                     {"other_run", "理解结果不可读取"},
+                     {"other_asset", "理解结果不可读取"},
+                     {"no_asset_id", "理解结果不可读取"},
+                     {"not_visual", "理解结果不可读取"},
+                     {"gone", "原片缺失或已变化"},
+                 }));
+
+  const std::vector<std::string> ids = {"gone", "ok", "ok", "nobody"};
+  const auto some = gather_catalog_of(assets, ids, sources);
+  ASSERT_EQ(some.assets.size(), 1u);
+  ASSERT_EQ(some.missing.size(), 1u);
+  EXPECT_EQ(some.missing[0].asset_id, "gone");
+  EXPECT_EQ(gather_catalog_of(assets, {}, sources), PlanCatalog{});
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // Built afresh for each operation; it has no JSON form.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,5 +102,31 @@ double round_hundredths(double value);
 // The catalog's frame rate from the media information's: numerator / denominator to two decimals,
 // none without a rate or with a zero term.
 std::optional<double> catalog_fps(const std::optional<Rational>& frame_rate);
+
+// What an analysis document named by a visual reference holds, as far as the catalog checks it.
+struct VisualDocument {
+  std::string run_id;
+  std::optional<std::string> asset_id;
+  std::optional<analysis::SourceSignature> source;
+  std::optional<visual::VisualResult> result;  // none when the document holds other data
+};
+
+// The file system as the catalog sees it, supplied by the builder.
+struct CatalogSources {
+  // The size and modification time (ms) of an asset's source file; none when it cannot be inspected.
+  std::function<std::optional<analysis::SourceSignature>(const MediaAsset&)> source_on_disk;
+  // The document at a reference's result path; none when it cannot be located, read or parsed.
+  std::function<std::optional<VisualDocument>(const analysis::AnalysisReference&)> load_visual;
+};
+
+// The catalog of `assets` in their order: each understood asset in `assets`, every other one in
+// `missing` with its reason (no visual reference; source missing, unsigned or changed; document
+// unreadable, not visual, or of another run, asset or source).
+PlanCatalog gather_catalog(std::span<const MediaAsset> assets, const CatalogSources& sources);
+
+// The same for the assets whose id is listed (each once, in project order); ids without an asset
+// are ignored, and an empty list gives an empty catalog.
+PlanCatalog gather_catalog_of(std::span<const MediaAsset> assets, std::span<const std::string> ids,
+                              const CatalogSources& sources);
 
 }  // namespace zo_contracts::creative
