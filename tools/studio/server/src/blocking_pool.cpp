@@ -14,7 +14,7 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads =
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::post(std::function<void()> job) {
+void BlockingPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) return;
   queue_.push_back(std::move(job));

@@ -165,8 +165,8 @@ bool on_path(const std::string& program) {
   std::string_view rest = path ? path : "/usr/bin:/bin";
   while (true) {
     auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    std::string_view piece = rest.substr(0, colon);
+    std::string dir(piece.empty() ? std::string_view(".") : piece);
     std::string full = dir + "/" + program;
     struct stat st {};
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return true;

@@ -20,7 +20,7 @@ class BlockingPool {
 
   // Queues a job; returns at once. A job that throws is a bug of the job: the exception is
   // swallowed here so the thread survives, the job's own guard is what reports it.
-  void post(std::function<void()> job);
+  void post(std::move_only_function<void()> job);
 
   // Stops taking jobs and waits until every queued and running job has ended.
   void shutdown();
@@ -33,7 +33,7 @@ class BlockingPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::size_t max_threads_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

@@ -1,0 +1,45 @@
+#pragma once
+// The application state: the one value every handler gets a copy of. A copy duplicates the paths
+// it holds and shares everything else (keep-awake counter, stop flags, and the shared members the
+// later subsystems add), so all copies see the same process-wide state.
+
+#include <filesystem>
+#include <memory>
+
+#include "zo_contracts/tool_error.hpp"
+#include "zo_studio/keep_awake.hpp"
+#include "zo_studio/stop_flags.hpp"
+
+namespace zo_studio {
+
+struct AppState {
+  // The canonical data root (links and relative parts resolved).
+  std::filesystem::path root;
+  // The data root exactly as the command line gave it (the music tools take this form).
+  std::filesystem::path root_arg;
+
+  // Members still to come with their subsystems, built here in this order once they exist:
+  //   editor        the project store (zo_editor::project::Editor::make on the root, then
+  //                 sync_name_links with its failure ignored),
+  //   files         zo_media::files::MediaFiles::open on the root,
+  //   songs         zo_workflows::bgm::SongTools on root_arg,
+  //   media         the shared MediaBackend (an FfmpegBackend),
+  //   provider_slot the model-provider process, started on first use (AppState::provider),
+  //   searches, search_models   the per-project search cache and the search models.
+
+  KeepAwake awake;
+  std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
+
+  // Builds the state of a data root; the first failure is returned and nothing of it remains.
+  // A root that cannot be canonicalised is io_error with the system's text.
+  static zo_contracts::Result<AppState> make(const std::filesystem::path& root);
+  // The same with a given power layer for the keep-awake counter (tests).
+  static zo_contracts::Result<AppState> make(const std::filesystem::path& root, KeepAwake awake);
+
+  // The resources folder fixed at start-up, else the canonical root.
+  std::filesystem::path resources() const;
+  // The web interface: tools/studio/web/dist under the resources.
+  std::filesystem::path web_root() const;
+};
+
+}  // namespace zo_studio

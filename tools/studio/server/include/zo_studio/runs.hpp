@@ -1,0 +1,96 @@
+#pragma once
+// Background runs and blocking waits: the work of a run, and each slow call whose answer a handler
+// needs, runs on the blocking pool, never on the I/O threads.
+//
+// A run: the handler creates the run record, takes a keep-awake hold, hands the job to the pool
+// without waiting and answers the record at once. The job reports through its run log and always
+// finishes the run, also when it throws; the hold ends after the run is finished.
+//
+// A wait: the handler hands a short job to the pool and answers its result when it ends.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/run.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_observability/run_log.hpp"
+#include "zo_studio/api_error.hpp"
+#include "zo_studio/app_state.hpp"
+#include "zo_studio/blocking_pool.hpp"
+#include "zo_studio/http.hpp"
+
+namespace zo_studio {
+
+// The job of a run: its call and the conversion of the result to JSON. Whatever it owns (a stop
+// registration, its own media backend, a held lock) is released when it is destroyed, which
+// happens right after it returns and before the run is finished.
+using RunJob = std::move_only_function<zo_contracts::Result<zo_contracts::json::Value>(const zo_observability::RunLog&)>;
+
+// A job from a call that gives a record: the record is turned into its JSON value.
+template <class F>
+RunJob job_of(F call) {
+  return [call = std::move(call)](const zo_observability::RunLog& log) mutable
+             -> zo_contracts::Result<zo_contracts::json::Value> {
+    auto r = call(log);
+    if (!r) return std::unexpected(std::move(r).error());
+    return zo_contracts::to_json_value(*r);
+  };
+}
+
+// Creates the record of a new run (running, stage "starting", progress 0, one timestamp) and writes
+// its first event. When that event cannot be written the run is finished as failed at once, so it
+// never stays "running".
+zo_contracts::Result<zo_observability::RunLog> create_run(const AppState& state, std::string_view project_id,
+                                                          std::string_view operation);
+
+// The common start sequence: create_run, the record read back (the reply body), a keep-awake
+// hold, the job handed to `pool`. A failure before the job is handed over finishes the created
+// run as failed and is returned.
+zo_contracts::Result<zo_contracts::RunRecord> start_run(const AppState& state, std::string project_id,
+                                                        std::string operation, RunJob job,
+                                                        BlockingPool& pool = blocking_pool());
+
+// The body of every run on the pool: the job under a guard (a throw gives internal_error
+// "工具任务异常终止"), the job released, the run finished (a failed finish is written to stderr
+// and, while the record still says running, the run is saved as failed, from `created` when the
+// record cannot be read), then the hold released.
+void run_body(zo_observability::RunLog log, RunJob job, AwakeGuard hold,
+              std::optional<zo_contracts::RunRecord> created = std::nullopt);
+
+// Runs `job` on the pool and hands its result to `done` there; a throw gives internal_error with
+// `panic_message`.
+template <class T>
+void wait_blocking(std::string panic_message, std::move_only_function<zo_contracts::Result<T>()> job,
+                   std::move_only_function<void(zo_contracts::Result<T>)> done, BlockingPool& pool = blocking_pool()) {
+  pool.post([msg = std::move(panic_message), job = std::move(job), done = std::move(done)]() mutable {
+    zo_contracts::Result<T> r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
+    try {
+      r = job();
+    } catch (...) {
+      r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
+    }
+    job = nullptr;
+    done(std::move(r));
+  });
+}
+
+// A blocking wait answered as the reply: the result's JSON with 200, or its error.
+template <class T>
+void answer_blocking(std::string panic_message, std::move_only_function<zo_contracts::Result<T>()> job, Reply reply,
+                     BlockingPool& pool = blocking_pool()) {
+  wait_blocking<T>(
+      std::move(panic_message), std::move(job),
+      [reply = std::move(reply)](zo_contracts::Result<T> r) {
+        if (!r) return reply(ApiError(std::move(r).error()).into_response());
+        auto text = zo_contracts::to_json(*r);
+        if (!text) return reply(ApiError(std::move(text).error()).into_response());
+        reply(Response::json(std::move(*text)));
+      },
+      pool);
+}
+
+}  // namespace zo_studio

@@ -1,0 +1,117 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "zo_studio/startup.hpp"
+
+namespace zo_studio {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<Listener, std::error_code> bind_once(const SocketAddress& addr, std::uint16_t port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (addr.v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr.ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, addr.ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error());
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  // The bound address as the system reports it: the real port when 0 was asked for.
+  sockaddr_storage got{};
+  socklen_t got_len = sizeof got;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &got_len) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  Listener l;
+  l.fd = fd;
+  l.bound = addr;
+  l.bound.port = addr.v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+  return l;
+}
+
+}  // namespace
+
+std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr, bool port_fallback) {
+  auto first = bind_once(addr, addr.port);
+  if (first || !port_fallback || first.error() != std::errc::address_in_use) return first;
+  unsigned p = addr.port;
+  unsigned from = std::min(p + 1, 65535u), to = std::min(p + 20, 65535u);
+  for (unsigned port = from; port <= to; ++port) {
+    if (auto l = bind_once(addr, static_cast<std::uint16_t>(port))) return l;
+  }
+  return bind_once(addr, 0);
+}
+
+std::expected<void, std::error_code> write_ready_file(const std::filesystem::path& path, std::uint16_t port) {
+  std::string text = fmt::format("{{\"pid\":{},\"port\":{}}}", static_cast<unsigned>(::getpid()), port);
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(last_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  std::string_view kind = "other error";
+  switch (ec.value()) {
+    case EADDRINUSE: kind = "address in use"; break;
+    case EADDRNOTAVAIL: kind = "address not available"; break;
+    case EACCES:
+    case EPERM: kind = "permission denied"; break;
+    case ENOENT: kind = "entity not found"; break;
+    case EEXIST: kind = "entity already exists"; break;
+    case ENOSPC: kind = "no storage space"; break;
+    case EROFS: kind = "read-only filesystem or storage medium"; break;
+    case EISDIR: kind = "is a directory"; break;
+    case ENOTDIR: kind = "not a directory"; break;
+    case EINVAL: kind = "invalid input parameter"; break;
+    default: break;
+  }
+  return fmt::format("os error {} ({}): {}", ec.value(), kind, ec.message());
+}
+
+}  // namespace zo_studio

@@ -1,0 +1,3 @@
+#include "zo_studio/startup.hpp"
+
+int main(int argc, char** argv) { return zo_studio::main(argc, argv); }

@@ -1,0 +1,47 @@
+#include "zo_studio/routes.hpp"
+
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/dialog.hpp"
+#include "zo_studio/runs.hpp"
+
+namespace zo_studio {
+
+namespace {
+
+struct PickedPaths {
+  std::vector<std::string> paths;
+};
+ZO_RECORD(PickedPaths, ZO_F(paths))
+
+}  // namespace
+
+void health(Request, Reply reply) { reply(Response::json(R"({"ok":true,"version":"0.2.0"})")); }
+
+void dialog_media(Request req, AppState, Reply reply) {
+  auto body = json_body(req);
+  if (!body) return reply(ApiError(std::move(body).error()).into_response());
+  dialog::PickerKind kind = dialog::PickerKind::media;
+  if (const zo_contracts::json::Value* k = body->is_object() ? body->find("kind") : nullptr; k && k->is_string())
+    kind = dialog::kind_from(k->as_string());
+  answer_blocking<PickedPaths>(
+      "文件选择任务异常终止",
+      [kind]() -> zo_contracts::Result<PickedPaths> {
+        return PickedPaths{ZO_TRY(dialog::choose_files(kind))};
+      },
+      std::move(reply));
+}
+
+RouteTable routes(const AppState& state) {
+  RouteTable t;
+  t.add(Method::get, "/api/health", health);
+  // The routes of the other subsystems are added here, each in its place of the table.
+  t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
+  return t;
+}
+
+App router(AppState state) {
+  auto table = std::make_shared<const RouteTable>(routes(state));
+  return make_router(std::move(table), state.web_root());
+}
+
+}  // namespace zo_studio

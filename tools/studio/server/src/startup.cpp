@@ -1,0 +1,102 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_studio/app_state.hpp"
+#include "zo_studio/args.hpp"
+#include "zo_studio/blocking_pool.hpp"
+#include "zo_studio/guard.hpp"
+#include "zo_studio/routes.hpp"
+#include "zo_studio/server.hpp"
+#include "zo_studio/startup.hpp"
+
+namespace zo_studio {
+
+namespace {
+
+int fail(const std::string& diagnostic) {
+  std::fprintf(stderr, "Error: %s\n", diagnostic.c_str());
+  return 1;
+}
+
+// The access token: ZORVANE_TOKEN when it is set to a non-empty UTF-8 text, else a fresh random
+// one. It is removed from the environment so no child process inherits it.
+std::string access_token(bool& generated) {
+  const char* env = std::getenv("ZORVANE_TOKEN");
+  std::string token;
+  if (env && *env && zo_contracts::json::valid_utf8(env)) token = env;
+  ::unsetenv("ZORVANE_TOKEN");
+  generated = token.empty();
+  if (generated) token = random_secret();
+  return token;
+}
+
+// The address a browser on this machine uses to reach the bound address.
+std::string entry_address(const SocketAddress& bound) {
+  SocketAddress shown = bound;
+  if (bound.is_unspecified()) shown.ip = bound.v6 ? "::1" : "127.0.0.1";
+  return shown.to_string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Args args = Args::parse(argc, argv);
+  zo_contracts::layout::init(args.resources, args.models);
+
+  auto state = AppState::make(args.root);
+  if (!state) return fail(state.error().debug());
+
+  // Cloud settings are loaded and applied here once the cloud service exists.
+
+  auto listener = bind_listener(args.listen, args.port_fallback);
+  if (!listener) return fail(os_error_text(listener.error()));
+
+  auto runs = zo_observability::files::RunFiles::open(state->root);
+  if (!runs) return fail(runs.error().debug());
+  if (auto marked = runs->interrupt_unfinished_runs(); !marked) return fail(marked.error().debug());
+
+  // The server and its signal handling exist before the ready file does, so a launcher that
+  // signals as soon as it sees the file gets the graceful shutdown, not the default death.
+  bool generated = false;
+  std::string token = access_token(generated);
+  std::string entry = entry_address(listener->bound);
+  Guard guard(token, listener->bound);
+  std::optional<HttpServer> server;
+  try {
+    server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  server->on_shutdown_signal(args.exit_with_parent, [&server] {
+    start_watchdog();
+    server->stop();
+  });
+
+  if (args.ready_file) {
+    if (auto written = write_ready_file(*args.ready_file, listener->bound.port); !written)
+      return fail(os_error_text(written.error()));
+  }
+
+  std::printf("Zorvane Studio: http://%s\n", listener->bound.to_string().c_str());
+  if (generated) std::printf("Open: http://%s/?t=%s\n", entry.c_str(), token.c_str());
+  std::fflush(stdout);
+  token.assign(token.size(), '\0');
+
+  server->run();
+  server.reset();
+  blocking_pool().shutdown();
+  return 0;
+}
+
+}  // namespace zo_studio

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "test_support.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_studio/runs.hpp"
+
+using zo_contracts::Result;
+using zo_contracts::RunRecord;
+using zo_contracts::RunStatus;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+using zo_observability::RunLog;
+using zo_observability::files::RunFiles;
+
+namespace {
+
+struct Fixture {
+  zo_test::TempDir root;
+  std::shared_ptr<zo_test::PowerLog> power = std::make_shared<zo_test::PowerLog>();
+  zo_studio::AppState state;
+  Fixture() {
+    zo_test::write_paths(root);
+    state = *zo_studio::AppState::make(root.path,
+                                       zo_studio::KeepAwake(std::make_unique<zo_test::CountingPower>(power)));
+  }
+  // The record as stored; while it cannot be read (a job broke it), a running placeholder.
+  RunRecord read(const std::string& id) const {
+    auto r = RunFiles::open(root.path)->read_run(id);
+    return r ? *r : RunRecord{};
+  }
+  // The record once the run is no longer running.
+  RunRecord finished(const std::string& id) const {
+    EXPECT_TRUE(zo_test::eventually([&] { return read(id).status != RunStatus::running && state.awake.count() == 0; }));
+    return read(id);
+  }
+};
+
+}  // namespace
+
+TEST(Runs, NewRunRecordAndFirstEvent) {
+  Fixture f;
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  auto record = zo_studio::start_run(f.state, "p1", "import", [gate](const RunLog&) -> Result<Value> {
+    gate.wait();
+    return Value::object();
+  });
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->task_id, "p1");
+  EXPECT_EQ(record->operation, "import");
+  EXPECT_EQ(record->status, RunStatus::running);
+  EXPECT_EQ(record->stage, "starting");
+  EXPECT_EQ(record->progress, 0);
+  // The first event restamps updated_ms when it lands in a later millisecond than the creation.
+  EXPECT_LE(record->started_ms, record->updated_ms);
+  EXPECT_TRUE(record->steps.empty());
+  EXPECT_FALSE(record->result || record->error);
+  EXPECT_EQ(f.state.awake.count(), 1u);  // held while the job works
+
+  std::string events = zo_test::read_file(f.root.path / "data/runs" / record->id / "events.jsonl");
+  EXPECT_NE(events.find("\"stage\":\"starting\""), std::string::npos) << events;
+
+  go.set_value();
+  auto done = f.finished(record->id);
+  EXPECT_EQ(done.status, RunStatus::succeeded);
+  EXPECT_EQ(done.stage, "completed");
+  std::lock_guard l(f.power->mutex);
+  EXPECT_EQ(f.power->acquired, 1);
+  EXPECT_EQ(f.power->released, 1);
+}
+
+TEST(Runs, OutcomesTable) {
+  struct Row {
+    const char* label;
+    std::function<Result<Value>()> call;
+    RunStatus status;
+    const char* stage;
+    const char* code;
+    const char* message;
+  };
+  std::vector<Row> rows = {
+      {"result", [] { return Result<Value>(Value(42)); }, RunStatus::succeeded, "completed", nullptr, nullptr},
+      {"error", [] { return Result<Value>(std::unexpected(ToolError("media_error", "x 执行失败"))); },
+       RunStatus::failed, "failed", "media_error", "x 执行失败"},
+      {"cancelled", [] { return Result<Value>(std::unexpected(ToolError("cancelled", "已停止"))); },
+       RunStatus::interrupted, "cancelled", "cancelled", "已停止"},
+      {"throws", []() -> Result<Value> { throw std::runtime_error("bug"); }, RunStatus::failed, "failed",
+       "internal_error", "工具任务异常终止"},
+      {"throws a non-exception", []() -> Result<Value> { throw 7; }, RunStatus::failed, "failed", "internal_error",
+       "工具任务异常终止"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Fixture f;
+    auto record = zo_studio::start_run(f.state, "p1", "analyze", [call = r.call](const RunLog&) { return call(); });
+    ASSERT_TRUE(record);
+    auto done = f.finished(record->id);
+    EXPECT_EQ(done.status, r.status);
+    EXPECT_EQ(done.stage, r.stage);
+    if (r.code) {
+      ASSERT_TRUE(done.error);
+      EXPECT_EQ(done.error->code, r.code);
+      EXPECT_EQ(done.error->message, r.message);
+    } else {
+      ASSERT_TRUE(done.result);
+      EXPECT_EQ(*done.result, Value(42));
+    }
+    EXPECT_EQ(f.state.awake.count(), 0u);
+    std::lock_guard l(f.power->mutex);
+    EXPECT_EQ(f.power->released, 1);  // the hold ends in every case
+  }
+}
+
+TEST(Runs, JobIsReleasedBeforeTheRunIsFinished) {
+  Fixture f;
+  auto flag = zo_studio::new_stop_flag();
+  // The stop registration is the job's: the stop route finds it only while the job works.
+  auto record = zo_studio::start_run(f.state, "p1", "export_video", [stops = f.state.stops, flag](const RunLog& log) {
+    zo_studio::StopRegistration reg(stops, log.run_id(), flag);
+    EXPECT_EQ(stops->find(log.run_id()), flag);
+    return Result<Value>(Value(true));
+  });
+  ASSERT_TRUE(record);
+  f.finished(record->id);
+  EXPECT_EQ(f.state.stops->find(record->id), nullptr);
+}
+
+TEST(Runs, RecordThatCannotBeFinishedIsStillMarkedFailed) {
+  Fixture f;
+  // The job breaks its own run.json: finishing cannot re-read it, and the run must not stay running.
+  auto record = zo_studio::start_run(f.state, "p1", "import", [root = f.root.path](const RunLog& log) {
+    std::ofstream(root / "data/runs" / log.run_id() / "run.json") << "{broken";
+    return Result<Value>(Value(1));
+  });
+  ASSERT_TRUE(record);
+  auto done = f.finished(record->id);
+  EXPECT_EQ(done.status, RunStatus::failed);
+  EXPECT_EQ(done.task_id, "p1");
+  EXPECT_EQ(done.operation, "import");
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->code, "invalid_json");
+}
+
+TEST(Runs, CreateFailsWithoutRunStore) {
+  zo_test::TempDir root;  // no config/paths.json
+  auto state = *zo_studio::AppState::make(root.path);
+  bool ran = false;
+  auto record = zo_studio::start_run(state, "p1", "import", [&ran](const RunLog&) {
+    ran = true;
+    return Result<Value>(Value());
+  });
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().code, "io_error");
+  EXPECT_EQ(state.awake.count(), 0u);
+  zo_studio::blocking_pool().post([] {});
+  EXPECT_FALSE(ran);
+}
+
+TEST(Runs, BlockingWaitTurnsAThrowIntoTheTasksMessage) {
+  std::promise<Result<int>> got;
+  zo_studio::wait_blocking<int>(
+      "文件选择任务异常终止", []() -> Result<int> { throw std::runtime_error("x"); },
+      [&got](Result<int> r) { got.set_value(std::move(r)); });
+  auto r = got.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ToolError("internal_error", "文件选择任务异常终止"));
+
+  std::promise<zo_studio::Response> answered;
+  zo_studio::answer_blocking<std::vector<std::string>>(
+      "m", [] { return Result<std::vector<std::string>>(std::vector<std::string>{"/a"}); },
+      [&answered](zo_studio::Response res) { answered.set_value(std::move(res)); });
+  auto res = answered.get_future().get();
+  EXPECT_EQ(res.status, 200u);
+  EXPECT_EQ(res.body, R"(["/a"])");
+}
+
+TEST(Runs, PoolGrowsSoAWaitIsNotStuckBehindLongRuns) {
+  zo_studio::BlockingPool pool(64);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  for (int i = 0; i < 8; ++i) pool.post([gate] { gate.wait(); });
+  std::promise<void> quick;
+  pool.post([&quick] { quick.set_value(); });
+  EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  pool.shutdown();
+  EXPECT_EQ(pool.threads(), 0u);
+}

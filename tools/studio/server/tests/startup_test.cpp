@@ -1,0 +1,398 @@
+// The executable as the launcher sees it: command line, ready file, banner, guard, shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "test_support.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_studio/startup.hpp"
+
+extern char** environ;
+
+namespace {
+
+using zo_test::TempDir;
+
+struct Studio {
+  TempDir dir;  // data root, with out/err/ready files
+  pid_t pid = -1;
+  std::optional<int> status;
+
+  Studio() { zo_test::write_paths(dir); }
+  ~Studio() {
+    if (pid > 0 && !status) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void start(std::vector<std::string> args, std::vector<std::string> env_extra = {}) {
+    std::vector<std::string> argv = {ZO_STUDIO_EXE};
+    for (auto& a : args) argv.push_back(a);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = kv.starts_with("ZORVANE_TOKEN=");
+      for (const auto& x : env_extra) replaced = replaced || kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
+      if (!replaced) env.emplace_back(kv);
+    }
+    for (auto& e : env_extra) env.push_back(e);
+    std::vector<char*> ap, ep;
+    for (auto& a : argv) ap.push_back(a.data());
+    ap.push_back(nullptr);
+    for (auto& e : env) ep.push_back(e.data());
+    ep.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path.c_str());
+    ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  // Waits for the process to end (up to `seconds`); its exit status, or none.
+  std::optional<int> wait(int seconds = 15) {
+    if (status) return status;
+    zo_test::eventually(
+        [&] {
+          int st = 0;
+          if (waitpid(pid, &st, WNOHANG) == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status.has_value();
+        },
+        seconds);
+    return status;
+  }
+
+  std::string out() const { return zo_test::read_file(dir.path / "out"); }
+  std::string err() const { return zo_test::read_file(dir.path / "err"); }
+  std::filesystem::path ready() const { return dir.path / "ready.json"; }
+
+  // The port from the ready file once it is there.
+  std::uint16_t port() {
+    EXPECT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(ready()); }));
+    auto v = zo_contracts::json::parse_value(zo_test::read_file(ready()));
+    EXPECT_TRUE(v);
+    return v ? static_cast<std::uint16_t>((*v)["port"].as_u64()) : 0;
+  }
+  std::string token() {
+    std::string o = out();
+    auto at = o.find("?t=");
+    if (at == std::string::npos) return "";
+    return o.substr(at + 3, o.find('\n', at) - at - 3);
+  }
+};
+
+// One request on a fresh connection; the whole answer as text.
+std::string http(std::uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = write(fd, request.data() + sent, request.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return out;
+}
+
+std::string get(std::uint16_t port, const std::string& target, const std::string& headers = "") {
+  return http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
+}
+
+// Holds a listening socket on a port so that the server finds it taken.
+struct Taken {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit Taken(std::uint16_t p = 0) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(p);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+      close(fd);
+      fd = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Taken() {
+    if (fd >= 0) close(fd);
+  }
+  bool ok() const { return fd >= 0; }
+};
+
+// A run of `count` consecutive ports, all held.
+std::vector<std::unique_ptr<Taken>> take_run(int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::uint16_t base = 0;
+    {
+      Taken probe;  // a free port to start from, released again at once
+      base = probe.port;
+    }
+    if (base == 0 || base > 65535 - count) continue;
+    std::vector<std::unique_ptr<Taken>> held;
+    bool all = true;
+    for (int i = 0; i < count && all; ++i) {
+      held.push_back(std::make_unique<Taken>(static_cast<std::uint16_t>(base + i)));
+      all = held.back()->ok();
+    }
+    if (all) return held;
+  }
+  return {};
+}
+
+const std::string kToken = "launcher-token";
+
+}  // namespace
+
+TEST(Startup, PortZeroShowsTheRealPortAndSigtermExitsZero) {
+  Studio s;
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+  std::uint16_t port = s.port();
+  ASSERT_NE(port, 0);
+  std::string ready = zo_test::read_file(s.ready());
+  EXPECT_EQ(ready, "{\"pid\":" + std::to_string(s.pid) + ",\"port\":" + std::to_string(port) + "}");
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path / "ready.tmp"));
+  ASSERT_TRUE(zo_test::eventually([&] { return s.out().find("\n", s.out().find("Open:")) != std::string::npos; }));
+  std::string out = s.out();
+  EXPECT_TRUE(out.starts_with("Zorvane Studio: http://127.0.0.1:" + std::to_string(port) + "\n")) << out;
+
+  // A token was made because none was given: the printed entry URL works, nothing else does.
+  std::string token = s.token();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(get(port, "/api/health").find("401 Unauthorized"), std::string::npos);
+  std::string entered = get(port, "/?t=" + token);
+  EXPECT_NE(entered.find("303 See Other"), std::string::npos) << entered;
+  EXPECT_EQ(entered.find(token), std::string::npos);  // the cookie does not carry the token
+  std::string health = get(port, "/api/health", "Authorization: Bearer " + token + "\r\n");
+  EXPECT_NE(health.find("200 OK"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"({"ok":true,"version":"0.2.0"})"), std::string::npos);
+  std::string head = http(port, "HEAD /api/health HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+                                    "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: 29"), std::string::npos) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(s.err().find(token), std::string::npos);
+}
+
+TEST(Startup, GivenTokenIsUsedAndNotPrinted) {
+  Studio s;
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()}, {"ZORVANE_TOKEN=" + kToken});
+  std::uint16_t port = s.port();
+  EXPECT_NE(get(port, "/api/health", "Authorization: Bearer " + kToken + "\r\n").find("200 OK"), std::string::npos);
+  std::string foreign = http(port, "GET /api/health HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " + kToken +
+                                       "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(foreign.find("403 Forbidden"), std::string::npos) << foreign;
+  // The guard stands in front of the static interface too: /api is the HTML refusal.
+  std::string page = get(port, "/api");
+  EXPECT_NE(page.find("401"), std::string::npos);
+  EXPECT_NE(page.find("text/html; charset=utf-8"), std::string::npos);
+  kill(s.pid, SIGINT);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_EQ(s.out().find(kToken), std::string::npos);
+  EXPECT_EQ(s.out().find("Open:"), std::string::npos);
+}
+
+TEST(Startup, PortTakenWithoutFallbackFails) {
+  Taken taken;
+  ASSERT_TRUE(taken.ok());
+  Studio s;
+  s.start({"--listen", "127.0.0.1:" + std::to_string(taken.port), "--ready-file", s.ready().string()});
+  EXPECT_EQ(s.wait(), 1);
+  EXPECT_TRUE(s.err().starts_with("Error: ")) << s.err();
+  EXPECT_NE(s.err().find("address in use"), std::string::npos) << s.err();
+  EXPECT_TRUE(s.out().empty());
+  EXPECT_FALSE(std::filesystem::exists(s.ready()));
+}
+
+TEST(Startup, PortTakenWithFallbackTakesANextPort) {
+  auto held = take_run(1);
+  ASSERT_EQ(held.size(), 1u);
+  std::uint16_t p = held[0]->port;
+  Studio s;
+  s.start({"--listen", "127.0.0.1:" + std::to_string(p), "--port-fallback", "--ready-file", s.ready().string()});
+  std::uint16_t port = s.port();
+  // The next port, unless something else on this machine holds it meanwhile.
+  EXPECT_GT(port, p);
+  EXPECT_LE(port, p + 20);
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, TwentyNextPortsTakenGivesASystemPort) {
+  auto held = take_run(21);
+  ASSERT_EQ(held.size(), 21u);
+  std::uint16_t p = held[0]->port;
+  Studio s;
+  s.start({"--listen", "127.0.0.1:" + std::to_string(p), "--port-fallback", "--ready-file", s.ready().string()});
+  std::uint16_t port = s.port();
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(port < p || port > p + 20) << port;
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, LastPortTakenTriesItOnceMoreThenASystemPort) {
+  Taken last(65535);
+  if (!last.ok()) GTEST_SKIP() << "port 65535 is in use here";
+  auto l = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("127.0.0.1:65535"), true);
+  ASSERT_TRUE(l);
+  EXPECT_NE(l->bound.port, 65535);
+  EXPECT_NE(l->bound.port, 0);
+  close(l->fd);
+  auto off = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("127.0.0.1:65535"), false);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(), std::errc::address_in_use);
+}
+
+TEST(Startup, OtherBindFailureIsNotRetried) {
+  // An address this machine does not have: the bind fails at once, no packet is sent.
+  auto l = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("192.0.2.1:4317"), true);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), std::errc::address_not_available);
+  EXPECT_NE(zo_studio::os_error_text(l.error()).find("address not available"), std::string::npos);
+}
+
+TEST(Startup, UsageErrorsExitTwo) {
+  std::vector<std::vector<std::string>> rows = {
+      {"--listen", "localhost:4317"}, {"--listen", "127.0.0.1"}, {"--bogus"}, {"extra"}, {"--root"}, {"-r", "."},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    Studio s;
+    s.start(args);
+    EXPECT_EQ(s.wait(), 2);
+    EXPECT_FALSE(s.err().empty());
+    EXPECT_TRUE(s.out().empty());
+  }
+  Studio help;
+  help.start({"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_NE(help.out().find("--port-fallback"), std::string::npos);
+  EXPECT_NE(help.out().find("READY_FILE"), std::string::npos);
+}
+
+TEST(Startup, StateAndRunStoreFailuresExitOne) {
+  {
+    Studio s;
+    s.start({"--root", "missing-root", "--listen", "127.0.0.1:0"});
+    EXPECT_EQ(s.wait(), 1);
+    EXPECT_TRUE(s.err().starts_with("Error: ToolError { code: \"io_error\"")) << s.err();
+  }
+  {
+    Studio s;
+    s.dir.write("config/paths.json", R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox"})");
+    s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+    EXPECT_EQ(s.wait(), 1);
+    EXPECT_NE(s.err().find("invalid_json"), std::string::npos) << s.err();
+    EXPECT_NE(s.err().find("runs"), std::string::npos) << s.err();
+    EXPECT_FALSE(std::filesystem::exists(s.ready()));
+  }
+}
+
+TEST(Startup, UnfinishedRunsAreMarkedInterrupted) {
+  Studio s;
+  s.dir.write("data/runs/r1/run.json",
+              R"({"id":"r1","task_id":"p","operation":"import","status":"running","stage":"x","progress":0.5,)"
+              R"("started_ms":1,"updated_ms":2,"elapsed_ms":0,"result":null,"error":null,"steps":[]})");
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+  s.port();
+  std::string run = zo_test::read_file(s.dir.path / "data/runs/r1/run.json");
+  EXPECT_NE(run.find("\"interrupted\""), std::string::npos) << run;
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, DrainAnswersTheRequestInFlight) {
+  Studio s;
+  auto started = s.dir.path / "picker-open";
+  s.dir.write("bin/osascript", "#!/bin/sh\ntouch " + started.string() + "\nsleep 1\necho /picked/file.mov\n", true);
+  std::string path = "PATH=" + (s.dir.path / "bin").string() + ":" + std::getenv("PATH");
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()}, {"ZORVANE_TOKEN=" + kToken, path});
+  std::uint16_t port = s.port();
+  std::string answer;
+  std::thread client([&] {
+    std::string body = R"({"kind":"audio"})";
+    answer = http(port, "POST /api/dialogs/media HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+  });
+  ASSERT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(started); }));
+  kill(s.pid, SIGTERM);
+  client.join();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"({"paths":["/picked/file.mov"]})"), std::string::npos) << answer;
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, WatchdogEndsALongDrain) {
+  Studio s;
+  s.dir.write("bin/osascript", "#!/bin/sh\nsleep 30\n", true);
+  std::string path = "PATH=" + (s.dir.path / "bin").string() + ":" + std::getenv("PATH");
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()}, {"ZORVANE_TOKEN=" + kToken, path});
+  std::uint16_t port = s.port();
+  std::thread client([&] {
+    http(port, "POST /api/dialogs/media HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(15), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  client.join();
+}
+
+TEST(Startup, ExitWithParent) {
+  Studio s;
+  // A shell stands in for the launcher; killing it leaves the server to be adopted.
+  std::string cmd = std::string(ZO_STUDIO_EXE) + " --root " + s.dir.path.string() +
+                    " --listen 127.0.0.1:0 --exit-with-parent --ready-file " +
+                    s.ready().string() + " > " + (s.dir.path / "out").string() + " 2>&1 & wait";
+  pid_t shell = -1;
+  std::vector<std::string> argv = {"/bin/sh", "-c", cmd};
+  std::vector<char*> ap;
+  for (auto& a : argv) ap.push_back(a.data());
+  ap.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&shell, "/bin/sh", nullptr, nullptr, ap.data(), environ), 0);
+  s.port();
+  auto v = zo_contracts::json::parse_value(zo_test::read_file(s.ready()));
+  pid_t server = static_cast<pid_t>((*v)["pid"].as_u64());
+  kill(shell, SIGKILL);
+  waitpid(shell, nullptr, 0);
+  // Gone (or a zombie of whoever adopted it) within the 2-second watch plus the drain.
+  auto gone = [server] {
+    std::string stat = zo_test::read_file("/proc/" + std::to_string(server) + "/stat");
+    auto close_paren = stat.rfind(')');
+    return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(zo_test::eventually(gone, 10));
+  if (!gone()) kill(server, SIGKILL);
+}
