@@ -1,0 +1,158 @@
+#pragma once
+// The project store: every project is a folder "<tasks>/<id>" under the data root holding its
+// record "project.json" (the timeline inside it), beside an artifact folder "<artifacts>/<id>" and
+// a by-name link "<artifacts>/by-name/<name>". Nothing is cached: every call works on the files.
+//
+// Every read-change-write of a "project.json" holds the write lock, which all copies of one Editor
+// share; files are replaced atomically, so readers take no lock and always see a whole file.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/project.hpp"
+#include "zo_contracts/project_store.hpp"
+#include "zo_contracts/requests.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_editor::project {
+
+// The store's keys of "config/paths.json"; folders relative to the data root.
+struct ProjectPaths {
+  std::string tasks;
+  std::string artifacts;
+  std::optional<std::string> inbox;
+  std::optional<std::string> runs;
+};
+ZO_RECORD(ProjectPaths, ZO_F(tasks), ZO_F(artifacts), ZO_F(inbox), ZO_F(runs))
+
+class Editor final : public zo_contracts::ProjectStore {
+ public:
+  Editor(const Editor&) = default;
+  Editor& operator=(const Editor&) = default;
+
+  // Opens the store of a data root: canonicalises the root, reads "config/paths.json" (from the
+  // resources folder when one is fixed, else from the root) and checks "tasks" and "artifacts".
+  static zo_contracts::Result<Editor> make(const std::filesystem::path& data_root);
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::string& tasks() const { return tasks_; }
+  const std::string& artifacts() const { return artifacts_; }
+  const std::optional<std::string>& inbox() const { return inbox_; }
+  const std::optional<std::string>& runs() const { return runs_; }
+
+  // ---- layout and files
+
+  // The data-path check against this store's root: root/rel once rel is shown to stay inside.
+  zo_contracts::Result<std::filesystem::path> inside_root(std::string_view rel) const;
+  // "<tasks>/<id>/project.json"; invalid_id for an id that is not a plain id. Creates nothing.
+  zo_contracts::Result<std::filesystem::path> task_path(std::string_view id) const;
+  // A path below the root as the "/"-separated text records store.
+  zo_contracts::Result<std::string> relative(const std::filesystem::path& path) const;
+
+  // Writes a record atomically as pretty JSON (two blanks, no trailing newline), creating the
+  // missing folders. Takes no lock.
+  template <class T>
+  zo_contracts::Result<void> write_json(const std::filesystem::path& target, const T& record) const;
+  // Reads a record; not_found "记录不存在" (the path as details) when the file is missing.
+  template <class T>
+  zo_contracts::Result<T> read_json(const std::filesystem::path& path) const;
+
+  // The project write lock, held around every read-change-write of a "project.json".
+  std::unique_lock<std::mutex> write_lock() const { return std::unique_lock<std::mutex>(*write_lock_); }
+
+  // ---- projects
+
+  zo_contracts::Result<zo_contracts::Project> create(zo_contracts::CreateProject request) const override;
+  zo_contracts::Result<zo_contracts::Project> load(std::string_view id) const override;
+  // Listed projects, sorted by name (byte order, stable). A project that cannot be read is left
+  // out and named on stderr.
+  zo_contracts::Result<std::vector<zo_contracts::ProjectSummary>> list() const;
+  // Listed and removed projects.
+  zo_contracts::Result<std::vector<zo_contracts::ProjectSummary>> list_all() const;
+  zo_contracts::Result<zo_contracts::Project> rename(std::string_view id, std::string_view name) const;
+  // Brings back a removed project from any folder of it the user chose (its by-name link, its
+  // artifact or project folder, or a folder inside them).
+  zo_contracts::Result<zo_contracts::Project> reopen(const std::filesystem::path& chosen) const;
+  zo_contracts::Result<void> remove_from_list(std::string_view id) const;
+  // Removes the project's runs, artifact, inbox and project folders, then its link.
+  zo_contracts::Result<void> delete_permanently(std::string_view id) const;
+  zo_contracts::Result<zo_contracts::Project> remove_asset(std::string_view id, std::string_view asset_id,
+                                                           std::uint32_t seen_version) const;
+
+  // ---- timelines
+
+  // Stores an edited timeline made from the current version, with the version raised by one.
+  zo_contracts::Result<zo_contracts::Project> save_timeline(std::string_view id,
+                                                            zo_contracts::Timeline timeline) const override;
+  // Puts an earlier timeline back together with its song (none leaves the project without one).
+  zo_contracts::Result<zo_contracts::Project> restore_timeline(std::string_view id, zo_contracts::Timeline timeline,
+                                                               std::optional<zo_contracts::bgm::BgmAsset> song) const;
+
+  // ---- by-name links
+
+  // Rebuilds "<artifacts>/by-name" from all projects: stale links removed, missing ones made.
+  // Callers ignore the outcome. Only symbolic links in the folder are ever touched.
+  zo_contracts::Result<void> sync_name_links() const;
+  // Refreshes the links and returns the by-name folder (created when missing).
+  zo_contracts::Result<std::filesystem::path> project_folders() const;
+
+ private:
+  Editor() = default;
+
+  struct Scan {
+    std::vector<zo_contracts::ProjectSummary> projects;
+    std::vector<std::string> unreadable;  // folder names of projects that could not be read
+  };
+  zo_contracts::Result<Scan> scan_projects(bool with_removed) const;
+  zo_contracts::Result<void> write_removed(const std::filesystem::path& project_json) const;
+  zo_contracts::Result<void> check_song_folder(std::string_view id,
+                                               const zo_contracts::bgm::BgmAsset& song) const;
+  void refresh_links() const { (void)sync_name_links(); }
+
+  std::filesystem::path root_;
+  std::string tasks_;
+  std::string artifacts_;
+  std::optional<std::string> inbox_;
+  std::optional<std::string> runs_;
+  std::shared_ptr<std::mutex> write_lock_;
+};
+
+// Removes a path without following a final link: a folder with all it holds, anything else as one
+// entry. Nothing there is success.
+zo_contracts::Result<void> remove_path(const std::filesystem::path& path);
+
+// ---- template definitions
+
+template <class T>
+zo_contracts::Result<void> Editor::write_json(const std::filesystem::path& target, const T& record) const {
+  ZO_TRY(relative(target));
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return std::unexpected(zo_contracts::ToolError("invalid_path", "缺少父目录"));
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
+  return zo_basics::write_atomic(target, bytes, zo_basics::Sync::full);
+}
+
+namespace detail {
+zo_contracts::Result<std::string> read_record_file(const Editor& editor, const std::filesystem::path& path);
+}
+
+template <class T>
+zo_contracts::Result<T> Editor::read_json(const std::filesystem::path& path) const {
+  std::string bytes = ZO_TRY(detail::read_record_file(*this, path));
+  return zo_contracts::from_json<T>(bytes);
+}
+
+}  // namespace zo_editor::project

@@ -1,0 +1,77 @@
+// The store's layout: opening a data root, the path checks and the record file helpers.
+
+#include <sys/stat.h>
+
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_editor/project.hpp"
+
+namespace zo_editor::project {
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+Result<Editor> Editor::make(const fs::path& data_root) {
+  std::error_code ec;
+  fs::path root = fs::canonical(data_root, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+
+  fs::path config = zo_contracts::layout::resources_or(root) / "config" / "paths.json";
+  std::string text = ZO_TRY(zo_basics::read_file(config));
+  ProjectPaths paths = ZO_TRY(zo_contracts::from_json<ProjectPaths>(text));
+
+  Editor e;
+  e.write_lock_ = std::make_shared<std::mutex>();
+  e.root_ = std::move(root);
+  ZO_TRY(e.inside_root(paths.tasks));
+  ZO_TRY(e.inside_root(paths.artifacts));
+  e.tasks_ = std::move(paths.tasks);
+  e.artifacts_ = std::move(paths.artifacts);
+  e.inbox_ = std::move(paths.inbox);
+  e.runs_ = std::move(paths.runs);
+  return e;
+}
+
+Result<fs::path> Editor::inside_root(std::string_view rel) const { return zo_basics::inside_root(root_, rel); }
+
+Result<fs::path> Editor::task_path(std::string_view id) const {
+  if (!zo_basics::is_plain_id(id)) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  std::string rel = tasks_;
+  rel += '/';
+  rel += id;
+  rel += "/project.json";
+  return inside_root(rel);
+}
+
+Result<std::string> Editor::relative(const fs::path& path) const { return zo_basics::relative_to_root(root_, path); }
+
+namespace detail {
+
+Result<std::string> read_record_file(const Editor& editor, const fs::path& path) {
+  ZO_TRY(editor.relative(path));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.string()));
+  return zo_basics::read_file(path);
+}
+
+}  // namespace detail
+
+Result<void> remove_path(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (ec) {
+    if (st.type() == fs::file_type::not_found) return {};
+    return std::unexpected(zo_contracts::io_error(ec));
+  }
+  if (st.type() == fs::file_type::not_found) return {};
+  if (st.type() == fs::file_type::directory) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  return {};
+}
+
+}  // namespace zo_editor::project

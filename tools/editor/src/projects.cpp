@@ -1,0 +1,234 @@
+// Whole projects: create, load, list, rename, remove from the list, reopen, delete, remove an asset.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "zo_basics/clock.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_basics/render_profile_ext.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_editor/timeline.hpp"
+#include "text.hpp"
+
+namespace zo_editor::project {
+namespace fs = std::filesystem;
+using zo_contracts::CreateProject;
+using zo_contracts::Project;
+using zo_contracts::ProjectSummary;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+struct RemovedRecord {
+  std::uint64_t removed_ms = 0;
+};
+ZO_RECORD(RemovedRecord, ZO_F(removed_ms))
+
+bool is_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_at(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+ToolError empty_name() { return ToolError("invalid_project", "项目名称不能为空"); }
+ToolError project_missing() { return ToolError("not_found", "项目不存在"); }
+
+}  // namespace
+
+Result<Project> Editor::create(CreateProject request) const {
+  ZO_TRY(zo_basics::validate(request.output));
+  std::string name = text::trim_white(request.name);
+  if (name.empty()) return std::unexpected(empty_name());
+
+  Project project;
+  project.id = zo_basics::new_id();
+  project.name = std::move(name);
+  project.timeline.project_id = project.id;
+  project.timeline.version = 0;
+  project.timeline.output = request.output;
+
+  fs::path path = ZO_TRY(task_path(project.id));
+  ZO_TRY(write_json(path, project));
+  refresh_links();
+  return project;
+}
+
+Result<Project> Editor::load(std::string_view id) const {
+  fs::path path = ZO_TRY(task_path(id));
+  return read_json<Project>(path);
+}
+
+Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
+  fs::path folder = ZO_TRY(inside_root(tasks_));
+  Scan scan;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    return scan;
+  }
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    const fs::path& entry = it->path();
+    if (!with_removed && exists_at(entry / "removed.json")) continue;
+    fs::path record = entry / "project.json";
+    if (!is_file(record)) continue;
+    // One damaged project must not hide all the others: it is left out and reported.
+    auto project = read_json<Project>(record);
+    if (!project) {
+      std::string folder_name = entry.filename().string();
+      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", folder_name.c_str(),
+                   project.error().to_string().c_str());
+      scan.unreadable.push_back(std::move(folder_name));
+      continue;
+    }
+    scan.projects.push_back(ProjectSummary::of(*project));
+  }
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::stable_sort(scan.projects.begin(), scan.projects.end(),
+                   [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
+  return scan;
+}
+
+Result<std::vector<ProjectSummary>> Editor::list() const {
+  Scan scan = ZO_TRY(scan_projects(false));
+  return std::move(scan.projects);
+}
+
+Result<std::vector<ProjectSummary>> Editor::list_all() const {
+  Scan scan = ZO_TRY(scan_projects(true));
+  return std::move(scan.projects);
+}
+
+Result<Project> Editor::rename(std::string_view id, std::string_view name) const {
+  std::string trimmed = text::trim_white(name);
+  if (trimmed.empty()) return std::unexpected(empty_name());
+  Project project;
+  {
+    auto lock = write_lock();
+    fs::path path = ZO_TRY(task_path(id));
+    project = ZO_TRY(read_json<Project>(path));
+    project.name = std::move(trimmed);
+    path = ZO_TRY(task_path(id));
+    ZO_TRY(write_json(path, project));
+  }
+  refresh_links();
+  return project;
+}
+
+Result<void> Editor::write_removed(const fs::path& project_json) const {
+  return write_json(project_json.parent_path() / "removed.json", RemovedRecord{zo_basics::now_ms()});
+}
+
+Result<void> Editor::remove_from_list(std::string_view id) const {
+  fs::path path = ZO_TRY(task_path(id));
+  if (!is_file(path)) return std::unexpected(project_missing());
+  ZO_TRY(write_removed(path));
+  refresh_links();
+  return {};
+}
+
+Result<Project> Editor::reopen(const fs::path& chosen) const {
+  std::error_code ec;
+  fs::path start = fs::canonical(chosen, ec);
+  if (ec)
+    return std::unexpected(ToolError("not_found", "找不到所选文件夹").with_details(zo_contracts::io_error_text(ec)));
+
+  auto resolve = [](fs::path p) {
+    std::error_code e;
+    fs::path c = fs::canonical(p, e);
+    return e ? p : c;
+  };
+  fs::path tasks = resolve(ZO_TRY(inside_root(tasks_)));
+  fs::path artifacts = resolve(ZO_TRY(inside_root(artifacts_)));
+
+  for (fs::path p = start; p.has_relative_path(); p = p.parent_path()) {
+    fs::path parent = p.parent_path();
+    if (!(zo_basics::path_starts_with(parent, tasks) && zo_basics::path_starts_with(tasks, parent)) &&
+        !(zo_basics::path_starts_with(parent, artifacts) && zo_basics::path_starts_with(artifacts, parent)))
+      continue;
+    std::string name = p.filename().string();
+    if (!zo_contracts::json::valid_utf8(name)) continue;
+    auto path = task_path(name);
+    if (path && is_file(*path)) {
+      ZO_TRY(remove_path(path->parent_path() / "removed.json"));
+      refresh_links();
+      return load(name);
+    }
+    break;
+  }
+  return std::unexpected(ToolError("not_a_project", "所选文件夹不是本机的工程文件夹")
+                             .with_details("请在 data/artifacts/by-name 里选择以工程名命名的文件夹"));
+}
+
+Result<void> Editor::delete_permanently(std::string_view id) const {
+  fs::path path = ZO_TRY(task_path(id));
+  if (!is_file(path)) return std::unexpected(project_missing());
+
+  if (runs_) {
+    fs::path runs = ZO_TRY(inside_root(*runs_));
+    if (is_dir(runs)) {
+      std::error_code ec;
+      fs::directory_iterator it(runs, ec);
+      if (ec) return std::unexpected(zo_contracts::io_error(ec));
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto bytes = zo_basics::read_file(it->path() / "run.json");
+        if (!bytes) continue;
+        auto value = zo_contracts::json::parse_value(*bytes);
+        if (!value || !value->is_object()) continue;
+        const auto* task = value->find("task_id");
+        if (task && task->is_string() && task->as_string() == id) ZO_TRY(remove_path(it->path()));
+      }
+    }
+  }
+
+  ZO_TRY(remove_path(ZO_TRY(inside_root(artifacts_ + "/" + std::string(id)))));
+  if (inbox_) ZO_TRY(remove_path(ZO_TRY(inside_root(*inbox_ + "/" + std::string(id)))));
+
+  {
+    auto lock = write_lock();
+    fs::path folder = path.parent_path();
+    if (folder.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
+    ZO_TRY(remove_path(folder));
+  }
+  refresh_links();
+  return {};
+}
+
+Result<Project> Editor::remove_asset(std::string_view id, std::string_view asset_id, std::uint32_t seen_version) const {
+  auto lock = write_lock();
+  fs::path path = ZO_TRY(task_path(id));
+  Project project = ZO_TRY(read_json<Project>(path));
+  if (seen_version != project.timeline.version)
+    return std::unexpected(ToolError("version_conflict", "时间线已更新，请重新加载后再编辑"));
+  auto& assets = project.assets;
+  if (std::none_of(assets.begin(), assets.end(), [&](const auto& a) { return a.id == asset_id; }))
+    return std::unexpected(ToolError("asset_not_found", "素材不存在"));
+  std::erase_if(assets, [&](const auto& a) { return a.id == asset_id; });
+  std::erase_if(project.timeline.clips, [&](const auto& c) { return c.asset_id == asset_id; });
+  ZO_TRY(timeline::reflow(project.timeline));
+  if (project.timeline.version == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(ToolError("invalid_version", "版本溢出"));
+  project.timeline.version += 1;
+  project.person_groups.reset();
+  path = ZO_TRY(task_path(id));
+  ZO_TRY(write_json(path, project));
+  return project;
+}
+
+}  // namespace zo_editor::project
