@@ -6,7 +6,7 @@
 #include "backend_util.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/media_files.hpp"
+#include "zo_media/files.hpp"
 
 namespace zo_media {
 
@@ -74,14 +74,14 @@ Result<std::optional<zo_contracts::visual::VisualLocation>> FfmpegBackend::video
   return location_from_tags(tags);
 }
 
-std::map<std::string, CaptureEntry> FfmpegBackend::captures(const MediaFiles& files, const std::string& project_id,
+std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFiles& files, const std::string& project_id,
                                                             const std::vector<zo_contracts::MediaAsset>& assets) const {
   std::map<std::string, CaptureEntry> result;
-  CaptureCache cache = files.load_capture_cache(project_id);
+  std::map<std::string, CaptureEntry> cache = files.load_capture_cache(project_id);
   std::vector<const zo_contracts::MediaAsset*> pending;
   for (const auto& a : assets) {
-    auto it = cache.assets.find(a.id);
-    if (it != cache.assets.end() && it->second.source_size == a.source_size &&
+    auto it = cache.find(a.id);
+    if (it != cache.end() && it->second.source_size == a.source_size &&
         it->second.source_modified_ms == a.source_modified_ms) {
       result[a.id] = it->second;
     } else {
@@ -125,7 +125,7 @@ std::map<std::string, CaptureEntry> FfmpegBackend::captures(const MediaFiles& fi
       seen[i] = true;
       const auto& asset = *pending[i];
       if (r) {
-        cache.assets[asset.id] = *r;
+        cache[asset.id] = *r;
         result[asset.id] = std::move(*r);
         any_read = true;
       } else {

@@ -25,11 +25,8 @@ Result<void> validate_profile(const zo_contracts::RenderProfile& p) {
   return {};
 }
 
-std::string shortest(double v) {
-  std::string s;
-  json::format_f64(s, v);
-  return s;
-}
+// The shortest text that reads back as the same number: -6.0 is "-6", 2.5 is "2.5".
+std::string shortest(double v) { return fmt::format("{}", v); }
 
 // A decimal text or a non-negative JSON integer.
 std::optional<std::uint64_t> count_of(const json::Value* v) {

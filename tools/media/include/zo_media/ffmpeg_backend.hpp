@@ -18,7 +18,9 @@
 
 namespace zo_media {
 
+namespace files {
 class MediaFiles;
+}
 
 // The cached frame renderer of the clip trims and the output size it was built for. The renderer
 // is owned by the render module, which knows its type.
@@ -93,7 +95,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
 
   // Capture records.
   zo_contracts::Result<CaptureEntry> read_capture(const zo_contracts::MediaAsset& asset) const;
-  std::map<std::string, CaptureEntry> captures(const MediaFiles& files, const std::string& project_id,
+  std::map<std::string, CaptureEntry> captures(const files::MediaFiles& files, const std::string& project_id,
                                                const std::vector<zo_contracts::MediaAsset>& assets) const;
   zo_contracts::Result<std::optional<zo_contracts::visual::VisualLocation>> video_location(
       const std::filesystem::path& file) const;

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+
+zo_contracts::MediaAsset asset_of(const FfmpegBackend& b, const fs::path& p) {
+  zo_contracts::MediaAsset a;
+  a.id = "a";
+  a.source_path = p.string();
+  a.info = *b.probe(p);
+  return a;
+}
+
+TEST(AnalysisPass, SingleChainPointsPerFrame) {
+  FfmpegBackend b;
+  auto a = asset_of(b, fx_video());
+  auto r = analysis::video_metadata(b, a, "signalstats");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->points.size(), 10u);
+  for (std::size_t i = 0; i < r->points.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r->points[i].source_time_us, static_cast<std::int64_t>(i) * 100000);
+    EXPECT_EQ(r->points[i].values.count("lavfi.signalstats.YAVG"), 1u);
+  }
+  EXPECT_FALSE(r->log.empty());
+}
+
+TEST(AnalysisPass, PairedChainsShareOneDecode) {
+  FfmpegBackend b;
+  auto a = asset_of(b, fx_video());
+  auto r = analysis::paired_video_metadata(b, a, "scdet=threshold=10", "signalstats");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->first.points.size(), 10u);
+  EXPECT_EQ(r->second.points.size(), 10u);
+  EXPECT_EQ(r->first.points[3].values.count("lavfi.scd.score"), 1u);
+  EXPECT_EQ(r->second.points[3].values.count("lavfi.signalstats.YAVG"), 1u);
+  EXPECT_EQ(r->first.log, r->second.log);
+}
+
+TEST(AnalysisPass, FramesReachTheSinkInOrder) {
+  FfmpegBackend b;
+  auto a = asset_of(b, fx_video());
+  std::size_t frames = 0, bad_size = 0;
+  analysis::FrameTap tap;
+  tap.width = 32;
+  tap.height = 24;
+  tap.fps = 5;
+  tap.sink = [&](std::span<const std::uint8_t> f) {
+    ++frames;
+    if (f.size() != 32 * 24) ++bad_size;
+  };
+  auto r = analysis::paired_video_metadata_with_frames(b, a, "signalstats", "signalstats", tap);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(frames, 5u);
+  EXPECT_EQ(bad_size, 0u);
+  EXPECT_EQ(r->first.points.size(), 10u);
+
+  b.stop()->store(true);
+  std::size_t after = 0;
+  tap.sink = [&](std::span<const std::uint8_t>) { ++after; };
+  auto stopped = analysis::paired_video_metadata_with_frames(b, a, "signalstats", "signalstats", tap);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_EQ(after, 0u);
+  auto single = analysis::video_metadata(b, a, "signalstats");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().code, "cancelled");
+}
+
+TEST(AnalysisPass, FailuresUseTheirLabels) {
+  FfmpegBackend b;
+  auto a = asset_of(b, fx_video());
+  auto bad = analysis::paired_video_metadata(b, a, "nosuchfilter", "signalstats");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "ffmpeg shared video analysis 执行失败");
+  analysis::FrameTap tap{[](std::span<const std::uint8_t>) {}, 16, 16, 5};
+  auto bad_frames = analysis::paired_video_metadata_with_frames(b, a, "nosuchfilter", "signalstats", tap);
+  ASSERT_FALSE(bad_frames);
+  EXPECT_EQ(bad_frames.error().code, "media_error");
+  EXPECT_EQ(bad_frames.error().message, "ffmpeg shared video analysis 执行失败");
+  auto single = analysis::video_metadata(b, a, "nosuchfilter");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "ffmpeg video analysis 执行失败");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/import_scan.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+
+std::vector<std::string> rel(const ScanResult& r, const fs::path& base) {
+  std::vector<std::string> out;
+  for (const auto& f : r.files) out.push_back(f.lexically_relative(base).string());
+  return out;
+}
+
+TEST(Scan, FolderOrderExtensionsAndFailures) {
+  TempDir dir;
+  for (auto n : {"in/b.MP4", "in/a.jpg", "in/notes.txt", "in/c/d.mov", "in/.hidden.png", "other/x.jpg"}) write_text(dir / n, "x");
+  fs::create_directory_symlink(dir / "other", dir / "in/linked");
+  fs::create_symlink(dir / "in/none", dir / "in/dangling.mp4");
+  auto r = scan({(dir / "in").string(), (dir / "missing").string(), (dir / "in/notes.txt").string(),
+                 (dir / "in").string(), (dir / "in/linked").string()});
+  EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"in/.hidden.png", "in/a.jpg", "in/b.MP4", "in/c/d.mov",
+                                                          "in/notes.txt", "in/linked/x.jpg"}));
+  // Each visit of the folder reports its dangling link; the files themselves come once.
+  ASSERT_EQ(r.failures.size(), 3u);
+  EXPECT_EQ(r.failures[2].path, (dir / "in/dangling.mp4").string());
+  EXPECT_EQ(r.failures[0].path, (dir / "in/dangling.mp4").string());
+  EXPECT_EQ(r.failures[0].error.code, "source_missing");
+  EXPECT_EQ(r.failures[1].path, (dir / "missing").string());
+  EXPECT_EQ(r.failures[1].error.message, "导入路径不存在");
+}
+
+TEST(Scan, LivePhotosBecomeTheirVideo) {
+  TempDir dir;
+  for (auto n : {"p/IMG_0001.HEIC", "p/IMG_0001.JPG", "p/IMG_0001.MOV", "p/IMG_0002.JPG"}) write_text(dir / n, "x");
+  auto r = scan({(dir / "p").string()});
+  EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"p/IMG_0001.MOV", "p/IMG_0002.JPG"}));
+  constexpr std::string_view stills[] = {"heic", "heif", "jpg", "jpeg"};
+  EXPECT_EQ(sibling_with_extension(dir / "p/IMG_0001.MOV", stills), dir / "p/IMG_0001.HEIC");
+  EXPECT_FALSE(sibling_with_extension(dir / "p/IMG_0002.JPG", std::span<const std::string_view>(stills).subspan(0, 2)));
+}
+
+TEST(Register, AssetWithCaptureReadingAndLivePhoto) {
+  TempDir dir;
+  fs::copy_file(fx_tagged(), dir / "IMG_0001.MOV");
+  fs::copy_file(fx_jpeg(), dir / "IMG_0001.JPG");
+  FfmpegBackend b;
+  auto r = register_with_capture((dir / "IMG_0001.MOV").string(), b);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto& [asset, reading] = *r;
+  EXPECT_EQ(asset.id.size(), 36u);
+  EXPECT_EQ(asset.name, "IMG_0001.MOV");
+  EXPECT_EQ(asset.source_path, (dir / "IMG_0001.MOV").string());
+  EXPECT_EQ(asset.source_size, fs::file_size(dir / "IMG_0001.MOV"));
+  EXPECT_GT(asset.source_modified_ms, 1600000000000u);
+  EXPECT_EQ(asset.info.kind, zo_contracts::MediaKind::video);
+  ASSERT_TRUE(asset.live_photo);
+  EXPECT_EQ(asset.live_photo->still_path, (dir / "IMG_0001.JPG").string());
+  ASSERT_TRUE(reading);
+  EXPECT_TRUE(reading->wall_clock);
+  EXPECT_TRUE(reading->location);
+  EXPECT_TRUE(asset.samples.empty());
+  EXPECT_FALSE(asset.thumbnail_path);
+
+  auto still = register_with_capture(fx_jpeg().string(), b);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->second);
+  EXPECT_FALSE(still->first.live_photo);
+
+  auto missing = register_with_capture((dir / "none.mp4").string(), b);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "source_missing");
+  EXPECT_EQ(missing.error().message, "无法访问原片");
+
+  write_text(dir / std::string("bad\xff.mp4"), "x");
+  auto bad_name = register_with_capture((dir / std::string("bad\xff.mp4")).string(), b);
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error().code, "invalid_path");
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+using zo_contracts::MediaAsset;
+using zo_contracts::SampleRequest;
+
+MediaAsset asset_of(const FfmpegBackend& b, const fs::path& p) {
+  MediaAsset a;
+  a.id = "asset-1";
+  a.name = p.filename().string();
+  a.source_path = p.string();
+  auto info = b.probe(p);
+  EXPECT_TRUE(info) << info.error().to_string();
+  if (info) a.info = *info;
+  return a;
+}
+
+std::vector<std::string> frame_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n.rfind("frame-", 0) == 0) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Select, TimestampsSelectIsABalancedTree) {
+  EXPECT_EQ(timestamps_select({}), "0");
+  EXPECT_EQ(timestamps_select({1000000}), "gte(t,0.9999995)*(isnan(prev_t)+lt(prev_t,0.9999995))");
+  EXPECT_EQ(timestamps_select({0}), "gte(t,0.0000000)*(isnan(prev_t)+lt(prev_t,0.0000000))");
+  EXPECT_EQ(timestamps_select({0, 1000000}),
+            "if(gte(t,0.9999995),if(isnan(prev_t)+lt(prev_t,0.9999995),1,0),"
+            "gte(t,0.0000000)*(isnan(prev_t)+lt(prev_t,0.0000000)))");
+  EXPECT_EQ(timestamps_select({1, 2, 3}),
+            "if(gte(t,0.0000015),if(isnan(prev_t)+lt(prev_t,0.0000015),1,"
+            "gte(t,0.0000025)*(isnan(prev_t)+lt(prev_t,0.0000025))),"
+            "gte(t,0.0000005)*(isnan(prev_t)+lt(prev_t,0.0000005)))");
+}
+
+TEST(Select, MatchFramesTakesTheFirstFrameAtOrAfter) {
+  std::vector<std::pair<std::int64_t, fs::path>> frames = {{0, "a"}, {900000, "b"}, {2100000, "c"}};
+  auto m = match_frames({0, 500000, 900000, 3000000}, frames);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].file, "a");
+  EXPECT_EQ(m[1].file, "b");
+  EXPECT_EQ(m[1].frame_us, 900000);
+  EXPECT_EQ(m[2].file, "b");
+}
+
+TEST(Thumbnail, VideoAndStillsFitThe480Box) {
+  FfmpegBackend b;
+  TempDir dir;
+  struct Row {
+    fs::path source;
+    std::string out;
+    std::uint32_t w, h;
+  } rows[] = {{fx_video(), "deep/a/thumb.jpg", 480, 360}, {fx_png(), "b/thumb.png", 480, 240}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.out);
+    auto r = b.thumbnail(row.source, dir / row.out);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto info = b.probe(dir / row.out);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->width, row.w);
+    EXPECT_EQ(info->height, row.h);
+  }
+  auto missing = FfmpegBackend("/nonexistent/ffmpeg", "ffprobe").thumbnail(fx_video(), dir / "x.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "无法启动 ffmpeg thumbnail");
+}
+
+TEST(Sampling, RequestChecks) {
+  FfmpegBackend b;
+  TempDir dir;
+  MediaAsset video;
+  video.id = "v";
+  video.source_path = fx_video().string();
+  video.info.kind = zo_contracts::MediaKind::video;
+  video.info.duration_us = 10000000;
+  MediaAsset still = video;
+  still.info.kind = zo_contracts::MediaKind::image;
+  still.info.duration_us = 0;
+  struct Row {
+    std::string label;
+    const MediaAsset* asset;
+    SampleRequest req;
+    std::string message;
+  };
+  SampleRequest zero_interval;
+  zero_interval.interval_us = 0;
+  zero_interval.timestamps_us = std::vector<std::int64_t>{0};
+  SampleRequest zero_width;
+  zero_width.max_width = 0;
+  SampleRequest bad_range;
+  bad_range.start_us = 5000000;
+  bad_range.end_us = 5000000;
+  SampleRequest past_end;
+  past_end.end_us = 11000000;
+  SampleRequest at_duration;
+  at_duration.timestamps_us = std::vector<std::int64_t>{10000000};
+  SampleRequest negative;
+  negative.timestamps_us = std::vector<std::int64_t>{-1};
+  SampleRequest empty_times;
+  empty_times.timestamps_us = std::vector<std::int64_t>{};
+  SampleRequest still_time;
+  still_time.timestamps_us = std::vector<std::int64_t>{1000};
+  const Row rows[] = {
+      {"interval 0 with times", &video, zero_interval, "抽帧间隔和缩放尺寸必须为正"},
+      {"zero width", &video, zero_width, "抽帧间隔和缩放尺寸必须为正"},
+      {"start not below end", &video, bad_range, "抽帧需要有效的源区间"},
+      {"end beyond duration", &video, past_end, "抽帧需要有效的源区间"},
+      {"time at duration", &video, at_duration, "请求时间必须位于原素材范围内"},
+      {"negative time", &video, negative, "请求时间必须位于原素材范围内"},
+      {"no times", &video, empty_times, "请求时间必须位于原素材范围内"},
+      {"still time other than 0", &still, still_time, "请求时间必须位于原素材范围内"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = b.sample_frames(*row.asset, row.req, dir / "out");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_sampling");
+    EXPECT_EQ(r.error().message, row.message);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_long());
+  SampleRequest req;
+  req.interval_us = 1000000;
+  req.max_width = 80;
+  req.max_height = 80;
+  auto r = b.sample_frames(asset, req, dir / "s");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 4u);
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = (*r)[i];
+    EXPECT_EQ(s.asset_id, "asset-1");
+    EXPECT_EQ(s.requested_time_us, static_cast<std::int64_t>(i) * 1000000);
+    EXPECT_EQ(s.source_time_us, static_cast<std::int64_t>(i) * 1000000);
+    EXPECT_EQ(s.width, 80u);
+    EXPECT_EQ(s.height, 60u);
+    EXPECT_TRUE(fs::exists(s.image_path));
+  }
+  EXPECT_TRUE(fs::exists(dir / "s" / "sampling.filter"));
+  EXPECT_FALSE(fs::exists(dir / "s" / "sampling.mode"));
+}
+
+TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_long());
+  SampleRequest req;
+  req.timestamps_us = std::vector<std::int64_t>{2550000, 500000, 500000, 0};
+  auto r = b.sample_frames(asset, req, dir / "s");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].requested_time_us, 0);
+  EXPECT_EQ((*r)[0].source_time_us, 0);
+  EXPECT_EQ((*r)[1].requested_time_us, 500000);
+  EXPECT_EQ((*r)[1].source_time_us, 500000);
+  EXPECT_EQ((*r)[2].requested_time_us, 2550000);
+  EXPECT_EQ((*r)[2].source_time_us, 2600000);  // 10 fps: the next frame after 2.55 s
+  EXPECT_EQ(frame_files(dir / "s").size(), 3u);
+}
+
+TEST(Sampling, TimeAfterTheLastFrameIsUnavailable) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_video());
+  asset.info.duration_us = 2000000;  // as a container longer than its pictures reports
+  SampleRequest req;
+  req.timestamps_us = std::vector<std::int64_t>{100000, 1500000};
+  auto r = b.sample_frames(asset, req, dir / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "sampling_unavailable");
+  EXPECT_EQ(r.error().message, "请求时间之后没有可解码帧");
+  EXPECT_EQ(r.error().details, std::optional<std::string>("1500000"));
+}
+
+TEST(Sampling, KeyFrameAttemptAcceptedOrReplaced) {
+  FfmpegBackend b;
+  auto asset = asset_of(b, fx_long());
+  struct Row {
+    std::int64_t tolerance;
+    std::string mode;
+    std::vector<std::int64_t> frames;
+  } rows[] = {{2000000, "keyframe", {1000000, 2000000}}, {100000, "full", {500000, 1500000}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mode);
+    TempDir dir;
+    // A stale frame file of an earlier run and a file of someone else's.
+    write_text(dir / "s" / "frame-000009.jpg", "old");
+    write_text(dir / "s" / "frame-notes.txt", "keep");
+    SampleRequest req;
+    req.timestamps_us = std::vector<std::int64_t>{500000, 1500000};
+    req.keyframe_tolerance_us = row.tolerance;
+    auto r = b.sample_frames(asset, req, dir / "s");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(read_text(dir / "s" / "sampling.mode"), row.mode);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].source_time_us, row.frames[0]);
+    EXPECT_EQ((*r)[1].source_time_us, row.frames[1]);
+    EXPECT_TRUE(fs::exists(dir / "s" / "frame-notes.txt"));
+    if (row.mode == "full") {
+      EXPECT_EQ(frame_files(dir / "s"), (std::vector<std::string>{"frame-000001.jpg", "frame-000002.jpg", "frame-notes.txt"}));
+    }
+  }
+}
+
+TEST(Sampling, StillGivesOneSampleAtZero) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_png());
+  for (auto times : {std::optional<std::vector<std::int64_t>>(), std::optional<std::vector<std::int64_t>>({0, 0})}) {
+    SampleRequest req;
+    req.timestamps_us = times;
+    req.max_width = 100;
+    auto r = b.sample_frames(asset, req, dir / "s");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].requested_time_us, 0);
+    EXPECT_EQ((*r)[0].width, 100u);
+    EXPECT_EQ((*r)[0].height, 50u);
+  }
+}
+
+TEST(Sampling, StopBeforehandIsCancelled) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_video());
+  b.stop()->store(true);
+  auto r = b.sample_frames(asset, SampleRequest{}, dir / "s");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+}
+
+TEST(FrameAt, ChecksTimesAndWritesOnlyRealPictures) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_video());
+  for (auto [t, w] : {std::pair<std::int64_t, std::uint32_t>{-1, 100}, {0, 0}}) {
+    auto r = b.frame_at(asset, t, w, dir / "never" / "f.jpg");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_sampling");
+    EXPECT_EQ(r.error().message, "取帧需要有效的时间和宽度");
+  }
+  EXPECT_FALSE(fs::exists(dir / "never"));
+
+  auto ok = b.frame_at(asset, 500000, 100, dir / "f" / "a.jpg");
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  auto info = b.probe(dir / "f" / "a.jpg");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 100u);
+  EXPECT_EQ(info->height, 76u);  // 120 * 100 / 160 = 75, rounded to even
+
+  auto wide = b.frame_at(asset, 0, 1000, dir / "f" / "b.jpg");
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(b.probe(dir / "f" / "b.jpg")->width, 160u);  // never wider than the source
+
+  auto late = b.frame_at(asset, 5000000, 100, dir / "f" / "late.jpg");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "sampling_unavailable");
+  EXPECT_EQ(late.error().message, "这个时间没有可解码帧");
+  EXPECT_EQ(late.error().details, std::optional<std::string>("5000000"));
+  EXPECT_FALSE(fs::exists(dir / "f" / "late.jpg"));
+  for (const auto& e : fs::directory_iterator(dir / "f")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+  auto still = asset_of(b, fx_png());
+  ASSERT_TRUE(b.frame_at(still, 9000000, 50, dir / "f" / "still.jpg"));
+}
+
+}  // namespace

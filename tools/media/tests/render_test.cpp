@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fixtures.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+using zo_contracts::bgm::BgmClip;
+using zo_contracts::RenderProfile;
+
+const RenderProfile kProfile{160, 120, {10, 1}};
+
+std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// RMS level in dB of the first audio stream between from and to seconds, by astats.
+double rms_db(const fs::path& file, double from, double to) {
+  std::string cmd = "ffmpeg -hide_banner -nostdin -v info -i " + quote(file) + " -vn -af atrim=" + std::to_string(from) +
+                    ":" + std::to_string(to) + ",astats=measure_perchannel=none -f null - 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::smatch m;
+  std::regex re("RMS level dB: (-?[0-9.inf]+)");
+  if (!std::regex_search(out, m, re)) return -999;
+  return m[1] == "-inf" ? -999 : std::stod(m[1]);
+}
+
+TEST(BgmFilter, ChainTextAndZeroFades) {
+  BgmClip clip{"song", 1000000, 5000000, -6.0, 0, 12000000};
+  auto f = bgm_filter("1:a", clip, 10000000);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*f,
+            "[1:a]atrim=start=1.000000:end=5.000000,asetpts=PTS-STARTPTS,aresample=48000,volume=-6dB,apad,"
+            "atrim=duration=10.000000,afade=t=out:st=0.000000:d=10.000000[song]");
+  clip.gain_db = 2.5;
+  clip.fade_in_us = 500000;
+  clip.fade_out_us = 0;
+  EXPECT_EQ(*bgm_filter("0:a:0", clip, 3000000),
+            "[0:a:0]atrim=start=1.000000:end=5.000000,asetpts=PTS-STARTPTS,aresample=48000,volume=2.5dB,apad,"
+            "atrim=duration=3.000000,afade=t=in:st=0:d=0.500000[song]");
+  clip.gain_db = std::nan("");
+  auto bad = bgm_filter("1:a", clip, 1000000);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "invalid_bgm");
+}
+
+TEST(H264Args, InOrder) {
+  Command c("ffmpeg");
+  h264_output_args(c, RenderProfile{1920, 1080, {30000, 1001}});
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
+                                              "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2",
+                                              "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
+                                              "30000/1001"}));
+}
+
+TEST(Proxy, VideoAndStill) {
+  FfmpegBackend b;
+  TempDir dir;
+  zo_contracts::MediaAsset a;
+  a.source_path = fx_silent().string();
+  a.info = *b.probe(fx_silent());
+  auto r = b.create_proxy(a, dir / "p" / "proxy.mp4");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->path, (dir / "p" / "proxy.mp4").string());
+  EXPECT_EQ(r->source_start_us, 0);
+  EXPECT_EQ(r->duration_us, a.info.duration_us);
+  auto info = b.probe(dir / "p" / "proxy.mp4");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 160u);
+  EXPECT_FALSE(info->has_audio);
+
+  zo_contracts::MediaAsset s;
+  s.source_path = fx_png().string();
+  s.info = *b.probe(fx_png());
+  auto sp = b.create_proxy(s, dir / "p" / "still.png");
+  ASSERT_TRUE(sp) << sp.error().to_string();
+  EXPECT_EQ(sp->duration_us, 0);
+  EXPECT_EQ(dir_names(dir / "p"), (std::vector<std::string>{"proxy.mp4", "still.png"}));
+}
+
+TEST(Proxy, FailedRunLeavesNoFileUnderAnyName) {
+  FfmpegBackend b;
+  TempDir dir;
+  write_text(dir / "bad.mp4", "not a video");
+  zo_contracts::MediaAsset a;
+  a.source_path = (dir / "bad.mp4").string();
+  a.info.kind = zo_contracts::MediaKind::video;
+  auto r = b.create_proxy(a, dir / "out" / "proxy.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "media_error");
+  EXPECT_EQ(r.error().message, "ffmpeg proxy 执行失败");
+  EXPECT_TRUE(dir_names(dir / "out").empty());
+}
+
+TEST(Assembly, PiecesJoinedIntoOneMp4) {
+  FfmpegBackend b;
+  TempDir dir;
+  make_video(dir / "half.mp4", 0.5);
+  std::vector<zo_contracts::VideoSegment> pieces = {{fx_video(), 1000000}, {dir / "half.mp4", 500000}};
+  auto r = b.assemble_video(pieces, kProfile, dir / "out" / "final.mp4");
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto info = b.probe(dir / "out" / "final.mp4");
+  ASSERT_TRUE(info);
+  EXPECT_NEAR(static_cast<double>(info->duration_us), 1.5e6, 1.5e5);
+  EXPECT_TRUE(info->has_audio);
+  EXPECT_EQ(info->video_codec, "h264");
+  EXPECT_EQ(info->audio_codec, std::optional<std::string>("aac"));
+  EXPECT_EQ(info->width, 160u);
+  EXPECT_EQ(dir_names(dir / "out"), (std::vector<std::string>{"final.mp4"}));
+}
+
+TEST(Assembly, RefusalsBeforeAnythingIsCreated) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto empty = b.assemble_video({}, kProfile, dir / "out" / "final.mp4");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "empty_timeline");
+  EXPECT_EQ(empty.error().message, "时间线没有镜头");
+  auto odd = b.assemble_video({{fx_video(), 1000000}}, RenderProfile{161, 120, {10, 1}}, dir / "out" / "f.mp4");
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().code, "invalid_profile");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(Assembly, PieceWithoutSoundFailsAndLeavesNothing) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto r = b.assemble_video({{fx_silent(), 1000000}}, kProfile, dir / "out" / "final.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "ffmpeg assemble video 执行失败");
+  EXPECT_TRUE(dir_names(dir / "out").empty());
+}
+
+TEST(MixBgm, SongUnderOwnSoundMutedAndSilentVideo) {
+  FfmpegBackend b;
+  TempDir dir;
+  BgmClip clip{"song", 0, 2000000, 0.0, 0, 0};
+  struct Row {
+    std::string label;
+    fs::path video;
+    bool muted;
+  } rows[] = {{"own sound stays", fx_video(), false}, {"muted", fx_video(), true}, {"video without sound", fx_silent(), false}};
+  double song_only = 0, mixed = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::path out = dir / "mix" / (row.label + ".mp4");
+    auto r = b.mix_bgm(row.video, fx_song(), clip, row.muted, out);
+    ASSERT_TRUE(r) << r.error().to_string();
+    auto info = b.probe(out);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->has_audio);
+    EXPECT_NEAR(static_cast<double>(info->duration_us), 1e6, 1.5e5);
+    // No fade: the song is at its full level from the first moment.
+    EXPECT_NEAR(rms_db(out, 0.0, 0.15), rms_db(out, 0.5, 0.65), 1.0);
+    if (row.muted) song_only = rms_db(out, 0.2, 0.8);
+    if (row.label == "own sound stays") mixed = rms_db(out, 0.2, 0.8);
+  }
+  // Two sines of equal level mixed without normalisation: about 3 dB above the song alone.
+  EXPECT_NEAR(mixed - song_only, 3.0, 1.0);
+}
+
+TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
+  FfmpegBackend b;
+  TempDir dir;
+  BgmClip flat{"song", 0, 2000000, 0.0, 0, 0};
+  ASSERT_TRUE(b.render_bgm(fx_song(), flat, 1500000, dir / "flat.wav"));
+  double start = rms_db(dir / "flat.wav", 0.0, 0.2);
+  double middle = rms_db(dir / "flat.wav", 0.6, 0.8);
+  EXPECT_NEAR(start, middle, 0.5);
+
+  BgmClip faded{"song", 0, 2000000, -6.0, 1000000, 0};
+  ASSERT_TRUE(b.render_bgm(fx_song(), faded, 1500000, dir / "faded.wav"));
+  EXPECT_LT(rms_db(dir / "faded.wav", 0.0, 0.2), start - 10.0);
+  EXPECT_NEAR(rms_db(dir / "faded.wav", 1.2, 1.4), middle - 6.0, 0.5);
+
+  auto info = b.probe_media(dir / "flat.wav");
+  EXPECT_FALSE(info);  // audio only: no picture stream
+  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
+                            "csv=p=0", (dir / "flat.wav").string()});
+  auto out = run_tool(probe, "ffprobe");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes.substr(0, 22), "pcm_s16le,48000,2\n1.50");
+}
+
+TEST(RenderBgm, Refusals) {
+  FfmpegBackend b;
+  TempDir dir;
+  BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
+  auto zero = b.render_bgm("/nonexistent.wav", clip, 0, dir / "x" / "a.wav");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().code, "invalid_duration");
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  auto missing = b.render_bgm(dir / "none.wav", clip, 1000000, dir / "a.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "source_missing");
+  EXPECT_EQ(missing.error().message, "音频文件不存在");
+  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " + quote(dir / "song.ogg"));
+  auto vorbis = b.render_bgm(dir / "song.ogg", clip, 1000000, dir / "a.ogg");
+  ASSERT_FALSE(vorbis);
+  EXPECT_EQ(vorbis.error().code, "unsupported_audio");
+  EXPECT_EQ(vorbis.error().message, "不能按原格式（vorbis）输出背景音乐");
+  EXPECT_FALSE(fs::exists(dir / "a.ogg"));
+  auto no_audio = b.render_bgm(fx_silent(), clip, 1000000, dir / "a.m4a");
+  ASSERT_FALSE(no_audio);
+  EXPECT_EQ(no_audio.error().code, "audio_unreadable");
+}
+
+TEST(RenderBgm, Mp3WithoutBitRateAt320k) {
+  FfmpegBackend b;
+  TempDir dir;
+  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1:sample_rate=44100 -c:a libmp3lame " + quote(dir / "song.mp3"));
+  BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
+  ASSERT_TRUE(b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3"));
+  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0",
+                            (dir / "out.mp3").string()});
+  auto out = run_tool(probe, "ffprobe");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "mp3,44100\n");
+}
+
+TEST(Stoppable, StopSetBeforeAssemblyStartsNothing) {
+  FfmpegBackend b;
+  TempDir dir;
+  b.stop()->store(true);
+  auto r = b.assemble_video({{fx_video(), 1000000}}, kProfile, dir / "out" / "final.mp4");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_TRUE(dir_names(dir / "out").empty());
+  auto c = b.check_stopped();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "已停止");
+}
+
+}  // namespace
