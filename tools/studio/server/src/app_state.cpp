@@ -10,11 +10,15 @@ zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root,
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(root, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  AppState state;
-  state.root = std::move(canonical);
-  state.root_arg = root;
-  state.awake = std::move(awake);
-  return state;
+  auto editor = zo_editor::project::Editor::make(canonical);
+  if (!editor) return std::unexpected(std::move(editor).error());
+  (void)editor->sync_name_links();  // links are a convenience: a failure does not stop start-up
+  return AppState{
+      .root = std::move(canonical),
+      .root_arg = root,
+      .editor = std::move(*editor),
+      .awake = std::move(awake),
+  };
 }
 
 std::filesystem::path AppState::resources() const { return zo_contracts::layout::resources_or(root); }

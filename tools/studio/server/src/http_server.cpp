@@ -73,6 +73,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser;
   bool busy = false;  // a request is being handled or answered
   bool keep_alive = true;
+  bool unread_body = false;  // the client may still be sending a body that was refused
   unsigned version = 11;
   std::shared_ptr<FileBody> file;
   std::uint64_t file_left = 0;
@@ -106,6 +107,22 @@ struct Session : std::enable_shared_from_this<Session> {
     stream.socket().close(ec);
   }
 
+  // After refusing a body still on its way: stop sending, then read and drop what arrives for a
+  // short while, so the answer is not lost to a reset caused by unread data.
+  void close_after_discard() {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    discard();
+  }
+  void discard() {
+    if (chunk.empty()) chunk.resize(kChunk);
+    stream.async_read_some(net::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->discard();
+    });
+  }
+
   void read() {
     busy = false;
     if (server->stopping.load()) return close();
@@ -117,6 +134,10 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void on_header(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      busy = true;
+      return on_read(ec);  // a declared length above the limit: answered without reading the body
+    }
     if (ec) return close();
     busy = true;
     auto& msg = parser->get();
@@ -141,6 +162,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::optional<std::string> body_error;
     if (ec == http::error::body_limit) {
       body_error = "length limit exceeded";
+      unread_body = true;
     } else if (ec) {
       return close();
     }
@@ -229,6 +251,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void finish() {
     file.reset();
     out.reset();
+    if (unread_body) return close_after_discard();
     if (!keep_alive || server->stopping.load()) return close();
     read();
   }

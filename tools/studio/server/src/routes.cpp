@@ -31,11 +31,23 @@ void dialog_media(Request req, AppState, Reply reply) {
       std::move(reply));
 }
 
+void dialog_project_folder(Request, AppState state, Reply reply) {
+  auto folder = state.editor.project_folders();
+  if (!folder) return reply(ApiError(std::move(folder).error()).into_response());
+  answer_blocking<PickedPaths>(
+      "文件选择任务异常终止",
+      [location = folder->string()]() -> zo_contracts::Result<PickedPaths> {
+        return PickedPaths{ZO_TRY(dialog::run_dialog(dialog::folder_script("选择要导入的工程文件夹", location)))};
+      },
+      std::move(reply));
+}
+
 RouteTable routes(const AppState& state) {
   RouteTable t;
   t.add(Method::get, "/api/health", health);
   // The routes of the other subsystems are added here, each in its place of the table.
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
+  t.add(Method::post, "/api/dialogs/project-folder", with_state(state, dialog_project_folder));
   return t;
 }
 

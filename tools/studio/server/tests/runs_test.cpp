@@ -20,10 +20,10 @@ struct Fixture {
   zo_test::TempDir root;
   std::shared_ptr<zo_test::PowerLog> power = std::make_shared<zo_test::PowerLog>();
   zo_studio::AppState state;
-  Fixture() {
+  Fixture() : state(make(root, power)) {}
+  static zo_studio::AppState make(const zo_test::TempDir& root, std::shared_ptr<zo_test::PowerLog> power) {
     zo_test::write_paths(root);
-    state = *zo_studio::AppState::make(root.path,
-                                       zo_studio::KeepAwake(std::make_unique<zo_test::CountingPower>(power)));
+    return *zo_studio::AppState::make(root.path, zo_studio::KeepAwake(std::make_unique<zo_test::CountingPower>(power)));
   }
   // The record as stored; while it cannot be read (a job broke it), a running placeholder.
   RunRecord read(const std::string& id) const {
@@ -144,7 +144,8 @@ TEST(Runs, RecordThatCannotBeFinishedIsStillMarkedFailed) {
 }
 
 TEST(Runs, CreateFailsWithoutRunStore) {
-  zo_test::TempDir root;  // no config/paths.json
+  zo_test::TempDir root;  // the project store opens, the run store does not
+  root.write("config/paths.json", R"({"tasks":"data/tasks","artifacts":"data/artifacts"})");
   auto state = *zo_studio::AppState::make(root.path);
   bool ran = false;
   auto record = zo_studio::start_run(state, "p1", "import", [&ran](const RunLog&) {
@@ -152,7 +153,7 @@ TEST(Runs, CreateFailsWithoutRunStore) {
     return Result<Value>(Value());
   });
   ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().code, "io_error");
+  EXPECT_EQ(record.error().code, "invalid_json");
   EXPECT_EQ(state.awake.count(), 0u);
   zo_studio::blocking_pool().post([] {});
   EXPECT_FALSE(ran);
@@ -187,4 +188,49 @@ TEST(Runs, PoolGrowsSoAWaitIsNotStuckBehindLongRuns) {
   release.set_value();
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(AppState, StartupFailures) {
+  struct Row {
+    const char* label;
+    const char* paths;  // nullptr: no config file
+    const char* code;
+    const char* message;
+    const char* in_details;
+  } rows[] = {
+      {"no config", nullptr, "io_error", "文件读取或写入失败", nullptr},
+      {"no artifacts", R"({"tasks":"data/tasks"})", "invalid_json", "JSON 数据无效", "artifacts"},
+      {"absolute tasks", R"({"tasks":"/tmp","artifacts":"data/artifacts"})", "invalid_path",
+       "项目数据路径必须为项目内相对路径", nullptr},
+      {"climbing tasks", R"({"tasks":"../x","artifacts":"data/artifacts"})", "invalid_path",
+       "项目数据路径必须为项目内相对路径", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    zo_test::TempDir root;
+    if (r.paths) root.write("config/paths.json", r.paths);
+    auto state = zo_studio::AppState::make(root.path);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().code, r.code);
+    EXPECT_EQ(state.error().message, r.message);
+    if (r.in_details) {
+      ASSERT_TRUE(state.error().details);
+      EXPECT_NE(state.error().details->find(r.in_details), std::string::npos) << *state.error().details;
+    }
+  }
+  auto missing = zo_studio::AppState::make("/nonexistent/zo-root");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "io_error");
+}
+
+TEST(AppState, CopiesShareCountersAndFlags) {
+  zo_test::TempDir root;
+  zo_test::write_paths(root);
+  auto state = *zo_studio::AppState::make(root.path);
+  zo_studio::AppState copy = state;
+  auto hold = copy.awake.hold();
+  EXPECT_EQ(state.awake.count(), 1u);
+  zo_studio::StopRegistration reg(copy.stops, "r", zo_studio::new_stop_flag());
+  EXPECT_NE(state.stops->find("r"), nullptr);
+  EXPECT_EQ(state.root, copy.editor.root());
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "zo_contracts/tool_error.hpp"
+#include "zo_editor/project.hpp"
 #include "zo_studio/keep_awake.hpp"
 #include "zo_studio/stop_flags.hpp"
 
@@ -18,9 +19,10 @@ struct AppState {
   // The data root exactly as the command line gave it (the music tools take this form).
   std::filesystem::path root_arg;
 
+  // The project store: its paths are copied with the state, its write lock is shared.
+  zo_editor::project::Editor editor;
+
   // Members still to come with their subsystems, built here in this order once they exist:
-  //   editor        the project store (zo_editor::project::Editor::make on the root, then
-  //                 sync_name_links with its failure ignored),
   //   files         zo_media::files::MediaFiles::open on the root,
   //   songs         zo_workflows::bgm::SongTools on root_arg,
   //   media         the shared MediaBackend (an FfmpegBackend),
@@ -31,7 +33,8 @@ struct AppState {
   std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
 
   // Builds the state of a data root; the first failure is returned and nothing of it remains.
-  // A root that cannot be canonicalised is io_error with the system's text.
+  // A root that cannot be canonicalised is io_error with the system's text; config/paths.json
+  // unreadable is io_error, malformed invalid_json, a folder outside the root invalid_path.
   static zo_contracts::Result<AppState> make(const std::filesystem::path& root);
   // The same with a given power layer for the keep-awake counter (tests).
   static zo_contracts::Result<AppState> make(const std::filesystem::path& root, KeepAwake awake);

@@ -24,5 +24,7 @@ App router(AppState state);
 void health(Request req, Reply reply);
 // POST /api/dialogs/media: the file picker of the body's "kind", {"paths":[…]}.
 void dialog_media(Request req, AppState state, Reply reply);
+// POST /api/dialogs/project-folder: the folder picker, opened in the project store's by-name folder.
+void dialog_project_folder(Request req, AppState state, Reply reply);
 
 }  // namespace zo_studio
