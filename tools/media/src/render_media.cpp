@@ -5,6 +5,7 @@
 #include "backend_util.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
+#include "zo_basics/render_profile_ext.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace zo_media {
@@ -15,15 +16,6 @@ namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 
 namespace {
-
-// TODO(render profile check): use the shared RenderProfile check once it is in the core records.
-Result<void> validate_profile(const zo_contracts::RenderProfile& p) {
-  if (p.width == 0 || p.height == 0 || p.width % 2 != 0 || p.height % 2 != 0 || p.frame_rate.num == 0 ||
-      p.frame_rate.den == 0) {
-    return std::unexpected(ToolError("invalid_profile", "H.264 输出宽高必须为正偶数，帧率必须为正有理数"));
-  }
-  return {};
-}
 
 // The shortest text that reads back as the same number: -6.0 is "-6", 2.5 is "2.5".
 std::string shortest(double v) { return fmt::format("{}", v); }
@@ -101,7 +93,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
 
 Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
                                            const zo_contracts::RenderProfile& output, const fs::path& target) const {
-  ZO_TRY(validate_profile(output));
+  ZO_TRY(zo_basics::validate(output));
   if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));
   ZO_TRY(detail::create_parent(target));
   Command cmd(ffmpeg_);
