@@ -1,0 +1,21 @@
+#pragma once
+// The common header of every locally produced analysis document.
+
+#include <string_view>
+
+#include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/media_asset.hpp"
+
+namespace zo_basics {
+
+// A document of `tool` for run `run_id`: with an asset, its id and the source signature of its file
+// (size, modified time); without one (the project's person groups) both absent. `versions` is
+// always exactly {"tool": "0.2.0"}; parameters and data are taken over unchanged.
+zo_contracts::analysis::AnalysisDocument make_analysis_document(zo_contracts::analysis::AnalysisTool tool,
+                                                                const zo_contracts::MediaAsset* asset,
+                                                                std::string_view run_id,
+                                                                zo_contracts::json::Value parameters,
+                                                                zo_contracts::analysis::AnalysisData data);
+
+}  // namespace zo_basics
