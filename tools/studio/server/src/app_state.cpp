@@ -1,6 +1,7 @@
 #include "zo_studio/app_state.hpp"
 
 #include "zo_contracts/layout.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
 
 namespace zo_studio {
 
@@ -13,10 +14,14 @@ zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root,
   auto editor = zo_editor::project::Editor::make(canonical);
   if (!editor) return std::unexpected(std::move(editor).error());
   (void)editor->sync_name_links();  // links are a convenience: a failure does not stop start-up
+  auto files = zo_media::files::MediaFiles::open(root);
+  if (!files) return std::unexpected(std::move(files).error());
   return AppState{
       .root = std::move(canonical),
       .root_arg = root,
       .editor = std::move(*editor),
+      .files = std::move(*files),
+      .media = std::make_shared<zo_media::FfmpegBackend>(),
       .awake = std::move(awake),
   };
 }

@@ -145,8 +145,10 @@ TEST(Runs, RecordThatCannotBeFinishedIsStillMarkedFailed) {
 
 TEST(Runs, CreateFailsWithoutRunStore) {
   zo_test::TempDir root;  // the project store opens, the run store does not
-  root.write("config/paths.json", R"({"tasks":"data/tasks","artifacts":"data/artifacts"})");
-  auto state = *zo_studio::AppState::make(root.path);
+  root.write("config/paths.json", R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox"})");
+  auto made = zo_studio::AppState::make(root.path);
+  ASSERT_TRUE(made) << made.error().to_string();
+  auto state = *made;
   bool ran = false;
   auto record = zo_studio::start_run(state, "p1", "import", [&ran](const RunLog&) {
     ran = true;
@@ -204,6 +206,8 @@ TEST(AppState, StartupFailures) {
        "项目数据路径必须为项目内相对路径", nullptr},
       {"climbing tasks", R"({"tasks":"../x","artifacts":"data/artifacts"})", "invalid_path",
        "项目数据路径必须为项目内相对路径", nullptr},
+      {"no inbox for the media files", R"({"tasks":"data/tasks","artifacts":"data/artifacts"})", "invalid_json",
+       "JSON 数据无效", "inbox"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "zo_contracts/tool_error.hpp"
+#include "zo_contracts/media_backend.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_media/files.hpp"
 #include "zo_studio/keep_awake.hpp"
 #include "zo_studio/stop_flags.hpp"
 
@@ -22,13 +24,16 @@ struct AppState {
   // The project store: its paths are copied with the state, its write lock is shared.
   zo_editor::project::Editor editor;
 
+  // The media view of the root: its inbox and artifact folders, checked at start-up.
+  zo_media::files::MediaFiles files;
+
   // Members still to come with their subsystems, built here in this order once they exist:
-  //   files         zo_media::files::MediaFiles::open on the root,
   //   songs         zo_workflows::bgm::SongTools on root_arg,
-  //   media         the shared MediaBackend (an FfmpegBackend),
   //   provider_slot the model-provider process, started on first use (AppState::provider),
   //   searches, search_models   the per-project search cache and the search models.
 
+  // The shared media backend (an FfmpegBackend).
+  std::shared_ptr<zo_contracts::MediaBackend> media;
   KeepAwake awake;
   std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
 
