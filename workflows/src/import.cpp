@@ -1,0 +1,95 @@
+#include "zo_workflows/import.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zo_basics/data_path.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/files.hpp"
+#include "zo_media/import_scan.hpp"
+#include "zo_workflows/project_update.hpp"
+
+namespace zo_workflows {
+
+namespace fs = std::filesystem;
+using zo_contracts::ImportResult;
+using zo_contracts::MediaAsset;
+using zo_contracts::Result;
+using zo_contracts::json::Value;
+
+namespace {
+
+struct Imported {
+  std::string asset_id;
+  zo_media::CaptureEntry capture;
+};
+
+// One file from registration to the locked append. The project is untouched when any step fails;
+// a thumbnail already written stays.
+Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
+                             const zo_media::files::MediaFiles& files, std::string_view project_id,
+                             const fs::path& file) {
+  auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), backend));
+  zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
+
+  fs::path thumbnails = ZO_TRY(files.artifact_dir(project_id, "thumbnails"));
+  fs::path thumbnail = thumbnails / (asset.id + ".jpg");
+  // The path as expanded, not the canonical one: a linked file keeps the name it was found under.
+  ZO_TRY(backend.thumbnail(file, thumbnail));
+  asset.thumbnail_path = ZO_TRY(files.artifact_reference(thumbnail));
+
+  std::string id = asset.id;
+  ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {
+    project.assets.push_back(std::move(asset));
+    return {};
+  }));
+  return Imported{std::move(id), std::move(capture)};
+}
+
+}  // namespace
+
+Result<ImportResult> import_media(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                  std::string_view project_id, zo_contracts::ImportRequest request,
+                                  const zo_observability::RunLog& log) {
+  ZO_TRY(store.load(project_id));
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+
+  zo_media::ScanResult scanned = zo_media::scan(request.paths);
+  ImportResult result;
+  result.failures = std::move(scanned.failures);
+
+  std::vector<Imported> kept;
+  const std::size_t n = scanned.files.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path& file = scanned.files[i];
+    std::string shown = zo_basics::lossy_utf8(file.native());
+    Value details = Value::object();
+    details.set("source", Value(shown));
+    ZO_TRY(log.event("import", static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)),
+                     std::move(details)));
+
+    auto imported = import_file(store, backend, files, project_id, file);
+    if (!imported) {
+      result.failures.push_back({std::move(shown), std::move(imported.error())});
+      continue;
+    }
+    result.imported.push_back(imported->asset_id);
+    kept.push_back(std::move(*imported));
+  }
+
+  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  ZO_TRY(files.save_sources(project_id, project.assets));
+
+  if (!kept.empty()) {
+    auto cache = files.load_capture_cache(project_id);
+    for (Imported& entry : kept) cache.insert_or_assign(std::move(entry.asset_id), std::move(entry.capture));
+    // The cache only spares later probes; losing it costs nothing else.
+    (void)files.save_capture_cache(project_id, cache);
+  }
+  return result;
+}
+
+}  // namespace zo_workflows

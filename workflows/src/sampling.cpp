@@ -1,0 +1,83 @@
+#include "zo_workflows/sampling.hpp"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "zo_media/files.hpp"
+#include "zo_workflows/project_update.hpp"
+
+namespace zo_workflows {
+
+namespace fs = std::filesystem;
+using zo_contracts::FrameSample;
+using zo_contracts::MediaAsset;
+using zo_contracts::ProxyReference;
+using zo_contracts::Result;
+using zo_contracts::json::Value;
+
+namespace {
+
+Result<MediaAsset> find_asset(const zo_editor::project::Editor& store, std::string_view project_id,
+                              std::string_view asset_id) {
+  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  const MediaAsset* asset = project.find_asset(asset_id);
+  if (!asset) return std::unexpected(asset_not_found());
+  return *asset;
+}
+
+}  // namespace
+
+Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& store,
+                                              const zo_contracts::MediaBackend& backend, std::string_view project_id,
+                                              std::string_view asset_id, const zo_contracts::SampleRequest& request,
+                                              const zo_observability::RunLog& log) {
+  MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+  fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("frames") / asset.id / log.run_id()));
+
+  Value details = Value::object();
+  details.set("asset_id", Value(asset.id));
+  details.set("request", ZO_TRY(zo_contracts::to_json_value(request)));
+  ZO_TRY(log.event("sample_frames", 0.1, std::move(details)));
+
+  std::vector<FrameSample> samples = ZO_TRY(backend.sample_frames(asset, request, folder));
+  for (FrameSample& sample : samples) sample.image_path = ZO_TRY(files.artifact_reference(fs::path(sample.image_path)));
+  ZO_TRY(files.save_samples(folder, samples));
+
+  ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {
+    MediaAsset* stored = project.find_asset(asset_id);
+    if (!stored) return std::unexpected(asset_not_found());
+    stored->samples = samples;
+    return {};
+  }));
+  return samples;
+}
+
+Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                   std::string_view project_id, std::string_view asset_id,
+                                   const zo_observability::RunLog& log) {
+  MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
+
+  Value details = Value::object();
+  details.set("asset_id", Value(asset.id));
+  ZO_TRY(log.event("create_proxy", 0.1, std::move(details)));
+
+  const char* extension = asset.info.kind == zo_contracts::MediaKind::image ? "png" : "mp4";
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+  fs::path proxies = ZO_TRY(files.artifact_dir(project_id, "proxies"));
+  fs::path target = proxies / (asset.id + "-" + log.run_id() + "." + extension);
+
+  ProxyReference proxy = ZO_TRY(backend.create_proxy(asset, target));
+  proxy.path = ZO_TRY(files.artifact_reference(target));
+
+  ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {
+    MediaAsset* stored = project.find_asset(asset_id);
+    if (!stored) return std::unexpected(asset_not_found());
+    stored->proxy = proxy;
+    return {};
+  }));
+  return proxy;
+}
+
+}  // namespace zo_workflows

@@ -1,0 +1,119 @@
+#pragma once
+// A temp data root with a project, a running run and tiny media made with ffmpeg's lavfi sources.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/process.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_observability/run_log.hpp"
+
+namespace zo_workflows_test {
+
+namespace fs = std::filesystem;
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs ffmpeg quietly with the arguments; the test fails when it does.
+inline void ffmpeg(std::vector<std::string> args) {
+  zo_media::Command cmd("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"});
+  for (auto& a : args) cmd.arg(std::move(a));
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+}
+
+// One second of 160x120 at 10 frames per second.
+inline void make_video(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+          "-f", target.extension() == ".MOV" || target.extension() == ".mov" ? "mov" : "mp4", target.string()});
+}
+
+inline void make_still(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-update", "1", target.string()});
+}
+
+struct Studio {
+  fs::path root;
+  fs::path media;  // outside the data root: where the user's footage lies
+  std::string project_id;
+  zo_media::FfmpegBackend backend;
+
+  Studio() {
+    fs::path base = fs::canonical(fs::temp_directory_path()) / ("zo-workflows-" + zo_basics::new_id());
+    root = base / "root";
+    media = base / "media";
+    fs::create_directories(media);
+    write_text(root / "config" / "paths.json",
+               R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+    auto project = editor().create(zo_contracts::CreateProject{"trip", {1920, 1080, {30, 1}}});
+    EXPECT_TRUE(project.has_value()) << project.error().to_string();
+    if (project) project_id = project->id;
+  }
+  ~Studio() {
+    std::error_code ec;
+    fs::remove_all(root.parent_path(), ec);
+  }
+  Studio(const Studio&) = delete;
+  Studio& operator=(const Studio&) = delete;
+
+  zo_editor::project::Editor editor() const {
+    auto e = zo_editor::project::Editor::make(root);
+    EXPECT_TRUE(e.has_value()) << e.error().to_string();
+    return *e;
+  }
+
+  // A running run of the project and its log.
+  zo_observability::RunLog run(const std::string& run_id) const {
+    auto files = zo_observability::files::RunFiles::open(root);
+    EXPECT_TRUE(files.has_value()) << files.error().to_string();
+    zo_contracts::RunRecord record;
+    record.id = run_id;
+    record.task_id = project_id;
+    record.operation = "import";
+    record.status = zo_contracts::RunStatus::running;
+    record.stage = "starting";
+    EXPECT_TRUE(files->save_run(record).has_value());
+    return zo_observability::RunLog(*files, run_id);
+  }
+
+  zo_contracts::Project project() const {
+    auto p = editor().load(project_id);
+    EXPECT_TRUE(p.has_value()) << p.error().to_string();
+    return p ? *p : zo_contracts::Project{};
+  }
+
+  fs::path artifacts() const { return root / "data" / "artifacts" / project_id; }
+  fs::path events(const std::string& run_id) const { return root / "data" / "runs" / run_id / "events.jsonl"; }
+
+  std::vector<zo_contracts::json::Value> event_lines(const std::string& run_id) const {
+    std::vector<zo_contracts::json::Value> lines;
+    std::ifstream in(events(run_id));
+    for (std::string line; std::getline(in, line);) {
+      auto v = zo_contracts::json::parse_value(line);
+      EXPECT_TRUE(v.has_value()) << line;
+      if (v) lines.push_back(*v);
+    }
+    return lines;
+  }
+};
+
+}  // namespace zo_workflows_test

@@ -1,0 +1,251 @@
+// Importing real files made by ffmpeg into a project: assets, thumbnails, sources, capture cache,
+// failure entries and the progress events.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_media/capture.hpp"
+#include "zo_workflows/import.hpp"
+
+namespace {
+
+namespace json = zo_contracts::json;
+using zo_workflows_test::fs::path;
+using zo_workflows_test::read_text;
+using zo_workflows_test::Studio;
+using zo_workflows_test::write_text;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names(const zo_contracts::Project& p) {
+  std::vector<std::string> out;
+  for (const auto& a : p.assets) out.push_back(a.name);
+  return out;
+}
+
+// One entry of "sources.json" as it must be written.
+struct Source {
+  std::string asset_id;
+  std::uint64_t modified_ms = 0;
+  std::uint64_t size = 0;
+  std::string source_path;
+};
+ZO_RECORD(Source, ZO_F(asset_id), ZO_F(modified_ms), ZO_F(size), ZO_F(source_path))
+
+// "capture/capture.json" of the project's artifacts.
+zo_contracts::Result<std::map<std::string, zo_media::CaptureEntry>> capture_cache(const std::string& text) {
+  auto cache = zo_contracts::from_json<zo_media::CaptureCache>(text);
+  if (!cache) return std::unexpected(cache.error());
+  return cache->assets;
+}
+
+TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
+  Studio s;
+  const path folder = s.media / "trip";
+  zo_workflows_test::make_video(folder / "clip.mp4");
+  zo_workflows_test::make_still(folder / "photo.png");
+  zo_workflows_test::make_still(folder / "IMG_1.JPG");
+  zo_workflows_test::make_video(folder / "IMG_1.MOV");
+  write_text(folder / "notes.txt", "not media");
+  // A linked folder inside a walked folder is passed over.
+  zo_workflows_test::make_video(s.media / "elsewhere" / "hidden.mp4");
+  fs::create_directory_symlink(s.media / "elsewhere", folder / "linked");
+
+  auto log = s.run("r1");
+  // The clip is named twice: directly and through its folder.
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                           {{folder.string(), (folder / "clip.mp4").string()}}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->failures.empty()) << result->failures.front().path << ": "
+                                        << result->failures.front().error.to_string();
+
+  zo_contracts::Project project = s.project();
+  ASSERT_EQ(names(project), (std::vector<std::string>{"IMG_1.MOV", "clip.mp4", "photo.png"}));
+  std::vector<std::string> ids;
+  for (const auto& a : project.assets) ids.push_back(a.id);
+  EXPECT_EQ(result->imported, ids);
+
+  const auto& live = project.assets[0];
+  EXPECT_EQ(live.info.kind, zo_contracts::MediaKind::video);
+  ASSERT_TRUE(live.live_photo.has_value());
+  EXPECT_EQ(live.live_photo->still_path, (folder / "IMG_1.JPG").string());
+  EXPECT_EQ(project.assets[1].info.kind, zo_contracts::MediaKind::video);
+  EXPECT_FALSE(project.assets[1].live_photo.has_value());
+  EXPECT_EQ(project.assets[2].info.kind, zo_contracts::MediaKind::image);
+
+  for (const auto& a : project.assets) {
+    SCOPED_TRACE(a.name);
+    EXPECT_EQ(a.source_path, (folder / a.name).string());
+    EXPECT_EQ(a.source_size, fs::file_size(folder / a.name));
+    EXPECT_GT(a.source_modified_ms, 0u);
+    ASSERT_TRUE(a.thumbnail_path.has_value());
+    EXPECT_EQ(*a.thumbnail_path, "data/artifacts/" + s.project_id + "/thumbnails/" + a.id + ".jpg");
+    EXPECT_GT(fs::file_size(s.root / *a.thumbnail_path), 0u);
+    EXPECT_TRUE(a.samples.empty());
+    EXPECT_FALSE(a.proxy.has_value());
+  }
+
+  const std::string sources_text = read_text(s.root / "data" / "inbox" / s.project_id / "sources.json");
+  auto sources = zo_contracts::from_json<std::vector<Source>>(sources_text);
+  ASSERT_TRUE(sources.has_value()) << sources_text;
+  ASSERT_EQ(sources->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*sources)[i].asset_id, project.assets[i].id);
+    EXPECT_EQ((*sources)[i].modified_ms, project.assets[i].source_modified_ms);
+    EXPECT_EQ((*sources)[i].size, project.assets[i].source_size);
+    EXPECT_EQ((*sources)[i].source_path, project.assets[i].source_path);
+  }
+  EXPECT_EQ(sources_text.substr(0, 19), "[\n  {\n    \"asset_id");
+
+  auto cache = capture_cache(
+      read_text(s.artifacts() / "capture" / "capture.json"));
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->size(), 3u);
+  for (const auto& a : project.assets) {
+    ASSERT_TRUE(cache->contains(a.id));
+    EXPECT_EQ(cache->at(a.id).source_size, a.source_size);
+  }
+
+  // Three files: progress 0, 1/3, 2/3, each naming its file as expanded.
+  auto events = s.event_lines("r1");
+  ASSERT_EQ(events.size(), 3u);
+  const std::vector<std::pair<std::string, double>> want = {
+      {(folder / "IMG_1.MOV").string(), 0.0}, {(folder / "clip.mp4").string(), 1.0 / 3}, {(folder / "photo.png").string(), 2.0 / 3}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i]["stage"].as_string(), "import");
+    EXPECT_DOUBLE_EQ(events[i]["progress"].number(), want[i].second);
+    EXPECT_EQ(events[i]["details"]["source"].as_string(), want[i].first);
+    EXPECT_EQ(events[i]["task_id"].as_string(), s.project_id);
+  }
+}
+
+TEST(ImportMedia, FailuresLetTheImportGoOn) {
+  Studio s;
+  zo_workflows_test::make_video(s.media / "clip.mp4");
+  write_text(s.media / "broken.jpg", "this is no picture");
+  write_text(s.media / "readme.txt", "text named directly");
+  const path missing = s.media / "gone.mp4";
+
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(
+      s.editor(), s.backend, s.project_id,
+      {{(s.media / "broken.jpg").string(), missing.string(), (s.media / "readme.txt").string(),
+        (s.media / "clip.mp4").string()}},
+      log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->imported.size(), 1u);
+  EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
+
+  // Expansion failures first, then the files' own in file order.
+  ASSERT_EQ(result->failures.size(), 3u);
+  EXPECT_EQ(result->failures[0].path, missing.string());
+  EXPECT_EQ(result->failures[0].error, zo_contracts::ToolError("source_missing", "导入路径不存在"));
+  EXPECT_EQ(result->failures[1].path, (s.media / "broken.jpg").string());
+  EXPECT_EQ(result->failures[2].path, (s.media / "readme.txt").string());
+  for (std::size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(result->failures[i].path);
+    // The tool's own error, passed on unchanged.
+    auto probed = s.backend.probe_capture(result->failures[i].path);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(result->failures[i].error, probed.error());
+  }
+  // No thumbnail of a failed file made it into the record; only the clip has its capture entry.
+  auto cache = capture_cache(
+      read_text(s.artifacts() / "capture" / "capture.json"));
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->size(), 1u);
+  EXPECT_EQ(s.event_lines("r1").size(), 3u);
+}
+
+TEST(ImportMedia, NameThatIsNotUtf8IsRefusedNotMangled) {
+  Studio s;
+  const path folder = s.media / "odd";
+  zo_workflows_test::make_video(folder / "good.mp4");
+  const path bad = folder / std::string("bad\xff.mp4");
+  fs::copy_file(folder / "good.mp4", bad);
+
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{folder.string()}}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const std::string shown = (folder / "bad\xEF\xBF\xBD.mp4").string();
+  ASSERT_EQ(result->failures.size(), 1u);
+  EXPECT_EQ(result->failures[0].path, shown);
+  EXPECT_EQ(result->failures[0].error.code, "invalid_path");
+  EXPECT_EQ(result->failures[0].error.details, shown);
+  EXPECT_EQ(names(s.project()), std::vector<std::string>{"good.mp4"});
+
+  auto events = s.event_lines("r1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["details"]["source"].as_string(), shown);
+  // Every file the import wrote is valid JSON text.
+  EXPECT_TRUE(json::parse_value(read_text(s.root / "data" / "inbox" / s.project_id / "sources.json")).has_value());
+}
+
+TEST(ImportMedia, EmptyRequestRewritesSources) {
+  Studio s;
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(*result, zo_contracts::ImportResult{});
+  EXPECT_EQ(read_text(s.root / "data" / "inbox" / s.project_id / "sources.json"), "[]");
+  EXPECT_TRUE(s.event_lines("r1").empty());
+  EXPECT_FALSE(fs::exists(s.artifacts() / "capture" / "capture.json"));
+}
+
+TEST(ImportMedia, DamagedCaptureCacheHoldsOnlyTheNewEntries) {
+  Studio s;
+  zo_workflows_test::make_still(s.media / "a.png");
+  write_text(s.artifacts() / "capture" / "capture.json", "{\"old\": [1,");
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(s.media / "a.png").string()}}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->imported.size(), 1u);
+  auto cache = capture_cache(
+      read_text(s.artifacts() / "capture" / "capture.json"));
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->size(), 1u);
+  EXPECT_TRUE(cache->contains(result->imported[0]));
+}
+
+TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
+  struct Row {
+    const char* label;
+    std::string project_id;
+    const char* paths_json;  // null: keep the configuration
+    std::string code;
+  };
+  const Row rows[] = {
+      {"unknown project", "nope", nullptr, "not_found"},
+      {"invalid project id", "../x", nullptr, "invalid_id"},
+      {"no inbox configured", "", R"({"tasks":"data/tasks","artifacts":"data/artifacts","runs":"data/runs"})",
+       "invalid_json"},
+      {"artifacts outside the root", "", R"({"tasks":"data/tasks","artifacts":"../out","inbox":"data/inbox","runs":"data/runs"})",
+       "invalid_path"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    zo_workflows_test::make_still(s.media / "a.png");
+    auto store = s.editor();
+    auto log = s.run("r1");
+    if (row.paths_json) write_text(s.root / "config" / "paths.json", row.paths_json);
+    auto result = zo_workflows::import_media(store, s.backend, row.project_id.empty() ? s.project_id : row.project_id,
+                                             {{(s.media / "a.png").string()}}, log);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, row.code);
+    write_text(s.root / "config" / "paths.json",
+               R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
+    if (row.project_id.empty()) {
+      EXPECT_TRUE(s.project().assets.empty());
+    }
+    EXPECT_TRUE(s.event_lines("r1").empty());
+  }
+}
+
+}  // namespace

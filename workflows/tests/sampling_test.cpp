@@ -1,0 +1,186 @@
+// Frame sampling and proxies of imported assets on real ffmpeg: folders by asset and run, the
+// record keeping only the latest, and an asset removed while the backend works.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_workflows/import.hpp"
+#include "zo_workflows/sampling.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo_contracts::FrameSample;
+using zo_workflows_test::read_text;
+using zo_workflows_test::Studio;
+
+// The real backend, with a hook that runs after its sampling or proxy work.
+class HookedBackend final : public zo_contracts::MediaBackend {
+ public:
+  HookedBackend(const zo_contracts::MediaBackend& real, std::function<void()> after) : real_(real), after_(std::move(after)) {}
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& f) const override { return real_.probe(f); }
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& f) const override {
+    return real_.probe_capture(f);
+  }
+  zo_contracts::Result<void> thumbnail(const fs::path& s, const fs::path& t) const override { return real_.thumbnail(s, t); }
+  zo_contracts::Result<std::vector<FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
+                                                               const zo_contracts::SampleRequest& r,
+                                                               const fs::path& folder) const override {
+    auto out = real_.sample_frames(a, r, folder);
+    after_();
+    return out;
+  }
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
+                                                                  const fs::path& t) const override {
+    auto out = real_.create_proxy(a, t);
+    after_();
+    return out;
+  }
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const zo_contracts::Clip& c,
+                                  const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    return real_.trim(a, c, o, t);
+  }
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
+                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    return real_.assemble_video(s, o, t);
+  }
+  zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
+                                     const fs::path& t) const override {
+    return real_.mix_bgm(v, s, b, m, t);
+  }
+  zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
+                                        const fs::path& t) const override {
+    return real_.render_bgm(s, b, d, t);
+  }
+
+ private:
+  const zo_contracts::MediaBackend& real_;
+  std::function<void()> after_;
+};
+
+// A project holding the clip and the still, in this order.
+struct Imported : Studio {
+  std::string video;
+  std::string image;
+  Imported() {
+    zo_workflows_test::make_video(media / "clip.mp4");
+    zo_workflows_test::make_still(media / "still.png");
+    auto result = zo_workflows::import_media(editor(), backend, project_id,
+                                             {{(media / "clip.mp4").string(), (media / "still.png").string()}}, run("import"));
+    EXPECT_TRUE(result.has_value() && result->imported.size() == 2);
+    if (result && result->imported.size() == 2) {
+      video = result->imported[0];
+      image = result->imported[1];
+    }
+  }
+};
+
+TEST(SampleAsset, TwoRunsLeaveTwoFoldersAndTheAssetKeepsTheSecond) {
+  Imported s;
+  zo_contracts::SampleRequest request;
+  request.interval_us = 500000;
+  request.max_width = 80;
+
+  auto first = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, s.video, request, s.run("run-a"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  request.interval_us = 250000;
+  auto second = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, s.video, request, s.run("run-b"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  ASSERT_FALSE(second->empty());
+  EXPECT_GT(second->size(), first->size());
+
+  for (const auto& [run, samples] : {std::pair{"run-a", *first}, std::pair{"run-b", *second}}) {
+    SCOPED_TRACE(run);
+    const fs::path folder = s.artifacts() / "frames" / s.video / run;
+    const std::string prefix = "data/artifacts/" + s.project_id + "/frames/" + s.video + "/" + run + "/";
+    for (const FrameSample& f : samples) {
+      EXPECT_EQ(f.asset_id, s.video);
+      EXPECT_EQ(f.image_path.substr(0, prefix.size()), prefix);
+      EXPECT_TRUE(fs::is_regular_file(s.root / f.image_path)) << f.image_path;
+    }
+    auto stored = zo_contracts::from_json<std::vector<FrameSample>>(read_text(folder / "samples.json"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, samples);
+  }
+  EXPECT_EQ(s.project().find_asset(s.video)->samples, *second);
+  EXPECT_TRUE(s.project().find_asset(s.image)->samples.empty());
+
+  auto events = s.event_lines("run-b");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["stage"].as_string(), "sample_frames");
+  EXPECT_DOUBLE_EQ(events[0]["progress"].number(), 0.1);
+  EXPECT_EQ(events[0]["details"]["asset_id"].as_string(), s.video);
+  EXPECT_EQ(events[0]["details"]["request"], *zo_contracts::to_json_value(request));
+}
+
+TEST(SampleAsset, AssetRemovedWhileSamplingKeepsTheFrames) {
+  Imported s;
+  auto store = s.editor();
+  HookedBackend backend(s.backend, [&] {
+    auto project = store.load(s.project_id);
+    ASSERT_TRUE(project.has_value());
+    auto removed = store.remove_asset(s.project_id, s.video, project->timeline.version);
+    ASSERT_TRUE(removed.has_value()) << removed.error().to_string();
+  });
+  auto result = zo_workflows::sample_asset(store, backend, s.project_id, s.video, {}, s.run("r1"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), zo_contracts::ToolError("asset_not_found", "素材不存在"));
+
+  const fs::path folder = s.artifacts() / "frames" / s.video / "r1";
+  EXPECT_TRUE(fs::is_regular_file(folder / "samples.json"));
+  std::size_t images = 0;
+  for (const auto& e : fs::directory_iterator(folder)) images += e.path().extension() == ".jpg";
+  EXPECT_GT(images, 0u);
+  EXPECT_EQ(s.project().assets.size(), 1u);
+}
+
+TEST(SampleAsset, UnknownAssetWritesNothing) {
+  Imported s;
+  auto sampled = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, "nope", {}, s.run("r1"));
+  ASSERT_FALSE(sampled.has_value());
+  EXPECT_EQ(sampled.error(), zo_contracts::ToolError("asset_not_found", "素材不存在"));
+  auto proxied = zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, "nope", s.run("r2"));
+  ASSERT_FALSE(proxied.has_value());
+  EXPECT_EQ(proxied.error().code, "asset_not_found");
+  EXPECT_FALSE(fs::exists(s.artifacts() / "frames"));
+  EXPECT_FALSE(fs::exists(s.artifacts() / "proxies"));
+  EXPECT_TRUE(s.event_lines("r1").empty());
+  EXPECT_TRUE(s.event_lines("r2").empty());
+}
+
+TEST(ProxyAsset, NamedByAssetAndRunWithTheKindsExtension) {
+  Imported s;
+  struct Row {
+    std::string asset;
+    std::string extension;
+  };
+  for (const Row& row : {Row{s.video, "mp4"}, Row{s.image, "png"}}) {
+    SCOPED_TRACE(row.extension);
+    std::vector<zo_contracts::ProxyReference> made;
+    for (const std::string& run : {"p1-" + row.extension, "p2-" + row.extension}) {
+      auto proxy = zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, row.asset, s.run(run));
+      ASSERT_TRUE(proxy.has_value()) << proxy.error().to_string();
+      const std::string name = row.asset + "-" + run + "." + row.extension;
+      EXPECT_EQ(proxy->path, "data/artifacts/" + s.project_id + "/proxies/" + name);
+      EXPECT_GT(fs::file_size(s.artifacts() / "proxies" / name), 0u);
+      auto events = s.event_lines(run);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0]["stage"].as_string(), "create_proxy");
+      EXPECT_DOUBLE_EQ(events[0]["progress"].number(), 0.1);
+      zo_contracts::json::Value details = zo_contracts::json::Value::object();
+      details.set("asset_id", zo_contracts::json::Value(row.asset));
+      EXPECT_EQ(events[0]["details"], details);
+      made.push_back(*proxy);
+    }
+    // Both files stay; the record names the second.
+    EXPECT_TRUE(fs::exists(s.root / made[0].path));
+    EXPECT_EQ(s.project().find_asset(row.asset)->proxy, made[1]);
+  }
+}
+
+}  // namespace
