@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -50,6 +51,54 @@ inline void make_still(const fs::path& target) {
   fs::create_directories(target.parent_path());
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-update", "1", target.string()});
 }
+
+// The real backend, with a hook that runs after each thumbnail, sampling or proxy it makes.
+class HookedBackend final : public zo_contracts::MediaBackend {
+ public:
+  HookedBackend(const zo_contracts::MediaBackend& real, std::function<void()> after) : real_(real), after_(std::move(after)) {}
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& f) const override { return real_.probe(f); }
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& f) const override {
+    return real_.probe_capture(f);
+  }
+  zo_contracts::Result<void> thumbnail(const fs::path& s, const fs::path& t) const override {
+    auto out = real_.thumbnail(s, t);
+    after_();
+    return out;
+  }
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
+                                                               const zo_contracts::SampleRequest& r,
+                                                               const fs::path& folder) const override {
+    auto out = real_.sample_frames(a, r, folder);
+    after_();
+    return out;
+  }
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
+                                                                  const fs::path& t) const override {
+    auto out = real_.create_proxy(a, t);
+    after_();
+    return out;
+  }
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const zo_contracts::Clip& c,
+                                  const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    return real_.trim(a, c, o, t);
+  }
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
+                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    return real_.assemble_video(s, o, t);
+  }
+  zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
+                                     const fs::path& t) const override {
+    return real_.mix_bgm(v, s, b, m, t);
+  }
+  zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
+                                        const fs::path& t) const override {
+    return real_.render_bgm(s, b, d, t);
+  }
+
+ private:
+  const zo_contracts::MediaBackend& real_;
+  std::function<void()> after_;
+};
 
 struct Studio {
   fs::path root;

@@ -219,14 +219,15 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
     std::string project_id;
     const char* paths_json;  // null: keep the configuration
     std::string code;
+    std::string in_details;  // a piece of the details
   };
   const Row rows[] = {
-      {"unknown project", "nope", nullptr, "not_found"},
-      {"invalid project id", "../x", nullptr, "invalid_id"},
+      {"unknown project", "nope", nullptr, "not_found", "project.json"},
+      {"invalid project id", "../x", nullptr, "invalid_id", ""},
       {"no inbox configured", "", R"({"tasks":"data/tasks","artifacts":"data/artifacts","runs":"data/runs"})",
-       "invalid_json"},
+       "invalid_json", "missing field `inbox`"},
       {"artifacts outside the root", "", R"({"tasks":"data/tasks","artifacts":"../out","inbox":"data/inbox","runs":"data/runs"})",
-       "invalid_path"},
+       "invalid_path", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -239,6 +240,7 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
                                              {{(s.media / "a.png").string()}}, log);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, row.code);
+    EXPECT_NE(result.error().details.value_or("").find(row.in_details), std::string::npos) << result.error().to_string();
     write_text(s.root / "config" / "paths.json",
                R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
     if (row.project_id.empty()) {
@@ -246,6 +248,66 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
     }
     EXPECT_TRUE(s.event_lines("r1").empty());
   }
+}
+
+TEST(ImportMedia, StillNamedAloneAndLinkedFile) {
+  Studio s;
+  zo_workflows_test::make_still(s.media / "live" / "IMG_2.jpg");
+  zo_workflows_test::make_video(s.media / "live" / "IMG_2.mov");
+  zo_workflows_test::make_video(s.media / "elsewhere" / "real.mp4");
+  // A link to a file inside a walked folder is taken under the name of the file it points to; the
+  // extension test looks at the link's own name, in any case.
+  fs::create_directories(s.media / "picked");
+  fs::create_symlink(s.media / "elsewhere" / "real.mp4", s.media / "picked" / "alias.Mov");
+
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(
+      s.editor(), s.backend, s.project_id,
+      {{(s.media / "live" / "IMG_2.jpg").string(), (s.media / "picked").string()}}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->failures.empty());
+  zo_contracts::Project project = s.project();
+  ASSERT_EQ(names(project), (std::vector<std::string>{"IMG_2.mov", "real.mp4"}));
+  ASSERT_TRUE(project.assets[0].live_photo.has_value());
+  EXPECT_EQ(project.assets[0].live_photo->still_path, (s.media / "live" / "IMG_2.jpg").string());
+  EXPECT_EQ(project.assets[1].source_path, (s.media / "elsewhere" / "real.mp4").string());
+  EXPECT_FALSE(project.assets[1].live_photo.has_value());
+  auto events = s.event_lines("r1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["details"]["source"].as_string(), (s.media / "picked" / "alias.Mov").string());
+}
+
+// Each locked append reads the record afresh: what another writer changed between two files stays.
+TEST(ImportMedia, ChangesMadeDuringTheImportAreKept) {
+  Studio s;
+  zo_workflows_test::make_still(s.media / "a.png");
+  zo_workflows_test::make_still(s.media / "b.png");
+  auto store = s.editor();
+  int thumbnails = 0;
+  zo_workflows_test::HookedBackend backend(s.backend, [&] {
+    if (++thumbnails == 1) {
+      ASSERT_TRUE(store.rename(s.project_id, "renamed").has_value());
+    }
+  });
+  auto result = zo_workflows::import_media(store, backend, s.project_id,
+                                           {{(s.media / "a.png").string(), (s.media / "b.png").string()}}, s.run("r1"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  zo_contracts::Project project = s.project();
+  EXPECT_EQ(project.name, "renamed");
+  EXPECT_EQ(names(project), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+// An event that cannot be written ends the import at once: no asset, no sources file.
+TEST(ImportMedia, UnwritableEventEndsTheImport) {
+  Studio s;
+  zo_workflows_test::make_still(s.media / "a.png");
+  auto log = s.run("r1");
+  fs::create_directories(s.events("r1"));
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(s.media / "a.png").string()}}, log);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "io_error");
+  EXPECT_TRUE(s.project().assets.empty());
+  EXPECT_FALSE(fs::exists(s.root / "data" / "inbox" / s.project_id / "sources.json"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,51 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using zo_contracts::FrameSample;
 using zo_workflows_test::read_text;
+using zo_workflows_test::HookedBackend;
 using zo_workflows_test::Studio;
-
-// The real backend, with a hook that runs after its sampling or proxy work.
-class HookedBackend final : public zo_contracts::MediaBackend {
- public:
-  HookedBackend(const zo_contracts::MediaBackend& real, std::function<void()> after) : real_(real), after_(std::move(after)) {}
-  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& f) const override { return real_.probe(f); }
-  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& f) const override {
-    return real_.probe_capture(f);
-  }
-  zo_contracts::Result<void> thumbnail(const fs::path& s, const fs::path& t) const override { return real_.thumbnail(s, t); }
-  zo_contracts::Result<std::vector<FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
-                                                               const zo_contracts::SampleRequest& r,
-                                                               const fs::path& folder) const override {
-    auto out = real_.sample_frames(a, r, folder);
-    after_();
-    return out;
-  }
-  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
-                                                                  const fs::path& t) const override {
-    auto out = real_.create_proxy(a, t);
-    after_();
-    return out;
-  }
-  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const zo_contracts::Clip& c,
-                                  const zo_contracts::RenderProfile& o, const fs::path& t) const override {
-    return real_.trim(a, c, o, t);
-  }
-  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
-                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
-    return real_.assemble_video(s, o, t);
-  }
-  zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
-                                     const fs::path& t) const override {
-    return real_.mix_bgm(v, s, b, m, t);
-  }
-  zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
-                                        const fs::path& t) const override {
-    return real_.render_bgm(s, b, d, t);
-  }
-
- private:
-  const zo_contracts::MediaBackend& real_;
-  std::function<void()> after_;
-};
 
 // A project holding the clip and the still, in this order.
 struct Imported : Studio {
