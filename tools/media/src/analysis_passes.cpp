@@ -77,22 +77,33 @@ Result<std::pair<VideoMetadata, VideoMetadata>> read_pair(const fs::path& dir, c
                                                           std::string log) {
   auto first = ZO_TRY(zo_basics::read_file(dir / "first.txt"));
   auto second = ZO_TRY(zo_basics::read_file(dir / "second.txt"));
-  VideoMetadata a{parse_metric_points(zo_basics::lossy_utf8(first), asset.info.time_base), log};
-  VideoMetadata b{parse_metric_points(zo_basics::lossy_utf8(second), asset.info.time_base), std::move(log)};
+  VideoMetadata a{metric_points(zo_basics::lossy_utf8(first), asset.info.time_base), log};
+  VideoMetadata b{metric_points(zo_basics::lossy_utf8(second), asset.info.time_base), std::move(log)};
   return std::pair{std::move(a), std::move(b)};
 }
 
 }  // namespace
 
+Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                      std::string_view chain, bool hardware) {
+  Command cmd(backend.ffmpeg());
+  cmd.add("-hide_banner", "-nostdin", "-v", "info");
+  if (hardware) cmd.add("-hwaccel", "videotoolbox");
+  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
+  cmd.add("-an", "-vf", std::string(chain), "-f", "null", "-");
+  return backend.run_stoppable(cmd, kAnalysisLabel);
+}
+
+Result<ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                          std::string_view chain) {
+  return run_video_analysis(backend, asset, chain, false);
+}
+
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter) {
   std::string chain = fmt::format("{},{},metadata=mode=print:file=-", kNormalisingChain, filter);
-  Command cmd(backend.ffmpeg());
-  cmd.add("-hide_banner", "-nostdin", "-v", "info");
-  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
-  cmd.add("-an", "-vf", chain, "-f", "null", "-");
-  auto out = ZO_TRY(backend.run_stoppable(cmd, "ffmpeg video analysis"));
-  return VideoMetadata{parse_metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
+  auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain));
+  return VideoMetadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                        zo_basics::lossy_utf8(out.stderr_bytes)};
 }
 

@@ -82,13 +82,14 @@ std::vector<double> log_values(std::string_view log, std::string_view key) {
   return out;
 }
 
-std::vector<zo_contracts::analysis::MetricPoint> parse_metric_points(
+std::vector<zo_contracts::analysis::MetricPoint> metric_points(
     std::string_view text, const std::optional<zo_contracts::Rational>& time_base) {
   std::vector<zo_contracts::analysis::MetricPoint> points;
   for_each_line(text, [&](std::string_view line) {
     if (auto rest = after_key(line, "pts_time:")) {
+      // Any float starts a point, "inf" and "nan" too: those saturate or give 0 without an exact time.
       auto secs = detail::parse_f64(detail::first_word(*rest));
-      if (secs && std::isfinite(*secs)) {
+      if (secs) {
         zo_contracts::analysis::MetricPoint p;
         auto exact = exact_time_us(line, time_base);
         p.source_time_us = exact ? *exact : detail::round_to_i64(*secs * 1e6);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "zo_basics/data_path.hpp"
 
@@ -59,20 +60,34 @@ std::string drain(int fd) {
 
 struct Spawned {
   pid_t pid = -1;
+  int in = -1;   // write end of standard input's pipe
   int out = -1;
   int err = -1;
 };
 
-// Starts the child with stdin from /dev/null and both outputs on fresh pipes. Returns the errno of
+// Starts the child with each standard stream on /dev/null or on a fresh pipe. Returns the errno of
 // a failed start.
-std::expected<Spawned, int> spawn(const Command& cmd) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected(e);
+std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, Stdio err) {
+  // Index 0 is the child's end, 1 the parent's; the parent's ends stay close-on-exec.
+  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const Stdio modes[3] = {in, out, err};
+  auto close_all = [&] {
+    for (auto& p : pipes) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::pipe) continue;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      int e = errno;
+      close_all();
+      return std::unexpected(e);
+    }
+    // pipe2 gives {read, write}: the child reads its standard input and writes the others.
+    pipes[i][0] = i == 0 ? fds[0] : fds[1];
+    pipes[i][1] = i == 0 ? fds[1] : fds[0];
   }
 
   std::vector<std::string> argv_store;
@@ -91,9 +106,13 @@ std::expected<Spawned, int> spawn(const Command& cmd) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::pipe) {
+      posix_spawn_file_actions_adddup2(&fa, pipes[i][0], i);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
   // Whatever else the server has open (sockets, files of other runs) stays out of the child.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
@@ -113,15 +132,16 @@ std::expected<Spawned, int> spawn(const Command& cmd) {
   int rc = ::posix_spawnp(&pid, argv_store[0].c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  for (auto& p : pipes) close_fd(p[0]);
   if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    close_all();
     return std::unexpected(rc);
   }
-  return Spawned{pid, out_pipe[0], err_pipe[0]};
+  return Spawned{pid, pipes[0][1], pipes[1][1], pipes[2][1]};
 }
+
+// Standard input from /dev/null, both outputs on pipes.
+std::expected<Spawned, int> spawn(const Command& cmd) { return spawn_with(cmd, Stdio::null, Stdio::pipe, Stdio::pipe); }
 
 // Owns a started child: kills and reaps it unless it was reaped.
 struct ChildGuard {
@@ -178,17 +198,24 @@ struct Reader {
   ~Reader() { join(); }
 };
 
+ExitStatus exit_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else {
+    s.signaled = true;
+    s.code = -1;
+  }
+  return s;
+}
+
 ToolOutput output_of(int status, std::string out, std::string err) {
   ToolOutput o;
   o.stdout_bytes = std::move(out);
   o.stderr_bytes = std::move(err);
-  if (WIFSIGNALED(status)) {
-    o.signaled = true;
-    o.exit_code = -1;
-  } else {
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    o.signaled = !WIFEXITED(status);
-  }
+  ExitStatus s = exit_status(status);
+  o.exit_code = s.code;
+  o.signaled = s.signaled;
   return o;
 }
 
@@ -326,6 +353,77 @@ Result<ToolOutput> StreamingChild::finish() {
   }
   std::string err = s_->err_reader.take();
   return output_of(s_->child.status, {}, std::move(err));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<Process, std::error_code> Process::spawn(const Command& cmd, Stdio in, Stdio out, Stdio err) {
+  auto sp = spawn_with(cmd, in, out, err);
+  if (!sp) return std::unexpected(std::error_code(sp.error(), std::system_category()));
+  Process p;
+  p.pid_ = sp->pid;
+  p.in_.reset(sp->in);
+  p.out_.reset(sp->out);
+  p.err_.reset(sp->err);
+  return p;
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      reaped_(o.reaped_),
+      status_(o.status_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    release_child();
+    pid_ = std::exchange(o.pid_, -1);
+    reaped_ = o.reaped_;
+    status_ = o.status_;
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+  }
+  return *this;
+}
+
+Process::~Process() { release_child(); }
+
+void Process::release_child() {
+  if (pid_ > 0) {
+    kill();
+    (void)wait();
+  }
+  pid_ = -1;
+  in_.reset();
+  out_.reset();
+  err_.reset();
+}
+
+std::expected<ExitStatus, std::error_code> Process::wait() {
+  if (reaped_) return status_;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = exit_status(status);
+      return status_;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+}
+
+void Process::kill() {
+  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
 }  // namespace zo_media

@@ -162,6 +162,7 @@ std::string_view first_word(std::string_view s) {
 }
 
 std::int64_t round_to_i64(double x) {
+  if (std::isnan(x)) return 0;
   double r = std::round(x);
   if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
   if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();

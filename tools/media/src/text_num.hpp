@@ -23,7 +23,7 @@ bool is_ascii_space(char c);
 // Splits at runs of Unicode white space; returns the first word (empty when none).
 std::string_view first_word(std::string_view s);
 
-// x rounded to the nearest integer, halves away from zero, limited to the int64 range.
+// x rounded to the nearest integer, halves away from zero, limited to the int64 range; NaN gives 0.
 std::int64_t round_to_i64(double x);
 
 }  // namespace zo_media::detail

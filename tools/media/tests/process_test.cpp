@@ -169,4 +169,61 @@ TEST(Process, DroppedStreamingChildIsKilled) {
   EXPECT_EQ(::kill(std::stoi(read_text(pidfile)), 0), -1);
 }
 
+TEST(Process, PipesHandedToTheOwner) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "upper", "tr a-z A-Z; echo done >&2; exit 3");
+  auto p = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::pipe);
+  ASSERT_TRUE(p) << p.error().message();
+  Fd in = p->take_stdin();
+  Fd out = p->take_stdout();
+  Fd err = p->take_stderr();
+  ASSERT_TRUE(in && out && err);
+  EXPECT_FALSE(p->take_stdin());  // taken once
+  ASSERT_EQ(::write(in.get(), "frames", 6), 6);
+  in.reset();
+  auto read_all = [](int fd) {
+    std::string s;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+  };
+  EXPECT_EQ(read_all(out.get()), "FRAMES");
+  EXPECT_EQ(read_all(err.get()), "done\n");
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_FALSE(st->success());
+  // Waiting again gives the same status.
+  EXPECT_EQ(p->wait()->code, 3);
+}
+
+TEST(Process, NullStreamsAndAMissingProgram) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "quiet", "cat; echo lost; echo lost >&2");
+  auto p = Process::spawn(Command{tool, {}}, Stdio::null, Stdio::null, Stdio::null);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->take_stdout());
+  auto st = p->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+  auto missing = Process::spawn(Command{"/nonexistent/ffmpeg", {}}, Stdio::pipe, Stdio::pipe, Stdio::pipe);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().value(), ENOENT);
+}
+
+TEST(Process, DroppedProcessIsKilledAndReaped) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  pid_t pid = -1;
+  {
+    auto p = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::pipe);
+    ASSERT_TRUE(p);
+    pid = p->pid();
+    Process moved = std::move(*p);  // the moved-from handle owns nothing
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 }  // namespace

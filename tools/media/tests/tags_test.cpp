@@ -98,13 +98,13 @@ TEST(AnalysisText, MetricPointsFromMetadataPrint) {
       "lavfi.scd.score=0.25\n"
       "frame:2    pts:NOPTS   pts_time:NOPTS\n"
       "lavfi.late=2";
-  auto with_tb = analysis::parse_metric_points(text, zo_contracts::Rational{1, 30000});
+  auto with_tb = analysis::metric_points(text, zo_contracts::Rational{1, 30000});
   ASSERT_EQ(with_tb.size(), 2u);
   EXPECT_EQ(with_tb[0].source_time_us, 0);
   EXPECT_EQ(with_tb[0].values, (std::map<std::string, double>{{"lavfi.signalstats.YAVG", 17.0}}));
   EXPECT_EQ(with_tb[1].source_time_us, 100100);
   EXPECT_EQ(with_tb[1].values, (std::map<std::string, double>{{"lavfi.late", 2.0}, {"lavfi.scd.score", 0.25}}));
-  auto without = analysis::parse_metric_points(text, std::nullopt);
+  auto without = analysis::metric_points(text, std::nullopt);
   ASSERT_EQ(without.size(), 2u);
   EXPECT_EQ(without[1].source_time_us, 100100);
 }

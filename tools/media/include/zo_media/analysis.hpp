@@ -15,6 +15,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/render_profile.hpp"
+#include "zo_media/process.hpp"
 
 namespace zo_media {
 
@@ -48,8 +49,20 @@ inline constexpr std::string_view kNormalisingChain =
 std::vector<double> log_values(std::string_view log, std::string_view key);
 
 // Points from the text printed by ffmpeg's metadata filter in print mode.
-std::vector<zo_contracts::analysis::MetricPoint> parse_metric_points(
+std::vector<zo_contracts::analysis::MetricPoint> metric_points(
     std::string_view text, const std::optional<zo_contracts::Rational>& time_base);
+
+inline constexpr std::string_view kAnalysisLabel = "ffmpeg video analysis";
+
+// One stoppable decode of the whole video through `chain`, the picture thrown away; `hardware`
+// asks for VideoToolbox decoding. Both outputs in full.
+zo_contracts::Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                    std::string_view chain, bool hardware);
+
+// The decode of the analyses. This platform has no hardware decoder, so the software decode runs
+// directly instead of a hardware attempt that could only fail first.
+zo_contracts::Result<ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
+                                                        const zo_contracts::MediaAsset& asset, std::string_view chain);
 
 // One decode running `filter` on the normalised picture; the metadata is printed to standard output.
 zo_contracts::Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

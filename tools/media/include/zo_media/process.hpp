@@ -3,8 +3,12 @@
 // in the child, standard input from /dev/null, both outputs captured on reader threads of their own.
 // The child lives inside one call and is killed and reaped on every way out of it.
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <expected>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +95,81 @@ class StreamingChild {
   struct State;
   explicit StreamingChild(State* s) : s_(s) {}
   State* s_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lower level: a child whose pipes are handed to the caller.
+
+// How one standard stream of a child is connected: to /dev/null or to a fresh pipe whose other end
+// the parent keeps.
+enum class Stdio { null, pipe };
+
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a waited-for child ended.
+struct ExitStatus {
+  int code = 0;           // valid when !signaled
+  bool signaled = false;  // ended by a signal
+  bool success() const { return !signaled && code == 0; }
+};
+
+// An owned, running child together with the pipe ends its owner has not taken. Started like every
+// other child here (no shell, descriptors from 3 up closed, secrets kept out of the environment,
+// SIGPIPE back to its default). Dropping it kills the child unless it was waited for, reaps it,
+// and closes the remaining pipe ends. Not shared between threads.
+class Process {
+ public:
+  // The errno of a failed start as a system error code.
+  static std::expected<Process, std::error_code> spawn(const Command& cmd, Stdio in, Stdio out, Stdio err);
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // The parent's pipe ends (write end for standard input); empty when not a pipe or already taken.
+  Fd take_stdin() { return std::move(in_); }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+
+  // Blocks until the child ends; once reaped, the same status again.
+  std::expected<ExitStatus, std::error_code> wait();
+  // Forced termination, unless the child was already waited for; failures ignored.
+  void kill();
+
+ private:
+  Process() = default;
+  void release_child();
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  ExitStatus status_;
+  Fd in_, out_, err_;
 };
 
 }  // namespace zo_media

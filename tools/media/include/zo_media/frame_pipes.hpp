@@ -1,0 +1,171 @@
+#pragma once
+// The raw-frame pipes of the clip renderer: a decoder child that turns a time range of one source
+// file into RGBA frames on its standard output, and an encoder child that reads RGBA frames of the
+// output size on its standard input and writes the MP4 file. Each keeps the tail of its child's
+// standard error in a bounded error log, drained by a reader thread so that ffmpeg never blocks on
+// a full pipe.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/render_profile.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/process.hpp"
+
+namespace zo_media {
+
+class FfmpegBackend;
+
+// The ffmpeg arguments that pick the picture stream of `source` and run `filter` on it. A video:
+// "-map" "0:v:0" "-vf" filter. A still: "-filter_complex" "[stream]filter[picture]" "-map"
+// "[picture]", the stream being the file's chosen stream group where this ffprobe lists groups
+// and the file has one, else "0:v:0". A failed probe of the still is the result.
+zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend,
+                                                           const std::filesystem::path& source, bool still,
+                                                           std::string_view filter);
+
+namespace render {
+
+// The bounded tail of a child's standard error, shared between the child's owner and its reader
+// thread.
+struct ErrorLog {
+  mutable std::mutex mutex;
+  std::string text;
+
+  std::string snapshot() const {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+};
+
+inline constexpr std::size_t kLogLimit = 12000;
+inline constexpr std::size_t kLogKeep = 8000;
+
+// Appends `line` and "\n"; past 12,000 bytes only the last 8,000 remain, cut at the first character
+// boundary at or after that point.
+void append_log_line(ErrorLog& log, std::string_view line);
+
+// The source time of a "showinfo" line: the exact time from its "pts:" stamp when the time base is
+// known, else the word after "pts_time:" in seconds, rounded to microseconds with halves away from
+// zero. None for any other line and for a time that cannot be read.
+std::optional<std::int64_t> showinfo_time_us(std::string_view line,
+                                             const std::optional<zo_contracts::Rational>& time_base);
+
+// Frame times from the reader thread to the decoder, first in first out, unbounded.
+class TimeChannel {
+ public:
+  // False once the receiver is gone.
+  bool send(std::int64_t t);
+  void close_sender();
+  // The next time, waiting for one; none when the sender has closed with nothing queued.
+  std::optional<std::int64_t> receive();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::int64_t> queue_;
+  bool sender_open_ = true;
+  bool receiver_open_ = true;
+};
+
+// One decoded frame: width × height × 4 bytes of RGBA, rows top to bottom without padding, and its
+// source time (the file's presentation time less the stream's start time).
+struct Frame {
+  std::vector<std::uint8_t> pixels;
+  std::int64_t time_us = 0;
+};
+
+class Decoder {
+ public:
+  // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size of the
+  // asset's MediaInfo.
+  static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                            std::int64_t in_us, std::int64_t out_us);
+
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) = delete;
+  Decoder(const Decoder&) = delete;
+  // Kills the child, closes its pipes and the time channel.
+  ~Decoder();
+
+  // The next frame; none at the regular end of the stream.
+  zo_contracts::Result<std::optional<Frame>> next_frame();
+
+  std::uint64_t frame_size() const;
+  pid_t pid() const;
+  std::string log_text() const;
+
+ private:
+  struct State;
+  explicit Decoder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
+// or the PNG a HEIF still was decoded into).
+zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
+                                                            const zo_contracts::MediaAsset& asset,
+                                                            const std::filesystem::path& input, std::int64_t in_us,
+                                                            std::int64_t out_us);
+
+// Where the encoder's sound comes from.
+enum class EncoderAudio { silent, source };
+
+// Everything the encoder's command line is made of. in/out/start are the source range and the
+// stream's start time; duration is the clip's total output duration; speed_chain is empty or a
+// chain of "atempo=" steps ending in a comma.
+struct EncodeJob {
+  zo_contracts::RenderProfile profile;
+  EncoderAudio audio = EncoderAudio::silent;
+  std::filesystem::path source;
+  std::int64_t in_us = 0;
+  std::int64_t out_us = 0;
+  std::int64_t start_us = 0;
+  std::int64_t duration_us = 0;
+  std::string speed_chain;
+  std::filesystem::path output;
+};
+
+// The encoder's command line after the program name, writing to `output_path`.
+zo_contracts::Result<std::vector<std::string>> encoder_args(const EncodeJob& job,
+                                                            const std::filesystem::path& output_path);
+
+// The encoder child. The file is written under a temporary sibling name and only takes the output
+// name when finish succeeds; an encoder dropped before that kills ffmpeg and leaves no file.
+class Encoder {
+ public:
+  static zo_contracts::Result<Encoder> start(const FfmpegBackend& backend, const EncodeJob& job);
+
+  Encoder(Encoder&&) noexcept;
+  Encoder& operator=(Encoder&&) = delete;
+  Encoder(const Encoder&) = delete;
+  ~Encoder();
+
+  // Writes one frame's bytes (width × height × 4 of the profile).
+  zo_contracts::Result<void> write_frame(std::span<const std::uint8_t> pixels);
+  // Closes the input, waits for ffmpeg, joins the log reader, checks the exit status and moves the
+  // file to its name. The encoder is spent afterwards.
+  zo_contracts::Result<void> finish();
+
+  pid_t pid() const;
+
+ private:
+  struct State;
+  explicit Encoder(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace render
+}  // namespace zo_media

@@ -1,0 +1,445 @@
+#include "zo_media/frame_pipes.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "text_num.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace fs = std::filesystem;
+
+Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const fs::path& source, bool still,
+                                             std::string_view filter) {
+  if (!still) return std::vector<std::string>{"-map", "0:v:0", "-vf", std::string(filter)};
+  std::string stream = "0:v:0";
+  // Without stream groups in this ffprobe the still is read from its first video stream.
+  if (auto grid = ZO_TRY(backend.tile_grid(source))) stream = fmt::format("0:g:{}", grid->index);
+  return std::vector<std::string>{"-filter_complex", fmt::format("[{}]{}[picture]", stream, filter), "-map",
+                                  "[picture]"};
+}
+
+namespace render {
+
+namespace {
+
+constexpr std::size_t kPipeBuffer = 8192;
+
+ToolError file_error(std::string_view details) {
+  return ToolError("io_error", "文件读取或写入失败").with_details(details);
+}
+
+// A pipe read through an 8 KiB buffer; requests at least as large as the buffer bypass it when it
+// is empty.
+class PipeReader {
+ public:
+  explicit PipeReader(Fd fd) : fd_(std::move(fd)) {}
+
+  // Bytes read into dst (at most n), 0 at the end of the stream.
+  std::expected<std::size_t, std::error_code> read(std::uint8_t* dst, std::size_t n) {
+    if (n == 0) return 0;
+    if (pos_ == len_) {
+      if (n >= buf_.size()) return raw_read(dst, n);
+      auto got = raw_read(reinterpret_cast<std::uint8_t*>(buf_.data()), buf_.size());
+      if (!got) return got;
+      pos_ = 0;
+      len_ = *got;
+      if (len_ == 0) return 0;
+    }
+    std::size_t k = std::min(n, len_ - pos_);
+    std::memcpy(dst, buf_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  // Fills dst completely; an end of the stream before that is an error of its own.
+  std::expected<void, std::string> read_exact(std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+      auto got = read(dst, n);
+      if (!got) return std::unexpected(zo_contracts::io_error_text(got.error()));
+      if (*got == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+      dst += *got;
+      n -= *got;
+    }
+    return {};
+  }
+
+  void close() { fd_.reset(); }
+
+ private:
+  std::expected<std::size_t, std::error_code> raw_read(std::uint8_t* dst, std::size_t n) {
+    for (;;) {
+      ssize_t r = ::read(fd_.get(), dst, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+  }
+
+  Fd fd_;
+  std::array<char, kPipeBuffer> buf_{};
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// Calls on_line for every line of the stream (without "\n" and one "\r" before it; a last line
+// without "\n" counts) until it returns false, the stream ends or a read fails. A line that is not
+// valid UTF-8 is handed on with its bad bytes replaced, so the reading always goes on to the end.
+template <class F>
+void read_lines(int fd, F&& on_line) {
+  std::array<char, kPipeBuffer> buf;
+  std::string line;
+  auto deliver = [&]() -> bool {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool go_on = zo_contracts::json::valid_utf8(line) ? on_line(std::string_view(line))
+                                                      : on_line(std::string_view(zo_basics::lossy_utf8(line)));
+    line.clear();
+    return go_on;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      if (!deliver()) return;
+    }
+  }
+  if (!line.empty()) deliver();
+}
+
+// Writes all of `data`. A reader that is gone comes back as EPIPE, never as a signal: SIGPIPE is
+// blocked on this thread for the write and a SIGPIPE raised by it is taken off again.
+std::optional<std::error_code> write_all(int fd, std::span<const std::uint8_t> data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::optional<std::error_code> failure;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failure = std::error_code(n < 0 ? errno : EIO, std::system_category());
+      break;
+    }
+  }
+  if (failure && *failure == std::errc::broken_pipe && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return failure;
+}
+
+ToolError thread_error(const std::system_error& e) { return zo_contracts::io_error(e.code()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Error log, time channel
+
+void append_log_line(ErrorLog& log, std::string_view line) {
+  std::lock_guard lock(log.mutex);
+  log.text.append(line);
+  log.text.push_back('\n');
+  if (log.text.size() <= kLogLimit) return;
+  std::size_t cut = log.text.size() - kLogKeep;
+  while (cut < log.text.size() && (static_cast<unsigned char>(log.text[cut]) & 0xC0) == 0x80) ++cut;
+  log.text.erase(0, cut);
+}
+
+std::optional<std::int64_t> showinfo_time_us(std::string_view line,
+                                             const std::optional<zo_contracts::Rational>& time_base) {
+  if (line.find("showinfo") == std::string_view::npos) return std::nullopt;
+  std::size_t at = line.find("pts_time:");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (auto exact = exact_time_us(line, time_base)) return exact;
+  auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
+  if (!secs) return std::nullopt;
+  return detail::round_to_i64(*secs * 1e6);
+}
+
+bool TimeChannel::send(std::int64_t t) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!receiver_open_) return false;
+    queue_.push_back(t);
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void TimeChannel::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_open_ = false;
+  }
+  ready_.notify_all();
+}
+
+std::optional<std::int64_t> TimeChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !queue_.empty() || !sender_open_; });
+  if (queue_.empty()) return std::nullopt;
+  std::int64_t t = queue_.front();
+  queue_.pop_front();
+  return t;
+}
+
+void TimeChannel::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_open_ = false;
+  queue_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoder
+
+Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                              const fs::path& input, std::int64_t in_us, std::int64_t out_us) {
+  const auto& info = asset.info;
+  bool still = info.kind == zo_contracts::MediaKind::image;
+  std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "info", "-copyts"};
+  if (!still && in_us >= 1) {
+    args.push_back("-ss");
+    args.push_back(detail::secs6(in_us));
+  }
+  args.push_back("-i");
+  args.push_back(ZO_TRY(detail::ff_path(input)));
+  args.push_back("-an");
+  std::string filter =
+      still ? fmt::format("scale={}:{},format=rgba,showinfo", info.width, info.height)
+            : fmt::format("setpts=PTS-{}/TB,trim=start={}:end={},scale={}:{},format=rgba,showinfo",
+                          detail::secs6(info.start_time_us), detail::secs6(in_us), detail::secs6(out_us), info.width,
+                          info.height);
+  for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
+  args.insert(args.end(), {"-fps_mode", "passthrough"});
+  if (still) args.insert(args.end(), {"-frames:v", "1"});
+  args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+  return args;
+}
+
+struct Decoder::State {
+  // Declared first, so that the picture stays until the child is gone.
+  std::optional<detail::HeifPng> heif;
+  std::shared_ptr<TimeChannel> times = std::make_shared<TimeChannel>();
+  Process process;
+  PipeReader output;
+  std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
+  std::thread reader;
+  std::uint64_t frame_size = 0;
+
+  State(Process p, Fd out) : process(std::move(p)), output(std::move(out)) {}
+  ~State() {
+    process.kill();
+    (void)process.wait();
+    output.close();
+    times->close_receiver();
+    // The child is gone, so its standard error has ended and the reader with it.
+    if (reader.joinable()) reader.join();
+  }
+};
+
+Decoder::Decoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
+
+std::uint64_t Decoder::frame_size() const { return s_->frame_size; }
+pid_t Decoder::pid() const { return s_->process.pid(); }
+std::string Decoder::log_text() const { return s_->log->snapshot(); }
+
+Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
+                              std::int64_t out_us) {
+  const auto& info = asset.info;
+  std::uint64_t frame_size = std::uint64_t(info.width) * info.height * 4;
+  if (frame_size == 0) {
+    return std::unexpected(ToolError("media_error", "FFmpeg 解码失败")
+                               .with_details(fmt::format("the picture size {}x{} holds no pixels", info.width,
+                                                         info.height)));
+  }
+  fs::path source(asset.source_path);
+  std::optional<detail::HeifPng> heif;
+  fs::path input = source;
+  if (info.kind == zo_contracts::MediaKind::image && detail::is_heif_path(source) && !backend.features().heif_demuxer) {
+    auto png = detail::HeifPng::decode(source, "ffmpeg");
+    if (!png) return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details(png.error().details.value_or("")));
+    heif.emplace(std::move(*png));
+    input = heif->png();
+  }
+  Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us)));
+  auto child = Process::spawn(cmd, Stdio::null, Stdio::pipe, Stdio::pipe);
+  if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
+  Fd out = child->take_stdout();
+  Fd err = child->take_stderr();
+  auto s = std::make_unique<State>(std::move(*child), std::move(out));
+  if (heif) s->heif.emplace(std::move(*heif));
+  s->frame_size = frame_size;
+  try {
+    s->reader = std::thread([err = std::move(err), times = s->times, log = s->log, tb = info.time_base]() mutable {
+      read_lines(err.get(), [&](std::string_view line) {
+        if (auto t = showinfo_time_us(line, tb)) {
+          if (!times->send(*t)) return false;
+        }
+        append_log_line(*log, line);
+        return true;
+      });
+      times->close_sender();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(thread_error(e));
+  }
+  return Decoder(std::move(s));
+}
+
+Result<std::optional<Frame>> Decoder::next_frame() {
+  Frame frame;
+  frame.pixels.assign(s_->frame_size, 0);
+  auto first = s_->output.read(frame.pixels.data(), 1);
+  if (!first) return std::unexpected(zo_contracts::io_error(first.error()));
+  if (*first == 0) {
+    auto status = s_->process.wait();
+    if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
+    if (!status->success()) {
+      // The child is gone, so its reader reaches the end of standard error: the log is complete.
+      if (s_->reader.joinable()) s_->reader.join();
+      return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details(s_->log->snapshot()));
+    }
+    return std::optional<Frame>();
+  }
+  if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {
+    return std::unexpected(file_error(r.error()));
+  }
+  auto t = s_->times->receive();
+  if (!t) {
+    return std::unexpected(ToolError("media_error", "解码帧缺少源时间戳").with_details("receiving on a closed channel"));
+  }
+  frame.time_us = *t;
+  return std::optional<Frame>(std::move(frame));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::path& output_path) {
+  const auto& p = job.profile;
+  Command cmd;
+  cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts");
+  cmd.add("-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", p.width, p.height), "-framerate",
+          fmt::format("{}/{}", p.frame_rate.num, p.frame_rate.den), "-i", "pipe:0");
+  std::string graph;
+  if (job.audio == EncoderAudio::silent) {
+    cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
+    graph = fmt::format("[1:a:0]atrim=duration={},asetpts=PTS-STARTPTS[a]", detail::secs6(job.duration_us));
+  } else {
+    if (job.in_us > 0) cmd.add("-ss", detail::secs6(job.in_us));
+    cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
+    graph = fmt::format(
+        "[1:a:0]asetpts=PTS-{}/TB,atrim=start={}:end={},asetpts=PTS-{}/TB,{}aresample=48000:async=1:first_pts=0,apad[a]",
+        detail::secs6(job.start_us), detail::secs6(job.in_us), detail::secs6(job.out_us), detail::secs6(job.in_us),
+        job.speed_chain);
+  }
+  cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  h264_output_args(cmd, p);
+  cmd.arg(ZO_TRY(detail::ff_path(output_path)));
+  return std::move(cmd.args);
+}
+
+struct Encoder::State {
+  // Declared first, so that ffmpeg is gone before an unfinished file is removed.
+  std::unique_ptr<detail::StagedOutput> staged;
+  Process process;
+  Fd input;
+  std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
+  std::thread reader;
+
+  explicit State(Process p) : process(std::move(p)) {}
+  ~State() {
+    process.kill();
+    (void)process.wait();
+    input.reset();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+Encoder::Encoder(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder::~Encoder() = default;
+
+pid_t Encoder::pid() const { return s_->process.pid(); }
+
+Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& job) {
+  auto staged = std::make_unique<detail::StagedOutput>(job.output);
+  Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(job, staged->temp())));
+  auto child = Process::spawn(cmd, Stdio::pipe, Stdio::null, Stdio::pipe);
+  if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
+  Fd in = child->take_stdin();
+  Fd err = child->take_stderr();
+  auto s = std::make_unique<State>(std::move(*child));
+  s->staged = std::move(staged);
+  s->input = std::move(in);
+  try {
+    s->reader = std::thread([err = std::move(err), log = s->log] {
+      read_lines(err.get(), [&](std::string_view line) {
+        append_log_line(*log, line);
+        return true;
+      });
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(thread_error(e));
+  }
+  return Encoder(std::move(s));
+}
+
+Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
+  if (!s_->input) {
+    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
+  }
+  if (auto e = write_all(s_->input.get(), pixels)) {
+    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(zo_contracts::io_error_text(*e)));
+  }
+  return {};
+}
+
+Result<void> Encoder::finish() {
+  s_->input.reset();
+  auto status = s_->process.wait();
+  if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
+  if (s_->reader.joinable()) s_->reader.join();
+  if (!status->success()) {
+    return std::unexpected(ToolError("media_error", "FFmpeg 视频编码失败").with_details(s_->log->snapshot()));
+  }
+  if (!s_->staged) return std::unexpected(file_error("the encoder has already finished"));
+  auto done = s_->staged->commit();
+  s_->staged.reset();
+  return done;
+}
+
+}  // namespace render
+}  // namespace zo_media

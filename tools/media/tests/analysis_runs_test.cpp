@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fixtures.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace {
+
+using namespace zo_media;
+using namespace zo_media_test;
+using zo_contracts::Rational;
+
+TEST(AnalysisReaders, ExactTimeEdgeCases) {
+  struct Row {
+    std::string line;
+    std::optional<Rational> tb;
+    std::optional<std::int64_t> want;
+  };
+  const Row rows[] = {
+      {"pts:1001", Rational{1, 30000}, 33367},
+      {"pts:7", Rational{1, 600}, 11667},
+      {"pts:1", Rational{1, 2}, 500000},
+      {"pts:-1", Rational{1, 2}, -499999},
+      // "pts:" standing alone takes the next word.
+      {"n:0 pts: 1001 pts_time:0.0333", Rational{1, 30000}, 33367},
+      // A lone sign or a letter is no number: the later words are searched.
+      {"pts:- pts:+ pts:12a pts:3", Rational{1, 10}, 300000},
+      {"pts: x pts:4", Rational{1, 10}, 400000},
+      {"pts:", Rational{1, 10}, std::nullopt},
+      {"pts_time:0.5 duration:1", Rational{1, 10}, std::nullopt},
+      // Microseconds past the int64 range.
+      {"pts:9223372036854775807", Rational{1, 1}, std::nullopt},
+      {"pts:-9223372036854775808", Rational{1, 1}, std::nullopt},
+      // The last value that still fits.
+      {"pts:9223372036854", Rational{1, 1}, 9223372036854000000},
+      {"pts:99999999999999999999", Rational{1, 1}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(exact_time_us(row.line, row.tb), row.want);
+  }
+}
+
+TEST(AnalysisReaders, MetricPointsTable) {
+  using Values = std::map<std::string, double>;
+  struct Row {
+    std::string name;
+    std::string text;
+    std::optional<Rational> tb;
+    std::vector<std::pair<std::int64_t, Values>> want;
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const Row rows[] = {
+      {"one metric",
+       "frame:0 pts:0 pts_time:0\nlavfi.signalstats.YAVG=16.5\nlavfi.note=a=b\n",
+       Rational{1, 25},
+       {{0, {{"lavfi.signalstats.YAVG", 16.5}}}}},
+      {"metrics before any time line are dropped", "lavfi.a=1\nlavfi.b=2\n", Rational{1, 25}, {}},
+      {"seconds rounded when no stamp", "frame:0 pts_time:0.0000025\nlavfi.a=1\n", std::nullopt, {{3, {{"lavfi.a", 1}}}}},
+      // Every float starts a point; inf saturates and nan gives 0.
+      {"non-finite seconds", "frame:0 pts_time:inf\nframe:1 pts_time:-inf\nframe:2 pts_time:nan\nlavfi.a=2\n",
+       std::nullopt,
+       {{kMax, {}}, {kMin, {}}, {0, {{"lavfi.a", 2}}}}},
+      {"a time word that is no float is an ordinary line", "frame:0 pts_time:0\npts_time:NOPTS=5\n", std::nullopt,
+       {{0, {{"pts_time:NOPTS", 5}}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto points = analysis::metric_points(row.text, row.tb);
+    std::vector<std::pair<std::int64_t, Values>> got;
+    for (const auto& p : points) got.emplace_back(p.source_time_us, p.values);
+    EXPECT_EQ(got, row.want);
+  }
+}
+
+TEST(AnalysisReaders, LogValuesTable) {
+  struct Row {
+    std::string log;
+    std::vector<double> want;
+  };
+  const Row rows[] = {
+      {"[blackdetect @ 0x1] black_start:0 black_end:2 black_duration:2", {0}},
+      {"[blackdetect @ 0x1] black_start: 12.5", {12.5}},
+      {"[blackdetect @ 0x1] black_start:nan black_end:1", {}},
+      {"black_start:inf\nblack_start:1e1\r\nblack_start:x\n", {10}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.log);
+    EXPECT_EQ(analysis::log_values(row.log, "black_start:"), row.want);
+  }
+}
+
+// A stand-in ffmpeg that records each call's arguments, one call a line, and prints one frame of
+// metadata.
+fs::path recording_ffmpeg(const TempDir& dir) {
+  return fake_tool(dir.path(), "ffmpeg",
+                   "echo \"$*\" >> " + quote(dir / "calls") +
+                       "\necho 'frame:0    pts:0       pts_time:0'\necho 'lavfi.x=1'\necho 'log line' >&2");
+}
+
+TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {
+  TempDir dir;
+  FfmpegBackend b(recording_ffmpeg(dir), "ffprobe");
+  zo_contracts::MediaAsset a;
+  a.source_path = "/m/clip.mp4";
+  auto out = analysis::analysis_with_fallback(b, a, "signalstats");
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->stderr_bytes, "log line\n");
+  EXPECT_EQ(read_text(dir / "calls"),
+            "-hide_banner -nostdin -v info -protocol_whitelist file,pipe -i file:/m/clip.mp4 -an -vf signalstats "
+            "-f null -\n");
+
+  auto points = analysis::video_metadata(b, a, "signalstats");
+  ASSERT_TRUE(points);
+  ASSERT_EQ(points->points.size(), 1u);
+  EXPECT_EQ(points->points[0].values.at("lavfi.x"), 1.0);
+  EXPECT_EQ(read_text(dir / "calls").find("-hwaccel"), std::string::npos);
+}
+
+TEST(AnalysisRuns, HardwareRunAsksForVideoToolbox) {
+  TempDir dir;
+  FfmpegBackend b(recording_ffmpeg(dir), "ffprobe");
+  zo_contracts::MediaAsset a;
+  a.source_path = "/m/clip.mp4";
+  ASSERT_TRUE(analysis::run_video_analysis(b, a, "null", true));
+  EXPECT_EQ(read_text(dir / "calls"),
+            "-hide_banner -nostdin -v info -hwaccel videotoolbox -protocol_whitelist file,pipe -i file:/m/clip.mp4 "
+            "-an -vf null -f null -\n");
+}
+
+TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
+  TempDir dir;
+  FfmpegBackend b(fake_tool(dir.path(), "ffmpeg", "echo 'Invalid data found' >&2; exit 1"), "ffprobe");
+  zo_contracts::MediaAsset a;
+  a.source_path = "/m/clip.mp4";
+  auto bad = analysis::analysis_with_fallback(b, a, "null");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, "media_error");
+  EXPECT_EQ(bad.error().message, "ffmpeg video analysis 执行失败");
+  EXPECT_EQ(bad.error().details, std::optional<std::string>("Invalid data found\n"));
+  b.stop()->store(true);
+  auto stopped = analysis::analysis_with_fallback(b, a, "null");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+}
+
+}  // namespace
