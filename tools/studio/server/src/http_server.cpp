@@ -223,7 +223,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (!r.head_only && has_body(r.status) && r.file) {
       file = std::move(r.file);
       file_left = size;
-      file_offset = 0;
+      file_offset = file->offset;
     }
     // The serializer takes the body as it stands; Content-Length was set above, also for HEAD.
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);

@@ -44,10 +44,25 @@ void dialog_project_folder(Request, AppState state, Reply reply) {
 
 RouteTable routes(const AppState& state) {
   RouteTable t;
+  // In registration order; the routes of the other subsystems go into their places between these.
   t.add(Method::get, "/api/health", health);
-  // The routes of the other subsystems are added here, each in its place of the table.
+  t.add(Method::get, "/api/projects", with_state(state, list_projects));
+  t.add(Method::post, "/api/projects", with_state(state, create_project));
+  t.add(Method::post, "/api/projects/reopen", with_state(state, reopen_project));
+  t.add(Method::get, "/api/projects/{id}", with_state(state, get_project));
+  t.add(Method::delete_, "/api/projects/{id}", with_state(state, remove_project));
+  t.add(Method::put, "/api/projects/{id}/name", with_state(state, rename_project));
+  t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
+  t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
+  t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
   t.add(Method::post, "/api/dialogs/project-folder", with_state(state, dialog_project_folder));
+  t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", with_state(state, asset_media));
+  t.add(Method::get, "/api/artifacts/{*path}", with_state(state, artifact_file));
+  t.add(Method::post, "/api/reveal", with_state(state, reveal));
+  t.add(Method::get, "/api/runs/{id}", with_state(state, get_run));
+  t.add(Method::post, "/api/runs/{id}/stop", with_state(state, stop_run));
+  t.add(Method::get, "/api/projects/{id}/runs/active", with_state(state, active_run));
   return t;
 }
 

@@ -11,7 +11,7 @@ namespace zo_studio {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kTypes = {{
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -37,6 +37,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kTypes =
     {".mp4", "video/mp4"},
     {".webm", "video/webm"},
     {".mov", "video/quicktime"},
+    {".m4v", "video/x-m4v"},
+    {".mkv", "video/x-matroska"},
+    {".heic", "image/heic"},
+    {".heif", "image/heif"},
+    {".tif", "image/tiff"},
+    {".tiff", "image/tiff"},
+    {".aac", "audio/aac"},
+    {".flac", "audio/flac"},
+    {".ogg", "audio/ogg"},
     {".mp3", "audio/mpeg"},
     {".wav", "audio/wav"},
     {".m4a", "audio/mp4"},

@@ -30,7 +30,8 @@ zo_contracts::Result<T> json_body_as(const Request& req) {
   auto r = zo_contracts::json::parse<T>(text, {.track_path = true});
   if (!r) {
     std::string reason = "Failed to deserialize the JSON body into the target type: ";
-    if (!r.error().path.empty()) reason += r.error().path + ": ";
+    // The path of the member that failed; none for the body itself.
+    if (!r.error().path.empty() && r.error().path != ".") reason += r.error().path + ": ";
     reason += r.error().text();
     return std::unexpected(invalid_request(reason));
   }

@@ -47,7 +47,8 @@ struct Request {
 // An open file streamed as a response body.
 struct FileBody {
   int fd = -1;
-  std::uint64_t size = 0;
+  std::uint64_t offset = 0;  // where the bytes sent begin
+  std::uint64_t size = 0;    // how many are sent
   FileBody() = default;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;

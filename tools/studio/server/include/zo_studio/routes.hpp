@@ -20,8 +20,48 @@ RouteTable routes(const AppState& state);
 // The route table and the static fallback under the state's web root.
 App router(AppState state);
 
+// Every handler takes, in this order, the state, the path parameters (already in `req.params`),
+// then the query or the JSON body; a refused body answers invalid_request before any work.
+
 // GET /api/health: {"ok":true,"version":"0.2.0"}; reads no state.
 void health(Request req, Reply reply);
+
+// GET /api/runs/{id}: the run's record.
+void get_run(Request req, AppState state, Reply reply);
+// POST /api/runs/{id}/stop: sets the run's registered stop flag, {"stopping":true}; without one
+// run_not_stoppable (409).
+void stop_run(Request req, AppState state, Reply reply);
+// GET /api/projects/{id}/runs/active: the project's running run, or null.
+void active_run(Request req, AppState state, Reply reply);
+
+// GET /api/projects: the listed projects, by name.
+void list_projects(Request req, AppState state, Reply reply);
+// POST /api/projects: CreateProject → the new project.
+void create_project(Request req, AppState state, Reply reply);
+// POST /api/projects/reopen: ReopenProject → the project of the chosen folder, listed again.
+void reopen_project(Request req, AppState state, Reply reply);
+// GET /api/projects/{id}
+void get_project(Request req, AppState state, Reply reply);
+// DELETE /api/projects/{id}: RemoveProject → {"ok":true}; project_busy (409) while a run of the
+// project is running. The removal runs on the blocking pool.
+void remove_project(Request req, AppState state, Reply reply);
+// PUT /api/projects/{id}/name: RenameProject → the renamed project.
+void rename_project(Request req, AppState state, Reply reply);
+
+// PUT /api/projects/{id}/timeline: a Timeline of the current version → the saved project.
+void save_timeline(Request req, AppState state, Reply reply);
+// PUT /api/projects/{id}/timeline/restore: RestoreTimelineRequest → the saved project.
+void restore_timeline(Request req, AppState state, Reply reply);
+
+// DELETE /api/projects/{id}/assets/{asset}: RemoveAsset → the updated project.
+void remove_asset(Request req, AppState state, Reply reply);
+// GET /api/projects/{id}/assets/{asset}/media[?original=true]: the proxy (after the artifact read
+// check), else or when `original` the imported source file.
+void asset_media(Request req, AppState state, Reply reply);
+// GET /api/artifacts/{*path}: a media artifact of any project.
+void artifact_file(Request req, AppState state, Reply reply);
+// POST /api/reveal: RevealRequest → the artifact shown in the file manager, {"path": canonical}.
+void reveal(Request req, AppState state, Reply reply);
 // POST /api/dialogs/media: the file picker of the body's "kind", {"paths":[…]}.
 void dialog_media(Request req, AppState state, Reply reply);
 // POST /api/dialogs/project-folder: the folder picker, opened in the project store's by-name folder.

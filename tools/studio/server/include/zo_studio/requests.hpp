@@ -1,0 +1,60 @@
+#pragma once
+// The small request records that only the HTTP API reads: JSON bodies of their routes and the query
+// of the asset media route. They are only ever read.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_studio {
+
+// PUT /api/projects/{id}/name
+struct RenameProject {
+  std::string name;
+};
+ZO_RECORD(RenameProject, ZO_F(name))
+
+// POST /api/projects/reopen: the project folder the user chose.
+struct ReopenProject {
+  std::string path;
+};
+ZO_RECORD(ReopenProject, ZO_F(path))
+
+// DELETE /api/projects/{id}: hide from the list (false) or delete every file (true).
+struct RemoveProject {
+  bool permanent = false;
+};
+ZO_RECORD(RemoveProject, ZO_F(permanent))
+
+// DELETE /api/projects/{id}/assets/{asset}: the timeline version the client last loaded.
+struct RemoveAsset {
+  std::uint32_t version = 0;
+};
+ZO_RECORD(RemoveAsset, ZO_F(version))
+
+// POST /api/reveal: the file or folder to show in the file manager.
+struct RevealRequest {
+  std::string path;
+};
+ZO_RECORD(RevealRequest, ZO_F(path))
+
+// The query of GET /api/projects/{id}/assets/{asset}/media.
+struct AssetMediaQuery {
+  bool original = false;
+};
+
+// Reads a URL-encoded query (pairs split at "&", "+" read as a space, keys and values
+// percent-decoded, unknown keys ignored). The error is the reason text of the refusal.
+std::expected<AssetMediaQuery, std::string> read_asset_media_query(std::optional<std::string_view> query);
+
+// The pairs of a URL-encoded query, in order.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);
+
+}  // namespace zo_studio

@@ -1,0 +1,79 @@
+// The asset routes that need no run: asset removal, the asset media and artifact files, reveal.
+#include "answer.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/dialog.hpp"
+#include "zo_studio/requests.hpp"
+#include "zo_studio/routes.hpp"
+#include "zo_studio/send_file.hpp"
+
+namespace zo_studio {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace fs = std::filesystem;
+
+namespace {
+
+ToolError source_missing() { return ToolError("source_missing", "媒体文件不存在"); }
+
+// The source file of an asset, only as the import recorded it: the recorded absolute path, still a
+// regular file of the recorded size. Nothing of the request goes into the path.
+Result<fs::path> imported_source(const zo_contracts::MediaAsset& asset) {
+  fs::path source(asset.source_path);
+  if (!source.is_absolute()) return std::unexpected(source_missing());
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return std::unexpected(source_missing());
+  std::uintmax_t size = fs::file_size(source, ec);
+  if (ec || size != asset.source_size) return std::unexpected(source_missing());
+  return source;
+}
+
+struct RevealAnswer {
+  std::string path;
+};
+ZO_RECORD(RevealAnswer, ZO_F(path))
+
+}  // namespace
+
+void remove_asset(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<RemoveAsset>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(state.editor.remove_asset(req.param("id"), req.param("asset"), body->version)));
+}
+
+void asset_media(Request req, AppState state, Reply reply) {
+  auto query = read_asset_media_query(req.query());
+  if (!query)
+    return reply(Response::text(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + query.error()));
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  const zo_contracts::MediaAsset* asset = project->find_asset(req.param("asset"));
+  if (!asset) return reply(error_response(ToolError("asset_not_found", "素材不存在")));
+  Result<fs::path> file = !query->original && asset->proxy ? state.files.readable(asset->proxy->path)
+                                                            : imported_source(*asset);
+  if (!file) return reply(error_response(std::move(file).error()));
+  reply(send_file(*file, req));
+}
+
+void artifact_file(Request req, AppState state, Reply reply) {
+  auto file = state.files.readable(req.param("path"));
+  if (!file) return reply(error_response(std::move(file).error()));
+  reply(send_file(*file, req));
+}
+
+void reveal(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<RevealRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  auto file = state.files.readable(body->path);
+  if (!file) return reply(error_response(std::move(file).error()));
+  std::error_code ec;
+  fs::file_status st = fs::status(*file, ec);
+  if (ec || !fs::exists(st)) return reply(error_response(ToolError("source_missing", "文件不存在")));
+  fs::path canonical = fs::canonical(*file, ec);
+  if (ec) return reply(error_response(zo_contracts::io_error(ec)));
+  if (auto shown = dialog::reveal(canonical); !shown) return reply(error_response(std::move(shown).error()));
+  reply(json_response(RevealAnswer{zo_basics::lossy_utf8(canonical.string())}));
+}
+
+}  // namespace zo_studio

@@ -1,0 +1,152 @@
+#include "zo_studio/send_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zo_contracts/tool_error.hpp"
+#include "zo_studio/api_error.hpp"
+#include "zo_studio/router.hpp"
+
+namespace zo_studio {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+std::optional<std::time_t> parse_http_date(std::string_view text) {
+  std::string s(trim(text));
+  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+ByteRange parse_range(std::string_view header, std::uint64_t size) {
+  header = trim(header);
+  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return {};
+  std::string_view set = header.substr(6);
+  std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> specs;
+  while (true) {
+    auto comma = set.find(',');
+    std::string_view spec = trim(set.substr(0, comma));
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return {};
+    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    auto first = number(a), last = number(b);
+    if ((!a.empty() && !first) || (!b.empty() && !last) || (!first && !last)) return {};
+    if (first && last && *last < *first) return {};
+    specs.emplace_back(first, last);
+    if (comma == std::string_view::npos) break;
+    set.remove_prefix(comma + 1);
+  }
+  if (specs.size() > 1) return {ByteRange::Kind::multipart};
+  auto [first, last] = specs.front();
+  ByteRange r{ByteRange::Kind::part};
+  if (!first) {  // a suffix: the last n bytes
+    if (*last == 0 || size == 0) return {ByteRange::Kind::unsatisfiable};
+    r.first = *last >= size ? 0 : size - *last;
+    r.last = size - 1;
+    return r;
+  }
+  if (*first >= size) return {ByteRange::Kind::unsatisfiable};
+  r.first = *first;
+  r.last = last && *last < size ? *last : size - 1;
+  return r;
+}
+
+Response send_file(const std::filesystem::path& path, const Request& req) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec))
+    return ApiError(zo_contracts::ToolError("source_missing", "媒体文件不存在")).into_response();
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Response(errno == ENOENT || errno == EACCES || errno == ENOTDIR ? 404 : 500);
+  auto body = std::make_shared<FileBody>();
+  body->fd = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Response(500);
+  if (!S_ISREG(st.st_mode)) return Response(404);
+  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::time_t modified = st.st_mtim.tv_sec;
+  std::string last_modified = http_date(modified);
+
+  auto base = [&](unsigned status) {
+    Response r(status);
+    r.header("last-modified", last_modified);
+    r.header("accept-ranges", "bytes");
+    return r;
+  };
+
+  if (const std::string* h = req.header("if-unmodified-since")) {
+    if (auto since = parse_http_date(*h); since && modified > *since) return base(412);
+  }
+  if (const std::string* h = req.header("if-modified-since");
+      h && (req.method == Method::get || req.method == Method::head)) {
+    if (auto since = parse_http_date(*h); since && modified <= *since) return base(304);
+  }
+
+  ByteRange range;
+  if (const std::string* h = req.header("range")) range = parse_range(*h, size);
+  switch (range.kind) {
+    case ByteRange::Kind::multipart: {
+      Response r = base(416);
+      r.header("content-type", "text/plain; charset=utf-8");
+      r.body = "Cannot serve multipart range requests";
+      return r;
+    }
+    case ByteRange::Kind::unsatisfiable: {
+      Response r = base(416);
+      r.header("content-range", fmt::format("bytes */{}", size));
+      return r;
+    }
+    case ByteRange::Kind::part:
+    case ByteRange::Kind::whole:
+      break;
+  }
+
+  Response r = base(range.kind == ByteRange::Kind::part ? 206 : 200);
+  r.header("content-type", std::string(content_type_for(path)));
+  if (range.kind == ByteRange::Kind::part) {
+    r.header("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+    body->offset = range.first;
+    body->size = range.last - range.first + 1;
+  } else {
+    body->size = size;
+  }
+  r.file = std::move(body);
+  r.head_only = req.method == Method::head;
+  return r;
+}
+
+}  // namespace zo_studio

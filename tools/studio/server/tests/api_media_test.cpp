@@ -1,0 +1,336 @@
+// The media-file, asset, reveal and picker routes, through HTTP against zo-studio.
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_studio/send_file.hpp"
+
+namespace {
+
+using zo_test::Studio;
+namespace fs = std::filesystem;
+
+std::string bytes_of(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));
+  return s;
+}
+
+TEST(SendFile, RangeHeaders) {
+  using K = zo_studio::ByteRange::Kind;
+  struct Row {
+    const char* header;
+    K kind;
+    std::uint64_t first, last;
+  };
+  const Row rows[] = {
+      {"bytes=0-99", K::part, 0, 99},
+      {"bytes=990-", K::part, 990, 999},
+      {"bytes=900-5000", K::part, 900, 999},
+      {"bytes=-10", K::part, 990, 999},
+      {"bytes=-5000", K::part, 0, 999},
+      {"bytes=5000-", K::unsatisfiable, 0, 0},
+      {"bytes=1000-1000", K::unsatisfiable, 0, 0},
+      {"bytes=-0", K::unsatisfiable, 0, 0},
+      {"bytes=0-1,5-6", K::multipart, 0, 0},
+      {"bytes=9-3", K::whole, 0, 0},
+      {"items=0-1", K::whole, 0, 0},
+      {"bytes=x-1", K::whole, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.header);
+    auto r = zo_studio::parse_range(row.header, 1000);
+    EXPECT_EQ(r.kind, row.kind);
+    if (row.kind == K::part) {
+      EXPECT_EQ(r.first, row.first);
+      EXPECT_EQ(r.last, row.last);
+    }
+  }
+  auto t = zo_studio::parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(zo_studio::http_date(*t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(zo_studio::parse_http_date("Sunday, 06-Nov-94 08:49:37 GMT"), t);
+  EXPECT_EQ(zo_studio::parse_http_date("Sun Nov  6 08:49:37 1994"), t);
+  EXPECT_FALSE(zo_studio::parse_http_date("yesterday"));
+}
+
+TEST(ApiMedia, ArtifactFiles) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("files");
+  std::string rel = "data/artifacts/" + id + "/thumbnails/a b.jpg";
+  std::string content = bytes_of(1000, 'a');
+  s.dir.write(rel, content);
+  std::string url = "/api/artifacts/data/artifacts/" + id + "/thumbnails/a%20b.jpg";
+
+  auto whole = s.get(url);
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+  EXPECT_EQ(whole.body, content);
+  EXPECT_EQ(whole.header_or("content-type"), "image/jpeg");
+  EXPECT_EQ(whole.header_or("content-length"), "1000");
+  EXPECT_EQ(whole.header_or("accept-ranges"), "bytes");
+  EXPECT_EQ(whole.header("cache-control"), nullptr);
+  std::string modified = whole.header_or("last-modified");
+  EXPECT_TRUE(zo_studio::parse_http_date(modified)) << modified;
+
+  auto part = s.get(url, "Range: bytes=0-99\r\n");
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, content.substr(0, 100));
+  EXPECT_EQ(part.header_or("content-range"), "bytes 0-99/1000");
+  EXPECT_EQ(part.header_or("content-length"), "100");
+
+  auto tail = s.get(url, "Range: bytes=990-\r\n");
+  EXPECT_EQ(tail.status, 206u);
+  EXPECT_EQ(tail.body, content.substr(990));
+
+  auto beyond = s.get(url, "Range: bytes=5000-\r\n");
+  EXPECT_EQ(beyond.status, 416u);
+  EXPECT_EQ(beyond.header_or("content-range"), "bytes */1000");
+  auto several = s.get(url, "Range: bytes=0-1,5-6\r\n");
+  EXPECT_EQ(several.status, 416u);
+  EXPECT_EQ(several.body, "Cannot serve multipart range requests");
+
+  auto head = s.request("HEAD", url);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header_or("content-length"), "1000");
+  EXPECT_EQ(head.body, "");
+
+  auto unchanged = s.get(url, "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(unchanged.status, 304u);
+  EXPECT_EQ(unchanged.body, "");
+  auto changed = s.get(url, "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(changed.status, 200u);
+  auto precondition = s.get(url, "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n");
+  EXPECT_EQ(precondition.status, 412u);
+
+  struct Row {
+    const char* label;
+    std::string target;
+    unsigned status;
+    const char* code;
+    const char* message;
+  };
+  s.dir.write("outside.txt", "secret");
+  const Row rows[] = {
+      {"climbing out", "/api/artifacts/data/artifacts/../../outside.txt", 400, "invalid_path", nullptr},
+      {"encoded climb", "/api/artifacts/data/artifacts/%2E%2E/%2E%2E/outside.txt", 400, "invalid_path", nullptr},
+      {"absolute", "/api/artifacts/%2Fetc%2Fpasswd", 400, "invalid_path", "只能读取项目媒体产物"},
+      {"not an artifact", "/api/artifacts/data/tasks/" + id + "/project.json", 400, "invalid_path",
+       "只能读取项目媒体产物"},
+      {"a folder", "/api/artifacts/data/artifacts/" + id + "/thumbnails", 404, "source_missing", "媒体文件不存在"},
+      {"missing", "/api/artifacts/data/artifacts/" + id + "/none.jpg", 404, "source_missing", "媒体文件不存在"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = s.get(row.target);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(r.code(), row.code);
+    if (row.message) {
+      EXPECT_EQ(r.json()["message"].as_string(), row.message);
+    }
+  }
+}
+
+// A project with one asset whose source lies outside the data root, written as an import would.
+struct AssetFixture {
+  std::string id;
+  fs::path source;
+  std::string source_bytes = bytes_of(3000, 'A');
+
+  AssetFixture(const Studio& s, zo_test::TempDir& outside) {
+    id = s.create_project("media");
+    source = outside.write("clip.mov", source_bytes);
+    auto editor = zo_editor::project::Editor::make(s.dir.path);
+    auto p = editor->load(id);
+    zo_contracts::MediaAsset asset;
+    asset.id = "asset-1";
+    asset.name = "clip.mov";
+    asset.source_path = source.string();
+    asset.source_size = source_bytes.size();
+    p->assets.push_back(asset);
+    EXPECT_TRUE(editor->write_json(*editor->task_path(id), *p));
+  }
+
+  void set_proxy(const Studio& s, std::optional<std::string> path) const {
+    auto editor = zo_editor::project::Editor::make(s.dir.path);
+    auto p = editor->load(id);
+    if (path) p->assets[0].proxy = zo_contracts::ProxyReference{*path, 0, 1000000};
+    else p->assets[0].proxy.reset();
+    EXPECT_TRUE(editor->write_json(*editor->task_path(id), *p));
+  }
+};
+
+TEST(ApiMedia, AssetMedia) {
+  Studio s;
+  s.start();
+  zo_test::TempDir outside;
+  AssetFixture f(s, outside);
+  std::string url = "/api/projects/" + f.id + "/assets/asset-1/media";
+
+  auto source = s.get(url);
+  ASSERT_EQ(source.status, 200u) << source.body;
+  EXPECT_EQ(source.body, f.source_bytes);
+  EXPECT_EQ(source.header_or("content-type"), "video/quicktime");
+  EXPECT_EQ(s.get(url + "?original=true").body, f.source_bytes);
+
+  std::string proxy_rel = "data/artifacts/" + f.id + "/proxies/asset-1-run.mp4";
+  s.dir.write(proxy_rel, "proxy bytes");
+  f.set_proxy(s, proxy_rel);
+  auto proxy = s.get(url);
+  EXPECT_EQ(proxy.body, "proxy bytes");
+  EXPECT_EQ(proxy.header_or("content-type"), "video/mp4");
+  EXPECT_EQ(s.get(url + "?original=false").body, "proxy bytes");
+  EXPECT_EQ(s.get(url + "?original=true").body, f.source_bytes);
+  EXPECT_EQ(s.get(url + "?other=1&original=true").body, f.source_bytes);
+  auto part = s.get(url + "?original=true", "Range: bytes=10-19\r\n");
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, f.source_bytes.substr(10, 10));
+
+  struct QueryRow {
+    const char* query;
+    const char* reason;
+  };
+  const QueryRow queries[] = {
+      {"?original=yes", "provided string was not `true` or `false`"},
+      {"?original=1", "provided string was not `true` or `false`"},
+      {"?original=true&original=true", "duplicate field `original`"},
+  };
+  for (const auto& row : queries) {
+    SCOPED_TRACE(row.query);
+    auto r = s.get(url + row.query);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, std::string("Failed to deserialize query string: ") + row.reason);
+    EXPECT_TRUE(r.header_or("content-type").starts_with("text/plain"));
+  }
+
+  // A proxy path outside the artifacts is refused even though the file exists.
+  s.dir.write("data/tasks/" + f.id + "/fake.mp4", "x");
+  f.set_proxy(s, "data/tasks/" + f.id + "/fake.mp4");
+  auto refused = s.get(url);
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.code(), "invalid_path");
+  EXPECT_EQ(refused.json()["message"].as_string(), "只能读取项目媒体产物");
+  f.set_proxy(s, std::nullopt);
+
+  auto unknown = s.get("/api/projects/" + f.id + "/assets/nope/media");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.code(), "asset_not_found");
+
+  // The source is served only while it is the file the import recorded.
+  { std::ofstream(f.source, std::ios::app) << "more"; }
+  auto grown = s.get(url);
+  EXPECT_EQ(grown.status, 404u);
+  EXPECT_EQ(grown.code(), "source_missing");
+  fs::remove(f.source);
+  auto moved = s.get(url);
+  EXPECT_EQ(moved.status, 404u);
+  EXPECT_EQ(moved.code(), "source_missing");
+  EXPECT_EQ(moved.json()["message"].as_string(), "媒体文件不存在");
+}
+
+TEST(ApiMedia, AssetRemoval) {
+  Studio s;
+  s.start();
+  zo_test::TempDir outside;
+  AssetFixture f(s, outside);
+  std::string url = "/api/projects/" + f.id + "/assets/asset-1";
+  std::string before = zo_test::read_file(s.dir.path / "data/tasks" / f.id / "project.json");
+
+  // The stored version is 0: one below is impossible, one above conflicts just the same.
+  auto conflict = s.send_json("DELETE", url, R"({"version":1})");
+  EXPECT_EQ(conflict.status, 409u) << conflict.body;
+  EXPECT_EQ(conflict.code(), "version_conflict");
+  EXPECT_EQ(zo_test::read_file(s.dir.path / "data/tasks" / f.id / "project.json"), before);
+  auto unknown = s.send_json("DELETE", "/api/projects/" + f.id + "/assets/nope", R"({"version":0})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.code(), "asset_not_found");
+
+  auto removed = s.send_json("DELETE", url, R"({"version":0})");
+  ASSERT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_TRUE(removed.json()["assets"].as_array().empty());
+  EXPECT_EQ(removed.json()["timeline"]["version"].as_u64(), 1u);
+  EXPECT_TRUE(fs::exists(f.source));
+}
+
+TEST(ApiMedia, Reveal) {
+  zo_test::TempDir tools;
+  fs::path log = tools.path / "revealed";
+  fs::path status = tools.path / "status";
+  tools.write("status", "0");
+  fs::path program = tools.write("reveal.sh",
+                                 "#!/bin/sh\necho \"$1\" >> '" + log.string() + "'\nexit $(cat '" + status.string() +
+                                     "')\n",
+                                 true);
+  Studio s;
+  s.start({"ZORVANE_REVEAL=" + program.string()});
+  std::string id = s.create_project("reveal");
+  std::string rel = "data/artifacts/" + id + "/exports/out.mp4";
+  s.dir.write(rel, "video");
+
+  auto shown = s.send_json("POST", "/api/reveal", R"({"path":")" + rel + R"("})");
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  fs::path canonical = fs::canonical(s.dir.path / rel);
+  EXPECT_EQ(shown.json()["path"].as_string(), canonical.string());
+  EXPECT_EQ(zo_test::read_file(log), canonical.string() + "\n");
+
+  auto folder = s.send_json("POST", "/api/reveal", R"({"path":"data/artifacts/)" + id + R"(/exports"})");
+  EXPECT_EQ(folder.status, 200u) << folder.body;
+
+  struct Row {
+    const char* label;
+    std::string path;
+    unsigned status;
+    const char* code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"outside the artifacts", "data/tasks/" + id + "/project.json", 400, "invalid_path", "只能读取项目媒体产物"},
+      {"climbing", "data/artifacts/../../etc", 400, "invalid_path", nullptr},
+      {"missing", "data/artifacts/" + id + "/none.mp4", 404, "source_missing", "文件不存在"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = s.send_json("POST", "/api/reveal", R"({"path":")" + row.path + R"("})");
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(r.code(), row.code);
+    if (row.message) {
+      EXPECT_EQ(r.json()["message"].as_string(), row.message);
+    }
+  }
+
+  tools.write("status", "1");
+  auto failed = s.send_json("POST", "/api/reveal", R"({"path":")" + rel + R"("})");
+  EXPECT_EQ(failed.status, 400u);
+  EXPECT_EQ(failed.code(), "dialog_failed");
+  EXPECT_EQ(failed.json()["message"].as_string(), "无法在文件管理器中显示这个文件");
+
+  Studio missing_program;
+  missing_program.start({"ZORVANE_REVEAL=" + (tools.path / "no-such-program").string()});
+  std::string other = missing_program.create_project("reveal");
+  missing_program.dir.write("data/artifacts/" + other + "/a.jpg", "x");
+  auto cannot = missing_program.send_json("POST", "/api/reveal", R"({"path":"data/artifacts/)" + other + R"(/a.jpg"})");
+  EXPECT_EQ(cannot.status, 400u);
+  EXPECT_EQ(cannot.code(), "dialog_failed");
+  EXPECT_EQ(cannot.json()["message"].as_string(), "无法打开文件管理器");
+}
+
+// Without osascript (this platform) the pickers cannot be shown: dialog_failed, the rest goes on.
+TEST(ApiDialogs, PickersWithoutTheScriptingHost) {
+  Studio s;
+  s.start({"PATH=/nonexistent"});
+  for (std::string body : {R"({"kind":"audio"})", "{}", "[1]", "null"}) {
+    SCOPED_TRACE(body);
+    auto r = s.send_json("POST", "/api/dialogs/media", body);
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.code(), "dialog_failed");
+    EXPECT_EQ(r.json()["message"].as_string(), "无法打开文件选择对话框");
+  }
+  auto not_json = s.request("POST", "/api/dialogs/media", "{}", "text/plain");
+  EXPECT_EQ(not_json.code(), "invalid_request");
+  auto folder = s.request("POST", "/api/dialogs/project-folder");
+  EXPECT_EQ(folder.code(), "dialog_failed");
+  EXPECT_TRUE(fs::is_directory(s.dir.path / "data/artifacts/by-name"));
+  EXPECT_EQ(s.get("/api/health").status, 200u);
+}
+
+}  // namespace

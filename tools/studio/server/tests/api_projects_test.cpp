@@ -1,0 +1,331 @@
+// The project, run and timeline routes and the JSON body rules, through HTTP against zo-studio.
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+#include "zo_contracts/run.hpp"
+#include "zo_contracts/timeline.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_memory/interactions.hpp"
+#include "zo_observability/files.hpp"
+
+namespace {
+
+using zo_test::Studio;
+namespace fs = std::filesystem;
+
+const char* kProfile = R"({"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}})";
+
+std::vector<std::string> listed_names(const Studio& s) {
+  auto r = s.get("/api/projects");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  std::vector<std::string> names;
+  auto v = r.json();
+  if (!v.is_array()) return names;
+  for (const auto& p : v.as_array()) names.push_back(p["name"].as_string());
+  return names;
+}
+
+// A run record of the project saved as the server's run store would save it.
+zo_contracts::RunRecord save_run(const Studio& s, const std::string& project, zo_contracts::RunStatus status) {
+  auto files = zo_observability::files::RunFiles::open(s.dir.path);
+  EXPECT_TRUE(files);
+  zo_contracts::RunRecord r;
+  r.id = "run-" + std::to_string(static_cast<int>(status)) + "-" + project.substr(0, 8);
+  r.task_id = project;
+  r.operation = "export_video";
+  r.status = status;
+  r.stage = "rendering";
+  EXPECT_TRUE(files->save_run(r));
+  return r;
+}
+
+TEST(ApiProjects, Cycle) {
+  Studio s;
+  s.start();
+  EXPECT_EQ(s.get("/api/projects").body, "[]");
+
+  std::string b = s.create_project("b");
+  std::string a = s.create_project("a");
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"a", "b"}));
+
+  auto renamed = s.send_json("PUT", "/api/projects/" + b + "/name", R"({"name":"  trip  "})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(renamed.json()["name"].as_string(), "trip");
+  EXPECT_EQ(s.get("/api/projects/" + b).json()["name"].as_string(), "trip");
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"a", "trip"}));
+
+  // Hidden: gone from the list, still readable, brought back by reopening its folder.
+  auto hidden = s.send_json("DELETE", "/api/projects/" + b, R"({"permanent":false})");
+  ASSERT_EQ(hidden.status, 200u) << hidden.body;
+  EXPECT_EQ(hidden.body, R"({"ok":true})");
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.get("/api/projects/" + b).status, 200u);
+  fs::path link = s.dir.path / "data/artifacts/by-name/trip";
+  auto reopened = s.send_json("POST", "/api/projects/reopen", R"({"path":")" + link.string() + R"("})");
+  ASSERT_EQ(reopened.status, 200u) << reopened.body;
+  EXPECT_EQ(reopened.json()["id"].as_string(), b);
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"a", "trip"}));
+
+  auto not_folder = s.send_json("POST", "/api/projects/reopen", R"({"path":")" + (s.dir.path / "nowhere").string() + R"("})");
+  EXPECT_EQ(not_folder.status, 404u);
+  EXPECT_EQ(not_folder.code(), "not_found");
+
+  // Deleted: the project and its folders are gone.
+  auto deleted = s.send_json("DELETE", "/api/projects/" + a, R"({"permanent":true})");
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(s.get("/api/projects/" + a).status, 404u);
+  EXPECT_FALSE(fs::exists(s.dir.path / "data/tasks" / a));
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"trip"}));
+
+  auto gone = s.send_json("DELETE", "/api/projects/" + a, R"({"permanent":false})");
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(gone.code(), "not_found");
+  EXPECT_EQ(s.get("/api/projects/bad.id").code(), "invalid_id");
+}
+
+TEST(ApiProjects, CreateChecksProfileBeforeName) {
+  Studio s;
+  s.start();
+  struct Row {
+    const char* label;
+    std::string body;
+    unsigned status;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"blank name", std::string(R"({"name":"   ","output":)") + kProfile + "}", 400, "invalid_project"},
+      {"no output", R"({"name":"x"})", 400, "invalid_request"},
+      {"odd width", R"({"name":"x","output":{"width":1919,"height":1080,"frame_rate":{"num":30,"den":1}}})", 400,
+       "invalid_profile"},
+      {"both wrong", R"({"name":" ","output":{"width":1919,"height":1080,"frame_rate":{"num":30,"den":1}}})", 400,
+       "invalid_profile"},
+      {"zero rate", R"({"name":"x","output":{"width":2,"height":2,"frame_rate":{"num":0,"den":1}}})", 400,
+       "invalid_profile"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = s.send_json("POST", "/api/projects", row.body);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(r.code(), row.code);
+  }
+  EXPECT_EQ(s.get("/api/projects").body, "[]");
+}
+
+TEST(ApiProjects, BusyProjectIsNotRemoved) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("busy");
+  auto run = save_run(s, id, zo_contracts::RunStatus::running);
+
+  auto busy = s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":true})");
+  EXPECT_EQ(busy.status, 409u) << busy.body;
+  EXPECT_EQ(busy.code(), "project_busy");
+  EXPECT_TRUE(fs::exists(s.dir.path / "data/tasks" / id / "project.json"));
+  EXPECT_TRUE(fs::exists(s.dir.path / "data/runs" / run.id / "run.json"));
+
+  run.status = zo_contracts::RunStatus::succeeded;
+  ASSERT_TRUE(zo_observability::files::RunFiles::open(s.dir.path)->save_run(run));
+  auto done = s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":true})");
+  EXPECT_EQ(done.status, 200u) << done.body;
+  EXPECT_FALSE(fs::exists(s.dir.path / "data/tasks" / id));
+  EXPECT_FALSE(fs::exists(s.dir.path / "data/runs" / run.id));
+}
+
+// The JSON body rules, on the rename route (RenameProject) and the create route (nested members).
+TEST(ApiJson, Refusals) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("json");
+  std::string rename = "/api/projects/" + id + "/name";
+  const std::string content = "Failed to deserialize the JSON body into the target type: ";
+  struct Row {
+    const char* label;
+    std::string target;
+    std::string content_type;  // "" sends none
+    std::string body;
+    unsigned status;
+    std::string details_prefix;  // for refusals
+  };
+  const Row rows[] = {
+      {"no content type", rename, "", R"({"name":"n"})", 400, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", rename, "text/plain", R"({"name":"n"})", 400,
+       "Expected request with `Content-Type: application/json`"},
+      {"charset", rename, "application/json; charset=utf-8", R"({"name":"n1"})", 200, ""},
+      {"vendor suffix", rename, "application/vnd.zorvane+json", R"({"name":"n2"})", 200, ""},
+      {"trailing newline", rename, "application/json", "{\"name\":\"n3\"}\r\n\n", 200, ""},
+      {"array form", rename, "application/json", R"(["n4"])", 200, ""},
+      {"empty array", rename, "application/json", "[]", 400, content + "invalid length 0, expected struct RenameProject with 1 element"},
+      {"second value", rename, "application/json", R"({"name":"n"} {})", 400,
+       "Failed to parse the request body as JSON: "},
+      {"empty body", rename, "application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"missing member", rename, "application/json", "{}", 400, content + "missing field `name`"},
+      {"wrong type", rename, "application/json", R"({"name":5})", 400, content + "name: "},
+      {"nested path", "/api/projects", "application/json",
+       R"({"name":"x","output":{"width":"wide","height":2,"frame_rate":{"num":1,"den":1}}})", 400,
+       content + "output.width: "},
+      {"remove without permanent", "/api/projects/" + id, "application/json", "{}", 400,
+       content + "missing field `permanent`"},
+      {"remove without body", "/api/projects/" + id, "", "", 400,
+       "Expected request with `Content-Type: application/json`"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    std::string method = row.target == rename ? "PUT" : row.target == "/api/projects" ? "POST" : "DELETE";
+    auto r = s.request(method, row.target, row.body, row.content_type);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    if (row.status == 400) {
+      EXPECT_EQ(r.code(), "invalid_request");
+      EXPECT_EQ(r.json()["message"].as_string(), "请求 JSON 或字段类型无效");
+      EXPECT_TRUE(r.details().starts_with(row.details_prefix)) << r.details();
+    }
+  }
+  EXPECT_EQ(s.get("/api/projects/" + id).json()["name"].as_string(), "n4");
+
+  auto big = s.request("PUT", rename, std::string(2097153, ' '));
+  EXPECT_EQ(big.status, 400u);
+  EXPECT_TRUE(big.details().starts_with("Failed to buffer the request body: length limit exceeded")) << big.body;
+  auto limit = s.request("PUT", rename, R"({"name":"fits"})" + std::string(2097152 - 15, ' '));
+  EXPECT_EQ(limit.status, 200u) << limit.body;
+}
+
+TEST(ApiRuns, ReadStopAndActive) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("runs");
+
+  auto health = s.get("/api/health");
+  EXPECT_EQ(health.body, R"({"ok":true,"version":"0.2.0"})");
+
+  struct Row {
+    const char* label;
+    std::string method, target;
+    unsigned status;
+    const char* code;
+  };
+  const Row rows[] = {
+      {"id with a dot", "GET", "/api/runs/a.b", 400, "invalid_id"},
+      {"unknown run", "GET", "/api/runs/0f3c9d2e-unknown", 404, "not_found"},
+      {"stop unknown", "POST", "/api/runs/0f3c9d2e-unknown/stop", 409, "run_not_stoppable"},
+      {"active of unknown project", "GET", "/api/projects/nope/runs/active", 404, "not_found"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = s.request(row.method, row.target);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(r.code(), row.code);
+  }
+
+  EXPECT_EQ(s.get("/api/projects/" + id + "/runs/active").body, "null");
+  auto run = save_run(s, id, zo_contracts::RunStatus::running);
+  auto active = s.get("/api/projects/" + id + "/runs/active");
+  ASSERT_EQ(active.status, 200u);
+  EXPECT_EQ(active.json()["id"].as_string(), run.id);
+  auto read = s.get("/api/runs/" + run.id);
+  ASSERT_EQ(read.status, 200u);
+  EXPECT_EQ(read.json()["status"].as_string(), "running");
+  // A running run whose job registered no flag cannot be stopped.
+  auto stop = s.request("POST", "/api/runs/" + run.id + "/stop");
+  EXPECT_EQ(stop.status, 409u);
+  EXPECT_EQ(stop.code(), "run_not_stoppable");
+}
+
+// The project record's timeline as stored.
+zo_contracts::Project stored(const Studio& s, const std::string& id) {
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  EXPECT_TRUE(editor);
+  auto p = editor->load(id);
+  EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
+  return p ? *p : zo_contracts::Project{};
+}
+
+std::string timeline_body(const std::string& project, std::uint32_t version) {
+  return R"({"project_id":")" + project + R"(","version":)" + std::to_string(version) + R"(,"output":)" + kProfile +
+         R"(,"clips":[],"original_audio_muted":false})";
+}
+
+TEST(ApiTimeline, SaveAndVersionConflict) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("timeline");
+  std::string other = s.create_project("other");
+  std::string target = "/api/projects/" + id + "/timeline";
+
+  auto saved = s.send_json("PUT", target, timeline_body(id, 0));
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(saved.json()["timeline"]["version"].as_u64(), 1u);
+
+  std::string before = zo_test::read_file(s.dir.path / "data/tasks" / id / "project.json");
+  auto conflict = s.send_json("PUT", target, timeline_body(id, 0));
+  EXPECT_EQ(conflict.status, 409u) << conflict.body;
+  EXPECT_EQ(conflict.code(), "version_conflict");
+  EXPECT_EQ(zo_test::read_file(s.dir.path / "data/tasks" / id / "project.json"), before);
+
+  auto foreign = s.send_json("PUT", target, timeline_body(other, 1));
+  EXPECT_EQ(foreign.status, 400u);
+  EXPECT_EQ(foreign.code(), "invalid_timeline");
+  EXPECT_EQ(foreign.json()["message"].as_string(), "时间线属于其他项目");
+
+  auto restored = s.send_json("PUT", target + "/restore", R"({"timeline":)" + timeline_body(id, 1) + "}");
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  EXPECT_EQ(restored.json()["timeline"]["version"].as_u64(), 2u);
+  auto stale = s.send_json("PUT", target + "/restore", R"({"timeline":)" + timeline_body(id, 1) + "}");
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(stored(s, id).timeline.version, 2u);
+}
+
+TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("plan");
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  ASSERT_TRUE(editor);
+  auto memory = zo_memory::Interactions::open(s.dir.path, id);
+  ASSERT_TRUE(memory);
+  std::string target = "/api/projects/" + id + "/timeline";
+
+  // No confirmed plan: nothing is recorded.
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 0)).status, 200u);
+  EXPECT_TRUE(memory->read().empty());
+
+  // A confirmed plan that applied a timeline of one clip.
+  std::string plan_dir = "data/artifacts/" + id + "/plans/plan-run";
+  zo_contracts::Project p = stored(s, id);
+  zo_contracts::creative::PlanRecord plan;
+  plan.run_id = "plan-run";
+  plan.status = zo_contracts::creative::PlanStatus::confirmed;
+  plan.script_path = plan_dir + "/script.json";
+  plan.applied_timeline_version = 1;
+  p.plans.push_back(plan);
+  ASSERT_TRUE(editor->write_json(*editor->task_path(id), p));
+
+  // The applied file is missing: the save still succeeds, nothing is recorded.
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 1)).status, 200u);
+  EXPECT_TRUE(memory->read().empty());
+
+  zo_contracts::Timeline applied;
+  applied.project_id = id;
+  applied.output = p.timeline.output;
+  zo_contracts::Clip clip;
+  clip.id = "clip-1";
+  clip.asset_id = "asset-1";
+  clip.source_out_us = 1000000;
+  applied.clips.push_back(clip);
+  fs::create_directories(s.dir.path / plan_dir);
+  std::ofstream(s.dir.path / plan_dir / "applied-timeline.json") << *zo_contracts::to_json(applied);
+
+  auto saved = s.send_json("PUT", target, timeline_body(id, 2));
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  auto events = memory->read();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, zo_contracts::memory::InteractionKind::timeline_edited_after_plan);
+  EXPECT_EQ(events[0].run_id, std::optional<std::string>("plan-run"));
+  EXPECT_EQ(events[0].summary, "删除 1 个、新增 0 个、修剪 0 个、调整顺序 0 个镜头");
+  EXPECT_EQ(events[0].data["removed"], zo_contracts::json::Value(zo_contracts::json::Array{"clip-1"}));
+
+  // A damaged applied file: saved, nothing more recorded.
+  std::ofstream(s.dir.path / plan_dir / "applied-timeline.json") << "{broken";
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 3)).status, 200u);
+  EXPECT_EQ(memory->read().size(), 1u);
+}
+
+}  // namespace

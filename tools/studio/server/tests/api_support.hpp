@@ -1,0 +1,201 @@
+#pragma once
+// The API as a client sees it: a `zo-studio` process on a temporary data root with a test token,
+// and a small HTTP/1.1 client over a loopback socket.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_studio/http.hpp"
+
+extern char** environ;
+
+namespace zo_test {
+
+inline constexpr const char* kToken = "test-token-0123456789";
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::vector<zo_studio::Header> headers;
+  std::string body;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& h : headers)
+      if (zo_studio::iequals(h.name, name)) return &h.value;
+    return nullptr;
+  }
+  std::string header_or(std::string_view name) const {
+    const std::string* h = header(name);
+    return h ? *h : std::string();
+  }
+  zo_contracts::json::Value json() const {
+    auto v = zo_contracts::json::parse_value(body);
+    EXPECT_TRUE(v) << body;
+    return v ? std::move(*v) : zo_contracts::json::Value();
+  }
+  // The error code of an ApiError body ("" when the body is not one).
+  std::string code() const {
+    auto v = zo_contracts::json::parse_value(body);
+    if (!v || !v->is_object() || !v->find("code") || !v->find("code")->is_string()) return "";
+    return std::string(v->find("code")->as_string());
+  }
+  std::string details() const {
+    auto v = zo_contracts::json::parse_value(body);
+    if (!v || !v->is_object() || !v->find("details") || !v->find("details")->is_string()) return "";
+    return std::string(v->find("details")->as_string());
+  }
+};
+
+// Parses one response read to the end of the connection.
+inline HttpAnswer parse_answer(const std::string& raw) {
+  HttpAnswer a;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  std::string_view head(raw.data(), end);
+  auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  auto sp = status_line.find(' ');
+  if (sp != std::string_view::npos) a.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(sp + 1, 3))));
+  while (line_end != std::string_view::npos) {
+    head.remove_prefix(line_end + 2);
+    line_end = head.find("\r\n");
+    std::string_view line = head.substr(0, line_end);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    a.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  a.body = raw.substr(end + 4);
+  return a;
+}
+
+struct Studio {
+  TempDir dir;  // the data root; its out/err/ready files lie beside "data/"
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  Studio() { write_paths(dir); }
+  ~Studio() { stop(); }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+
+  // Starts the server and waits for its ready file.
+  void start(std::vector<std::string> env_extra = {}) {
+    std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
+                                     "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = kv.starts_with("ZORVANE_TOKEN=") || kv.starts_with("ZORVANE_REVEAL=");
+      for (const auto& x : env_extra) replaced = replaced || kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
+      if (!replaced) env.emplace_back(kv);
+    }
+    env.push_back(std::string("ZORVANE_TOKEN=") + kToken);
+    for (auto& e : env_extra) env.push_back(e);
+    std::vector<char*> ap, ep;
+    for (auto& a : argv) ap.push_back(a.data());
+    ap.push_back(nullptr);
+    for (auto& e : env) ep.push_back(e.data());
+    ep.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    auto ready = dir.path / "ready.json";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 20)) << read_file(dir.path / "err");
+    auto v = zo_contracts::json::parse_value(read_file(ready));
+    ASSERT_TRUE(v);
+    port = static_cast<std::uint16_t>((*v)["port"].as_u64());
+  }
+
+  // One request on its own connection, with the token as a bearer header.
+  HttpAnswer request(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt,
+                     std::string content_type = "application/json", std::string extra_headers = "") const {
+    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port) + "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n" +
+                      extra_headers;
+    if (body) {
+      if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+      req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+    }
+    req += "\r\n";
+    if (body) req += *body;
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      ADD_FAILURE() << "cannot connect";
+      return {};
+    }
+    std::size_t sent = 0;
+    while (sent < req.size()) {
+      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return parse_answer(raw);
+  }
+
+  HttpAnswer get(std::string_view target, std::string extra_headers = "") const {
+    return request("GET", target, std::nullopt, "", std::move(extra_headers));
+  }
+  HttpAnswer send_json(std::string_view method, std::string_view target, std::string body) const {
+    return request(method, target, std::move(body));
+  }
+
+  // A new project; its id.
+  std::string create_project(std::string_view name) const {
+    auto r = send_json("POST", "/api/projects",
+                       std::string(R"({"name":")") + std::string(name) +
+                           R"(","output":{"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}}})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto v = r.json();
+    return v.is_object() && v.find("id") ? std::string(v["id"].as_string()) : "";
+  }
+
+  // Polls a run until it is no longer running; its last record.
+  zo_contracts::json::Value wait_run(const std::string& run_id, int seconds = 60) const {
+    zo_contracts::json::Value last;
+    eventually(
+        [&] {
+          auto r = get("/api/runs/" + run_id);
+          if (r.status != 200) return false;
+          last = r.json();
+          return last.is_object() && last["status"].as_string() != "running";
+        },
+        seconds);
+    return last;
+  }
+};
+
+}  // namespace zo_test
