@@ -190,6 +190,8 @@ TEST(ConfigPaths, EachReaderTakesItsKeys) {
        "read"},
       {"project array of one", message(json::parse<ProjectPaths>(R"(["t"])")),
        "invalid length 1, expected struct ProjectPaths with 4 elements"},
+      {"project array of two", message(json::parse<ProjectPaths>(R"(["t","a"])")), "read"},
+      {"project array of three", message(json::parse<ProjectPaths>(R"(["t","a","i"])")), "read"},
       {"project without both", message(json::parse<ProjectPaths>("{}")), "missing field `tasks`"},
       {"runs missing", message(json::parse<RunPaths>(R"({"tasks":"t"})")), "missing field `runs`"},
       {"runs array", message(json::parse<RunPaths>("[]")), "invalid length 0, expected struct RunPaths with 1 element"},

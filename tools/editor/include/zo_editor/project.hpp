@@ -33,7 +33,7 @@ struct ProjectPaths {
   std::optional<std::string> inbox;
   std::optional<std::string> runs;
 };
-ZO_RECORD(ProjectPaths, ZO_F(tasks), ZO_F(artifacts), ZO_F(inbox), ZO_F(runs))
+ZO_RECORD(ProjectPaths, ZO_F(tasks), ZO_F(artifacts), ZO_F(inbox).def(), ZO_F(runs).def())
 
 class Editor final : public zo_contracts::ProjectStore {
  public:
