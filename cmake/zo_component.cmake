@@ -14,7 +14,9 @@ function(zo_tests)
   endif()
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} fmt::fmt GTest::gtest GTest::gtest_main)
+  # Shared test support (zo_test/…), for tests only.
+  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "temp_dir.hpp"
+#include "zo_test/temp_dir.hpp"
 #include "zo_basics/data_path.hpp"
 
 namespace {

@@ -524,29 +524,8 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
     Seen seen;
     std::string scratch;
     std::size_t hint = 0;
-    for (std::size_t index = 0;; ++index) {
-      c = r.peek();
-      if (c == '}') {
-        r.bump();
-        r.leave();
-        break;
-      }
-      if (index > 0) {
-        if (c == ',') {
-          r.bump();
-          c = r.peek();
-          if (c == '}') r.fail_peek("trailing comma");
-          if (c < 0) r.fail_here("EOF while parsing a value");
-        } else if (c < 0) {
-          r.fail_here("EOF while parsing an object");
-        } else {
-          r.fail_peek("expected `,` or `}`");
-        }
-      } else if (c < 0) {
-        r.fail_here("EOF while parsing an object");
-      }
-      if (c != '"') r.fail_peek("key must be a string");
-      std::string_view key = r.string(scratch);
+    std::string_view key;
+    for (std::size_t index = 0; r.next_key(index, scratch, key); ++index) {
       std::size_t i = find_field(d, key, hint);
       if (i < d.fields.size()) {
         if (seen.test_set(i)) r.fail_here(fmt::format("duplicate field `{}`", key));

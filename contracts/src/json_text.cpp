@@ -339,6 +339,33 @@ void TextReader::expect_colon() {
   fail_peek("expected `:`");
 }
 
+bool TextReader::next_key(std::size_t index, std::string& scratch, std::string_view& key) {
+  int c = peek();
+  if (c == '}') {
+    ++p_;
+    leave();
+    return false;
+  }
+  if (index > 0) {
+    if (c == ',') {
+      ++p_;
+      c = peek();
+      if (c == '}') fail_peek("trailing comma");
+      if (c < 0) fail_here("EOF while parsing a value");
+    } else if (c < 0) {
+      fail_here("EOF while parsing an object");
+    } else {
+      fail_peek("expected `,` or `}`");
+    }
+  } else if (c < 0) {
+    fail_here("EOF while parsing an object");
+  }
+  if (c != '"') fail_peek("key must be a string");
+  scratch.clear();
+  key = string(scratch);
+  return true;
+}
+
 void TextReader::skip_value() {
   std::string& st = skip_stack_;
   st.clear();
@@ -555,29 +582,9 @@ void map_begin(TextReader& r) {
 }
 
 bool map_next(TextReader& r, std::string& key, std::size_t index) {
-  int c = r.peek();
-  if (c == '}') {
-    r.bump();
-    r.leave();
-    return false;
-  }
-  if (index > 0) {
-    if (c == ',') {
-      r.bump();
-      c = r.peek();
-      if (c == '}') r.fail_peek("trailing comma");
-      if (c < 0) r.fail_here("EOF while parsing a value");
-    } else if (c < 0) {
-      r.fail_here("EOF while parsing an object");
-    } else {
-      r.fail_peek("expected `,` or `}`");
-    }
-  } else if (c < 0) {
-    r.fail_here("EOF while parsing an object");
-  }
-  if (c != '"') r.fail_peek("key must be a string");
-  key.clear();
-  r.string_into(key);
+  std::string_view k;
+  if (!r.next_key(index, key, k)) return false;
+  if (k.data() != key.data()) key.assign(k);
   r.expect_colon();
   return true;
 }

@@ -87,6 +87,10 @@ class TextReader {
   Number number();
   void literal(std::string_view rest);  // after the first letter was seen, consumes the word
   void expect_colon();
+  // Inside an object after its "{": false at the closing brace (consumed, level left); otherwise
+  // steps over the "," before every key but the first and reads the key (the colon is the
+  // caller's). `index` counts the keys read so far.
+  bool next_key(std::size_t index, std::string& scratch, std::string_view& key);
 
   // Skips one well-formed value of any depth without the recursion limit.
   void skip_value();

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "temp_dir.hpp"
+#include "zo_test/temp_dir.hpp"
 #include "zo_memory/interactions.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "zo_test/temp_dir.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_observability/files.hpp"

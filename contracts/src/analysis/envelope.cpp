@@ -61,27 +61,8 @@ void read_text(TextReader& r, void* out) {
     Value held;  // a result met before its kind, as buffered content
     bool holding = false;
     std::string scratch;
-    for (std::size_t index = 0;; ++index) {
-      c = r.peek();
-      if (c == '}') {
-        r.bump();
-        r.leave();
-        break;
-      }
-      if (index > 0) {
-        if (c != ',') {
-          if (c < 0) r.fail_here("EOF while parsing an object");
-          r.fail_peek("expected `,` or `}`");
-        }
-        r.bump();
-        c = r.peek();
-        if (c == '}') r.fail_peek("trailing comma");
-        if (c < 0) r.fail_here("EOF while parsing a value");
-      } else if (c < 0) {
-        r.fail_here("EOF while parsing an object");
-      }
-      if (c != '"') r.fail_peek("key must be a string");
-      std::string_view key = r.string(scratch);
+    std::string_view key;
+    for (std::size_t index = 0; r.next_key(index, scratch, key); ++index) {
       if (key == "kind") {
         if (kind >= 0) r.fail_here("duplicate field `kind`");
         r.expect_colon();

@@ -1,17 +1,20 @@
 #pragma once
-// A fresh folder under the system's temp folder, removed with everything in it at the end.
+// Test support: a fresh folder under the system's temp folder, removed with everything in it at the end.
 
 #include <filesystem>
+#include <random>
 #include <string>
 
-#include "zo_basics/ids.hpp"
+#include <fmt/format.h>
 
 namespace zo_test {
 
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    path = std::filesystem::canonical(std::filesystem::temp_directory_path()) / ("zo-test-" + zo_basics::new_id());
+    std::random_device rd;
+    path = std::filesystem::canonical(std::filesystem::temp_directory_path()) /
+           fmt::format("zo-test-{:08x}{:08x}", rd(), rd());
     std::filesystem::create_directories(path);
   }
   ~TempDir() {
