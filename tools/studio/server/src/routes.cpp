@@ -55,8 +55,11 @@ RouteTable routes(const AppState& state) {
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));
+  t.add(Method::post, "/api/projects/{id}/import", with_state(state, import_media));
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
   t.add(Method::post, "/api/dialogs/project-folder", with_state(state, dialog_project_folder));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/samples", with_state(state, sample_asset));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/proxy", with_state(state, proxy_asset));
   t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", with_state(state, asset_media));
   t.add(Method::get, "/api/artifacts/{*path}", with_state(state, artifact_file));
   t.add(Method::post, "/api/reveal", with_state(state, reveal));

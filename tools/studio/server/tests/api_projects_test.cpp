@@ -7,6 +7,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_memory/interactions.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_studio/routes.hpp"
 
 namespace {
 
@@ -326,6 +327,39 @@ TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
   std::ofstream(s.dir.path / plan_dir / "applied-timeline.json") << "{broken";
   ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 3)).status, 200u);
   EXPECT_EQ(memory->read().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The stop route against a registered flag, in process: a running export or analysis holds one.
+TEST(ApiRuns, StopSetsARegisteredFlag) {
+  zo_test::TempDir root;
+  zo_test::write_paths(root);
+  auto state = zo_studio::AppState::make(root.path);
+  ASSERT_TRUE(state) << state.error().to_string();
+  auto stop = [&](const std::string& run) {
+    zo_studio::Request req;
+    req.method = zo_studio::Method::post;
+    req.params = {{"id", run}};
+    zo_studio::Response out;
+    zo_studio::stop_run(req, *state, [&](zo_studio::Response r) { out = std::move(r); });
+    return out;
+  };
+  zo_studio::StopFlag flag = zo_studio::new_stop_flag();
+  {
+    zo_studio::StopRegistration registered(state->stops, "export-run", flag);
+    auto first = stop("export-run");
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, R"({"stopping":true})");
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(stop("export-run").body, R"({"stopping":true})");
+    EXPECT_EQ(stop("other-run").status, 409u);
+  }
+  auto ended = stop("export-run");
+  EXPECT_EQ(ended.status, 409u);
+  EXPECT_EQ(ended.body, R"({"code":"run_not_stoppable","message":"这个任务已结束或不能停止","details":null})");
 }
 
 }  // namespace

@@ -55,6 +55,14 @@ void restore_timeline(Request req, AppState state, Reply reply);
 
 // DELETE /api/projects/{id}/assets/{asset}: RemoveAsset → the updated project.
 void remove_asset(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/import: ImportRequest → the started `import` run.
+void import_media(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/assets/{asset}/samples: SampleRequest → the started `sample_frames` run.
+void sample_asset(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/assets/{asset}/proxy → the started `create_proxy` run.
+void proxy_asset(Request req, AppState state, Reply reply);
+// None of these runs registers a stop flag.
+
 // GET /api/projects/{id}/assets/{asset}/media[?original=true]: the proxy (after the artifact read
 // check), else or when `original` the imported source file.
 void asset_media(Request req, AppState state, Reply reply);

@@ -1,0 +1,55 @@
+// The asset routes that start background runs: import, frame sampling and proxies.
+#include "answer.hpp"
+#include "zo_contracts/requests.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/routes.hpp"
+#include "zo_studio/runs.hpp"
+#include "zo_workflows/import.hpp"
+#include "zo_workflows/sampling.hpp"
+
+namespace zo_studio {
+
+namespace {
+
+// After the project has been shown to exist, starts the run and answers its first record. The
+// asset id and the request are the workflow's to check.
+void start(const AppState& state, const std::string& project_id, std::string operation, RunJob job,
+           const Reply& reply) {
+  if (auto project = state.editor.load(project_id); !project) return reply(error_response(std::move(project).error()));
+  reply(answer(start_run(state, project_id, std::move(operation), std::move(job))));
+}
+
+}  // namespace
+
+void import_media(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<zo_contracts::ImportRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  std::string id = req.param("id");
+  start(state, id, "import",
+        job_of([state, id, request = std::move(*body)](const zo_observability::RunLog& log) mutable {
+          return zo_workflows::import_media(state.editor, *state.media, id, std::move(request), log);
+        }),
+        reply);
+}
+
+void sample_asset(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<zo_contracts::SampleRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  std::string id = req.param("id");
+  start(state, id, "sample_frames",
+        job_of([state, id, asset = req.param("asset"), request = std::move(*body)](const zo_observability::RunLog& log) {
+          return zo_workflows::sample_asset(state.editor, *state.media, id, asset, request, log);
+        }),
+        reply);
+}
+
+void proxy_asset(Request req, AppState state, Reply reply) {
+  std::string id = req.param("id");
+  start(state, id, "create_proxy",
+        job_of([state, id, asset = req.param("asset")](const zo_observability::RunLog& log) {
+          return zo_workflows::proxy_asset(state.editor, *state.media, id, asset, log);
+        }),
+        reply);
+}
+
+}  // namespace zo_studio

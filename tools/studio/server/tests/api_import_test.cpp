@@ -1,0 +1,147 @@
+// Import, sampling and proxies through the API: runs started, polled to their end, their files served.
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+
+namespace {
+
+using zo_test::Studio;
+namespace fs = std::filesystem;
+
+// Runs ffmpeg quietly (no shell); the test fails when it does.
+void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  std::vector<char*> ap;
+  for (auto& a : argv) ap.push_back(a.data());
+  ap.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, ap.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A folder of footage: two short 160x120 clips, one with sound.
+fs::path footage(const zo_test::TempDir& dir) {
+  fs::path folder = dir.path / "footage";
+  fs::create_directories(folder);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-shortest",
+          (folder / "a.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v",
+          "libx264", (folder / "b.mp4").string()});
+  return folder;
+}
+
+// Starts a run through a POST and checks the first record it answers.
+std::string started(const zo_test::HttpAnswer& r, const std::string& operation, const std::string& project) {
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto v = r.json();
+  if (!v.is_object()) return "";
+  EXPECT_EQ(v["operation"].as_string(), operation);
+  EXPECT_EQ(v["task_id"].as_string(), project);
+  EXPECT_EQ(v["status"].as_string(), "running");
+  EXPECT_EQ(v["stage"].as_string(), "starting");
+  // The first event may restamp updated_ms a millisecond later.
+  EXPECT_LE(v["started_ms"].as_u64(), v["updated_ms"].as_u64());
+  EXPECT_TRUE(v["steps"].as_array().empty());
+  return v["id"].as_string();
+}
+
+TEST(ApiImport, ImportSampleAndProxy) {
+  zo_test::TempDir outside;
+  fs::path folder = footage(outside);
+  Studio s;
+  s.start();
+  std::string id = s.create_project("trip");
+
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                            "import", id);
+  // Import runs register no stop flag.
+  auto stop = s.request("POST", "/api/runs/" + run + "/stop");
+  EXPECT_EQ(stop.status, 409u);
+  EXPECT_EQ(stop.code(), "run_not_stoppable");
+
+  auto done = s.wait_run(run);
+  ASSERT_EQ(done["status"].as_string(), "succeeded") << zo_contracts::json::write_value(done).value_or("");
+  EXPECT_EQ(done["result"]["imported"].as_array().size(), 2u);
+  EXPECT_TRUE(done["result"]["failures"].as_array().empty());
+  EXPECT_EQ(s.get("/api/projects/" + id + "/runs/active").body, "null");
+
+  auto project = s.get("/api/projects/" + id).json();
+  const auto& assets = project["assets"].as_array();
+  ASSERT_EQ(assets.size(), 2u);
+  EXPECT_EQ(s.get("/api/projects").json().as_array()[0]["asset_count"].as_u64(), 2u);
+  std::string asset = assets[0]["id"].as_string();
+  std::string thumbnail = assets[0]["thumbnail_path"].as_string();
+
+  auto thumb = s.get("/api/artifacts/" + thumbnail, "Range: bytes=0-9\r\n");
+  EXPECT_EQ(thumb.status, 206u);
+  EXPECT_EQ(thumb.body.size(), 10u);
+  EXPECT_EQ(thumb.body.substr(0, 2), "\xFF\xD8");  // a JPEG
+  EXPECT_EQ(thumb.header_or("content-type"), "image/jpeg");
+  EXPECT_EQ(thumb.header_or("content-range"),
+            "bytes 0-9/" + std::to_string(fs::file_size(s.dir.path / thumbnail)));
+
+  // Without a proxy the media route answers the source itself.
+  std::string source = zo_test::read_file(assets[0]["source_path"].as_string());
+  EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media").body, source);
+
+  std::string sampling =
+      started(s.send_json("POST", "/api/projects/" + id + "/assets/" + asset + "/samples",
+                          R"({"interval_us":200000,"max_width":80,"max_height":60})"),
+              "sample_frames", id);
+  auto sampled = s.wait_run(sampling);
+  ASSERT_EQ(sampled["status"].as_string(), "succeeded") << zo_contracts::json::write_value(sampled).value_or("");
+  const auto& frames = sampled["result"].as_array();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_LE(frames[0]["width"].as_u64(), 80u);
+  auto frame = s.get("/api/artifacts/" + frames[0]["image_path"].as_string());
+  EXPECT_EQ(frame.status, 200u);
+  EXPECT_EQ(frame.header_or("content-type"), "image/jpeg");
+
+  std::string proxying = started(s.request("POST", "/api/projects/" + id + "/assets/" + asset + "/proxy"), "create_proxy", id);
+  auto proxied = s.wait_run(proxying, 120);
+  ASSERT_EQ(proxied["status"].as_string(), "succeeded") << zo_contracts::json::write_value(proxied).value_or("");
+  std::string proxy_path = proxied["result"]["path"].as_string();
+  EXPECT_TRUE(proxy_path.starts_with("data/artifacts/" + id + "/proxies/")) << proxy_path;
+
+  auto media = s.get("/api/projects/" + id + "/assets/" + asset + "/media");
+  EXPECT_EQ(media.status, 200u);
+  EXPECT_EQ(media.header_or("content-type"), "video/mp4");
+  EXPECT_EQ(media.body, zo_test::read_file(s.dir.path / proxy_path));
+  EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media?original=true").body, source);
+}
+
+TEST(ApiImport, RunRoutesCheckTheProjectOnly) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("checks");
+
+  // No project: refused before any run is made.
+  auto unknown = s.send_json("POST", "/api/projects/nope/import", R"({"paths":[]})");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.code(), "not_found");
+  auto bad_body = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":"x"})");
+  EXPECT_EQ(bad_body.code(), "invalid_request");
+  EXPECT_FALSE(fs::exists(s.dir.path / "data/runs") && !fs::is_empty(s.dir.path / "data/runs"));
+
+  // The asset is the workflow's to check: the run starts and fails.
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/assets/nope/samples", "{}"), "sample_frames", id);
+  auto failed = s.wait_run(run);
+  EXPECT_EQ(failed["status"].as_string(), "failed");
+  EXPECT_EQ(failed["error"]["code"].as_string(), "asset_not_found");
+  std::string proxy = started(s.request("POST", "/api/projects/" + id + "/assets/nope/proxy"), "create_proxy", id);
+  EXPECT_EQ(s.wait_run(proxy)["error"]["code"].as_string(), "asset_not_found");
+
+  // Two imports of one project may run together; a missing path is a failure of the import.
+  std::string first = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":["/nonexistent/x.mp4"]})"),
+                              "import", id);
+  std::string second = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[]})"), "import", id);
+  EXPECT_NE(first, second);
+  EXPECT_NE(s.wait_run(first)["status"].as_string(), "running");
+  EXPECT_NE(s.wait_run(second)["status"].as_string(), "running");
+}
+
+}  // namespace
