@@ -1,7 +1,9 @@
 #pragma once
 // Running a tool as a child process: no shell, every descriptor but the three standard ones closed
-// in the child, standard input from /dev/null, both outputs captured on reader threads of their own.
-// The child lives inside one call and is killed and reaped on every way out of it.
+// in the child, secrets kept out of its environment. The run functions give it standard input from
+// /dev/null and capture both outputs on reader threads of their own; the child lives inside one
+// call and is killed and reaped on every way out of it. `Process` is the lower level: an owned
+// child whose pipe ends go to the caller.
 
 #include <sys/types.h>
 
