@@ -7,33 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "zo_contracts/tool_error.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_forms {
 
-template <class T>
-std::string via_text(std::string_view text) {
-  auto r = zo_contracts::json::parse<T>(text);
-  if (!r) return r.error().text();
-  auto w = zo_contracts::json::write(*r);
-  return w ? *w : "write failed: " + w.error().text();
-}
-
-template <class T>
-std::string via_value(std::string_view text, zo_contracts::json::Src src = zo_contracts::json::Src::generic) {
-  auto v = src == zo_contracts::json::Src::generic ? zo_contracts::json::parse_value(text)
-                                                   : zo_contracts::json::parse_content(text);
-  if (!v) return "bad test input: " + v.error().text();
-  auto r = zo_contracts::json::from_value<T>(*v, src);
-  if (!r) return r.error().text();
-  auto w = zo_contracts::json::write(*r);
-  return w ? *w : "write failed: " + w.error().text();
-}
-
-inline std::string strip_position(const std::string& s) {
-  auto p = s.rfind(" at line ");
-  return p == std::string::npos ? s : s.substr(0, p);
-}
+using zo_test::strip_position;
+using zo_test::via_text;
+using zo_test::via_value;
 
 // A row: the input, and what reading it gives: the written-back text or the error. The error read
 // from text carries a position; a row names one only where it matters. Reading from a generic
