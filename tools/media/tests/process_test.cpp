@@ -118,8 +118,12 @@ TEST(Process, SecretsAreNotPassedToChildren) {
 
 TEST(Process, OnlyStandardDescriptorsReachTheChild) {
   TempDir dir;
-  int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ASSERT_GE(fd, 3);
+  // A high descriptor, not close-on-exec, so it cannot coincide with the one ls opens itself.
+  int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 0);
+  int fd = ::fcntl(low, F_DUPFD, 50);
+  ::close(low);
+  ASSERT_GE(fd, 50);
   auto tool = fake_tool(dir.path(), "fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '");
   auto r = run_tool(Command{tool, {}}, "ffprobe");
   ::close(fd);
