@@ -17,7 +17,7 @@ struct Assertion::Held {
 Assertion::Assertion() : held_(std::make_unique<Held>()) {}
 
 Assertion::~Assertion() {
-  for (auto& [id, child] : held_->children) process::release_held(child);
+  for (auto& [id, child] : held_->children) process::release_held(std::move(child));
 }
 
 std::optional<std::uint32_t> Assertion::acquire() {
@@ -31,14 +31,14 @@ std::optional<std::uint32_t> Assertion::acquire() {
     std::fprintf(stderr, "cannot keep the system awake (systemd-inhibit: %s)\n", child.error().message().c_str());
     return std::nullopt;
   }
-  held_->children.emplace(id, *child);
+  held_->children.emplace(id, std::move(*child));
   return id;
 }
 
 void Assertion::release(std::uint32_t id) {
   auto it = held_->children.find(id);
   if (it == held_->children.end()) return;
-  process::release_held(it->second);
+  process::release_held(std::move(it->second));
   held_->children.erase(it);
 }
 

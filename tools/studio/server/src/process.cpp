@@ -1,107 +1,32 @@
 #include "process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
-
-extern char** environ;
 
 namespace zo_studio::process {
 
 namespace {
 
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("ZORVANE_TOKEN=")) continue;
-    env.emplace_back(kv);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-struct Attr {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  Attr() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE is ignored here, not in the child
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  // Every descriptor above the three standard ones is closed in the child, whoever opened it.
-  void close_others() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
-  ~Attr() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-int decode_status(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
-
-std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv, Attr& a) {
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment();
-  auto argp = pointers(args);
-  auto envp = pointers(env);
-  a.close_others();
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0].c_str(), &a.actions, &a.attr, argp.data(), envp.data());
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-  return pid;
+zo_media::Command command_of(const std::vector<std::string>& argv) {
+  return zo_media::Command(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 }  // namespace
 
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    auto ec = last_error();
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(ec);
-  }
-  Attr a;
-  posix_spawn_file_actions_addopen(&a.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&a.actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&a.actions, err[1], 2);
-  auto pid = spawn(argv, a);
-  close(out[1]);
-  close(err[1]);
-  if (!pid) {
-    close(out[0]);
-    close(err[0]);
-    return std::unexpected(pid.error());
-  }
+  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::null, zo_media::Stdio::pipe,
+                                        zo_media::Stdio::pipe);
+  if (!child) return std::unexpected(child.error());
+  zo_media::Fd out = child->take_stdout();
+  zo_media::Fd err = child->take_stderr();
   Output o;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  // Both outputs drained together, so a child that fills one pipe never blocks on it.
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
   int open_count = 2;
   char buf[8192];
@@ -116,47 +41,29 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
       }
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int st = 0;
-  while (waitpid(*pid, &st, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  o.status = decode_status(st);
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  o.status = status->signaled ? 128 : status->code;
   return o;
 }
 
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv) {
-  int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  Attr a;
-  posix_spawn_file_actions_adddup2(&a.actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
-  auto pid = spawn(argv, a);
-  close(in[0]);
-  if (!pid) {
-    close(in[1]);
-    return std::unexpected(pid.error());
-  }
-  return Held{*pid, in[1]};
+  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::pipe, zo_media::Stdio::null,
+                                        zo_media::Stdio::null);
+  if (!child) return std::unexpected(child.error());
+  zo_media::Fd in = child->take_stdin();
+  return Held{std::move(*child), std::move(in)};
 }
 
 void release_held(Held h) {
-  if (h.stdin_fd >= 0) close(h.stdin_fd);
-  if (h.pid > 0) {
-    std::thread([pid = h.pid] {
-      int st = 0;
-      while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
+  // Closing its input ends the child; it is reaped on a thread of its own.
+  h.stdin_fd.reset();
+  std::thread([child = std::move(h.child)]() mutable { (void)child.wait(); }).detach();
 }
 
 bool on_path(const std::string& program) {

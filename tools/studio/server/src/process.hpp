@@ -1,7 +1,7 @@
 #pragma once
-// Child processes of the server core (pickers, the idle inhibitor, the reveal program): started
-// without a shell, with every other descriptor closed, default signal handling restored and the
-// access token removed from their environment.
+// Child processes of the server core (pickers, the idle inhibitor, the reveal program), started as
+// every child of the system is (zo_media::Process: no shell, other descriptors closed, default
+// signal handling, secrets kept out of the environment).
 
 #include <sys/types.h>
 
@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "zo_media/process.hpp"
 
 namespace zo_studio::process {
 
@@ -24,8 +26,8 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
 
 // A child whose standard input is a pipe held here; standard output and error go to /dev/null.
 struct Held {
-  pid_t pid = -1;
-  int stdin_fd = -1;
+  zo_media::Process child;
+  zo_media::Fd stdin_fd;
 };
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv);
 // Closes the child's standard input and reaps it on a thread of its own.
