@@ -1,5 +1,5 @@
 #pragma once
-// The cutting specification of a film, its per-beat entries, and the tie of a beat to a scene
+// The cutting plan of a film, its per-beat entries, and the tie of a beat to a scene
 // group. The readers check types and ranges only; the script rules check the content.
 
 #include <cstdint>
