@@ -15,6 +15,8 @@ function(zo_tests)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} fmt::fmt GTest::gtest GTest::gtest_main)
+  # Tests are mostly tables and templates: -O1 with line tables only halves their compile time.
+  target_compile_options(${ARG_NAME} PRIVATE -O1 -g1)
   # Shared test support (zo_test/…), for tests only.
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
