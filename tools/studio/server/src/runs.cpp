@@ -103,4 +103,10 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
   hold.reset();
 }
 
+zo_contracts::Result<std::optional<std::pair<zo_contracts::SubscriptionQuota, std::uint64_t>>>
+latest_subscription_quota(const std::filesystem::path& root) {
+  auto files = ZO_TRY(zo_observability::files::RunFiles::open(root));
+  return files.latest_subscription_quota();
+}
+
 }  // namespace zo_studio

@@ -238,3 +238,22 @@ TEST(AppState, CopiesShareCountersAndFlags) {
   EXPECT_NE(state.stops->find("r"), nullptr);
   EXPECT_EQ(state.root, copy.editor.root());
 }
+
+TEST(Runs, LatestSubscriptionQuotaReadsTheRunStore) {
+  Fixture f;
+  auto none = zo_studio::latest_subscription_quota(f.root.path);
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_FALSE(*none);
+  auto record = zo_studio::start_run(f.state, "p1", "creative_plan", [](const RunLog& log) -> Result<Value> {
+    if (auto r = log.subscription_quota({0.25, 0.5}); !r) return std::unexpected(r.error());
+    return Value::object();
+  });
+  ASSERT_TRUE(record);
+  f.finished(record->id);
+  auto latest = zo_studio::latest_subscription_quota(f.root.path);
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  ASSERT_TRUE(*latest);
+  EXPECT_EQ((*latest)->first, (zo_contracts::SubscriptionQuota{0.25, 0.5}));
+  // A root whose run store cannot be opened is that error.
+  EXPECT_EQ(zo_studio::latest_subscription_quota(f.root.path / "missing").error().code, "io_error");
+}

@@ -8,6 +8,7 @@
 //
 // A wait: the handler hands a short job to the pool and answers its result when it ends.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,5 +93,10 @@ void answer_blocking(std::string panic_message, std::move_only_function<zo_contr
       },
       pool);
 }
+
+// The most recent subscription quota reading among the run records of the data root, with the
+// updated_ms of its run: the run store is opened afresh (its paths checked) for each call.
+zo_contracts::Result<std::optional<std::pair<zo_contracts::SubscriptionQuota, std::uint64_t>>>
+latest_subscription_quota(const std::filesystem::path& root);
 
 }  // namespace zo_studio
