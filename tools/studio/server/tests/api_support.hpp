@@ -102,26 +102,9 @@ struct Studio {
   void start(std::vector<std::string> env_extra = {}) {
     std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
                                      "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      bool replaced = kv.starts_with("ZORVANE_TOKEN=") || kv.starts_with("ZORVANE_REVEAL=");
-      for (const auto& x : env_extra) replaced = replaced || kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
-      if (!replaced) env.emplace_back(kv);
-    }
-    env.push_back(std::string("ZORVANE_TOKEN=") + kToken);
-    for (auto& e : env_extra) env.push_back(e);
-    std::vector<char*> ap, ep;
-    for (auto& a : argv) ap.push_back(a.data());
-    ap.push_back(nullptr);
-    for (auto& e : env) ep.push_back(e.data());
-    ep.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir.path / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
+    pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"});
+    ASSERT_GT(pid, 0);
     auto ready = dir.path / "ready.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 20)) << read_file(dir.path / "err");
     auto v = zo_contracts::json::parse_value(read_file(ready));

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of the studio tests: temporary data roots and a counting power layer.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "zo_studio/keep_awake.hpp"
+
+extern char** environ;
 
 namespace zo_test {
 
@@ -81,5 +85,39 @@ class CountingPower : public zo_studio::Power {
  private:
   std::shared_ptr<PowerLog> log_;
 };
+
+
+// Starts the server binary with `argv` (argv[0] the program), standard output and error into
+// dir/out and dir/err. The child's environment is this one without ZORVANE_TOKEN, without the
+// variables named in `drop` and without those `env_extra` sets, plus `env_extra`. With
+// `in_dir`, the child works in `dir`. Returns the pid, or -1 when it could not start.
+inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::string> argv,
+                          const std::vector<std::string>& env_extra, const std::vector<std::string>& drop = {},
+                          bool in_dir = false) {
+  auto name_of = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    bool replaced = kv.starts_with("ZORVANE_TOKEN=");
+    for (const auto& d : drop) replaced = replaced || name_of(kv) == d + "=";
+    for (const auto& x : env_extra) replaced = replaced || name_of(kv) == name_of(x);
+    if (!replaced) env.emplace_back(kv);
+  }
+  for (const auto& e : env_extra) env.push_back(e);
+  std::vector<char*> ap, ep;
+  for (auto& a : argv) ap.push_back(a.data());
+  ap.push_back(nullptr);
+  for (auto& e : env) ep.push_back(e.data());
+  ep.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in_dir) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
 
 }  // namespace zo_test
