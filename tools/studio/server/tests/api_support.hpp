@@ -125,28 +125,12 @@ struct Studio {
     req += "\r\n";
     if (body) req += *body;
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
+    auto raw = http_exchange(port, req);
+    if (!raw) {
       ADD_FAILURE() << "cannot connect";
       return {};
     }
-    std::size_t sent = 0;
-    while (sent < req.size()) {
-      ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return parse_answer(raw);
+    return parse_answer(*raw);
   }
 
   HttpAnswer get(std::string_view target, std::string extra_headers = "") const {

@@ -36,31 +36,13 @@ struct Running {
 };
 
 int connect_to(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = zo_test::loopback_connect(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 
-void send_all(int fd, const std::string& s) {
-  std::size_t sent = 0;
-  while (sent < s.size()) {
-    ssize_t n = write(fd, s.data() + sent, s.size() - sent);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
+using zo_test::read_all;
+using zo_test::send_all;
 
 // The body parsed as JSON by the API's rules, echoed back, or the refusal.
 void echo_json(zo_studio::Request req, zo_studio::Reply reply) {

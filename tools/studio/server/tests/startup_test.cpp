@@ -74,29 +74,9 @@ struct Studio {
   }
 };
 
-// One request on a fresh connection; the whole answer as text.
+// One request on a fresh connection; the whole answer as text ("" when nothing listens).
 std::string http(std::uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = write(fd, request.data() + sent, request.size() - sent);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return out;
+  return zo_test::http_exchange(port, request).value_or("");
 }
 
 std::string get(std::uint16_t port, const std::string& target, const std::string& headers = "") {

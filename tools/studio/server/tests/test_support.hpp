@@ -1,14 +1,18 @@
 #pragma once
 // Helpers of the studio tests: temporary data roots and a counting power layer.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -118,6 +122,50 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
   int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, ap.data(), ep.data());
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+
+// A connection to 127.0.0.1:port, or -1 when nothing listens there.
+inline int loopback_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view s) {
+  std::size_t sent = 0;
+  while (sent < s.size()) {
+    ssize_t n = ::send(fd, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Everything the peer sends until it closes.
+inline std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// One request on a fresh loopback connection; the whole answer as text, or none when nothing
+// listens on the port.
+inline std::optional<std::string> http_exchange(std::uint16_t port, std::string_view request) {
+  int fd = loopback_connect(port);
+  if (fd < 0) return std::nullopt;
+  send_all(fd, request);
+  std::string out = read_all(fd);
+  ::close(fd);
+  return out;
 }
 
 }  // namespace zo_test
