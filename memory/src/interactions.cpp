@@ -64,13 +64,16 @@ Result<Interactions> Interactions::open(const fs::path& root, std::string_view p
 std::vector<InteractionEvent> Interactions::read() const {
   std::vector<InteractionEvent> events;
   auto text = zo_basics::read_file(path_);
-  if (!text || !json::valid_utf8(*text)) return events;
+  if (!text) return events;
+  // UTF-8 is checked per line: a write cut inside a character (or a reader that catches an append
+  // halfway) spoils that one line, never the lines around it.
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!json::valid_utf8(line)) continue;
     if (auto e = json::parse<InteractionEvent>(line)) events.push_back(std::move(*e));
   }
   return events;

@@ -114,7 +114,13 @@ TEST(MemoryInteractions, ReadTable) {
       {"no summary", R"({"at_ms":1,"kind":"exported","data":1})" "\n" + b, {"B"}},
       {"unknown kind", R"({"at_ms":1,"kind":"danced","summary":"E","data":1})" "\n" + b, {"B"}},
       {"negative at_ms", R"({"at_ms":-1,"kind":"exported","summary":"E","data":1})", {}},
-      {"not utf-8", a + "\n\xff\n", {}},
+      {"bad byte on its own line", a + "\n\xff\n" + b, {"A", "B"}},
+      {"bad byte inside an event",
+       a + "\n" + R"({"at_ms":3,"kind":"exported","summary":")" "\xe4\xb8" R"(","data":1})" "\n" + b,
+       {"A", "B"}},
+      {"last line cut inside a character",
+       a + "\n" + b + "\n" + R"({"at_ms":3,"kind":"exported","summary":")" "\xe5\xaf",
+       {"A", "B"}},
       {"empty file", "", {}},
   };
   for (const auto& c : cases) {
@@ -166,18 +172,29 @@ TEST(MemoryInteractions, AppendWritesCompactLinesAndSkipsRepeats) {
 }
 
 TEST(MemoryInteractions, AppendAfterCutOffLineStartsANewLine) {
-  Root r;
   const std::string good = R"({"at_ms":1,"kind":"brief_submitted","run_id":null,"summary":"A","data":null})";
-  const std::string cut = R"({"at_ms":2,"kind":"plan_gen)";
-  write_text(r.file(), good + "\n" + cut);
-  Interactions m = r.open();
-  ASSERT_TRUE(m.append(InteractionKind::plan_generated, "r2", "B", json::Value(1)));
-  auto events = m.read();
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].summary, "A");
-  EXPECT_EQ(events[1].summary, "B");
-  std::string text = read_text(r.file());
-  EXPECT_EQ(text.substr(0, good.size() + 1 + cut.size() + 1), good + "\n" + cut + "\n");
+  struct Case {
+    const char* label;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"cut between characters", R"({"at_ms":2,"kind":"plan_gen)"},
+      // "导" is e5 af bc: the write stopped after two of its three bytes.
+      {"cut inside a three-byte character", R"({"at_ms":2,"kind":"exported","run_id":null,"summary":")" "\xe5\xaf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Root r;
+    write_text(r.file(), good + "\n" + c.cut);
+    Interactions m = r.open();
+    ASSERT_TRUE(m.append(InteractionKind::plan_generated, "r2", "B", json::Value(1)));
+    auto events = m.read();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].summary, "A");
+    EXPECT_EQ(events[1].summary, "B");
+    std::string text = read_text(r.file());
+    EXPECT_EQ(text.substr(0, good.size() + 1 + c.cut.size() + 1), good + "\n" + c.cut + "\n");
+  }
 }
 
 TEST(MemoryInteractions, AppendAgainstAnUnwritableFileFails) {
