@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "zo_basics/ids.hpp"
@@ -15,8 +16,18 @@ namespace fs = std::filesystem;
 using zo_contracts::Result;
 
 Result<void> Editor::sync_name_links() const {
-  fs::path artifacts = ZO_TRY(inside_root(artifacts_));
-  fs::path links = artifacts / "by-name";
+  // The links folder itself is checked before anything in it is listed, removed or made: a
+  // "by-name" that leads out of the data root is the user's folder, not ours.
+  auto checked = inside_root(artifacts_ + "/by-name");
+  if (!checked) {
+    static std::once_flag told;
+    std::call_once(told, [&] {
+      std::fprintf(stderr, "project store: by-name links not refreshed: %s: %s\n",
+                   (root_ / artifacts_ / "by-name").c_str(), checked.error().message.c_str());
+    });
+    return std::unexpected(checked.error());
+  }
+  const fs::path& links = *checked;
   std::error_code ec;
   fs::create_directories(links, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "fixtures.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace zo_editor_test {
 namespace {
@@ -18,17 +19,19 @@ std::vector<std::string> names(const std::vector<zo_contracts::ProjectSummary>& 
   return out;
 }
 
-// The by-name folder as (entry name, link target) pairs; "" for an entry that is not a link.
-std::vector<std::pair<std::string, std::string>> links(const DataRoot& root) {
+// A folder as (entry name, link target) pairs; "" for an entry that is not a link.
+std::vector<std::pair<std::string, std::string>> links(const fs::path& folder) {
   std::vector<std::pair<std::string, std::string>> out;
-  if (!fs::exists(root.by_name())) return out;
-  for (const auto& entry : fs::directory_iterator(root.by_name())) {
+  if (!fs::exists(folder)) return out;
+  for (const auto& entry : fs::directory_iterator(folder)) {
     std::string target = entry.is_symlink() ? fs::read_symlink(entry.path()).string() : "";
     out.emplace_back(entry.path().filename().string(), target);
   }
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<std::pair<std::string, std::string>> links(const DataRoot& root) { return links(root.by_name()); }
 
 using Links = std::vector<std::pair<std::string, std::string>>;
 
@@ -233,6 +236,29 @@ TEST(Projects, LinkRefreshOnlyTouchesLinks) {
   auto folders = e.project_folders();
   ASSERT_TRUE(folders.has_value());
   EXPECT_EQ(*folders, root.by_name());
+}
+
+// A by-name folder that is a link out of the data root is never listed, emptied or filled.
+TEST(Projects, ByNameLinkedOutsideIsLeftAlone) {
+  DataRoot root;
+  zo_test::TempDir outside;
+  fs::create_directory_symlink("../somewhere", outside.path / "Trip");
+  fs::create_directory_symlink("/tmp", outside.path / "mine");
+  write_text(outside.path / "notes", "keep me");
+  fs::create_directories(root.artifacts());
+  fs::create_directory_symlink(outside.path, root.by_name());
+  const auto before = links(outside.path);
+
+  Editor e = root.editor();
+  Project p = create(e, "Trip");
+  EXPECT_TRUE(fs::is_directory(root.tasks() / p.id));
+  EXPECT_EQ(links(outside.path), before);
+  EXPECT_EQ(read_text(outside.path / "notes"), "keep me");
+  auto refused = e.sync_name_links();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "项目数据路径指向项目外部");
+  EXPECT_FALSE(e.project_folders().has_value());
+  EXPECT_EQ(links(outside.path), before);
 }
 
 TEST(Projects, ProjectFoldersOnAFreshRoot) {
