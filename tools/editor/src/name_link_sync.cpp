@@ -22,8 +22,8 @@ Result<void> Editor::sync_name_links() const {
   if (!checked) {
     static std::once_flag told;
     std::call_once(told, [&] {
-      std::fprintf(stderr, "project store: by-name links not refreshed: %s: %s\n",
-                   (root_ / artifacts_ / "by-name").c_str(), checked.error().message.c_str());
+      std::fprintf(stderr, "project store: by-name links not refreshed: %s fails the data-path check (%s)\n",
+                   (root_ / artifacts_ / "by-name").c_str(), checked.error().code.c_str());
     });
     return std::unexpected(checked.error());
   }
