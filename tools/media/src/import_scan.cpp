@@ -35,10 +35,17 @@ std::optional<std::string> lower_extension(const fs::path& p) {
   return ext;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Every ASCII case spelling of an extension ("mov", "moV", … "MOV"). Case-sensitive file systems
+// hold IMG_0001.Mov as well as IMG_0001.MOV, so a sibling is looked for under each of them.
+std::vector<std::string> case_spellings(std::string_view ext) {
+  std::vector<std::string> out{std::string(ext)};
+  for (std::size_t i = 0; i < ext.size(); ++i) {
+    if (ext[i] < 'a' || ext[i] > 'z') continue;
+    for (std::size_t n = out.size(), k = 0; k < n; ++k) {
+      std::string other = out[k];
+      other[i] = static_cast<char>(other[i] - 'a' + 'A');
+      out.push_back(std::move(other));
+    }
   }
   return out;
 }
@@ -63,10 +70,13 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   bool any = false;
   std::error_code ec;
   for (std::string_view e : exts) {
-    for (const std::string& variant : {std::string(e), upper(e)}) {
+    for (const std::string& variant : case_spellings(e)) {
       fs::path candidate = path;
       candidate.replace_extension(variant);
-      if (fs::exists(candidate, ec)) any = true;
+      if (fs::exists(candidate, ec)) {
+        any = true;
+        break;
+      }
     }
     if (any) break;
   }

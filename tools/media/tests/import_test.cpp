@@ -43,6 +43,35 @@ TEST(Scan, LivePhotosBecomeTheirVideo) {
   EXPECT_FALSE(sibling_with_extension(dir / "p/IMG_0002.JPG", std::span<const std::string_view>(stills).subspan(0, 2)));
 }
 
+// Extensions are compared without regard to case, also where the file system keeps case apart.
+TEST(Register, LivePhotoPairsWhoseExtensionsDifferInCase) {
+  struct Case {
+    const char* still;
+    const char* video;
+  };
+  const Case cases[] = {
+      {"IMG_0005.Jpg", "IMG_0005.MOV"},
+      {"IMG_0003.jpg", "IMG_0003.Mov"},
+      {"IMG_0007.Heic", "IMG_0007.mov"},
+      {"IMG_0009.JPG", "IMG_0009.mov"},
+  };
+  FfmpegBackend b;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.still);
+    TempDir dir;
+    write_text(dir / c.still, "still");
+    fs::copy_file(fx_video(), dir / c.video);
+    auto r = scan({dir.path().string()});
+    EXPECT_TRUE(r.failures.empty());
+    ASSERT_EQ(rel(r, dir.path()), (std::vector<std::string>{c.video}));
+    auto asset = register_with_capture(r.files[0].string(), b);
+    ASSERT_TRUE(asset) << asset.error().to_string();
+    EXPECT_EQ(asset->first.info.kind, zo_contracts::MediaKind::video);
+    ASSERT_TRUE(asset->first.live_photo);
+    EXPECT_EQ(asset->first.live_photo->still_path, (dir / c.still).string());
+  }
+}
+
 TEST(Register, AssetWithCaptureReadingAndLivePhoto) {
   TempDir dir;
   fs::copy_file(fx_tagged(), dir / "IMG_0001.MOV");
