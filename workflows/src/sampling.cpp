@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zo_media/files.hpp"
+#include "zo_media/sample_times.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows {
@@ -33,6 +34,9 @@ Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& 
                                               std::string_view asset_id, const zo_contracts::SampleRequest& request,
                                               const zo_observability::RunLog& log) {
   MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
+  // A request the backend would refuse (a tiny interval among them) is refused before any folder,
+  // event or record is written.
+  ZO_TRY(zo_media::sample_times(asset, request));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("frames") / asset.id / log.run_id()));
 

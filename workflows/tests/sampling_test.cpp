@@ -109,6 +109,29 @@ TEST(SampleAsset, UnknownAssetWritesNothing) {
   EXPECT_TRUE(s.event_lines("r2").empty());
 }
 
+// The clip has 10 frames in its one second, so 11 times is the most a request may ask for.
+TEST(SampleAsset, TooManyTimesAreRefusedBeforeAnythingIsWritten) {
+  Imported s;
+  const fs::path record = s.root / "data" / "tasks" / s.project_id / "project.json";
+  const std::string before = read_text(record);
+  zo_contracts::SampleRequest tiny;
+  tiny.interval_us = 1;
+  auto refused = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, s.video, tiny, s.run("r1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), zo_contracts::ToolError("invalid_sampling", "抽帧数量超出上限：请求 1000000 帧，最多 11 帧"));
+  EXPECT_EQ(read_text(record), before);
+  EXPECT_FALSE(fs::exists(s.artifacts() / "frames"));
+  EXPECT_TRUE(s.event_lines("r1").empty());
+
+  zo_contracts::SampleRequest at_bound;
+  at_bound.interval_us = 90910;  // 0, 90910, … 909100: eleven times
+  at_bound.max_width = 80;
+  auto sampled = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, s.video, at_bound, s.run("r2"));
+  ASSERT_TRUE(sampled.has_value()) << sampled.error().to_string();
+  EXPECT_FALSE(sampled->empty());
+  EXPECT_EQ(s.project().find_asset(s.video)->samples, *sampled);
+}
+
 TEST(ProxyAsset, NamedByAssetAndRunWithTheKindsExtension) {
   Imported s;
   struct Row {

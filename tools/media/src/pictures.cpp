@@ -10,6 +10,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/sample_times.hpp"
 
 namespace zo_media {
 
@@ -151,32 +152,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
 Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(const zo_contracts::MediaAsset& asset,
                                                                             const zo_contracts::SampleRequest& req,
                                                                             const fs::path& folder) const {
-  if (req.interval_us < 1 || req.max_width == 0 || req.max_height == 0)
-    return std::unexpected(invalid_sampling("抽帧间隔和缩放尺寸必须为正"));
+  const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
-  const std::int64_t duration = asset.info.duration_us;
-  std::vector<std::int64_t> times;
-  std::int64_t end = 0;
-  if (req.timestamps_us) {
-    times = *req.timestamps_us;
-  } else if (still) {
-    times = {0};
-  } else {
-    end = req.end_us.value_or(duration);
-    if (!(0 <= req.start_us && req.start_us < end && end <= duration))
-      return std::unexpected(invalid_sampling("抽帧需要有效的源区间"));
-    for (std::int64_t t = req.start_us; t < end; t += req.interval_us) {
-      times.push_back(t);
-      if (t > INT64_MAX - req.interval_us) break;
-    }
-  }
-  std::sort(times.begin(), times.end());
-  times.erase(std::unique(times.begin(), times.end()), times.end());
-  bool out_of_range = times.empty();
-  for (std::int64_t t : times) {
-    if (still ? t != 0 : (t < 0 || t >= duration)) out_of_range = true;
-  }
-  if (out_of_range) return std::unexpected(invalid_sampling("请求时间必须位于原素材范围内"));
+  const std::int64_t end = req.end_us.value_or(asset.info.duration_us);
 
   std::error_code ec;
   fs::create_directories(folder, ec);

@@ -2,6 +2,7 @@
 
 #include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/sample_times.hpp"
 
 namespace {
 
@@ -129,6 +130,71 @@ TEST(Sampling, RequestChecks) {
     EXPECT_EQ(r.error().message, row.message);
     EXPECT_FALSE(fs::exists(dir / "out"));
   }
+}
+
+// The count of requested times is bounded by the frames of the range and by a fixed ceiling; it is
+// worked out before any time is made, and a refused request touches nothing.
+TEST(Sampling, RequestedTimesAreBounded) {
+  MediaAsset video;  // 10 s at 10 frames per second: 101 times at most over the whole clip
+  video.id = "v";
+  video.info.kind = zo_contracts::MediaKind::video;
+  video.info.duration_us = 10000000;
+  video.info.frame_rate = zo_contracts::Rational{10, 1};
+  MediaAsset unknown_rate = video;
+  unknown_rate.info.frame_rate.reset();
+  MediaAsset still = video;
+  still.info.kind = zo_contracts::MediaKind::image;
+  still.info.duration_us = 0;
+  auto interval = [](std::int64_t us, std::optional<std::int64_t> end = std::nullopt) {
+    SampleRequest r;
+    r.interval_us = us;
+    r.end_us = end;
+    return r;
+  };
+  auto times = [](std::size_t n, std::int64_t step) {
+    SampleRequest r;
+    r.timestamps_us.emplace();
+    for (std::size_t i = 0; i < n; ++i) r.timestamps_us->push_back(static_cast<std::int64_t>(i) * step);
+    return r;
+  };
+  struct Row {
+    std::string label;
+    const MediaAsset* asset;
+    SampleRequest req;
+    std::size_t count;    // when accepted
+    std::string message;  // when refused
+  };
+  const Row rows[] = {
+      {"interval 1 us", &video, interval(1), 0, "抽帧数量超出上限：请求 10000000 帧，最多 101 帧"},
+      {"interval 1 us, no frame rate", &unknown_rate, interval(1), 0, "抽帧数量超出上限：请求 10000000 帧，最多 10000 帧"},
+      {"one more than the frames", &video, interval(99009), 0, "抽帧数量超出上限：请求 102 帧，最多 101 帧"},
+      {"at the frame bound", &video, interval(99010), 101, ""},
+      {"frames of the range, not the clip", &video, interval(90000, 1000000), 0, "抽帧数量超出上限：请求 12 帧，最多 11 帧"},
+      {"too many explicit times", &unknown_rate, times(10001, 1), 0, "抽帧数量超出上限：请求 10001 帧，最多 10000 帧"},
+      {"explicit times at the ceiling", &unknown_rate, times(10000, 1), 10000, ""},
+      {"more explicit times than frames", &video, times(102, 1000), 0, "抽帧数量超出上限：请求 102 帧，最多 101 帧"},
+      {"explicit times at the frame bound", &video, times(101, 1000), 101, ""},
+      {"repeated times count once", &video, times(10000, 0), 1, ""},
+      {"a still asked at 0 many times", &still, times(10000, 0), 1, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = sample_times(*row.asset, row.req);
+    if (row.message.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->size(), row.count);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "invalid_sampling");
+      EXPECT_EQ(r.error().message, row.message);
+    }
+  }
+  FfmpegBackend b;
+  TempDir dir;
+  auto refused = b.sample_frames(video, interval(1), dir / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "invalid_sampling");
+  EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
