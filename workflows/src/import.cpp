@@ -80,6 +80,9 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
     kept.push_back(std::move(*imported));
   }
 
+  // The sources file and the capture cache are read-change-writes like the record: under the project
+  // write lock, so that imports running side by side never write back an older copy over each other.
+  auto lock = store.write_lock();
   zo_contracts::Project project = ZO_TRY(store.load(project_id));
   ZO_TRY(files.save_sources(project_id, project.assets));
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -295,6 +297,48 @@ TEST(ImportMedia, ChangesMadeDuringTheImportAreKept) {
   zo_contracts::Project project = s.project();
   EXPECT_EQ(project.name, "renamed");
   EXPECT_EQ(names(project), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+// Imports into one project at the same time each add their capture entries and sources: nothing
+// written by one is lost to another's older copy.
+TEST(ImportMedia, ParallelImportsKeepEveryCaptureEntryAndSource) {
+  Studio s;
+  constexpr int kImports = 16;
+  constexpr int kRounds = 3;  // a lost write needs two imports to overlap: a few rounds all but ensure one
+  zo_workflows_test::make_still(s.media / "0.png");
+  for (int i = 1; i < kImports * kRounds; ++i) fs::copy_file(s.media / "0.png", s.media / fmt::format("{}.png", i));
+  auto store = s.editor();
+  // Every import of a round waits after its thumbnail until all have one, so their last steps meet.
+  std::barrier meet(kImports);
+  zo_workflows_test::HookedBackend backend(s.backend, [&] { meet.arrive_and_wait(); });
+  std::vector<std::string> imported(kImports * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::jthread> threads;
+    for (int i = round * kImports; i < (round + 1) * kImports; ++i) {
+      threads.emplace_back([&, i] {
+        auto log = s.run(fmt::format("r{}", i));
+        auto result = zo_workflows::import_media(store, backend, s.project_id,
+                                                 {{(s.media / fmt::format("{}.png", i)).string()}}, log);
+        if (result && result->imported.size() == 1) imported[i] = result->imported[0];
+      });
+    }
+  }
+  std::sort(imported.begin(), imported.end());
+  ASSERT_TRUE(std::none_of(imported.begin(), imported.end(), [](const auto& id) { return id.empty(); }));
+
+  auto cache = capture_cache(read_text(s.artifacts() / "capture" / "capture.json"));
+  ASSERT_TRUE(cache.has_value());
+  std::vector<std::string> cached;
+  for (const auto& [id, entry] : *cache) cached.push_back(id);
+  EXPECT_EQ(cached, imported);
+
+  auto sources = zo_contracts::from_json<std::vector<Source>>(
+      read_text(s.root / "data" / "inbox" / s.project_id / "sources.json"));
+  ASSERT_TRUE(sources.has_value());
+  std::vector<std::string> listed;
+  for (const auto& source : *sources) listed.push_back(source.asset_id);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, imported);
 }
 
 // An event that cannot be written ends the import at once: no asset, no sources file.
