@@ -237,6 +237,9 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
                                      const fs::path& output) const {
   if (time_us < 0 || width == 0) return std::unexpected(invalid_sampling("取帧需要有效的时间和宽度"));
   ZO_TRY(detail::create_parent(output));
+  // Whatever was there before goes first, so a failed run never leaves an older picture behind.
+  std::error_code removed;
+  fs::remove(output, removed);
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   std::string scale = fmt::format("scale='min({},iw)':-2", width);
   fs::path source(asset.source_path);

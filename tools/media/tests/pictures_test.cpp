@@ -334,6 +334,8 @@ TEST(FrameAt, ChecksTimesAndWritesOnlyRealPictures) {
   ASSERT_TRUE(wide);
   EXPECT_EQ(b.probe(dir / "f" / "b.jpg")->width, 160u);  // never wider than the source
 
+  // An older picture under the name does not outlive a run that made none.
+  fs::copy_file(dir / "f" / "a.jpg", dir / "f" / "late.jpg");
   auto late = b.frame_at(asset, 5000000, 100, dir / "f" / "late.jpg");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "sampling_unavailable");
