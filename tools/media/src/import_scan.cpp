@@ -119,7 +119,8 @@ void scan_visit(const fs::path& path, std::vector<fs::path>& files, std::vector<
     }
     return;
   }
-  if (fs::is_regular_file(path, ec) || (fs::exists(path, ec) && !fs::is_directory(path, ec))) {
+  // Only a regular file is media to probe: a FIFO or a device would block or stream the probe.
+  if (fs::is_regular_file(path, ec)) {
     files.push_back(path);
     return;
   }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -31,6 +32,20 @@ TEST(Scan, FolderOrderExtensionsAndFailures) {
   EXPECT_EQ(r.failures[0].error.code, "source_missing");
   EXPECT_EQ(r.failures[1].path, (dir / "missing").string());
   EXPECT_EQ(r.failures[1].error.message, "导入路径不存在");
+}
+
+// A path that exists but is neither a regular file nor a folder is never handed to the probe.
+TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  for (const fs::path& p : {dir / "pipe.mp4", fs::path("/dev/null")}) {
+    SCOPED_TRACE(p.string());
+    auto r = scan({p.string()});
+    EXPECT_TRUE(r.files.empty());
+    ASSERT_EQ(r.failures.size(), 1u);
+    EXPECT_EQ(r.failures[0].path, p.string());
+    EXPECT_EQ(r.failures[0].error, zo_contracts::ToolError("source_missing", "导入路径不存在"));
+  }
 }
 
 TEST(Scan, LivePhotosBecomeTheirVideo) {
