@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
@@ -182,17 +183,27 @@ Result<void> Editor::delete_permanently(std::string_view id) const {
   if (runs_) {
     fs::path runs = ZO_TRY(inside_root(*runs_));
     if (is_dir(runs)) {
-      std::error_code ec;
-      fs::directory_iterator it(runs, ec);
-      if (ec) return std::unexpected(zo_contracts::io_error(ec));
-      for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto bytes = zo_basics::read_file(it->path() / "run.json");
-        if (!bytes) continue;
-        auto value = zo_contracts::json::parse_value(*bytes);
-        if (!value || !value->is_object()) continue;
-        const auto* task = value->find("task_id");
-        if (task && task->is_string() && task->as_string() == id) ZO_TRY(remove_path(it->path()));
+      // A listing that fails part-way cannot step over the entry it failed on, so the folder is
+      // listed afresh and the scan goes on past what it already saw; a few attempts, then it ends.
+      constexpr int kListingAttempts = 3;
+      std::set<fs::path> seen;
+      for (int attempt = 0; attempt < kListingAttempts; ++attempt) {
+        std::error_code ec;
+        fs::directory_iterator it(runs, ec);
+        if (ec) {
+          if (attempt == 0) return std::unexpected(zo_contracts::io_error(ec));
+          break;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+          if (!seen.insert(it->path().filename()).second) continue;
+          auto bytes = zo_basics::read_file(it->path() / "run.json");
+          if (!bytes) continue;
+          auto value = zo_contracts::json::parse_value(*bytes);
+          if (!value || !value->is_object()) continue;
+          const auto* task = value->find("task_id");
+          if (task && task->is_string() && task->as_string() == id) ZO_TRY(remove_path(it->path()));
+        }
+        if (!ec) break;
       }
     }
   }

@@ -117,6 +117,10 @@ TEST(Projects, LifecycleKeepsListAndLinksInStep) {
   write_text(root.path / "data" / "runs" / "r1" / "run.json", R"({"id": "r1", "task_id": ")" + trip.id + R"("})");
   write_text(root.path / "data" / "runs" / "r2" / "run.json", R"({"id": "r2", "task_id": ")" + lisbon.id + R"("})");
   write_text(root.path / "data" / "runs" / "r3" / "run.json", "not json");
+  // Entries that cannot be read as runs are passed over; the runs after them are still found.
+  fs::create_directory_symlink(root.path / "nowhere", root.path / "data" / "runs" / "r4");
+  fs::create_directories(root.path / "data" / "runs" / "r5" / "run.json");
+  write_text(root.path / "data" / "runs" / "r6" / "run.json", R"({"id": "r6", "task_id": ")" + trip.id + R"("})");
   fs::create_directories(root.path / "data" / "inbox" / trip.id);
   fs::create_directories(root.artifacts() / trip.id / "thumbs");
   ASSERT_TRUE(e.remove_from_list(trip.id).has_value());
@@ -125,6 +129,7 @@ TEST(Projects, LifecycleKeepsListAndLinksInStep) {
   EXPECT_FALSE(fs::exists(root.artifacts() / trip.id));
   EXPECT_FALSE(fs::exists(root.path / "data" / "inbox" / trip.id));
   EXPECT_FALSE(fs::exists(root.path / "data" / "runs" / "r1"));
+  EXPECT_FALSE(fs::exists(root.path / "data" / "runs" / "r6"));
   EXPECT_TRUE(fs::exists(root.path / "data" / "runs" / "r2"));
   EXPECT_TRUE(fs::exists(root.path / "data" / "runs" / "r3"));
   auto load = e.load(trip.id);
