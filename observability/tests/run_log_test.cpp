@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "run_fixture.hpp"
@@ -230,15 +233,49 @@ TEST(RunLog, SubscriptionQuotaSpan) {
   EXPECT_EQ(after.elapsed_ms, before.elapsed_ms);
 }
 
+// Quota readings keep arriving on other threads while the runs finish: a reading taken before a
+// finish must never be written back over it.
 TEST(RunLog, LateQuotaReadingCannotReopenAFinishedRun) {
-  TestRun run;
-  auto record = run.log.quota_recorder();
-  ASSERT_TRUE(run.log.finish(json::Value(1)));
-  record(SubscriptionQuota{0.5, 0.5});
-  RunRecord rec = run.record();
-  EXPECT_EQ(rec.status, RunStatus::succeeded);
-  EXPECT_EQ(rec.stage, "completed");
-  EXPECT_TRUE(rec.subscription_quota);
+  constexpr int kRuns = 16;
+  constexpr int kRecorders = 4;
+  RunRoot root;
+  files::RunFiles files = root.open();
+  std::vector<RunLog> logs;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string id = fmt::format("run{}", i);
+    ASSERT_TRUE(files.save_run(zo_test::running_record(id, "proj")));
+    logs.emplace_back(files, id);
+    ASSERT_TRUE(logs.back().event("starting", 0.0, json::Value::object()));
+  }
+  std::atomic<bool> finished{false};
+  std::latch recording(kRecorders);
+  {
+    std::vector<std::jthread> recorders;
+    for (int t = 0; t < kRecorders; ++t) {
+      recorders.emplace_back([&, t] {
+        std::vector<std::function<void(const SubscriptionQuota&)>> record;
+        for (const auto& log : logs) record.push_back(log.quota_recorder());
+        // Readings go on past the last finish, but never without end.
+        for (int round = 0; round < 1000 && (round == 0 || !finished.load()); ++round) {
+          for (auto& r : record) r(SubscriptionQuota{double(t), double(round)});
+          if (round == 0) recording.count_down();
+        }
+      });
+    }
+    recording.wait();
+    {
+      std::vector<std::jthread> finishers;
+      for (const auto& log : logs) finishers.emplace_back([&log] { EXPECT_TRUE(log.finish(json::Value(1))); });
+    }
+    finished = true;
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    RunRecord rec = *files.read_run(fmt::format("run{}", i));
+    EXPECT_EQ(rec.status, RunStatus::succeeded);
+    EXPECT_EQ(rec.stage, "completed");
+    EXPECT_TRUE(rec.subscription_quota);
+  }
 }
 
 TEST(RunLog, QuotaRecorderDropsFailures) {
