@@ -216,17 +216,22 @@ TEST(RenderBgm, Refusals) {
   EXPECT_EQ(no_audio.error().code, "audio_unreadable");
 }
 
+// Every MP3 ffmpeg can decode names its bit rate in its frame headers, so the song without one is
+// the real song seen through a probe that hides the bit rate (ffmpeg itself still does the work).
 TEST(RenderBgm, Mp3WithoutBitRateAt320k) {
-  FfmpegBackend b;
   TempDir dir;
-  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1:sample_rate=44100 -c:a libmp3lame " + quote(dir / "song.mp3"));
+  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1:sample_rate=44100 -c:a libmp3lame -b:a 64k " +
+     quote(dir / "song.mp3"));
+  fs::path probe_without_rate = fake_tool(dir.path(), "ffprobe", "ffprobe \"$@\" | sed 's/\"bit_rate\"/\"hidden\"/g'");
+  FfmpegBackend b("ffmpeg", probe_without_rate);
   BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
-  ASSERT_TRUE(b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3"));
-  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0",
+  auto rendered = b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3");
+  ASSERT_TRUE(rendered) << rendered.error().to_string();
+  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,bit_rate", "-of", "csv=p=0",
                             (dir / "out.mp3").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->stdout_bytes, "mp3,44100\n");
+  EXPECT_EQ(out->stdout_bytes, "mp3,44100,320000\n");
 }
 
 TEST(Stoppable, StopSetBeforeAssemblyStartsNothing) {
