@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace {
@@ -9,13 +10,13 @@ using namespace zo_media;
 using namespace zo_media_test;
 
 TEST(Backend, ProgramsFromTheEnvironment) {
-  ::unsetenv("ZORVANE_FFMPEG");
-  ::unsetenv("ZORVANE_FFPROBE");
-  FfmpegBackend plain;
-  EXPECT_EQ(plain.ffmpeg(), "ffmpeg");
-  EXPECT_EQ(plain.ffprobe(), "ffprobe");
-  ::setenv("ZORVANE_FFMPEG", " ./my ffmpeg ", 1);
-  ::setenv("ZORVANE_FFPROBE", "/opt/ffprobe", 1);
+  {
+    zo_test::ScopedEnv ffmpeg("ZORVANE_FFMPEG", std::nullopt), ffprobe("ZORVANE_FFPROBE", std::nullopt);
+    FfmpegBackend plain;
+    EXPECT_EQ(plain.ffmpeg(), "ffmpeg");
+    EXPECT_EQ(plain.ffprobe(), "ffprobe");
+  }
+  zo_test::ScopedEnv ffmpeg("ZORVANE_FFMPEG", " ./my ffmpeg "), ffprobe("ZORVANE_FFPROBE", "/opt/ffprobe");
   FfmpegBackend custom;
   EXPECT_EQ(custom.ffmpeg(), " ./my ffmpeg ");
   EXPECT_EQ(custom.ffprobe(), "/opt/ffprobe");

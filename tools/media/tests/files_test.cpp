@@ -4,23 +4,20 @@
 #include <sstream>
 
 #include "zo_media/files.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using zo_media::files::MediaFiles;
 
 struct TempRoot {
-  fs::path dir;
+  zo_test::TempDir temp;
+  fs::path dir = temp.path;
   TempRoot() {
-    dir = fs::temp_directory_path() / ("zo_files_" + std::to_string(::getpid()) + "_" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
     fs::create_directories(dir / "config");
     std::ofstream(dir / "config" / "paths.json") << R"({"tasks":"tasks","artifacts":"artifacts","inbox":"inbox","runs":"runs"})";
     fs::create_directories(dir / "artifacts");
-    dir = fs::canonical(dir);
   }
-  ~TempRoot() { fs::remove_all(dir); }
 };
 
 std::string slurp(const fs::path& p) {

@@ -9,27 +9,20 @@
 #include <fstream>
 #include <string>
 
+#include "zo_test/temp_dir.hpp"
+
 namespace zo_media_test {
 
 namespace fs = std::filesystem;
 
+// The shared temp folder (zo_test::TempDir), with the accessors these tests use.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zo_media_test_XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(p);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return dir_.path; }
+  fs::path operator/(const std::string& name) const { return dir_.path / name; }
 
  private:
-  fs::path path_;
+  zo_test::TempDir dir_;
 };
 
 inline void write_text(const fs::path& p, const std::string& text) {
@@ -79,10 +72,10 @@ inline void make_still(const fs::path& out, const std::string& size = "160x120")
 
 namespace zo_media_test {
 
-// Media made on first use, once per test process.
+// Media made on first use, once per test process, and removed with the folder when it ends.
 inline const TempDir& media_dir() {
-  static TempDir* d = new TempDir();
-  return *d;
+  static const TempDir d;
+  return d;
 }
 
 #define ZO_MEDIA_FIXTURE(name, file, ...)          \

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "zo_media/places.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -223,9 +224,8 @@ TEST(Places, CurlGeocoderAgainstALocalService) {
 }
 
 TEST(Places, BuildUsesAndKeepsTheCache) {
-  fs::path dir = fs::temp_directory_path() / ("zo_places_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::path cache = dir / "places" / "names.json";
+  zo_test::TempDir dir;
+  fs::path cache = dir.path / "places" / "names.json";
   std::map<std::string, CaptureEntry> captures = {{"a", at(35, 135, 1)}, {"b", at(36, 135, 2)}};
   {
     FakeService svc({R"({"category":"place","name":"A","address":{"city":"X"}})", R"({"error":"none"})"});
@@ -249,7 +249,6 @@ TEST(Places, BuildUsesAndKeepsTheCache) {
   // A damaged cache starts empty and is written afresh.
   std::ofstream(cache) << "{\"answers\":";
   EXPECT_TRUE(PlaceNames::load(cache).answers.empty());
-  fs::remove_all(dir);
 }
 
 TEST(Places, GeocoderAddressMustNotLeakCoordinates) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "zo_test/env.hpp"
 
 namespace {
 
@@ -107,11 +108,9 @@ TEST(Process, StopDuringARunKillsTheChild) {
 
 TEST(Process, SecretsAreNotPassedToChildren) {
   TempDir dir;
-  ::setenv("ZORVANE_TOKEN", "secret-token", 1);
-  ::setenv("ZO_TEST_VISIBLE", "yes", 1);
+  zo_test::ScopedEnv token("ZORVANE_TOKEN", "secret-token"), visible("ZO_TEST_VISIBLE", "yes");
   auto tool = fake_tool(dir.path(), "env", "echo \"${ZORVANE_TOKEN:-none}/${ZO_TEST_VISIBLE:-none}\"");
   auto r = run_tool(Command{tool, {}}, "ffprobe");
-  ::unsetenv("ZORVANE_TOKEN");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "none/yes\n");
 }
