@@ -38,7 +38,8 @@ Result<std::vector<std::int64_t>> sample_times(const zo_contracts::MediaAsset& a
   const std::int64_t duration = asset.info.duration_us;
   std::vector<std::int64_t> times;
   if (req.timestamps_us) {
-    if (req.timestamps_us->size() > kMaxSampleTimes) return std::unexpected(too_many(req.timestamps_us->size(), kMaxSampleTimes));
+    if (req.timestamps_us->size() > kMaxSampleTimes)
+      return std::unexpected(too_many(req.timestamps_us->size(), kMaxSampleTimes));
     times = *req.timestamps_us;
   } else if (still) {
     times = {0};
