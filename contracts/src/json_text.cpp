@@ -524,7 +524,7 @@ void TextReader::mismatch(std::string_view expected) {
       }
       fail_peek("expected value");
   }
-  fail_here(fmt::format("invalid type: {}, expected {}", what, expected));
+  refuse_here(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 // --- container walking -------------------------------------------------------------------------
@@ -590,7 +590,7 @@ bool map_next(TextReader& r, std::string& key, std::size_t index) {
 }
 
 void group_too_short(TextReader& r, std::size_t present, std::string_view expected) {
-  r.fail_here(fmt::format("invalid length {}, expected {}", present, expected));
+  r.refuse_here(fmt::format("invalid length {}, expected {}", present, expected));
 }
 
 bool text_peek_null(TextReader& r) {

@@ -54,7 +54,13 @@ static_assert(sizeof(usize) == 8 && !std::is_same_v<usize, std::uint64_t>);
 // (line from 1, byte column) when it arose while reading text, and the path of the failing field
 // when the caller asked for it ("paths[2]", "a.b"; "." for the top level).
 struct Error {
+  // The rule that refused: the grammar of the text ("expected value", "trailing characters",
+  // "recursion limit exceeded", "number out of range" …) or the fit of a well-formed value to its
+  // type (a missing or duplicate field, a wrong type or length, a value out of range, an unknown
+  // variant). Reading a generic value and writing can only fail on shape.
+  enum class Kind : std::uint8_t { syntax, shape };
   std::string message;
+  Kind kind = Kind::shape;
   bool has_position = false;
   std::size_t line = 0;
   std::size_t column = 0;
@@ -141,8 +147,9 @@ struct Ctx {
   void pop() {
     if (track_path) path.pop_back();
   }
+  // A shape failure without a position of its own (reading a generic value or buffered content).
   [[noreturn]] void fail(std::string message) const;
-  [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
+  [[noreturn]] void fail_at(std::string message, std::size_t offset, Error::Kind kind) const;
 };
 }  // namespace detail
 
