@@ -914,11 +914,19 @@ const TypeOps ops_f64 = {
     [](const void* p) { return *static_cast<const double*>(p) == 0; },
 };
 
+// A number beyond the 32-bit range would read as an infinity that no writer takes back: it is out
+// of range like a number beyond the 64-bit range.
 const TypeOps ops_f32 = {
-    [](TextReader& r, void* p) { *static_cast<float*>(p) = static_cast<float>(read_float_text<float>(r, "f32")); },
+    [](TextReader& r, void* p) {
+      float f = static_cast<float>(read_float_text<float>(r, "f32"));
+      if (!std::isfinite(f)) r.fail_here("number out of range");
+      *static_cast<float*>(p) = f;
+    },
     [](In& in, const Value& v, void* p) {
       if (!v.is_number()) in.invalid_type(v, "f32");
-      *static_cast<float*>(p) = static_cast<float>(v.number());
+      float f = static_cast<float>(v.number());
+      if (!std::isfinite(f)) in.fail("number out of range");
+      *static_cast<float*>(p) = f;
     },
     [](Writer& w, const void* p) { w.f32(*static_cast<const float*>(p)); },
     [](const void* p, Value& out) {

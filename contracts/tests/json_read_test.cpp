@@ -84,11 +84,15 @@ TEST(JsonRead, Floats) {
       {R"({"f64":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 10"},
       {R"({"f32":0.1,"maybe":2.5})", R"({"f64":0.0,"f32":0.1,"maybe":2.5})"},
       {R"({"f32":null})", "invalid type: null, expected f32 at line 1 column 11"},
+      // Beyond the 32-bit range: refused, never read as an infinity the writer cannot take back.
+      {R"({"f32":-1e39})", "number out of range at line 1 column 12"},
       {R"({"maybe":null})", R"({"f64":0.0,"f32":0.0,"maybe":null})"},
       // A long digit string still reads.
       {R"({"f64":0.1000000000000000055511151231257827021181583404541015625})",
        R"({"f64":0.1,"f32":0.0,"maybe":null})"},
   });
+  EXPECT_EQ(outcome_value<Floats>(R"({"f32":1e39})"), "number out of range");
+  EXPECT_EQ(outcome_value<Floats>(R"({"f32":3.4028234e38})"), R"({"f64":0.0,"f32":3.4028235e+38,"maybe":null})");
 }
 
 TEST(JsonRead, Records) {

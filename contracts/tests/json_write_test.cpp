@@ -167,6 +167,7 @@ TEST(JsonWrite, NonFiniteFloatsAreRefusedWhereTheReaderNeedsANumber) {
   f.f32 = 2;
   f.maybe = std::numeric_limits<double>::infinity();
   EXPECT_EQ(*zo_contracts::to_json(f), R"({"f64":1.0,"f32":2.0,"maybe":null})");
+  EXPECT_EQ(*json::write_value(*zo_contracts::to_json_value(f)), R"({"f32":2.0,"f64":1.0,"maybe":null})");
   EXPECT_TRUE(json::Value(std::nan("")).is_null());
 }
 

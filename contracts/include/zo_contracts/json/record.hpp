@@ -369,6 +369,11 @@ struct Ops {
 
 template <class T>
 struct Ops<std::optional<T>> {
+  // Present, and for a float also finite (x - x is NaN for an infinity or a NaN).
+  static bool has_number(const std::optional<T>& o) {
+    if constexpr (std::is_floating_point_v<T>) return o && *o - *o == 0;
+    else return o.has_value();
+  }
   static constexpr TypeOps table = {
       [](TextReader& r, void* p) {
         auto& o = *static_cast<std::optional<T>*>(p);
@@ -383,20 +388,15 @@ struct Ops<std::optional<T>> {
         if (v.is_null()) o.reset();
         else ops_for<T>()->read_value(in, v, &o.emplace());
       },
+      // An optional float reads null back as absent, so a non-finite one is null in every form.
       [](Writer& w, const void* p) {
         auto& o = *static_cast<const std::optional<T>*>(p);
-        if constexpr (std::is_floating_point_v<T>) {
-          // An optional float reads null back as absent, so a non-finite one is written as null.
-          if (o && *o == *o && *o - *o == 0) w.write(*o);
-          else w.null();
-        } else {
-          if (o) w.write(*o);
-          else w.null();
-        }
+        if (has_number(o)) w.write(*o);
+        else w.null();
       },
       [](const void* p, Value& out) {
         auto& o = *static_cast<const std::optional<T>*>(p);
-        if (o) ops_for<T>()->to_value(&*o, out);
+        if (has_number(o)) ops_for<T>()->to_value(&*o, out);
         else out = Value();
       },
       [](const void* p) { return !static_cast<const std::optional<T>*>(p)->has_value(); },
