@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json_text.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/record.hpp"
 
 namespace zo_contracts::json {
@@ -159,7 +160,7 @@ std::string debug_quote(std::string_view s) {
     if (c < 0x80) {
       cp = c;
     } else {
-      n = utf8_sequence(p, end);
+      n = text::sequence_length(p, end);
       if (n == 0) {
         out += "\\u{fffd}";
         ++p;
@@ -183,21 +184,6 @@ std::string debug_quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
 }
 
 std::string describe(const Value& v) {
@@ -332,7 +318,7 @@ void write_escaped(std::string& out, std::string_view s) {
       continue;
     }
     if (k == 2) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+      std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p),
                                     reinterpret_cast<const unsigned char*>(end));
       if (n == 0) throw detail::WriteFailure{"text is not valid UTF-8"};
       p += n;

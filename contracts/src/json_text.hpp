@@ -27,9 +27,6 @@ struct WriteFailure {
 inline constexpr int kMaxDepth = 127;
 }  // namespace detail
 
-// Length of the valid UTF-8 sequence at p (0 when invalid), for a first byte >= 0x80.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end);
-
 struct Number {
   enum Kind : std::uint8_t { u64, i64, f64 } kind;
   std::uint64_t u = 0;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_contracts::json {
 
@@ -624,7 +625,7 @@ std::string describe(const Value& v);
 // Debug-escaped text as error texts quote it.
 std::string debug_quote(std::string_view s);
 // Whether a text is valid UTF-8 (the writer refuses any other text).
-bool valid_utf8(std::string_view s);
+using text::valid_utf8;
 
 }  // namespace zo_contracts::json
 
