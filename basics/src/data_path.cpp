@@ -96,45 +96,4 @@ Result<std::string> relative_to_root(const fs::path& root, const fs::path& path)
   return text;
 }
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) need = 1;
-    else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    std::size_t good = 0;
-    while (good < need) {
-      std::size_t j = i + 1 + good;
-      unsigned char lo_k = good == 0 ? lo : 0x80, hi_k = good == 0 ? hi : 0xbf;
-      if (j >= n || b[j] < lo_k || b[j] > hi_k) break;
-      ++good;
-    }
-    if (need > 0 && good == need) {
-      out.append(s.substr(i, need + 1));
-    } else {
-      out.append("\xef\xbf\xbd");  // one replacement per maximal invalid prefix
-    }
-    i += 1 + good;
-  }
-  return out;
-}
-
 }  // namespace zo_basics

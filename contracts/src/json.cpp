@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json_text.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/record.hpp"
 
 namespace zo_contracts::json {
@@ -120,10 +121,10 @@ std::string format_path(const std::vector<detail::PathSeg>& path) {
 
 namespace detail {
 void Ctx::fail(std::string message) const {
-  fail_at(std::move(message), std::string::npos);
+  fail_at(std::move(message), std::string::npos, Error::Kind::shape);
 }
-void Ctx::fail_at(std::string message, std::size_t offset) const {
-  throw Failure{std::move(message), offset, track_path ? format_path(path) : std::string()};
+void Ctx::fail_at(std::string message, std::size_t offset, Error::Kind kind) const {
+  throw Failure{std::move(message), offset, track_path ? format_path(path) : std::string(), kind};
 }
 }  // namespace detail
 
@@ -159,7 +160,7 @@ std::string debug_quote(std::string_view s) {
     if (c < 0x80) {
       cp = c;
     } else {
-      n = utf8_sequence(p, end);
+      n = text::sequence_length(p, end);
       if (n == 0) {
         out += "\\u{fffd}";
         ++p;
@@ -183,21 +184,6 @@ std::string debug_quote(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = utf8_sequence(p, end);
-    if (n == 0) return false;
-    p += n;
-  }
-  return true;
 }
 
 std::string describe(const Value& v) {
@@ -332,7 +318,7 @@ void write_escaped(std::string& out, std::string_view s) {
       continue;
     }
     if (k == 2) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+      std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p),
                                     reinterpret_cast<const unsigned char*>(end));
       if (n == 0) throw detail::WriteFailure{"text is not valid UTF-8"};
       p += n;
@@ -528,7 +514,7 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
     for (std::size_t index = 0; r.next_key(index, scratch, key); ++index) {
       std::size_t i = find_field(d, key, hint);
       if (i < d.fields.size()) {
-        if (seen.test_set(i)) r.fail_here(fmt::format("duplicate field `{}`", key));
+        if (seen.test_set(i)) r.refuse_here(fmt::format("duplicate field `{}`", key));
         hint = i + 1;
         r.expect_colon();
         const FieldDesc& f = d.fields[i];
@@ -536,12 +522,12 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
         f.ops->read_text(r, f.at(out));
         r.ctx().pop();
       } else {
-        if (d.deny_unknown) r.fail_here(unknown_field_text(d, key));
+        if (d.deny_unknown) r.refuse_here(unknown_field_text(d, key));
         r.expect_colon();
         r.skip_value();
       }
     }
-    if (const FieldDesc* f = first_missing(d, seen)) r.fail_here(fmt::format("missing field `{}`", f->key));
+    if (const FieldDesc* f = first_missing(d, seen)) r.refuse_here(fmt::format("missing field `{}`", f->key));
     return;
   }
   if (c == '[') {
@@ -552,7 +538,7 @@ void read_record_text(TextReader& r, const RecordDesc& d, void* out) {
       if (!seq_next(r, i)) {
         for (std::size_t j = i; j < n; ++j)
           if (d.fields[j].read != ReadRule::defaulted)
-            r.fail_here(fmt::format("invalid length {}, expected {}", j, struct_len_text(d)));
+            r.refuse_here(fmt::format("invalid length {}, expected {}", j, struct_len_text(d)));
         return;
       }
       const FieldDesc& f = d.fields[i];
@@ -662,7 +648,7 @@ int read_enum_text(TextReader& r, const EnumDesc& d) {
   if (c == '"') {
     std::string_view name = r.string(scratch);
     int i = lookup_variant(d, name);
-    if (i < 0) r.fail_here(unknown_variant_text(d, name));
+    if (i < 0) r.refuse_here(unknown_variant_text(d, name));
     return i;
   }
   if (c == '{') {
@@ -674,7 +660,7 @@ int read_enum_text(TextReader& r, const EnumDesc& d) {
     if (c != '"') r.fail_peek("key must be a string");
     std::string_view name = r.string(scratch);
     int i = lookup_variant(d, name);
-    if (i < 0) r.fail_here(unknown_variant_text(d, name));
+    if (i < 0) r.refuse_here(unknown_variant_text(d, name));
     r.expect_colon();
     if (!text_peek_null(r)) r.mismatch("unit");
     c = r.peek();
@@ -763,18 +749,18 @@ void read_int_text(TextReader& r, void* p, std::string_view word) {
   using L = std::numeric_limits<I>;
   if (n.kind == Number::u64) {
     if (n.u > static_cast<std::uint64_t>(L::max()))
-      r.fail_here(fmt::format("invalid value: integer `{}`, expected {}", n.u, word));
+      r.refuse_here(fmt::format("invalid value: integer `{}`, expected {}", n.u, word));
     *static_cast<I*>(p) = static_cast<I>(n.u);
   } else if (n.kind == Number::i64) {
     if constexpr (!L::is_signed) {
-      r.fail_here(fmt::format("invalid value: integer `{}`, expected {}", n.i, word));
+      r.refuse_here(fmt::format("invalid value: integer `{}`, expected {}", n.i, word));
     } else {
       if (n.i < static_cast<std::int64_t>(L::min()))
-        r.fail_here(fmt::format("invalid value: integer `{}`, expected {}", n.i, word));
+        r.refuse_here(fmt::format("invalid value: integer `{}`, expected {}", n.i, word));
       *static_cast<I*>(p) = static_cast<I>(n.i);
     }
   } else {
-    r.fail_here(fmt::format("invalid type: floating point `{}`, expected {}", f64_text(n.f), word));
+    r.refuse_here(fmt::format("invalid type: floating point `{}`, expected {}", f64_text(n.f), word));
   }
 }
 
@@ -914,11 +900,19 @@ const TypeOps ops_f64 = {
     [](const void* p) { return *static_cast<const double*>(p) == 0; },
 };
 
+// A number beyond the 32-bit range would read as an infinity that no writer takes back: it is out
+// of range like a number beyond the 64-bit range.
 const TypeOps ops_f32 = {
-    [](TextReader& r, void* p) { *static_cast<float*>(p) = static_cast<float>(read_float_text<float>(r, "f32")); },
+    [](TextReader& r, void* p) {
+      float f = static_cast<float>(read_float_text<float>(r, "f32"));
+      if (!std::isfinite(f)) r.fail_here("number out of range");
+      *static_cast<float*>(p) = f;
+    },
     [](In& in, const Value& v, void* p) {
       if (!v.is_number()) in.invalid_type(v, "f32");
-      *static_cast<float*>(p) = static_cast<float>(v.number());
+      float f = static_cast<float>(v.number());
+      if (!std::isfinite(f)) in.fail("number out of range");
+      *static_cast<float*>(p) = f;
     },
     [](Writer& w, const void* p) { w.f32(*static_cast<const float*>(p)); },
     [](const void* p, Value& out) {
@@ -948,6 +942,7 @@ Error text_error(std::string_view text, Failure& f, std::size_t fallback_offset)
   e.line = line;
   e.column = off - line_start;
   e.path = std::move(f.path);
+  e.kind = f.kind;
   return e;
 }
 }  // namespace
@@ -981,6 +976,7 @@ Expected<bool> from_value_into(const Value& v, Src src, const TypeOps* ops, void
     Error e;
     e.message = std::move(f.message);
     e.path = std::move(f.path);
+    e.kind = f.kind;
     return std::unexpected(std::move(e));
   }
   return true;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/text.hpp"
+
 namespace zo_contracts::json {
 
 namespace {
@@ -29,24 +31,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Advances p past plain string bytes (not quote, backslash, control or non-ASCII), eight at a time.
 inline const char* skip_plain(const char* p, const char* end) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
@@ -63,29 +47,6 @@ inline const char* skip_plain(const char* p, const char* end) {
 }
 
 }  // namespace
-
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n;
-  std::uint32_t min;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, min = 0x80, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, min = 0x800, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, min = 0x10000, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 std::string_view TextReader::string(std::string& scratch) {
   ++p_;  // opening quote
@@ -109,7 +70,7 @@ std::string_view TextReader::string(std::string& scratch) {
       return result;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+      std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                     reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         bad_utf8 = true;
@@ -168,7 +129,7 @@ std::string_view TextReader::string(std::string& scratch) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
           n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
         }
-        append_utf8(scratch, n);
+        text::append_utf8(scratch, n);
         break;
       }
       default: fail_here("invalid escape");
@@ -191,7 +152,7 @@ void TextReader::skip_string() {
       return;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+      std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p_),
                                     reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) bad_utf8 = true, ++p_;
       else p_ += n;
@@ -524,7 +485,7 @@ void TextReader::mismatch(std::string_view expected) {
       }
       fail_peek("expected value");
   }
-  fail_here(fmt::format("invalid type: {}, expected {}", what, expected));
+  refuse_here(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
 // --- container walking -------------------------------------------------------------------------
@@ -590,7 +551,7 @@ bool map_next(TextReader& r, std::string& key, std::size_t index) {
 }
 
 void group_too_short(TextReader& r, std::size_t present, std::string_view expected) {
-  r.fail_here(fmt::format("invalid length {}, expected {}", present, expected));
+  r.refuse_here(fmt::format("invalid length {}, expected {}", present, expected));
 }
 
 bool text_peek_null(TextReader& r) {

@@ -17,6 +17,7 @@ struct Failure {
   std::string message;
   std::size_t offset;  // byte count up to the fault, or npos: the reader's position at catch time
   std::string path;
+  Error::Kind kind;
 };
 struct WriteFailure {
   std::string message;
@@ -25,9 +26,6 @@ struct WriteFailure {
 // The 127-level limit of nested arrays and objects.
 inline constexpr int kMaxDepth = 127;
 }  // namespace detail
-
-// Length of the valid UTF-8 sequence at p (0 when invalid), for a first byte >= 0x80.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end);
 
 struct Number {
   enum Kind : std::uint8_t { u64, i64, f64 } kind;
@@ -67,11 +65,17 @@ class TextReader {
   void bump() { ++p_; }
   bool at_end() const { return p_ >= end_; }
 
-  // Failing: at the byte just peeked (its column counts it), or after what was consumed.
+  // A syntax error: at the byte just peeked (its column counts it), or after what was consumed.
   [[noreturn]] void fail_peek(std::string message) const {
-    ctx_.fail_at(std::move(message), p_ < end_ ? offset() + 1 : offset());
+    ctx_.fail_at(std::move(message), p_ < end_ ? offset() + 1 : offset(), Error::Kind::syntax);
   }
-  [[noreturn]] void fail_here(std::string message) const { ctx_.fail_at(std::move(message), offset()); }
+  [[noreturn]] void fail_here(std::string message) const {
+    ctx_.fail_at(std::move(message), offset(), Error::Kind::syntax);
+  }
+  // A well-formed value that does not fit its type, after what was consumed.
+  [[noreturn]] void refuse_here(std::string message) const {
+    ctx_.fail_at(std::move(message), offset(), Error::Kind::shape);
+  }
 
   void enter() {
     if (++depth_ > detail::kMaxDepth) fail_peek("recursion limit exceeded");

@@ -84,11 +84,15 @@ TEST(JsonRead, Floats) {
       {R"({"f64":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 10"},
       {R"({"f32":0.1,"maybe":2.5})", R"({"f64":0.0,"f32":0.1,"maybe":2.5})"},
       {R"({"f32":null})", "invalid type: null, expected f32 at line 1 column 11"},
+      // Beyond the 32-bit range: refused, never read as an infinity the writer cannot take back.
+      {R"({"f32":-1e39})", "number out of range at line 1 column 12"},
       {R"({"maybe":null})", R"({"f64":0.0,"f32":0.0,"maybe":null})"},
       // A long digit string still reads.
       {R"({"f64":0.1000000000000000055511151231257827021181583404541015625})",
        R"({"f64":0.1,"f32":0.0,"maybe":null})"},
   });
+  EXPECT_EQ(outcome_value<Floats>(R"({"f32":1e39})"), "number out of range");
+  EXPECT_EQ(outcome_value<Floats>(R"({"f32":3.4028234e38})"), R"({"f64":0.0,"f32":3.4028235e+38,"maybe":null})");
 }
 
 TEST(JsonRead, Records) {
@@ -288,6 +292,46 @@ TEST(JsonRead, LargeInputs) {
   EXPECT_EQ(json::parse<Step>(big).error().message, "EOF while parsing a string");
   // A number of a million digits is a float out of range.
   EXPECT_EQ(outcome<json::Value>(std::string(1'000'000, '9')), "number out of range at line 1 column 1000000");
+}
+
+// The rule that refused says whether the text or the value's shape is at fault.
+TEST(JsonRead, ErrorKinds) {
+  using Kind = json::Error::Kind;
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct KCase {
+    std::string text;
+    Kind kind;
+  };
+  const KCase cases[] = {
+      {R"({"id":"a"} {})", Kind::syntax},
+      {R"({"id":"a")", Kind::syntax},
+      {R"({"id":"a\x"})", Kind::syntax},
+      {R"({"id":"a","pair":[1,"b","c"]})", Kind::syntax},  // trailing characters
+      {R"({"id":"a","xyz":[1,2,3,]})", Kind::syntax},      // trailing comma
+      {R"({"id":"a","extra":)" + deep + "}", Kind::syntax},  // recursion limit exceeded
+      {R"({"id":"a","width":1e400})", Kind::syntax},       // number out of range
+      {R"({"id":"a","steps":[{"name":"s","state":null}]})", Kind::syntax},  // expected value
+      {R"({"note":"n"})", Kind::shape},
+      {R"({"id":"a","id":"b"})", Kind::shape},
+      {R"({"id":5})", Kind::shape},
+      {R"({"id":"a","width":-1})", Kind::shape},
+      {R"({"id":"a","steps":[{"name":"s","state":"gone"}]})", Kind::shape},
+      {R"({"id":"a","pair":[1]})", Kind::shape},
+      {R"(["a"])", Kind::shape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::parse<Doc>(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text();
+  }
+  auto strict = json::parse<Strict>(R"({"kind":"k","count":2})");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().kind, Kind::shape);
+  // A generic value is well-formed already: every refusal is one of shape.
+  auto g = json::from_value<Doc>(*json::parse_value(R"({"id":5})"));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind, Kind::shape);
 }
 
 TEST(JsonRead, FailingFieldPath) {

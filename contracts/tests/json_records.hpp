@@ -82,6 +82,13 @@ struct Strict {
 };
 ZO_RECORD_STRICT(Strict, ZO_F(kind), ZO_FK(count, "n").def())
 
+// A member with no JSON form on purpose: a cache the readers rebuild.
+struct Cached {
+  std::string name;
+  std::optional<std::uint64_t> cache;
+};
+ZO_RECORD(Cached, ZO_F(name), ZO_UNLISTED(cache))
+
 struct Lists {
   std::vector<std::vector<std::uint32_t>> nested;
   std::vector<Weather> weathers;

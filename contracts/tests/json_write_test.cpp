@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <variant>
 
 #include "json_records.hpp"
 
@@ -167,7 +168,44 @@ TEST(JsonWrite, NonFiniteFloatsAreRefusedWhereTheReaderNeedsANumber) {
   f.f32 = 2;
   f.maybe = std::numeric_limits<double>::infinity();
   EXPECT_EQ(*zo_contracts::to_json(f), R"({"f64":1.0,"f32":2.0,"maybe":null})");
+  EXPECT_EQ(*json::write_value(*zo_contracts::to_json_value(f)), R"({"f32":2.0,"f64":1.0,"maybe":null})");
   EXPECT_TRUE(json::Value(std::nan("")).is_null());
+}
+
+// The declaration must name every member; the probe behind that check counts each kind of member
+// as one, so a member left out of the list is always caught.
+template <class M>
+struct TwoMembers {
+  int a;
+  M b;
+};
+template <class M>
+constexpr bool counted_as_one() {
+  using json::detail::has_members;
+  return has_members<TwoMembers<M>, 2>() && !has_members<TwoMembers<M>, 1>() && !has_members<TwoMembers<M>, 3>();
+}
+static_assert(counted_as_one<std::optional<std::string>>());
+static_assert(counted_as_one<std::optional<json::Value>>());
+static_assert(counted_as_one<json::Value>());
+static_assert(counted_as_one<std::variant<int, std::string>>());
+static_assert(counted_as_one<std::vector<Step>>());
+static_assert(counted_as_one<std::map<std::string, std::int64_t>>());
+static_assert(counted_as_one<Step>());
+static_assert(counted_as_one<StepState>());
+static_assert(counted_as_one<std::pair<std::uint32_t, std::string>>());
+static_assert(counted_as_one<std::array<std::int32_t, 3>>());
+static_assert(counted_as_one<std::tuple<bool, double, Weather>>());
+
+TEST(JsonRecord, UnlistedMemberStaysOutOfEveryForm) {
+  Cached c{"n", 7};
+  EXPECT_EQ(*json::write(c), R"({"name":"n"})");
+  EXPECT_EQ(*json::write_value(*json::to_value(c)), R"({"name":"n"})");
+  auto back = json::parse<Cached>(R"({"name":"m","cache":5})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cache, std::nullopt);
+  // The array form holds the listed fields only.
+  EXPECT_EQ(json::parse<Cached>(R"(["m",5])").error().text(), "trailing characters at line 1 column 6");
+  EXPECT_EQ(json::parse<Cached>("[]").error().text(), "invalid length 0, expected struct Cached with 1 element at line 1 column 2");
 }
 
 }  // namespace

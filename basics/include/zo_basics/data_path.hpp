@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
@@ -40,6 +41,6 @@ zo_contracts::Result<std::string> relative_to_root(const std::filesystem::path& 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
-std::string lossy_utf8(std::string_view s);
+using zo_contracts::text::lossy_utf8;
 
 }  // namespace zo_basics

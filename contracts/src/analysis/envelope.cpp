@@ -64,7 +64,7 @@ void read_text(TextReader& r, void* out) {
     std::string_view key;
     for (std::size_t index = 0; r.next_key(index, scratch, key); ++index) {
       if (key == "kind") {
-        if (kind >= 0) r.fail_here("duplicate field `kind`");
+        if (kind >= 0) r.refuse_here("duplicate field `kind`");
         r.expect_colon();
         r.ctx().push_key("kind");
         kind = read_enum_text(r, kinds());
@@ -78,7 +78,7 @@ void read_text(TextReader& r, void* out) {
           have_result = true;
         }
       } else if (key == "result") {
-        if (have_result || holding) r.fail_here("duplicate field `result`");
+        if (have_result || holding) r.refuse_here("duplicate field `result`");
         r.expect_colon();
         if (kind >= 0) {
           r.ctx().push_key("result");
@@ -94,19 +94,19 @@ void read_text(TextReader& r, void* out) {
         r.skip_value();
       }
     }
-    if (kind < 0) r.fail_here("missing field `kind`");
-    if (!have_result) r.fail_here("missing field `result`");
+    if (kind < 0) r.refuse_here("missing field `kind`");
+    if (!have_result) r.refuse_here("missing field `result`");
     return;
   }
   if (c == '[') {
     seq_begin(r, kExpected);
-    if (!seq_next(r, 0)) r.fail_here(fmt::format("invalid length 0, expected {}", kExpected));
+    if (!seq_next(r, 0)) r.refuse_here(fmt::format("invalid length 0, expected {}", kExpected));
     if (r.peek() != '"') r.mismatch("variant identifier");
     std::string scratch;
     std::string name(r.string(scratch));
     In names(Src::content, r.ctx());
     int kind = kind_index(names, name);
-    if (!seq_next(r, 1)) r.fail_here(fmt::format("invalid length 1, expected {}", kExpected));
+    if (!seq_next(r, 1)) r.refuse_here(fmt::format("invalid length 1, expected {}", kExpected));
     r.ctx().push_index(1);
     kResultOps[static_cast<std::size_t>(kind)]->read_text(r, emplace(d, kind));
     r.ctx().pop();

@@ -5,51 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "zo_contracts/text.hpp"
+
 namespace zo_contracts::creative {
 namespace {
 
 constexpr std::size_t kListLimit = 6;
 constexpr std::int64_t kMinWindowWeightUs = 1'000'000;
-
-// Lower case of the letters that have one in the scripts sign texts are written in (Latin,
-// Greek, Cyrillic, full-width Latin); other code points stay as they are.
-char32_t lower(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
-      (c >= 0x410 && c <= 0x42F))
-    return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x178 && c != 0x17F) {
-    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_upper ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
-  }
-  return c;
-}
-
-// The code points of a UTF-8 text, lower-cased; an invalid byte stands for itself.
-std::u32string lower_text(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      ok = (t >> 6) == 0x2;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0x110000 + b);  // outside Unicode, so it never equals a decoded letter
-      ++i;
-      continue;
-    }
-    out.push_back(lower(c));
-    i += n;
-  }
-  return out;
-}
 
 const visual::VisualFrameEvidence* find_evidence(const visual::VisualResult& result, std::string_view id) {
   auto it = std::find_if(result.evidence.begin(), result.evidence.end(),
@@ -127,17 +89,17 @@ CatalogAsset catalog_asset(const MediaAsset& asset, std::string visual_run_id, c
   a.visual_run_id = std::move(visual_run_id);
   for (const auto& segment : result.segments) a.windows.push_back(catalog_window(segment, result));
 
-  std::vector<std::u32string> seen;
+  std::vector<std::string> seen;
   // Presence totals in the order none, one, few, crowd.
   std::array<std::int64_t, 4> totals{};
   bool any_presence = false;
   for (const auto& w : a.windows) {
-    for (const auto& text : w.scene.visible_text) {
-      if (text.kind != visual::TextKind::sign && text.kind != visual::TextKind::label) continue;
-      auto key = lower_text(text.text);
+    for (const auto& shown : w.scene.visible_text) {
+      if (shown.kind != visual::TextKind::sign && shown.kind != visual::TextKind::label) continue;
+      auto key = text::lower(shown.text);
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
       seen.push_back(std::move(key));
-      a.place_text.push_back(text.text);
+      a.place_text.push_back(shown.text);
     }
     for (const auto& claim : w.claims)
       for (const auto& ref : claim.person_group_refs)

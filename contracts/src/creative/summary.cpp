@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zo_contracts/creative/text.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_contracts::creative {
 namespace {
@@ -12,8 +12,8 @@ const PlanRecord* find_plan(std::span<const PlanRecord> plans, std::string_view 
   return it == plans.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> trimmed(std::string_view text) {
-  const auto t = trim_white_space(text);
+std::optional<std::string> trimmed(std::string_view s) {
+  const auto t = text::trim_white_space(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -47,7 +47,7 @@ PlanSummary summarize_plan(const PlanRecord& record, std::span<const PlanRecord>
                       [](const PlanRequirement& r) { return r.active; }));
     s.revision_summary = trimmed(script->revision_summary);
   }
-  if (!is_blank(record.brief.intent)) s.intent = record.brief.intent;
+  if (!text::is_blank(record.brief.intent)) s.intent = record.brief.intent;
   s.target_duration_us = record.brief.target_duration_us;
   s.previous_plan = record.brief.previous_plan;
   if (record.brief.feedback) s.new_feedback = trimmed(*record.brief.feedback);

@@ -2,6 +2,7 @@
 
 #include "forms.hpp"
 #include "zo_contracts/analysis/reference.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace {
 using namespace zo_contracts;
@@ -167,13 +168,13 @@ TEST(AnalysisReference, FromPath) {
   const Row rows[] = {
       {"plain", "plain"},
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},
-      {"a\xe4\xb8", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xe4\xb8", "a\xEF\xBF\xBD"},  // a cut-off sequence is one replacement
       {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // an overlong form
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.bytes);
-    EXPECT_EQ(lossy_utf8(row.bytes), row.lossy);
+    EXPECT_EQ(text::lossy_utf8(row.bytes), row.lossy);
     EXPECT_EQ(path_text(row.bytes).has_value(), std::string_view(row.bytes) == row.lossy);
   }
 }

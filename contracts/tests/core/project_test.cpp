@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,8 +13,11 @@ using namespace zo_contracts;
 using zo_core_test::Case;
 using zo_core_test::run_cases;
 
+// The golden files beside this test, found from the source root CTest names (a build may give
+// __FILE__ relative to its own folder).
 std::string fixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "data" / name;
+  const char* root = std::getenv("ZO_TEST_SOURCE_DIR");
+  const auto path = std::filesystem::path(root ? root : ".") / "contracts/tests/core/data" / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   std::stringstream s;

@@ -111,6 +111,29 @@ TEST(Catalog, AssetPlaceTextsAndPersonGroups) {
   EXPECT_FALSE(a.at || a.gps || a.place || a.fps);
 }
 
+// Two sign texts are one place when they are equal after full Unicode lower-casing; the first
+// form met is the one listed.
+TEST(Catalog, PlaceTextsEqualAfterLowerCasing) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> texts;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"Vietnamese", {"Hà Nội", "HÀ NỘI", "hà nội"}, {"Hà Nội"}},
+      {"Greek with accents and a final sigma", {"ΑΚΡΌΠΟΛΗ", "Ακρόπολη", "ΟΔΌΣ", "Οδός"}, {"ΑΚΡΌΠΟΛΗ", "ΟΔΌΣ"}},
+      {"title-case digraph", {"ǅemal", "ǄEMAL", "ǆemal"}, {"ǅemal"}},
+      {"accents still count", {"Exit", "Exít", "EXIT"}, {"Exit", "Exít"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    visual::VisualResult r;
+    auto s = segment("w1", 0, 5'000'000);
+    for (const auto& t : row.texts) s.output.scene.visible_text.push_back({t, TextKind::sign, {}});
+    r.segments = {s};
+    EXPECT_EQ(catalog_asset(asset(1920, 1080), "run-v", r).place_text, row.want);
+  }
+}
+
 TEST(Catalog, Presence) {
   struct Row {
     const char* label;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zo_contracts/creative/places.hpp"
-#include "zo_contracts/creative/text.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/record.hpp"
 
 namespace {
@@ -52,10 +52,10 @@ TEST(WhiteSpace, Trim) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(trim_white_space(r.in), r.want);
+    EXPECT_EQ(text::trim_white_space(r.in), r.want);
   }
-  EXPECT_TRUE(is_blank(" \u3000 "));
-  EXPECT_FALSE(is_blank(" . "));
+  EXPECT_TRUE(text::is_blank(" \u3000 "));
+  EXPECT_FALSE(text::is_blank(" . "));
 }
 
 }  // namespace

@@ -1,43 +1,15 @@
 #include "zo_editor/name_links.hpp"
 
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
 #include <map>
 
-#include "text.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_editor::project {
 namespace {
-using text::decode;
-using text::encode;
-using text::trim_white;
+using zo_contracts::text::decode;
+using zo_contracts::text::encode;
 
-// Full lower-casing (final sigma included), as UTF-16 for comparison only.
-std::u16string lower(const std::string& utf8) {
-  std::u16string src;
-  for (char32_t c : decode(utf8)) {
-    if (c <= 0xFFFF) {
-      src.push_back(static_cast<char16_t>(c));
-    } else {
-      src.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      src.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    }
-  }
-  std::u16string out(src.size() * 3 + 4, u'\0');
-  UErrorCode err = U_ZERO_ERROR;
-  std::int32_t n = u_strToLower(out.data(), static_cast<std::int32_t>(out.size()), src.data(),
-                                static_cast<std::int32_t>(src.size()), "", &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<std::size_t>(n), u'\0');
-    err = U_ZERO_ERROR;
-    n = u_strToLower(out.data(), n, src.data(), static_cast<std::int32_t>(src.size()), "", &err);
-  }
-  if (U_FAILURE(err)) return src;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
+void trim_white(std::u32string& s) { s = std::u32string(zo_contracts::text::trim_white_space(std::u32string_view(s))); }
 }  // namespace
 
 std::string link_name(std::string_view name) {
@@ -60,13 +32,13 @@ std::string link_name(std::string_view name) {
 std::vector<std::pair<std::string, std::string>> name_links(
     const std::vector<std::pair<std::string, std::string>>& projects) {
   std::vector<std::string> safe;
-  std::vector<std::u16string> folded;
-  std::map<std::u16string, std::size_t> count;
+  std::vector<std::string> folded;
+  std::map<std::string, std::size_t> count;
   safe.reserve(projects.size());
   folded.reserve(projects.size());
   for (const auto& [name, id] : projects) {
     safe.push_back(link_name(name));
-    folded.push_back(lower(safe.back()));
+    folded.push_back(zo_contracts::text::lower(safe.back()));
     ++count[folded.back()];
   }
   std::vector<std::pair<std::string, std::string>> out;

@@ -10,9 +10,9 @@
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/render_profile_ext.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/timeline.hpp"
-#include "text.hpp"
 
 namespace zo_editor::project {
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ ToolError project_missing() { return ToolError("not_found", "项目不存在"); 
 
 Result<Project> Editor::create(CreateProject request) const {
   ZO_TRY(zo_basics::validate(request.output));
-  std::string name = text::trim_white(request.name);
+  std::string name(zo_contracts::text::trim_white_space(request.name));
   if (name.empty()) return std::unexpected(empty_name());
 
   Project project;
@@ -116,7 +116,7 @@ Result<std::vector<ProjectSummary>> Editor::list_all() const {
 }
 
 Result<Project> Editor::rename(std::string_view id, std::string_view name) const {
-  std::string trimmed = text::trim_white(name);
+  std::string trimmed(zo_contracts::text::trim_white_space(name));
   if (trimmed.empty()) return std::unexpected(empty_name());
   Project project;
   {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "text_num.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_media {
 
@@ -50,7 +51,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 }
 
 std::optional<std::int64_t> parse_capture_time(std::string_view text) {
-  std::string_view s = detail::trim_unicode(text);
+  std::string_view s = zo_contracts::text::trim_white_space(text);
   if (s.size() < 19) return std::nullopt;
   auto year = field(s, 0, 4);
   auto month = field(s, 5, 7);
@@ -124,7 +125,7 @@ std::optional<std::int64_t> wall_clock_from_name(std::string_view name) {
 }
 
 std::optional<std::int64_t> wall_clock_from_text(std::string_view text) {
-  std::string_view s = detail::trim_unicode(text);
+  std::string_view s = zo_contracts::text::trim_white_space(text);
   std::string head(chars(s, 0, 19));
   head.push_back('Z');
   return parse_capture_time(head);

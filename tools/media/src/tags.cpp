@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "text_num.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_media/capture_time.hpp"
 
 namespace zo_media {
@@ -20,7 +21,7 @@ std::optional<std::int64_t> wall_clock_from_tags(const Value& tags) {
 }
 
 std::optional<std::pair<double, double>> parse_iso6709(std::string_view text) {
-  std::string_view s = detail::trim_unicode(text);
+  std::string_view s = zo_contracts::text::trim_white_space(text);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   if (s.empty() || (s[0] != '+' && s[0] != '-')) return std::nullopt;
   std::size_t second = s.find_first_of("+-", 1);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "zo_contracts/text.hpp"
+
 namespace zo_media::detail {
 
 std::optional<std::int64_t> parse_signed(std::string_view s) {
@@ -103,60 +105,22 @@ std::optional<double> parse_f64(std::string_view s) {
   return neg ? -v : v;
 }
 
-namespace {
-// The code point starting at s[i] and its length; invalid bytes decode as themselves, length 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, len};
-}
-// The start of the code point that ends at s[end).
-std::size_t prev_start(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-}  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    auto [cp, len] = decode_at(s, b);
-    if (!unicode_space(cp)) break;
-    b += len;
-  }
-  while (e > b) {
-    std::size_t st = prev_start(s, e);
-    auto [cp, len] = decode_at(s, st);
-    if (st + len != e || !unicode_space(cp)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view first_word(std::string_view s) {
+  using zo_contracts::text::decode_at;
+  using zo_contracts::text::is_white_space;
   std::size_t i = 0;
   while (i < s.size()) {
-    auto [cp, len] = decode_at(s, i);
-    if (!unicode_space(cp)) break;
-    i += len;
+    const auto st = decode_at(s, i);
+    if (!st.valid || !is_white_space(st.code_point)) break;
+    i += st.length;
   }
   std::size_t j = i;
   while (j < s.size()) {
-    auto [cp, len] = decode_at(s, j);
-    if (unicode_space(cp)) break;
-    j += len;
+    const auto st = decode_at(s, j);
+    if (st.valid && is_white_space(st.code_point)) break;
+    j += st.length;
   }
   return s.substr(i, j - i);
 }

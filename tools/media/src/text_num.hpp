@@ -16,8 +16,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s);
 // inf/infinity/nan in any case. No surrounding white space.
 std::optional<double> parse_f64(std::string_view s);
 
-// Unicode White_Space trimmed at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s);
 // ASCII white space (space, tab, line feed, form feed, carriage return, vertical tab).
 bool is_ascii_space(char c);
 // Splits at runs of Unicode white space; returns the first word (empty when none).

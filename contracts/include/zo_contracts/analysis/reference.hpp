@@ -70,7 +70,4 @@ ZO_RECORD(TimeRange, ZO_F(start_us), ZO_F(end_us))
 // "路径无效" (the path, invalid bytes replaced, in the details) rather than stored lossily.
 Result<std::string> path_text(const std::filesystem::path& path);
 
-// The text with each invalid UTF-8 sequence replaced by U+FFFD, for messages only.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace zo_contracts::analysis

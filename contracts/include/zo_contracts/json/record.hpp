@@ -15,7 +15,8 @@
 // absent, but the array form must still hold it); `.def()` makes any member defaulted, taking the
 // value a default-constructed record holds. Writing rules: always (an absent optional as null), or
 // `.skip()`: left out when absent, empty, false or zero. ZO_FK(member, "key") gives another key.
-// ZO_RECORD_STRICT refuses unknown keys.
+// ZO_RECORD_STRICT refuses unknown keys. The list names every member of the struct (checked at
+// compile time); ZO_UNLISTED(member) names one that deliberately has no JSON form.
 //
 // Enumerations: `enum class RunStatus { running, succeeded };` then
 //   ZO_ENUM(RunStatus, "running", "succeeded")             (names in declaration order)
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_contracts::json {
 
@@ -54,7 +56,13 @@ static_assert(sizeof(usize) == 8 && !std::is_same_v<usize, std::uint64_t>);
 // (line from 1, byte column) when it arose while reading text, and the path of the failing field
 // when the caller asked for it ("paths[2]", "a.b"; "." for the top level).
 struct Error {
+  // The rule that refused: the grammar of the text ("expected value", "trailing characters",
+  // "recursion limit exceeded", "number out of range" …) or the fit of a well-formed value to its
+  // type (a missing or duplicate field, a wrong type or length, a value out of range, an unknown
+  // variant). Reading a generic value and writing can only fail on shape.
+  enum class Kind : std::uint8_t { syntax, shape };
   std::string message;
+  Kind kind = Kind::shape;
   bool has_position = false;
   std::size_t line = 0;
   std::size_t column = 0;
@@ -90,6 +98,7 @@ struct FieldDesc {
   const TypeOps* ops;
   ReadRule read = ReadRule::required;
   bool skip_empty = false;
+  bool unlisted = false;  // ZO_UNLISTED: a member deliberately kept out of every JSON form
 
   // Defaulted: a missing key (or a missing array tail) keeps the member's initial value.
   constexpr FieldDesc def() const {
@@ -141,8 +150,9 @@ struct Ctx {
   void pop() {
     if (track_path) path.pop_back();
   }
+  // A shape failure without a position of its own (reading a generic value or buffered content).
   [[noreturn]] void fail(std::string message) const;
-  [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
+  [[noreturn]] void fail_at(std::string message, std::size_t offset, Error::Kind kind) const;
 };
 }  // namespace detail
 
@@ -362,6 +372,11 @@ struct Ops {
 
 template <class T>
 struct Ops<std::optional<T>> {
+  // Present, and for a float also finite (x - x is NaN for an infinity or a NaN).
+  static bool has_number(const std::optional<T>& o) {
+    if constexpr (std::is_floating_point_v<T>) return o && *o - *o == 0;
+    else return o.has_value();
+  }
   static constexpr TypeOps table = {
       [](TextReader& r, void* p) {
         auto& o = *static_cast<std::optional<T>*>(p);
@@ -376,20 +391,15 @@ struct Ops<std::optional<T>> {
         if (v.is_null()) o.reset();
         else ops_for<T>()->read_value(in, v, &o.emplace());
       },
+      // An optional float reads null back as absent, so a non-finite one is null in every form.
       [](Writer& w, const void* p) {
         auto& o = *static_cast<const std::optional<T>*>(p);
-        if constexpr (std::is_floating_point_v<T>) {
-          // An optional float reads null back as absent, so a non-finite one is written as null.
-          if (o && *o == *o && *o - *o == 0) w.write(*o);
-          else w.null();
-        } else {
-          if (o) w.write(*o);
-          else w.null();
-        }
+        if (has_number(o)) w.write(*o);
+        else w.null();
       },
       [](const void* p, Value& out) {
         auto& o = *static_cast<const std::optional<T>*>(p);
-        if (o) ops_for<T>()->to_value(&*o, out);
+        if (has_number(o)) ops_for<T>()->to_value(&*o, out);
         else out = Value();
       },
       [](const void* p) { return !static_cast<const std::optional<T>*>(p)->has_value(); },
@@ -548,7 +558,50 @@ template <auto MP>
 constexpr FieldDesc field(std::string_view key) {
   using M = typename MemberOf<decltype(MP)>::Type;
   return FieldDesc{key, &member_at<MP>, ops_for<M>(),
-                   IsOptional<M>::value ? ReadRule::optional : ReadRule::required, false};
+                   IsOptional<M>::value ? ReadRule::optional : ReadRule::required, false, false};
+}
+
+// MP only proves that the member exists.
+template <auto MP>
+constexpr FieldDesc unlisted(std::string_view name) {
+  return FieldDesc{name, nullptr, nullptr, ReadRule::defaulted, false, true};
+}
+
+// The declaration's entries without the ZO_UNLISTED ones: the record's fields.
+template <std::size_t M>
+constexpr std::size_t listed_count(const FieldDesc (&all)[M]) {
+  std::size_t n = 0;
+  for (const FieldDesc& f : all) n += f.unlisted ? 0 : 1;
+  return n;
+}
+template <std::size_t N, std::size_t M>
+constexpr std::array<FieldDesc, N> listed_fields(const FieldDesc (&all)[M]) {
+  std::array<FieldDesc, N> out{};
+  std::size_t i = 0;
+  for (const FieldDesc& f : all)
+    if (!f.unlisted) out[i++] = f;
+  return out;
+}
+
+// The member count of an aggregate, probed by brace initialisation: a value that converts to any
+// type initialises one member each, so T{x1..xN} compiles exactly while N is at most the count.
+struct AnyMember {
+  template <class M>
+  operator M() const;
+};
+template <class T, std::size_t... I>
+constexpr bool brace_initialises(std::index_sequence<I...>) {
+  return requires { T{(static_cast<void>(I), AnyMember{})...}; };
+}
+// Whether an aggregate has exactly n members (bases count as members too). Only n and n + 1 are
+// probed, so a record of many fields costs two checks, not one per field.
+template <class T, std::size_t N>
+constexpr bool has_members() {
+  // A struct with constructors (ToolError) has no member count to probe.
+  if constexpr (!std::is_aggregate_v<T>) return true;
+  else
+    return brace_initialises<T>(std::make_index_sequence<N>{}) &&
+           !brace_initialises<T>(std::make_index_sequence<N + 1>{});
 }
 
 // Entry-point workers.
@@ -617,21 +670,30 @@ std::string describe(const Value& v);
 // Debug-escaped text as error texts quote it.
 std::string debug_quote(std::string_view s);
 // Whether a text is valid UTF-8 (the writer refuses any other text).
-bool valid_utf8(std::string_view s);
+using text::valid_utf8;
 
 }  // namespace zo_contracts::json
 
-#define ZO_RECORD_IMPL(T, STRICT, ...)                                                         \
-  [[maybe_unused]] inline const ::zo_contracts::json::RecordDesc& zo_record(const T*) {      \
-    using Self = T;                                                                            \
-    static constexpr ::zo_contracts::json::FieldDesc zo_fields_[] = {__VA_ARGS__};           \
-    static constexpr ::zo_contracts::json::RecordDesc zo_desc_{#T, zo_fields_, STRICT};      \
-    return zo_desc_;                                                                           \
+// The declaration names every member of the struct: each one as a field, or as ZO_UNLISTED(m)
+// when it deliberately has no JSON form (say why beside it). A member left out fails to compile.
+#define ZO_RECORD_IMPL(T, STRICT, ...)                                                                      \
+  [[maybe_unused]] inline const ::zo_contracts::json::RecordDesc& zo_record(const T*) {                   \
+    using Self = T;                                                                                         \
+    static constexpr ::zo_contracts::json::FieldDesc zo_all_[] = {__VA_ARGS__};                           \
+    static_assert(::zo_contracts::json::detail::has_members<T, std::size(zo_all_)>(),                     \
+                  "the declaration of " #T " does not name every member: add the missing ones as fields, " \
+                  "or as ZO_UNLISTED(member) when they are kept out of JSON on purpose");                  \
+    static constexpr auto zo_fields_ =                                                                      \
+        ::zo_contracts::json::detail::listed_fields<::zo_contracts::json::detail::listed_count(zo_all_)>(  \
+            zo_all_);                                                                                       \
+    static constexpr ::zo_contracts::json::RecordDesc zo_desc_{#T, zo_fields_, STRICT};                   \
+    return zo_desc_;                                                                                        \
   }
 #define ZO_RECORD(T, ...) ZO_RECORD_IMPL(T, false, __VA_ARGS__)
 #define ZO_RECORD_STRICT(T, ...) ZO_RECORD_IMPL(T, true, __VA_ARGS__)
 #define ZO_F(m) ::zo_contracts::json::detail::field<&Self::m>(#m)
 #define ZO_FK(m, key) ::zo_contracts::json::detail::field<&Self::m>(key)
+#define ZO_UNLISTED(m) ::zo_contracts::json::detail::unlisted<&Self::m>(#m)
 
 #define ZO_ENUM_IMPL(T, FALLBACK, ...)                                                        \
   [[maybe_unused]] inline const ::zo_contracts::json::EnumDesc& zo_enum(const T*) {          \

@@ -28,7 +28,8 @@ struct DonorWindow {
 
   friend bool operator==(const DonorWindow&, const DonorWindow&) = default;
 };
-ZO_RECORD(DonorWindow, ZO_F(range), ZO_F(frames))
+// `reply` stays beside the window only: no JSON form carries it.
+ZO_RECORD(DonorWindow, ZO_F(range), ZO_F(frames), ZO_UNLISTED(reply))
 
 struct Donor {
   std::string task;  // the project the earlier analysis was made in

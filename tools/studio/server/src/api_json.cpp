@@ -32,11 +32,14 @@ zo_contracts::Result<std::string_view> json_body_text(const Request& req) {
   return std::string_view(req.body);
 }
 
-zo_contracts::Result<zo_contracts::json::Value> json_body(const Request& req) {
-  std::string_view text = ZO_TRY(json_body_text(req));
-  auto v = zo_contracts::json::parse_value(text);
-  if (!v) return std::unexpected(invalid_request("Failed to parse the request body as JSON: " + v.error().text()));
-  return std::move(*v);
+zo_contracts::ToolError invalid_body(const zo_contracts::json::Error& e) {
+  if (e.kind == zo_contracts::json::Error::Kind::syntax)
+    return invalid_request("Failed to parse the request body as JSON: " + e.text());
+  std::string reason = "Failed to deserialize the JSON body into the target type: ";
+  // The path of the member that failed; none for the body itself.
+  if (!e.path.empty() && e.path != ".") reason += e.path + ": ";
+  reason += e.text();
+  return invalid_request(reason);
 }
 
 }  // namespace zo_studio

@@ -189,6 +189,61 @@ TEST(ApiJson, Refusals) {
   EXPECT_EQ(limit.status, 200u) << limit.body;
 }
 
+// One typed pass over the body: the reader's own error says whether the text or its shape is wrong.
+TEST(ApiJson, RefusalsAreClassifiedByTheReader) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("kinds");
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string syntax = "Failed to parse the request body as JSON: ";
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  struct Row {
+    const char* label;
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string details;  // "" for a body that is taken
+  };
+  const Row rows[] = {
+      {"unknown key 500 deep", "POST", "/api/projects",
+       std::string(R"({"name":"Deep","output":)") + kProfile + R"(,"junk":)" + nest(500) + "}", ""},
+      {"known list 500 deep", "POST", "/api/projects/" + id + "/import", R"({"paths":)" + nest(500) + "}",
+       shape + "paths[0]: invalid type: sequence, expected a string at line 1 column 11"},
+      {"any value 500 deep", "POST", "/api/dialogs/media", R"({"kind":)" + nest(500) + "}",
+       syntax + "recursion limit exceeded at line 1 column 135"},
+      {"trailing characters", "POST", "/api/projects", R"(["Trip",[1920,1080,[30,1]],5])",
+       syntax + "trailing characters at line 1 column 28"},
+      {"trailing comma", "POST", "/api/projects", R"(["Trip",[1920,1080,[30,1]],])",
+       syntax + "trailing comma at line 1 column 28"},
+      {"bad escape", "PUT", "/api/projects/" + id + "/name", R"({"name":"a\x"})",
+       syntax + "invalid escape at line 1 column 12"},
+      {"missing field", "POST", "/api/projects", R"({"name":"x"})",
+       shape + "missing field `output` at line 1 column 12"},
+      {"duplicate field", "PUT", "/api/projects/" + id + "/name", R"({"name":"a","name":"b"})",
+       shape + "duplicate field `name` at line 1 column 18"},
+      {"wrong type", "POST", "/api/projects",
+       R"({"name":"x","output":{"width":"wide","height":2,"frame_rate":[1,1]}})",
+       shape + "output.width: invalid type: string \"wide\", expected u32 at line 1 column 36"},
+      {"wrong element", "POST", "/api/projects/" + id + "/import", R"({"paths":["a",5]})",
+       shape + "paths[1]: invalid type: integer `5`, expected a string at line 1 column 15"},
+      {"unknown variant", "PUT", "/api/projects/" + id + "/timeline/restore", R"({"bgm":{"source":"tape"}})",
+       shape + "bgm.source: unknown variant `tape`, expected `douyin` or `file` at line 1 column 23"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = s.send_json(row.method, row.target, row.body);
+    if (row.details.empty()) {
+      EXPECT_EQ(r.status, 200u) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400u) << r.body;
+    EXPECT_EQ(r.code(), "invalid_request");
+    EXPECT_EQ(r.details(), row.details);
+  }
+  EXPECT_EQ(listed_names(s), (std::vector<std::string>{"Deep", "kinds"}));
+  EXPECT_EQ(s.get("/api/projects/" + id).json()["name"].as_string(), "kinds");
+}
+
 TEST(ApiRuns, ReadStopAndActive) {
   Studio s;
   s.start();

@@ -18,24 +18,22 @@ zo_contracts::Result<std::string_view> json_body_text(const Request& req);
 
 zo_contracts::ToolError invalid_request(std::string_view reason);
 
-// The body as any JSON value.
-zo_contracts::Result<zo_contracts::json::Value> json_body(const Request& req);
+// A body the reader refused: a syntax error gives the parser's message, a shape error the path of
+// the failing member before it.
+zo_contracts::ToolError invalid_body(const zo_contracts::json::Error& e);
 
-// The body read into a record.
+// The body read into a record in one pass, straight from the request's bytes.
 template <class T>
 zo_contracts::Result<T> json_body_as(const Request& req) {
   std::string_view text = ZO_TRY(json_body_text(req));
-  if (auto syntax = zo_contracts::json::parse_content(text); !syntax)
-    return std::unexpected(invalid_request("Failed to parse the request body as JSON: " + syntax.error().text()));
   auto r = zo_contracts::json::parse<T>(text, {.track_path = true});
-  if (!r) {
-    std::string reason = "Failed to deserialize the JSON body into the target type: ";
-    // The path of the member that failed; none for the body itself.
-    if (!r.error().path.empty() && r.error().path != ".") reason += r.error().path + ": ";
-    reason += r.error().text();
-    return std::unexpected(invalid_request(reason));
-  }
+  if (!r) return std::unexpected(invalid_body(r.error()));
   return std::move(*r);
+}
+
+// The body as any JSON value.
+inline zo_contracts::Result<zo_contracts::json::Value> json_body(const Request& req) {
+  return json_body_as<zo_contracts::json::Value>(req);
 }
 
 }  // namespace zo_studio
