@@ -2,7 +2,10 @@
 // picture as libheif decodes it (orientation, crop, colour).
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -46,9 +49,9 @@ struct Case {
   bool alpha;
   bool full_range;
   heif_matrix_coefficients matrix;
-  bool grid;            // odd sizes: a grid around one tile instead of a crop box
+  bool grid;                       // odd sizes: a grid around one tile instead of a crop box
   std::uint32_t shown_w, shown_h;  // as displayed
-  bool every_operation;  // thumbnail, sampling, frame_at and proxy too, not only the decoder
+  bool every_operation;            // thumbnail, sampling, frame_at and proxy too, not only the decoder
 };
 
 constexpr auto k601 = heif_matrix_coefficients_ITU_R_BT_601_6;
@@ -72,20 +75,24 @@ struct Del {
 using Ctx = std::unique_ptr<heif_context, Del<heif_context, heif_context_free>>;
 using Img = std::unique_ptr<heif_image, Del<const heif_image, heif_image_release>>;
 
-void check(heif_error e) { ASSERT_EQ(e.code, heif_error_Ok) << e.message; }
-
-// Encodes a smooth colour pattern with the case's orientation, alpha and colour description.
-void make_heic(const fs::path& out, const Case& c) {
+// Encodes a smooth colour pattern with the case's orientation, alpha and colour description; the
+// failing step's message, empty on success.
+std::string encode_heic(const fs::path& out, const Case& c) {
+  auto failed = [](heif_error e) { return e.code != heif_error_Ok; };
   Ctx ctx(heif_context_alloc());
   heif_encoder* enc = nullptr;
-  check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &enc));
+  if (heif_error e = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &enc); failed(e))
+    return e.message;
   std::unique_ptr<heif_encoder, Del<heif_encoder, heif_encoder_release>> encoder(enc);
-  check(heif_encoder_set_lossy_quality(enc, 90));
+  if (heif_error e = heif_encoder_set_lossy_quality(enc, 90); failed(e)) return e.message;
   heif_image* raw = nullptr;
-  check(heif_image_create(c.width, c.height, heif_colorspace_RGB,
-                          c.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw));
+  if (heif_error e = heif_image_create(c.width, c.height, heif_colorspace_RGB,
+                                       c.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, &raw);
+      failed(e))
+    return e.message;
   Img img(raw);
-  check(heif_image_add_plane(raw, heif_channel_interleaved, c.width, c.height, 8));
+  if (heif_error e = heif_image_add_plane(raw, heif_channel_interleaved, c.width, c.height, 8); failed(e))
+    return e.message;
   int stride = 0;
   std::uint8_t* px = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
   const int step = c.alpha ? 4 : 3;
@@ -102,15 +109,31 @@ void make_heic(const fs::path& out, const Case& c) {
       heif_nclx_color_profile_alloc());
   nclx->matrix_coefficients = c.matrix;
   nclx->full_range_flag = c.full_range;
-  check(heif_image_set_nclx_color_profile(raw, nclx.get()));
+  if (heif_error e = heif_image_set_nclx_color_profile(raw, nclx.get()); failed(e)) return e.message;
   std::unique_ptr<heif_encoding_options, Del<heif_encoding_options, heif_encoding_options_free>> opts(
       heif_encoding_options_alloc());
   opts->image_orientation = c.orientation;
   opts->macOS_compatibility_workaround = c.grid;
   opts->output_nclx_profile = nclx.get();
   opts->macOS_compatibility_workaround_no_nclx_profile = 0;  // write the colour box
-  check(heif_context_encode_image(ctx.get(), raw, enc, opts.get(), nullptr));
-  check(heif_context_write_to_file(ctx.get(), out.c_str()));
+  if (heif_error e = heif_context_encode_image(ctx.get(), raw, enc, opts.get(), nullptr); failed(e)) return e.message;
+  if (heif_error e = heif_context_write_to_file(ctx.get(), out.c_str()); failed(e)) return e.message;
+  return {};
+}
+
+// The encoder runs in a child: x265 keeps allocations past its release, which would fail the leak
+// check of this process.
+void make_heic(const fs::path& out, const Case& c) {
+  pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    std::string error = encode_heic(out, c);
+    if (!error.empty()) std::fprintf(stderr, "encoding %s: %s\n", c.name, error.c_str());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "encoding " << c.name << " failed";
 }
 
 // The picture as libheif converts it to RGBA, row by row.
