@@ -1,13 +1,18 @@
 // Import-style work through FfmpegBackend against the same ffprobe/ffmpeg commands run bare by a
 // shell loop with the same parallelism, on generated 10 s 1080p clips:
 //   1. probe + capture + thumbnail per clip (goal: backend within 1.2x of the bare commands);
-//   2. frame sampling at 1 s through sample_frames, in frames per second.
+//   2. frame sampling at 1 s through sample_frames, in frames per second;
+//   3. probe + thumbnail of one 12 MP still as HEIC against the same picture as JPEG, one import at
+//      a time (goal: HEIC within 1.5x of JPEG).
 // The bare commands are the backend's own: one clip is first run through logging wrappers around
 // ffprobe/ffmpeg, and the logged commands are replayed for every clip with its paths.
 //
 // The clips are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs.
 // Two rounds, the second with the bare commands first; sampling on the first 16 clips.
-// ZO_BENCH_QUICK=1: 8 clips (4 sampled) and one round.
+// The still is made at bench time (lavfi testsrc2 with a light sensor-like grain; ffmpeg's JPEG
+// encoder at -q:v 2, heif-enc at its default quality) in the work folder.
+// ZO_BENCH_QUICK=1: 8 clips (4 sampled), one round and 3 still imports each.
+// ZO_BENCH_STILLS_ONLY=1: only the still.
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,11 +245,55 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// An import's media work on one still: probe with capture, then the thumbnail; wall seconds.
+double import_still(const zo_media::FfmpegBackend& backend, const fs::path& file, const fs::path& thumb) {
+  auto t0 = Clock::now();
+  auto p = backend.probe_capture(file);
+  if (!p) die("probe_capture " + file.string() + ": " + p.error().to_string());
+  if (auto t = backend.thumbnail(file, thumb); !t) die("thumbnail " + file.string() + ": " + t.error().to_string());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void bench_stills(const zo_media::FfmpegBackend& backend, const fs::path& ffmpeg, const fs::path& work, bool quick) {
+  const fs::path dir = work / "stills";
+  fs::create_directories(dir);
+  const fs::path png = dir / "picture.png", jpeg = dir / "IMG_0001.JPG", heic = dir / "IMG_0001.HEIC";
+  auto t0 = Clock::now();
+  sh(quote(ffmpeg.string()) +
+     " -hide_banner -nostdin -v error -y -f lavfi -i testsrc2=size=4032x3024:rate=1,noise=alls=6:allf=u"
+     " -frames:v 1 -update 1 " +
+     quote(png.string()));
+  sh(quote(ffmpeg.string()) + " -hide_banner -nostdin -v error -y -i " + quote(png.string()) + " -q:v 2 " +
+     quote(jpeg.string()));
+  sh("heif-enc -o " + quote(heic.string()) + " " + quote(png.string()) + " > /dev/null");
+  std::printf("\n12 MP still (4032x3024): JPEG %.1f MB, HEIC %.1f MB, made in %.1f s\n",
+              static_cast<double>(fs::file_size(jpeg)) / 1e6, static_cast<double>(fs::file_size(heic)) / 1e6,
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+  (void)import_still(backend, jpeg, dir / "warm-jpeg.jpg");
+  (void)import_still(backend, heic, dir / "warm-heic.jpg");
+  const int reps = quick ? 3 : 9;
+  std::vector<double> jpeg_times, heic_times;
+  for (int r = 0; r < reps; ++r) {
+    // Alternating order, so neither format always runs on a warmer cache.
+    if (r % 2 == 0) jpeg_times.push_back(import_still(backend, jpeg, dir / "thumb-jpeg.jpg"));
+    heic_times.push_back(import_still(backend, heic, dir / "thumb-heic.jpg"));
+    if (r % 2 == 1) jpeg_times.push_back(import_still(backend, jpeg, dir / "thumb-jpeg.jpg"));
+  }
+  const double j = median(jpeg_times), h = median(heic_times);
+  std::printf("probe + capture + thumbnail of the still, one at a time (median of %d):\n", reps);
+  std::printf("  JPEG %.3f s, HEIC %.3f s; HEIC / JPEG %.2fx (goal <= 1.5x)\n", j, h, h / j);
+  std::printf("  best: JPEG %.3f s, HEIC %.3f s\n", *std::min_element(jpeg_times.begin(), jpeg_times.end()),
+              *std::min_element(heic_times.begin(), heic_times.end()));
+}
+
 }  // namespace
 
 int main() {
   const char* quick_env = std::getenv("ZO_BENCH_QUICK");
   const bool quick = quick_env && std::string(quick_env) == "1";
+  const char* stills_env = std::getenv("ZO_BENCH_STILLS_ONLY");
+  const bool stills_only = stills_env && std::string(stills_env) == "1";
   const std::size_t n = quick ? 8 : 40;
   const int rounds = quick ? 1 : 2;
   const std::size_t sampled = quick ? 4 : 16;
@@ -253,13 +302,19 @@ int main() {
 
   const fs::path ffmpeg = tool("ZORVANE_FFMPEG", "ffmpeg");
   const fs::path ffprobe = tool("ZORVANE_FFPROBE", "ffprobe");
-  const std::vector<fs::path> clips = make_clips(ffmpeg, n);
   const fs::path work = fs::canonical(fs::temp_directory_path()) / ("zo-media-bench-" + zo_basics::new_id());
   fs::create_directories(work);
 
   zo_media::FfmpegBackend backend(ffmpeg, ffprobe);
   std::printf("ffmpeg: %s\n", backend.version().value_or("?").c_str());
   (void)backend.features();  // read once per program, outside the timings
+  if (stills_only) {
+    bench_stills(backend, ffmpeg, work, quick);
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  }
+  const std::vector<fs::path> clips = make_clips(ffmpeg, n);
   std::printf("%zu clips of 10 s 1080p H.264 + AAC, %zu workers, %d round(s)%s\n", n, workers, rounds,
               quick ? " (quick)" : "");
 
@@ -391,6 +446,8 @@ int main() {
   std::printf("sampling at 1 s, %zu clips, %zu in parallel (best of %d):\n", sampled, workers, rounds);
   std::printf("  backend %.1f frames/s, bare ffmpeg %.1f frames/s; bare / backend %.2fx\n", bfps, rfps,
               rfps / bfps);
+
+  bench_stills(backend, ffmpeg, work, quick);
 
   std::error_code ec;
   fs::remove_all(work, ec);

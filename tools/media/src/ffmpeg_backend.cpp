@@ -35,6 +35,27 @@ int major_version(std::string_view first_line) {
   return i == 0 ? 0 : major;
 }
 
+// A HEIF still this ffmpeg cannot read, from libheif's header alone: the shown size (its rotation,
+// mirror and crop are applied when it is decoded, so it needs no rotation of its own) and what
+// ffprobe reports for the decoded picture, a still image file read as one frame at 25 per second.
+Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
+  auto header = ZO_TRY(detail::read_heif_header(file, "ffprobe"));
+  if (header.width == 0 || header.height == 0) return std::unexpected(ToolError("unsupported_media", "无法读取素材尺寸"));
+  ProbeResult out;
+  auto& info = out.info;
+  info.kind = zo_contracts::MediaKind::image;
+  info.duration_us = 0;
+  info.width = header.width;
+  info.height = header.height;
+  info.rotation_degrees = 0;
+  info.video_codec = header.codec.value_or("unknown");
+  info.frame_rate = zo_contracts::Rational{25, 1};
+  info.time_base = zo_contracts::Rational{1, 25};
+  info.start_time_us = 0;
+  info.has_audio = false;
+  return out;
+}
+
 }  // namespace
 
 FfmpegBackend::FfmpegBackend()
@@ -110,20 +131,13 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     return std::unexpected(ToolError("source_missing", "素材文件不存在").with_details(file.string()));
   }
   bool still = is_still_image(file);
-  std::optional<detail::HeifPng> heif;
-  std::filesystem::path input = file;
-  if (still && detail::is_heif_path(file) && !features().heif_demuxer) {
-    heif.emplace(ZO_TRY(detail::HeifPng::decode(file, "ffprobe")));
-    input = heif->png();
-  }
+  if (still && detail::is_heif_path(file) && !features().heif_demuxer) return probe_heif(file);
   Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
-  cmd.arg(ZO_TRY(detail::ff_path(input)));
+  cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
-  auto result = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(input); }));
-  if (heif && heif->codec()) result.info.video_codec = *heif->codec();
-  return result;
+  return probe_from_json(*root, still, [&] { return tile_grid(file); });
 }
 
 Result<zo_contracts::MediaInfo> FfmpegBackend::probe(const std::filesystem::path& file) const {

@@ -248,7 +248,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
 
 struct Decoder::State {
   // Declared first, so that the picture stays until the child is gone.
-  std::optional<detail::HeifPng> heif;
+  std::optional<detail::HeifPicture> heif;
   std::shared_ptr<TimeChannel> times = std::make_shared<TimeChannel>();
   Process process;
   PipeReader output;
@@ -285,13 +285,14 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
                                                          info.height)));
   }
   fs::path source(asset.source_path);
-  std::optional<detail::HeifPng> heif;
+  std::optional<detail::HeifPicture> heif;
   fs::path input = source;
   if (info.kind == zo_contracts::MediaKind::image && detail::is_heif_path(source) && !backend.features().heif_demuxer) {
-    auto png = detail::HeifPng::decode(source, "ffmpeg");
-    if (!png) return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details(png.error().details.value_or("")));
-    heif.emplace(std::move(*png));
-    input = heif->png();
+    auto picture = detail::HeifPicture::decode(source, "ffmpeg");
+    if (!picture)
+      return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details(picture.error().details.value_or("")));
+    heif.emplace(std::move(*picture));
+    input = heif->path();
   }
   Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us)));
   auto child = Process::spawn(cmd, Stdio::null, Stdio::pipe, Stdio::pipe);

@@ -28,6 +28,105 @@ struct HandleDel {
 struct ImageDel {
   void operator()(heif_image* i) const { heif_image_release(i); }
 };
+struct NclxDel {
+  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
+};
+struct FileDel {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using Context = std::unique_ptr<heif_context, CtxDel>;
+using Handle = std::unique_ptr<heif_image_handle, HandleDel>;
+using Image = std::unique_ptr<heif_image, ImageDel>;
+
+// The file's context (kept alive with the handle) and its primary picture.
+struct Primary {
+  Context ctx;
+  Handle handle;
+};
+
+Result<Primary> open_primary(const std::filesystem::path& source, std::string_view label) {
+  Context ctx(heif_context_alloc());
+  if (!ctx) return std::unexpected(heif_failure(label, "out of memory"));
+  heif_error err = heif_context_read_from_file(ctx.get(), source.c_str(), nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
+  heif_image_handle* raw = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw);
+  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
+  return Primary{std::move(ctx), Handle(raw)};
+}
+
+std::optional<std::string> codec_by_brand(const std::filesystem::path& source) {
+  std::unique_ptr<std::FILE, FileDel> f(std::fopen(source.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  unsigned char head[64];
+  std::size_t n = std::fread(head, 1, sizeof head, f.get());
+  heif_brand2 brand = heif_read_main_brand(head, static_cast<int>(n));
+  for (const char* b : {"heic", "heix", "heim", "heis", "hevc", "hevx"}) {
+    if (brand == heif_fourcc_to_brand(b)) return "hevc";
+  }
+  for (const char* b : {"avif", "avis"}) {
+    if (brand == heif_fourcc_to_brand(b)) return "av1";
+  }
+  return std::nullopt;
+}
+
+// Whether ffmpeg, reading the picture's YUV planes from a Y4M file, converts them as libheif does:
+// 8-bit, no alpha, full range and BT.601 coefficients (libheif's assumption without a colour box).
+bool yuv_reads_alike(const heif_image_handle* h) {
+  if (heif_image_handle_has_alpha_channel(h) || heif_image_handle_get_luma_bits_per_pixel(h) != 8 ||
+      heif_image_handle_get_chroma_bits_per_pixel(h) != 8)
+    return false;
+  heif_color_profile_nclx* raw = nullptr;
+  heif_error err = heif_image_handle_get_nclx_color_profile(h, &raw);
+  if (err.code != heif_error_Ok) return err.code == heif_error_Color_profile_does_not_exist;
+  std::unique_ptr<heif_color_profile_nclx, NclxDel> nclx(raw);
+  auto m = nclx->matrix_coefficients;
+  return nclx->full_range_flag != 0 && (m == heif_matrix_coefficients_ITU_R_BT_601_6 ||
+                                        m == heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G ||
+                                        m == heif_matrix_coefficients_unspecified);
+}
+
+constexpr heif_channel kYuvPlanes[] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+
+// Whether a decoded 4:2:0 picture has the 8-bit planes of the sizes a Y4M reader expects.
+bool y4m_layout(const heif_image* img) {
+  const int w = heif_image_get_width(img, heif_channel_Y);
+  const int h = heif_image_get_height(img, heif_channel_Y);
+  if (w <= 0 || h <= 0) return false;
+  for (heif_channel c : kYuvPlanes) {
+    int expect_w = c == heif_channel_Y ? w : (w + 1) / 2;
+    int expect_h = c == heif_channel_Y ? h : (h + 1) / 2;
+    if (heif_image_get_bits_per_pixel_range(img, c) != 8 || heif_image_get_width(img, c) != expect_w ||
+        heif_image_get_height(img, c) != expect_h)
+      return false;
+  }
+  return true;
+}
+
+// Writes one 4:2:0 picture of y4m_layout as Y4M.
+std::optional<std::string> write_y4m(const std::filesystem::path& out, const heif_image* img) {
+  const int w = heif_image_get_width(img, heif_channel_Y);
+  const int h = heif_image_get_height(img, heif_channel_Y);
+  std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
+  if (!f) return std::string("cannot create the temporary picture");
+  std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
+  // F25:1 as ffmpeg reads a still image file; HEVC places chroma like MPEG-2 (left).
+  if (std::fprintf(f.get(), "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420mpeg2 XCOLORRANGE=FULL\nFRAME\n", w, h) < 0)
+    return std::string("cannot write the temporary picture");
+  for (heif_channel c : kYuvPlanes) {
+    int stride = 0;
+    const std::uint8_t* data = heif_image_get_plane_readonly(img, c, &stride);
+    if (!data) return std::string("no picture data");
+    const auto cw = static_cast<std::size_t>(heif_image_get_width(img, c));
+    const int ch = heif_image_get_height(img, c);
+    for (int y = 0; y < ch; ++y) {
+      if (std::fwrite(data + static_cast<std::ptrdiff_t>(y) * stride, 1, cw, f.get()) != cw)
+        return std::string("cannot write the temporary picture");
+    }
+  }
+  if (std::fclose(f.release()) != 0) return std::string("cannot write the temporary picture");
+  return std::nullopt;
+}
 
 // Writes interleaved 8-bit RGB or RGBA rows as a PNG.
 std::optional<std::string> write_png(const std::filesystem::path& out, const std::uint8_t* data, int stride, int w,
@@ -60,6 +159,14 @@ std::optional<std::string> write_png(const std::filesystem::path& out, const std
   return std::nullopt;
 }
 
+Result<Image> decode_as(const heif_image_handle* h, heif_colorspace space, heif_chroma chroma,
+                        std::string_view label) {
+  heif_image* raw = nullptr;
+  heif_error err = heif_decode_image(h, &raw, space, chroma, nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
+  return Image(raw);
+}
+
 }  // namespace
 
 bool is_heif_path(const std::filesystem::path& p) {
@@ -68,52 +175,53 @@ bool is_heif_path(const std::filesystem::path& p) {
   return ext == ".heic" || ext == ".heif";
 }
 
-Result<HeifPng> HeifPng::decode(const std::filesystem::path& source, std::string_view label) {
-  std::unique_ptr<heif_context, CtxDel> ctx(heif_context_alloc());
-  if (!ctx) return std::unexpected(heif_failure(label, "out of memory"));
-  heif_error err = heif_context_read_from_file(ctx.get(), source.c_str(), nullptr);
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  heif_image_handle* raw_handle = nullptr;
-  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  std::unique_ptr<heif_image_handle, HandleDel> handle(raw_handle);
-  bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-  heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  std::unique_ptr<heif_image, ImageDel> image(raw_image);
-  int stride = 0;
-  const std::uint8_t* data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-  int w = heif_image_get_width(image.get(), heif_channel_interleaved);
-  int h = heif_image_get_height(image.get(), heif_channel_interleaved);
-  if (!data || w <= 0 || h <= 0) return std::unexpected(heif_failure(label, "no picture data"));
+Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::string_view label) {
+  auto primary = ZO_TRY(open_primary(source, label));
+  // libheif reports the size with the picture's transformations applied, as it decodes it.
+  int w = heif_image_handle_get_width(primary.handle.get());
+  int h = heif_image_handle_get_height(primary.handle.get());
+  HeifHeader out;
+  out.width = w > 0 ? static_cast<std::uint32_t>(w) : 0;
+  out.height = h > 0 ? static_cast<std::uint32_t>(h) : 0;
+  out.codec = codec_by_brand(source);
+  return out;
+}
+
+Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std::string_view label) {
+  auto primary = ZO_TRY(open_primary(source, label));
+  const heif_image_handle* handle = primary.handle.get();
 
   std::error_code ec;
   std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zo-heif-XXXXXX").string();
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   if (!::mkdtemp(tmpl.data())) return std::unexpected(zo_contracts::io_error_errno());
-  HeifPng out;
+  HeifPicture out;
   out.dir_ = tmpl;
-  if (auto e = write_png(out.png(), data, stride, w, h, alpha)) return std::unexpected(heif_failure(label, *e));
 
-  FILE* f = std::fopen(source.c_str(), "rb");
-  if (f) {
-    unsigned char head[64];
-    std::size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    heif_brand2 brand = heif_read_main_brand(head, static_cast<int>(n));
-    for (const char* b : {"heic", "heix", "heim", "heis", "hevc", "hevx"}) {
-      if (brand == heif_fourcc_to_brand(b)) out.codec_ = "hevc";
+  if (yuv_reads_alike(handle)) {
+    auto image = ZO_TRY(decode_as(handle, heif_colorspace_YCbCr, heif_chroma_420, label));
+    if (y4m_layout(image.get())) {
+      out.file_ = out.dir_ / "picture.y4m";
+      if (auto e = write_y4m(out.file_, image.get())) return std::unexpected(heif_failure(label, *e));
+      return out;
     }
-    for (const char* b : {"avif", "avis"}) {
-      if (brand == heif_fourcc_to_brand(b)) out.codec_ = "av1";
-    }
+    // Planes a Y4M reader would misread: convert to RGB after all.
   }
+
+  bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+  auto image = ZO_TRY(decode_as(handle, heif_colorspace_RGB,
+                                alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, label));
+  int stride = 0;
+  const std::uint8_t* data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+  int h = heif_image_get_height(image.get(), heif_channel_interleaved);
+  if (!data || w <= 0 || h <= 0) return std::unexpected(heif_failure(label, "no picture data"));
+  out.file_ = out.dir_ / "picture.png";
+  if (auto e = write_png(out.file_, data, stride, w, h, alpha)) return std::unexpected(heif_failure(label, *e));
   return out;
 }
 
-HeifPng::~HeifPng() {
+HeifPicture::~HeifPicture() {
   if (dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

@@ -1,7 +1,9 @@
 #pragma once
-// HEIC/HEIF stills: this platform's ffmpeg cannot read them, so libheif decodes the primary picture
-// (tile grid and rotation applied) into a temporary PNG that ffmpeg then reads.
+// HEIC/HEIF stills: this platform's ffmpeg cannot read them, so libheif reads their header for the
+// probe and decodes the primary picture (tile grid, rotation, mirror and crop applied) into a
+// temporary file that ffmpeg then reads.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,23 +16,37 @@ namespace zo_media::detail {
 // Whether the path names a HEIF still by its extension (heic, heif; ASCII case ignored).
 bool is_heif_path(const std::filesystem::path& p);
 
-// A decoded HEIF picture in a private temporary folder, removed with the value.
-class HeifPng {
- public:
-  // A file libheif cannot read gives media_error "{label} 执行失败" with libheif's reason.
-  static zo_contracts::Result<HeifPng> decode(const std::filesystem::path& source, std::string_view label);
-  HeifPng(HeifPng&& o) noexcept : dir_(std::move(o.dir_)), codec_(std::move(o.codec_)) { o.dir_.clear(); }
-  HeifPng& operator=(HeifPng&&) = delete;
-  ~HeifPng();
-
-  std::filesystem::path png() const { return dir_ / "picture.png"; }
+// What the file's boxes tell about its primary picture, without decoding it.
+struct HeifHeader {
+  // As displayed: after the rotation, mirror and crop the decoder applies.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
   // The codec of the file's pictures by its brand ("hevc", "av1"), absent when unknown.
-  const std::optional<std::string>& codec() const { return codec_; }
+  std::optional<std::string> codec;
+};
+
+// A file libheif cannot read gives media_error "{label} 执行失败" with libheif's reason.
+zo_contracts::Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::string_view label);
+
+// A decoded HEIF picture in a private temporary folder, removed with the value. 8-bit full-range
+// BT.601 pictures without alpha (phone photos) are written as their YUV 4:2:0 planes in a Y4M file,
+// which ffmpeg reads and converts as libheif would, without an RGB pass; any other picture is
+// converted to RGB(A) by libheif and written as a PNG.
+class HeifPicture {
+ public:
+  // Failures as for read_heif_header; the folder or file cannot be written: io_error or media_error.
+  static zo_contracts::Result<HeifPicture> decode(const std::filesystem::path& source, std::string_view label);
+  HeifPicture(HeifPicture&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) { o.dir_.clear(); }
+  HeifPicture& operator=(HeifPicture&&) = delete;
+  ~HeifPicture();
+
+  // The picture file ffmpeg reads (one frame at 25 per second, like a still image file).
+  const std::filesystem::path& path() const { return file_; }
 
  private:
-  HeifPng() = default;
+  HeifPicture() = default;
   std::filesystem::path dir_;
-  std::optional<std::string> codec_;
+  std::filesystem::path file_;
 };
 
 }  // namespace zo_media::detail

@@ -20,19 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file ffmpeg reads for a source: the source itself, or the PNG libheif decoded a HEIF still
+// The file ffmpeg reads for a source: the source itself, or the picture libheif decoded a HEIF still
 // into when this ffmpeg cannot read HEIF.
 struct PictureSource {
   fs::path path;
-  std::optional<detail::HeifPng> heif;
+  std::optional<detail::HeifPicture> heif;
 };
 
 Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& source, bool still,
                                      std::string_view label) {
   PictureSource s{source, std::nullopt};
   if (still && detail::is_heif_path(source) && !b.features().heif_demuxer) {
-    s.heif.emplace(ZO_TRY(detail::HeifPng::decode(source, label)));
-    s.path = s.heif->png();
+    s.heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, label)));
+    s.path = s.heif->path();
   }
   return s;
 }

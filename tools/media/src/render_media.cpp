@@ -66,11 +66,11 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
   Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (asset.info.kind == zo_contracts::MediaKind::image) {
-    std::optional<detail::HeifPng> heif;
+    std::optional<detail::HeifPicture> heif;
     fs::path input = source;
     if (detail::is_heif_path(source) && !features().heif_demuxer) {
-      heif.emplace(ZO_TRY(detail::HeifPng::decode(source, "ffmpeg image proxy")));
-      input = heif->png();
+      heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, "ffmpeg image proxy")));
+      input = heif->path();
     }
     ZO_TRY(detail::add_input(cmd, input));
     cmd.add("-frames:v", "1", "-update", "1");

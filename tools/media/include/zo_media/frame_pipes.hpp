@@ -114,7 +114,7 @@ class Decoder {
 };
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
-// or the PNG a HEIF still was decoded into).
+// or the picture file a HEIF still was decoded into).
 zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
                                                             const zo_contracts::MediaAsset& asset,
                                                             const std::filesystem::path& input, std::int64_t in_us,
