@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "fixtures.hpp"
+#include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 
@@ -23,24 +24,7 @@ using zo_contracts::MediaInfo;
 using zo_contracts::MediaKind;
 using zo_contracts::Rational;
 
-// Sets an environment variable for the scope and restores the earlier value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using zo_test::ScopedEnv;
 
 struct Case {
   const char* name;
