@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
 
   auto state = AppState::make(args.root);
   if (!state) return fail(state.error().debug());
+  // One server per data root, claimed before anything of it is read or changed.
+  if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
 
   // Cloud settings are loaded and applied here once the cloud service exists.
 
