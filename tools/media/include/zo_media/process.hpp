@@ -4,6 +4,10 @@
 // /dev/null and capture both outputs on reader threads of their own; the child lives inside one
 // call and is killed and reaped on every way out of it. `Process` is the lower level: an owned
 // child whose pipe ends go to the caller.
+//
+// Every child ends with this process: all are forked by one thread that lives as long as the
+// process and carry a parent-death signal (SIGKILL), and kill_live_children ends those still
+// running on the exit paths that run code.
 
 #include <sys/types.h>
 
@@ -98,6 +102,10 @@ class StreamingChild {
   explicit StreamingChild(State* s) : s_(s) {}
   State* s_;
 };
+
+// Sends SIGKILL to every child started here that has not been reaped yet (the drain watchdog and
+// the other exit paths call it before the process goes).
+void kill_live_children();
 
 // ---------------------------------------------------------------------------------------------
 // Lower level: a child whose pipes are handed to the caller.
