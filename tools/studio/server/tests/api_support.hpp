@@ -234,11 +234,4 @@ struct HeldFfmpeg {
   }
 };
 
-// Whether the process is gone: no longer there, or ended and not yet reaped by its new parent.
-inline bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close_paren = stat.rfind(')');
-  return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
-}
-
 }  // namespace zo_test
