@@ -213,6 +213,13 @@ struct Session : std::enable_shared_from_this<Session> {
       busy = true;
       return on_read(ec);  // a declared length above the limit: answered without reading the body
     }
+    if (ec == http::error::header_limit) {
+      // Answered, then the rest of the header block still on its way is read and dropped.
+      busy = true;
+      keep_alive = false;
+      unread_body = true;
+      return write(Response(431));
+    }
     if (ec) return close();
     busy = true;
     auto& msg = parser->get();
