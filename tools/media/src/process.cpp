@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -181,11 +182,13 @@ class Spawner {
   static std::expected<pid_t, int> fork_child(ExecPlan& plan) {
     Spawner* s = instance();
     if (!s) return std::unexpected(EAGAIN);
-    Request req{&plan, {}};
-    auto done = req.done.get_future();
+    // Shared with the spawner, which may still be inside set_value when the answer is taken.
+    auto req = std::make_shared<Request>();
+    req->plan = &plan;
+    auto done = req->done.get_future();
     {
       std::lock_guard lock(s->mutex_);
-      s->queue_.push_back(&req);
+      s->queue_.push_back(req);
     }
     s->wake_.notify_one();
     return done.get();
@@ -193,28 +196,31 @@ class Spawner {
 
  private:
   struct Request {
-    ExecPlan* plan;
+    ExecPlan* plan = nullptr;
     std::promise<std::expected<pid_t, int>> done;
   };
 
-  // Never freed, and its thread never ends.
+  // Never freed, and its thread never ends. Made on first use; a thread that cannot be started
+  // fails this spawn and is tried again at the next.
   static Spawner* instance() {
-    static Spawner* s = [] {
-      auto* sp = new Spawner();
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    std::lock_guard lock(mutex);
+    if (!spawner) {
+      auto* s = new Spawner();
       try {
-        std::thread([sp] { sp->loop(); }).detach();
+        std::thread([s] { s->loop(); }).detach();
+        spawner = s;
       } catch (const std::system_error&) {
-        delete sp;
-        return static_cast<Spawner*>(nullptr);
+        delete s;
       }
-      return sp;
-    }();
-    return s;
+    }
+    return spawner;
   }
 
   void loop() {
     for (;;) {
-      Request* req = nullptr;
+      std::shared_ptr<Request> req;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
@@ -250,7 +256,7 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Request*> queue_;
+  std::deque<std::shared_ptr<Request>> queue_;
 };
 
 // A descriptor moved above the standard three (close-on-exec), so that setting up the child's
