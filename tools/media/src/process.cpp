@@ -659,6 +659,36 @@ void Process::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
 }
 
+// SIGPIPE is blocked on this thread for the write, and one raised by it is taken off again.
+std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_t> data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::optional<std::error_code> failure;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failure = std::error_code(n < 0 ? errno : EIO, std::system_category());
+      break;
+    }
+  }
+  if (failure && *failure == std::errc::broken_pipe && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return failure;
+}
+
 void kill_live_children() {
   auto& live = live_children();
   std::lock_guard lock(live.mutex);

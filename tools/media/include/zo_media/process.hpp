@@ -12,10 +12,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +104,10 @@ class StreamingChild {
   explicit StreamingChild(State* s) : s_(s) {}
   State* s_;
 };
+
+// Writes all of `data` to a pipe (a child's standard input). A reader that is gone comes back as
+// EPIPE (broken_pipe), never as a signal, also where SIGPIPE is not ignored.
+std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_t> data);
 
 // Sends SIGKILL to every child started here that has not been reaped yet (the drain watchdog and
 // the other exit paths call it before the process goes).

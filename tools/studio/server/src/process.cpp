@@ -63,7 +63,8 @@ std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& 
 
 bool echoes(Held& h, int timeout_ms) {
   bool echoed = false;
-  if (h.stdin_fd && h.stdout_fd && ::write(h.stdin_fd.get(), "\n", 1) == 1) {
+  static constexpr std::uint8_t kByte[1] = {'\n'};
+  if (h.stdin_fd && h.stdout_fd && !zo_media::write_to_pipe(h.stdin_fd.get(), kByte)) {
     pollfd p{h.stdout_fd.get(), POLLIN, 0};
     int r;
     while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
