@@ -72,7 +72,8 @@ TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
   auto proxy = s.request("POST", "/api/projects/" + id + "/assets/" + asset + "/proxy");
   ASSERT_EQ(proxy.status, 200u) << proxy.body;
   std::string run = proxy.json()["id"].as_string();
-  ASSERT_GT(held.held(), 0);
+  pid_t encoder = held.held();
+  ASSERT_GT(encoder, 0);
   fs::path artifacts = s.dir.path / "data/artifacts";
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(artifacts / id))
@@ -80,6 +81,7 @@ TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
   ASSERT_EQ(left.size(), 1u);
   kill(s.pid, SIGTERM);
   ASSERT_EQ(s.wait_exit(15), 0);
+  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(encoder); }, 1));
   ASSERT_TRUE(fs::exists(left[0]));
 
   // Look-alikes that are not the interrupted run's: another project's, one older than the run,
