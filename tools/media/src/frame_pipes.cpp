@@ -127,37 +127,6 @@ void read_lines(int fd, F&& on_line) {
   if (!line.empty()) deliver();
 }
 
-// Writes all of `data`. A reader that is gone comes back as EPIPE, never as a signal: SIGPIPE is
-// blocked on this thread for the write and a SIGPIPE raised by it is taken off again.
-std::optional<std::error_code> write_all(int fd, std::span<const std::uint8_t> data) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  std::optional<std::error_code> failure;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n > 0) {
-      data = data.subspan(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      failure = std::error_code(n < 0 ? errno : EIO, std::system_category());
-      break;
-    }
-  }
-  if (failure && *failure == std::errc::broken_pipe && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return failure;
-}
-
 ToolError thread_error(const std::system_error& e) { return zo_contracts::io_error(e.code()); }
 
 }  // namespace
@@ -422,7 +391,7 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
   if (!s_->input) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
   }
-  if (auto e = write_all(s_->input.get(), pixels)) {
+  if (auto e = write_to_pipe(s_->input.get(), pixels)) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(zo_contracts::io_error_text(*e)));
   }
   return {};

@@ -2,15 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "zo_basics/data_path.hpp"
@@ -58,6 +66,226 @@ std::string drain(int fd) {
   return out;
 }
 
+// Every child started here and not reaped yet, so that all of them can be killed at once.
+struct LiveChildren {
+  std::mutex mutex;
+  std::unordered_set<pid_t> pids;
+};
+
+// Never freed: the exit paths of the process use it until the very end.
+LiveChildren& live_children() {
+  static LiveChildren* live = new LiveChildren();
+  return *live;
+}
+
+void forget_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
+
+// Waits for the child to end (with `block` false, only looks whether it has), takes it off the
+// live list and reaps it. The end is seen first without reaping, so the pid cannot be taken by
+// another process while it is still listed. 1: reaped, `status` set; 0: still running; -1: failed
+// (errno).
+int reap(pid_t pid, int& status, bool block) {
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) forget_child(pid);  // not ours (any more)
+    return -1;
+  }
+  if (info.si_pid == 0) return 0;
+  forget_child(pid);
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return 1;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Everything the child needs between fork and exec, prepared beforehand: there it may only make
+// system calls.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // the program's paths to try, in order
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int stdio[3] = {-1, -1, -1};  // the child's pipe end per standard stream; -1: /dev/null
+  const char* cwd = nullptr;
+  int report = -1;  // write end of the pipe that carries a failed start's errno (close-on-exec)
+  pid_t parent = -1;
+  int max_fd = 1024;  // for closing descriptors where close_range is missing
+};
+
+[[noreturn]] void fail_child(int report, int err) {
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child, between fork and exec.
+[[noreturn]] void exec_child(const ExecPlan& p) {
+  // Handlers back to their defaults (SIGPIPE too, which the server ignores), nothing blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // Killed when the thread that made it ends: the spawner thread lives as long as the process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
+  if (::getppid() != p.parent) ::_exit(127);  // the server went before the signal was set
+
+  for (int i = 0; i < 3; ++i) {
+    int fd = p.stdio[i];
+    if (fd < 0) fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+    if (fd < 0) fail_child(p.report, errno);
+    if (fd == i) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail_child(p.report, errno);
+    } else if (::dup2(fd, i) < 0) {
+      fail_child(p.report, errno);
+    }
+  }
+  if (p.cwd && ::chdir(p.cwd) != 0) fail_child(p.report, errno);
+  // Whatever else the server has open (sockets, files of other runs) closes at exec, and so does
+  // the report pipe, which tells the parent that the program started.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  int err = ENOENT;
+  for (const auto& c : p.candidates) {
+    ::execve(c.c_str(), p.argv.data(), p.envp.data());
+    if (errno == EACCES) {
+      err = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      err = errno;
+      break;
+    }
+  }
+  fail_child(p.report, err);
+}
+
+// The one thread that forks every child. A parent-death signal fires when the thread that made
+// the child ends, not the process; the threads of the blocking pool come and go, this one stays.
+class Spawner {
+ public:
+  // Forks a child for the plan, registered as live; closes the plan's child-side descriptors.
+  // The errno of a failure.
+  static std::expected<pid_t, int> fork_child(ExecPlan& plan) {
+    Spawner* s = instance();
+    if (!s) return std::unexpected(EAGAIN);
+    // Shared with the spawner, which may still be inside set_value when the answer is taken.
+    auto req = std::make_shared<Request>();
+    req->plan = &plan;
+    auto done = req->done.get_future();
+    {
+      std::lock_guard lock(s->mutex_);
+      s->queue_.push_back(req);
+    }
+    s->wake_.notify_one();
+    return done.get();
+  }
+
+ private:
+  struct Request {
+    ExecPlan* plan = nullptr;
+    std::promise<std::expected<pid_t, int>> done;
+  };
+
+  // Never freed, and its thread never ends. Made on first use; a thread that cannot be started
+  // fails this spawn and is tried again at the next.
+  static Spawner* instance() {
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    std::lock_guard lock(mutex);
+    if (!spawner) {
+      auto* s = new Spawner();
+      try {
+        std::thread([s] { s->loop(); }).detach();
+        spawner = s;
+      } catch (const std::system_error&) {
+        delete s;
+      }
+    }
+    return spawner;
+  }
+
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Request> req;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        req = queue_.front();
+        queue_.pop_front();
+      }
+      req->done.set_value(fork_now(*req->plan));
+    }
+  }
+
+  static std::expected<pid_t, int> fork_now(ExecPlan& p) {
+    // No handler of the server may run in the child before its own are reset.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    pid_t pid;
+    int err = 0;
+    {
+      // Listed before anyone can ask to kill the live children.
+      auto& live = live_children();
+      std::lock_guard lock(live.mutex);
+      pid = ::fork();
+      if (pid == 0) exec_child(p);
+      if (pid > 0) live.pids.insert(pid);
+      else err = errno;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    for (int& fd : p.stdio) close_fd(fd);
+    close_fd(p.report);
+    if (pid < 0) return std::unexpected(err);
+    return pid;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Request>> queue_;
+};
+
+// A descriptor moved above the standard three (close-on-exec), so that setting up the child's
+// standard streams cannot overwrite it.
+int above_stdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// The paths tried for the program: itself when it names a path, else each folder of PATH.
+std::vector<std::string> candidates_of(const std::filesystem::path& program) {
+  std::string name = program.string();
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
 struct Spawned {
   pid_t pid = -1;
   int in = -1;   // write end of standard input's pipe
@@ -68,14 +296,17 @@ struct Spawned {
 // Starts the child with each standard stream on /dev/null or on a fresh pipe. Returns the errno of
 // a failed start.
 std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, Stdio err) {
-  // Index 0 is the child's end, 1 the parent's; the parent's ends stay close-on-exec.
+  // Index 0 is the child's end, 1 the parent's; all of them close-on-exec.
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  int report[2] = {-1, -1};
   const Stdio modes[3] = {in, out, err};
   auto close_all = [&] {
     for (auto& p : pipes) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
+    close_fd(report[0]);
+    close_fd(report[1]);
   };
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != Stdio::pipe) continue;
@@ -89,55 +320,70 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
     pipes[i][0] = i == 0 ? fds[0] : fds[1];
     pipes[i][1] = i == 0 ? fds[1] : fds[0];
   }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_all();
+    return std::unexpected(e);
+  }
 
+  ExecPlan plan;
+  plan.candidates = candidates_of(cmd.program);
   std::vector<std::string> argv_store;
   argv_store.reserve(cmd.args.size() + 1);
   argv_store.push_back(cmd.program.string());
   for (const auto& a : cmd.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<char*> envp;
+  for (auto& a : argv_store) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
   for (char** e = environ; e && *e; ++e) {
-    if (!secret_variable(*e)) envp.push_back(*e);
+    if (!secret_variable(*e)) plan.envp.push_back(*e);
   }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  plan.envp.push_back(nullptr);
+  if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
+  plan.parent = ::getpid();
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+    plan.max_fd = static_cast<int>(rl.rlim_cur);
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::pipe) {
-      posix_spawn_file_actions_adddup2(&fa, pipes[i][0], i);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (pipes[i][0] < 0) continue;
+    pipes[i][0] = above_stdio(pipes[i][0]);
+    if (pipes[i][0] < 0) {
+      int e = errno;
+      close_all();
+      return std::unexpected(e);
     }
   }
-  // Whatever else the server has open (sockets, files of other runs) stays out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv_store[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  for (auto& p : pipes) close_fd(p[0]);
-  if (rc != 0) {
+  report[1] = above_stdio(report[1]);
+  if (report[1] < 0) {
+    int e = errno;
     close_all();
-    return std::unexpected(rc);
+    return std::unexpected(e);
   }
-  return Spawned{pid, pipes[0][1], pipes[1][1], pipes[2][1]};
+  // The child-side ends go to the spawner, which closes them once the child has them.
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = std::exchange(pipes[i][0], -1);
+  plan.report = std::exchange(report[1], -1);
+
+  auto pid = Spawner::fork_child(plan);
+  if (!pid) {
+    close_all();
+    return std::unexpected(pid.error());
+  }
+  // EOF: the program runs. An errno: it could not be started, and the child is gone.
+  int start_error = 0;
+  std::size_t got = 0;
+  while (got < sizeof start_error) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(&start_error) + got, sizeof start_error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close_fd(report[0]);
+  if (got == sizeof start_error) {
+    int status = 0;
+    reap(*pid, status, true);
+    close_all();
+    return std::unexpected(start_error);
+  }
+  return Spawned{*pid, pipes[0][1], pipes[1][1], pipes[2][1]};
 }
 
 // Standard input from /dev/null, both outputs on pipes.
@@ -151,15 +397,9 @@ struct ChildGuard {
 
   // Blocking wait; true when the child was reaped.
   bool wait() {
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, 0);
-      if (r == pid) {
-        reaped = true;
-        return true;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
+    if (reap(pid, status, true) != 1) return false;
+    reaped = true;
+    return true;
   }
   void kill_and_reap() {
     if (reaped || pid <= 0) return;
@@ -240,13 +480,12 @@ Result<ToolOutput> run_impl(const Command& cmd, std::string_view label, const st
     }
   } else {
     for (;;) {
-      pid_t r = ::waitpid(child.pid, &child.status, WNOHANG);
-      if (r == child.pid) {
+      int r = reap(child.pid, child.status, false);
+      if (r == 1) {
         child.reaped = true;
         break;
       }
       if (r < 0) {
-        if (errno == EINTR) continue;
         auto e = zo_contracts::io_error_errno();
         child.kill_and_reap();
         return std::unexpected(e);
@@ -409,21 +648,51 @@ void Process::release_child() {
 
 std::expected<ExitStatus, std::error_code> Process::wait() {
   if (reaped_) return status_;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = exit_status(status);
-      return status_;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
+  int status = 0;
+  if (reap(pid_, status, true) != 1) return std::unexpected(std::error_code(errno, std::system_category()));
+  reaped_ = true;
+  status_ = exit_status(status);
+  return status_;
 }
 
 void Process::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+// SIGPIPE is blocked on this thread for the write, and one raised by it is taken off again.
+std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_t> data) {
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  std::optional<std::error_code> failure;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      failure = std::error_code(n < 0 ? errno : EIO, std::system_category());
+      break;
+    }
+  }
+  if (failure && *failure == std::errc::broken_pipe && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return failure;
+}
+
+void kill_live_children() {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
 }
 
 }  // namespace zo_media

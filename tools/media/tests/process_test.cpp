@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -227,6 +228,36 @@ TEST(Process, DroppedProcessIsKilledAndReaped) {
   }
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  std::optional<Process> child;
+  // A worker that starts the child and ends, as the threads of a pool do.
+  std::thread([&] {
+    auto p = Process::spawn(Command{tool, {}}, Stdio::null, Stdio::null, Stdio::null);
+    if (p) child.emplace(std::move(*p));
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the child ended with signal " << info.si_status;
+}
+
+TEST(Process, LiveChildrenAreKilledTogether) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  auto a = Process::spawn(Command{tool, {}}, Stdio::null, Stdio::null, Stdio::null);
+  auto b = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::null);
+  ASSERT_TRUE(a && b);
+  kill_live_children();
+  for (auto* p : {&*a, &*b}) {
+    auto st = p->wait();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->signaled);
+  }
 }
 
 }  // namespace

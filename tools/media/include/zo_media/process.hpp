@@ -4,14 +4,20 @@
 // /dev/null and capture both outputs on reader threads of their own; the child lives inside one
 // call and is killed and reaped on every way out of it. `Process` is the lower level: an owned
 // child whose pipe ends go to the caller.
+//
+// Every child ends with this process: all are forked by one thread that lives as long as the
+// process and carry a parent-death signal (SIGKILL), and kill_live_children ends those still
+// running on the exit paths that run code.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +104,14 @@ class StreamingChild {
   explicit StreamingChild(State* s) : s_(s) {}
   State* s_;
 };
+
+// Writes all of `data` to a pipe (a child's standard input). A reader that is gone comes back as
+// EPIPE (broken_pipe), never as a signal, also where SIGPIPE is not ignored.
+std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_t> data);
+
+// Sends SIGKILL to every child started here that has not been reaped yet (the drain watchdog and
+// the other exit paths call it before the process goes).
+void kill_live_children();
 
 // ---------------------------------------------------------------------------------------------
 // Lower level: a child whose pipes are handed to the caller.

@@ -171,7 +171,7 @@ Response enter(std::string_view cookie_name, std::string_view cookie, std::strin
   Response r(303);
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
-  std::string location(path.empty() ? std::string_view("/") : path);
+  std::string location = same_site_location(path.empty() ? std::string_view("/") : path);
   if (q != std::string_view::npos) {
     std::string kept;
     std::string_view query = target.substr(q + 1);

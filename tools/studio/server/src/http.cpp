@@ -35,6 +35,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string same_site_location(std::string_view path) {
+  std::size_t lead = 0;
+  while (lead < path.size() && (path[lead] == '/' || path[lead] == '\\')) ++lead;
+  return "/" + std::string(path.substr(lead));
+}
+
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

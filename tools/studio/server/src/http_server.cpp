@@ -1,7 +1,11 @@
 // The one translation unit that sees Boost.Beast and Boost.Asio.
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +16,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "zo_media/process.hpp"
 #include "zo_studio/server.hpp"
 
 namespace zo_studio {
@@ -37,6 +41,78 @@ constexpr std::size_t kChunk = 64 * 1024;  // static files are streamed in chunk
 
 bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
+// The write end of the pipe the stop-signal handler writes to (-1 before it exists).
+std::atomic<int> stop_signal_fd{-1};
+
+extern "C" void on_stop_signal(int) {
+  int saved = errno;
+  char c = 1;
+  int fd = stop_signal_fd.load(std::memory_order_relaxed);
+  if (fd >= 0) (void)!::write(fd, &c, 1);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM, handled from the first call of `watch` until the process ends: the handler
+// writes a byte to a pipe and a thread of its own calls the watcher for each signal. Never freed,
+// so a signal that arrives while the process exits still finds it.
+class StopSignals {
+ public:
+  static StopSignals& get() {
+    static StopSignals* signals = new StopSignals();
+    return *signals;
+  }
+
+  // Installs the handlers (the first time) and sets the watcher. Returns each signal whose handler
+  // could not be installed, with the errno.
+  std::vector<std::pair<int, int>> watch(std::function<void()> watcher) {
+    std::lock_guard lock(mutex_);
+    watcher_ = std::move(watcher);
+    if (installed_) return {};
+    installed_ = true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {{SIGINT, errno}, {SIGTERM, errno}};
+    // A burst of signals never blocks the handler: bytes beyond what the pipe holds are dropped.
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    try {
+      std::thread([this, in = fds[0]] { loop(in); }).detach();
+    } catch (const std::system_error& e) {
+      return {{SIGINT, e.code().value()}, {SIGTERM, e.code().value()}};
+    }
+    stop_signal_fd.store(fds[1]);
+    std::vector<std::pair<int, int>> failed;
+    for (int sig : {SIGINT, SIGTERM}) {
+      struct sigaction sa {};
+      sa.sa_handler = &on_stop_signal;
+      sa.sa_flags = SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      if (::sigaction(sig, &sa, nullptr) != 0) failed.emplace_back(sig, errno);
+    }
+    return failed;
+  }
+
+ private:
+  StopSignals() = default;
+
+  void loop(int in) {
+    char buf[64];
+    while (true) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::function<void()> w;
+      {
+        std::lock_guard lock(mutex_);
+        w = watcher_;
+      }
+      if (w) w();
+    }
+  }
+
+  std::mutex mutex_;
+  std::function<void()> watcher_;
+  bool installed_ = false;
+};
+
 }  // namespace
 
 struct Session;
@@ -49,7 +125,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> stopping{false};
   std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::optional<net::signal_set> signals;
   std::optional<net::steady_timer> parent_timer;
 
   Impl(int fd, App a, std::size_t n)
@@ -137,6 +212,13 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ec == http::error::body_limit) {
       busy = true;
       return on_read(ec);  // a declared length above the limit: answered without reading the body
+    }
+    if (ec == http::error::header_limit) {
+      // Answered, then the rest of the header block still on its way is read and dropped.
+      busy = true;
+      keep_alive = false;
+      unread_body = true;
+      return write(Response(431));
     }
     if (ec) return close();
     busy = true;
@@ -279,7 +361,6 @@ void HttpServer::Impl::stop() {
   net::post(ioc, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor.close(ec);
-    if (self->signals) self->signals->cancel(ec);
     if (self->parent_timer) self->parent_timer->cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -314,18 +395,15 @@ void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()>
     if (!fired->exchange(true)) on_signal();
   };
   auto& impl = *impl_;
-  impl.signals.emplace(impl.ioc);
-  boost::system::error_code ec;
-  impl.signals->add(SIGINT, ec);
-  if (ec) {
-    // Without a Ctrl-C listener the server would be unstoppable from the terminal: treat as Ctrl-C.
-    net::post(impl.ioc, fire);
+  // Handled until the process ends, so a second signal during the drain changes nothing.
+  for (auto [sig, err] : StopSignals::get().watch(fire)) {
+    if (sig == SIGINT) {
+      // Without a Ctrl-C listener the server would be unstoppable from the terminal: treat as Ctrl-C.
+      net::post(impl.ioc, fire);
+    } else {
+      std::fprintf(stderr, "SIGTERM handler: %s\n", std::strerror(err));
+    }
   }
-  impl.signals->add(SIGTERM, ec);
-  if (ec) std::fprintf(stderr, "SIGTERM handler: %s\n", ec.message().c_str());
-  impl.signals->async_wait([fire](beast::error_code wec, int) {
-    if (!wec) fire();
-  });
   if (exit_with_parent) {
     pid_t parent = getppid();
     impl.parent_timer.emplace(impl.ioc);
@@ -355,6 +433,7 @@ void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()>
 void start_watchdog() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    zo_media::kill_live_children();
     std::_Exit(0);
   }).detach();
 }

@@ -9,9 +9,23 @@ namespace zo_studio {
 
 namespace keep_awake::system {
 
+namespace {
+// How long the inhibitor may take to confirm that it holds.
+constexpr int kConfirmMs = 2000;
+}  // namespace
+
 struct Assertion::Held {
   std::map<std::uint32_t, process::Held> children;
   int available = -1;  // -1 unknown, 0 no systemd-inhibit, 1 found
+  bool reported = false;
+
+  // The one line on stderr, the first time the system cannot be kept awake.
+  void cannot_hold(std::string_view why) {
+    if (reported) return;
+    reported = true;
+    std::fprintf(stderr, "cannot keep the system awake (systemd-inhibit %.*s)\n", static_cast<int>(why.size()),
+                 why.data());
+  }
 };
 
 Assertion::Assertion() : held_(std::make_unique<Held>()) {}
@@ -21,16 +35,26 @@ Assertion::~Assertion() {
 }
 
 std::optional<std::uint32_t> Assertion::acquire() {
-  std::uint32_t id = next_++;
-  if (next_ == 0) next_ = 1;
   if (held_->available < 0) held_->available = process::on_path("systemd-inhibit") ? 1 : 0;
-  if (held_->available == 0) return id;  // nothing to hold here: the assertion is only counted
+  if (held_->available == 0) {
+    held_->cannot_hold("not found");
+    return std::nullopt;
+  }
+  // The inhibitor runs cat once it holds, so an echo proves the hold; without a system bus
+  // systemd-inhibit exits at once instead.
   auto child = process::spawn_held({"systemd-inhibit", "--what=idle", "--who=Zorvane Studio",
                                     "--why=Zorvane is working on a task", "--mode=block", "cat"});
   if (!child) {
-    std::fprintf(stderr, "cannot keep the system awake (systemd-inhibit: %s)\n", child.error().message().c_str());
+    held_->cannot_hold("not started: " + child.error().message());
     return std::nullopt;
   }
+  if (!process::echoes(*child, kConfirmMs)) {
+    held_->cannot_hold("exited without holding");
+    process::release_held(std::move(*child));
+    return std::nullopt;
+  }
+  std::uint32_t id = next_++;
+  if (next_ == 0) next_ = 1;
   held_->children.emplace(id, std::move(*child));
   return id;
 }

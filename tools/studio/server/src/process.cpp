@@ -53,11 +53,27 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
 }
 
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv) {
-  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::pipe, zo_media::Stdio::null,
+  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::pipe, zo_media::Stdio::pipe,
                                         zo_media::Stdio::null);
   if (!child) return std::unexpected(child.error());
   zo_media::Fd in = child->take_stdin();
-  return Held{std::move(*child), std::move(in)};
+  zo_media::Fd out = child->take_stdout();
+  return Held{std::move(*child), std::move(in), std::move(out)};
+}
+
+bool echoes(Held& h, int timeout_ms) {
+  bool echoed = false;
+  static constexpr std::uint8_t kByte[1] = {'\n'};
+  if (h.stdin_fd && h.stdout_fd && !zo_media::write_to_pipe(h.stdin_fd.get(), kByte)) {
+    pollfd p{h.stdout_fd.get(), POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    }
+    char c;
+    echoed = r == 1 && ::read(h.stdout_fd.get(), &c, 1) == 1;
+  }
+  h.stdout_fd.reset();
+  return echoed;
 }
 
 void release_held(Held h) {

@@ -24,12 +24,17 @@ struct Output {
 // and waits for it.
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv);
 
-// A child whose standard input is a pipe held here; standard output and error go to /dev/null.
+// A child whose standard input and output are pipes held here; standard error goes to /dev/null.
 struct Held {
   zo_media::Process child;
   zo_media::Fd stdin_fd;
+  zo_media::Fd stdout_fd;
 };
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv);
+// For a child that echoes its input (cat, also when started by a wrapper that runs it): writes one
+// byte and waits up to `timeout_ms` for it to come back. False when the child ended or stayed
+// silent. The standard output is closed afterwards.
+bool echoes(Held& h, int timeout_ms);
 // Closes the child's standard input and reaps it on a thread of its own.
 void release_held(Held h);
 

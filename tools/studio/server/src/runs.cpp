@@ -1,6 +1,10 @@
 #include "zo_studio/runs.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
@@ -42,6 +46,51 @@ void force_failed(const RunLog& log, const ToolError& error, const std::optional
 
 void finish_failed(const RunLog& log, const ToolError& error) {
   if (auto done = log.finish(std::unexpected(error)); !done) force_failed(log, error, std::nullopt);
+}
+
+// The runs still recorded as running in their own folder.
+std::vector<RunRecord> running_runs(const RunFiles& runs) {
+  std::vector<RunRecord> out;
+  auto dir = runs.runs_dir();
+  if (!dir) return out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto record = runs.read_run_file(it->path() / "run.json");
+    if (record && record->status == zo_contracts::RunStatus::running && record->id == it->path().filename().native())
+      out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+bool lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary siblings under the project's artifact folder that were last written
+// since the run began.
+void sweep_temporaries(const zo_media::files::MediaFiles& files, const RunRecord& run) {
+  const std::string& project = run.task_id;
+  if (project.empty() || project == "." || project == ".." || project.find('/') != std::string::npos) return;
+  auto folder = files.relative(std::filesystem::path(files.artifacts()) / project);
+  if (!folder) return;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (!temporary_sibling_name(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::uint64_t written_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                               static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (written_ms < run.started_ms) continue;
+    std::error_code rm;
+    if (!fs::remove(it->path(), rm) && rm)
+      std::fprintf(stderr, "cannot remove %s left by run %s: %s\n", it->path().c_str(), run.id.c_str(),
+                   rm.message().c_str());
+  }
 }
 
 }  // namespace
@@ -101,6 +150,31 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
     force_failed(log, failure ? *failure : done.error(), created);
   }
   hold.reset();
+}
+
+bool temporary_sibling_name(std::string_view name) {
+  // "." + 8-4-4-4-12 hex digits + ".tmp"
+  constexpr std::size_t kId = 36;
+  if (name.size() < 1 + kId + 4 || name[0] != '.') return false;
+  std::string_view id = name.substr(1, kId);
+  for (std::size_t dash : {8u, 13u, 18u, 23u})
+    if (id[dash] != '-') return false;
+  for (std::string_view part : {id.substr(0, 8), id.substr(9, 4), id.substr(14, 4), id.substr(19, 4), id.substr(24, 12)})
+    if (!lower_hex(part)) return false;
+  std::string_view rest = name.substr(1 + kId);
+  if (!rest.starts_with(".tmp")) return false;
+  rest.remove_prefix(4);
+  return rest.empty() || (rest.size() > 1 && rest[0] == '.');
+}
+
+Result<void> interrupt_earlier_runs(const AppState& state, const RunFiles& runs) {
+  std::vector<RunRecord> unfinished = running_runs(runs);
+  ZO_TRY(runs.interrupt_unfinished_runs());
+  for (const auto& run : unfinished) {
+    auto now = runs.read_run(run.id);
+    if (now && now->status == zo_contracts::RunStatus::interrupted) sweep_temporaries(state.files, *now);
+  }
+  return {};
 }
 
 zo_contracts::Result<std::optional<std::pair<zo_contracts::SubscriptionQuota, std::uint64_t>>>

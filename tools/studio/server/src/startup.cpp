@@ -8,12 +8,14 @@
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
+#include "zo_media/process.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/args.hpp"
 #include "zo_studio/blocking_pool.hpp"
 #include "zo_studio/guard.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_studio/runs.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_studio/startup.hpp"
 
@@ -45,9 +47,8 @@ std::string entry_address(const SocketAddress& bound) {
   return shown.to_string();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// Start-up, serving and the drain; the exit status.
+int serve(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
 
   auto state = AppState::make(args.root);
   if (!state) return fail(state.error().debug());
+  // One server per data root, claimed before anything of it is read or changed.
+  if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
 
   // Cloud settings are loaded and applied here once the cloud service exists.
 
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
 
   auto runs = zo_observability::files::RunFiles::open(state->root);
   if (!runs) return fail(runs.error().debug());
-  if (auto marked = runs->interrupt_unfinished_runs(); !marked) return fail(marked.error().debug());
+  if (auto marked = interrupt_earlier_runs(*state, *runs); !marked) return fail(marked.error().debug());
 
   // The server and its signal handling exist before the ready file does, so a launcher that
   // signals as soon as it sees the file gets the graceful shutdown, not the default death.
@@ -97,6 +100,15 @@ int main(int argc, char** argv) {
   server.reset();
   blocking_pool().shutdown();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = serve(argc, argv);
+  // No child outlives the server, whichever way it ends.
+  zo_media::kill_live_children();
+  return status;
 }
 
 }  // namespace zo_studio

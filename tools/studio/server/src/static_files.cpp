@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <utility>
+
+#include "zo_basics/data_path.hpp"
 
 #include "zo_studio/router.hpp"
 
@@ -55,6 +58,17 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kTypes =
 
 Response not_found() { return Response(404); }
 
+// The file's canonical path when it lies inside the canonical web root: a link is followed only
+// as far as the web root reaches.
+std::optional<std::filesystem::path> inside_web_root(const std::filesystem::path& root, const std::filesystem::path& p) {
+  std::error_code ec;
+  auto real_root = std::filesystem::canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto real = std::filesystem::canonical(p, ec);
+  if (ec || !zo_basics::path_starts_with(real, real_root)) return std::nullopt;
+  return real;
+}
+
 Response file_response(const std::filesystem::path& file, const Request& req) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return not_found();
@@ -103,20 +117,21 @@ Response serve_static(const std::filesystem::path& web_root, const Request& req)
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  std::filesystem::path full = rel.empty() ? web_root : web_root / rel;
+  auto full = inside_web_root(web_root, rel.empty() ? web_root : web_root / rel);
+  if (!full) return not_found();
 
   struct stat st {};
-  if (::stat(full.c_str(), &st) != 0) return not_found();
-  if (S_ISREG(st.st_mode)) return file_response(full, req);
+  if (::stat(full->c_str(), &st) != 0) return not_found();
+  if (S_ISREG(st.st_mode)) return file_response(*full, req);
   if (!S_ISDIR(st.st_mode)) return not_found();
   if (!raw.ends_with('/')) {
     Response r(307);
-    r.header("location", std::string(raw) + "/");
+    r.header("location", same_site_location(std::string(raw) + "/"));
     return r;
   }
-  std::filesystem::path index = full / "index.html";
-  if (::stat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
-  return file_response(index, req);
+  auto index = inside_web_root(web_root, *full / "index.html");
+  if (!index || ::stat(index->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  return file_response(*index, req);
 }
 
 }  // namespace zo_studio

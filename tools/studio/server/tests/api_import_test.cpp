@@ -8,32 +8,6 @@ namespace {
 using zo_test::Studio;
 namespace fs = std::filesystem;
 
-// Runs ffmpeg quietly (no shell); the test fails when it does.
-void ffmpeg(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
-  for (auto& a : args) argv.push_back(std::move(a));
-  std::vector<char*> ap;
-  for (auto& a : argv) ap.push_back(a.data());
-  ap.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, ap.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// A folder of footage: two short 160x120 clips, one with sound.
-fs::path footage(const zo_test::TempDir& dir) {
-  fs::path folder = dir.path / "footage";
-  fs::create_directories(folder);
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-f", "lavfi", "-i",
-          "sine=frequency=440:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-shortest",
-          (folder / "a.mp4").string()});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v",
-          "libx264", (folder / "b.mp4").string()});
-  return folder;
-}
-
 // Starts a run through a POST and checks the first record it answers.
 std::string started(const zo_test::HttpAnswer& r, const std::string& operation, const std::string& project) {
   EXPECT_EQ(r.status, 200u) << r.body;
@@ -51,17 +25,21 @@ std::string started(const zo_test::HttpAnswer& r, const std::string& operation, 
 
 TEST(ApiImport, ImportSampleAndProxy) {
   zo_test::TempDir outside;
-  fs::path folder = footage(outside);
+  fs::path folder = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
   Studio s;
-  s.start();
+  s.start({held.env()});
   std::string id = s.create_project("trip");
 
   std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
                             "import", id);
-  // Import runs register no stop flag.
+  // Import runs register no stop flag: refused while the import provably runs (held in ffmpeg).
+  ASSERT_GT(held.held(), 0);
   auto stop = s.request("POST", "/api/runs/" + run + "/stop");
   EXPECT_EQ(stop.status, 409u);
   EXPECT_EQ(stop.code(), "run_not_stoppable");
+  EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "running");
+  held.release();
 
   auto done = s.wait_run(run);
   ASSERT_EQ(done["status"].as_string(), "succeeded") << zo_contracts::json::write_value(done).value_or("");

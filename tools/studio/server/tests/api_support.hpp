@@ -98,8 +98,18 @@ struct Studio {
     pid = -1;
   }
 
+  // Waits up to `seconds` for the server to end: its exit status (128 + the signal when one ended
+  // it), or none while it still runs.
+  std::optional<int> wait_exit(int seconds) {
+    int st = 0;
+    if (pid <= 0 || !eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds)) return std::nullopt;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
   // Starts the server and waits for its ready file.
   void start(std::vector<std::string> env_extra = {}) {
+    std::filesystem::remove(dir.path / "ready.json");
     std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
                                      "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
     env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
@@ -162,6 +172,65 @@ struct Studio {
         },
         seconds);
     return last;
+  }
+};
+
+// Runs ffmpeg quietly (no shell); the test fails when it does.
+inline void ffmpeg(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  std::vector<char*> ap;
+  for (auto& a : argv) ap.push_back(a.data());
+  ap.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, ap.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A folder of footage: two short 160x120 clips, one with sound.
+inline std::filesystem::path footage(const TempDir& dir) {
+  std::filesystem::path folder = dir.path / "footage";
+  std::filesystem::create_directories(folder);
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-f", "lavfi", "-i",
+          "sine=frequency=440:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-shortest",
+          (folder / "a.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v",
+          "libx264", (folder / "b.mp4").string()});
+  return folder;
+}
+
+// A stand-in for ffmpeg (given to the server as ZORVANE_FFMPEG) that holds each run of it until
+// released: "-version" is answered by the real ffmpeg at once; any other call writes "partial"
+// into an output named as a temporary sibling, leaves its pid in "held" and waits for the file
+// "go" before it hands over to the real ffmpeg.
+struct HeldFfmpeg {
+  TempDir dir;
+  HeldFfmpeg() {
+    std::string d = dir.path.string();
+    dir.write("ffmpeg",
+              "#!/bin/sh\n"
+              "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
+              "for a; do out=$a; done\n"
+              "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n"
+              "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d + "/held\n"
+              "while [ ! -e " + d + "/go ]; do sleep 0.05; done\n"
+              "exec ffmpeg \"$@\"\n",
+              true);
+  }
+  std::string env() const { return "ZORVANE_FFMPEG=" + (dir.path / "ffmpeg").string(); }
+  void release() const { dir.write("go", ""); }
+  // Holds the calls from now on again.
+  void hold() const {
+    std::filesystem::remove(dir.path / "go");
+    std::filesystem::remove(dir.path / "held");
+  }
+  // The pid of a held call once there is one (-1 after `seconds`).
+  pid_t held(int seconds = 30) const {
+    auto file = dir.path / "held";
+    if (!eventually([&] { return std::filesystem::exists(file); }, seconds)) return -1;
+    return static_cast<pid_t>(std::stol(read_file(file)));
   }
 };
 

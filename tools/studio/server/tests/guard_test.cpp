@@ -128,6 +128,11 @@ TEST(Guard, EnterRedirectDropsTheToken) {
       {"/api/projects?x=1&t=abc&&y=2", "/api/projects?x=1&y=2"},
       {"/a?t=abc&t=zzz", "/a"},
       {"/a?tx=1&t=abc", "/a?tx=1"},
+      // Never a protocol-relative Location, which a browser would take for another host.
+      {"//evil.example?t=abc", "/evil.example"},
+      {"///evil.example/x?t=abc&y=1", "/evil.example/x?y=1"},
+      {"/\\evil.example?t=abc", "/evil.example"},
+      {"http://evil.example/?t=abc", "/http://evil.example/"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.target);

@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
 #include "zo_studio/keep_awake.hpp"
 
 namespace {
@@ -107,12 +108,55 @@ TEST(KeepAwake, ConcurrentHoldsBalance) {
 }
 
 TEST(KeepAwake, SystemLayerHoldsAndReleases) {
-  // Whatever this machine offers (an inhibitor or nothing), holds and releases never fail.
+  // A systemd-inhibit first on the PATH that notes its pid and runs the command it is given.
+  zo_test::TempDir bin;
+  auto pid_file = bin.path / "holder.pid";
+  bin.write("systemd-inhibit",
+            "#!/bin/sh\necho $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
+                pid_file.string() + "\nwhile [ $# -gt 1 ]; do shift; done\nexec \"$@\"\n",
+            true);
+  zo_test::ScopedEnv path("PATH", bin.path.string() + ":" + std::getenv("PATH"));
   zo_studio::KeepAwake awake;
+  testing::internal::CaptureStderr();
+  pid_t holder = -1;
   {
     auto a = awake.hold();
     auto b = awake.hold();
     EXPECT_EQ(awake.count(), 2u);
+    ASSERT_TRUE(std::filesystem::exists(pid_file));
+    holder = std::stoi(zo_test::read_file(pid_file));
+    EXPECT_FALSE(zo_test::process_gone(holder));
   }
   EXPECT_EQ(awake.count(), 0u);
+  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(holder); }, 5));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(KeepAwake, SystemLayerThatCannotHoldSaysSoOnce) {
+  struct Row {
+    std::string name;
+    std::optional<std::string> inhibit;  // the systemd-inhibit on the PATH; none: there is none
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {"no program", std::nullopt, "cannot keep the system awake (systemd-inhibit not found)\n"},
+      {"no system bus", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n",
+       "cannot keep the system awake (systemd-inhibit exited without holding)\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    zo_test::TempDir bin;
+    if (row.inhibit) bin.write("systemd-inhibit", *row.inhibit, true);
+    // Only this folder on the PATH, so a real systemd-inhibit is not found.
+    zo_test::ScopedEnv path("PATH", bin.path.string());
+    zo_studio::KeepAwake awake;
+    testing::internal::CaptureStderr();
+    {
+      auto a = awake.hold();
+      EXPECT_EQ(awake.count(), 1u);
+    }
+    { auto b = awake.hold(); }  // a second attempt from zero says nothing more
+    EXPECT_EQ(awake.count(), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), row.line);
+  }
 }

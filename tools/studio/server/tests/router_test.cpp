@@ -214,7 +214,14 @@ TEST(Router, StaticFiles) {
   web.write("assets/app.js", "console.log(1)");
   web.write("assets/sub/index.html", "sub");
   web.write("sp ace.txt", "spaced");
-  std::ofstream(web.path.parent_path() / (web.path.filename().string() + "-secret.txt")) << "secret";
+  auto secret = web.path.parent_path() / (web.path.filename().string() + "-secret.txt");
+  std::ofstream(secret) << "secret";
+  // Links: one to a file inside the web root, two out of it (a file and a folder).
+  std::filesystem::create_symlink(web.path / "assets/app.js", web.path / "linked.js");
+  std::filesystem::create_symlink(secret, web.path / "out.txt");
+  TempDir elsewhere;
+  elsewhere.write("index.html", "elsewhere");
+  std::filesystem::create_symlink(elsewhere.path, web.path / "outdir");
   auto app = zo_studio::make_router(std::make_shared<RouteTable>(), web.path);
 
   struct Row {
@@ -239,6 +246,14 @@ TEST(Router, StaticFiles) {
       {Method::get, "/%2e%2e/etc/passwd", 404, ""},
       {Method::get, "/assets%2F..%2F..%2Fetc%2Fpasswd", 404, ""},
       {Method::get, "/..%2f" "secret.txt", 404, ""},
+      {Method::get, "/linked.js", 200, "console.log(1)"},
+      {Method::get, "/out.txt", 404, ""},
+      {Method::get, "/outdir/", 404, ""},
+      {Method::get, "/outdir/index.html", 404, ""},
+      {Method::get, "/outdir", 404, ""},
+      // Never a protocol-relative Location, which a browser would take for another host.
+      {Method::get, "//assets", 307, "/assets/"},
+      {Method::get, "///assets/sub", 307, "/assets/sub/"},
       {Method::post, "/index.html", 405, ""},
       {Method::delete_, "/", 405, ""},
   };

@@ -90,6 +90,27 @@ TEST(Server, JsonBodies) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n[]")) << answer.substr(0, 300);
 }
 
+TEST(Server, HeaderBlockOverTheLimitIsAnswered431) {
+  bool reached = false;
+  Running r([&reached](zo_studio::Request, zo_studio::Reply reply) {
+    reached = true;
+    reply(zo_studio::Response(200));
+  });
+  // Over the 64 KiB limit: one long header, and many short ones.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "X-N" + std::to_string(i) + ": 0123456789\r\n";
+  for (const std::string& headers : {"X-Big: " + std::string(70 * 1024, 'a') + "\r\n", many}) {
+    SCOPED_TRACE(headers.size());
+    int fd = connect_to(r.port);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(reached);
+}
+
 TEST(Server, StreamsLargeFilesAndKeepsConnectionsAlive) {
   zo_test::TempDir web;
   std::string big;

@@ -292,6 +292,60 @@ TEST(Startup, UnfinishedRunsAreMarkedInterrupted) {
   EXPECT_EQ(s.wait(), 0);
 }
 
+TEST(Startup, SecondServerOnTheSameRootExitsOne) {
+  Studio first;
+  first.start({"--listen", "127.0.0.1:0", "--ready-file", first.ready().string()});
+  std::uint16_t port = first.port();
+  ASSERT_NE(port, 0);
+  // A run the first server is working on.
+  auto live = first.dir.write("data/runs/live/run.json",
+                              R"({"id":"live","task_id":"p","operation":"import","status":"running","stage":"x",)"
+                              R"("progress":0.5,"started_ms":1,"updated_ms":2,"elapsed_ms":0,"result":null,)"
+                              R"("error":null,"steps":[]})");
+
+  // Another server on the same data root, started elsewhere with its own ready file.
+  TempDir other;
+  auto ready = other.path / "ready.json";
+  auto start_other = [&] {
+    return zo_test::spawn_studio(other.path,
+                                 {ZO_STUDIO_EXE, "--root", first.dir.path.string(), "--listen", "127.0.0.1:0",
+                                  "--ready-file", ready.string()},
+                                 {});
+  };
+  // Its exit status, or none when it is still running after `seconds` (it is then killed).
+  auto exit_of = [](pid_t pid, int seconds) -> std::optional<int> {
+    int st = 0;
+    if (zo_test::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, seconds))
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return std::nullopt;
+  };
+
+  pid_t second = start_other();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(exit_of(second, 10), 1);
+  std::string err = zo_test::read_file(other.path / "err");
+  EXPECT_TRUE(err.starts_with("Error: ")) << err;
+  EXPECT_NE(err.find(first.dir.path.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("pid " + std::to_string(first.pid)), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(ready));
+  EXPECT_TRUE(zo_test::read_file(other.path / "out").empty());
+
+  // The first one still serves, and its live run was left alone.
+  EXPECT_NE(get(port, "/").find("HTTP/1.1"), std::string::npos);
+  EXPECT_NE(zo_test::read_file(live).find("\"running\""), std::string::npos);
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+
+  // Once it has ended, the root is free again.
+  pid_t third = start_other();
+  ASSERT_GT(third, 0);
+  EXPECT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(ready); }));
+  kill(third, SIGTERM);
+  EXPECT_EQ(exit_of(third, 10), 0);
+}
+
 TEST(Startup, DrainAnswersTheRequestInFlight) {
   Studio s;
   auto started = s.dir.path / "picker-open";

@@ -88,4 +88,9 @@ bool iequals(std::string_view a, std::string_view b);
 // Percent-decoding of a path piece ("%zz" and a lone "%" stay as they are).
 std::string percent_decode(std::string_view s);
 
+// A path made fit for a Location header that stays on this site: whatever leading run of "/" and
+// "\" it has (a browser reads two as the start of another host; none begins a URL with its own
+// scheme and host), it begins with exactly one "/".
+std::string same_site_location(std::string_view path);
+
 }  // namespace zo_studio

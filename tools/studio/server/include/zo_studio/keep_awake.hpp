@@ -23,8 +23,9 @@ class Power {
 namespace keep_awake::system {
 
 // An idle inhibitor through `systemd-inhibit` where it exists: a child that holds the inhibitor
-// until its standard input closes, so it also ends when this process dies. Without the program the
-// assertion is only counted.
+// until its standard input closes, so it also ends when this process dies. When it cannot hold
+// (no such program, or it exits at once, as without a system bus), no assertion is made and the
+// first such failure is written to stderr as one line.
 class Assertion final : public Power {
  public:
   Assertion();

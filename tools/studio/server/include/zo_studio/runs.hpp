@@ -94,6 +94,18 @@ void answer_blocking(std::string panic_message, std::move_only_function<zo_contr
       pool);
 }
 
+// Start-up, before serving: every run an earlier process left running is marked interrupted
+// (RunFiles::interrupt_unfinished_runs, whose error is returned), and the temporary files those
+// runs left under their project's artifact folder are removed: files named as temporary siblings
+// of an output ("." + id + ".tmp", possibly followed by the output's extension) last written
+// since the run began. Nothing else is touched; a file that cannot be removed is named on stderr.
+zo_contracts::Result<void> interrupt_earlier_runs(const AppState& state,
+                                                  const zo_observability::files::RunFiles& runs);
+
+// Whether a file name is that of a temporary sibling: "." + a new_id() + ".tmp", then nothing or
+// "." and an extension.
+bool temporary_sibling_name(std::string_view name);
+
 // The most recent subscription quota reading among the run records of the data root, with the
 // updated_ms of its run: the run store is opened afresh (its paths checked) for each call.
 zo_contracts::Result<std::optional<std::pair<zo_contracts::SubscriptionQuota, std::uint64_t>>>

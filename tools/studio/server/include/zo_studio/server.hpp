@@ -25,8 +25,10 @@ class HttpServer {
   // Starts the drain; callable from any thread, any number of times.
   void stop();
 
-  // Calls `on_signal` (once, on an I/O thread) at the first SIGINT or SIGTERM, or, with
-  // `exit_with_parent`, when the parent process changes (checked every 2 seconds). Call before run().
+  // Calls `on_signal` once: at the first SIGINT or SIGTERM (on a thread of its own), or, with
+  // `exit_with_parent`, when the parent process changes (checked every 2 seconds, on an I/O
+  // thread). Both signals stay handled until the process ends, so later ones change nothing.
+  // Call before run().
   void on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal);
 
  struct Impl;
@@ -35,8 +37,8 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// The shutdown of the process: arms the watchdog (a plain thread that ends the process with status
-// 0 after 5 seconds, whatever still runs) and drains the server.
+// Arms the watchdog: a plain thread that, 5 seconds later, kills the live children and ends the
+// process with status 0, whatever still runs.
 void start_watchdog();
 
 }  // namespace zo_studio

@@ -22,6 +22,14 @@ std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr
 // Writes {"pid":…,"port":…} to "<path with extension tmp>" and renames it over `path`.
 std::expected<void, std::error_code> write_ready_file(const std::filesystem::path& path, std::uint16_t port);
 
+// The lock file of a data root: whoever holds it serves that root.
+inline constexpr const char* kRootLockName = "zo-studio.lock";
+
+// Claims the data root for this process: an exclusive lock on its lock file, which then holds this
+// process's id, kept until the process ends. When another process holds it, the diagnostic names
+// the root and that process's id.
+std::expected<void, std::string> lock_data_root(const std::filesystem::path& root);
+
 // An operating-system error as start-up reports it: "os error 98 (address in use): Address already in use".
 std::string os_error_text(const std::error_code& ec);
 

@@ -1,0 +1,128 @@
+// The end of the server while a run works: a second signal changes nothing, the children end with
+// the server however it ends, and the next start removes what an interrupted run left behind.
+#include <gtest/gtest.h>
+
+#include "api_support.hpp"
+#include "zo_studio/runs.hpp"
+
+namespace {
+
+using zo_test::Studio;
+namespace fs = std::filesystem;
+
+// A project with an import under way, held in ffmpeg; the pid of the held child.
+pid_t held_import(Studio& s, const zo_test::HeldFfmpeg& held, const fs::path& footage) {
+  std::string id = s.create_project("trip");
+  auto r = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  return held.held();
+}
+
+}  // namespace
+
+TEST(Shutdown, SecondSigtermDuringTheDrainChangesNothing) {
+  zo_test::TempDir outside;
+  fs::path footage = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  Studio s;
+  s.start({held.env()});
+  pid_t child = held_import(s, held, footage);
+  ASSERT_GT(child, 0);
+
+  kill(s.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(s.wait_exit(0), std::nullopt) << "the drain waits for the import";
+  kill(s.pid, SIGTERM);
+  // The watchdog ends the drain; the held child goes with the server.
+  EXPECT_EQ(s.wait_exit(15), 0);
+  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
+  if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+}
+
+TEST(Shutdown, KilledServerTakesItsChildrenAlong) {
+  zo_test::TempDir outside;
+  fs::path footage = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  Studio s;
+  s.start({held.env()});
+  pid_t child = held_import(s, held, footage);
+  ASSERT_GT(child, 0);
+
+  kill(s.pid, SIGKILL);
+  EXPECT_EQ(s.wait_exit(15), 128 + SIGKILL);
+  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
+  if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+}
+
+TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
+  zo_test::TempDir outside;
+  fs::path footage = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  Studio s;
+  s.start({held.env()});
+  held.release();
+  std::string id = s.create_project("trip");
+  auto imported = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  ASSERT_EQ(s.wait_run(imported.json()["id"].as_string())["status"].as_string(), "succeeded");
+  std::string asset = s.get("/api/projects/" + id).json()["assets"].as_array()[0]["id"].as_string();
+
+  // The proxy encode is held with its temporary output written, and the server goes meanwhile.
+  held.hold();
+  auto proxy = s.request("POST", "/api/projects/" + id + "/assets/" + asset + "/proxy");
+  ASSERT_EQ(proxy.status, 200u) << proxy.body;
+  std::string run = proxy.json()["id"].as_string();
+  pid_t encoder = held.held();
+  ASSERT_GT(encoder, 0);
+  fs::path artifacts = s.dir.path / "data/artifacts";
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(artifacts / id))
+    if (zo_studio::temporary_sibling_name(e.path().filename().native())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  kill(s.pid, SIGTERM);
+  ASSERT_EQ(s.wait_exit(15), 0);
+  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(encoder); }, 1));
+  ASSERT_TRUE(fs::exists(left[0]));
+
+  // Look-alikes that are not the interrupted run's: another project's, one older than the run,
+  // and files that only resemble the name.
+  const std::string uuid = "0123abcd-0123-4567-89ab-0123456789ab";
+  std::vector<fs::path> kept = {
+      s.dir.write("data/artifacts/other/proxies/." + uuid + ".tmp.mp4", "x"),
+      s.dir.write("data/artifacts/" + id + "/proxies/old/." + uuid + ".tmp.mp4", "x"),
+      s.dir.write("data/artifacts/" + id + "/proxies/." + uuid + ".tmpx", "x"),
+      s.dir.write("data/artifacts/" + id + "/proxies/" + uuid + ".tmp.mp4", "x"),
+      s.dir.write("data/artifacts/" + id + "/proxies/.0123ABCD-0123-4567-89ab-0123456789ab.tmp", "x"),
+  };
+  fs::last_write_time(kept[1], fs::file_time_type::clock::now() - std::chrono::hours(24));
+
+  s.start({held.env()});
+  EXPECT_FALSE(fs::exists(left[0]));
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.string());
+    EXPECT_TRUE(fs::exists(k));
+  }
+  EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "interrupted");
+}
+
+TEST(Shutdown, TemporarySiblingNames) {
+  struct Row {
+    std::string name;
+    bool temporary;
+  };
+  const std::vector<Row> rows = {
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp", true},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp.mp4", true},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp.", false},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmpx", false},
+      {"0123abcd-0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123abcd-0123-4567-89ab-0123456789a.tmp", false},
+      {".0123abcd_0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123abcg-0123-4567-89ab-0123456789ab.tmp", false},
+      {"proxy.mp4", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zo_studio::temporary_sibling_name(row.name), row.temporary);
+  }
+}
