@@ -13,13 +13,11 @@ namespace {
 // Puts a fake `osascript` first on PATH for the test's lifetime.
 struct FakeOsascript {
   zo_test::TempDir dir;
-  std::string old_path;
-  explicit FakeOsascript(const std::string& body) {
+  zo_test::ScopedEnv path;
+  explicit FakeOsascript(const std::string& body)
+      : path("PATH", dir.path.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")) {
     dir.write("osascript", "#!/bin/sh\n" + body, true);
-    old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir.path.string() + ":" + old_path).c_str(), 1);
   }
-  ~FakeOsascript() { setenv("PATH", old_path.c_str(), 1); }
 };
 
 }  // namespace
@@ -97,10 +95,10 @@ TEST(Dialog, CancelFailureAndMissingHost) {
   }
   {
     zo_test::TempDir empty;
-    std::string old = std::getenv("PATH");
-    setenv("PATH", empty.path.c_str(), 1);
-    auto r = dialog::choose_files(dialog::PickerKind::media);
-    setenv("PATH", old.c_str(), 1);
+    auto r = [&] {
+      zo_test::ScopedEnv path("PATH", empty.path.string());
+      return dialog::choose_files(dialog::PickerKind::media);
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "dialog_failed");
     EXPECT_EQ(r.error().message, "无法打开文件选择对话框");
@@ -134,16 +132,18 @@ TEST(Dialog, RevealProgram) {
   auto log = dir.path / "revealed";
   dir.write("reveal.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + log.string() + "\n", true);
   dir.write("fail.sh", "#!/bin/sh\nexit 1\n", true);
-  setenv("ZORVANE_REVEAL", (dir.path / "reveal.sh").c_str(), 1);
+  std::optional<zo_test::ScopedEnv> reveal;
+  reveal.emplace("ZORVANE_REVEAL", (dir.path / "reveal.sh").string());
   EXPECT_TRUE(dialog::reveal(file));
   EXPECT_EQ(zo_test::read_file(log), file.string());
-  setenv("ZORVANE_REVEAL", (dir.path / "fail.sh").c_str(), 1);
+  reveal.reset();
+  reveal.emplace("ZORVANE_REVEAL", (dir.path / "fail.sh").string());
   auto failed = dialog::reveal(file);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), zo_contracts::ToolError("dialog_failed", "无法在文件管理器中显示这个文件"));
-  setenv("ZORVANE_REVEAL", (dir.path / "missing").c_str(), 1);
+  reveal.reset();
+  reveal.emplace("ZORVANE_REVEAL", (dir.path / "missing").string());
   auto missing = dialog::reveal(file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "无法打开文件管理器");
-  unsetenv("ZORVANE_REVEAL");
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zo_studio/keep_awake.hpp"
+#include "zo_test/env.hpp"
 
 extern char** environ;
 
@@ -174,19 +175,5 @@ inline bool process_gone(pid_t pid) {
   auto close_paren = stat.rfind(')');
   return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
 }
-
-// Sets an environment variable for the life of the value, then restores it (or unsets it).
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 }  // namespace zo_test
