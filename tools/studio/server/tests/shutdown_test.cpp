@@ -10,48 +10,47 @@ namespace {
 using zo_test::Studio;
 namespace fs = std::filesystem;
 
-// A project with an import under way, held in ffmpeg; the pid of the held child.
-pid_t held_import(Studio& s, const zo_test::HeldFfmpeg& held, const fs::path& footage) {
-  std::string id = s.create_project("trip");
-  auto r = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
-  EXPECT_EQ(r.status, 200u) << r.body;
-  return held.held();
-}
+// A server with an import under way, held in ffmpeg.
+class ShutdownDuringImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path footage = zo_test::footage(outside);
+    s.start({held.env()});
+    std::string id = s.create_project("trip");
+    auto r = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    child = held.held();
+    ASSERT_GT(child, 0);
+  }
+
+  // The held child is gone within a second of the server's exit.
+  void expect_child_gone() {
+    EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
+    if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+  }
+
+  zo_test::TempDir outside;
+  zo_test::HeldFfmpeg held;
+  Studio s;
+  pid_t child = -1;
+};
 
 }  // namespace
 
-TEST(Shutdown, SecondSigtermDuringTheDrainChangesNothing) {
-  zo_test::TempDir outside;
-  fs::path footage = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  Studio s;
-  s.start({held.env()});
-  pid_t child = held_import(s, held, footage);
-  ASSERT_GT(child, 0);
-
+TEST_F(ShutdownDuringImport, SecondSigtermDuringTheDrainChangesNothing) {
   kill(s.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_EQ(s.wait_exit(0), std::nullopt) << "the drain waits for the import";
   kill(s.pid, SIGTERM);
   // The watchdog ends the drain; the held child goes with the server.
   EXPECT_EQ(s.wait_exit(15), 0);
-  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
-  if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+  expect_child_gone();
 }
 
-TEST(Shutdown, KilledServerTakesItsChildrenAlong) {
-  zo_test::TempDir outside;
-  fs::path footage = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  Studio s;
-  s.start({held.env()});
-  pid_t child = held_import(s, held, footage);
-  ASSERT_GT(child, 0);
-
+TEST_F(ShutdownDuringImport, KilledServerTakesItsChildrenAlong) {
   kill(s.pid, SIGKILL);
   EXPECT_EQ(s.wait_exit(15), 128 + SIGKILL);
-  EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
-  if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+  expect_child_gone();
 }
 
 TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
