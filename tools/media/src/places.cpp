@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_media/process.hpp"
 
@@ -84,11 +85,7 @@ std::string location_key(double lat, double lon) {
   return fmt::format("{:.3f},{:.3f}", lat, lon);
 }
 
-std::string coordinate_text(double v) {
-  char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
+std::string coordinate_text(double v) { return zo_contracts::plain_number(v); }
 
 PlaceMap cluster_places(const std::map<std::string, CaptureEntry>& captures, double radius_m) {
   struct Point {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_media::detail {
@@ -125,12 +126,6 @@ std::string_view first_word(std::string_view s) {
   return s.substr(i, j - i);
 }
 
-std::int64_t round_to_i64(double x) {
-  if (std::isnan(x)) return 0;
-  double r = std::round(x);
-  if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (r <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
+std::int64_t round_to_i64(double x) { return zo_contracts::saturating_round<std::int64_t>(x); }
 
 }  // namespace zo_media::detail

@@ -1,0 +1,56 @@
+#include "zo_contracts/numeric.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zo_contracts::plain_number;
+using zo_contracts::saturating_cast;
+using zo_contracts::saturating_round;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(Numeric, SaturatingConversionsNeverOverflow) {
+  struct Row {
+    double x;
+    std::int64_t i64;
+    std::uint32_t u32;
+    std::int64_t rounded;
+  };
+  const Row rows[] = {
+      {0.0, 0, 0, 0},
+      {2.5, 2, 2, 3},
+      {-2.5, -2, 0, -3},
+      {-0.4, 0, 0, 0},
+      {4294967295.9, 4294967295, 4294967295u, 4294967296},
+      {4294967296.0, 4294967296, 4294967295u, 4294967296},
+      {9223372036854775807.0, std::numeric_limits<std::int64_t>::max(), 4294967295u,
+       std::numeric_limits<std::int64_t>::max()},
+      {-1e300, std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::min()},
+      {kInf, std::numeric_limits<std::int64_t>::max(), 4294967295u, std::numeric_limits<std::int64_t>::max()},
+      {-kInf, std::numeric_limits<std::int64_t>::min(), 0, std::numeric_limits<std::int64_t>::min()},
+      {kNan, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.x);
+    EXPECT_EQ(saturating_cast<std::int64_t>(r.x), r.i64);
+    EXPECT_EQ(saturating_cast<std::uint32_t>(r.x), r.u32);
+    EXPECT_EQ(saturating_round<std::int64_t>(r.x), r.rounded);
+  }
+}
+
+TEST(Numeric, PlainNumberIsShortestWithoutExponent) {
+  EXPECT_EQ(plain_number(2.0), "2");
+  EXPECT_EQ(plain_number(29.97), "29.97");
+  EXPECT_EQ(plain_number(0.1), "0.1");
+  EXPECT_EQ(plain_number(1e-7), "0.0000001");
+  EXPECT_EQ(plain_number(-6.0), "-6");
+  EXPECT_EQ(plain_number(1e21), "1000000000000000000000");
+  EXPECT_EQ(plain_number(static_cast<double>(0.9f)), "0.8999999761581421");
+}
+
+}  // namespace
