@@ -1,5 +1,9 @@
 #include "zo_basics/analysis_document_ext.hpp"
 
+#include <system_error>
+
+#include "zo_basics/atomic_write.hpp"
+
 namespace zo_basics {
 using namespace zo_contracts::analysis;
 
@@ -17,6 +21,15 @@ AnalysisDocument make_analysis_document(AnalysisTool tool, const zo_contracts::M
   doc.versions = {{"tool", "0.2.0"}};
   doc.data = std::move(data);
   return doc;
+}
+
+zo_contracts::Result<void> write_analysis_document(const std::filesystem::path& folder, const AnalysisDocument& doc) {
+  auto text = zo_contracts::to_json_pretty(doc);
+  if (!text) return std::unexpected(text.error());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  return write_atomic(folder / "result.json", *text, Sync::data);
 }
 
 }  // namespace zo_basics

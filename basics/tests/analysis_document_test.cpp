@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_basics;
@@ -37,6 +42,29 @@ TEST(BasicsAnalysisDocument, HeaderFields) {
       EXPECT_EQ(doc.source, std::nullopt);
     }
   }
+}
+
+// The document lands whole under its final name, in a folder made with its parents, and a
+// document that cannot be written leaves the earlier one in place.
+TEST(BasicsAnalysisDocument, WriteIsWholeOrNothing) {
+  zo_test::TempDir dir;
+  const auto folder = dir.path / "a" / "b";
+  AnalysisDocument doc = make_analysis_document(AnalysisTool::shake, nullptr, "run-1", json::Value::object(), {});
+  ASSERT_TRUE(write_analysis_document(folder, doc));
+  auto first = read_file(folder / "result.json");
+  ASSERT_TRUE(first);
+  auto back = zo_contracts::from_json<AnalysisDocument>(*first);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->run_id, "run-1");
+  EXPECT_NE(first->find("\n  \"tool\""), std::string::npos);
+
+  // A folder in place of the file: the write fails and nothing else appears.
+  const auto blocked = dir.path / "blocked";
+  std::filesystem::create_directories(blocked / "result.json");
+  EXPECT_FALSE(write_analysis_document(blocked, doc));
+  std::size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(blocked)) entries += (void(e), 1);
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

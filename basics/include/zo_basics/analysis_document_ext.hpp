@@ -1,11 +1,13 @@
 #pragma once
 // The common header of every locally produced analysis document.
 
+#include <filesystem>
 #include <string_view>
 
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
 
@@ -17,5 +19,11 @@ zo_contracts::analysis::AnalysisDocument make_analysis_document(zo_contracts::an
                                                                 std::string_view run_id,
                                                                 zo_contracts::json::Value parameters,
                                                                 zo_contracts::analysis::AnalysisData data);
+
+// Writes `doc` as "result.json" (two-space indent) into `folder`, creating the folder with its
+// parents first. The file is replaced atomically (temporary sibling, rename), so its presence
+// always means a whole document; a failure leaves any earlier file as it was.
+zo_contracts::Result<void> write_analysis_document(const std::filesystem::path& folder,
+                                                   const zo_contracts::analysis::AnalysisDocument& doc);
 
 }  // namespace zo_basics
