@@ -41,7 +41,7 @@ std::optional<std::int64_t> decimal(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
-// The first `n` pieces of `s` split at `sep`; none when there are fewer.
+// The first N pieces of `s` split at `sep`; none when there are fewer.
 template <std::size_t N>
 std::optional<std::array<std::string_view, N>> pieces(std::string_view s, char sep) {
   std::array<std::string_view, N> out;
