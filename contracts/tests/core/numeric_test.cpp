@@ -1,7 +1,10 @@
 #include "zo_contracts/numeric.hpp"
 
+#include "zo_contracts/calendar.hpp"
+
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,31 @@ TEST(Numeric, PlainNumberIsShortestWithoutExponent) {
   EXPECT_EQ(plain_number(-6.0), "-6");
   EXPECT_EQ(plain_number(1e21), "1000000000000000000000");
   EXPECT_EQ(plain_number(static_cast<double>(0.9f)), "0.8999999761581421");
+}
+
+TEST(Calendar, DayCountsAreCheckedNotWrapped) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t y, m, d;
+    std::optional<std::int64_t> days;
+  };
+  const Row rows[] = {
+      {1970, 1, 1, 0},
+      {2000, 2, 29, 11016},
+      {2023, 2, 31, 19419},  // rolls over into March
+      {1969, 12, 31, -1},
+      {-4713, 11, 24, -2440588},
+      {kMax, 12, 31, std::nullopt},
+      {kMin, 1, 1, std::nullopt},
+      {2024, kMax, 1, std::nullopt},
+      {2024, 1, kMin, kMin + 19722},  // near the edge, still inside
+      {1969, 12, kMin, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.y << "-" << r.m << "-" << r.d);
+    EXPECT_EQ(zo_contracts::days_from_civil(r.y, r.m, r.d), r.days);
+  }
 }
 
 }  // namespace

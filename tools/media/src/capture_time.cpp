@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "text_num.hpp"
+#include "zo_contracts/calendar.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_media {
@@ -40,15 +41,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
-
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
-  std::int64_t y = month <= 2 ? year - 1 : year;
-  std::int64_t era = floor_div(y, 400);
-  std::int64_t yoe = y - 400 * era;
-  std::int64_t doy = (153 * (month <= 2 ? month + 9 : month - 3) + 2) / 5 + day - 1;
-  std::int64_t doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
-  return 146097 * era + doe - 719468;
-}
 
 std::optional<std::int64_t> parse_capture_time(std::string_view text) {
   std::string_view s = zo_contracts::text::trim_white_space(text);
@@ -90,7 +82,8 @@ std::optional<std::int64_t> parse_capture_time(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  std::int64_t days = days_from_civil(*year, *month, *day);
+  // Four-digit years: the day count and the seconds stay far inside the 64-bit range.
+  const std::int64_t days = *zo_contracts::days_from_civil(*year, *month, *day);
   return days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
 }
 

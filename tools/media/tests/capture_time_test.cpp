@@ -1,10 +1,17 @@
 #include "zo_media/capture_time.hpp"
 
+#include "zo_contracts/calendar.hpp"
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace zo_media;
+
+// The day count of a date these tests use (always inside the range).
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  return *zo_contracts::days_from_civil(y, m, d);
+}
 
 // 2023-05-06 12:34:56 UTC.
 constexpr std::int64_t kNoon = 1683376496;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/calendar.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -56,17 +57,6 @@ std::optional<std::array<std::string_view, N>> pieces(std::string_view s, char s
     }
   }
   return out;
-}
-
-// Days from 1970-01-01 in the proleptic Gregorian calendar, for any 64-bit year, month and day.
-// In 128 bits nothing here can overflow; the caller checks the final range.
-i128 days_from_civil(i128 year, i128 month, i128 day) {
-  const i128 y = month <= 2 ? year - 1 : year;
-  const i128 era = (y >= 0 ? y : y - 399) / 400;
-  const i128 yoe = y - era * 400;
-  const i128 doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const i128 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -161,7 +151,9 @@ std::optional<std::int64_t> minutes_of(std::string_view text) {
   const auto year = decimal((*date)[0]), month = decimal((*date)[1]), day = decimal((*date)[2]);
   const auto hours = decimal((*time)[0]), minutes = decimal((*time)[1]);
   if (!year || !month || !day || !hours || !minutes) return std::nullopt;
-  const i128 total = days_from_civil(*year, *month, *day) * 1440 + static_cast<i128>(*hours) * 60 + *minutes;
+  const auto days = zo_contracts::days_from_civil(*year, *month, *day);
+  if (!days) return std::nullopt;
+  const i128 total = static_cast<i128>(*days) * 1440 + static_cast<i128>(*hours) * 60 + *minutes;
   if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
     return std::nullopt;
   return static_cast<std::int64_t>(total);

@@ -26,7 +26,4 @@ std::optional<std::int64_t> wall_clock_from_text(std::string_view text);
 // ("2023-05-06", "09:05") of a wall-clock time.
 std::pair<std::string, std::string> wall_clock_parts(std::int64_t seconds);
 
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
-
 }  // namespace zo_media
