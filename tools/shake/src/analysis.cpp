@@ -2,6 +2,7 @@
 
 #include "zo_shake/analysis.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ using zo_contracts::analysis::ShakeResult;
 namespace {
 
 constexpr std::uint64_t kMinSide = 16;
+constexpr int kPipeBytes = 1 << 20;
 
 ToolError media_error(std::string message) { return ToolError("media_error", std::move(message)); }
 
@@ -91,6 +93,9 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   zo_media::Fd out = child->take_stdout();
   if (!out) return std::unexpected(media_error("没有取得 ffmpeg 输出"));
   zo_media::Fd err = child->take_stderr();
+  // Room for a few dozen frames in the pipe, so ffmpeg keeps decoding while a frame pair is
+  // estimated; the system's limit for unprivileged pipes is 1 MiB, and a refusal only costs speed.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
 
   std::vector<std::uint8_t> block(c.width * c.height);
   std::size_t filled = 0;

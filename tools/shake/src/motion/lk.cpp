@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "zo_contracts/numeric.hpp"
@@ -61,6 +62,27 @@ struct Taps {
       f[k] = p - fl;
     }
   }
+
+  // The longest stretch [begin, end) whose taps are neighbours that advance by one pixel per
+  // position (where no clamping or rounding breaks the pattern); empty when there is none.
+  std::pair<std::size_t, std::size_t> run() const {
+    const std::size_t n = i0.size();
+    std::size_t best_b = 0, best_e = 0;
+    for (std::size_t b = 0; b < n;) {
+      if (i1[b] != i0[b] + 1) {
+        ++b;
+        continue;
+      }
+      std::size_t e = b + 1;
+      while (e < n && i1[e] == i0[e] + 1 && i0[e] == i0[e - 1] + 1) ++e;
+      if (e - b > best_e - best_b) {
+        best_b = b;
+        best_e = e;
+      }
+      b = e;
+    }
+    return {best_b, best_e};
+  }
 };
 
 // S(image, x, y) from the taps of x (index kx of `tx`) and of y (index ky of `ty`).
@@ -86,29 +108,87 @@ struct Sums {
   float gxx = 0, gyy = 0, gxy = 0, bx = 0, by = 0;
 };
 
+// Work buffers of one estimate, reused across its steps.
+struct Scratch {
+  Taps tx[3], ty[3];       // offsets −1, 0, +1 of the shifted position on each axis
+  std::vector<float> h[3];  // per row: the horizontal blend (1 − fx) × I(x0) + fx × I(x1) for tx[o]
+  std::vector<float> ix, iy, it;
+};
+
 // The gradient sums of one step at shift (dx, dy) over the pixels 3 … side − 4 of both axes.
-Sums step_sums(const Gray& p, const Gray& c, float dx, float dy, Taps (&tx)[3], Taps (&ty)[3]) {
+// A bilinear sample is the vertical blend of two rows' horizontal blends, and its x taps do not
+// depend on the row; so each row is blended horizontally once per x offset, and the five samples
+// of a pixel are vertical blends of those, bit for bit the same as sampling each one directly.
+Sums step_sums(const Gray& p, const Gray& c, float dx, float dy, Scratch& k) {
   Sums s;
   const Span sx = inner(c.width, 3), sy = inner(c.height, 3);
   if (sx.count <= 0 || sy.count <= 0) return s;
-  // Offsets −1, 0, +1 of the shifted position on each axis.
   for (int o = 0; o < 3; ++o) {
-    tx[o].build(sx.first, sx.count, dx, static_cast<float>(o - 1), c.width);
-    ty[o].build(sy.first, sy.count, dy, static_cast<float>(o - 1), c.height);
+    k.tx[o].build(sx.first, sx.count, dx, static_cast<float>(o - 1), c.width);
+    k.ty[o].build(sy.first, sy.count, dy, static_cast<float>(o - 1), c.height);
   }
-  const float* img = c.data.data();
+  const auto n = static_cast<std::size_t>(sx.count);
+  const auto rows = static_cast<std::size_t>(sy.count);
+  // Taps grow with the position, so the rows used lie between the first and the last tap.
+  std::uint32_t lo = k.ty[0].i0[0], hi = k.ty[0].i1[rows - 1];
+  for (int o = 1; o < 3; ++o) {
+    lo = std::min(lo, k.ty[o].i0[0]);
+    hi = std::max(hi, k.ty[o].i1[rows - 1]);
+  }
   const std::uint64_t w = c.width;
-  for (std::size_t ky = 0; ky < static_cast<std::size_t>(sy.count); ++ky) {
-    const float* prow = p.data.data() + (static_cast<std::uint64_t>(sy.first) + ky) * w + sx.first;
-    for (std::size_t kx = 0; kx < static_cast<std::size_t>(sx.count); ++kx) {
-      const float ix = (sample(img, w, tx[2], kx, ty[1], ky) - sample(img, w, tx[0], kx, ty[1], ky)) * 0.5f;
-      const float iy = (sample(img, w, tx[1], kx, ty[2], ky) - sample(img, w, tx[1], kx, ty[0], ky)) * 0.5f;
-      const float it = sample(img, w, tx[1], kx, ty[1], ky) - prow[kx];
-      s.gxx += ix * ix;
-      s.gyy += iy * iy;
-      s.gxy += ix * iy;
-      s.bx += ix * it;
-      s.by += iy * it;
+  for (int o = 0; o < 3; ++o) {
+    k.h[o].resize((hi - lo + 1) * n);
+    const std::uint32_t* x0 = k.tx[o].i0.data();
+    const std::uint32_t* x1 = k.tx[o].i1.data();
+    const float* fx = k.tx[o].f.data();
+    const auto [run_begin, run_end] = k.tx[o].run();
+    for (std::uint32_t r = lo; r <= hi; ++r) {
+      const float* src = c.data.data() + r * w;
+      float* __restrict dst = k.h[o].data() + (r - lo) * n;
+      for (std::size_t kx = 0; kx < run_begin; ++kx) dst[kx] = (1.0f - fx[kx]) * src[x0[kx]] + fx[kx] * src[x1[kx]];
+      // Neighbouring pixels in order: plain loads the compiler can vectorise.
+      const float* __restrict left = src + x0[run_begin] - run_begin;
+      for (std::size_t kx = run_begin; kx < run_end; ++kx)
+        dst[kx] = (1.0f - fx[kx]) * left[kx] + fx[kx] * left[kx + 1];
+      for (std::size_t kx = run_end; kx < n; ++kx) dst[kx] = (1.0f - fx[kx]) * src[x0[kx]] + fx[kx] * src[x1[kx]];
+    }
+  }
+  k.ix.resize(n);
+  k.iy.resize(n);
+  k.it.resize(n);
+  float* __restrict ix = k.ix.data();
+  float* __restrict iy = k.iy.data();
+  float* __restrict it = k.it.data();
+  auto row = [&](int o, std::uint32_t r) { return k.h[o].data() + (r - lo) * n; };
+  for (std::size_t ky = 0; ky < rows; ++ky) {
+    const Taps &ym = k.ty[0], &y0 = k.ty[1], &yp = k.ty[2];
+    // S(x + dx ± 1, y + dy): rows of y + dy, blends of the x offsets ±1.
+    const float* __restrict pa = row(2, y0.i0[ky]);
+    const float* __restrict pb = row(2, y0.i1[ky]);
+    const float* __restrict ma = row(0, y0.i0[ky]);
+    const float* __restrict mb = row(0, y0.i1[ky]);
+    // S(x + dx, y + dy ± 1) and S(x + dx, y + dy): the x offset 0 on the three row pairs.
+    const float* __restrict ua = row(1, yp.i0[ky]);
+    const float* __restrict ub = row(1, yp.i1[ky]);
+    const float* __restrict da = row(1, ym.i0[ky]);
+    const float* __restrict db = row(1, ym.i1[ky]);
+    const float* __restrict ca = row(1, y0.i0[ky]);
+    const float* __restrict cb = row(1, y0.i1[ky]);
+    const float f0 = y0.f[ky], fu = yp.f[ky], fd = ym.f[ky];
+    const float g0 = 1.0f - f0, gu = 1.0f - fu, gd = 1.0f - fd;
+    const float* __restrict prow = p.data.data() + (static_cast<std::uint64_t>(sy.first) + ky) * w + sx.first;
+    for (std::size_t kx = 0; kx < n; ++kx) {
+      ix[kx] = ((g0 * pa[kx] + f0 * pb[kx]) - (g0 * ma[kx] + f0 * mb[kx])) * 0.5f;
+      iy[kx] = ((gu * ua[kx] + fu * ub[kx]) - (gd * da[kx] + fd * db[kx])) * 0.5f;
+      it[kx] = (g0 * ca[kx] + f0 * cb[kx]) - prow[kx];
+    }
+    // The sums in pixel order.
+    for (std::size_t kx = 0; kx < n; ++kx) {
+      s.gxx += ix[kx] * ix[kx];
+      s.gyy += iy[kx] * iy[kx];
+      s.gxy += ix[kx] * iy[kx];
+      s.bx += ix[kx] * it[kx];
+      s.by += iy[kx] * it[kx];
     }
   }
   return s;
@@ -145,13 +225,13 @@ Motion GlobalLk::estimate(const Gray& previous, const Gray& current) const {
   }
   const std::vector<Gray> pc = coarser_levels(previous, levels);
   const std::vector<Gray> cc = coarser_levels(current, levels);
-  Taps tx[3], ty[3];
+  Scratch scratch;
   float dx = 0, dy = 0;
   for (std::size_t l = pc.size() + 1; l-- > 0;) {
     const Gray& p = level_of(previous, pc, l);
     const Gray& c = level_of(current, cc, l);
     for (std::uint64_t it = 0; it < iterations; ++it) {
-      const Sums s = step_sums(p, c, dx, dy, tx, ty);
+      const Sums s = step_sums(p, c, dx, dy, scratch);
       const float det = s.gxx * s.gyy - s.gxy * s.gxy;
       // Also a NaN determinant ends the level without a step.
       if (!(std::fabs(det) >= 0.001f)) break;
@@ -171,8 +251,10 @@ Motion GlobalLk::estimate(const Gray& previous, const Gray& current) const {
 
   float before = 0, after = 0;
   float confidence = 1.0f;
-  if (residual_rms(previous, current, 0.0f, 0.0f, tx[0], ty[0], before) && before > 0.001f) {
-    residual_rms(previous, current, dx, dy, tx[0], ty[0], after);
+  Taps& tx = scratch.tx[0];
+  Taps& ty = scratch.ty[0];
+  if (residual_rms(previous, current, 0.0f, 0.0f, tx, ty, before) && before > 0.001f) {
+    residual_rms(previous, current, dx, dy, tx, ty, after);
     confidence = std::clamp(1.0f - after / before, 0.0f, 1.0f);
   }
   return {dx, dy, confidence};
