@@ -229,7 +229,11 @@ TEST(ShakePipe, CommandLineOfTheFramePipe) {
   asset.info.height = 1080;
   ShakeOptions o;
   o.fps = 29.97;
-  ASSERT_TRUE(analysis::analyze(asset, backend, o, "run-5", dir / "shake"));
+  // No frame at all: no whole second, still a document.
+  auto doc = analysis::analyze(asset, backend, o, "run-5", dir / "shake");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  EXPECT_FALSE(doc->data.get<ShakeResult>()->applicable);
+  EXPECT_TRUE(fs::exists(dir / "shake" / "result.json"));
   EXPECT_EQ(read_text(dir / "args.txt"),
             "-v\nerror\n-nostdin\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir / "in put.mp4").string() +
                 "\n-an\n-vf\nfps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray\n-\n");

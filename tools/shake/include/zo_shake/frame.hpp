@@ -17,8 +17,6 @@ struct Gray {
   // column or row dropped; an input below 2 pixels on a side gives zeros (empty when a side is 0).
   Gray downscale2() const;
 
-  float at(std::uint64_t x, std::uint64_t y) const { return data[y * width + x]; }
-
   friend bool operator==(const Gray&, const Gray&) = default;
 };
 
