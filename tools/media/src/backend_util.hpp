@@ -7,16 +7,12 @@
 #include <string_view>
 
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/process.hpp"
 
 namespace zo_media::detail {
 
-// A path as ffmpeg and ffprobe are given it: absolute and prefixed "file:", so that it can never be
-// read as an option, another protocol or a URL.
-zo_contracts::Result<std::string> ff_path(const std::filesystem::path& p);
-
-// "-protocol_whitelist" "file,pipe" "-i" and the file: path of the input.
-zo_contracts::Result<void> add_input(Command& cmd, const std::filesystem::path& p);
+// ff_path and add_input: zo_media/ffmpeg_input.hpp.
 
 // "-hide_banner" "-nostdin" "-y" "-v" and the level.
 void common_args(Command& cmd, std::string_view level);

@@ -1,0 +1,226 @@
+// The collector of gray frames, its own ffmpeg frame pipe and the result document.
+
+#include "zo_shake/analysis.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zo_basics/analysis_document_ext.hpp"
+#include "zo_contracts/numeric.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/process.hpp"
+
+namespace zo_shake::analysis {
+
+using zo_contracts::MediaAsset;
+using zo_contracts::MediaKind;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::analysis::AnalysisDocument;
+using zo_contracts::analysis::ShakeOptions;
+using zo_contracts::analysis::ShakeResult;
+
+namespace {
+
+constexpr std::uint64_t kMinSide = 16;
+constexpr int kPipeBytes = 1 << 20;
+
+ToolError media_error(std::string message) { return ToolError("media_error", std::move(message)); }
+
+std::uint64_t scaled_side(std::uint32_t side, double scale) {
+  const double half = static_cast<double>(side) * scale / 2.0;
+  return std::max<std::uint64_t>(2 * zo_contracts::saturating_round<std::uint64_t>(half), kMinSide);
+}
+
+ShakeResult photo_result(const ShakeOptions& options) {
+  ShakeResult r;
+  r.applicable = false;
+  r.algorithm = std::string(kAlgorithm);
+  r.sample_fps = options.fps;
+  return r;
+}
+
+// Standard error as it arrives, keeping only its last kMaxStderrBytes.
+class StderrTail {
+ public:
+  void append(const char* p, std::size_t n) {
+    text_.append(p, n);
+    if (text_.size() > 2 * kMaxStderrBytes) {
+      text_.erase(0, text_.size() - kMaxStderrBytes);
+      cut_ = true;
+    }
+  }
+  // The trimmed text; empty when it is not valid UTF-8.
+  std::string message() {
+    std::string_view v = text_;
+    if (v.size() > kMaxStderrBytes) {
+      v.remove_prefix(v.size() - kMaxStderrBytes);
+      cut_ = true;
+    }
+    // A cut may fall inside a character: drop its continuation bytes.
+    if (cut_)
+      while (!v.empty() && (static_cast<unsigned char>(v.front()) & 0xC0) == 0x80) v.remove_prefix(1);
+    if (!zo_contracts::text::valid_utf8(v)) return {};
+    return std::string(zo_contracts::text::trim_white_space(v));
+  }
+
+ private:
+  std::string text_;
+  bool cut_ = false;
+};
+
+std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_code(errnum, std::system_category())); }
+
+// Reads the frames of ffmpeg's standard output into the collector while draining its standard
+// error, in one poll loop on the calling thread, then waits for ffmpeg. Stops ffmpeg once the
+// collector is full: frames past the cap are not needed.
+Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset) {
+  zo_media::Command cmd(backend.ffmpeg());
+  cmd.add("-v", "error", "-nostdin");
+  ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
+  cmd.add("-an", "-vf", frame_filter(c.options.fps, c.width, c.height), "-f", "rawvideo", "-pix_fmt", "gray", "-");
+
+  auto child = zo_media::Process::spawn(cmd, zo_media::Stdio::null, zo_media::Stdio::pipe, zo_media::Stdio::pipe);
+  if (!child) return std::unexpected(media_error(fmt::format("无法运行 ffmpeg：{}", child.error().message())));
+  zo_media::Fd out = child->take_stdout();
+  if (!out) return std::unexpected(media_error("没有取得 ffmpeg 输出"));
+  zo_media::Fd err = child->take_stderr();
+  // Room for a few dozen frames in the pipe, so ffmpeg keeps decoding while a frame pair is
+  // estimated; the system's limit for unprivileged pipes is 1 MiB, and a refusal only costs speed.
+  (void)::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);
+
+  std::vector<std::uint8_t> block(c.width * c.height);
+  std::size_t filled = 0;
+  StderrTail tail;
+  char err_buf[4096];
+  bool capped = false;
+  while (out || err) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int out_at = -1, err_at = -1;
+    if (out) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (err) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err.get(), POLLIN, 0};
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(media_error(os_text(errno)));
+    }
+    if (out_at >= 0 && fds[out_at].revents != 0) {
+      const ssize_t r = ::read(out.get(), block.data() + filled, block.size() - filled);
+      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(media_error(os_text(errno)));
+      if (r == 0) {
+        out.reset();  // the end of the stream; a partial last frame is dropped
+      } else if (r > 0) {
+        filled += static_cast<std::size_t>(r);
+        if (filled == block.size()) {
+          c.push(block);
+          filled = 0;
+          if (c.full()) {
+            capped = true;
+            out.reset();
+            child->kill();
+          }
+        }
+      }
+    }
+    if (err_at >= 0 && fds[err_at].revents != 0) {
+      const ssize_t r = ::read(err.get(), err_buf, sizeof err_buf);
+      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(media_error(os_text(errno)));
+      if (r == 0) err.reset();
+      if (r > 0) tail.append(err_buf, static_cast<std::size_t>(r));
+    }
+  }
+  auto status = child->wait();
+  if (!status) return std::unexpected(media_error(zo_contracts::io_error_text(status.error())));
+  // Ended here on purpose: the frames read so far are the analysis.
+  if (capped) return {};
+  if (!status->success()) return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", tail.message())));
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> analysis_size(const zo_contracts::MediaInfo& info, std::uint32_t long_side) {
+  const double scale =
+      static_cast<double>(long_side) / static_cast<double>(std::max<std::uint32_t>({info.width, info.height, 1}));
+  return {scaled_side(info.width, scale), scaled_side(info.height, scale)};
+}
+
+std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height) {
+  // The rate as a 32-bit float in its shortest form (20 for 20.0, 29.97 for 29.97).
+  return fmt::format("fps={},scale={}:{}:flags=area,format=gray", static_cast<float>(fps), width, height);
+}
+
+Result<Collector> Collector::make(const MediaAsset& asset, const ShakeOptions& options) {
+  ZO_TRY(options.validate());
+  Collector c;
+  c.options = options;
+  std::tie(c.width, c.height) = analysis_size(asset.info, options.long_side);
+  // fps ≤ 60 after the check, so this is at most 432,001 frames.
+  c.max_frames_ = zo_contracts::saturating_cast<std::uint64_t>(std::ceil(options.fps * kMaxAnalysedSeconds)) + 1;
+  return c;
+}
+
+void Collector::push(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != width * height || full()) return;
+  frame::Gray g = std::move(spare_);
+  g.width = width;
+  g.height = height;
+  g.data.resize(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) g.data[i] = static_cast<float>(bytes[i]);
+  push_gray(std::move(g));
+}
+
+void Collector::push_gray(frame::Gray g) {
+  if (g.width != width || g.height != height || g.data.size() != width * height || full()) return;
+  ++frames_;
+  if (previous) {
+    motions.push_back(estimator.estimate(*previous, g));
+    spare_ = std::move(*previous);
+  }
+  previous = std::move(g);
+}
+
+zo_media::analysis::FrameTap Collector::frame_tap() {
+  zo_media::analysis::FrameTap tap;
+  tap.sink = [this](std::span<const std::uint8_t> f) { push(f); };
+  tap.width = width;
+  tap.height = height;
+  tap.fps = static_cast<float>(options.fps);
+  return tap;
+}
+
+Result<AnalysisDocument> Collector::finish(const MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+                                           std::string_view run_id, const std::filesystem::path& out_dir) && {
+  ShakeResult result = asset.info.kind == MediaKind::image ? photo_result(options)
+                                                            : build_result(asset, options, width, height, motions);
+  auto parameters = ZO_TRY(zo_contracts::to_json_value(options));
+  AnalysisDocument doc = zo_basics::make_analysis_document(zo_contracts::analysis::AnalysisTool::shake, &asset,
+                                                           run_id, std::move(parameters), std::move(result));
+  doc.versions["ffmpeg"] = ZO_TRY(backend.version());
+  ZO_TRY(zo_basics::write_analysis_document(out_dir, doc));
+  return doc;
+}
+
+Result<AnalysisDocument> analyze(const MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+                                 const ShakeOptions& options, std::string_view run_id,
+                                 const std::filesystem::path& out_dir) {
+  Collector c = ZO_TRY(Collector::make(asset, options));
+  if (asset.info.kind != MediaKind::image) ZO_TRY(run_frame_pipe(c, backend, asset));
+  return std::move(c).finish(asset, backend, run_id, out_dir);
+}
+
+}  // namespace zo_shake::analysis
