@@ -16,6 +16,10 @@ using zo_contracts::analysis::QualityIssue;
 using zo_contracts::analysis::QualityOptions;
 using zo_contracts::analysis::QualityResult;
 
+namespace {
+constexpr std::size_t kRecentThumbnails = 8;
+}  // namespace
+
 Result<std::string> filter(const zo_contracts::MediaAsset& asset, const QualityOptions& options) {
   ZO_TRY(options.validate());
   if (asset.info.kind == zo_contracts::MediaKind::image) return std::string("blurdetect,signalstats");
@@ -45,13 +49,22 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
   const auto spans = frozen_spans(metadata.log, asset.info.duration_us);
   metadata.log = {};
 
+  // Thumbnails taken so far, newest last: neighbouring spans share a boundary, and a span that
+  // runs to the end of the video samples its last frame twice.
+  std::vector<std::pair<std::int64_t, Thumbnail>> recent;
   std::size_t thumbnails = 0;
   const ThumbnailAt thumbnail_at = [&](std::int64_t t) -> Result<Thumbnail> {
+    for (const auto& [time, thumbnail] : recent) {
+      if (time == t) return thumbnail;
+    }
     if (thumbnails == kMaxThumbnails) {
       return std::unexpected(zo_contracts::ToolError("freeze_check", "thumbnail budget of the analysis spent"));
     }
     ++thumbnails;
-    return freeze_thumbnail(asset, backend, output_dir, t);
+    auto taken = ZO_TRY(freeze_thumbnail(asset, backend, output_dir, t));
+    if (recent.size() == kRecentThumbnails) recent.erase(recent.begin());
+    recent.emplace_back(t, taken);
+    return taken;
   };
   for (const auto& span : spans) {
     SpanKind kind = classify_span(span, asset.info.duration_us, thumbnail_at);
