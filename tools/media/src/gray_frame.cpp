@@ -100,12 +100,16 @@ std::expected<GrayImage, std::string> decode_gray_jpeg(std::string_view bytes) {
   s.created = true;
   jpeg_mem_src(&s.info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&s.info, TRUE);
+  // Refused from its header, before the decoder allocates anything of the picture's size.
+  const std::uint64_t w = s.info.image_width;
+  const std::uint64_t h = s.info.image_height;
+  if (w == 0 || h == 0 || w * h > kMaxGrayPixels) {
+    return std::unexpected(fmt::format("picture of {} x {} pixels is not decoded here", w, h));
+  }
   s.info.out_color_space = JCS_GRAYSCALE;
   jpeg_start_decompress(&s.info);
-  const std::uint64_t w = s.info.output_width;
-  const std::uint64_t h = s.info.output_height;
-  if (w == 0 || h == 0 || w * h > kMaxGrayPixels || s.info.output_components != 1) {
-    return std::unexpected(fmt::format("picture of {} x {} pixels is not decoded here", w, h));
+  if (s.info.output_width != w || s.info.output_height != h || s.info.output_components != 1) {
+    return std::unexpected(std::string("unexpected JPEG output format"));
   }
   s.out.width = static_cast<std::uint32_t>(w);
   s.out.height = static_cast<std::uint32_t>(h);
