@@ -46,6 +46,28 @@ TEST(Numeric, SaturatingConversionsNeverOverflow) {
   }
 }
 
+TEST(Numeric, SaturatingTimeArithmetic) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  struct Row {
+    std::int64_t a, b, sum, difference;
+  };
+  const Row rows[] = {
+      {1, 2, 3, -1},
+      {kMax, 1, kMax, kMax - 1},
+      {kMax, -1, kMax - 1, kMax},
+      {kMin, -1, kMin, kMin + 1},
+      {kMin, 1, kMin + 1, kMin},
+      {0, kMin, kMin, kMax},
+      {-1, kMin, kMin, kMax},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.a << " " << r.b);
+    EXPECT_EQ(zo_contracts::saturating_add(r.a, r.b), r.sum);
+    EXPECT_EQ(zo_contracts::saturating_sub(r.a, r.b), r.difference);
+  }
+}
+
 TEST(Numeric, PlainNumberIsShortestWithoutExponent) {
   EXPECT_EQ(plain_number(2.0), "2");
   EXPECT_EQ(plain_number(29.97), "29.97");

@@ -1,0 +1,165 @@
+// The quality analysis over real ffmpeg passes of tiny lavfi videos.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "fixtures.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_quality/quality.hpp"
+
+namespace {
+
+using namespace zo_quality;
+using namespace zo_media_test;
+using zo_contracts::MediaAsset;
+using zo_contracts::analysis::AnalysisDocument;
+using zo_contracts::analysis::IssueSeverity;
+using zo_contracts::analysis::QualityIssue;
+using zo_contracts::analysis::QualityOptions;
+using zo_contracts::analysis::QualityResult;
+
+// Lossless frames, so a repeated frame decodes to the same bytes wherever it is taken.
+// 0–1 s moving, 1–2.5 s black, 2.5–3.5 s moving whose last frame (3.4 s) then stands until 6.5 s,
+// 6.5–7.5 s moving.
+ZO_MEDIA_FIXTURE(fx_black_freeze, "black-freeze.mkv",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error"
+                    " -f lavfi -i testsrc2=size=160x120:rate=10:duration=1"
+                    " -f lavfi -i color=black:size=160x120:rate=10:duration=1.5"
+                    " -f lavfi -i testsrc2=size=160x120:rate=10:duration=1,tpad=stop_mode=clone:stop_duration=3"
+                    " -f lavfi -i testsrc2=size=160x120:rate=10:duration=1"
+                    " -filter_complex '[0][1][2][3]concat=n=4[v]' -map '[v]' -c:v ffv1 " +
+                    quote(out)))
+
+std::string describe(const QualityIssue& i) {
+  return fmt::format("{} {}..{} {}", i.kind, i.range.start_us, i.range.end_us,
+                     i.severity == IssueSeverity::hard ? "hard" : "soft");
+}
+
+MediaAsset probed(const zo_media::FfmpegBackend& backend, const fs::path& file) {
+  MediaAsset asset;
+  asset.id = "asset-1";
+  asset.source_path = file.string();
+  asset.source_size = 77;
+  asset.source_modified_ms = 1'700'000'000'000;
+  auto info = backend.probe(file);
+  EXPECT_TRUE(info) << info.error().to_string();
+  if (info) asset.info = *info;
+  return asset;
+}
+
+// The files the analysis left in its folder.
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+AnalysisDocument read_back(const fs::path& dir) {
+  auto text = zo_basics::read_file(dir / "result.json");
+  EXPECT_TRUE(text);
+  auto doc = zo_contracts::from_json<AnalysisDocument>(text ? *text : "");
+  EXPECT_TRUE(doc) << doc.error().to_string();
+  return doc ? *doc : AnalysisDocument{};
+}
+
+TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  const MediaAsset asset = probed(backend, fx_black_freeze());
+  const fs::path out = dir / "quality" / "asset-1";
+  auto doc = analyze(asset, backend, QualityOptions{}, "run-1", out);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+
+  const auto* result = doc->data.get<QualityResult>();
+  ASSERT_NE(result, nullptr);
+  std::vector<std::string> issues;
+  for (const auto& i : result->issues) issues.push_back(describe(i));
+  // The black frames are dark too: their two per-second points make one underexposed issue.
+  EXPECT_EQ(issues, (std::vector<std::string>{"black 1000000..2500000 hard", "freeze 3400000..6500000 hard",
+                                               "underexposed 1000000..3000000 soft"}));
+  EXPECT_EQ(result->issues[0].threshold, 0.98);
+  EXPECT_EQ(result->issues[1].threshold, 2.0);
+  EXPECT_EQ(result->issues[1].value, std::nullopt);
+  // One metric point a second, each with the blur and signal statistics.
+  ASSERT_FALSE(result->metrics.empty());
+  EXPECT_EQ(result->metrics[0].source_time_us, 0);
+  EXPECT_EQ(result->metrics[1].source_time_us, 1'000'000);
+  EXPECT_TRUE(result->metrics[0].values.contains("lavfi.blur"));
+  EXPECT_TRUE(result->metrics[0].values.contains("lavfi.signalstats.YAVG"));
+
+  EXPECT_EQ(doc->version("algorithm"), "quality-v2");
+  EXPECT_EQ(doc->version("tool"), "0.2.0");
+  EXPECT_EQ(doc->version("ffmpeg"), *backend.version());
+  EXPECT_EQ(doc->asset_id, "asset-1");
+  EXPECT_EQ(zo_contracts::json::write(doc->parameters).value_or(""),
+            R"({"black_min_seconds":0.5,"black_pixel_threshold":0.1,"black_ratio":0.98,"blur_threshold":7.5,)"
+            R"("bright_luma":232.0,"dark_luma":24.0,"freeze_min_seconds":2.0,"freeze_noise":0.001})");
+  // The document on disk is the one returned, and the check's frames are gone.
+  EXPECT_EQ(read_back(out), *doc);
+  EXPECT_EQ(files_in(out), std::vector<std::string>{"result.json"});
+}
+
+TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  const MediaAsset asset = probed(backend, fx_jpeg());
+  auto doc = analyze(asset, backend, QualityOptions{}, "run-2", dir.path());
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* result = doc->data.get<QualityResult>();
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->metrics.size(), 1u);
+  for (const auto& i : result->issues) {
+    SCOPED_TRACE(describe(i));
+    EXPECT_NE(i.kind, "black");
+    EXPECT_NE(i.kind, "freeze");
+    EXPECT_EQ(i.range.end_us, 0);
+  }
+  EXPECT_EQ(read_back(dir.path()), *doc);
+}
+
+// A frozen span whose frames cannot be taken any more (the source has gone since the pass) is a
+// hard freeze; the analysis still succeeds, and a second run replaces the first document.
+TEST(QualityAnalysis, FreezeWhoseFramesCannotBeTaken) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  MediaAsset asset;
+  asset.id = "asset-2";
+  asset.source_path = (dir / "gone.mp4").string();
+  asset.info.duration_us = 8'000'000;
+  const std::string log =
+      "[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 2\n"
+      "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 5\n";
+  for (const char* run : {"run-a", "run-b"}) {
+    SCOPED_TRACE(run);
+    auto doc = analyze_metadata(asset, backend, QualityOptions{}, run, dir / "out", {{}, log});
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto* result = doc->data.get<QualityResult>();
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->issues.size(), 1u);
+    EXPECT_EQ(describe(result->issues[0]), "freeze 2000000..5000000 hard");
+    EXPECT_EQ(read_back(dir / "out").run_id, run);
+    EXPECT_EQ(files_in(dir / "out"), std::vector<std::string>{"result.json"});
+  }
+}
+
+TEST(QualityAnalysis, InvalidOptionsRunNothing) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  MediaAsset asset;
+  asset.source_path = (dir / "gone.mp4").string();
+  QualityOptions bad;
+  bad.dark_luma = 240;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    auto doc = shared ? analyze_metadata(asset, backend, bad, "run", dir / "out", {})
+                      : analyze(asset, backend, bad, "run", dir / "out");
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error().code, "invalid_analysis");
+    EXPECT_EQ(doc.error().message, "画质阈值无效");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// The scene-cut analysis of one video: scdet's scores from one ffmpeg pass, candidate frames
+// grouped into clusters, each cluster confirmed by comparing small grey frames just before and
+// just after it, and the shots between the cuts written as the asset's "result.json".
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/analysis/options.hpp"
+#include "zo_contracts/analysis/results.hpp"
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_temporal {
+
+inline constexpr std::string_view kAlgorithm = "cuts-v2";
+inline constexpr std::string_view kScoreKey = "lavfi.scd.score";
+
+// Cuts keep a second from both ends of the video; candidates closer than a second to the previous
+// one join its cluster; the check compares frames 0.2 s outside the cluster.
+inline constexpr std::int64_t kEdgeUs = 1'000'000;
+inline constexpr std::int64_t kClusterGapUs = 1'000'000;
+inline constexpr std::int64_t kCheckMarginUs = 200'000;
+
+// Bounds on what a long or odd video can make the analysis do and hold. The pass yields a point
+// per frame, so `changes` keeps the first hour or so of a 25 fps video; cuts are at least a second
+// apart and stop at kMaxCuts (the last shot then runs to the end); clusters past kMaxCutChecks
+// keep their cut without a check, as when a check fails.
+inline constexpr std::size_t kMaxChanges = 100'000;
+inline constexpr std::size_t kMaxCuts = 2'000;
+inline constexpr std::size_t kMaxCutChecks = 1'000;
+
+// `invalid_analysis` "镜头变化阈值必须在 0 到 100 之间" unless 0 ≤ threshold ≤ 100; else
+// "scdet=threshold=" and the threshold.
+zo_contracts::Result<std::string> filter(const zo_contracts::analysis::TemporalOptions& options);
+
+// Runs its own metadata pass (none for a photo), then analyze_metadata.
+zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
+    const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+    const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
+    const std::filesystem::path& output_dir);
+
+// The document from the points of a pass already run with this analysis's filter text: cuts,
+// shots, versions, and "result.json" written into `output_dir`.
+zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
+    const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+    const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
+    const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points);
+
+// What the frames around a cluster say.
+enum class ShotCheck { similar, different, failed };
+using CutCheck = std::function<ShotCheck(std::int64_t start_us, std::int64_t end_us)>;
+
+// The cut times, ascending: the best-scored candidate of each cluster whose check does not answer
+// similar. Candidates score at least `threshold` (a point without a score scores 0) and lie at
+// least a second from both ends.
+std::vector<std::int64_t> cut_points(const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                                     std::int64_t duration_us, const CutCheck& check, double threshold);
+
+// The shots between 0, the cuts and the duration, each with the first point time at or after its
+// middle, else the last one before it but not before the shot's start, else its start.
+std::vector<zo_contracts::analysis::Shot> shots(const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                                                std::vector<std::int64_t> cuts, std::int64_t duration_us);
+
+// A cut thumbnail: 32 × 18 grey values, row by row.
+inline constexpr std::uint32_t kThumbWidth = 32;
+inline constexpr std::uint32_t kThumbHeight = 18;
+inline constexpr std::uint32_t kFrameWidth = 160;
+using CutThumbnail = std::vector<double>;
+
+// Similar when the thumbnails correlate at 0.85 or more; when either is flat (a black frame),
+// similar when their means are less than 8 grey levels apart.
+ShotCheck compare_thumbnails(const CutThumbnail& a, const CutThumbnail& b);
+
+// The thumbnail of the asset's frame at `time_us`, through "cut-check-{time}.jpg" in `output_dir`,
+// removed again. A file that cannot be decoded gives the code "cut_check".
+zo_contracts::Result<CutThumbnail> cut_thumbnail(const std::filesystem::path& output_dir,
+                                                 const zo_media::FfmpegBackend& backend,
+                                                 const zo_contracts::MediaAsset& asset, std::int64_t time_us);
+
+// The check of one cluster: thumbnails at both times compared; failed when either cannot be taken.
+ShotCheck same_shot(const std::filesystem::path& output_dir, const zo_media::FfmpegBackend& backend,
+                    const zo_contracts::MediaAsset& asset, std::int64_t start_us, std::int64_t end_us);
+
+}  // namespace zo_temporal
