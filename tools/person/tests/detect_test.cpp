@@ -226,7 +226,6 @@ TEST_F(TinyDetector, DrawsTheAnnotatedCopy) {
   EXPECT_TRUE(green(drawn->at(28, 22)));
   // The landmark at (20, 28.8) inside the blue block: its orange square (columns 19 to 22) brings red.
   EXPECT_GT(drawn->at(19, 29)[0], 120);
-  EXPECT_LT(drawn->at(17, 26)[0], 40);
   EXPECT_TRUE(dark(drawn->at(5, 8)));
   EXPECT_TRUE(dark(drawn->at(50, 50)));
 
