@@ -43,3 +43,16 @@ Result<const ModelEnvironment*> model_environment() {
 }
 
 }  // namespace zo_media
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZO_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZO_LEAK_CHECKED
+// ONNX Runtime 1.30 loses a few bytes of its own inside CreateEnv; the leak checker of sanitizer
+// builds is told so, rather than failing every program that opens a local model.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif
