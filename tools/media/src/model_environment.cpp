@@ -1,0 +1,58 @@
+#include "zo_media/model_environment.hpp"
+
+#include <fmt/format.h>
+
+namespace zo_media {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+Result<ModelEnvironment> create_environment() {
+  auto failed = [](std::string_view why) {
+    return std::unexpected(ToolError("model_error", "无法初始化本地模型运行环境").with_details(why));
+  };
+  const OrtApiBase* base = OrtGetApiBase();
+  if (!base) return failed("ONNX Runtime offers no API base");
+  const OrtApi* api = base->GetApi(ORT_API_VERSION);
+  if (!api)
+    return failed(fmt::format("ONNX Runtime {} does not offer C API version {}", base->GetVersionString(),
+                              ORT_API_VERSION));
+  OrtEnv* env = nullptr;
+  if (auto err = take_status(*api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "Zorvane local models", &env)))
+    return failed(*err);
+  return ModelEnvironment{api, env, base->GetVersionString()};
+}
+
+}  // namespace
+
+std::optional<std::string> take_status(const OrtApi& api, OrtStatus* status) {
+  if (!status) return std::nullopt;
+  std::string text = api.GetErrorMessage(status);
+  api.ReleaseStatus(status);
+  return text;
+}
+
+Result<const ModelEnvironment*> model_environment() {
+  // Initialised once (C++ guarantees one initialisation under concurrent first calls); the
+  // environment is never released, so sessions may outlive any owner.
+  static const Result<ModelEnvironment> cell = create_environment();
+  if (!cell) return std::unexpected(cell.error());
+  return &*cell;
+}
+
+}  // namespace zo_media
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZO_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZO_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZO_LEAK_CHECKED
+// ONNX Runtime 1.30 loses a few bytes of its own inside CreateEnv; the leak checker of sanitizer
+// builds is told so, rather than failing every program that opens a local model.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+#endif

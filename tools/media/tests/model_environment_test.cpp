@@ -1,0 +1,37 @@
+#include "zo_media/model_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Every caller, however many start at once, gets the one environment of the process.
+TEST(ModelEnvironment, ConcurrentFirstCallsShareOneEnvironment) {
+  std::vector<const zo_media::ModelEnvironment*> seen(8, nullptr);
+  std::vector<std::jthread> threads;
+  for (auto& slot : seen)
+    threads.emplace_back([&slot] {
+      auto env = zo_media::model_environment();
+      ASSERT_TRUE(env) << env.error().to_string();
+      slot = *env;
+    });
+  threads.clear();
+  auto again = zo_media::model_environment();
+  ASSERT_TRUE(again);
+  for (auto* p : seen) EXPECT_EQ(p, *again);
+  EXPECT_NE((*again)->env, nullptr);
+  EXPECT_FALSE((*again)->runtime_version.empty());
+}
+
+// A runtime status becomes its message once and is released; success is no text.
+TEST(ModelEnvironment, StatusTextsAreTakenOnce) {
+  auto env = zo_media::model_environment();
+  ASSERT_TRUE(env);
+  const OrtApi& api = *(*env)->api;
+  EXPECT_EQ(zo_media::take_status(api, nullptr), std::nullopt);
+  EXPECT_EQ(zo_media::take_status(api, api.CreateStatus(ORT_INVALID_ARGUMENT, "bad shape")), "bad shape");
+}
+
+}  // namespace

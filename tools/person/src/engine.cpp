@@ -1,0 +1,160 @@
+// Opening the face engine: the manifest, the digest of every model file, the two sessions.
+#include "zo_person/engine.hpp"
+
+#include <openssl/evp.h>
+
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/json/value.hpp"
+
+namespace zo_person::engine {
+
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_media::take_status;
+
+namespace {
+
+// The manifest is a few lines; a model file a few tens of megabytes. Anything far larger is not
+// what prepare_models.py writes and is refused before it is read into memory.
+constexpr std::uintmax_t kMaxManifestBytes = 1 << 20;
+constexpr std::uintmax_t kMaxModelBytes = std::uintmax_t{1} << 30;
+
+std::unexpected<ToolError> fail_model(std::string_view details) { return std::unexpected(model_error(details)); }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(std::size_t{len} * 2);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Exactly one plain path component: no directory part, no root, not "." or "..".
+bool single_component(const std::string& file) {
+  if (file.empty()) return false;
+  const fs::path p(file);
+  if (p.has_root_path() || p.has_parent_path()) return false;
+  auto it = p.begin();
+  if (it == p.end() || std::next(it) != p.end()) return false;
+  return *it != "." && *it != "..";
+}
+
+Result<std::string> read_manifest(const fs::path& file) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size > kMaxManifestBytes)
+    return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
+                               .with_details(fmt::format("{} is larger than {} bytes", file.string(), kMaxManifestBytes)));
+  auto text = zo_basics::read_file(file);
+  if (!text)
+    return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
+                               .with_details(text.error().details.value_or("")));
+  return text;
+}
+
+// One verified model: the bytes that were hashed, kept for the session.
+struct Verified {
+  fs::path path;
+  std::string bytes;
+};
+
+Result<Model> create_session(const zo_media::ModelEnvironment& env, const Verified& model) {
+  const OrtApi& api = *env.api;
+  OrtSessionOptions* options = nullptr;
+  if (auto err = take_status(api, api.CreateSessionOptions(&options))) return fail_model(*err);
+  OrtSession* session = nullptr;
+  auto err = take_status(api, api.SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_PREFER_CPU));
+  if (!err)
+    err = take_status(api, api.CreateSessionFromArray(env.env, model.bytes.data(), model.bytes.size(), options, &session));
+  api.ReleaseSessionOptions(options);
+  if (err) return fail_model(*err);
+  return Model::make(api, session);
+}
+
+}  // namespace
+
+ToolError model_error(std::string_view details) {
+  return ToolError("model_error", "本地人脸模型执行失败").with_details(details);
+}
+
+Result<Model> Model::make(const OrtApi& api, OrtSession* session) {
+  Model m;
+  m.api_ = &api;
+  m.session_ = std::unique_ptr<OrtSession, Release>(session, Release{&api});
+  OrtAllocator* alloc = nullptr;
+  if (auto err = take_status(api, api.GetAllocatorWithDefaultOptions(&alloc))) return fail_model(*err);
+  auto name_of = [&](bool input, std::size_t i) -> Result<std::string> {
+    char* raw = nullptr;
+    auto err = take_status(api, input ? api.SessionGetInputName(session, i, alloc, &raw)
+                                      : api.SessionGetOutputName(session, i, alloc, &raw));
+    if (err) return fail_model(*err);
+    std::string name = raw;
+    alloc->Free(alloc, raw);
+    return name;
+  };
+  std::size_t inputs = 0, outputs = 0;
+  if (auto err = take_status(api, api.SessionGetInputCount(session, &inputs))) return fail_model(*err);
+  if (auto err = take_status(api, api.SessionGetOutputCount(session, &outputs))) return fail_model(*err);
+  if (inputs == 0) return fail_model("the model takes no input");
+  m.input_ = ZO_TRY(name_of(true, 0));
+  for (std::size_t i = 0; i < outputs; ++i) m.outputs_.push_back(ZO_TRY(name_of(false, i)));
+  return m;
+}
+
+Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
+  const std::string text = ZO_TRY(read_manifest(models_dir / "manifest.json"));
+  auto manifest = zo_contracts::json::parse_value(text);
+  if (!manifest) return std::unexpected(zo_contracts::json_error(manifest.error()));
+  const zo_media::ModelEnvironment* env = ZO_TRY(zo_media::model_environment());
+
+  const auto* models = manifest->is_object() ? manifest->find("models") : nullptr;
+  if (!models || !models->is_array()) return fail_model("invalid model manifest");
+
+  PersonEngine engine;
+  std::map<std::string, Verified> verified;
+  for (const auto& entry : models->as_array()) {
+    const auto& name = entry.is_object() ? entry["name"] : zo_contracts::json::Value();
+    if (!name.is_string()) return fail_model("missing model name");
+    const auto& file = entry["file"];
+    if (!file.is_string()) return fail_model("missing model filename");
+    if (!single_component(file.as_string())) return fail_model("invalid model filename");
+
+    Verified model{models_dir / file.as_string(), {}};
+    std::error_code ec;
+    if (!fs::is_regular_file(model.path, ec))
+      return std::unexpected(ToolError("model_missing", "人脸模型文件不存在").with_details(model.path.string()));
+    const auto size = fs::file_size(model.path, ec);
+    if (!ec && size > kMaxModelBytes)
+      return fail_model(fmt::format("{} is larger than {} bytes", model.path.string(), kMaxModelBytes));
+    model.bytes = ZO_TRY(zo_basics::read_file(model.path));
+    const std::string digest = sha256_hex(model.bytes);
+    const auto& expected = entry["sha256"];
+    if (!expected.is_string() || expected.as_string() != digest)
+      return std::unexpected(ToolError("model_checksum", "人脸模型校验失败，请重新准备模型").with_details(file.as_string()));
+
+    engine.versions[name.as_string()] = file.as_string() + ":" + expected.as_string();
+    // Only the two engine models are kept for their sessions; any other entry is only verified.
+    if (name.as_string() != "yunet" && name.as_string() != "sface") std::string().swap(model.bytes);
+    verified.insert_or_assign(name.as_string(), std::move(model));
+  }
+
+  auto yunet = verified.find("yunet");
+  if (yunet == verified.end()) return fail_model("missing YuNet");
+  engine.detector = ZO_TRY(create_session(*env, yunet->second));
+  auto sface = verified.find("sface");
+  if (sface == verified.end()) return fail_model("missing SFace");
+  engine.recognizer = ZO_TRY(create_session(*env, sface->second));
+
+  engine.versions["onnx_runtime"] = fmt::format("onnxruntime-c {} / CPU", env->runtime_version);
+  return engine;
+}
+
+}  // namespace zo_person::engine

@@ -1,0 +1,95 @@
+#pragma once
+// Test support: the tiny stand-in models (made once per test process by make_tiny_models.py with
+// the system's python3-onnx), manifests over them, and small picture files.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "image.hpp"
+#include "zo_test/temp_dir.hpp"
+
+namespace zo_person_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string sha256_of(const fs::path& p) {
+  const std::string bytes = read_bytes(p);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  return hex;
+}
+
+// The folder of tiny models, made on first use and removed when the process ends. A machine
+// without python3-onnx fails here, loudly: scripts/setup installs it.
+inline const fs::path& tiny_models() {
+  static const zo_test::TempDir dir;
+  static const bool made = [] {
+    const std::string cmd = fmt::format("'{}' '{}' '{}'", ZO_PYTHON3, ZO_TINY_MODELS, dir.path.string());
+    return std::system(cmd.c_str()) == 0;
+  }();
+  if (!made) ADD_FAILURE() << "the tiny models could not be made: is python3-onnx installed (scripts/setup)?";
+  return dir.path;
+}
+
+struct Entry {
+  std::string name;
+  std::string file;
+  std::string sha256;  // empty: the digest of the file in the folder
+};
+
+// Writes "manifest.json" listing `entries` into `dir`.
+inline void write_manifest(const fs::path& dir, const std::vector<Entry>& entries) {
+  std::string models;
+  for (const auto& e : entries) {
+    if (!models.empty()) models += ",";
+    const std::string digest = e.sha256.empty() ? sha256_of(dir / e.file) : e.sha256;
+    models += fmt::format(R"({{"name":"{}","file":"{}","sha256":"{}"}})", e.name, e.file, digest);
+  }
+  write_text(dir / "manifest.json", fmt::format(R"({{"models":[{}]}})", models));
+}
+
+// A models folder with the tiny detector and recogniser (or the variants named) and its manifest.
+inline void install_models(const fs::path& dir, const std::string& yunet = "yunet.onnx",
+                           const std::string& sface = "sface.onnx") {
+  fs::create_directories(dir);
+  fs::copy_file(tiny_models() / yunet, dir / "yunet.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(tiny_models() / sface, dir / "sface.onnx", fs::copy_options::overwrite_existing);
+  write_manifest(dir, {{"yunet", "yunet.onnx", ""}, {"sface", "sface.onnx", ""}});
+}
+
+// A picture of w × h filled by colour(x, y) → {r, g, b}, written in the format of its extension.
+template <class F>
+void write_picture(const fs::path& p, std::uint32_t w, std::uint32_t h, F colour) {
+  zo_person::detail::RgbImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::array<std::uint8_t, 3> c = colour(x, y);
+      std::copy(c.begin(), c.end(), img.at(x, y));
+    }
+  fs::create_directories(p.parent_path());
+  auto ok = zo_person::detail::write_image(p, img);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+}
+
+}  // namespace zo_person_test
