@@ -68,13 +68,24 @@ FfmpegBackend::FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path
       stop_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Result<std::string> FfmpegBackend::version() const {
+  // Asked once per program and process (every analysis document records it); a failed query is
+  // not remembered.
+  static std::mutex mutex;
+  static std::map<std::string, std::string> known;
+  std::string key = ffmpeg_.string();
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
   auto out = ZO_TRY(run(Command(ffmpeg_, {"-version"}), "ffmpeg version"));
   std::string text = zo_basics::lossy_utf8(out.stdout_bytes);
-  if (text.empty()) return std::string("unknown");
-  auto nl = text.find('\n');
-  if (nl == std::string::npos) return text;
-  std::string line = text.substr(0, nl);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string line = "unknown";
+  if (!text.empty()) {
+    line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  std::lock_guard lock(mutex);
+  known.emplace(key, line);
   return line;
 }
 
