@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
