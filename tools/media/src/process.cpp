@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,9 +335,19 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
   for (const auto& a : cmd.args) argv_store.push_back(a);
   for (auto& a : argv_store) plan.argv.push_back(a.data());
   plan.argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  env_store.reserve(cmd.env.size());
+  for (const auto& [name, value] : cmd.env) env_store.push_back(name + "=" + value);
+  auto replaced = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& [set, value] : cmd.env)
+      if (set == name) return true;
+    return false;
+  };
   for (char** e = environ; e && *e; ++e) {
-    if (!secret_variable(*e)) plan.envp.push_back(*e);
+    if (!secret_variable(*e) && !replaced(*e)) plan.envp.push_back(*e);
   }
+  for (auto& e : env_store) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
   plan.parent = ::getpid();
@@ -657,6 +668,17 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
 
 void Process::kill() {
   if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program) {
+  for (const auto& c : candidates_of(program)) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(c.c_str(), X_OK) != 0) continue;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(c, ec);
+    if (!ec) return absolute.lexically_normal();
+  }
+  return std::nullopt;
 }
 
 // SIGPIPE is blocked on this thread for the write, and one raised by it is taken off again.

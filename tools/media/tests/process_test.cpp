@@ -116,6 +116,42 @@ TEST(Process, SecretsAreNotPassedToChildren) {
   EXPECT_EQ(r->stdout_bytes, "none/yes\n");
 }
 
+TEST(Process, SetVariablesReplaceInheritedOnesAndSecretsStayOut) {
+  TempDir dir;
+  zo_test::ScopedEnv token("ZORVANE_TOKEN", "secret-token"), kept("ZO_TEST_KEPT", "inherited"),
+      replaced("ZO_TEST_SET", "inherited");
+  auto tool = fake_tool(dir.path(), "env", "env | grep -E '^(ZORVANE_TOKEN|ZO_TEST_[A-Z]+)=' | sort");
+  Command cmd{tool, {}};
+  cmd.env = {{"ZO_TEST_SET", "given"}, {"ZO_TEST_NEW", "a=b"}};
+  auto r = run_tool(cmd, "ffprobe");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_bytes, "ZO_TEST_KEPT=inherited\nZO_TEST_NEW=a=b\nZO_TEST_SET=given\n");
+}
+
+TEST(Process, FindProgramGivesAnAbsoluteExecutable) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "tool", "exit 0");
+  write_text(dir / "plain" / "tool", "not executable");
+  fs::create_directories(dir / "folder" / "tool");
+  std::string path = (dir / "plain").string() + ":" + (dir / "folder").string() + ":" + dir.path().string();
+  zo_test::ScopedEnv on_path("PATH", path);
+  struct Row {
+    const char* label;
+    fs::path program;
+    std::optional<fs::path> found;
+  };
+  const Row rows[] = {
+      {"the first executable match on PATH", "tool", tool},
+      {"a name nowhere on PATH", "zo-no-such-tool", std::nullopt},
+      {"a path is taken as it is", tool, tool},
+      {"a path that is not executable", dir / "plain" / "tool", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(find_program(r.program), r.found);
+  }
+}
+
 TEST(Process, OnlyStandardDescriptorsReachTheChild) {
   TempDir dir;
   // A high descriptor, not close-on-exec, so it cannot coincide with the one ls opens itself.

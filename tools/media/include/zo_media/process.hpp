@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zo_contracts/tool_error.hpp"
@@ -37,6 +38,9 @@ struct Command {
   std::vector<std::string> args;
   // Working directory of the child; the server's own when absent.
   std::optional<std::filesystem::path> cwd;
+  // Variables set in the child's environment on top of the server's own (secrets still left out),
+  // each replacing an inherited one of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -104,6 +108,10 @@ class StreamingChild {
   explicit StreamingChild(State* s) : s_(s) {}
   State* s_;
 };
+
+// The absolute path of an executable regular file named `program`: the program itself when it
+// names a path, else the first match in the folders of PATH, the way a child's program is found.
+std::optional<std::filesystem::path> find_program(const std::filesystem::path& program);
 
 // Writes all of `data` to a pipe (a child's standard input). A reader that is gone comes back as
 // EPIPE (broken_pipe), never as a signal, also where SIGPIPE is not ignored.

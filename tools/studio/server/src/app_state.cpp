@@ -26,6 +26,18 @@ zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root,
   };
 }
 
+zo_contracts::Result<std::shared_ptr<zo_provider::ProviderProcess>> AppState::provider() const {
+  std::lock_guard lock(provider_slot->mutex);
+  auto& held = provider_slot->process;
+  if (!held || held->is_closed()) {
+    auto started = zo_provider::ProviderProcess::start(root);
+    if (!started) return std::unexpected(std::move(started).error());
+    // The previous process ends once its last user lets it go.
+    held = std::move(*started);
+  }
+  return held;
+}
+
 std::filesystem::path AppState::resources() const { return zo_contracts::layout::resources_or(root); }
 
 std::filesystem::path AppState::web_root() const { return resources() / "tools" / "studio" / "web" / "dist"; }

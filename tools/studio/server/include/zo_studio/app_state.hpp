@@ -5,15 +5,24 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/media_backend.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/files.hpp"
+#include "zo_provider/provider_process.hpp"
 #include "zo_studio/keep_awake.hpp"
 #include "zo_studio/stop_flags.hpp"
 
 namespace zo_studio {
+
+// The slot of the studio's own model-provider process: empty until first used, refilled whenever
+// the held process is found closed, never emptied.
+struct ProviderSlot {
+  std::mutex mutex;
+  std::shared_ptr<zo_provider::ProviderProcess> process;
+};
 
 struct AppState {
   // The canonical data root (links and relative parts resolved).
@@ -28,12 +37,13 @@ struct AppState {
   zo_media::files::MediaFiles files;
 
   // Members still to come with their subsystems, built here in this order once they exist:
-  //   songs         zo_workflows::bgm::SongTools on root_arg,
-  //   provider_slot the model-provider process, started on first use (AppState::provider),
+  //   songs         zo_workflows::bgm::SongTools on root_arg (before media),
   //   searches, search_models   the per-project search cache and the search models.
 
   // The shared media backend (an FfmpegBackend).
   std::shared_ptr<zo_contracts::MediaBackend> media;
+  // Shared by every copy: the model-provider process of the model routes (AppState::provider).
+  std::shared_ptr<ProviderSlot> provider_slot = std::make_shared<ProviderSlot>();
   KeepAwake awake;
   std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
 
@@ -43,6 +53,12 @@ struct AppState {
   static zo_contracts::Result<AppState> make(const std::filesystem::path& root);
   // The same with a given power layer for the keep-awake counter (tests).
   static zo_contracts::Result<AppState> make(const std::filesystem::path& root, KeepAwake awake);
+
+  // The running model-provider process of the slot: started on the canonical root at first use and
+  // started anew when the held one is closed. The slot's lock is held across a start, so
+  // concurrent callers start one process; a failed start leaves the slot as it was and is returned.
+  // A caller keeps the process it got even after the slot was refilled.
+  zo_contracts::Result<std::shared_ptr<zo_provider::ProviderProcess>> provider() const;
 
   // The resources folder fixed at start-up, else the canonical root.
   std::filesystem::path resources() const;

@@ -1,0 +1,103 @@
+#pragma once
+// The line protocol spoken with the model-provider worker: which events end a request, how an
+// error event becomes a ToolError, how a reply's quota reading is read, and how the worker's
+// output is cut into lines.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/quota.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_provider {
+
+// The longest worker line kept. Replies carry whole model answers (a few MiB at most); anything
+// longer is dropped rather than held in memory.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// The message of every request whose worker is gone (exited, killed, output ended or unwritable).
+inline constexpr std::string_view kWorkerGone = "模型适配进程已退出";
+
+// Whether an event name ends its request: "error" and the seven reply names.
+bool is_terminal_event(std::string_view name);
+
+// The ToolError of an "error" event: the worker's code as written ("model_error" when it has none
+// that is text), its message for that code, the text "detail" in full-width parentheses, and the
+// proxy advice when the detail mentions 403. No details.
+zo_contracts::ToolError error_from_event(const zo_contracts::json::Value& event);
+
+// The reading in a reply's "subscription_quota": an object with "five_hour" and "seven_day" (numbers,
+// null or missing) or an array of exactly those two values. Absent for any other form.
+std::optional<zo_contracts::SubscriptionQuota> quota_of(const zo_contracts::json::Value& reply);
+
+// Cuts a byte stream into lines ended by "\n", a "\r" before it removed. A line longer than the cap
+// is not held: its bytes are skipped up to its end and it is reported as overlong.
+class LineSplitter {
+ public:
+  struct Line {
+    std::string_view text;  // empty when overlong
+    bool overlong = false;
+  };
+
+  explicit LineSplitter(std::size_t max_bytes = kMaxLineBytes) : max_(max_bytes) {}
+
+  // Feeds the next bytes; `on_line(Line)` is called for every line they complete.
+  template <class F>
+  void feed(std::string_view bytes, F&& on_line) {
+    while (!bytes.empty()) {
+      auto nl = bytes.find('\n');
+      std::string_view part = bytes.substr(0, nl);
+      if (nl != std::string_view::npos && pending_.empty() && !overlong_ && part.size() <= max_) {
+        on_line(Line{strip_cr(part)});  // a whole line inside this chunk: no copy
+      } else {
+        take(part);
+        if (nl == std::string_view::npos) return;
+        emit(on_line);
+      }
+      bytes.remove_prefix(nl + 1);
+    }
+  }
+
+  // At the end of the stream: a last line without its "\n" still counts.
+  template <class F>
+  void finish(F&& on_line) {
+    if (!pending_.empty() || overlong_) emit(on_line);
+  }
+
+ private:
+  static std::string_view strip_cr(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+  void take(std::string_view part) {
+    if (overlong_) return;
+    if (pending_.size() + part.size() > max_) {
+      overlong_ = true;
+      std::string().swap(pending_);
+      return;
+    }
+    pending_.append(part);
+  }
+  template <class F>
+  void emit(F& on_line) {
+    if (overlong_) {
+      overlong_ = false;
+      on_line(Line{{}, true});
+      return;
+    }
+    on_line(Line{strip_cr(pending_)});
+    pending_.clear();
+    // A long reply's buffer is not kept for the short lines after it.
+    if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
+  }
+
+  static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+  std::size_t max_;
+  std::string pending_;
+  bool overlong_ = false;
+};
+
+}  // namespace zo_provider

@@ -1,0 +1,84 @@
+#pragma once
+// The handle on one model-provider worker: node running providers/pi-worker.mjs from the resources,
+// spoken to in JSON lines on its standard input and output (standard error discarded).
+//
+// Requests are stamped with a fresh id and written whole, one line each; a reader thread of its own
+// stores the worker's events under the ids still registered and wakes their waiters. Any number of
+// threads may wait at once, each for its own request; no lock is held while a caller waits. When the
+// worker's output ends (exit, crash, kill) the handle is closed for good and every open request
+// ends with tool_unavailable "模型适配进程已退出". The last holder's release kills and reaps the
+// worker.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_agent_runtime/model.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/quota.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_provider {
+
+class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
+ public:
+  using QuotaSink = std::function<void(const zo_contracts::SubscriptionQuota&)>;
+
+  // Starts the worker for a data root: node (found on PATH, run by its absolute path) with the
+  // script, working directory the canonical root, ZORVANE_ROOT and NODE_USE_ENV_PROXY=1 added to
+  // the environment (secrets left out). A root that cannot be canonicalised is io_error; no node,
+  // no script or a failed start is tool_unavailable "无法启动本地模型适配进程".
+  static zo_contracts::Result<std::shared_ptr<ProviderProcess>> start(const std::filesystem::path& root);
+
+  ProviderProcess(const ProviderProcess&) = delete;
+  ProviderProcess& operator=(const ProviderProcess&) = delete;
+  // Kills and reaps the worker.
+  ~ProviderProcess() override;
+
+  // Registers a fresh id and writes the request (an object; invalid_request "模型请求无效"
+  // otherwise) with "protocol" 1 and that id. Does not wait for a reply.
+  zo_contracts::Result<std::string> send(zo_contracts::json::Value request);
+  // Blocks until the request's first terminal event: the event itself, or the ToolError of an
+  // "error" event; tool_unavailable when the worker is gone first; not_found "模型请求不存在" for an
+  // id without an entry.
+  zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
+  // Drops the id and its events; later events for it are discarded. Never fails.
+  void forget(std::string_view id);
+  // Every event stored for the id so far, terminal ones included.
+  zo_contracts::Result<std::vector<zo_contracts::json::Value>> events(std::string_view id) const;
+  // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
+  // reading its input.
+  bool is_closed() const;
+  // send, wait and forget; a reply's quota reading goes to the installed sink.
+  zo_contracts::Result<zo_contracts::json::Value> call(zo_contracts::json::Value request);
+  // Replaces the callable that receives quota readings.
+  void set_quota_sink(QuotaSink sink);
+  // Kills and reaps the worker now, from any thread: the handle is closed and every waiter
+  // returns tool_unavailable "模型适配进程已退出". A stopped run uses it to end its model call.
+  void kill();
+
+  // The request with "op" set to "chat", called.
+  zo_contracts::Result<zo_contracts::json::Value> chat(zo_contracts::json::Value request) override;
+
+  // Kept in the source: the event store (shared with the reader thread), the worker's input and
+  // the child, each behind a mutex of its own, so that no operation holds two at once.
+  struct Store;
+  struct Input;
+  struct Child;
+
+ private:
+  ProviderProcess();
+
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<Input> input_;
+  std::unique_ptr<Child> child_;
+  std::mutex quota_mutex_;
+  QuotaSink quota_sink_;
+};
+
+}  // namespace zo_provider

@@ -1,0 +1,270 @@
+#include "zo_provider/provider_process.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_media/process.hpp"
+#include "zo_provider/protocol.hpp"
+
+namespace zo_provider {
+
+namespace json = zo_contracts::json;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+constexpr std::string_view kStartFailed = "无法启动本地模型适配进程";
+
+ToolError worker_gone() { return ToolError("tool_unavailable", std::string(kWorkerGone)); }
+ToolError unknown_request() { return ToolError("not_found", "模型请求不存在"); }
+
+}  // namespace
+
+// One entry per registered request. Each has its own condition variable, so a line wakes only the
+// callers waiting for that request; a waiter keeps it alive while it sleeps.
+struct Entry {
+  std::vector<json::Value> events;
+  std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
+};
+
+struct ProviderProcess::Store {
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> requests;
+  bool closed = false;
+
+  // With the mutex held: the store is closed for good and every waiter is woken.
+  void close_locked() {
+    closed = true;
+    for (auto& [id, entry] : requests) entry.changed->notify_all();
+  }
+};
+
+struct ProviderProcess::Input {
+  std::mutex mutex;
+  zo_media::Fd fd;
+};
+
+struct ProviderProcess::Child {
+  std::mutex mutex;
+  std::optional<zo_media::Process> process;
+
+  // With the mutex held: SIGKILL and reap; a worker that has already ended is only reaped.
+  void end_locked() {
+    if (!process) return;
+    process->kill();
+    (void)process->wait();
+  }
+};
+
+namespace {
+
+// The reader thread: the worker's output, line by line, into the store, until it ends. A line that
+// is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
+// error); the requests in flight go on.
+void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out, pid_t pid) {
+  bool noted = false;
+  auto drop = [&](std::string_view why) {
+    if (noted) return;
+    noted = true;
+    std::fprintf(stderr, "provider worker %d: dropped an output line (%.*s); later ones are dropped silently\n",
+                 static_cast<int>(pid), static_cast<int>(why.size()), why.data());
+  };
+  auto on_line = [&](LineSplitter::Line line) {
+    if (line.overlong) return drop("longer than 64 MiB");
+    auto value = json::parse_value(line.text);
+    if (!value) return drop(value.error().message);
+    const json::Value* id = value->find("id");
+    if (!id || !id->is_string()) return;
+    std::lock_guard lock(store->mutex);
+    auto it = store->requests.find(id->as_string());
+    if (it == store->requests.end()) return;
+    it->second.events.push_back(std::move(*value));
+    it->second.changed->notify_all();
+  };
+
+  LineSplitter lines;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+  }
+  lines.finish(on_line);
+  out.reset();
+  std::lock_guard lock(store->mutex);
+  store->close_locked();
+}
+
+}  // namespace
+
+ProviderProcess::ProviderProcess()
+    : store_(std::make_shared<Store>()), input_(std::make_unique<Input>()), child_(std::make_unique<Child>()) {}
+
+ProviderProcess::~ProviderProcess() {
+  std::lock_guard lock(child_->mutex);
+  child_->end_locked();
+}
+
+Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::filesystem::path script = zo_contracts::layout::resources_or(canonical) / "providers" / "pi-worker.mjs";
+
+  auto refuse = [&](const std::string& why) -> Result<std::shared_ptr<ProviderProcess>> {
+    std::fprintf(stderr, "provider worker not started: %s\n", why.c_str());
+    return std::unexpected(ToolError("tool_unavailable", std::string(kStartFailed)));
+  };
+  // Resolved here, once per start, so the worker runs the very node that was found and the log
+  // names it.
+  auto node = zo_media::find_program("node");
+  if (!node) return refuse("no executable node on PATH");
+  if (!std::filesystem::is_regular_file(script, ec)) return refuse("no worker script at " + script.string());
+
+  zo_media::Command cmd(*node, {script.string()});
+  cmd.cwd = canonical;
+  cmd.env = {{"ZORVANE_ROOT", canonical.string()}, {"NODE_USE_ENV_PROXY", "1"}};
+  auto spawned = zo_media::Process::spawn(cmd, zo_media::Stdio::pipe, zo_media::Stdio::pipe, zo_media::Stdio::null);
+  if (!spawned) return refuse(node->string() + ": " + spawned.error().message());
+
+  std::shared_ptr<ProviderProcess> p(new ProviderProcess());
+  pid_t pid = spawned->pid();
+  p->input_->fd = spawned->take_stdin();
+  zo_media::Fd out = spawned->take_stdout();
+  p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
+  if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
+  if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
+  try {
+    std::thread(read_events, p->store_, std::move(out), pid).detach();
+  } catch (const std::system_error& e) {
+    return refuse(std::string("no reader thread: ") + e.what());
+  }
+  std::fprintf(stderr, "provider worker %d started: %s %s\n", static_cast<int>(pid), node->c_str(), script.c_str());
+  return p;
+}
+
+Result<std::string> ProviderProcess::send(json::Value request) {
+  if (!request.is_object()) return std::unexpected(ToolError("invalid_request", "模型请求无效"));
+  std::string id = zo_basics::new_id();
+  request.set("protocol", 1);
+  request.set("id", id);
+  auto text = json::write_value(request);
+  if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
+  text->push_back('\n');
+  {
+    // Registered before the line goes out, so no event of the request can come before its entry.
+    std::lock_guard lock(store_->mutex);
+    store_->requests.insert_or_assign(id, Entry{});
+  }
+  std::optional<std::error_code> failed;
+  {
+    // One whole line per lock: lines of concurrent callers never interleave.
+    std::lock_guard lock(input_->mutex);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+    failed = zo_media::write_to_pipe(input_->fd.get(), bytes);
+  }
+  if (failed) {
+    forget(id);
+    // A worker that no longer reads its input is gone, whatever its output still does: the
+    // handle closes, so that its holder starts a new one.
+    if (*failed == std::errc::broken_pipe) {
+      std::lock_guard lock(store_->mutex);
+      store_->close_locked();
+      return std::unexpected(worker_gone());
+    }
+    return std::unexpected(zo_contracts::io_error(*failed));
+  }
+  return id;
+}
+
+Result<json::Value> ProviderProcess::wait(std::string_view id) {
+  std::unique_lock lock(store_->mutex);
+  std::size_t scanned = 0;  // events only ever get appended
+  for (;;) {
+    auto it = store_->requests.find(id);
+    if (it == store_->requests.end()) return std::unexpected(unknown_request());
+    const auto& events = it->second.events;
+    for (; scanned < events.size(); ++scanned) {
+      const json::Value* name = events[scanned].find("event");
+      if (!name || !name->is_string() || !is_terminal_event(name->as_string())) continue;
+      if (name->as_string() == "error") return std::unexpected(error_from_event(events[scanned]));
+      return events[scanned];
+    }
+    if (store_->closed) return std::unexpected(worker_gone());
+    auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
+    changed->wait(lock);
+  }
+}
+
+void ProviderProcess::forget(std::string_view id) {
+  std::lock_guard lock(store_->mutex);
+  auto it = store_->requests.find(id);
+  if (it == store_->requests.end()) return;
+  it->second.changed->notify_all();
+  store_->requests.erase(it);
+}
+
+Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) const {
+  std::lock_guard lock(store_->mutex);
+  auto it = store_->requests.find(id);
+  if (it == store_->requests.end()) return std::unexpected(unknown_request());
+  return it->second.events;
+}
+
+bool ProviderProcess::is_closed() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->closed;
+}
+
+Result<json::Value> ProviderProcess::call(json::Value request) {
+  auto id = send(std::move(request));
+  if (!id) return std::unexpected(std::move(id).error());
+  auto reply = wait(*id);
+  forget(*id);
+  if (reply) {
+    if (auto reading = quota_of(*reply)) {
+      std::lock_guard lock(quota_mutex_);
+      if (quota_sink_) quota_sink_(*reading);
+    }
+  }
+  return reply;
+}
+
+void ProviderProcess::set_quota_sink(QuotaSink sink) {
+  QuotaSink old;
+  {
+    std::lock_guard lock(quota_mutex_);
+    old = std::exchange(quota_sink_, std::move(sink));
+  }
+}
+
+void ProviderProcess::kill() {
+  {
+    std::lock_guard lock(child_->mutex);
+    child_->end_locked();
+  }
+  // The worker may have passed its output on to a child of its own: do not wait for the end of it.
+  std::lock_guard lock(store_->mutex);
+  store_->close_locked();
+}
+
+Result<json::Value> ProviderProcess::chat(json::Value request) {
+  if (request.is_object()) request.set("op", "chat");
+  return call(std::move(request));
+}
+
+}  // namespace zo_provider

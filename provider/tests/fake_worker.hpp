@@ -1,0 +1,108 @@
+#pragma once
+// A fake provider worker for the tests: a node script in <root>/providers that answers each request
+// as the scenario file beside it says for the request's "op", and records every request line (in
+// requests.log) and its own environment (in env-<pid>.json).
+//
+// Scenario: {"<op>": {"steps": [...], "gather": n}}. Steps, in order: {"send": object} writes it as
+// one line ("$id" becomes the request's id, "$pid" the worker's pid, "$request" the request), ended
+// by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x");
+// {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
+// keeps running; {"exit": code} exits. With "gather", requests of the op are held until n have
+// come and then answered in reverse order. An op without a plan is echoed in a "chat_result".
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_test/temp_dir.hpp"
+
+namespace zo_provider_test {
+
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+
+inline constexpr const char* kFakeWorker = R"js(
+import fs from 'node:fs';
+import readline from 'node:readline';
+const here = new URL('.', import.meta.url).pathname;
+const scenario = JSON.parse(fs.readFileSync(here + 'scenario.json', 'utf8'));
+fs.writeFileSync(`${here}env-${process.pid}.json`, JSON.stringify({cwd: process.cwd(), env: process.env}));
+const fill = (v, req) => {
+  if (v === '$id') return req.id;
+  if (v === '$pid') return process.pid;
+  if (v === '$request') return req;
+  if (Array.isArray(v)) return v.map((x) => fill(x, req));
+  if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, fill(x, req)]));
+  return v;
+};
+const rl = readline.createInterface({input: process.stdin});
+const run = (steps, req) => {
+  for (const s of steps) {
+    if (s.send) {
+      const event = fill(s.send, req);
+      if (s.pad) event.text = 'x'.repeat(s.pad);
+      process.stdout.write(JSON.stringify(event) + (s.end ?? '\n'));
+    }
+    if (s.raw !== undefined) process.stdout.write(s.raw);
+    if (s.hex) process.stdout.write(Buffer.from(s.hex, 'hex'));
+    if (s.close_stdin) {
+      rl.close();
+      process.stdin.destroy();  // node keeps descriptor 0 open even then
+      fs.closeSync(0);
+      setInterval(() => {}, 1 << 30);
+    }
+    if (s.exit !== undefined) process.exit(s.exit);
+  }
+};
+const held = {};
+rl.on('line', (line) => {
+  fs.appendFileSync(here + 'requests.log', line + '\n');
+  const req = JSON.parse(line);
+  const echo = {steps: [{send: {id: '$id', event: 'chat_result', echo: '$request', pid: '$pid'}}]};
+  const plan = scenario[req.op] ?? echo;
+  if (!plan.gather) return run(plan.steps, req);
+  (held[req.op] ??= []).push(req);
+  if (held[req.op].length < plan.gather) return;
+  for (const r of held[req.op].reverse()) run(plan.steps, r);
+  held[req.op] = [];
+});
+)js";
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A data root holding the fake worker and its scenario (JSON text).
+struct WorkerRoot {
+  zo_test::TempDir dir;
+  explicit WorkerRoot(const std::string& scenario = "{}") {
+    write_text(dir.path / "providers" / "pi-worker.mjs", kFakeWorker);
+    write_text(dir.path / "providers" / "scenario.json", scenario);
+  }
+  const fs::path& path() const { return dir.path; }
+
+  // Every request line the worker received so far, in order.
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(dir.path / "providers" / "requests.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // What the worker with that pid found at its start: {"cwd": …, "env": {…}}.
+  json::Value start_of(std::uint64_t pid) const {
+    auto v = json::parse_value(read_text(dir.path / "providers" / ("env-" + std::to_string(pid) + ".json")));
+    return v ? *v : json::Value();
+  }
+};
+
+}  // namespace zo_provider_test

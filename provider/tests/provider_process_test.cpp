@@ -1,0 +1,417 @@
+#include "zo_provider/provider_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_worker.hpp"
+#include "zo_media/process.hpp"
+#include "zo_test/env.hpp"
+
+namespace {
+
+using namespace zo_provider_test;
+using zo_contracts::Result;
+using zo_contracts::SubscriptionQuota;
+using zo_provider::ProviderProcess;
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+std::shared_ptr<ProviderProcess> start(const WorkerRoot& root) {
+  auto p = ProviderProcess::start(root.path());
+  EXPECT_TRUE(p) << p.error().to_string();
+  return p ? *p : nullptr;
+}
+
+json::Value op(const std::string& name, json::Object more = {}) {
+  more.emplace_back("op", name);
+  json::normalize_object(more);
+  return json::Value(std::move(more));
+}
+
+// The worker's pid, from an echoed request.
+std::uint64_t pid_of(ProviderProcess& p) {
+  auto r = p.call(op("whoami"));
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? (*r)["pid"].as_u64() : 0;
+}
+
+// Waits for what the test cannot be told otherwise (the worker having read its input).
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool process_gone(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
+
+void expect_gone(const Result<json::Value>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "tool_unavailable");
+  EXPECT_EQ(r.error().message, "模型适配进程已退出");
+}
+
+void expect_not_found(const zo_contracts::ToolError& e) {
+  EXPECT_EQ(e.code, "not_found");
+  EXPECT_EQ(e.message, "模型请求不存在");
+}
+
+TEST(ProviderProcess, EventsOfTheProtocolEndOrKeepARequest) {
+  struct Row {
+    const char* label;
+    const char* steps;
+    const char* event;              // the reply's "event" when it succeeds
+    const char* code = nullptr;     // else the error's code
+    const char* message = nullptr;  // and message
+  };
+  const Row rows[] = {
+      {"chat_result", R"([{"send":{"id":"$id","event":"chat_result","text":"hi"}}])", "chat_result"},
+      {"status", R"([{"send":{"id":"$id","event":"status"}}])", "status"},
+      {"logged_in", R"([{"send":{"id":"$id","event":"logged_in"}}])", "logged_in"},
+      {"configured", R"([{"send":{"id":"$id","event":"configured"}}])", "configured"},
+      {"logged_out", R"([{"send":{"id":"$id","event":"logged_out"}}])", "logged_out"},
+      {"visual_result", R"([{"send":{"id":"$id","event":"visual_result"}}])", "visual_result"},
+      {"review_result", R"([{"send":{"id":"$id","event":"review_result"}}])", "review_result"},
+      {"other events and events without a name wait for the reply",
+       R"([{"send":{"id":"$id","event":"progress"}},{"send":{"id":"$id","event":5}},{"send":{"id":"$id"}},
+           {"send":{"id":"$id","event":"chat_result"}}])",
+       "chat_result"},
+      {"the first of two terminal events",
+       R"([{"send":{"id":"$id","event":"configured"}},{"send":{"id":"$id","event":"chat_result"}}])", "configured"},
+      {"lines that name no open request are skipped",
+       R"([{"raw":"42\n[1,2]\n\"text\"\n{\"event\":\"chat_result\"}\n{\"id\":7,\"event\":\"chat_result\"}\n"},
+           {"send":{"id":"never-sent","event":"chat_result"}},{"send":{"id":"$id","event":"status"}}])",
+       "status"},
+      {"a line ended by CRLF", R"([{"send":{"id":"$id","event":"logged_out"},"end":"\r\n"}])", "logged_out"},
+      {"an error event", R"([{"send":{"id":"$id","event":"error","code":"subscription-limit","detail":"5h"}}])",
+       nullptr, "subscription-limit", "Claude 订阅额度已用尽，请等额度恢复后重试（5h）"},
+      {"an error event without code", R"([{"send":{"id":"$id","event":"error"}}])", nullptr, "model_error",
+       "模型请求失败"},
+  };
+  std::string scenario = "{";
+  for (std::size_t i = 0; i < std::size(rows); ++i)
+    scenario += (i ? ",\"case" : "\"case") + std::to_string(i) + "\":{\"steps\":" + rows[i].steps + "}";
+  WorkerRoot root(scenario + "}");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.label);
+    auto reply = p->call(op("case" + std::to_string(i)));
+    if (r.event) {
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      EXPECT_EQ((*reply)["event"], json::Value(r.event));
+      EXPECT_EQ((*reply)["id"].as_string().size(), 36u);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, r.code);
+      EXPECT_EQ(reply.error().message, r.message);
+      EXPECT_FALSE(reply.error().details);
+    }
+  }
+  EXPECT_FALSE(p->is_closed());
+}
+
+TEST(ProviderProcess, RequestsGoOutCompactWithTheHandlesEnvelope) {
+  WorkerRoot root;
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  // The caller's own "id", "protocol" and "op" are replaced; keys go out in byte order.
+  auto reply = p->chat(parse(R"({"op":"visual","id":"mine","protocol":9,"model":"m","messages":[{"role":"user"}],"b":1.5,"a":"é"})"));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  std::string id = (*reply)["id"].as_string();
+  EXPECT_EQ((*reply)["echo"]["id"].as_string(), id);
+  EXPECT_NE(id, "mine");
+  EXPECT_EQ(root.request_lines().back(),
+            R"({"a":"é","b":1.5,"id":")" + id + R"(","messages":[{"role":"user"}],"model":"m","op":"chat","protocol":1})");
+
+  // Not an object: refused, nothing written, nothing registered.
+  for (const char* bad : {"[1,2]", "\"chat\"", "null"}) {
+    SCOPED_TRACE(bad);
+    auto sent = p->send(parse(bad));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, "invalid_request");
+    EXPECT_EQ(sent.error().message, "模型请求无效");
+    EXPECT_FALSE(p->chat(parse(bad)));
+  }
+  auto again = p->call(op("last"));
+  ASSERT_TRUE(again);
+  auto lines = root.request_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("\"op\":\"chat\""), std::string::npos) << "a refused request was written";
+}
+
+TEST(ProviderProcess, PolledEventsStayUntilForgotten) {
+  WorkerRoot root(R"({"login":{"steps":[{"send":{"id":"$id","event":"login_url","url":"u"}},
+                                       {"send":{"id":"$id","event":"logged_in"}}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto id = p->send(op("login"));
+  ASSERT_TRUE(id) << id.error().to_string();
+  auto reply = p->wait(*id);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["event"], json::Value("logged_in"));
+  for (int ask = 0; ask < 2; ++ask) {
+    auto events = p->events(*id);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[0]["url"], json::Value("u"));
+    EXPECT_EQ((*events)[1], *reply);
+  }
+  p->forget(*id);
+  p->forget(*id);  // nothing left: nothing done
+  auto gone_events = p->events(*id);
+  ASSERT_FALSE(gone_events);
+  expect_not_found(gone_events.error());
+  auto gone_wait = p->wait(*id);
+  ASSERT_FALSE(gone_wait);
+  expect_not_found(gone_wait.error());
+}
+
+TEST(ProviderProcess, RepliesFindTheirRequestsOutOfOrder) {
+  // The worker holds three requests and answers them last first.
+  WorkerRoot root(R"({"held":{"gather":3,"steps":[{"send":{"id":"$id","event":"chat_result","echo":"$request"}}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::vector<Result<json::Value>> replies(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&, i] { replies[i] = p->call(op("held", {{"n", i}})); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << replies[i].error().to_string();
+    EXPECT_EQ((*replies[i])["echo"]["n"], json::Value(i));
+  }
+}
+
+TEST(ProviderProcess, AHundredConcurrentCallsEachGetTheirOwnReply) {
+  WorkerRoot root;
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  constexpr int kCalls = 100;
+  std::vector<Result<json::Value>> replies(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] { replies[i] = p->call(op("echo", {{"n", i}, {"pad", std::string(i * 97, 'p')}})); });
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(replies[i]) << replies[i].error().to_string();
+    EXPECT_EQ((*replies[i])["echo"]["n"], json::Value(i));
+    EXPECT_EQ((*replies[i])["echo"]["id"], (*replies[i])["id"]);
+  }
+}
+
+TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
+  WorkerRoot root(R"({"hang":{"steps":[]},
+                      "die":{"steps":[{"send":{"id":"$id","event":"progress"}},{"exit":3}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto hung = p->send(op("hang"));
+  ASSERT_TRUE(hung);
+  expect_gone(p->call(op("die")));
+  expect_gone(p->wait(*hung));
+  EXPECT_TRUE(p->is_closed());
+  // Its events are still there to poll; a new request ends at once.
+  auto events = p->events(*hung);
+  ASSERT_TRUE(events);
+  EXPECT_TRUE(events->empty());
+  expect_gone(p->call(op("after")));
+}
+
+TEST(ProviderProcess, AReplyWrittenJustBeforeTheExitIsStillReturned) {
+  WorkerRoot root(R"({"last":{"steps":[{"send":{"id":"$id","event":"chat_result","text":"bye"}},{"exit":0}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto reply = p->call(op("last"));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ((*reply)["text"], json::Value("bye"));
+}
+
+TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
+  // The worker closes its input, answers, and keeps running.
+  WorkerRoot root(R"({"deaf":{"steps":[{"close_stdin":true},{"send":{"id":"$id","event":"status"}}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->call(op("deaf")));
+  auto after = p->call(op("after"));
+  expect_gone(after);
+  EXPECT_TRUE(p->is_closed());
+}
+
+TEST(ProviderProcess, DroppingTheLastHandleKillsAndReapsAHungWorker) {
+  WorkerRoot root(R"({"hang":{"steps":[]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::uint64_t pid = pid_of(*p);
+  ASSERT_GT(pid, 0u);
+  ASSERT_TRUE(p->send(op("hang")));
+  EXPECT_FALSE(process_gone(pid));
+  p.reset();
+  // Killed and reaped: not even a zombie is left.
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ProviderProcess, KillFromAnotherThreadEndsEveryWaiter) {
+  WorkerRoot root(R"({"hang":{"steps":[]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::uint64_t pid = pid_of(*p);
+  constexpr int kWaiters = 3;
+  std::vector<Result<json::Value>> results(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { results[i] = p->call(op("hang")); });
+  ASSERT_TRUE(eventually([&] { return root.request_lines().size() == 1 + kWaiters; }));
+  p->kill();
+  for (auto& t : waiters) t.join();
+  for (const auto& r : results) expect_gone(r);
+  EXPECT_TRUE(p->is_closed());
+  EXPECT_TRUE(process_gone(pid));
+  expect_gone(p->call(op("later")));
+}
+
+TEST(ProviderProcess, BadLinesAreDroppedAndReadingGoesOn) {
+  std::string deep127 = std::string(126, '[') + std::string(126, ']');
+  std::string deep128 = std::string(128, '[') + std::string(128, ']');
+  WorkerRoot root(R"({"noisy":{"steps":[
+      {"raw":"warning: model list is stale\n"},
+      {"hex":"7b226964223a22ff227d0a"},
+      {"raw":")" + deep128 + R"(\n"},
+      {"raw":"{\"id\":1} trailing\n"},
+      {"send":{"id":"$id","event":"chat_result","deep":)" + deep127 + R"(}}]},
+    "big":{"steps":[{"send":{"id":"$id","event":"chat_result"},"pad":5000000}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto hung = p->send(op("other"));  // in flight while the bad lines pass
+  ASSERT_TRUE(hung);
+  auto reply = p->call(op("noisy"));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_TRUE((*reply)["deep"].is_array());
+  EXPECT_FALSE(p->is_closed());
+  EXPECT_TRUE(p->wait(*hung));
+  auto big = p->call(op("big"));
+  ASSERT_TRUE(big) << big.error().to_string();
+  EXPECT_EQ((*big)["text"].as_string().size(), 5000000u);
+}
+
+TEST(ProviderProcess, AWorkerThatCannotStartIsToolUnavailable) {
+  zo_test::TempDir bin;
+  write_text(bin.path / "plain" / "node", "#!/bin/sh\n");  // not executable
+  write_text(bin.path / "garbage" / "node", "not a program");
+  std::filesystem::permissions(bin.path / "garbage" / "node", std::filesystem::perms::owner_all);
+  auto system_node = zo_media::find_program("node");
+  ASSERT_TRUE(system_node);
+  struct Row {
+    const char* label;
+    std::string path;
+    bool script;
+  };
+  const Row rows[] = {
+      {"no node on PATH", (bin.path / "empty").string(), true},
+      {"a node that is not executable", (bin.path / "plain").string(), true},
+      {"a node that cannot be run", (bin.path / "garbage").string(), true},
+      {"no worker script", system_node->parent_path().string(), false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    WorkerRoot root;
+    if (!r.script) std::filesystem::remove(root.path() / "providers" / "pi-worker.mjs");
+    zo_test::ScopedEnv path("PATH", r.path);
+    auto p = ProviderProcess::start(root.path());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().code, "tool_unavailable");
+    EXPECT_EQ(p.error().message, "无法启动本地模型适配进程");
+    EXPECT_FALSE(p.error().details);
+  }
+  auto missing_root = ProviderProcess::start(bin.path / "no-such-root");
+  ASSERT_FALSE(missing_root);
+  EXPECT_EQ(missing_root.error().code, "io_error");
+}
+
+TEST(ProviderProcess, TheWorkerRunsInTheCanonicalRootWithoutSecrets) {
+  WorkerRoot root;
+  std::filesystem::create_directory_symlink(root.path(), root.path() / "link");
+  zo_test::ScopedEnv token("ZORVANE_TOKEN", "studio-secret"), key("ZO_TEST_SERVICE_API_KEY", "k"),
+      proxy("HTTPS_PROXY", "http://proxy.invalid:3128"), stale_root("ZORVANE_ROOT", "/elsewhere"),
+      no_proxy("NODE_USE_ENV_PROXY", "0");
+  auto p = ProviderProcess::start(root.path() / "link");
+  ASSERT_TRUE(p) << p.error().to_string();
+  auto seen = root.start_of(pid_of(**p));
+  const json::Value& env = seen["env"];
+  EXPECT_EQ(seen["cwd"], json::Value(root.path().string()));
+  EXPECT_EQ(env["ZORVANE_ROOT"], json::Value(root.path().string()));
+  EXPECT_EQ(env["NODE_USE_ENV_PROXY"], json::Value("1"));
+  EXPECT_EQ(env["HTTPS_PROXY"], json::Value("http://proxy.invalid:3128"));
+  EXPECT_FALSE(env.find("ZORVANE_TOKEN"));
+  EXPECT_FALSE(env.find("ZO_TEST_SERVICE_API_KEY"));
+  for (const auto& line : root.request_lines()) EXPECT_EQ(line.find("studio-secret"), std::string::npos);
+}
+
+// The pipe inodes ("pipe:[…]") among a process's open descriptors.
+std::set<std::string> pipes_of(std::uint64_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("pipe:")) out.insert(target.string());
+  }
+  return out;
+}
+
+TEST(ProviderProcess, ASecondWorkerHoldsNoPipeOfTheFirst) {
+  WorkerRoot root_a(R"({"quit":{"steps":[{"exit":0}]}})"), root_b;
+  auto a = start(root_a);
+  ASSERT_TRUE(a);
+  std::uint64_t pid_a = pid_of(*a);
+  auto a_ends = pipes_of(pid_a);
+  auto b = start(root_b);
+  ASSERT_TRUE(b);
+  std::uint64_t pid_b = pid_of(*b);
+  std::string a_in = std::filesystem::read_symlink("/proc/" + std::to_string(pid_a) + "/fd/0").string();
+  std::string a_out = std::filesystem::read_symlink("/proc/" + std::to_string(pid_a) + "/fd/1").string();
+  auto b_pipes = pipes_of(pid_b);
+  EXPECT_FALSE(b_pipes.contains(a_in));
+  EXPECT_FALSE(b_pipes.contains(a_out));
+  // The first worker's end is seen while the second one runs on.
+  expect_gone(a->call(op("quit")));
+  EXPECT_TRUE(a->is_closed());
+  EXPECT_FALSE(b->is_closed());
+  EXPECT_TRUE(b->call(op("still")));
+}
+
+TEST(ProviderProcess, QuotaReadingsOfRepliesReachTheSink) {
+  WorkerRoot root(R"({
+    "obj":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.5}}}]},
+    "arr":{"steps":[{"send":{"id":"$id","event":"status","subscription_quota":[1,2]}}]},
+    "bad":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":"full"}}]},
+    "err":{"steps":[{"send":{"id":"$id","event":"error","subscription_quota":[3,4]}}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::vector<SubscriptionQuota> first, second;
+  p->set_quota_sink([&](const SubscriptionQuota& q) { first.push_back(q); });
+  EXPECT_TRUE(p->call(op("obj")));
+  EXPECT_TRUE(p->call(op("bad")));  // ignored, the reply still returned
+  EXPECT_FALSE(p->call(op("err")));  // errors carry no reading
+  p->set_quota_sink([&](const SubscriptionQuota& q) { second.push_back(q); });
+  EXPECT_TRUE(p->call(op("arr")));
+  EXPECT_EQ(first, (std::vector<SubscriptionQuota>{{0.5, std::nullopt}}));
+  EXPECT_EQ(second, (std::vector<SubscriptionQuota>{{1.0, 2.0}}));
+}
+
+}  // namespace
