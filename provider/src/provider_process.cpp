@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -44,6 +45,7 @@ struct ProviderProcess::Store {
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> requests;
   bool closed = false;
+  std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, when tied to one
 
   // With the mutex held: the store is closed for good and every waiter is woken.
   void close_locked() {
@@ -206,8 +208,31 @@ Result<json::Value> ProviderProcess::wait(std::string_view id) {
     }
     if (store_->closed) return std::unexpected(worker_gone());
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
-    changed->wait(lock);
+    if (!store_->stop) {
+      changed->wait(lock);
+      continue;
+    }
+    changed->wait_for(lock, std::chrono::milliseconds(50));
+    if (store_->stop->load(std::memory_order_acquire)) {
+      lock.unlock();
+      return stopped();
+    }
   }
+}
+
+void ProviderProcess::stop_with(std::shared_ptr<const std::atomic<bool>> flag) {
+  std::lock_guard lock(store_->mutex);
+  store_->stop = std::move(flag);
+}
+
+bool ProviderProcess::stop_requested() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->stop && store_->stop->load(std::memory_order_acquire);
+}
+
+Result<json::Value> ProviderProcess::stopped() {
+  kill();
+  return std::unexpected(ToolError("cancelled", "已停止"));
 }
 
 void ProviderProcess::forget(std::string_view id) {
@@ -231,6 +256,7 @@ bool ProviderProcess::is_closed() const {
 }
 
 Result<json::Value> ProviderProcess::call(json::Value request) {
+  if (stop_requested()) return stopped();
   auto id = send(std::move(request));
   if (!id) return std::unexpected(std::move(id).error());
   auto reply = wait(*id);

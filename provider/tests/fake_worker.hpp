@@ -8,7 +8,9 @@
 // by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x");
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
 // keeps running; {"exit": code} exits. With "gather", requests of the op are held until n have
-// come and then answered in reverse order. An op without a plan is echoed in a "chat_result".
+// come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
+// request is answered by the entry numbered by the assistant messages it already holds. An op
+// without a plan is echoed in a "chat_result".
 
 #include <filesystem>
 #include <fstream>
@@ -64,10 +66,13 @@ rl.on('line', (line) => {
   const req = JSON.parse(line);
   const echo = {steps: [{send: {id: '$id', event: 'chat_result', echo: '$request', pid: '$pid'}}]};
   const plan = scenario[req.op] ?? echo;
-  if (!plan.gather) return run(plan.steps, req);
+  const steps = plan.turns
+    ? plan.turns[(req.messages ?? []).filter((m) => m.role === 'assistant').length] ?? []
+    : plan.steps;
+  if (!plan.gather) return run(steps, req);
   (held[req.op] ??= []).push(req);
   if (held[req.op].length < plan.gather) return;
-  for (const r of held[req.op].reverse()) run(plan.steps, r);
+  for (const r of held[req.op].reverse()) run(steps, r);
   held[req.op] = [];
 });
 )js";

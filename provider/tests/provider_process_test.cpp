@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -284,6 +285,32 @@ TEST(ProviderProcess, KillFromAnotherThreadEndsEveryWaiter) {
   EXPECT_TRUE(p->is_closed());
   EXPECT_TRUE(process_gone(pid));
   expect_gone(p->call(op("later")));
+}
+
+// A stopped run ends its model call: the waiting call returns cancelled, the worker is gone, and
+// a call made after the stop never reaches a worker.
+TEST(ProviderProcess, TheRunsStopFlagEndsItsCallAndKillsTheWorker) {
+  WorkerRoot root(R"({"hang":{"steps":[]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::uint64_t pid = pid_of(*p);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  p->stop_with(stop);
+  Result<json::Value> waiting;
+  std::thread caller([&] { waiting = p->call(op("hang")); });
+  ASSERT_TRUE(eventually([&] { return root.request_lines().size() == 2; }));
+  stop->store(true);
+  caller.join();
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().code, "cancelled");
+  EXPECT_EQ(waiting.error().message, "已停止");
+  EXPECT_TRUE(p->is_closed());
+  EXPECT_TRUE(process_gone(pid));
+
+  auto later = p->call(op("later"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().code, "cancelled");
+  EXPECT_EQ(root.request_lines().size(), 2u);
 }
 
 TEST(ProviderProcess, BadLinesAreDroppedAndReadingGoesOn) {

@@ -9,6 +9,7 @@
 // ends with tool_unavailable "模型适配进程已退出". The last holder's release kills and reaps the
 // worker.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -61,6 +62,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // Kills and reaps the worker now, from any thread: the handle is closed and every waiter
   // returns tool_unavailable "模型适配进程已退出". A stopped run uses it to end its model call.
   void kill();
+  // Ties the handle to a run's stop flag: once the flag is set, a waiting or new request kills the
+  // worker and ends with cancelled "已停止". Waiters look at the flag at least every 50 ms.
+  void stop_with(std::shared_ptr<const std::atomic<bool>> flag);
 
   // The request with "op" set to "chat", called.
   zo_contracts::Result<zo_contracts::json::Value> chat(zo_contracts::json::Value request) override;
@@ -77,6 +81,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   std::shared_ptr<Store> store_;
   std::unique_ptr<Input> input_;
   std::unique_ptr<Child> child_;
+  bool stop_requested() const;
+  zo_contracts::Result<zo_contracts::json::Value> stopped();
+
   std::mutex quota_mutex_;
   QuotaSink quota_sink_;
 };
