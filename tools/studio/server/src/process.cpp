@@ -82,20 +82,4 @@ void release_held(Held h) {
   std::thread([child = std::move(h.child)]() mutable { (void)child.wait(); }).detach();
 }
 
-bool on_path(const std::string& program) {
-  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view piece = rest.substr(0, colon);
-    std::string dir(piece.empty() ? std::string_view(".") : piece);
-    std::string full = dir + "/" + program;
-    struct stat st {};
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 }  // namespace zo_studio::process

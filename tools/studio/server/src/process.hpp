@@ -38,7 +38,4 @@ bool echoes(Held& h, int timeout_ms);
 // Closes the child's standard input and reaps it on a thread of its own.
 void release_held(Held h);
 
-// Whether a program of that name is found on PATH (or exists, for a path with "/").
-bool on_path(const std::string& program);
-
 }  // namespace zo_studio::process
