@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_observability/files.hpp"
 
 namespace zo_test {
 
-inline void write_text(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;

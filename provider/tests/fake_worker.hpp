@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_provider_test {
@@ -77,16 +78,8 @@ rl.on('line', (line) => {
 });
 )js";
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using zo_test::write_text;
+using zo_test::read_text;
 // A data root holding the fake worker and its scenario (JSON text).
 struct WorkerRoot {
   zo_test::TempDir dir;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zo_basics/ids.hpp"
+#include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -22,16 +23,8 @@ namespace zo_workflows_test {
 
 namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using zo_test::write_text;
+using zo_test::read_text;
 // Runs ffmpeg quietly with the arguments; the test fails when it does.
 inline void ffmpeg(std::vector<std::string> args) {
   zo_media::Command cmd("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"});

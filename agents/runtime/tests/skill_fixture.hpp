@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "zo_agent_runtime/skill.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_agent_runtime::testing {
@@ -26,11 +27,7 @@ inline std::string skill_md(std::string_view lines, std::string_view body = "bod
   return fmt::format("---\n{}---\n{}", lines, body);
 }
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using zo_test::write_text;
 
 // {tmp}/skills/{id}/{version}, filled with the given files (name relative to the version folder).
 struct SkillDir {
@@ -42,7 +39,7 @@ struct SkillDir {
                     std::string_view version = "v1")
       : dir(root / id / version) {
     fs::create_directories(dir);
-    for (const auto& [name, text] : files) write_file(dir / name, text);
+    for (const auto& [name, text] : files) write_text(dir / name, text);
   }
 };
 

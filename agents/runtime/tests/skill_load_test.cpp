@@ -206,7 +206,7 @@ TEST(SkillLoad, UnsafeNamesAreRefused) {
       SkillDir d({{"SKILL.md", skill_md(kBase + key + ": [" + name + "]\n")},
                   {"loop.md", "### a\n```text\nx\n```\n"},
                   {"kinds/t.md", "### a\n```text\nx\n```\n"}});
-      write_file(d.root / "demo" / "outside.md", "### a\n```text\nx\n```\n");
+      write_text(d.root / "demo" / "outside.md", "### a\n```text\nx\n```\n");
       const std::string message = key == "fragments" ? "找不到片段文件 " : "找不到 skill 列出的文件 ";
       EXPECT_EQ(summary(Skill::load(d.dir)), "skill_invalid " + message + name + " [" + why + "]") << key;
     }
@@ -290,15 +290,15 @@ TEST(SkillPathsTest, FirstRootWithTheFileDecides) {
   ASSERT_EQ(paths.roots, (std::vector<fs::path>{pack, shared}));
 
   EXPECT_EQ(summary(paths.find("demo", "v1")), "skill_missing 找不到 skill：demo v1");
-  write_file(shared / "demo" / "v1" / "SKILL.md", kOther);
+  write_text(shared / "demo" / "v1" / "SKILL.md", kOther);
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "other");
   // A folder without SKILL.md in the first root does not hide the second.
   fs::create_directories(pack / "demo" / "v1");
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "other");
-  write_file(pack / "demo" / "v1" / "SKILL.md", skill_md(kBase));
+  write_text(pack / "demo" / "v1" / "SKILL.md", skill_md(kBase));
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "planner");
   // An invalid first copy is the answer: the second root is not tried.
-  write_file(pack / "demo" / "v1" / "SKILL.md", skill_md("id: demo\n"));
+  write_text(pack / "demo" / "v1" / "SKILL.md", skill_md("id: demo\n"));
   EXPECT_EQ(summary(paths.find("demo", "v1")), "skill_invalid SKILL.md 头部缺少 version");
   EXPECT_EQ(summary(paths.find("demo", "v2")), "skill_missing 找不到 skill：demo v2");
   EXPECT_EQ(summary(paths.find("../skills/demo", "v1")), "skill_missing 找不到 skill：../skills/demo v1");
@@ -309,7 +309,7 @@ TEST(SkillPathsTest, SecondRootIsTheProcessResources) {
   zo_contracts::layout::init(resources.path, std::nullopt);
   SkillPaths paths = SkillPaths::of(caller.path);
   ASSERT_EQ(paths.roots, (std::vector<fs::path>{caller.path / "pack" / "skills", resources.path / "skills"}));
-  write_file(resources.path / "skills" / "demo" / "v1" / "SKILL.md", kOther);
+  write_text(resources.path / "skills" / "demo" / "v1" / "SKILL.md", kOther);
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "other");
 }
 

@@ -8,23 +8,15 @@
 #include <string>
 
 #include "zo_basics/ids.hpp"
+#include "zo_test/files.hpp"
 #include "zo_editor/project.hpp"
 
 namespace zo_editor_test {
 
 namespace fs = std::filesystem;
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using zo_test::write_text;
+using zo_test::read_text;
 struct DataRoot {
   fs::path path;
   explicit DataRoot(const std::string& paths_json = R"({"tasks": "data/tasks", "artifacts": "data/artifacts",

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "zo_media/files.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -19,13 +20,6 @@ struct TempRoot {
     fs::create_directories(dir / "artifacts");
   }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string outcome(const zo_contracts::Result<fs::path>& r, const fs::path& root) {
   if (!r) return r.error().code + " " + r.error().message;
@@ -108,11 +102,11 @@ TEST(MediaFiles, ArtifactFilesAreExact) {
   a.source_size = 10;
   a.source_modified_ms = 1700000000123;
   ASSERT_TRUE(files.save_sources("p1", {a}));
-  EXPECT_EQ(slurp(t.dir / "inbox" / "p1" / "sources.json"),
+  EXPECT_EQ(zo_test::read_text(t.dir / "inbox" / "p1" / "sources.json"),
             "[\n  {\n    \"asset_id\": \"a1\",\n    \"modified_ms\": 1700000000123,\n    \"size\": 10,\n"
             "    \"source_path\": \"/media/IMG_1.MOV\"\n  }\n]");
   ASSERT_TRUE(files.save_sources("p2", {}));
-  EXPECT_EQ(slurp(t.dir / "inbox" / "p2" / "sources.json"), "[]");
+  EXPECT_EQ(zo_test::read_text(t.dir / "inbox" / "p2" / "sources.json"), "[]");
 
   // The capture cache: missing or damaged reads empty (and the folder exists), saved reads back.
   EXPECT_TRUE(files.load_capture_cache("p1").empty());
@@ -126,7 +120,7 @@ TEST(MediaFiles, ArtifactFilesAreExact) {
   e.location = std::pair{35.5, 139.25};
   e.location_tag = "location";
   ASSERT_TRUE(files.save_capture_cache("p1", {{"a1", e}}));
-  EXPECT_EQ(slurp(t.dir / "artifacts" / "p1" / "capture" / "capture.json"),
+  EXPECT_EQ(zo_test::read_text(t.dir / "artifacts" / "p1" / "capture" / "capture.json"),
             "{\n  \"assets\": {\n    \"a1\": {\n      \"source_size\": 10,\n      \"source_modified_ms\": 5,\n"
             "      \"wall_clock\": 1700000000,\n      \"location\": [\n        35.5,\n        139.25\n      ],\n"
             "      \"location_tag\": \"location\"\n    }\n  }\n}");

@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/media_asset.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_media_test {
@@ -25,16 +32,8 @@ class TempDir {
   zo_test::TempDir dir_;
 };
 
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
+using zo_test::write_text;
+using zo_test::read_text;
 // An executable shell script standing in for a tool.
 inline fs::path fake_tool(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::path p = dir / name;
@@ -108,5 +107,35 @@ ZO_MEDIA_FIXTURE(fx_song, "song.wav",
                     quote(out)))
 
 inline bool have_heif_enc() { return std::system("command -v heif-enc >/dev/null 2>&1") == 0; }
+
+// An asset of the file with its probed information (the test fails when probing does).
+inline zo_contracts::MediaAsset probed_asset(const zo_media::FfmpegBackend& backend, const fs::path& file,
+                                             const std::string& id = "asset-1") {
+  zo_contracts::MediaAsset asset;
+  asset.id = id;
+  asset.source_path = file.string();
+  auto info = backend.probe(file);
+  EXPECT_TRUE(info) << info.error().to_string();
+  if (info) asset.info = *info;
+  return asset;
+}
+
+// The names of the files in a folder, sorted.
+inline std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The analysis document stored as "result.json" in the folder (the test fails when it is missing
+// or does not read back).
+inline zo_contracts::analysis::AnalysisDocument stored_document(const fs::path& dir) {
+  auto text = zo_basics::read_file(dir / "result.json");
+  EXPECT_TRUE(text) << text.error().to_string();
+  auto doc = zo_contracts::from_json<zo_contracts::analysis::AnalysisDocument>(text ? *text : "");
+  EXPECT_TRUE(doc) << doc.error().to_string();
+  return doc ? *doc : zo_contracts::analysis::AnalysisDocument{};
+}
 
 }  // namespace zo_media_test

@@ -101,7 +101,7 @@ TEST_F(PersonAnalysis, WritesTheDocumentOfEveryFace) {
   ASSERT_TRUE(doc) << doc.error().to_string();
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}, {1, 2}, {2, 2}}));
 
-  auto stored = zo_contracts::from_json<AnalysisDocument>(read_bytes(out / "result.json"));
+  auto stored = zo_contracts::from_json<AnalysisDocument>(read_text(out / "result.json"));
   ASSERT_TRUE(stored) << stored.error().to_string();
   EXPECT_EQ(*stored, *doc);
   EXPECT_EQ(stored->tool, AnalysisTool::person);
@@ -183,7 +183,7 @@ TEST(PersonDocument, WritesIntoANewFolder) {
   doc.run_id = "r";
   doc.data = zo_contracts::analysis::PersonGroupsResult{};
   ASSERT_TRUE(zo_person::write_document(folder, doc));
-  const std::string text = read_bytes(folder / "result.json");
+  const std::string text = read_text(folder / "result.json");
   EXPECT_TRUE(text.starts_with("{\n  \"tool\": \"person_groups\""));
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(zo_person::model_directory(tmp.path), zo_contracts::layout::models(tmp.path));

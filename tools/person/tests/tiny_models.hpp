@@ -14,24 +14,17 @@
 #include <fmt/format.h>
 
 #include "image.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_person_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
+using zo_test::read_text;
+using zo_test::write_text;
 inline std::string sha256_of(const fs::path& p) {
-  const std::string bytes = read_bytes(p);
+  const std::string bytes = read_text(p);
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);

@@ -36,38 +36,10 @@ std::string describe(const QualityIssue& i) {
                      i.severity == IssueSeverity::hard ? "hard" : "soft");
 }
 
-MediaAsset probed(const zo_media::FfmpegBackend& backend, const fs::path& file) {
-  MediaAsset asset;
-  asset.id = "asset-1";
-  asset.source_path = file.string();
-  asset.source_size = 77;
-  asset.source_modified_ms = 1'700'000'000'000;
-  auto info = backend.probe(file);
-  EXPECT_TRUE(info) << info.error().to_string();
-  if (info) asset.info = *info;
-  return asset;
-}
-
-// The files the analysis left in its folder.
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-AnalysisDocument read_back(const fs::path& dir) {
-  auto text = zo_basics::read_file(dir / "result.json");
-  EXPECT_TRUE(text);
-  auto doc = zo_contracts::from_json<AnalysisDocument>(text ? *text : "");
-  EXPECT_TRUE(doc) << doc.error().to_string();
-  return doc ? *doc : AnalysisDocument{};
-}
-
 TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  const MediaAsset asset = probed(backend, fx_black_freeze());
+  const MediaAsset asset = probed_asset(backend, fx_black_freeze());
   const fs::path out = dir / "quality" / "asset-1";
   auto doc = analyze(asset, backend, QualityOptions{}, "run-1", out);
   ASSERT_TRUE(doc) << doc.error().to_string();
@@ -97,14 +69,14 @@ TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
             R"({"black_min_seconds":0.5,"black_pixel_threshold":0.1,"black_ratio":0.98,"blur_threshold":7.5,)"
             R"("bright_luma":232.0,"dark_luma":24.0,"freeze_min_seconds":2.0,"freeze_noise":0.001})");
   // The document on disk is the one returned, and the check's frames are gone.
-  EXPECT_EQ(read_back(out), *doc);
-  EXPECT_EQ(files_in(out), std::vector<std::string>{"result.json"});
+  EXPECT_EQ(stored_document(out), *doc);
+  EXPECT_EQ(file_names(out), std::vector<std::string>{"result.json"});
 }
 
 TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  const MediaAsset asset = probed(backend, fx_jpeg());
+  const MediaAsset asset = probed_asset(backend, fx_jpeg());
   auto doc = analyze(asset, backend, QualityOptions{}, "run-2", dir.path());
   ASSERT_TRUE(doc) << doc.error().to_string();
   const auto* result = doc->data.get<QualityResult>();
@@ -116,7 +88,7 @@ TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {
     EXPECT_NE(i.kind, "freeze");
     EXPECT_EQ(i.range.end_us, 0);
   }
-  EXPECT_EQ(read_back(dir.path()), *doc);
+  EXPECT_EQ(stored_document(dir.path()), *doc);
 }
 
 // A frozen span whose frames cannot be taken any more (the source has gone since the pass) is a
@@ -139,8 +111,8 @@ TEST(QualityAnalysis, FreezeWhoseFramesCannotBeTaken) {
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(result->issues.size(), 1u);
     EXPECT_EQ(describe(result->issues[0]), "freeze 2000000..5000000 hard");
-    EXPECT_EQ(read_back(dir / "out").run_id, run);
-    EXPECT_EQ(files_in(dir / "out"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(stored_document(dir / "out").run_id, run);
+    EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
   }
 }
 

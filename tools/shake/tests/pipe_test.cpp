@@ -46,16 +46,6 @@ ZO_MEDIA_FIXTURE(fx_rotated_pan, "pan-rotated.mp4",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(fx_pan_clip()) +
                     " -c copy -metadata:s:v:0 rotate=90 " + quote(out)))
 
-MediaAsset asset_of(const zo_media::FfmpegBackend& b, const fs::path& p) {
-  MediaAsset a;
-  a.id = "clip";
-  a.source_path = p.string();
-  auto info = b.probe(p);
-  EXPECT_TRUE(info) << info.error().to_string();
-  if (info) a.info = *info;
-  return a;
-}
-
 std::string flags_of(const ShakeResult& r) {
   std::string s;
   for (const auto& sec : r.seconds) s += sec.shaking ? 'x' : '.';
@@ -90,7 +80,7 @@ TEST(ShakePipe, ShakingClipShakesWhileStillAndPanningClipsDoNot) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const fs::path out = dir / "shake";
-    const MediaAsset asset = asset_of(backend, c.clip());
+    const MediaAsset asset = probed_asset(backend, c.clip(), "clip");
     auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-1", out);
     ASSERT_TRUE(doc) << doc.error().to_string();
     expect_stored(out, *doc);
@@ -121,7 +111,7 @@ TEST(ShakePipe, ShakingClipShakesWhileStillAndPanningClipsDoNot) {
 TEST(ShakePipe, SharedDecodeFeedsTheCollector) {
   zo_media::FfmpegBackend backend;
   TempDir dir;
-  const MediaAsset asset = asset_of(backend, fx_shaky_clip());
+  const MediaAsset asset = probed_asset(backend, fx_shaky_clip(), "clip");
   auto c = analysis::Collector::make(asset, ShakeOptions{});
   ASSERT_TRUE(c);
   const auto tap = c->frame_tap();
@@ -138,7 +128,7 @@ TEST(ShakePipe, SharedDecodeFeedsTheCollector) {
 TEST(ShakePipe, RotatedClipIsAnalysedUpright) {
   zo_media::FfmpegBackend backend;
   TempDir dir;
-  const MediaAsset asset = asset_of(backend, fx_rotated_pan());
+  const MediaAsset asset = probed_asset(backend, fx_rotated_pan(), "clip");
   ASSERT_EQ(asset.info.width, 180u);
   ASSERT_EQ(asset.info.height, 320u);
   auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-3", dir / "shake");

@@ -29,31 +29,6 @@ ZO_MEDIA_FIXTURE(fx_one_source, "one-source.mkv",
                     " -c:v ffv1 " +
                     quote(out)))
 
-MediaAsset probed(const zo_media::FfmpegBackend& backend, const fs::path& file) {
-  MediaAsset asset;
-  asset.id = "asset-1";
-  asset.source_path = file.string();
-  auto info = backend.probe(file);
-  EXPECT_TRUE(info) << info.error().to_string();
-  if (info) asset.info = *info;
-  return asset;
-}
-
-std::vector<std::string> files_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-AnalysisDocument read_back(const fs::path& dir) {
-  auto text = zo_basics::read_file(dir / "result.json");
-  EXPECT_TRUE(text);
-  auto doc = zo_contracts::from_json<AnalysisDocument>(text ? *text : "");
-  EXPECT_TRUE(doc) << doc.error().to_string();
-  return doc ? *doc : AnalysisDocument{};
-}
-
 TEST(TemporalAnalysis, CutsOfRealVideos) {
   struct Row {
     const char* name;
@@ -68,7 +43,7 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TempDir dir;
-    const MediaAsset asset = probed(backend, r.file);
+    const MediaAsset asset = probed_asset(backend, r.file);
     ASSERT_EQ(asset.info.duration_us, 4'000'000);
     auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir / "temporal");
     ASSERT_TRUE(doc) << doc.error().to_string();
@@ -81,8 +56,8 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
     EXPECT_EQ(doc->version("algorithm"), "cuts-v2");
     EXPECT_EQ(doc->version("ffmpeg"), *backend.version());
     EXPECT_EQ(zo_contracts::json::write(doc->parameters).value_or(""), R"({"scene_threshold":10.0})");
-    EXPECT_EQ(read_back(dir / "temporal"), *doc);
-    EXPECT_EQ(files_in(dir / "temporal"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(stored_document(dir / "temporal"), *doc);
+    EXPECT_EQ(file_names(dir / "temporal"), std::vector<std::string>{"result.json"});
   }
 }
 
@@ -91,7 +66,7 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
 TEST(TemporalAnalysis, CheckFramesAroundACluster) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  MediaAsset asset = probed(backend, fx_two_sources());
+  MediaAsset asset = probed_asset(backend, fx_two_sources());
   struct Row {
     const char* name;
     std::int64_t a, b;
@@ -106,7 +81,7 @@ TEST(TemporalAnalysis, CheckFramesAroundACluster) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(same_shot(dir / "check", backend, asset, r.a, r.b), r.want);
   }
-  EXPECT_EQ(files_in(dir / "check"), std::vector<std::string>{});
+  EXPECT_EQ(file_names(dir / "check"), std::vector<std::string>{});
   asset.source_path = (dir / "gone.mkv").string();
   EXPECT_EQ(same_shot(dir / "check", backend, asset, 1'800'000, 2'200'000), ShotCheck::failed);
 }
@@ -129,18 +104,18 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 3'000'000}, 1'500'000}, {{3'000'000, 6'000'000}, 4'500'000}}));
   EXPECT_EQ(result->changes, points);
-  EXPECT_EQ(files_in(dir / "out"), std::vector<std::string>{"result.json"});
+  EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
 }
 
 TEST(TemporalAnalysis, PhotoAndRefusedThreshold) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  const MediaAsset photo = probed(backend, fx_jpeg());
+  const MediaAsset photo = probed_asset(backend, fx_jpeg());
   auto doc = analyze(photo, backend, TemporalOptions{}, "run-3", dir / "photo");
   ASSERT_TRUE(doc) << doc.error().to_string();
   EXPECT_EQ(doc->data, zo_contracts::analysis::AnalysisData(TemporalResult{false, {}, {}}));
   EXPECT_EQ(doc->version("algorithm"), "cuts-v2");
-  EXPECT_EQ(read_back(dir / "photo"), *doc);
+  EXPECT_EQ(stored_document(dir / "photo"), *doc);
 
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared);

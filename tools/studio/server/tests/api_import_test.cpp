@@ -63,7 +63,7 @@ TEST(ApiImport, ImportSampleAndProxy) {
             "bytes 0-9/" + std::to_string(fs::file_size(s.dir.path / thumbnail)));
 
   // Without a proxy the media route answers the source itself.
-  std::string source = zo_test::read_file(assets[0]["source_path"].as_string());
+  std::string source = zo_test::read_text(assets[0]["source_path"].as_string());
   EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media").body, source);
 
   std::string sampling =
@@ -88,7 +88,7 @@ TEST(ApiImport, ImportSampleAndProxy) {
   auto media = s.get("/api/projects/" + id + "/assets/" + asset + "/media");
   EXPECT_EQ(media.status, 200u);
   EXPECT_EQ(media.header_or("content-type"), "video/mp4");
-  EXPECT_EQ(media.body, zo_test::read_file(s.dir.path / proxy_path));
+  EXPECT_EQ(media.body, zo_test::read_text(s.dir.path / proxy_path));
   EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media?original=true").body, source);
 }
 

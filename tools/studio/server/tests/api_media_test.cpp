@@ -234,13 +234,13 @@ TEST(ApiMedia, AssetRemoval) {
   zo_test::TempDir outside;
   AssetFixture f(s, outside);
   std::string url = "/api/projects/" + f.id + "/assets/asset-1";
-  std::string before = zo_test::read_file(s.dir.path / "data/tasks" / f.id / "project.json");
+  std::string before = zo_test::read_text(s.dir.path / "data/tasks" / f.id / "project.json");
 
   // The stored version is 0: one below is impossible, one above conflicts just the same.
   auto conflict = s.send_json("DELETE", url, R"({"version":1})");
   EXPECT_EQ(conflict.status, 409u) << conflict.body;
   EXPECT_EQ(conflict.code(), "version_conflict");
-  EXPECT_EQ(zo_test::read_file(s.dir.path / "data/tasks" / f.id / "project.json"), before);
+  EXPECT_EQ(zo_test::read_text(s.dir.path / "data/tasks" / f.id / "project.json"), before);
   auto unknown = s.send_json("DELETE", "/api/projects/" + f.id + "/assets/nope", R"({"version":0})");
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.code(), "asset_not_found");
@@ -271,7 +271,7 @@ TEST(ApiMedia, Reveal) {
   ASSERT_EQ(shown.status, 200u) << shown.body;
   fs::path canonical = fs::canonical(s.dir.path / rel);
   EXPECT_EQ(shown.json()["path"].as_string(), canonical.string());
-  EXPECT_EQ(zo_test::read_file(log), canonical.string() + "\n");
+  EXPECT_EQ(zo_test::read_text(log), canonical.string() + "\n");
 
   auto folder = s.send_json("POST", "/api/reveal", R"({"path":"data/artifacts/)" + id + R"(/exports"})");
   EXPECT_EQ(folder.status, 200u) << folder.body;

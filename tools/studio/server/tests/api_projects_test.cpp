@@ -310,11 +310,11 @@ TEST(ApiTimeline, SaveAndVersionConflict) {
   ASSERT_EQ(saved.status, 200u) << saved.body;
   EXPECT_EQ(saved.json()["timeline"]["version"].as_u64(), 1u);
 
-  std::string before = zo_test::read_file(s.dir.path / "data/tasks" / id / "project.json");
+  std::string before = zo_test::read_text(s.dir.path / "data/tasks" / id / "project.json");
   auto conflict = s.send_json("PUT", target, timeline_body(id, 0));
   EXPECT_EQ(conflict.status, 409u) << conflict.body;
   EXPECT_EQ(conflict.code(), "version_conflict");
-  EXPECT_EQ(zo_test::read_file(s.dir.path / "data/tasks" / id / "project.json"), before);
+  EXPECT_EQ(zo_test::read_text(s.dir.path / "data/tasks" / id / "project.json"), before);
 
   auto foreign = s.send_json("PUT", target, timeline_body(other, 1));
   EXPECT_EQ(foreign.status, 400u);

@@ -116,8 +116,8 @@ struct Studio {
     pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"});
     ASSERT_GT(pid, 0);
     auto ready = dir.path / "ready.json";
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 20)) << read_file(dir.path / "err");
-    auto v = zo_contracts::json::parse_value(read_file(ready));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 20)) << read_text(dir.path / "err");
+    auto v = zo_contracts::json::parse_value(read_text(ready));
     ASSERT_TRUE(v);
     port = static_cast<std::uint16_t>((*v)["port"].as_u64());
   }
@@ -230,7 +230,7 @@ struct HeldFfmpeg {
   pid_t held(int seconds = 30) const {
     auto file = dir.path / "held";
     if (!eventually([&] { return std::filesystem::exists(file); }, seconds)) return -1;
-    return static_cast<pid_t>(std::stol(read_file(file)));
+    return static_cast<pid_t>(std::stol(read_text(file)));
   }
 };
 

@@ -76,7 +76,7 @@ TEST(Dialog, RunsTheScriptingHostWithEachLine) {
   auto r = dialog::choose_files(dialog::PickerKind::media);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<std::string>{"/v/one.mov", "/v/two.jpg"}));
-  std::string args = zo_test::read_file(out.path / "args");
+  std::string args = zo_test::read_text(out.path / "args");
   EXPECT_TRUE(args.starts_with("-l\nJavaScript\n-e\nvar app = Application.currentApplication();\n-e\n")) << args;
 }
 
@@ -135,7 +135,7 @@ TEST(Dialog, RevealProgram) {
   std::optional<zo_test::ScopedEnv> reveal;
   reveal.emplace("ZORVANE_REVEAL", (dir.path / "reveal.sh").string());
   EXPECT_TRUE(dialog::reveal(file));
-  EXPECT_EQ(zo_test::read_file(log), file.string());
+  EXPECT_EQ(zo_test::read_text(log), file.string());
   reveal.reset();
   reveal.emplace("ZORVANE_REVEAL", (dir.path / "fail.sh").string());
   auto failed = dialog::reveal(file);

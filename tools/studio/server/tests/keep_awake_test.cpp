@@ -124,7 +124,7 @@ TEST(KeepAwake, SystemLayerHoldsAndReleases) {
     auto b = awake.hold();
     EXPECT_EQ(awake.count(), 2u);
     ASSERT_TRUE(std::filesystem::exists(pid_file));
-    holder = std::stoi(zo_test::read_file(pid_file));
+    holder = std::stoi(zo_test::read_text(pid_file));
     EXPECT_FALSE(zo_test::process_gone(holder));
   }
   EXPECT_EQ(awake.count(), 0u);

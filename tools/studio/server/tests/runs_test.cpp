@@ -59,7 +59,7 @@ TEST(Runs, NewRunRecordAndFirstEvent) {
   EXPECT_FALSE(record->result || record->error);
   EXPECT_EQ(f.state.awake.count(), 1u);  // held while the job works
 
-  std::string events = zo_test::read_file(f.root.path / "data/runs" / record->id / "events.jsonl");
+  std::string events = zo_test::read_text(f.root.path / "data/runs" / record->id / "events.jsonl");
   EXPECT_NE(events.find("\"stage\":\"starting\""), std::string::npos) << events;
 
   go.set_value();

@@ -55,14 +55,14 @@ struct Studio {
     return status;
   }
 
-  std::string out() const { return zo_test::read_file(dir.path / "out"); }
-  std::string err() const { return zo_test::read_file(dir.path / "err"); }
+  std::string out() const { return zo_test::read_text(dir.path / "out"); }
+  std::string err() const { return zo_test::read_text(dir.path / "err"); }
   std::filesystem::path ready() const { return dir.path / "ready.json"; }
 
   // The port from the ready file once it is there.
   std::uint16_t port() {
     EXPECT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(ready()); }));
-    auto v = zo_contracts::json::parse_value(zo_test::read_file(ready()));
+    auto v = zo_contracts::json::parse_value(zo_test::read_text(ready()));
     EXPECT_TRUE(v);
     return v ? static_cast<std::uint16_t>((*v)["port"].as_u64()) : 0;
   }
@@ -137,7 +137,7 @@ TEST(Startup, PortZeroShowsTheRealPortAndSigtermExitsZero) {
   s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
   std::uint16_t port = s.port();
   ASSERT_NE(port, 0);
-  std::string ready = zo_test::read_file(s.ready());
+  std::string ready = zo_test::read_text(s.ready());
   EXPECT_EQ(ready, "{\"pid\":" + std::to_string(s.pid) + ",\"port\":" + std::to_string(port) + "}");
   EXPECT_FALSE(std::filesystem::exists(s.dir.path / "ready.tmp"));
   ASSERT_TRUE(zo_test::eventually([&] { return s.out().find("\n", s.out().find("Open:")) != std::string::npos; }));
@@ -286,7 +286,7 @@ TEST(Startup, UnfinishedRunsAreMarkedInterrupted) {
               R"("started_ms":1,"updated_ms":2,"elapsed_ms":0,"result":null,"error":null,"steps":[]})");
   s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
   s.port();
-  std::string run = zo_test::read_file(s.dir.path / "data/runs/r1/run.json");
+  std::string run = zo_test::read_text(s.dir.path / "data/runs/r1/run.json");
   EXPECT_NE(run.find("\"interrupted\""), std::string::npos) << run;
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
@@ -325,16 +325,16 @@ TEST(Startup, SecondServerOnTheSameRootExitsOne) {
   pid_t second = start_other();
   ASSERT_GT(second, 0);
   EXPECT_EQ(exit_of(second, 10), 1);
-  std::string err = zo_test::read_file(other.path / "err");
+  std::string err = zo_test::read_text(other.path / "err");
   EXPECT_TRUE(err.starts_with("Error: ")) << err;
   EXPECT_NE(err.find(first.dir.path.string()), std::string::npos) << err;
   EXPECT_NE(err.find("pid " + std::to_string(first.pid)), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(ready));
-  EXPECT_TRUE(zo_test::read_file(other.path / "out").empty());
+  EXPECT_TRUE(zo_test::read_text(other.path / "out").empty());
 
   // The first one still serves, and its live run was left alone.
   EXPECT_NE(get(port, "/").find("HTTP/1.1"), std::string::npos);
-  EXPECT_NE(zo_test::read_file(live).find("\"running\""), std::string::npos);
+  EXPECT_NE(zo_test::read_text(live).find("\"running\""), std::string::npos);
   kill(first.pid, SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 
@@ -399,13 +399,13 @@ TEST(Startup, ExitWithParent) {
   ap.push_back(nullptr);
   ASSERT_EQ(posix_spawn(&shell, "/bin/sh", nullptr, nullptr, ap.data(), environ), 0);
   s.port();
-  auto v = zo_contracts::json::parse_value(zo_test::read_file(s.ready()));
+  auto v = zo_contracts::json::parse_value(zo_test::read_text(s.ready()));
   pid_t server = static_cast<pid_t>((*v)["pid"].as_u64());
   kill(shell, SIGKILL);
   waitpid(shell, nullptr, 0);
   // Gone (or a zombie of whoever adopted it) within the 2-second watch plus the drain.
   auto gone = [server] {
-    std::string stat = zo_test::read_file("/proc/" + std::to_string(server) + "/stat");
+    std::string stat = zo_test::read_text("/proc/" + std::to_string(server) + "/stat");
     auto close_paren = stat.rfind(')');
     return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
   };

@@ -20,6 +20,7 @@
 
 #include "zo_studio/keep_awake.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/files.hpp"
 
 extern char** environ;
 
@@ -43,13 +44,6 @@ struct TempDir {
     return p;
   }
 };
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A data root with the standard config/paths.json under it.
 inline void write_paths(const TempDir& root) {
@@ -171,7 +165,7 @@ inline std::optional<std::string> http_exchange(std::uint16_t port, std::string_
 
 // Whether the process is gone: no longer there, or ended and not yet reaped by its new parent.
 inline bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close_paren = stat.rfind(')');
   return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
 }
