@@ -118,16 +118,7 @@ int main() {
 
     t = Clock::now();
     const std::uint32_t w32 = (rgb.width + 31) / 32 * 32, h32 = (rgb.height + 31) / 32 * 32;
-    const std::size_t plane = std::size_t{w32} * h32;
-    std::vector<float> tensor(3 * plane, 0.0f);
-    for (std::uint32_t y = 0; y < rgb.height; ++y)
-      for (std::uint32_t x = 0; x < rgb.width; ++x) {
-        const std::uint8_t* px = rgb.at(x, y);
-        const std::size_t at = std::size_t{y} * w32 + x;
-        tensor[at] = px[2];
-        tensor[plane + at] = px[1];
-        tensor[2 * plane + at] = px[0];
-      }
+    auto tensor = zo_person::detail::channel_planes(rgb.pixels.data(), rgb.width, rgb.height, w32, h32, true);
     post += seconds_since(t);
 
     t = Clock::now();
@@ -153,10 +144,7 @@ int main() {
       for (int k = 0; k < 5; ++k) points[k] = {c.landmarks[k][0], c.landmarks[k][1]};
       const auto m = must(zo_person::fit_similarity(points), "fit");
       const auto face = zo_person::warp_face(rgb.pixels, rgb.width, rgb.height, m);
-      std::vector<float> ft(3 * 112 * 112);
-      for (std::size_t i = 0; i < 112 * 112; ++i)
-        for (std::size_t ch = 0; ch < 3; ++ch) ft[ch * 112 * 112 + i] = face[i * 3 + ch];
-      face_tensors.push_back(std::move(ft));
+      face_tensors.push_back(zo_person::detail::channel_planes(face.data(), 112, 112, 112, 112, false));
     }
     post += seconds_since(t);
 

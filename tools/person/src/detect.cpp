@@ -113,16 +113,7 @@ Result<std::vector<FaceObservation>> PersonEngine::detect(const zo_contracts::Me
 
   // Blue, green, red planes of W32 × H32, the channel values unscaled, zero padding right and below.
   const std::uint32_t w32 = round_up_32(rgb.width), h32 = round_up_32(rgb.height);
-  const std::size_t plane = std::size_t{w32} * h32;
-  std::vector<float> tensor(3 * plane, 0.0f);
-  for (std::uint32_t y = 0; y < rgb.height; ++y)
-    for (std::uint32_t x = 0; x < rgb.width; ++x) {
-      const std::uint8_t* px = rgb.at(x, y);
-      const std::size_t at = std::size_t{y} * w32 + x;
-      tensor[at] = px[2];
-      tensor[plane + at] = px[1];
-      tensor[2 * plane + at] = px[0];
-    }
+  std::vector<float> tensor = detail::channel_planes(rgb.pixels.data(), rgb.width, rgb.height, w32, h32, true);
   const std::array<std::int64_t, 4> shape{1, 3, h32, w32};
   const detail::RunOutputs outputs = ZO_TRY(detail::run(detector, shape, tensor));
 

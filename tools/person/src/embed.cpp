@@ -28,10 +28,8 @@ Result<std::vector<float>> PersonEngine::embed(const std::filesystem::path& alig
   if (face.width != kFaceSide || face.height != kFaceSide)
     return std::unexpected(ToolError("invalid_face", "SFace 输入必须是五点对齐后的 112×112 图片"));
   // Red, green, blue planes, the channel values unscaled.
-  constexpr std::size_t plane = std::size_t{kFaceSide} * kFaceSide;
-  std::vector<float> tensor(3 * plane, 0.0f);
-  for (std::size_t i = 0; i < plane; ++i)
-    for (std::size_t c = 0; c < 3; ++c) tensor[c * plane + i] = face.pixels[i * 3 + c];
+  std::vector<float> tensor =
+      detail::channel_planes(face.pixels.data(), kFaceSide, kFaceSide, kFaceSide, kFaceSide, false);
   const std::array<std::int64_t, 4> shape{1, 3, kFaceSide, kFaceSide};
   const detail::RunOutputs outputs = ZO_TRY(detail::run(recognizer, shape, tensor));
   const OrtValue* first = outputs.at(0);

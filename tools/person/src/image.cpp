@@ -251,4 +251,17 @@ Result<void> write_image(const fs::path& path, const RgbImage& image) {
   return close_written(std::move(f), path);
 }
 
+std::vector<float> channel_planes(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t frame_width, std::uint32_t frame_height, bool bgr) {
+  const std::size_t plane = std::size_t{frame_width} * frame_height;
+  std::vector<float> out(3 * plane, 0.0f);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* px = pixels + (std::size_t{y} * width + x) * 3;
+      const std::size_t at = std::size_t{y} * frame_width + x;
+      for (std::size_t c = 0; c < 3; ++c) out[c * plane + at] = px[bgr ? 2 - c : c];
+    }
+  return out;
+}
+
 }  // namespace zo_person::detail

@@ -33,6 +33,11 @@ zo_contracts::ToolError image_error(std::string_view details);
 // Grey, palette, 16-bit and alpha pictures are converted to 8-bit RGB (alpha dropped).
 zo_contracts::Result<RgbImage> read_image(const std::filesystem::path& path);
 
+// The picture's channels as float planes (values unscaled) of a `frame_width` × `frame_height`
+// frame no smaller than the picture, zero padding right and below; `bgr` puts blue first.
+std::vector<float> channel_planes(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t frame_width, std::uint32_t frame_height, bool bgr);
+
 // Creates or truncates the file; the format follows the extension as for reading.
 zo_contracts::Result<void> write_image(const std::filesystem::path& path, const RgbImage& image);
 
