@@ -59,12 +59,6 @@ std::optional<std::array<std::string_view, N>> pieces(std::string_view s, char s
   return out;
 }
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t r = 0;
-  if (!__builtin_sub_overflow(a, b, &r)) return r;
-  return a < b ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
-
 // Whether `later` - `earlier` is below `limit`, without overflowing.
 bool gap_below(std::int64_t earlier, std::int64_t later, std::int64_t limit) {
   return static_cast<i128>(later) - static_cast<i128>(earlier) < limit;
@@ -233,7 +227,7 @@ GroupIndex GroupIndex::build(const PlanCatalog& catalog) {
       index.by_asset.insert_or_assign(a.asset_id, position);
       g.assets.push_back(a.asset_id);
       for (const auto& w : a.windows) {
-        g.windows.push_back({a.asset_id, w.id, w.range.start_us, saturating_sub(w.range.end_us, w.range.start_us)});
+        g.windows.push_back({a.asset_id, w.id, w.range.start_us, zo_contracts::saturating_sub(w.range.end_us, w.range.start_us)});
         if (g.titles.size() < 3 && !zo_contracts::text::is_blank(w.title)) g.titles.push_back(w.title);
       }
     }
