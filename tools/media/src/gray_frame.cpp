@@ -1,46 +1,18 @@
 #include "zo_media/gray_frame.hpp"
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/image_codec.hpp"
 
 namespace zo_media {
 
 namespace {
-
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back into
-// decode_gray_jpeg with the message kept. The state lives on the heap, reached through the
-// decoder's client_data, so nothing the jump skips needs destroying.
-struct JpegState {
-  jpeg_decompress_struct info{};
-  jpeg_error_mgr err{};
-  std::jmp_buf back{};
-  char message[JMSG_LENGTH_MAX] = {};
-  bool created = false;
-  GrayImage out;
-
-  ~JpegState() {
-    if (created) jpeg_destroy_decompress(&info);
-  }
-};
-
-[[noreturn]] void jump_back(j_common_ptr info) {
-  auto* state = static_cast<JpegState*>(info->client_data);
-  (*info->err->format_message)(info, state->message);
-  std::longjmp(state->back, 1);
-}
-
-void no_warnings(j_common_ptr, int) {}
 
 // Weights of a triangle filter from `n_in` samples to `n_out`: for each output sample the first
 // input index and the normalised weights from there on.
@@ -89,37 +61,15 @@ Taps triangle_taps(std::uint32_t n_in, std::uint32_t n_out) {
 }  // namespace
 
 std::expected<GrayImage, std::string> decode_gray_jpeg(std::string_view bytes) {
-  auto state = std::make_unique<JpegState>();
-  JpegState& s = *state;
-  s.info.err = jpeg_std_error(&s.err);
-  s.info.client_data = &s;
-  s.err.error_exit = jump_back;
-  s.err.emit_message = no_warnings;
-  if (setjmp(s.back)) return std::unexpected(std::string(s.message));
-  jpeg_create_decompress(&s.info);
-  s.created = true;
-  jpeg_mem_src(&s.info, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&s.info, TRUE);
   // Refused from its header, before the decoder allocates anything of the picture's size.
-  const std::uint64_t w = s.info.image_width;
-  const std::uint64_t h = s.info.image_height;
-  if (w == 0 || h == 0 || w * h > kMaxGrayPixels) {
-    return std::unexpected(fmt::format("picture of {} x {} pixels is not decoded here", w, h));
-  }
-  s.info.out_color_space = JCS_GRAYSCALE;
-  jpeg_start_decompress(&s.info);
-  if (s.info.output_width != w || s.info.output_height != h || s.info.output_components != 1) {
-    return std::unexpected(std::string("unexpected JPEG output format"));
-  }
-  s.out.width = static_cast<std::uint32_t>(w);
-  s.out.height = static_cast<std::uint32_t>(h);
-  s.out.pixels.resize(w * h);
-  while (s.info.output_scanline < s.info.output_height) {
-    JSAMPROW row = s.out.pixels.data() + static_cast<std::size_t>(s.info.output_scanline) * w;
-    jpeg_read_scanlines(&s.info, &row, 1);
-  }
-  jpeg_finish_decompress(&s.info);
-  return std::move(s.out);
+  const auto refusal = [](std::uint64_t w, std::uint64_t h) -> std::optional<std::string> {
+    if (w == 0 || h == 0 || w * h > kMaxGrayPixels)
+      return fmt::format("picture of {} x {} pixels is not decoded here", w, h);
+    return std::nullopt;
+  };
+  auto decoded = decode_jpeg(bytes, PixelFormat::gray, refusal);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return GrayImage{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 GrayImage resize_triangle(const GrayImage& image, std::uint32_t width, std::uint32_t height) {

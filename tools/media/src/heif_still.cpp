@@ -1,12 +1,12 @@
 #include "heif_still.hpp"
 
 #include <libheif/heif.h>
-#include <png.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <memory>
 
+#include "zo_media/image_codec.hpp"
 #include "zo_media/process.hpp"
 
 namespace zo_media::detail {
@@ -131,31 +131,16 @@ std::optional<std::string> write_y4m(const std::filesystem::path& out, const hei
 // Writes interleaved 8-bit RGB or RGBA rows as a PNG.
 std::optional<std::string> write_png(const std::filesystem::path& out, const std::uint8_t* data, int stride, int w,
                                      int h, bool alpha) {
-  FILE* f = std::fopen(out.c_str(), "wbx");
+  std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
   if (!f) return std::string("cannot create the temporary picture");
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return std::string("cannot start the PNG encoder");
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
+  const PixelRows rows{data, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(w),
+                       static_cast<std::uint32_t>(h), alpha ? PixelFormat::rgba : PixelFormat::rgb};
+  // Fast, light compression: the file lives only until ffmpeg has read it.
+  if (auto written = encode_png(f.get(), rows, 1); !written) {
+    if (written.error() == kPngEncoderUnavailable) return std::move(written).error();
     return std::string("PNG encoding failed");
   }
-  png_init_io(png, f);
-  // Fast, light compression: the file lives only until ffmpeg has read it.
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8,
-               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (int y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(data + static_cast<std::ptrdiff_t>(y) * stride));
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) return std::string("cannot write the temporary picture");
+  if (std::fclose(f.release()) != 0) return std::string("cannot write the temporary picture");
   return std::nullopt;
 }
 

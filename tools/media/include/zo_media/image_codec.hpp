@@ -1,0 +1,65 @@
+#pragma once
+// JPEG and PNG pictures as interleaved 8-bit pixels (libjpeg, libpng): decoded from bytes or an
+// open file, encoded into an open file. A failure is the codec's text (the library's message, or
+// one of the texts below); callers wrap it into their own errors. Opening and closing the files is
+// the caller's part.
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zo_media {
+
+// The channels of one pixel, a byte each.
+enum class PixelFormat : std::uint8_t { gray = 1, rgb = 3, rgba = 4 };
+
+inline constexpr std::size_t channels_of(PixelFormat f) { return static_cast<std::size_t>(f); }
+
+// Row-major interleaved pixels, no padding between rows.
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Pixels owned elsewhere, `stride` bytes from the start of one row to the next.
+struct PixelRows {
+  const std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = PixelFormat::rgb;
+};
+
+template <class T>
+using CodecResult = std::expected<T, std::string>;
+
+// Asked with the size a picture's header gives, before anything of that size is allocated: a text
+// refuses the picture with it, nothing lets it be decoded.
+using SizeCheck = std::function<std::optional<std::string>(std::uint32_t width, std::uint32_t height)>;
+
+// The codec's own texts where a library cannot even start.
+inline constexpr std::string_view kPngDecoderUnavailable = "cannot start the PNG decoder";
+inline constexpr std::string_view kPngEncoderUnavailable = "cannot start the PNG encoder";
+
+// A JPEG picture as grey (its luma) or RGB; other formats are refused.
+CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check);
+CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check);
+
+// A PNG picture as 8-bit RGB: palettes and low-depth grey expanded, 16 bits scaled, grey copied to
+// all three channels, alpha dropped (a tRNS chunk is not expanded, so it adds none).
+CodecResult<Pixels> decode_png(std::FILE* file, const SizeCheck& check);
+
+// Grey or RGB rows as a baseline JPEG of `quality` (1 to 100, IJG scaling); RGBA is refused.
+CodecResult<void> encode_jpeg(std::FILE* file, const PixelRows& rows, int quality);
+
+// Grey, RGB or RGBA rows as an 8-bit non-interlaced PNG; `compression_level` (zlib's 0 to 9)
+// absent keeps libpng's default.
+CodecResult<void> encode_png(std::FILE* file, const PixelRows& rows, std::optional<int> compression_level = {});
+
+}  // namespace zo_media
