@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "zo_media/image_codec.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_media/process.hpp"
 
 namespace zo_media::detail {
@@ -155,9 +156,8 @@ Result<Image> decode_as(const heif_image_handle* h, heif_colorspace space, heif_
 }  // namespace
 
 bool is_heif_path(const std::filesystem::path& p) {
-  std::string ext = p.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext == ".heic" || ext == ".heif";
+  static constexpr std::string_view kHeif[] = {"heic", "heif"};
+  return has_extension(p, kHeif);
 }
 
 Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::string_view label) {

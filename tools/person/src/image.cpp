@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "zo_media/image_codec.hpp"
+#include "zo_media/import_scan.hpp"
 
 namespace zo_person::detail {
 
@@ -22,10 +23,10 @@ namespace {
 enum class Format { jpeg, png, unknown };
 
 Format format_of(const fs::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".jpg" || ext == ".jpeg") return Format::jpeg;
-  if (ext == ".png") return Format::png;
+  static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
+  static constexpr std::string_view kPng[] = {"png"};
+  if (zo_media::has_extension(path, kJpeg)) return Format::jpeg;
+  if (zo_media::has_extension(path, kPng)) return Format::png;
   return Format::unknown;
 }
 
@@ -39,10 +40,9 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Result<File> open_file(const fs::path& path, const char* mode) {
-  File f(std::fopen(path.c_str(), mode));
-  if (!f) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-  return f;
+// The failure of a file that would not open or close, with the system's text.
+std::unexpected<ToolError> file_failure(const fs::path& path) {
+  return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
 }
 
 // Refuses a picture from its header's size, before it is decoded.
@@ -55,7 +55,7 @@ std::optional<std::string> size_refusal(std::uint64_t w, std::uint64_t h) {
 }
 
 Result<void> close_written(File f, const fs::path& path) {
-  if (std::fclose(f.release()) != 0) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+  if (std::fclose(f.release()) != 0) return file_failure(path);
   return {};
 }
 
@@ -69,7 +69,8 @@ Result<RgbImage> read_image(const fs::path& path) {
   const Format format = format_of(path);
   if (format == Format::unknown)
     return fail(fmt::format("the image format of {} could not be determined from its extension", path.string()));
-  File f = ZO_TRY(open_file(path, "rb"));
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return file_failure(path);
   auto decoded = format == Format::jpeg ? zo_media::decode_jpeg(f.get(), zo_media::PixelFormat::rgb, size_refusal)
                                         : zo_media::decode_png(f.get(), size_refusal);
   if (!decoded) return fail(decoded.error());
@@ -82,7 +83,8 @@ Result<void> write_image(const fs::path& path, const RgbImage& image) {
     return fail(fmt::format("the image format of {} could not be determined from its extension", path.string()));
   if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 3)
     return fail("the picture has no pixels");
-  File f = ZO_TRY(open_file(path, "wb"));
+  File f(std::fopen(path.c_str(), "wb"));
+  if (!f) return file_failure(path);
   const zo_media::PixelRows rows{image.pixels.data(), std::size_t{image.width} * 3, image.width, image.height,
                                  zo_media::PixelFormat::rgb};
   auto written = format == Format::jpeg ? zo_media::encode_jpeg(f.get(), rows, kJpegQuality)
