@@ -1,0 +1,50 @@
+#pragma once
+// The two local text models of the search on ONNX Runtime, each with its own tokenizer: the text
+// embedder (unit-length vectors) and the cross-encoder reranker (one score per query and passage).
+// Both files lie in a folder of their own under the models directory.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_search::models {
+
+class TextEmbedder {
+ public:
+  // Opens "multilingual-e5-small" under the models directory.
+  static zo_contracts::Result<TextEmbedder> open();
+  // A vector of Euclidean norm 1; a query or a passage. Needs exclusive use of the embedder.
+  zo_contracts::Result<std::vector<float>> encode(std::string_view text, bool is_query);
+
+  TextEmbedder(TextEmbedder&&) noexcept;
+  TextEmbedder& operator=(TextEmbedder&&) noexcept;
+  ~TextEmbedder();
+
+  struct Impl;
+
+ private:
+  explicit TextEmbedder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Reranker {
+ public:
+  // Opens "bge-reranker-v2-m3-onnx" under the models directory.
+  static zo_contracts::Result<Reranker> open();
+  // The relevance score of a (query, passage) pair. Needs exclusive use of the reranker.
+  zo_contracts::Result<float> score(std::string_view query, std::string_view passage);
+
+  Reranker(Reranker&&) noexcept;
+  Reranker& operator=(Reranker&&) noexcept;
+  ~Reranker();
+
+  struct Impl;
+
+ private:
+  explicit Reranker(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zo_search::models
