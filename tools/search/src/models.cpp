@@ -83,9 +83,12 @@ Result<Output> run(const Opened& m, std::vector<Input>& inputs) {
   for (auto& in : inputs) {
     const std::int64_t shape[2] = {1, static_cast<std::int64_t>(in.values.size())};
     OrtValue* v = nullptr;
+    // An empty tensor still gets a valid address, so the run (and the emptiness test after it) decides.
+    static std::int64_t none = 0;
+    std::int64_t* data = in.values.empty() ? &none : in.values.data();
     if (auto err = zo_media::take_status(
-            api, api.CreateTensorWithDataAsOrtValue(info, in.values.data(), in.values.size() * sizeof(std::int64_t),
-                                                    shape, 2, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v)))
+            api, api.CreateTensorWithDataAsOrtValue(info, data, in.values.size() * sizeof(std::int64_t), shape, 2,
+                                                    ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &v)))
       return fail(*err);
     owners.emplace_back(v, api.ReleaseValue);
     values.push_back(v);
