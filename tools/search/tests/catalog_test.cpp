@@ -201,4 +201,103 @@ TEST(SourceOnDisk, SizeAndMillisecondsOfTheFileLinksFollowed) {
   EXPECT_EQ(zo_search::catalog::source_on_disk(old), std::nullopt);
 }
 
+
+TEST(BuildCatalog, ProjectOrderReasonsAndChosenIds) {
+  Root root;
+  Project project;
+  for (const char* id : {"a", "b", "c"}) project.assets.push_back(root.asset(id));
+  root.store(project.assets[0], AnalysisTool::visual, "va", result_with("wa"));
+  root.store(project.assets[2], AnalysisTool::visual, "vc", result_with("wc"));
+  touch(project.assets[2].source_path);
+  const auto& a = project.assets[0];
+
+  const auto all = zo_search::catalog::build_catalog(project, root.files);
+  ASSERT_EQ(all.assets.size(), 1u);
+  EXPECT_EQ(all.assets[0], creative::catalog_asset(a, "va", result_with("wa")));
+  EXPECT_EQ(all.missing, (std::vector<creative::CatalogMissing>{{"b", "b.mov", "尚未理解"}, {"c", "c.mov", "原片缺失或已变化"}}));
+
+  struct Row {
+    const char* label;
+    std::vector<std::string> ids;
+    std::vector<std::string> understood, missing;
+  } rows[] = {
+      {"project order, each once", {"b", "a", "b"}, {"a"}, {"b"}},
+      {"unknown ids are ignored", {"x", "c"}, {}, {"c"}},
+      {"no ids", {}, {}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto some = zo_search::catalog::build_catalog_of(project, root.files, row.ids);
+    std::vector<std::string> understood, missing;
+    for (const auto& x : some.assets) understood.push_back(x.asset_id);
+    for (const auto& x : some.missing) missing.push_back(x.asset_id);
+    EXPECT_EQ(understood, row.understood);
+    EXPECT_EQ(missing, row.missing);
+  }
+}
+
+analysis::QualityIssue issue(std::int64_t start, std::int64_t end) {
+  return {"blur", {start, end}, 0.5, 0.3, analysis::IssueSeverity::hard};
+}
+
+TEST(QualityIssues, OverlapOfTheRange) {
+  Root root;
+  MediaAsset a = root.asset("a1");
+  analysis::QualityResult stored;
+  stored.issues = {issue(4'000'000, 6'000'000), issue(5'000'001, 6'000'000), issue(0, 1'000'000)};
+  root.store(a, AnalysisTool::quality, "q1", stored,
+             [](AnalysisDocument& d) { d.versions["algorithm"] = std::string(zo_quality::kAlgorithm); });
+  struct Row {
+    const char* label;
+    analysis::TimeRange range;
+    std::vector<analysis::QualityIssue> want;
+  } rows[] = {
+      {"an empty range is its first microsecond", {5'000'000, 5'000'000}, {issue(4'000'000, 6'000'000)}},
+      {"a reversed range too", {5'000'000, 1'000'000}, {issue(4'000'000, 6'000'000)}},
+      {"the whole asset", {0, 10'000'000}, stored.issues},
+      {"ranges are half open", {1'000'000, 4'000'000}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, row.range), row.want);
+  }
+}
+
+TEST(QualityIssues, SourceAndDocumentChecks) {
+  const analysis::TimeRange all{0, 10'000'000};
+  struct Row {
+    const char* label;
+    std::function<void(Root&, MediaAsset&, AnalysisReference&)> change;
+    bool read;
+  } rows[] = {
+      {"a matching document", [](Root&, MediaAsset&, AnalysisReference&) {}, true},
+      {"source gone, both unsigned",
+       [](Root& r, MediaAsset& a, AnalysisReference& ref) {
+         ref.source.reset();
+         auto doc = *zo_contracts::from_json<AnalysisDocument>(zo_test::read_text(r.dir.path / ref.result_path));
+         doc.source.reset();
+         ASSERT_TRUE(zo_basics::write_analysis_document((r.dir.path / ref.result_path).parent_path(), doc));
+         fs::remove(a.source_path);
+       },
+       true},
+      {"source gone, reference signed", [](Root&, MediaAsset& a, AnalysisReference&) { fs::remove(a.source_path); }, false},
+      {"source touched", [](Root&, MediaAsset& a, AnalysisReference&) { touch(a.source_path); }, false},
+      {"document of another run", [](Root&, MediaAsset&, AnalysisReference& ref) { ref.run_id = "q0"; }, false},
+      {"path outside the artifacts", [](Root&, MediaAsset&, AnalysisReference& ref) { ref.result_path = "footage/x"; }, false},
+      {"no quality reference", [](Root&, MediaAsset&, AnalysisReference& ref) { ref.tool = AnalysisTool::visual; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Root root;
+    MediaAsset a = root.asset("a1");
+    analysis::QualityResult stored;
+    stored.issues = {issue(0, 1'000'000)};
+    auto& ref = root.store(a, AnalysisTool::quality, "q1", stored,
+                           [](AnalysisDocument& d) { d.versions["algorithm"] = std::string(zo_quality::kAlgorithm); });
+    row.change(root, a, ref);
+    const std::vector<analysis::QualityIssue> none;
+    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, all), row.read ? stored.issues : none);
+  }
+}
+
 }  // namespace
