@@ -15,7 +15,7 @@
 namespace zo_search::overview {
 
 // Asset id → capture time as wall-clock seconds (the local date and time counted from 1970-01-01).
-using CaptureTimes = std::map<std::string, std::int64_t, std::less<>>;
+using CaptureTimes = std::map<std::string, std::int64_t>;
 
 // The capture times of the entries that have one.
 CaptureTimes capture_times(const std::map<std::string, zo_media::CaptureEntry>& captures);
