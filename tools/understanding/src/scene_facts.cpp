@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -119,7 +120,17 @@ std::optional<double> score_of(const json::Value* v) {
   if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;  // no "nan(…)"
   double x = 0;
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the double range: an overflow reads as an infinity, an underflow (only a negative
+    // exponent gives one) as zero, as a correctly rounding parser would give.
+    const bool negative = s.front() == '-';
+    const std::size_t e = s.find_first_of("eE");
+    const bool underflow = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    const double magnitude = underflow ? 0.0 : std::numeric_limits<double>::infinity();
+    return negative ? -magnitude : magnitude;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return x;
 }
 

@@ -183,6 +183,10 @@ TEST(SceneFactReading, HighlightAndBestMoments) {
        R"([{"kind":"score_dropped","scene":"highlight","was":null}])"},
       {"infinity text", R"({"highlight":"-Infinity"})", kTwoFrames, nothing,
        R"([{"kind":"score_dropped","scene":"highlight","was":null}])"},
+      {"beyond the double range", R"({"highlight":"1e400"})", kTwoFrames, nothing,
+       R"([{"kind":"score_dropped","scene":"highlight","was":null}])"},
+      {"below the double range", R"({"highlight":"-1e-400"})", kTwoFrames, nothing,
+       R"([{"kind":"score_dropped","scene":"highlight","was":-0.0}])"},
       {"reason alone is discarded", R"({"highlight_reason":"why"})", kTwoFrames, nothing, "[]"},
       {"best moments: three kept, later drops still noted",
        R"({"best_moments":[{"evidence_ids":["f1"],"why":" a "},{"evidence_ids":["w1:f2","metadata-location"]},)"
