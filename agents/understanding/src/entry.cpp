@@ -12,8 +12,8 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
                                           std::string_view project_id,
                                           const std::optional<std::vector<std::string>>& selection,
                                           const AnalysisRequest& request, const zo_observability::RunLog& log) {
-  // A request with visual belongs to the visual run; until it is wired in here, the local run
-  // refuses it rather than skipping it.
+  // Visual understanding (the visual run, and the link run after a local one) is not dispatched
+  // from here yet: the local run refuses a request with visual rather than skipping it.
   return analyze_local_selection(editor, media, project_id, selection, request, log, true, !selection.has_value());
 }
 
