@@ -34,10 +34,8 @@ void dot_many(std::span<const float> query, const std::byte* stored, std::size_t
 }
 
 std::vector<std::size_t> vector_ranking(const std::vector<Candidate>& candidates, std::size_t n) {
-  std::vector<std::size_t> order(candidates.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  // The order is total (it ends on the unique window id), so the partial sort gives exactly the
-  // head of the full stable sort.
+  // The order is total (it ends on the unique window id), so keeping the best n while scanning
+  // gives exactly the head of the full stable sort; most windows cost one comparison.
   auto before = [&](std::size_t a, std::size_t b) {
     const Candidate& x = candidates[a];
     const Candidate& y = candidates[b];
@@ -45,10 +43,15 @@ std::vector<std::size_t> vector_ranking(const std::vector<Candidate>& candidates
     if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
     return x.id < y.id;
   };
-  const std::size_t head = std::min(n, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(head), order.end(), before);
-  order.resize(head);
-  return order;
+  std::vector<std::size_t> top;
+  if (n == 0) return top;
+  top.reserve(n + 1);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (top.size() == n && !before(i, top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), i, before), i);
+    if (top.size() > n) top.pop_back();
+  }
+  return top;
 }
 
 std::vector<Fused> fuse(const std::vector<Candidate>& candidates, std::span<const std::size_t> vector_top,

@@ -150,13 +150,26 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   clock = Clock::now();
   std::vector<std::size_t> full_text;
   if (const std::string expression = match_expression(trimmed); !expression.empty()) {
+    // The best matches first ("rank" is bm25). FTS5 keeps only the best `limit` rows of a limited
+    // query, so the walk asks for a few more than it needs and, when rows of other kinds used them
+    // up, asks again for more.
     auto s = ZO_TRY(db::Statement::prepare(
-        db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY bm25(windows_fts)"));
-    ZO_TRY(s.bind_text(1, expression));
-    while (full_text.size() < fused::fused_depth && ZO_TRY(s.step())) {
-      const auto row = s.integer(0);
-      if (!row) continue;
-      if (auto c = lookup.find(*row)) full_text.push_back(*c);
+        db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+    std::int64_t limit = kind ? 4 * static_cast<std::int64_t>(fused::fused_depth) : fused::fused_depth;
+    for (;;) {
+      full_text.clear();
+      ZO_TRY(s.bind_text(1, expression));
+      ZO_TRY(s.bind_int(2, limit));
+      std::int64_t rows = 0;
+      while (full_text.size() < fused::fused_depth && ZO_TRY(s.step())) {
+        ++rows;
+        const auto row = s.integer(0);
+        if (!row) continue;
+        if (auto c = lookup.find(*row)) full_text.push_back(*c);
+      }
+      ZO_TRY(s.reset());
+      if (full_text.size() >= fused::fused_depth || rows < limit) break;
+      limit *= 8;
     }
   }
   out.full_text_ranking = Clock::now() - clock;

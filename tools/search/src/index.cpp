@@ -273,6 +273,9 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
   SearchIndex index(db, fd, database);
   if (open_rc != SQLITE_OK) return std::unexpected(db::error_of(db));
   ZO_TRY(db::exec(db, "PRAGMA journal_mode=WAL;"));
+  // Every search reads all stored vectors and the full-text lists: keep them mapped and cached
+  // rather than read through the file again each time.
+  ZO_TRY(db::exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536;"));
   std::int64_t format = 0;
   {
     auto s = ZO_TRY(db::Statement::prepare(db, "PRAGMA user_version"));
