@@ -4,7 +4,9 @@
 //      each grounded claim embedded once, as in a real synchronisation);
 //   2. search latency of SearchIndex::search_profiled (query embedding, vector scan, full-text
 //      query, fusion, documents and claims of the 30 hits), p50 and p99 over 200 queries, with the
-//      split of its stages; the reranker is not run.
+//      split of its stages and the median of each query; the reranker is not run. One topic word
+//      of three, so a topic word matches about 40 % of the windows: the full-text query (bm25 over
+//      every match) is then the largest part.
 // Sizes: 10,000 windows (500 assets × 20) and 100,000 windows (2,000 assets × 50).
 #include <algorithm>
 #include <chrono>
@@ -135,12 +137,14 @@ void run_size(const fs::path& work, int assets, int windows, zo_search::models::
   const std::vector<std::string> queries = {"beach", "snow mountain", "w17 city", "海边 sunset", "dinner w4242",
                                             "IMG_00042.MOV", "ocean street dog", "。！"};
   std::vector<double> total_ms, embed_ms, vector_ms, text_ms;
+  std::vector<std::vector<double>> per_query(queries.size());
   for (int i = 0; i < 200; ++i) {
     const std::string& q = queries[static_cast<std::size_t>(i) % queries.size()];
     const std::optional<MediaKind> kind = i % 5 == 4 ? std::optional(MediaKind::image) : std::nullopt;
     const auto t = Clock::now();
     auto found = must(index.search_profiled(q, kind, embedder), "search");
     total_ms.push_back(ms(Clock::now() - t));
+    per_query[static_cast<std::size_t>(i) % queries.size()].push_back(total_ms.back());
     embed_ms.push_back(ms(found.embedding));
     vector_ms.push_back(ms(found.vector_ranking));
     text_ms.push_back(ms(found.full_text_ranking));
@@ -154,6 +158,9 @@ void run_size(const fs::path& work, int assets, int windows, zo_search::models::
               total / sync_s, resync_ms);
   std::printf("  search: p50 %.2f ms, p99 %.2f ms (stage p50: embed %.2f, vector %.2f, full text %.2f)\n",
               pct(total_ms, 0.5), pct(total_ms, 0.99), pct(embed_ms, 0.5), pct(vector_ms, 0.5), pct(text_ms, 0.5));
+  // Common words match a large share of the windows, and bm25 is computed for every match.
+  for (std::size_t q = 0; q < queries.size(); ++q)
+    std::printf("    p50 %7.2f ms  %s\n", pct(per_query[q], 0.5), queries[q].c_str());
 }
 
 }  // namespace
