@@ -4,9 +4,10 @@
 //      each grounded claim embedded once, as in a real synchronisation);
 //   2. search latency of SearchIndex::search_profiled (query embedding, vector scan, full-text
 //      query, fusion, documents and claims of the 30 hits), p50 and p99 over 200 queries, with the
-//      split of its stages and the median of each query; the reranker is not run. One topic word
-//      of three, so a topic word matches about 40 % of the windows: the full-text query (bm25 over
-//      every match) is then the largest part.
+//      split of its stages and the median of each query; the reranker is not run.
+// Two corpora: "dense", one topic word of three, so a topic word matches about 40 % of the windows
+// and the full-text query (bm25 over every match) is the largest part; "sparse", one topic word of
+// sixty, so a topic word matches a few per cent of the windows, as words of real descriptions do.
 // Sizes: 10,000 windows (500 assets × 20) and 100,000 windows (2,000 assets × 50).
 #include <algorithm>
 #include <chrono>
@@ -47,11 +48,11 @@ double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 const std::vector<std::string> kTopics = {"beach", "sea", "ocean", "mountain", "snow", "city",
                                           "street", "food", "dinner", "dog", "cat", "sunset"};
 
-std::string words(std::mt19937& rng, int n) {
+std::string words(std::mt19937& rng, int n, unsigned topic_every) {
   std::string out;
   for (int i = 0; i < n; ++i) {
     if (!out.empty()) out += ' ';
-    if (rng() % 3 == 0)
+    if (rng() % topic_every == 0)
       out += kTopics[rng() % kTopics.size()];
     else
       out += fmt::format("w{}", rng() % 5000);
@@ -65,7 +66,7 @@ struct Footage {
   Project project;
 };
 
-Footage make_footage(const fs::path& root, int assets, int windows, std::mt19937& rng) {
+Footage make_footage(const fs::path& root, int assets, int windows, unsigned topic_every, std::mt19937& rng) {
   Footage f{root, zo_media::files::MediaFiles(root, {"inbox", "artifacts"}), {}};
   f.project.id = "bench";
   for (int a = 0; a < assets; ++a) {
@@ -93,10 +94,10 @@ Footage make_footage(const fs::path& root, int assets, int windows, std::mt19937
       visual::VisualSegment s;
       s.id = fmt::format("w{}", w);
       s.range = {w * 1'000'000LL, (w + 1) * 1'000'000LL};
-      s.output.title = words(rng, 3);
-      s.output.description = words(rng, 12);
-      s.output.claims = {{words(rng, 4), visual::VisualClaimKind::observation, {"frame-000000"}, {}},
-                         {words(rng, 4), visual::VisualClaimKind::inference, {"frame-000001"}, {}}};
+      s.output.title = words(rng, 3, topic_every);
+      s.output.description = words(rng, 12, topic_every);
+      s.output.claims = {{words(rng, 4, topic_every), visual::VisualClaimKind::observation, {"frame-000000"}, {}},
+                         {words(rng, 4, topic_every), visual::VisualClaimKind::inference, {"frame-000001"}, {}}};
       result.segments.push_back(std::move(s));
     }
     const std::string run = "run-" + asset.id;
@@ -111,12 +112,13 @@ Footage make_footage(const fs::path& root, int assets, int windows, std::mt19937
   return f;
 }
 
-void run_size(const fs::path& work, int assets, int windows, zo_search::models::TextEmbedder& embedder) {
+void run_size(const fs::path& work, int assets, int windows, bool dense,
+              zo_search::models::TextEmbedder& embedder) {
   std::mt19937 rng(42);
   const int total = assets * windows;
-  const fs::path root = work / fmt::format("root-{}", total);
+  const fs::path root = work / fmt::format("root-{}-{}", total, dense ? "dense" : "sparse");
   fs::create_directories(root);
-  Footage f = make_footage(fs::canonical(root), assets, windows, rng);
+  Footage f = make_footage(fs::canonical(root), assets, windows, dense ? 3u : 60u, rng);
 
   auto start = Clock::now();
   {
@@ -153,7 +155,7 @@ void run_size(const fs::path& work, int assets, int windows, zo_search::models::
     std::sort(v.begin(), v.end());
     return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
   };
-  std::printf("%d windows (%d assets x %d):\n", total, assets, windows);
+  std::printf("%d windows (%d assets x %d), %s corpus:\n", total, assets, windows, dense ? "dense" : "sparse");
   std::printf("  sync into a fresh index: %.2f s, %.0f windows/s; sync with nothing to do: %.1f ms\n", sync_s,
               total / sync_s, resync_ms);
   std::printf("  search: p50 %.2f ms, p99 %.2f ms (stage p50: embed %.2f, vector %.2f, full text %.2f)\n",
@@ -173,8 +175,10 @@ int main() {
   if (std::system(cmd.c_str()) != 0) die("the tiny models could not be made");
   layout::init(std::nullopt, work / "models");
   auto embedder = must(zo_search::models::TextEmbedder::open(), "open the embedder");
-  run_size(work, 500, 20, embedder);
-  run_size(work, 2000, 50, embedder);
+  for (bool dense : {false, true}) {
+    run_size(work, 500, 20, dense, embedder);
+    run_size(work, 2000, 50, dense, embedder);
+  }
   std::error_code ec;
   fs::remove_all(work, ec);
 }
