@@ -22,21 +22,15 @@ import os
 import sys
 import tempfile
 import urllib.parse
-import urllib.request
 from pathlib import Path
+
+from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download
 
 ZOO = "https://github.com/opencv/opencv_zoo/raw/main/models"
 DEFAULTS = {
     "yunet": f"{ZOO}/face_detection_yunet/face_detection_yunet_2023mar.onnx",
     "sface": f"{ZOO}/face_recognition_sface/face_recognition_sface_2021dec.onnx",
 }
-# A serialised ONNX ModelProto starts with field 1 (ir_version) as a varint: tag byte 0x08.
-ONNX_FIRST_BYTE = 0x08
-CHUNK = 1 << 20
-
-
-class Failure(Exception):
-    pass
 
 
 def settings(argv):
@@ -62,25 +56,8 @@ def fetch(name, url, expected, folder, max_bytes, timeout):
     """Downloads into a temporary sibling and returns (file name, digest) once the file is in place."""
     target = folder / file_name(url)
     digest = hashlib.sha256()
-    fd, tmp = tempfile.mkstemp(prefix=f".{name}-", suffix=".part", dir=folder)
+    tmp = download(url, folder, f".{name}-", max_bytes, timeout, ONNX_FIRST_BYTE, digest)
     try:
-        size = 0
-        with os.fdopen(fd, "wb") as out, urllib.request.urlopen(url, timeout=timeout) as response:
-            while True:
-                chunk = response.read(CHUNK)
-                if not chunk:
-                    break
-                if size == 0 and chunk[0] != ONNX_FIRST_BYTE:
-                    raise Failure(f"{url} is not an ONNX model")
-                size += len(chunk)
-                if size > max_bytes:
-                    raise Failure(f"{url} is larger than {max_bytes} bytes")
-                digest.update(chunk)
-                out.write(chunk)
-            out.flush()
-            os.fsync(out.fileno())
-        if size == 0:
-            raise Failure(f"{url} gave an empty file")
         hexdigest = digest.hexdigest()
         if expected and hexdigest != expected.lower():
             raise Failure(f"{url}: SHA-256 {hexdigest} is not the expected {expected.lower()}")

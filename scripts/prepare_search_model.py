@@ -20,9 +20,9 @@ import argparse
 import json
 import os
 import sys
-import tempfile
-import urllib.request
 from pathlib import Path
+
+from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download
 
 HF = "https://huggingface.co"
 MODELS = {
@@ -33,13 +33,6 @@ MODELS = {
                  f"{HF}/onnx-community/bge-reranker-v2-m3-ONNX/resolve/main/onnx/model_quantized.onnx",
                  f"{HF}/BAAI/bge-reranker-v2-m3/resolve/main/tokenizer.json"),
 }
-# A serialised ONNX ModelProto starts with field 1 (ir_version) as a varint: tag byte 0x08.
-ONNX_FIRST_BYTE = 0x08
-CHUNK = 1 << 20
-
-
-class Failure(Exception):
-    pass
 
 
 def settings(argv):
@@ -54,34 +47,6 @@ def settings(argv):
     p.add_argument("--max-tokenizer-bytes", type=int, default=256 * CHUNK, help="largest tokenizer file accepted")
     p.add_argument("--timeout", type=float, default=60.0, help="seconds of network silence before giving up")
     return p.parse_args(argv)
-
-
-def download(url, folder, prefix, max_bytes, timeout, first_byte=None):
-    """Downloads into a new temporary file in `folder` and returns its path."""
-    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=folder)
-    try:
-        size = 0
-        with os.fdopen(fd, "wb") as out, urllib.request.urlopen(url, timeout=timeout) as response:
-            while True:
-                chunk = response.read(CHUNK)
-                if not chunk:
-                    break
-                if size == 0 and first_byte is not None and chunk[0] != first_byte:
-                    raise Failure(f"{url} is not an ONNX model")
-                size += len(chunk)
-                if size > max_bytes:
-                    raise Failure(f"{url} is larger than {max_bytes} bytes")
-                out.write(chunk)
-            out.flush()
-            os.fsync(out.fileno())
-        if size == 0:
-            raise Failure(f"{url} gave an empty file")
-        return tmp
-    except BaseException as e:
-        os.unlink(tmp)
-        if isinstance(e, OSError):
-            raise Failure(f"{url}: {e}") from e
-        raise
 
 
 def check_tokenizer(url, path):
