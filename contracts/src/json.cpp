@@ -676,6 +676,18 @@ int read_enum_text(TextReader& r, const EnumDesc& d) {
   r.fail_peek("expected value");
 }
 
+int enum_key_text(TextReader& r, const EnumDesc& d, std::string_view key) {
+  int i = lookup_variant(d, key);
+  if (i < 0) r.refuse_here(unknown_variant_text(d, key));
+  return i;
+}
+
+int enum_key_value(In& in, const EnumDesc& d, std::string_view key) {
+  int i = lookup_variant(d, key);
+  if (i < 0) in.fail(unknown_variant_text(d, key));
+  return i;
+}
+
 int read_enum_value(In& in, const EnumDesc& d, const Value& v) {
   if (v.is_string()) {
     int i = lookup_variant(d, v.as_string());

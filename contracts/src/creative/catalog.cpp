@@ -138,38 +138,49 @@ std::optional<double> catalog_fps(const std::optional<Rational>& frame_rate) {
   return round_hundredths(static_cast<double>(frame_rate->num) / static_cast<double>(frame_rate->den));
 }
 
+std::string_view missing_reason(LoadVisualError error) {
+  switch (error) {
+    case LoadVisualError::not_understood: return kNotUnderstood;
+    case LoadVisualError::source_changed: return kSourceChanged;
+    case LoadVisualError::unreadable: break;
+  }
+  return kResultUnreadable;
+}
+
+bool written_for(const VisualDocument& doc, const analysis::AnalysisReference& ref, const MediaAsset& asset) {
+  return doc.run_id == ref.run_id && doc.asset_id == asset.id && doc.source == ref.source;
+}
+
+std::expected<LoadedVisual, LoadVisualError> check_visual(const MediaAsset& asset, const CatalogSources& sources) {
+  const auto* ref = visual_reference(asset);
+  if (!ref) return std::unexpected(LoadVisualError::not_understood);
+  const auto on_disk = sources.source_on_disk ? sources.source_on_disk(asset) : std::nullopt;
+  if (!ref->source || !on_disk || *on_disk != *ref->source) return std::unexpected(LoadVisualError::source_changed);
+  auto doc = sources.load_visual ? sources.load_visual(*ref) : std::nullopt;
+  if (!doc || !doc->result || !written_for(*doc, *ref, asset)) return std::unexpected(LoadVisualError::unreadable);
+  return LoadedVisual{ref->run_id, std::move(*doc->result)};
+}
+
+namespace {
+void gather(PlanCatalog& catalog, const MediaAsset& asset, const CatalogSources& sources) {
+  auto visual = check_visual(asset, sources);
+  if (!visual) catalog.missing.push_back({asset.id, asset.name, std::string(missing_reason(visual.error()))});
+  else catalog.assets.push_back(catalog_asset(asset, std::move(visual->run_id), visual->result));
+}
+}  // namespace
+
 PlanCatalog gather_catalog(std::span<const MediaAsset> assets, const CatalogSources& sources) {
   PlanCatalog catalog;
-  for (const auto& asset : assets) {
-    auto missing = [&](std::string_view reason) {
-      catalog.missing.push_back({asset.id, asset.name, std::string(reason)});
-    };
-    const auto* ref = visual_reference(asset);
-    if (!ref) {
-      missing(kNotUnderstood);
-      continue;
-    }
-    const auto on_disk = sources.source_on_disk ? sources.source_on_disk(asset) : std::nullopt;
-    if (!ref->source || !on_disk || *on_disk != *ref->source) {
-      missing(kSourceChanged);
-      continue;
-    }
-    auto doc = sources.load_visual ? sources.load_visual(*ref) : std::nullopt;
-    if (!doc || !doc->result || doc->run_id != ref->run_id || doc->asset_id != asset.id || doc->source != ref->source) {
-      missing(kResultUnreadable);
-      continue;
-    }
-    catalog.assets.push_back(catalog_asset(asset, ref->run_id, *doc->result));
-  }
+  for (const auto& asset : assets) gather(catalog, asset, sources);
   return catalog;
 }
 
 PlanCatalog gather_catalog_of(std::span<const MediaAsset> assets, std::span<const std::string> ids,
                               const CatalogSources& sources) {
-  std::vector<MediaAsset> chosen;
-  for (const auto& a : assets)
-    if (std::find(ids.begin(), ids.end(), a.id) != ids.end()) chosen.push_back(a);
-  return gather_catalog(chosen, sources);
+  PlanCatalog catalog;
+  for (const auto& asset : assets)
+    if (std::find(ids.begin(), ids.end(), asset.id) != ids.end()) gather(catalog, asset, sources);
+  return catalog;
 }
 
 }  // namespace zo_contracts::creative

@@ -4,6 +4,7 @@
 // Built afresh for each operation; it has no JSON form.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -103,7 +104,8 @@ double round_hundredths(double value);
 // none without a rate or with a zero term.
 std::optional<double> catalog_fps(const std::optional<Rational>& frame_rate);
 
-// What an analysis document named by a visual reference holds, as far as the catalog checks it.
+// What a stored analysis document holds, as far as the catalog checks it: its header, and its
+// visual result when it holds one.
 struct VisualDocument {
   std::string run_id;
   std::optional<std::string> asset_id;
@@ -118,6 +120,28 @@ struct CatalogSources {
   // The document at a reference's result path; none when it cannot be located, read or parsed.
   std::function<std::optional<VisualDocument>(const analysis::AnalysisReference&)> load_visual;
 };
+
+// Why an asset has no usable visual understanding.
+enum class LoadVisualError { not_understood, source_changed, unreadable };
+
+// The reason text a missing entry shows for it.
+std::string_view missing_reason(LoadVisualError error);
+
+// An asset's current visual understanding: the run id of its visual reference and the result.
+struct LoadedVisual {
+  std::string run_id;
+  visual::VisualResult result;
+
+  friend bool operator==(const LoadedVisual&, const LoadedVisual&) = default;
+};
+
+// Whether a document was written for the reference's run, for this asset and for the source state
+// the reference names (both unsigned, or equal signatures). Its own tool is not compared.
+bool written_for(const VisualDocument& doc, const analysis::AnalysisReference& ref, const MediaAsset& asset);
+
+// The visual result of the asset's first visual reference: the source on disk must still carry the
+// reference's signature, and the document must be written for it and hold a visual result.
+std::expected<LoadedVisual, LoadVisualError> check_visual(const MediaAsset& asset, const CatalogSources& sources);
 
 // The catalog of `assets` in their order: each understood asset in `assets`, every other one in
 // `missing` with its reason (no visual reference; source missing, unsigned or changed; document

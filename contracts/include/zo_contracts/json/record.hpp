@@ -492,6 +492,63 @@ struct Ops<std::map<std::string, T>> {
   };
 };
 
+// A map keyed by a vocabulary: keys read as the vocabulary reads its words (an unknown word is
+// refused unless the vocabulary has a fallback); written in declaration order.
+int enum_key_text(TextReader& r, const EnumDesc& d, std::string_view key);
+int enum_key_value(In& in, const EnumDesc& d, std::string_view key);
+
+template <class K, class T>
+  requires IsEnum<K>
+struct Ops<std::map<K, T>> {
+  using M = std::map<K, T>;
+  static std::string_view word(K k) { return enum_desc<K>().names[static_cast<std::size_t>(k)]; }
+  static constexpr TypeOps table = {
+      [](TextReader& r, void* p) {
+        auto& m = *static_cast<M*>(p);
+        m.clear();
+        map_begin(r);
+        std::string k;
+        for (std::size_t i = 0; map_next(r, k, i); ++i) {
+          const K key = static_cast<K>(enum_key_text(r, enum_desc<K>(), k));
+          T v{};
+          path_push_key(r, k);
+          ops_for<T>()->read_text(r, &v);
+          path_pop(r);
+          m.insert_or_assign(key, std::move(v));
+        }
+      },
+      [](In& in, const Value& val, void* p) {
+        auto& m = *static_cast<M*>(p);
+        m.clear();
+        if (!val.is_object()) in.invalid_type(val, "a map");
+        for (const auto& [k, e] : val.as_object()) {
+          const K key = static_cast<K>(enum_key_value(in, enum_desc<K>(), k));
+          T v{};
+          in.push_key(k);
+          ops_for<T>()->read_value(in, e, &v);
+          in.pop();
+          m.insert_or_assign(key, std::move(v));
+        }
+      },
+      [](Writer& w, const void* p) {
+        w.begin_object();
+        for (const auto& [k, v] : *static_cast<const M*>(p)) w.member(word(k), v);
+        w.end_object();
+      },
+      [](const void* p, Value& out) {
+        Object o;
+        for (const auto& [k, v] : *static_cast<const M*>(p)) {
+          Value e;
+          ops_for<T>()->to_value(&v, e);
+          o.emplace_back(std::string(word(k)), std::move(e));
+        }
+        normalize_object(o);  // generic objects keep their keys in byte order
+        out = Value(std::move(o));
+      },
+      [](const void* p) { return static_cast<const M*>(p)->empty(); },
+  };
+};
+
 // Fixed-size groups: pairs, tuples and std::array, as JSON arrays of exactly that many elements.
 template <class G>
 struct FixedGroup {

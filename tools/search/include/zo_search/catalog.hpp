@@ -20,18 +20,17 @@
 
 namespace zo_search::catalog {
 
-// Why an asset has no usable visual understanding.
-enum class LoadVisualError { not_understood, source_changed, unreadable };
+// Why an asset has no usable visual understanding: not_understood, source_changed, unreadable.
+using zo_contracts::creative::LoadVisualError;
 
 // The reason text the catalog shows for each.
 std::string_view reason_text(LoadVisualError error);
 
 // An asset's current visual understanding: the run id of its visual analysis and the result.
-struct LoadedVisual {
-  std::string run_id;
-  zo_contracts::visual::VisualResult result;
-};
+using zo_contracts::creative::LoadedVisual;
 
+// The first visual reference of the asset, its source file still as the reference signed it and
+// its stored document written for that run, asset and source state.
 std::expected<LoadedVisual, LoadVisualError> load_visual(const zo_contracts::MediaAsset& asset,
                                                          const zo_media::files::MediaFiles& files);
 
