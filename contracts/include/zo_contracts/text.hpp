@@ -67,6 +67,10 @@ std::u32string_view trim_white_space(std::u32string_view s);
 // Whether the text is empty or only White_Space.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
 
+// The Unicode Alphabetic property or a numeric general category (Nd, Nl, No): a letter or digit
+// of any script.
+bool is_alphanumeric(char32_t c);
+
 // Full Unicode lower-casing (root locale: one letter may become several, a final sigma becomes ς),
 // for comparing texts regardless of case. Ill-formed bytes are kept as they are.
 std::string lower(std::string_view s);

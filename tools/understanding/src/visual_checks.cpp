@@ -1,5 +1,6 @@
 #include "zo_understanding/visual_checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>
@@ -74,6 +75,47 @@ Result<void> validate(const VisualOptions& o) {
                   o.min_window_us > 0 && o.movement_from_us > 0 && o.min_interval_us >= 1 &&
                   o.max_interval_us >= o.min_interval_us && o.max_dimension != 0 && o.movement_travel_pct > 0;
   if (!ok) return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数"));
+  return {};
+}
+
+Result<void> validate(const VisualWindowOutput& output, const VisualContext& context) {
+  if (auto checked = validate(context); !checked) return checked;
+  std::unordered_set<std::string_view> known;
+  for (const auto& f : context.frames) known.insert(f.id);
+  for (const auto& e : context.local_evidence) known.insert(e.id);
+  if (context.location) known.insert(context.location->id);
+  const auto cites_known = [&](const std::vector<std::string>& ids) {
+    return !ids.empty() && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return known.contains(id); });
+  };
+  const auto fail = [](const char* message) { return std::unexpected(ToolError("invalid_visual_output", message)); };
+
+  using zo_contracts::text::is_blank;
+  if (is_blank(output.title) || is_blank(output.description) || output.claims.empty())
+    return fail("视觉描述缺少标题或正文");
+  const auto& scene = output.scene;
+  for (const auto& v : scene.visible_text)
+    if (is_blank(v.text) || !cites_known(v.evidence_ids)) return fail("场景信息引用了无效证据或评分");
+  for (const auto& m : scene.best_moments)
+    if (!cites_known(m.evidence_ids)) return fail("场景信息引用了无效证据或评分");
+  if (scene.highlight && (*scene.highlight < 1 || *scene.highlight > 5)) return fail("场景信息引用了无效证据或评分");
+
+  for (const auto& claim : output.claims) {
+    if (is_blank(claim.text) || !cites_known(claim.evidence_ids)) return fail("视觉描述引用了无效证据");
+    for (const auto& ref : claim.person_group_refs) {
+      const bool backed = std::any_of(context.local_evidence.begin(), context.local_evidence.end(), [&](const auto& e) {
+        if (e.tool != zo_contracts::analysis::AnalysisTool::person_groups || e.run_id != ref.run_id) return false;
+        if (std::find(claim.evidence_ids.begin(), claim.evidence_ids.end(), e.id) == claim.evidence_ids.end())
+          return false;
+        const auto* groups = e.values.find("groups");
+        if (!groups || !groups->is_array()) return false;
+        return std::any_of(groups->as_array().begin(), groups->as_array().end(), [&](const auto& g) {
+          const auto* id = g.find("group_id");
+          return id && id->is_string() && id->as_string() == ref.group_id;
+        });
+      });
+      if (!backed) return fail("视觉描述引用了无效的人物分组");
+    }
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "zo_contracts/visual/context.hpp"
 #include "zo_contracts/visual/options.hpp"
 #include "zo_contracts/visual/scene_facts.hpp"
+#include "zo_contracts/visual/segment.hpp"
 
 namespace zo_understanding::visual_checks {
 
@@ -24,5 +25,12 @@ zo_contracts::Result<void> validate(const zo_contracts::visual::VisualContext& c
 // intervals, min_interval_us <= max_interval_us, a maximum dimension and a positive travel.
 // "invalid_visual_options".
 zo_contracts::Result<void> validate(const zo_contracts::visual::VisualOptions& options);
+
+// A window output fit to keep, checked against its (valid) context: a title, a description and
+// claims; visible texts and best moments citing only the window's ids, a highlight of 1 to 5;
+// every claim with text and known evidence, and every person-group reference backed by a cited
+// person-groups entry of the same run that lists the group. "invalid_visual_output".
+zo_contracts::Result<void> validate(const zo_contracts::visual::VisualWindowOutput& output,
+                                    const zo_contracts::visual::VisualContext& context);
 
 }  // namespace zo_understanding::visual_checks
