@@ -1,0 +1,204 @@
+#include "zo_understanding_agent/analysis_current.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_understanding/evidence.hpp"
+
+namespace zo_understanding_agent::analysis {
+
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+using zo_contracts::MediaAsset;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::analysis::AnalysisDocument;
+using zo_contracts::analysis::AnalysisReference;
+using zo_contracts::analysis::AnalysisRequest;
+using zo_contracts::analysis::AnalysisTool;
+using zo_contracts::analysis::SourceSignature;
+using zo_contracts::visual::VisualDependency;
+using zo_contracts::visual::VisualDependencyStatus;
+
+namespace {
+
+SourceSignature catalogued(const MediaAsset& asset) { return {asset.source_size, asset.source_modified_ms}; }
+
+// Whether every model of "config/models.json" is the one the person document was made with.
+bool models_match(const AnalysisDocument& document, const fs::path& data_root) {
+  const fs::path manifest = zo_contracts::layout::resources_or(data_root) / "config" / "models.json";
+  auto text = zo_basics::read_file(manifest);
+  if (!text) return false;
+  auto value = json::parse_value(*text);
+  if (!value || !value->is_object()) return false;
+  const json::Value* models = value->find("models");
+  if (!models || !models->is_array()) return false;
+  for (const json::Value& model : models->as_array()) {
+    if (!model.is_object()) return false;
+    const json::Value* name = model.find("name");
+    const json::Value* file = model.find("file");
+    const json::Value* sha = model.find("sha256");
+    if (!name || !file || !sha || !name->is_string() || !file->is_string() || !sha->is_string()) return false;
+    if (document.version(name->as_string()) != file->as_string() + ":" + sha->as_string()) return false;
+  }
+  return true;
+}
+
+bool versions_current(const AnalysisDocument& document, AnalysisTool tool, std::string_view ffmpeg_version,
+                      const fs::path& data_root) {
+  if (document.version("tool") != "0.2.0") return false;
+  switch (tool) {
+    case AnalysisTool::temporal:
+      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == "cuts-v2";
+    case AnalysisTool::quality:
+      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == "quality-v2";
+    case AnalysisTool::audio:
+    case AnalysisTool::shake:
+      return document.version("ffmpeg") == ffmpeg_version;
+    case AnalysisTool::person:
+      return models_match(document, data_root);
+    case AnalysisTool::person_groups:
+    case AnalysisTool::visual:
+      return false;
+  }
+  return false;
+}
+
+// A temporal, audio or shake result that says it does not apply to the asset.
+bool not_applicable(const AnalysisDocument& document) {
+  if (const auto* r = document.data.get<zo_contracts::analysis::TemporalResult>()) return !r->applicable;
+  if (const auto* r = document.data.get<zo_contracts::analysis::AudioResult>()) return !r->applicable;
+  if (const auto* r = document.data.get<zo_contracts::analysis::ShakeResult>()) return !r->applicable;
+  return false;
+}
+
+bool contains(const std::vector<AnalysisTool>& tools, AnalysisTool tool) {
+  return std::find(tools.begin(), tools.end(), tool) != tools.end();
+}
+
+}  // namespace
+
+Result<SourceSignature> source_signature(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(ToolError("source_missing", "分析所引用原片不存在")
+                               .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
+  if (st.st_mtim.tv_sec < 0)
+    return std::unexpected(
+        ToolError("invalid_source", "原片修改时间无效").with_details("modification time before the Unix epoch"));
+  return SourceSignature{static_cast<std::uint64_t>(st.st_size),
+                         static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};
+}
+
+bool matches_catalog(const MediaAsset& asset, const SourceSignature& signature) {
+  return signature == catalogued(asset);
+}
+
+std::optional<json::Value> expected_parameters(AnalysisTool tool, const AnalysisRequest& request) {
+  Result<json::Value> value = std::unexpected(ToolError());
+  switch (tool) {
+    case AnalysisTool::temporal: {
+      json::Value v = json::Value::object();
+      v.set("scene_threshold", request.temporal.scene_threshold);
+      return v;
+    }
+    case AnalysisTool::quality: value = zo_contracts::to_json_value(request.quality); break;
+    case AnalysisTool::audio: value = zo_contracts::to_json_value(request.audio); break;
+    case AnalysisTool::person: value = zo_contracts::to_json_value(request.person); break;
+    case AnalysisTool::shake: value = zo_contracts::to_json_value(request.shake); break;
+    case AnalysisTool::person_groups:
+    case AnalysisTool::visual: return std::nullopt;
+  }
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<AnalysisDocument> load_document(const zo_media::files::MediaFiles& files, const AnalysisReference& reference) {
+  const fs::path path = ZO_TRY(files.readable(reference.result_path));
+  const std::string text = ZO_TRY(zo_basics::read_file(path));
+  return zo_contracts::from_json<AnalysisDocument>(text);
+}
+
+std::optional<CurrentResult> current_result(const MediaAsset& asset, AnalysisTool tool, const AnalysisRequest& request,
+                                            const zo_media::files::MediaFiles& files, std::string_view ffmpeg_version,
+                                            const fs::path& data_root) {
+  const std::optional<json::Value> expected = expected_parameters(tool, request);
+  if (!expected) return std::nullopt;
+  const SourceSignature signature = catalogued(asset);
+  // Only the first reference that claims to be current is examined.
+  auto candidate = std::find_if(asset.analyses.begin(), asset.analyses.end(), [&](const AnalysisReference& r) {
+    return r.tool == tool && r.source == signature && r.parameters == *expected;
+  });
+  if (candidate == asset.analyses.end()) return std::nullopt;
+  auto document = load_document(files, *candidate);
+  if (!document) return std::nullopt;
+  if (document->tool != tool || document->run_id != candidate->run_id || document->asset_id != asset.id ||
+      document->source != signature || document->parameters != *expected)
+    return std::nullopt;
+  if (!versions_current(*document, tool, ffmpeg_version, data_root)) return std::nullopt;
+  return CurrentResult{*candidate, std::move(*document)};
+}
+
+Dependencies visual_dependencies(const MediaAsset& asset, const AnalysisRequest& request,
+                                 const zo_media::files::MediaFiles& files, std::string_view ffmpeg_version,
+                                 const zo_contracts::Project& project, const std::vector<AnalysisTool>& failed_tools,
+                                 bool person_grouping_failed) {
+  Dependencies out;
+  for (AnalysisTool tool : {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake, AnalysisTool::person}) {
+    VisualDependency dep{tool, VisualDependencyStatus::not_run, {}};
+    if (contains(failed_tools, tool)) {
+      dep.status = VisualDependencyStatus::failed;
+    } else if (auto current = current_result(asset, tool, request, files, ffmpeg_version, files.root())) {
+      dep.status = not_applicable(current->document) ? VisualDependencyStatus::not_applicable
+                                                     : VisualDependencyStatus::available;
+      dep.references.push_back(current->reference);
+      out.current.push_back(std::move(*current));
+    }
+    out.dependencies.push_back(std::move(dep));
+  }
+
+  VisualDependency groups{AnalysisTool::person_groups, VisualDependencyStatus::not_run, {}};
+  const bool person_failed = person_grouping_failed || contains(failed_tools, AnalysisTool::person);
+  std::optional<AnalysisDocument> document;
+  if (project.person_groups) {
+    if (auto loaded = load_document(files, *project.person_groups)) document = std::move(*loaded);
+  }
+  if (!document) {
+    if (person_failed) groups.status = VisualDependencyStatus::failed;
+  } else if (person_failed) {
+    groups.status = VisualDependencyStatus::failed;
+  } else {
+    // The groups must have been made from this asset's current person analysis.
+    const zo_contracts::analysis::TimeRange whole{0, asset.info.kind == zo_contracts::MediaKind::image
+                                                         ? 0
+                                                         : asset.info.duration_us};
+    if (zo_understanding::summarize_groups(asset, whole, *project.person_groups, *document)) {
+      groups.status = VisualDependencyStatus::available;
+      groups.references.push_back(*project.person_groups);
+      out.current.push_back(CurrentResult{*project.person_groups, std::move(*document)});
+    }
+  }
+  out.dependencies.push_back(std::move(groups));
+  return out;
+}
+
+void mark_not_detected(zo_contracts::visual::VisualContext& context) {
+  for (VisualDependency& dep : context.dependencies) {
+    if (dep.status != VisualDependencyStatus::available) continue;
+    auto entry = std::find_if(context.local_evidence.begin(), context.local_evidence.end(),
+                              [&](const auto& e) { return e.tool == dep.tool; });
+    if (entry == context.local_evidence.end()) continue;
+    const std::optional<std::string_view> key = zo_contracts::visual::evidence_list_key(dep.tool);
+    if (!key || !entry->values.is_object()) continue;
+    const json::Value* list = entry->values.find(*key);
+    if (list && list->is_array() && list->as_array().empty()) dep.status = VisualDependencyStatus::not_detected;
+  }
+}
+
+}  // namespace zo_understanding_agent::analysis

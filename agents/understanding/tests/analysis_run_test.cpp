@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "analysis_fixture.hpp"
+#include "tiny_models.hpp"
+#include "zo_contracts/analysis/person.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_person/person.hpp"
+#include "zo_test/env.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/entry.hpp"
+
+namespace {
+
+using namespace zo_understanding_agent_test;
+using namespace zo_understanding_agent::analysis;
+using zo_contracts::analysis::AnalysisRequest;
+using zo_contracts::analysis::AnalysisSummary;
+using zo_contracts::analysis::PersonGroupsResult;
+using zo_contracts::analysis::ShakeResult;
+
+// Two seconds of black with a blue square (the tiny face detector's "face"), 160 × 120, 10 fps.
+void make_clip(const fs::path& out) {
+  fs::create_directories(out.parent_path());
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=2,drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill "
+      "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p '" +
+      out.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A project of two clips, with the tiny face models and a model manifest that matches them.
+struct Footage : DataRoot {
+  MediaAsset first, second;
+  zo_media::FfmpegBackend backend;
+  Footage() {
+    const fs::path models = zo_person::model_directory(root);
+    zo_person_test::install_models(models);
+    write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
+    make_clip(root / "media" / "a.mp4");
+    fs::copy_file(root / "media" / "a.mp4", root / "media" / "b.mp4");
+    first = add_asset("a1", root / "media" / "a.mp4", true);
+    second = add_asset("a2", root / "media" / "b.mp4", true);
+  }
+  std::vector<AnalysisTool> tools_of(const std::string& asset_id) const {
+    std::vector<AnalysisTool> out;
+    const Project p = project();
+    for (const auto& r : p.find_asset(asset_id)->analyses) out.push_back(r.tool);
+    return out;
+  }
+  zo_contracts::RunRecord record(const std::string& run_id) const {
+    return *zo_observability::files::RunFiles::open(root)->read_run(run_id);
+  }
+};
+
+std::vector<json::Value> named(const std::vector<json::Value>& lines, std::string_view stage) {
+  std::vector<json::Value> out;
+  for (const auto& l : lines)
+    if (l["stage"] == json::Value(stage)) out.push_back(l);
+  return out;
+}
+
+TEST(LocalRun, EveryToolOfEveryAssetRecordedThenReusedForTheWholeProject) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "2");
+  Footage f;
+  const AnalysisRequest request;  // temporal, quality, person, shake
+  auto summary = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, f.run("run-1"));
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_TRUE(summary->failures.empty()) << *zo_contracts::to_json(summary->failures);
+  ASSERT_EQ(summary->completed.size(), 8u);
+  ASSERT_TRUE(summary->person_groups);
+
+  const std::vector<AnalysisTool> plan = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake,
+                                          AnalysisTool::person};
+  const Project project = f.project();
+  for (const MediaAsset& asset : project.assets) {
+    SCOPED_TRACE(asset.id);
+    EXPECT_EQ(f.tools_of(asset.id), plan);
+    for (const auto& ref : asset.analyses) {
+      SCOPED_TRACE(zo_contracts::analysis::tool_name(ref.tool));
+      EXPECT_EQ(ref.run_id, "run-1");
+      auto doc = load_document(f.files(), ref);
+      ASSERT_TRUE(doc) << doc.error().to_string();
+      EXPECT_EQ(doc->asset_id, asset.id);
+      EXPECT_EQ(doc->parameters, ref.parameters);
+      EXPECT_TRUE(current_result(asset, ref.tool, request, f.files(), *f.backend.version(), f.root));
+      if (const auto* shake = doc->data.get<ShakeResult>()) {
+        EXPECT_TRUE(shake->applicable && !shake->seconds.empty());
+      }
+    }
+    EXPECT_TRUE(fs::is_regular_file(f.artifacts() / "frames" / asset.id / "run-1" / "samples.json"));
+  }
+  EXPECT_EQ(project.person_groups, summary->person_groups);
+  auto groups = load_document(f.files(), *project.person_groups);
+  ASSERT_TRUE(groups) << groups.error().to_string();
+  EXPECT_EQ(groups->parameters["inputs"].as_array().size(), 2u);
+  EXPECT_FALSE(groups->data.get<PersonGroupsResult>()->groups.empty());
+
+  const auto lines = f.events("run-1");
+  for (const auto& start : named(lines, "temporal")) {
+    EXPECT_EQ(start["details"]["shared_decode"], json::Value(true));
+    EXPECT_EQ(start["details"]["dependency"], json::Value(false));
+  }
+  for (const auto& t : named(lines, "timing")) {
+    const auto& d = t["details"];
+    if (d["tool"] == json::Value("shake")) {
+      EXPECT_EQ(d["shake_shared_decode"], json::Value(true));
+    }
+    if (d["tool"] == json::Value("quality")) {
+      EXPECT_EQ(d["shake_shared_decode"], json::Value(false));
+    }
+  }
+  EXPECT_TRUE(named(lines, "analysis_decode_retry").empty());
+  std::vector<std::pair<std::string, std::uint32_t>> steps;
+  for (const auto& s : f.record("run-1").steps) steps.emplace_back(s.key, s.total);
+  std::sort(steps.begin(), steps.end());
+  EXPECT_EQ(steps, (std::vector<std::pair<std::string, std::uint32_t>>{
+                       {"person", 2}, {"person_groups", 1}, {"quality", 2}, {"shake", 2}, {"temporal", 2}}));
+
+  // The whole project again: every result is current, so nothing but the grouping runs.
+  auto again = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, f.run("run-2"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto by_path = [](std::vector<AnalysisReference> refs) {
+    std::sort(refs.begin(), refs.end(), [](const auto& a, const auto& b) { return a.result_path < b.result_path; });
+    return refs;
+  };
+  EXPECT_EQ(by_path(again->completed), by_path(summary->completed));
+  EXPECT_EQ(again->person_groups->run_id, "run-2");
+  const auto reused = named(f.events("run-2"), "analysis_reused");
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(reused[0]["details"]["results"], json::Value(8));
+  EXPECT_EQ(f.record("run-2").steps.front().key, "reused");
+  EXPECT_EQ(f.record("run-2").steps.front().label, "沿用已有结果");
+  EXPECT_FALSE(fs::exists(f.artifacts() / "temporal" / "a1" / "run-2"));
+
+  // One asset: analysed again whatever is current.
+  auto one = analyze(f.editor(), f.backend, f.project_id, std::string("a2"), request, f.run("run-3"));
+  ASSERT_TRUE(one) << one.error().to_string();
+  const Project after = f.project();
+  for (const auto& ref : after.find_asset("a2")->analyses) EXPECT_EQ(ref.run_id, "run-3");
+  for (const auto& ref : after.find_asset("a1")->analyses) EXPECT_EQ(ref.run_id, "run-1");
+
+  // Faces again on one worker: the earlier scene cuts serve, and the models open once.
+  zo_test::ScopedEnv one_worker("ZORVANE_ANALYSIS_WORKERS", "1");
+  AnalysisRequest faces;
+  faces.tools = {AnalysisTool::person};
+  auto redo = analyze_local_selection(f.editor(), f.backend, f.project_id, std::nullopt, faces, f.run("run-4"), false,
+                                      false);
+  ASSERT_TRUE(redo) << redo.error().to_string();
+  EXPECT_EQ(redo->completed.size(), 2u);
+  std::vector<json::Value> load_ms;
+  for (const auto& t : named(f.events("run-4"), "timing")) {
+    EXPECT_EQ(t["details"]["tool"].is_string() && t["details"]["tool"].as_string() == "temporal", false);
+    if (t["details"]["tool"] == json::Value("person")) load_ms.push_back(t["details"]["model_load_ms"]);
+  }
+  ASSERT_EQ(load_ms.size(), 2u);
+  EXPECT_TRUE(load_ms[0].is_integer());
+  EXPECT_TRUE(load_ms[1].is_null());
+}
+
+TEST(LocalRun, RefusesWhatItCannotRun) {
+  Footage f;
+  auto with_tools = [](std::vector<AnalysisTool> tools) {
+    AnalysisRequest r;
+    r.tools = std::move(tools);
+    return r;
+  };
+  struct Row {
+    std::string label;
+    AnalysisRequest request;
+    std::optional<std::vector<std::string>> selection;
+    std::string code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"audio", with_tools({AnalysisTool::audio}), std::nullopt, "invalid_analysis", "所选分析工具无法在本地运行"},
+      {"audio beside quality", with_tools({AnalysisTool::quality, AnalysisTool::audio}), std::nullopt,
+       "invalid_analysis", "所选分析工具无法在本地运行"},
+      {"no tool", with_tools({}), std::vector<std::string>{}, "invalid_analysis", "请至少选择一个分析工具"},
+      {"nothing imported", with_tools({AnalysisTool::quality}), std::vector<std::string>{}, "asset_not_found",
+       "没有可分析的素材"},
+      {"ids not in the project", with_tools({AnalysisTool::quality}), std::vector<std::string>{"zz"},
+       "asset_not_found", "没有可分析的素材"},
+      {"selection too long", with_tools({AnalysisTool::quality}), std::vector<std::string>(kMaxRunAssets + 1, "a1"),
+       "invalid_analysis", "一次分析的素材过多"},
+  };
+  const std::string before = read_text(f.project_file());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = analyze_selection(f.editor(), f.backend, f.project_id, row.selection, row.request, f.run("run-x"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, row.code);
+    EXPECT_EQ(r.error().message, row.message);
+  }
+  EXPECT_EQ(read_text(f.project_file()), before);
+}
+
+// Scene cuts that cannot even start (their folder cannot be made): quality and shake still run, and
+// shake, whose frames the shared decode would have delivered, decodes on its own.
+TEST(LocalRun, ShakeDecodesOnItsOwnWhenTheSharedDecodeDidNotRun) {
+  Footage f;
+  write_text(f.artifacts() / "temporal" / "a1" / "run-1", "in the way");
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::temporal};
+  auto summary = analyze(f.editor(), f.backend, f.project_id, std::string("a1"), request, f.run("run-1"));
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  ASSERT_EQ(summary->failures.size(), 1u);
+  EXPECT_EQ(summary->failures[0].tool, AnalysisTool::temporal);
+  EXPECT_EQ(summary->failures[0].error.code, "io_error");
+  EXPECT_EQ(f.tools_of("a1"), (std::vector<AnalysisTool>{AnalysisTool::quality, AnalysisTool::shake}));
+  const Project project = f.project();
+  auto shake = load_document(f.files(), project.find_asset("a1")->analyses.back());
+  ASSERT_TRUE(shake) << shake.error().to_string();
+  const auto* result = shake->data.get<ShakeResult>();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->applicable);
+  EXPECT_FALSE(result->seconds.empty());
+}
+
+TEST(LocalRun, AStopEndsTheRunCancelledKeepingWhatWasRecorded) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::quality};
+
+  {
+    SCOPED_TRACE("stopped before the run");
+    Footage f;
+    f.backend.stop()->store(true);
+    auto r = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, f.run("run-1"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "cancelled");
+    EXPECT_TRUE(f.tools_of("a1").empty());
+  }
+  {
+    SCOPED_TRACE("stopped while the second asset decodes");
+    Footage f;
+    // An ffmpeg that, for the second clip, announces itself and waits to be let go.
+    const fs::path gate = f.root / "gate";
+    const fs::path script = f.root / "ffmpeg-gate";
+    write_text(script, "#!/bin/sh\ncase \"$*\" in *b.mp4*) touch '" + (gate / "started").string() +
+                           "'; while [ ! -e '" + (gate / "go").string() +
+                           "' ]; do sleep 0.05; done;; esac\nexec ffmpeg \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directories(gate);
+    zo_media::FfmpegBackend gated(script, "ffprobe");
+    std::atomic<bool> finished{false};
+    std::jthread stopper([&] {
+      while (!fs::exists(gate / "started") && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      gated.stop()->store(true);
+      write_text(gate / "go", "");
+    });
+    auto r = analyze(f.editor(), gated, f.project_id, std::nullopt, request, f.run("run-1"));
+    finished = true;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "cancelled");
+    EXPECT_EQ(f.tools_of("a1"), std::vector<AnalysisTool>{AnalysisTool::quality});
+    EXPECT_TRUE(f.tools_of("a2").empty());
+  }
+}
+
+}  // namespace
