@@ -5,7 +5,7 @@
 #include "visual_fixture.hpp"
 #include "zo_understanding_agent/kept.hpp"
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 namespace {
 
 std::string outcome(const zo_contracts::Result<std::string>& r) { return r ? "ok " + *r : error_text(r.error()); }
@@ -71,4 +71,4 @@ TEST(Kept, SlimContextDropsOnlyGroupInputs) {
 }
 
 }  // namespace
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test

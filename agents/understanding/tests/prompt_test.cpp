@@ -5,7 +5,7 @@
 #include "visual_fixture.hpp"
 #include "zo_understanding_agent/prompt.hpp"
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 namespace {
 
 std::string outcome(const zo_contracts::Result<std::string>& r) { return r ? "ok " + *r : error_text(r.error()); }
@@ -41,4 +41,4 @@ TEST(Prompt, PackSkillComesFirstAndEditsShowAtOnce) {
 }
 
 }  // namespace
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test

@@ -8,7 +8,7 @@
 #include "visual_fixture.hpp"
 #include "zo_understanding_agent/reuse.hpp"
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 namespace {
 
 using zo_contracts::MediaAsset;
@@ -196,4 +196,4 @@ TEST(Reuse, WindowsAndRepliesMatchExactly) {
 }
 
 }  // namespace
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test

@@ -25,7 +25,7 @@
 
 namespace zo_understanding_agent {}
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 
 namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
@@ -110,9 +110,9 @@ inline void write_record(const fs::path& path, const T& record) {
   write_text(path, *text);
 }
 
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 
 // A video asset of `duration_us` at 160x120 whose source is named `name`, of 100 bytes, modified at 5.
 inline zo_contracts::MediaAsset video_asset(const std::string& id, const std::string& name = "clip.mp4",
@@ -197,4 +197,4 @@ inline void keep_compressed(const fs::path& file) {
   fs::remove(file);
 }
 
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test

@@ -7,7 +7,7 @@
 #include "visual_fixture.hpp"
 #include "zo_understanding_agent/visual_model.hpp"
 
-namespace zo_understanding_agent_test {
+namespace zo_understanding_agent_visual_test {
 namespace {
 
 using zo_understanding_agent::visual::check_status;
@@ -106,4 +106,4 @@ TEST(WindowModel, RefusingModelStartsNoWorker) {
 }
 
 }  // namespace
-}  // namespace zo_understanding_agent_test
+}  // namespace zo_understanding_agent_visual_test
