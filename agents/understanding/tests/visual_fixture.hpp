@@ -141,41 +141,40 @@ struct Earlier {
 
   Earlier(const DataRoot& data, const std::string& task, const zo_contracts::MediaAsset& asset,
           const std::string& run_id = "r1", std::size_t windows = 2) {
-    using namespace zo_contracts;
     const std::string rel = fmt::format("data/artifacts/{}/visual/{}/{}", task, asset.id, run_id);
     folder = data.root / rel;
     result_reference = rel + "/result.json";
-    visual::VisualResult result;
+    zo_contracts::visual::VisualResult result;
     result.context_reference = rel + "/context.json";
     for (std::size_t i = 0; i < windows; ++i) {
       const std::string wid = fmt::format("window-{:06}", i);
       const auto start = static_cast<std::int64_t>(i) * 1'000'000;
-      visual::VisualContext c;
+      zo_contracts::visual::VisualContext c;
       c.asset_id = asset.id;
       c.source = {asset.source_size, asset.source_modified_ms};
       c.duration_us = asset.info.duration_us;
       c.window_id = wid;
       c.range = {start, start + 1'000'000};
-      FrameSample sample{asset.id, start, start + 40'000, rel + fmt::format("/frames/{}.jpg", i), 160, 120};
+      zo_contracts::FrameSample sample{asset.id, start, start + 40'000, rel + fmt::format("/frames/{}.jpg", i), 160, 120};
       c.frames.push_back({fmt::format("frame-{:06}", i), sample});
       contexts.push_back(c);
-      visual::VisualSegment s;
+      zo_contracts::visual::VisualSegment s;
       s.id = wid;
       s.range = c.range;
       s.output.title = fmt::format("title {}", i);
       result.segments.push_back(s);
       write_text(folder / "windows" / wid / "model-output.json", fmt::format(R"({{"title": "reply {}"}})", i));
     }
-    visual::VisualOptions options;
+    zo_contracts::visual::VisualOptions options;
     options.provider = "p";
     options.model = "m";
-    doc.tool = analysis::AnalysisTool::visual;
+    doc.tool = zo_contracts::analysis::AnalysisTool::visual;
     doc.run_id = run_id;
     doc.asset_id = asset.id;
-    doc.source = analysis::SourceSignature{asset.source_size, asset.source_modified_ms};
-    doc.parameters = *to_json_value(options);
+    doc.source = zo_contracts::analysis::SourceSignature{asset.source_size, asset.source_modified_ms};
+    doc.parameters = *zo_contracts::to_json_value(options);
     doc.versions = {{"model", "m"}, {"provider", "p"}, {"tool", "0.2.0"}};
-    doc.data = analysis::AnalysisData(result);
+    doc.data = zo_contracts::analysis::AnalysisData(result);
     save();
   }
   zo_contracts::visual::VisualResult& result() {
