@@ -34,6 +34,55 @@ std::optional<std::string> take_status(const OrtApi& api, OrtStatus* status) {
   return text;
 }
 
+namespace {
+
+template <class Create>
+std::expected<Session, std::string> with_options(const ModelEnvironment& env, Create create) {
+  const OrtApi& api = *env.api;
+  OrtSessionOptions* options = nullptr;
+  if (auto err = take_status(api, api.CreateSessionOptions(&options))) return std::unexpected(*err);
+  OrtSession* session = nullptr;
+  auto err = take_status(api, api.SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_PREFER_CPU));
+  if (!err) err = take_status(api, create(options, &session));
+  api.ReleaseSessionOptions(options);
+  if (err) return std::unexpected(*err);
+  return Session(session, SessionRelease{&api});
+}
+
+}  // namespace
+
+std::expected<Session, std::string> create_session(const ModelEnvironment& env, std::string_view model_bytes) {
+  return with_options(env, [&](OrtSessionOptions* options, OrtSession** out) {
+    return env.api->CreateSessionFromArray(env.env, model_bytes.data(), model_bytes.size(), options, out);
+  });
+}
+
+std::expected<Session, std::string> create_session(const ModelEnvironment& env, const std::filesystem::path& file) {
+  return with_options(env, [&](OrtSessionOptions* options, OrtSession** out) {
+    return env.api->CreateSession(env.env, file.c_str(), options, out);
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> session_names(const OrtApi& api, const OrtSession* session,
+                                                                   bool inputs) {
+  OrtAllocator* alloc = nullptr;
+  if (auto err = take_status(api, api.GetAllocatorWithDefaultOptions(&alloc))) return std::unexpected(*err);
+  std::size_t count = 0;
+  if (auto err = take_status(api, inputs ? api.SessionGetInputCount(session, &count)
+                                         : api.SessionGetOutputCount(session, &count)))
+    return std::unexpected(*err);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    char* raw = nullptr;
+    auto err = take_status(api, inputs ? api.SessionGetInputName(session, i, alloc, &raw)
+                                       : api.SessionGetOutputName(session, i, alloc, &raw));
+    if (err) return std::unexpected(*err);
+    names.emplace_back(raw);
+    alloc->Free(alloc, raw);
+  }
+  return names;
+}
+
 Result<const ModelEnvironment*> model_environment() {
   // Initialised once (C++ guarantees one initialisation under concurrent first calls); the
   // environment is never released, so sessions may outlive any owner.

@@ -67,16 +67,9 @@ struct Verified {
 };
 
 Result<Model> create_session(const zo_media::ModelEnvironment& env, const Verified& model) {
-  const OrtApi& api = *env.api;
-  OrtSessionOptions* options = nullptr;
-  if (auto err = take_status(api, api.CreateSessionOptions(&options))) return fail_model(*err);
-  OrtSession* session = nullptr;
-  auto err = take_status(api, api.SessionOptionsSetEpSelectionPolicy(options, OrtExecutionProviderDevicePolicy_PREFER_CPU));
-  if (!err)
-    err = take_status(api, api.CreateSessionFromArray(env.env, model.bytes.data(), model.bytes.size(), options, &session));
-  api.ReleaseSessionOptions(options);
-  if (err) return fail_model(*err);
-  return Model::make(api, session);
+  auto session = zo_media::create_session(env, std::string_view(model.bytes));
+  if (!session) return fail_model(session.error());
+  return Model::make(*env.api, session->release());
 }
 
 }  // namespace
@@ -88,24 +81,14 @@ ToolError model_error(std::string_view details) {
 Result<Model> Model::make(const OrtApi& api, OrtSession* session) {
   Model m;
   m.api_ = &api;
-  m.session_ = std::unique_ptr<OrtSession, Release>(session, Release{&api});
-  OrtAllocator* alloc = nullptr;
-  if (auto err = take_status(api, api.GetAllocatorWithDefaultOptions(&alloc))) return fail_model(*err);
-  auto name_of = [&](bool input, std::size_t i) -> Result<std::string> {
-    char* raw = nullptr;
-    auto err = take_status(api, input ? api.SessionGetInputName(session, i, alloc, &raw)
-                                      : api.SessionGetOutputName(session, i, alloc, &raw));
-    if (err) return fail_model(*err);
-    std::string name = raw;
-    alloc->Free(alloc, raw);
-    return name;
-  };
-  std::size_t inputs = 0, outputs = 0;
-  if (auto err = take_status(api, api.SessionGetInputCount(session, &inputs))) return fail_model(*err);
-  if (auto err = take_status(api, api.SessionGetOutputCount(session, &outputs))) return fail_model(*err);
-  if (inputs == 0) return fail_model("the model takes no input");
-  m.input_ = ZO_TRY(name_of(true, 0));
-  for (std::size_t i = 0; i < outputs; ++i) m.outputs_.push_back(ZO_TRY(name_of(false, i)));
+  m.session_ = zo_media::Session(session, zo_media::SessionRelease{&api});
+  auto inputs = zo_media::session_names(api, session, true);
+  if (!inputs) return fail_model(inputs.error());
+  auto outputs = zo_media::session_names(api, session, false);
+  if (!outputs) return fail_model(outputs.error());
+  if (inputs->empty()) return fail_model("the model takes no input");
+  m.input_ = std::move(inputs->front());
+  m.outputs_ = std::move(*outputs);
   return m;
 }
 

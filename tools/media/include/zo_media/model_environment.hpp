@@ -4,8 +4,13 @@
 
 #include <onnxruntime_c_api.h>
 
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -27,5 +32,23 @@ zo_contracts::Result<const ModelEnvironment*> model_environment();
 
 // The message of a runtime status, releasing the status; nullopt for success (a null status).
 std::optional<std::string> take_status(const OrtApi& api, OrtStatus* status);
+
+struct SessionRelease {
+  const OrtApi* api = nullptr;
+  void operator()(OrtSession* s) const {
+    if (s) api->ReleaseSession(s);
+  }
+};
+using Session = std::unique_ptr<OrtSession, SessionRelease>;
+
+// A session of a local model on the environment: session options left at the runtime's defaults
+// but for the automatic execution-provider policy PREFER_CPU (no provider registered by name).
+// From the bytes of a model file, or from the file itself. Failure: the runtime's message.
+std::expected<Session, std::string> create_session(const ModelEnvironment& env, std::string_view model_bytes);
+std::expected<Session, std::string> create_session(const ModelEnvironment& env, const std::filesystem::path& file);
+
+// The names of a session's declared inputs (`inputs` true) or outputs, in order.
+std::expected<std::vector<std::string>, std::string> session_names(const OrtApi& api, const OrtSession* session,
+                                                                   bool inputs);
 
 }  // namespace zo_media

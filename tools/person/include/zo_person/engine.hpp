@@ -34,14 +34,8 @@ class Model {
   const std::vector<std::string>& outputs() const { return outputs_; }
 
  private:
-  struct Release {
-    const OrtApi* api = nullptr;
-    void operator()(OrtSession* s) const {
-      if (s) api->ReleaseSession(s);
-    }
-  };
   const OrtApi* api_ = nullptr;
-  std::unique_ptr<OrtSession, Release> session_{nullptr, Release{}};
+  zo_media::Session session_{nullptr, zo_media::SessionRelease{}};
   std::string input_;
   std::vector<std::string> outputs_;
 };

@@ -3,6 +3,7 @@
 // embedder (unit-length vectors) and the cross-encoder reranker (one score per query and passage).
 // Both files lie in a folder of their own under the models directory.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,10 @@ namespace zo_search::models {
 
 class TextEmbedder {
  public:
-  // Opens "multilingual-e5-small" under the models directory.
+  // Opens "multilingual-e5-small" under the models directory of the resource layout; `root` is the
+  // layout's fallback base (the data root of the command line), the current folder without one.
   static zo_contracts::Result<TextEmbedder> open();
+  static zo_contracts::Result<TextEmbedder> open(const std::filesystem::path& root);
   // A vector of Euclidean norm 1; a query or a passage. Needs exclusive use of the embedder.
   zo_contracts::Result<std::vector<float>> encode(std::string_view text, bool is_query);
 
@@ -31,10 +34,13 @@ class TextEmbedder {
 
 class Reranker {
  public:
-  // Opens "bge-reranker-v2-m3-onnx" under the models directory.
+  // Opens "bge-reranker-v2-m3-onnx" under the models directory (`root` as for the embedder).
   static zo_contracts::Result<Reranker> open();
+  static zo_contracts::Result<Reranker> open(const std::filesystem::path& root);
   // The relevance score of a (query, passage) pair. Needs exclusive use of the reranker.
   zo_contracts::Result<float> score(std::string_view query, std::string_view passage);
+  // Whether the network takes "token_type_ids" (decided when it was opened).
+  bool has_token_type_ids() const;
 
   Reranker(Reranker&&) noexcept;
   Reranker& operator=(Reranker&&) noexcept;

@@ -52,6 +52,7 @@ RouteTable routes(const AppState& state) {
   t.add(Method::get, "/api/projects/{id}", with_state(state, get_project));
   t.add(Method::delete_, "/api/projects/{id}", with_state(state, remove_project));
   t.add(Method::put, "/api/projects/{id}/name", with_state(state, rename_project));
+  t.add(Method::post, "/api/projects/{id}/search", with_state(state, search_project));
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));

@@ -13,6 +13,7 @@
 #include "zo_media/files.hpp"
 #include "zo_provider/provider_process.hpp"
 #include "zo_studio/keep_awake.hpp"
+#include "zo_studio/search.hpp"
 #include "zo_studio/stop_flags.hpp"
 
 namespace zo_studio {
@@ -37,8 +38,11 @@ struct AppState {
   zo_media::files::MediaFiles files;
 
   // Members still to come with their subsystems, built here in this order once they exist:
-  //   songs         zo_workflows::bgm::SongTools on root_arg (before media),
-  //   searches, search_models   the per-project search cache and the search models.
+  //   songs         zo_workflows::bgm::SongTools on root_arg (before media).
+
+  // Shared by every copy: the per-project search cache and the one set of search models.
+  std::shared_ptr<search::SearchCache> searches = std::make_shared<search::SearchCache>();
+  std::shared_ptr<search::SearchModelsSlot> search_models = std::make_shared<search::SearchModelsSlot>();
 
   // The shared media backend (an FfmpegBackend).
   std::shared_ptr<zo_contracts::MediaBackend> media;

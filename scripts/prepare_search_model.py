@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Fetches the two local text models of the search into the models directory.
+
+The search opens "multilingual-e5-small" (the text embedder) and "bge-reranker-v2-m3-onnx" (the
+reranker) directly under the models directory, each folder holding "model.onnx" and
+"tokenizer.json". This script downloads the four files, checks each download (not empty, not
+larger than its limit, an ONNX model's first byte, a tokenizer file that is a JSON object with a
+"model"), and only when both files of a model arrived whole moves them into place, so a folder
+never mixes a new network with an old tokenizer.
+
+Settings (command-line option, else environment variable, else default):
+  --models-dir              ZORVANE_MODELS_DIR              .tools/models beside this script's folder
+  --embedder-model-url      ZORVANE_EMBEDDER_MODEL_URL      multilingual-e5-small's ONNX export
+  --embedder-tokenizer-url  ZORVANE_EMBEDDER_TOKENIZER_URL  multilingual-e5-small's tokenizer.json
+  --reranker-model-url      ZORVANE_RERANKER_MODEL_URL      an ONNX export of bge-reranker-v2-m3
+  --reranker-tokenizer-url  ZORVANE_RERANKER_TOKENIZER_URL  bge-reranker-v2-m3's tokenizer.json
+Only the standard library is used.
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+import urllib.request
+from pathlib import Path
+
+HF = "https://huggingface.co"
+MODELS = {
+    "embedder": ("multilingual-e5-small",
+                 f"{HF}/intfloat/multilingual-e5-small/resolve/main/onnx/model.onnx",
+                 f"{HF}/intfloat/multilingual-e5-small/resolve/main/tokenizer.json"),
+    "reranker": ("bge-reranker-v2-m3-onnx",
+                 f"{HF}/onnx-community/bge-reranker-v2-m3-ONNX/resolve/main/onnx/model_quantized.onnx",
+                 f"{HF}/BAAI/bge-reranker-v2-m3/resolve/main/tokenizer.json"),
+}
+# A serialised ONNX ModelProto starts with field 1 (ir_version) as a varint: tag byte 0x08.
+ONNX_FIRST_BYTE = 0x08
+CHUNK = 1 << 20
+
+
+class Failure(Exception):
+    pass
+
+
+def settings(argv):
+    here = Path(__file__).resolve().parent
+    p = argparse.ArgumentParser(description="Download the search's text embedder and reranker.")
+    p.add_argument("--models-dir", default=os.environ.get("ZORVANE_MODELS_DIR", str(here.parent / ".tools" / "models")))
+    for name, (_, model_url, tokenizer_url) in MODELS.items():
+        upper = name.upper()
+        p.add_argument(f"--{name}-model-url", default=os.environ.get(f"ZORVANE_{upper}_MODEL_URL", model_url))
+        p.add_argument(f"--{name}-tokenizer-url", default=os.environ.get(f"ZORVANE_{upper}_TOKENIZER_URL", tokenizer_url))
+    p.add_argument("--max-bytes", type=int, default=4096 * CHUNK, help="largest model file accepted")
+    p.add_argument("--max-tokenizer-bytes", type=int, default=256 * CHUNK, help="largest tokenizer file accepted")
+    p.add_argument("--timeout", type=float, default=60.0, help="seconds of network silence before giving up")
+    return p.parse_args(argv)
+
+
+def download(url, folder, prefix, max_bytes, timeout, first_byte=None):
+    """Downloads into a new temporary file in `folder` and returns its path."""
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=folder)
+    try:
+        size = 0
+        with os.fdopen(fd, "wb") as out, urllib.request.urlopen(url, timeout=timeout) as response:
+            while True:
+                chunk = response.read(CHUNK)
+                if not chunk:
+                    break
+                if size == 0 and first_byte is not None and chunk[0] != first_byte:
+                    raise Failure(f"{url} is not an ONNX model")
+                size += len(chunk)
+                if size > max_bytes:
+                    raise Failure(f"{url} is larger than {max_bytes} bytes")
+                out.write(chunk)
+            out.flush()
+            os.fsync(out.fileno())
+        if size == 0:
+            raise Failure(f"{url} gave an empty file")
+        return tmp
+    except BaseException as e:
+        os.unlink(tmp)
+        if isinstance(e, OSError):
+            raise Failure(f"{url}: {e}") from e
+        raise
+
+
+def check_tokenizer(url, path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            doc = json.load(f)
+    except (OSError, ValueError) as e:
+        raise Failure(f"{url} is not a tokenizer file: {e}") from e
+    if not isinstance(doc, dict) or not isinstance(doc.get("model"), dict):
+        raise Failure(f"{url} is not a tokenizer file: no model")
+
+
+def fetch_model(folder, model_url, tokenizer_url, args):
+    """Both files of one model, moved into `folder` only when both are good."""
+    folder.mkdir(parents=True, exist_ok=True)
+    parts = []
+    try:
+        parts.append(download(model_url, folder, ".model-", args.max_bytes, args.timeout, ONNX_FIRST_BYTE))
+        parts.append(download(tokenizer_url, folder, ".tokenizer-", args.max_tokenizer_bytes, args.timeout))
+        check_tokenizer(tokenizer_url, parts[1])
+        os.replace(parts[0], folder / "model.onnx")
+        os.replace(parts[1], folder / "tokenizer.json")
+    finally:
+        for part in parts:
+            if os.path.exists(part):
+                os.unlink(part)
+
+
+def main(argv=None):
+    args = settings(argv)
+    root = Path(args.models_dir)
+    try:
+        for name, (folder, _, _) in MODELS.items():
+            model_url = getattr(args, f"{name}_model_url")
+            tokenizer_url = getattr(args, f"{name}_tokenizer_url")
+            print(f"fetching the {name} from {model_url} and {tokenizer_url}", file=sys.stderr)
+            fetch_model(root / folder, model_url, tokenizer_url, args)
+    except Failure as e:
+        print(f"prepare_search_model: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"prepare_search_model: {e}", file=sys.stderr)
+        return 1
+    print(f"search models ready in {root}", file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

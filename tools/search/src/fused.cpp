@@ -1,0 +1,124 @@
+#include "fused.hpp"
+
+#include <algorithm>
+#include <map>
+#include <limits>
+#include <numeric>
+
+#include "zo_contracts/text.hpp"
+
+#include "zo_search/index.hpp"
+
+namespace zo_search::index::fused {
+
+void dot_many(std::span<const float> query, const std::byte* stored, std::size_t count, float* out) {
+  constexpr std::size_t lanes = 8;
+  const std::size_t dim = query.size();
+  const std::size_t stride = dim * sizeof(float);
+  std::size_t k = 0;
+  for (; k + lanes <= count; k += lanes) {
+    float sum[lanes];
+    std::fill(std::begin(sum), std::end(sum), -0.0f);
+    const std::byte* base = stored + k * stride;
+    for (std::size_t c = 0; c < dim; ++c) {
+      const float q = query[c];
+      for (std::size_t j = 0; j < lanes; ++j) {
+        float v;
+        std::memcpy(&v, base + j * stride + c * sizeof(float), sizeof v);
+        sum[j] += v * q;
+      }
+    }
+    std::copy(std::begin(sum), std::end(sum), out + k);
+  }
+  for (; k < count; ++k) out[k] = dot(query, stored + k * stride);
+}
+
+std::vector<std::size_t> vector_ranking(const std::vector<Candidate>& candidates, std::size_t n) {
+  // The order is total (it ends on the unique window id), so keeping the best n while scanning
+  // gives exactly the head of the full stable sort; most windows cost one comparison.
+  auto before = [&](std::size_t a, std::size_t b) {
+    const Candidate& x = candidates[a];
+    const Candidate& y = candidates[b];
+    const auto c = std::strong_order(x.similarity, y.similarity);
+    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+    return x.id < y.id;
+  };
+  std::vector<std::size_t> top;
+  if (n == 0) return top;
+  top.reserve(n + 1);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (top.size() == n && !before(i, top.back())) continue;
+    top.insert(std::upper_bound(top.begin(), top.end(), i, before), i);
+    if (top.size() > n) top.pop_back();
+  }
+  return top;
+}
+
+std::vector<Fused> fuse(const std::vector<Candidate>& candidates, std::span<const std::size_t> vector_top,
+                        std::span<const std::size_t> full_text) {
+  std::map<std::size_t, double> scores;
+  auto add = [&](std::span<const std::size_t> ranking) {
+    for (std::size_t r = 0; r < ranking.size() && r < fused_depth; ++r)
+      scores[ranking[r]] += 1.0 / (static_cast<double>(r) + rank_offset);
+  };
+  add(vector_top);
+  add(full_text);
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (candidates[i].name_match) scores.try_emplace(i, 0.0);
+  std::vector<Fused> out;
+  out.reserve(scores.size());
+  for (const auto& [candidate, score] : scores) out.push_back({candidate, score});
+  std::stable_sort(out.begin(), out.end(), [&](const Fused& a, const Fused& b) {
+    const Candidate& x = candidates[a.candidate];
+    const Candidate& y = candidates[b.candidate];
+    if (x.name_match != y.name_match) return x.name_match;
+    const auto c = std::strong_order(a.score, b.score);
+    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+    return x.id < y.id;
+  });
+  return out;
+}
+
+}  // namespace zo_search::index::fused
+
+namespace zo_search::index {
+
+void order_reranked(std::string_view query, std::vector<SearchHit>& hits) {
+  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
+  std::erase_if(hits, [&](const SearchHit& h) {
+    if (name_matches(h.window.asset_name, trimmed)) return false;
+    return !(h.rerank_score && *h.rerank_score >= fused::rerank_threshold);
+  });
+  struct Ranked {
+    SearchHit hit;
+    bool name_match;
+    std::size_t fused_position;
+    double combined = 0;
+  };
+  std::vector<Ranked> ranked;
+  ranked.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    const bool name_match = name_matches(hits[i].window.asset_name, trimmed);
+    ranked.push_back({std::move(hits[i]), name_match, i});
+  }
+  const float absent = -std::numeric_limits<float>::infinity();
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+    const auto c = std::strong_order(a.hit.rerank_score.value_or(absent), b.hit.rerank_score.value_or(absent));
+    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+    return fused::greater_total(a.hit.score, b.hit.score);
+  });
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    ranked[i].combined = 1.0 / (static_cast<double>(ranked[i].fused_position) + fused::rank_offset) +
+                         1.0 / (static_cast<double>(i) + fused::rank_offset);
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.name_match != b.name_match) return a.name_match;
+    const auto c = std::strong_order(a.combined, b.combined);
+    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+    return fused::greater_total(a.hit.score, b.hit.score);
+  });
+  if (ranked.size() > fused::reranked_kept) ranked.resize(fused::reranked_kept);
+  hits.clear();
+  for (Ranked& r : ranked) hits.push_back(std::move(r.hit));
+}
+
+}  // namespace zo_search::index

@@ -1,0 +1,356 @@
+#include "zo_search/index.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "index_db.hpp"
+#include "zo_search/catalog.hpp"
+
+namespace zo_search::index {
+
+namespace {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+namespace visual = zo_contracts::visual;
+
+constexpr const char* schema_sql =
+    "CREATE TABLE IF NOT EXISTS assets (asset_id TEXT PRIMARY KEY, run_id TEXT NOT NULL, asset_name TEXT NOT NULL, "
+    "kind TEXT NOT NULL, window_ids BLOB NOT NULL, vectors BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS windows (id INTEGER PRIMARY KEY, asset_id TEXT NOT NULL, document TEXT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS windows_by_asset ON windows(asset_id);"
+    "CREATE TABLE IF NOT EXISTS claim_embeddings (window_id INTEGER NOT NULL, claim_index INTEGER NOT NULL, "
+    "embedding BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS claims_by_window ON claim_embeddings(window_id, claim_index);"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS windows_fts USING fts5(terms);"
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);";
+
+constexpr const char* drop_sql =
+    "DROP TABLE IF EXISTS assets; DROP TABLE IF EXISTS windows; DROP TABLE IF EXISTS claim_embeddings;"
+    "DROP TABLE IF EXISTS windows_fts; DROP TABLE IF EXISTS meta;";
+
+// The text whose vector identifies the embedder (its model, tokenizer and dimension).
+constexpr std::string_view probe_text = "Zorvane 素材搜索 sunset 海边";
+// Two runs of one model agree far more closely than this; two models differ far more.
+constexpr float probe_tolerance = 1e-4f;
+
+bool valid_project_id(std::string_view id) {
+  if (id.empty()) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string_view kind_text(zo_contracts::MediaKind k) { return k == zo_contracts::MediaKind::image ? "image" : "video"; }
+
+struct BuiltWindow {
+  IndexedWindow document;
+  std::string document_json;
+  std::string terms;
+  std::vector<float> vector;
+  std::vector<std::pair<std::int64_t, std::vector<float>>> claims;
+};
+
+bool claim_is_grounded(const visual::VisualClaim& claim, const std::vector<visual::VisualFrameEvidence>& evidence) {
+  if (claim.kind != visual::VisualClaimKind::observation) return false;
+  return std::any_of(claim.evidence_ids.begin(), claim.evidence_ids.end(), [&](const std::string& id) {
+    return std::any_of(evidence.begin(), evidence.end(), [&](const visual::VisualFrameEvidence& e) { return e.id == id; });
+  });
+}
+
+// Every window of the asset with its vectors; none when anything of it cannot be embedded or
+// written, so the asset counts as damaged and keeps no rows.
+std::optional<std::vector<BuiltWindow>> build_windows(const zo_contracts::MediaAsset& asset,
+                                                      const catalog::LoadedVisual& loaded,
+                                                      models::TextEmbedder& embedder, std::size_t dimension) {
+  auto embed = [&](std::string_view text) -> std::optional<std::vector<float>> {
+    auto v = embedder.encode(text, false);
+    if (!v || v->size() != dimension) return std::nullopt;
+    return std::move(*v);
+  };
+  std::vector<BuiltWindow> out;
+  out.reserve(loaded.result.segments.size());
+  for (const visual::VisualSegment& segment : loaded.result.segments) {
+    BuiltWindow w;
+    const visual::VisualWindowOutput& o = segment.output;
+    const std::string scene_terms = segment.search_terms ? *segment.search_terms : shot_terms(o.scene);
+    std::string text = o.title + "\n" + o.description + "\n";
+    for (std::size_t i = 0; i < o.claims.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text += o.claims[i].text;
+    }
+    text += "\n" + scene_terms;
+    auto vector = embed(text);
+    if (!vector) return std::nullopt;
+    w.vector = std::move(*vector);
+
+    IndexedWindow& d = w.document;
+    d.asset_id = asset.id;
+    d.asset_name = asset.name;
+    d.kind = asset.info.kind;
+    d.run_id = loaded.run_id;
+    d.window_id = segment.id;
+    d.range = segment.range;
+    d.title = o.title;
+    d.description = o.description;
+    d.claims = o.claims;
+    for (const visual::VisualFrameEvidence& e : loaded.result.evidence) {
+      const bool cited = std::any_of(o.claims.begin(), o.claims.end(), [&](const visual::VisualClaim& c) {
+        return std::find(c.evidence_ids.begin(), c.evidence_ids.end(), e.id) != c.evidence_ids.end();
+      });
+      if (cited) d.evidence.push_back(e);
+    }
+    d.scene = o.scene;
+    if (!d.claims.empty() && !d.evidence.empty()) {
+      for (std::size_t i = 0; i < d.claims.size(); ++i) {
+        if (!claim_is_grounded(d.claims[i], d.evidence)) continue;
+        auto cv = embed(d.claims[i].text);
+        if (!cv) return std::nullopt;
+        w.claims.emplace_back(static_cast<std::int64_t>(i), std::move(*cv));
+      }
+    }
+    auto json = zo_contracts::to_json(d);
+    if (!json) return std::nullopt;
+    w.document_json = std::move(*json);
+    w.terms = text_terms(asset.name + " " + text);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+Result<void> delete_asset_rows(sqlite3* db, std::string_view asset_id) {
+  static constexpr const char* statements[] = {
+      "DELETE FROM windows_fts WHERE rowid IN (SELECT id FROM windows WHERE asset_id=?1)",
+      "DELETE FROM claim_embeddings WHERE window_id IN (SELECT id FROM windows WHERE asset_id=?1)",
+      "DELETE FROM windows WHERE asset_id=?1",
+  };
+  for (const char* sql : statements) {
+    auto s = ZO_TRY(db::Statement::prepare(db, sql));
+    ZO_TRY(s.bind_text(1, asset_id));
+    ZO_TRY(s.run());
+  }
+  return {};
+}
+
+Result<void> write_asset(sqlite3* db, const zo_contracts::MediaAsset& asset, const std::string& run_id,
+                         const std::vector<BuiltWindow>& windows, std::size_t dimension) {
+  auto tx = ZO_TRY(db::Transaction::begin(db));
+  ZO_TRY(delete_asset_rows(db, asset.id));
+  auto insert_window = ZO_TRY(db::Statement::prepare(db, "INSERT INTO windows(asset_id,document) VALUES(?1,?2)"));
+  auto insert_claim = ZO_TRY(
+      db::Statement::prepare(db, "INSERT INTO claim_embeddings(window_id,claim_index,embedding) VALUES(?1,?2,?3)"));
+  auto insert_terms = ZO_TRY(db::Statement::prepare(db, "INSERT INTO windows_fts(rowid,terms) VALUES(?1,?2)"));
+  std::vector<std::int64_t> ids;
+  std::vector<float> vectors;
+  ids.reserve(windows.size());
+  vectors.reserve(windows.size() * dimension);
+  for (const BuiltWindow& w : windows) {
+    ZO_TRY(insert_window.bind_text(1, asset.id));
+    ZO_TRY(insert_window.bind_text(2, w.document_json));
+    ZO_TRY(insert_window.run());
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    for (const auto& [index, vector] : w.claims) {
+      ZO_TRY(insert_claim.bind_int(1, id));
+      ZO_TRY(insert_claim.bind_int(2, index));
+      ZO_TRY(insert_claim.bind_blob(3, db::as_bytes(vector)));
+      ZO_TRY(insert_claim.run());
+    }
+    ZO_TRY(insert_terms.bind_int(1, id));
+    ZO_TRY(insert_terms.bind_text(2, w.terms));
+    ZO_TRY(insert_terms.run());
+    ids.push_back(id);
+    vectors.insert(vectors.end(), w.vector.begin(), w.vector.end());
+  }
+  auto insert_asset = ZO_TRY(db::Statement::prepare(
+      db, "INSERT OR REPLACE INTO assets(asset_id,run_id,asset_name,kind,window_ids,vectors) "
+          "VALUES(?1,?2,?3,?4,?5,?6)"));
+  ZO_TRY(insert_asset.bind_text(1, asset.id));
+  ZO_TRY(insert_asset.bind_text(2, run_id));
+  ZO_TRY(insert_asset.bind_text(3, asset.name));
+  ZO_TRY(insert_asset.bind_text(4, kind_text(asset.info.kind)));
+  ZO_TRY(insert_asset.bind_blob(5, std::as_bytes(std::span<const std::int64_t>(ids))));
+  ZO_TRY(insert_asset.bind_blob(6, db::as_bytes(vectors)));
+  ZO_TRY(insert_asset.run());
+  return tx.commit();
+}
+
+bool same_probe(std::span<const std::byte> stored, const std::vector<float>& probe) {
+  if (stored.size() != probe.size() * sizeof(float)) return false;
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    float v;
+    std::memcpy(&v, stored.data() + i * sizeof(float), sizeof v);
+    if (!(std::fabs(v - probe[i]) <= probe_tolerance)) return false;
+  }
+  return true;
+}
+
+// Empties the index when it was written by another embedder (or none), and records this one.
+Result<std::size_t> check_embedder(sqlite3* db, models::TextEmbedder& embedder) {
+  std::vector<float> probe = ZO_TRY(embedder.encode(probe_text, false));
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db, "SELECT value FROM meta WHERE key='embedder'"));
+    if (ZO_TRY(s.step())) {
+      auto stored = s.blob(0);
+      if (stored && same_probe(*stored, probe)) return probe.size();
+    }
+  }
+  auto tx = ZO_TRY(db::Transaction::begin(db));
+  ZO_TRY(db::exec(db, "DELETE FROM windows_fts; DELETE FROM claim_embeddings; DELETE FROM windows; DELETE FROM assets;"));
+  auto s = ZO_TRY(db::Statement::prepare(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('embedder',?1)"));
+  ZO_TRY(s.bind_blob(1, db::as_bytes(probe)));
+  ZO_TRY(s.run());
+  ZO_TRY(tx.commit());
+  return probe.size();
+}
+
+}  // namespace
+
+SearchIndex::SearchIndex(sqlite3* db, int lock_fd, std::filesystem::path database)
+    : db_(db), lock_fd_(lock_fd), database_(std::move(database)) {}
+
+SearchIndex::SearchIndex(SearchIndex&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      database_(std::move(other.database_)) {}
+
+SearchIndex& SearchIndex::operator=(SearchIndex&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    database_ = std::move(other.database_);
+  }
+  return *this;
+}
+
+SearchIndex::~SearchIndex() { close(); }
+
+void SearchIndex::close() {
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  // Closing the lock file releases the lock.
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const zo_contracts::Project& project) {
+  if (!valid_project_id(project.id)) return std::unexpected(ToolError("invalid_project", "工程标识无效"));
+  std::error_code ec;
+  std::filesystem::path folder = root / ".cache" / "media-search" / project.id;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  // SQLite gets an absolute path with every link resolved, never a name it could read as a URI.
+  folder = std::filesystem::canonical(folder, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+
+  const std::filesystem::path lock_path = folder / "index.lock";
+  int fd;
+  do {
+    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ToolError e = index_error(zo_contracts::io_error_text(std::error_code(errno, std::system_category())));
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  }
+
+  const std::filesystem::path database = folder / "index-v5.sqlite";
+  sqlite3* db = nullptr;
+  const int open_rc =
+      sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  SearchIndex index(db, fd, database);
+  if (open_rc != SQLITE_OK) return std::unexpected(db::error_of(db));
+  ZO_TRY(db::exec(db, "PRAGMA journal_mode=WAL;"));
+  // Every search reads all stored vectors and the full-text lists: keep them mapped and cached
+  // rather than read through the file again each time.
+  ZO_TRY(db::exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536;"));
+  std::int64_t format = 0;
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db, "PRAGMA user_version"));
+    if (ZO_TRY(s.step())) format = s.integer(0).value_or(0);
+  }
+  if (format != index_format) {
+    // Another layout (or a fresh file): the index is a cache, so it starts over.
+    auto tx = ZO_TRY(db::Transaction::begin(db));
+    ZO_TRY(db::exec(db, drop_sql));
+    ZO_TRY(db::exec(db, schema_sql));
+    ZO_TRY(db::exec(db, fmt::format("PRAGMA user_version={}", index_format).c_str()));
+    ZO_TRY(tx.commit());
+  } else {
+    ZO_TRY(db::exec(db, schema_sql));
+  }
+  return index;
+}
+
+Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& project,
+                                                const zo_media::files::MediaFiles& files,
+                                                models::TextEmbedder& embedder) {
+  const std::size_t dimension = ZO_TRY(check_embedder(db_, embedder));
+  SearchCoverage coverage;
+  std::set<std::string, std::less<>> loaded_ids;
+  auto lookup = ZO_TRY(db::Statement::prepare(db_, "SELECT run_id,asset_name,kind FROM assets WHERE asset_id=?1"));
+  for (const zo_contracts::MediaAsset& asset : project.assets) {
+    auto loaded = catalog::load_visual(asset, files);
+    if (!loaded) {
+      switch (loaded.error()) {
+        case catalog::LoadVisualError::not_understood: ++coverage.unanalyzed; break;
+        case catalog::LoadVisualError::source_changed: ++coverage.unavailable; break;
+        case catalog::LoadVisualError::unreadable: ++coverage.damaged; break;
+      }
+      continue;
+    }
+    ZO_TRY(lookup.bind_text(1, asset.id));
+    bool up_to_date = false;
+    if (ZO_TRY(lookup.step())) {
+      // An unreadable row is rewritten.
+      up_to_date = lookup.text(0) == std::string_view(loaded->run_id) && lookup.text(1) == std::string_view(asset.name) &&
+                   lookup.text(2) == kind_text(asset.info.kind);
+    }
+    ZO_TRY(lookup.reset());
+    if (!up_to_date) {
+      auto windows = build_windows(asset, *loaded, embedder, dimension);
+      if (!windows) {
+        ++coverage.damaged;
+        continue;
+      }
+      ZO_TRY(write_asset(db_, asset, loaded->run_id, *windows, dimension));
+    }
+    ++coverage.indexed;
+    loaded_ids.insert(asset.id);
+  }
+
+  std::vector<std::string> stale;
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db_, "SELECT asset_id FROM assets"));
+    while (ZO_TRY(s.step())) {
+      auto id = s.text(0);
+      if (!id) return std::unexpected(index_error("asset_id is not text"));
+      if (!loaded_ids.contains(*id)) stale.emplace_back(*id);
+    }
+  }
+  if (!stale.empty()) {
+    auto tx = ZO_TRY(db::Transaction::begin(db_));
+    auto remove = ZO_TRY(db::Statement::prepare(db_, "DELETE FROM assets WHERE asset_id=?1"));
+    for (const std::string& id : stale) {
+      ZO_TRY(delete_asset_rows(db_, id));
+      ZO_TRY(remove.bind_text(1, id));
+      ZO_TRY(remove.run());
+    }
+    ZO_TRY(tx.commit());
+  }
+  return coverage;
+}
+
+}  // namespace zo_search::index

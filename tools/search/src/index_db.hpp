@@ -1,0 +1,68 @@
+#pragma once
+// A thin layer over the SQLite C interface for the search index: prepared statements with
+// numbered parameters, typed column reads and deferred transactions, every failure the index error
+// with the database's text.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_search::index::db {
+
+zo_contracts::ToolError error_of(sqlite3* db);
+
+class Statement {
+ public:
+  static zo_contracts::Result<Statement> prepare(sqlite3* db, std::string_view sql);
+
+  zo_contracts::Result<void> bind_text(int index, std::string_view text);
+  zo_contracts::Result<void> bind_int(int index, std::int64_t value);
+  zo_contracts::Result<void> bind_blob(int index, std::span<const std::byte> bytes);
+  // true while a row is there, false once the statement is done.
+  zo_contracts::Result<bool> step();
+  // Runs a statement that gives no rows.
+  zo_contracts::Result<void> run();
+  zo_contracts::Result<void> reset();
+
+  // Typed reads of the current row; a column of another type is none.
+  std::optional<std::int64_t> integer(int column) const;
+  std::optional<std::string_view> text(int column) const;
+  std::optional<std::span<const std::byte>> blob(int column) const;
+
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+};
+
+// Runs a batch of statements without parameters.
+zo_contracts::Result<void> exec(sqlite3* db, const char* sql);
+
+// A deferred transaction, rolled back unless committed.
+class Transaction {
+ public:
+  static zo_contracts::Result<Transaction> begin(sqlite3* db);
+  zo_contracts::Result<void> commit();
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// Vectors as stored: consecutive little-endian 32-bit floats.
+std::span<const std::byte> as_bytes(std::span<const float> v);
+
+}  // namespace zo_search::index::db

@@ -1,0 +1,381 @@
+#include "zo_search/index.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "search_models.hpp"
+#include "zo_basics/analysis_document_ext.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_search/service.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zo_contracts;
+using zo_search::index::SearchCoverage;
+using zo_search::index::SearchIndex;
+
+// One window of a stored visual result: id, title, description and claims.
+struct Segment {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::vector<visual::VisualClaim> claims;
+};
+
+visual::VisualResult result_of(const std::vector<Segment>& segments) {
+  visual::VisualResult r;
+  std::int64_t start = 0;
+  for (const Segment& s : segments) {
+    visual::VisualSegment v;
+    v.id = s.id;
+    v.range = {start, start + 1'000'000};
+    start += 1'000'000;
+    v.output.title = s.title;
+    v.output.description = s.description;
+    v.output.claims = s.claims;
+    v.search_terms = "";
+    r.segments.push_back(std::move(v));
+  }
+  visual::VisualFrameEvidence e;
+  e.id = "frame-000000";
+  r.evidence = {e};
+  return r;
+}
+
+// A data root with one project whose assets have source files and stored visual results.
+struct Root {
+  zo_test::TempDir dir;
+  zo_media::files::MediaFiles files{dir.path, {"inbox", "artifacts"}};
+  Project project;
+
+  Root() { project.id = "p1"; }
+
+  MediaAsset& add(const std::string& id, MediaKind kind = MediaKind::video) {
+    MediaAsset a;
+    a.id = id;
+    a.name = id + ".mov";
+    a.info.kind = kind;
+    a.source_path = (dir.path / "footage" / a.name).string();
+    zo_test::write_text(a.source_path, "bytes of " + id);
+    const auto sig = zo_search::catalog::source_on_disk(a.source_path);
+    EXPECT_TRUE(sig);
+    a.source_size = sig->size;
+    a.source_modified_ms = sig->modified_ms;
+    project.assets.push_back(std::move(a));
+    return project.assets.back();
+  }
+
+  MediaAsset& asset(const std::string& id) { return *project.find_asset(id); }
+
+  // Stores a visual result of run `run` for the asset, replacing its references.
+  void understand(const std::string& id, const std::string& run, const std::vector<Segment>& segments) {
+    MediaAsset& a = asset(id);
+    analysis::AnalysisDocument doc = zo_basics::make_analysis_document(analysis::AnalysisTool::visual, &a, run,
+                                                                       json::Value::object(), result_of(segments));
+    const std::string folder = "artifacts/p1/" + id + "-" + run;
+    ASSERT_TRUE(zo_basics::write_analysis_document(dir.path / folder, doc));
+    a.analyses = {{analysis::AnalysisTool::visual, run, folder + "/result.json",
+                   analysis::SourceSignature{a.source_size, a.source_modified_ms}, json::Value::object()}};
+  }
+
+  fs::path database() const { return dir.path / ".cache" / "media-search" / "p1" / "index-v5.sqlite"; }
+};
+
+// Direct SQL on the index file, for what the tests look at or damage.
+void sql(const fs::path& database, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+}
+
+// "asset/window:title" of every stored window, in id order.
+std::vector<std::string> stored_windows(const fs::path& database) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT document FROM windows ORDER BY id", -1, &s, nullptr), SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    auto w = from_json<zo_search::index::IndexedWindow>(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    EXPECT_TRUE(w);
+    if (w) out.push_back(w->asset_id + "/" + w->window_id + ":" + w->title);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Marks every stored title, so that a window written anew shows without the mark.
+void mark_windows(const fs::path& database) {
+  sql(database, R"(UPDATE windows SET document=replace(document,'"title":"','"title":"*'))");
+}
+
+Result<SearchCoverage> sync(Root& r, zo_search::models::TextEmbedder& embedder) {
+  auto index = ZO_TRY(SearchIndex::open(r.dir.path, r.project));
+  return index.synchronize(r.project, r.files, embedder);
+}
+
+TEST(IndexSync, NewChangedRenamedRemovedAndUnusable) {
+  zo_search_test::ScopedSearchModels models;
+  auto embedder = zo_search::models::TextEmbedder::open();
+  ASSERT_TRUE(embedder) << embedder.error().to_string();
+  Root r;
+  struct Step {
+    const char* name;
+    std::function<void(Root&)> change;
+    SearchCoverage coverage;
+    std::vector<std::string> windows;  // "*" marks a window left as it was
+  };
+  const std::vector<Step> steps = {
+      {"new assets",
+       [](Root& r) {
+         r.add("a");
+         r.understand("a", "v1", {{"w1", "beach", "sea", {}}, {"w2", "dog", "cat", {}}});
+         r.add("b");
+         r.understand("b", "v1", {{"w1", "city", "street", {}}});
+         r.add("empty");
+         r.understand("empty", "v1", {});
+       },
+       {3, 0, 0, 0},
+       {"a/w1:beach", "a/w2:dog", "b/w1:city"}},
+      {"nothing changed: nothing written", [](Root&) {}, {3, 0, 0, 0}, {"a/w1:*beach", "a/w2:*dog", "b/w1:*city"}},
+      {"a new run of a", [](Root& r) { r.understand("a", "v2", {{"w9", "snow", "mountain", {}}}); },
+       {3, 0, 0, 0},
+       {"a/w9:snow", "b/w1:**city"}},
+      {"b renamed", [](Root& r) { r.asset("b").name = "Harbour.mov"; }, {3, 0, 0, 0}, {"a/w9:*snow", "b/w1:city"}},
+      {"a removed, b unanalyzed, a new c with a changed source, a damaged d",
+       [](Root& r) {
+         r.project.assets.erase(r.project.assets.begin());
+         r.asset("b").analyses.clear();
+         r.add("c");
+         r.understand("c", "v1", {{"w1", "food", "dinner", {}}});
+         zo_test::write_text(r.asset("c").source_path, "other bytes");
+         r.add("d");
+         r.understand("d", "v1", {{"w1", "food", "dinner", {}}});
+         zo_test::write_text((r.dir.path / r.asset("d").analyses[0].result_path).string(), "{");
+       },
+       {1, 1, 1, 1},
+       {}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change(r);
+    auto coverage = sync(r, *embedder);
+    ASSERT_TRUE(coverage) << coverage.error().to_string();
+    EXPECT_EQ(*coverage, s.coverage);
+    EXPECT_EQ(stored_windows(r.database()), s.windows);
+    mark_windows(r.database());
+  }
+}
+
+// An index written by another embedder (other weights or another dimension), or in another
+// layout, is emptied and rebuilt.
+TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
+  zo_search_test::ScopedSearchModels models;
+  auto embedder = zo_search::models::TextEmbedder::open();
+  ASSERT_TRUE(embedder) << embedder.error().to_string();
+  struct Row {
+    const char* name;
+    std::string damage;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"same embedder", "", "*beach"},
+      {"other weights", "UPDATE meta SET value=zeroblob(32)", "beach"},
+      {"other dimension", "UPDATE meta SET value=zeroblob(12)", "beach"},
+      {"no record of the embedder", "DELETE FROM meta", "beach"},
+      {"another layout", "PRAGMA user_version=7", "beach"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Root r;
+    r.add("a");
+    r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
+    ASSERT_TRUE(sync(r, *embedder));
+    mark_windows(r.database());
+    if (!row.damage.empty()) sql(r.database(), row.damage);
+    auto coverage = sync(r, *embedder);
+    ASSERT_TRUE(coverage) << coverage.error().to_string();
+    EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
+    EXPECT_EQ(stored_windows(r.database()), std::vector<std::string>{"a/w1:" + row.title});
+  }
+}
+
+TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
+  zo_test::TempDir dir;
+  for (const char* id : {"", "a/b", "a b", "..", "ü", "a\nb"}) {
+    SCOPED_TRACE(id);
+    Project p;
+    p.id = id;
+    auto index = SearchIndex::open(dir.path, p);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().code, "invalid_project");
+    EXPECT_EQ(index.error().message, "工程标识无效");
+    EXPECT_FALSE(fs::exists(dir.path / ".cache"));
+  }
+  // Through a link and a relative part, SQLite gets the resolved absolute path.
+  fs::create_directories(dir.path / "real");
+  fs::create_symlink(dir.path / "real", dir.path / "link");
+  Project p;
+  p.id = "p-1_A";
+  auto index = SearchIndex::open(dir.path / "link" / ".." / "link", p);
+  ASSERT_TRUE(index) << index.error().to_string();
+  EXPECT_EQ(index->database(), dir.path / "real" / ".cache" / "media-search" / "p-1_A" / "index-v5.sqlite");
+  EXPECT_TRUE(fs::exists(index->database()));
+  EXPECT_TRUE(fs::exists(dir.path / "real" / ".cache" / "media-search" / "p-1_A" / "index.lock"));
+}
+
+// Whether a process waits for a flock on the file (a "->" line of /proc/locks names its inode).
+bool lock_waiter_on(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  return false;
+}
+
+TEST(IndexOpen, SecondOpenerOfAProjectWaits) {
+  zo_test::TempDir dir;
+  Project p1, p2;
+  p1.id = "p1";
+  p2.id = "p2";
+  std::optional<SearchIndex> first(*SearchIndex::open(dir.path, p1));
+  // Another project does not wait.
+  ASSERT_TRUE(SearchIndex::open(dir.path, p2));
+
+  std::atomic<bool> opened = false;
+  std::thread second([&] {
+    auto index = SearchIndex::open(dir.path, p1);
+    EXPECT_TRUE(index);
+    opened = true;
+  });
+  const fs::path lock = dir.path / ".cache" / "media-search" / "p1" / "index.lock";
+  while (!lock_waiter_on(lock)) std::this_thread::yield();
+  EXPECT_FALSE(opened);
+  first.reset();
+  second.join();
+  EXPECT_TRUE(opened);
+}
+
+// The searches of a project whose windows the tiny models place by topic: sea, mountain, city.
+struct Footage : Root {
+  Footage() {
+    add("beach");
+    understand("beach", "v1",
+               {{"w1", "beach", "sea",
+                 {{"dog", visual::VisualClaimKind::inference, {"frame-000000"}, {}},
+                  {"ocean", visual::VisualClaimKind::observation, {"frame-000000"}, {}},
+                  {"dinner", visual::VisualClaimKind::observation, {"frame-000000"}, {}}}}});
+    add("hills");
+    understand("hills", "v1", {{"w1", "mountain", "snow", {}}});
+    add("town");
+    understand("town", "v1", {{"w1", "city", "street", {}}, {"w2", "street", "city", {}}});
+  }
+};
+
+struct Found {
+  std::string window;  // asset/window
+  std::optional<std::uint64_t> claim;
+  bool reranked;
+};
+
+std::vector<Found> found(const std::vector<zo_search::index::SearchHit>& hits) {
+  std::vector<Found> out;
+  for (const auto& h : hits)
+    out.push_back({h.window.asset_id + "/" + h.window.window_id, h.matched_claim_index, h.rerank_score.has_value()});
+  return out;
+}
+
+TEST(SearchService, OrdersFollowTheModels) {
+  zo_search_test::ScopedSearchModels models;
+  Footage r;
+  zo_search::SearchModels service;
+  struct Row {
+    const char* query;
+    std::optional<MediaKind> kind;
+    std::vector<std::string> windows;
+    std::optional<std::uint64_t> first_claim;
+    bool first_reranked;
+    bool reranker_open;
+  };
+  const Row rows[] = {
+      {"beach image", MediaKind::image, {}, std::nullopt, false, false},
+      // The other topics score -5 with the reranker and are dropped.
+      {"ocean", std::nullopt, {"beach/w1"}, 1, true, true},
+      {"  city  ", std::nullopt, {"town/w1", "town/w2"}, std::nullopt, true, true},
+      // The asset-name match comes first and is never reranked.
+      {"HILLS.mov", std::nullopt, {"hills/w1"}, std::nullopt, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    auto result = service.search(r.dir.path, r.project, r.files, row.query, row.kind);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+    std::vector<std::string> windows;
+    for (const Found& f : found(result->second)) windows.push_back(f.window);
+    EXPECT_EQ(windows, row.windows);
+    if (!result->second.empty()) {
+      EXPECT_EQ(result->second[0].matched_claim_index, row.first_claim);
+      EXPECT_EQ(result->second[0].rerank_score.has_value(), row.first_reranked);
+    }
+    EXPECT_TRUE(service.embedder_open());
+    EXPECT_EQ(service.reranker_open(), row.reranker_open);
+  }
+  auto blank = service.search(r.dir.path, r.project, r.files, "  ", std::nullopt);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().code, "invalid_query");
+}
+
+// One unreadable stored row leaves its asset out as damaged; the rest is searched.
+TEST(SearchService, DamagedRowsAreLeftOut) {
+  zo_search_test::ScopedSearchModels models;
+  struct Row {
+    const char* name;
+    std::string damage;
+  };
+  const Row rows[] = {
+      {"a document that does not read", "UPDATE windows SET document='{}' WHERE asset_id='town'"},
+      {"window vectors of another length", "UPDATE assets SET vectors=zeroblob(4) WHERE asset_id='town'"},
+      {"a claim vector of another length", "UPDATE claim_embeddings SET embedding=zeroblob(4)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    zo_search::SearchModels service;
+    ASSERT_TRUE(service.search(r.dir.path, r.project, r.files, "city", std::nullopt));
+    sql(r.database(), row.damage);
+    // The damaged asset is up to date for the synchronisation, so its rows stay as they are.
+    for (const char* query : {"city", "ocean"}) {
+      SCOPED_TRACE(query);
+      auto result = service.search(r.dir.path, r.project, r.files, query, std::nullopt);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(result->first.damaged, 1u);
+      EXPECT_EQ(result->first.indexed, 2u);
+    }
+    auto ocean = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+    ASSERT_TRUE(ocean);
+    ASSERT_EQ(ocean->second.size(), 1u);
+    EXPECT_EQ(ocean->second[0].window.asset_id, "beach");
+  }
+}
+
+}  // namespace

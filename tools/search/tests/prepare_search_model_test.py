@@ -1,0 +1,94 @@
+"""scripts/prepare_search_model.py against a loopback HTTP server serving stand-in model files."""
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+SCRIPT = (Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).resolve().parents[3]))
+          / "scripts" / "prepare_search_model.py")
+
+# Bytes that start like a serialised ONNX model (field 1, ir_version 8).
+EMBEDDER = b"\x08\x08embedder-bytes"
+RERANKER = b"\x08\x08reranker-bytes"
+TOKENIZER = b'{"model": {"type": "Unigram", "vocab": []}}'
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class PrepareSearchModel(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.served = Path(self.tmp.name) / "served"
+        self.served.mkdir()
+        files = {"e5.onnx": EMBEDDER, "bge.onnx": RERANKER, "tokenizer.json": TOKENIZER,
+                 "page.onnx": b"<html>not a model</html>", "list.json": b"[1, 2]", "broken.json": b"{\"model\":"}
+        for name, data in files.items():
+            (self.served / name).write_bytes(data)
+        handler = lambda *a, **k: Quiet(*a, directory=str(self.served), **k)
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.addCleanup(self.server.server_close)
+        self.addCleanup(self.server.shutdown)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.models = Path(self.tmp.name) / "models"
+
+    def urls(self, **change):
+        urls = {"embedder-model-url": "e5.onnx", "embedder-tokenizer-url": "tokenizer.json",
+                "reranker-model-url": "bge.onnx", "reranker-tokenizer-url": "tokenizer.json", **change}
+        args = []
+        for option, name in urls.items():
+            args += [f"--{option}", f"{self.base}/{name}"]
+        return args
+
+    def run_script(self, args, **env_extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVANE_")}
+        env.update({"NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}, **env_extra)
+        return subprocess.run([sys.executable, str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=60)
+
+    def files(self):
+        if not self.models.exists():
+            return []
+        return sorted(str(p.relative_to(self.models)) for p in self.models.rglob("*") if p.is_file())
+
+    def test_writes_both_model_folders(self):
+        done = self.run_script(["--models-dir", str(self.models), *self.urls()])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.files(), ["bge-reranker-v2-m3-onnx/model.onnx", "bge-reranker-v2-m3-onnx/tokenizer.json",
+                                        "multilingual-e5-small/model.onnx", "multilingual-e5-small/tokenizer.json"])
+        self.assertEqual((self.models / "multilingual-e5-small" / "model.onnx").read_bytes(), EMBEDDER)
+        self.assertEqual((self.models / "bge-reranker-v2-m3-onnx" / "model.onnx").read_bytes(), RERANKER)
+
+    def test_settings_from_the_environment(self):
+        env = {"ZORVANE_MODELS_DIR": str(self.models), "ZORVANE_RERANKER_MODEL_URL": f"{self.base}/bge.onnx"}
+        args = [a for a in self.urls() if not a.endswith("bge.onnx") and a != "--reranker-model-url"]
+        done = self.run_script(args, **env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual((self.models / "bge-reranker-v2-m3-onnx" / "model.onnx").read_bytes(), RERANKER)
+
+    def test_refusals_leave_no_file_of_that_model(self):
+        rows = [
+            ("not a model", {"reranker-model-url": "page.onnx"}, [], "is not an ONNX model"),
+            ("tokenizer not an object", {"reranker-tokenizer-url": "list.json"}, [], "no model"),
+            ("tokenizer not JSON", {"reranker-tokenizer-url": "broken.json"}, [], "is not a tokenizer file"),
+            ("too large", {}, ["--max-bytes", "4"], "is larger than 4 bytes"),
+            ("missing file", {"reranker-tokenizer-url": "gone.json"}, [], "404"),
+        ]
+        for label, change, extra, text in rows:
+            with self.subTest(label):
+                done = self.run_script(["--models-dir", str(self.models), *self.urls(**change), *extra])
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(text, done.stderr)
+                self.assertEqual([f for f in self.files() if f.startswith("bge-")], [])
+                self.assertEqual([f for f in self.files() if "/." in f], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,78 @@
+#pragma once
+// The project search route and its cache. A search can take minutes (the index is brought up to
+// date and the models are opened first), so the route never waits for one: it answers from a
+// per-project cache of finished results, starts at most one background search per project, and
+// drops a project's results whenever the fingerprint of its media changes.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_contracts/project.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_search/service.hpp"
+
+namespace zo_studio {
+
+struct AppState;
+
+namespace search {
+
+struct SearchRequest {
+  std::string query;
+  std::optional<zo_contracts::MediaKind> kind;
+};
+ZO_RECORD(SearchRequest, ZO_F(query), ZO_F(kind))
+
+// The cached state of one project's searches.
+struct ProjectSearch {
+  // Result key -> the finished answer or the search's error.
+  std::map<std::string, zo_contracts::Result<zo_contracts::json::Value>> results;
+  std::uint64_t fingerprint = 0;  // of the media the results belong to
+  bool running = false;           // a background search of this project is under way
+};
+
+// Project id -> its searches; entries live as long as the server.
+struct SearchCache {
+  std::mutex mutex;
+  std::map<std::string, ProjectSearch, std::less<>> projects;
+};
+
+// The one set of search models of the process, held for a whole search or planning run.
+struct SearchModelsSlot {
+  std::mutex mutex;
+  zo_search::SearchModels models;
+};
+
+// Results held per project before they are emptied.
+inline constexpr std::size_t max_results = 64;
+
+// The key of a trimmed query and kind: the JSON text of [query, kind].
+std::string result_key(std::string_view trimmed_query, std::optional<zo_contracts::MediaKind> kind);
+
+// A hash of every asset record and of the size and modification time of each asset's source file
+// and of its visual result file: any change makes the project's cached results stale.
+zo_contracts::Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project);
+
+// SipHash-1-3 with both keys zero.
+class SipHasher13 {
+ public:
+  void write(const void* data, std::size_t size);
+  std::uint64_t finish() const;
+
+ private:
+  void compress(std::uint64_t m);
+  std::uint64_t v0_ = 0x736f6d6570736575ULL, v1_ = 0x646f72616e646f6dULL, v2_ = 0x6c7967656e657261ULL,
+                v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::size_t tail_size_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace search
+}  // namespace zo_studio

@@ -1,0 +1,211 @@
+// The project search route, its per-project cache and the media fingerprint.
+#include "zo_studio/search.hpp"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "answer.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/app_state.hpp"
+#include "zo_studio/blocking_pool.hpp"
+#include "zo_studio/routes.hpp"
+
+namespace zo_studio {
+
+namespace search {
+
+namespace {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+  v0 += v1;
+  v1 = rotl(v1, 13);
+  v1 ^= v0;
+  v0 = rotl(v0, 32);
+  v2 += v3;
+  v3 = rotl(v3, 16);
+  v3 ^= v2;
+  v0 += v3;
+  v3 = rotl(v3, 21);
+  v3 ^= v0;
+  v2 += v1;
+  v1 = rotl(v1, 17);
+  v1 ^= v2;
+  v2 = rotl(v2, 32);
+}
+
+void feed_u64(SipHasher13& h, std::uint64_t v) {
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+  h.write(b, 8);
+}
+
+// What the fingerprint reads of one file: its size and modification time, following links.
+void feed_file(SipHasher13& h, const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    const unsigned char zero = 0;
+    h.write(&zero, 1);
+    return;
+  }
+  feed_u64(h, static_cast<std::uint64_t>(st.st_size));
+  feed_u64(h, 1);
+  feed_u64(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_mtim.tv_sec)));
+  const auto nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  unsigned char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<unsigned char>(nanos >> (8 * i));
+  h.write(b, 4);
+}
+
+Value pending_answer() {
+  Value v = Value::object();
+  v.set("status", Value("indexing"));
+  return v;
+}
+
+Result<Value> ready_answer(const zo_search::SearchResult& found) {
+  Value v = Value::object();
+  v.set("coverage", ZO_TRY(zo_contracts::to_json_value(found.first)));
+  v.set("hits", ZO_TRY(zo_contracts::to_json_value(found.second)));
+  v.set("status", Value("ready"));
+  return v;
+}
+
+Response value_response(const Value& v) {
+  auto text = zo_contracts::json::write_value(v);
+  if (!text) return error_response(zo_contracts::json_error(text.error()));
+  return Response::json(std::move(*text));
+}
+
+struct Job {
+  std::shared_ptr<SearchModelsSlot> models;
+  std::shared_ptr<SearchCache> cache;
+  std::filesystem::path root;
+  zo_media::files::MediaFiles files;
+  zo_contracts::Project project;
+  std::string project_id;
+  std::string query;
+  std::optional<zo_contracts::MediaKind> kind;
+  std::uint64_t fingerprint;
+  std::string key;
+
+  void operator()() {
+    std::optional<Result<Value>> outcome;
+    try {
+      std::lock_guard lock(models->mutex);
+      auto found = models->models.search(root, project, files, query, kind);
+      outcome = found ? ready_answer(*found) : Result<Value>(std::unexpected(std::move(found).error()));
+    } catch (...) {
+      // The outcome is lost; the running flag is still cleared so the next request starts anew.
+    }
+    std::lock_guard lock(cache->mutex);
+    auto it = cache->projects.find(project_id);
+    if (it == cache->projects.end()) return;
+    ProjectSearch& entry = it->second;
+    entry.running = false;
+    if (!outcome || entry.fingerprint != fingerprint) return;
+    if (entry.results.size() >= max_results) entry.results.clear();
+    entry.results.insert_or_assign(key, std::move(*outcome));
+  }
+};
+
+}  // namespace
+
+void SipHasher13::compress(std::uint64_t m) {
+  v3_ ^= m;
+  round(v0_, v1_, v2_, v3_);
+  v0_ ^= m;
+}
+
+void SipHasher13::write(const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  length_ += size;
+  for (std::size_t i = 0; i < size; ++i) {
+    tail_ |= static_cast<std::uint64_t>(p[i]) << (8 * tail_size_);
+    if (++tail_size_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      tail_size_ = 0;
+    }
+  }
+}
+
+std::uint64_t SipHasher13::finish() const {
+  std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
+  const std::uint64_t b = (length_ << 56) | tail_;
+  v3 ^= b;
+  round(v0, v1, v2, v3);
+  v0 ^= b;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) round(v0, v1, v2, v3);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::string result_key(std::string_view trimmed_query, std::optional<zo_contracts::MediaKind> kind) {
+  Value key = Value::array();
+  key.push(Value(std::string(trimmed_query)));
+  key.push(kind ? Value(kind == zo_contracts::MediaKind::image ? "image" : "video") : Value());
+  // A text and a null or a name always write.
+  return zo_contracts::json::write_value(key).value_or(std::string());
+}
+
+Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project) {
+  SipHasher13 h;
+  for (const zo_contracts::MediaAsset& asset : project.assets) {
+    const std::string text = ZO_TRY(zo_contracts::to_json(asset));
+    h.write(text.data(), text.size());
+    const unsigned char end = 0xFF;
+    h.write(&end, 1);
+    feed_file(h, asset.source_path);
+    for (const auto& reference : asset.analyses) {
+      if (reference.tool != zo_contracts::analysis::AnalysisTool::visual) continue;
+      if (auto path = state.files.readable(reference.result_path)) feed_file(h, *path);
+      break;
+    }
+  }
+  return h.finish();
+}
+
+}  // namespace search
+
+void search_project(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<search::SearchRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  const std::string query(zo_contracts::text::trim_white_space(body->query));
+  if (query.empty()) return reply(error_response(zo_contracts::ToolError("invalid_query", "请输入搜索内容")));
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  auto print = search::fingerprint(state, *project);
+  if (!print) return reply(error_response(std::move(print).error()));
+  std::string key = search::result_key(query, body->kind);
+
+  std::lock_guard lock(state.searches->mutex);
+  const std::string project_id = req.param("id");
+  search::ProjectSearch& entry = state.searches->projects[project_id];
+  if (entry.fingerprint != *print) {
+    entry.fingerprint = *print;
+    entry.results.clear();
+  }
+  auto found = entry.results.find(key);
+  if (found == entry.results.end()) {
+    if (!entry.running) {
+      entry.running = true;
+      blocking_pool().post(search::Job{state.search_models, state.searches, state.editor.root(), state.files,
+                                       std::move(*project), project_id, query, body->kind, *print, std::move(key)});
+    }
+    return reply(search::value_response(search::pending_answer()));
+  }
+  if (found->second) return reply(search::value_response(*found->second));
+  zo_contracts::ToolError error = std::move(found->second).error();
+  entry.results.erase(found);
+  reply(error_response(std::move(error)));
+}
+
+}  // namespace zo_studio

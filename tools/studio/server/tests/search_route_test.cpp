@@ -1,0 +1,140 @@
+// The project search route with its cache, in process over a temporary data root.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "search_models.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_studio/routes.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Until `done` holds; the background search always ends, so the loop needs no deadline of its own.
+template <class F>
+bool eventually(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return true;
+}
+using zo_contracts::MediaAsset;
+using zo_contracts::Project;
+
+struct Fixture {
+  zo_test::TempDir root;
+  zo_studio::AppState state = make(root);
+  std::string project_id;
+  fs::path source = root.path / "footage" / "a.mov";
+
+  static zo_studio::AppState make(const zo_test::TempDir& root) {
+    zo_test::write_text(root.path / "config" / "paths.json",
+                        R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
+    return *zo_studio::AppState::make(root.path);
+  }
+
+  // A project with one asset that has a source file and no understanding.
+  Fixture() {
+    auto request = zo_contracts::from_json<zo_contracts::CreateProject>(
+        R"({"name":"trip","output":{"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}}})");
+    auto created = state.editor.create(*request);
+    EXPECT_TRUE(created) << created.error().to_string();
+    project_id = created->id;
+    zo_test::write_text(source, "bytes");
+    Project p = *created;
+    MediaAsset a;
+    a.id = "a1";
+    a.name = "a.mov";
+    a.source_path = source.string();
+    p.assets.push_back(a);
+    EXPECT_TRUE(state.editor.write_json(*state.editor.task_path(project_id), p));
+  }
+
+  zo_studio::Response post(const std::string& body, const std::string& id) {
+    zo_studio::Request req;
+    req.method = zo_studio::Method::post;
+    req.target = "/api/projects/" + id + "/search";
+    req.body = body;
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.params = {{"id", id}};
+    zo_studio::Response out;
+    zo_studio::search_project(std::move(req), state, [&out](zo_studio::Response r) { out = std::move(r); });
+    return out;
+  }
+  zo_studio::Response post(const std::string& body) { return post(body, project_id); }
+};
+
+std::string code_of(const zo_studio::Response& r) {
+  auto v = zo_contracts::json::parse_value(r.body);
+  return v && v->is_object() && (*v)["code"].is_string() ? (*v)["code"].as_string() : "";
+}
+
+constexpr const char* kPending = R"({"status":"indexing"})";
+constexpr const char* kReady =
+    R"({"coverage":{"damaged":0,"indexed":0,"unanalyzed":1,"unavailable":0},"hits":[],"status":"ready"})";
+
+TEST(SearchRoute, PendingThenReadySharedByKeyUntilTheMediaChange) {
+  zo_search_test::ScopedSearchModels models;
+  Fixture f;
+  EXPECT_EQ(f.post(R"({"query":" beach "})").body, kPending);
+  ASSERT_TRUE(eventually([&] { return f.post(R"({"query":" beach "})").body != kPending; }));
+  struct Step {
+    const char* name;
+    std::function<void(Fixture&)> change;
+    std::string body;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"the finished answer stays", {}, R"({"query":" beach "})", kReady},
+      {"the same trimmed query shares it", {}, R"({"query":"beach"})", kReady},
+      {"a kind is another key", {}, R"({"query":"beach","kind":"video"})", kPending},
+      {"the array form", {}, R"(["beach",null])", kReady},
+      {"a touched source drops the results",
+       [](Fixture& f) {
+         fs::last_write_time(f.source, fs::last_write_time(f.source) + std::chrono::seconds(3));
+       },
+       R"({"query":"beach"})", kPending},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.change) s.change(f);
+    auto r = f.post(s.body);
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, s.answer);
+  }
+  // The search started for the new media finishes.
+  EXPECT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }));
+}
+
+TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
+  Fixture f;  // no models installed: every search fails
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string id;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"a blank query, before the project is looked at", R"({"query":"  "})", "no-such-project", "invalid_query"},
+      {"a kind that is not one", R"({"query":"a","kind":"audio"})", f.project_id, "invalid_request"},
+      {"an array without its kind", R"(["a"])", f.project_id, "invalid_request"},
+      {"an unknown project", R"({"query":"a"})", "no-such-project", "not_found"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(code_of(f.post(r.body, r.id)), r.code);
+  }
+  EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
+  zo_studio::Response failed;
+  ASSERT_TRUE(eventually([&] {
+    failed = f.post(R"({"query":"beach"})");
+    return failed.body != kPending;
+  }));
+  EXPECT_EQ(code_of(failed), "model_missing");
+  // Answered once: the next request starts a new search.
+  EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
+  ASSERT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }));
+}
+
+}  // namespace
