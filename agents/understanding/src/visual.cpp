@@ -190,7 +190,15 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   // 1. Options: a donor's stored settings drive windows and frames from here on, so they are
   // checked like a request's.
   const VisualOptions options = effective_options(context.request.visual, donor);
-  ZO_TRY(check_options(options));
+  {
+    // Without a model the request need not name one (a local run's link step); the donor's do.
+    VisualOptions checked = options;
+    if (!model_allowed && donor) {
+      checked.provider = donor->options.provider;
+      checked.model = donor->options.model;
+    }
+    ZO_TRY(check_options(checked));
+  }
   const std::string run_id = log.run_id();
 
   // 2–4. The asset as the project holds it, its source unchanged.

@@ -129,6 +129,18 @@ TEST(VisualRun, WindowsDescribedRecordedThenTakenOverByACopy) {
   auto copy_doc = zo_contracts::from_json<zo_contracts::analysis::AnalysisDocument>(read_text(copy_run / "result.json"));
   ASSERT_TRUE(copy_doc.has_value());
   EXPECT_EQ(copy_doc->version("reused_windows"), "2/2");
+
+  // A third copy analysed by a local run only: the link step after it gives it the understanding.
+  fs::create_directories(s.root / "third");
+  fs::copy_file(s.root / "media" / "a.mp4", s.root / "third" / "a.mp4");
+  fs::last_write_time(s.root / "third" / "a.mp4", fs::last_write_time(s.root / "media" / "a.mp4"));
+  s.add_asset("a3", s.root / "third" / "a.mp4", true);
+  auto local = zo_understanding_agent::analysis::analyze(s.editor(), s.backend, s.project_id, std::string("a3"),
+                                                         AnalysisRequest{}, s.run("run-3"));
+  ASSERT_TRUE(local.has_value()) << local.error().to_string();
+  EXPECT_EQ(local->visual_reused, std::vector<std::string>{"a3"});
+  EXPECT_TRUE(s.visual_of("a3").has_value());
+  EXPECT_EQ(s.requests("visual"), sent);
 }
 
 TEST(VisualRun, StopEndsTheWindowWaitingForTheModel) {
