@@ -14,6 +14,7 @@
 #include "tiny_models.hpp"
 #include "visual_fixture.hpp"
 #include "zo_person/person.hpp"
+#include "zo_understanding_agent/describe.hpp"
 #include "zo_understanding_agent/entry.hpp"
 
 namespace zo_understanding_agent_visual_test {
@@ -168,6 +169,76 @@ TEST(VisualRun, StopEndsTheWindowWaitingForTheModel) {
   EXPECT_EQ(summary->failures.back().error.code, "visual_partial");
   EXPECT_FALSE(s.visual_of("a1").has_value());
   EXPECT_FALSE(fs::exists(s.artifacts() / "visual" / "a1" / "run-1" / "result.json"));
+}
+
+// A cloud describer that fills windows as the local describer would and lets a test damage the
+// document it finishes with.
+class CloudStandIn final : public zo_understanding_agent::describe::RemoteUnderstanding {
+ public:
+  explicit CloudStandIn(std::function<void(zo_contracts::analysis::AnalysisDocument&)> damage)
+      : damage_(std::move(damage)) {}
+  zo_contracts::Result<void> ready(const zo_contracts::visual::VisualOptions&) override { return {}; }
+  zo_contracts::Result<std::map<std::string, zo_contracts::visual::Donor>> donors(
+      const zo_editor::project::Editor&, std::string_view, const std::vector<std::string>&) override {
+    return std::map<std::string, zo_contracts::visual::Donor>{};
+  }
+  zo_contracts::Result<zo_understanding_agent::describe::WindowDone> window(
+      const zo_media::files::MediaFiles& files, const zo_understanding_agent::describe::WindowRequest& request) override {
+    files_.emplace(files);
+    return zo_understanding_agent::describe::describe_window(files, request, model_, nullptr);
+  }
+  zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> finish(
+      const zo_understanding_agent::describe::FinishRequest& request) override {
+    auto doc = ZO_TRY(zo_understanding_agent::describe::finish(*files_, request, nullptr));
+    damage_(doc);
+    return doc;
+  }
+  zo_contracts::Result<void> settled(const zo_editor::project::Editor&, std::string_view) override { return {}; }
+
+ private:
+  struct Model final : zo_understanding_agent::visual::WindowModel {
+    zo_contracts::Result<void> ready() override { return {}; }
+    zo_contracts::Result<json::Value> describe(const zo_contracts::visual::VisualOptions&,
+                                               const zo_contracts::visual::VisualContext&) override {
+      return *json::parse_value(R"({"output": {"title": "t", "description": "d", "claims": [{"text": "c",
+          "kind": "observation", "evidence_ids": []}], "uncertainties": [], "scene": {}}})");
+    }
+  } model_;
+  std::optional<zo_media::files::MediaFiles> files_;
+  std::function<void(zo_contracts::analysis::AnalysisDocument&)> damage_;
+};
+
+TEST(VisualRun, CloudDocumentMustBeThisRunsOwn) {
+  using Doc = zo_contracts::analysis::AnalysisDocument;
+  struct Row {
+    std::string label;
+    std::function<void(Doc&)> damage;
+    std::string expected;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"as finished", [](Doc&) {}, "recorded"},
+           {"another run", [](Doc& d) { d.run_id = "elsewhere"; }, "invalid_visual_output"},
+           {"another source", [](Doc& d) { d.source->size += 1; }, "invalid_visual_output"},
+           {"a window missing",
+            [](Doc& d) { std::get<zo_contracts::visual::VisualResult>(d.data.result).segments.pop_back(); },
+            "invalid_visual_output"},
+           {"options past the bounds", [](Doc& d) { d.parameters.set("max_dimension", 100000); },
+            "invalid_visual_output"},
+       }) {
+    SCOPED_TRACE(r.label);
+    Studio s("{}");
+    zo_understanding_agent::describe::use_remote(std::make_shared<CloudStandIn>(r.damage));
+    struct Clear {
+      ~Clear() { zo_understanding_agent::describe::use_remote(nullptr); }
+    } clear;
+    auto summary = zo_understanding_agent::analysis::analyze(s.editor(), s.backend, s.project_id, std::nullopt,
+                                                             Studio::visual_request(), s.run("run-1"));
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    std::string got = s.visual_of("a1") ? "recorded" : "none";
+    for (const auto& f : summary->failures)
+      if (f.tool == AnalysisTool::visual) got = f.error.code;
+    EXPECT_EQ(got, r.expected);
+  }
 }
 
 }  // namespace
