@@ -1,5 +1,7 @@
 #include "zo_media/model_environment.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace zo_media {
@@ -8,6 +10,14 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
+
+// This ONNX Runtime build reports usage to its vendor (a device id, events uploaded in the
+// background, a debug log in /tmp) unless the variable is set before its first environment. Set
+// during static initialisation, before any thread of ours can read the environment.
+[[maybe_unused]] const bool telemetry_off = [] {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  return true;
+}();
 
 Result<ModelEnvironment> create_environment() {
   auto failed = [](std::string_view why) {
@@ -22,6 +32,11 @@ Result<ModelEnvironment> create_environment() {
   OrtEnv* env = nullptr;
   if (auto err = take_status(*api, api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "Zorvane local models", &env)))
     return failed(*err);
+  // Belt and braces: the API's own switch as well.
+  if (auto err = take_status(*api, api->DisableTelemetryEvents(env))) {
+    api->ReleaseEnv(env);
+    return failed(*err);
+  }
   return ModelEnvironment{api, env, base->GetVersionString()};
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +27,14 @@ TEST(ModelEnvironment, ConcurrentFirstCallsShareOneEnvironment) {
   for (auto* p : seen) EXPECT_EQ(p, *again);
   EXPECT_NE((*again)->env, nullptr);
   EXPECT_FALSE((*again)->runtime_version.empty());
+}
+
+// The runtime's usage reporting stays off: it would leave its per-process debug log in the
+// temporary folder and a device id in the home folder, and upload events.
+TEST(ModelEnvironment, UsageReportingStaysOff) {
+  ASSERT_TRUE(zo_media::model_environment());
+  const auto log = std::filesystem::temp_directory_path() / ("mat-debug-" + std::to_string(::getpid()) + ".log");
+  EXPECT_FALSE(std::filesystem::exists(log)) << log;
 }
 
 // A runtime status becomes its message once and is released; success is no text.

@@ -6,18 +6,16 @@
 #include "search_models.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_studio/routes.hpp"
-#include "zo_test/files.hpp"
-#include "zo_test/temp_dir.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Until `done` holds; the background search always ends, so the loop needs no deadline of its own.
+// A search opens its models first: give it time on a loaded machine.
 template <class F>
 bool eventually(F done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return true;
+  return zo_test::eventually(done, 120);
 }
 using zo_contracts::MediaAsset;
 using zo_contracts::Project;

@@ -21,29 +21,11 @@
 #include "zo_studio/keep_awake.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
 
 extern char** environ;
 
 namespace zo_test {
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zo_studio_XXXXXX";
-    path = std::filesystem::canonical(mkdtemp(tmpl));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path write(const std::string& rel, const std::string& text, bool executable = false) const {
-    auto p = path / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-    if (executable) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-    return p;
-  }
-};
 
 // A data root with the standard config/paths.json under it.
 inline void write_paths(const TempDir& root) {
