@@ -1,6 +1,8 @@
 #include "zo_understanding_agent/entry.hpp"
 
+#include "analysis_steps.hpp"
 #include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/visual.hpp"
 
 namespace zo_understanding_agent::analysis {
 
@@ -12,9 +14,18 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
                                           std::string_view project_id,
                                           const std::optional<std::vector<std::string>>& selection,
                                           const AnalysisRequest& request, const zo_observability::RunLog& log) {
-  // Visual understanding (the visual run, and the link run after a local one) is not dispatched
-  // from here yet: the local run refuses a request with visual rather than skipping it.
-  return analyze_local_selection(editor, media, project_id, selection, request, log, true, !selection.has_value());
+  if (request.has_tool(zo_contracts::analysis::AnalysisTool::visual))
+    return visual::analyze_selection(editor, media, project_id, selection, request, log);
+  AnalysisSummary summary =
+      ZO_TRY(analyze_local_selection(editor, media, project_id, selection, request, log, true, !selection.has_value()));
+  // Assets understood elsewhere take over that understanding; a failure here leaves the local
+  // results as they are.
+  if (auto linked = visual::link_selection(editor, media, project_id, selection, request, log, summary); !linked) {
+    zo_contracts::json::Value fields = zo_contracts::json::Value::object();
+    fields.set("error", detail::error_json(linked.error()));
+    ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
+  }
+  return summary;
 }
 
 Result<AnalysisSummary> analyze(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,

@@ -1,0 +1,378 @@
+// The visual pipeline of one asset: source check, windows, frame times, sampling, one context per
+// window, one description per window, the result document and its reference in the project.
+
+#include "zo_understanding_agent/visual.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "zo_quality/quality.hpp"
+#include "zo_understanding/context.hpp"
+#include "zo_understanding/visual_checks.hpp"
+#include "zo_understanding/windows.hpp"
+#include "zo_understanding_agent/analysis_current.hpp"
+#include "zo_understanding_agent/analysis_record.hpp"
+#include "zo_understanding_agent/describe.hpp"
+#include "zo_understanding_agent/kept.hpp"
+#include "zo_understanding_agent/reuse.hpp"
+#include "zo_understanding_agent/visual_bounds.hpp"
+
+namespace zo_understanding_agent::visual {
+
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
+using zo_contracts::MediaAsset;
+using zo_contracts::MediaKind;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::analysis::AnalysisDocument;
+using zo_contracts::analysis::AnalysisReference;
+using zo_contracts::analysis::AnalysisTool;
+using zo_contracts::analysis::TimeRange;
+using zo_contracts::visual::Donor;
+using zo_contracts::visual::VisualContext;
+using zo_contracts::visual::VisualFrameEvidence;
+using zo_contracts::visual::VisualOptions;
+using zo_contracts::visual::WindowStrategy;
+using analysis::CurrentResult;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+ToolError source_changed() { return ToolError("source_changed", "原片已变化，请重新导入后分析"); }
+
+Result<void> check_source(const MediaAsset& asset) {
+  const auto signature = ZO_TRY(analysis::source_signature(asset.source_path));
+  if (!analysis::matches_catalog(asset, signature)) return std::unexpected(source_changed());
+  return {};
+}
+
+// Removes the run folder (its own failure ignored) and says why.
+ToolError discard_unmatched(const fs::path& run) {
+  std::error_code ec;
+  fs::remove_all(run, ec);
+  return ToolError("reuse_unmatched", "已有理解的窗口与当前不一致");
+}
+
+template <class R>
+const R* first_of(const std::vector<CurrentResult>& current, const CurrentResult** found = nullptr) {
+  for (const CurrentResult& c : current)
+    if (const R* r = c.document.data.get<R>()) {
+      if (found) *found = &c;
+      return r;
+    }
+  return nullptr;
+}
+
+std::vector<TimeRange> blur_ranges(const CurrentResult& quality, const MediaAsset& asset) {
+  std::vector<TimeRange> out;
+  for (const auto& issue : zo_quality::current_issues(quality.document, asset))
+    if (issue.kind == "blur") out.push_back(issue.range);
+  return out;
+}
+
+// The effective options: the request's, or with a donor everything but provider and model from it.
+VisualOptions effective_options(const VisualOptions& requested, const Donor* donor) {
+  if (!donor) return requested;
+  VisualOptions o = donor->options;
+  o.provider = requested.provider;
+  o.model = requested.model;
+  return o;
+}
+
+Result<std::optional<zo_contracts::visual::VisualLocation>> asset_location(const VisualRunContext& context,
+                                                                          const MediaAsset& asset) {
+  if (asset.info.kind != MediaKind::video) return std::nullopt;
+  const auto cache = context.files.load_capture_cache(context.project_id);
+  auto it = cache.find(asset.id);
+  if (it != cache.end() && it->second.source_size == asset.source_size &&
+      it->second.source_modified_ms == asset.source_modified_ms) {
+    if (!it->second.location) return std::nullopt;
+    if (auto place = it->second.visual_location()) return place;
+  }
+  return context.backend.video_location(asset.source_path);
+}
+
+struct FrameTimes {
+  std::optional<std::vector<std::int64_t>> times;
+  std::string interval = "fixed";
+  std::uint64_t blur_shifted = 0;
+};
+
+// Frame times of a video cut along its scenes; none otherwise.
+Result<FrameTimes> frame_times(const MediaAsset& asset, const VisualOptions& o, const std::vector<TimeRange>& windows,
+                               const zo_contracts::analysis::TemporalResult& temporal,
+                               const std::vector<CurrentResult>& current) {
+  FrameTimes out;
+  const std::int64_t duration = asset.info.duration_us;
+  std::vector<std::int64_t> candidates;
+  std::int64_t min_gap = 0;
+  const auto* shake = first_of<zo_contracts::analysis::ShakeResult>(current);
+  if (shake && shake->applicable && duration >= o.movement_from_us) {
+    candidates = ZO_TRY(zo_understanding::movement_times(duration, shake->seconds, o.min_interval_us,
+                                                         o.max_interval_us, o.movement_travel_pct));
+    min_gap = o.min_interval_us;
+    out.interval = "movement";
+  } else {
+    // Options are checked before this point, so the step is positive; the count is bounded before
+    // any time is made.
+    if (o.interval_us <= 0) return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数"));
+    if (duration > 0 && (duration - 1) / o.interval_us >= static_cast<std::int64_t>(zo_understanding::max_sample_times_per_asset))
+      return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数")
+                                 .with_details("too many frame times for one asset"));
+    for (std::int64_t t = 0; t < duration; t += o.interval_us) candidates.push_back(t);
+    min_gap = std::min(o.min_interval_us, o.interval_us);
+  }
+  std::vector<std::int64_t> anchors{0};
+  for (const TimeRange& w : windows) anchors.push_back(w.start_us + (w.end_us - w.start_us) / 2);
+  if (!temporal.changes.empty()) {
+    const std::int64_t last = temporal.changes.back().source_time_us;
+    std::erase_if(candidates, [&](std::int64_t t) { return t > last; });
+    std::erase_if(anchors, [&](std::int64_t t) { return t > last; });
+  }
+  std::vector<TimeRange> shots;
+  for (const auto& shot : temporal.shots) {
+    anchors.push_back(shot.representative_time_us);
+    shots.push_back(shot.range);
+  }
+  std::vector<std::int64_t> times = zo_understanding::apart_from(std::move(candidates), anchors, min_gap);
+  times.insert(times.end(), anchors.begin(), anchors.end());
+  const CurrentResult* quality = nullptr;
+  std::vector<TimeRange> blur;
+  if (first_of<zo_contracts::analysis::QualityResult>(current, &quality)) blur = blur_ranges(*quality, asset);
+  auto [chosen, shifted] = zo_understanding::avoid_blur(std::move(times), windows, shots, blur, 1'000'000, 3'000'000);
+  out.times = std::move(chosen);
+  out.blur_shifted = shifted;
+  return out;
+}
+
+// A document from the remote describer stands for this run only when it names this tool, run,
+// asset and source and holds this run's windows in order under options the system may run with.
+Result<void> check_remote_document(const AnalysisDocument& doc, const MediaAsset& asset, std::string_view run_id,
+                                   const std::vector<VisualContext>& contexts) {
+  const ToolError refused("invalid_visual_output", "远程理解结果与本次分析不一致");
+  const auto* result = doc.data.get<zo_contracts::visual::VisualResult>();
+  const bool same_source =
+      doc.source && doc.source->size == asset.source_size && doc.source->modified_ms == asset.source_modified_ms;
+  if (doc.tool != AnalysisTool::visual || doc.run_id != run_id || doc.asset_id != asset.id || !same_source || !result)
+    return std::unexpected(refused);
+  if (result->segments.size() != contexts.size()) return std::unexpected(refused);
+  for (std::size_t i = 0; i < contexts.size(); ++i)
+    if (result->segments[i].id != contexts[i].window_id) return std::unexpected(refused);
+  auto options = zo_contracts::from_json_value<VisualOptions>(doc.parameters);
+  if (!options || !check_options(*options)) return std::unexpected(refused);
+  return {};
+}
+
+Result<AnalysisReference> record_result(const VisualRunContext& context, const MediaAsset& asset, const fs::path& run,
+                                        const AnalysisDocument& doc, const std::vector<CurrentResult>& current) {
+  const std::string reference = ZO_TRY(context.files.artifact_reference(run / "result.json"));
+  AnalysisReference recorded{AnalysisTool::visual, doc.run_id, reference, doc.source, doc.parameters};
+  ZO_TRY(check_source(asset));
+  ZO_TRY(analysis::record_visual_reference(context.store, context.project_id,
+                                           analysis::VisualUpdate{asset, current, recorded}));
+  return recorded;
+}
+
+}  // namespace
+
+Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string_view asset_id,
+                                    const zo_observability::RunLog& log, const std::vector<AnalysisTool>& failed_tools,
+                                    bool person_grouping_failed, const Donor* donor, bool model_allowed) {
+  // 1. Options: a donor's stored settings drive windows and frames from here on, so they are
+  // checked like a request's.
+  const VisualOptions options = effective_options(context.request.visual, donor);
+  {
+    // Without a model the request need not name one (a local run's link step); the donor's do.
+    VisualOptions checked = options;
+    if (!model_allowed && donor) {
+      checked.provider = donor->options.provider;
+      checked.model = donor->options.model;
+    }
+    ZO_TRY(check_options(checked));
+  }
+  const std::string run_id = log.run_id();
+
+  // 2–4. The asset as the project holds it, its source unchanged.
+  const zo_contracts::Project project = ZO_TRY(context.store.load(context.project_id));
+  const MediaAsset* found = project.find_asset(asset_id);
+  if (!found) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
+  const MediaAsset asset = *found;
+  ZO_TRY(check_source(asset));
+
+  // 5–7. Run folder, place, dependencies.
+  const fs::path run = ZO_TRY(describe::run_folder(context.files, context.project_id, asset.id, run_id));
+  const fs::path frames_folder = run / "frames";
+  const auto location = ZO_TRY(asset_location(context, asset));
+  analysis::Dependencies deps = analysis::visual_dependencies(asset, context.request, context.files,
+                                                              context.ffmpeg_version, project, failed_tools,
+                                                              person_grouping_failed);
+
+  // 8. Windows.
+  const auto* temporal = first_of<zo_contracts::analysis::TemporalResult>(deps.current);
+  if (temporal && !temporal->applicable) temporal = nullptr;
+  std::vector<TimeRange> windows;
+  WindowStrategy strategy = WindowStrategy::fixed;
+  bool scene_cut = false;
+  if (temporal && options.window_strategy == WindowStrategy::scenes) {
+    std::vector<TimeRange> shots;
+    for (const auto& shot : temporal->shots) shots.push_back(shot.range);
+    std::tie(windows, strategy) = ZO_TRY(zo_understanding::scene_windows(
+        asset, shots, options.window_us, std::min(options.window_us, options.min_window_us)));
+    scene_cut = true;
+  } else {
+    windows = ZO_TRY(zo_understanding::windows(asset, options.window_us));
+  }
+
+  // 9. Reuse only: the planned windows must be the donor's.
+  if (!model_allowed && (!donor || !reuse::same_windows(*donor, windows))) return std::unexpected(discard_unmatched(run));
+
+  // 10. Frame times.
+  FrameTimes times;
+  if (asset.info.kind == MediaKind::video && scene_cut && strategy == WindowStrategy::scenes)
+    times = ZO_TRY(frame_times(asset, options, windows, *temporal, deps.current));
+
+  // 11–13. Sampling.
+  ZO_TRY(log.step_active("visual", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
+  const auto sampling_started = Clock::now();
+  zo_contracts::SampleRequest sample_request;
+  sample_request.interval_us = options.interval_us;
+  sample_request.start_us = 0;
+  sample_request.max_width = std::min(options.max_dimension, asset.info.width);
+  sample_request.max_height = std::min(options.max_dimension, asset.info.height);
+  sample_request.timestamps_us = times.times;
+  const auto samples = ZO_TRY(context.backend.sample_frames(asset, sample_request, frames_folder));
+  {
+    json::Value timing = json::Value::object();
+    timing.set("phase", "visual");
+    timing.set("tool", "visual_sampling");
+    timing.set("asset_id", asset.id);
+    timing.set("asset", asset.name);
+    timing.set("elapsed_ms", elapsed_ms(sampling_started));
+    timing.set("frames", samples.size());
+    timing.set("media_ms", asset.info.duration_us / 1000);
+    ZO_TRY(log.timing(std::move(timing)));
+  }
+  if (samples.size() > zo_understanding::max_sample_times_per_asset)
+    return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数")
+                               .with_details("too many frames for one asset"));
+
+  // 14. Frame evidence, one per distinct time in a row.
+  std::vector<VisualFrameEvidence> frames;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0 && samples[i].source_time_us == samples[i - 1].source_time_us) continue;
+    zo_contracts::FrameSample sample = samples[i];
+    sample.image_path = ZO_TRY(context.files.artifact_reference(sample.image_path));
+    frames.push_back({frame_id(frames.size()), std::move(sample)});
+  }
+
+  // 15–16. Contexts, kept in "context.json".
+  std::vector<zo_understanding::LoadedAnalysis> loaded;
+  for (const CurrentResult& c : deps.current) loaded.push_back({c.reference, c.document});
+  std::vector<VisualContext> contexts;
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    const TimeRange range = windows[k];
+    std::vector<VisualFrameEvidence> in_window;
+    for (const auto& f : frames) {
+      const std::int64_t t = f.sample.source_time_us;
+      if (asset.info.kind == MediaKind::video ? (t >= range.start_us && t < range.end_us) : t == 0)
+        in_window.push_back(f);
+    }
+    VisualContext c = ZO_TRY(zo_understanding::build_context(asset, window_id(k), range, std::move(in_window),
+                                                              deps.dependencies, loaded));
+    c.location = location;
+    ZO_TRY(zo_understanding::visual_checks::validate(c));
+    analysis::mark_not_detected(c);
+    kept::slim_context(c);
+    contexts.push_back(std::move(c));
+  }
+  ZO_TRY(describe::write_json(run / "context.json", contexts));
+  const std::string context_reference = ZO_TRY(context.files.artifact_reference(run / "context.json"));
+
+  // 17–18. Versions; the describer of this asset.
+  std::map<std::string, std::string> versions{
+      {"provider", options.provider},
+      {"model", options.model},
+      {"pi", "1.5.1"},
+      {"prompt", "visual-window-v8"},
+      {"frame_selection", "movement-v1"},
+      {"frame_interval", times.interval},
+      {"blur_shifted_frames", std::to_string(times.blur_shifted)},
+      {"window_strategy", strategy == WindowStrategy::scenes ? "scenes" : "fixed"},
+  };
+  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
+  const std::optional<std::string> donor_text = donor ? std::optional(reuse::donor_reference(*donor)) : std::nullopt;
+
+  // 19. Every window, one after another.
+  VisualOutcome outcome;
+  outcome.attempt.asset_id = asset.id;
+  outcome.attempt.context_reference = context_reference;
+  const std::size_t n = contexts.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    json::Value fields = json::Value::object();
+    fields.set("asset_id", asset.id);
+    fields.set("window", k + 1);
+    fields.set("windows", n);
+    ZO_TRY(log.event("visual_window", 0.2 + (0.7 * static_cast<double>(k)) / static_cast<double>(n), std::move(fields)));
+    ZO_TRY(log.step_active("visual", fmt::format("{} · 理解窗口 {}/{}", asset.name, k + 1, n),
+                           static_cast<double>(k) / static_cast<double>(n)));
+    const auto started = Clock::now();
+    describe::WindowRequest request{context.project_id, asset.id, run_id, options, contexts[k], donor_text,
+                                    model_allowed};
+    Result<describe::WindowDone> done = remote ? remote->window(context.files, request)
+                                               : describe::describe_window(context.files, request, *context.model, donor);
+    if (!done) {
+      if (done.error().code == "reuse_unmatched") return std::unexpected(discard_unmatched(run));
+      done = describe::WindowDone{false, {std::move(done).error()}};
+    }
+    json::Value timing = json::Value::object();
+    timing.set("phase", "visual");
+    timing.set("tool", "visual_window");
+    timing.set("asset_id", asset.id);
+    timing.set("asset", asset.name);
+    timing.set("window", contexts[k].window_id);
+    timing.set("frames", contexts[k].frames.size());
+    timing.set("elapsed_ms", elapsed_ms(started));
+    timing.set("ok", done->result.reference() != nullptr);
+    timing.set("reused", done->reused);
+    ZO_TRY(log.timing(std::move(timing)));
+    if (const std::string* reference = done->result.reference()) {
+      outcome.attempt.window_results.push_back(*reference);
+      if (done->reused) ++outcome.reused_windows;
+    } else {
+      outcome.attempt.failures.push_back({contexts[k].window_id, *done->result.error()});
+    }
+  }
+
+  // 20. A failed window: partial, or in reuse-only mode nothing at all.
+  if (!outcome.attempt.failures.empty()) {
+    if (!model_allowed) return std::unexpected(discard_unmatched(run));
+    return outcome;
+  }
+
+  // 21. Finish.
+  describe::FinishRequest finish{context.project_id, asset,  run_id,   options,   contexts,
+                                 frames,             context_reference, versions, donor_text, outcome.reused_windows};
+  AnalysisDocument doc;
+  if (remote) {
+    doc = ZO_TRY(remote->finish(finish));
+    ZO_TRY(check_remote_document(doc, asset, run_id, contexts));
+    ZO_TRY(describe::write_json(run / "result.json", doc));
+  } else {
+    doc = ZO_TRY(describe::finish(context.files, finish, donor));
+  }
+
+  // 22–23. Record.
+  outcome.recorded = ZO_TRY(record_result(context, asset, run, doc, deps.current));
+  return outcome;
+}
+
+}  // namespace zo_understanding_agent::visual

@@ -1,0 +1,350 @@
+// The visual run over a selection (local dependencies on workers, person grouping, then every
+// asset understood on this thread) and the link run that follows a local run.
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "analysis_steps.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_understanding/evidence.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/analysis_current.hpp"
+#include "zo_understanding_agent/analysis_local.hpp"
+#include "zo_understanding_agent/analysis_workers.hpp"
+#include "zo_understanding_agent/describe.hpp"
+#include "zo_understanding_agent/prompt.hpp"
+#include "zo_understanding_agent/reuse.hpp"
+#include "zo_understanding_agent/visual.hpp"
+#include "zo_understanding_agent/visual_bounds.hpp"
+
+namespace zo_understanding_agent::visual {
+
+namespace json = zo_contracts::json;
+using zo_contracts::MediaAsset;
+using zo_contracts::MediaKind;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::analysis::AnalysisFailure;
+using zo_contracts::analysis::AnalysisRequest;
+using zo_contracts::analysis::AnalysisSummary;
+using zo_contracts::analysis::AnalysisTool;
+using zo_contracts::visual::Donor;
+
+namespace {
+
+constexpr AnalysisTool kVisualDependencies[] = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake,
+                                                AnalysisTool::person};
+
+struct LocalJob {
+  std::string asset_id;
+  std::vector<AnalysisTool> tools;
+  std::size_t position = 0;
+};
+
+std::vector<std::string> selected_ids(const Project& project, const std::optional<std::vector<std::string>>& selection) {
+  std::vector<std::string> ids;
+  for (const MediaAsset& a : project.assets)
+    if (!selection || std::find(selection->begin(), selection->end(), a.id) != selection->end()) ids.push_back(a.id);
+  return ids;
+}
+
+Result<void> source_check(const MediaAsset& asset) {
+  const auto signature = ZO_TRY(analysis::source_signature(asset.source_path));
+  if (!analysis::matches_catalog(asset, signature))
+    return std::unexpected(ToolError("source_changed", "原片已变化，请重新导入后分析"));
+  return {};
+}
+
+// The dependency tools an asset still needs: named by the request, or without a current result.
+std::vector<AnalysisTool> job_tools(const MediaAsset& asset, const AnalysisRequest& request,
+                                    const zo_media::files::MediaFiles& files, std::string_view version,
+                                    const std::filesystem::path& root) {
+  std::vector<AnalysisTool> tools;
+  for (AnalysisTool t : kVisualDependencies)
+    if (request.has_tool(t) || !analysis::current_result(asset, t, request, files, version, root)) tools.push_back(t);
+  return tools;
+}
+
+// A donor from outside (the cloud) drives this run's windows and folders: its options must be
+// options a run may use and its windows must carry window ids.
+bool acceptable_donor(const Donor& donor) {
+  if (!check_options(donor.options)) return false;
+  return std::all_of(donor.windows.begin(), donor.windows.end(),
+                     [](const auto& w) { return is_window_id(w.first); });
+}
+
+std::map<std::string, Donor> accepted(std::map<std::string, Donor> donors) {
+  std::erase_if(donors, [](const auto& entry) { return !acceptable_donor(entry.second); });
+  return donors;
+}
+
+bool needs_person_groups(const Project& project, const std::vector<std::string>& ids, const AnalysisRequest& request,
+                         const zo_media::files::MediaFiles& files, std::string_view version,
+                         const std::filesystem::path& root) {
+  for (const std::string& id : ids) {
+    const MediaAsset* asset = project.find_asset(id);
+    if (!asset) continue;
+    if (!analysis::current_result(*asset, AnalysisTool::person, request, files, version, root)) continue;
+    if (!project.person_groups) return true;
+    auto doc = analysis::load_document(files, *project.person_groups);
+    if (!doc) return true;
+    const std::int64_t end = asset->info.kind == MediaKind::video ? asset->info.duration_us : 0;
+    if (!zo_understanding::summarize_groups(*asset, {0, end}, *project.person_groups, *doc)) return true;
+  }
+  return false;
+}
+
+void add_failure(AnalysisSummary& summary, std::map<std::string, std::vector<AnalysisTool>>& failed,
+                 AnalysisFailure failure) {
+  failed[failure.asset_id].push_back(failure.tool);
+  summary.failures.push_back(std::move(failure));
+}
+
+}  // namespace
+
+Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
+                                          std::string_view project_id,
+                                          const std::optional<std::vector<std::string>>& selection,
+                                          const AnalysisRequest& request, const zo_observability::RunLog& log) {
+  // 1–2.
+  ZO_TRY(check_options(request.visual));
+  const Project first = ZO_TRY(editor.load(project_id));
+  std::vector<std::string> ids = selected_ids(first, selection);
+  if (ids.empty()) return std::unexpected(ToolError("asset_not_found", "没有可分析的素材"));
+  if (ids.size() > analysis::kMaxRunAssets)
+    return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
+                               .with_details(fmt::format("at most {} assets", analysis::kMaxRunAssets)));
+
+  // 3. Assets already understood are skipped unless forced.
+  std::vector<std::string> skipped;
+  if (!request.force_visual) {
+    const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
+    std::erase_if(ids, [&](const std::string& id) {
+      const MediaAsset* asset = first.find_asset(id);
+      const bool understood = asset && zo_search::catalog::load_visual(*asset, files).has_value();
+      if (understood) skipped.push_back(id);
+      return understood;
+    });
+    if (ids.empty()) {
+      json::Value fields = json::Value::object();
+      fields.set("skipped", skipped.size());
+      ZO_TRY(log.event("visual", 1.0, std::move(fields)));
+      AnalysisSummary summary;
+      summary.visual_skipped = std::move(skipped);
+      return summary;
+    }
+  }
+
+  // 4–6. Prompt, donors, readiness.
+  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
+  std::string prompt;
+  if (!remote) prompt = ZO_TRY(window_prompt(editor.root()));
+  std::map<std::string, Donor> donors;
+  if (!request.force_visual) {
+    if (remote) {
+      donors = accepted(ZO_TRY(remote->donors(editor, project_id, ids)));
+    } else {
+      const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
+      donors = reuse::donors_of_selection(reuse::DonorIndex::build(editor), files, project_id, first.assets, ids);
+    }
+  }
+  auto model = std::make_shared<LocalWindowModel>(prompt, editor.root(), request.visual, log, media.stop());
+  const bool some_without_donor =
+      std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !donors.contains(id); });
+  if (some_without_donor) {
+    if (remote) ZO_TRY(remote->ready(request.visual));
+    else ZO_TRY(model->ready());
+  }
+
+  // 7.
+  const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
+  const std::string version = ZO_TRY(media.version());
+  AnalysisSummary summary;
+  summary.visual_skipped = skipped;
+  std::map<std::string, std::vector<AnalysisTool>> failed;
+
+  // 8. Steps.
+  {
+    const Project project = ZO_TRY(editor.load(project_id));
+    std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
+    for (const std::string& id : ids) {
+      const MediaAsset* asset = project.find_asset(id);
+      if (!asset || !source_check(*asset)) continue;
+      const bool reusable = analysis::reusable_temporal(files, *asset, request.temporal).has_value();
+      for (AnalysisTool t : analysis::tool_plan(job_tools(*asset, request, files, version, editor.root()), reusable,
+                                                asset->info.kind == MediaKind::video)) {
+        auto& entry = planned[std::string(zo_contracts::analysis::tool_name(t))];
+        entry.first = t;
+        entry.second += 1;
+      }
+    }
+    for (const auto& [key, entry] : planned)
+      ZO_TRY(log.declare_step(key, analysis::detail::step_label(entry.first), entry.second));
+    if (planned.contains("person")) ZO_TRY(log.declare_step("person_groups", "人物分组", 1));
+    ZO_TRY(log.declare_step("visual", "模型理解画面", static_cast<std::uint32_t>(ids.size())));
+  }
+
+  // 9–11. Local jobs on workers.
+  const std::size_t n = ids.size();
+  std::vector<LocalJob> jobs;
+  {
+    const Project project = ZO_TRY(editor.load(project_id));
+    for (std::size_t p = 0; p < n; ++p) {
+      const MediaAsset* asset = project.find_asset(ids[p]);
+      if (!asset) continue;
+      if (auto checked = source_check(*asset); !checked) {
+        add_failure(summary, failed, {ids[p], AnalysisTool::visual, checked.error()});
+        continue;
+      }
+      auto tools = job_tools(*asset, request, files, version, editor.root());
+      if (!tools.empty()) jobs.push_back({ids[p], std::move(tools), p});
+    }
+  }
+  struct NoState {};
+  const zo_observability::RunLog jobs_log = log.scoped(0.0, 0.4);
+  auto results = ZO_TRY(analysis::parallel_map(
+      std::span<const LocalJob>(jobs), [] { return NoState{}; },
+      [&](NoState&, std::size_t, const LocalJob& job) {
+        AnalysisRequest own = request;
+        own.tools = job.tools;
+        const double a = static_cast<double>(job.position) / static_cast<double>(n);
+        const double b = static_cast<double>(job.position + 1) / static_cast<double>(n);
+        return analysis::analyze_local_selection(editor, media, project_id, std::vector<std::string>{job.asset_id},
+                                                 own, jobs_log.scoped(a, b), false, false);
+      }));
+  bool ran_person = false;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    ran_person = ran_person || std::find(jobs[j].tools.begin(), jobs[j].tools.end(), AnalysisTool::person) !=
+                                   jobs[j].tools.end();
+    if (!results[j]) {
+      for (AnalysisTool t : jobs[j].tools) add_failure(summary, failed, {jobs[j].asset_id, t, results[j].error()});
+      continue;
+    }
+    for (auto& f : results[j]->failures) add_failure(summary, failed, {jobs[j].asset_id, f.tool, std::move(f.error)});
+    for (auto& r : results[j]->completed) summary.completed.push_back(std::move(r));
+  }
+
+  // 12. Person grouping.
+  bool grouping_failed = false;
+  {
+    const Project project = ZO_TRY(editor.load(project_id));
+    if (ran_person || needs_person_groups(project, ids, request, files, version, editor.root())) {
+      AnalysisRequest own = request;
+      own.tools = {AnalysisTool::person_groups};
+      auto grouped = analysis::analyze_local_selection(editor, media, project_id, std::nullopt, own,
+                                                       log.scoped(0.4, 0.45), true, false);
+      if (!grouped) {
+        summary.failures.push_back({std::string(project_id), AnalysisTool::person_groups, grouped.error()});
+        grouping_failed = true;
+      } else {
+        summary.person_groups = grouped->person_groups;
+        for (auto& f : grouped->failures) {
+          grouping_failed = grouping_failed || f.tool == AnalysisTool::person_groups;
+          summary.failures.push_back(std::move(f));
+        }
+      }
+    }
+  }
+
+  // 13. Understanding, asset after asset.
+  const VisualRunContext context{editor, media, files, std::string(project_id), request, model, version};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = ids[i];
+    const bool source_failed = std::any_of(summary.failures.begin(), summary.failures.end(), [&](const AnalysisFailure& f) {
+      return f.asset_id == id && f.tool == AnalysisTool::visual;
+    });
+    if (source_failed) {
+      ZO_TRY(log.step_unit_done("visual", false));
+      continue;
+    }
+    const double a = 0.45 + 0.54 * static_cast<double>(i) / static_cast<double>(n);
+    const double b = 0.45 + 0.54 * static_cast<double>(i + 1) / static_cast<double>(n);
+    json::Value fields = json::Value::object();
+    fields.set("asset_id", id);
+    ZO_TRY(log.event("visual", a, std::move(fields)));
+    auto donor = donors.find(id);
+    auto outcome = analyze_asset(context, id, log.scoped(a, b), failed[id], grouping_failed,
+                                 donor == donors.end() ? nullptr : &donor->second, true);
+    ZO_TRY(log.step_unit_done("visual", outcome && outcome->recorded.has_value()));
+    if (!outcome) {
+      summary.failures.push_back({id, AnalysisTool::visual, outcome.error()});
+    } else if (!outcome->recorded) {
+      summary.failures.push_back({id, AnalysisTool::visual, ToolError("visual_partial", "部分窗口理解失败")});
+      summary.visual_attempts.push_back(std::move(outcome->attempt));
+    } else {
+      summary.completed.push_back(*outcome->recorded);
+      if (outcome->reused_windows != 0 && outcome->reused_windows == outcome->attempt.window_results.size())
+        summary.visual_reused.push_back(id);
+      summary.visual_attempts.push_back(std::move(outcome->attempt));
+    }
+  }
+
+  // 14–15.
+  if (remote && !summary.completed.empty()) (void)remote->settled(editor, project_id);
+  const bool some_window = std::any_of(summary.visual_attempts.begin(), summary.visual_attempts.end(),
+                                       [](const auto& a) { return !a.window_results.empty(); });
+  if (summary.completed.empty() && !summary.person_groups && !summary.failures.empty() && !some_window) {
+    const std::string details = ZO_TRY(zo_contracts::to_json(summary.failures));
+    return std::unexpected(ToolError("analysis_failed", "分析任务全部失败").with_details(details));
+  }
+  return summary;
+}
+
+Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
+                            std::string_view project_id, const std::optional<std::vector<std::string>>& selection,
+                            const AnalysisRequest& request, const zo_observability::RunLog& log,
+                            AnalysisSummary& summary) {
+  const Project project = ZO_TRY(editor.load(project_id));
+  const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
+  std::vector<std::string> candidates;
+  for (const std::string& id : selected_ids(project, selection)) {
+    const MediaAsset* asset = project.find_asset(id);
+    if (!zo_search::catalog::load_visual(*asset, files).has_value() && source_check(*asset)) candidates.push_back(id);
+  }
+  if (candidates.empty()) return {};
+  if (candidates.size() > analysis::kMaxRunAssets)
+    return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
+                               .with_details(fmt::format("at most {} assets", analysis::kMaxRunAssets)));
+
+  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
+  std::map<std::string, Donor> donors;
+  if (remote) donors = accepted(ZO_TRY(remote->donors(editor, project_id, candidates)));
+  else donors = reuse::donors_of_selection(reuse::DonorIndex::build(editor), files, project_id, project.assets, candidates);
+  std::vector<std::string> jobs;
+  for (const std::string& id : candidates)
+    if (donors.contains(id)) jobs.push_back(id);
+  if (jobs.empty()) return {};
+
+  ZO_TRY(log.declare_step("visual", "关联已有的素材理解", static_cast<std::uint32_t>(jobs.size())));
+  const std::string version = ZO_TRY(media.version());
+  auto model = LocalWindowModel::refusing(ToolError("model_not_allowed", "本地分析不调用模型"));
+  const bool grouping_failed = std::any_of(summary.failures.begin(), summary.failures.end(),
+                                           [](const AnalysisFailure& f) { return f.tool == AnalysisTool::person_groups; });
+  const VisualRunContext context{editor, media, files, std::string(project_id), request, model, version};
+  const zo_observability::RunLog job_log = log.scoped(0.95, 1.0);
+  for (const std::string& id : jobs) {
+    std::vector<AnalysisTool> failed_tools;
+    for (const AnalysisFailure& f : summary.failures)
+      if (f.asset_id == id) failed_tools.push_back(f.tool);
+    const Donor& donor = donors.at(id);
+    auto outcome = analyze_asset(context, id, job_log, failed_tools, grouping_failed, &donor, false);
+    ZO_TRY(log.step_unit_done("visual", outcome && outcome->recorded.has_value()));
+    if (outcome && outcome->recorded) {
+      summary.completed.push_back(*outcome->recorded);
+      summary.visual_reused.push_back(id);
+    } else if (!outcome) {
+      json::Value fields = json::Value::object();
+      fields.set("asset_id", id);
+      fields.set("from", reuse::donor_reference(donor));
+      fields.set("error", analysis::detail::error_json(outcome.error()));
+      ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
+    }
+  }
+  if (remote && !summary.visual_reused.empty()) (void)remote->settled(editor, project_id);
+  return {};
+}
+
+}  // namespace zo_understanding_agent::visual
