@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_quality/quality.hpp"
@@ -22,36 +23,13 @@
 
 namespace {
 namespace fs = std::filesystem;
+using zo_bench::best_of;
+using zo_bench::die;
+using zo_bench::quote;
+using zo_bench::sh;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kClipSeconds = 30.0;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "quality_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-void sh(const std::string& script) {
-  int rc = std::system(script.c_str());
-  if (rc != 0) die("shell command failed (" + std::to_string(rc) + "): " + script);
-}
-
-// The best wall time of `rounds` runs, in seconds.
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 // The backend's own pass, run bare: the same arguments, the metadata and log thrown away.
 std::string bare_pass(const std::string& ffmpeg, const fs::path& clip, const std::string& filter) {

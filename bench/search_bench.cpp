@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
@@ -29,19 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using zo_bench::die;
+using zo_bench::must;
 using namespace zo_contracts;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "search_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().to_string());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
@@ -25,35 +26,14 @@
 
 namespace {
 namespace fs = std::filesystem;
+using zo_bench::best_of;
+using zo_bench::die;
+using zo_bench::must;
 using Clock = std::chrono::steady_clock;
 using zo_contracts::analysis::AnalysisTool;
 
 constexpr int kClips = 10;
 constexpr int kClipSeconds = 10;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "understanding_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(zo_contracts::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().to_string());
-  return std::move(*r);
-}
-void must(zo_contracts::Result<void> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().to_string());
-}
-
-double best_of(int rounds, const std::function<void()>& run) {
-  double best = 1e30;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
