@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "zo_studio/router.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
 
 using zo_studio::Method;
 using zo_studio::Request;
@@ -109,17 +111,12 @@ Response call(const zo_studio::App& app, Method m, std::string target) {
   return out ? *out : Response(0);
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/zo_router_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  void write(const std::string& rel, const std::string& text) const {
-    std::filesystem::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << text;
-  }
+// A web root inside a temporary folder, so files beside the root stay inside the folder too.
+struct WebRoot {
+  zo_test::TempDir outer;
+  std::filesystem::path path = outer.path / "web";
+  WebRoot() { std::filesystem::create_directories(path); }
+  void write(const std::string& rel, const std::string& text) const { zo_test::write_text(path / rel, text); }
 };
 
 std::string header(const Response& r, const char* name) {
@@ -143,7 +140,7 @@ TEST(Router, DuplicateRouteIsAProgrammingError) {
 }
 
 TEST(Router, DispatchTable) {
-  TempDir web;
+  WebRoot web;
   auto app = zo_studio::make_router(full_table(), web.path);
   struct Row {
     Method method;
@@ -199,7 +196,7 @@ TEST(Router, DispatchTable) {
 }
 
 TEST(Router, HeadUsesTheGetHandlerWithoutBody) {
-  TempDir web;
+  WebRoot web;
   auto app = zo_studio::make_router(full_table(), web.path);
   auto res = call(app, Method::head, "/api/projects/p1");
   EXPECT_EQ(res.status, 200u);
@@ -209,17 +206,17 @@ TEST(Router, HeadUsesTheGetHandlerWithoutBody) {
 }
 
 TEST(Router, StaticFiles) {
-  TempDir web;
+  WebRoot web;
   web.write("index.html", "<h1>studio</h1>");
   web.write("assets/app.js", "console.log(1)");
   web.write("assets/sub/index.html", "sub");
   web.write("sp ace.txt", "spaced");
-  auto secret = web.path.parent_path() / (web.path.filename().string() + "-secret.txt");
-  std::ofstream(secret) << "secret";
+  auto secret = web.outer.path / "secret.txt";
+  zo_test::write_text(secret, "secret");
   // Links: one to a file inside the web root, two out of it (a file and a folder).
   std::filesystem::create_symlink(web.path / "assets/app.js", web.path / "linked.js");
   std::filesystem::create_symlink(secret, web.path / "out.txt");
-  TempDir elsewhere;
+  WebRoot elsewhere;
   elsewhere.write("index.html", "elsewhere");
   std::filesystem::create_symlink(elsewhere.path, web.path / "outdir");
   auto app = zo_studio::make_router(std::make_shared<RouteTable>(), web.path);
