@@ -3,6 +3,5 @@ add_executable(faces_bench ${CMAKE_CURRENT_SOURCE_DIR}/faces_bench.cpp)
 target_link_libraries(faces_bench PRIVATE zo_person zo_media zo_basics)
 # The split into decode, inference and post-processing uses the engine's own steps.
 target_include_directories(faces_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools/person/src)
-find_program(ZO_BENCH_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-target_compile_definitions(faces_bench PRIVATE ZO_PYTHON3="${ZO_BENCH_PYTHON3}"
+target_compile_definitions(faces_bench PRIVATE ZO_PYTHON3="${ZO_SYSTEM_PYTHON3}"
   ZO_TINY_MODELS="${CMAKE_SOURCE_DIR}/tools/person/tests/make_tiny_models.py")

@@ -22,3 +22,10 @@ function(zo_tests)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# The system python, which has Debian's python3-onnx and numpy for the tiny test models (a python3
+# earlier on PATH may not see them).
+find_program(ZO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZO_SYSTEM_PYTHON3)
+  find_program(ZO_SYSTEM_PYTHON3 python3)
+endif()
