@@ -9,7 +9,7 @@ zo_contracts::Result<SearchResult> SearchModels::search(const std::filesystem::p
                                                         const zo_media::files::MediaFiles& files,
                                                         std::string_view query,
                                                         std::optional<zo_contracts::MediaKind> kind) {
-  if (!embedder) embedder = ZO_TRY(models::TextEmbedder::open());
+  if (!embedder) embedder = ZO_TRY(models::TextEmbedder::open(root));
   auto opened = ZO_TRY(index::SearchIndex::open(root, project));
   index::SearchCoverage coverage = ZO_TRY(opened.synchronize(project, files, *embedder));
   index::ProfiledSearch found = ZO_TRY(opened.search_profiled(query, kind, *embedder));
@@ -27,7 +27,7 @@ zo_contracts::Result<SearchResult> SearchModels::search(const std::filesystem::p
     if (hits.size() > 10) hits.resize(10);
     return SearchResult{coverage, std::move(hits)};
   }
-  if (!reranker) reranker = ZO_TRY(models::Reranker::open());
+  if (!reranker) reranker = ZO_TRY(models::Reranker::open(root));
   ZO_TRY(index::rerank(query, hits, *reranker));
   return SearchResult{coverage, std::move(hits)};
 }

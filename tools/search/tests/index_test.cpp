@@ -379,3 +379,17 @@ TEST(SearchService, DamagedRowsAreLeftOut) {
 }
 
 }  // namespace
+
+// Started without a models folder of its own, the studio keeps its models under the data root; the
+// search opens them there, whatever the current folder is.
+TEST(SearchService, OpensTheModelsUnderTheDataRoot) {
+  Footage r;
+  fs::create_directories(r.dir.path / ".tools" / "models");
+  fs::copy(zo_search_test::made_search_models(), r.dir.path / ".tools" / "models", fs::copy_options::recursive);
+  zo_search::SearchModels service;
+  auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(service.embedder_open());
+  EXPECT_TRUE(service.reranker_open());
+  EXPECT_FALSE(result->second.empty());
+}
