@@ -1,50 +1,29 @@
 """scripts/prepare_models.py against a loopback HTTP server serving stand-in model files."""
 import hashlib
-import http.server
 import json
 import os
-import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-SCRIPT = Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "scripts" / "prepare_models.py"
+sys.path.insert(0, str(Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "testing"))
+from loopback_files import SOURCE_DIR, LoopbackFilesTest  # noqa: E402
+
+SCRIPT = SOURCE_DIR / "scripts" / "prepare_models.py"
 
 # Bytes that start like a serialised ONNX model (field 1, ir_version 8).
 DETECTOR = b"\x08\x08detector-bytes"
 RECOGNISER = b"\x08\x08recogniser-bytes"
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class PrepareModels(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.served = Path(self.tmp.name) / "served"
-        self.served.mkdir()
-        (self.served / "yunet.onnx").write_bytes(DETECTOR)
-        (self.served / "sface.onnx").write_bytes(RECOGNISER)
-        (self.served / "page.onnx").write_bytes(b"<html>not a model</html>")
-        handler = lambda *a, **k: Quiet(*a, directory=str(self.served), **k)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.addCleanup(self.server.server_close)
-        self.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.models = Path(self.tmp.name) / "models"
+class PrepareModels(LoopbackFilesTest):
+    def served_files(self):
+        return {"yunet.onnx": DETECTOR, "sface.onnx": RECOGNISER, "page.onnx": b"<html>not a model</html>"}
 
     def run_script(self, *extra, **env_extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVANE_")}
-        env.update({"NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}, **env_extra)
-        args = [sys.executable, str(SCRIPT), "--models-dir", str(self.models),
+        args = ["--models-dir", str(self.models),
                 "--yunet-url", f"{self.base}/yunet.onnx", "--sface-url", f"{self.base}/sface.onnx", *extra]
-        return subprocess.run(args, env=env, capture_output=True, text=True, timeout=60)
+        return self.run_program(SCRIPT, args, **env_extra)
 
     def leftovers(self):
         return sorted(p.name for p in self.models.iterdir() if p.name.startswith("."))
@@ -62,9 +41,7 @@ class PrepareModels(unittest.TestCase):
 
     def test_urls_from_the_environment(self):
         env = {"ZORVANE_MODELS_DIR": str(self.models), "ZORVANE_SFACE_URL": f"{self.base}/sface.onnx"}
-        args = [sys.executable, str(SCRIPT), "--yunet-url", f"{self.base}/yunet.onnx"]
-        done = subprocess.run(args, env={**os.environ, "NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1", **env},
-                              capture_output=True, text=True, timeout=60)
+        done = self.run_program(SCRIPT, ["--yunet-url", f"{self.base}/yunet.onnx"], **env)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue((self.models / "manifest.json").is_file())
 

@@ -1,15 +1,13 @@
 """scripts/prepare_search_model.py against a loopback HTTP server serving stand-in model files."""
-import http.server
 import os
-import subprocess
 import sys
-import tempfile
-import threading
 import unittest
 from pathlib import Path
 
-SCRIPT = (Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).resolve().parents[3]))
-          / "scripts" / "prepare_search_model.py")
+sys.path.insert(0, str(Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).resolve().parents[3])) / "testing"))
+from loopback_files import SOURCE_DIR, LoopbackFilesTest  # noqa: E402
+
+SCRIPT = SOURCE_DIR / "scripts" / "prepare_search_model.py"
 
 # Bytes that start like a serialised ONNX model (field 1, ir_version 8).
 EMBEDDER = b"\x08\x08embedder-bytes"
@@ -17,28 +15,10 @@ RERANKER = b"\x08\x08reranker-bytes"
 TOKENIZER = b'{"model": {"type": "Unigram", "vocab": []}}'
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-class PrepareSearchModel(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.served = Path(self.tmp.name) / "served"
-        self.served.mkdir()
-        files = {"e5.onnx": EMBEDDER, "bge.onnx": RERANKER, "tokenizer.json": TOKENIZER,
-                 "page.onnx": b"<html>not a model</html>", "list.json": b"[1, 2]", "broken.json": b"{\"model\":"}
-        for name, data in files.items():
-            (self.served / name).write_bytes(data)
-        handler = lambda *a, **k: Quiet(*a, directory=str(self.served), **k)
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.addCleanup(self.server.server_close)
-        self.addCleanup(self.server.shutdown)
-        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.models = Path(self.tmp.name) / "models"
+class PrepareSearchModel(LoopbackFilesTest):
+    def served_files(self):
+        return {"e5.onnx": EMBEDDER, "bge.onnx": RERANKER, "tokenizer.json": TOKENIZER,
+                "page.onnx": b"<html>not a model</html>", "list.json": b"[1, 2]", "broken.json": b"{\"model\":"}
 
     def urls(self, **change):
         urls = {"embedder-model-url": "e5.onnx", "embedder-tokenizer-url": "tokenizer.json",
@@ -49,9 +29,7 @@ class PrepareSearchModel(unittest.TestCase):
         return args
 
     def run_script(self, args, **env_extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("ZORVANE_")}
-        env.update({"NO_PROXY": "127.0.0.1", "no_proxy": "127.0.0.1"}, **env_extra)
-        return subprocess.run([sys.executable, str(SCRIPT), *args], env=env, capture_output=True, text=True, timeout=60)
+        return self.run_program(SCRIPT, args, **env_extra)
 
     def files(self):
         if not self.models.exists():
