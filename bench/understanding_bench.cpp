@@ -22,7 +22,7 @@
 #include "zo_shake/analysis.hpp"
 #include "zo_temporal/temporal.hpp"
 #include "zo_understanding_agent/analysis.hpp"
-#include "zo_workflows/project_update.hpp"
+#include "zo_editor/project_update.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ int main() {
     asset.info = must(backend.probe(clip), "probe");
     assets.push_back(asset);
   }
-  must(zo_workflows::update_project(editor, project.id,
+  must(zo_editor::project::update_project(editor, project.id,
                                     [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
                                       p.assets = assets;
                                       return {};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "zo_workflows/project_update.hpp"
+#include "zo_editor/project_update.hpp"
 
 namespace zo_understanding_agent::analysis {
 
@@ -35,7 +35,7 @@ void replace_tool(MediaAsset& asset, const AnalysisReference& reference) {
 Result<Project> record(const zo_editor::project::Editor& store, std::string_view project_id,
                        const std::function<Result<void>(Project&)>& change) {
   Project written;
-  ZO_TRY(zo_workflows::update_project(store, project_id, [&](Project& project) -> Result<void> {
+  ZO_TRY(zo_editor::project::update_project(store, project_id, [&](Project& project) -> Result<void> {
     ZO_TRY(change(project));
     written = project;
     return {};

@@ -20,7 +20,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
-#include "zo_workflows/project_update.hpp"
+#include "zo_editor/project_update.hpp"
 
 namespace zo_understanding_agent_test {
 
@@ -74,7 +74,7 @@ struct DataRoot {
   fs::path artifacts() const { return root / "data" / "artifacts" / project_id; }
 
   void change(const std::function<void(Project&)>& f) const {
-    auto r = zo_workflows::update_project(editor(), project_id, [&](Project& p) -> zo_contracts::Result<void> {
+    auto r = zo_editor::project::update_project(editor(), project_id, [&](Project& p) -> zo_contracts::Result<void> {
       f(p);
       return {};
     });

@@ -2,7 +2,7 @@
 // Recording analysis results in "project.json": one reference per local tool of an asset, the
 // project's person groups, and an asset's visual understanding, which is accepted only while the
 // local analyses it was built on are still the project's current ones. Each is one locked
-// read-change-write of the project file (zo_workflows::update_project), never held across work.
+// read-change-write of the project file (zo_editor::project::update_project), never held across work.
 
 #include <string_view>
 #include <vector>
