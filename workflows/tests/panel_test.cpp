@@ -141,6 +141,9 @@ TEST(UnderstandingPanel, Refusals) {
   MediaAsset changed = add_asset(s, "changed", zo_contracts::MediaKind::video);
   understand(s, changed, "v2", result);
   zo_workflows_test::write_text(changed.source_path, "other bytes, another length");
+  MediaAsset damaged = add_asset(s, "damaged", zo_contracts::MediaKind::video);
+  understand(s, damaged, "v3", result);
+  zo_workflows_test::write_text(s.artifacts() / "visual" / "damaged" / "v3" / "result.json", "{\"tool\": ");
 
   struct Row {
     const char* label;
@@ -154,6 +157,7 @@ TEST(UnderstandingPanel, Refusals) {
       {"asset id differs in case", s.project_id, "Understood", "asset_not_found", "素材已不存在"},
       {"never understood", s.project_id, "plain", "not_found", "这份素材还没有可用的理解结果"},
       {"source changed since", s.project_id, "changed", "not_found", "这份素材还没有可用的理解结果"},
+      {"result that does not read", s.project_id, "damaged", "not_found", "这份素材还没有可用的理解结果"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -20,7 +20,7 @@ using zo_workflows::backend::UnderstandingStore;
 // Stands in for the cloud store: its panel waits until the test lets it answer.
 class HeldStore final : public UnderstandingStore {
  public:
-  std::promise<void> entered;
+  mutable std::promise<void> entered;
   std::shared_future<void> release;
 
   explicit HeldStore(std::shared_future<void> r) : release(std::move(r)) {}
@@ -31,7 +31,7 @@ class HeldStore final : public UnderstandingStore {
   }
   zo_contracts::Result<UnderstandingPanel> panel(const zo_editor::project::Editor&, std::string_view,
                                                  std::string_view asset_id) const override {
-    const_cast<HeldStore*>(this)->entered.set_value();
+    entered.set_value();
     release.wait();
     return UnderstandingPanel{"remote", std::string(asset_id), {}};
   }
