@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ TEST(Lyrics, WithinCutsToTheRange) {
             (Lyrics{LyricsFormat::lrc, {{0, 500'000, "a"}, {500'000, 5'000'000, "b"}, {5'000'000, 7'000'000, "c"}}}));
   const Lyrics plain{LyricsFormat::plain, {{0, 0, "la"}, {0, 0, "di"}}};
   EXPECT_EQ(lyrics::within(plain, 5'000'000, 12'000'000), plain);
+  // Times read from a stored song far from the range saturate instead of wrapping.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Lyrics far{LyricsFormat::srt, {{0, kMax, "far"}}};
+  EXPECT_EQ(lyrics::within(far, -2, kMax), (Lyrics{LyricsFormat::srt, {{2, kMax, "far"}}}));
 }
 
 }  // namespace
