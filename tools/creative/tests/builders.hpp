@@ -95,6 +95,32 @@ inline zo_scene_groups::SceneGroup group(std::string id, std::vector<std::int64_
   return g;
 }
 
+// Style parameters that pass the style check: shots 1–3 s around 2 s.
+inline cr::StyleParams style_params() {
+  cr::StyleParams p;
+  p.shot_min_us = 1'000'000;
+  p.shot_max_us = 3'000'000;
+  p.shot_target_us = 2'000'000;
+  p.day_coverage_min = 0.5;
+  p.people_share_min = 0.5;
+  p.asset_uses_max = 2;
+  return p;
+}
+
+// A requirement; `active` true unless said.
+inline cr::PlanRequirement req(std::string id, std::string text, std::vector<std::string> affected_beats = {},
+                               std::vector<std::string> merged_from = {}, bool active = true,
+                               std::string edit_plan = "换成日落镜头") {
+  cr::PlanRequirement r;
+  r.id = std::move(id);
+  r.text = std::move(text);
+  r.edit_plan = std::move(edit_plan);
+  r.affected_beats = std::move(affected_beats);
+  r.merged_from = std::move(merged_from);
+  r.active = active;
+  return r;
+}
+
 inline zo_scene_groups::GroupIndex groups(std::vector<zo_scene_groups::SceneGroup> list) {
   zo_scene_groups::GroupIndex index;
   index.groups = std::move(list);
