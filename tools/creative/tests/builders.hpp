@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zo_contracts/bgm/brief.hpp"
 #include "zo_contracts/creative/catalog.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
@@ -119,6 +120,17 @@ inline cr::PlanRequirement req(std::string id, std::string text, std::vector<std
   r.merged_from = std::move(merged_from);
   r.active = active;
   return r;
+}
+
+// Music cut on cues: a range of `intervals` steps of `step_us`, a beat cue on every inner step, so
+// that the cue grid has exactly `intervals` steps.
+inline zo_contracts::bgm::BriefBgm cue_bgm(std::int64_t intervals, std::int64_t step_us = 1'500'000) {
+  zo_contracts::bgm::BriefBgm bgm;
+  bgm.in_us = 0;
+  bgm.out_us = intervals * step_us;
+  bgm.plan_on_cues = true;
+  for (std::int64_t k = 1; k < intervals; ++k) bgm.cues.push_back({k * step_us, 1.0});
+  return bgm;
 }
 
 inline zo_scene_groups::GroupIndex groups(std::vector<zo_scene_groups::SceneGroup> list) {
