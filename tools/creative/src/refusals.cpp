@@ -26,9 +26,12 @@ std::string problem_list_message(const ProblemListForm& form, std::span<const st
   return fmt::format(fmt::runtime(form.header), problems.size(), items);
 }
 
-Check problem_list_refusal(const ProblemListForm& form, std::span<const std::string> problems) {
+Check problem_list_refusal(const ProblemListForm& form, std::span<const std::string> problems,
+                           std::string_view beat_id) {
   if (problems.empty()) return {};
-  return refuse(form.code, problem_list_message(form, problems));
+  std::string message = problem_list_message(form, problems);
+  if (!beat_id.empty()) message = fmt::format("{}：{}", beat_id, message);
+  return refuse(form.code, std::move(message));
 }
 
 std::string missing_text(std::string_view name) { return fmt::format("缺少 {}", name); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zo_creative_tools {
@@ -32,6 +33,19 @@ TEST(ProblemLists, OneProblemStandsAloneAndMoreAreNumberedUnderTheHeader) {
     EXPECT_FALSE(r.error().details.has_value());
   }
   EXPECT_TRUE(problem_list_refusal(kStoryForm, std::vector<std::string>{}).has_value());
+
+  // The placement check names the beat in front of either form.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> placed = {
+      {{"甲"}, "b2：甲"},
+      {{"甲", "乙"}, "b2：场景组与镜头排列有 2 个问题，一次改完：（1）甲 （2）乙"},
+  };
+  for (const auto& [problems, message] : placed) {
+    SCOPED_TRACE(message);
+    auto r = problem_list_refusal(kPlacementForm, problems, "b2");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "invalid_fill");
+    EXPECT_EQ(r.error().message, message);
+  }
 }
 
 TEST(RequiredTexts, FirstBlankFieldInOrderIsNamed) {

@@ -51,8 +51,10 @@ inline constexpr ProblemListForm kPlacementForm{kInvalidFill, "场景组与镜�
 // The message of a problem list: the single problem alone, or the header with the count and the
 // numbered items. Empty for an empty list.
 std::string problem_list_message(const ProblemListForm& form, std::span<const std::string> problems);
-// Accepted for no problems, else the refusal with the message above.
-Check problem_list_refusal(const ProblemListForm& form, std::span<const std::string> problems);
+// Accepted for no problems, else the refusal with the message above; with a beat id (the
+// scene-group placement of a fill) the message is "{beat}：{message}".
+Check problem_list_refusal(const ProblemListForm& form, std::span<const std::string> problems,
+                           std::string_view beat_id = {});
 
 // One field a check requires: the name the message calls it by, and its text.
 struct RequiredText {
