@@ -10,6 +10,7 @@
 
 #include "zo_contracts/bgm/brief.hpp"
 #include "zo_contracts/creative/catalog.hpp"
+#include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 
@@ -136,6 +137,60 @@ inline zo_contracts::bgm::BriefBgm cue_bgm(std::int64_t intervals, std::int64_t 
 inline zo_scene_groups::GroupIndex groups(std::vector<zo_scene_groups::SceneGroup> list) {
   zo_scene_groups::GroupIndex index;
   index.groups = std::move(list);
+  return index;
+}
+
+// ---- Fills: candidates, slots and an index of scene groups by asset (the fill checks, plan repair).
+
+// A good candidate of `window_id` over [in, out) with a reason.
+inline cr::BeatCandidate cand(std::string id, std::string asset_id, std::string window_id, std::int64_t in_us,
+                              std::int64_t out_us) {
+  cr::BeatCandidate c;
+  c.id = std::move(id);
+  c.asset_id = std::move(asset_id);
+  c.window_id = std::move(window_id);
+  c.source_in_us = in_us;
+  c.source_out_us = out_us;
+  c.reason = "画面合适";
+  return c;
+}
+
+// A slot of a beat recommending its first candidate (none without candidates).
+inline cr::BeatFill slot(std::string beat_id, std::uint32_t n, std::vector<cr::BeatCandidate> candidates = {}) {
+  cr::BeatFill f;
+  f.beat_id = std::move(beat_id);
+  f.slot = n;
+  if (!candidates.empty()) f.recommended = candidates.front().id;
+  f.candidates = std::move(candidates);
+  return f;
+}
+
+// A complete gap.
+inline cr::PlanGap gap() { return {"日落", "素材里没有", ""}; }
+
+// A photo asset.
+inline cr::CatalogAsset photo(std::string id) {
+  return asset(std::move(id), {win("w1", 0, 0)}, 0, zo_contracts::MediaKind::image);
+}
+
+// One indexed asset of a scene group: its id, name and capture minute.
+struct Member {
+  std::string asset_id;
+  std::string name;
+  std::int64_t minute = 0;
+};
+// Groups with their members; each member's shot order is (minute, name).
+inline zo_scene_groups::GroupIndex indexed(
+    std::vector<std::pair<zo_scene_groups::SceneGroup, std::vector<Member>>> list) {
+  zo_scene_groups::GroupIndex index;
+  for (auto& [g, members] : list) {
+    for (const auto& m : members) {
+      g.assets.push_back(m.asset_id);
+      index.by_asset.emplace(m.asset_id, index.groups.size());
+      index.order.emplace(m.asset_id, std::pair{m.minute, m.name});
+    }
+    index.groups.push_back(std::move(g));
+  }
   return index;
 }
 
