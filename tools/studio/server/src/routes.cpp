@@ -2,6 +2,7 @@
 
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
+#include "zo_studio/routes_model.hpp"
 #include "zo_studio/runs.hpp"
 
 namespace zo_studio {
@@ -46,6 +47,15 @@ RouteTable routes(const AppState& state) {
   RouteTable t;
   // In registration order; the routes of the other subsystems go into their places between these.
   t.add(Method::get, "/api/health", health);
+  t.add(Method::get, "/api/model/status", with_state(state, model_status_route));
+  t.add(Method::post, "/api/model/configure", with_state(state, model_configure));
+  t.add(Method::delete_, "/api/model/api-key/{provider}", with_state(state, model_clear_api_key));
+  t.add(Method::post, "/api/model/login", with_state(state, model_login));
+  t.add(Method::post, "/api/model/logout", with_state(state, model_logout));
+  t.add(Method::get, "/api/model/requests/{id}", with_state(state, model_request_events));
+  t.add(Method::delete_, "/api/model/requests/{id}", with_state(state, model_request_forget));
+  t.add(Method::post, "/api/model/requests/{id}/answer", with_state(state, model_request_answer));
+  t.add(Method::post, "/api/model/requests/{id}/cancel", with_state(state, model_request_cancel));
   t.add(Method::get, "/api/projects", with_state(state, list_projects));
   t.add(Method::post, "/api/projects", with_state(state, create_project));
   t.add(Method::post, "/api/projects/reopen", with_state(state, reopen_project));
