@@ -1,0 +1,124 @@
+#pragma once
+// The process-wide service slots through which the handlers reach understanding results (and,
+// later, planning): empty in local mode, where a fresh local implementation serves every call; the
+// cloud-mode switch installs the remote ones. Also the understanding panel of one asset.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zo_contracts/analysis/reference.hpp"
+#include "zo_contracts/creative/overview.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_workflows::backend {
+
+// One best moment of a window: the source time of the frame that shows it.
+struct PanelMoment {
+  std::int64_t time_us = 0;
+  std::string why;
+
+  friend bool operator==(const PanelMoment&, const PanelMoment&) = default;
+};
+ZO_RECORD(PanelMoment, ZO_F(time_us), ZO_F(why))
+
+// One understood window; `highlight` is written as null when the window has no rating.
+struct PanelWindow {
+  std::string id;
+  zo_contracts::analysis::TimeRange range;
+  std::string title;
+  std::string description;
+  std::optional<std::uint8_t> highlight;
+  std::string highlight_reason;
+  std::vector<PanelMoment> best_moments;
+
+  friend bool operator==(const PanelWindow&, const PanelWindow&) = default;
+};
+ZO_RECORD(PanelWindow, ZO_F(id), ZO_F(range), ZO_F(title), ZO_F(description), ZO_F(highlight),
+          ZO_F(highlight_reason), ZO_F(best_moments))
+
+// The view of one asset's visual understanding.
+struct UnderstandingPanel {
+  std::string run_id;
+  std::string asset_summary;
+  std::vector<PanelWindow> windows;
+
+  friend bool operator==(const UnderstandingPanel&, const UnderstandingPanel&) = default;
+};
+ZO_RECORD(UnderstandingPanel, ZO_F(run_id), ZO_F(asset_summary), ZO_F(windows))
+
+// Where understanding results come from. Shared between threads: every operation may be called
+// from any thread at the same time.
+class UnderstandingStore {
+ public:
+  virtual ~UnderstandingStore() = default;
+  virtual zo_contracts::Result<zo_contracts::overview::TripOverview> trip_overview(
+      const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& backend,
+      std::string_view project_id) const = 0;
+  virtual zo_contracts::Result<UnderstandingPanel> panel(const zo_editor::project::Editor& store,
+                                                         std::string_view project_id,
+                                                         std::string_view asset_id) const = 0;
+};
+
+// Computed on this machine from the project's stored results; holds no state.
+class LocalUnderstanding final : public UnderstandingStore {
+ public:
+  zo_contracts::Result<zo_contracts::overview::TripOverview> trip_overview(
+      const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& backend,
+      std::string_view project_id) const override;
+  zo_contracts::Result<UnderstandingPanel> panel(const zo_editor::project::Editor& store,
+                                                 std::string_view project_id,
+                                                 std::string_view asset_id) const override;
+};
+
+// A reader-writer lock around an optional shared instance. The lock is held only while one
+// reference is copied or swapped, never while the instance works: a reader keeps its own
+// reference, so an instance replaced in the slot lives on until its last call ends.
+template <class T>
+class ServiceSlot {
+ public:
+  // The installed instance, or null when the slot is empty.
+  std::shared_ptr<T> get() const {
+    std::shared_lock lock(mutex_);
+    return held_;
+  }
+  // Puts `next` (null empties the slot); the reference held before is dropped after unlocking.
+  void put(std::shared_ptr<T> next) {
+    std::shared_ptr<T> old;
+    {
+      std::unique_lock lock(mutex_);
+      old = std::exchange(held_, std::move(next));
+    }
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<T> held_;
+};
+
+// Installs the understanding store (null: back to local).
+void use_understanding(std::shared_ptr<UnderstandingStore> store);
+// The installed store, or a new LocalUnderstanding when none is installed.
+std::shared_ptr<UnderstandingStore> understanding();
+
+// The panel of one asset from its current visual result: asset_not_found "素材已不存在" for an id
+// not in the project, not_found "这份素材还没有可用的理解结果" when the asset has no usable visual
+// result. Windows in the result's order; a best moment takes the source time of the first frame
+// evidence that its first resolvable evidence id names, and is left out when none resolves.
+zo_contracts::Result<UnderstandingPanel> understanding_panel(const zo_editor::project::Editor& store,
+                                                             std::string_view project_id,
+                                                             std::string_view asset_id);
+
+// A wall-clock time in seconds as "YYYY-MM-DD HH:MM".
+std::string wall_clock_text(std::int64_t seconds);
+
+}  // namespace zo_workflows::backend
