@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api_support.hpp"
+#include "fake_worker.hpp"
 #include "zo_contracts/analysis/request.hpp"
 
 namespace {
@@ -123,6 +124,81 @@ TEST(AnalysisRoutes, AnAnalysisRunsToItsEndAndAnotherIsStopped) {
   EXPECT_EQ(stopped["status"].as_string(), "interrupted") << text_of(stopped);
   EXPECT_EQ(stopped["error"]["code"].as_string(), "cancelled");
   EXPECT_EQ(s.request("POST", "/api/runs/" + one + "/stop").status, 409u);
+}
+
+}  // namespace
+
+namespace {
+
+// The model answers of a visual understanding: the provider is ready and describes every window.
+constexpr const char* kDescribingWorker = R"({
+  "status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"},
+                                 "models": [{"id": "m"}], "has_api_key": true}}]},
+  "visual": {"steps": [{"send": {"id": "$id", "event": "visual_result", "output": {"title": "街景",
+      "description": "一条街", "claims": [{"text": "有房子", "kind": "observation", "evidence_ids": []}],
+      "uncertainties": [], "scene": {}}}}]}
+})";
+
+constexpr const char* kVisualAnalysis =
+    R"({"tools":["visual"],"visual":{"provider":"p","model":"m","window_us":1000000,"min_window_us":500000}})";
+
+// A studio whose provider worker describes windows, with the understanding skill in its resources.
+struct DescribingStudio {
+  Studio s;
+  DescribingStudio() {
+    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(s.dir.path / "providers" / "scenario.json", kDescribingWorker);
+    fs::path skill = s.dir.path / "skills" / "material-understanding" / "v1";
+    zo_test::write_text(skill / "SKILL.md",
+                        "---\nid: material-understanding\nversion: v1\ntier: core\nagent: understanding\n"
+                        "phases:\n  - name: describe\n    tools: [none]\nfragments: [window.md]\n---\nbody\n");
+    zo_test::write_text(skill / "window.md", "### system\n```text\n描述窗口\n```\n");
+    s.start();
+  }
+};
+
+TEST(AnalysisRoutes, InspectedFootageIsUnderstoodAndOverviewed) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  DescribingStudio d;
+  Studio& s = d.s;
+  std::string id = s.create_project("trip");
+  // Import, local analyses and window descriptions in one run.
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/inspect",
+                                        R"({"paths":[")" + folder.string() + R"("],"analysis":)" + kVisualAnalysis + "}"),
+                            "inspect_media", id);
+  auto done = s.wait_run(run, 120);
+  ASSERT_EQ(done["status"].as_string(), "succeeded") << text_of(done);
+  EXPECT_EQ(done["progress"].as_f64(), 1.0);
+  const Value& summary = done["result"];
+  EXPECT_EQ(summary["run_id"].as_string(), run);
+  EXPECT_EQ(text_of(summary["parameters"]["tools"]), R"(["visual"])");
+  EXPECT_EQ(summary["import"]["imported"].as_array().size(), 2u) << text_of(summary);
+  EXPECT_EQ(summary["analysis"]["visual_attempts"].as_array().size(), 2u) << text_of(summary);
+
+  auto assets = s.get("/api/projects/" + id).json()["assets"];
+  ASSERT_EQ(assets.as_array().size(), 2u);
+  for (const auto& asset : assets.as_array()) {
+    SCOPED_TRACE(asset["name"].as_string());
+    auto panel = s.get("/api/projects/" + id + "/assets/" + asset["id"].as_string() + "/understanding");
+    ASSERT_EQ(panel.status, 200u) << panel.body;
+    Value p = panel.json();
+    EXPECT_EQ(p["run_id"].as_string(), run);
+    ASSERT_FALSE(p["windows"].as_array().empty()) << panel.body;
+    EXPECT_EQ(p["windows"].as_array()[0]["title"].as_string(), "街景");
+    EXPECT_EQ(p["windows"].as_array()[0]["description"].as_string(), "一条街");
+  }
+  auto unknown = s.get("/api/projects/" + id + "/assets/nope/understanding");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.code(), "asset_not_found");
+
+  auto overview = s.get("/api/projects/" + id + "/overview");
+  ASSERT_EQ(overview.status, 200u) << overview.body;
+  Value o = overview.json();
+  EXPECT_EQ(o["assets"].as_u64(), 2u) << overview.body;
+  EXPECT_EQ(o["not_understood"].as_u64(), 0u);
+  EXPECT_FALSE(o["days"].as_array().empty());
+  EXPECT_EQ(s.get("/api/projects/nope/overview").code(), "not_found");
 }
 
 }  // namespace

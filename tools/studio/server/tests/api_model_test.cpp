@@ -81,9 +81,10 @@ TEST(ModelRoutes, WaitedRequestsReachTheProviderAndAnswerItsEvent) {
     const char* target;
     std::optional<std::string> body;
     unsigned status;
-    const char* answer;  // the whole answer (status 200) or its error code
-    const char* sent;    // what the worker receives, or "" when nothing is sent
+    const char* answer;               // the whole answer (status 200) or its error code
+    std::optional<std::string> sent;  // what the worker receives; nothing is sent without it
   };
+  const std::string with_key = std::string(R"(,"api_key":")") + kApiKey + "\"}";
   const std::vector<Case> cases = {
       // Without a recorded quota the provider's own member passes through.
       {"GET", "/api/model/status", std::nullopt, 200,
@@ -91,12 +92,13 @@ TEST(ModelRoutes, WaitedRequestsReachTheProviderAndAnswerItsEvent) {
        R"({"op":"status","provider":null})"},
       {"GET", "/api/model/status?provider=open%20ai&x=1", std::nullopt, 200, "", R"({"op":"status","provider":"open ai"})"},
       {"GET", "/api/model/status?provider=", std::nullopt, 200, "", R"({"op":"status","provider":""})"},
-      {"GET", "/api/model/status?provider=a&provider=b", std::nullopt, 400, "", ""},
-      {"POST", "/api/model/configure", "[1,2]", 400, "invalid_request", ""},
-      {"POST", "/api/model/configure", "{", 400, "invalid_request", ""},
-      {"POST", "/api/model/configure", std::string(R"({"op":"x","provider":"p","api_key":")") + kApiKey + "\"}", 200,
+      {"GET", "/api/model/status?provider=a&provider=b", std::nullopt, 400, "", std::nullopt},
+      {"POST", "/api/model/configure", "[1,2]", 400, "invalid_request", std::nullopt},
+      {"POST", "/api/model/configure", "{", 400, "invalid_request", std::nullopt},
+      // The client's "op" is replaced; every other member passes as it is.
+      {"POST", "/api/model/configure", R"({"op":"x","provider":"p")" + with_key, 200,
        R"({"event":"configured","id":"*","selected_provider":"claude-code"})",
-       nullptr},
+       R"({"op":"configure","provider":"p")" + with_key},
       {"DELETE", "/api/model/api-key/open%20ai", std::nullopt, 200, "",
        R"({"op":"clear_api_key","provider":"open ai"})"},
       // A provider "error" event is the error of the route.
@@ -119,15 +121,11 @@ TEST(ModelRoutes, WaitedRequestsReachTheProviderAndAnswerItsEvent) {
       EXPECT_EQ(got, parse(answer)) << a.body;
     }
     auto received = m.received();
-    if (c.sent == nullptr) {
-      ASSERT_EQ(received.size(), before + 1);
-      // The client's "op" is replaced; every other member passes as it is.
-      EXPECT_EQ(received.back(), parse(std::string(R"({"op":"configure","provider":"p","api_key":")") + kApiKey + "\"}"));
-    } else if (std::string(c.sent).empty()) {
+    if (!c.sent) {
       EXPECT_EQ(received.size(), before);
     } else {
       ASSERT_EQ(received.size(), before + 1);
-      EXPECT_EQ(received.back(), parse(c.sent));
+      EXPECT_EQ(received.back(), parse(*c.sent));
     }
   }
   auto configured = m.call("POST", "/api/model/configure", R"({"x":1})");
