@@ -113,6 +113,7 @@ TEST(AnalysisRoutes, AnAnalysisRunsToItsEndAndAnotherIsStopped) {
       s.send_json("POST", "/api/projects/" + id + "/assets/" + asset + "/analyses", R"({"tools":["quality"],"force_visual":false})"),
       "analyze", id);
   ASSERT_GT(held.held(), 0);
+  EXPECT_EQ(s.get("/api/runs/" + one).json()["status"].as_string(), "running");
   zo_test::HttpAnswer stop;
   ASSERT_TRUE(zo_test::eventually([&] {
     stop = s.request("POST", "/api/runs/" + one + "/stop");
