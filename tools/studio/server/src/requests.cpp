@@ -41,4 +41,15 @@ std::expected<AssetMediaQuery, std::string> read_asset_media_query(std::optional
   return q;
 }
 
+std::expected<ModelStatusQuery, std::string> read_model_status_query(std::optional<std::string_view> query) {
+  ModelStatusQuery q;
+  if (!query) return q;
+  for (auto& [key, value] : form_pairs(*query)) {
+    if (key != "provider") continue;
+    if (q.provider) return std::unexpected(std::string("duplicate field `provider`"));
+    q.provider = std::move(value);
+  }
+  return q;
+}
+
 }  // namespace zo_studio

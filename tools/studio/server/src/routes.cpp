@@ -2,6 +2,8 @@
 
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
+#include "zo_studio/routes_analysis.hpp"
+#include "zo_studio/routes_model.hpp"
 #include "zo_studio/runs.hpp"
 
 namespace zo_studio {
@@ -46,6 +48,19 @@ RouteTable routes(const AppState& state) {
   RouteTable t;
   // In registration order; the routes of the other subsystems go into their places between these.
   t.add(Method::get, "/api/health", health);
+  t.add(Method::get, "/api/analysis-options", with_state(state, analysis_options));
+  t.add(Method::get, "/api/model/status", with_state(state, model_status_route));
+  t.add(Method::post, "/api/model/configure", with_state(state, model_configure));
+  t.add(Method::delete_, "/api/model/api-key/{provider}", with_state(state, model_clear_api_key));
+  t.add(Method::post, "/api/model/login", with_state(state, model_login));
+  t.add(Method::post, "/api/model/logout", with_state(state, model_logout));
+  t.add(Method::get, "/api/model/requests/{id}", with_state(state, model_request_events));
+  t.add(Method::delete_, "/api/model/requests/{id}", with_state(state, model_request_forget));
+  t.add(Method::post, "/api/model/requests/{id}/answer", with_state(state, model_request_answer));
+  t.add(Method::post, "/api/model/requests/{id}/cancel", with_state(state, model_request_cancel));
+  t.add(Method::get, "/api/projects/{id}/analyses", with_state(state, analysis_statuses));
+  t.add(Method::post, "/api/projects/{id}/analyses", with_state(state, analyze_project));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/analyses", with_state(state, analyze_asset));
   t.add(Method::get, "/api/projects", with_state(state, list_projects));
   t.add(Method::post, "/api/projects", with_state(state, create_project));
   t.add(Method::post, "/api/projects/reopen", with_state(state, reopen_project));
@@ -53,12 +68,15 @@ RouteTable routes(const AppState& state) {
   t.add(Method::delete_, "/api/projects/{id}", with_state(state, remove_project));
   t.add(Method::put, "/api/projects/{id}/name", with_state(state, rename_project));
   t.add(Method::post, "/api/projects/{id}/search", with_state(state, search_project));
+  t.add(Method::get, "/api/projects/{id}/overview", with_state(state, trip_overview));
+  t.add(Method::get, "/api/projects/{id}/assets/{asset}/understanding", with_state(state, understanding_panel));
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));
   t.add(Method::post, "/api/projects/{id}/import", with_state(state, import_media));
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
   t.add(Method::post, "/api/dialogs/project-folder", with_state(state, dialog_project_folder));
+  t.add(Method::post, "/api/projects/{id}/inspect", with_state(state, inspect_media));
   t.add(Method::post, "/api/projects/{id}/assets/{asset}/samples", with_state(state, sample_asset));
   t.add(Method::post, "/api/projects/{id}/assets/{asset}/proxy", with_state(state, proxy_asset));
   t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", with_state(state, asset_media));

@@ -11,12 +11,9 @@ namespace zo_studio {
 
 namespace {
 
-// After the project has been shown to exist, starts the run and answers its first record. The
-// asset id and the request are the workflow's to check.
 void start(const AppState& state, const std::string& project_id, std::string operation, RunJob job,
            const Reply& reply) {
-  if (auto project = state.editor.load(project_id); !project) return reply(error_response(std::move(project).error()));
-  reply(answer(start_run(state, project_id, std::move(operation), std::move(job))));
+  reply(answer(start_project_run(state, project_id, std::move(operation), std::move(job))));
 }
 
 }  // namespace

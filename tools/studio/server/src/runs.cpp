@@ -132,6 +132,11 @@ Result<RunRecord> start_run(const AppState& state, std::string project_id, std::
   return record;
 }
 
+Result<RunRecord> start_project_run(const AppState& state, std::string project_id, std::string operation, RunJob job) {
+  ZO_TRY(state.editor.load(project_id));
+  return start_run(state, std::move(project_id), std::move(operation), std::move(job));
+}
+
 void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> created) {
   Result<zo_contracts::json::Value> outcome = std::unexpected(ToolError("internal_error", "工具任务异常终止"));
   try {

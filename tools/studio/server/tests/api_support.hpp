@@ -175,6 +175,21 @@ struct Studio {
   }
 };
 
+// Starts a run through a POST and checks the first record it answers.
+inline std::string started(const zo_test::HttpAnswer& r, const std::string& operation, const std::string& project) {
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto v = r.json();
+  if (!v.is_object()) return "";
+  EXPECT_EQ(v["operation"].as_string(), operation);
+  EXPECT_EQ(v["task_id"].as_string(), project);
+  EXPECT_EQ(v["status"].as_string(), "running");
+  EXPECT_EQ(v["stage"].as_string(), "starting");
+  // The first event may restamp updated_ms a millisecond later.
+  EXPECT_LE(v["started_ms"].as_u64(), v["updated_ms"].as_u64());
+  EXPECT_TRUE(v["steps"].as_array().empty());
+  return v["id"].as_string();
+}
+
 // Runs ffmpeg quietly (no shell); the test fails when it does.
 inline void ffmpeg(std::vector<std::string> args) {
   std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};

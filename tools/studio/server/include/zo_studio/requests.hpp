@@ -45,6 +45,20 @@ struct RevealRequest {
 };
 ZO_RECORD(RevealRequest, ZO_F(path))
 
+// POST /api/model/requests/{id}/answer: the answer to the provider's question.
+struct ModelAnswer {
+  std::string value;
+};
+ZO_RECORD(ModelAnswer, ZO_F(value))
+
+// The query of GET /api/model/status.
+struct ModelStatusQuery {
+  std::optional<std::string> provider;
+};
+
+// Reads it as read_asset_media_query reads its query; an empty value is the empty text.
+std::expected<ModelStatusQuery, std::string> read_model_status_query(std::optional<std::string_view> query);
+
 // The query of GET /api/projects/{id}/assets/{asset}/media.
 struct AssetMediaQuery {
   bool original = false;

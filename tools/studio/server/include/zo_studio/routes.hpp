@@ -61,6 +61,9 @@ void restore_timeline(Request req, AppState state, Reply reply);
 void remove_asset(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/import: ImportRequest → the started `import` run.
 void import_media(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/inspect: InspectionRequest → the started `inspect_media` run (an import,
+// then the analysis of what it imported).
+void inspect_media(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/assets/{asset}/samples: SampleRequest → the started `sample_frames` run.
 void sample_asset(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/assets/{asset}/proxy → the started `create_proxy` run.

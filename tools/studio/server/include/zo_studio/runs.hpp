@@ -55,6 +55,12 @@ zo_contracts::Result<zo_contracts::RunRecord> start_run(const AppState& state, s
                                                         std::string operation, RunJob job,
                                                         BlockingPool& pool = blocking_pool());
 
+// The start of a project's run: the project must load (the loaded record is only a proof that it
+// exists, its error is returned), then start_run. Asset ids and request contents are the job's to
+// check.
+zo_contracts::Result<zo_contracts::RunRecord> start_project_run(const AppState& state, std::string project_id,
+                                                                std::string operation, RunJob job);
+
 // The body of every run on the pool: the job under a guard (a throw gives internal_error
 // "工具任务异常终止"), the job released, the run finished (a failed finish is written to stderr
 // and, while the record still says running, the run is saved as failed, from `created` when the

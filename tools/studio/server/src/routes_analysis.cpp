@@ -1,0 +1,77 @@
+// The analysis, understanding and overview routes.
+#include "zo_studio/routes_analysis.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "answer.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/runs.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/entry.hpp"
+#include "zo_workflows/backend.hpp"
+
+namespace zo_studio {
+
+using zo_contracts::Result;
+using zo_contracts::json::Value;
+namespace analysis = zo_understanding_agent::analysis;
+
+Result<zo_contracts::RunRecord> start_analysis(const AppState& state, std::string project_id,
+                                               std::optional<std::string> asset_id, const Value& overrides) {
+  zo_contracts::analysis::AnalysisRequest request = ZO_TRY(analysis::request(state.root, overrides));
+  RunJob job = [state, project_id, asset_id = std::move(asset_id),
+                request = std::move(request)](const zo_observability::RunLog& log) -> Result<Value> {
+    zo_media::FfmpegBackend media;
+    // Stoppable while the analysis works and its result is converted.
+    StopRegistration registered(state.stops, log.run_id(), media.stop());
+    auto summary = analysis::analyze(state.editor, media, project_id, asset_id, request, log);
+    if (!summary) return std::unexpected(std::move(summary).error());
+    return zo_contracts::to_json_value(*summary);
+  };
+  return start_project_run(state, std::move(project_id), "analyze", std::move(job));
+}
+
+void analysis_options(Request, AppState state, Reply reply) { reply(answer(analysis::request(state.root, std::nullopt))); }
+
+void analysis_statuses(Request req, AppState state, Reply reply) {
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  std::vector<zo_contracts::analysis::AssetAnalysisStatus> statuses;
+  statuses.reserve(project->assets.size());
+  for (const auto& asset : project->assets) statuses.push_back(analysis::source_status(asset));
+  reply(json_response(statuses));
+}
+
+void analyze_project(Request req, AppState state, Reply reply) {
+  auto body = json_body(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(start_analysis(state, req.param("id"), std::nullopt, *body)));
+}
+
+void analyze_asset(Request req, AppState state, Reply reply) {
+  auto body = json_body(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(start_analysis(state, req.param("id"), req.param("asset"), *body)));
+}
+
+void trip_overview(Request req, AppState state, Reply reply) {
+  answer_blocking<zo_contracts::overview::TripOverview>(
+      "行程概览任务异常结束",
+      [state = std::move(state), id = req.param("id")] {
+        zo_media::FfmpegBackend media;
+        return zo_workflows::backend::understanding()->trip_overview(state.editor, media, id);
+      },
+      std::move(reply));
+}
+
+void understanding_panel(Request req, AppState state, Reply reply) {
+  answer_blocking<zo_workflows::backend::UnderstandingPanel>(
+      "读取理解结果的任务异常结束",
+      [state = std::move(state), id = req.param("id"), asset = req.param("asset")] {
+        return zo_workflows::backend::understanding()->panel(state.editor, id, asset);
+      },
+      std::move(reply));
+}
+
+}  // namespace zo_studio

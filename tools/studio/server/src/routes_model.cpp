@@ -1,0 +1,138 @@
+// The model and provider routes.
+#include "zo_studio/routes_model.hpp"
+
+#include <utility>
+
+#include "answer.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/requests.hpp"
+#include "zo_studio/runs.hpp"
+
+namespace zo_studio {
+
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Object;
+using zo_contracts::json::Value;
+
+namespace {
+
+Response ok() { return Response::json(R"({"ok":true})"); }
+
+// The reply of a status answer, with or without the quota step.
+std::move_only_function<void(Result<Value>)> status_reply(const AppState& state, Reply reply, bool quota) {
+  return [root = quota ? std::optional(state.root) : std::nullopt, reply = std::move(reply)](Result<Value> r) {
+    if (r && root) r = with_subscription_quota(*root, std::move(*r));
+    reply(answer(std::move(r)));
+  };
+}
+
+// Sends a request that is not waited for; the events of its own id are dropped at once.
+void send_and_forget(const AppState& state, Value request, const Reply& reply) {
+  auto provider = state.provider();
+  if (!provider) return reply(error_response(std::move(provider).error()));
+  auto id = (*provider)->send(std::move(request));
+  if (!id) return reply(error_response(std::move(id).error()));
+  (*provider)->forget(*id);
+  reply(ok());
+}
+
+}  // namespace
+
+void model_status(const AppState& state, Value request, std::move_only_function<void(Result<Value>)> done) {
+  auto provider = state.provider();
+  if (!provider) return done(std::unexpected(std::move(provider).error()));
+  wait_blocking<Value>(
+      "模型适配任务异常终止",
+      [provider = std::move(*provider), request = std::move(request)]() mutable -> Result<Value> {
+        auto event = provider->call(std::move(request));
+        provider.reset();  // the job's share of the process ends with the call
+        return event;
+      },
+      std::move(done));
+}
+
+Value with_subscription_quota(const std::filesystem::path& root, Value status) {
+  const Value* selected = status.is_object() ? status.find("selected_provider") : nullptr;
+  if (!selected || !selected->is_string() || selected->as_string() != "claude-code") return status;
+  auto latest = latest_subscription_quota(root);
+  if (!latest || !*latest) return status;
+  const auto& [quota, updated_ms] = **latest;
+  Value q = Value::object();
+  q.set("five_hour", quota.five_hour ? Value(*quota.five_hour) : Value());
+  q.set("seven_day", quota.seven_day ? Value(*quota.seven_day) : Value());
+  q.set("updated_ms", Value(updated_ms));
+  status.set("subscription_quota", std::move(q));
+  return status;
+}
+
+void model_status_route(Request req, AppState state, Reply reply) {
+  auto query = read_model_status_query(req.query());
+  if (!query)
+    return reply(Response::text(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + query.error()));
+  Value request = Value::object();
+  request.set("op", "status");
+  request.set("provider", query->provider ? Value(std::move(*query->provider)) : Value());
+  model_status(state, std::move(request), status_reply(state, std::move(reply), true));
+}
+
+void model_configure(Request req, AppState state, Reply reply) {
+  auto body = json_body(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  if (!body->is_object()) return reply(error_response(ToolError("invalid_request", "模型配置无效")));
+  body->set("op", "configure");
+  model_status(state, std::move(*body), status_reply(state, std::move(reply), true));
+}
+
+void model_clear_api_key(Request req, AppState state, Reply reply) {
+  Value request = Value::object();
+  request.set("op", "clear_api_key");
+  request.set("provider", req.param("provider"));
+  model_status(state, std::move(request), status_reply(state, std::move(reply), false));
+}
+
+void model_logout(Request, AppState state, Reply reply) {
+  model_status(state, Value(Object{{"op", "logout"}}), status_reply(state, std::move(reply), false));
+}
+
+void model_login(Request, AppState state, Reply reply) {
+  auto provider = state.provider();
+  if (!provider) return reply(error_response(std::move(provider).error()));
+  auto id = (*provider)->send(Value(Object{{"op", "login"}}));
+  if (!id) return reply(error_response(std::move(id).error()));
+  reply(answer(Result<Value>(Value(Object{{"id", std::move(*id)}}))));
+}
+
+void model_request_events(Request req, AppState state, Reply reply) {
+  auto provider = state.provider();
+  if (!provider) return reply(error_response(std::move(provider).error()));
+  auto events = (*provider)->events(req.param("id"));
+  if (!events) return reply(error_response(std::move(events).error()));
+  reply(answer(Result<Value>(Value(zo_contracts::json::Array(std::move(*events))))));
+}
+
+void model_request_forget(Request req, AppState state, Reply reply) {
+  auto provider = state.provider();
+  if (!provider) return reply(error_response(std::move(provider).error()));
+  (*provider)->forget(req.param("id"));
+  reply(ok());
+}
+
+void model_request_answer(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<ModelAnswer>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  Value request = Value::object();
+  request.set("op", "answer");
+  request.set("request_id", req.param("id"));
+  request.set("value", std::move(body->value));
+  send_and_forget(state, std::move(request), reply);
+}
+
+void model_request_cancel(Request req, AppState state, Reply reply) {
+  Value request = Value::object();
+  request.set("op", "cancel");
+  request.set("request_id", req.param("id"));
+  send_and_forget(state, std::move(request), reply);
+}
+
+}  // namespace zo_studio

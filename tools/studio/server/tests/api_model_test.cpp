@@ -1,0 +1,263 @@
+// The model and provider routes through real HTTP, against the fake provider worker.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api_support.hpp"
+#include "fake_worker.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_studio/routes_model.hpp"
+
+namespace {
+
+using zo_contracts::json::Value;
+using zo_test::HttpAnswer;
+using zo_test::Studio;
+
+constexpr const char* kApiKey = "sk-live-5ecret-key-0042";
+constexpr const char* kSignInCode = "sign-in-code-77731";
+
+// Status-like ops answer their terminal event with the provider in the request, and every
+// waited answer names claude-code as the selected provider unless the request asks for another.
+constexpr const char* kScenario = R"({
+  "status": {"steps": [{"send": {"id": "$id", "event": "status", "selected_provider": "claude-code",
+                                 "subscription_quota": {"five_hour": 9}}}]},
+  "configure": {"steps": [{"send": {"id": "$id", "event": "configured", "selected_provider": "claude-code"}}]},
+  "clear_api_key": {"steps": [{"send": {"id": "$id", "event": "status", "selected_provider": "claude-code"}}]},
+  "logout": {"steps": [{"send": {"id": "$id", "event": "error", "code": "model_error", "detail": "not signed in"}}]},
+  "login": {"gather": 2, "steps": [{"send": {"id": "$id", "event": "question", "text": "code?"}}]}
+})";
+
+struct ModelStudio {
+  Studio studio;
+  std::vector<HttpAnswer> answers;  // every answer seen, for the secrets check
+
+  ModelStudio() {
+    zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(studio.dir.path / "providers" / "scenario.json", kScenario);
+    studio.start();
+  }
+  HttpAnswer call(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt) {
+    answers.push_back(studio.request(method, target, std::move(body), body ? "application/json" : ""));
+    return answers.back();
+  }
+  // The request lines the worker received, as JSON, without "id" and "protocol".
+  std::vector<Value> received() const {
+    std::vector<Value> out;
+    std::istringstream in(zo_test::read_text(studio.dir.path / "providers" / "requests.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = zo_contracts::json::parse_value(line);
+      if (!v) continue;
+      v->erase("id");
+      v->erase("protocol");
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  // Records a finished run that carries a quota reading; its updated_ms.
+  std::uint64_t record_quota(zo_contracts::SubscriptionQuota quota) const {
+    auto files = zo_observability::files::RunFiles::open(studio.dir.path);
+    EXPECT_TRUE(files);
+    zo_contracts::RunRecord run;
+    run.id = "quota-run";
+    run.task_id = "p";
+    run.operation = "creative_plan";
+    run.status = zo_contracts::RunStatus::succeeded;
+    run.started_ms = 1000;
+    run.updated_ms = 2000;
+    run.subscription_quota = zo_contracts::SubscriptionQuotaSpan{quota, quota};
+    EXPECT_TRUE(files->save_run(run));
+    return run.updated_ms;
+  }
+};
+
+Value parse(std::string_view text) { return *zo_contracts::json::parse_value(text); }
+
+TEST(ModelRoutes, WaitedRequestsReachTheProviderAndAnswerItsEvent) {
+  ModelStudio m;
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    unsigned status;
+    const char* answer;               // the whole answer (status 200) or its error code
+    std::optional<std::string> sent;  // what the worker receives; nothing is sent without it
+  };
+  const std::string with_key = std::string(R"(,"api_key":")") + kApiKey + "\"}";
+  const std::vector<Case> cases = {
+      // Without a recorded quota the provider's own member passes through.
+      {"GET", "/api/model/status", std::nullopt, 200,
+       R"({"event":"status","id":"*","selected_provider":"claude-code","subscription_quota":{"five_hour":9}})",
+       R"({"op":"status","provider":null})"},
+      {"GET", "/api/model/status?provider=open%20ai&x=1", std::nullopt, 200, "", R"({"op":"status","provider":"open ai"})"},
+      {"GET", "/api/model/status?provider=", std::nullopt, 200, "", R"({"op":"status","provider":""})"},
+      {"GET", "/api/model/status?provider=a&provider=b", std::nullopt, 400, "", std::nullopt},
+      {"POST", "/api/model/configure", "[1,2]", 400, "invalid_request", std::nullopt},
+      {"POST", "/api/model/configure", "{", 400, "invalid_request", std::nullopt},
+      // The client's "op" is replaced; every other member passes as it is.
+      {"POST", "/api/model/configure", R"({"op":"x","provider":"p")" + with_key, 200,
+       R"({"event":"configured","id":"*","selected_provider":"claude-code"})",
+       R"({"op":"configure","provider":"p")" + with_key},
+      {"DELETE", "/api/model/api-key/open%20ai", std::nullopt, 200, "",
+       R"({"op":"clear_api_key","provider":"open ai"})"},
+      // A provider "error" event is the error of the route.
+      {"POST", "/api/model/logout", std::nullopt, 400, "model_error", R"({"op":"logout"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    std::size_t before = m.received().size();
+    HttpAnswer a = m.call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    std::string answer = c.answer;
+    if (c.status != 200) {
+      if (!answer.empty()) {
+        EXPECT_EQ(a.code(), answer);
+      }
+    } else if (!answer.empty()) {
+      Value got = a.json();
+      ASSERT_TRUE(got.is_object());
+      got.set("id", "*");
+      EXPECT_EQ(got, parse(answer)) << a.body;
+    }
+    auto received = m.received();
+    if (!c.sent) {
+      EXPECT_EQ(received.size(), before);
+    } else {
+      ASSERT_EQ(received.size(), before + 1);
+      EXPECT_EQ(received.back(), parse(*c.sent));
+    }
+  }
+  auto configured = m.call("POST", "/api/model/configure", R"({"x":1})");
+  EXPECT_EQ(configured.json().find("subscription_quota"), nullptr);
+  EXPECT_EQ(m.call("POST", "/api/model/configure", "[1,2]").json()["message"].as_string(), "模型配置无效");
+}
+
+TEST(ModelRoutes, TheRecordedQuotaJoinsOnlyClaudeCodeStatusAnswers) {
+  ModelStudio m;
+  std::uint64_t updated = m.record_quota({0.25, std::nullopt});
+  Value quota = parse(R"({"five_hour":0.25,"seven_day":null})");
+  quota.set("updated_ms", updated);
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    bool with_quota;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/model/status", std::nullopt, true},
+      {"POST", "/api/model/configure", R"({"provider":"claude-code"})", true},
+      // The api-key route answers the status without the quota step.
+      {"DELETE", "/api/model/api-key/claude-code", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpAnswer a = m.call(c.method, c.target, c.body);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    Value status = a.json();
+    const Value* got = status.find("subscription_quota");
+    if (c.with_quota) {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, quota) << a.body;
+    } else {
+      EXPECT_EQ(got, nullptr);
+    }
+  }
+  Value other = parse(R"({"selected_provider":"openai","subscription_quota":{"five_hour":1}})");
+  EXPECT_EQ(zo_studio::with_subscription_quota(m.studio.dir.path, other), other);
+  EXPECT_EQ(zo_studio::with_subscription_quota(m.studio.dir.path, Value("claude-code")), Value("claude-code"));
+  // A run store that cannot be read leaves the status as it is.
+  Value claude = parse(R"({"selected_provider":"claude-code"})");
+  EXPECT_EQ(zo_studio::with_subscription_quota(m.studio.dir.path / "missing", claude), claude);
+}
+
+TEST(ModelRoutes, ASignInIsFollowedThroughItsRequestId) {
+  ModelStudio m;
+  auto login = m.call("POST", "/api/model/login");
+  ASSERT_EQ(login.status, 200u) << login.body;
+  std::string id = login.json()["id"].as_string();
+  ASSERT_FALSE(id.empty());
+  // The worker holds the first sign-in until a second comes: no event yet.
+  auto none = m.call("GET", "/api/model/requests/" + id);
+  EXPECT_EQ(none.status, 200u);
+  EXPECT_EQ(none.json(), Value::array());
+
+  ASSERT_EQ(m.call("POST", "/api/model/login").status, 200u);
+  HttpAnswer events;
+  ASSERT_TRUE(zo_test::eventually([&] {
+    events = m.call("GET", "/api/model/requests/" + id);
+    return events.status == 200 && events.json().is_array() && !events.json().as_array().empty();
+  }));
+  EXPECT_EQ(events.json().as_array().at(0)["event"].as_string(), "question");
+  // Polling copies the events: they are still there.
+  EXPECT_EQ(m.call("GET", "/api/model/requests/" + id).json(), events.json());
+
+  // An answer without "value" sends nothing.
+  std::size_t before = m.received().size();
+  auto refused = m.call("POST", "/api/model/requests/" + id + "/answer", "{}");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.code(), "invalid_request");
+  EXPECT_EQ(m.received().size(), before);
+
+  auto answered = m.call("POST", "/api/model/requests/" + id + "/answer", std::string(R"({"value":")") + kSignInCode + "\"}");
+  EXPECT_EQ(answered.status, 200u);
+  EXPECT_EQ(answered.json(), parse(R"({"ok":true})"));
+  auto cancelled = m.call("POST", "/api/model/requests/" + id + "/cancel");
+  EXPECT_EQ(cancelled.json(), parse(R"({"ok":true})"));
+  ASSERT_TRUE(zo_test::eventually([&] { return m.received().size() == before + 2; }));
+  auto received = m.received();
+  Value answer = parse(R"({"op":"answer"})");
+  answer.set("request_id", id);
+  answer.set("value", kSignInCode);
+  EXPECT_EQ(received[before], answer);
+  Value cancel = parse(R"({"op":"cancel"})");
+  cancel.set("request_id", id);
+  EXPECT_EQ(received[before + 1], cancel);
+
+  // Discarding is acknowledged for known and unknown ids alike; a discarded id is unknown.
+  for (const std::string& target : {id, std::string("never-issued")}) {
+    SCOPED_TRACE(target);
+    auto forgot = m.call("DELETE", "/api/model/requests/" + target);
+    EXPECT_EQ(forgot.status, 200u);
+    EXPECT_EQ(forgot.json(), parse(R"({"ok":true})"));
+    auto gone = m.call("GET", "/api/model/requests/" + target);
+    EXPECT_EQ(gone.status, 404u);
+    EXPECT_EQ(gone.code(), "not_found");
+    EXPECT_EQ(gone.json()["message"].as_string(), "模型请求不存在");
+  }
+}
+
+TEST(ModelRoutes, SecretsGoToTheProviderOnly) {
+  ModelStudio m;
+  m.call("POST", "/api/model/configure", std::string(R"({"api_key":")") + kApiKey + "\"}");
+  m.call("POST", "/api/model/configure", std::string(R"({"api_key":")") + kApiKey + "\"");  // malformed
+  auto login = m.call("POST", "/api/model/login");
+  std::string id = login.json()["id"].as_string();
+  m.call("POST", "/api/model/requests/" + id + "/answer", std::string(R"({"value":")") + kSignInCode + "\"}");
+  m.call("POST", "/api/model/requests/" + id + "/answer", std::string(R"({"value":")") + kSignInCode);  // malformed
+  ASSERT_TRUE(zo_test::eventually([&] { return m.received().size() == 3; }));
+  m.studio.stop();
+  std::string out = zo_test::read_text(m.studio.dir.path / "out");
+  std::string err = zo_test::read_text(m.studio.dir.path / "err");
+  for (const char* secret : {kApiKey, kSignInCode}) {
+    SCOPED_TRACE(secret);
+    for (const auto& a : m.answers) EXPECT_EQ(a.body.find(secret), std::string::npos) << a.body;
+    EXPECT_EQ(out.find(secret), std::string::npos);
+    EXPECT_EQ(err.find(secret), std::string::npos);
+  }
+}
+
+TEST(ModelRoutes, AWorkerThatCannotStartIsTheAnswer) {
+  Studio studio;
+  studio.start();
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/model/status"}, {"POST", "/api/model/login"}, {"GET", "/api/model/requests/x"},
+           {"DELETE", "/api/model/requests/x"}, {"POST", "/api/model/requests/x/cancel"}}) {
+    SCOPED_TRACE(target);
+    auto a = studio.request(method, target, std::nullopt, "");
+    EXPECT_EQ(a.code(), "tool_unavailable") << a.body;
+    EXPECT_EQ(a.json()["message"].as_string(), "无法启动本地模型适配进程");
+  }
+}
+
+}  // namespace
