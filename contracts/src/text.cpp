@@ -152,4 +152,20 @@ std::u32string_view trim_white_space(std::u32string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string_view first_word(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto st = decode_at(s, i);
+    if (!st.valid || !is_white_space(st.code_point)) break;
+    i += st.length;
+  }
+  std::size_t j = i;
+  while (j < s.size()) {
+    const auto st = decode_at(s, j);
+    if (st.valid && is_white_space(st.code_point)) break;
+    j += st.length;
+  }
+  return s.substr(i, j - i);
+}
+
 }  // namespace zo_contracts::text

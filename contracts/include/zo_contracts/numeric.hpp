@@ -5,7 +5,9 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zo_contracts {
 
@@ -44,5 +46,10 @@ constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 // The shortest decimal text that reads back as v, never with an exponent and without a
 // fractional part when whole: 2.0 is "2", 29.97 is "29.97", 1e-7 is "0.0000001".
 std::string plain_number(double v);
+
+// A decimal floating-point text as a standard float reader takes it: an optional sign, digits with
+// an optional point and exponent (at least one digit), or inf/infinity/nan in any case; nothing
+// around it. Too large reads as infinity, too small as zero.
+std::optional<double> parse_f64(std::string_view s);
 
 }  // namespace zo_contracts

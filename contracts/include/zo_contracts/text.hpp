@@ -66,6 +66,8 @@ std::string_view trim_white_space(std::string_view s);
 std::u32string_view trim_white_space(std::u32string_view s);
 // Whether the text is empty or only White_Space.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+// The first word of a text split at runs of White_Space (empty when there is none).
+std::string_view first_word(std::string_view s);
 
 // The Unicode Alphabetic property or a numeric general category (Nd, Nl, No): a letter or digit
 // of any script.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zo_contracts/numeric.hpp"
+
 namespace zo_contracts::bgm {
 
 std::vector<CuePoint> cues_in(const BeatAnalysis& analysis, CueKind kind, std::int64_t start_us,
@@ -9,7 +11,7 @@ std::vector<CuePoint> cues_in(const BeatAnalysis& analysis, CueKind kind, std::i
   const auto& points = kind == CueKind::beats ? analysis.beats : analysis.accents;
   std::vector<CuePoint> out;
   for (const auto& p : points) {
-    if (start_us < p.t_us && p.t_us < end_us) out.push_back({p.t_us - start_us, p.strength});
+    if (start_us < p.t_us && p.t_us < end_us) out.push_back({saturating_sub(p.t_us, start_us), p.strength});
   }
   return out;
 }
@@ -19,8 +21,8 @@ std::vector<EnergySection> energy_in(const std::vector<EnergySection>& energy, s
   std::vector<EnergySection> out;
   for (const auto& s : energy) {
     if (!(start_us < s.end_us && s.start_us < end_us)) continue;
-    out.push_back({std::max<std::int64_t>(s.start_us - start_us, 0), std::min(s.end_us, end_us) - start_us, s.level,
-                   s.rms_db});
+    out.push_back({std::max<std::int64_t>(saturating_sub(s.start_us, start_us), 0),
+                   saturating_sub(std::min(s.end_us, end_us), start_us), s.level, s.rms_db});
   }
   return out;
 }

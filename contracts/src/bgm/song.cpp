@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "zo_contracts/numeric.hpp"
+
 namespace zo_contracts::bgm {
 
 Lyrics lyrics_within(const Lyrics& lyrics, std::int64_t start_us, std::int64_t end_us) {
@@ -11,7 +13,8 @@ Lyrics lyrics_within(const Lyrics& lyrics, std::int64_t start_us, std::int64_t e
   for (const auto& l : lyrics.lines) {
     if (!(l.end_us > start_us && l.start_us < end_us)) continue;
     out.lines.push_back(
-        {std::max<std::int64_t>(l.start_us - start_us, 0), std::min(l.end_us, end_us) - start_us, l.text});
+        {std::max<std::int64_t>(saturating_sub(l.start_us, start_us), 0),
+         saturating_sub(std::min(l.end_us, end_us), start_us), l.text});
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,47 @@ TEST(Calendar, DayCountsAreCheckedNotWrapped) {
     SCOPED_TRACE(testing::Message() << r.y << "-" << r.m << "-" << r.d);
     EXPECT_EQ(zo_contracts::days_from_civil(r.y, r.m, r.d), r.days);
   }
+}
+
+TEST(Numeric, ParseF64TakesWhatAFloatReaderTakes) {
+  const std::string tiny = "0." + std::string(400, '0') + "1";
+  const std::string huge = "1" + std::string(400, '0');
+  struct Row {
+    std::string text;
+    std::optional<double> want;
+  };
+  const Row rows[] = {
+      {"1", 1.0},
+      {"+1.5", 1.5},
+      {"-0.25", -0.25},
+      {".5", 0.5},
+      {"5.", 5.0},
+      {"1e3", 1000.0},
+      {"2.5E-1", 0.25},
+      {"inf", kInf},
+      {"-Infinity", -kInf},
+      {"1e400", kInf},
+      {huge, kInf},
+      {"1e-400", 0.0},
+      {tiny, 0.0},
+      {"0.001e-400", 0.0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1,5", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text.substr(0, 20));
+    EXPECT_EQ(zo_contracts::parse_f64(r.text), r.want);
+  }
+  auto nan = zo_contracts::parse_f64("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ TEST(BeatAnalysisCues, CuesInTakesTheListAndDropsTheBounds) {
   EXPECT_EQ(zo_bgm::cues_in(a, CueKind::beats, 10'000'000, 20'000'000),
             (std::vector<CuePoint>{{1, 0.5}, {5'000'000, 2}, {9'999'999, 3}}));
   EXPECT_EQ(zo_bgm::cues_in(a, CueKind::accents, 10'000'000, 20'000'000), (std::vector<CuePoint>{{2'000'000, 0.25}}));
+  // A time too far from a start read from a file saturates instead of wrapping.
+  BeatAnalysis far;
+  far.beats = {{std::numeric_limits<std::int64_t>::max() - 1, 1}};
+  EXPECT_EQ(zo_bgm::cues_in(far, CueKind::beats, -2, std::numeric_limits<std::int64_t>::max()),
+            (std::vector<CuePoint>{{std::numeric_limits<std::int64_t>::max(), 1}}));
 }
 
 }  // namespace
