@@ -186,7 +186,7 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
   } else {
     return std::nullopt;
   }
-  return ZO_TRY(zo_bgm::parse_lyrics(body));
+  return ZO_TRY(zo_bgm::lyrics::parse(body));
 }
 
 namespace detail {
