@@ -11,6 +11,7 @@
 #include "fixtures.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
+#include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows_test {
 
@@ -67,5 +68,40 @@ inline void make_song(const std::filesystem::path& target, double seconds) {
   ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-metadata",
           "title=tagged", "-c:a", "pcm_s16le", "-f", "wav", target.string()});
 }
+
+// Two songs by hand: a current one on the timeline and a staged one, each with an audio file of
+// two seconds.
+struct TwoSongs : Studio {
+  zo_contracts::bgm::BgmAsset current, staged;
+  TwoSongs() {
+    current = song("current");
+    staged = song("staged");
+    auto done = zo_workflows::update_project(editor(), project_id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      p.bgm = current;
+      p.staged_bgm = staged;
+      p.timeline.bgm = zo_contracts::bgm::BgmClip{current.id, 0, 2'000'000, 0.0, 500'000, 500'000};
+      p.timeline.original_audio_muted = true;
+      return {};
+    });
+    EXPECT_TRUE(done.has_value());
+  }
+  // One locked change of the stored project.
+  void change(const std::function<void(zo_contracts::Project&)>& f) const {
+    auto done = zo_workflows::update_project(editor(), project_id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      f(p);
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << done.error().to_string();
+  }
+  zo_contracts::bgm::BgmAsset song(const std::string& id) const {
+    zo_contracts::bgm::BgmAsset a;
+    a.id = id;
+    a.title = id;
+    a.duration_us = 2'000'000;
+    a.file = "data/artifacts/" + project_id + "/bgm/" + id + "/audio.wav";
+    zo_test::write_text(root / a.file, std::string(44 + 2 * 192'000, '\0'));
+    return a;
+  }
+};
 
 }  // namespace zo_workflows_test

@@ -257,34 +257,8 @@ TEST(BgmLyrics, LoadLyricsSources) {
   }
 }
 
-// Two songs by hand: a current one on the timeline and a staged one, each with an audio file.
-struct TwoSongs : Studio {
-  BgmAsset current, staged;
-  TwoSongs() {
-    current = song("current");
-    staged = song("staged");
-    auto done = zo_workflows::update_project(editor(), project_id, [&](Project& p) -> zo_contracts::Result<void> {
-      p.bgm = current;
-      p.staged_bgm = staged;
-      p.timeline.bgm = zo_contracts::bgm::BgmClip{current.id, 0, 2'000'000, 0.0, 500'000, 500'000};
-      p.timeline.original_audio_muted = true;
-      return {};
-    });
-    EXPECT_TRUE(done.has_value());
-  }
-  BgmAsset song(const std::string& id) const {
-    BgmAsset a;
-    a.id = id;
-    a.title = id;
-    a.duration_us = 2'000'000;
-    a.file = "data/artifacts/" + project_id + "/bgm/" + id + "/audio.wav";
-    zo_test::write_text(root / a.file, std::string(44 + 2 * 192'000, '\0'));
-    return a;
-  }
-};
-
 TEST(BgmSongs, LyricsAndAnalysisGoToTheStagedSong) {
-  TwoSongs s;
+  zo_workflows_test::TwoSongs s;
   SongScripts scripts;
   scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
   auto analysis = zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r1"));
@@ -308,7 +282,7 @@ TEST(BgmSongs, LyricsAndAnalysisGoToTheStagedSong) {
 }
 
 TEST(BgmSongs, RemoveStagedThenCurrent) {
-  TwoSongs s;
+  zo_workflows_test::TwoSongs s;
   const std::uint32_t version = s.project().timeline.version;
   auto first = zo_workflows::bgm::remove_bgm(s.editor(), s.project_id);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
