@@ -2,6 +2,7 @@
 
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
+#include "zo_studio/routes_music.hpp"
 #include "zo_studio/runs.hpp"
 
 namespace zo_studio {
@@ -53,6 +54,10 @@ RouteTable routes(const AppState& state) {
   t.add(Method::delete_, "/api/projects/{id}", with_state(state, remove_project));
   t.add(Method::put, "/api/projects/{id}/name", with_state(state, rename_project));
   t.add(Method::post, "/api/projects/{id}/search", with_state(state, search_project));
+  t.add(Method::post, "/api/projects/{id}/bgm", with_state(state, import_bgm));
+  t.add(Method::delete_, "/api/projects/{id}/bgm", with_state(state, remove_bgm));
+  t.add(Method::post, "/api/projects/{id}/bgm/analysis", with_state(state, analyze_bgm));
+  t.add(Method::put, "/api/projects/{id}/bgm/lyrics", with_state(state, set_bgm_lyrics));
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));
