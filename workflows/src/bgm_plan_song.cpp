@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bgm_import.hpp"
+#include "bgm_read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_media/files.hpp"
@@ -22,6 +23,9 @@ using zo_contracts::creative::PlanRecord;
 using zo_contracts::creative::PlanStatus;
 
 namespace {
+
+// A song record with its lyrics stays far below this.
+constexpr std::uintmax_t kSongRecordMaxBytes = 16 << 20;
 
 ToolError plan_not_found() { return ToolError("plan_not_found", "方案不存在"); }
 ToolError plan_not_draft() { return ToolError("plan_not_draft", "只有待确认或已被取代的方案可以换歌"); }
@@ -73,8 +77,9 @@ Result<std::optional<BgmAsset>> saved_song(const zo_media::files::MediaFiles& fi
   fs::path file = ZO_TRY(plan_folder(files, project_id, run_id)) / "song.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  std::string bytes = ZO_TRY(zo_basics::read_file(file));
-  return ZO_TRY(zo_contracts::from_json<BgmAsset>(bytes));
+  auto bytes = detail::read_capped(file, kSongRecordMaxBytes);
+  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
+  return ZO_TRY(zo_contracts::from_json<BgmAsset>(*bytes));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "bgm_child.hpp"
-#include "zo_basics/atomic_write.hpp"
+#include "bgm_read.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -28,8 +28,6 @@ namespace {
 constexpr std::size_t kStdoutKeep = 4 << 20;
 constexpr std::size_t kStderrKeep = 64 << 10;
 constexpr std::size_t kDetailChars = 2000;
-// The analysis file is read whole; a real one is a few hundred KiB.
-constexpr std::uintmax_t kAnalysisMaxBytes = 64 << 20;
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -196,13 +194,9 @@ Result<zo_contracts::bgm::BeatAnalysis> SongTools::analyze_cues(const fs::path& 
                                                                 const std::atomic<bool>* stop) const {
   ZO_TRY(run_song_tool(node_, cue_analyser_, {path_text(audio), "--out", path_text(out_file), "--ffmpeg", ffmpeg_},
                        "cues", ToolWatch{stop, time_limit_}));
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(out_file, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  if (size > kAnalysisMaxBytes)
-    return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::file_too_large)));
-  std::string bytes = ZO_TRY(zo_basics::read_file(out_file));
-  auto analysis = ZO_TRY(zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(bytes));
+  auto bytes = detail::read_capped(out_file, kAnalysisMaxBytes);
+  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
+  auto analysis = ZO_TRY(zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes));
   sort_cues(analysis);
   return analysis;
 }

@@ -1,11 +1,17 @@
 #include "zo_workflows/bgm/songs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <utility>
 
 #include "bgm_child.hpp"
 #include "bgm_import.hpp"
+#include "bgm_read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"
@@ -26,7 +32,6 @@ using zo_contracts::json::Value;
 namespace {
 
 constexpr std::size_t kDetailChars = 2000;
-constexpr std::uintmax_t kAnalysisMaxBytes = 64 << 20;
 
 ToolError no_bgm() { return ToolError("no_bgm", "工程里还没有背景音乐"); }
 ToolError invalid_version() { return ToolError("invalid_version", "版本溢出"); }
@@ -177,10 +182,8 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
     auto unreadable = [](std::string_view why) {
       return ToolError("invalid_lyrics", "无法读取歌词文件").with_details(why);
     };
-    if (auto problem = refuse_file(fs::path(*path), kLyricsMaxBytes)) return std::unexpected(unreadable(problem->text));
-    auto bytes = zo_basics::read_file(fs::path(*path));
-    if (!bytes) return std::unexpected(unreadable(bytes.error().details.value_or(bytes.error().message)));
-    if (bytes->size() > kLyricsMaxBytes) return std::unexpected(unreadable(fmt::format("文件超过 {} 字节", kLyricsMaxBytes)));
+    auto bytes = detail::read_capped(fs::path(*path), kLyricsMaxBytes);
+    if (!bytes) return std::unexpected(unreadable(bytes.error()));
     if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected(unreadable("stream did not contain valid UTF-8"));
     body = std::move(*bytes);
   } else {
@@ -191,13 +194,52 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
 
 namespace detail {
 
+std::expected<std::string, std::string> read_capped(const fs::path& path, std::uintmax_t max_bytes) {
+  auto os_text = [](int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); };
+  // Non-blocking, so that opening a FIFO cannot hang; the descriptor is checked, not the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("不是普通文件"));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while being read
+      ::close(fd);
+      return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
                                                              const BgmAsset& song) {
   if (!song.analysis) return std::nullopt;
   auto path = files.readable(*song.analysis);
   if (!path) return std::nullopt;
-  if (refuse_file(*path, kAnalysisMaxBytes)) return std::nullopt;
-  auto bytes = zo_basics::read_file(*path);
+  auto bytes = read_capped(*path, kAnalysisMaxBytes);
   if (!bytes) return std::nullopt;
   auto analysis = zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes);
   if (!analysis) return std::nullopt;

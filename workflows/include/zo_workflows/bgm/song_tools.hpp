@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace zo_workflows::bgm {
 
 // Long enough for a slow download or a long song; only a script that hangs reaches it.
 inline constexpr std::chrono::milliseconds kSongToolTimeLimit = std::chrono::minutes(30);
+
+// The largest analysis file read (a real one is a few hundred KiB).
+inline constexpr std::uintmax_t kAnalysisMaxBytes = std::uintmax_t{64} << 20;
 
 // How one script run is watched: an optional stop flag (read with acquire ordering) and the time
 // after which the child is killed.
