@@ -92,6 +92,21 @@ TEST(BgmImport, LocalFileConvertedAnalysedAndPutOnTheTimeline) {
   EXPECT_EQ(*p.timeline.bgm, (zo_contracts::bgm::BgmClip{song->id, 0, 1'500'000, 0.0, 500'000, 500'000}));
   EXPECT_EQ(p.timeline.version, version + 1);
   EXPECT_EQ(stages(s, "r1"), (std::vector<std::string>{"convert_audio", "analyze_cues"}));
+
+  // A source without extension is kept as "original"; staged, it leaves the timeline alone.
+  fs::path bare = s.media / "tune";
+  fs::copy_file(source, bare);
+  ImportBgmRequest staged;
+  staged.path = bare.string();
+  staged.stage = true;
+  auto second = import_bgm(s.editor(), scripts.tools(), s.project_id, staged, s.run("r2"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(second->title, "tune");
+  EXPECT_EQ(fs::path(second->original_file.value_or("")).filename(), "original");
+  Project after = s.project();
+  EXPECT_EQ(after.staged_bgm, *second);
+  EXPECT_EQ(after.bgm, p.bgm);
+  EXPECT_EQ(after.timeline, p.timeline);
 }
 
 // The fetcher leaves "audio.wav" of a size given in the link; the length follows from the size.
