@@ -21,6 +21,7 @@ zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root,
       .root_arg = root,
       .editor = std::move(*editor),
       .files = std::move(*files),
+      .songs = zo_workflows::bgm::SongTools(root),
       .media = std::make_shared<zo_media::FfmpegBackend>(),
       .awake = std::move(awake),
   };

@@ -4,6 +4,7 @@
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/routes_analysis.hpp"
 #include "zo_studio/routes_model.hpp"
+#include "zo_studio/routes_music.hpp"
 #include "zo_studio/runs.hpp"
 
 namespace zo_studio {
@@ -70,6 +71,10 @@ RouteTable routes(const AppState& state) {
   t.add(Method::post, "/api/projects/{id}/search", with_state(state, search_project));
   t.add(Method::get, "/api/projects/{id}/overview", with_state(state, trip_overview));
   t.add(Method::get, "/api/projects/{id}/assets/{asset}/understanding", with_state(state, understanding_panel));
+  t.add(Method::post, "/api/projects/{id}/bgm", with_state(state, import_bgm));
+  t.add(Method::delete_, "/api/projects/{id}/bgm", with_state(state, remove_bgm));
+  t.add(Method::post, "/api/projects/{id}/bgm/analysis", with_state(state, analyze_bgm));
+  t.add(Method::put, "/api/projects/{id}/bgm/lyrics", with_state(state, set_bgm_lyrics));
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));

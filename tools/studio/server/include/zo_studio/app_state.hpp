@@ -15,6 +15,7 @@
 #include "zo_studio/keep_awake.hpp"
 #include "zo_studio/search.hpp"
 #include "zo_studio/stop_flags.hpp"
+#include "zo_workflows/bgm/song_tools.hpp"
 
 namespace zo_studio {
 
@@ -37,8 +38,8 @@ struct AppState {
   // The media view of the root: its inbox and artifact folders, checked at start-up.
   zo_media::files::MediaFiles files;
 
-  // Members still to come with their subsystems, built here in this order once they exist:
-  //   songs         zo_workflows::bgm::SongTools on root_arg (before media).
+  // Where node, ffmpeg and the music tool scripts are (resources fixed at start-up, else root_arg).
+  zo_workflows::bgm::SongTools songs;
 
   // Shared by every copy: the per-project search cache and the one set of search models.
   std::shared_ptr<search::SearchCache> searches = std::make_shared<search::SearchCache>();

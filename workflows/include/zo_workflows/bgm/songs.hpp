@@ -1,0 +1,69 @@
+#pragma once
+// The songs of a project: the current song (`bgm`, played by the timeline's music clip) and the
+// staged song (`staged_bgm`, kept for the next plan). The project's song is the staged one when
+// there is one, else the current one.
+//
+// Each imported song has its folder "<artifacts>/<project>/bgm/<song id>" with "audio.wav"
+// (48,000 Hz stereo 16-bit PCM behind a plain 44-byte header), the kept source and "beats.json".
+// The tools and ffmpeg run outside the project lock; every change of the project record is one
+// locked read-change-write at the end.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/bgm/analysis.hpp"
+#include "zo_contracts/bgm/requests.hpp"
+#include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/project.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_observability/run_log.hpp"
+#include "zo_workflows/bgm/song_tools.hpp"
+
+namespace zo_workflows::bgm {
+
+// The largest lyrics file read.
+inline constexpr std::uintmax_t kLyricsMaxBytes = 1 << 20;
+// The largest local audio file taken.
+inline constexpr std::uintmax_t kAudioMaxBytes = std::uintmax_t{4} << 30;
+
+// Lyrics from a text (used whole, untrimmed, when not blank) or else from a file (a regular file
+// of at most 1 MiB, UTF-8); neither gives none. invalid_lyrics "无法读取歌词文件" with the reason as
+// details for a file that cannot be read; the reader's refusals are passed on.
+zo_contracts::Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional<std::string>& text,
+                                                                           const std::optional<std::string>& path);
+
+// Imports a song from a share link (the fetcher) or a local audio file (ffmpeg), analyses its cues
+// (a failed analysis is logged as "analyze_failed" and the song imported without) and records it:
+// staged, or as the current song with a new music clip over its whole length (timeline version
+// raised). The source is checked before the song's folder is made; a refused import removes the
+// folder. A set `stop` kills the running tool and gives cancelled.
+zo_contracts::Result<zo_contracts::bgm::BgmAsset> import_bgm(const zo_editor::project::Editor& store,
+                                                             const SongTools& tools, std::string_view project_id,
+                                                             zo_contracts::bgm::ImportBgmRequest request,
+                                                             const zo_observability::RunLog& log,
+                                                             const std::atomic<bool>* stop = nullptr);
+
+// Analyses the project's song again; the analysis goes to every song of the project with the same
+// id (none when it was replaced meanwhile).
+zo_contracts::Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Editor& store,
+                                                                  const SongTools& tools, std::string_view project_id,
+                                                                  const zo_observability::RunLog& log,
+                                                                  const std::atomic<bool>* stop = nullptr);
+
+// Sets (or, with neither text nor path, clears) the lyrics of the project's song.
+zo_contracts::Result<zo_contracts::Project> set_lyrics(const zo_editor::project::Editor& store,
+                                                       std::string_view project_id,
+                                                       zo_contracts::bgm::LyricsRequest request);
+
+// Removes the staged song, else the current song with the timeline's music (version raised);
+// no_bgm "工程里没有背景音乐" when there is neither. The files stay.
+zo_contracts::Result<zo_contracts::Project> remove_bgm(const zo_editor::project::Editor& store,
+                                                       std::string_view project_id);
+
+// The project's song: the staged one, else the current one, else none.
+const zo_contracts::bgm::BgmAsset* project_song(const zo_contracts::Project& project);
+
+}  // namespace zo_workflows::bgm

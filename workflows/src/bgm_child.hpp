@@ -1,0 +1,27 @@
+#pragma once
+// A child of the music workflows run to its end under a stop flag and a time limit, both outputs
+// captured within bounds (the end of standard output, the start of standard error).
+
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/process.hpp"
+#include "zo_workflows/bgm/song_tools.hpp"
+
+namespace zo_workflows::bgm {
+
+struct Captured {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  zo_media::ExitStatus status;
+  bool timed_out = false;  // killed at the time limit; status then unset
+};
+
+// tool_unavailable "无法启动 {label}" when the child cannot start, cancelled when the flag is set
+// (the child killed), io_error when its pipes fail. A child past the time limit is killed and
+// comes back with `timed_out`.
+zo_contracts::Result<Captured> run_watched(const zo_media::Command& cmd, std::string_view label,
+                                           const ToolWatch& watch);
+
+}  // namespace zo_workflows::bgm

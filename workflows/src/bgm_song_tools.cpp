@@ -1,0 +1,240 @@
+#include "zo_workflows/bgm/song_tools.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "bgm_child.hpp"
+#include "bgm_read.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_contracts/text.hpp"
+
+namespace zo_workflows::bgm {
+
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+
+namespace {
+
+// Bytes of standard output kept (its end, where the answer is) and of standard error (its start,
+// which the details show).
+constexpr std::size_t kStdoutKeep = 4 << 20;
+constexpr std::size_t kStderrKeep = 64 << 10;
+constexpr std::size_t kDetailChars = 2000;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  if (v && zo_contracts::text::valid_utf8(v)) return v;
+  return fallback;
+}
+
+std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
+
+void keep_tail(std::string& s, std::size_t keep) {
+  if (s.size() > 2 * keep) s.erase(0, s.size() - keep);
+}
+
+// The answer line: walking from the last line back, the first whose text after leading white
+// space begins with "{". Earlier lines are never tried.
+std::optional<std::string_view> answer_line(std::string_view out) {
+  std::size_t end = out.size();
+  for (;;) {
+    std::size_t nl = end == 0 ? std::string_view::npos : out.rfind('\n', end - 1);
+    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = out.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view trimmed = zo_contracts::text::trim_white_space(line);
+    if (!trimmed.empty() && trimmed.front() == '{') {
+      // Trailing white space goes too; the JSON reader allows only its own four kinds after a value.
+      return line.substr(static_cast<std::size_t>(trimmed.data() - line.data()));
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    end = nl;
+  }
+}
+
+std::string attempts_text(const Value* attempts) {
+  if (!attempts || !attempts->is_integer()) return "";
+  if (attempts->kind() == Value::Kind::i64) return "";  // negative
+  return fmt::format("（已尝试 {} 次）", attempts->as_u64());
+}
+
+}  // namespace
+
+std::string leading_chars(std::string_view bytes, std::size_t n) {
+  std::string text = zo_contracts::text::lossy_utf8(bytes);
+  std::size_t pos = 0;
+  for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
+    pos += std::max<std::size_t>(1, zo_contracts::text::decode_at(text, pos).length);
+  }
+  return text.substr(0, std::min(pos, text.size()));
+}
+
+void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
+  auto by_time = [](const zo_contracts::bgm::CuePoint& a, const zo_contracts::bgm::CuePoint& b) {
+    return a.t_us < b.t_us;
+  };
+  std::stable_sort(analysis.beats.begin(), analysis.beats.end(), by_time);
+  std::stable_sort(analysis.accents.begin(), analysis.accents.end(), by_time);
+}
+
+Result<Captured> run_watched(const zo_media::Command& cmd, std::string_view label, const ToolWatch& watch) {
+  using Clock = std::chrono::steady_clock;
+  if (watch.stop && watch.stop->load(std::memory_order_acquire)) return std::unexpected(zo_media::cancelled());
+  auto child = zo_media::Process::spawn(cmd, zo_media::Stdio::null, zo_media::Stdio::pipe, zo_media::Stdio::pipe);
+  if (!child) return std::unexpected(zo_media::tool_unavailable(label, child.error().value()));
+  zo_media::Fd out = child->take_stdout();
+  zo_media::Fd err = child->take_stderr();
+  const Clock::time_point deadline = Clock::now() + watch.time_limit;
+
+  Captured c;
+  char buf[16384];
+  while (out || err) {
+    if (watch.stop && watch.stop->load(std::memory_order_acquire)) {
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(zo_media::cancelled());
+    }
+    if (Clock::now() >= deadline) {
+      child->kill();
+      (void)child->wait();
+      c.timed_out = true;
+      return c;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    int out_at = -1, err_at = -1;
+    if (out) {
+      out_at = static_cast<int>(n);
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (err) {
+      err_at = static_cast<int>(n);
+      fds[n++] = {err.get(), POLLIN, 0};
+    }
+    // Short waits, so that a stop or the time limit is seen while the child is silent.
+    if (::poll(fds, n, 100) < 0) {
+      if (errno == EINTR) continue;
+      auto e = zo_contracts::io_error_errno();
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(e);
+    }
+    auto drain = [&](int at, zo_media::Fd& fd, std::string& into, bool tail, std::size_t keep) -> bool {
+      if (at < 0 || fds[at].revents == 0) return true;
+      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+      if (r < 0) return errno == EINTR || errno == EAGAIN;
+      if (r == 0) {
+        fd.reset();
+        return true;
+      }
+      if (tail) {
+        into.append(buf, static_cast<std::size_t>(r));
+        keep_tail(into, keep);
+      } else if (into.size() < keep) {
+        into.append(buf, std::min(static_cast<std::size_t>(r), keep - into.size()));
+      }
+      return true;
+    };
+    if (!drain(out_at, out, c.stdout_bytes, true, kStdoutKeep) || !drain(err_at, err, c.stderr_bytes, false, kStderrKeep)) {
+      auto e = zo_contracts::io_error_errno();
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(e);
+    }
+  }
+  // Both streams closed; the child may still run (it closed them itself), so the wait is watched
+  // too. waitid with WNOWAIT only looks: the Process reaps the child.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
+      break;
+    if (info.si_pid != 0) break;
+    if (watch.stop && watch.stop->load(std::memory_order_acquire)) {
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(zo_media::cancelled());
+    }
+    if (Clock::now() >= deadline) {
+      child->kill();
+      (void)child->wait();
+      c.timed_out = true;
+      return c;
+    }
+    ::usleep(20'000);
+  }
+  auto st = child->wait();
+  if (!st) return std::unexpected(zo_contracts::io_error(st.error()));
+  c.status = *st;
+  return c;
+}
+
+SongTools::SongTools(const fs::path& resources, std::chrono::milliseconds time_limit)
+    : node_(env_or("ZORVANE_NODE", "node")), ffmpeg_(env_or("ZORVANE_FFMPEG", "ffmpeg")), time_limit_(time_limit) {
+  const fs::path* fixed = zo_contracts::layout::resources();
+  const fs::path& base = fixed ? *fixed : resources;
+  fetcher_ = base / "tools" / "douyin-audio" / "src" / "cli.mjs";
+  cue_analyser_ = base / "tools" / "audio-cues" / "src" / "cli.mjs";
+}
+
+Result<Value> SongTools::fetch_audio(std::string_view link, const fs::path& out_dir, const std::atomic<bool>* stop) const {
+  return run_song_tool(node_, fetcher_,
+                       {std::string(link), "--out", path_text(out_dir), "--ffmpeg", ffmpeg_, "--quiet"}, "douyin",
+                       ToolWatch{stop, time_limit_});
+}
+
+Result<zo_contracts::bgm::BeatAnalysis> SongTools::analyze_cues(const fs::path& audio, const fs::path& out_file,
+                                                                const std::atomic<bool>* stop) const {
+  ZO_TRY(run_song_tool(node_, cue_analyser_, {path_text(audio), "--out", path_text(out_file), "--ffmpeg", ffmpeg_},
+                       "cues", ToolWatch{stop, time_limit_}));
+  auto bytes = detail::read_capped(out_file, kAnalysisMaxBytes);
+  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
+  auto analysis = ZO_TRY(zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes));
+  sort_cues(analysis);
+  return analysis;
+}
+
+Result<Value> run_song_tool(const std::string& node, const fs::path& script, const std::vector<std::string>& args,
+                            std::string_view tool, ToolWatch watch) {
+  std::error_code ec;
+  if (!fs::is_regular_file(script, ec))
+    return std::unexpected(ToolError("tool_unavailable", "工具文件不存在").with_details(path_text(script)));
+
+  zo_media::Command cmd(node);
+  cmd.arg(script.string());
+  for (const auto& a : args) cmd.arg(a);
+  Captured run = ZO_TRY(run_watched(cmd, "node", watch));
+  if (run.timed_out)
+    return std::unexpected(ToolError(fmt::format("{}_timeout", tool), "工具运行超时，已停止")
+                               .with_details(leading_chars(run.stderr_bytes, kDetailChars)));
+
+  auto no_answer = [&] {
+    return ToolError(fmt::format("{}_failed", tool), "工具没有返回结果")
+        .with_details(leading_chars(run.stderr_bytes, kDetailChars));
+  };
+  std::string out = zo_contracts::text::lossy_utf8(run.stdout_bytes);
+  auto line = answer_line(out);
+  if (!line) return std::unexpected(no_answer());
+  auto value = zo_contracts::json::parse_value(*line);
+  if (!value) return std::unexpected(no_answer());
+
+  const Value* ok = value->is_object() ? value->find("ok") : nullptr;
+  if (ok && ok->is_bool() && ok->as_bool()) return std::move(*value);
+
+  const Value* code = value->is_object() ? value->find("code") : nullptr;
+  const Value* message = value->is_object() ? value->find("message") : nullptr;
+  const Value* attempts = value->is_object() ? value->find("attempts") : nullptr;
+  std::string text = message && message->is_string() ? message->as_string() : std::string("失败");
+  text += attempts_text(attempts);
+  return std::unexpected(
+      ToolError(fmt::format("{}_{}", tool, code && code->is_string() ? code->as_string() : std::string("failed")), text));
+}
+
+}  // namespace zo_workflows::bgm

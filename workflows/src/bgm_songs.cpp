@@ -1,0 +1,387 @@
+#include "zo_workflows/bgm/songs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "bgm_child.hpp"
+#include "bgm_import.hpp"
+#include "bgm_read.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_bgm/bgm_clip_ext.hpp"
+#include "zo_bgm/lyrics_ext.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_media/ffmpeg_input.hpp"
+#include "zo_workflows/project_update.hpp"
+
+namespace zo_workflows::bgm {
+
+namespace fs = std::filesystem;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::bgm::BgmAsset;
+using zo_contracts::json::Value;
+
+namespace {
+
+constexpr std::size_t kDetailChars = 2000;
+
+ToolError no_bgm() { return ToolError("no_bgm", "工程里还没有背景音乐"); }
+ToolError invalid_version() { return ToolError("invalid_version", "版本溢出"); }
+ToolError invalid_source() { return ToolError("invalid_request", "请提供抖音链接或音频文件路径，二选一"); }
+
+std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
+
+BgmAsset* song_of(Project& project) {
+  if (project.staged_bgm) return &*project.staged_bgm;
+  if (project.bgm) return &*project.bgm;
+  return nullptr;
+}
+
+Result<void> raise_version(zo_contracts::Timeline& timeline) {
+  if (timeline.version == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_version());
+  ++timeline.version;
+  return {};
+}
+
+// Why a file a request names cannot be read: it must be a regular file (links followed; no
+// device, FIFO or folder) of at most `max_bytes`.
+struct FileProblem {
+  bool too_large = false;
+  std::string text;
+};
+
+std::optional<FileProblem> refuse_file(const fs::path& path, std::uintmax_t max_bytes) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return FileProblem{false, zo_contracts::io_error_text(ec)};
+  if (!fs::is_regular_file(st)) return FileProblem{false, "不是普通文件"};
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return FileProblem{false, zo_contracts::io_error_text(ec)};
+  if (size > max_bytes) return FileProblem{true, fmt::format("文件超过 {} 字节", max_bytes)};
+  return std::nullopt;
+}
+
+// A share link is handed to the fetcher as one argument; it must read as an http(s) address and
+// can never be taken for an option.
+bool acceptable_link(std::string_view link) {
+  std::string_view t = zo_contracts::text::trim_white_space(link);
+  if (t.empty() || t.front() == '-') return false;
+  std::string lower = zo_contracts::text::lower(t.substr(0, std::min<std::size_t>(t.size(), 8)));
+  return lower.starts_with("https://") || lower.starts_with("http://");
+}
+
+// Removes the song's folder unless the import went through.
+class FolderGuard {
+ public:
+  explicit FolderGuard(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderGuard() {
+    if (folder_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  void keep() { folder_.clear(); }
+
+ private:
+  fs::path folder_;
+};
+
+struct Fetched {
+  std::string title;
+  std::optional<std::string> source_url;
+  std::vector<std::string> topics;
+  std::optional<fs::path> original;
+};
+
+Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const fs::path& folder,
+                           const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
+  Value details = Value::object();
+  details.set("source", Value("douyin"));
+  ZO_TRY(log.event("fetch_audio", 0.05, std::move(details)));
+  Value answer = ZO_TRY(tools.fetch_audio(link, folder, stop));
+
+  Fetched f;
+  if (const Value* original = answer.find("original"); original && original->is_string()) {
+    fs::path name = fs::path(original->as_string()).filename();
+    std::error_code ec;
+    // Only a file the fetcher really left in the song's folder, never a link out of it.
+    if (!name.empty() && name != "." && name != ".." && fs::is_regular_file(fs::symlink_status(folder / name, ec)))
+      f.original = folder / name;
+  }
+  const Value* title = answer.find("title");
+  f.title = title && title->is_string() ? title->as_string() : std::string("抖音音频");
+  if (const Value* url = answer.find("shareUrl"); url && url->is_string()) f.source_url = url->as_string();
+  if (const Value* topics = answer.find("topics"); topics && topics->is_array())
+    for (const Value& t : topics->as_array())
+      if (t.is_string()) f.topics.push_back(t.as_string());
+  return f;
+}
+
+Result<Fetched> convert_song(const SongTools& tools, const std::string& source, const fs::path& folder,
+                             const fs::path& audio, const zo_observability::RunLog& log,
+                             const std::atomic<bool>* stop) {
+  Value details = Value::object();
+  details.set("source", Value("file"));
+  ZO_TRY(log.event("convert_audio", 0.05, std::move(details)));
+  const fs::path path(source);
+  if (auto problem = refuse_file(path, kAudioMaxBytes)) {
+    if (problem->too_large) return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(problem->text));
+    return std::unexpected(ToolError("source_missing", "找不到音频文件").with_details(source));
+  }
+
+  zo_media::Command cmd(tools.ffmpeg());
+  cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error");
+  ZO_TRY(zo_media::detail::add_input(cmd, path));
+  // No metadata and no encoder tag: the file is the plain 44-byte header and the samples, which
+  // the duration is computed from.
+  cmd.add("-vn", "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", "-map_metadata", "-1", "-fflags", "+bitexact", "-f",
+          "wav", ZO_TRY(zo_media::detail::ff_path(audio)));
+  Captured run = ZO_TRY(run_watched(cmd, "ffmpeg", ToolWatch{stop, tools.time_limit()}));
+  if (run.timed_out) return std::unexpected(ToolError("audio_unreadable", "音频转换超时，已停止"));
+  if (!run.status.success())
+    return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频")
+                               .with_details(leading_chars(run.stderr_bytes, kDetailChars)));
+
+  std::string ext = path_text(path.extension());
+  if (!ext.empty()) ext.erase(0, 1);  // the dot
+  fs::path kept = folder / (ext.empty() ? std::string("original") : "original." + zo_contracts::text::lower(ext));
+  std::error_code ec;
+  fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+
+  Fetched f;
+  f.title = path_text(path.stem());
+  if (f.title.empty()) f.title = "音频";
+  f.original = kept;
+  return f;
+}
+
+}  // namespace
+
+const BgmAsset* project_song(const Project& project) {
+  if (project.staged_bgm) return &*project.staged_bgm;
+  if (project.bgm) return &*project.bgm;
+  return nullptr;
+}
+
+Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional<std::string>& text,
+                                                             const std::optional<std::string>& path) {
+  std::string body;
+  if (zo_contracts::bgm::is_given(text)) {
+    body = *text;
+  } else if (zo_contracts::bgm::is_given(path)) {
+    auto unreadable = [](std::string_view why) {
+      return ToolError("invalid_lyrics", "无法读取歌词文件").with_details(why);
+    };
+    auto bytes = detail::read_capped(fs::path(*path), kLyricsMaxBytes);
+    if (!bytes) return std::unexpected(unreadable(bytes.error()));
+    if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected(unreadable("stream did not contain valid UTF-8"));
+    body = std::move(*bytes);
+  } else {
+    return std::nullopt;
+  }
+  return ZO_TRY(zo_bgm::lyrics::parse(body));
+}
+
+namespace detail {
+
+std::expected<std::string, std::string> read_capped(const fs::path& path, std::uintmax_t max_bytes) {
+  auto os_text = [](int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); };
+  // Non-blocking, so that opening a FIFO cannot hang; the descriptor is checked, not the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(os_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("不是普通文件"));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {  // grew while being read
+      ::close(fd);
+      return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
+                                                             const BgmAsset& song) {
+  if (!song.analysis) return std::nullopt;
+  auto path = files.readable(*song.analysis);
+  if (!path) return std::nullopt;
+  auto bytes = read_capped(*path, kAnalysisMaxBytes);
+  if (!bytes) return std::nullopt;
+  auto analysis = zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes);
+  if (!analysis) return std::nullopt;
+  sort_cues(*analysis);
+  return std::move(*analysis);
+}
+
+Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                             std::string_view project_id, const zo_contracts::bgm::ImportBgmRequest& request,
+                             bool stage, const zo_observability::RunLog& log, const std::atomic<bool>* stop,
+                             const LockedCheck& check) {
+  ZO_TRY(store.load(project_id));
+  std::optional<zo_contracts::bgm::Lyrics> lyrics = ZO_TRY(load_lyrics(request.lyrics, request.lyrics_path));
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+
+  // Exactly one source, not blank; a link must be an http(s) address. Checked before anything is
+  // made on disk.
+  if (request.link.has_value() == request.path.has_value()) return std::unexpected(invalid_source());
+  const std::string& source = request.link ? *request.link : *request.path;
+  if (zo_contracts::text::is_blank(source)) return std::unexpected(invalid_source());
+  if (request.link && !acceptable_link(*request.link))
+    return std::unexpected(ToolError("invalid_request", "抖音链接必须是 http 或 https 地址"));
+
+  BgmAsset song;
+  song.id = zo_basics::new_id();
+  fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("bgm") / song.id));
+  FolderGuard guard(folder);
+  const fs::path audio = folder / "audio.wav";
+
+  Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
+                             : ZO_TRY(convert_song(tools, *request.path, folder, audio, log, stop));
+  song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;
+  song.title = std::move(got.title);
+  song.source_url = std::move(got.source_url);
+  song.topics = std::move(got.topics);
+
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(audio, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (size < 44 + 192'000) return std::unexpected(ToolError("audio_unreadable", "音频太短（不足 1 秒）"));
+  song.duration_us = zo_contracts::bgm::wav_duration_us(size);
+
+  Value cue_details = Value::object();
+  cue_details.set("duration_us", Value(static_cast<std::uint64_t>(song.duration_us)));
+  ZO_TRY(log.event("analyze_cues", 0.7, std::move(cue_details)));
+  const fs::path beats = folder / "beats.json";
+  if (auto analysed = tools.analyze_cues(audio, beats, stop)) {
+    song.analysis = ZO_TRY(files.artifact_reference(beats));
+  } else if (analysed.error().code == "cancelled") {
+    return std::unexpected(std::move(analysed).error());
+  } else {
+    Value failed = Value::object();
+    failed.set("error", ZO_TRY(zo_contracts::to_json_value(analysed.error())));
+    ZO_TRY(log.event("analyze_failed", 0.9, std::move(failed)));
+  }
+
+  song.file = ZO_TRY(files.artifact_reference(audio));
+  if (got.original) song.original_file = ZO_TRY(files.artifact_reference(*got.original));
+  song.lyrics = std::move(lyrics);
+
+  ZO_TRY(update_project(store, project_id, [&](Project& project) -> Result<void> {
+    if (check) ZO_TRY(check(project));
+    if (stage) {
+      project.staged_bgm = song;
+      return {};
+    }
+    zo_contracts::bgm::BgmClip clip = ZO_TRY(zo_bgm::make_bgm_clip(song, 0, song.duration_us, 0.0));
+    ZO_TRY(raise_version(project.timeline));
+    project.timeline.bgm = std::move(clip);
+    project.timeline.original_audio_muted = false;
+    project.bgm = song;
+    return {};
+  }));
+  guard.keep();
+  return song;
+}
+
+}  // namespace detail
+
+Result<BgmAsset> import_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
+                            std::string_view project_id, zo_contracts::bgm::ImportBgmRequest request,
+                            const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
+  return detail::import_song(store, tools, project_id, request, request.stage, log, stop, nullptr);
+}
+
+Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
+                                                    std::string_view project_id, const zo_observability::RunLog& log,
+                                                    const std::atomic<bool>* stop) {
+  Project project = ZO_TRY(store.load(project_id));
+  const BgmAsset* chosen = project_song(project);
+  if (!chosen) return std::unexpected(no_bgm());
+  const BgmAsset song = *chosen;
+
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+  fs::path audio = ZO_TRY(files.readable(song.file));
+  fs::path beats = audio.parent_path() / "beats.json";
+
+  Value details = Value::object();
+  details.set("bgm", Value(song.id));
+  ZO_TRY(log.event("analyze_cues", 0.2, std::move(details)));
+  zo_contracts::bgm::BeatAnalysis analysis = ZO_TRY(tools.analyze_cues(audio, beats, stop));
+  std::string reference = ZO_TRY(files.artifact_reference(beats));
+
+  ZO_TRY(update_project(store, project_id, [&](Project& p) -> Result<void> {
+    if (p.staged_bgm && p.staged_bgm->id == song.id) p.staged_bgm->analysis = reference;
+    if (p.bgm && p.bgm->id == song.id) p.bgm->analysis = reference;
+    return {};
+  }));
+  return analysis;
+}
+
+Result<Project> set_lyrics(const zo_editor::project::Editor& store, std::string_view project_id,
+                           zo_contracts::bgm::LyricsRequest request) {
+  std::optional<zo_contracts::bgm::Lyrics> lyrics = ZO_TRY(load_lyrics(request.text, request.path));
+  Project saved;
+  ZO_TRY(update_project(store, project_id, [&](Project& p) -> Result<void> {
+    BgmAsset* song = song_of(p);
+    if (!song) return std::unexpected(no_bgm());
+    song->lyrics = std::move(lyrics);
+    saved = p;
+    return {};
+  }));
+  return saved;
+}
+
+Result<Project> remove_bgm(const zo_editor::project::Editor& store, std::string_view project_id) {
+  Project saved;
+  ZO_TRY(update_project(store, project_id, [&](Project& p) -> Result<void> {
+    if (p.staged_bgm) {
+      p.staged_bgm.reset();
+    } else if (p.bgm) {
+      ZO_TRY(raise_version(p.timeline));
+      p.bgm.reset();
+      p.timeline.bgm.reset();
+      p.timeline.original_audio_muted = false;
+    } else {
+      return std::unexpected(ToolError("no_bgm", "工程里没有背景音乐"));
+    }
+    saved = p;
+    return {};
+  }));
+  return saved;
+}
+
+}  // namespace zo_workflows::bgm

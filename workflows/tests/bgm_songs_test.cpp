@@ -1,0 +1,326 @@
+// Songs of a project: import from a local file or a share link, analysis, lyrics and removal.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bgm_fakes.hpp"
+#include "zo_workflows/bgm/songs.hpp"
+#include "zo_workflows/project_update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo_contracts::Project;
+using zo_contracts::bgm::BgmAsset;
+using zo_contracts::bgm::ImportBgmRequest;
+using zo_workflows::bgm::import_bgm;
+using zo_workflows_test::SongScripts;
+using zo_workflows_test::Studio;
+
+constexpr const char* kAnalysis =
+    "{version: 1, duration_us: 1500000, bpm: 120, beats: [{t_us: 900000, strength: 1}, {t_us: 400000, strength: 0.5}]}";
+
+std::vector<std::string> stages(const Studio& s, const std::string& run) {
+  std::vector<std::string> out;
+  for (const auto& line : s.event_lines(run)) out.push_back(line["stage"].as_string());
+  return out;
+}
+
+// The song folders left under the project's "bgm".
+std::size_t song_folders(const Studio& s) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(s.artifacts() / "bgm", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+fs::path resolved(const Studio& s, const std::string& reference) { return s.root / reference; }
+
+std::uint32_t le32(const std::string& b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+}
+
+TEST(BgmImport, LocalFileConvertedAnalysedAndPutOnTheTimeline) {
+  Studio s;
+  SongScripts scripts;
+  scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
+  fs::path source = s.media / "Holiday Tune.WAV";
+  zo_workflows_test::make_song(source, 1.5);
+  const std::uint32_t version = s.project().timeline.version;
+
+  ImportBgmRequest request;
+  request.path = source.string();
+  request.lyrics = "[00:00.50]hello";
+  auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+  ASSERT_TRUE(song.has_value()) << song.error().to_string();
+
+  EXPECT_EQ(song->source, zo_contracts::bgm::BgmSource::file);
+  EXPECT_EQ(song->title, "Holiday Tune");
+  EXPECT_EQ(song->duration_us, 1'500'000);
+  ASSERT_TRUE(song->lyrics.has_value());
+  EXPECT_EQ(song->lyrics->format, zo_contracts::bgm::LyricsFormat::lrc);
+  ASSERT_TRUE(song->original_file.has_value());
+  EXPECT_EQ(fs::path(*song->original_file).filename(), "original.wav");
+  EXPECT_EQ(zo_test::read_text(resolved(s, *song->original_file)), zo_test::read_text(source));
+  ASSERT_TRUE(song->analysis.has_value());
+  EXPECT_EQ(fs::path(*song->analysis).filename(), "beats.json");
+  EXPECT_EQ(song->file, "data/artifacts/" + s.project_id + "/bgm/" + song->id + "/audio.wav");
+
+  // A plain header: RIFF, a 16-byte PCM format chunk and the data chunk right after it, with no
+  // metadata of the source.
+  std::string wav = zo_test::read_text(resolved(s, song->file));
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(12, 4), "fmt ");
+  EXPECT_EQ(le32(wav, 16), 16u);
+  EXPECT_EQ(le32(wav, 24), 48000u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(le32(wav, 40), wav.size() - 44);
+  EXPECT_EQ(wav.find("tagged"), std::string::npos);
+
+  Project p = s.project();
+  ASSERT_TRUE(p.bgm.has_value());
+  EXPECT_EQ(*p.bgm, *song);
+  EXPECT_FALSE(p.staged_bgm.has_value());
+  ASSERT_TRUE(p.timeline.bgm.has_value());
+  EXPECT_EQ(*p.timeline.bgm, (zo_contracts::bgm::BgmClip{song->id, 0, 1'500'000, 0.0, 500'000, 500'000}));
+  EXPECT_EQ(p.timeline.version, version + 1);
+  EXPECT_EQ(stages(s, "r1"), (std::vector<std::string>{"convert_audio", "analyze_cues"}));
+
+  // A source without extension is kept as "original"; staged, it leaves the timeline alone.
+  fs::path bare = s.media / "tune";
+  fs::copy_file(source, bare);
+  ImportBgmRequest staged;
+  staged.path = bare.string();
+  staged.stage = true;
+  auto second = import_bgm(s.editor(), scripts.tools(), s.project_id, staged, s.run("r2"));
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(second->title, "tune");
+  EXPECT_EQ(fs::path(second->original_file.value_or("")).filename(), "original");
+  Project after = s.project();
+  EXPECT_EQ(after.staged_bgm, *second);
+  EXPECT_EQ(after.bgm, p.bgm);
+  EXPECT_EQ(after.timeline, p.timeline);
+}
+
+// The fetcher leaves "audio.wav" of a size given in the link; the length follows from the size.
+TEST(BgmImport, ShareLinkThroughTheFetcher) {
+  const std::string fetcher =
+      "import fs from 'node:fs';\nimport path from 'node:path';\n"
+      "const [link, , out] = process.argv.slice(2);\n"
+      "const size = Number(new URL(link).searchParams.get('size'));\n"
+      "fs.mkdirSync(out, {recursive: true});\n"
+      "fs.writeFileSync(path.join(out, 'audio.wav'), Buffer.alloc(size));\n"
+      "fs.writeFileSync(path.join(out, 'src.m4a'), 'source');\n" +
+      zo_workflows_test::answering(
+          "{ok: true, original: '/somewhere/else/src.m4a', shareUrl: 'https://www.douyin.com/video/1', "
+          "topics: ['旅行', 3, '夏天']}");
+  struct Row {
+    std::uint64_t size;
+    std::int64_t want_us;  // 0: refused as too short
+  };
+  for (const Row& row : {Row{192'043, 0}, Row{192'044, 1'000'000}, Row{10'000'044, 52'083'333}}) {
+    SCOPED_TRACE(row.size);
+    Studio s;
+    SongScripts scripts;
+    scripts.fetcher(fetcher);
+    scripts.analyser(zo_workflows_test::answering("{ok: false, code: 'decode', message: '坏了'}"));
+    ImportBgmRequest request;
+    request.link = "  https://v.douyin.com/abc/?size=" + std::to_string(row.size);
+    request.stage = true;
+    auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    if (row.want_us == 0) {
+      ASSERT_FALSE(song.has_value());
+      EXPECT_EQ(song.error().code, "audio_unreadable");
+      EXPECT_EQ(song.error().message, "音频太短（不足 1 秒）");
+      EXPECT_EQ(song_folders(s), 0u);
+      EXPECT_FALSE(s.project().staged_bgm.has_value());
+      continue;
+    }
+    ASSERT_TRUE(song.has_value()) << song.error().to_string();
+    EXPECT_EQ(song->duration_us, row.want_us);
+    EXPECT_EQ(song->source, zo_contracts::bgm::BgmSource::douyin);
+    EXPECT_EQ(song->title, "抖音音频");
+    EXPECT_EQ(song->source_url, "https://www.douyin.com/video/1");
+    EXPECT_EQ(song->topics, (std::vector<std::string>{"旅行", "夏天"}));
+    ASSERT_TRUE(song->original_file.has_value());
+    EXPECT_EQ(*song->original_file, "data/artifacts/" + s.project_id + "/bgm/" + song->id + "/src.m4a");
+    // The analyser failed: imported without analysis, the failure in the log.
+    EXPECT_FALSE(song->analysis.has_value());
+    auto events = s.event_lines("r1");
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0]["stage"].as_string(), "fetch_audio");
+    EXPECT_EQ(events[2]["stage"].as_string(), "analyze_failed");
+    EXPECT_EQ(events[2]["details"]["error"]["code"].as_string(), "cues_decode");
+    // Staged: the timeline stays as it was.
+    Project p = s.project();
+    EXPECT_EQ(p.staged_bgm, *song);
+    EXPECT_FALSE(p.bgm.has_value());
+    EXPECT_FALSE(p.timeline.bgm.has_value());
+    EXPECT_EQ(p.timeline.version, 0u);
+  }
+}
+
+TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
+  Studio s;
+  SongScripts scripts;
+  scripts.fetcher(zo_workflows_test::answering("{ok: true}"));
+  fs::path fifo = s.media / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  zo_test::write_text(s.media / "notes.mp3", "not audio");
+  struct Row {
+    const char* name;
+    std::optional<std::string> link, path;
+    std::string want_code;
+  };
+  const std::vector<Row> rows = {
+      {"neither", std::nullopt, std::nullopt, "invalid_request"},
+      {"blank link", "  ", std::nullopt, "invalid_request"},
+      {"link and blank path", "https://v.douyin.com/x", " ", "invalid_request"},
+      {"link like an option", " -o/etc/passwd", std::nullopt, "invalid_request"},
+      {"link not http", "file:///etc/passwd", std::nullopt, "invalid_request"},
+      {"missing file", std::nullopt, (s.media / "gone.mp3").string(), "source_missing"},
+      {"folder", std::nullopt, s.media.string(), "source_missing"},
+      {"fifo", std::nullopt, fifo.string(), "source_missing"},
+      {"device", std::nullopt, "/dev/zero", "source_missing"},
+      {"not audio", std::nullopt, (s.media / "notes.mp3").string(), "audio_unreadable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ImportBgmRequest request;
+    request.link = row.link;
+    request.path = row.path;
+    auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run(zo_basics::new_id()));
+    ASSERT_FALSE(song.has_value());
+    EXPECT_EQ(song.error().code, row.want_code);
+    EXPECT_EQ(song_folders(s), 0u);
+  }
+  Project p = s.project();
+  EXPECT_FALSE(p.bgm.has_value());
+  EXPECT_FALSE(p.staged_bgm.has_value());
+}
+
+// A stop while the analyser hangs ends the import as cancelled, not as a song without analysis.
+TEST(BgmImport, StopWhileAnalysing) {
+  Studio s;
+  SongScripts scripts;
+  zo_workflows_test::Fifo fifo(scripts.resources.path / "started");
+  scripts.analyser(zo_workflows_test::holding(fifo.path, "", ""));
+  fs::path source = s.media / "song.wav";
+  zo_workflows_test::make_song(source, 1.2);
+  ImportBgmRequest request;
+  request.path = source.string();
+  std::atomic<bool> stop{false};
+  zo_contracts::Result<BgmAsset> song;
+  auto log = s.run("r1");
+  std::thread run([&] { song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, log, &stop); });
+  EXPECT_GT(fifo.read_pid(), 0);
+  stop.store(true, std::memory_order_release);
+  run.join();
+  ASSERT_FALSE(song.has_value());
+  EXPECT_EQ(song.error().code, "cancelled");
+  EXPECT_EQ(song_folders(s), 0u);
+  EXPECT_FALSE(s.project().bgm.has_value());
+}
+
+TEST(BgmLyrics, LoadLyricsSources) {
+  zo_test::TempDir dir;
+  fs::path file = dir.write("song.lrc", "[00:01.00]第一句\n");
+  dir.write("big.txt", std::string((1 << 20) + 1, 'a'));
+  dir.write("bad.txt", "\xFF\xFE");
+  fs::path fifo = dir.path / "pipe.lrc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::optional<std::string> text, path;
+    std::string want;  // "none", a format, or an error code
+  };
+  const std::vector<Row> rows = {
+      {"text used", "line one\nline two", file.string(), "plain"},
+      {"blank text reads the file", "  ", file.string(), "lrc"},
+      {"neither", std::nullopt, std::nullopt, "none"},
+      {"blank both", " ", "\t", "none"},
+      {"missing file", std::nullopt, (dir.path / "nope.lrc").string(), "invalid_lyrics"},
+      {"folder", std::nullopt, dir.path.string(), "invalid_lyrics"},
+      {"fifo", std::nullopt, fifo.string(), "invalid_lyrics"},
+      {"over 1 MiB", std::nullopt, (dir.path / "big.txt").string(), "invalid_lyrics"},
+      {"not UTF-8", std::nullopt, (dir.path / "bad.txt").string(), "invalid_lyrics"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto lyrics = zo_workflows::bgm::load_lyrics(row.text, row.path);
+    if (row.want == "invalid_lyrics") {
+      ASSERT_FALSE(lyrics.has_value());
+      EXPECT_EQ(lyrics.error().code, "invalid_lyrics");
+      EXPECT_EQ(lyrics.error().message, "无法读取歌词文件");
+      EXPECT_TRUE(lyrics.error().details.has_value());
+      continue;
+    }
+    ASSERT_TRUE(lyrics.has_value()) << lyrics.error().to_string();
+    if (row.want == "none") {
+      EXPECT_FALSE(lyrics->has_value());
+    } else {
+      ASSERT_TRUE(lyrics->has_value());
+      EXPECT_EQ(zo_contracts::to_json((*lyrics)->format).value_or(""), "\"" + row.want + "\"");
+    }
+  }
+}
+
+TEST(BgmSongs, LyricsAndAnalysisGoToTheStagedSong) {
+  zo_workflows_test::TwoSongs s;
+  SongScripts scripts;
+  scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
+  auto analysis = zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r1"));
+  ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
+  EXPECT_EQ(analysis->beats.front().t_us, 400'000);
+  EXPECT_EQ(s.event_lines("r1").at(0)["details"]["bgm"].as_string(), "staged");
+
+  auto with_lyrics = zo_workflows::bgm::set_lyrics(s.editor(), s.project_id, {"晚风", std::nullopt});
+  ASSERT_TRUE(with_lyrics.has_value()) << with_lyrics.error().to_string();
+  Project p = s.project();
+  EXPECT_EQ(p, *with_lyrics);
+  EXPECT_EQ(p.staged_bgm->analysis, "data/artifacts/" + s.project_id + "/bgm/staged/beats.json");
+  ASSERT_TRUE(p.staged_bgm->lyrics.has_value());
+  EXPECT_EQ(p.staged_bgm->lyrics->lines.at(0).text, "晚风");
+  EXPECT_FALSE(p.bgm->analysis.has_value());
+  EXPECT_FALSE(p.bgm->lyrics.has_value());
+
+  auto cleared = zo_workflows::bgm::set_lyrics(s.editor(), s.project_id, {});
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->staged_bgm->lyrics.has_value());
+}
+
+TEST(BgmSongs, RemoveStagedThenCurrent) {
+  zo_workflows_test::TwoSongs s;
+  const std::uint32_t version = s.project().timeline.version;
+  auto first = zo_workflows::bgm::remove_bgm(s.editor(), s.project_id);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_FALSE(first->staged_bgm.has_value());
+  EXPECT_EQ(first->bgm, s.current);
+  EXPECT_TRUE(first->timeline.bgm.has_value());
+  EXPECT_EQ(first->timeline.version, version);
+
+  auto second = zo_workflows::bgm::remove_bgm(s.editor(), s.project_id);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->bgm.has_value());
+  EXPECT_FALSE(second->timeline.bgm.has_value());
+  EXPECT_FALSE(second->timeline.original_audio_muted);
+  EXPECT_EQ(second->timeline.version, version + 1);
+  EXPECT_EQ(s.project(), *second);
+  EXPECT_TRUE(fs::exists(s.root / s.current.file));
+
+  auto third = zo_workflows::bgm::remove_bgm(s.editor(), s.project_id);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().message, "工程里没有背景音乐");
+  auto no_song = zo_workflows::bgm::set_lyrics(s.editor(), s.project_id, {"x", std::nullopt});
+  ASSERT_FALSE(no_song.has_value());
+  EXPECT_EQ(no_song.error().message, "工程里还没有背景音乐");
+}
+
+}  // namespace
