@@ -1,5 +1,7 @@
 #include "zo_editor/timeline.hpp"
 
+#include "zo_bgm/bgm_clip_ext.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -86,18 +88,7 @@ std::int64_t duration(const zo_contracts::Timeline& timeline) {
 }
 
 Result<void> validate_bgm_clip(const zo_contracts::bgm::BgmClip& clip, const zo_contracts::bgm::BgmAsset& song) {
-  if (clip.asset_id != song.id) return fail("invalid_bgm", "背景音乐与工程里的音频不一致");
-  // The end may pass the measured length of the audio by up to 50 ms.
-  auto latest_end = zo_contracts::checked_add(song.duration_us, 50'000);
-  if (clip.in_us < 0 || clip.out_us <= clip.in_us || (latest_end && clip.out_us > *latest_end))
-    return fail("invalid_bgm", "音频起止点必须在音频范围内，且终点晚于起点");
-  if (!std::isfinite(clip.gain_db) || clip.gain_db < -60.0 || clip.gain_db > 12.0)
-    return fail("invalid_bgm", "音量增益需在 -60 到 +12 dB 之间");
-  // in_us >= 0 and out_us > in_us here, so the span cannot overflow; the fades' sum might.
-  auto fades = zo_contracts::checked_add(clip.fade_in_us, clip.fade_out_us);
-  if (clip.fade_in_us < 0 || clip.fade_out_us < 0 || !fades || *fades > clip.out_us - clip.in_us)
-    return fail("invalid_bgm", "淡入淡出时长无效");
-  return {};
+  return zo_bgm::validate(clip, song);
 }
 
 Result<void> validate_bgm(const zo_contracts::Timeline& timeline, const zo_contracts::bgm::BgmAsset* song) {

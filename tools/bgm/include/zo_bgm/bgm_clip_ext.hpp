@@ -20,7 +20,7 @@ zo_contracts::Result<zo_contracts::bgm::BgmClip> make_bgm_clip(const zo_contract
 
 // The clip against the song it plays (invalid_bgm, first failing test): it names the song; 0 <=
 // in_us < out_us <= duration_us + 50 ms; the gain is finite, -60 to +12 dB; the fades are not
-// negative and fit into the clip together. The timeline rules hold the one implementation.
+// negative and fit into the clip together. The one check of a music clip (the timeline rules call it).
 zo_contracts::Result<void> validate(const zo_contracts::bgm::BgmClip& clip, const zo_contracts::bgm::BgmAsset& song);
 
 }  // namespace zo_bgm
