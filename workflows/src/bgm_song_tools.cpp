@@ -37,10 +37,6 @@ std::string env_or(const char* name, const char* fallback) {
 
 std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
 
-void keep_tail(std::string& s, std::size_t keep) {
-  if (s.size() > 2 * keep) s.erase(0, s.size() - keep);
-}
-
 // The answer line: walking from the last line back, the first whose text after leading white
 // space begins with "{". Earlier lines are never tried.
 std::optional<std::string_view> answer_line(std::string_view out) {
@@ -86,93 +82,13 @@ void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
 }
 
 Result<Captured> run_watched(const zo_media::Command& cmd, std::string_view label, const ToolWatch& watch) {
-  using Clock = std::chrono::steady_clock;
-  if (watch.stop && watch.stop->load(std::memory_order_acquire)) return std::unexpected(zo_media::cancelled());
-  auto child = zo_media::Process::spawn(cmd, zo_media::Stdio::null, zo_media::Stdio::pipe, zo_media::Stdio::pipe);
-  if (!child) return std::unexpected(zo_media::tool_unavailable(label, child.error().value()));
-  zo_media::Fd out = child->take_stdout();
-  zo_media::Fd err = child->take_stderr();
-  const Clock::time_point deadline = Clock::now() + watch.time_limit;
-
+  zo_media::RunWatch limits{watch.stop, watch.time_limit, kStdoutKeep, kStderrKeep};
+  zo_media::WatchedOutput run = ZO_TRY(zo_media::run_watched(cmd, label, limits));
   Captured c;
-  char buf[16384];
-  while (out || err) {
-    if (watch.stop && watch.stop->load(std::memory_order_acquire)) {
-      child->kill();
-      (void)child->wait();
-      return std::unexpected(zo_media::cancelled());
-    }
-    if (Clock::now() >= deadline) {
-      child->kill();
-      (void)child->wait();
-      c.timed_out = true;
-      return c;
-    }
-    pollfd fds[2];
-    nfds_t n = 0;
-    int out_at = -1, err_at = -1;
-    if (out) {
-      out_at = static_cast<int>(n);
-      fds[n++] = {out.get(), POLLIN, 0};
-    }
-    if (err) {
-      err_at = static_cast<int>(n);
-      fds[n++] = {err.get(), POLLIN, 0};
-    }
-    // Short waits, so that a stop or the time limit is seen while the child is silent.
-    if (::poll(fds, n, 100) < 0) {
-      if (errno == EINTR) continue;
-      auto e = zo_contracts::io_error_errno();
-      child->kill();
-      (void)child->wait();
-      return std::unexpected(e);
-    }
-    auto drain = [&](int at, zo_media::Fd& fd, std::string& into, bool tail, std::size_t keep) -> bool {
-      if (at < 0 || fds[at].revents == 0) return true;
-      const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r < 0) return errno == EINTR || errno == EAGAIN;
-      if (r == 0) {
-        fd.reset();
-        return true;
-      }
-      if (tail) {
-        into.append(buf, static_cast<std::size_t>(r));
-        keep_tail(into, keep);
-      } else if (into.size() < keep) {
-        into.append(buf, std::min(static_cast<std::size_t>(r), keep - into.size()));
-      }
-      return true;
-    };
-    if (!drain(out_at, out, c.stdout_bytes, true, kStdoutKeep) || !drain(err_at, err, c.stderr_bytes, false, kStderrKeep)) {
-      auto e = zo_contracts::io_error_errno();
-      child->kill();
-      (void)child->wait();
-      return std::unexpected(e);
-    }
-  }
-  // Both streams closed; the child may still run (it closed them itself), so the wait is watched
-  // too. waitid with WNOWAIT only looks: the Process reaps the child.
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
-      break;
-    if (info.si_pid != 0) break;
-    if (watch.stop && watch.stop->load(std::memory_order_acquire)) {
-      child->kill();
-      (void)child->wait();
-      return std::unexpected(zo_media::cancelled());
-    }
-    if (Clock::now() >= deadline) {
-      child->kill();
-      (void)child->wait();
-      c.timed_out = true;
-      return c;
-    }
-    ::usleep(20'000);
-  }
-  auto st = child->wait();
-  if (!st) return std::unexpected(zo_contracts::io_error(st.error()));
-  c.status = *st;
+  c.stdout_bytes = std::move(run.stdout_bytes);
+  c.stderr_bytes = std::move(run.stderr_bytes);
+  c.status = zo_media::ExitStatus{run.exit_code, run.signaled};
+  c.timed_out = run.timed_out;
   return c;
 }
 

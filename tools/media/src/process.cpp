@@ -50,19 +50,28 @@ void close_fd(int& fd) {
 }
 
 // Reads a pipe to its end; a read error ends the reading and keeps what was read. Closes the pipe.
-std::string drain(int fd) {
+// Reads the pipe to its end. Of a long output only the first `head` bytes or (when `tail`) about
+// the last `keep` bytes are kept; the rest is read and dropped, so the child never blocks on it.
+std::string drain(int fd, std::size_t keep = SIZE_MAX, bool tail = false) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      if (tail) {
+        out.append(buf, got);
+        if (out.size() > 2 * keep) out.erase(0, out.size() - keep);
+      } else if (out.size() < keep) {
+        out.append(buf, std::min(got, keep - out.size()));
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       break;
     }
   }
+  if (tail && out.size() > keep) out.erase(0, out.size() - keep);
   ::close(fd);
   return out;
 }
@@ -427,10 +436,10 @@ struct Reader {
   std::thread thread;
   bool ok = false;
 
-  std::optional<std::error_code> start(int fd) {
+  std::optional<std::error_code> start(int fd, std::size_t keep = SIZE_MAX, bool tail = false) {
     try {
-      thread = std::thread([this, fd] {
-        bytes = drain(fd);
+      thread = std::thread([this, fd, keep, tail] {
+        bytes = drain(fd, keep, tail);
         ok = true;
       });
     } catch (const std::system_error& e) {
@@ -470,20 +479,25 @@ ToolOutput output_of(int status, std::string out, std::string err) {
   return o;
 }
 
-Result<ToolOutput> run_impl(const Command& cmd, std::string_view label, const std::atomic<bool>* stop) {
+Result<WatchedOutput> run_impl(const Command& cmd, std::string_view label, const RunWatch& watch) {
+  using Clock = std::chrono::steady_clock;
+  const std::atomic<bool>* stop = watch.stop;
   if (stop && stop->load(std::memory_order_acquire)) return std::unexpected(cancelled());
+  const std::optional<Clock::time_point> deadline =
+      watch.time_limit ? std::optional<Clock::time_point>(Clock::now() + *watch.time_limit) : std::nullopt;
   // Readers first, child second: on every way out the child is killed before the readers join.
   Reader out_reader, err_reader;
   auto sp = spawn(cmd);
   if (!sp) return std::unexpected(tool_unavailable(label, sp.error()));
   ChildGuard child{sp->pid};
-  if (auto ec = out_reader.start(sp->out)) {
+  if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true)) {
     ::close(sp->err);
     return std::unexpected(zo_contracts::io_error(*ec));
   }
-  if (auto ec = err_reader.start(sp->err)) return std::unexpected(zo_contracts::io_error(*ec));
+  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, false)) return std::unexpected(zo_contracts::io_error(*ec));
 
-  if (!stop) {
+  WatchedOutput o;
+  if (!stop && !deadline) {
     if (!child.wait()) {
       auto e = zo_contracts::io_error_errno();
       child.kill_and_reap();
@@ -501,20 +515,30 @@ Result<ToolOutput> run_impl(const Command& cmd, std::string_view label, const st
         child.kill_and_reap();
         return std::unexpected(e);
       }
-      if (stop->load(std::memory_order_acquire)) {
+      if (stop && stop->load(std::memory_order_acquire)) {
         child.kill_and_reap();
         out_reader.join();
         err_reader.join();
         return std::unexpected(cancelled());
+      }
+      if (deadline && Clock::now() >= *deadline) {
+        child.kill_and_reap();
+        o.timed_out = true;
+        break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   std::string out = out_reader.take();
   std::string err = err_reader.take();
-  ToolOutput o = output_of(child.status, std::move(out), std::move(err));
-  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
+  static_cast<ToolOutput&>(o) = output_of(child.status, std::move(out), std::move(err));
   return o;
+}
+
+Result<ToolOutput> run_judged(const Command& cmd, std::string_view label, const RunWatch& watch) {
+  WatchedOutput o = ZO_TRY(run_impl(cmd, label, watch));
+  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
+  return static_cast<ToolOutput&&>(std::move(o));
 }
 
 }  // namespace
@@ -539,10 +563,16 @@ ToolError tool_unavailable(std::string_view label, int errnum) {
 
 ToolError cancelled() { return ToolError("cancelled", "已停止"); }
 
-Result<ToolOutput> run_tool(const Command& cmd, std::string_view label) { return run_impl(cmd, label, nullptr); }
+Result<ToolOutput> run_tool(const Command& cmd, std::string_view label) { return run_judged(cmd, label, {}); }
 
 Result<ToolOutput> run_tool_stoppable(const Command& cmd, std::string_view label, const std::atomic<bool>& stop) {
-  return run_impl(cmd, label, &stop);
+  RunWatch watch;
+  watch.stop = &stop;
+  return run_judged(cmd, label, watch);
+}
+
+Result<WatchedOutput> run_watched(const Command& cmd, std::string_view label, const RunWatch& watch) {
+  return run_impl(cmd, label, watch);
 }
 
 // ---------------------------------------------------------------------------------------------

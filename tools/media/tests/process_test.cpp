@@ -297,3 +297,33 @@ TEST(Process, LiveChildrenAreKilledTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watched run keeps the end of a long standard output and the start of a long standard error,
+// does not judge the exit, and a child past its time limit is killed and reported as timed out.
+TEST(Process, WatchedRunKeepsBoundedOutputsAndEndsAtItsTimeLimit) {
+  TempDir dir;
+  auto chatty = fake_tool(dir.path(), "chatty",
+                          "i=0; while [ $i -lt 2000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
+                          "echo last; exit 3");
+  RunWatch bounded;
+  bounded.stdout_keep = 5;
+  bounded.stderr_keep = 6;
+  auto r = run_watched(Command{chatty, {}}, "chatty", bounded);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_bytes, "last\n");
+  EXPECT_EQ(r->stderr_bytes, "err 0\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+
+  auto sleeper = fake_tool(dir.path(), "sleeper", "exec sleep 30");
+  RunWatch limited;
+  limited.time_limit = std::chrono::milliseconds(200);
+  auto t = run_watched(Command{sleeper, {}}, "sleeper", limited);
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_TRUE(t->timed_out);
+  EXPECT_TRUE(t->signaled);
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -83,6 +85,23 @@ zo_contracts::Result<ToolOutput> run_tool(const Command& cmd, std::string_view l
 // and reaps the child too and gives io_error.
 zo_contracts::Result<ToolOutput> run_tool_stoppable(const Command& cmd, std::string_view label,
                                                     const std::atomic<bool>& stop);
+
+// How a watched run is watched and what it keeps of its outputs.
+struct RunWatch {
+  const std::atomic<bool>* stop = nullptr;             // polled every 100 ms, acquire ordering
+  std::optional<std::chrono::milliseconds> time_limit;  // the child is killed once it has run this long
+  std::size_t stdout_keep = SIZE_MAX;                   // the last bytes of standard output kept
+  std::size_t stderr_keep = SIZE_MAX;                   // the first bytes of standard error kept
+};
+
+struct WatchedOutput : ToolOutput {
+  bool timed_out = false;  // killed at the time limit (then signaled)
+};
+
+// Runs the command to its end under `watch` without judging its exit: a set stop flag kills the
+// child and gives `cancelled` (a flag set before the call starts nothing); the time limit kills it
+// and comes back `timed_out`. tool_unavailable when it cannot start, io_error when a wait fails.
+zo_contracts::Result<WatchedOutput> run_watched(const Command& cmd, std::string_view label, const RunWatch& watch);
 
 // A running child with its standard output left to the caller (a pipe read end) and its standard
 // error drained on a thread of its own. Killed, reaped and joined by the destructor when the caller
