@@ -61,6 +61,9 @@ Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
   }
 
   fs::path p = joined;
+  // Only a link is ever called dangling: a component that appears between the two looks (another
+  // run making its folder) is looked at again, a few times at most.
+  int second_looks = 3;
   for (;;) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
@@ -70,7 +73,12 @@ Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
       if (!path_starts_with(canon, root)) return std::unexpected(invalid_path("项目数据路径指向项目外部"));
       return joined;
     }
-    if (::lstat(p.c_str(), &st) == 0) return std::unexpected(invalid_path("项目数据路径含悬空链接"));
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode) && ::stat(p.c_str(), &st) != 0)
+        return std::unexpected(invalid_path("项目数据路径含悬空链接"));
+      if (second_looks-- > 0) continue;
+      return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
     fs::path parent = p.parent_path();
     if (parent.empty() || parent == p) return std::unexpected(invalid_path("路径无效"));
     p = std::move(parent);

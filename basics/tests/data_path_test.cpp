@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "zo_test/temp_dir.hpp"
 #include "zo_basics/data_path.hpp"
@@ -71,6 +73,29 @@ TEST(BasicsInsideRoot, Table) {
       EXPECT_FALSE(got.error().details);
     }
   }
+}
+
+// A folder that another thread makes and removes while the path is checked is never taken for a
+// dangling link (it is missing at one look and there at the next).
+TEST(BasicsInsideRoot, FolderMadeMeanwhileIsNoDanglingLink) {
+  zo_test::TempDir root;
+  std::atomic<bool> done{false};
+  std::jthread churn([&] {
+    std::error_code ec;
+    while (!done.load()) {
+      fs::create_directory(root.path / "runs", ec);
+      fs::remove(root.path / "runs", ec);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    // A folder removed meanwhile may give io_error; never the link refusal.
+    auto r = inside_root(root.path, "runs/r1/run.json");
+    if (!r && r.error().code != "io_error") {
+      ADD_FAILURE() << "look " << i << ": " << r.error().to_string();
+      break;
+    }
+  }
+  done = true;
 }
 
 TEST(BasicsInsideRoot, NoExistingAncestor) {
