@@ -1,0 +1,24 @@
+#pragma once
+// Tool parameters cut out of the shared contract file "contracts/schema.json": one definition with
+// every definition it reaches through "#/definitions/…" references.
+
+#include <filesystem>
+#include <string_view>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_creative_agent {
+
+// The definition `name`, self-contained; schema_missing "缺少契约 {name}" when the file lacks it.
+zo_contracts::Result<zo_contracts::json::Value> tool_schema(const std::filesystem::path& root, std::string_view name);
+
+// "ScriptFill" without the candidates' "manual" (and "speed" unless kept) and the fills'
+// "agent_recommended".
+zo_contracts::Result<zo_contracts::json::Value> fill_tool_schema(const std::filesystem::path& root, bool keep_speed);
+
+// The script tool's parameters: unchanged for the first generation; for the second, "cut_plan"
+// and "story" required and referenced, "feasibility" optional.
+zo_contracts::json::Value script_schema_for(zo_contracts::json::Value schema, bool second_generation);
+
+}  // namespace zo_creative_agent
