@@ -1,0 +1,47 @@
+#pragma once
+// What an agent run lends its tools: the run's catalog and trip overview, and the read-only services
+// of the planning or repair run as callbacks. Borrowed for the whole run, used on the run's thread.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/analysis/reference.hpp"
+#include "zo_contracts/analysis/results.hpp"
+#include "zo_contracts/creative/brief.hpp"
+#include "zo_contracts/creative/catalog.hpp"
+#include "zo_contracts/creative/overview.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_creative_agent/story_guide.hpp"
+#include "zo_search/service.hpp"
+
+namespace zo_creative_agent {
+
+struct StyleDef;
+
+// (query, kind or none for all media) → the coverage and the ranked hits. May keep state (opened
+// models, the index) between calls.
+using SearchFn = std::function<zo_contracts::Result<zo_search::SearchResult>(
+    std::string_view query, std::optional<zo_contracts::MediaKind> kind)>;
+// (asset id, range) → that asset's quality issues overlapping the range; none for an unknown asset.
+using QualityFn = std::function<std::vector<zo_contracts::analysis::QualityIssue>(
+    std::string_view asset_id, const zo_contracts::analysis::TimeRange& range)>;
+// (story kind) → the guide for it.
+using GuideSource = std::function<zo_contracts::Result<StoryGuide>(zo_contracts::creative::StoryKind kind)>;
+// (label) → shown in the run's progress.
+using ProgressSink = std::function<void(std::string_view label)>;
+
+struct ToolContext {
+  const zo_contracts::creative::PlanCatalog& catalog;
+  const zo_contracts::overview::TripOverview& overview;
+  SearchFn search;
+  QualityFn quality_issues;
+  GuideSource guide_source;
+  std::span<const StyleDef> styles;
+  ProgressSink progress;
+};
+
+}  // namespace zo_creative_agent
