@@ -44,25 +44,6 @@ std::vector<std::string_view> comma_pieces(std::string_view s) {
   }
 }
 
-// A regular file of the skill read whole as UTF-8 text, at most max_skill_file_bytes long; the
-// error is the text for the details.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
-  if (!fs::is_regular_file(st)) return std::unexpected("not a regular file");
-  const std::string too_large = fmt::format("file larger than {} bytes", max_skill_file_bytes);
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
-  if (size > max_skill_file_bytes) return std::unexpected(too_large);
-  auto bytes = zo_basics::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().details.value_or(bytes.error().message));
-  // The file may have grown since it was measured.
-  if (bytes->size() > max_skill_file_bytes) return std::unexpected(too_large);
-  if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
-  return std::move(*bytes);
-}
-
 // Names in the header lead from the version folder to a file: refused when they could leave it.
 bool safe_name(std::string_view name) {
   fs::path p(name);
@@ -199,6 +180,23 @@ Result<void> read_fragments(std::string_view name, std::string_view text,
 
 }  // namespace
 
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
+  if (!fs::is_regular_file(st)) return std::unexpected("not a regular file");
+  const std::string too_large = fmt::format("file larger than {} bytes", max_skill_file_bytes);
+  std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
+  if (size > max_skill_file_bytes) return std::unexpected(too_large);
+  auto bytes = zo_basics::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error().details.value_or(bytes.error().message));
+  // The file may have grown since it was measured.
+  if (bytes->size() > max_skill_file_bytes) return std::unexpected(too_large);
+  if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
 Value scalar(std::string_view text) {
   std::string_view t = trim(text);
   if (t.size() >= 2 && t.front() == '{' && t.back() == '}') {
@@ -219,7 +217,7 @@ Value scalar(std::string_view text) {
 }
 
 Result<Skill> Skill::load(const fs::path& dir) {
-  auto text = read_text(dir / "SKILL.md");
+  auto text = read_text_file(dir / "SKILL.md");
   if (!text) return std::unexpected(ToolError("skill_missing", "找不到 SKILL.md").with_details(text.error()));
   std::string_view all = *text;
 
@@ -268,7 +266,7 @@ Result<Skill> Skill::load(const fs::path& dir) {
       return std::unexpected(invalid(fmt::format("找不到片段文件 {}", name)).with_details(details));
     };
     if (!safe_name(name)) return missing(kUnsafeName);
-    auto fragment_text = read_text(dir / name);
+    auto fragment_text = read_text_file(dir / name);
     if (!fragment_text) return missing(fragment_text.error());
     fragment_bytes += fragment_text->size();
     if (fragment_bytes > max_skill_total_bytes)

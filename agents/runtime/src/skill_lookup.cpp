@@ -44,10 +44,8 @@ Result<std::filesystem::path> Skill::file(std::string_view name) const {
   return dir / name;
 }
 
-Result<std::string> Skill::prompt_version() const {
-  auto missing = [&] { return std::unexpected(invalid(fmt::format("skill {} {} 的提示词缺少版本", id, version))); };
-  if (body.empty()) return missing();
-  std::string_view line(body);
+std::optional<std::string> version_of_line(std::string_view text) {
+  std::string_view line(text);
   if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
     line = line.substr(0, lf);
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -55,11 +53,17 @@ Result<std::string> Skill::prompt_version() const {
   constexpr std::string_view open = "<!-- version:";
   constexpr std::string_view close = "-->";
   if (line.size() < open.size() + close.size() || !line.starts_with(open) || !line.ends_with(close))
-    return missing();
+    return std::nullopt;
   std::string_view v = zo_contracts::text::trim_white_space(
       line.substr(open.size(), line.size() - open.size() - close.size()));
-  if (v.empty()) return missing();
+  if (v.empty()) return std::nullopt;
   return std::string(v);
+}
+
+Result<std::string> Skill::prompt_version() const {
+  auto v = version_of_line(body);
+  if (!v) return std::unexpected(invalid(fmt::format("skill {} {} 的提示词缺少版本", id, version)));
+  return std::move(*v);
 }
 
 bool Skill::has_fragment(std::string_view name) const { return fragments.contains(name); }

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ namespace zo_agent_runtime::skill {
 // all: skills are small hand-written texts, anything near these sizes is not one.
 inline constexpr std::uintmax_t max_skill_file_bytes = 1u << 20;
 inline constexpr std::uintmax_t max_skill_total_bytes = 16u << 20;
+
+// A resource text read whole: a regular file (links followed; anything else is refused without
+// opening it) of at most max_skill_file_bytes, valid UTF-8. The error is the text for the details.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The trimmed version of a text's first line "<!-- version: … -->" (a carriage return before its
+// line feed dropped), or none when that line is not a version line or its version is blank.
+std::optional<std::string> version_of_line(std::string_view text);
 
 // The value of one header key while the header is read.
 struct Value {
