@@ -10,7 +10,8 @@ namespace zo_creative_agent {
 
 // Arguments {"query", "kind"}. The query is trimmed and must not be empty (invalid_query); a kind
 // other than exactly "video" or "image" searches all media. The search's own error is passed on.
-zo_contracts::Result<zo_contracts::json::Value> search_media(ToolContext& context,
+// The search callback may keep state, so calls must not overlap.
+zo_contracts::Result<zo_contracts::json::Value> search_media(const ToolContext& context,
                                                              const zo_contracts::json::Value& arguments);
 
 }  // namespace zo_creative_agent

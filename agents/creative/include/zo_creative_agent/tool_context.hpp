@@ -13,6 +13,7 @@
 #include "zo_contracts/creative/brief.hpp"
 #include "zo_contracts/creative/catalog.hpp"
 #include "zo_contracts/creative/overview.hpp"
+#include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_info.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_creative_agent/story_guide.hpp"
@@ -34,14 +35,18 @@ using GuideSource = std::function<zo_contracts::Result<StoryGuide>(zo_contracts:
 // (label) → shown in the run's progress.
 using ProgressSink = std::function<void(std::string_view label)>;
 
+// `search` must be set; an unset `quality_issues` finds no issues.
 struct ToolContext {
   const zo_contracts::creative::PlanCatalog& catalog;
   const zo_contracts::overview::TripOverview& overview;
-  SearchFn search;
-  QualityFn quality_issues;
-  GuideSource guide_source;
-  std::span<const StyleDef> styles;
-  ProgressSink progress;
+  SearchFn search = {};
+  QualityFn quality_issues = {};
+  GuideSource guide_source = {};
+  std::span<const StyleDef> styles = {};
+  ProgressSink progress = {};
 };
+
+// A text argument of a tool call; "" when it is missing or not a JSON string.
+std::string_view text_argument(const zo_contracts::json::Value& arguments, std::string_view key);
 
 }  // namespace zo_creative_agent
