@@ -1,0 +1,337 @@
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zo_bgm/brief_bgm_ext.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_creative_agent/loop_state.hpp"
+#include "zo_creative_agent/overview_tools.hpp"
+#include "zo_creative_agent/questions.hpp"
+#include "zo_creative_agent/search_tools.hpp"
+#include "zo_creative_agent/styles.hpp"
+#include "zo_creative_agent/tool_list.hpp"
+#include "zo_creative_agent/v2/scene_groups.hpp"
+#include "zo_creative_agent/window_tools.hpp"
+#include "zo_creative_tools/brief_ext.hpp"
+#include "zo_creative_tools/refusals.hpp"
+
+namespace zo_creative_agent {
+
+namespace json = zo_contracts::json;
+namespace cr = zo_contracts::creative;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+constexpr std::string_view kHurry =
+    "只剩最后两轮：请不要再查询，现在就提交（还没提交脚本就调用 submit_script，否则用 submit_fill "
+    "一次提交所有剩下的段）。";
+constexpr std::size_t kRefusalChars = 400;
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string compact(const json::Value& v) { return json::write_value(v).value_or(std::string("null")); }
+
+json::Value member(const json::Value& v, std::string_view key) {
+  if (!v.is_object()) return json::Value();
+  return v[key];
+}
+
+json::Value user_message(std::string_view text) {
+  json::Value m = json::Value::object();
+  m.set("role", json::Value("user"));
+  m.set("text", json::Value(text));
+  return m;
+}
+
+// Into the transcript first, then into the conversation.
+void append_both(std::vector<json::Value>& transcript, std::vector<json::Value>& messages, json::Value message) {
+  transcript.push_back(message);
+  messages.push_back(std::move(message));
+}
+
+std::string cut_chars(std::string_view text, std::size_t limit) {
+  std::u32string points = zo_contracts::text::decode(text);
+  if (points.size() <= limit) return std::string(text);
+  points.resize(limit);
+  return zo_contracts::text::encode(points) + "…";
+}
+
+std::string refusal_summary(const Loop& loop, std::string_view head) {
+  if (loop.refusals.empty()) return std::string(head);
+  return fmt::format("{}。最后几次被退回的原因：\n- {}", head, zo_creative_tools::join(loop.refusals, "\n- "));
+}
+
+template <class E>
+json::Value name_of(E value) {
+  auto v = json::to_value(value);
+  return v ? std::move(*v) : json::Value();
+}
+
+json::Value range_json(const zo_contracts::analysis::TimeRange& r) {
+  json::Value o = json::Value::object();
+  o.set("end_us", json::Value(r.end_us));
+  o.set("start_us", json::Value(r.start_us));
+  return o;
+}
+
+json::Value list_catalog(const cr::PlanCatalog& catalog) {
+  json::Value assets = json::Value::array();
+  for (const auto& a : catalog.assets) {
+    json::Value o = json::Value::object();
+    o.set("asset_id", json::Value(a.asset_id));
+    o.set("name", json::Value(a.name));
+    o.set("kind", name_of(a.kind));
+    o.set("duration_us", json::Value(a.duration_us));
+    json::Value windows = json::Value::array();
+    for (const auto& w : a.windows) {
+      json::Value wo = json::Value::object();
+      wo.set("id", json::Value(w.id));
+      wo.set("range", range_json(w.range));
+      wo.set("title", json::Value(w.title));
+      if (w.scene.shot_size != zo_contracts::visual::ShotSize::unknown) wo.set("shot_size", name_of(w.scene.shot_size));
+      if (w.scene.camera != zo_contracts::visual::CameraMove::unknown) wo.set("camera", name_of(w.scene.camera));
+      windows.push(std::move(wo));
+    }
+    o.set("windows", std::move(windows));
+    if (a.orientation) o.set("orientation", name_of(*a.orientation));
+    if (a.fps) o.set("fps", json::Value(*a.fps));
+    if (a.at) o.set("at", json::Value(*a.at));
+    if (a.gps) {
+      json::Value g = json::Value::array();
+      g.push(json::Value(a.gps->first));
+      g.push(json::Value(a.gps->second));
+      o.set("gps", std::move(g));
+    }
+    if (!a.place_text.empty()) {
+      json::Value t = json::Value::array();
+      for (const auto& s : a.place_text) t.push(json::Value(s));
+      o.set("place_text", std::move(t));
+    }
+    if (a.presence != zo_contracts::visual::PeoplePresence::unknown || !a.person_groups.empty()) {
+      json::Value p = json::Value::object();
+      json::Value groups = json::Value::array();
+      for (const auto& g : a.person_groups) groups.push(json::Value(g));
+      p.set("groups", std::move(groups));
+      p.set("presence", name_of(a.presence));
+      o.set("people", std::move(p));
+    }
+    assets.push(std::move(o));
+  }
+  json::Value missing = json::Value::array();
+  for (const auto& m : catalog.missing) {
+    json::Value o = json::Value::object();
+    o.set("asset_id", json::Value(m.asset_id));
+    o.set("name", json::Value(m.name));
+    o.set("reason", json::Value(m.reason));
+    missing.push(std::move(o));
+  }
+  json::Value out = json::Value::object();
+  out.set("assets", std::move(assets));
+  out.set("missing", std::move(missing));
+  out.set("note", json::Value(
+                      "每份素材给出拍摄时间、位置、画面里读到的地名文字、人物，以及各窗口的标题（窗口标题写的是该窗口的主要事件）；"
+                      "窗口已判断出景别（shot_size）、运镜（camera）时一并列出。整体情况先看 get_overview，细节用 get_window。"));
+  return out;
+}
+
+json::Value list_styles(Loop& loop) {
+  loop.styles_listed = true;
+  json::Value out = json::Value::object();
+  if (loop.tools.styles.empty()) {
+    out.set("note", json::Value("没有可用的风格，脚本里不要写 style"));
+    out.set("styles", json::Value::array());
+    return out;
+  }
+  json::Value styles = json::Value::array();
+  for (const auto& s : loop.tools.styles) {
+    json::Value o = json::Value::object();
+    o.set("guidance", json::Value(s.body));
+    o.set("id", json::Value(s.id));
+    o.set("name", json::Value(s.name));
+    auto params = json::to_value(s.params);
+    o.set("params", params ? std::move(*params) : json::Value());
+    o.set("when", json::Value(s.when));
+    styles.push(std::move(o));
+  }
+  out.set("how_to_use",
+          json::Value("按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
+                      "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "
+                      "shot_target_us 约等于这一段的镜头位数。"));
+  out.set("styles", std::move(styles));
+  return out;
+}
+
+Result<json::Value> get_story_guide(Loop& loop, const json::Value& arguments) {
+  const json::Value kind_arg = member(arguments, "kind");
+  std::optional<cr::StoryKind> kind;
+  if (kind_arg.is_string()) kind = zo_creative_tools::StoryKindExt::parse(kind_arg.as_string());
+  if (!kind) return std::unexpected(ToolError("invalid_kind", "kind 只能是 travel、daily 或 event"));
+  for (const auto& g : loop.guides_read)
+    if (g.kind == *kind) return g.to_json();
+  auto guide = loop.tools.guide_source(*kind);
+  if (!guide) return std::unexpected(std::move(guide.error()));
+  loop.guides_read.push_back(std::move(*guide));
+  return loop.guides_read.back().to_json();
+}
+
+std::optional<std::int64_t> cue_step(const cr::CreativeBrief& brief) {
+  if (!brief.bgm || !brief.bgm->plan_on_cues) return std::nullopt;
+  return zo_bgm::cue_step_us(*brief.bgm);
+}
+
+Result<json::Value> dispatch(Loop& loop, std::string_view name, const json::Value& arguments) {
+  if (name == "list_catalog") return list_catalog(loop.tools.catalog);
+  if (name == "search_media") return search_media(loop.tools, arguments);
+  if (name == "get_window") {
+    auto r = get_window(loop.tools, arguments);
+    if (r) {
+      const json::Value asset = member(*r, "asset_id");
+      const json::Value window = member(member(*r, "window"), "id");
+      if (asset.is_string() && window.is_string()) loop.looked_at.emplace(asset.as_string(), window.as_string());
+    }
+    return r;
+  }
+  if (name == "get_overview") return get_overview(loop.tools, arguments);
+  if (name == "list_scene_groups")
+    return v2::list_scene_groups(loop.tools.catalog, arguments, cue_step(loop.input.brief));
+  if (name == "get_story_guide") return get_story_guide(loop, arguments);
+  if (name == "list_styles") return list_styles(loop);
+  if (name == "ask_user") {
+    auto questions = ask_user_questions(arguments);
+    if (!questions) return std::unexpected(std::move(questions.error()));
+    loop.questions = std::move(*questions);
+    json::Value out = json::Value::object();
+    out.set("accepted", json::Value(true));
+    return out;
+  }
+  if (name == "submit_script") return submit_script(loop, arguments);
+  if (name == "submit_fill") return submit_fill(loop, arguments);
+  return std::unexpected(ToolError("unknown_tool", fmt::format("没有这个工具：{}", name)));
+}
+
+bool offered(const json::Value& tools, std::string_view name) {
+  if (!tools.is_array()) return false;
+  for (const auto& t : tools.as_array()) {
+    const json::Value n = member(t, "name");
+    if (n.is_string() && n.as_string() == name) return true;
+  }
+  return false;
+}
+
+bool is_submission(std::string_view name) {
+  return name == "submit_script" || name == "submit_fill" || name == "revise_beats";
+}
+
+void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, std::vector<json::Value>& transcript,
+                 std::vector<json::Value>& messages) {
+  const auto start = Clock::now();
+  const json::Value name_value = member(call, "name");
+  const std::string name = name_value.is_string() ? name_value.as_string() : std::string();
+  const json::Value arguments = member(call, "arguments");
+
+  Result<json::Value> result = [&]() -> Result<json::Value> {
+    if (member(call, "arguments_error").is_string())
+      return std::unexpected(ToolError("invalid_arguments", "工具参数不是有效的 JSON"));
+    if (!offered(tools, name)) return std::unexpected(ToolError("unknown_tool", fmt::format("没有这个工具：{}", name)));
+    return dispatch(loop, name, arguments);
+  }();
+
+  if (is_submission(name)) {
+    if (!result) {
+      loop.refusals.push_back(fmt::format("{}：{}", name, cut_chars(result.error().message, kRefusalChars)));
+      if (loop.refusals.size() > kKeptRefusals) loop.refusals.erase(loop.refusals.begin());
+      loop.turn_refused = true;
+    }
+    if (name == "submit_script") {
+      if (result) loop.refused_script.reset();
+      else loop.refused_script = RefusedScript{arguments, result.error().message};
+    }
+  }
+
+  json::Value message = json::Value::object();
+  message.set("call_id", member(call, "id"));
+  message.set("is_error", json::Value(!result.has_value()));
+  message.set("name", json::Value(name));
+  message.set("role", json::Value("tool"));
+  message.set("text", json::Value(result ? compact(*result) : result.error().message));
+  json::Value entry = message;
+  entry.set("ms", json::Value(ms_since(start)));
+  transcript.push_back(std::move(entry));
+  messages.push_back(std::move(message));
+}
+
+std::vector<std::string> guide_versions(const Loop& loop, cr::StoryKind kind) {
+  std::vector<std::string> out;
+  for (const auto& g : loop.guides_read)
+    if (g.kind == kind && (out.empty() || out.back() != g.version)) out.push_back(g.version);
+  return out;
+}
+
+}  // namespace
+
+Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::model::ChatModel& model,
+                               std::vector<json::Value>& transcript, std::vector<json::Value>& messages) {
+  while (turn < options.max_turns) {
+    model.doing(script ? "助手挑选镜头" : "助手构思脚本");
+    const json::Value tools = v1_tool_specs(options, input.brief, input.fixed_script);
+    if (options.max_turns >= 6 && turn + 2 == options.max_turns) append_both(transcript, messages, user_message(kHurry));
+
+    const auto start = Clock::now();
+    json::Value request = json::Value::object();
+    request.set("messages", json::Value(json::Array(messages.begin(), messages.end())));
+    request.set("model", json::Value(options.model));
+    request.set("provider", json::Value(options.provider));
+    request.set("system", json::Value(options.system));
+    request.set("tools", tools);
+    auto reply = model.chat(std::move(request));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+
+    json::Value entry = json::Value::object();
+    entry.set("model_ms", json::Value(ms_since(start)));
+    entry.set("role", json::Value("assistant"));
+    entry.set("text", member(*reply, "text"));
+    entry.set("tool_calls", member(*reply, "tool_calls"));
+    entry.set("turn", json::Value(turn));
+    entry.set("usage", member(*reply, "usage"));
+    transcript.push_back(std::move(entry));
+    json::Value assistant = json::Value::object();
+    assistant.set("message", member(*reply, "message"));
+    assistant.set("role", json::Value("assistant"));
+    messages.push_back(std::move(assistant));
+    ++turn;
+
+    const json::Value calls = member(*reply, "tool_calls");
+    if (!calls.is_array() || calls.as_array().empty()) {
+      if (!nudge_available) return std::unexpected(ToolError("agent_incomplete", "助手没有提交方案"));
+      nudge_available = false;
+      append_both(transcript, messages,
+                  user_message(fmt::format("请调用 {} 继续，不要只回复文字。", script ? "submit_fill" : "submit_script")));
+      continue;
+    }
+
+    questions.reset();
+    completed_fill.reset();
+    turn_refused = false;
+    for (const auto& call : calls.as_array()) handle_call(*this, tools, call, transcript, messages);
+
+    if (questions) return AgentOutcome(Questions{*questions});
+    if (script && completed_fill)
+      return AgentOutcome(Finished{*script, *completed_fill, guide_versions(*this, script->story_kind)});
+    if (turn_refused) ++refusal_count;
+    if (refusal_count > options.max_refusals)
+      return std::unexpected(ToolError("agent_invalid_plan", refusal_summary(*this, "助手多次提交了无效方案")));
+  }
+  return std::unexpected(ToolError("agent_incomplete", refusal_summary(*this, "助手在限定轮数内没有提交方案")));
+}
+
+}  // namespace zo_creative_agent
