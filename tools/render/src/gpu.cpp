@@ -91,6 +91,27 @@ std::vector<Axis> axis_table(std::uint32_t out, std::uint32_t src, float scale, 
   return table;
 }
 
+struct Span {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+};
+
+std::vector<Span> spans_of(const std::vector<Axis>& cols, bool all) {
+  std::vector<Span> spans;
+  for (std::uint32_t x = 0; x < cols.size(); ++x) {
+    if (!all && cols[x].inside) continue;
+    if (!spans.empty() && spans.back().end == x) ++spans.back().end;
+    else spans.push_back({x, x + 1});
+  }
+  return spans;
+}
+
+// One texel of a row and its share in a blurred value.
+struct Weight {
+  std::uint32_t texel = 0;
+  float weight = 0;
+};
+
 struct Tables {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
@@ -100,6 +121,11 @@ struct Tables {
   bool any_background = false;
   // Output columns that show the cover copy in some row.
   std::vector<std::uint32_t> blur_cols;
+  // The columns of the cover copy in a row the picture crosses, and in a row it does not.
+  std::vector<Span> outside_spans;
+  std::vector<Span> full_span;
+  // For each blur column in order, its nine taps along the row as 18 texel weights.
+  std::vector<Weight> blur_x;
   // Source rows the blur reads, and each one's slot in the row-blurred buffer (or -1).
   std::vector<std::uint32_t> blur_src_rows;
   std::vector<std::int32_t> blur_slot;
@@ -120,6 +146,15 @@ Tables make_tables(std::uint32_t w, std::uint32_t h, std::uint32_t W, std::uint3
     if (row_outside || !t.cols[x].inside) t.blur_cols.push_back(x);
   }
   t.any_background = !t.blur_cols.empty();
+  for (std::uint32_t x : t.blur_cols) {
+    for (int i = 0; i < kTaps; ++i) {
+      const Lerp& l = t.cols[x].blur[i];
+      t.blur_x.push_back({l.i0, kAxisWeights[i] * (1 - l.f)});
+      t.blur_x.push_back({l.i1, kAxisWeights[i] * l.f});
+    }
+  }
+  t.outside_spans = spans_of(t.cols, false);
+  t.full_span = spans_of(t.cols, true);
   t.blur_slot.assign(h, -1);
   if (t.any_background) {
     for (const Axis& r : t.rows) {
@@ -254,18 +289,17 @@ void Renderer::State::compose(const std::uint8_t* src, const Tables& t) {
     row_blur.resize(t.blur_src_rows.size() * W * 3);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, t.blur_src_rows.size()),
                       [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::vector<float> texels(std::size_t{t.w} * 4);
                         for (std::size_t k = r.begin(); k != r.end(); ++k) {
                           const std::uint8_t* row = src + static_cast<std::size_t>(t.blur_src_rows[k]) * t.w * 4;
+                          for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = row[i];
                           float* dst = row_blur.data() + k * W * 3;
+                          const Weight* wt = t.blur_x.data();
                           for (std::uint32_t x : t.blur_cols) {
-                            float acc[3] = {0, 0, 0};
-                            for (int i = 0; i < kTaps; ++i) {
-                              const Lerp& l = t.cols[x].blur[i];
-                              const float wt = kAxisWeights[i];
-                              for (int c = 0; c < 3; ++c) {
-                                const float a = row[l.i0 * 4 + c], b = row[l.i1 * 4 + c];
-                                acc[c] += wt * (a + l.f * (b - a));
-                              }
+                            float acc[4] = {0, 0, 0, 0};
+                            for (int i = 0; i < 2 * kTaps; ++i, ++wt) {
+                              const float* tx = texels.data() + wt->texel * 4;
+                              for (int c = 0; c < 4; ++c) acc[c] += wt->weight * tx[c];
                             }
                             dst[x * 3] = acc[0];
                             dst[x * 3 + 1] = acc[1];
@@ -275,26 +309,40 @@ void Renderer::State::compose(const std::uint8_t* src, const Tables& t) {
                       });
   }
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    std::vector<float> acc;
     for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
       const Axis& row = t.rows[y];
       std::uint8_t* out = output.data() + y * W * 4;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        const Axis& col = t.cols[x];
-        std::uint8_t* px = out + x * 4;
-        if (row.inside && col.inside) {
-          picture_pixel(src, t.w, col.picture, row.picture, px);
-        } else if (!separable) {
-          blur_pixel_direct(src, t.w, col, row, px);
-        } else {
-          float acc[3] = {0, 0, 0};
-          for (int j = 0; j < kTaps; ++j) {
-            const Lerp& l = row.blur[j];
-            const float* a = row_blur.data() + (static_cast<std::size_t>(t.blur_slot[l.i0]) * W + x) * 3;
-            const float* b = row_blur.data() + (static_cast<std::size_t>(t.blur_slot[l.i1]) * W + x) * 3;
-            const float wt = kAxisWeights[j];
-            for (int c = 0; c < 3; ++c) acc[c] += wt * (a[c] + l.f * (b[c] - a[c]));
-          }
-          for (int c = 0; c < 3; ++c) px[c] = to_byte(acc[c] * kDarken);
+      if (row.inside) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+          if (t.cols[x].inside) picture_pixel(src, t.w, t.cols[x].picture, row.picture, out + x * 4);
+        }
+      }
+      const std::vector<Span>& spans = row.inside ? t.outside_spans : t.full_span;
+      for (const Span& span : spans) {
+        if (!separable) {
+          for (std::uint32_t x = span.begin; x < span.end; ++x) blur_pixel_direct(src, t.w, t.cols[x], row, out + x * 4);
+          continue;
+        }
+        // The nine taps down the column are the same for the whole row: a weighted sum of whole
+        // rows of the row-blurred buffer.
+        const std::size_t b = std::size_t{span.begin} * 3, e = std::size_t{span.end} * 3;
+        acc.assign(e - b, 0.0f);
+        for (int j = 0; j < kTaps; ++j) {
+          const Lerp& l = row.blur[j];
+          const float w0 = kAxisWeights[j] * (1 - l.f) * kDarken, w1 = kAxisWeights[j] * l.f * kDarken;
+          const float* __restrict r0 = row_blur.data() + static_cast<std::size_t>(t.blur_slot[l.i0]) * W * 3 + b;
+          const float* __restrict r1 = row_blur.data() + static_cast<std::size_t>(t.blur_slot[l.i1]) * W * 3 + b;
+          float* __restrict a = acc.data();
+          const std::size_t n = e - b;
+          for (std::size_t k = 0; k < n; ++k) a[k] += w0 * r0[k] + w1 * r1[k];
+        }
+        for (std::uint32_t x = span.begin; x < span.end; ++x) {
+          std::uint8_t* px = out + x * 4;
+          const float* a = acc.data() + (x - span.begin) * 3;
+          px[0] = to_byte(a[0]);
+          px[1] = to_byte(a[1]);
+          px[2] = to_byte(a[2]);
           px[3] = 255;
         }
       }
