@@ -181,6 +181,7 @@ std::uint8_t to_byte(float v) { return zo_contracts::saturating_cast<std::uint8_
 
 Fit fit(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t output_width,
         std::uint32_t output_height) {
+  if (source_width == 0 || source_height == 0 || output_width == 0 || output_height == 0) return Fit{};
   const auto w = static_cast<float>(source_width), h = static_cast<float>(source_height);
   const auto W = static_cast<float>(output_width), H = static_cast<float>(output_height);
   const float s = std::min(W / w, H / h);

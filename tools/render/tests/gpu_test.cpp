@@ -139,6 +139,8 @@ TEST(FrameRenderer, FitsThePictureInsideTheOutput) {
       {1920, 1080, 1080, 1920, {1.0f, 0.31640625f, 0.0f, 0.341796875f}},
       {1920, 1080, 1920, 1080, {1.0f, 1.0f, 0.0f, 0.0f}},
       {1080, 1920, 1920, 1080, {0.31640625f, 1.0f, 0.341796875f, 0.0f}},
+      {0, 1080, 1920, 1080, {1.0f, 1.0f, 0.0f, 0.0f}},
+      {1920, 1080, 1920, 0, {1.0f, 1.0f, 0.0f, 0.0f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " into " << c.W << "x" << c.H);

@@ -43,7 +43,7 @@ struct Fit {
 };
 
 // The fit of a w x h source inside a W x H output, in 32-bit floats: s = min(W / w, H / h),
-// scale = (w s / W, h s / H), offset = ((1 - scale) / 2). All sides must be non-zero.
+// scale = (w s / W, h s / H), offset = ((1 - scale) / 2). A side of 0 gives the identity fit.
 Fit fit(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t output_width,
         std::uint32_t output_height);
 
