@@ -98,6 +98,11 @@ class Editor final : public zo_contracts::ProjectStore {
   zo_contracts::Result<zo_contracts::Project> restore_timeline(std::string_view id, zo_contracts::Timeline timeline,
                                                                std::optional<zo_contracts::bgm::BgmAsset> song) const;
 
+  // ---- exports
+
+  // Appends the record to the stored project's exports under the write lock.
+  zo_contracts::Result<zo_contracts::Project> add_export(std::string_view id, zo_contracts::ExportRecord record) const;
+
   // ---- by-name links
 
   // Rebuilds "<artifacts>/by-name" from all projects: stale links removed, missing ones made.
