@@ -81,6 +81,12 @@ Result<void> reflow(zo_contracts::Timeline& timeline) {
   return {};
 }
 
+Result<std::uint32_t> next_version(std::uint32_t version) {
+  if (version == std::numeric_limits<std::uint32_t>::max())
+    return std::unexpected(ToolError("invalid_version", "版本溢出"));
+  return version + 1;
+}
+
 std::int64_t duration(const zo_contracts::Timeline& timeline) {
   if (timeline.clips.empty()) return 0;
   auto end = timeline.clips.back().end_us();

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <limits>
-
 #include "zo_editor/project.hpp"
 #include "zo_editor/timeline.hpp"
 
@@ -40,12 +38,6 @@ Result<void> check_request(std::string_view id, const Project& project, const Ti
   return {};
 }
 
-Result<std::uint32_t> raised(std::uint32_t version) {
-  if (version == std::numeric_limits<std::uint32_t>::max())
-    return std::unexpected(ToolError("invalid_version", "版本溢出"));
-  return version + 1;
-}
-
 }  // namespace
 
 Result<Project> Editor::save_timeline(std::string_view id, Timeline timeline) const {
@@ -55,7 +47,7 @@ Result<Project> Editor::save_timeline(std::string_view id, Timeline timeline) co
   ZO_TRY(check_request(id, project, timeline));
   ZO_TRY(timeline::validate(timeline, project.assets));
   ZO_TRY(timeline::validate_bgm(timeline, project.bgm ? &*project.bgm : nullptr));
-  timeline.version = ZO_TRY(raised(project.timeline.version));
+  timeline.version = ZO_TRY(timeline::next_version(project.timeline.version));
   project.timeline = std::move(timeline);
   path = ZO_TRY(task_path(id));
   ZO_TRY(write_json(path, project));
@@ -89,7 +81,7 @@ Result<Project> Editor::restore_timeline(std::string_view id, Timeline timeline,
   if (song && (!project.bgm || !(*project.bgm == *song))) ZO_TRY(check_song_folder(id, *song));
   ZO_TRY(timeline::validate(timeline, project.assets));
   ZO_TRY(timeline::validate_bgm(timeline, song ? &*song : nullptr));
-  timeline.version = ZO_TRY(raised(project.timeline.version));
+  timeline.version = ZO_TRY(timeline::next_version(project.timeline.version));
   project.timeline = std::move(timeline);
   project.bgm = std::move(song);
   path = ZO_TRY(task_path(id));

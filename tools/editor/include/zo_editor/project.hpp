@@ -17,7 +17,11 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/bgm/brief.hpp"
 #include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/plan.hpp"
+#include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/project.hpp"
 #include "zo_contracts/project_store.hpp"
@@ -67,6 +71,11 @@ class Editor final : public zo_contracts::ProjectStore {
   template <class T>
   zo_contracts::Result<T> read_json(const std::filesystem::path& path) const;
 
+  // "<artifacts>/<id>/<name>", created with its missing parents: invalid_id for an id that is not a
+  // plain id, invalid_path when it would leave the data root.
+  zo_contracts::Result<std::filesystem::path> artifact_dir(std::string_view id,
+                                                           const std::filesystem::path& name) const;
+
   // The project write lock, held around every read-change-write of a "project.json".
   std::unique_lock<std::mutex> write_lock() const { return std::unique_lock<std::mutex>(*write_lock_); }
 
@@ -97,6 +106,31 @@ class Editor final : public zo_contracts::ProjectStore {
   // Puts an earlier timeline back together with its song (none leaves the project without one).
   zo_contracts::Result<zo_contracts::Project> restore_timeline(std::string_view id, zo_contracts::Timeline timeline,
                                                                std::optional<zo_contracts::bgm::BgmAsset> song) const;
+
+  // ---- plans (each one read-change-write under the write lock; the saved project is returned)
+
+  // Appends a plan; a plan of the same run id is replaced, and the open plans it revises are
+  // superseded.
+  zo_contracts::Result<zo_contracts::Project> add_plan(std::string_view id, zo_contracts::creative::PlanRecord plan) const;
+  // Confirms a draft plan: its script and fill become the timeline, the former one is kept in the
+  // plan folder as "previous-timeline.json".
+  zo_contracts::Result<zo_contracts::Project> apply_script(std::string_view id, std::string_view run_id,
+                                                           std::uint32_t expected_version,
+                                                           const zo_contracts::creative::CreativeScript& script,
+                                                           const zo_contracts::creative::ScriptFill& fill) const;
+  // Makes a superseded plan current again: a draft without `saved`, else confirmed with `saved` as
+  // the timeline (the replaced one kept as "replaced-timeline-v{version}.json").
+  zo_contracts::Result<zo_contracts::Project> restore_plan(std::string_view id, std::string_view run_id,
+                                                           std::uint32_t expected_version,
+                                                           std::optional<zo_contracts::Timeline> saved) const;
+  zo_contracts::Result<zo_contracts::Project> set_plan_song(std::string_view id, std::string_view run_id,
+                                                            zo_contracts::bgm::BriefBgm music) const;
+  // Swaps one plan clip of the timeline for another candidate of its slot.
+  zo_contracts::Result<zo_contracts::Project> swap_candidate(std::string_view id, std::uint32_t expected_version,
+                                                             std::string_view clip_id,
+                                                             const zo_contracts::creative::BeatCandidate& candidate) const;
+  zo_contracts::Result<zo_contracts::Project> set_plan_review(std::string_view id, std::string_view run_id,
+                                                              std::string review_path) const;
 
   // ---- exports
 

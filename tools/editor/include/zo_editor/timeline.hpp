@@ -21,6 +21,10 @@ zo_contracts::Result<void> validate(const zo_contracts::Timeline& timeline,
 // bad one already carry their new starts; callers then drop the timeline.
 zo_contracts::Result<void> reflow(zo_contracts::Timeline& timeline);
 
+// The version a stored change gives the timeline: one more, invalid_version "版本溢出" instead of
+// wrapping past 4,294,967,295.
+zo_contracts::Result<std::uint32_t> next_version(std::uint32_t version);
+
 // End of the last clip, from its stored start; 0 without clips.
 std::int64_t duration(const zo_contracts::Timeline& timeline);
 
