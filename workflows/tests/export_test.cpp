@@ -91,7 +91,7 @@ struct Footage {
 // (stage, progress) of the run's events, and the fields of each.
 std::vector<std::pair<std::string, double>> stages(const Studio& s, const std::string& run_id) {
   std::vector<std::pair<std::string, double>> out;
-  for (const auto& line : s.event_lines(run_id)) out.emplace_back(line["stage"].as_string(), line["progress"].as_f64());
+  for (const auto& line : s.event_lines(run_id)) out.emplace_back(line["stage"].as_string(), line["progress"].number());
   return out;
 }
 
@@ -156,12 +156,12 @@ TEST(ExportVideo, ThreeClipsRenderedJoinedProbedAndRecorded) {
     if (music) want.emplace_back("mix_bgm", 0.95);
     EXPECT_EQ(stages(s, run_id), want);
     const auto lines = s.event_lines(run_id);
-    EXPECT_EQ(lines[1]["asset_id"].as_string(), "b");
-    EXPECT_EQ(lines[1]["clip_id"].as_string(), "c2");
-    EXPECT_EQ(lines[3]["clips"], Value(3));
+    EXPECT_EQ(lines[1]["details"]["asset_id"].as_string(), "b");
+    EXPECT_EQ(lines[1]["details"]["clip_id"].as_string(), "c2");
+    EXPECT_EQ(lines[3]["details"]["clips"], Value(3));
     if (music) {
-      EXPECT_EQ(lines[4]["gain_db"], Value(-3.0));
-      EXPECT_EQ(lines[4]["original_muted"], Value(true));
+      EXPECT_EQ(lines[4]["details"]["gain_db"], Value(-3.0));
+      EXPECT_EQ(lines[4]["details"]["original_muted"], Value(true));
     }
   }
 }

@@ -174,7 +174,9 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, row.code);
     EXPECT_EQ(fs::exists(folder / "a"), row.folder_made);
-    if (row.folder_made) EXPECT_TRUE(fs::is_empty(folder / "a"));
+    if (row.folder_made) {
+      EXPECT_TRUE(fs::is_empty(folder / "a"));
+    }
   }
 }
 

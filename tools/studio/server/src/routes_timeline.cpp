@@ -1,4 +1,5 @@
-// The timeline routes: save an edited timeline, put an earlier one back, export it as a video.
+// The timeline routes: save an edited timeline, put an earlier one back, export it as a video or
+// hand it off to other editing software.
 #include <fmt/format.h>
 
 #include "answer.hpp"
@@ -63,6 +64,24 @@ void export_video(Request req, AppState state, Reply reply) {
     return record;
   });
   reply(answer(start_project_run(state, std::move(id), "export_video", std::move(job))));
+}
+
+void export_handoff(Request req, AppState state, Reply reply) {
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  std::string id = project->id;
+  RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
+    auto record = zo_workflows::export_handoff(state.editor, state.media, project, log);
+    if (record) {
+      zo_contracts::json::Value data = zo_contracts::json::Value::object();
+      data.set("handoff", zo_contracts::json::Value(true));
+      data.set("timeline_version", zo_contracts::json::Value(record->timeline_version));
+      record_export(state, project.id, log.run_id(), fmt::format("导出到剪辑软件，{} 个镜头", record->clip_count),
+                    std::move(data));
+    }
+    return record;
+  });
+  reply(answer(start_project_run(state, std::move(id), "export_handoff", std::move(job))));
 }
 
 }  // namespace zo_studio

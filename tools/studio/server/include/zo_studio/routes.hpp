@@ -59,6 +59,9 @@ void restore_timeline(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/exports → the started `export_video` run, stoppable: the project as
 // loaded now is what the run renders.
 void export_video(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/handoffs → the started `export_handoff` run on the shared media backend,
+// not stoppable.
+void export_handoff(Request req, AppState state, Reply reply);
 
 // DELETE /api/projects/{id}/assets/{asset}: RemoveAsset → the updated project.
 void remove_asset(Request req, AppState state, Reply reply);
