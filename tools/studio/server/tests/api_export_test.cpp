@@ -1,5 +1,6 @@
-// The export route through real HTTP: a run answered as running before anything renders, stopped
-// while held in ffmpeg (its folder gone), and run again to its end with the "exported" interaction.
+// The export and hand-off routes through real HTTP: runs answered as running before anything
+// renders; an export stopped while held in ffmpeg (its folder gone) and run again to its end, a
+// hand-off that refuses the stop; each finished run with its "exported" interaction.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,16 @@ using zo_test::started;
 using zo_test::Studio;
 
 std::string text_of(const Value& v) { return zo_contracts::json::write_value(v).value_or(""); }
+
+// The last line of the project's interaction log.
+Value last_interaction(const Studio& s, const std::string& id) {
+  std::ifstream log(s.dir.path / "data" / "tasks" / id / "interactions.jsonl");
+  std::string line, last;
+  while (std::getline(log, line)) last = line;
+  auto event = zo_contracts::json::parse_value(last);
+  EXPECT_TRUE(event) << last;
+  return event ? *event : Value();
+}
 
 // Imports the footage and saves a timeline of its first clip at 160x90, 10 frames a second.
 void one_clip_timeline(const Studio& s, const std::string& id, const fs::path& folder) {
@@ -81,16 +92,43 @@ TEST(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
   ASSERT_EQ(project["exports"].as_array().size(), 1u);
   EXPECT_EQ(project["exports"].as_array()[0], done["result"]);
 
-  // The last line of the interaction log tells of the export.
-  std::ifstream log(s.dir.path / "data" / "tasks" / id / "interactions.jsonl");
-  std::string line, last;
-  while (std::getline(log, line)) last = line;
-  auto event = zo_contracts::json::parse_value(last);
-  ASSERT_TRUE(event) << last;
-  EXPECT_EQ((*event)["kind"].as_string(), "exported");
-  EXPECT_EQ((*event)["run_id"].as_string(), again);
-  EXPECT_EQ((*event)["summary"].as_string(), "导出视频，1 个镜头");
-  EXPECT_EQ(text_of((*event)["data"]), R"({"timeline_version":1})");
+  Value event = last_interaction(s, id);
+  EXPECT_EQ(event["kind"].as_string(), "exported");
+  EXPECT_EQ(event["run_id"].as_string(), again);
+  EXPECT_EQ(event["summary"].as_string(), "导出视频，1 个镜头");
+  EXPECT_EQ(text_of(event["data"]), R"({"timeline_version":1})");
+}
+
+TEST(ExportRoutes, AHandoffRunIsNotStoppable) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  held.release();
+  Studio s;
+  s.start({held.env()});
+  std::string id = s.create_project("trip");
+  one_clip_timeline(s, id, folder);
+  EXPECT_EQ(s.request("POST", "/api/projects/nope/handoffs").status, 404u);
+
+  held.hold();
+  std::string run = started(s.request("POST", "/api/projects/" + id + "/handoffs"), "export_handoff", id);
+  ASSERT_GT(held.held(), 0);
+  auto stop = s.request("POST", "/api/runs/" + run + "/stop");
+  EXPECT_EQ(stop.status, 409u) << stop.body;
+  EXPECT_EQ(stop.code(), "run_not_stoppable");
+  held.release();
+  auto done = s.wait_run(run);
+  ASSERT_EQ(done["status"].as_string(), "succeeded") << text_of(done);
+  EXPECT_EQ(done["result"]["clip_count"], Value(1));
+  auto project = s.get("/api/projects/" + id).json();
+  ASSERT_EQ(project["handoffs"].as_array().size(), 1u);
+  EXPECT_EQ(project["handoffs"].as_array()[0], done["result"]);
+
+  Value event = last_interaction(s, id);
+  EXPECT_EQ(event["kind"].as_string(), "exported");
+  EXPECT_EQ(event["run_id"].as_string(), run);
+  EXPECT_EQ(event["summary"].as_string(), "导出到剪辑软件，1 个镜头");
+  EXPECT_EQ(text_of(event["data"]), R"({"handoff":true,"timeline_version":1})");
 }
 
 }  // namespace
