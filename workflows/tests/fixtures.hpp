@@ -45,7 +45,8 @@ inline void make_still(const fs::path& target) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-update", "1", target.string()});
 }
 
-// The real backend, with a hook that runs after each thumbnail, sampling or proxy it makes.
+// The real backend, with a hook that runs after each thumbnail, sampling or proxy it makes, and an
+// optional one that runs before each trim.
 class HookedBackend final : public zo_contracts::MediaBackend {
  public:
   HookedBackend(const zo_contracts::MediaBackend& real, std::function<void()> after) : real_(real), after_(std::move(after)) {}
@@ -73,6 +74,7 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   }
   zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const zo_contracts::Clip& c,
                                   const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    if (before_trim) before_trim(c);
     return real_.trim(a, c, o, t);
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
@@ -87,6 +89,8 @@ class HookedBackend final : public zo_contracts::MediaBackend {
                                         const fs::path& t) const override {
     return real_.render_bgm(s, b, d, t);
   }
+
+  std::function<void(const zo_contracts::Clip&)> before_trim;
 
  private:
   const zo_contracts::MediaBackend& real_;

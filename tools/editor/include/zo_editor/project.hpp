@@ -132,6 +132,11 @@ class Editor final : public zo_contracts::ProjectStore {
   zo_contracts::Result<zo_contracts::Project> set_plan_review(std::string_view id, std::string_view run_id,
                                                               std::string review_path) const;
 
+  // ---- exports
+
+  // Appends the record to the stored project's exports under the write lock.
+  zo_contracts::Result<zo_contracts::Project> add_export(std::string_view id, zo_contracts::ExportRecord record) const;
+
   // ---- by-name links
 
   // Rebuilds "<artifacts>/by-name" from all projects: stale links removed, missing ones made.

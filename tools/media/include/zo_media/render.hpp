@@ -3,6 +3,7 @@
 // backend's renderer slot into an H.264/AAC file.
 
 #include <filesystem>
+#include <string>
 
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
@@ -13,6 +14,14 @@ namespace zo_media {
 class FfmpegBackend;
 namespace render {
 
+// The "atempo" steps that play sound at `speed` times its rate, each step within 0.5 to 2, ending in
+// a comma; empty for a speed that is not a finite positive number or lies within 1e-6 of 1.
+std::string atempo_chain(double speed);
+
+// Decodes the clip's source range, composes every output frame (the decoded frame at or before
+// the frame's source time) with the backend's renderer, kept while the output size stays, and
+// encodes the frames with the clip's sound (retimed, or silence). The file takes its name only when
+// complete. A stop seen before any frame ends it with cancelled, killing both children.
 zo_contracts::Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                 const zo_contracts::Clip& clip, const zo_contracts::RenderProfile& profile,
                                 const std::filesystem::path& output);

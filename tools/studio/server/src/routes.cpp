@@ -77,6 +77,8 @@ RouteTable routes(const AppState& state) {
   t.add(Method::put, "/api/projects/{id}/bgm/lyrics", with_state(state, set_bgm_lyrics));
   t.add(Method::put, "/api/projects/{id}/timeline", with_state(state, save_timeline));
   t.add(Method::put, "/api/projects/{id}/timeline/restore", with_state(state, restore_timeline));
+  t.add(Method::post, "/api/projects/{id}/exports", with_state(state, export_video));
+  t.add(Method::post, "/api/projects/{id}/handoffs", with_state(state, export_handoff));
   t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", with_state(state, remove_asset));
   t.add(Method::post, "/api/projects/{id}/import", with_state(state, import_media));
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));

@@ -1,10 +1,17 @@
-// The timeline routes: save an edited timeline, put an earlier one back.
+// The timeline routes: save an edited timeline, put an earlier one back, export it as a video or
+// hand it off to other editing software.
+#include <fmt/format.h>
+
 #include "answer.hpp"
 #include "zo_contracts/bgm/requests.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_memory/interactions.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/edits_after_plan.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_studio/runs.hpp"
+#include "zo_workflows/export.hpp"
 
 namespace zo_studio {
 
@@ -15,6 +22,14 @@ Response saved(const AppState& state, zo_contracts::Result<zo_contracts::Project
   if (!project) return error_response(std::move(project).error());
   record_edits_after_plan(state, *project);
   return json_response(*project);
+}
+
+// The "exported" interaction of a finished export; a log that cannot be written changes nothing.
+void record_export(const AppState& state, const std::string& project_id, const std::string& run_id,
+                   std::string summary, zo_contracts::json::Value data) {
+  auto memory = zo_memory::Interactions::open(state.root, project_id);
+  if (!memory) return;
+  (void)memory->append(zo_contracts::memory::InteractionKind::exported, run_id, std::move(summary), std::move(data));
 }
 
 }  // namespace
@@ -29,6 +44,44 @@ void restore_timeline(Request req, AppState state, Reply reply) {
   auto body = json_body_as<zo_contracts::bgm::RestoreTimelineRequest>(req);
   if (!body) return reply(error_response(std::move(body).error()));
   reply(saved(state, state.editor.restore_timeline(req.param("id"), std::move(body->timeline), std::move(body->bgm))));
+}
+
+void export_video(Request req, AppState state, Reply reply) {
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  std::string id = project->id;
+  RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
+    zo_media::FfmpegBackend media;
+    // Stoppable until the export call has returned.
+    StopRegistration registered(state.stops, log.run_id(), media.stop());
+    auto record = zo_workflows::export_video(state.editor, media, project, log);
+    if (record) {
+      zo_contracts::json::Value data = zo_contracts::json::Value::object();
+      data.set("timeline_version", zo_contracts::json::Value(record->timeline_version));
+      record_export(state, project.id, log.run_id(), fmt::format("导出视频，{} 个镜头", record->clips.size()),
+                    std::move(data));
+    }
+    return record;
+  });
+  reply(answer(start_project_run(state, std::move(id), "export_video", std::move(job))));
+}
+
+void export_handoff(Request req, AppState state, Reply reply) {
+  auto project = state.editor.load(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  std::string id = project->id;
+  RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
+    auto record = zo_workflows::export_handoff(state.editor, state.media, project, log);
+    if (record) {
+      zo_contracts::json::Value data = zo_contracts::json::Value::object();
+      data.set("handoff", zo_contracts::json::Value(true));
+      data.set("timeline_version", zo_contracts::json::Value(record->timeline_version));
+      record_export(state, project.id, log.run_id(), fmt::format("导出到剪辑软件，{} 个镜头", record->clip_count),
+                    std::move(data));
+    }
+    return record;
+  });
+  reply(answer(start_project_run(state, std::move(id), "export_handoff", std::move(job))));
 }
 
 }  // namespace zo_studio

@@ -56,6 +56,12 @@ void search_project(Request req, AppState state, Reply reply);
 void save_timeline(Request req, AppState state, Reply reply);
 // PUT /api/projects/{id}/timeline/restore: RestoreTimelineRequest → the saved project.
 void restore_timeline(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/exports → the started `export_video` run, stoppable: the project as
+// loaded now is what the run renders.
+void export_video(Request req, AppState state, Reply reply);
+// POST /api/projects/{id}/handoffs → the started `export_handoff` run on the shared media backend,
+// not stoppable.
+void export_handoff(Request req, AppState state, Reply reply);
 
 // DELETE /api/projects/{id}/assets/{asset}: RemoveAsset → the updated project.
 void remove_asset(Request req, AppState state, Reply reply);

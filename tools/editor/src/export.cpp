@@ -1,0 +1,144 @@
+#include "zo_editor/export.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_editor/timeline.hpp"
+#include "zo_render/timing.hpp"
+
+namespace zo_editor {
+
+namespace fs = std::filesystem;
+using zo_contracts::ExportRecord;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+
+namespace project {
+
+Result<Project> Editor::add_export(std::string_view id, ExportRecord record) const {
+  Project saved;
+  ZO_TRY(update_project(*this, id, [&](Project& p) -> Result<void> {
+    p.exports.push_back(record);
+    saved = p;
+    return {};
+  }));
+  return saved;
+}
+
+}  // namespace project
+
+namespace export_ {
+
+namespace {
+
+struct Work {
+  const project::Editor& store;
+  const zo_contracts::MediaBackend& backend;
+  const zo_contracts::MediaLocator& locator;
+  const Project& project;
+  const zo_observability::RunLog& run;
+  fs::path folder;
+};
+
+Result<ExportRecord> body(const Work& w) {
+  const zo_contracts::Timeline& timeline = w.project.timeline;
+  fs::path snapshot = w.folder / "timeline.json";
+  ZO_TRY(w.store.write_json(snapshot, timeline));
+
+  std::vector<zo_contracts::DerivedClip> clips;
+  std::vector<zo_contracts::VideoSegment> segments;
+  const std::size_t n = timeline.clips.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const zo_contracts::Clip& clip = timeline.clips[i];
+    const zo_contracts::MediaAsset* asset = w.project.find_asset(clip.asset_id);
+    if (!asset) return std::unexpected(ToolError("asset_not_found", "镜头引用的素材不存在"));
+    zo_contracts::MediaAsset located = *asset;
+    fs::path source = ZO_TRY(w.locator.locate(*asset));
+    located.source_path = zo_contracts::text::lossy_utf8(source.native());
+
+    Value fields = Value::object();
+    fields.set("asset_id", Value(asset->id));
+    fields.set("clip_id", Value(clip.id));
+    ZO_TRY(w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields)));
+
+    fs::path file = w.folder / clip_file_name(i + 1);
+    ZO_TRY(w.backend.trim(located, clip, timeline.output, file));
+    zo_contracts::MediaInfo info = ZO_TRY(w.backend.probe(file));
+
+    zo_contracts::DerivedClip derived;
+    derived.clip_id = clip.id;
+    derived.asset_id = asset->id;
+    derived.source_in_us = clip.source_in_us;
+    derived.source_out_us = clip.source_out_us;
+    derived.image_duration_us = clip.image_duration_us;
+    derived.path = ZO_TRY(w.store.relative(file));
+    derived.duration_us = info.duration_us;
+    clips.push_back(std::move(derived));
+    segments.push_back({file, info.duration_us});
+    ZO_TRY(w.store.write_json(w.folder / "clips.json", clips));
+  }
+
+  Value assembled = Value::object();
+  assembled.set("clips", Value(static_cast<std::uint64_t>(n)));
+  ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
+
+  fs::path video = w.folder / "video.mp4";
+  if (timeline.bgm && w.project.bgm) {
+    fs::path joined = w.folder / "assembled.mp4";
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined));
+    Value mix = Value::object();
+    mix.set("gain_db", Value(timeline.bgm->gain_db));
+    mix.set("original_muted", Value(timeline.original_audio_muted));
+    ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
+    fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
+    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video));
+    std::error_code ec;
+    fs::remove(joined, ec);
+  } else {
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video));
+  }
+
+  ExportRecord record;
+  record.run_id = w.run.run_id();
+  record.timeline_version = timeline.version;
+  record.timeline_snapshot_path = ZO_TRY(w.store.relative(snapshot));
+  record.video_path = ZO_TRY(w.store.relative(video));
+  record.clips = std::move(clips);
+  ZO_TRY(w.store.write_json(w.folder / "manifest.json", record));
+  ZO_TRY(w.store.add_export(w.project.id, record));
+  return record;
+}
+
+}  // namespace
+
+std::string clip_file_name(std::uint64_t position) { return fmt::format("clip-{:04}.mp4", position); }
+
+Result<ExportRecord> export_video(const project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                  const zo_contracts::MediaLocator& locator, Project project,
+                                  const zo_observability::RunLog& run) {
+  const zo_contracts::Timeline& timeline = project.timeline;
+  ZO_TRY(timeline::validate(timeline, project.assets));
+  ZO_TRY(timeline::validate_bgm(timeline, project.bgm ? &*project.bgm : nullptr));
+  if (timeline.clips.empty()) return std::unexpected(ToolError("empty_timeline", "请先在时间线加入镜头"));
+  for (const auto& clip : timeline.clips) ZO_TRY(zo_render::timing::clip_frames(clip, timeline.output));
+
+  // The run id names a folder: it must be a plain id before it is put into a path.
+  if (!zo_basics::is_plain_id(run.run_id()))
+    return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  fs::path folder = ZO_TRY(store.artifact_dir(project.id, "exports/" + run.run_id()));
+
+  auto result = body(Work{store, backend, locator, project, run, folder});
+  if (!result && result.error().code == "cancelled") (void)project::remove_path(folder);
+  return result;
+}
+
+}  // namespace export_
+}  // namespace zo_editor

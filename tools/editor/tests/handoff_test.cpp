@@ -1,0 +1,228 @@
+#include "zo_editor/handoff.hpp"
+#include "zo_editor/timeline.hpp"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../media/tests/fixtures.hpp"
+#include "fixtures.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/files.hpp"
+#include "zo_media/process.hpp"
+#include "zo_render/timing.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo_contracts::Clip;
+using zo_contracts::HandoffRecord;
+using zo_contracts::MediaAsset;
+using zo_contracts::Project;
+using zo_contracts::ToolError;
+using zo_editor::handoff::export_handoff;
+using zo_editor::handoff::safe_name;
+
+TEST(HandoffNames, SafeNames) {
+  struct Case {
+    std::string text, want;
+  };
+  const std::string sixty_x(59, 'x');
+  const Case cases[] = {
+      {"a/b:c?", "a_b_c_"},
+      {" . ", "Zorvane"},
+      {"", "Zorvane"},
+      {"..Trip. ", "Trip"},
+      {"\"*<>|\\", "______"},
+      {"tab\there\x7f" "c1\xC2\x85", "tab_here_c1_"},
+      {"\xE3\x80\x80旅行\xE3\x80\x80", "旅行"},  // ideographic spaces trimmed
+      // 80 characters: cut to the first 60 (59 x and a blank) before trimming
+      {sixty_x + " " + std::string(20, 'y'), sixty_x},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(safe_name(c.text, "Zorvane"), c.want);
+  }
+}
+
+std::vector<zo_contracts::json::Value> event_lines(const fs::path& file) {
+  std::vector<zo_contracts::json::Value> out;
+  std::istringstream in(zo_test::read_text(file));
+  for (std::string line; std::getline(in, line);) out.push_back(*zo_contracts::json::parse_value(line));
+  return out;
+}
+
+// A data root with a stored project, a run of the hand-off and the real media backend.
+struct HandoffRun {
+  zo_editor_test::DataRoot root;
+  zo_editor::project::Editor store = root.editor();
+  std::shared_ptr<zo_media::FfmpegBackend> backend = std::make_shared<zo_media::FfmpegBackend>();
+  std::shared_ptr<zo_media::files::LocalMediaLocator> locator = std::make_shared<zo_media::files::LocalMediaLocator>();
+  zo_observability::files::RunFiles runs = *zo_observability::files::RunFiles::open(root.path);
+  std::string run_id = zo_basics::new_id();
+  Project project;
+
+  HandoffRun() {
+    project = *store.create({"Trip: 1", {320, 240, {30, 1}}});
+    zo_contracts::RunRecord record;
+    record.id = run_id;
+    record.task_id = project.id;
+    record.operation = "handoff";
+    record.stage = "starting";
+    EXPECT_TRUE(runs.save_run(record));
+  }
+  zo_observability::RunLog log(std::string id = {}) const { return {runs, id.empty() ? run_id : id}; }
+  fs::path folder() const { return root.artifacts() / project.id / "handoff" / run_id; }
+  Project stored() const { return *store.load(project.id); }
+
+  MediaAsset add_asset(const std::string& id, const std::string& name, const fs::path& file) {
+    MediaAsset a = zo_media_test::probed_asset(*backend, file, id);
+    a.name = name;
+    project.assets.push_back(a);
+    return a;
+  }
+  void add_clip(const std::string& asset_id, std::int64_t in, std::int64_t out, std::optional<std::int64_t> shown = {}) {
+    Clip c;
+    c.id = "c" + std::to_string(project.timeline.clips.size() + 1);
+    c.asset_id = asset_id;
+    c.source_in_us = in;
+    c.source_out_us = out;
+    c.image_duration_us = shown;
+    c.timeline_start_us = zo_editor::timeline::duration(project.timeline);
+    project.timeline.clips.push_back(c);
+  }
+  void save() { ASSERT_TRUE(store.write_json(*store.task_path(project.id), project)); }
+};
+
+TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    std::function<void(HandoffRun&)> change;
+    ToolError want;
+    std::string run_id{};
+  };
+  const Case cases[] = {
+      {"no clips", [](HandoffRun& r) { r.project.timeline.clips.clear(); },
+       ToolError("empty_timeline", "请先在时间线加入镜头")},
+      {"music clip without a song", [](HandoffRun& r) { r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s", 0, 1'000'000, 0, 0, 0}; },
+       ToolError("invalid_bgm", "时间线引用了背景音乐，但工程里没有这首音频")},
+      {"29.97 written as 2997/100", [](HandoffRun& r) { r.project.timeline.output.frame_rate = {2997, 100}; },
+       ToolError("unsupported_frame_rate", "Premiere 的 XML 只能写整数帧率或 NTSC 帧率，当前输出帧率为 2997/100")},
+      {"a clip covering no frame",
+       [](HandoffRun& r) {
+         r.project.timeline.clips[0].source_out_us = 10'000;
+         r.project.timeline.clips[1].timeline_start_us = 10'000;
+       },
+       ToolError("invalid_range", "镜头区间未覆盖输出帧，请调整切点或输出帧率")},
+      {"two sources missing",
+       [](HandoffRun& r) {
+         r.project.assets[0].source_path = (r.root.path / "gone-1.mp4").string();
+         r.project.assets[1].source_path = (r.root.path / "gone-2.mp4").string();
+       },
+       ToolError("source_missing", "有原片找不到，Premiere 的 XML 需要指向原片").with_details("a.mp4、b.mp4")},
+      {"a run id that is no plain id", [](HandoffRun&) {}, ToolError("invalid_id", "无效的项目或运行标识"), "../up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandoffRun r;
+    r.add_asset("A", "a.mp4", zo_media_test::fx_video());
+    r.add_asset("B", "b.mp4", zo_media_test::fx_silent());
+    r.add_clip("A", 0, 500'000);
+    r.add_clip("B", 0, 500'000);
+    c.change(r);
+    r.save();
+    auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log(c.run_id));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want) << got.error().to_string();
+    EXPECT_FALSE(fs::exists(r.root.artifacts() / r.project.id / "handoff"));
+    EXPECT_TRUE(r.stored().handoffs.empty());
+  }
+}
+
+// The clip files are rendered by the media backend's trim.
+TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
+  HandoffRun r;
+  r.add_asset("V", "IMG_0007.MOV", zo_media_test::fx_long());
+  r.add_asset("P", "beach.jpg", zo_media_test::fx_jpeg());
+  r.add_clip("V", 0, 1'000'000);
+  r.add_clip("P", 0, 0, 500'000);
+  r.add_clip("V", 2'000'000, 3'000'000);
+  // A song kept only as its converted wav.
+  const std::string song_rel = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
+  fs::create_directories((r.root.path / song_rel).parent_path());
+  fs::copy_file(zo_media_test::fx_song(), r.root.path / song_rel);
+  zo_contracts::bgm::BgmAsset song;
+  song.id = "s1";
+  song.title = "Sea/Song";
+  song.duration_us = 2'000'000;
+  song.file = song_rel;
+  r.project.bgm = song;
+  r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, 2'000'000, -3.0, 500'000, 500'000};
+  r.project.timeline.original_audio_muted = true;
+  r.save();
+
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+
+  const fs::path premiere = r.folder() / "Trip_ 1_Premiere";
+  const fs::path capcut = r.folder() / "Trip_ 1_CapCut";
+  EXPECT_EQ(zo_media_test::file_names(premiere),
+            (std::vector<std::string>{"Sea_Song.wav", "Trip_ 1.xml", "使用说明.txt"}));
+  EXPECT_EQ(zo_media_test::file_names(capcut),
+            (std::vector<std::string>{"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4", "bgm.wav", "使用说明.txt"}));
+  EXPECT_TRUE(zo_media::run_tool(zo_media::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
+
+  // Each clip at the output size with exactly its frame count.
+  const char* clips[] = {"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(clips[i]);
+    auto probe = zo_media::run_tool(
+        zo_media::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                      "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
+        "ffprobe");
+    ASSERT_TRUE(probe.has_value());
+    const auto frames = *zo_render::timing::clip_frames(r.project.timeline.clips[i], r.project.timeline.output);
+    EXPECT_EQ(probe->stdout_bytes, fmt::format("320,240,{}\n", frames));
+  }
+
+  const std::string wav = "\n这首背景音乐是在保留原始文件之前导入的，只能以 wav 格式给出；重新导入这首歌后再导出，即为原格式。\n";
+  const std::string capcut_note = zo_test::read_text(capcut / "使用说明.txt");
+  EXPECT_TRUE(capcut_note.ends_with("4. 这个工程关闭了视频原声：拖入后请在 CapCut 里把各段视频的原声关掉。\n" + wav));
+  EXPECT_TRUE(zo_test::read_text(premiere / "使用说明.txt").ends_with("Premiere 里这些镜头显示为黑边。\n" + wav));
+
+  HandoffRecord want;
+  want.run_id = r.run_id;
+  want.timeline_version = r.project.timeline.version;
+  const std::string base = "data/artifacts/" + r.project.id + "/handoff/" + r.run_id;
+  want.directory = base;
+  want.premiere_dir = base + "/Trip_ 1_Premiere";
+  want.xml_path = base + "/Trip_ 1_Premiere/Trip_ 1.xml";
+  want.capcut_dir = base + "/Trip_ 1_CapCut";
+  want.clip_count = 3;
+  want.has_bgm = true;
+  want.bgm_as_wav = true;
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(zo_contracts::from_json<HandoffRecord>(zo_test::read_text(r.folder() / "manifest.json")), want);
+  EXPECT_EQ(r.stored().handoffs, std::vector<HandoffRecord>{want});
+
+  struct Event {
+    std::string stage;
+    double progress;
+  };
+  std::vector<Event> events;
+  for (const auto& line : event_lines(r.root.path / "data" / "runs" / r.run_id / "events.jsonl")) {
+    events.push_back({line["stage"].as_string(), line["progress"].as_f64()});
+  }
+  const Event expected[] = {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.35}, {"trim", 0.65}, {"bgm", 0.97}};
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].stage, expected[i].stage);
+    EXPECT_NEAR(events[i].progress, expected[i].progress, 1e-12);
+  }
+}
+
+}  // namespace

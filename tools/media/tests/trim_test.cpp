@@ -1,0 +1,235 @@
+// Clip trims: every output frame composed by the frame renderer from the source frame at its time,
+// encoded with the clip's sound; refusals, the renderer kept per size, and a stop while encoding.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "fixtures.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/process.hpp"
+#include "zo_media/render.hpp"
+#include "zo_render/gpu.hpp"
+
+namespace {
+
+using namespace zo_media_test;
+using zo_contracts::Clip;
+using zo_contracts::RenderProfile;
+using zo_media::Command;
+using zo_media::FfmpegBackend;
+using zo_media::render::atempo_chain;
+
+TEST(AtempoChain, StepsWithinHalfAndDouble) {
+  struct Row {
+    double speed;
+    std::string chain;
+  };
+  const Row rows[] = {
+      {1.5, "atempo=1.500000,"},
+      {0.2, "atempo=0.5,atempo=0.5,atempo=0.800000,"},
+      {5, "atempo=2,atempo=2,atempo=1.250000,"},
+      {2, "atempo=2.000000,"},
+      {0.5, "atempo=0.500000,"},
+      {1.0000005, ""},
+      {0, ""},
+      {-1, ""},
+      {std::nan(""), ""},
+      {std::numeric_limits<double>::infinity(), ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.speed);
+    EXPECT_EQ(atempo_chain(row.speed), row.chain);
+  }
+}
+
+Clip video_clip(std::int64_t in_us, std::int64_t out_us) {
+  Clip c;
+  c.id = "c1";
+  c.asset_id = "asset-1";
+  c.source_in_us = in_us;
+  c.source_out_us = out_us;
+  return c;
+}
+
+// "codec_type,width,height,frames" of every stream, plus the sound's sample rate and channels.
+std::string streams(const fs::path& file) {
+  auto out = zo_media::run_tool(
+      Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                          "stream=codec_type,width,height,nb_read_frames,sample_rate,channels", "-of", "csv=p=0",
+                          file.string()}},
+      "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out ? out->stdout_bytes : "";
+}
+
+// Every frame of a file as RGBA at its own size.
+std::vector<std::vector<std::uint8_t>> rgba_frames(const fs::path& file, std::size_t w, std::size_t h) {
+  auto out = zo_media::run_tool(Command{"ffmpeg", {"-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt",
+                                                   "rgba", "pipe:1"}},
+                                "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::size_t size = w * h * 4;
+  for (std::size_t at = 0; out && at + size <= out->stdout_bytes.size(); at += size)
+    frames.emplace_back(out->stdout_bytes.begin() + at, out->stdout_bytes.begin() + at + size);
+  return frames;
+}
+
+double distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
+
+TEST(Trim, FramesSizeAndSoundOfTheOutput) {
+  TempDir dir;
+  FfmpegBackend b;
+  struct Row {
+    std::string name;
+    fs::path source;
+    Clip clip;
+    RenderProfile profile;
+    std::string want;  // streams() of the result
+  };
+  Clip retimed = video_clip(0, 1000000);
+  retimed.retime = zo_contracts::Retime{500000, false};
+  Clip slow = retimed;
+  slow.retime->slow_motion = true;
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  const Row rows[] = {
+      // 0.5 s at 30/1: 15 frames, fitted into a portrait frame.
+      {"video", fx_video(), video_clip(200000, 700000), {90, 160, {30, 1}}, "video,90,160,15\naudio,48000,2,"},
+      // No sound in the source: silence of the clip's length.
+      {"silent source", fx_silent(), video_clip(0, 400000), {160, 120, {10, 1}}, "video,160,120,4\naudio,48000,2,"},
+      // 1 s played in 0.5 s: 15 frames, the sound sped up.
+      {"faster", fx_video(), retimed, {160, 120, {30, 1}}, "video,160,120,15\naudio,48000,2,"},
+      {"slow motion", fx_video(), slow, {160, 120, {30, 1}}, "video,160,120,15\naudio,48000,2,"},
+      // One decoded picture shown on every frame.
+      {"photo", fx_jpeg(), photo, {160, 90, {10, 1}}, "video,160,90,3\naudio,48000,2,"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path out = dir / (row.name + "/clip.mp4");
+    auto done = zo_media::render::trim(b, probed_asset(b, row.source), row.clip, row.profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    std::string got = streams(out);
+    // The audio line ends with its frame count, which depends on the encoder's packet size.
+    EXPECT_TRUE(got.starts_with(row.want)) << got;
+    EXPECT_EQ(file_names(out.parent_path()), std::vector<std::string>{"clip.mp4"});
+  }
+}
+
+TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
+  TempDir dir;
+  FfmpegBackend b;
+  fs::path source = dir / "fast.mp4";
+  // 60 frames a second, every frame a key frame so the source decodes back almost exactly.
+  make_video(source, 0.5, 60, 1, false);
+  fs::path out = dir / "half.mp4";
+  auto done = zo_media::render::trim(b, probed_asset(b, source), video_clip(0, 500000), {160, 120, {30, 1}}, out);
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  auto src = rgba_frames(source, 160, 120);
+  auto got = rgba_frames(out, 160, 120);
+  ASSERT_EQ(src.size(), 30u);
+  ASSERT_EQ(got.size(), 15u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < src.size(); ++j)
+      if (distance(got[i], src[j]) < distance(got[i], src[best])) best = j;
+    EXPECT_EQ(best, 2 * i);
+  }
+}
+
+TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
+  TempDir dir;
+  struct Row {
+    std::string name;
+    RenderProfile profile;
+    Clip clip;
+    bool stopped;
+    std::string code;
+    bool folder_made;
+  };
+  const Row rows[] = {
+      {"odd width", {161, 120, {10, 1}}, video_clip(0, 500000), false, "invalid_profile", false},
+      {"zero frame rate term", {160, 120, {10, 0}}, video_clip(0, 500000), true, "invalid_profile", false},
+      {"stopped", {160, 120, {10, 1}}, video_clip(0, 500000), true, "cancelled", false},
+      // 10 ms at 30/1 starting at 0 covers no output frame.
+      {"no frame", {160, 120, {30, 1}}, video_clip(0, 10000), false, "invalid_range", true},
+      // A range past the source's end decodes nothing.
+      {"nothing decoded", {160, 120, {10, 1}}, video_clip(5000000, 6000000), false, "media_error", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FfmpegBackend b;
+    if (row.stopped) b.stop()->store(true);
+    fs::path folder = dir / row.name;
+    auto done = zo_media::render::trim(b, probed_asset(b, fx_video()), row.clip, row.profile, folder / "a/clip.mp4");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, row.code);
+    EXPECT_EQ(fs::exists(folder / "a"), row.folder_made);
+    if (row.folder_made) {
+      EXPECT_TRUE(fs::is_empty(folder / "a"));
+    }
+  }
+}
+
+TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
+  TempDir dir;
+  FfmpegBackend b;
+  auto asset = probed_asset(b, fx_video());
+  const auto& slot = b.renderer();
+  struct Row {
+    std::uint32_t width, height;
+    bool fresh;
+  };
+  const Row rows[] = {{160, 90, true}, {90, 160, true}, {90, 160, false}};
+  void* before = nullptr;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(n);
+    auto done = zo_media::render::trim(b, asset, video_clip(0, 300000), {row.width, row.height, {10, 1}},
+                                       dir / (std::to_string(n++) + ".mp4"));
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto* r = static_cast<zo_render::gpu::Renderer*>(slot->renderer.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->width(), row.width);
+    EXPECT_EQ(r->height(), row.height);
+    EXPECT_EQ(r != before, row.fresh);
+    before = r;
+  }
+}
+
+// The stand-in encoder announces its pid, then waits for the test before becoming ffmpeg, so that
+// the trim is inside its frame loop when the stop arrives.
+TEST(Trim, StopWhileEncodingKillsTheEncoderAndLeavesNoFile) {
+  TempDir dir;
+  fs::path pid_file = dir / "encoder.pid";
+  fs::path go = dir / "go";
+  fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                            "case \"$*\" in *pipe:0*) echo $$ > " + quote(pid_file) + "; while [ ! -e " + quote(go) +
+                                " ]; do sleep 0.01; done;; esac\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  auto asset = probed_asset(b, fx_long());
+  fs::path out = dir / "out" / "clip.mp4";
+  zo_contracts::Result<void> done;
+  std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
+  while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t pid = std::stoi(read_text(pid_file));
+  b.stop()->store(true);
+  write_text(go, "");
+  run.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "cancelled");
+  EXPECT_EQ(done.error().message, "已停止");
+  EXPECT_NE(::kill(pid, 0), 0) << "the encoder is still running";
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
+}  // namespace

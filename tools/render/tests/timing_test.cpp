@@ -1,0 +1,125 @@
+#include "zo_render/timing.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using zo_contracts::Clip;
+using zo_contracts::RenderProfile;
+using zo_contracts::Retime;
+
+Clip video(std::int64_t start, std::int64_t in, std::int64_t out, std::optional<std::int64_t> retimed = {}) {
+  Clip c;
+  c.id = "c";
+  c.asset_id = "a";
+  c.source_in_us = in;
+  c.source_out_us = out;
+  c.timeline_start_us = start;
+  if (retimed) c.retime = Retime{*retimed, true};
+  return c;
+}
+
+Clip photo(std::int64_t start, std::int64_t shown) {
+  Clip c = video(start, 0, 0);
+  c.image_duration_us = shown;
+  return c;
+}
+
+RenderProfile profile(std::uint32_t num, std::uint32_t den, std::uint32_t w = 1920, std::uint32_t h = 1080) {
+  return RenderProfile{w, h, {num, den}};
+}
+
+TEST(ClipFrames, CountsFramesOnTheOutputGrid) {
+  struct Case {
+    const char* name;
+    Clip clip;
+    RenderProfile profile;
+    std::int64_t frames;  // 0: refused as invalid_range
+  };
+  const Case cases[] = {
+      {"one second at 30", video(0, 0, 1'000'000), profile(30, 1), 30},
+      {"the next half second at 30", video(1'000'000, 0, 500'000), profile(30, 1), 15},
+      {"first second at 30000/1001", video(0, 0, 1'000'000), profile(30000, 1001), 30},
+      {"second second at 30000/1001", video(1'000'000, 0, 1'000'000), profile(30000, 1001), 30},
+      {"third second at 30000/1001", video(2'000'000, 0, 1'000'000), profile(30000, 1001), 30},
+      {"10 ms from 0 covers no frame", video(0, 0, 10'000), profile(30, 1), 0},
+      {"10 ms across frame 1's rounding point", video(10'000, 0, 10'000), profile(30, 1), 1},
+      {"a photo of two seconds at 25", photo(0, 2'000'000), profile(25, 1), 50},
+      {"retimed to half speed", video(0, 5'000'000, 7'000'000, 4'000'000), profile(30, 1), 120},
+      {"an empty range", video(0, 3, 3), profile(30, 1), 0},
+      {"a reversed range", video(1'000'000, 5'000'000, 4'000'000), profile(30, 1), 0},
+      // start + length passes 64 bits; the 128-bit arithmetic still counts exactly.
+      {"near the end of time", video(INT64_MAX - 1'000'000, 0, 2'000'000), profile(1, 1), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = zo_render::timing::clip_frames(c.clip, c.profile);
+    if (c.frames == 0) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, "invalid_range");
+      EXPECT_EQ(got.error().message, "镜头区间未覆盖输出帧，请调整切点或输出帧率");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(*got, c.frames);
+    }
+  }
+}
+
+TEST(ClipFrames, RefusesProfilesThatCannotBeEncoded) {
+  const RenderProfile bad[] = {profile(30, 1, 1919, 1080), profile(30, 1, 1920, 0), profile(0, 1), profile(30, 0)};
+  for (const RenderProfile& p : bad) {
+    SCOPED_TRACE(testing::Message() << p.width << "x" << p.height << " " << p.frame_rate.num << "/" << p.frame_rate.den);
+    auto got = zo_render::timing::clip_frames(video(0, 0, 1'000'000), p);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code, "invalid_profile");
+  }
+}
+
+TEST(ClipFrames, ConsecutiveClipsShareTheirBoundaryFrames) {
+  // Awkward lengths at an awkward rate: the counts add up to the frames of the whole span.
+  const std::int64_t lengths[] = {1'234'567, 50'000, 999'999, 3'003'003, 46'683, 2'500'001};
+  for (auto [num, den] : {std::pair{30000u, 1001u}, std::pair{24u, 1u}, std::pair{60000u, 1001u}}) {
+    SCOPED_TRACE(testing::Message() << num << "/" << den);
+    std::int64_t start = 0, total = 0;
+    for (std::int64_t len : lengths) {
+      auto n = zo_render::timing::clip_frames(video(start, 0, len), profile(num, den));
+      ASSERT_TRUE(n.has_value());
+      total += *n;
+      start += len;
+    }
+    EXPECT_EQ(total, zo_render::timing::frame_at(start, num, den));
+  }
+}
+
+TEST(SourceTime, MapsOutputFramesOntoTheSource) {
+  struct Case {
+    const char* name;
+    Clip clip;
+    std::int64_t frame;
+    std::int64_t want;
+  };
+  const Clip plain = video(0, 5'000'000, 7'000'000);
+  const Clip slow = video(0, 5'000'000, 7'000'000, 4'000'000);
+  const Case cases[] = {
+      {"first frame", plain, 0, 5'000'000},
+      {"second frame: 33,333.3 rounds down", plain, 1, 5'033'333},
+      {"last frame", plain, 59, 6'966'667},
+      {"past the range stops short of its end", plain, 90, 6'999'999},
+      {"half speed, frame 60", slow, 60, 6'000'000},
+      {"half speed, last frame", slow, 119, 6'983'334},
+      {"photo", photo(1'000'000, 2'000'000), 37, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zo_render::timing::source_time(c.clip, c.frame, 30, 1), c.want);
+  }
+  // No frame of the half-speed clip is placed at or after its source end.
+  for (std::int64_t i = 0; i < 120; ++i) ASSERT_LT(zo_render::timing::source_time(slow, i, 30, 1), 7'000'000) << i;
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#include "zo_workflows/export.hpp"
+
+#include <utility>
+
+#include "zo_editor/export.hpp"
+#include "zo_editor/handoff.hpp"
+#include "zo_media/files.hpp"
+
+namespace zo_workflows {
+
+zo_contracts::Result<zo_contracts::ExportRecord> export_video(const zo_editor::project::Editor& store,
+                                                              const zo_contracts::MediaBackend& backend,
+                                                              zo_contracts::Project project,
+                                                              const zo_observability::RunLog& run) {
+  zo_media::files::LocalMediaLocator locator;
+  return zo_editor::export_::export_video(store, backend, locator, std::move(project), run);
+}
+
+zo_contracts::Result<zo_contracts::HandoffRecord> export_handoff(
+    const zo_editor::project::Editor& store, const std::shared_ptr<zo_contracts::MediaBackend>& backend,
+    zo_contracts::Project project, const zo_observability::RunLog& run) {
+  auto locator = std::make_shared<zo_media::files::LocalMediaLocator>();
+  return zo_editor::handoff::export_handoff(store, backend, locator, project, run);
+}
+
+}  // namespace zo_workflows

@@ -1,0 +1,244 @@
+// The video export: a timeline of tiny lavfi clips rendered, joined (with and without music),
+// probed back and recorded; refusals before any folder; a stop and a lost source on the third clip.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "fixtures.hpp"
+#include "zo_editor/export.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_workflows/export.hpp"
+
+namespace {
+
+using namespace zo_workflows_test;
+using zo_contracts::Clip;
+using zo_contracts::ExportRecord;
+using zo_contracts::Project;
+using zo_contracts::json::Value;
+
+TEST(ExportFiles, ClipNamesHaveAtLeastFourDigits) {
+  const std::pair<std::uint64_t, std::string> rows[] = {
+      {1, "clip-0001.mp4"}, {12, "clip-0012.mp4"}, {9999, "clip-9999.mp4"}, {10000, "clip-10000.mp4"}};
+  for (const auto& [n, name] : rows) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(zo_editor::export_::clip_file_name(n), name);
+  }
+}
+
+// Three sources outside the data root (two videos, one with sound, and a photo) registered as
+// assets, and a timeline at 160x90, 10 frames a second: 1 s, 0.5 s and a 0.5 s photo.
+struct Footage {
+  Studio& s;
+  Project project;
+
+  explicit Footage(Studio& studio) : s(studio) {
+    fs::path a = s.media / "a.mp4";
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
+            "sine=frequency=440:sample_rate=48000:duration=1", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac",
+            "-shortest", a.string()});
+    fs::path b = s.media / "b.mp4";
+    make_video(b);
+    fs::path c = s.media / "c.png";
+    make_still(c);
+    auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+      for (const auto& [id, file] : {std::pair{"a", a}, {"b", b}, {"c", c}}) {
+        zo_contracts::MediaAsset asset;
+        asset.id = id;
+        asset.name = file.filename().string();
+        asset.source_path = file.string();
+        auto info = s.backend.probe(file);
+        if (!info) return zo_contracts::Result<void>(std::unexpected(info.error()));
+        asset.info = *info;
+        p.assets.push_back(asset);
+      }
+      p.timeline.output = {160, 90, {10, 1}};
+      p.timeline.clips = {clip("c1", "a", 0, 1000000, 0), clip("c2", "b", 200000, 700000, 1000000),
+                          clip("c3", "c", 0, 0, 1500000)};
+      p.timeline.clips[2].image_duration_us = 500000;
+      return zo_contracts::Result<void>();
+    });
+    EXPECT_TRUE(stored) << stored.error().to_string();
+    project = s.project();
+  }
+
+  static Clip clip(std::string id, std::string asset, std::int64_t in, std::int64_t out, std::int64_t start) {
+    Clip c;
+    c.id = std::move(id);
+    c.asset_id = std::move(asset);
+    c.source_in_us = in;
+    c.source_out_us = out;
+    c.timeline_start_us = start;
+    return c;
+  }
+
+  // A 2 s song stored in the project's artifacts, and the timeline's music clip over it.
+  void add_music() {
+    fs::path song = s.artifacts() / "bgm" / "song" / "audio.wav";
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=2", "-ac", "2", "-c:a", "pcm_s16le",
+            (fs::create_directories(song.parent_path()), song.string())});
+    zo_contracts::bgm::BgmAsset asset;
+    asset.id = "song";
+    asset.title = "song";
+    asset.duration_us = 2000000;
+    asset.file = *s.editor().relative(song);
+    project.bgm = asset;
+    project.timeline.bgm = zo_contracts::bgm::BgmClip{"song", 0, 2000000, -3.0, 0, 0};
+    project.timeline.original_audio_muted = true;
+  }
+};
+
+// (stage, progress) of the run's events, and the fields of each.
+std::vector<std::pair<std::string, double>> stages(const Studio& s, const std::string& run_id) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& line : s.event_lines(run_id)) out.emplace_back(line["stage"].as_string(), line["progress"].number());
+  return out;
+}
+
+std::string probe_streams(const fs::path& file) {
+  auto out = zo_media::run_tool(
+      zo_media::Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                    "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                                    file.string()}},
+      "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out ? out->stdout_bytes : "";
+}
+
+TEST(ExportVideo, ThreeClipsRenderedJoinedProbedAndRecorded) {
+  for (bool music : {false, true}) {
+    SCOPED_TRACE(music ? "with music" : "without music");
+    Studio s;
+    Footage f(s);
+    if (music) f.add_music();
+    const std::string run_id = "run-1";
+    auto record = zo_workflows::export_video(s.editor(), s.backend, f.project, s.run(run_id));
+    ASSERT_TRUE(record) << record.error().to_string();
+
+    fs::path folder = s.artifacts() / "exports" / run_id;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"clip-0001.mp4", "clip-0002.mp4", "clip-0003.mp4", "clips.json",
+                                               "manifest.json", "timeline.json", "video.mp4"}));
+
+    // 10 + 5 + 5 frames at 10 a second, one picture and one sound stream.
+    const std::string streams = probe_streams(folder / "video.mp4");
+    EXPECT_TRUE(streams.starts_with("h264,video,160,90,20\naac,audio,")) << streams;
+    auto info = s.backend.probe(folder / "video.mp4");
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_NEAR(static_cast<double>(info->duration_us), 2000000.0, 50000.0);
+
+    EXPECT_EQ(record->run_id, run_id);
+    EXPECT_EQ(record->timeline_version, f.project.timeline.version);
+    const std::string base = "data/artifacts/" + s.project_id + "/exports/" + run_id + "/";
+    EXPECT_EQ(record->timeline_snapshot_path, base + "timeline.json");
+    EXPECT_EQ(record->video_path, base + "video.mp4");
+    ASSERT_EQ(record->clips.size(), 3u);
+    const std::int64_t lengths[] = {1000000, 500000, 500000};
+    for (std::size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      const auto& c = record->clips[i];
+      EXPECT_EQ(c.clip_id, f.project.timeline.clips[i].id);
+      EXPECT_EQ(c.path, base + zo_editor::export_::clip_file_name(i + 1));
+      EXPECT_EQ(c.image_duration_us, f.project.timeline.clips[i].image_duration_us);
+      EXPECT_NEAR(static_cast<double>(c.duration_us), static_cast<double>(lengths[i]), 30000.0);
+    }
+    EXPECT_EQ(zo_contracts::from_json<ExportRecord>(read_text(folder / "manifest.json")), *record);
+    EXPECT_EQ(zo_contracts::from_json<std::vector<zo_contracts::DerivedClip>>(read_text(folder / "clips.json")),
+              record->clips);
+    EXPECT_EQ(zo_contracts::from_json<zo_contracts::Timeline>(read_text(folder / "timeline.json")),
+              f.project.timeline);
+    ASSERT_EQ(s.project().exports.size(), 1u);
+    EXPECT_EQ(s.project().exports[0], *record);
+
+    std::vector<std::pair<std::string, double>> want = {{"trim", 0.0}, {"trim", 0.25}, {"trim", 0.5}, {"assemble", 0.9}};
+    if (music) want.emplace_back("mix_bgm", 0.95);
+    EXPECT_EQ(stages(s, run_id), want);
+    const auto lines = s.event_lines(run_id);
+    EXPECT_EQ(lines[1]["details"]["asset_id"].as_string(), "b");
+    EXPECT_EQ(lines[1]["details"]["clip_id"].as_string(), "c2");
+    EXPECT_EQ(lines[3]["details"]["clips"], Value(3));
+    if (music) {
+      EXPECT_EQ(lines[4]["details"]["gain_db"], Value(-3.0));
+      EXPECT_EQ(lines[4]["details"]["original_muted"], Value(true));
+    }
+  }
+}
+
+TEST(ExportVideo, RefusedBeforeAnyFolderIsMade) {
+  struct Row {
+    std::string name;
+    std::function<void(Project&)> change;
+    std::string run_id;
+    std::string code;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"no clips", [](Project& p) { p.timeline.clips.clear(); }, "run-1", "empty_timeline", "请先在时间线加入镜头"},
+      {"music without song",
+       [](Project& p) { p.timeline.bgm = zo_contracts::bgm::BgmClip{"song", 0, 1000000, 0.0, 0, 0}; }, "run-1",
+       "invalid_bgm", "时间线引用了背景音乐，但工程里没有这首音频"},
+      // 40 ms at 10 frames a second starts and ends on frame 0.
+      {"clip without a frame",
+       [](Project& p) {
+         p.timeline.clips.resize(1);
+         p.timeline.clips[0].source_out_us = 40000;
+       },
+       "run-1", "invalid_range", "镜头区间未覆盖输出帧，请调整切点或输出帧率"},
+      {"odd output width", [](Project& p) { p.timeline.output.width = 161; }, "run-1", "invalid_profile",
+       "H.264 输出宽高必须为正偶数，帧率必须为正有理数"},
+      {"run id that is no plain id", [](Project&) {}, "../run", "invalid_id", "无效的项目或运行标识"},
+  };
+  Studio s;
+  Footage f(s);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Project p = f.project;
+    row.change(p);
+    auto files = zo_observability::files::RunFiles::open(s.root);
+    ASSERT_TRUE(files);
+    auto record = zo_workflows::export_video(s.editor(), s.backend, p, zo_observability::RunLog(*files, row.run_id));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, row.code);
+    EXPECT_EQ(record.error().message, row.message);
+    EXPECT_FALSE(fs::exists(s.artifacts() / "exports"));
+  }
+  EXPECT_TRUE(s.project().exports.empty());
+}
+
+TEST(ExportVideo, StopOnTheThirdClipRemovesTheFolderALostSourceKeepsIt) {
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stop" : "lost source");
+    Studio s;
+    Footage f(s);
+    int trims = 0;
+    HookedBackend backend(s.backend, [] {});
+    backend.before_trim = [&](const Clip&) {
+      ++trims;
+      if (stop && trims == 3) s.backend.stop()->store(true);
+      if (!stop && trims == 2) fs::remove(s.media / "c.png");
+    };
+    auto record = zo_workflows::export_video(s.editor(), backend, f.project, s.run("run-1"));
+    ASSERT_FALSE(record);
+    fs::path folder = s.artifacts() / "exports" / "run-1";
+    if (stop) {
+      EXPECT_EQ(record.error().code, "cancelled");
+      EXPECT_EQ(trims, 3);
+      EXPECT_FALSE(fs::exists(folder));
+    } else {
+      EXPECT_EQ(record.error().code, "source_missing");
+      EXPECT_EQ(record.error().message, "原片不存在，请恢复原片位置");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"clip-0001.mp4", "clip-0002.mp4", "clips.json", "timeline.json"}));
+      auto clips = zo_contracts::from_json<std::vector<zo_contracts::DerivedClip>>(read_text(folder / "clips.json"));
+      ASSERT_TRUE(clips);
+      EXPECT_EQ(clips->size(), 2u);
+    }
+    EXPECT_TRUE(s.project().exports.empty());
+  }
+}
+
+}  // namespace
