@@ -38,12 +38,6 @@ const PlanRecord* find_plan(const Project& project, std::string_view run_id) {
   return nullptr;
 }
 
-PlanRecord* find_plan(Project& project, std::string_view run_id) {
-  for (auto& plan : project.plans)
-    if (plan.run_id == run_id) return &plan;
-  return nullptr;
-}
-
 // The plan may take another song: it exists, is a draft or superseded, and plans with music.
 Result<void> check_relinkable(const Project& project, std::string_view run_id) {
   const PlanRecord* plan = find_plan(project, run_id);
@@ -128,18 +122,14 @@ Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const
   if (!before->brief.bgm) return std::unexpected(ToolError("no_bgm", "这个方案没有用背景音乐"));
   BriefBgm settings = ZO_TRY(check_brief_song(store, reloaded, *before->brief.bgm, false));
 
-  PlanRecord record;
-  ZO_TRY(update_project(store, project_id, [&](Project& p) -> Result<void> {
-    ZO_TRY(check_relinkable(p, run_id));
-    PlanRecord* plan = find_plan(p, run_id);
-    plan->brief.bgm = settings;
-    record = *plan;
-    return {};
-  }));
+  // The store's one plan-song change checks the plan again under the lock.
+  Project saved = ZO_TRY(store.set_plan_song(project_id, run_id, std::move(settings)));
+  const PlanRecord* record = find_plan(saved, run_id);
+  if (!record) return std::unexpected(plan_not_found());
 
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("plans") / std::string(run_id)));
-  ZO_TRY(write_json_file(folder / "brief.json", record.brief));
+  ZO_TRY(write_json_file(folder / "brief.json", record->brief));
   ZO_TRY(write_json_file(folder / "song.json", song));
   return song;
 }
