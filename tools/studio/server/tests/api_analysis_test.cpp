@@ -17,7 +17,7 @@ using zo_contracts::json::Value;
 using zo_test::started;
 using zo_test::Studio;
 
-std::string text_of(const Value& v) { return zo_contracts::json::write_value(v).value_or(""); }
+using zo_test::text_of;
 
 // Whether any run was recorded under the data root.
 bool any_run(const Studio& s) {

@@ -16,7 +16,7 @@ using zo_contracts::json::Value;
 using zo_test::started;
 using zo_test::Studio;
 
-std::string text_of(const Value& v) { return zo_contracts::json::write_value(v).value_or(""); }
+using zo_test::text_of;
 
 // The last line of the project's interaction log.
 Value last_interaction(const Studio& s, const std::string& id) {

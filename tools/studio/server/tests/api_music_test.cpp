@@ -22,7 +22,7 @@ constexpr const char* kAnalyser =
     "  beats: [{t_us: 900000, strength: 1}, {t_us: 300000, strength: 1}]}));\n"
     "console.log(JSON.stringify({ok: true}));\n";
 
-std::string write(const zo_contracts::json::Value& v) { return zo_contracts::json::write_value(v).value_or(""); }
+using zo_test::text_of;
 
 void song(const fs::path& target) {
   zo_test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=1.5", "-c:a", "pcm_s16le", target.string()});
@@ -62,7 +62,7 @@ TEST(ApiMusic, RefusedBodiesAndProjects) {
   // An empty request is the import's to refuse: the run fails with its refusal.
   std::string run = run_id(s.send_json("POST", base, "{}"), "import_bgm");
   auto done = s.wait_run(run);
-  EXPECT_EQ(done["status"].as_string(), "failed") << write(done);
+  EXPECT_EQ(done["status"].as_string(), "failed") << text_of(done);
   EXPECT_EQ(done["error"]["code"].as_string(), "invalid_request");
 }
 
@@ -78,7 +78,7 @@ TEST(ApiMusic, ImportAnalyseLyricsRemove) {
 
   std::string run = run_id(s.send_json("POST", base, R"({"path":")" + source.string() + R"(","lyrics":"晚风"})"), "import_bgm");
   auto imported = s.wait_run(run);
-  ASSERT_EQ(imported["status"].as_string(), "succeeded") << write(imported);
+  ASSERT_EQ(imported["status"].as_string(), "succeeded") << text_of(imported);
   const auto& asset = imported["result"];
   EXPECT_EQ(asset["title"].as_string(), "tune");
   EXPECT_EQ(asset["duration_us"].as_u64(), 1'500'000u);
@@ -92,7 +92,7 @@ TEST(ApiMusic, ImportAnalyseLyricsRemove) {
 
   std::string again = run_id(s.request("POST", base + "/analysis"), "analyze_bgm");
   auto analysed = s.wait_run(again);
-  ASSERT_EQ(analysed["status"].as_string(), "succeeded") << write(analysed);
+  ASSERT_EQ(analysed["status"].as_string(), "succeeded") << text_of(analysed);
   EXPECT_EQ(analysed["result"]["beats"].as_array().at(0)["t_us"].as_u64(), 300'000u);
 
   auto cleared = s.send_json("PUT", base + "/lyrics", "{}");
@@ -130,7 +130,7 @@ TEST(ApiMusic, StopEndsAHangingAnalyser) {
   EXPECT_EQ(stop.body, R"({"stopping":true})");
 
   auto done = s.wait_run(run);
-  EXPECT_EQ(done["status"].as_string(), "interrupted") << write(done);
+  EXPECT_EQ(done["status"].as_string(), "interrupted") << text_of(done);
   EXPECT_TRUE(zo_test::process_gone(pid));
   EXPECT_TRUE(s.get("/api/projects/" + id).json()["bgm"].is_null());
 }

@@ -25,6 +25,11 @@ extern char** environ;
 
 namespace zo_test {
 
+// A JSON value as compact text, for failure messages and exact comparisons.
+inline std::string text_of(const zo_contracts::json::Value& v) {
+  return zo_contracts::json::write_value(v).value_or("");
+}
+
 inline constexpr const char* kToken = "test-token-0123456789";
 
 struct HttpAnswer {
