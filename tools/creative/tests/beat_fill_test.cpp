@@ -8,13 +8,8 @@ namespace {
 using namespace zo_creative_tools;
 using namespace zo_creative_tools::testing;
 
-// "" when accepted, else the message; every refusal here must be invalid_fill.
-std::string outcome(const Check& c) {
-  if (c) return "";
-  EXPECT_EQ(c.error().code, "invalid_fill");
-  EXPECT_FALSE(c.error().details);
-  return c.error().message;
-}
+// Every refusal here must be invalid_fill.
+std::string outcome(const Check& c) { return refusal_text(c, "invalid_fill"); }
 
 // Slots of b1, one recommended candidate each.
 std::vector<cr::BeatFill> slots_of(std::vector<cr::BeatCandidate> recommended) {

@@ -2,6 +2,8 @@
 // Small builders for the script-rule tests: a catalog of windows, a script of beats, a group
 // index, each written in one line per case.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -12,11 +14,20 @@
 #include "zo_contracts/creative/catalog.hpp"
 #include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/script.hpp"
+#include "zo_creative_tools/refusals.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 
 namespace zo_creative_tools::testing {
 
 namespace cr = zo_contracts::creative;
+
+// "" when the check accepts, else its message; a refusal must carry `code` and no details.
+inline std::string refusal_text(const Check& c, const char* code) {
+  if (c) return "";
+  EXPECT_EQ(c.error().code, code);
+  EXPECT_FALSE(c.error().details);
+  return c.error().message;
+}
 
 // A window [start, end) with hard cuts inside.
 inline cr::CatalogWindow win(std::string id, std::int64_t start_us, std::int64_t end_us,

@@ -10,12 +10,8 @@ namespace {
 using namespace zo_creative_tools;
 using namespace zo_creative_tools::testing;
 
-std::string outcome(const Check& c) {
-  if (c) return "";
-  EXPECT_EQ(c.error().code, "invalid_fill");
-  EXPECT_FALSE(c.error().details);
-  return c.error().message;
-}
+// Every refusal here must be invalid_fill.
+std::string outcome(const Check& c) { return refusal_text(c, "invalid_fill"); }
 
 // w1 [0, 5 s) runs on into w2 [5 s, 10 s); w3 starts after a gap.
 const cr::PlanCatalog kCatalog = catalog({asset("a1", {win("w1", 0, 5'000'000), win("w2", 5'000'000, 10'000'000),
