@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "zo_bgm/brief_bgm_ext.hpp"
-#include "zo_contracts/text.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/overview_tools.hpp"
 #include "zo_creative_agent/questions.hpp"
+#include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_agent/search_tools.hpp"
 #include "zo_creative_agent/styles.hpp"
 #include "zo_creative_agent/tool_list.hpp"
@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kHurry =
     "只剩最后两轮：请不要再查询，现在就提交（还没提交脚本就调用 submit_script，否则用 submit_fill "
     "一次提交所有剩下的段）。";
-constexpr std::size_t kRefusalChars = 400;
 
 using Clock = std::chrono::steady_clock;
 
@@ -57,13 +56,6 @@ json::Value user_message(std::string_view text) {
 void append_both(std::vector<json::Value>& transcript, std::vector<json::Value>& messages, json::Value message) {
   transcript.push_back(message);
   messages.push_back(std::move(message));
-}
-
-std::string cut_chars(std::string_view text, std::size_t limit) {
-  std::u32string points = zo_contracts::text::decode(text);
-  if (points.size() <= limit) return std::string(text);
-  points.resize(limit);
-  return zo_contracts::text::encode(points) + "…";
 }
 
 std::string refusal_summary(const Loop& loop, std::string_view head) {
@@ -248,8 +240,7 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
 
   if (is_submission(name)) {
     if (!result) {
-      loop.refusals.push_back(fmt::format("{}：{}", name, cut_chars(result.error().message, kRefusalChars)));
-      if (loop.refusals.size() > kKeptRefusals) loop.refusals.erase(loop.refusals.begin());
+      note_refusal(loop.refusals, name, result.error().message);
       loop.turn_refused = true;
     }
     if (name == "submit_script") {
@@ -268,13 +259,6 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
   entry.set("ms", json::Value(ms_since(start)));
   transcript.push_back(std::move(entry));
   messages.push_back(std::move(message));
-}
-
-std::vector<std::string> guide_versions(const Loop& loop, cr::StoryKind kind) {
-  std::vector<std::string> out;
-  for (const auto& g : loop.guides_read)
-    if (g.kind == kind && (out.empty() || out.back() != g.version)) out.push_back(g.version);
-  return out;
 }
 
 }  // namespace
@@ -326,7 +310,7 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
 
     if (questions) return AgentOutcome(Questions{*questions});
     if (script && completed_fill)
-      return AgentOutcome(Finished{*script, *completed_fill, guide_versions(*this, script->story_kind)});
+      return AgentOutcome(Finished{*script, *completed_fill, guide_versions(guides_read, script->story_kind)});
     if (turn_refused) ++refusal_count;
     if (refusal_count > options.max_refusals)
       return std::unexpected(ToolError("agent_invalid_plan", refusal_summary(*this, "助手多次提交了无效方案")));

@@ -15,4 +15,11 @@ json::Value StoryGuide::to_json() const {
   return out;
 }
 
+std::vector<std::string> guide_versions(std::span<const StoryGuide> guides, zo_contracts::creative::StoryKind kind) {
+  std::vector<std::string> out;
+  for (const StoryGuide& g : guides)
+    if (g.kind == kind && (out.empty() || out.back() != g.version)) out.push_back(g.version);
+  return out;
+}
+
 }  // namespace zo_creative_agent

@@ -17,6 +17,7 @@
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_creative_agent/records.hpp"
+#include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
@@ -28,9 +29,6 @@ struct RefusedScript {
   zo_contracts::json::Value arguments;
   std::string message;
 };
-
-// Refusal texts kept for the run's failure message.
-inline constexpr std::size_t kKeptRefusals = 4;
 
 struct Loop {
   std::optional<zo_contracts::creative::CreativeScript> script;
