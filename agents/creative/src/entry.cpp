@@ -4,6 +4,7 @@
 
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/revisions.hpp"
 
@@ -17,9 +18,8 @@ Result<AgentOutcome> run_creative_agent_with_progress(const std::shared_ptr<zo_a
                                                       const AgentOptions& options, const AgentInput& input,
                                                       const ToolContext& tools, std::vector<json::Value>& transcript,
                                                       AgentProgress& progress) {
-  if (options.second_generation)
-    return std::unexpected(ToolError(std::string(kPlannerUnavailable), "第二代规划器暂不可用，请改用第一代规划"));
   if (!model) return std::unexpected(ToolError("internal_error", "没有可用的模型"));
+  if (options.second_generation) return planning_v2::run_planner(*model, options, input, tools, transcript, progress);
   if (auto check = zo_creative_tools::CreativeBriefExt::validate(input.brief); !check)
     return std::unexpected(std::move(check.error()));
 

@@ -58,7 +58,7 @@ TEST_F(Entry, ErrorsBeforeTheLoopLeaveTranscriptAndProgressAlone) {
     const char* code;
   };
   const Row rows[] = {
-      {"second generation, never checks the brief", true, true, false, "planner_unavailable"},
+      {"second generation, handed to the planner", true, false, false, "skill_missing"},
       {"invalid brief", false, true, false, "invalid_brief"},
       {"story guide source fails", false, false, true, "prompt_missing"},
   };

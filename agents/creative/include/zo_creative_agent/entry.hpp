@@ -12,11 +12,9 @@
 
 namespace zo_creative_agent {
 
-// The second-generation planner is not part of this build: choosing it answers this error.
-inline constexpr std::string_view kPlannerUnavailable = "planner_unavailable";
-
-// Validates the brief, preloads the story guide, opens the conversation (its first message also
-// goes to `transcript`) and runs the first-generation loop. Whatever the loop returns, `progress`
+// With `second_generation` set, hands every argument to the second-generation planner and returns
+// its outcome. Otherwise validates the brief, preloads the story guide, opens the conversation (its
+// first message also goes to `transcript`) and runs the first-generation loop. Whatever the loop returns, `progress`
 // is replaced by what the run holds at its end; an error before the loop leaves it untouched.
 // Blocking, on the caller's thread.
 zo_contracts::Result<AgentOutcome> run_creative_agent_with_progress(

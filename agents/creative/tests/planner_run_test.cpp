@@ -1,0 +1,295 @@
+// The second-generation planning run: what it checks before the first model call, its turn hooks
+// (refusal counting, budget, endings, give-up texts, labels, search traces) and whole runs through
+// the creative agent entry.
+
+#include <gtest/gtest.h>
+
+#include "planner_fixture.hpp"
+#include "zo_creative_agent/entry.hpp"
+
+namespace zo_creative_agent::testing {
+namespace {
+
+using planning_v2::Planner;
+
+std::string error_text(const zo_contracts::ToolError& e) { return e.code + " " + e.message; }
+
+zo_contracts::Result<json::Value> refused(std::string message = "不行") {
+  return std::unexpected(zo_contracts::ToolError("invalid_fill", std::move(message)));
+}
+
+zo_contracts::Result<json::Value> accepted() { return json::Value::object(); }
+
+template <class T>
+std::string outcome_text(const zo_contracts::Result<T>& r) {
+  return r ? "ok" : error_text(r.error());
+}
+
+// One turn of calls, each (tool name, refused, the fill body's "not counted" flag), then its end.
+struct Call {
+  std::string name;
+  bool refused = true;
+  bool not_counted = false;
+};
+auto run_turn(Planner& p, std::uint64_t turn, const std::vector<Call>& calls, std::uint64_t& budget) {
+  p.turn_started(turn);
+  for (const Call& c : calls) {
+    p.refusal_not_counted = c.not_counted;
+    p.after_call(c.name, parse(R"({"n":1})"), c.refused ? refused(c.name + " 不行") : accepted());
+  }
+  return p.turn_finished(turn, budget);
+}
+
+TEST(PlannerRun, StartChecksFailBeforeAnyModelCall) {
+  struct Row {
+    const char* label;
+    std::function<void(PlannerFixture&)> change;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      {"no skill", [](PlannerFixture& f) { f.options.skill.reset(); },
+       "skill_missing 没有加载创作规划 V2 的 skill"},
+      {"blank intent", [](PlannerFixture& f) { f.input.brief.intent = " "; }, "invalid_brief"},
+      {"no refusals fragment", [](PlannerFixture& f) { f.options.skill->fragments.erase("loop.refusals"); },
+       "skill_invalid skill creative-planning v2 里没有片段 loop.refusals"},
+      {"no fragments at all", [](PlannerFixture& f) { f.options.skill->fragments.clear(); },
+       "skill_invalid skill creative-planning v2 里没有片段 loop.not_offered_before_script"},
+      {"no turns_max", [](PlannerFixture& f) { f.options.skill->limits.erase("turns_max"); },
+       "skill_invalid skill 的 limits 里没有 turns_max"},
+      {"no script_refusals", [](PlannerFixture& f) { f.options.skill->limits.erase("script_refusals"); },
+       "skill_invalid skill 的 limits 里没有 script_refusals"},
+      {"story guide fails",
+       [](PlannerFixture& f) {
+         f.input.brief.story_kind = cr::StoryKind::daily;
+         f.guide = [](cr::StoryKind) -> zo_contracts::Result<StoryGuide> {
+           return std::unexpected(zo_contracts::ToolError("prompt_missing", "提示词缺失"));
+         };
+       },
+       "prompt_missing 提示词缺失"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    PlannerFixture f;
+    row.change(f);
+    auto model = std::make_shared<ScriptedModel>(std::vector<zo_contracts::Result<json::Value>>{reply("[]")});
+    std::vector<json::Value> transcript;
+    AgentProgress progress;
+    progress.fills = one_beat_fill().beats;
+    auto outcome = run_creative_agent_with_progress(model, f.options, f.input, f.context(), transcript, progress);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(error_text(outcome.error()).starts_with(row.expected)) << error_text(outcome.error());
+    EXPECT_TRUE(model->requests.empty());
+    EXPECT_TRUE(transcript.empty());
+    EXPECT_EQ(progress.fills, one_beat_fill().beats);
+  }
+}
+
+TEST(PlannerHooks, RefusalsCountOncePerTurnAndKind) {
+  struct Row {
+    const char* label;
+    std::vector<Call> calls;
+    std::uint64_t script_refusals, fill_refusals;
+    std::size_t notes;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"three refused fills", {{"submit_fill"}, {"submit_fill"}, {"submit_fill"}}, 0, 1, 3},
+           {"a refused fill that stored new beats", {{"submit_fill", true, true}}, 0, 0, 1},
+           {"not counted, then refused before reaching the body", {{"submit_fill", true, true}, {"submit_fill"}}, 0, 1, 2},
+           {"a refused revision", {{"revise_beats"}}, 0, 1, 1},
+           {"refused scripts and fills", {{"submit_script"}, {"submit_fill"}, {"submit_script"}}, 1, 1, 3},
+           {"other tools", {{"get_window"}, {"search_media"}, {"submit_fill", false}}, 0, 0, 0},
+       }) {
+    SCOPED_TRACE(row.label);
+    PlannerFixture f;
+    auto p = f.planner();
+    std::uint64_t budget = 12;
+    ASSERT_EQ(outcome_text(run_turn(p, 1, row.calls, budget)), "ok");
+    EXPECT_EQ(p.script_refusals, row.script_refusals);
+    EXPECT_EQ(p.fill_refusals, row.fill_refusals);
+    EXPECT_EQ(p.refusals.size(), row.notes);
+    EXPECT_FALSE(p.refusal_not_counted);
+  }
+}
+
+TEST(PlannerHooks, RefusedScriptIsKeptUntilOneIsAccepted) {
+  PlannerFixture f;
+  auto p = f.planner();
+  p.after_call("submit_script", parse(R"({"beats":1})"), refused("第一次"));
+  p.after_call("submit_script", parse(R"({"beats":2})"), refused("第二次"));
+  ASSERT_TRUE(p.refused_script);
+  EXPECT_EQ(p.refused_script->message, "第二次");
+  EXPECT_EQ(p.refused_script->arguments, parse(R"({"beats":2})"));
+  EXPECT_EQ(p.thinking(), "助手修改脚本");
+  p.after_call("submit_fill", json::Value::object(), accepted());
+  EXPECT_TRUE(p.refused_script);
+  p.after_call("submit_script", json::Value::object(), accepted());
+  EXPECT_FALSE(p.refused_script);
+  EXPECT_EQ(p.thinking(), "助手构思脚本");
+}
+
+TEST(PlannerHooks, RefusedTurnsGiveUp) {
+  struct Row {
+    const char* label;
+    std::size_t beats;
+    std::string tool;
+    std::uint64_t giving_up_turn;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"fills before a script", 0, "submit_fill", 7},
+           {"nine beats", 9, "submit_fill", 9},
+           {"seventeen beats", 17, "revise_beats", 13},
+           {"forty beats", 40, "submit_fill", 13},
+           {"scripts, limit 3", 0, "submit_script", 4},
+       }) {
+    SCOPED_TRACE(row.label);
+    PlannerFixture f;
+    auto p = f.planner();
+    for (std::size_t i = 0; i < row.beats; ++i) p.beats_to_fill.push_back("b" + std::to_string(i));
+    std::uint64_t budget = 40;
+    std::uint64_t turn = 1;
+    for (; turn < 20; ++turn) {
+      auto end = run_turn(p, turn, {{row.tool}}, budget);
+      if (!end) {
+        EXPECT_EQ(end.error().code, "agent_invalid_plan");
+        EXPECT_TRUE(end.error().message.starts_with("提交被拒绝的次数太多\n- ")) << end.error().message;
+        break;
+      }
+      ASSERT_FALSE(*end);
+    }
+    EXPECT_EQ(turn, row.giving_up_turn);
+  }
+}
+
+TEST(PlannerHooks, AcceptedScriptWidensTheTurnBudget) {
+  struct Row {
+    std::uint64_t turn, to_fill, turns_max, options_turns, expected;
+  };
+  for (const Row& row : std::vector<Row>{
+           {5, 3, 40, 12, 17},  // 5 + ⌈7.5⌉ + 4
+           {2, 1, 40, 12, 12},  // never below the options' turns
+           {10, 20, 40, 12, 40},
+           {3, 2, 8, 12, 8},  // never above the skill's limit
+       }) {
+    SCOPED_TRACE(row.turn * 100 + row.to_fill);
+    PlannerFixture f;
+    f.options.skill->limits["turns_max"] = row.turns_max;
+    f.options.max_turns = static_cast<std::uint32_t>(row.options_turns);
+    auto p = f.planner();
+    p.turn_started(row.turn);
+    p.accepted_to_fill = row.to_fill;
+    std::uint64_t budget = row.options_turns;
+    ASSERT_EQ(outcome_text(p.turn_finished(row.turn, budget)), "ok");
+    EXPECT_EQ(budget, row.expected);
+    EXPECT_FALSE(p.accepted_to_fill);
+  }
+}
+
+TEST(PlannerHooks, TurnEndings) {
+  PlannerFixture f;
+  auto p = f.planner();
+  std::uint64_t budget = 12;
+  const std::vector<cr::BeatFill> fill = one_beat_fill().beats;
+
+  // Questions win over a fill completed in the same turn; both are cleared when the next turn starts.
+  p.script = one_beat_script();
+  p.questions = std::vector<std::string>{"去哪里"};
+  p.completed_fill = fill;
+  auto asked = p.turn_finished(1, budget);
+  ASSERT_TRUE(asked && *asked);
+  ASSERT_NE(std::get_if<Questions>(&**asked), nullptr);
+  EXPECT_EQ(std::get<Questions>(**asked).questions, std::vector<std::string>{"去哪里"});
+  p.questions = std::vector<std::string>{"去哪里"};
+  p.turn_started(2);
+  EXPECT_FALSE(p.questions);
+  EXPECT_FALSE(p.completed_fill);
+
+  // A search failure of the turn ends the run with that error.
+  p.search_error = zo_contracts::ToolError("search_unavailable", "没有搜索");
+  p.completed_fill = fill;
+  EXPECT_EQ(outcome_text(p.turn_finished(2, budget)), "search_unavailable 没有搜索");
+  EXPECT_FALSE(p.search_error);
+
+  // A completed fill finishes the plan with the versions of the guides of the script's kind.
+  const auto guide = [](cr::StoryKind kind, std::string version) {
+    return StoryGuide{kind, "g", std::move(version), json::Value::object()};
+  };
+  p.guides_read = {guide(cr::StoryKind::travel, "t1"), guide(cr::StoryKind::daily, "d1"),
+                    guide(cr::StoryKind::travel, "t1"), guide(cr::StoryKind::travel, "t2")};
+  p.turn_started(3);
+  p.completed_fill = fill;
+  auto done = p.turn_finished(3, budget);
+  ASSERT_TRUE(done && *done);
+  const auto* finished = std::get_if<Finished>(&**done);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->script, one_beat_script());
+  EXPECT_EQ(finished->fill, fill);
+  EXPECT_EQ(finished->guide_versions, (std::vector<std::string>{"t1", "t2"}));
+
+  // Without a script a completed fill finishes nothing.
+  p.script.reset();
+  p.turn_started(4);
+  p.completed_fill = fill;
+  auto going_on = p.turn_finished(4, budget);
+  ASSERT_TRUE(going_on);
+  EXPECT_FALSE(*going_on);
+}
+
+TEST(PlannerHooks, GiveUpTexts) {
+  PlannerFixture f;
+  auto p = f.planner();
+  EXPECT_EQ(p.gave_up_text("loop.gave_up_refused"), "提交被拒绝的次数太多");
+  EXPECT_EQ(p.gave_up_text("loop.no_such"), "loop.no_such");
+  EXPECT_EQ(error_text(p.out_of_turns()), "agent_incomplete 回合用完了");
+
+  const std::string long_reason(401, 'x');
+  p.after_call("submit_fill", json::Value::object(), refused(long_reason.substr(0, 400)));
+  p.after_call("submit_fill", json::Value::object(), refused(long_reason));
+  EXPECT_EQ(p.refusals.at(0), "submit_fill：" + long_reason.substr(0, 400));
+  EXPECT_EQ(p.refusals.at(1), "submit_fill：" + long_reason.substr(0, 400) + "…");
+
+  for (const char* reason : {"一", "二", "三", "四"}) p.after_call("revise_beats", json::Value::object(), refused(reason));
+  EXPECT_EQ(p.gave_up_text("loop.gave_up_turns"),
+            "回合用完了\n- revise_beats：一\n- revise_beats：二\n- revise_beats：三\n- revise_beats：四");
+
+  f.options.skill->fragments["loop.refusals"] = "{what}{missing}";
+  EXPECT_EQ(p.gave_up_text("loop.gave_up_turns"), "片段 loop.refusals 缺少 {missing} 的值");
+}
+
+TEST(PlannerHooks, LabelsTracesAndPhases) {
+  PlannerFixture f;
+  auto p = f.planner();
+  EXPECT_EQ(p.current_phase(), "script");
+  EXPECT_EQ(p.next_tool(), "submit_script");
+  EXPECT_EQ(p.not_offered("submit_fill"), "先提交脚本，才能用 submit_fill");
+  EXPECT_TRUE(p.timed());
+
+  p.script = tc::script({tc::beat("b1"), tc::beat("b2"), tc::beat("b3")});
+  p.beats_to_fill = {"b1", "b2", "b3"};
+  EXPECT_EQ(p.current_phase(), "fill");
+  EXPECT_EQ(p.next_tool(), "submit_fill");
+  EXPECT_EQ(p.not_offered("submit_script"), "脚本已经通过，不能再用 submit_script");
+  EXPECT_EQ(p.thinking(), "助手挑选镜头，还剩 3 段");
+  p.fills = {tc::slot("b2", 0), tc::slot("b2", 1), tc::slot("x", 0)};
+  EXPECT_EQ(p.thinking(), "助手挑选镜头，还剩 2 段");
+  p.fills.push_back(tc::slot("b1", 0));
+  p.fills.push_back(tc::slot("b3", 0));
+  EXPECT_EQ(p.thinking(), "助手挑选镜头");
+
+  for (const auto& [tool, label] : std::vector<std::pair<std::string, std::string>>{
+           {"submit_fill", "检查镜头"}, {"revise_beats", "检查改写的段"}, {"submit_script", "检查脚本"}, {"get_window", ""}}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(p.running(tool).value_or(""), label);
+  }
+
+  json::Value plain = parse(R"({"ms":3})");
+  p.annotate_call(plain);
+  EXPECT_EQ(compact(plain), R"({"ms":3})");
+  p.searches = {{"海边", 12}, {"日落", 0}};
+  json::Value traced = parse(R"({"ms":3})");
+  p.annotate_call(traced);
+  EXPECT_EQ(compact(traced), R"({"ms":3,"searches":[{"ms":12,"need":"海边"},{"ms":0,"need":"日落"}]})");
+  EXPECT_TRUE(p.searches.empty());
+}
+
+}  // namespace
+}  // namespace zo_creative_agent::testing
