@@ -17,29 +17,71 @@ using PlannerRegistry = zo_agent_runtime::tool::ToolRegistry<Planner>;
 
 namespace tools {
 
-#define ZO_PLANNER_TOOL(Type)                                                              \
-  struct Type final : PlannerTool {                                                        \
-    std::string_view name() const override;                                                \
-    std::optional<json::Value> parameters(const Planner& agent) const override;            \
-    zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override; \
-  };
-
 // The trip overview, with the catalog's "totals" always set.
-ZO_PLANNER_TOOL(GetOverview)
-ZO_PLANNER_TOOL(ListSceneGroups)
-ZO_PLANNER_TOOL(GetStoryGuide)
-// Not offered for a fixed script.
-ZO_PLANNER_TOOL(ListStyles)
-// Not offered for a fixed script or a brief that already carries answers.
-ZO_PLANNER_TOOL(AskUser)
-// Not offered for a fixed script.
-ZO_PLANNER_TOOL(SubmitScript)
-ZO_PLANNER_TOOL(ReviseBeats)
-ZO_PLANNER_TOOL(SearchMedia)
-ZO_PLANNER_TOOL(GetWindow)
-ZO_PLANNER_TOOL(SubmitFill)
+struct GetOverview final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
 
-#undef ZO_PLANNER_TOOL
+// The scene groups, with step capacities when the brief plans on cues.
+struct ListSceneGroups final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+struct GetStoryGuide final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+// Not offered for a fixed script.
+struct ListStyles final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+// Not offered for a fixed script or a brief that already carries answers.
+struct AskUser final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+// Not offered for a fixed script; a complete fill that comes with it is kept.
+struct SubmitScript final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+struct ReviseBeats final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+struct SearchMedia final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+struct GetWindow final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
+
+// A complete fill that comes with its result is kept.
+struct SubmitFill final : PlannerTool {
+  std::string_view name() const override;
+  std::optional<json::Value> parameters(const Planner& agent) const override;
+  zo_contracts::Result<json::Value> call(Planner& agent, json::Value arguments) const override;
+};
 
 }  // namespace tools
 
