@@ -7,8 +7,6 @@ namespace zo_creative_agent::planning_v2 {
 namespace {
 zo_contracts::ToolError not_built() { return zo_contracts::ToolError("not_built", "not built yet"); }
 }  // namespace
-Planner::Planner(const AgentInput& input_, const ToolContext& tools_, const AgentOptions& options_)
-    : input(input_), tools(tools_), options(options_), skill(*options_.skill) {}
 std::optional<std::int64_t> Planner::cue_step() const { return std::nullopt; }
 zo_contracts::Result<std::vector<zo_search::index::SearchHit>> Planner::search_need(std::string_view,
                                                                                    std::optional<zo_contracts::MediaKind>) {
