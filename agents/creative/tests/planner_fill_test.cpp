@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run_fixture.hpp"
+#include "planner_fixture.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/planning_v2/fill.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
@@ -24,9 +24,7 @@ using zo_contracts::analysis::QualityIssue;
 constexpr std::int64_t kS = 1'000'000;
 
 struct SubmitFill : ::testing::Test {
-  RunFixture f;
-
-  SubmitFill() { f.options.skill = zo_agent_runtime::skill::Skill{}; }
+  PlannerFixture f;
 
   // A planner holding `script` with every beat to fill.
   std::unique_ptr<Planner> planner(std::optional<cr::CreativeScript> script = one_beat_script()) {
@@ -63,6 +61,9 @@ cr::BeatCandidate shown_for(std::string id, std::string photo_id) {
   return c;
 }
 
+// The fill of b1: one slot recommending a1/w1 [0, 4 s).
+cr::ScriptFill b1_fill() { return cr::ScriptFill{{tc::slot("b1", 0, {tc::cand("c1", "a1", "w1", 0, 4 * kS)})}}; }
+
 constexpr const char* kRedo = "\n（需要重做：{}；同一次提交里的其他段已保留）";
 
 TEST_F(SubmitFill, RefusesBeforeStoringAnything) {
@@ -73,14 +74,14 @@ TEST_F(SubmitFill, RefusesBeforeStoringAnything) {
     std::string expected;
   };
   const Row rows[] = {
-      {"no script yet", [](Planner& p) { p.script.reset(); }, value_of(one_beat_fill()),
+      {"no script yet", [](Planner& p) { p.script.reset(); }, value_of(b1_fill()),
        "invalid_fill 请先调用 submit_script 提交脚本"},
       {"no beat", [](Planner&) {}, parse(R"({"beats":[]})"), "invalid_fill 至少提交一段"},
-      {"beat kept from the previous plan", [](Planner& p) { p.beats_to_fill.clear(); }, value_of(one_beat_fill()),
+      {"beat kept from the previous plan", [](Planner& p) { p.beats_to_fill.clear(); }, value_of(b1_fill()),
        "invalid_fill b1 不需要重新填素材，已有素材会被保留"},
       {"good candidate over a hard quality issue",
        [this](Planner&) { f.issues = {{"a1", QualityIssue{"blur", {0, kS}, std::nullopt, 0, IssueSeverity::hard}}}; },
-       value_of(one_beat_fill()),
+       value_of(b1_fill()),
        "invalid_fill b1/c1 与画质问题“blur”重叠：换一个干净的区间，或把 fit 改为 weak 并说明"},
   };
   for (const auto& row : rows) {
@@ -112,7 +113,7 @@ TEST_F(SubmitFill, OnlyHardIssuesUnderGoodCandidatesRefuse) {
     SCOPED_TRACE(::testing::Message() << (row.severity == IssueSeverity::hard ? "hard" : "soft") << " issue, "
                                     << (row.fit == cr::Fit::good ? "good" : "weak") << " fit");
     f.issues = {{"a1", QualityIssue{"shake", {0, kS}, std::nullopt, 0, row.severity}}};
-    cr::ScriptFill fill = one_beat_fill();
+    cr::ScriptFill fill = b1_fill();
     fill.beats[0].candidates[0].fit = row.fit;
     auto p = planner();
     auto r = p->submit_fill(value_of(fill));
@@ -122,18 +123,47 @@ TEST_F(SubmitFill, OnlyHardIssuesUnderGoodCandidatesRefuse) {
 
 TEST_F(SubmitFill, LastBeatCompletesThePlan) {
   auto p = planner();
-  auto r = p->submit_fill(value_of(one_beat_fill()));
+  auto r = p->submit_fill(value_of(b1_fill()));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(compact(r->result), R"({"accepted":true,"adjusted":[],"complete":true})");
   ASSERT_TRUE(r->complete);
-  EXPECT_EQ(*r->complete, one_beat_fill().beats);
+  EXPECT_EQ(*r->complete, b1_fill().beats);
+}
+
+TEST_F(SubmitFill, UnfinishedPlanReportsUseAndOffersTheNextBeats) {
+  f.catalog.assets[0].at = "2024-05-01 10:00";
+  f.catalog.assets[1].at = "2024-05-02 09:30";
+  f.answer("海边全景", {hit("a2", "w1")});
+  const cr::CreativeScript script = tc::script({tc::beat("b1"), tc::beat("b2")});
+  auto p = planner(script);
+  p->kept_fills = {tc::slot("b0", 0, {tc::cand("c1", "a1", "w2", 4 * kS, 6 * kS)})};
+  auto r = p->submit_fill(value_of(b1_fill()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(compact(r->result["still_to_fill"]), R"(["b2"])");
+  EXPECT_EQ(compact(r->result["used_so_far"]),
+            R"({"assets":[{"asset_id":"a1","ranges_s":[[4.0,6.0],[0.0,4.0]],"times_used":2}],)"
+            R"("days_not_used_yet":["2024-05-02"],"days_used":["2024-05-01"]})");
+  EXPECT_EQ(r->result["candidates"], v2::candidate_list(script, p->beat_matches, {"b2"}));
+  EXPECT_EQ(p->beat_matches.at("b2").size(), 1u);
+  EXPECT_TRUE(p->offered_beats.contains("b2"));
+  EXPECT_EQ(compact(r->result["accepted"]), "true");
+  EXPECT_EQ(compact(r->result["adjusted"]), "[]");
+
+  // A failing search fails the call; the beat it stored stays.
+  auto q = planner(script);
+  f.fail("海边全景", zo_contracts::ToolError("search_failed", "搜索出错"));
+  auto failed = q->submit_fill(value_of(b1_fill()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "search_failed");
+  EXPECT_EQ(stored_beats(*q), std::vector<std::string>{"b1/0:c1"});
 }
 
 TEST_F(SubmitFill, SlotKeepsTheRecommendedAndTheFirstAgentCandidates) {
   cr::BeatFill slot = tc::slot("b1", 0,
-                               {tc::cand("c1", "a1", "w1", 0, 5 * kS), tc::cand("c2", "a1", "w1", 5 * kS, 10 * kS),
-                                tc::cand("c3", "a1", "w2", 10 * kS, 15 * kS),
-                                tc::cand("c4", "a1", "w2", 15 * kS, 20 * kS), tc::cand("c5", "a2", "w1", 0, 5 * kS)});
+                               {tc::cand("c1", "a1", "w1", 0, 2 * kS), tc::cand("c2", "a1", "w1", 2 * kS, 4 * kS),
+                                tc::cand("c3", "a1", "w2", 4 * kS, 7 * kS), tc::cand("c4", "a1", "w2", 7 * kS, 10 * kS),
+                                tc::cand("c5", "a2", "w1", 0, 5 * kS)});
   slot.recommended = "c4";
   auto p = planner();
   auto r = p->submit_fill(value_of(cr::ScriptFill{{slot}}));
@@ -147,7 +177,6 @@ TEST_F(SubmitFill, SlotKeepsTheRecommendedAndTheFirstAgentCandidates) {
 
 TEST_F(SubmitFill, SpeedNeedsSlowMotionTurnedOnAndFootageThatAllowsIt) {
   f.catalog.assets[0].fps = 60.0;
-  f.catalog.assets.push_back(tc::photo("p1"));
   const zo_contracts::SpeedConfig on;
   auto with_speed = [](cr::BeatCandidate c) {
     c.speed = 0.5;
@@ -180,7 +209,7 @@ TEST_F(SubmitFill, SpeedNeedsSlowMotionTurnedOnAndFootageThatAllowsIt) {
   }
 
   // Through the tool: the beat is sent back for rework.
-  cr::ScriptFill fill = one_beat_fill();
+  cr::ScriptFill fill = b1_fill();
   fill.beats[0].candidates[0].speed = 0.5;
   auto p = planner();
   EXPECT_EQ(refusal_of(p->submit_fill(value_of(fill))),
@@ -190,10 +219,9 @@ TEST_F(SubmitFill, SpeedNeedsSlowMotionTurnedOnAndFootageThatAllowsIt) {
 }
 
 TEST_F(SubmitFill, ReusedFootageMovesToAFreeAlternativeOrSendsTheBeatBack) {
-  f.catalog.assets.push_back(tc::photo("p1"));
   const cr::CreativeScript script = tc::script({tc::beat("b1"), tc::beat("b2")});
-  const cr::BeatCandidate first = tc::cand("c1", "a1", "w1", 0, 5 * kS);
-  const cr::BeatCandidate reuse = tc::cand("c2", "a1", "w1", 2 * kS, 7 * kS);
+  const cr::BeatCandidate first = tc::cand("c1", "a1", "w1", 0, 3 * kS);
+  const cr::BeatCandidate reuse = tc::cand("c2", "a1", "w1", 1 * kS, 4 * kS);
   const cr::BeatFill b2 = tc::slot("b2", 0, {tc::cand("c1", "a2", "w1", 0, 5 * kS)});
   struct Row {
     const char* name;
@@ -204,19 +232,19 @@ TEST_F(SubmitFill, ReusedFootageMovesToAFreeAlternativeOrSendsTheBeatBack) {
   const Row rows[] = {
       {"good alternative preferred to an earlier weak one",
        {tc::slot("b1", 0, {first}),
-        tc::slot("b1", 1, {reuse, weak(tc::cand("c3", "a1", "w2", 10 * kS, 12 * kS)),
-                           tc::cand("c4", "a1", "w2", 12 * kS, 14 * kS)}),
+        tc::slot("b1", 1, {reuse, weak(tc::cand("c3", "a1", "w2", 4 * kS, 6 * kS)),
+                           tc::cand("c4", "a1", "w2", 6 * kS, 8 * kS)}),
         b2},
        R"(accepted {"accepted":true,"adjusted":["b1 镜头位 1 的推荐 c2 与 b1 镜头位 0 用了同一段素材，已换成备选 c4"],"complete":true})",
        {"b1/0:c1", "b1/1:c4", "b2/0:c1"}},
       {"only a weak alternative",
-       {tc::slot("b1", 0, {first}), tc::slot("b1", 1, {reuse, weak(tc::cand("c3", "a1", "w2", 10 * kS, 12 * kS))}),
+       {tc::slot("b1", 0, {first}), tc::slot("b1", 1, {reuse, weak(tc::cand("c3", "a1", "w2", 4 * kS, 6 * kS))}),
         b2},
        R"(accepted {"accepted":true,"adjusted":["b1 镜头位 1 的推荐 c2 与 b1 镜头位 0 用了同一段素材，已换成备选 c3"],"complete":true})",
        {"b1/0:c1", "b1/1:c3", "b2/0:c1"}},
       {"no alternative",
        {tc::slot("b1", 1, {reuse}), tc::slot("b1", 0, {first}), b2},
-       "invalid_fill b1 镜头位 1 与 b1 镜头位 0 的推荐项使用了同一段素材（a1 的 2.0–7.0 秒），请为 b1 镜头位 1 "
+       "invalid_fill b1 镜头位 1 与 b1 镜头位 0 的推荐项使用了同一段素材（a1 的 1.0–4.0 秒），请为 b1 镜头位 1 "
        "换一个不重叠的候选或区间，b1 镜头位 0 已通过、不用改" +
            fmt::format(kRedo, "b1"),
        {"b2/0:c1"}},
@@ -240,7 +268,7 @@ TEST_F(SubmitFill, RefusedCallCountsOnlyWhenItFilledNoNewBeat) {
   const cr::CreativeScript script = tc::script({tc::beat("b1"), tc::beat("b2"), tc::beat("b3")});
   cr::BeatCandidate fast = tc::cand("c1", "a2", "w1", 0, 5 * kS);
   fast.speed = 2.0;  // refused: slow motion is off
-  const std::vector<cr::BeatFill> submitted{tc::slot("b1", 0, {tc::cand("c1", "a1", "w2", 10 * kS, 15 * kS)}),
+  const std::vector<cr::BeatFill> submitted{tc::slot("b1", 0, {tc::cand("c1", "a1", "w2", 4 * kS, 9 * kS)}),
                                             tc::slot("b2", 0, {fast})};
   struct Row {
     const char* name;
@@ -250,7 +278,8 @@ TEST_F(SubmitFill, RefusedCallCountsOnlyWhenItFilledNoNewBeat) {
   const Row rows[] = {
       {"b1 filled for the first time", {}, true},
       {"b1 only refilled",
-       {tc::slot("b1", 0, {tc::cand("c1", "a1", "w1", 0, 3 * kS)}), tc::slot("b1", 1, {tc::cand("c2", "a1", "w1", 5 * kS, 8 * kS)})},
+       {tc::slot("b1", 0, {tc::cand("c1", "a1", "w1", 0, 2 * kS)}),
+        tc::slot("b1", 1, {tc::cand("c2", "a1", "w1", 2 * kS, 4 * kS)})},
        false},
   };
   for (const auto& row : rows) {
@@ -263,7 +292,7 @@ TEST_F(SubmitFill, RefusedCallCountsOnlyWhenItFilledNoNewBeat) {
     EXPECT_EQ(p->refusal_not_counted, row.not_counted);
     // The resubmitted beat replaces all its earlier slots.
     EXPECT_EQ(stored_beats(*p), std::vector<std::string>{"b1/0:c1"});
-    EXPECT_EQ(p->fills[0].candidates[0].source_in_us, 10 * kS);
+    EXPECT_EQ(p->fills[0].candidates[0].source_in_us, 4 * kS);
   }
 }
 
@@ -328,7 +357,7 @@ TEST_F(SubmitFill, CompleteFillFailingValidationSendsTheWholeCallBack) {
   p->beats_to_fill = {"b1"};
   p->kept_fills = {tc::slot("b2", 0, {tc::cand("c1", "a2", "w1", 0, 5 * kS)})};
   // Slot numbering must start at 0 in the whole fill; the beat's own checks do not see that.
-  auto r = p->submit_fill(value_of(cr::ScriptFill{{tc::slot("b1", 1, {tc::cand("c1", "a1", "w1", 0, 5 * kS)})}}));
+  auto r = p->submit_fill(value_of(cr::ScriptFill{{tc::slot("b1", 1, {tc::cand("c1", "a1", "w1", 0, 4 * kS)})}}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.ends_with("（需要重做：b1；同一次提交里的其他段已保留）")) << r.error().message;
   EXPECT_FALSE(r.error().message.ends_with(fmt::format(kRedo, "b1")));
@@ -340,12 +369,12 @@ TEST_F(SubmitFill, DropClashingSendsBackBeatsReusingTakenFootage) {
   const cr::CreativeScript script =
       tc::script({tc::beat("b1"), tc::beat("b2"), tc::beat("b3"), tc::beat("b4"), tc::beat("b5")});
   auto p = planner(script);
-  p->kept_fills = {tc::slot("b2", 0, {tc::cand("c1", "a1", "w1", 0, 5 * kS)})};
+  p->kept_fills = {tc::slot("b2", 0, {tc::cand("c1", "a1", "w1", 0, 3 * kS)})};
   p->fills = {tc::slot("b4", 0, {tc::cand("c1", "a2", "w1", 0, 3 * kS)}),
-              tc::slot("b1", 0, {tc::cand("c1", "a1", "w1", 3 * kS, 8 * kS)}),  // kept b2's footage
-              tc::slot("b3", 0, {tc::cand("c1", "a1", "w2", 10 * kS, 13 * kS)}),
-              tc::slot("b4", 1, {tc::cand("c2", "a2", "w1", 2 * kS, 6 * kS)}),  // its own slot 0's footage
-              tc::slot("b5", 0, {tc::cand("c1", "a1", "w2", 15 * kS, 18 * kS)})};
+              tc::slot("b1", 0, {tc::cand("c1", "a1", "w1", 1 * kS, 4 * kS)}),  // kept b2's footage
+              tc::slot("b3", 0, {tc::cand("c1", "a1", "w2", 4 * kS, 7 * kS)}),
+              tc::slot("b4", 1, {tc::cand("c2", "a2", "w1", 2 * kS, 5 * kS)}),  // its own slot 0's footage
+              tc::slot("b5", 0, {tc::cand("c1", "a1", "w2", 7 * kS, 10 * kS)})};
   EXPECT_EQ(p->drop_clashing(script, {"b1", "b3", "b4"}), (std::vector<std::string>{"b1", "b4"}));
   EXPECT_EQ(stored_beats(*p), (std::vector<std::string>{"b3/0:c1", "b5/0:c1"}));
 }
