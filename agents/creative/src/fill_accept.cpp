@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,8 +8,8 @@
 #include <set>
 
 #include "zo_bgm/brief_bgm_ext.hpp"
-#include "zo_contracts/text.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
+#include "zo_creative_agent/fill_use.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
@@ -38,15 +37,6 @@ json::Value texts(const std::vector<std::string>& items) {
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
-}
-
-// The recommended shots of the kept fills, then of this run's.
-std::vector<const cr::BeatCandidate*> used_shots(const Loop& loop) {
-  std::vector<const cr::BeatCandidate*> used;
-  for (const auto* list : {&loop.kept_fills, &loop.fills})
-    for (const auto& f : *list)
-      if (const auto* c = rules::BeatFillExt::recommended_candidate(f)) used.push_back(c);
-  return used;
 }
 
 // The unseen-window and orientation problems of a submission, in order.
@@ -103,85 +93,10 @@ void remove_beats(std::vector<cr::BeatFill>& fills, const std::set<std::string>&
 }  // namespace
 
 std::vector<std::string> Loop::drop_clashing(const cr::CreativeScript& for_script, const std::set<std::string>& submitted) {
-  const auto steps = rules::steps_apply(for_script);
-  std::vector<cr::BeatFill> all = kept_fills;
-  all.insert(all.end(), fills.begin(), fills.end());
-  std::vector<const cr::BeatCandidate*> taken;
-  for (const auto& f : all)
-    if (!submitted.contains(f.beat_id))
-      if (const auto* c = rules::BeatFillExt::recommended_candidate(f)) taken.push_back(c);
-
-  std::vector<std::string> clashing;
-  for (const auto& beat : for_script.beats) {
-    if (!submitted.contains(beat.id)) continue;
-    std::vector<const cr::BeatFill*> slots;
-    for (const auto& f : all)
-      if (f.beat_id == beat.id) slots.push_back(&f);
-    std::stable_sort(slots.begin(), slots.end(), [](const cr::BeatFill* a, const cr::BeatFill* b) { return a->slot < b->slot; });
-    std::vector<const cr::BeatCandidate*> own;
-    for (const auto* f : slots)
-      if (const auto* c = rules::BeatFillExt::recommended_candidate(*f)) own.push_back(c);
-    bool clashes = false;
-    for (std::size_t i = 0; i < own.size() && !clashes; ++i) {
-      const bool photo = rules::PlanCatalogExt::asset_kind(tools.catalog, own[i]->asset_id) ==
-                         zo_contracts::MediaKind::image;
-      auto hits = [&](const cr::BeatCandidate* other) {
-        return rules::overlaps(*own[i], *other, photo, steps.apply, steps.step_us);
-      };
-      clashes = std::any_of(taken.begin(), taken.end(), hits) || std::any_of(own.begin(), own.begin() + i, hits);
-    }
-    if (clashes) clashing.push_back(beat.id);
-    else taken.insert(taken.end(), own.begin(), own.end());
-  }
-  const std::set<std::string> dropped(clashing.begin(), clashing.end());
-  remove_beats(fills, dropped);
-  return clashing;
+  return drop_clashing_fills(for_script, tools.catalog, kept_fills, fills, submitted);
 }
 
-json::Value days_report(const Loop& loop) {
-  const cr::PlanCatalog& catalog = loop.tools.catalog;
-  std::vector<std::string> order;
-  std::map<std::string, json::Value> ranges;
-  for (const auto* c : used_shots(loop)) {
-    auto [it, fresh] = ranges.try_emplace(c->asset_id, json::Value::array());
-    if (fresh) order.push_back(c->asset_id);
-    json::Value pair = json::Value::array();
-    pair.push(json::Value(static_cast<double>(c->source_in_us) / 1'000'000.0));
-    pair.push(json::Value(static_cast<double>(c->source_out_us) / 1'000'000.0));
-    it->second.push(std::move(pair));
-  }
-  auto day_of = [](const cr::CatalogAsset& a) -> std::optional<std::string> {
-    if (!a.at) return std::nullopt;
-    std::u32string points = zo_contracts::text::decode(*a.at);
-    if (points.size() > 10) points.resize(10);
-    return zo_contracts::text::encode(points);
-  };
-  std::set<std::string> days;
-  for (const auto& a : catalog.assets)
-    if (auto d = day_of(a)) days.insert(*d);
-  std::set<std::string> used_days;
-  json::Value assets = json::Value::array();
-  for (const auto& id : order) {
-    const auto found = std::find_if(catalog.assets.begin(), catalog.assets.end(),
-                                    [&](const cr::CatalogAsset& a) { return a.asset_id == id; });
-    if (found != catalog.assets.end())
-      if (auto d = day_of(*found); d && days.contains(*d)) used_days.insert(*d);
-    json::Value o = json::Value::object();
-    o.set("asset_id", json::Value(id));
-    const std::size_t uses = ranges[id].as_array().size();
-    o.set("ranges_s", std::move(ranges[id]));
-    o.set("times_used", json::Value(uses));
-    assets.push(std::move(o));
-  }
-  json::Value used = json::Value::array();
-  json::Value unused = json::Value::array();
-  for (const auto& d : days) (used_days.contains(d) ? used : unused).push(json::Value(d));
-  json::Value out = json::Value::object();
-  out.set("assets", std::move(assets));
-  out.set("days_not_used_yet", std::move(unused));
-  out.set("days_used", std::move(used));
-  return out;
-}
+json::Value days_report(const Loop& loop) { return use_report(loop.tools.catalog, loop.kept_fills, loop.fills); }
 
 Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
   if (!loop.script) return std::unexpected(fill_refusal("请先调用 submit_script 提交脚本"));
