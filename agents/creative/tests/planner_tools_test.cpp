@@ -130,5 +130,36 @@ TEST(PlannerTools, OverviewAlwaysCarriesTheTotals) {
   EXPECT_EQ(unknown.error().code, "not_found");
 }
 
+
+TEST(PlannerTools, SubmissionsKeepOnlyACompleteFill) {
+  PlannerFixture f;
+  auto planner = f.planner();
+  const PlannerRegistry r = registry();
+  const std::vector<cr::BeatFill> earlier = {tc::slot("old", 0)};
+  planner.completed_fill = earlier;
+
+  // A refused call and an accepted script that still has beats to fill leave the earlier value.
+  EXPECT_FALSE(tool(r, "submit_fill@v2").call(planner, value_of(one_beat_fill())));
+  planner.guides_read.push_back(StoryGuide{cr::StoryKind::travel, "指南", "v1", json::Value::object()});
+  cr::CreativeScript script = one_beat_script();
+  cr::CutPlan plan;
+  plan.shot_min_us = 1'000'000;
+  plan.shot_max_us = 3'000'000;
+  plan.reason = "轻快";
+  plan.beats.push_back({"b1", std::nullopt, std::nullopt});
+  script.cut_plan = plan;
+  auto accepted = tool(r, "submit_script@v2").call(planner, value_of(script));
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(planner.completed_fill, earlier);
+
+  // The fill that completes the plan replaces it.
+  const cr::ScriptFill fill{{tc::slot("b1", 0, {tc::cand("c1", "a1", "w2", 4'000'000, 7'000'000)}),
+                             tc::slot("b1", 1, {tc::cand("c2", "a2", "w1", 0, 2'000'000)})}};
+  auto complete = tool(r, "submit_fill@v2").call(planner, value_of(fill));
+  ASSERT_TRUE(complete) << complete.error().message;
+  EXPECT_EQ(compact(*complete), R"({"accepted":true,"adjusted":[],"complete":true})");
+  EXPECT_EQ(planner.completed_fill, fill.beats);
+}
+
 }  // namespace
 }  // namespace zo_creative_agent::testing
