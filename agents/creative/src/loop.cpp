@@ -145,16 +145,7 @@ json::Value list_styles(Loop& loop) {
     return out;
   }
   json::Value styles = json::Value::array();
-  for (const auto& s : loop.tools.styles) {
-    json::Value o = json::Value::object();
-    o.set("guidance", json::Value(s.body));
-    o.set("id", json::Value(s.id));
-    o.set("name", json::Value(s.name));
-    auto params = json::to_value(s.params);
-    o.set("params", params ? std::move(*params) : json::Value());
-    o.set("when", json::Value(s.when));
-    styles.push(std::move(o));
-  }
+  for (const auto& s : loop.tools.styles) styles.push(style_entry(s));
   out.set("how_to_use",
           json::Value("按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
                       "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zo_agent_runtime/skill.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
@@ -131,6 +132,18 @@ LoadedStyles load_styles(const fs::path& root) {
     if (style) out.styles.push_back(std::move(*style));
     else out.problems.push_back(fmt::format("风格文件 {}.md 无效，已忽略：{}", stem, style.error()));
   }
+  return out;
+}
+
+zo_contracts::json::Value style_entry(const StyleDef& style) {
+  namespace json = zo_contracts::json;
+  json::Value out = json::Value::object();
+  out.set("guidance", json::Value(style.body));
+  out.set("id", json::Value(style.id));
+  out.set("name", json::Value(style.name));
+  auto params = json::to_value(style.params);
+  out.set("params", params ? std::move(*params) : json::Value());
+  out.set("when", json::Value(style.when));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zo_contracts/creative/style.hpp"
+#include "zo_contracts/json/value.hpp"
 
 namespace zo_creative_agent {
 
@@ -34,5 +35,8 @@ LoadedStyles load_styles(const std::filesystem::path& root);
 
 // One style file's text; the error is the problem in words.
 std::expected<StyleDef, std::string> parse_style(std::string_view stem, std::string_view text);
+
+// A style as "list_styles" shows it: {"guidance": the body, "id", "name", "params", "when"}.
+zo_contracts::json::Value style_entry(const StyleDef& style);
 
 }  // namespace zo_creative_agent
