@@ -291,5 +291,161 @@ TEST(PlannerHooks, LabelsTracesAndPhases) {
   EXPECT_TRUE(p.searches.empty());
 }
 
+
+// ---- Whole runs through the creative agent entry: a scripted model and a scripted search.
+
+constexpr std::int64_t kS = 1'000'000;
+
+// One beat "b1" of 5 s wanting "海边全景", with no sources yet, and a free cut plan of 1–3 s shots.
+cr::CreativeScript seaside_script() {
+  cr::ScriptBeat b = tc::beat("b1");
+  b.feasibility.clear();
+  cr::CreativeScript s = tc::script({b});
+  cr::CutPlan plan;
+  plan.shot_min_us = 1 * kS;
+  plan.shot_max_us = 3 * kS;
+  plan.reason = "轻快";
+  plan.beats.push_back({"b1", std::nullopt, std::nullopt});
+  s.cut_plan = plan;
+  return s;
+}
+
+// b1 in two shots: 3 s of a1/w2, then 2 s of a2/w1.
+cr::ScriptFill seaside_fill() {
+  return cr::ScriptFill{{tc::slot("b1", 0, {tc::cand("c1", "a1", "w2", 4 * kS, 7 * kS)}),
+                         tc::slot("b1", 1, {tc::cand("c2", "a2", "w1", 0, 2 * kS)})}};
+}
+
+std::vector<std::string> offered_names(const json::Value& request) {
+  std::vector<std::string> out;
+  for (const auto& t : request["tools"].as_array()) out.push_back(t["name"].as_string());
+  return out;
+}
+
+struct PlannerEndToEnd : ::testing::Test {
+  PlannerFixture f;
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::vector<json::Value> transcript;
+  AgentProgress progress;
+
+  PlannerEndToEnd() {
+    f.input.brief.story_kind = cr::StoryKind::travel;
+    f.answer("海边全景", {hit("a1", "w2"), hit("a2", "w1")});
+    for (auto [name, text] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"opening.intent", "想做：{intent}。"},
+             {"opening.kind", "类型：{label}（{key}）。"},
+             {"opening.material", "素材 {available} 份，缺 {missing} 份。"},
+             {"opening.missing_item", "缺 {name}：{reason}。"},
+             {"opening.preset_guide", "指南：{guide}"},
+             {"opening.start", "开始吧。"},
+             {"opening.fixed_edited", "用户"},
+             {"opening.fixed_resumed", "上次"},
+             {"opening.fixed_script", "{who}定好的脚本：{script}，要填：{beats}。"},
+             {"opening.fixed_cut_plan", "镜头 {shot_min}–{shot_max} 秒：{beats}。"},
+             {"opening.fixed_cut_plan_beat", "{id} {seconds} 秒"},
+         })
+      f.options.skill->fragments[name] = text;
+  }
+
+  zo_contracts::Result<AgentOutcome> run() {
+    return run_creative_agent_with_progress(model, f.options, f.input, f.context(), transcript, progress);
+  }
+  void replies(std::initializer_list<std::string> turns) {
+    for (const auto& t : turns) model->replies.emplace_back(reply(t));
+  }
+};
+
+TEST_F(PlannerEndToEnd, BriefBecomesAFinishedPlan) {
+  replies({"[" + call("g", "get_story_guide", R"({"kind":"travel"})") + "," + call("l", "list_styles") + "]",
+           "[" + call_with("s", "submit_script", value_of(seaside_script())) + "]",
+           "[" + call_with("f", "submit_fill", value_of(seaside_fill())) + "]"});
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().code << " " << outcome.error().message;
+  const auto* finished = std::get_if<Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+
+  // The beat took its sources from the search; the guide came once, preloaded.
+  cr::CreativeScript expected = seaside_script();
+  expected.beats[0].feasibility = {{"a1", "w2"}, {"a2", "w1"}};
+  EXPECT_EQ(finished->script, expected);
+  EXPECT_EQ(finished->fill, seaside_fill().beats);
+  EXPECT_EQ(finished->guide_versions, std::vector<std::string>{"guide-v1"});
+  EXPECT_EQ(f.guide_calls, std::vector<cr::StoryKind>{cr::StoryKind::travel});
+  EXPECT_EQ(f.searched, std::vector<std::string>{"海边全景"});
+
+  // The script phase, then the fill phase; the tool texts of the guide call and the labels on the way.
+  ASSERT_EQ(model->requests.size(), 3u);
+  EXPECT_EQ(offered_names(model->requests[0]),
+            (std::vector<std::string>{"get_overview", "list_scene_groups", "get_story_guide", "list_styles", "ask_user",
+                                      "submit_script", "search_media", "get_window"}));
+  EXPECT_EQ(offered_names(model->requests[2]),
+            (std::vector<std::string>{"get_overview", "list_scene_groups", "get_story_guide", "revise_beats",
+                                      "search_media", "get_window", "submit_fill", "ask_user"}));
+  EXPECT_EQ(model->doings, (std::vector<std::string>{"助手构思脚本", "助手构思脚本", "检查脚本",
+                                                     "助手挑选镜头，还剩 1 段", "检查镜头"}));
+
+  // The transcript opens with the opening message; every tool entry is timed, and the script's
+  // entry carries the search made for it.
+  ASSERT_FALSE(transcript.empty());
+  EXPECT_TRUE(transcript.front()["text"].as_string().starts_with("想做：海边散步。类型：旅游 Vlog（travel）。"))
+      << compact(transcript.front());
+  std::vector<std::string> searches;
+  for (const auto& entry : transcript) {
+    if (entry["role"] != json::Value("tool")) continue;
+    SCOPED_TRACE(compact(entry));
+    EXPECT_TRUE(entry["ms"].is_integer());
+    EXPECT_FALSE(entry["is_error"].as_bool());
+    if (const json::Value* s = entry.find("searches"))
+      for (const auto& one : s->as_array()) searches.push_back(entry["name"].as_string() + " " + one["need"].as_string());
+  }
+  EXPECT_EQ(searches, std::vector<std::string>{"submit_script 海边全景"});
+
+  EXPECT_EQ(progress.script, expected);
+  EXPECT_EQ(progress.fills, seaside_fill().beats);
+  EXPECT_FALSE(progress.draft);
+}
+
+TEST_F(PlannerEndToEnd, RefusedScriptsGiveUpAndLeaveTheDraft) {
+  const json::Value bad = parse(R"({"beats":5})");
+  const std::string refused_call = "[" + call_with("s", "submit_script", bad) + "]";
+  replies({refused_call, refused_call, refused_call, refused_call, refused_call});
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "agent_invalid_plan");
+  EXPECT_TRUE(outcome.error().message.starts_with("提交被拒绝的次数太多\n- submit_script：脚本格式无效："))
+      << outcome.error().message;
+  EXPECT_EQ(model->requests.size(), 4u) << "three refused turns are tolerated, the fourth gives up";
+  ASSERT_TRUE(progress.draft);
+  EXPECT_EQ(progress.draft->script, bad);
+  EXPECT_TRUE(progress.draft->problems.starts_with("脚本格式无效：")) << progress.draft->problems;
+  EXPECT_FALSE(progress.script);
+  EXPECT_TRUE(progress.fills.empty());
+}
+
+TEST_F(PlannerEndToEnd, FixedScriptStartsFillingWithCandidates) {
+  f.input.fixed_script = seaside_script();
+  replies({"[" + call_with("f", "submit_fill", value_of(seaside_fill())) + "]"});
+  auto outcome = run();
+  ASSERT_TRUE(outcome) << outcome.error().code << " " << outcome.error().message;
+  const auto* finished = std::get_if<Finished>(&*outcome);
+  ASSERT_NE(finished, nullptr);
+  EXPECT_EQ(finished->script, seaside_script());
+  EXPECT_EQ(finished->fill, seaside_fill().beats);
+
+  // No script tools, and the opening ends with the candidates of the beat to fill.
+  ASSERT_EQ(model->requests.size(), 1u);
+  EXPECT_EQ(offered_names(model->requests[0]),
+            (std::vector<std::string>{"get_overview", "list_scene_groups", "get_story_guide", "revise_beats",
+                                      "search_media", "get_window", "submit_fill"}));
+  const std::string opening = transcript.front()["text"].as_string();
+  const std::size_t at = opening.find("\n候选镜头：");
+  ASSERT_NE(at, std::string::npos) << opening;
+  auto candidates = json::parse_value(opening.substr(at + std::string_view("\n候选镜头：").size()));
+  ASSERT_TRUE(candidates) << opening;
+  ASSERT_EQ(candidates->as_array().size(), 1u);
+  EXPECT_EQ(candidates->as_array()[0]["beat_id"], json::Value("b1"));
+  EXPECT_EQ(f.searched, std::vector<std::string>{"海边全景"});
+}
+
 }  // namespace
 }  // namespace zo_creative_agent::testing
