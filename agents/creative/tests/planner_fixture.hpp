@@ -74,6 +74,9 @@ struct PlannerFixture : RunFixture {
   std::vector<std::optional<zo_contracts::MediaKind>> kinds;  // the kind of each search
   std::vector<std::string> labels;                            // progress labels, in order
 
+  PlannerFixture(const PlannerFixture&) = delete;  // its callbacks point at this fixture
+  PlannerFixture& operator=(const PlannerFixture&) = delete;
+
   PlannerFixture() {
     catalog = tc::catalog({tc::asset("a1", {tc::win("w1", 0, 4'000'000), tc::win("w2", 4'000'000, 10'000'000)}),
                            tc::asset("a2", {tc::win("w1", 0, 6'000'000)}), tc::photo("p1")});
