@@ -40,7 +40,10 @@ Result<std::vector<PlanSummary>> list_plans(const zo_editor::project::Editor& st
 
 Result<Project> delete_plan(const zo_editor::project::Editor& store, std::string_view project_id,
                             std::string_view run_id) {
-  ZO_TRY(plans::load_plan(store, project_id, run_id));
+  // Only the record is needed: a plan whose files are already gone can still be deleted.
+  const Project listed = ZO_TRY(store.load(project_id));
+  if (std::none_of(listed.plans.begin(), listed.plans.end(), [&](const PlanRecord& r) { return r.run_id == run_id; }))
+    return std::unexpected(ToolError("plan_not_found", "方案不存在"));
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   const fs::path folder = ZO_TRY(plans::plan_folder(root, project_id, run_id));
 
