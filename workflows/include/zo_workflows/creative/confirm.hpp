@@ -1,0 +1,57 @@
+#pragma once
+// Confirming a plan into the project's timeline, bringing an earlier plan back, and the copy of the
+// timeline each plan keeps in its folder ("applied-timeline.json" as confirmed,
+// "current-timeline.json" as the timeline stood while the plan was the active one).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/plan.hpp"
+#include "zo_contracts/creative/review.hpp"
+#include "zo_contracts/creative/script.hpp"
+#include "zo_contracts/project.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_workflows/plans.hpp"
+
+namespace zo_workflows::creative {
+
+// The rule layer of the review a confirmation stores: the confirmed project (its new timeline), the
+// data root, the plan's record (target length and music come from its brief), script and fill. The
+// reviewer side computes the capture times with the media backend it is given.
+using RulesReview = std::function<zo_contracts::Result<zo_contracts::creative::PlanReview>(
+    const zo_media::FfmpegBackend& backend, const zo_contracts::Project& project, const DataRoot& root,
+    const zo_contracts::creative::PlanRecord& plan, const zo_contracts::creative::CreativeScript& script,
+    const zo_contracts::creative::ScriptFill& fill)>;
+
+// Makes a draft plan the project's timeline: checks the fill against today's footage, keeps the
+// outgoing plan's copy of the timeline, applies the plan, writes both timeline files and the rules
+// review, records "plan_confirmed". A failure after the plan was applied is still returned.
+zo_contracts::Result<zo_contracts::Project> confirm_plan(const zo_editor::project::Editor& store,
+                                                         const zo_media::FfmpegBackend& backend,
+                                                         std::string_view project_id, std::string_view run_id,
+                                                         std::uint32_t version, const RulesReview& rules);
+
+// Brings a superseded plan back: as a draft, or with its saved timeline as the project's timeline;
+// records "plan_restored".
+zo_contracts::Result<zo_contracts::Project> restore_plan(const zo_editor::project::Editor& store,
+                                                         std::string_view project_id, std::string_view run_id,
+                                                         std::uint32_t version, bool with_timeline);
+
+// The plan's saved timeline: "current-timeline.json" beside its script, else
+// "applied-timeline.json", each only when it passes the media-artifact read check and is a regular
+// file; none without a script path.
+std::optional<std::filesystem::path> saved_timeline(const DataRoot& root,
+                                                    const zo_contracts::creative::PlanRecord& record);
+
+// Writes the project's timeline to "current-timeline.json" of the last confirmed plan with an
+// applied timeline version and gives its run id; none when there is no such plan or anything fails.
+std::optional<std::string> mirror_active_timeline(const DataRoot& root, const zo_contracts::Project& project);
+
+}  // namespace zo_workflows::creative

@@ -1,0 +1,210 @@
+// Confirming a plan into the timeline, restoring an earlier one, and the timeline copies each plan
+// keeps in its folder.
+#include <gtest/gtest.h>
+
+#include "plan_fixtures.hpp"
+#include "zo_workflows/creative/confirm.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using zo_contracts::Project;
+using zo_contracts::Timeline;
+using zo_contracts::creative::PlanReview;
+using zo_contracts::creative::PlanStatus;
+using zo_contracts::memory::InteractionKind;
+using zo_workflows_test::PlanStudio;
+namespace creative = zo_workflows::creative;
+namespace plans = zo_workflows::plans;
+
+// The rule layer as a reviewer would answer it: one issue; counts its calls.
+struct Rules {
+  int calls = 0;
+  creative::RulesReview review() {
+    return [this](const auto&, const Project& project, const auto&, const auto& plan, const auto&,
+                  const auto&) -> zo_contracts::Result<PlanReview> {
+      ++calls;
+      EXPECT_EQ(project.timeline.clips.size(), 2u);
+      EXPECT_EQ(plan.status, PlanStatus::confirmed);
+      PlanReview r;
+      r.issues.emplace_back();
+      return r;
+    };
+  }
+};
+
+zo_contracts::Result<Project> confirm(const PlanStudio& s, const std::string& run, std::uint32_t version,
+                                      Rules& rules) {
+  return creative::confirm_plan(s.editor(), s.backend, s.project_id, run, version, rules.review());
+}
+
+Timeline read_timeline(const fs::path& path) {
+  auto t = zo_contracts::from_json<Timeline>(zo_test::read_text(path));
+  EXPECT_TRUE(t.has_value()) << path;
+  return t ? *t : Timeline{};
+}
+
+TEST(ConfirmPlan, AppliesThePlanAndKeepsItsFiles) {
+  PlanStudio s;
+  s.plan("r1");
+  Rules rules;
+  auto project = confirm(s, "r1", 0, rules);
+  ASSERT_TRUE(project) << project.error().to_string();
+  EXPECT_EQ(project->timeline.clips.size(), 2u);
+  EXPECT_EQ(project->plans[0].status, PlanStatus::confirmed);
+  EXPECT_EQ(project->plans[0].review_path, s.ref("r1", "review.json"));
+  EXPECT_EQ(rules.calls, 1);
+
+  EXPECT_EQ(zo_test::read_text(s.folder("r1") / "applied-timeline.json"),
+            zo_test::read_text(s.folder("r1") / "current-timeline.json"));
+  EXPECT_EQ(read_timeline(s.folder("r1") / "applied-timeline.json"), project->timeline);
+  auto review = plans::read_review(s.data(), s.ref("r1", "review.json"));
+  ASSERT_TRUE(review) << review.error().to_string();
+  EXPECT_TRUE(review->reviewed_at_ms.has_value());
+
+  auto events = s.interactions();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, InteractionKind::plan_confirmed);
+  EXPECT_EQ(events[0].run_id, "r1");
+  EXPECT_EQ(events[0].summary, "确认方案《海边一日》，生成 2 个镜头");
+  EXPECT_EQ(zo_contracts::to_json(events[0].data).value(), R"({"issues":1,"timeline_version":1})");
+}
+
+TEST(ConfirmPlan, Refusals) {
+  struct Row {
+    const char* label;
+    PlanStatus status;
+    bool vanished_asset;
+    const char* code;
+    const char* message;
+  } rows[] = {
+      {"confirmed", PlanStatus::confirmed, false, "plan_not_draft", "只有待确认的方案可以确认"},
+      {"superseded", PlanStatus::superseded, false, "plan_not_draft", "只有待确认的方案可以确认"},
+      {"needs answers", PlanStatus::needs_answers, false, "plan_not_draft", "只有待确认的方案可以确认"},
+      {"footage changed", PlanStatus::draft, true, "plan_stale", "方案已过期，请重新生成："},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    PlanStudio s;
+    s.plan("r1", row.status);
+    if (row.vanished_asset) s.change([](Project& p) { p.assets.clear(); });
+    Rules rules;
+    auto project = confirm(s, "r1", 0, rules);
+    ASSERT_FALSE(project);
+    EXPECT_EQ(project.error().code, row.code);
+    EXPECT_TRUE(project.error().message.starts_with(row.message)) << project.error().message;
+    EXPECT_FALSE(fs::exists(s.folder("r1") / "applied-timeline.json"));
+    EXPECT_EQ(rules.calls, 0);
+    EXPECT_TRUE(s.interactions().empty());
+  }
+
+  PlanStudio s;
+  auto legacy = s.plan("r1");
+  s.change([](Project& p) { p.plans[0].script_path.reset(); });
+  Rules rules;
+  auto refused = confirm(s, "r1", 0, rules);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "plan_legacy");
+  EXPECT_EQ(refused.error().message, "这是旧格式的方案，只能查看，请重新生成");
+}
+
+TEST(ConfirmPlan, StaleVersionKeepsTheActiveCopy) {
+  PlanStudio s;
+  s.plan("r1");
+  Rules rules;
+  ASSERT_TRUE(confirm(s, "r1", 0, rules));
+  s.plan("r2");
+  zo_test::write_text(s.folder("r1") / "current-timeline.json", "kept");
+
+  auto stale = confirm(s, "r2", 0, rules);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, "version_conflict");
+  EXPECT_EQ(stale.error().message, "时间线已更新，请重新加载后再确认");
+  EXPECT_EQ(zo_test::read_text(s.folder("r1") / "current-timeline.json"), "kept");
+
+  // With the current version the outgoing plan's copy follows the timeline first.
+  ASSERT_TRUE(confirm(s, "r2", 1, rules));
+  EXPECT_EQ(read_timeline(s.folder("r1") / "current-timeline.json").version, 1u);
+}
+
+TEST(RestorePlan, WithAndWithoutTimeline) {
+  PlanStudio s;
+  s.plan("r1");
+  Rules rules;
+  ASSERT_TRUE(confirm(s, "r1", 0, rules));
+  s.plan("r2");
+  ASSERT_TRUE(confirm(s, "r2", 1, rules));
+
+  // "current-timeline.json" wins over "applied-timeline.json".
+  Timeline current = read_timeline(s.folder("r1") / "current-timeline.json");
+  current.clips.pop_back();
+  ASSERT_TRUE(plans::write_timeline(s.folder("r1") / "current-timeline.json", current));
+
+  auto restored = creative::restore_plan(s.editor(), s.project_id, "r1", 2, true);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->timeline.clips.size(), 1u);
+  EXPECT_EQ(restored->plans.back().run_id, "r1");
+  EXPECT_EQ(restored->plans.back().status, PlanStatus::confirmed);
+  // The outgoing plan's copy was refreshed before the restore.
+  EXPECT_EQ(read_timeline(s.folder("r2") / "current-timeline.json").version, 2u);
+
+  auto draft = creative::restore_plan(s.editor(), s.project_id, "r2", 3, false);
+  ASSERT_TRUE(draft) << draft.error().to_string();
+  EXPECT_EQ(draft->plans.back().status, PlanStatus::draft);
+
+  auto events = s.interactions();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[2].kind, InteractionKind::plan_restored);
+  EXPECT_EQ(events[2].summary, "恢复历史方案和当时的时间线");
+  EXPECT_EQ(zo_contracts::to_json(events[2].data).value(), R"({"with_timeline":true})");
+  EXPECT_EQ(events[3].summary, "恢复历史方案为待确认");
+  EXPECT_EQ(zo_contracts::to_json(events[3].data).value(), R"({"with_timeline":false})");
+}
+
+TEST(RestorePlan, Refusals) {
+  PlanStudio s;
+  s.plan("plain", PlanStatus::superseded);
+  s.plan("draft");
+  struct Row {
+    const char* label;
+    const char* run;
+    bool with_timeline;
+    const char* code;
+    const char* message;
+  } rows[] = {
+      {"no timeline file", "plain", true, "no_saved_timeline", "这个方案没有保存过时间线，只能恢复方案本身"},
+      {"a draft", "draft", false, "plan_not_restorable", "只有已被取代的方案可以恢复"},
+      {"not listed", "gone", false, "plan_not_found", "方案不存在"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto restored = creative::restore_plan(s.editor(), s.project_id, row.run, 0, row.with_timeline);
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().code, row.code);
+    EXPECT_EQ(restored.error().message, row.message);
+  }
+  EXPECT_TRUE(s.interactions().empty());
+}
+
+TEST(MirrorActiveTimeline, WritesTheLastConfirmedPlanOnly) {
+  PlanStudio s;
+  auto one = s.plan("r1", PlanStatus::confirmed);
+  auto two = s.plan("r2", PlanStatus::confirmed);
+  EXPECT_EQ(creative::mirror_active_timeline(s.data(), s.project()), std::nullopt);  // no applied version
+
+  s.change([](Project& p) {
+    for (auto& r : p.plans) r.applied_timeline_version = 0;
+  });
+  EXPECT_EQ(creative::mirror_active_timeline(s.data(), s.project()), "r2");
+  EXPECT_TRUE(fs::exists(s.folder("r2") / "current-timeline.json"));
+  EXPECT_FALSE(fs::exists(s.folder("r1") / "current-timeline.json"));
+  EXPECT_EQ(creative::saved_timeline(s.data(), two), s.folder("r2") / "current-timeline.json");
+  EXPECT_EQ(creative::saved_timeline(s.data(), one), std::nullopt);
+
+  // A path outside the media artifacts is never written.
+  s.change([](Project& p) { p.plans[1].script_path = "elsewhere/script.json"; });
+  EXPECT_EQ(creative::mirror_active_timeline(s.data(), s.project()), std::nullopt);
+}
+
+}  // namespace
