@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "zo_basics/analysis_document_ext.hpp"
+#include "understood.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/backend.hpp"
@@ -24,6 +24,8 @@ using zo_workflows::backend::PanelMoment;
 using zo_workflows::backend::PanelWindow;
 using zo_workflows::backend::UnderstandingPanel;
 using zo_workflows_test::Studio;
+using zo_workflows_test::add_asset;
+using zo_workflows_test::understand;
 
 visual::VisualFrameEvidence frame(std::string id, std::int64_t requested_us, std::int64_t source_us) {
   visual::VisualFrameEvidence e;
@@ -40,45 +42,6 @@ visual::VisualSegment segment(std::string id, std::int64_t start_us, std::int64_
   s.output.title = "title " + s.id;
   s.output.description = "description " + s.id;
   return s;
-}
-
-// An asset of a small file under the footage folder, added to the project.
-MediaAsset add_asset(const Studio& s, const std::string& id, zo_contracts::MediaKind kind) {
-  MediaAsset a;
-  a.id = id;
-  a.name = id + ".bin";
-  a.info.kind = kind;
-  a.source_path = (s.media / a.name).string();
-  zo_workflows_test::write_text(a.source_path, "bytes of " + id);
-  auto sig = zo_search::catalog::source_on_disk(a.source_path);
-  EXPECT_TRUE(sig.has_value());
-  if (sig) {
-    a.source_size = sig->size;
-    a.source_modified_ms = sig->modified_ms;
-  }
-  auto r = zo_workflows::update_project(s.editor(), s.project_id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-    p.assets.push_back(a);
-    return {};
-  });
-  EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  return a;
-}
-
-// Stores `result` as the asset's visual result of `run` and points the asset at it.
-void understand(const Studio& s, const MediaAsset& a, const std::string& run, visual::VisualResult result) {
-  auto doc = zo_basics::make_analysis_document(AnalysisTool::visual, &a, run, json::Value::object(), std::move(result));
-  const auto folder = s.artifacts() / "visual" / a.id / run;
-  ASSERT_TRUE(zo_basics::write_analysis_document(folder, doc).has_value());
-  const std::string ref = "data/artifacts/" + s.project_id + "/visual/" + a.id + "/" + run + "/result.json";
-  auto r = zo_workflows::update_project(s.editor(), s.project_id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-    for (auto& asset : p.assets)
-      if (asset.id == a.id)
-        asset.analyses.push_back({AnalysisTool::visual, run, ref,
-                                  zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms},
-                                  json::Value::object()});
-    return {};
-  });
-  ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
 TEST(UnderstandingPanel, WindowsAndMomentsFollowTheEvidence) {
