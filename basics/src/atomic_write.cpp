@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_basics {
 namespace fs = std::filesystem;
@@ -40,6 +44,29 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync s
   std::error_code failure;
   if (!write_all(fd, bytes)) failure = last_error();
   if (!failure && (sync == Sync::full ? ::fsync(fd) : ::fdatasync(fd)) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(zo_contracts::io_error(failure));
+  }
+  return {};
+}
+
+std::string named_temporary(const fs::path& target, std::uint64_t counter) {
+  return fmt::format(".{}.{}.{}.tmp", zo_contracts::text::lossy_utf8(target.filename().native()), ::getpid(), counter);
+}
+
+Result<void> write_atomic_named(const fs::path& target, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path parent = target.parent_path();
+  fs::path tmp = (parent.empty() ? fs::path(".") : parent) / named_temporary(target, counter.fetch_add(1));
+
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+
+  std::error_code failure;
+  if (!write_all(fd, bytes)) failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
   if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
   if (failure) {

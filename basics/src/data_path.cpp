@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "zo_basics/ids.hpp"
+
 namespace zo_basics {
 namespace fs = std::filesystem;
 using zo_contracts::Result;
@@ -102,6 +104,16 @@ Result<std::string> relative_to_root(const fs::path& root, const fs::path& path)
   for (char& c : text)
     if (c == '\\') c = '/';
   return text;
+}
+
+Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, std::string_view id,
+                              const fs::path& sub) {
+  if (!is_plain_id(id)) return std::unexpected(zo_contracts::ToolError("invalid_id", "无效的项目或运行标识"));
+  fs::path dir = ZO_TRY(inside_root(root, (fs::path(artifacts) / std::string(id) / sub).generic_string()));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  return dir;
 }
 
 }  // namespace zo_basics

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "zo_test/temp_dir.hpp"
 #include "zo_basics/atomic_write.hpp"
@@ -45,6 +50,45 @@ TEST(BasicsWriteAtomic, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_EQ(r.error().code, "io_error");
   EXPECT_EQ(entries(d.path), 1u);
   EXPECT_TRUE(fs::is_directory(d.path / "target" / "inner"));
+}
+
+TEST(BasicsWriteAtomicNamed, TemporaryNamedAfterTargetAndRemovedOnFailure) {
+  zo_test::TempDir d;
+  EXPECT_EQ(named_temporary(d.path / "script.json", 2), ".script.json." + std::to_string(::getpid()) + ".2.tmp");
+  EXPECT_EQ(named_temporary(d.path / "a\xff" "b.json", 0), ".a\xef\xbf\xbd" "b.json." + std::to_string(::getpid()) + ".0.tmp");
+
+  const fs::path target = d.path / "fill.json";
+  ASSERT_TRUE(write_atomic_named(target, "first"));
+  ASSERT_TRUE(write_atomic_named(target, "second"));
+  EXPECT_EQ(*read_file(target), "second");
+  EXPECT_EQ(entries(d.path), 1u);
+
+  fs::create_directories(d.path / "busy" / "inner");
+  auto r = write_atomic_named(d.path / "busy", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "io_error");
+  EXPECT_EQ(entries(d.path), 2u);
+  EXPECT_TRUE(fs::is_directory(d.path / "busy" / "inner"));
+}
+
+// Writers of one target at the same time never share a temporary file: every write succeeds and
+// the target always holds one whole text.
+TEST(BasicsWriteAtomicNamed, ConcurrentWritersOfOneTarget) {
+  zo_test::TempDir d;
+  const fs::path target = d.path / "comments.json";
+  const std::string a(200000, 'a'), b(200000, 'b');
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 50; ++i)
+      if (!write_atomic_named(target, text)) ++failures;
+  };
+  std::thread t1(writer, std::cref(a)), t2(writer, std::cref(b));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string now = *read_file(target);
+  EXPECT_TRUE(now == a || now == b);
+  EXPECT_EQ(entries(d.path), 1u);
 }
 
 TEST(BasicsReadFile, Errors) {

@@ -5,10 +5,9 @@
 
 #include "bgm_import.hpp"
 #include "bgm_read.hpp"
-#include "zo_basics/atomic_write.hpp"
-#include "zo_basics/ids.hpp"
 #include "zo_media/files.hpp"
 #include "zo_workflows/bgm/songs.hpp"
+#include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows::bgm {
@@ -23,9 +22,6 @@ using zo_contracts::creative::PlanRecord;
 using zo_contracts::creative::PlanStatus;
 
 namespace {
-
-// A song record with its lyrics stays far below this.
-constexpr std::uintmax_t kSongRecordMaxBytes = 16 << 20;
 
 ToolError plan_not_found() { return ToolError("plan_not_found", "方案不存在"); }
 ToolError plan_not_draft() { return ToolError("plan_not_draft", "只有待确认或已被取代的方案可以换歌"); }
@@ -47,33 +43,13 @@ Result<void> check_relinkable(const Project& project, std::string_view run_id) {
   return {};
 }
 
-// A record as indented JSON, replaced atomically, its folder made first.
-template <class T>
-Result<void> write_json_file(const fs::path& target, const T& record) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
-  return zo_basics::write_atomic(target, bytes, zo_basics::Sync::full);
-}
-
-// The folder of a plan version, not created.
-Result<fs::path> plan_folder(const zo_media::files::MediaFiles& files, std::string_view project_id,
-                             std::string_view run_id) {
-  if (!zo_basics::is_plain_id(project_id) || !zo_basics::is_plain_id(run_id))
-    return std::unexpected(zo_media::files::invalid_id());
-  return files.relative(fs::path(files.artifacts()) / project_id / "plans" / run_id);
-}
-
 // The song saved with a plan ("song.json"), none when the plan has none.
 Result<std::optional<BgmAsset>> saved_song(const zo_media::files::MediaFiles& files, std::string_view project_id,
                                            std::string_view run_id) {
-  fs::path file = ZO_TRY(plan_folder(files, project_id, run_id)) / "song.json";
+  fs::path file = ZO_TRY(plans::plan_folder(files, project_id, run_id)) / "song.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  auto bytes = detail::read_capped(file, kSongRecordMaxBytes);
-  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
-  return ZO_TRY(zo_contracts::from_json<BgmAsset>(*bytes));
+  return ZO_TRY(plans::read_song(files, ZO_TRY(files.reference(file))));
 }
 
 }  // namespace
@@ -103,7 +79,7 @@ Result<void> save_plan_song(const Project& project, const fs::path& folder,
     song = &*project.bgm;
   }
   if (!song) return {};
-  return write_json_file(folder / "song.json", *song);
+  return plans::write_song(folder / "song.json", *song);
 }
 
 Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const SongTools& tools,
@@ -128,9 +104,9 @@ Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const
   if (!record) return std::unexpected(plan_not_found());
 
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
-  fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("plans") / std::string(run_id)));
-  ZO_TRY(write_json_file(folder / "brief.json", record->brief));
-  ZO_TRY(write_json_file(folder / "song.json", song));
+  fs::path folder = ZO_TRY(plans::plan_folder(files, project_id, run_id));
+  ZO_TRY(plans::write_brief(folder / "brief.json", record->brief));
+  ZO_TRY(plans::write_song(folder / "song.json", song));
   return song;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Atomic file replacement: readers see the whole old file or the whole new one, never a part.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "zo_contracts/tool_error.hpp"
@@ -17,6 +19,15 @@ enum class Sync { data, full };
 // must exist. Any failure is io_error, after the temporary file has been removed (that removal's
 // own outcome is ignored); `target` is then untouched.
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync);
+
+// The same replacement without forcing the data to disk, through a temporary sibling named
+// ".<target name>.<pid>.<counter>.tmp" (the name as lossy UTF-8; the counter process-wide, taken and
+// raised atomically for every write), created or truncated. The parent folder must exist. Any
+// failure is io_error, after the temporary file has been removed; `target` is then untouched.
+zo_contracts::Result<void> write_atomic_named(const std::filesystem::path& target, std::string_view bytes);
+
+// The temporary name write_atomic_named uses for `target` with counter value `counter`.
+std::string named_temporary(const std::filesystem::path& target, std::uint64_t counter);
 
 // The whole file as bytes; io_error on any failure.
 zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);

@@ -40,6 +40,13 @@ zo_contracts::Result<std::string> relative_to_root(const std::filesystem::path& 
 // pieces and "." after the first piece), never by string prefix.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
+// artifact_dir(root, artifacts, id, sub): the artifact folder "<artifacts>/<id>/<sub>" of a project
+// (or of any object with a plain id) under the canonical `root`, created with its missing parents.
+// invalid_id "无效的项目或运行标识" for an id that is not a plain id (checked before any path is
+// built), the refusals of inside_root, io_error when the folders cannot be made.
+zo_contracts::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& root, std::string_view artifacts,
+                                                         std::string_view id, const std::filesystem::path& sub);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;
 

@@ -44,17 +44,7 @@ Result<fs::path> Editor::task_path(std::string_view id) const {
 }
 
 Result<fs::path> Editor::artifact_dir(std::string_view id, const fs::path& name) const {
-  if (!zo_basics::is_plain_id(id)) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
-  std::string rel = artifacts_;
-  rel += '/';
-  rel += id;
-  rel += '/';
-  rel += name.generic_string();
-  fs::path dir = ZO_TRY(inside_root(rel));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  return dir;
+  return zo_basics::artifact_dir(root_, artifacts_, id, name);
 }
 
 Result<std::string> Editor::relative(const fs::path& path) const { return zo_basics::relative_to_root(root_, path); }

@@ -76,12 +76,7 @@ Result<std::string> MediaFiles::reference(const fs::path& path) const {
 }
 
 Result<fs::path> MediaFiles::artifact_dir(std::string_view project_id, const fs::path& sub_path) const {
-  if (!zo_basics::is_plain_id(project_id)) return std::unexpected(invalid_id());
-  fs::path dir = ZO_TRY(relative(fs::path(paths_.artifacts) / project_id / sub_path));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  return dir;
+  return zo_basics::artifact_dir(root_, paths_.artifacts, project_id, sub_path);
 }
 
 Result<std::string> MediaFiles::artifact_reference(const fs::path& path) const {
