@@ -1,11 +1,13 @@
 #include "zo_workflows/creative/effect_report.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <utility>
 
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::effect_report {
 
@@ -267,6 +269,14 @@ FrameTimes frame_times(const zo_contracts::Project& project, const zo_media::fil
     out.emplace(asset.id, std::move(times));
   }
   return out;
+}
+
+void record_effect_report(const std::filesystem::path& plan_folder, const json::Value& report,
+                          const zo_observability::RunLog& log) {
+  if (auto written = plans::write_value(plan_folder / "effect-report.json", report); !written)
+    std::fprintf(stderr, "effect report not written: %s\n", written.error().to_string().c_str());
+  if (auto logged = log.event("creative_effect_report", 0.9, report); !logged)
+    std::fprintf(stderr, "effect report event not written: %s\n", logged.error().to_string().c_str());
 }
 
 }  // namespace zo_workflows::effect_report

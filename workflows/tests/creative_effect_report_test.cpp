@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_workflows/creative/effect_report.hpp"
 
@@ -190,6 +191,24 @@ TEST(EffectReport, CandidateChecks) {
   EXPECT_EQ(report["shots"], json::Value(3));
   EXPECT_EQ(report["coverage"], parse(R"({"understood_videos": 3, "understood_photos": 2, "videos_in_candidates": 3,
     "photos_in_candidates": 2, "videos_recommended": 1, "photos_recommended": 1})"));
+}
+
+TEST(EffectReport, RecordedAsPlanFileAndEvent) {
+  zo_workflows_test::Studio s;
+  const auto report = effect_report({}, {}, {}, {}, "v1", 5);
+  const auto folder = s.artifacts() / "plans" / "r1";
+  zo_workflows::effect_report::record_effect_report(folder, report, s.run("r1"));
+  EXPECT_EQ(parse(zo_workflows_test::read_text(folder / "effect-report.json")), report);
+  const auto lines = s.event_lines("r1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["stage"], json::Value("creative_effect_report"));
+  EXPECT_EQ(lines[0]["details"], report);
+
+  // A folder that cannot hold the file loses the file, not the event.
+  const auto blocked = s.artifacts() / "plans" / "r2";
+  zo_workflows_test::write_text(blocked, "a file where the folder should be");
+  zo_workflows::effect_report::record_effect_report(blocked, report, s.run("r2"));
+  EXPECT_EQ(s.event_lines("r2").size(), 1u);
 }
 
 }  // namespace

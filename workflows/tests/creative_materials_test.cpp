@@ -43,8 +43,8 @@ visual::VisualResult one_window() {
   return r;
 }
 
-creative::DataRoot data_root(const Studio& s) {
-  auto files = creative::DataRoot::open(s.root);
+zo_workflows::DataRoot data_root(const Studio& s) {
+  auto files = zo_workflows::DataRoot::open(s.root);
   EXPECT_TRUE(files.has_value());
   return *files;
 }

@@ -3,6 +3,7 @@
 // totals of the agent's transcript. Pure: reads nothing and cannot fail.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/project.hpp"
 #include "zo_media/files.hpp"
+#include "zo_observability/run_log.hpp"
 
 namespace zo_workflows::effect_report {
 
@@ -29,5 +31,11 @@ zo_contracts::json::Value effect_report(const zo_contracts::creative::ScriptFill
 // result's evidence (source times); assets whose result cannot be read are left out.
 FrameTimes frame_times(const zo_contracts::Project& project, const zo_media::files::MediaFiles& files,
                        const zo_contracts::creative::ScriptFill& fill);
+
+// Writes the report as "effect-report.json" in the plan folder through the plan-file writer and
+// as the fields of the event "creative_effect_report"; both best effort, a failure only noted on
+// stderr.
+void record_effect_report(const std::filesystem::path& plan_folder, const zo_contracts::json::Value& report,
+                          const zo_observability::RunLog& log);
 
 }  // namespace zo_workflows::effect_report

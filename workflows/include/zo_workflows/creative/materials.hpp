@@ -22,11 +22,10 @@
 #include "zo_media/places.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_workflows/backend.hpp"
+#include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::creative {
 
-// The project's data directories: the media backend's own record.
-using DataRoot = zo_media::files::MediaFiles;
 using zo_workflows::backend::wall_clock_text;
 
 // How a planning run understands assets.
