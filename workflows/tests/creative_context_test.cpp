@@ -9,6 +9,7 @@
 
 #include "fixtures.hpp"
 #include "understood.hpp"
+#include "zo_observability/files.hpp"
 #include "zo_workflows/creative/context.hpp"
 
 namespace {
@@ -213,6 +214,46 @@ TEST(PlanningTools, SearchForwardsAndQualityIssuesOnlyForVideos) {
     SCOPED_TRACE(id);
     EXPECT_TRUE(quality(id, {0, 1'000'000}).empty());
   }
+}
+
+// A model that is never asked anything.
+class SilentModel final : public zo_agent_runtime::model::ChatModel {
+ public:
+  zo_contracts::Result<json::Value> chat(json::Value) override { return json::Value::object(); }
+};
+
+TEST(PlanningTools, BindsTheRunForTheAgent) {
+  Studio s;
+  auto files = zo_media::files::MediaFiles::open(s.root);
+  ASSERT_TRUE(files.has_value());
+  const auto project = s.project();
+  PlanCatalog catalog;
+  catalog.assets = {catalog_asset("a")};
+  const std::map<std::string, CaptureEntry> captures;
+  const creative::PlanningContext context{catalog, project, *files, s.root, captures, PlannerVersion::v1, nullptr};
+  const zo_contracts::overview::TripOverview overview;
+  const std::vector<zo_creative_agent::StyleDef> styles(2);
+  auto log = s.run("r1");
+  ASSERT_TRUE(log.declare_step("planning", "助手规划方案", 0).has_value());
+  SilentModel model;
+  zo_workflows::models::ProgressReporter reporter(model, log, "planning");
+
+  const auto tools = creative::planning_tools(context, overview, styles, std::make_shared<RecordingSearch>(), reporter);
+  EXPECT_EQ(&tools.catalog, &catalog);
+  EXPECT_EQ(&tools.overview, &overview);
+  EXPECT_EQ(tools.styles.size(), 2u);
+  ASSERT_TRUE(tools.search && tools.quality_issues && tools.guide_source && tools.progress);
+  EXPECT_EQ(tools.search("q", std::nullopt).error().code, "invalid_query");
+  // No kind prompt in this data root: the guide fails as the prompt loading fails.
+  EXPECT_EQ(tools.guide_source(StoryKind::daily).error().code, "prompt_missing");
+
+  tools.progress("挑选镜头");
+  auto runs = zo_observability::files::RunFiles::open(s.root);
+  ASSERT_TRUE(runs.has_value());
+  auto record = runs->read_run("r1");
+  ASSERT_TRUE(record.has_value());
+  ASSERT_EQ(record->steps.size(), 1u);
+  EXPECT_EQ(record->steps[0].detail, std::optional<std::string>("挑选镜头"));
 }
 
 }  // namespace
