@@ -1,0 +1,193 @@
+#include "zo_workflows/creative/materials.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/visual/options.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/entry.hpp"
+
+namespace zo_workflows::creative {
+
+namespace json = zo_contracts::json;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::analysis::AnalysisRequest;
+using zo_contracts::analysis::AnalysisSummary;
+using zo_contracts::analysis::AnalysisTool;
+
+Result<AnalysisSummary> LocalUnderstanding::understand(const zo_editor::project::Editor& store,
+                                                       std::string_view project_id,
+                                                       const std::vector<std::string>& asset_ids,
+                                                       const AnalysisRequest& request,
+                                                       const zo_observability::RunLog& log) const {
+  return zo_understanding_agent::analysis::analyze_selection(store, media_, project_id, asset_ids, request, log);
+}
+
+namespace {
+
+// Keys whose stored and wanted values must agree for a result to be reused.
+constexpr std::string_view kWindowKeys[] = {"window_strategy", "window_us", "min_window_us", "interval_us"};
+
+const json::Value* member(const json::Value& object, std::string_view key) {
+  return object.is_object() ? object.find(key) : nullptr;
+}
+
+bool window_settings_differ(const json::Value& stored, const json::Value& wanted) {
+  for (std::string_view key : kWindowKeys) {
+    const json::Value* s = member(stored, key);
+    const json::Value* w = member(wanted, key);
+    if ((s == nullptr) != (w == nullptr)) return true;
+    if (s && !(*s == *w)) return true;
+  }
+  return false;
+}
+
+bool dimension_too_small(const json::Value& stored, const json::Value& wanted) {
+  const json::Value* w = member(wanted, "max_dimension");
+  if (!w || w->kind() != json::Value::Kind::u64) return false;
+  const json::Value* s = member(stored, "max_dimension");
+  return !s || s->kind() != json::Value::Kind::u64 || s->as_u64() < w->as_u64();
+}
+
+json::Value error_value(const ToolError& error) {
+  auto v = json::to_value(error);
+  return v ? std::move(*v) : json::Value::object();
+}
+
+json::Value naming_value(const zo_media::places::NamingStats& stats) {
+  json::Value v = json::Value::object();
+  v.set("places", stats.places);
+  v.set("asked", stats.lookups);
+  v.set("from_cache", stats.cached);
+  v.set("failed", stats.failed);
+  v.set("named", stats.named);
+  v.set("inherited", stats.nearby);
+  return v;
+}
+
+}  // namespace
+
+bool needs_understanding(const DataRoot& root, const json::Value& wanted, const zo_contracts::MediaAsset& asset) {
+  if (!zo_search::catalog::load_visual(asset, root)) return true;
+  const auto* ref = zo_contracts::creative::visual_reference(asset);
+  if (!ref) return true;
+  return window_settings_differ(ref->parameters, wanted) || dimension_too_small(ref->parameters, wanted);
+}
+
+std::vector<std::string> assets_to_understand(std::span<const zo_contracts::MediaAsset> assets, const DataRoot& root,
+                                              const AnalysisRequest& request) {
+  // Options that have no JSON form compare as an object without keys.
+  auto converted = json::to_value(request.visual);
+  const json::Value wanted = converted ? std::move(*converted) : json::Value();
+  std::vector<std::string> ids;
+  for (const auto& asset : assets)
+    if (needs_understanding(root, wanted, asset)) ids.push_back(asset.id);
+  return ids;
+}
+
+Result<void> understanding_step(const zo_editor::project::Editor& store, std::string_view project_id,
+                                std::string_view provider, std::string_view model,
+                                const PlanUnderstanding& understanding, const zo_observability::RunLog& log) {
+  json::Value visual = json::Value::object();
+  visual.set("provider", provider);
+  visual.set("model", model);
+  json::Value tools = json::Value::array();
+  tools.push("visual");
+  json::Value options = json::Value::object();
+  options.set("tools", std::move(tools));
+  options.set("visual", std::move(visual));
+  const AnalysisRequest request = ZO_TRY(zo_understanding_agent::analysis::request(store.root(), options));
+
+  const auto project = ZO_TRY(store.load(project_id));
+  const auto files = ZO_TRY(DataRoot::open(store.root()));
+  const auto selected = assets_to_understand(project.assets, files, request);
+
+  json::Value count = json::Value::object();
+  count.set("assets_to_understand", selected.size());
+  ZO_TRY(log.event("creative_understanding", 0.0, std::move(count)));
+  if (selected.empty()) return {};
+
+  const auto scoped = log.scoped(0.0, 0.6);
+  auto summary = understanding.understand(store, project_id, selected, request, scoped);
+  json::Value fields = json::Value::object();
+  if (summary) {
+    fields.set("completed", summary->completed.size());
+    fields.set("failures", summary->failures.size());
+    auto details = json::to_value(summary->failures);
+    fields.set("failure_details", details ? std::move(*details) : json::Value::array());
+    return log.event("creative_understanding_done", 0.6, std::move(fields));
+  }
+  fields.set("error", error_value(summary.error()));
+  return log.event("creative_understanding_failed", 0.6, std::move(fields));
+}
+
+Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, std::string_view project_id,
+                                       const DataRoot& root, const zo_media::FfmpegBackend& media, bool clip_speed,
+                                       const zo_observability::RunLog& log, zo_media::places::Geocoder* geocoder) {
+  const auto project = ZO_TRY(store.load(project_id));
+  PlanningMaterials out;
+  out.catalog = zo_search::catalog::build_catalog(project, root);
+
+  std::map<std::string_view, const zo_contracts::MediaAsset*> by_id;
+  for (const auto& asset : project.assets) by_id.emplace(asset.id, &asset);
+
+  if (clip_speed)
+    for (auto& entry : out.catalog.assets)
+      if (auto it = by_id.find(entry.asset_id); it != by_id.end())
+        entry.fps = zo_contracts::creative::catalog_fps(it->second->info.frame_rate);
+
+  std::vector<zo_contracts::MediaAsset> listed;
+  for (const auto& entry : out.catalog.assets)
+    if (auto it = by_id.find(entry.asset_id); it != by_id.end()) listed.push_back(*it->second);
+  out.captures = media.captures(root, project.id, listed);
+
+  if (std::getenv("ZO_NO_GEOCODE") != nullptr) {
+    out.places = zo_media::places::cluster_places(out.captures, kPlaceRadiusM);
+    out.naming.places = out.places.places.size();
+  } else {
+    std::optional<zo_media::places::NominatimCurl> nominatim;
+    if (!geocoder) {
+      nominatim.emplace(ZO_TRY(zo_media::places::NominatimCurl::from_env()));
+      geocoder = &*nominatim;
+    }
+    // A cache folder that cannot be made only costs the cache.
+    std::filesystem::path cache;
+    if (auto folder = root.artifact_dir(project.id, "places")) cache = *folder / "names.json";
+    auto built = zo_media::places::build_places(out.captures, *geocoder, cache);
+    out.places = std::move(built.map);
+    out.naming = built.stats;
+  }
+
+  if (out.catalog.assets.empty())
+    return std::unexpected(ToolError("no_understood_assets", "没有可用于规划的已理解素材"));
+
+  for (auto& entry : out.catalog.assets) {
+    if (auto it = out.captures.find(entry.asset_id); it != out.captures.end()) {
+      const auto& capture = it->second;
+      entry.at = capture.wall_clock ? std::optional(wall_clock_text(*capture.wall_clock)) : std::nullopt;
+      entry.gps = capture.location ? std::optional(std::pair(zo_contracts::creative::round_hundredths(capture.location->first),
+                                                             zo_contracts::creative::round_hundredths(capture.location->second)))
+                                   : std::nullopt;
+    }
+    if (const auto* place = out.places.of_asset(entry.asset_id))
+      entry.place = zo_contracts::creative::AssetPlace{place->id, place->name, place->area};
+    else
+      entry.place.reset();
+  }
+
+  json::Value places = json::Value::object();
+  places.set("places", out.places.places.size());
+  places.set("naming", naming_value(out.naming));
+  ZO_TRY(log.event("creative_places", 0.6, std::move(places)));
+  json::Value planning = json::Value::object();
+  planning.set("assets", out.catalog.assets.size());
+  planning.set("missing", out.catalog.missing.size());
+  ZO_TRY(log.event("creative_planning", 0.65, std::move(planning)));
+  return out;
+}
+
+}  // namespace zo_workflows::creative
