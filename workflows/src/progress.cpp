@@ -15,6 +15,23 @@ void ProgressReporter::doing(std::string_view label) {
 
 }  // namespace zo_workflows::models
 
+namespace zo_workflows::models {
+
+zo_contracts::Result<std::pair<std::string, std::string>> configured_model(zo_provider::ProviderProcess& provider) {
+  zo_contracts::json::Value request = zo_contracts::json::Value::object();
+  request.set("op", "status");
+  const zo_contracts::json::Value reply = ZO_TRY(provider.call(std::move(request)));
+  const zo_contracts::json::Value* settings = reply.is_object() ? reply.find("settings") : nullptr;
+  const zo_contracts::json::Value* name = settings && settings->is_object() ? settings->find("provider") : nullptr;
+  const zo_contracts::json::Value* model = settings && settings->is_object() ? settings->find("model") : nullptr;
+  if (!name || !model || !name->is_string() || !model->is_string() || name->as_string().empty() ||
+      model->as_string().empty())
+    return std::unexpected(zo_contracts::ToolError("configuration", "请先配置模型"));
+  return std::pair{name->as_string(), model->as_string()};
+}
+
+}  // namespace zo_workflows::models
+
 namespace zo_workflows {
 
 void install_quota_sink(zo_provider::ProviderProcess& provider,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zo_agent_runtime/model.hpp"
 #include "zo_contracts/json/value.hpp"
@@ -34,6 +35,11 @@ class ProgressReporter final : public zo_agent_runtime::model::ChatModel {
   const zo_observability::RunLog& log_;
   std::string step_;
 };
+
+// The provider and model the worker is configured with, from its {"op": "status"} reply's
+// "settings": both must be non-empty texts, else configuration "请先配置模型". A failed call's
+// error is returned unchanged.
+zo_contracts::Result<std::pair<std::string, std::string>> configured_model(zo_provider::ProviderProcess& provider);
 
 }  // namespace zo_workflows::models
 
