@@ -1,3 +1,4 @@
+#include "zo_creative_tools/brief_ext.hpp"
 #include "zo_workflows/creative/saving.hpp"
 
 #include <fmt/format.h>
@@ -17,15 +18,6 @@ using zo_contracts::creative::PlanRecord;
 using zo_contracts::creative::PlanStatus;
 using zo_contracts::creative::StoryKind;
 using zo_contracts::json::Value;
-
-std::string_view story_kind_label(StoryKind kind) {
-  switch (kind) {
-    case StoryKind::travel: return "旅游 Vlog";
-    case StoryKind::daily: return "生活记录";
-    case StoryKind::event: return "活动集锦";
-  }
-  return "";
-}
 
 Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::string_view project_id,
                              const DataRoot& root, const zo_observability::RunLog& log, SaveInput input) {
@@ -73,7 +65,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
     const auto gaps = std::count_if(beats.begin(), beats.end(), [](const auto& b) { return b.gap.has_value(); });
     const auto empty = std::count_if(beats.begin(), beats.end(), [](const auto& b) { return !b.recommended; });
     summary = fmt::format("方案《{}》（{}）：{} 段，{} 段有素材缺口，{} 段没有可用素材{}", script.title,
-                          story_kind_label(script.story_kind), script.beats.size(), gaps, empty,
+                          zo_creative_tools::StoryKindExt::label(script.story_kind), script.beats.size(), gaps, empty,
                           input.resumed ? "（沿用上次中断的进度）" : "");
   } else {
     auto& questions = std::get<PlanQuestions>(input.outcome).questions;

@@ -1,5 +1,6 @@
 // The opening message of a first-generation planning run.
 
+#include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_agent/opening.hpp"
 
 #include <algorithm>
@@ -27,15 +28,6 @@ using zo_contracts::text::trim_white_space;
 namespace {
 
 constexpr std::size_t kListedCues = 80;
-
-std::string_view kind_label(creative::StoryKind kind) {
-  switch (kind) {
-    case creative::StoryKind::travel: return "旅游 Vlog";
-    case creative::StoryKind::daily: return "生活记录";
-    case creative::StoryKind::event: return "活动集锦";
-  }
-  return {};
-}
 
 std::string_view aspect_label(creative::AspectChoice aspect) {
   return aspect == creative::AspectChoice::landscape ? "横屏（landscape）" : "竖屏（portrait）";
@@ -178,7 +170,7 @@ std::string opening_message(const AgentInput& input, const creative::PlanCatalog
   std::string out = fmt::format("用户的创作意图：{}\n", trim_white_space(brief.intent));
   if (brief.target_duration_us) out += fmt::format("目标成片时长：约 {:.0f} 秒\n", seconds(*brief.target_duration_us));
   if (brief.story_kind)
-    out += fmt::format("用户指定的场景类型：{}（{}）\n", kind_label(*brief.story_kind),
+    out += fmt::format("用户指定的场景类型：{}（{}）\n", zo_creative_tools::StoryKindExt::label(*brief.story_kind),
                        zo_contracts::visual::name_of(*brief.story_kind));
   if (brief.aspect) {
     out += fmt::format("用户指定的画幅：{}\n", aspect_label(*brief.aspect));

@@ -27,31 +27,11 @@ namespace {
 
 ToolError script_refusal(std::string message) { return rules::refusal(rules::kInvalidScript, std::move(message)); }
 
-const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id) {
-  for (const auto& s : styles)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
 bool has_text(const std::optional<std::string>& text) { return text && !zo_contracts::text::is_blank(*text); }
 
 std::optional<ToolError> style_problem(const Loop& loop, const cr::CreativeScript& script) {
-  const auto styles = loop.tools.styles;
-  if (!script.style) {
-    if (styles.empty()) return std::nullopt;
-    return script_refusal("请先调用 list_styles，选一个风格并写在 style 里");
-  }
-  if (styles.empty()) return script_refusal("没有可用的风格，脚本里不要写 style");
-  if (!loop.styles_listed && !loop.input.fixed_script) return script_refusal("请先调用 list_styles 查看可用风格");
-  const StyleDef* def = find_style(styles, script.style->id);
-  if (def == nullptr) {
-    std::vector<std::string> ids;
-    for (const auto& s : styles) ids.push_back(s.id);
-    return script_refusal(fmt::format("没有这个风格：{}（可用：{}）", script.style->id, rules::join(ids)));
-  }
-  // Numbers compare exactly, the optional ones present in both or absent in both.
-  if (script.style->params == def->params || has_text(script.style->adjustment)) return std::nullopt;
-  return script_refusal("params 与风格文件不同时，需要在 adjustment 里写明原因");
+  return zo_creative_agent::style_problem(loop.tools.styles, script, loop.styles_listed, loop.input.fixed_script.has_value(),
+                                          [](const auto&, const auto&) { return std::string("params 与风格文件不同时，需要在 adjustment 里写明原因"); });
 }
 
 // Fills in the optional targets the script leaves out from its style, when the style is known.

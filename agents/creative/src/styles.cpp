@@ -16,6 +16,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
+#include "zo_creative_tools/refusals.hpp"
 
 namespace zo_creative_agent {
 
@@ -145,6 +146,37 @@ zo_contracts::json::Value style_entry(const StyleDef& style) {
   out.set("params", params ? std::move(*params) : json::Value());
   out.set("when", json::Value(style.when));
   return out;
+}
+
+const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id) {
+  for (const auto& s : styles)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+std::optional<zo_contracts::ToolError> style_problem(std::span<const StyleDef> styles,
+                                                     const zo_contracts::creative::CreativeScript& script,
+                                                     bool styles_listed, bool fixed_script,
+                                                     const ChangedParams& changed) {
+  namespace rules = zo_creative_tools;
+  auto refuse = [](std::string message) { return rules::refusal(rules::kInvalidScript, std::move(message)); };
+  if (!script.style) {
+    if (styles.empty()) return std::nullopt;
+    return refuse("请先调用 list_styles，选一个风格并写在 style 里");
+  }
+  if (styles.empty()) return refuse("没有可用的风格，脚本里不要写 style");
+  if (!styles_listed && !fixed_script) return refuse("请先调用 list_styles 查看可用风格");
+  const StyleDef* def = find_style(styles, script.style->id);
+  if (def == nullptr) {
+    std::vector<std::string> ids;
+    for (const auto& s : styles) ids.push_back(s.id);
+    return refuse(fmt::format("没有这个风格：{}（可用：{}）", script.style->id, rules::join(ids)));
+  }
+  // Numbers compare exactly, the optional ones present in both or absent in both.
+  const auto& adjustment = script.style->adjustment;
+  if (script.style->params == def->params || (adjustment && !zo_contracts::text::is_blank(*adjustment)))
+    return std::nullopt;
+  return refuse(changed(script.style->params, def->params));
 }
 
 }  // namespace zo_creative_agent

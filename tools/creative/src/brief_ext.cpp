@@ -55,6 +55,15 @@ std::optional<cr::StoryKind> parse(std::string_view text) {
   return std::nullopt;
 }
 
+std::string_view label(cr::StoryKind kind) {
+  switch (kind) {
+    case cr::StoryKind::travel: return "旅游 Vlog";
+    case cr::StoryKind::daily: return "生活记录";
+    case cr::StoryKind::event: return "活动集锦";
+  }
+  return {};
+}
+
 }  // namespace StoryKindExt
 
 }  // namespace zo_creative_tools

@@ -4,12 +4,17 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/creative/style.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_creative_agent {
 
@@ -38,5 +43,20 @@ std::expected<StyleDef, std::string> parse_style(std::string_view stem, std::str
 
 // A style as "list_styles" shows it: {"guidance": the body, "id", "name", "params", "when"}.
 zo_contracts::json::Value style_entry(const StyleDef& style);
+
+// The style of this id among `styles`, or null.
+const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id);
+
+// Words the refusal of a script whose style params differ from the style file's.
+using ChangedParams = std::function<std::string(const zo_contracts::creative::StyleParams& script,
+                                                const zo_contracts::creative::StyleParams& file)>;
+
+// The style rule of a submitted script (invalid_script): a style named when styles exist, none when
+// none exist, listed first unless the script is fixed, one of the listed ids, and the file's
+// params unless an adjustment explains the change.
+std::optional<zo_contracts::ToolError> style_problem(std::span<const StyleDef> styles,
+                                                     const zo_contracts::creative::CreativeScript& script,
+                                                     bool styles_listed, bool fixed_script,
+                                                     const ChangedParams& changed);
 
 }  // namespace zo_creative_agent

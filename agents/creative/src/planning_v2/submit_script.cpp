@@ -39,12 +39,6 @@ ToolError script_refusal(std::string message) { return rules::refusal(rules::kIn
 
 bool has_text(const std::optional<std::string>& text) { return text && !zo_contracts::text::is_blank(*text); }
 
-const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id) {
-  for (const auto& s : styles)
-    if (s.id == id) return &s;
-  return nullptr;
-}
-
 json::Value texts(const std::vector<std::string>& items) {
   json::Value a = json::Value::array();
   for (const auto& t : items) a.push(json::Value(t));
@@ -80,25 +74,9 @@ json::Value prepared_arguments(json::Value args, std::optional<std::int64_t> ste
   return args;
 }
 
-// The style rule: chosen from the listed styles, and with the style file's params unless the
-// change is explained.
 std::optional<ToolError> style_problem(const Planner& p, const creative::CreativeScript& script) {
-  const auto styles = p.tools.styles;
-  if (!script.style) {
-    if (styles.empty()) return std::nullopt;
-    return script_refusal("请先调用 list_styles，选一个风格并写在 style 里");
-  }
-  if (styles.empty()) return script_refusal("没有可用的风格，脚本里不要写 style");
-  if (!p.styles_listed && !p.input.fixed_script) return script_refusal("请先调用 list_styles 查看可用风格");
-  const StyleDef* def = find_style(styles, script.style->id);
-  if (def == nullptr) {
-    std::vector<std::string> ids;
-    for (const auto& s : styles) ids.push_back(s.id);
-    return script_refusal(fmt::format("没有这个风格：{}（可用：{}）", script.style->id, rules::join(ids)));
-  }
-  // Numbers compare exactly, the optional ones present in both or absent in both.
-  if (script.style->params == def->params || has_text(script.style->adjustment)) return std::nullopt;
-  return script_refusal(v2::style_param_differences(script.style->params, def->params));
+  return zo_creative_agent::style_problem(p.tools.styles, script, p.styles_listed, p.input.fixed_script.has_value(),
+                                          [](const auto& mine, const auto& file) { return v2::style_param_differences(mine, file); });
 }
 
 std::string kind_name(creative::StoryKind kind) {

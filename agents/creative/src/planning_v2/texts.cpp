@@ -1,6 +1,7 @@
 // The planner's opening message. Every sentence is a skill fragment; this file only picks the
 // fragments, their order and their arguments, and writes the numbers and times they receive.
 
+#include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_agent/planning_v2/texts.hpp"
 
 #include <algorithm>
@@ -59,15 +60,6 @@ std::string grid_time(std::int64_t us) {
     secs = "00.0";
   }
   return fmt::format("{}:{}", minutes, secs);
-}
-
-std::string_view kind_label(creative::StoryKind kind) {
-  switch (kind) {
-    case creative::StoryKind::travel: return "旅游 Vlog";
-    case creative::StoryKind::daily: return "生活记录";
-    case creative::StoryKind::event: return "活动集锦";
-  }
-  return {};
 }
 
 std::string_view kind_key(creative::StoryKind kind) {
@@ -288,7 +280,7 @@ Result<std::string> opening(const Skill& skill, const AgentInput& input, const c
   if (brief.target_duration_us)
     out += ZO_TRY(skill.render("opening.target", {{"seconds", whole(seconds(*brief.target_duration_us))}}));
   if (brief.story_kind)
-    out += ZO_TRY(skill.render("opening.kind", {{"label", kind_label(*brief.story_kind)}, {"key", kind_key(*brief.story_kind)}}));
+    out += ZO_TRY(skill.render("opening.kind", {{"label", zo_creative_tools::StoryKindExt::label(*brief.story_kind)}, {"key", kind_key(*brief.story_kind)}}));
   if (brief.aspect) {
     const std::string label = ZO_TRY(skill.render(
         *brief.aspect == creative::AspectChoice::landscape ? "opening.aspect_landscape" : "opening.aspect_portrait"));

@@ -26,6 +26,8 @@ Check validate(const zo_contracts::creative::StyleParams& params);
 namespace StoryKindExt {
 // The kind named by exactly its JSON value (no trimming, no case folding), or none.
 std::optional<zo_contracts::creative::StoryKind> parse(std::string_view text);
+// The kind as the user reads it: "旅游 Vlog", "生活记录", "活动集锦".
+std::string_view label(zo_contracts::creative::StoryKind kind);
 }  // namespace StoryKindExt
 
 }  // namespace zo_creative_tools

@@ -57,9 +57,6 @@ struct SaveInput {
   CarryComments carry_comments;
 };
 
-// "旅游 Vlog", "生活记录", "活动集锦".
-std::string_view story_kind_label(zo_contracts::creative::StoryKind kind);
-
 // Writes "brief.json", "song.json" (when music applies), "script.json" and "fill.json", registers
 // the plan, carries the comments of a previous plan into a draft, removes the consumed progress
 // files and records "plan_generated". Any failure but the progress removal ends the run.
