@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
@@ -28,12 +29,6 @@ using zo_contracts::ToolError;
 namespace {
 
 ToolError fill_refusal(std::string message) { return rules::refusal(rules::kInvalidFill, std::move(message)); }
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
-}
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -171,8 +166,8 @@ Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
   json::Value out = json::Value::object();
   out.set("accepted", json::Value(true));
   if (!missing.empty()) {
-    out.set("adjusted", texts(notes));
-    out.set("still_to_fill", texts(missing));
+    out.set("adjusted", text_array(notes));
+    out.set("still_to_fill", text_array(missing));
     out.set("used_so_far", days_report(loop));
     return out;
   }
@@ -191,7 +186,7 @@ Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
                                                                     check.error().message, rules::join(sent_back))));
   }
   loop.completed_fill = std::move(merged);
-  out.set("adjusted", texts(notes));
+  out.set("adjusted", text_array(notes));
   out.set("complete", json::Value(true));
   return out;
 }

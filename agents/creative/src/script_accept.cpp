@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/loop_state.hpp"
@@ -52,12 +53,6 @@ std::string_view kind_name(cr::StoryKind kind) {
     case cr::StoryKind::event: return "event";
   }
   return "travel";
-}
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
 }
 
 }  // namespace
@@ -136,12 +131,12 @@ Result<json::Value> submit_script(Loop& loop, const json::Value& arguments) {
 
   json::Value out = json::Value::object();
   out.set("accepted", json::Value(true));
-  out.set("beats_to_fill", texts(to_fill));
+  out.set("beats_to_fill", text_array(to_fill));
   out.set("durations_from_steps", json::Value::array());
   std::vector<std::string> kept_ids;
   for (const auto& f : kept) kept_ids.push_back(f.beat_id);
-  out.set("kept_from_previous", texts(kept_ids));
-  out.set("restored_unmentioned", texts(restored.beats));
+  out.set("kept_from_previous", text_array(kept_ids));
+  out.set("restored_unmentioned", text_array(restored.beats));
   out.set("style_restored", json::Value(restored.style));
 
   loop.kept_fills = std::move(kept);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_agent/v2/matching.hpp"
@@ -48,12 +49,6 @@ creative::ScriptBeat* beat_of(creative::CreativeScript& script, std::string_view
   for (auto& b : script.beats)
     if (b.id == id) return &b;
   return nullptr;
-}
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
 }
 
 }  // namespace
@@ -142,8 +137,8 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
   json::Value out = json::Value::object();
   out.set("accepted", json::Value(true));
   out.set("candidates", std::move(candidates));
-  out.set("revised", texts(revised));
-  out.set("still_to_fill", texts(still));
+  out.set("revised", text_array(revised));
+  out.set("still_to_fill", text_array(still));
   return out;
 }
 

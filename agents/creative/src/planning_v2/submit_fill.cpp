@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
@@ -32,12 +33,6 @@ constexpr std::size_t kCandidatesKept = 3;  // non-manual candidates a slot keep
 constexpr std::size_t kLongWindowsShown = 6;
 
 ToolError fill_refusal(std::string message) { return rules::refusal(rules::kInvalidFill, std::move(message)); }
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
-}
 
 bool contains(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
@@ -334,9 +329,9 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
   if (!missing.empty()) {
     auto candidates = candidates_for_unfilled();
     if (!candidates) return std::unexpected(std::move(candidates.error()));
-    out.set("adjusted", texts(notes));
+    out.set("adjusted", text_array(notes));
     out.set("candidates", std::move(*candidates));
-    out.set("still_to_fill", texts(missing));
+    out.set("still_to_fill", text_array(missing));
     out.set("used_so_far", use_report(catalog, kept_fills, fills));
     return Submitted{std::move(out), std::nullopt};
   }
@@ -354,7 +349,7 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
     return std::unexpected(ToolError(check.error().code, fmt::format("{}（需要重做：{}；同一次提交里的其他段已保留）",
                                                                     check.error().message, rules::join(redo))));
   }
-  out.set("adjusted", texts(notes));
+  out.set("adjusted", text_array(notes));
   out.set("complete", json::Value(true));
   return Submitted{std::move(out), std::move(merged)};
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
@@ -38,12 +39,6 @@ constexpr std::string_view kCandidatesNote =
 ToolError script_refusal(std::string message) { return rules::refusal(rules::kInvalidScript, std::move(message)); }
 
 bool has_text(const std::optional<std::string>& text) { return text && !zo_contracts::text::is_blank(*text); }
-
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
-}
 
 // steps × step as µs, limited to the int64 range.
 json::Value steps_us(std::uint64_t steps, std::int64_t step_us) {
@@ -217,13 +212,13 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
 
   json::Value out = json::Value::object();
   out.set("accepted", json::Value(true));
-  out.set("beats_to_fill", texts(to_fill));
+  out.set("beats_to_fill", text_array(to_fill));
   std::vector<std::string> kept_ids;
   for (const auto& f : kept) kept_ids.push_back(f.beat_id);
-  out.set("kept_from_previous", texts(kept_ids));
-  out.set("restored_unmentioned", texts(restored.beats));
+  out.set("kept_from_previous", text_array(kept_ids));
+  out.set("restored_unmentioned", text_array(restored.beats));
   out.set("style_restored", json::Value(restored.style));
-  out.set("durations_from_steps", texts(from_steps));
+  out.set("durations_from_steps", text_array(from_steps));
 
   auto earlier_script = std::exchange(script, std::move(draft));
   auto earlier_kept = std::exchange(kept_fills, std::move(kept));

@@ -1,3 +1,4 @@
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_agent/v2/scene_groups.hpp"
 
 #include <algorithm>
@@ -16,12 +17,6 @@ using zo_scene_groups::SceneGroup;
 
 namespace {
 
-json::Value texts(const std::vector<std::string>& items) {
-  json::Value a = json::Value::array();
-  for (const auto& t : items) a.push(json::Value(t));
-  return a;
-}
-
 }  // namespace
 
 json::Value group_json(const SceneGroup& group, std::optional<std::int64_t> cue_step_us) {
@@ -37,7 +32,7 @@ json::Value group_json(const SceneGroup& group, std::optional<std::int64_t> cue_
   o.set("assets", json::Value(group.assets.size()));
   o.set("windows", json::Value(group.windows.size()));
   o.set("seconds", json::Value(std::round(group.seconds() * 10.0) / 10.0));
-  o.set("titles", texts(group.titles));
+  o.set("titles", text_array(group.titles));
   if (cue_step_us) o.set("step_capacity", json::Value(group.step_capacity(*cue_step_us)));
   return o;
 }
