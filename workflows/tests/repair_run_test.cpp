@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../../provider/tests/fake_worker.hpp"
@@ -18,6 +20,7 @@
 namespace {
 
 namespace cr = zo_contracts::creative;
+namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 namespace agent = zo_creative_agent::repair;
 using zo_contracts::Result;
