@@ -44,7 +44,8 @@ struct RepairRunners {
 // plan_not_commentable, plan_legacy, no_comments, comment_target_missing, configuration,
 // no_understood_assets, the agent's own (its transcript is written first); every other service's
 // error passes through. A failure before the plan is registered leaves no plan behind (files of
-// the new folder stay); the comments are settled only after it is registered.
+// the new folder stay); the comments are settled only after it is registered. `search` (not null)
+// answers the agent's searches.
 zo_contracts::Result<zo_contracts::creative::PlanRecord> repair_comments(
     const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
     std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log,
