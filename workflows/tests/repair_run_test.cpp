@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../../agents/creative/tests/repair_fixture.hpp"
 #include "../../provider/tests/fake_worker.hpp"
 #include "plan_fixtures.hpp"
 #include "zo_contracts/run.hpp"
@@ -47,6 +48,25 @@ ShotComment comment(std::string id, std::string beat, std::optional<std::uint32_
   return c;
 }
 
+// The test skill "comment-repair" as files: SKILL.md and one fragment file per fragment stem.
+void write_repair_skill(const fs::path& root) {
+  const auto skill = zo_creative_agent::testing::repair_skill();
+  const fs::path dir = root / "skills" / "comment-repair" / "v1";
+  std::map<std::string, std::string> files;  // "loop.md" → its fragments
+  for (const auto& [name, text] : skill.fragments) {
+    const auto dot = name.find('.');
+    files[name.substr(0, dot) + ".md"] += "### " + name.substr(dot + 1) + "\n```text\n" + text + "\n```\n";
+  }
+  std::string list;
+  for (const auto& [file, text] : files) {
+    write_text(dir / file, text);
+    list += (list.empty() ? "" : ", ") + file;
+  }
+  write_text(dir / "SKILL.md", "---\nid: comment-repair\nversion: v1\ntier: core\nagent: repairer\nphases:\n"
+                               "  - name: repair\n    tools: [search_media, get_window, submit_repair]\n"
+                               "limits: {turns: 8, refusals: 2}\nfragments: [" + list + "]\n---\n" + skill.body);
+}
+
 // A plan studio whose root also holds a fake provider worker (answering "status" with `settings`),
 // the comment-repair skill and the contracts schema.
 struct RepairStudio : PlanStudio {
@@ -54,10 +74,7 @@ struct RepairStudio : PlanStudio {
     write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json",
                R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":)" + settings + "}}]}}");
-    write_text(root / "skills" / "comment-repair" / "v1" / "SKILL.md",
-               "---\nid: comment-repair\nversion: v1\ntier: core\nagent: repairer\nphases:\n  - name: repair\n"
-               "    tools: [search_media, get_window, submit_repair]\nlimits: {turns: 8, refusals: 3}\n---\n"
-               "<!-- version: r7 -->\n只改评论指到的镜头位。\n");
+    write_repair_skill(root);
     write_text(root / "contracts" / "schema.json", R"({"definitions":{"RepairSubmission":{"type":"object"}}})");
   }
 
@@ -255,9 +272,10 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(fake.input->intent, "海边散步");
   EXPECT_EQ(fake.input->script, zo_workflows_test::two_beat_script());
   EXPECT_EQ(fake.bundle->provider + "/" + fake.bundle->model, "test/m1");
-  EXPECT_EQ(fake.bundle->prompt_version, "r7");
+  EXPECT_EQ(fake.bundle->prompt_version, "r1");
   EXPECT_EQ(fake.bundle->turns, 8u);
-  EXPECT_EQ(fake.bundle->refusals, 3u);
+  EXPECT_EQ(fake.bundle->refusals, 2u);
+  EXPECT_EQ(fake.bundle->submit_schema, zo_agent_runtime::testing::parse(R"({"type":"object"})"));
   EXPECT_EQ(search->calls, std::vector<std::string>{s.root.string() + "|" + s.project_id + "|海浪|video"});
 
   // The new draft beside the source plan.
@@ -272,7 +290,7 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(record.plan_path, std::nullopt);
   EXPECT_TRUE(record.questions.empty());
   EXPECT_EQ(record.visual_runs, (std::map<std::string, std::string>{{"a1", "v1"}}));
-  EXPECT_EQ(record.prompt_version, "p3+r7");
+  EXPECT_EQ(record.prompt_version, "p3+r1");
   EXPECT_GT(record.created_at_ms.value_or(0), 0u);
   EXPECT_EQ(record.repair, (zo_contracts::repair::RepairInfo{"r1", {"k1", "k2"}, "第二段换成更亮的镜头"}));
   const auto project = s.project();
@@ -324,6 +342,54 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(events.back().summary, "按 2 条评论修复：第二段换成更亮的镜头");
   EXPECT_EQ(zo_contracts::to_json(events.back().data).value(),
             R"({"changed":1,"comment_ids":["k1","k2"],"source_run":"r1"})");
+}
+
+TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
+  using zo_creative_agent::testing::call;
+  using zo_creative_agent::testing::reply;
+  RepairStudio s;
+  s.comments(s.plan("r1"), {comment("k1", "b2", 0)});
+  const auto fresh = zo_workflows_test::candidate("c5", "w2", 6'000'000, 8'000'000);
+  zo_creative_agent::testing::ScriptedModel model;
+  model.replies = {
+      reply("[" + call("1", "get_window", R"({"asset_id":"a1","window_id":"w2"})") + "]", "look"),
+      reply("[" +
+                zo_creative_agent::testing::call_with(
+                    "2", "submit_repair",
+                    zo_creative_agent::testing::submission({zo_creative_agent::testing::replace_op("b2", 0, {fresh})},
+                                                           "第二段换成更亮的镜头")) +
+                "]",
+            "submit")};
+  std::vector<json::Value> messages;
+  RepairRunners runners;
+  runners.run_agent = [&](zo_agent_runtime::model::ChatModel&, const agent::SkillBundle& bundle,
+                          const agent::RepairInput& input, const zo_creative_agent::ToolContext& tools,
+                          std::vector<json::Value>& transcript) {
+    auto done = agent::run_repair_agent(model, bundle, input, tools, transcript);
+    messages = transcript;
+    return done;
+  };
+
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"),
+                             runners);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(model.requests.size(), 2u);
+
+  auto expected_fill = zo_workflows_test::two_beat_fill();
+  expected_fill.beats[1].candidates = {fresh};
+  expected_fill.beats[1].recommended = "c5";
+  EXPECT_EQ(s.fill_on_disk("fix1"), expected_fill);
+  EXPECT_EQ(out->repair, (zo_contracts::repair::RepairInfo{"r1", {"k1"}, "第二段换成更亮的镜头"}));
+  EXPECT_EQ(out->status, cr::PlanStatus::draft);
+  EXPECT_EQ(s.comments_of("r1")[0].applied_in, std::optional<std::string>("fix1"));
+  EXPECT_EQ(s.comments_of("fix1").size(), 1u);
+
+  // Every message of the run, one line each.
+  ASSERT_FALSE(messages.empty());
+  std::string expected_lines;
+  for (const auto& m : messages) expected_lines += zo_agent_runtime::testing::compact(m) + "\n";
+  EXPECT_EQ(zo_workflows_test::read_text(s.folder("fix1") / "agent-transcript.jsonl"), expected_lines);
+  EXPECT_EQ(s.interactions().back().summary, "按 1 条评论修复：第二段换成更亮的镜头");
 }
 
 }  // namespace
