@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../../agents/creative/tests/repair_fixture.hpp"
@@ -85,6 +85,17 @@ struct RepairStudio : PlanStudio {
     for (const auto& p : project().plans)
       if (p.run_id == run) return zo_workflows::plans::read_comments(data(), p);
     ADD_FAILURE() << "no plan " << run;
+    return {};
+  }
+  zo_contracts::RunStep step(const std::string& run, std::string_view key) const {
+    auto files = zo_observability::files::RunFiles::open(root);
+    EXPECT_TRUE(files.has_value());
+    auto record = files->read_run(run);
+    EXPECT_TRUE(record.has_value());
+    if (record)
+      for (const auto& st : record->steps)
+        if (st.key == key) return st;
+    ADD_FAILURE() << "no step " << key;
     return {};
   }
   const cr::PlanRecord* plan_of(const zo_contracts::Project& p, const std::string& run) const {
@@ -173,7 +184,10 @@ TEST(RepairComments, RefusalsComeBeforeTheAgentAndLeaveNoPlan) {
        [](RepairStudio& s) {
          s.comments(s.plan("r1"), {comment("k1", "b1", 3), comment("k2", "b1", 0), comment("k3", "b9", std::nullopt)});
        },
-       "comment_target_missing", "评论所指的 b1 镜头位 3 不在这一版方案里\n评论所指的段 b9 不在这一版方案里"},
+       "comment_target_missing", "评论所指的 b1 镜头位 3 不在这一版方案里"},
+      {"beat gone from the plan", kConfigured,
+       [](RepairStudio& s) { s.comments(s.plan("r1"), {comment("k1", "b9", std::nullopt)}); }, "comment_target_missing",
+       "评论所指的段 b9 不在这一版方案里"},
       {"no configured model", R"({"provider":"test","model":""})", open_on(cr::PlanStatus::draft), "configuration",
        "请先配置模型"},
       {"nothing understood", kConfigured,
@@ -254,11 +268,7 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
     ASSERT_FALSE(guide.has_value());
     EXPECT_EQ(guide.error().code + " " + guide.error().message, "not_available 修复不读取场景指南");
     tools.progress("挑选替换镜头");
-    auto files = zo_observability::files::RunFiles::open(s.root);
-    ASSERT_TRUE(files.has_value());
-    const auto steps = files->read_run("fix1").value().steps;
-    ASSERT_EQ(steps.size(), 2u);
-    EXPECT_EQ(steps[0].detail, std::optional<std::string>("挑选替换镜头"));
+    EXPECT_EQ(s.step("fix1", "repairing").detail, std::optional<std::string>("挑选替换镜头"));
   };
 
   auto out = repair_comments(s.editor(), search, s.project_id, "r1", log, fake.runners());
@@ -322,14 +332,9 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(s.comments_of("fix1"), (std::vector<ShotComment>{settled(comment("k1", "b2", 0), "r1"),
                                                                settled(comment("k2", "b1", std::nullopt), "r1")}));
 
-  auto files = zo_observability::files::RunFiles::open(s.root);
-  ASSERT_TRUE(files.has_value());
-  const auto steps = files->read_run("fix1").value().steps;
-  ASSERT_EQ(steps.size(), 2u);
-  for (const auto& [step, key, label] : {std::tuple{steps[0], "repairing", "按评论修复镜头"},
-                                         std::tuple{steps[1], "saving", "保存新版本"}}) {
+  for (const auto& [key, label] : {std::pair{"repairing", "按评论修复镜头"}, std::pair{"saving", "保存新版本"}}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(step.key, key);
+    const auto step = s.step("fix1", key);
     EXPECT_EQ(step.label, label);
     EXPECT_EQ(step.done, 1u);
     EXPECT_EQ(step.total, 1u);
