@@ -131,10 +131,11 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
       .script = script, .fill = fill, .comments = open, .intent = source.record.brief.intent};
   std::vector<Value> transcript;
   auto repaired = runners.run_agent(reporter, bundle, input, tools, transcript);
-  ZO_TRY(log.step_unit_done(kRepairing, repaired.has_value()));
-
+  // The transcript is kept whatever became of the agent or of the run log.
+  const auto marked = log.step_unit_done(kRepairing, repaired.has_value());
   const fs::path folder = ZO_TRY(plans::plan_folder(root, project_id, new_run));
   ZO_TRY(write_transcript(folder / "agent-transcript.jsonl", transcript));
+  if (!marked) return std::unexpected(marked.error());
   if (!repaired) return std::unexpected(std::move(repaired).error());
 
   ZO_TRY(log.step_active(kSaving, std::nullopt, std::nullopt));
