@@ -1,0 +1,52 @@
+#pragma once
+// The user's comments on a beat or a shot slot of a draft or confirmed plan ("comments.json" beside
+// its script), and how the open ones move on to a new version of the plan. Every read-change-write
+// of a comments file in this process is serialised, so concurrent edits lose no comment.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/creative/details.hpp"
+#include "zo_contracts/creative/plan.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_workflows/plans.hpp"
+
+namespace zo_workflows::repair {
+
+// Longest comment, in Unicode scalar values after trimming.
+inline constexpr std::size_t kMaxCommentChars = 2000;
+
+// Appends an open comment on the beat (no slot) or on one of its slots; records "comment_added".
+// plan_not_commentable, plan_legacy, invalid_comment, comment_target_missing.
+zo_contracts::Result<zo_contracts::creative::PlanDetails> add_comment(const zo_editor::project::Editor& store,
+                                                                      std::string_view project_id,
+                                                                      std::string_view run_id,
+                                                                      std::string_view beat_id,
+                                                                      std::optional<std::uint32_t> slot,
+                                                                      std::string_view text);
+
+// Removes an open comment. comment_not_found, comment_applied, and the checks of add_comment's plan.
+zo_contracts::Result<zo_contracts::creative::PlanDetails> delete_comment(const zo_editor::project::Editor& store,
+                                                                         std::string_view project_id,
+                                                                         std::string_view run_id,
+                                                                         std::string_view comment_id);
+
+}  // namespace zo_workflows::repair
+
+namespace zo_workflows::plans {
+
+// Moves the earlier plan's open comments to the new version. With `beats` (the beats of an edited
+// script filled again), a comment on another beat whose target the new fill still has stays open
+// and is copied as it is; every other open comment is settled: "applied" in `fresh`'s run in the
+// earlier plan, and a copy marked `written_on` the earlier run goes to the new one (after the
+// carried ones). Writes nothing when there is nothing to move.
+zo_contracts::Result<void> carry_comments(const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
+                                          const zo_contracts::creative::PlanRecord& fresh,
+                                          const std::optional<std::vector<std::string>>& beats);
+
+}  // namespace zo_workflows::plans

@@ -1,0 +1,149 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "zo_basics/clock.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_creative_tools/fill_read.hpp"
+#include "zo_creative_tools/refusals.hpp"
+#include "zo_workflows/creative/interaction_log.hpp"
+#include "zo_workflows/repair/comments.hpp"
+
+namespace zo_workflows {
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::creative::BeatFill;
+using zo_contracts::creative::PlanDetails;
+using zo_contracts::creative::PlanRecord;
+using zo_contracts::creative::PlanStatus;
+using zo_contracts::repair::CommentStatus;
+using zo_contracts::repair::ShotComment;
+
+namespace {
+
+std::unexpected<ToolError> refuse(std::string_view code, std::string message) {
+  return std::unexpected(ToolError(std::string(code), std::move(message)));
+}
+
+// Held around every read-change-write of a "comments.json", so two edits at once lose no comment.
+std::mutex& comments_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The plan of `run_id`, when it takes comments.
+Result<PlanDetails> commentable_plan(const zo_editor::project::Editor& store, std::string_view project_id,
+                                     std::string_view run_id) {
+  PlanDetails plan = ZO_TRY(plans::load_plan(store, project_id, run_id));
+  if (plan.record.status != PlanStatus::draft && plan.record.status != PlanStatus::confirmed)
+    return refuse("plan_not_commentable", "只能评论待确认或已确认的方案");
+  if (!plan.script || !plan.fill) return refuse("plan_legacy", "旧格式的方案不能评论");
+  return plan;
+}
+
+bool has_target(std::span<const BeatFill> slots, std::string_view beat_id, std::optional<std::uint32_t> slot) {
+  return std::any_of(slots.begin(), slots.end(),
+                     [&](const BeatFill& s) { return s.beat_id == beat_id && (!slot || s.slot == *slot); });
+}
+
+}  // namespace
+
+namespace repair {
+
+Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::string_view project_id,
+                                std::string_view run_id, std::string_view beat_id, std::optional<std::uint32_t> slot,
+                                std::string_view text) {
+  const PlanDetails plan = ZO_TRY(commentable_plan(store, project_id, run_id));
+  const std::string_view trimmed = zo_contracts::text::trim_white_space(text);
+  if (trimmed.empty()) return refuse("invalid_comment", "评论不能为空");
+  if (zo_contracts::text::decode(trimmed).size() > kMaxCommentChars)
+    return refuse("invalid_comment", fmt::format("评论最多 {} 字", kMaxCommentChars));
+  if (!has_target(plan.fill->beats, beat_id, slot))
+    return refuse(zo_creative_tools::kCommentTargetMissing, "这一段或这个镜头位不在方案里");
+
+  const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
+  ShotComment comment;
+  comment.id = zo_basics::new_id();
+  comment.beat_id = std::string(beat_id);
+  comment.slot = slot;
+  comment.text = std::string(trimmed);
+  comment.created_at_ms = zo_basics::now_ms();
+  {
+    std::lock_guard hold(comments_lock());
+    std::vector<ShotComment> comments = plans::read_comments(root, plan.record);
+    comments.push_back(comment);
+    ZO_TRY(plans::write_comments(root, plan.record, comments));
+  }
+
+  zo_contracts::json::Value data = zo_contracts::json::Value::object();
+  data.set("beat_id", comment.beat_id);
+  data.set("slot", slot ? zo_contracts::json::Value(*slot) : zo_contracts::json::Value(nullptr));
+  data.set("comment_id", comment.id);
+  creative::record_interaction(store.root(), project_id, zo_contracts::memory::InteractionKind::comment_added,
+                               std::string(run_id),
+                               slot ? fmt::format("在 {} 镜头位 {} 上写了评论", beat_id, *slot)
+                                    : fmt::format("在 {} 整段上写了评论", beat_id),
+                               std::move(data));
+  return plans::load_plan(store, project_id, run_id);
+}
+
+Result<PlanDetails> delete_comment(const zo_editor::project::Editor& store, std::string_view project_id,
+                                   std::string_view run_id, std::string_view comment_id) {
+  const PlanDetails plan = ZO_TRY(commentable_plan(store, project_id, run_id));
+  const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
+  {
+    std::lock_guard hold(comments_lock());
+    std::vector<ShotComment> comments = plans::read_comments(root, plan.record);
+    auto found = std::find_if(comments.begin(), comments.end(), [&](const ShotComment& c) { return c.id == comment_id; });
+    if (found == comments.end()) return refuse("comment_not_found", "评论不存在");
+    if (found->status == CommentStatus::applied)
+      return refuse("comment_applied", "这条评论已经用于修复，不能删除");
+    std::erase_if(comments, [&](const ShotComment& c) { return c.id == comment_id; });
+    ZO_TRY(plans::write_comments(root, plan.record, comments));
+  }
+  return plans::load_plan(store, project_id, run_id);
+}
+
+}  // namespace repair
+
+namespace plans {
+
+Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, const PlanRecord& fresh,
+                            const std::optional<std::vector<std::string>>& beats) {
+  std::vector<BeatFill> slots;
+  if (fresh.fill_path) {
+    if (auto fill = read_fill(root, *fresh.fill_path)) slots = std::move(fill->beats);
+  }
+
+  std::lock_guard hold(comments_lock());
+  std::vector<ShotComment> comments = read_comments(root, earlier);
+  std::vector<ShotComment> carried;
+  std::vector<ShotComment> settled;
+  for (ShotComment& c : comments) {
+    if (c.status != CommentStatus::open) continue;
+    const bool refilled = beats && std::find(beats->begin(), beats->end(), c.beat_id) != beats->end();
+    if (beats && !refilled && has_target(slots, c.beat_id, c.slot)) {
+      carried.push_back(c);
+      continue;
+    }
+    c.status = CommentStatus::applied;
+    c.applied_in = fresh.run_id;
+    ShotComment copy = c;
+    copy.written_on = earlier.run_id;
+    settled.push_back(std::move(copy));
+  }
+  if (carried.empty() && settled.empty()) return {};
+
+  ZO_TRY(write_comments(root, earlier, comments));
+  carried.insert(carried.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
+  return write_comments(root, fresh, carried);
+}
+
+}  // namespace plans
+
+}  // namespace zo_workflows
