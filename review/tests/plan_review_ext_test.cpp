@@ -36,6 +36,9 @@ TEST(PlanReview, Normalize) {
     std::vector<std::string> got;
     for (const auto& i : r.issues) got.push_back(i.id);
     EXPECT_EQ(got, row.want);
+    const PlanReview once = r;
+    normalize(r);
+    EXPECT_EQ(r, once);
   }
 }
 
