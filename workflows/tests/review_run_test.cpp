@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "../../provider/tests/fake_worker.hpp"
 #include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/creative/details.hpp"
@@ -265,7 +266,9 @@ TEST(ReviewPlan, RuleRunsKeepModelFindingsWhileTheTimelineStands) {
   found.clip_id = earlier.issues.empty() ? std::nullopt : earlier.issues[0].clip_id;
   earlier.issues.push_back(found);
   earlier.layers.push_back(ReviewLayer::model);
-  earlier.model_review = cr::ModelReviewInfo{.status = cr::ModelReviewStatus::done, .calls = 2};
+  earlier.model_review.emplace();
+  earlier.model_review->status = cr::ModelReviewStatus::done;
+  earlier.model_review->calls = 2;
   auto write_earlier = [&] {
     ASSERT_TRUE(plans::write_review(s.folder("r1") / "review.json", earlier));
   };
@@ -304,6 +307,60 @@ TEST(ReviewPlan, RuleRunsKeepModelFindingsWhileTheTimelineStands) {
   ASSERT_TRUE(edited) << edited.error().to_string();
   EXPECT_EQ(model_issues(*edited->review), 0);
   EXPECT_FALSE(edited->review->model_review.has_value());
+}
+
+// The whole review: rules, frames and the model through a scripted provider worker, stored as the
+// plan's "review.json" with the model's finding citing the frames of its cut.
+TEST(ReviewPlan, AllThreeLayersOverAConfirmedPlan) {
+  ReviewStudio s;
+  zo_test::write_text(s.root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(s.root / "providers" / "scenario.json", R"({
+    "status": {"steps": [{"send": {"id": "$id", "event": "status",
+                                   "settings": {"provider": "anthropic", "model": "claude"}}}]},
+    "review": {"calls": [
+      [{"send": {"id": "$id", "event": "review_result", "schema_valid": true, "usage": {"input": 10, "output": 2},
+                 "output": {"findings": [{"kind": "view_jump", "cut": 1, "detail": "景别跳得太猛",
+                                          "suggestion": "中间加一个过渡镜头"}]}}}],
+      [{"send": {"id": "$id", "event": "review_result", "schema_valid": true, "usage": {"input": 5, "output": 1},
+                 "output": {"findings": []}}}]
+    ]}})");
+  zo_test::write_text(s.root / "prompts" / "review" / "cuts.md", "<!-- version: 3 -->\n看切点\n");
+  zo_test::write_text(s.root / "prompts" / "review" / "semantic.md", "<!-- version: 5 -->\n看方案\n");
+
+  auto details = s.run({ReviewLayer::model});
+  ASSERT_TRUE(details) << details.error().to_string();
+  ASSERT_TRUE(details->review);
+  const PlanReview& r = *details->review;
+  EXPECT_EQ(r, s.stored());
+  EXPECT_FALSE(details->review_stale);
+  EXPECT_EQ(r.layers, (std::vector{ReviewLayer::rules, ReviewLayer::frames, ReviewLayer::model}));
+  ASSERT_TRUE(r.model_review);
+  EXPECT_EQ(r.model_review->status, cr::ModelReviewStatus::done);
+  EXPECT_EQ(r.model_review->provider, "anthropic");
+  EXPECT_EQ(r.model_review->calls, 2u);
+
+  const cr::ReviewIssue* frames_issue = nullptr;
+  const cr::ReviewIssue* model_issue = nullptr;
+  for (const auto& issue : r.issues) {
+    if (issue.source == ReviewSource::frames) frames_issue = &issue;
+    if (issue.source == ReviewSource::model) model_issue = &issue;
+  }
+  ASSERT_NE(frames_issue, nullptr);
+  ASSERT_NE(model_issue, nullptr);
+  EXPECT_EQ(model_issue->kind, cr::ReviewKind::view_jump);
+  EXPECT_EQ(model_issue->frames, frames_issue->frames);
+  EXPECT_TRUE(std::any_of(r.suggestions.begin(), r.suggestions.end(), [&](const cr::ReviewSuggestion& g) {
+    return g.issue_ids == std::vector{model_issue->id};
+  }));
+
+  // The contact sheet is gone; the cited frames stay in "review-frames".
+  for (const auto& ref : cited_frames(r)) {
+    EXPECT_TRUE(ref.starts_with(s.ref("r1", "review-frames/"))) << ref;
+    EXPECT_TRUE(fs::is_regular_file(s.root / ref)) << ref;
+  }
+  for (const auto& entry : fs::directory_iterator(s.frames()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("sheet-")) << entry.path();
+  EXPECT_EQ(s.frame_folders(), std::vector<std::string>{"review-frames"});
 }
 
 }  // namespace
