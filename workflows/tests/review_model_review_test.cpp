@@ -205,7 +205,7 @@ TEST(ModelReview, AFailedGroupKeepsEarlierFindingsAndSkipsThePlanCall) {
   EXPECT_EQ(review.layers, std::vector<cr::ReviewLayer>{cr::ReviewLayer::model});
   const auto step = s.model_step("review1");
   EXPECT_EQ(step.total, 3u);
-  EXPECT_EQ(step.done + step.failed, 2u);
+  EXPECT_EQ(step.done, 2u);
   EXPECT_EQ(step.failed, 1u);
   EXPECT_EQ(s.frame_files(), std::vector<std::string>{"cut-001-a1.jpg"});
 }
