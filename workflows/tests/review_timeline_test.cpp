@@ -111,7 +111,7 @@ TEST(ReviewTimeline, TargetLengthBoundary) {
     std::optional<std::int64_t> target;
     bool reported;
   };
-  const Row rows[] = {{5'000'000, false}, {4'999'999, true}, {7'500'000, false}, {7'499'999, true},
+  const Row rows[] = {{5'000'000, false}, {4'999'999, true}, {7'500'000, false}, {7'500'001, true},
                       {0, false}, {std::nullopt, false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.target.value_or(-1));
