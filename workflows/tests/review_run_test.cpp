@@ -232,6 +232,24 @@ TEST(ReviewPlan, FrameLayerFlagsTheBlackCutAndKeepsOnlyItsFrames) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(on_disk, sorted);
   EXPECT_EQ(s.frame_folders(), std::vector<std::string>{"review-frames"});
+
+  // A model finding of this timeline that cites the cut's frames is carried over by the next frame
+  // run and still cites them in the rebuilt folder.
+  PlanReview earlier = r;
+  cr::ReviewIssue seen = *frame_issues[0];
+  seen.id.clear();
+  seen.kind = cr::ReviewKind::view_jump;
+  seen.source = ReviewSource::model;
+  earlier.issues.push_back(seen);
+  earlier.layers.push_back(ReviewLayer::model);
+  ASSERT_TRUE(plans::write_review(s.folder("r1") / "review.json", earlier));
+  auto again = s.run({ReviewLayer::frames});
+  ASSERT_TRUE(again) << again.error().to_string();
+  auto carried = std::find_if(again->review->issues.begin(), again->review->issues.end(),
+                              [](const cr::ReviewIssue& i) { return i.source == ReviewSource::model; });
+  ASSERT_NE(carried, again->review->issues.end());
+  EXPECT_EQ(carried->frames, refs);
+  for (const auto& ref : carried->frames) EXPECT_TRUE(fs::is_regular_file(s.root / ref)) << ref;
 }
 
 // A run that fails after its frame checks leaves the stored review and every frame it cites alone.
