@@ -9,8 +9,9 @@
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
 // keeps running; {"exit": code} exits. With "gather", requests of the op are held until n have
 // come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
-// request is answered by the entry numbered by the assistant messages it already holds. An op
-// without a plan is echoed in a "chat_result".
+// request is answered by the entry numbered by the assistant messages it already holds; with
+// "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
+// plan is echoed in a "chat_result".
 
 #include <filesystem>
 #include <fstream>
@@ -62,14 +63,16 @@ const run = (steps, req) => {
   }
 };
 const held = {};
+const seen = {};
 rl.on('line', (line) => {
   fs.appendFileSync(here + 'requests.log', line + '\n');
   const req = JSON.parse(line);
   const echo = {steps: [{send: {id: '$id', event: 'chat_result', echo: '$request', pid: '$pid'}}]};
   const plan = scenario[req.op] ?? echo;
+  const count = (seen[req.op] = (seen[req.op] ?? 0) + 1);
   const steps = plan.turns
     ? plan.turns[(req.messages ?? []).filter((m) => m.role === 'assistant').length] ?? []
-    : plan.steps;
+    : plan.calls ? plan.calls[count - 1] ?? [] : plan.steps;
   if (!plan.gather) return run(steps, req);
   (held[req.op] ??= []).push(req);
   if (held[req.op].length < plan.gather) return;

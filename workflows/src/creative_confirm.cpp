@@ -9,6 +9,7 @@
 #include "zo_creative_tools/fill.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
+#include "zo_workflows/review/run.hpp"
 
 namespace zo_workflows::creative {
 namespace fs = std::filesystem;
@@ -41,10 +42,8 @@ std::optional<fs::path> saved_timeline(const DataRoot& root, const PlanRecord& r
 }
 
 std::optional<std::string> mirror_active_timeline(const DataRoot& root, const Project& project) {
-  auto active = std::find_if(project.plans.rbegin(), project.plans.rend(), [](const PlanRecord& r) {
-    return r.status == PlanStatus::confirmed && r.applied_timeline_version.has_value();
-  });
-  if (active == project.plans.rend()) return std::nullopt;
+  const PlanRecord* active = zo_contracts::creative::current_plan(project.plans);
+  if (!active) return std::nullopt;
   auto sibling = plans::sibling_file(*active, "current-timeline.json");
   if (!sibling) return std::nullopt;
   auto path = root.readable(*sibling);
@@ -53,8 +52,7 @@ std::optional<std::string> mirror_active_timeline(const DataRoot& root, const Pr
 }
 
 Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& backend,
-                             std::string_view project_id, std::string_view run_id, std::uint32_t version,
-                             const RulesReview& rules) {
+                             std::string_view project_id, std::string_view run_id, std::uint32_t version) {
   const auto details = ZO_TRY(plans::load_plan(store, project_id, run_id));
   if (details.record.status != PlanStatus::draft)
     return std::unexpected(ToolError("plan_not_draft", "只有待确认的方案可以确认"));
@@ -77,7 +75,11 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
   auto confirmed = std::find_if(project.plans.begin(), project.plans.end(),
                                 [&](const PlanRecord& r) { return r.run_id == run_id; });
   const PlanRecord& record = confirmed != project.plans.end() ? *confirmed : details.record;
-  auto review = ZO_TRY(rules(backend, project, root, record, *details.script, *details.fill));
+  const review::CaptureTimes capture = review::capture_times(backend, project, root, *details.script);
+  const zo_contracts::bgm::BriefBgm* music = record.brief.bgm ? &*record.brief.bgm : nullptr;
+  auto review = ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,
+                                                 review::ScriptAndFill{*details.script, *details.fill}, capture,
+                                                 music));
   review.reviewed_at_ms = zo_basics::now_ms();
   const fs::path review_file = folder / "review.json";
   ZO_TRY(plans::write_review(review_file, review));

@@ -7,6 +7,7 @@
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/script_ext.hpp"
+#include "zo_review/plan_review_ext.hpp"
 #include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::plans {
@@ -177,7 +178,7 @@ Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::
   }
   if (record.review_path) {
     if (auto review = read_review(root, *record.review_path)) {
-      zo_contracts::creative::normalize(*review);
+      zo_review::normalize(*review);
       details.review = std::move(*review);
     }
   }

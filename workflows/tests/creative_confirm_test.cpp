@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_fixtures.hpp"
+#include "reviewer_fixture.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 
 namespace {
@@ -18,25 +19,27 @@ using zo_workflows_test::PlanStudio;
 namespace creative = zo_workflows::creative;
 namespace plans = zo_workflows::plans;
 
-// The rule layer as a reviewer would answer it: one issue; counts its calls.
+// The installed reviewer for the test's scope: its rule layer finds one issue and counts its calls.
 struct Rules {
-  int calls = 0;
-  creative::RulesReview review() {
-    return [this](const auto&, const Project& project, const auto&, const auto& plan, const auto&,
-                  const auto&) -> zo_contracts::Result<PlanReview> {
-      ++calls;
+  std::shared_ptr<zo_workflows_test::FakeReviewer> reviewer = std::make_shared<zo_workflows_test::FakeReviewer>();
+  zo_workflows_test::ScopedReviewer installed{answering(reviewer)};
+
+  int calls() const { return reviewer->rule_calls; }
+
+  static std::shared_ptr<zo_workflows_test::FakeReviewer> answering(std::shared_ptr<zo_workflows_test::FakeReviewer> r) {
+    r->rules_answer = [](const Project& project) -> zo_contracts::Result<PlanReview> {
       EXPECT_EQ(project.timeline.clips.size(), 2u);
-      EXPECT_EQ(plan.status, PlanStatus::confirmed);
+      EXPECT_NE(zo_contracts::creative::current_plan(project.plans), nullptr);
       PlanReview r;
       r.issues.emplace_back();
       return r;
     };
+    return r;
   }
 };
 
-zo_contracts::Result<Project> confirm(const PlanStudio& s, const std::string& run, std::uint32_t version,
-                                      Rules& rules) {
-  return creative::confirm_plan(s.editor(), s.backend, s.project_id, run, version, rules.review());
+zo_contracts::Result<Project> confirm(const PlanStudio& s, const std::string& run, std::uint32_t version) {
+  return creative::confirm_plan(s.editor(), s.backend, s.project_id, run, version);
 }
 
 Timeline read_timeline(const fs::path& path) {
@@ -49,12 +52,12 @@ TEST(ConfirmPlan, AppliesThePlanAndKeepsItsFiles) {
   PlanStudio s;
   s.plan("r1");
   Rules rules;
-  auto project = confirm(s, "r1", 0, rules);
+  auto project = confirm(s, "r1", 0);
   ASSERT_TRUE(project) << project.error().to_string();
   EXPECT_EQ(project->timeline.clips.size(), 2u);
   EXPECT_EQ(project->plans[0].status, PlanStatus::confirmed);
   EXPECT_EQ(project->plans[0].review_path, s.ref("r1", "review.json"));
-  EXPECT_EQ(rules.calls, 1);
+  EXPECT_EQ(rules.calls(), 1);
 
   EXPECT_EQ(zo_test::read_text(s.folder("r1") / "applied-timeline.json"),
             zo_test::read_text(s.folder("r1") / "current-timeline.json"));
@@ -69,6 +72,19 @@ TEST(ConfirmPlan, AppliesThePlanAndKeepsItsFiles) {
   EXPECT_EQ(events[0].run_id, "r1");
   EXPECT_EQ(events[0].summary, "确认方案《海边一日》，生成 2 个镜头");
   EXPECT_EQ(zo_contracts::to_json(events[0].data).value(), R"({"issues":1,"timeline_version":1})");
+}
+
+// Without an installed reviewer the local rule review of the new timeline is stored.
+TEST(ConfirmPlan, StoresTheLocalRuleReviewByDefault) {
+  PlanStudio s;
+  s.plan("r1");
+  auto project = confirm(s, "r1", 0);
+  ASSERT_TRUE(project) << project.error().to_string();
+  auto review = plans::read_review(s.data(), s.ref("r1", "review.json"));
+  ASSERT_TRUE(review) << review.error().to_string();
+  EXPECT_EQ(review->layers, std::vector{zo_contracts::creative::ReviewLayer::rules});
+  EXPECT_EQ(review->timeline_fingerprint, plans::timeline_fingerprint(project->timeline));
+  EXPECT_EQ(review->total_duration_us, 4'000'000);
 }
 
 TEST(ConfirmPlan, Refusals) {
@@ -90,20 +106,19 @@ TEST(ConfirmPlan, Refusals) {
     s.plan("r1", row.status);
     if (row.vanished_asset) s.change([](Project& p) { p.assets.clear(); });
     Rules rules;
-    auto project = confirm(s, "r1", 0, rules);
+    auto project = confirm(s, "r1", 0);
     ASSERT_FALSE(project);
     EXPECT_EQ(project.error().code, row.code);
     EXPECT_TRUE(project.error().message.starts_with(row.message)) << project.error().message;
     EXPECT_FALSE(fs::exists(s.folder("r1") / "applied-timeline.json"));
-    EXPECT_EQ(rules.calls, 0);
+    EXPECT_EQ(rules.calls(), 0);
     EXPECT_TRUE(s.interactions().empty());
   }
 
   PlanStudio s;
   auto legacy = s.plan("r1");
   s.change([](Project& p) { p.plans[0].script_path.reset(); });
-  Rules rules;
-  auto refused = confirm(s, "r1", 0, rules);
+  auto refused = confirm(s, "r1", 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "plan_legacy");
   EXPECT_EQ(refused.error().message, "这是旧格式的方案，只能查看，请重新生成");
@@ -112,29 +127,27 @@ TEST(ConfirmPlan, Refusals) {
 TEST(ConfirmPlan, StaleVersionKeepsTheActiveCopy) {
   PlanStudio s;
   s.plan("r1");
-  Rules rules;
-  ASSERT_TRUE(confirm(s, "r1", 0, rules));
+  ASSERT_TRUE(confirm(s, "r1", 0));
   s.plan("r2");
   zo_test::write_text(s.folder("r1") / "current-timeline.json", "kept");
 
-  auto stale = confirm(s, "r2", 0, rules);
+  auto stale = confirm(s, "r2", 0);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code, "version_conflict");
   EXPECT_EQ(stale.error().message, "时间线已更新，请重新加载后再确认");
   EXPECT_EQ(zo_test::read_text(s.folder("r1") / "current-timeline.json"), "kept");
 
   // With the current version the outgoing plan's copy follows the timeline first.
-  ASSERT_TRUE(confirm(s, "r2", 1, rules));
+  ASSERT_TRUE(confirm(s, "r2", 1));
   EXPECT_EQ(read_timeline(s.folder("r1") / "current-timeline.json").version, 1u);
 }
 
 TEST(RestorePlan, WithAndWithoutTimeline) {
   PlanStudio s;
   s.plan("r1");
-  Rules rules;
-  ASSERT_TRUE(confirm(s, "r1", 0, rules));
+  ASSERT_TRUE(confirm(s, "r1", 0));
   s.plan("r2");
-  ASSERT_TRUE(confirm(s, "r2", 1, rules));
+  ASSERT_TRUE(confirm(s, "r2", 1));
 
   // "current-timeline.json" wins over "applied-timeline.json".
   Timeline current = read_timeline(s.folder("r1") / "current-timeline.json");

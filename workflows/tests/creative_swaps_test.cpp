@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 using zo_contracts::Project;
 using zo_contracts::creative::BeatFill;
-using zo_contracts::creative::PlanReview;
 using zo_contracts::creative::PlanStatus;
 using zo_contracts::memory::InteractionKind;
 using zo_workflows::creative::PickedChoice;
@@ -22,11 +21,10 @@ using zo_workflows::creative::SlotChoice;
 using zo_workflows_test::PlanStudio;
 namespace creative = zo_workflows::creative;
 
-// Confirms the draft "r1" with a rule layer that finds nothing.
+// Confirms the draft "r1" (the local rule review).
 Project confirmed(const PlanStudio& s) {
   s.plan("r1");
-  auto rules = [](const auto&...) -> zo_contracts::Result<PlanReview> { return PlanReview{}; };
-  auto p = creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0, rules);
+  auto p = creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0);
   EXPECT_TRUE(p.has_value()) << p.error().to_string();
   return p ? *p : Project{};
 }

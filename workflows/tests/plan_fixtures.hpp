@@ -67,11 +67,26 @@ inline cr::ScriptFill two_beat_fill() {
   return {{one, two}};
 }
 
+// Ten seconds of 160x120 at 10 frames per second: a test pattern for 5 s, then black; its
+// creation time tag says 2026-05-01 08:30:00.
+inline void make_plan_video(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=5", "-f", "lavfi", "-i",
+          "color=c=black:size=160x120:rate=10:duration=5", "-filter_complex", "[0:v][1:v]concat=n=2:v=1:a=0",
+          "-pix_fmt", "yuv420p", "-c:v", "libx264", "-metadata", "creation_time=2026-05-01T08:30:00Z",
+          target.string()});
+}
+
+// What the video "a1" is on disk: a few stand-in bytes, or a real video made by make_plan_video.
+enum class Footage { stub, video };
+
 struct PlanStudio : Studio {
   zo_contracts::MediaAsset video;  // "a1": 10 s, windows w1 [0, 5 s) and w2 [5 s, 10 s), run "v1"
 
-  PlanStudio() {
-    video = add_asset(*this, "a1", zo_contracts::MediaKind::video, 10'000'000);
+  explicit PlanStudio(Footage footage = Footage::stub) {
+    fs::path source;
+    if (footage == Footage::video) make_plan_video(source = media / "a1.mp4");
+    video = add_asset(*this, "a1", zo_contracts::MediaKind::video, 10'000'000, source);
     zo_contracts::visual::VisualResult result;
     result.segments = {segment("w1", 0, 5'000'000), segment("w2", 5'000'000, 10'000'000)};
     understand(*this, video, "v1", result);

@@ -58,6 +58,40 @@ Taps triangle_taps(std::uint32_t n_in, std::uint32_t n_out) {
   return t;
 }
 
+// Rows first, into floats, then columns; rounding only once at the end. `channels` bytes a pixel.
+std::vector<std::uint8_t> resize_interleaved(const std::vector<std::uint8_t>& pixels, std::uint32_t in_width,
+                                             std::uint32_t in_height, std::size_t channels, std::uint32_t width,
+                                             std::uint32_t height) {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * channels);
+  if (in_width == 0 || in_height == 0 || width == 0 || height == 0) return out;
+  const Taps rows = triangle_taps(in_height, height);
+  const Taps cols = triangle_taps(in_width, width);
+  const std::size_t in_row = static_cast<std::size_t>(in_width) * channels;
+  const std::size_t out_row = static_cast<std::size_t>(width) * channels;
+  std::vector<float> tmp(in_row * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float* w = &rows.weights[static_cast<std::size_t>(y) * rows.stride];
+    float* dst = &tmp[static_cast<std::size_t>(y) * in_row];
+    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
+      const std::uint8_t* src = &pixels[static_cast<std::size_t>(rows.first[y] + k) * in_row];
+      for (std::size_t x = 0; x < in_row; ++x) dst[x] += w[k] * static_cast<float>(src[x]);
+    }
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const float* src = &tmp[static_cast<std::size_t>(y) * in_row];
+    std::uint8_t* dst = &out[static_cast<std::size_t>(y) * out_row];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const float* w = &cols.weights[static_cast<std::size_t>(x) * cols.stride];
+      for (std::size_t c = 0; c < channels; ++c) {
+        float v = 0;
+        for (std::uint32_t k = 0; k < cols.count[x]; ++k) v += w[k] * src[(cols.first[x] + k) * channels + c];
+        dst[x * channels + c] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::expected<GrayImage, std::string> decode_gray_jpeg(std::string_view bytes) {
@@ -73,29 +107,14 @@ std::expected<GrayImage, std::string> decode_gray_jpeg(std::string_view bytes) {
 }
 
 GrayImage resize_triangle(const GrayImage& image, std::uint32_t width, std::uint32_t height) {
-  GrayImage out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height)};
-  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return out;
-  // Rows first, into floats, then columns; rounding only once at the end.
-  const Taps rows = triangle_taps(image.height, height);
-  const Taps cols = triangle_taps(image.width, width);
-  std::vector<float> tmp(static_cast<std::size_t>(image.width) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* w = &rows.weights[static_cast<std::size_t>(y) * rows.stride];
-    float* dst = &tmp[static_cast<std::size_t>(y) * image.width];
-    for (std::uint32_t k = 0; k < rows.count[y]; ++k) {
-      const std::uint8_t* src = &image.pixels[static_cast<std::size_t>(rows.first[y] + k) * image.width];
-      for (std::uint32_t x = 0; x < image.width; ++x) dst[x] += w[k] * static_cast<float>(src[x]);
-    }
-  }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* src = &tmp[static_cast<std::size_t>(y) * image.width];
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const float* w = &cols.weights[static_cast<std::size_t>(x) * cols.stride];
-      float v = 0;
-      for (std::uint32_t k = 0; k < cols.count[x]; ++k) v += w[k] * src[cols.first[x] + k];
-      out.pixels[static_cast<std::size_t>(y) * width + x] = static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
-    }
-  }
+  GrayImage out{width, height, {}};
+  out.pixels = resize_interleaved(image.pixels, image.width, image.height, 1, width, height);
+  return out;
+}
+
+Pixels resize_triangle(const Pixels& image, PixelFormat format, std::uint32_t width, std::uint32_t height) {
+  Pixels out{width, height, {}};
+  out.pixels = resize_interleaved(image.pixels, image.width, image.height, channels_of(format), width, height);
   return out;
 }
 

@@ -36,6 +36,28 @@ TEST(GrayFrame, TriangleResizeTable) {
   }
 }
 
+// Interleaved pixels are resampled channel by channel, exactly as grey planes of their own.
+TEST(GrayFrame, InterleavedResizeMatchesEachPlane) {
+  const std::uint32_t w = 7, h = 5;
+  Pixels rgb{w, h, {}};
+  std::vector<GrayImage> planes(3, GrayImage{w, h, {}});
+  for (std::uint32_t i = 0; i < w * h; ++i)
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto v = static_cast<std::uint8_t>((i * 37 + c * 91) % 256);
+      rgb.pixels.push_back(v);
+      planes[c].pixels.push_back(v);
+    }
+  for (auto [ow, oh] : {std::pair{3u, 2u}, std::pair{7u, 5u}, std::pair{11u, 9u}}) {
+    SCOPED_TRACE(testing::Message() << ow << "x" << oh);
+    const Pixels out = resize_triangle(rgb, PixelFormat::rgb, ow, oh);
+    ASSERT_EQ(out.pixels.size(), std::size_t{ow} * oh * 3);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const GrayImage plane = resize_triangle(planes[c], ow, oh);
+      for (std::size_t i = 0; i < std::size_t{ow} * oh; ++i) ASSERT_EQ(out.pixels[i * 3 + c], plane.pixels[i]) << c;
+    }
+  }
+}
+
 TEST(GrayFrame, DecodesJpegAndRefusesOtherBytes) {
   auto bytes = zo_basics::read_file(fx_jpeg());
   ASSERT_TRUE(bytes);

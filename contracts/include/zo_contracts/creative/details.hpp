@@ -34,6 +34,10 @@ struct PlanDetails {
 ZO_RECORD(PlanDetails, ZO_F(record), ZO_F(script), ZO_F(fill), ZO_F(legacy), ZO_F(review), ZO_F(review_stale),
           ZO_F(comments), ZO_F(song))
 
+// The plan whose script made the current timeline: the last of `plans` that is confirmed with an
+// applied timeline version; null when there is none.
+const PlanRecord* current_plan(std::span<const PlanRecord> plans);
+
 // Whether a plan's review is stale: the review is present and carries a fingerprint, this plan is
 // the last plan of `plans` that is confirmed with an applied timeline version, and the fingerprint
 // differs from `current_fingerprint` (that of the project's current timeline).

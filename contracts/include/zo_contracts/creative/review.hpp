@@ -150,12 +150,4 @@ ZO_RECORD(PlanReview, ZO_F(total_duration_us), ZO_F(issues), ZO_F(metrics).def()
           ZO_F(layers).def(), ZO_F(timeline_fingerprint).def(), ZO_F(reviewed_at_ms).def(),
           ZO_F(model_review).def(), ZO_F(frame_check).def())
 
-// Gives every issue with an empty id "r" followed by n (n from 1 over the whole review, skipping
-// ids other issues have), then drops the suggestions' issue ids that name no issue.
-void normalize(PlanReview& review);
-
-// Whether the review holds a layer's results: "rules" when `layers` is empty or names it, the
-// others only when named.
-bool ran(const PlanReview& review, ReviewLayer layer);
-
 }  // namespace zo_contracts::creative

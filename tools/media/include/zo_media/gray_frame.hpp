@@ -11,6 +11,7 @@
 
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/image_codec.hpp"
 
 namespace zo_media {
 
@@ -36,6 +37,8 @@ std::expected<GrayImage, std::string> decode_gray_jpeg(std::string_view bytes);
 // `image` resampled to width × height (both at least 1) with a triangle filter whose support
 // widens with the reduction, so every source pixel counts when shrinking.
 GrayImage resize_triangle(const GrayImage& image, std::uint32_t width, std::uint32_t height);
+// The same for interleaved pixels of `format`, each channel on its own.
+Pixels resize_triangle(const Pixels& image, PixelFormat format, std::uint32_t width, std::uint32_t height);
 
 // The frame of `asset` at `time_us`, at most `max_width` wide, through a JPEG file at `path` that
 // is removed again whatever happens. The errors of frame_at are passed on; a file that cannot be

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +21,14 @@
 
 namespace zo_workflows::creative {
 
-// The rule layer of the review a confirmation stores: the confirmed project (its new timeline), the
-// data root, the plan's record (target length and music come from its brief), script and fill. The
-// reviewer side computes the capture times with the media backend it is given.
-using RulesReview = std::function<zo_contracts::Result<zo_contracts::creative::PlanReview>(
-    const zo_media::FfmpegBackend& backend, const zo_contracts::Project& project, const DataRoot& root,
-    const zo_contracts::creative::PlanRecord& plan, const zo_contracts::creative::CreativeScript& script,
-    const zo_contracts::creative::ScriptFill& fill)>;
-
 // Makes a draft plan the project's timeline: checks the fill against today's footage, keeps the
 // outgoing plan's copy of the timeline, applies the plan, writes both timeline files and the rules
-// review, records "plan_confirmed". A failure after the plan was applied is still returned.
+// review (the rule layer of the installed reviewer), records "plan_confirmed". A failure after the
+// plan was applied is still returned.
 zo_contracts::Result<zo_contracts::Project> confirm_plan(const zo_editor::project::Editor& store,
                                                          const zo_media::FfmpegBackend& backend,
                                                          std::string_view project_id, std::string_view run_id,
-                                                         std::uint32_t version, const RulesReview& rules);
+                                                         std::uint32_t version);
 
 // Brings a superseded plan back: as a draft, or with its saved timeline as the project's timeline;
 // records "plan_restored".

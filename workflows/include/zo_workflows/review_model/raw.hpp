@@ -11,7 +11,7 @@
 namespace zo_workflows::review_model {
 
 // One finding. The four places may be null or left off; kind and detail must be strings; a missing
-// suggestion is empty, but null is refused.
+// suggestion is empty (the record refuses null, so raw_output drops a null suggestion first).
 struct Raw {
   std::optional<std::int64_t> cut{};
   std::optional<std::int64_t> shot{};

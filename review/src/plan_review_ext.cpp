@@ -1,12 +1,14 @@
-#include "zo_contracts/creative/review.hpp"
+#include "zo_review/plan_review_ext.hpp"
 
 #include <algorithm>
 #include <set>
-#include <string_view>
 
 #include <fmt/format.h>
 
-namespace zo_contracts::creative {
+namespace zo_review {
+
+using zo_contracts::creative::PlanReview;
+using zo_contracts::creative::ReviewLayer;
 
 void normalize(PlanReview& review) {
   std::set<std::string, std::less<>> ids;
@@ -29,4 +31,4 @@ bool ran(const PlanReview& review, ReviewLayer layer) {
   return layer == ReviewLayer::rules ? review.layers.empty() || named : named;
 }
 
-}  // namespace zo_contracts::creative
+}  // namespace zo_review

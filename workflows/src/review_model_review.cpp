@@ -1,0 +1,299 @@
+// The model layer of a plan review: cut calls in groups on contact sheets, then the plan call.
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zo_agent_runtime/skill.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_provider/provider_process.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_workflows/progress.hpp"
+#include "zo_workflows/review_frames/frames.hpp"
+#include "zo_workflows/review_model/findings.hpp"
+#include "zo_workflows/review_model/model_review.hpp"
+#include "zo_workflows/review_model/prompt_data.hpp"
+#include "zo_workflows/review_model/sheet.hpp"
+
+namespace zo_workflows::review_model {
+
+namespace fs = std::filesystem;
+namespace cr = zo_contracts::creative;
+namespace json = zo_contracts::json;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+constexpr std::string_view kVersionOpen = "<!-- version:";
+constexpr std::string_view kVersionClose = "-->";
+
+json::Value answer_schema(std::span<const std::string_view> kinds,
+                          std::span<const std::pair<std::string_view, std::string_view>> places, bool cut_required) {
+  const auto typed = [](std::string_view type) {
+    json::Value v = json::Value::object();
+    v.set("type", type);
+    return v;
+  };
+  json::Value kind = typed("string");
+  json::Value names = json::Value::array();
+  for (std::string_view k : kinds) names.push(k);
+  kind.set("enum", std::move(names));
+  json::Value properties = json::Value::object();
+  properties.set("kind", std::move(kind));
+  properties.set("detail", typed("string"));
+  properties.set("suggestion", typed("string"));
+  for (const auto& [key, type] : places) properties.set(std::string(key), typed(type));
+  json::Value required = json::Value::array();
+  for (std::string_view key : {"kind", "detail", "suggestion"}) required.push(key);
+  if (cut_required) required.push("cut");
+  json::Value item = typed("object");
+  item.set("properties", std::move(properties));
+  item.set("required", std::move(required));
+
+  json::Value findings = typed("array");
+  findings.set("items", std::move(item));
+  json::Value top_properties = json::Value::object();
+  top_properties.set("findings", std::move(findings));
+  json::Value schema = typed("object");
+  schema.set("properties", std::move(top_properties));
+  json::Value top_required = json::Value::array();
+  top_required.push("findings");
+  schema.set("required", std::move(top_required));
+  return schema;
+}
+
+json::Value compact(const json::Value& v) {
+  auto text = json::write_value(v);
+  return text ? json::Value(std::move(*text)) : json::Value("");
+}
+
+// An unsigned count from the first of the keys present.
+std::uint64_t usage_count(const json::Value& usage, std::string_view key, std::string_view fallback) {
+  for (std::string_view k : {key, fallback}) {
+    const json::Value* v = usage.find(k);
+    if (v) return v->kind() == json::Value::Kind::u64 ? v->as_u64() : 0;
+  }
+  return 0;
+}
+
+// What one review call needs and gathers.
+struct Session {
+  zo_provider::ProviderProcess& provider;
+  std::string provider_name;
+  std::string model_name;
+  std::uint32_t calls = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+
+  // The reply's answer, once the call came back with a valid one.
+  Result<json::Value> call(const std::string& system, const json::Value& document, json::Value images,
+                           json::Value schema) {
+    json::Value request = json::Value::object();
+    request.set("op", "review");
+    request.set("provider", provider_name);
+    request.set("model", model_name);
+    request.set("system", system);
+    request.set("text", compact(document));
+    request.set("images", std::move(images));
+    request.set("schema", std::move(schema));
+    const json::Value reply = ZO_TRY(provider.call(std::move(request)));
+    ++calls;
+    if (const json::Value* usage = reply.find("usage"); usage && usage->is_object()) {
+      input_tokens += usage_count(*usage, "input", "input_tokens");
+      output_tokens += usage_count(*usage, "output", "output_tokens");
+    }
+    const json::Value* valid = reply.find("schema_valid");
+    const json::Value* output = reply.find("output");
+    if (!valid || !valid->is_bool() || !valid->as_bool() || !output || output->is_null())
+      return std::unexpected(ToolError("model_output_invalid", "模型没有按要求返回审片结果"));
+    return *output;
+  }
+};
+
+// The frame references of a cut, before then after; frames that cannot be referenced are left out.
+std::vector<std::string> frame_references(const DataRoot& data, const review_frames::CutFrames& cut) {
+  std::vector<std::string> out;
+  for (const auto* side : {&cut.before, &cut.after})
+    for (const fs::path& frame : *side)
+      if (auto reference = data.artifact_reference(frame)) out.push_back(std::move(*reference));
+  return out;
+}
+
+void remove_model_issues(cr::PlanReview& review) {
+  std::erase_if(review.issues, [](const cr::ReviewIssue& i) { return i.source == cr::ReviewSource::model; });
+}
+
+}  // namespace
+
+json::Value cut_schema() {
+  static constexpr std::string_view kinds[] = {"action_cut",     "view_jump",     "flash_frame", "color_mismatch",
+                                               "subject_break",  "axis_flip",     "other"};
+  static constexpr std::pair<std::string_view, std::string_view> places[] = {{"cut", "integer"}};
+  return answer_schema(kinds, places, true);
+}
+
+json::Value semantic_schema() {
+  static constexpr std::string_view kinds[] = {"requirement_unmet", "beat_intent", "narrative_flow", "repetition",
+                                               "other"};
+  static constexpr std::pair<std::string_view, std::string_view> places[] = {
+      {"shot", "integer"}, {"beat_id", "string"}, {"requirement_id", "string"}};
+  return answer_schema(kinds, places, false);
+}
+
+Result<Prompt> load_prompt(const fs::path& root, std::string_view name) {
+  const fs::path path = zo_contracts::layout::resources_or(root) / "prompts" / "review" / fs::path(std::string(name));
+  auto text = zo_agent_runtime::skill::read_text_file(path);
+  if (!text) return std::unexpected(ToolError("prompt_missing", fmt::format("缺少提示词 prompts/review/{}", name)));
+  const std::string_view all = *text;
+  const std::size_t feed = all.find('\n');
+  const std::string_view first = zo_contracts::text::trim_white_space(all.substr(0, feed));
+  if (first.size() < 16 || !first.starts_with(kVersionOpen) || !first.ends_with(kVersionClose))
+    return std::unexpected(ToolError("prompt_invalid", fmt::format("提示词 {} 缺少版本行", name)));
+  Prompt out;
+  out.version = std::string(zo_contracts::text::trim_white_space(
+      first.substr(kVersionOpen.size(), first.size() - kVersionOpen.size() - kVersionClose.size())));
+  if (feed != std::string_view::npos) out.body = std::string(zo_contracts::text::trim_white_space(all.substr(feed + 1)));
+  return out;
+}
+
+Result<void> model_review(const fs::path& root, const zo_contracts::Project& project, const DataRoot& data,
+                          const cr::CreativeScript& script, const cr::ScriptFill& fill,
+                          std::optional<std::int64_t> target_duration_us,
+                          const std::vector<review_frames::CutFrames>& cuts, const fs::path& frames_folder,
+                          cr::PlanReview& review, const zo_observability::RunLog* log) {
+  remove_model_issues(review);
+  cr::ModelReviewInfo info;
+  const auto give_up = [&](cr::ModelReviewStatus status, std::string note) {
+    info.status = status;
+    info.note = std::move(note);
+    review.model_review = info;
+  };
+
+  auto started = zo_provider::ProviderProcess::start(root);
+  if (!started) {
+    give_up(cr::ModelReviewStatus::failed, started.error().message);
+    return {};
+  }
+  const std::shared_ptr<zo_provider::ProviderProcess> provider = std::move(*started);
+  if (log) install_quota_sink(*provider, log->quota_recorder());
+
+  auto configured = models::configured_model(*provider);
+  if (!configured) {
+    if (configured.error().code == "configuration")
+      give_up(cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片");
+    else
+      give_up(cr::ModelReviewStatus::failed, configured.error().message);
+    return {};
+  }
+  info.provider = configured->first;
+  info.model = configured->second;
+
+  const Prompt cuts_prompt = ZO_TRY(load_prompt(root, "cuts.md"));
+  const Prompt semantic_prompt = ZO_TRY(load_prompt(root, "semantic.md"));
+  info.prompt_version = cuts_prompt.version + "+" + semantic_prompt.version;
+
+  const cr::PlanCatalog catalog = zo_search::catalog::build_catalog(project, data);
+  const PromptContext context{catalog, script, fill, project.timeline.clips};
+
+  std::vector<const review_frames::CutFrames*> judged;
+  for (const review_frames::CutFrames& cut : cuts)
+    if (cut.judged) judged.push_back(&cut);
+  const std::size_t groups = (judged.size() + kCutsPerCall - 1) / kCutsPerCall;
+
+  if (log) {
+    ZO_TRY(log->declare_step("model", "模型审片", static_cast<std::uint32_t>(groups + 1)));
+    ZO_TRY(log->step_active("model", std::nullopt, std::nullopt));
+  }
+  const auto unit_done = [&](bool ok) -> Result<void> {
+    if (log) ZO_TRY(log->step_unit_done("model", ok));
+    return {};
+  };
+
+  Session session{*provider, configured->first, configured->second};
+  std::vector<PlacedFinding> found;
+  std::size_t dropped = 0;
+  std::optional<ToolError> failure;
+
+  for (std::size_t g = 0; g < groups && !failure; ++g) {
+    const std::span<const review_frames::CutFrames* const> group =
+        std::span(judged).subspan(g * kCutsPerCall, std::min(kCutsPerCall, judged.size() - g * kCutsPerCall));
+    const auto outcome = [&]() -> Result<void> {
+      json::Value images = json::Value::array();
+      std::vector<std::uint64_t> numbers;
+      for (const review_frames::CutFrames* cut : group) {
+        const fs::path sheet = sheet_path(frames_folder, cut->cut);
+        ZO_TRY(make_sheet(cut->before, cut->after, sheet));
+        json::Value image = json::Value::object();
+        image.set("label", fmt::format("cut {}", cut->cut));
+        image.set("reference", ZO_TRY(data.artifact_reference(sheet)));
+        images.push(std::move(image));
+        numbers.push_back(cut->cut);
+      }
+      const json::Value output = ZO_TRY(session.call(cuts_prompt.body, cut_document(context, group),
+                                                     std::move(images), cut_schema()));
+      const Findings findings = ZO_TRY(parse_cut_findings(output, numbers));
+      dropped += findings.dropped;
+      for (const Finding& f : findings.kept) {
+        const auto cut = std::find_if(group.begin(), group.end(), [&](const review_frames::CutFrames* c) {
+          return static_cast<std::int64_t>(c->cut) == f.cut;
+        });
+        found.push_back({f, cut == group.end() ? std::vector<std::string>{} : frame_references(data, **cut)});
+      }
+      return {};
+    }();
+    if (!outcome) failure = outcome.error();
+    ZO_TRY(unit_done(outcome.has_value()));
+  }
+
+  if (!failure) {
+    std::vector<std::string> beat_ids;
+    for (const cr::ScriptBeat& beat : script.beats) beat_ids.push_back(beat.id);
+    std::vector<std::string> requirement_ids;
+    for (const cr::PlanRequirement& r : script.requirements)
+      if (r.active) requirement_ids.push_back(r.id);
+    const auto outcome = [&]() -> Result<void> {
+      const json::Value output = ZO_TRY(session.call(semantic_prompt.body,
+                                                     semantic_document(context, target_duration_us),
+                                                     json::Value::array(), semantic_schema()));
+      const Findings findings =
+          ZO_TRY(parse_semantic_findings(output, beat_ids, project.timeline.clips.size(), requirement_ids));
+      dropped += findings.dropped;
+      for (const Finding& f : findings.kept) found.push_back({f, {}});
+      return {};
+    }();
+    if (!outcome) failure = outcome.error();
+    ZO_TRY(unit_done(outcome.has_value()));
+  }
+
+  add_findings(review, project.timeline.clips, found);
+
+  std::error_code ec;
+  std::vector<fs::path> sheets;
+  for (fs::directory_iterator it(frames_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("sheet-")) sheets.push_back(it->path());
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  for (const fs::path& sheet : sheets) fs::remove(sheet, ec);
+
+  info.calls = session.calls;
+  info.input_tokens = session.input_tokens;
+  info.output_tokens = session.output_tokens;
+  if (!failure) info.status = cr::ModelReviewStatus::done;
+  else if (failure->code == "subscription-limit") info.status = cr::ModelReviewStatus::out_of_quota;
+  else info.status = cr::ModelReviewStatus::failed;
+  std::vector<std::string> notes;
+  if (failure) notes.push_back(fmt::format("做了 {} 次请求，没有完成：{}", session.calls, failure->message));
+  if (dropped > 0) notes.push_back(fmt::format("丢弃了 {} 条没有指向存在的切点、镜头、段或需求的意见", dropped));
+  if (!notes.empty()) info.note = fmt::format("{}", fmt::join(notes, "；"));
+
+  const bool has_model =
+      std::find(review.layers.begin(), review.layers.end(), cr::ReviewLayer::model) != review.layers.end();
+  if (session.calls > 0 && !has_model) review.layers.push_back(cr::ReviewLayer::model);
+  review.model_review = std::move(info);
+  return {};
+}
+
+}  // namespace zo_workflows::review_model
