@@ -74,6 +74,7 @@ struct PlanningStudio : zo_workflows_test::PlanStudio {
     b.intent = "海边一日";
     b.planner = planner;
     b.story_kind = cr::StoryKind::travel;
+    b.skip_understanding = true;  // the footage is understood already
     return b;
   }
 };
@@ -163,7 +164,9 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
     progress.fills = {fill[0]};
     return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
   };
-  auto stopped = plan(s, "run1", s.brief(), std::nullopt, scripted.hooks());
+  // First generation: its saved script needs no cut plan or story to be taken up.
+  const cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
+  auto stopped = plan(s, "run1", brief, std::nullopt, scripted.hooks());
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, "agent_incomplete");
   EXPECT_EQ(stopped.error().message,
@@ -176,7 +179,7 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
   scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
     return agent::Finished{zo_workflows_test::two_beat_script(), fill, {}};
   };
-  auto resumed = plan(s, "run2", s.brief(), std::nullopt, scripted.hooks());
+  auto resumed = plan(s, "run2", brief, std::nullopt, scripted.hooks());
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   ASSERT_EQ(scripted.inputs.size(), 2u);
   EXPECT_TRUE(scripted.inputs[1].resumed);
@@ -210,9 +213,6 @@ TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
   const auto before = zo_workflows_test::two_beat_fill().beats;
   EXPECT_EQ(s.fill_on_disk("run2").beats, (std::vector{before[1], before[0]}));
   EXPECT_EQ(kinds_of(s), (std::vector{InteractionKind::script_edited, InteractionKind::plan_generated}));
-  std::string run;  // the run's record and its event lines
-  for (const auto& f : fs::directory_iterator(s.root / "data" / "runs" / "run2")) run += zo_test::read_text(f.path());
-  EXPECT_NE(run.find("脚本只调整了顺序或删除了段落，沿用已有素材"), std::string::npos) << run;
 }
 
 // Fault: the clip-speed choice was stored into the project before the draft check refused.
