@@ -52,18 +52,18 @@ struct PlanningStudio : zo_workflows_test::PlanStudio {
     const fs::path clip = media / "a1.mp4";
     zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
                                "-c:v", "libx264", clip.string()});
-    // The fixture's asset now points at real footage, its stored understanding re-signed.
+    // The fixture's asset now points at real footage, understood again for that file.
     auto sig = zo_search::catalog::source_on_disk(clip.string());
     EXPECT_TRUE(sig.has_value());
-    change([&](zo_contracts::Project& p) {
-      for (auto& a : p.assets) {
-        a.source_path = clip.string();
-        a.name = "a1.mp4";
-        a.source_size = sig->size;
-        a.source_modified_ms = sig->modified_ms;
-        for (auto& r : a.analyses) r.source = zo_contracts::analysis::SourceSignature{sig->size, sig->modified_ms};
-      }
-    });
+    video.source_path = clip.string();
+    video.name = "a1.mp4";
+    video.source_size = sig->size;
+    video.source_modified_ms = sig->modified_ms;
+    change([&](zo_contracts::Project& p) { p.assets = {video}; });
+    zo_contracts::visual::VisualResult result;
+    result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
+                       zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
+    zo_workflows_test::understand(*this, video, "v1", result);
     write_resources(root);
     write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json", kStatusOk);
@@ -95,8 +95,8 @@ struct ScriptedAgent {
       EXPECT_NE(model, nullptr);
       options.push_back(o);
       inputs.push_back(in);
-      transcript.push_back(json::Value::object().set("role", json::Value("user")));
-      transcript.push_back(json::Value::object().set("text", json::Value("好")));
+      transcript.push_back(json::parse_value(R"({"role": "user"})").value());
+      transcript.push_back(json::parse_value(R"({"text": "好"})").value());
       return answer(progress);
     };
     return h;
