@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "plan_fixtures.hpp"
+#include "reviewer_fixture.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/manual.hpp"
 #include "zo_workflows/creative/swaps.hpp"
@@ -38,8 +39,10 @@ auto add(const PlanStudio& s, const char* run, const char* beat, const char* fro
 // Confirms the draft "r1" with a rule layer that finds nothing: clips of c1 and c3 on the timeline.
 Project confirmed(const PlanStudio& s) {
   s.plan("r1");
-  auto rules = [](const auto&...) -> zo_contracts::Result<PlanReview> { return PlanReview{}; };
-  auto p = creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0, rules);
+  auto reviewer = std::make_shared<zo_workflows_test::FakeReviewer>();
+  reviewer->rules_answer = [](const auto&) -> zo_contracts::Result<PlanReview> { return PlanReview{}; };
+  zo_workflows_test::ScopedReviewer installed(reviewer);
+  auto p = creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0);
   EXPECT_TRUE(p.has_value()) << p.error().to_string();
   return p ? *p : Project{};
 }

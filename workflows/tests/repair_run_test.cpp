@@ -13,6 +13,7 @@
 #include "../../agents/creative/tests/repair_fixture.hpp"
 #include "../../provider/tests/fake_worker.hpp"
 #include "plan_fixtures.hpp"
+#include "reviewer_fixture.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
@@ -240,8 +241,10 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
     p.plans[0].brief.intent = "海边散步";
     p.plans[0].brief.feedback = "上一版太慢";
   });
-  auto rules = [](const auto&...) -> Result<cr::PlanReview> { return cr::PlanReview{}; };
-  auto confirmed = zo_workflows::creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0, rules);
+  auto reviewer = std::make_shared<zo_workflows_test::FakeReviewer>();
+  reviewer->rules_answer = [](const auto&) -> Result<cr::PlanReview> { return cr::PlanReview{}; };
+  zo_workflows_test::ScopedReviewer installed(reviewer);
+  auto confirmed = zo_workflows::creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0);
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().to_string();
   const auto& clip = confirmed->timeline.clips[1];
   ASSERT_TRUE(zo_workflows::creative::swap_candidate(s.editor(), s.project_id, clip.id, confirmed->timeline.version, "c4"));
