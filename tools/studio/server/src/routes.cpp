@@ -3,8 +3,11 @@
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/routes_analysis.hpp"
+#include "zo_studio/routes_cloud.hpp"
 #include "zo_studio/routes_model.hpp"
 #include "zo_studio/routes_music.hpp"
+#include "zo_studio/routes_plan_edit.hpp"
+#include "zo_studio/routes_plans.hpp"
 #include "zo_studio/runs.hpp"
 
 namespace zo_studio {
@@ -51,6 +54,12 @@ RouteTable routes(const AppState& state) {
   t.add(Method::get, "/api/health", health);
   t.add(Method::get, "/api/analysis-options", with_state(state, analysis_options));
   t.add(Method::get, "/api/model/status", with_state(state, model_status_route));
+  t.add(Method::get, "/api/cloud", with_state(state, cloud::status_route));
+  t.add(Method::post, "/api/cloud/sign-in", with_state(state, cloud::sign_in_route));
+  t.add(Method::post, "/api/cloud/sign-out", with_state(state, cloud::sign_out_route));
+  t.add(Method::post, "/api/cloud/mode", with_state(state, cloud::mode_route));
+  t.add(Method::get, "/api/cloud/usage", with_state(state, cloud::usage_route));
+  t.add(Method::post, "/api/cloud/check", with_state(state, cloud::check_route));
   t.add(Method::post, "/api/model/configure", with_state(state, model_configure));
   t.add(Method::delete_, "/api/model/api-key/{provider}", with_state(state, model_clear_api_key));
   t.add(Method::post, "/api/model/login", with_state(state, model_login));
@@ -71,6 +80,25 @@ RouteTable routes(const AppState& state) {
   t.add(Method::post, "/api/projects/{id}/search", with_state(state, search_project));
   t.add(Method::get, "/api/projects/{id}/overview", with_state(state, trip_overview));
   t.add(Method::get, "/api/projects/{id}/assets/{asset}/understanding", with_state(state, understanding_panel));
+  t.add(Method::get, "/api/styles", with_state(state, list_styles));
+  t.add(Method::post, "/api/projects/{id}/plans", with_state(state, start_plan));
+  t.add(Method::get, "/api/projects/{id}/plans", with_state(state, list_plans));
+  t.add(Method::get, "/api/projects/{id}/plans/{run}", with_state(state, get_plan));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}", with_state(state, delete_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/confirm", with_state(state, confirm_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/review", with_state(state, review_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/script", with_state(state, edit_plan_script));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/restore", with_state(state, restore_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/song", with_state(state, plan_song));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/song/original", with_state(state, plan_song_original));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/preview-timeline", with_state(state, preview_plan_timeline));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/draft-candidates", with_state(state, swap_draft_candidates));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/manual-candidate", with_state(state, add_manual_candidate));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/manual-candidate", with_state(state, remove_manual_candidate));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/comments", with_state(state, add_plan_comment));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/comments/{comment}", with_state(state, delete_plan_comment));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/repair", with_state(state, repair_plan));
+  t.add(Method::post, "/api/projects/{id}/clips/{clip}/candidate", with_state(state, swap_clip_candidate));
   t.add(Method::post, "/api/projects/{id}/bgm", with_state(state, import_bgm));
   t.add(Method::delete_, "/api/projects/{id}/bgm", with_state(state, remove_bgm));
   t.add(Method::post, "/api/projects/{id}/bgm/analysis", with_state(state, analyze_bgm));

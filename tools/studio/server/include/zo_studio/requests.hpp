@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "zo_contracts/creative/review.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_workflows/creative/slot_choice.hpp"
 
 namespace zo_studio {
 
@@ -50,6 +52,63 @@ struct ModelAnswer {
   std::string value;
 };
 ZO_RECORD(ModelAnswer, ZO_F(value))
+
+// POST /api/projects/{id}/plans/{run}/restore
+struct RestorePlan {
+  std::uint32_t version = 0;
+  bool with_timeline = false;
+};
+ZO_RECORD(RestorePlan, ZO_F(version), ZO_F(with_timeline).def())
+
+// POST /api/projects/{id}/plans/{run}/review: the layers to run (absent: the default ones).
+struct ReviewRequest {
+  std::optional<std::vector<zo_contracts::creative::ReviewLayer>> layers;
+};
+ZO_RECORD(ReviewRequest, ZO_F(layers))
+
+// POST /api/projects/{id}/plans/{run}/confirm
+struct ConfirmPlan {
+  std::uint32_t version = 0;
+};
+ZO_RECORD(ConfirmPlan, ZO_F(version))
+
+// POST /api/projects/{id}/plans/{run}/preview-timeline and …/draft-candidates
+struct SlotChoices {
+  std::vector<zo_workflows::creative::SlotChoice> overrides;
+};
+ZO_RECORD(SlotChoices, ZO_F(overrides))
+
+// POST /api/projects/{id}/plans/{run}/manual-candidate
+struct ManualCandidate {
+  std::string beat_id;
+  std::uint32_t slot = 0;
+  std::string from;
+  std::int64_t source_in_us = 0;
+};
+ZO_RECORD(ManualCandidate, ZO_F(beat_id), ZO_F(slot).def(), ZO_F(from), ZO_F(source_in_us))
+
+// DELETE /api/projects/{id}/plans/{run}/manual-candidate
+struct ManualCandidateRemoved {
+  std::string beat_id;
+  std::uint32_t slot = 0;
+  std::string candidate_id;
+};
+ZO_RECORD(ManualCandidateRemoved, ZO_F(beat_id), ZO_F(slot).def(), ZO_F(candidate_id))
+
+// POST /api/projects/{id}/plans/{run}/comments: no slot means the beat as a whole.
+struct NewComment {
+  std::string beat_id;
+  std::optional<std::uint32_t> slot;
+  std::string text;
+};
+ZO_RECORD(NewComment, ZO_F(beat_id), ZO_F(slot), ZO_F(text))
+
+// POST /api/projects/{id}/clips/{clip}/candidate
+struct SwapCandidate {
+  std::uint32_t version = 0;
+  std::string candidate_id;
+};
+ZO_RECORD(SwapCandidate, ZO_F(version), ZO_F(candidate_id))
 
 // The query of GET /api/model/status.
 struct ModelStatusQuery {

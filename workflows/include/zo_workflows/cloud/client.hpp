@@ -1,0 +1,96 @@
+#pragma once
+// The one object through which the studio talks to the cloud service: authenticated JSON calls with
+// exact floats, raw uploads, the "/healthz" probe and the project file sync. Copies share one
+// connection pool; every call blocks its thread and may run on many threads at once.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_editor::project {
+class Editor;
+}
+
+namespace zo_workflows::cloud::client {
+
+struct Agent;  // the shared HTTP agent (libcurl share handle and settings)
+
+// What the client's TLS and transport are set to, for inspection.
+struct TlsSettings {
+  bool verify_peer = true;
+  bool verify_host = true;
+  std::size_t root_certificates = 0;  // built-in trust anchors; the system's trust store is not used
+  std::string protocols;              // allowed protocols of the base URL, e.g. "https"
+  std::string redirect_protocols;
+  long max_redirects = 10;
+  long timeout_ms = 120000;
+};
+
+class CloudClient {
+ public:
+  // Trailing "/" of `base` removed; never fails (a bad address fails at each call).
+  static CloudClient make(std::string_view base, std::string token);
+
+  const std::string& base() const { return base_; }
+  const std::string& token() const { return token_; }
+  TlsSettings tls() const;
+
+  // Authorised GET, reply read as one JSON value with exact floats decoded.
+  zo_contracts::Result<zo_contracts::json::Value> get_value(std::string_view path) const;
+  // Authorised POST of a JSON body (floats sent exact), reply read as above.
+  zo_contracts::Result<zo_contracts::json::Value> post_value(std::string_view path,
+                                                             const zo_contracts::json::Value& body) const;
+  // Authorised POST of raw bytes; `file_path` travels in "x-zo-path".
+  zo_contracts::Result<void> upload(std::string_view path, std::string_view file_path, std::string_view bytes) const;
+  // GET "/healthz" without the token: 2xx with the body "ok".
+  zo_contracts::Result<void> reachable() const;
+
+  // The project file sync of one project (cloud_sync.cpp).
+  zo_contracts::Result<void> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
+
+ private:
+  std::string base_;
+  std::string token_;
+  std::shared_ptr<Agent> agent_;
+};
+
+// The reply of a GET read as the record T (or a plain JSON value).
+template <class T>
+zo_contracts::Result<T> get_json(const CloudClient& client, std::string_view path) {
+  auto v = client.get_value(path);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if constexpr (std::is_same_v<T, zo_contracts::json::Value>) {
+    return std::move(*v);
+  } else {
+    return zo_contracts::from_json_value<T>(*v);
+  }
+}
+
+// A record or JSON value POSTed, the reply read as T. A body that cannot be written: invalid_json.
+template <class T, class Body>
+zo_contracts::Result<T> post_json(const CloudClient& client, std::string_view path, const Body& body) {
+  zo_contracts::json::Value value;
+  if constexpr (std::is_same_v<Body, zo_contracts::json::Value>) {
+    value = body;
+  } else {
+    auto converted = zo_contracts::to_json_value(body);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    value = std::move(*converted);
+  }
+  auto v = client.post_value(path, value);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if constexpr (std::is_same_v<T, zo_contracts::json::Value>) {
+    return std::move(*v);
+  } else {
+    return zo_contracts::from_json_value<T>(*v);
+  }
+}
+
+}  // namespace zo_workflows::cloud::client

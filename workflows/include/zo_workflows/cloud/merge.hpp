@@ -1,0 +1,25 @@
+#pragma once
+// Three-way merging of the files both sides may change between two syncs: the project record and
+// the interaction log. Theirs (the cloud's copy) wins every conflict the structure cannot resolve.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_workflows::cloud::sync {
+
+// "…/interactions.jsonl": merge_lines; any other path: merge_json of the parsed texts, written
+// pretty (two blanks, no final newline). invalid_json when mine or theirs is not JSON.
+zo_contracts::Result<std::string> merge_text(std::string_view path, const std::optional<std::string>& base,
+                                             std::string_view mine, std::string_view theirs);
+zo_contracts::json::Value merge_json(const std::optional<zo_contracts::json::Value>& base,
+                                     const zo_contracts::json::Value& mine, const zo_contracts::json::Value& theirs);
+// Union of two JSON-lines logs, ordered by "at_ms", each line once.
+std::string merge_lines(std::string_view mine, std::string_view theirs);
+// An analysis document whose "versions" carry a "search_package" string.
+bool is_package_text(std::string_view text);
+
+}  // namespace zo_workflows::cloud::sync

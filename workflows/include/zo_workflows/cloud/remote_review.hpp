@@ -1,0 +1,50 @@
+#pragma once
+// The cloud implementations of the reviewer and analysis-parameter slots, and the hosted model's
+// status.
+
+#include <mutex>
+#include <optional>
+
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_workflows/cloud/client.hpp"
+#include "zo_workflows/review/reviewer.hpp"
+
+namespace zo_workflows::cloud::client {
+
+class RemoteReviewer final : public review::Reviewer {
+ public:
+  explicit RemoteReviewer(CloudClient client) : client_(std::move(client)) {}
+
+  zo_contracts::Result<zo_contracts::creative::PlanReview> rules(
+      const zo_contracts::Project& project, const DataRoot& data, std::optional<std::int64_t> target_duration_us,
+      std::optional<review::ScriptAndFill> plan, const review::CaptureTimes& capture,
+      const zo_contracts::bgm::BriefBgm* music) const override;
+  zo_contracts::Result<void> model(const std::filesystem::path& root, const zo_contracts::Project& project,
+                                   const DataRoot& data, const zo_contracts::creative::CreativeScript& script,
+                                   const zo_contracts::creative::ScriptFill& fill,
+                                   std::optional<std::int64_t> target_duration_us,
+                                   const std::vector<review_frames::CutFrames>& cuts,
+                                   const std::filesystem::path& frames_folder,
+                                   zo_contracts::creative::PlanReview& review,
+                                   const zo_observability::RunLog* log) const override;
+
+ private:
+  CloudClient client_;
+};
+
+// The service's parameter set, fetched once and cached (a null answer cached as none).
+class CloudParams final : public zo_understanding_agent::analysis::ParamsSource {
+ public:
+  explicit CloudParams(CloudClient client) : client_(std::move(client)) {}
+  zo_contracts::Result<std::optional<zo_contracts::json::Value>> analysis() const override;
+
+ private:
+  CloudClient client_;
+  mutable std::mutex mutex_;
+  mutable std::optional<zo_contracts::json::Value> cache_;
+};
+
+// op "model_status", no project, no sync; the reply unchanged.
+zo_contracts::Result<zo_contracts::json::Value> hosted_model_status(const CloudClient& client);
+
+}  // namespace zo_workflows::cloud::client

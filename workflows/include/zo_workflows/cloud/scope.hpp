@@ -1,0 +1,52 @@
+#pragma once
+// Which files of a project take part in the cloud file sync, their digests, and reading, writing and
+// removing them below the data root. Paths are relative to the data root with "/" separators.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/tool_error.hpp"
+#include "zo_workflows/cloud/data_paths.hpp"
+
+namespace zo_workflows::cloud::sync {
+
+// Path → SHA-256 digest (64 lower-case hex digits), ordered by path.
+using Manifest = std::map<std::string, std::string>;
+
+// Appends one byte as two lower-case hex digits.
+void push_hex(std::string& out, unsigned char byte);
+// The bytes as lower-case hex text.
+std::string hex_string(std::string_view bytes);
+// The SHA-256 digest of the text as 64 lower-case hex digits.
+std::string digest(std::string_view text);
+
+class Scope {
+ public:
+  // Canonicalises the root and reads "config/paths.json" (resources folder when fixed, else root).
+  static zo_contracts::Result<Scope> open(const std::filesystem::path& data_root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  bool contains(std::string_view project_id, std::string_view path) const;
+  // T/P/"project.json": the project id P; else none.
+  std::optional<std::string> project_file(std::string_view path) const;
+  // A/P/"visual"/x/y/"result.json" of any project.
+  bool is_visual_result(std::string_view path) const;
+
+  std::optional<std::string> read(std::string_view path) const;
+  Manifest scan(std::string_view project_id) const;
+  zo_contracts::Result<void> write(std::string_view path, std::string_view bytes) const;
+  zo_contracts::Result<void> remove(std::string_view path) const;
+  void prune(std::string_view path) const;
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> tasks_;
+  std::vector<std::string> artifacts_;
+};
+
+}  // namespace zo_workflows::cloud::sync
