@@ -4,9 +4,15 @@
 
 namespace zo_workflows::cloud::client {
 
-zo_contracts::Result<zo_contracts::json::Value> post_op(const CloudClient&, std::optional<std::string_view>,
-                                                        std::string_view, const zo_contracts::json::Value&) {
-  ZO_CLOUD_NOT_BUILT;
+zo_contracts::Result<zo_contracts::json::Value> post_op(const CloudClient& client,
+                                                        std::optional<std::string_view> project_id,
+                                                        std::string_view op, const zo_contracts::json::Value& input) {
+  using zo_contracts::json::Value;
+  Value body = Value::object();
+  body.set("input", input);
+  body.set("op", Value(std::string(op)));
+  body.set("task_id", project_id ? Value(std::string(*project_id)) : Value());
+  return client.post_value("/v1/ops", body);
 }
 zo_contracts::Result<zo_contracts::json::Value> call_op(const CloudClient&, const zo_editor::project::Editor&,
                                                         std::string_view, std::string_view,
