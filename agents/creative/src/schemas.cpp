@@ -143,4 +143,43 @@ json::Value script_schema_for(json::Value schema, bool second_generation) {
   return schema;
 }
 
+namespace schema {
+
+json::Value typed(std::string_view type) {
+  json::Value out = json::Value::object();
+  out.set("type", json::Value(type));
+  return out;
+}
+
+json::Value text_enum(std::initializer_list<std::string_view> values) {
+  json::Value out = typed("string");
+  out.set("enum", names(values));
+  return out;
+}
+
+json::Value names(std::initializer_list<std::string_view> values) {
+  json::Value out = json::Value::array();
+  for (std::string_view v : values) out.push(json::Value(v));
+  return out;
+}
+
+json::Value array_of(json::Value items) {
+  json::Value out = typed("array");
+  out.set("items", std::move(items));
+  return out;
+}
+
+json::Value object_of(json::Value properties, json::Value required) {
+  json::Value out = typed("object");
+  out.set("properties", std::move(properties));
+  if (required.is_array() && !required.as_array().empty()) out.set("required", std::move(required));
+  return out;
+}
+
+json::Value object_of(json::Value properties, std::initializer_list<std::string_view> required) {
+  return object_of(std::move(properties), names(required));
+}
+
+}  // namespace schema
+
 }  // namespace zo_creative_agent

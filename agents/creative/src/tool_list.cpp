@@ -2,6 +2,8 @@
 
 #include "zo_creative_agent/tool_list.hpp"
 
+#include "zo_creative_agent/schemas.hpp"
+
 #include <string_view>
 
 namespace zo_creative_agent {
@@ -10,19 +12,8 @@ namespace json = zo_contracts::json;
 
 namespace {
 
-json::Value type(std::string_view name) {
-  json::Value v = json::Value::object();
-  v.set("type", json::Value(name));
-  return v;
-}
-
-json::Value enum_of(std::initializer_list<std::string_view> values) {
-  json::Value v = type("string");
-  json::Value list = json::Value::array();
-  for (std::string_view s : values) list.push(json::Value(s));
-  v.set("enum", std::move(list));
-  return v;
-}
+using schema::typed;
+using schema::text_enum;
 
 struct Arg {
   std::string_view name;
@@ -31,16 +22,13 @@ struct Arg {
 };
 
 json::Value object_schema(std::initializer_list<Arg> args) {
-  json::Value v = type("object");
   json::Value props = json::Value::object();
   json::Value required = json::Value::array();
   for (const Arg& a : args) {
     props.set(std::string(a.name), a.schema);
     if (a.required) required.push(json::Value(a.name));
   }
-  v.set("properties", std::move(props));
-  if (!required.as_array().empty()) v.set("required", std::move(required));
-  return v;
+  return schema::object_of(std::move(props), std::move(required));
 }
 
 json::Value tool(std::string_view name, std::string_view description, json::Value parameters) {
@@ -65,27 +53,27 @@ json::Value v1_tool_specs(const AgentOptions& options, const zo_contracts::creat
   json::Value tools = json::Value::array();
   tools.push(tool("list_catalog", "列出全部已理解的素材，及每个素材的场景窗口（标识、区间、标题）。", object_schema({})));
   tools.push(tool("search_media", "按画面描述搜索已理解的素材，返回候选窗口。",
-                  object_schema({{"query", type("string"), true}, {"kind", enum_of({"video", "image"})}})));
+                  object_schema({{"query", typed("string"), true}, {"kind", text_enum({"video", "image"})}})));
   tools.push(tool("get_window", "查看某个窗口的详细描述、带编号的观察，以及与它重叠的画质问题。",
-                  object_schema({{"asset_id", type("string"), true}, {"window_id", type("string"), true}})));
+                  object_schema({{"asset_id", typed("string"), true}, {"window_id", typed("string"), true}})));
   tools.push(tool("get_overview",
                   "素材的行程概览：按拍摄日期和时段分组，每组给出天气、时间段、环境、人物的时长分布，读到的文字（路牌等），"
                   "发生的事和高光窗口（含窗口位置）。先看整体；带 date（如 2026-10-28）可看这一天的完整内容和素材清单。",
-                  object_schema({{"date", type("string")}})));
-  json::Value min_assets = type("integer");
+                  object_schema({{"date", typed("string")}})));
+  json::Value min_assets = typed("integer");
   min_assets.set("minimum", json::Value(1));
   tools.push(tool("list_scene_groups", kSceneGroups,
-                  object_schema({{"date", type("string")}, {"min_assets", std::move(min_assets)}})));
+                  object_schema({{"date", typed("string")}, {"min_assets", std::move(min_assets)}})));
   tools.push(tool("get_story_guide",
                   "读取一类场景的关注要点和本工程的辅助信息（拍摄时间、地点、人物分组覆盖、音量高点等）。",
-                  object_schema({{"kind", enum_of({"travel", "daily", "event"}), true}})));
+                  object_schema({{"kind", text_enum({"travel", "daily", "event"}), true}})));
   if (!fixed_script) {
     tools.push(tool("list_styles",
                     "列出可选的剪辑风格（镜头长短、覆盖和有人比例的要求，及选片倾向）。提交脚本前调用，按用户需求选一个。",
                     object_schema({})));
     if (brief.clarifications.empty()) {
-      json::Value questions = type("array");
-      questions.set("items", type("string"));
+      json::Value questions = typed("array");
+      questions.set("items", typed("string"));
       questions.set("minItems", json::Value(1));
       questions.set("maxItems", json::Value(3));
       tools.push(tool("ask_user", "只在关键选择无法判断时向用户提问；调用后本次规划结束，等待用户回答。",

@@ -3,6 +3,7 @@
 // every definition it reaches through "#/definitions/…" references.
 
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "zo_contracts/json/value.hpp"
@@ -20,5 +21,20 @@ zo_contracts::Result<zo_contracts::json::Value> fill_tool_schema(const std::file
 // The script tool's parameters: unchanged for the first generation; for the second, "cut_plan"
 // and "story" required and referenced, "feasibility" optional.
 zo_contracts::json::Value script_schema_for(zo_contracts::json::Value schema, bool second_generation);
+
+// Builders of the tools' fixed parameter schemas.
+namespace schema {
+// {"type": type}
+zo_contracts::json::Value typed(std::string_view type);
+// A string that is one of `values`.
+zo_contracts::json::Value text_enum(std::initializer_list<std::string_view> values);
+// The texts as a JSON array.
+zo_contracts::json::Value names(std::initializer_list<std::string_view> values);
+zo_contracts::json::Value array_of(zo_contracts::json::Value items);
+// {"type": "object", "properties": …} and "required" when the array names anything.
+zo_contracts::json::Value object_of(zo_contracts::json::Value properties, zo_contracts::json::Value required);
+zo_contracts::json::Value object_of(zo_contracts::json::Value properties,
+                                    std::initializer_list<std::string_view> required = {});
+}  // namespace schema
 
 }  // namespace zo_creative_agent

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zo_creative_agent/overview_tools.hpp"
+#include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/questions.hpp"
 #include "zo_creative_agent/search_tools.hpp"
 #include "zo_creative_agent/v2/matching.hpp"
@@ -18,38 +19,13 @@ using zo_contracts::Result;
 
 namespace {
 
-json::Value typed(std::string_view type) {
-  json::Value out = json::Value::object();
-  out.set("type", json::Value(type));
-  return out;
-}
+using schema::array_of;
+using schema::names;
+using schema::text_enum;
+using schema::typed;
 
-json::Value text_enum(std::initializer_list<std::string_view> values) {
-  json::Value out = typed("string");
-  json::Value list = json::Value::array();
-  for (std::string_view v : values) list.push(json::Value(v));
-  out.set("enum", std::move(list));
-  return out;
-}
-
-json::Value names(std::initializer_list<std::string_view> values) {
-  json::Value out = json::Value::array();
-  for (std::string_view v : values) out.push(json::Value(v));
-  return out;
-}
-
-// {"type": "object", "properties": …} and "required" when it names anything.
 json::Value object_schema(json::Value properties, std::initializer_list<std::string_view> required = {}) {
-  json::Value out = typed("object");
-  out.set("properties", std::move(properties));
-  if (required.size() != 0) out.set("required", names(required));
-  return out;
-}
-
-json::Value array_of(json::Value items) {
-  json::Value out = typed("array");
-  out.set("items", std::move(items));
-  return out;
+  return schema::object_of(std::move(properties), required);
 }
 
 bool has_fixed_script(const Planner& agent) { return agent.input.fixed_script.has_value(); }
