@@ -108,7 +108,7 @@ Result<std::string> relative_to_root(const fs::path& root, const fs::path& path)
 
 Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, std::string_view id,
                               const fs::path& sub) {
-  if (!is_plain_id(id)) return std::unexpected(zo_contracts::ToolError("invalid_id", "无效的项目或运行标识"));
+  ZO_TRY(check_plain_id(id));
   fs::path dir = ZO_TRY(inside_root(root, (fs::path(artifacts) / std::string(id) / sub).generic_string()));
   std::error_code ec;
   fs::create_directories(dir, ec);

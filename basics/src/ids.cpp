@@ -83,4 +83,11 @@ bool is_plain_id(std::string_view id) {
   return true;
 }
 
+zo_contracts::ToolError invalid_id() { return zo_contracts::ToolError("invalid_id", "无效的项目或运行标识"); }
+
+zo_contracts::Result<void> check_plain_id(std::string_view id) {
+  if (!is_plain_id(id)) return std::unexpected(invalid_id());
+  return {};
+}
+
 }  // namespace zo_basics

@@ -34,7 +34,7 @@ Result<RunFiles> RunFiles::open(const fs::path& root) {
 Result<fs::path> RunFiles::runs_dir() const { return zo_basics::inside_root(root_, paths_->runs); }
 
 Result<fs::path> RunFiles::run_file(std::string_view run_id) const {
-  if (!zo_basics::is_plain_id(run_id)) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  ZO_TRY(zo_basics::check_plain_id(run_id));
   return zo_basics::inside_root(root_, fmt::format("{}/{}/run.json", paths_->runs, run_id));
 }
 

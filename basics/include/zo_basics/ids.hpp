@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "zo_contracts/tool_error.hpp"
+
 namespace zo_basics {
 
 // A fresh version 4 UUID as 36 lower-case hexadecimal characters in 8-4-4-4-12 groups. The 122
@@ -14,5 +16,10 @@ std::string new_id();
 // Whether `id` may name a folder of the data root: non-empty, only ASCII letters, digits, "-", "_".
 // Project ids and run ids both follow this rule.
 bool is_plain_id(std::string_view id);
+
+// invalid_id "无效的项目或运行标识": the refusal of an id that breaks that rule.
+zo_contracts::ToolError invalid_id();
+// Nothing for a plain id, else invalid_id().
+zo_contracts::Result<void> check_plain_id(std::string_view id);
 
 }  // namespace zo_basics

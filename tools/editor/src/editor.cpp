@@ -35,7 +35,7 @@ Result<Editor> Editor::make(const fs::path& data_root) {
 Result<fs::path> Editor::inside_root(std::string_view rel) const { return zo_basics::inside_root(root_, rel); }
 
 Result<fs::path> Editor::task_path(std::string_view id) const {
-  if (!zo_basics::is_plain_id(id)) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  ZO_TRY(zo_basics::check_plain_id(id));
   std::string rel = tasks_;
   rel += '/';
   rel += id;

@@ -131,8 +131,7 @@ Result<ExportRecord> export_video(const project::Editor& store, const zo_contrac
   for (const auto& clip : timeline.clips) ZO_TRY(zo_render::timing::clip_frames(clip, timeline.output));
 
   // The run id names a folder: it must be a plain id before it is put into a path.
-  if (!zo_basics::is_plain_id(run.run_id()))
-    return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  ZO_TRY(zo_basics::check_plain_id(run.run_id()));
   fs::path folder = ZO_TRY(store.artifact_dir(project.id, "exports/" + run.run_id()));
 
   auto result = body(Work{store, backend, locator, project, run, folder});

@@ -156,7 +156,7 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
   }
 
   // The folders; the run id names one, so it must be a plain id first.
-  if (!zo_basics::is_plain_id(run.run_id())) return std::unexpected(ToolError("invalid_id", "无效的项目或运行标识"));
+  ZO_TRY(zo_basics::check_plain_id(run.run_id()));
   const fs::path folder = ZO_TRY(store.artifact_dir(project.id, fs::path("handoff") / run.run_id()));
   const std::string base = safe_name(project.name, "Zorvane");
   const fs::path premiere = folder / (base + "_Premiere");

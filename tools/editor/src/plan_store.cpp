@@ -37,7 +37,7 @@ Result<std::size_t> find_plan(const Project& project, std::string_view run_id) {
 // "plans/<run id>" of a plan the project has, created. The run id must be a plain id before it
 // names a folder, and no folder is made for a plan that does not exist.
 Result<fs::path> plan_folder(const Editor& store, std::string_view id, std::string_view run_id) {
-  if (!zo_basics::is_plain_id(run_id)) return refuse("invalid_id", "无效的项目或运行标识");
+  ZO_TRY(zo_basics::check_plain_id(run_id));
   const Project project = ZO_TRY(store.load(id));
   ZO_TRY(find_plan(project, run_id));
   return store.artifact_dir(id, fs::path("plans") / std::string(run_id));

@@ -41,9 +41,7 @@ Result<void> write_json(const fs::path& target, const T& value) {
 
 }  // namespace
 
-ToolError invalid_id() {
-  return ToolError("invalid_id", "无效的项目或运行标识");
-}
+ToolError invalid_id() { return zo_basics::invalid_id(); }
 
 MediaFiles::MediaFiles(fs::path canonical_root, MediaPaths paths)
     : root_(std::move(canonical_root)), paths_(std::move(paths)) {}
