@@ -29,7 +29,6 @@ namespace {
 constexpr std::size_t kGetLimit = 10u * 1024 * 1024;
 constexpr std::size_t kPostLimit = 512u * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
-constexpr const char* kProtocols = "http,https";
 constexpr const char* kRedirectProtocols = "https";
 
 ToolError unavailable(std::string_view details) {
@@ -328,7 +327,8 @@ Result<Reply> perform(Agent& agent, const std::string& base, const std::string& 
     sink.keep_going = call.keep_going;
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    // Only the scheme the address rule let through ("https", or "http" to this machine).
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, here->scheme.c_str());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -434,7 +434,9 @@ TlsSettings CloudClient::tls() const {
   t.verify_peer = true;
   t.verify_host = true;
   t.root_certificates = roots::count;
-  t.protocols = kProtocols;
+  // An https base stays on https; a loopback http base may be redirected to https.
+  auto origin = origin_of(base_);
+  t.protocols = origin && origin->scheme == "https" ? "https" : "http,https";
   t.redirect_protocols = kRedirectProtocols;
   t.max_redirects = kMaxRedirects;
   t.timeout_ms = static_cast<long>(limit_.count());

@@ -398,13 +398,14 @@ TEST(CloudClient, TlsSettings) {
   EXPECT_TRUE(tls.verify_peer);
   EXPECT_TRUE(tls.verify_host);
   EXPECT_GT(tls.root_certificates, 100u);
-  EXPECT_EQ(tls.protocols, "http,https");
+  EXPECT_EQ(tls.protocols, "https");
   EXPECT_EQ(tls.redirect_protocols, "https");
   EXPECT_EQ(tls.max_redirects, 10);
   EXPECT_EQ(tls.timeout_ms, 120000);
 
   // TLS to a server that speaks plain HTTP fails the handshake: a transport failure.
   FakeCloud cloud([](const CloudRequest&) { return CloudReply::text("ok"); });
+  EXPECT_EQ(CloudClient::make(cloud.url(), "t").tls().protocols, "http,https");
   auto https = CloudClient::make("https://127.0.0.1:" + std::to_string(cloud.port()), "t").reachable();
   ASSERT_FALSE(https);
   EXPECT_EQ(https.error().code, "cloud_unavailable");

@@ -38,7 +38,7 @@ struct TlsSettings {
   bool verify_peer = true;
   bool verify_host = true;
   std::size_t root_certificates = 0;  // built-in trust anchors; the system's trust store is not used
-  std::string protocols;              // allowed protocols of the base URL, e.g. "https"
+  std::string protocols;              // "https"; "http,https" for a loopback http base
   std::string redirect_protocols;
   long max_redirects = 10;
   long timeout_ms = 120000;
