@@ -288,9 +288,10 @@ namespace {
 
 // One call with the redirects followed here: at most kMaxRedirects, https only after https, and
 // Authorization only to the origin of `base`.
-Result<Reply> perform(Agent& agent, const std::string& base, const std::string& token,
+Result<Reply> perform(Agent* agent, const std::string& base, const std::string& token,
                       std::chrono::milliseconds limit, const Call& call) {
   ZO_TRY(check_address(base));
+  if (!agent) return std::unexpected(unavailable("the client was not made with CloudClient::make"));
   if (has_control_byte(call.path)) return std::unexpected(unavailable("the request path holds a control byte"));
   if (call.authorised && has_control_byte(token))
     return std::unexpected(unavailable("the token holds a control byte"));
@@ -309,7 +310,7 @@ Result<Reply> perform(Agent& agent, const std::string& base, const std::string& 
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(unavailable("operation timed out"));
 
-    Handle handle(agent);
+    Handle handle(*agent);
     CURL* h = handle.get();
     if (!h) return std::unexpected(unavailable("cannot make an HTTP handle"));
     curl_easy_reset(h);
@@ -338,7 +339,7 @@ Result<Reply> perform(Agent& agent, const std::string& base, const std::string& 
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_SHARE, agent.share);
+    curl_easy_setopt(h, CURLOPT_SHARE, agent->share);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "zo-studio");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -446,7 +447,7 @@ TlsSettings CloudClient::tls() const {
 Result<json::Value> CloudClient::get_value(std::string_view path) const {
   Call call;
   call.path = std::string(path);
-  return json_reply(perform(*agent_, base_, token_, limit_, call), false);
+  return json_reply(perform(agent_.get(), base_, token_, limit_, call), false);
 }
 
 Result<json::Value> CloudClient::post_value(std::string_view path, const json::Value& body) const {
@@ -458,7 +459,7 @@ Result<json::Value> CloudClient::post_value(std::string_view path, const json::V
   call.content_type = "application/json";
   call.body = *text;
   call.limit = kPostLimit;
-  return json_reply(perform(*agent_, base_, token_, limit_, call), true);
+  return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
 }
 
 Result<void> CloudClient::upload(std::string_view path, std::string_view file_path, std::string_view bytes) const {
@@ -470,7 +471,7 @@ Result<void> CloudClient::upload(std::string_view path, std::string_view file_pa
   call.headers.emplace_back("x-zo-path", std::string(file_path));
   call.limit = kGetLimit;
   call.keep_going = true;
-  auto reply = perform(*agent_, base_, token_, limit_, call);
+  auto reply = perform(agent_.get(), base_, token_, limit_, call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return {};
   std::string body = reply->overflow ? std::string() : zo_contracts::text::lossy_utf8(reply->body);
@@ -481,7 +482,7 @@ Result<void> CloudClient::reachable() const {
   Call call;
   call.path = "/healthz";
   call.authorised = false;
-  auto reply = perform(*agent_, base_, token_, limit_, call);
+  auto reply = perform(agent_.get(), base_, token_, limit_, call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   long status = reply->status;
   std::string body = zo_contracts::text::lossy_utf8(reply->body);
