@@ -32,6 +32,12 @@ Value parse(std::string_view text) {
   return v ? *v : Value();
 }
 
+zo_contracts::creative::PlanReview review_of(std::int64_t total_us) {
+  zo_contracts::creative::PlanReview review;
+  review.total_duration_us = total_us;
+  return review;
+}
+
 zo_workflows::DataRoot data_of(const Studio& s) {
   auto data = zo_workflows::DataRoot::open(s.root);
   EXPECT_TRUE(data.has_value()) << data.error().to_string();
@@ -57,13 +63,14 @@ T read_as(const Value& v) {
 
 TEST(RemoteReviewer, RulesSyncFirstThenSendInputOfPlanSongAndCaptures) {
   Studio s;
-  const zo_contracts::creative::PlanReview answer{.total_duration_us = 42};
+  const zo_contracts::creative::PlanReview answer = review_of(42);
   FakeCloud cloud([&](const CloudRequest& r) {
     if (auto sync = zo_workflows_test::sync_answer(r)) return *sync;
     return CloudReply::json(*zo_contracts::to_json_value(answer));
   });
   const RemoteReviewer reviewer(CloudClient::make(cloud.url(), "t"));
-  const zo_contracts::creative::CreativeScript script{.title = "海边"};
+  zo_contracts::creative::CreativeScript script;
+  script.title = "海边";
   const zo_contracts::creative::ScriptFill fill{};
   zo_contracts::bgm::BriefBgm song;
   song.song_id = "song-1";
@@ -138,7 +145,8 @@ struct ModelCase {
 
 TEST(RemoteReviewer, ModelUploadsFramesOfCompleteCutsAndTakesTheServicesReview) {
   ModelCase c;
-  const zo_contracts::creative::PlanReview answer{.total_duration_us = 9, .timeline_fingerprint = "fp"};
+  zo_contracts::creative::PlanReview answer = review_of(9);
+  answer.timeline_fingerprint = "fp";
   Value run = *zo_contracts::to_json_value(c.s.run("remote-run").files().read_run("remote-run").value());
   run.set("stage", "model_review");
   run.set("progress", 0.5);
@@ -151,7 +159,7 @@ TEST(RemoteReviewer, ModelUploadsFramesOfCompleteCutsAndTakesTheServicesReview) 
   });
   const RemoteReviewer reviewer(CloudClient::make(cloud.url(), "t"));
   const zo_observability::RunLog log = c.s.run("log-1");
-  zo_contracts::creative::PlanReview review{.total_duration_us = 1};
+  zo_contracts::creative::PlanReview review = review_of(1);
   const zo_contracts::creative::PlanReview sent_review = review;
 
   auto done = reviewer.model(c.s.root, c.s.project(), data_of(c.s), {}, {}, 12'000'000, c.cuts, c.frames, review,
@@ -211,7 +219,7 @@ TEST(RemoteReviewer, ModelRefusalsAndReplyShapes) {
     FakeCloud cloud([&](const CloudRequest&) { return CloudReply::json(row.reply); });
     const RemoteReviewer reviewer(CloudClient::make(cloud.url(), "t"));
     const zo_observability::RunLog log = s.run("log-1");
-    zo_contracts::creative::PlanReview review{.total_duration_us = 1};
+    zo_contracts::creative::PlanReview review = review_of(1);
     const fs::path folder = row.frames_below.empty() ? fs::path("review-frames") : s.artifacts() / row.frames_below;
     auto done = reviewer.model(s.root, s.project(), data_of(s), {}, {}, std::nullopt, {}, folder, review, &log);
     if (row.code.empty()) {
@@ -266,7 +274,9 @@ TEST(CloudParams, FetchedOnceNullCachedFailureRetried) {
       auto got = params.analysis();
       const std::string outcome = !got ? "error" : (*got ? "value" : "none");
       EXPECT_EQ(outcome, expected);
-      if (got && *got) EXPECT_TRUE((*got)->is_object());
+      if (got && *got) {
+        EXPECT_TRUE((*got)->is_object());
+      }
     }
     const auto ops = cloud.requests_to("/v1/ops");
     ASSERT_EQ(ops.size(), row.requests);

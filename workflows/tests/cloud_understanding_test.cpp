@@ -68,7 +68,9 @@ TEST(CloudUnderstanding, ReadyNeedsA2xxJsonAnswer) {
       EXPECT_TRUE(ready.has_value()) << ready.error().to_string();
     } else {
       ASSERT_FALSE(ready.has_value());
-      if (row.code != "error") EXPECT_EQ(ready.error().code, row.code);
+      if (row.code != "error") {
+        EXPECT_EQ(ready.error().code, row.code);
+      }
     }
     const auto all = cloud.requests();
     ASSERT_EQ(all.size(), 1u);
@@ -112,7 +114,9 @@ TEST(CloudUnderstanding, DonorsSyncFirstAndReadAnObjectOfDonors) {
     if (row.code.empty()) {
       ASSERT_TRUE(donors.has_value()) << donors.error().to_string();
       EXPECT_EQ(donors->size(), row.donors);
-      if (row.donors == 1) EXPECT_EQ(donors->at("a1"), donor);
+      if (row.donors == 1) {
+        EXPECT_EQ(donors->at("a1"), donor);
+      }
     } else {
       ASSERT_FALSE(donors.has_value());
       EXPECT_EQ(donors.error().code, row.code);
@@ -220,8 +224,9 @@ TEST(CloudUnderstanding, WindowUploadsItsFramesThenAsksForTheWindow) {
     } else {
       ASSERT_FALSE(done.has_value());
       EXPECT_EQ(done.error().code, row.code);
-      if (row.code == "invalid_path" && row.label == "a frame outside the artifacts")
+      if (row.label == "a frame outside the artifacts") {
         EXPECT_EQ(done.error().message, "只能读取项目媒体产物");
+      }
       EXPECT_TRUE(windows.empty());
     }
   }
