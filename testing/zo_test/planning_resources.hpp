@@ -180,15 +180,20 @@ inline std::vector<Beat> two_beats() {
   return {{"b1", "海边全景", "a1", "w1", 0, 2'000'000}, {"b2", "日落", "a1", "w2", 5'000'000, 7'000'000}};
 }
 
-// The script the model submits for these beats: travel, landscape, music only, no style, no
-// sources (the planner takes them from its search); a cut plan of 1–3 s shots whose basis is
-// "target" when the brief has a target length, else "free".
+// The script the model submits for these beats: travel, landscape, music only, the style "calm"
+// as listed, no sources (the planner takes them from its search); a cut plan of 1–3 s shots whose
+// basis is "target" when the brief has a target length, else "free".
 inline cr::CreativeScript script_for(const std::vector<Beat>& beats, bool brief_has_target = false) {
   cr::CreativeScript s;
   s.title = "海边一日";
   s.theme = "放松";
   s.intent_assessment = "记录一天的海边";
   s.recommendation = "按时间顺序剪";
+  cr::ScriptStyle style;
+  style.id = "calm";
+  style.reason = "海边适合慢节奏";
+  style.params = {1'000'000, 3'000'000, 2'000'000, 0, 0, 4, std::nullopt, std::nullopt, std::nullopt};
+  s.style = std::move(style);
   cr::CutPlan plan;
   plan.duration_basis = brief_has_target ? cr::DurationBasis::target : cr::DurationBasis::free;
   plan.shot_min_us = 1'000'000;
@@ -253,7 +258,9 @@ inline std::vector<Turn> planning_turns(const std::vector<Beat>& beats, bool bri
 }
 
 // The worker's answer to one chat request: a "chat_result" with the turn's tool calls (ids
-// "t<turn>-<n>", both from 1).
+// "t<turn>-<n>", both from 1) and a usage of kTurnTokensIn and kTurnTokensOut tokens.
+inline constexpr std::uint64_t kTurnTokensIn = 100;
+inline constexpr std::uint64_t kTurnTokensOut = 10;
 inline json::Value chat_answer(std::size_t turn, const Turn& calls) {
   json::Value list = json::Value::array();
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -271,11 +278,16 @@ inline json::Value chat_answer(std::size_t turn, const Turn& calls) {
   event.set("text", json::Value(""));
   event.set("message", std::move(message));
   event.set("tool_calls", std::move(list));
+  json::Value usage = json::Value::object();
+  usage.set("input", json::Value(kTurnTokensIn));
+  usage.set("output", json::Value(kTurnTokensOut));
+  event.set("usage", std::move(usage));
   return event;
 }
 
 // The fake worker's scenario: "status" answers the configured provider and model; the n-th
-// "chat" request is answered by turn n (none past the last).
+// "chat" request is answered by turn n, and one more chat request ends the worker (exit 3), so a
+// run that wants more turns than scripted fails at once instead of waiting.
 inline std::string planning_scenario(const std::vector<Turn>& turns, std::string_view provider = "p",
                                      std::string_view model = "m") {
   auto send = [](json::Value event) {
@@ -296,6 +308,11 @@ inline std::string planning_scenario(const std::vector<Turn>& turns, std::string
   status.set("steps", send(std::move(status_event)));
   json::Value calls = json::Value::array();
   for (std::size_t i = 0; i < turns.size(); ++i) calls.push(send(chat_answer(i + 1, turns[i])));
+  json::Value exit = json::Value::object();
+  exit.set("exit", json::Value(3));
+  json::Value last = json::Value::array();
+  last.push(std::move(exit));
+  calls.push(std::move(last));
   json::Value chat = json::Value::object();
   chat.set("calls", std::move(calls));
   json::Value scenario = json::Value::object();
