@@ -1,18 +1,22 @@
 // The planning run over lavfi-made footage with a fake provider worker and a scripted agent: a
 // second-generation brief to a saved plan and on into the timeline, resuming after the agent gave
 // up, the reorder-only script edit that needs no agent, and the refusals of an edited script.
+// Then whole runs where a scripted chat model drives the real second-generation planner: straight
+// through to a confirmed timeline, and a refused script corrected on the planner's answer.
 // Also the configured provider and model read from the worker's status.
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../../provider/tests/fake_worker.hpp"
 #include "plan_fixtures.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/planning_resources.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/planning.hpp"
@@ -28,21 +32,10 @@ namespace agent = zo_creative_agent;
 namespace creative = zo_workflows::creative;
 using zo_contracts::Result;
 using zo_contracts::memory::InteractionKind;
-using zo_workflows_test::write_text;
+namespace planning = zo_test::planning;
 
 constexpr const char* kStatusOk =
     R"({"status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"}}}]}})";
-
-// The resources a run reads from its root: the contract file, both system prompts and the
-// planning skill with its turn limit.
-void write_resources(const fs::path& root) {
-  write_text(root / "contracts" / "schema.json",
-             R"({"definitions": {"CreativeScript": {"type": "object", "properties": {}}, "ScriptFill": {"type": "object"}}})");
-  write_text(root / "prompts" / "creative" / "system.md", "<!-- version: sys1 -->\n剪辑助手\n");
-  write_text(root / "pack" / "skills" / "creative-planning" / "v2" / "SKILL.md",
-             "---\nid: creative-planning\nversion: v2\ntier: core\nagent: planner\nphases:\n  - name: script\n"
-             "    tools: [submit_script]\nlimits: {turns: 20}\n---\n<!-- version: plan7 -->\n规划\n");
-}
 
 // One understood 10 s lavfi video "a1" (windows w1, w2), the resources and a fake worker.
 struct PlanningStudio : zo_workflows_test::PlanStudio {
@@ -64,9 +57,8 @@ struct PlanningStudio : zo_workflows_test::PlanStudio {
     result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
                        zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
     zo_workflows_test::understand(*this, video, "v1", result);
-    write_resources(root);
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
-    write_text(root / "providers" / "scenario.json", kStatusOk);
+    zo_test::planning::write_planning_resources(root);
+    zo_test::planning::write_planning_worker(root, kStatusOk);
   }
 
   cr::CreativeBrief brief(cr::PlannerVersion planner = cr::PlannerVersion::v2) const {
@@ -104,11 +96,12 @@ struct ScriptedAgent {
 };
 
 Result<cr::PlanRecord> plan(const PlanningStudio& s, const std::string& run, cr::CreativeBrief brief,
-                            std::optional<cr::CreativeScript> edited, const creative::PlanHooks& hooks) {
+                            std::optional<cr::CreativeScript> edited, const creative::PlanHooks& hooks,
+                            std::shared_ptr<zo_search::SearchBackend> search = nullptr) {
   const creative::LocalUnderstanding understanding(s.backend);
   auto log = s.run(run);
-  return creative::plan_with(s.editor(), s.backend, nullptr, understanding, s.project_id, brief, std::move(edited),
-                             log, hooks);
+  return creative::plan_with(s.editor(), s.backend, std::move(search), understanding, s.project_id, brief,
+                             std::move(edited), log, hooks);
 }
 
 std::vector<InteractionKind> kinds_of(const PlanningStudio& s) {
@@ -243,6 +236,127 @@ TEST(PlanningRun, RefusedEditedScriptWritesNothing) {
     EXPECT_FALSE(project->clip_speed);
     EXPECT_TRUE(s.interactions().empty());
   }
+}
+
+// The texts of the tool answers in one chat request, in order.
+std::vector<std::string> tool_answers(const json::Value& request) {
+  std::vector<std::string> out;
+  for (const auto& m : request["messages"].as_array())
+    if (m["role"] == json::Value("tool")) out.push_back(m["name"].as_string() + " " + m["text"].as_string());
+  return out;
+}
+
+// The model's own tool calls as they reached the planner, from the run's transcript.
+std::vector<std::string> called_tools(const fs::path& transcript) {
+  std::vector<std::string> out;
+  std::istringstream in(zo_test::read_text(transcript));
+  for (std::string line; std::getline(in, line);) {
+    auto entry = json::parse_value(line);
+    if (entry && (*entry)["role"] == json::Value("tool"))
+      out.push_back((*entry)["name"].as_string() + ((*entry)["is_error"].as_bool() ? " refused" : ""));
+  }
+  return out;
+}
+
+// The scripted chat model drives the real second-generation planner: its tool calls go through
+// the planner's tools over the lavfi footage, the run saves the draft, confirmation cuts it.
+TEST(PlanningRunWithModel, ScriptedModelPlansThroughThePlannerIntoTheTimeline) {
+  PlanningStudio s;
+  const auto beats = planning::two_beats();
+  planning::write_planning_worker(s.root, planning::planning_scenario(planning::planning_turns(beats)));
+  auto record = plan(s, "run1", s.brief(), std::nullopt, {}, std::make_shared<planning::BeatSearch>(beats));
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->status, cr::PlanStatus::draft);
+  EXPECT_EQ(record->prompt_version, std::string(planning::kSkillPromptVersion) + "+guide-travel");
+
+  // The stored script is the submitted one with the sources the planner found for each need.
+  auto script = zo_workflows::plans::read_script(s.data(), s.ref("run1", "script.json"));
+  ASSERT_TRUE(script) << script.error().to_string();
+  cr::CreativeScript expected = planning::script_for(beats);
+  for (std::size_t i = 0; i < beats.size(); ++i) expected.beats[i].feasibility = {{"a1", beats[i].window_id}};
+  EXPECT_EQ(*script, expected);
+  EXPECT_EQ(s.fill_on_disk("run1"), planning::fill_for(beats));
+  for (const char* name : {"agent-transcript.jsonl", "effect-report.json", "brief.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(s.folder("run1") / name));
+  }
+  EXPECT_EQ(called_tools(s.folder("run1") / "agent-transcript.jsonl"),
+            (std::vector<std::string>{"get_story_guide", "list_styles", "submit_script", "submit_fill"}));
+
+  // The effect report reads the real transcript: three turns with their usage, one fill call
+  // whose two recommended shots start at their windows, the two searches of the script.
+  auto report = json::parse_value(zo_test::read_text(s.folder("run1") / "effect-report.json"));
+  ASSERT_TRUE(report);
+  const json::Value& run = (*report)["run"];
+  EXPECT_EQ(run["turns"], json::Value(3));
+  EXPECT_EQ(run["submit_fill_calls"], json::Value(1));
+  EXPECT_EQ(run["tokens_in"], json::Value(3 * planning::kTurnTokensIn));
+  EXPECT_EQ(run["tokens_out"], json::Value(3 * planning::kTurnTokensOut));
+  std::vector<std::string> searches;
+  for (const auto& row : run["searches"].as_array())
+    searches.push_back(row["tool"].as_string() + " " + row["need"].as_string());
+  EXPECT_EQ(searches, (std::vector<std::string>{"submit_script 海边全景", "submit_script 日落"}));
+  const json::Value& recommended = (*report)["chosen_this_run"]["recommended"];
+  EXPECT_EQ(recommended["candidates"], json::Value(2));
+  EXPECT_EQ(recommended["at_window_start"], json::Value(2));
+
+  // Three chat requests: the script phase twice, then the fill phase with the candidate windows
+  // the planner offered for the beats.
+  const auto requests = planning::chat_requests(s.root);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["system"].as_string().find("<!-- version: plan-test-1 -->"), 0u);
+  const auto answers = tool_answers(requests[2]);
+  ASSERT_EQ(answers.size(), 3u);
+  auto accepted = json::parse_value(answers[2].substr(answers[2].find(' ') + 1));
+  ASSERT_TRUE(accepted) << answers[2];
+  EXPECT_EQ((*accepted)["accepted"], json::Value(true));
+  std::vector<std::string> offered;
+  for (const auto& beat : (*accepted)["candidates"].as_array())
+    for (const auto& w : beat["windows"].as_array())
+      offered.push_back(beat["beat_id"].as_string() + " " + w["asset_id"].as_string() + "/" + w["window_id"].as_string());
+  EXPECT_EQ(offered, (std::vector<std::string>{"b1 a1/w1", "b2 a1/w2"}));
+
+  // Confirmed: one clip per beat, the shots the fill recommended, back to back.
+  auto project = creative::confirm_plan(s.editor(), s.backend, s.project_id, "run1", 0);
+  ASSERT_TRUE(project) << project.error().to_string();
+  EXPECT_EQ(project->plans.back().status, cr::PlanStatus::confirmed);
+  std::vector<std::string> clips;
+  for (const auto& c : project->timeline.clips)
+    clips.push_back(fmt::format("{} {}-{} at {} {}", c.asset_id, c.source_in_us, c.source_out_us, c.timeline_start_us,
+                                c.plan_ref ? c.plan_ref->beat_id + "/" + c.plan_ref->candidate_id : "-"));
+  EXPECT_EQ(clips, (std::vector<std::string>{"a1 0-2000000 at 0 b1/c1", "a1 5000000-7000000 at 2000000 b2/c2"}));
+}
+
+// The first script runs over the brief's length: the planner refuses it, the model reads why
+// and submits the corrected one, which the run saves.
+TEST(PlanningRunWithModel, RefusedScriptIsCorrectedThroughThePlanner) {
+  PlanningStudio s;
+  const auto beats = planning::two_beats();
+  cr::CreativeScript too_long = planning::script_for(beats, true);
+  for (auto& b : too_long.beats) b.target_duration_us = 5'000'000;
+  auto turns = planning::planning_turns(beats, true);
+  turns.insert(turns.begin() + 1, planning::Turn{{"submit_script", planning::value_of(too_long)}});
+  planning::write_planning_worker(s.root, planning::planning_scenario(turns));
+  cr::CreativeBrief brief = s.brief();
+  brief.target_duration_us = 4'000'000;
+  auto record = plan(s, "run1", brief, std::nullopt, {}, std::make_shared<planning::BeatSearch>(beats));
+  ASSERT_TRUE(record) << record.error().to_string();
+
+  EXPECT_EQ(called_tools(s.folder("run1") / "agent-transcript.jsonl"),
+            (std::vector<std::string>{"get_story_guide", "list_styles", "submit_script refused", "submit_script",
+                                      "submit_fill"}));
+  const auto requests = planning::chat_requests(s.root);
+  ASSERT_EQ(requests.size(), 4u);
+  const auto answers = tool_answers(requests[2]);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_NE(answers[2].find("各段时长合计 10.0 秒，目标 4.0 秒"), std::string::npos) << answers[2];
+
+  auto script = zo_workflows::plans::read_script(s.data(), s.ref("run1", "script.json"));
+  ASSERT_TRUE(script) << script.error().to_string();
+  std::vector<std::int64_t> lengths;
+  for (const auto& b : script->beats) lengths.push_back(b.target_duration_us);
+  EXPECT_EQ(lengths, (std::vector<std::int64_t>{2'000'000, 2'000'000}));
+  EXPECT_EQ(s.fill_on_disk("run1"), planning::fill_for(beats));
 }
 
 TEST(PlannerSlot, EmptySlotServesAFreshLocalPlanner) {
