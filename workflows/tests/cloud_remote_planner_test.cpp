@@ -84,7 +84,8 @@ TEST_F(RemoteOps, OpsSendTheirInputSyncAndReadTheReply) {
       {"swap_draft_candidates", CloudReply::json(details_json),
        R"({"choices":[{"beat_id":"b1","candidate_id":"c2","slot":1}],"run_id":"run1"})", 2,
        [&] {
-         ASSERT_TRUE(planner.swap_draft_candidates(e, p, "run1", {{"b1", 1, "c2"}}).has_value());
+         auto r = planner.swap_draft_candidates(e, p, "run1", {{"b1", 1, "c2"}});
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
        }},
       {"add_manual_candidate", CloudReply::json(pair),
        R"({"beat_id":"b1","from":"a1","run_id":"run1","slot":0,"source_in_us":-1500000})", 2,
@@ -168,7 +169,7 @@ TEST_F(RemoteOps, WrongReplyShapesAreInvalidJson) {
     auto r = row.call();
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code, "invalid_json");
+    EXPECT_EQ(r.error().code, "invalid_json") << r.error().to_string();
     EXPECT_EQ(r.error().message, "JSON 数据无效");
     EXPECT_TRUE(perf_lines(err).empty()) << err;
   }

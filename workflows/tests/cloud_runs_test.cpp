@@ -76,7 +76,7 @@ TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
   const auto expected = remote_plan();
   Value done = Value::object();
   done.set("Ok", *zo_contracts::to_json_value(expected));
-  Value last = RunsService::json(R"({"offset": 4})");
+  Value last = RunsService::json(R"({"offset": 4, "events": []})");
   last.set("done", done);
   service.script({
       CloudReply::json(RunsService::json(R"({"run": {"id":"run1","task_id":"p","operation":"plan","status":"running",
@@ -86,7 +86,7 @@ TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
                  "offset": 2})")),
       CloudReply::json(RunsService::json(R"({"events": [{"stage":"drafting","progress":0.5}], "offset": 3})")),
       CloudReply::json(RunsService::json(
-          R"({"offset": 3, "request": {"id":"t1","tool":"search","input":{"query":"sunset","kind":"video"}}})")),
+          R"({"offset": 3, "events": [], "request": {"id":"t1","tool":"search","input":{"query":"sunset","kind":"video"}}})")),
       CloudReply::json(last),
   });
 
@@ -130,7 +130,7 @@ TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
   EXPECT_EQ(record->stage, "planning");
   EXPECT_DOUBLE_EQ(record->progress, 0.25);
 
-  // Synced before the start, after the done, and before the capture refresh nothing else.
+  // Synced before the start and after the done.
   EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
 }
 
@@ -154,11 +154,11 @@ TEST_F(RemoteRun, BadToolRequestsAreAnsweredWithErrAndTheRunGoesOn) {
       {"unknown tool", R"({"id":"f","tool":"paint","input":{}})", "cloud_error", nullptr},
   };
   for (const auto& c : cases) {
-    Value reply = RunsService::json(R"({"offset": 0})");
+    Value reply = RunsService::json(R"({"offset": 0, "events": []})");
     reply.set("request", RunsService::json(c.request));
     service.script({CloudReply::json(reply)});
   }
-  service.script_json({R"({"offset": 0, "done": {"Ok": 7}})"});
+  service.script_json({R"({"offset": 0, "events": [], "done": {"Ok": 7}})"});
 
   auto result = run();
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -188,7 +188,7 @@ TEST_F(RemoteRun, BadToolRequestsAreAnsweredWithErrAndTheRunGoesOn) {
 TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
   {
     SCOPED_TRACE("request and done");
-    service.script_json({R"({"offset": 1, "request": {"id":"t1","tool":"search","input":{}}, "done": {"Ok": "fin"}})"});
+    service.script_json({R"({"offset": 1, "events": [], "request": {"id":"t1","tool":"search","input":{}}, "done": {"Ok": "fin"}})"});
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     EXPECT_EQ(*result, Value("fin"));
@@ -199,7 +199,7 @@ TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
   service.cloud.clear();
   {
     SCOPED_TRACE("done Err");
-    service.script_json({R"({"offset": 0, "done": {"Err": {"code":"plan_failed","message":"规划失败","details":"x"}}})"});
+    service.script_json({R"({"offset": 0, "events": [], "done": {"Err": {"code":"plan_failed","message":"规划失败","details":"x"}}})"});
     auto result = run();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().code, "plan_failed");
@@ -227,9 +227,9 @@ TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
 // Replies that bring nothing new are followed by a pause that doubles up to the most and starts over
 // once something arrives.
 TEST_F(RemoteRun, PollingBacksOffWhileNothingNewArrives) {
-  const std::string nothing = R"({"offset": 5})";
+  const std::string nothing = R"({"offset": 5, "events": []})";
   service.script_json({nothing, nothing, nothing, nothing, R"({"offset": 6, "events": [{"stage":"planning"}]})",
-                       nothing, R"({"offset": 6, "done": {"Ok": null}})"});
+                       nothing, R"({"offset": 6, "events": [], "done": {"Ok": null}})"});
   std::vector<std::chrono::milliseconds> pauses;
   RunTiming timing;
   timing.first_pause = std::chrono::milliseconds(5);

@@ -59,7 +59,8 @@ struct RunsService {
     std::lock_guard lock(mutex);
     if (r.target.starts_with("/v1/tasks/") && r.target.ends_with("/sync")) return CloudReply::json(json(R"({"sync_id":"s1"})"));
     if (r.target == "/v1/ops") {
-      const Value& name = r.json()["op"];
+      const Value body = r.json();
+      const Value& name = body["op"];
       auto it = name.is_string() ? ops.find(name.as_string()) : ops.end();
       if (it == ops.end()) return CloudReply::error(404, "not_found", "no such op");
       return it->second;
