@@ -1,5 +1,6 @@
 #include "zo_workflows/cloud/runs.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "plan_fixtures.hpp"
 #include "runs_service.hpp"
