@@ -108,6 +108,11 @@ TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
     return reply;
   }));
 
+  Value manifest = Value::object();
+  for (const auto& path : {f.art + "/plans/keep/script.json", f.art + "/plans/r0/old.json",
+                           f.art + "/visual/s/r/result.json", f.project_path})
+    manifest.set(path, zo_workflows::cloud::sync::digest(zo_test::read_text(f.at(path))));
+
   auto [result, err] = run_sync(f, cloud);
   ASSERT_TRUE(result) << result.error().to_string();
 
@@ -115,14 +120,7 @@ TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
   ASSERT_EQ(rounds.size(), 1u);
   const Value body = rounds[0].json();
   EXPECT_EQ(body["contents"], Value::object());
-  const auto& manifest = body["manifest"];
-  std::vector<std::string> paths;
-  for (const auto& [path, digest] : manifest.as_object()) {
-    paths.push_back(path);
-    EXPECT_EQ(digest.as_string(), zo_workflows::cloud::sync::digest(zo_test::read_text(f.at(path))));
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{f.art + "/plans/keep/script.json", f.art + "/plans/r0/old.json",
-                                             f.art + "/visual/s/r/result.json", f.project_path}));
+  EXPECT_EQ(body["manifest"], manifest);
   EXPECT_EQ(body["sources"].as_object().size(), 2u);
   EXPECT_EQ(body["sources"][f.source.string()]["size"], Value(11));
   EXPECT_EQ(body["sources"][(f.dir.path / "media/gone.mp4").string()], Value(nullptr));
