@@ -1,40 +1,198 @@
 #include "zo_workflows/cloud/runs.hpp"
 
-#include "cloud_stub.hpp"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/analysis/request.hpp"
+#include "zo_contracts/analysis/summary.hpp"
+#include "zo_contracts/media_info.hpp"
+#include "zo_media/files.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_understanding_agent/entry.hpp"
+#include "zo_workflows/cloud/remote_planner.hpp"
+#include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::cloud::client {
 
-zo_contracts::Result<zo_contracts::json::Value> post_op(const CloudClient& client,
-                                                        std::optional<std::string_view> project_id,
-                                                        std::string_view op, const zo_contracts::json::Value& input) {
-  using zo_contracts::json::Value;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The input of an "understand" request.
+struct UnderstandInput {
+  std::vector<std::string> assets;
+  zo_contracts::analysis::AnalysisRequest request;
+  std::vector<double> progress;
+};
+ZO_RECORD(UnderstandInput, ZO_F(assets), ZO_F(request), ZO_F(progress))
+
+std::uint64_t whole_ms(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+ToolError bad_input(std::string_view details) {
+  return ToolError("invalid_json", "JSON 数据无效").with_details(details);
+}
+
+// The compact size of a reply; a value that cannot be written counts as empty.
+std::size_t compact_size(const Value& v) {
+  auto text = zo_contracts::json::write_value(v);
+  return text ? text->size() : 0;
+}
+
+Result<Value> search_answer(const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
+                            std::string_view project_id, const Value& input) {
+  const Value& query = input["query"];
+  std::string text = query.is_string() ? query.as_string() : std::string();
+  std::optional<zo_contracts::MediaKind> kind;
+  if (const Value* k = input.find("kind"); k && !k->is_null())
+    kind = ZO_TRY(zo_contracts::from_json_value<zo_contracts::MediaKind>(*k));
+  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  DataRoot files = ZO_TRY(DataRoot::open(store.root()));
+  if (!search) return std::unexpected(ToolError("internal_error", "内部错误").with_details("no search backend"));
+  zo_search::SearchResult found = ZO_TRY(search->search(store.root(), project, files, text, kind));
+  Value answer = Value::object();
+  answer.set("coverage", ZO_TRY(zo_contracts::to_json_value(found.first)));
+  answer.set("hits", ZO_TRY(zo_contracts::to_json_value(found.second)));
+  return answer;
+}
+
+Result<Value> understand_answer(const CloudClient& client, const zo_editor::project::Editor& store,
+                                const zo_media::FfmpegBackend& media, std::string_view project_id, const Value& input,
+                                const zo_observability::RunLog& log) {
+  UnderstandInput in = ZO_TRY(zo_contracts::from_json_value<UnderstandInput>(input));
+  if (in.progress.size() != 2) return std::unexpected(bad_input("progress must hold two numbers"));
+  zo_observability::RunLog scoped = log.scoped(in.progress[0], in.progress[1]);
+  zo_contracts::analysis::AnalysisSummary summary = ZO_TRY(zo_understanding_agent::analysis::analyze_selection(
+      store, media, project_id, std::optional<std::vector<std::string>>(std::move(in.assets)), in.request, scoped));
+  ZO_TRY(client.sync(store, project_id));
+  return zo_contracts::to_json_value(summary);
+}
+
+// Appends the reply's events (without "starting" ones) to the local run, with the reply's run
+// record or, without one, the local record as stored.
+Result<void> mirror_reply(const zo_editor::project::Editor& store, const zo_observability::RunLog& log,
+                          const std::optional<zo_contracts::RunRecord>& run, std::vector<Value> events) {
+  std::erase_if(events, [](const Value& e) {
+    const Value& stage = e["stage"];
+    return stage.is_string() && stage.as_string() == "starting";
+  });
+  if (run) return log.mirror(*run, events);
+  if (events.empty()) return {};
+  auto files = ZO_TRY(zo_observability::files::RunFiles::open(store.root()));
+  zo_contracts::RunRecord local = ZO_TRY(files.read_run(log.run_id()));
+  return log.mirror(local, events);
+}
+
+}  // namespace
+
+Result<Value> post_op(const CloudClient& client, std::optional<std::string_view> project_id, std::string_view op,
+                      const Value& input) {
   Value body = Value::object();
   body.set("input", input);
   body.set("op", Value(std::string(op)));
   body.set("task_id", project_id ? Value(std::string(*project_id)) : Value());
   return client.post_value("/v1/ops", body);
 }
-zo_contracts::Result<zo_contracts::json::Value> call_op(const CloudClient&, const zo_editor::project::Editor&,
-                                                        std::string_view, std::string_view,
-                                                        const zo_contracts::json::Value&, bool) {
-  ZO_CLOUD_NOT_BUILT;
+
+Result<Value> call_op(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
+                      std::string_view op, const Value& input, bool changes, const ReplyReader& read) {
+  const auto start = Clock::now();
+  ZO_TRY(client.sync(store, project_id));
+  const auto synced = Clock::now();
+  Value reply = ZO_TRY(post_op(client, project_id, op, input));
+  const auto called = Clock::now();
+  if (changes) ZO_TRY(client.sync(store, project_id));
+  const std::size_t bytes = compact_size(reply);
+  if (read) ZO_TRY(read(reply));
+  const auto end = Clock::now();
+  fmt::print(stderr, "[perf] op {} task={} changes={} total_ms={} sync_ms={} call_ms={} sync_after_ms={} answer_bytes={}\n",
+             op, project_id, changes ? "true" : "false", whole_ms(end - start), whole_ms(synced - start),
+             whole_ms(called - synced), whole_ms(end - called), bytes);
+  return reply;
 }
-zo_contracts::Result<zo_contracts::json::Value> run_remote(const CloudClient&, const zo_editor::project::Editor&,
-                                                           const zo_media::FfmpegBackend&,
-                                                           std::shared_ptr<zo_search::SearchBackend>, std::string_view,
-                                                           std::string_view, const zo_contracts::json::Value&,
-                                                           const zo_observability::RunLog&) {
-  ZO_CLOUD_NOT_BUILT;
+
+Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Editor& store,
+                         const zo_media::FfmpegBackend& media, std::shared_ptr<zo_search::SearchBackend> search,
+                         std::string_view project_id, std::string_view op, const Value& input,
+                         const zo_observability::RunLog& log, const RunTiming& timing) {
+  const std::string& run_id = log.run_id();
+  if (!zo_basics::is_plain_id(run_id)) return std::unexpected(zo_media::files::invalid_id());
+  const std::string runs = "/v1/runs/" + run_id;
+
+  ZO_TRY(client.sync(store, project_id));
+  Value start = Value::object();
+  start.set("input", input);
+  start.set("op", Value(std::string(op)));
+  start.set("run_id", Value(run_id));
+  start.set("task_id", Value(std::string(project_id)));
+  ZO_TRY(client.post_value("/v1/runs", start));
+
+  std::uint64_t offset = 0;
+  std::uint64_t updated_ms = 0;
+  std::chrono::milliseconds pause = timing.first_pause;
+  for (;;) {
+    Value poll = Value::object();
+    poll.set("offset", Value(offset));
+    poll.set("updated_ms", Value(updated_ms));
+    Value raw = ZO_TRY(client.post_value(runs + "/poll", poll));
+    auto reply = ZO_TRY(zo_contracts::from_json_value<zo_contracts::cloud::PollResponse>(raw));
+
+    offset = reply.offset;
+    if (reply.run) updated_ms = reply.run->updated_ms;
+    const bool news = reply.run || !reply.events.empty() || reply.request || reply.done;
+    ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events)));
+
+    if (reply.done) {
+      ZO_TRY(client.sync(store, project_id));
+      return std::move(reply.done->result);
+    }
+    if (reply.request) {
+      Result<Value> answered = RemotePlanner::answer(client, runs + "/alive", store, media, search, project_id,
+                                                     *reply.request, log, timing.keep_alive);
+      Value body = Value::object();
+      body.set("id", Value(reply.request->id));
+      body.set("result", ZO_TRY(zo_contracts::to_json_value(zo_contracts::cloud::RunDone{std::move(answered)})));
+      ZO_TRY(client.post_value(runs + "/answer", body));
+    }
+    if (news) {
+      pause = timing.first_pause;
+      continue;
+    }
+    // Nothing new: wait a little longer each time before asking again.
+    if (timing.on_pause) timing.on_pause(pause);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::max(timing.max_pause, timing.first_pause));
+  }
 }
-zo_contracts::Result<zo_contracts::json::Value> answer_tool_request(
-    const CloudClient&, const zo_editor::project::Editor&, const zo_media::FfmpegBackend&,
-    std::shared_ptr<zo_search::SearchBackend>, std::string_view, const zo_contracts::cloud::ToolRequest&,
-    const zo_observability::RunLog&) {
-  ZO_CLOUD_NOT_BUILT;
+
+Result<Value> answer_tool_request(const CloudClient& client, const zo_editor::project::Editor& store,
+                                  const zo_media::FfmpegBackend& media,
+                                  std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
+                                  const zo_contracts::cloud::ToolRequest& request,
+                                  const zo_observability::RunLog& log) {
+  if (request.tool == "search") return search_answer(store, std::move(search), project_id, request.input);
+  if (request.tool == "understand") return understand_answer(client, store, media, project_id, request.input, log);
+  return std::unexpected(ToolError("cloud_error", "云端请求了未知的本机工具").with_details(request.tool));
 }
-zo_contracts::Result<void> refresh_captures(const zo_editor::project::Editor&, const zo_media::FfmpegBackend&,
-                                            std::string_view) {
-  ZO_CLOUD_NOT_BUILT;
+
+Result<void> refresh_captures(const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
+                              std::string_view project_id) {
+  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  DataRoot files = ZO_TRY(DataRoot::open(store.root()));
+  // What probing reports is not looked at: the cache keeps whatever could be read.
+  (void)media.captures(files, std::string(project_id), project.assets);
+  return {};
 }
 
 }  // namespace zo_workflows::cloud::client

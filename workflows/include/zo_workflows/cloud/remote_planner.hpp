@@ -11,14 +11,16 @@ namespace zo_workflows::cloud::client {
 
 class RemotePlanner final : public backend::PlannerBackend {
  public:
-  explicit RemotePlanner(CloudClient client) : client_(std::move(client)) {}
+  explicit RemotePlanner(CloudClient client, RunTiming timing = {})
+      : client_(std::move(client)), timing_(std::move(timing)) {}
 
-  // Answers one tool request of a remote run while a keep-alive thread pings `alive_path`.
+  // Answers one tool request of a remote run on this thread while a keep-alive thread POSTs {} to
+  // `alive_path` once per `keep_alive` period.
   static zo_contracts::Result<zo_contracts::json::Value> answer(
       const CloudClient& client, std::string_view alive_path, const zo_editor::project::Editor& store,
       const zo_media::FfmpegBackend& media, std::shared_ptr<zo_search::SearchBackend> search,
       std::string_view project_id, const zo_contracts::cloud::ToolRequest& request,
-      const zo_observability::RunLog& log);
+      const zo_observability::RunLog& log, std::chrono::milliseconds keep_alive = std::chrono::seconds(15));
 
   zo_contracts::Result<zo_contracts::creative::PlanRecord> plan(
       const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
@@ -59,6 +61,7 @@ class RemotePlanner final : public backend::PlannerBackend {
 
  private:
   CloudClient client_;
+  RunTiming timing_;
 };
 
 class CloudStore final : public backend::UnderstandingStore {

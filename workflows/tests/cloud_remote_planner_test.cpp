@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "plan_fixtures.hpp"
+#include "runs_service.hpp"
+#include "zo_workflows/cloud/remote_planner.hpp"
+
+namespace {
+
+using namespace zo_workflows_test;
+using zo_contracts::json::Value;
+using zo_test::CloudReply;
+using zo_workflows::cloud::client::CloudStore;
+using zo_workflows::cloud::client::RemotePlanner;
+
+std::string compact(const Value& v) {
+  auto text = zo_contracts::json::write_value(v);
+  return text ? *text : "?";
+}
+
+// The "[perf] op" lines of a captured stderr text.
+std::vector<std::string> perf_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[perf] op ")) lines.push_back(line);
+  return lines;
+}
+
+struct RemoteOps : ::testing::Test {
+  PlanStudio s;
+  RunsService service;
+  RemotePlanner planner{service.client()};
+  cr::PlanRecord record = s.plan("run1");
+  cr::PlanDetails details = [this] {
+    auto d = zo_workflows::plans::load_plan(s.editor(), s.project_id, "run1");
+    EXPECT_TRUE(d.has_value()) << d.error().to_string();
+    return d ? *d : cr::PlanDetails{};
+  }();
+  Value details_json = *zo_contracts::to_json_value(details);
+};
+
+// Every op sends its name and input, syncs once (reading) or twice (changing), reads its reply and
+// writes the timing line with its changes flag.
+TEST_F(RemoteOps, OpsSendTheirInputSyncAndReadTheReply) {
+  struct Row {
+    const char* op;
+    CloudReply reply;
+    const char* input;
+    std::size_t syncs;
+    std::function<void()> call;
+  };
+  Value pair = Value::array();
+  pair.push(details_json);
+  pair.push(Value("c9"));
+  Value summaries = Value::array();
+  summaries.push(*zo_contracts::to_json_value(cr::PlanSummary{}));
+  zo_workflows::backend::UnderstandingPanel panel{"v1", "海边", {}};
+  const auto e = s.editor();
+  const std::string p = s.project_id;
+
+  const std::vector<Row> rows = {
+      {"load_plan", CloudReply::json(details_json), R"({"run_id":"run1"})", 1,
+       [&] {
+         auto r = planner.load_plan(e, p, "run1");
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, details);
+       }},
+      {"list_plans", CloudReply::json(summaries), R"({})", 1,
+       [&] {
+         auto r = planner.list_plans(e, p);
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, std::vector<cr::PlanSummary>{cr::PlanSummary{}});
+       }},
+      {"add_comment", CloudReply::json(details_json), R"({"beat_id":"b1","run_id":"run1","slot":null,"text":"太暗"})", 2,
+       [&] {
+         auto r = planner.add_comment(e, p, "run1", "b1", std::nullopt, "太暗");
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, details);
+       }},
+      {"delete_comment", CloudReply::json(details_json), R"({"comment_id":"k1","run_id":"run1"})", 2,
+       [&] { ASSERT_TRUE(planner.delete_comment(e, p, "run1", "k1").has_value()); }},
+      {"swap_draft_candidates", CloudReply::json(details_json),
+       R"({"choices":[{"beat_id":"b1","candidate_id":"c2","slot":1}],"run_id":"run1"})", 2,
+       [&] {
+         auto r = planner.swap_draft_candidates(e, p, "run1", {{"b1", 1, "c2"}});
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+       }},
+      {"add_manual_candidate", CloudReply::json(pair),
+       R"({"beat_id":"b1","from":"a1","run_id":"run1","slot":0,"source_in_us":-1500000})", 2,
+       [&] {
+         auto r = planner.add_manual_candidate(e, p, "run1", "b1", 0, "a1", -1'500'000);
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(r->first, details);
+         EXPECT_EQ(r->second, "c9");
+       }},
+      {"remove_manual_candidate", CloudReply::json(details_json),
+       R"({"beat_id":"b1","candidate_id":"c3","run_id":"run1","slot":4294967295})", 2,
+       [&] { ASSERT_TRUE(planner.remove_manual_candidate(e, p, "run1", "b1", 4294967295u, "c3").has_value()); }},
+      {"restore_plan", CloudReply::json(RunsService::json(R"({"whatever": true})")),
+       R"({"run_id":"run1","version":2,"with_timeline":true})", 2,
+       [&] {
+         auto r = planner.restore_plan(e, p, "run1", 2, true);
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, s.project());
+       }},
+      {"understanding_panel", CloudReply::json(*zo_contracts::to_json_value(panel)), R"({"asset_id":"a1"})", 1,
+       [&] {
+         auto r = CloudStore(service.client()).panel(e, p, "a1");
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, panel);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.op);
+    service.cloud.clear();
+    service.op(row.op, row.reply);
+    testing::internal::CaptureStderr();
+    row.call();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    auto ops = service.bodies("/v1/ops");
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["op"], Value(row.op));
+    EXPECT_EQ(ops[0]["task_id"], Value(p));
+    EXPECT_EQ(compact(ops[0]["input"]), row.input);
+    EXPECT_EQ(service.syncs(p).size(), row.syncs);
+
+    auto lines = perf_lines(err);
+    ASSERT_EQ(lines.size(), 1u) << err;
+    const std::string head = fmt::format("[perf] op {} task={} changes={} total_ms=", row.op, p,
+                                         row.syncs == 2 ? "true" : "false");
+    EXPECT_TRUE(lines[0].starts_with(head)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(fmt::format(" answer_bytes={}", row.reply.body.size()))) << lines[0];
+  }
+}
+
+// Replies of the wrong shape are invalid_json and write no timing line.
+TEST_F(RemoteOps, WrongReplyShapesAreInvalidJson) {
+  struct Row {
+    const char* name;
+    const char* op;
+    Value reply;
+    std::function<zo_contracts::Result<void>()> call;
+  };
+  auto ignore = [](auto r) -> zo_contracts::Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  Value one = Value::array();
+  one.push(details_json);
+  Value not_text = one;
+  not_text.push(Value(5));
+  const auto e = s.editor();
+  const std::string p = s.project_id;
+  const std::vector<Row> rows = {
+      {"list_plans object", "list_plans", Value::object(), [&] { return ignore(planner.list_plans(e, p)); }},
+      {"manual candidate one element", "add_manual_candidate", one,
+       [&] { return ignore(planner.add_manual_candidate(e, p, "run1", "b1", 0, "a1", 0)); }},
+      {"manual candidate id not text", "add_manual_candidate", not_text,
+       [&] { return ignore(planner.add_manual_candidate(e, p, "run1", "b1", 0, "a1", 0)); }},
+      {"details a number", "load_plan", Value(42), [&] { return ignore(planner.load_plan(e, p, "run1")); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.op(row.op, CloudReply::json(row.reply));
+    testing::internal::CaptureStderr();
+    auto r = row.call();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, "invalid_json") << r.error().to_string();
+    EXPECT_EQ(r.error().message, "JSON 数据无效");
+    EXPECT_TRUE(perf_lines(err).empty()) << err;
+  }
+}
+
+// Styles come without a project and without a sync, and any failure reads as no styles.
+TEST_F(RemoteOps, ListStylesNeverFails) {
+  Value good = Value::array();
+  good.push(*zo_contracts::to_json_value(cr::StyleInfo{"calm", "舒缓", "慢", {}}));
+  Value bad_element = good;
+  bad_element.push(Value("x"));
+  struct Row {
+    const char* name;
+    std::optional<CloudReply> reply;  // none: the op is unknown to the service (404)
+    std::size_t styles;
+  };
+  const Row rows[] = {
+      {"styles", CloudReply::json(good), 1},
+      {"not an array", CloudReply::json(Value::object()), 0},
+      {"an element does not read", CloudReply::json(bad_element), 0},
+      {"service error", std::nullopt, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.cloud.clear();
+    service.ops.erase("list_styles");
+    if (row.reply) service.op("list_styles", *row.reply);
+    auto styles = planner.list_styles(s.root);
+    EXPECT_EQ(styles.size(), row.styles);
+    auto ops = service.bodies("/v1/ops");
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_TRUE(ops[0]["task_id"].is_null());
+    EXPECT_EQ(compact(ops[0]["input"]), "{}");
+    EXPECT_TRUE(service.syncs(s.project_id).empty());
+  }
+  // Unreachable: still no failure, while an op on a project fails.
+  RemotePlanner away(zo_workflows::cloud::client::CloudClient::make("http://127.0.0.1:1", "t"));
+  EXPECT_TRUE(away.list_styles(s.root).empty());
+  EXPECT_FALSE(away.load_plan(s.editor(), s.project_id, "run1").has_value());
+}
+
+// Deleting removes the plan's local folder when there is one, never makes one, and refuses ids that
+// could name another folder before anything is sent.
+TEST_F(RemoteOps, DeletePlanRemovesOnlyAnExistingFolder) {
+  service.op("delete_plan", CloudReply::json(Value::object()));
+  ASSERT_TRUE(fs::is_directory(s.folder("run1")));
+  auto deleted = planner.delete_plan(s.editor(), s.project_id, "run1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(*deleted, s.project());
+  EXPECT_FALSE(fs::exists(s.folder("run1")));
+  EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
+  EXPECT_EQ(compact(service.bodies("/v1/ops").at(0)["input"]), R"({"run_id":"run1"})");
+
+  // A plan that never had local files: nothing is made on the way.
+  fs::remove_all(s.artifacts() / "plans");
+  auto absent = planner.delete_plan(s.editor(), s.project_id, "run2");
+  ASSERT_TRUE(absent.has_value()) << absent.error().to_string();
+  EXPECT_FALSE(fs::exists(s.artifacts() / "plans"));
+
+  service.cloud.clear();
+  fs::create_directories(s.artifacts() / "keep");
+  for (const char* id : {"../keep", "", "run1/.."}) {
+    SCOPED_TRACE(id);
+    auto refused = planner.delete_plan(s.editor(), s.project_id, id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "invalid_id");
+  }
+  EXPECT_TRUE(service.cloud.requests().empty());
+  EXPECT_TRUE(fs::is_directory(s.artifacts() / "keep"));
+}
+
+}  // namespace

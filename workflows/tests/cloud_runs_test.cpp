@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "plan_fixtures.hpp"
+#include "runs_service.hpp"
+#include "zo_workflows/cloud/remote_planner.hpp"
+#include "zo_workflows/cloud/runs.hpp"
+
+namespace {
+
+using namespace zo_workflows_test;
+using zo_contracts::json::Value;
+using zo_test::CloudReply;
+using zo_workflows::cloud::client::RemotePlanner;
+using zo_workflows::cloud::client::RunTiming;
+namespace cloud = zo_workflows::cloud::client;
+
+// A search backend that records what it was asked, on which thread, and can take its time.
+class RecordingSearch final : public zo_search::SearchBackend {
+ public:
+  zo_contracts::Result<zo_search::SearchResult> search(const std::filesystem::path&, const zo_contracts::Project& project,
+                                                       const zo_media::files::MediaFiles&, std::string_view query,
+                                                       std::optional<zo_contracts::MediaKind> kind) override {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(project.id + "|" + std::string(query) + "|" +
+                      (kind ? (*kind == zo_contracts::MediaKind::video ? "video" : "image") : "any"));
+      threads.push_back(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(takes);
+    zo_search::index::SearchCoverage coverage;
+    coverage.indexed = 3;
+    coverage.unanalyzed = 1;
+    return zo_search::SearchResult{coverage, {}};
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  std::vector<std::thread::id> threads;
+  std::chrono::milliseconds takes{0};
+};
+
+zo_contracts::creative::PlanRecord remote_plan() {
+  zo_contracts::creative::PlanRecord r;
+  r.run_id = "run1";
+  r.brief.intent = "海边的一天";
+  r.script_path = "data/artifacts/p/plans/run1/script.json";
+  r.prompt_version = "v2";
+  return r;
+}
+
+std::string answer_of(const Value& body) {
+  auto text = zo_contracts::json::write_value(body);
+  return text ? *text : "?";
+}
+
+struct RemoteRun : ::testing::Test {
+  PlanStudio s;
+  RunsService service;
+  std::shared_ptr<RecordingSearch> search = std::make_shared<RecordingSearch>();
+  zo_observability::RunLog log = s.run("run1");
+
+  zo_contracts::Result<Value> run(const RunTiming& timing = {}) {
+    return cloud::run_remote(service.client(), s.editor(), s.backend, search, s.project_id, "plan",
+                             RunsService::json(R"({"brief":{}})"), log, timing);
+  }
+};
+
+// The whole path of a planning run: start, mirrored progress, one search answered from this machine,
+// the end read as the plan record.
+TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
+  const auto expected = remote_plan();
+  Value done = Value::object();
+  done.set("Ok", *zo_contracts::to_json_value(expected));
+  Value last = RunsService::json(R"({"offset": 4, "events": []})");
+  last.set("done", done);
+  service.script({
+      CloudReply::json(RunsService::json(R"({"run": {"id":"run1","task_id":"p","operation":"plan","status":"running",
+                 "stage":"planning","progress":0.25,"started_ms":1,"updated_ms":77,"elapsed_ms":0,"result":null,
+                 "error":null},
+                 "events": [{"stage":"starting","progress":0.0},{"stage":"planning","progress":0.25,"n":1}],
+                 "offset": 2})")),
+      CloudReply::json(RunsService::json(R"({"events": [{"stage":"drafting","progress":0.5}], "offset": 3})")),
+      CloudReply::json(RunsService::json(
+          R"({"offset": 3, "events": [], "request": {"id":"t1","tool":"search","input":{"query":"sunset","kind":"video"}}})")),
+      CloudReply::json(last),
+  });
+
+  RemotePlanner planner(service.client());
+  zo_contracts::creative::CreativeBrief brief;
+  brief.intent = "海边的一天";
+  auto plan = planner.plan(s.editor(), s.backend, search, s.project_id, brief, std::nullopt, log);
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  EXPECT_EQ(*plan, expected);
+
+  // The run was started under the local run's id with the brief and no edited script.
+  auto starts = service.bodies("/v1/runs");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["run_id"], Value("run1"));
+  EXPECT_EQ(starts[0]["task_id"], Value(s.project_id));
+  EXPECT_EQ(starts[0]["op"], Value("plan"));
+  EXPECT_EQ(starts[0]["input"]["brief"]["intent"], Value("海边的一天"));
+  EXPECT_TRUE(starts[0]["input"]["edited_script"].is_null());
+
+  // Polls carry the last offset and the last run record's updated_ms.
+  auto polls = service.bodies("/v1/runs/run1/poll");
+  ASSERT_EQ(polls.size(), 4u);
+  EXPECT_EQ(answer_of(polls[0]), R"({"offset":0,"updated_ms":0})");
+  EXPECT_EQ(answer_of(polls[1]), R"({"offset":2,"updated_ms":77})");
+  EXPECT_EQ(answer_of(polls[3]), R"({"offset":3,"updated_ms":77})");
+
+  // The search ran here, on the run's thread, and its result went back as the "Ok" answer.
+  ASSERT_EQ(search->asked, std::vector<std::string>{s.project_id + "|sunset|video"});
+  EXPECT_EQ(search->threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  auto answers = service.bodies("/v1/runs/run1/answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answer_of(answers[0]),
+            R"({"id":"t1","result":{"Ok":{"coverage":{"damaged":0,"indexed":3,"unanalyzed":1,"unavailable":0},"hits":[]}}})");
+
+  // "starting" events stay away; the others reach the local event file in order.
+  std::vector<std::string> stages;
+  for (const auto& line : s.event_lines("run1")) stages.push_back(line["stage"].as_string());
+  EXPECT_EQ(stages, (std::vector<std::string>{"planning", "drafting"}));
+  auto record = zo_observability::files::RunFiles::open(s.root)->read_run("run1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stage, "planning");
+  EXPECT_DOUBLE_EQ(record->progress, 0.25);
+
+  // Synced before the start and after the done.
+  EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
+}
+
+// Tool failures travel as "Err" answers and the run goes on to its end.
+TEST_F(RemoteRun, BadToolRequestsAreAnsweredWithErrAndTheRunGoesOn) {
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* code;  // nullptr: an "Ok" answer
+    const char* asked;
+  };
+  const Case cases[] = {
+      {"kind audio", R"({"id":"a","tool":"search","input":{"query":"x","kind":"audio"}})", "invalid_json", nullptr},
+      {"query not text", R"({"id":"b","tool":"search","input":{"query":42}})", nullptr, "||any"},
+      {"progress not a list", R"({"id":"c","tool":"understand","input":{"assets":["a1"],"request":{},"progress":0.5}})",
+       "invalid_json", nullptr},
+      {"progress of one number", R"({"id":"d","tool":"understand","input":{"assets":["a1"],"request":{},"progress":[0.5]}})",
+       "invalid_json", nullptr},
+      {"assets not texts", R"({"id":"e","tool":"understand","input":{"assets":[1],"request":{},"progress":[0,1]}})",
+       "invalid_json", nullptr},
+      {"unknown tool", R"({"id":"f","tool":"paint","input":{}})", "cloud_error", nullptr},
+  };
+  for (const auto& c : cases) {
+    Value reply = RunsService::json(R"({"offset": 0, "events": []})");
+    reply.set("request", RunsService::json(c.request));
+    service.script({CloudReply::json(reply)});
+  }
+  service.script_json({R"({"offset": 0, "events": [], "done": {"Ok": 7}})"});
+
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(*result, Value(7));
+
+  auto answers = service.bodies("/v1/runs/run1/answer");
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answers[i]["id"], RunsService::json(c.request)["id"]);
+    const Value& outcome = answers[i]["result"];
+    if (c.code) {
+      ASSERT_TRUE(outcome.find("Err")) << answer_of(outcome);
+      EXPECT_EQ(outcome["Err"]["code"], Value(c.code));
+    } else {
+      ASSERT_TRUE(outcome.find("Ok")) << answer_of(outcome);
+    }
+  }
+  EXPECT_EQ(answers[5]["result"]["Err"]["message"], Value("云端请求了未知的本机工具"));
+  EXPECT_EQ(answers[5]["result"]["Err"]["details"], Value("paint"));
+  EXPECT_EQ(search->asked, std::vector<std::string>{s.project_id + "||any"});
+}
+
+// How a run ends: done wins over a request in the same reply; "Err" is the run's error; a failed
+// poll ends the run without a retry; a run id that is not a plain id is refused before anything is sent.
+TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
+  {
+    SCOPED_TRACE("request and done");
+    service.script_json({R"({"offset": 1, "events": [], "request": {"id":"t1","tool":"search","input":{}}, "done": {"Ok": "fin"}})"});
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(*result, Value("fin"));
+    EXPECT_TRUE(service.bodies("/v1/runs/run1/answer").empty());
+    EXPECT_TRUE(search->asked.empty());
+    EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
+  }
+  service.cloud.clear();
+  {
+    SCOPED_TRACE("done Err");
+    service.script_json({R"({"offset": 0, "events": [], "done": {"Err": {"code":"plan_failed","message":"规划失败","details":"x"}}})"});
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "plan_failed");
+    EXPECT_EQ(result.error().details, std::optional<std::string>("x"));
+  }
+  service.cloud.clear();
+  {
+    SCOPED_TRACE("poll fails");
+    auto result = run();  // nothing scripted: the poll gets a 500
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(service.bodies("/v1/runs/run1/poll").size(), 1u);
+  }
+  service.cloud.clear();
+  {
+    SCOPED_TRACE("run id not plain");
+    zo_observability::RunLog bad(log.files(), "../run1");
+    auto result = cloud::run_remote(service.client(), s.editor(), s.backend, search, s.project_id, "plan",
+                                    Value::object(), bad);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "invalid_id");
+    EXPECT_TRUE(service.cloud.requests().empty());
+  }
+}
+
+// Replies that bring nothing new are followed by a pause that doubles up to the most and starts over
+// once something arrives.
+TEST_F(RemoteRun, PollingBacksOffWhileNothingNewArrives) {
+  const std::string nothing = R"({"offset": 5, "events": []})";
+  service.script_json({nothing, nothing, nothing, nothing, R"({"offset": 6, "events": [{"stage":"planning"}]})",
+                       nothing, R"({"offset": 6, "events": [], "done": {"Ok": null}})"});
+  std::vector<std::chrono::milliseconds> pauses;
+  RunTiming timing;
+  timing.first_pause = std::chrono::milliseconds(5);
+  timing.max_pause = std::chrono::milliseconds(12);
+  timing.on_pause = [&](std::chrono::milliseconds p) { pauses.push_back(p); };
+
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run(timing);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(5), ms(10), ms(12), ms(12), ms(5)}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ms(5 + 10 + 12 + 12 + 5));
+}
+
+// While a tool is answered, the keep-alive thread pings the run's alive path once per period; a
+// quick tool under the default period causes none.
+TEST_F(RemoteRun, KeepAlivePingsWhileAToolTakesLong) {
+  const auto request = zo_contracts::from_json_value<zo_contracts::cloud::ToolRequest>(
+      RunsService::json(R"({"id":"t1","tool":"search","input":{"query":"q"}})"));
+  ASSERT_TRUE(request.has_value());
+
+  search->takes = std::chrono::milliseconds(400);
+  auto slow = RemotePlanner::answer(service.client(), "/v1/runs/run1/alive", s.editor(), s.backend, search,
+                                    s.project_id, *request, log, std::chrono::milliseconds(40));
+  ASSERT_TRUE(slow.has_value()) << slow.error().to_string();
+  auto pings = service.bodies("/v1/runs/run1/alive");
+  EXPECT_GE(pings.size(), 2u);
+  for (const auto& p : pings) EXPECT_EQ(p, Value::object());
+  EXPECT_EQ(search->threads.back(), std::this_thread::get_id());
+
+  service.cloud.clear();
+  search->takes = std::chrono::milliseconds(0);
+  auto quick = RemotePlanner::answer(service.client(), "/v1/runs/run1/alive", s.editor(), s.backend, search,
+                                     s.project_id, *request, log);
+  ASSERT_TRUE(quick.has_value()) << quick.error().to_string();
+  EXPECT_TRUE(service.bodies("/v1/runs/run1/alive").empty());
+}
+
+}  // namespace
