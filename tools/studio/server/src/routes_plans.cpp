@@ -1,32 +1,109 @@
+// The planning routes and the comment and repair routes of a plan. Every plan operation goes
+// through the installed planner, taken afresh for each request (local, or the cloud's).
 #include "zo_studio/routes_plans.hpp"
 
+#include <algorithm>
+#include <mutex>
+
 #include "answer.hpp"
+#include "zo_creative_tools/brief_ext.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/requests.hpp"
+#include "zo_studio/runs.hpp"
+#include "zo_workflows/backend.hpp"
+#include "zo_workflows/bgm/plan_song.hpp"
 
 namespace zo_studio {
 
-void list_styles(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+namespace {
+
+namespace cr = zo_contracts::creative;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_observability::RunLog;
+using zo_workflows::backend::planner;
+
+// The process's search models as the planner takes them; they live as long as their slot.
+std::shared_ptr<zo_search::SearchBackend> search_backend(const AppState& state) {
+  return {state.search_models, &state.search_models->models};
 }
-void start_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+}  // namespace
+
+Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::string project_id, cr::CreativeBrief brief,
+                                               std::optional<cr::CreativeScript> script) {
+  RunJob job = job_of([state, project_id, brief = std::move(brief), script = std::move(script)](
+                          const RunLog& log) mutable -> Result<cr::PlanRecord> {
+    zo_media::FfmpegBackend media;
+    std::lock_guard models(state.search_models->mutex);
+    return planner()->plan(state.editor, media, search_backend(state), project_id, std::move(brief),
+                           std::move(script), log);
+  });
+  return start_project_run(state, std::move(project_id), "creative_plan", std::move(job));
 }
-void list_plans(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void list_styles(Request, AppState state, Reply reply) {
+  reply(json_response(planner()->list_styles(state.editor.root())));
 }
-void get_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void start_plan(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<cr::CreativeBrief>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  cr::CreativeBrief brief = std::move(*body);
+  std::string id = req.param("id");
+  if (auto valid = zo_creative_tools::CreativeBriefExt::validate(brief); !valid)
+    return reply(error_response(std::move(valid).error()));
+  if (brief.bgm) {
+    if (brief.audio_mode == cr::AudioMode::narration)
+      return reply(error_response(ToolError("invalid_brief", "旁白驱动暂不能和背景音乐同用")));
+    auto project = state.editor.load(id);
+    if (!project) return reply(error_response(std::move(project).error()));
+    auto music = zo_workflows::bgm::brief_bgm(state.editor, *project, *brief.bgm);
+    if (!music) return reply(error_response(std::move(music).error()));
+    brief.target_duration_us = music->out_us - music->in_us;
+    brief.bgm = std::move(*music);
+  }
+  reply(answer(start_plan_run(state, std::move(id), std::move(brief), std::nullopt)));
 }
-void delete_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void list_plans(Request req, AppState state, Reply reply) {
+  reply(answer(planner()->list_plans(state.editor, req.param("id"))));
 }
-void add_plan_comment(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void get_plan(Request req, AppState state, Reply reply) {
+  reply(answer(planner()->load_plan(state.editor, req.param("id"), req.param("run"))));
 }
-void delete_plan_comment(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void delete_plan(Request req, AppState state, Reply reply) {
+  reply(answer(planner()->delete_plan(state.editor, req.param("id"), req.param("run"))));
 }
-void repair_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void add_plan_comment(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<NewComment>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(
+      planner()->add_comment(state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->text)));
+}
+
+void delete_plan_comment(Request req, AppState state, Reply reply) {
+  reply(answer(planner()->delete_comment(state.editor, req.param("id"), req.param("run"), req.param("comment"))));
+}
+
+void repair_plan(Request req, AppState state, Reply reply) {
+  std::string id = req.param("id");
+  std::string run = req.param("run");
+  auto plan = planner()->load_plan(state.editor, id, run);
+  if (!plan) return reply(error_response(std::move(plan).error()));
+  bool open = std::ranges::any_of(plan->comments, [](const zo_contracts::repair::ShotComment& c) {
+    return c.status == zo_contracts::repair::CommentStatus::open;
+  });
+  if (!open) return reply(error_response(ToolError("no_comments", "没有需要修复的评论")));
+  RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {
+    std::lock_guard models(state.search_models->mutex);
+    return planner()->repair_comments(state.editor, search_backend(state), id, run, log);
+  });
+  reply(answer(start_project_run(state, std::move(id), "plan_repair", std::move(job))));
 }
 
 }  // namespace zo_studio
