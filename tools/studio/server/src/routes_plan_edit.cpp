@@ -1,9 +1,6 @@
 // The plan editing routes.
 #include "zo_studio/routes_plan_edit.hpp"
 
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,8 +11,8 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
+#include "zo_studio/routes_plans.hpp"
 #include "zo_studio/runs.hpp"
-#include "zo_studio/search.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/creative/confirm.hpp"
@@ -34,20 +31,6 @@ struct ManualCandidateAdded {
   std::string candidate_id;
 };
 ZO_RECORD(ManualCandidateAdded, ZO_F(plan), ZO_F(candidate_id))
-
-// A planning run from an edited script, holding the search models for the whole planner call.
-zo_contracts::Result<zo_contracts::RunRecord> start_plan(const AppState& state, std::string project_id,
-                                                         cr::CreativeBrief brief, std::optional<cr::CreativeScript> script) {
-  RunJob job = job_of([state, project_id, brief = std::move(brief),
-                       script = std::move(script)](const zo_observability::RunLog& log) mutable {
-    std::lock_guard lock(state.search_models->mutex);
-    std::shared_ptr<zo_search::SearchBackend> search(state.search_models, &state.search_models->models);
-    zo_media::FfmpegBackend media;
-    return zo_workflows::backend::planner()->plan(state.editor, media, std::move(search), project_id, std::move(brief),
-                                                  std::move(script), log);
-  });
-  return start_project_run(state, std::move(project_id), "creative_plan", std::move(job));
-}
 
 }  // namespace
 
@@ -89,7 +72,7 @@ void edit_plan_script(Request req, AppState state, Reply reply) {
   brief.feedback.reset();
   brief.requirements.reset();
   brief.skip_understanding = true;
-  reply(answer(start_plan(state, id, std::move(brief), std::move(body->script.value))));
+  reply(answer(start_plan_run(state, id, std::move(brief), std::move(body->script.value))));
 }
 
 void restore_plan(Request req, AppState state, Reply reply) {
