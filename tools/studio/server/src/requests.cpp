@@ -1,6 +1,17 @@
 #include "zo_studio/requests.hpp"
 
+#include "zo_creative_tools/script_ext.hpp"
 #include "zo_studio/http.hpp"
+
+void zo_contracts::json::Custom<zo_studio::EditedScript>::read(In& in, const Value& v, zo_studio::EditedScript& out) {
+  auto script = zo_creative_tools::CreativeScriptExt::from_value(v);
+  if (!script) in.fail(std::move(script).error().message);
+  out.value = std::move(*script);
+}
+
+void zo_contracts::json::Custom<zo_studio::EditedScript>::write(Writer& w, const zo_studio::EditedScript& s) {
+  w.write(s.value);
+}
 
 namespace zo_studio {
 

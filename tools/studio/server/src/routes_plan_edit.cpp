@@ -1,41 +1,138 @@
+// The plan editing routes.
 #include "zo_studio/routes_plan_edit.hpp"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "answer.hpp"
+#include "zo_contracts/bgm/requests.hpp"
+#include "zo_contracts/creative/details.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_studio/api_json.hpp"
+#include "zo_studio/requests.hpp"
+#include "zo_studio/routes_plans.hpp"
+#include "zo_studio/runs.hpp"
+#include "zo_workflows/backend.hpp"
+#include "zo_workflows/bgm/plan_song.hpp"
+#include "zo_workflows/creative/confirm.hpp"
+#include "zo_workflows/creative/swaps.hpp"
+#include "zo_workflows/review/run.hpp"
 
 namespace zo_studio {
 
-void confirm_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+namespace {
+
+namespace cr = zo_contracts::creative;
+
+// The answer of an added manual candidate: the plan first, then the candidate's id.
+struct ManualCandidateAdded {
+  cr::PlanDetails plan;
+  std::string candidate_id;
+};
+ZO_RECORD(ManualCandidateAdded, ZO_F(plan), ZO_F(candidate_id))
+
+}  // namespace
+
+void confirm_plan(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<ConfirmPlan>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  zo_media::FfmpegBackend media;
+  reply(answer(zo_workflows::creative::confirm_plan(state.editor, media, req.param("id"), req.param("run"),
+                                                    body->version)));
 }
-void review_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void review_plan(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<ReviewRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  std::string id = req.param("id");
+  std::string run = req.param("run");
+  if (auto ok = zo_workflows::review::reviewable(state.editor, id, run); !ok)
+    return reply(error_response(std::move(ok).error()));
+  std::vector<cr::ReviewLayer> layers =
+      body->layers ? std::move(*body->layers) : std::vector<cr::ReviewLayer>{cr::ReviewLayer::rules, cr::ReviewLayer::frames};
+  RunJob job = job_of([state, id, run, layers = std::move(layers)](const zo_observability::RunLog& log) {
+    zo_media::FfmpegBackend media;
+    return zo_workflows::review::review_plan(state.editor, media, id, run, layers, &log);
+  });
+  reply(answer(start_project_run(state, id, "review_plan", std::move(job))));
 }
-void edit_plan_script(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void edit_plan_script(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<EditScript>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  std::string id = req.param("id");
+  std::string run = req.param("run");
+  auto plan = zo_workflows::backend::planner()->load_plan(state.editor, id, run);
+  if (!plan) return reply(error_response(std::move(plan).error()));
+  if (plan->record.status != cr::PlanStatus::draft || !plan->script)
+    return reply(error_response(zo_contracts::ToolError("plan_not_draft", "只能修改待确认方案的脚本")));
+  cr::CreativeBrief brief = std::move(plan->record.brief);
+  brief.previous_plan = run;
+  brief.feedback.reset();
+  brief.requirements.reset();
+  brief.skip_understanding = true;
+  reply(answer(start_plan_run(state, id, std::move(brief), std::move(body->script.value))));
 }
-void restore_plan(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void restore_plan(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<RestorePlan>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(zo_workflows::backend::planner()->restore_plan(state.editor, req.param("id"), req.param("run"),
+                                                               body->version, body->with_timeline)));
 }
-void plan_song(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void plan_song(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<zo_contracts::bgm::ImportBgmRequest>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  std::string id = req.param("id");
+  std::string run = req.param("run");
+  // Every check of the request is the run's: its failure is the run's, not this answer.
+  RunJob job = job_of([state, id, run, request = std::move(*body)](const zo_observability::RunLog& log) mutable {
+    return zo_workflows::bgm::relink_plan_song(state.editor, state.songs, id, run, std::move(request), log);
+  });
+  reply(answer(start_project_run(state, id, "relink_plan_song", std::move(job))));
 }
-void plan_song_original(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void plan_song_original(Request req, AppState state, Reply reply) {
+  reply(answer(zo_workflows::bgm::use_original_song(state.editor, req.param("id"), req.param("run"))));
 }
-void preview_plan_timeline(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void preview_plan_timeline(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<SlotChoices>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(zo_workflows::creative::preview_timeline(state.editor, req.param("id"), req.param("run"),
+                                                        body->overrides)));
 }
-void swap_draft_candidates(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void swap_draft_candidates(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<SlotChoices>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(zo_workflows::backend::planner()->swap_draft_candidates(state.editor, req.param("id"), req.param("run"),
+                                                                        std::move(body->overrides))));
 }
-void add_manual_candidate(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void add_manual_candidate(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<ManualCandidate>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  auto added = zo_workflows::backend::planner()->add_manual_candidate(
+      state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->from, body->source_in_us);
+  if (!added) return reply(error_response(std::move(added).error()));
+  reply(json_response(ManualCandidateAdded{std::move(added->first), std::move(added->second)}));
 }
-void remove_manual_candidate(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void remove_manual_candidate(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<ManualCandidateRemoved>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(zo_workflows::backend::planner()->remove_manual_candidate(
+      state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->candidate_id)));
 }
-void swap_clip_candidate(Request, AppState, Reply reply) {
-  reply(error_response(zo_contracts::ToolError("internal_error", "not built")));
+
+void swap_clip_candidate(Request req, AppState state, Reply reply) {
+  auto body = json_body_as<SwapCandidate>(req);
+  if (!body) return reply(error_response(std::move(body).error()));
+  reply(answer(zo_workflows::creative::swap_candidate(state.editor, req.param("id"), req.param("clip"), body->version,
+                                                      body->candidate_id)));
 }
 
 }  // namespace zo_studio

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zo_contracts/creative/review.hpp"
+#include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/creative/slot_choice.hpp"
@@ -52,6 +53,28 @@ struct ModelAnswer {
   std::string value;
 };
 ZO_RECORD(ModelAnswer, ZO_F(value))
+
+// An edited script: any JSON value, read as the planning agents' scripts are read (a refusal there
+// is the body's refusal, at the member that holds it).
+struct EditedScript {
+  zo_contracts::creative::CreativeScript value;
+};
+
+}  // namespace zo_studio
+
+template <>
+struct zo_contracts::json::Custom<zo_studio::EditedScript> {
+  static void read(In& in, const Value& v, zo_studio::EditedScript& out);
+  static void write(Writer& w, const zo_studio::EditedScript& s);
+};
+
+namespace zo_studio {
+
+// POST /api/projects/{id}/plans/{run}/script
+struct EditScript {
+  EditedScript script;
+};
+ZO_RECORD(EditScript, ZO_F(script))
 
 // POST /api/projects/{id}/plans/{run}/restore
 struct RestorePlan {
