@@ -12,6 +12,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/loopback.hpp"
 #include "zo_media/process.hpp"
 
 namespace zo_media::places {
@@ -44,25 +45,6 @@ std::optional<std::string> usable(const json::Value& obj, std::string_view key) 
   std::string_view t = trim(v->as_string());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted form.
-  if (host.substr(0, 4) != "127.") return false;
-  int parts = 0;
-  std::size_t i = 0;
-  while (i <= host.size()) {
-    std::size_t j = host.find('.', i);
-    if (j == std::string_view::npos) j = host.size();
-    std::string_view part = host.substr(i, j - i);
-    int n = -1;
-    auto r = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || r.ec != std::errc() || r.ptr != part.data() + part.size() || n < 0 || n > 255) return false;
-    ++parts;
-    i = j + 1;
-  }
-  return parts == 4;
 }
 
 }  // namespace
@@ -270,7 +252,7 @@ Result<NominatimCurl> NominatimCurl::make(std::string base) {
     host = host.substr(0, host.find_first_of("/?#"));
     if (host.starts_with("[")) host = host.substr(0, host.find(']') + 1);
     else host = host.substr(0, host.find(':'));
-    if (!is_loopback_host(host))
+    if (!zo_basics::is_loopback_host(host))
       return std::unexpected(geocode_failed("地名服务地址必须使用 https").with_details(base));
   } else {
     return std::unexpected(geocode_failed("地名服务地址必须使用 https").with_details(base));

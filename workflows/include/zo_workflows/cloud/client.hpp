@@ -3,6 +3,7 @@
 // exact floats, raw uploads, the "/healthz" probe and the project file sync. Copies share one
 // connection pool; every call blocks its thread and may run on many threads at once.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,14 +21,24 @@ class Editor;
 
 namespace zo_workflows::cloud::client {
 
-struct Agent;  // the shared HTTP agent (libcurl share handle and settings)
+struct Agent;  // the shared HTTP agent (pooled libcurl handles, shared DNS and TLS session caches)
+
+// The service address rule: https, or plain http to a loopback host (127.0.0.0/8, ::1, "localhost").
+// Otherwise invalid_request "云端服务地址必须使用 https", the address as details.
+zo_contracts::Result<void> check_address(std::string_view base);
+
+namespace detail {
+// Whether a redirect from `from` to `to` may be followed: the address rule for `to`, and never from
+// https to another scheme. Refused: cloud_unavailable "无法连接云端服务" with the reason as details.
+zo_contracts::Result<void> check_redirect(std::string_view from, std::string_view to);
+}  // namespace detail
 
 // What the client's TLS and transport are set to, for inspection.
 struct TlsSettings {
   bool verify_peer = true;
   bool verify_host = true;
   std::size_t root_certificates = 0;  // built-in trust anchors; the system's trust store is not used
-  std::string protocols;              // allowed protocols of the base URL, e.g. "https"
+  std::string protocols;              // "https"; "http,https" for a loopback http base
   std::string redirect_protocols;
   long max_redirects = 10;
   long timeout_ms = 120000;
@@ -41,6 +52,8 @@ class CloudClient {
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
   TlsSettings tls() const;
+  // A copy (same pool) whose whole-call limit is `limit` instead of 120 s; for tests.
+  CloudClient with_limit(std::chrono::milliseconds limit) const;
 
   // Authorised GET, reply read as one JSON value with exact floats decoded.
   zo_contracts::Result<zo_contracts::json::Value> get_value(std::string_view path) const;
@@ -59,6 +72,7 @@ class CloudClient {
   std::string base_;
   std::string token_;
   std::shared_ptr<Agent> agent_;
+  std::chrono::milliseconds limit_{120000};
 };
 
 // The reply of a GET read as the record T (or a plain JSON value).

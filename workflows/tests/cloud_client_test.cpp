@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_cloud.hpp"
+#include "zo_contracts/cloud/records.hpp"
+#include "zo_workflows/cloud/client.hpp"
+
+namespace {
+namespace json = zo_contracts::json;
+using namespace std::chrono_literals;
+using zo_contracts::cloud::CloudUser;
+using zo_test::CloudReply;
+using zo_test::CloudRequest;
+using zo_test::FakeCloud;
+using zo_workflows::cloud::client::check_address;
+using zo_workflows::cloud::client::CloudClient;
+using zo_workflows::cloud::client::get_json;
+using zo_workflows::cloud::client::post_json;
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+TEST(CloudClient, TrailingSlashesAndTheBearerToken) {
+  FakeCloud cloud(zo_test::with_bearer("tok", [](const CloudRequest&) {
+    return CloudReply::json(parse(R"({"user_id":"u1","name":"Ann"})"));
+  }));
+  for (std::string base : {cloud.url(), cloud.url() + "/", cloud.url() + "//"}) {
+    SCOPED_TRACE(base);
+    cloud.clear();
+    auto client = CloudClient::make(base, "tok");
+    EXPECT_EQ(client.base(), cloud.url());
+    auto user = get_json<CloudUser>(client, "/v1/me");
+    ASSERT_TRUE(user) << user.error().to_string();
+    EXPECT_EQ(user->user_id, "u1");
+    auto seen = cloud.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/v1/me");
+  }
+  // The token is kept as given (HTTP itself drops blanks at the ends of a header value).
+  EXPECT_EQ(CloudClient::make(cloud.url(), " tok ").token(), " tok ");
+  auto refused = get_json<CloudUser>(CloudClient::make(cloud.url(), "other"), "/v1/me");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "unauthorized");
+}
+
+TEST(CloudClient, FloatsTravelExactBothWays) {
+  FakeCloud cloud([](const CloudRequest& r) {
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    return CloudReply::json(parse(R"({"echo":)" + r.body + R"(,"p":{"$f64":"3fe0000000000000"}})"));
+  });
+  auto client = CloudClient::make(cloud.url(), "t");
+  auto reply = client.post_value("/v1/ops", parse(R"({"x":0.1,"n":3,"list":[-2.5]})"));
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  ASSERT_EQ(cloud.requests().size(), 1u);
+  EXPECT_EQ(cloud.requests()[0].body,
+            R"({"list":[{"$f64":"c004000000000000"}],"n":3,"x":{"$f64":"3fb999999999999a"}})");
+  EXPECT_EQ((*reply)["p"], json::Value(0.5));
+  EXPECT_EQ((*reply)["echo"]["x"], json::Value(0.1));
+  EXPECT_EQ((*reply)["echo"]["n"], json::Value(3));
+}
+
+TEST(CloudClient, SuccessRepliesMustBeOneJsonValue) {
+  struct Row {
+    std::string body;
+    std::string code;  // "" for success
+  };
+  std::string body;
+  FakeCloud cloud([&body](const CloudRequest&) { return CloudReply::text(body); });
+  auto client = CloudClient::make(cloud.url(), "t");
+  for (const Row& row : std::vector<Row>{{"", "invalid_json"},
+                                         {"null", ""},
+                                         {"{}", ""},
+                                         {"{} \n", ""},
+                                         {"{} x", "invalid_json"},
+                                         {"<html></html>", "invalid_json"}}) {
+    SCOPED_TRACE(row.body);
+    body = row.body;
+    auto r = post_json<json::Value>(client, "/v1/sync/ack", parse(R"({"sync_id":"s1"})"));
+    EXPECT_EQ(r ? "" : r.error().code, row.code);
+    if (!r) {
+      EXPECT_EQ(r.error().message, "JSON 数据无效");
+    }
+  }
+  body = R"({"name":"Ann"})";
+  auto missing = get_json<CloudUser>(client, "/v1/me");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "invalid_json");
+  EXPECT_NE(missing.error().details.value_or("").find("missing field `user_id`"), std::string::npos);
+}
+
+TEST(CloudClient, ErrorStatusesAreMapped) {
+  struct Row {
+    CloudReply reply;
+    std::string code, message, details;
+  };
+  CloudReply reply;
+  FakeCloud cloud([&reply](const CloudRequest&) { return reply; });
+  auto client = CloudClient::make(cloud.url(), "t");
+  const std::string page = "<html><body>oops</body></html>";
+  for (const Row& row : std::vector<Row>{
+           {CloudReply::error(500, "quota_exceeded", "额度已用完"), "quota_exceeded", "额度已用完", "<none>"},
+           {CloudReply::text(page, 500), "cloud_error", "云端服务出错（500 Internal Server Error）", page},
+           {CloudReply::text("", 502), "cloud_error", "云端服务出错（502 Bad Gateway）", ""},
+           {CloudReply::text("x", 599), "cloud_error", "云端服务出错（599 <unknown status code>）", "x"},
+       }) {
+    SCOPED_TRACE(row.message);
+    reply = row.reply;
+    auto get = client.get_value("/v1/usage");
+    auto post = client.post_value("/v1/check", json::Value::object());
+    auto upload = client.upload("/v1/files", "a.json", "{}");
+    for (const zo_contracts::ToolError& e : {get.error(), post.error(), upload.error()}) {
+      EXPECT_EQ(e.code, row.code);
+      EXPECT_EQ(e.message, row.message);
+      EXPECT_EQ(e.details.value_or("<none>"), row.details);
+    }
+  }
+}
+
+TEST(CloudClient, ReachableOnlyWhenHealthzSaysOk) {
+  struct Row {
+    CloudReply reply;
+    std::string details;  // "" when reachable
+  };
+  CloudReply reply;
+  FakeCloud cloud([&reply](const CloudRequest&) { return reply; });
+  auto client = CloudClient::make(cloud.url(), "t");
+  for (const Row& row : std::vector<Row>{{CloudReply::text("ok"), ""},
+                                         {CloudReply::text("ok\n"), ""},
+                                         {CloudReply::text(" ok "), ""},
+                                         {CloudReply::text("OK"), "200 OK"},
+                                         {CloudReply::json(parse(R"({"ok":true})")), "200 OK"},
+                                         {CloudReply::text("\"ok\""), "200 OK"},
+                                         {CloudReply::text("ok", 404), "404 Not Found"},
+                                         {CloudReply::text("ok", 503), "503 Service Unavailable"}}) {
+    SCOPED_TRACE(row.details);
+    reply = row.reply;
+    cloud.clear();
+    auto r = client.reachable();
+    if (row.details.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "cloud_unavailable");
+      EXPECT_EQ(r.error().message, "这个地址能连上，但不是 Zorvane 云端服务");
+      EXPECT_EQ(r.error().details, row.details);
+    }
+    ASSERT_EQ(cloud.requests().size(), 1u);
+    EXPECT_EQ(cloud.requests()[0].target, "/healthz");
+    EXPECT_FALSE(cloud.requests()[0].has_header("Authorization"));
+  }
+}
+
+TEST(CloudClient, BodyLimitsAndUtf8) {
+  CloudReply reply;
+  FakeCloud cloud([&reply](const CloudRequest&) { return reply; });
+  auto client = CloudClient::make(cloud.url(), "t");
+  // A JSON string just past 10 MiB in all.
+  reply = CloudReply::json(json::Value(std::string(10u * 1024 * 1024, 'a')));
+  auto big_get = client.get_value("/v1/usage");
+  ASSERT_FALSE(big_get);
+  EXPECT_EQ(big_get.error().code, "cloud_unavailable");
+  EXPECT_EQ(big_get.error().message, "无法连接云端服务");
+  auto big_post = client.post_value("/v1/ops", json::Value::object());
+  ASSERT_TRUE(big_post) << big_post.error().to_string();
+  EXPECT_EQ(big_post->as_string().size(), 10u * 1024 * 1024);
+
+  reply = CloudReply::text("\"a\xff\"");
+  auto lossy = client.get_value("/v1/usage");
+  ASSERT_TRUE(lossy) << lossy.error().to_string();
+  EXPECT_EQ(lossy->as_string(), "a\xEF\xBF\xBD");
+  auto strict = client.post_value("/v1/ops", json::Value::object());
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().code, "cloud_unavailable");
+}
+
+TEST(CloudClient, UploadSendsTheBytesAndThePath) {
+  FakeCloud cloud([](const CloudRequest& r) {
+    return r.header("x-zo-path") == "refuse" ? CloudReply::error(409, "conflict", "冲突") : CloudReply::text("");
+  });
+  auto client = CloudClient::make(cloud.url(), "t");
+  const std::string bytes("a\0b\xff\r\n", 6);
+  ASSERT_TRUE(client.upload("/v1/tasks/p1/files", "media/a b.json", bytes));
+  auto seen = cloud.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/v1/tasks/p1/files");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer t");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(seen[0].header("x-zo-path"), "media/a b.json");
+  EXPECT_EQ(seen[0].body, bytes);
+  auto refused = client.upload("/v1/tasks/p1/files", "refuse", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "conflict");
+}
+
+TEST(CloudClient, ControlBytesInHeadersAreRefusedBeforeSending) {
+  FakeCloud cloud([](const CloudRequest&) { return CloudReply::json(json::Value::object()); });
+  struct Row {
+    std::string token, file_path;
+    bool refused;
+  };
+  for (const Row& row : std::vector<Row>{{"t", "a.json", false},
+                                         {"t\tx", "a\tb.json", false},
+                                         {"t\r\nX-Evil: 1", "a.json", true},
+                                         {"t", "a.json\r\nX-Evil: 1", true},
+                                         {"t", "a\nb", true},
+                                         {"t\x7f", "a.json", true},
+                                         {std::string("t\0", 2), "a.json", true},
+                                         {"t", "a\x1f.json", true}}) {
+    SCOPED_TRACE(row.token + "|" + row.file_path);
+    cloud.clear();
+    auto client = CloudClient::make(cloud.url(), row.token);
+    auto upload = client.upload("/v1/files", row.file_path, "x");
+    auto get = client.get_value("/v1/me");
+    auto post = client.post_value("/v1/check", json::Value::object());
+    bool token_bad = row.token != "t" && row.token != "t\tx";
+    EXPECT_EQ(!upload, row.refused);
+    EXPECT_EQ(!get, token_bad);
+    EXPECT_EQ(!post, token_bad);
+    for (const auto* r : {&get, &post}) {
+      if (!*r) {
+        EXPECT_EQ(r->error().code, "cloud_unavailable");
+        EXPECT_EQ(r->error().message, "无法连接云端服务");
+        // The token never shows in an error.
+        EXPECT_EQ(r->error().details.value_or("").find(row.token), std::string::npos);
+      }
+    }
+    if (!upload) {
+      EXPECT_EQ(upload.error().code, "cloud_unavailable");
+    }
+    EXPECT_EQ(cloud.requests().size(), (row.refused ? 0u : 1u) + (token_bad ? 0u : 2u));
+  }
+}
+
+TEST(CloudClient, TheAddressRule) {
+  struct Row {
+    std::string base;
+    bool allowed;
+  };
+  for (const Row& row : std::vector<Row>{{"https://cloud.example.com", true},
+                                         {"https://cloud.example.com:8443/api/", true},
+                                         {"HTTPS://cloud.example.com", true},
+                                         {"http://127.0.0.1:8080", true},
+                                         {"http://127.1.2.3", true},
+                                         {"http://localhost:9000/", true},
+                                         {"http://LocalHost", true},
+                                         {"http://[::1]:9000", true},
+                                         {"http://cloud.example.com", false},
+                                         {"http://10.0.0.1", false},
+                                         {"http://127.0.0.1.example.com", false},
+                                         {"http://localhost.example.com", false},
+                                         {"http://[::2]", false},
+                                         {"ftp://cloud.example.com", false},
+                                         {"file:///etc/passwd", false},
+                                         {"cloud.example.com", false},
+                                         {"", false},
+                                         {"https://cloud.example.com\r\n", false}}) {
+    SCOPED_TRACE(row.base);
+    auto r = check_address(row.base);
+    EXPECT_EQ(r.has_value(), row.allowed);
+    if (!r) {
+      EXPECT_EQ(r.error().code, "invalid_request");
+      EXPECT_EQ(r.error().message, "云端服务地址必须使用 https");
+    }
+  }
+  // Every call applies it before anything is sent (no network needed for the refusal).
+  auto client = CloudClient::make("http://cloud.example.com", "t");
+  EXPECT_EQ(client.get_value("/v1/me").error().code, "invalid_request");
+  EXPECT_EQ(client.post_value("/v1/check", json::Value::object()).error().code, "invalid_request");
+  EXPECT_EQ(client.upload("/v1/files", "a", "x").error().code, "invalid_request");
+  EXPECT_EQ(client.reachable().error().code, "invalid_request");
+}
+
+TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
+  FakeCloud other([](const CloudRequest&) { return CloudReply::json(parse(R"({"at":"other"})")); });
+  FakeCloud cloud([&other](const CloudRequest& r) {
+    if (r.target == "/v1/here") return CloudReply::redirect("/v1/there");
+    if (r.target == "/v1/away") return CloudReply::redirect(other.url() + "/v1/x", 307);
+    if (r.target == "/v1/post303") return CloudReply::redirect("/v1/there", 303);
+    if (r.target == "/v1/post308") return CloudReply::redirect("/v1/there", 308);
+    if (r.target == "/v1/outside") return CloudReply::redirect("http://cloud.example.com/v1/x");
+    if (r.target == "/v1/ftp") return CloudReply::redirect("ftp://127.0.0.1/x");
+    return CloudReply::json(parse(R"({"at":"cloud"})"));
+  });
+  auto client = CloudClient::make(cloud.url(), "secret");
+
+  auto same = client.get_value("/v1/here");
+  ASSERT_TRUE(same) << same.error().to_string();
+  EXPECT_EQ((*same)["at"], json::Value("cloud"));
+  auto there = cloud.requests_to("/v1/there");
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].header("Authorization"), "Bearer secret");
+
+  auto away = client.post_value("/v1/away", parse(R"({"a":1})"));
+  ASSERT_TRUE(away) << away.error().to_string();
+  EXPECT_EQ((*away)["at"], json::Value("other"));
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "POST");
+  EXPECT_EQ(other.requests()[0].body, R"({"a":1})");
+  EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
+
+  cloud.clear();
+  ASSERT_TRUE(client.post_value("/v1/post303", parse(R"({"a":1})")));
+  ASSERT_TRUE(client.post_value("/v1/post308", parse(R"({"a":2})")));
+  there = cloud.requests_to("/v1/there");
+  ASSERT_EQ(there.size(), 2u);
+  EXPECT_EQ(there[0].method, "GET");
+  EXPECT_EQ(there[0].body, "");
+  EXPECT_EQ(there[1].method, "POST");
+  EXPECT_EQ(there[1].body, R"({"a":2})");
+
+  for (std::string path : {"/v1/outside", "/v1/ftp"}) {
+    SCOPED_TRACE(path);
+    auto refused = client.get_value(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "cloud_unavailable");
+    EXPECT_EQ(refused.error().message, "无法连接云端服务");
+  }
+}
+
+TEST(CloudClient, AtMostTenRedirects) {
+  // "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
+  FakeCloud cloud([](const CloudRequest& r) {
+    int n = std::stoi(r.target.substr(5));
+    if (n == 0) return CloudReply::json(parse("{}"));
+    return CloudReply::redirect("/hop/" + std::to_string(n - 1), 301);
+  });
+  auto client = CloudClient::make(cloud.url(), "t");
+  EXPECT_TRUE(client.get_value("/hop/10"));
+  cloud.clear();
+  auto refused = client.get_value("/hop/11");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "cloud_unavailable");
+  EXPECT_EQ(cloud.requests().size(), 11u);
+}
+
+TEST(CloudClient, HttpsNeverRedirectsToHttp) {
+  using zo_workflows::cloud::client::detail::check_redirect;
+  struct Row {
+    std::string from, to;
+    bool allowed;
+  };
+  for (const Row& row : std::vector<Row>{{"https://a.example/x", "https://b.example/y", true},
+                                         {"https://a.example/x", "http://a.example/y", false},
+                                         {"https://a.example/x", "http://127.0.0.1/y", false},
+                                         {"http://127.0.0.1:1/x", "http://localhost:2/y", true},
+                                         {"http://127.0.0.1:1/x", "https://a.example/y", true},
+                                         {"http://127.0.0.1:1/x", "http://a.example/y", false},
+                                         {"https://a.example/x", "ftp://a.example/y", false}}) {
+    SCOPED_TRACE(row.from + " -> " + row.to);
+    auto r = check_redirect(row.from, row.to);
+    EXPECT_EQ(r.has_value(), row.allowed);
+    if (!r) {
+      EXPECT_EQ(r.error().code, "cloud_unavailable");
+    }
+  }
+}
+
+TEST(CloudClient, TransportFailuresAndTheCallLimit) {
+  FakeCloud cloud([](const CloudRequest&) {
+    CloudReply r = CloudReply::json(json::Value::object());
+    r.delay = 1s;
+    return r;
+  });
+  auto client = CloudClient::make(cloud.url(), "t");
+  EXPECT_EQ(client.tls().timeout_ms, 120000);
+  auto slow = client.with_limit(200ms);
+  EXPECT_EQ(slow.tls().timeout_ms, 200);
+  auto late = slow.get_value("/v1/me");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "cloud_unavailable");
+  EXPECT_EQ(late.error().message, "无法连接云端服务");
+  EXPECT_FALSE(late.error().details.value_or("").empty());
+
+  // A port that nobody listens on.
+  std::string closed;
+  {
+    FakeCloud gone;
+    closed = gone.url();
+  }
+  auto refused = CloudClient::make(closed, "t").reachable();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "cloud_unavailable");
+  EXPECT_EQ(refused.error().message, "无法连接云端服务");
+}
+
+TEST(CloudClient, TlsSettings) {
+  auto client = CloudClient::make("https://cloud.example.com", "t");
+  auto tls = client.tls();
+  EXPECT_TRUE(tls.verify_peer);
+  EXPECT_TRUE(tls.verify_host);
+  EXPECT_GT(tls.root_certificates, 100u);
+  EXPECT_EQ(tls.protocols, "https");
+  EXPECT_EQ(tls.redirect_protocols, "https");
+  EXPECT_EQ(tls.max_redirects, 10);
+  EXPECT_EQ(tls.timeout_ms, 120000);
+
+  // TLS to a server that speaks plain HTTP fails the handshake: a transport failure.
+  FakeCloud cloud([](const CloudRequest&) { return CloudReply::text("ok"); });
+  EXPECT_EQ(CloudClient::make(cloud.url(), "t").tls().protocols, "http,https");
+  auto https = CloudClient::make("https://127.0.0.1:" + std::to_string(cloud.port()), "t").reachable();
+  ASSERT_FALSE(https);
+  EXPECT_EQ(https.error().code, "cloud_unavailable");
+  EXPECT_EQ(https.error().message, "无法连接云端服务");
+}
+
+TEST(CloudClient, CopiesShareOnePoolAcrossThreads) {
+  FakeCloud cloud([](const CloudRequest& r) { return CloudReply::json(parse(R"({"n":)" + r.body + "}")); });
+  auto client = CloudClient::make(cloud.url(), "t");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([client, t, &failures] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = client.post_value("/v1/ops", json::Value(t * 100 + i));
+        if (!r || (*r)["n"] != json::Value(t * 100 + i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
