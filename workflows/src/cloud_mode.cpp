@@ -230,14 +230,14 @@ Result<std::vector<CheckStep>> check(const fs::path& resources) {
 
   steps.push_back(step("sign_in", [&]() -> Result<std::string> {
     if (c->token().empty()) return std::unexpected(ToolError("unauthorized", "还没有登录"));
-    auto user = ZO_TRY(client::get_json<cloud::CloudUser>(*c, "/v1/me"));
+    auto user = ZO_TRY(client::get_json<zo_contracts::cloud::CloudUser>(*c, "/v1/me"));
     if (user.name.empty()) return user.user_id;
     return fmt::format("{}（{}）", user.name, user.user_id);
   }));
   if (!steps.back().ok) return steps;
 
   steps.push_back(step("model", [&]() -> Result<std::string> {
-    auto m = ZO_TRY(client::post_json<cloud::ModelCheck>(*c, "/v1/check", json::Value::object()));
+    auto m = ZO_TRY(client::post_json<zo_contracts::cloud::ModelCheck>(*c, "/v1/check", json::Value::object()));
     return fmt::format("{} / {} · 输入 {} · 输出 {} tokens", m.provider, m.model, m.input_tokens, m.output_tokens);
   }));
   return steps;
@@ -269,7 +269,7 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
     ZO_TRY(client::check_address(base));
 
     auto c = CloudClient::make(base, std::string(trimmed));
-    auto user = client::get_json<cloud::CloudUser>(c, "/v1/me");
+    auto user = client::get_json<zo_contracts::cloud::CloudUser>(c, "/v1/me");
     if (!user) {
       if (user.error().code == "unauthorized") return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
       return std::unexpected(std::move(user.error()));

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <functional>
 #include <filesystem>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,8 +309,12 @@ TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
     cloud.clear();
     auto r = mode::sign_in(env.resources, c.url, c.token);
     ASSERT_FALSE(r);
-    if (!c.code.empty()) EXPECT_EQ(r.error().code, c.code);
-    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
     EXPECT_EQ(r.error().debug().find(c.token), std::string::npos) << r.error().debug();
     EXPECT_EQ(env.text(), before);
     EXPECT_EQ(cloud.requests().empty(), !c.contacts_service);
@@ -390,40 +395,64 @@ TEST(CloudCheck, StepsStopAtTheFirstFailure) {
       const auto& [key, ok, message, code] = c.steps[i];
       EXPECT_EQ((*r)[i].key, key);
       EXPECT_EQ((*r)[i].ok, ok);
-      if (message == "$url") EXPECT_EQ((*r)[i].message, url);
-      else if (!message.empty()) EXPECT_EQ((*r)[i].message, message);
-      else EXPECT_FALSE((*r)[i].message.empty());
+      if (message == "$url") {
+        EXPECT_EQ((*r)[i].message, url);
+      } else if (!message.empty()) {
+        EXPECT_EQ((*r)[i].message, message);
+      } else {
+        EXPECT_FALSE((*r)[i].message.empty());
+      }
       EXPECT_EQ((*r)[i].code, code);
     }
-    if (c.token.empty()) EXPECT_TRUE(cloud.requests_to("/v1/me").empty());
+    if (c.token.empty()) {
+      EXPECT_TRUE(cloud.requests_to("/v1/me").empty());
+    }
   }
 }
 
-TEST(CloudSwitchRace, FileAndSlotsAgreeAfterConcurrentSwitches) {
+// Two switches at once from the same start: whichever runs first, the change of each survives
+// (the other's save does not undo it), and the installed slots match the file.
+TEST(CloudSwitchRace, ConcurrentSwitchesKeepEveryChangeAndTheSlotsMatchTheFile) {
   FakeCloud cloud(service());
   CloudEnv env;
-  ASSERT_TRUE(mode::save_settings({Mode::dev, cloud.url(), "", "", ""}));
-  std::atomic<int> failures = 0;
-  for (int round = 0; round < 60; ++round) {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 6; ++t) {
-      threads.emplace_back([&, t] {
-        zo_contracts::Result<CloudStatus> r;
-        switch ((t + round) % 4) {
-          case 0: r = mode::choose(env.resources, Mode::dev); break;
-          case 1: r = mode::choose(env.resources, Mode::cloud); break;
-          case 2: r = mode::sign_in(env.resources, std::nullopt, kGoodToken); break;
-          default: r = mode::sign_out(env.resources); break;
-        }
-        if (!r) ++failures;
-      });
-    }
-    for (auto& th : threads) th.join();
+  using Op = std::function<zo_contracts::Result<CloudStatus>()>;
+  const Op sign_in = [&] { return mode::sign_in(env.resources, std::nullopt, kGoodToken); };
+  const Op sign_out = [&] { return mode::sign_out(env.resources); };
+  const Op to_cloud = [&] { return mode::choose(env.resources, Mode::cloud); };
+  const Op to_dev = [&] { return mode::choose(env.resources, Mode::dev); };
+  struct Case {
+    const char* name;
+    CloudSettings start;
+    Op first, second;
+    std::function<bool(const CloudSettings&)> both_kept;
+  };
+  const CloudSettings signed_in{Mode::dev, cloud.url(), kGoodToken, "u1", "Ann"};
+  const CloudSettings signed_out{Mode::dev, cloud.url(), "", "", ""};
+  const std::vector<Case> cases = {
+      {"sign-out and cloud mode", signed_in, sign_out, to_cloud,
+       [](const CloudSettings& s) { return s.mode == Mode::cloud && s.token.empty(); }},
+      {"sign-in and local mode", signed_out, sign_in, to_dev,
+       [](const CloudSettings& s) { return s.token == kGoodToken && s.user_id == "u1"; }},
+      {"local and cloud mode", signed_in, to_dev, to_cloud, [](const CloudSettings&) { return true; }},
+  };
+  for (int round = 0; round < 150; ++round) {
+    const Case& c = cases[round % cases.size()];
+    SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+    ASSERT_TRUE(mode::save_settings(c.start));
+    mode::apply(env.resources, c.start);
+    std::latch go(2);
+    auto run = [&go](const Op& op) {
+      go.arrive_and_wait();
+      EXPECT_TRUE(op());
+    };
+    std::thread a(run, c.first), b(run, c.second);
+    a.join();
+    b.join();
     const CloudSettings saved = mode::load_settings();
-    ASSERT_EQ(slots_cloud(), saved.mode == Mode::cloud) << "round " << round;
-    ASSERT_EQ(params_local(env.resources), saved.mode == Mode::dev) << "round " << round;
+    ASSERT_TRUE(c.both_kept(saved)) << env.text();
+    ASSERT_EQ(slots_cloud(), saved.mode == Mode::cloud) << env.text();
+    ASSERT_EQ(params_local(env.resources), saved.mode == Mode::dev);
   }
-  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace

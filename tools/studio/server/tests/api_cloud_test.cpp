@@ -46,7 +46,9 @@ void expect_error(const HttpAnswer& a, unsigned status, std::string_view code, s
   EXPECT_EQ(a.status, status) << a.body;
   EXPECT_EQ(a.code(), code) << a.body;
   auto v = a.json();
-  if (v.is_object() && v.find("message")) EXPECT_EQ(v["message"].as_string(), message) << a.body;
+  if (v.is_object() && v.find("message")) {
+    EXPECT_EQ(v["message"].as_string(), message) << a.body;
+  }
 }
 
 FakeCloud::Handler service() {
@@ -90,6 +92,7 @@ TEST(CloudRoutes, ModeBodiesAreReadByTheRecordRules) {
       {R"({"mode":"cloud"} x)", "application/json", std::nullopt},
       {R"({"mode":"cloud"})", "application/json", "cloud"},
       {R"(["dev"])", "application/json", "dev"},
+      {R"({"mode":{"cloud":null}})", "application/json", "cloud"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.body);
@@ -113,9 +116,10 @@ TEST(CloudRoutes, CheckWithAnUnreachableServiceAnswersOneFailedStep) {
   auto v = r.json();
   ASSERT_TRUE(v.is_array());
   ASSERT_EQ(v.as_array().size(), 1u);
-  EXPECT_EQ(v[0]["key"].as_string(), "service");
-  EXPECT_FALSE(v[0]["ok"].as_bool());
-  EXPECT_EQ(v[0]["code"].as_string(), "cloud_unavailable");
+  const Value& step = v.as_array()[0];
+  EXPECT_EQ(step["key"].as_string(), "service");
+  EXPECT_FALSE(step["ok"].as_bool());
+  EXPECT_EQ(step["code"].as_string(), "cloud_unavailable");
 }
 
 TEST(CloudRoutes, SignInUsageAndSignOutAgainstTheService) {
@@ -137,10 +141,11 @@ TEST(CloudRoutes, SignInUsageAndSignOutAgainstTheService) {
 
   r = c.call("POST", "/api/cloud/check");
   ASSERT_EQ(r.status, 200u) << r.body;
-  ASSERT_EQ(r.json().as_array().size(), 3u);  // the model check is not among the fake's routes
-  EXPECT_TRUE(r.json()[1]["ok"].as_bool());
-  EXPECT_EQ(r.json()[1]["message"].as_string(), "Bo（u7）");
-  EXPECT_FALSE(r.json()[2]["ok"].as_bool());
+  const Value steps = r.json();
+  ASSERT_EQ(steps.as_array().size(), 3u);  // the model check is not among the fake's routes
+  EXPECT_TRUE(steps.as_array()[1]["ok"].as_bool());
+  EXPECT_EQ(steps.as_array()[1]["message"].as_string(), "Bo（u7）");
+  EXPECT_FALSE(steps.as_array()[2]["ok"].as_bool());
 
   // A token the service rejects: nothing saved, the token not echoed.
   r = c.call("POST", "/api/cloud/sign-in", std::string(R"({"token":"wrong-)") + kCloudToken + "\"}");
@@ -162,11 +167,10 @@ TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
     CloudStudio c;
     c.settings(cloud_mode ? R"({"mode":"cloud","url":"http://127.0.0.1:1"})" : R"({"mode":"dev"})");
     c.start();
-    std::string project = c.studio.create_project("p");
-    // The plan listing goes to the installed planner: the local one lists, the remote one cannot
-    // reach its service.
-    auto plans = c.call("GET", "/api/projects/" + project + "/plans");
-    EXPECT_EQ(plans.status == 200, !cloud_mode) << plans.body;
+    // The analysis options come from the installed parameter source: the local one reads the
+    // resources, the cloud one cannot reach its service.
+    auto options = c.call("GET", "/api/analysis-options");
+    EXPECT_EQ(options.status == 200, !cloud_mode) << options.body;
     if (!cloud_mode) continue;
     for (auto [method, target, body] : std::vector<std::tuple<const char*, const char*, std::optional<std::string>>>{
              {"POST", "/api/model/configure", R"({"provider":"p"})"},
