@@ -1,18 +1,164 @@
 #include "zo_workflows/cloud/merge.hpp"
 
-#include "cloud_stub.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "zo_contracts/text.hpp"
 
 namespace zo_workflows::cloud::sync {
 
-zo_contracts::Result<std::string> merge_text(std::string_view, const std::optional<std::string>&, std::string_view,
-                                             std::string_view) {
-  ZO_CLOUD_NOT_BUILT;
+using zo_contracts::Result;
+using zo_contracts::json::Array;
+using zo_contracts::json::Value;
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
-zo_contracts::json::Value merge_json(const std::optional<zo_contracts::json::Value>&, const zo_contracts::json::Value&,
-                                     const zo_contracts::json::Value& theirs) {
+
+bool all_keyed(const Array& items, std::string_view key) {
+  return std::all_of(items.begin(), items.end(), [&](const Value& v) {
+    const Value* k = v.is_object() ? v.find(key) : nullptr;
+    return k && k->is_string();
+  });
+}
+
+// "id" when every element of both carries a string "id", else "run_id" likewise, else none.
+std::optional<std::string_view> array_key(const Array& mine, const Array& theirs) {
+  for (std::string_view key : {"id", "run_id"})
+    if (all_keyed(mine, key) && all_keyed(theirs, key)) return key;
+  return std::nullopt;
+}
+
+// The first element whose `key` is the string `value`.
+const Value* find_keyed(const Array& items, std::string_view key, const std::string& value) {
+  for (const auto& v : items) {
+    const Value* k = v.is_object() ? v.find(key) : nullptr;
+    if (k && k->is_string() && k->as_string() == value) return &v;
+  }
+  return nullptr;
+}
+
+std::optional<Value> maybe(const Value* v) { return v ? std::optional<Value>(*v) : std::nullopt; }
+
+Value merge_arrays(const Value* base, const Array& mine, const Array& theirs, std::string_view key) {
+  static const Array kNone;
+  const Array& base_items = base && base->is_array() ? base->as_array() : kNone;
+  Array out;
+  for (const auto& m : mine) {
+    const auto& k = m[key].as_string();
+    const Value* t = find_keyed(theirs, key, k);
+    const Value* b = find_keyed(base_items, key, k);
+    if (t) out.push_back(merge_json(maybe(b), m, *t));
+    else if (b && *b == m) continue;  // deleted in the cloud, untouched here
+    else out.push_back(m);
+  }
+  for (const auto& t : theirs) {
+    const auto& k = t[key].as_string();
+    if (find_keyed(mine, key, k)) continue;
+    const Value* b = find_keyed(base_items, key, k);
+    if (b && *b == t) continue;  // deleted here, untouched in the cloud
+    out.push_back(t);
+  }
+  return Value(std::move(out));
+}
+
+Value merge_objects(const Value* base, const Value& mine, const Value& theirs) {
+  const Value* base_object = base && base->is_object() ? base : nullptr;
+  auto base_member = [&](std::string_view key) { return base_object ? base_object->find(key) : nullptr; };
+  Value out = Value::object();
+  for (const auto& [key, m] : mine.as_object()) {
+    const Value* b = base_member(key);
+    if (const Value* t = theirs.find(key)) out.set(key, merge_json(maybe(b), m, *t));
+    else if (b && *b == m) continue;  // deleted in the cloud, untouched here
+    else out.set(key, m);
+  }
+  for (const auto& [key, t] : theirs.as_object()) {
+    if (mine.find(key)) continue;
+    const Value* b = base_member(key);
+    if (b && *b == t) continue;  // deleted here, untouched in the cloud
+    out.set(key, t);
+  }
+  return out;
+}
+
+// A line's "at_ms" when it is a JSON object with a non-negative integer there; else 0.
+std::uint64_t line_key(std::string_view line) {
+  auto v = zo_contracts::json::parse_value(line);
+  if (!v || !v->is_object()) return 0;
+  const Value* at = v->find("at_ms");
+  return at && at->kind() == Value::Kind::u64 ? at->as_u64() : 0;
+}
+
+}  // namespace
+
+Value merge_json(const std::optional<Value>& base, const Value& mine, const Value& theirs) {
+  if (mine == theirs) return mine;
+  if (base) {
+    if (*base == theirs) return mine;
+    if (*base == mine) return theirs;
+  }
+  const Value* b = base ? &*base : nullptr;
+  if (mine.is_array() && theirs.is_array()) {
+    if (auto key = array_key(mine.as_array(), theirs.as_array()))
+      return merge_arrays(b, mine.as_array(), theirs.as_array(), *key);
+    return theirs;
+  }
+  if (mine.is_object() && theirs.is_object()) return merge_objects(b, mine, theirs);
   return theirs;
 }
-std::string merge_lines(std::string_view, std::string_view theirs) { return std::string(theirs); }
-bool is_package_text(std::string_view) { return false; }
+
+std::string merge_lines(std::string_view mine, std::string_view theirs) {
+  std::vector<std::string_view> lines;
+  std::set<std::string_view> seen;
+  for (std::string_view text : {mine, theirs}) {
+    while (!text.empty()) {
+      const auto nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (zo_contracts::text::is_blank(line) || !seen.insert(line).second) continue;
+      lines.push_back(line);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
+  keyed.reserve(lines.size());
+  for (auto line : lines) keyed.emplace_back(line_key(line), line);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::string out;
+  for (const auto& [key, line] : keyed) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> merge_text(std::string_view path, const std::optional<std::string>& base, std::string_view mine,
+                               std::string_view theirs) {
+  if (ends_with(path, "/interactions.jsonl")) return merge_lines(mine, theirs);
+  std::optional<Value> base_value;
+  if (base) {
+    if (auto parsed = zo_contracts::json::parse_value(*base)) base_value = std::move(*parsed);
+  }
+  auto mine_value = zo_contracts::json::parse_value(mine);
+  if (!mine_value) return std::unexpected(zo_contracts::json_error(mine_value.error()));
+  auto theirs_value = zo_contracts::json::parse_value(theirs);
+  if (!theirs_value) return std::unexpected(zo_contracts::json_error(theirs_value.error()));
+  auto text = zo_contracts::json::write_value(merge_json(base_value, *mine_value, *theirs_value), 2);
+  if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
+  return std::move(*text);
+}
+
+bool is_package_text(std::string_view text) {
+  auto v = zo_contracts::json::parse_value(text);
+  if (!v) return false;
+  const Value* versions = v->find("versions");
+  if (!versions || !versions->is_object()) return false;
+  const Value* package = versions->find("search_package");
+  return package && package->is_string();
+}
 
 }  // namespace zo_workflows::cloud::sync

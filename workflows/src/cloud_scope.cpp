@@ -1,20 +1,322 @@
 #include "zo_workflows/cloud/scope.hpp"
 
-#include "cloud_stub.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/digest.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_workflows::cloud::sync {
 
-void push_hex(std::string&, unsigned char) {}
-std::string hex_string(std::string_view) { return {}; }
-std::string digest(std::string_view) { return {}; }
-zo_contracts::Result<Scope> Scope::open(const std::filesystem::path&) { ZO_CLOUD_NOT_BUILT; }
-bool Scope::contains(std::string_view, std::string_view) const { return false; }
-std::optional<std::string> Scope::project_file(std::string_view) const { return std::nullopt; }
-bool Scope::is_visual_result(std::string_view) const { return false; }
-std::optional<std::string> Scope::read(std::string_view) const { return std::nullopt; }
-Manifest Scope::scan(std::string_view) const { return {}; }
-zo_contracts::Result<void> Scope::write(std::string_view, std::string_view) const { ZO_CLOUD_NOT_BUILT; }
-zo_contracts::Result<void> Scope::remove(std::string_view) const { ZO_CLOUD_NOT_BUILT; }
-void Scope::prune(std::string_view) const {}
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+
+namespace {
+
+// A file in scope is one JSON document of a project; anything larger is not read.
+constexpr off_t kMaxFileBytes = off_t{256} << 20;
+
+std::vector<std::string_view> split(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> split_owned(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto c : split(path)) out.emplace_back(c);
+  return out;
+}
+
+// Non-empty, not hidden (which also keeps out "." and ".."), no "\".
+bool plain_component(std::string_view c) {
+  return !c.empty() && c.front() != '.' && c.find('\\') == std::string_view::npos;
+}
+
+bool starts_with(const std::vector<std::string_view>& comps, const std::vector<std::string>& prefix) {
+  if (comps.size() < prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), comps.begin());
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string join(const std::vector<std::string>& comps) {
+  std::string out;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+
+bool plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
+
+// Opens the folder made of `comps` below the root without following any link on the way (the
+// root itself is canonical); the failure is the errno. Missing folders are made (0777 before the
+// umask) when `create`.
+std::expected<Fd, int> open_folder(const fs::path& root, std::span<const std::string_view> comps, bool create) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno);
+  for (auto comp : comps) {
+    if (!plain_name(comp)) return std::unexpected(EINVAL);
+    const std::string name(comp);
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    dir = std::move(next);
+  }
+  return dir;
+}
+
+ToolError io_failure(int err) { return zo_contracts::io_error(std::error_code(err, std::generic_category())); }
+
+// The whole regular file `name` in `dir`, links not followed; none when unreadable, too large or
+// not UTF-8.
+std::optional<std::string> read_at(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const auto n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<off_t>(text.size()) > kMaxFileBytes) return std::nullopt;
+  }
+  if (!zo_contracts::text::valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_failure(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+void push_hex(std::string& out, unsigned char byte) { zo_basics::push_hex(out, byte); }
+std::string hex_string(std::string_view bytes) { return zo_basics::hex_string(bytes); }
+std::string digest(std::string_view text) { return zo_basics::sha256_hex(text); }
+
+Result<Scope> Scope::open(const fs::path& data_root) {
+  std::error_code ec;
+  auto root = fs::canonical(data_root, ec);
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  const auto text = ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(root) / "config" / "paths.json"));
+  const auto paths = ZO_TRY(zo_contracts::from_json<DataPaths>(text));
+  Scope scope;
+  scope.root_ = std::move(root);
+  scope.tasks_ = split_owned(paths.tasks);
+  scope.artifacts_ = split_owned(paths.artifacts);
+  return scope;
+}
+
+bool Scope::contains(std::string_view project_id, std::string_view path) const {
+  const auto comps = split(path);
+  if (!std::all_of(comps.begin(), comps.end(), plain_component)) return false;
+  const auto t = tasks_.size();
+  const auto a = artifacts_.size();
+  if (comps.size() > t && starts_with(comps, tasks_)) {
+    return comps.size() == t + 2 && comps[t] == project_id &&
+           (comps[t + 1] == "project.json" || comps[t + 1] == "interactions.jsonl");
+  }
+  if (comps.size() > a && starts_with(comps, artifacts_)) {
+    if (comps[a] != project_id) return false;
+    const std::span<const std::string_view> rest(comps.begin() + static_cast<std::ptrdiff_t>(a) + 1, comps.end());
+    const auto k = rest.size();
+    if (k < 2) return false;
+    const auto last = rest.back();
+    if (k == 4 && last == "result.json") return true;
+    if (k == 2)
+      return (rest[0] == "places" && last == "names.json") || (rest[0] == "capture" && last == "capture.json");
+    if (rest[0] == "plans" && (ends_with(last, ".json") || ends_with(last, ".jsonl"))) return true;
+    return k == 3 && rest[0] == "bgm" && (last == "beats.json" || last == "meta.json");
+  }
+  return false;
+}
+
+std::optional<std::string> Scope::project_file(std::string_view path) const {
+  const auto comps = split(path);
+  const auto t = tasks_.size();
+  if (comps.size() != t + 2 || !starts_with(comps, tasks_) || comps.back() != "project.json") return std::nullopt;
+  return std::string(comps[t]);
+}
+
+bool Scope::is_visual_result(std::string_view path) const {
+  const auto comps = split(path);
+  const auto a = artifacts_.size();
+  return comps.size() == a + 5 && starts_with(comps, artifacts_) && comps[a + 1] == "visual" &&
+         comps.back() == "result.json";
+}
+
+std::optional<std::string> Scope::read(std::string_view path) const {
+  const auto comps = split(path);
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir) return std::nullopt;
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::nullopt;
+  return read_at(dir->get(), name.c_str());
+}
+
+Manifest Scope::scan(std::string_view project_id) const {
+  Manifest out;
+  if (!plain_component(project_id) || project_id.find('/') != std::string_view::npos) return out;
+
+  // Depth first through one folder; links and other special entries are skipped, never followed.
+  auto walk = [&](auto& self, Fd dir, const std::string& folder) -> void {
+    DIR* stream = ::fdopendir(dir.get());
+    if (!stream) return;
+    dir.release();
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+    while (const dirent* e = ::readdir(stream)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+      }
+      if (type == DT_REG) entries.emplace_back(e->d_name, false);
+      else if (type == DT_DIR) entries.emplace_back(e->d_name, true);
+    }
+    const int fd = ::dirfd(stream);
+    for (const auto& [name, is_folder] : entries) {
+      const std::string path = folder + "/" + zo_contracts::text::lossy_utf8(name);
+      if (is_folder) {
+        Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) self(self, std::move(sub), path);
+      } else if (contains(project_id, path)) {
+        if (auto text = read(path)) out.insert_or_assign(path, digest(*text));
+      }
+    }
+    ::closedir(stream);
+  };
+
+  for (const auto* base : {&tasks_, &artifacts_}) {
+    auto comps = *base;
+    comps.emplace_back(project_id);
+    std::vector<std::string_view> views(comps.begin(), comps.end());
+    auto dir = open_folder(root_, views, false);
+    if (!dir) continue;
+    walk(walk, std::move(*dir), join(comps));
+  }
+  return out;
+}
+
+Result<void> Scope::write(std::string_view path, std::string_view bytes) const {
+  const auto comps = split(path);
+  if (comps.size() < 2) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::unexpected(io_failure(EINVAL));
+  auto opened = open_folder(root_, std::span(comps).first(comps.size() - 1), true);
+  if (!opened) return std::unexpected(io_failure(opened.error()));
+  const Fd dir = std::move(*opened);
+
+  const std::string temp = "." + zo_basics::new_id() + ".sync";
+  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(io_failure(errno));
+  auto fail = [&](int err) -> Result<void> {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(io_failure(err));
+  };
+  if (auto w = write_all(fd.get(), bytes); !w) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return w;
+  }
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
+  // The rename replaces whatever entry has the name (a link included) and never follows it.
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+Result<void> Scope::remove(std::string_view path) const {
+  const auto comps = split(path);
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::unexpected(io_failure(EINVAL));
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir) {
+    // A missing folder means the file is gone too; a link in the way is a failure.
+    if (dir.error() == ENOENT) return {};
+    return std::unexpected(io_failure(dir.error()));
+  }
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(io_failure(errno));
+  return {};
+}
+
+void Scope::prune(std::string_view path) const {
+  const auto comps = split(path);
+  const auto limit = std::max(tasks_.size(), artifacts_.size()) + 2;
+  for (auto i = comps.size() - 1; i >= limit && i < comps.size(); --i) {
+    auto parent = open_folder(root_, std::span(comps).first(i - 1), false);
+    if (!parent) return;
+    const std::string name(comps[i - 1]);
+    if (!plain_name(name)) return;
+    if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+}
 
 }  // namespace zo_workflows::cloud::sync

@@ -1,11 +1,227 @@
-#include "zo_workflows/cloud/client.hpp"
+// The project file sync: digests up, asked-for files up, the service's writes and deletes down,
+// merging the project record and the interaction log where both sides changed them.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
 
-#include "cloud_stub.hpp"
+#include <fmt/format.h>
+
+#include "zo_contracts/cloud/records.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_workflows/cloud/client.hpp"
+#include "zo_workflows/cloud/merge.hpp"
+#include "zo_workflows/cloud/scope.hpp"
 
 namespace zo_workflows::cloud::client {
 
-zo_contracts::Result<void> CloudClient::sync(const zo_editor::project::Editor&, std::string_view) const {
-  ZO_CLOUD_NOT_BUILT;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::ToolError;
+using zo_contracts::json::Value;
+namespace sync = zo_workflows::cloud::sync;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request with this many rounds still asking for files is given up.
+constexpr int kMaxRounds = 4;
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+struct Counters {
+  std::uint64_t total_ms = 0, prepare_ms = 0, scan_ms = 0, call_ms = 0, apply_ms = 0, ack_ms = 0;
+  std::size_t files = 0, rounds = 0, sent_files = 0, sent_bytes = 0, wrote_files = 0, wrote_bytes = 0, deleted = 0;
+};
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+bool merged_file(std::string_view path) {
+  return ends_with(path, "/project.json") || ends_with(path, "/interactions.jsonl");
+}
+
+// Every component non-empty, not hidden, without "\".
+bool plain_components(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const auto slash = path.find('/', start);
+    const auto comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (comp.empty() || comp.front() == '.' || comp.find('\\') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Value object_of(const std::map<std::string, std::string>& m) {
+  Value out = Value::object();
+  for (const auto& [k, v] : m) out.as_object().emplace_back(k, Value(v));
+  return out;
+}
+
+// Paths into this machine's file system: whatever the cloud's copy says, the local value stays.
+void keep_machine_local(Project& merged, const Project& local) {
+  for (auto& asset : merged.assets) {
+    const auto* mine = local.find_asset(asset.id);
+    if (!mine) continue;
+    asset.source_path = mine->source_path;
+    asset.live_photo = mine->live_photo;
+  }
+}
+
+bool same_json(std::string_view a, std::string_view b) {
+  auto x = zo_contracts::json::parse_value(a);
+  auto y = zo_contracts::json::parse_value(b);
+  return x && y && *x == *y;
+}
+
+// The project record of `project_id` replaced by the received text, merged with the local record
+// when that changed since the scan; under the project write lock.
+Result<void> write_project_file(const zo_editor::project::Editor& store, std::string_view project_id,
+                                std::string_view path, const std::optional<std::string>& base,
+                                const std::string& received) {
+  return zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
+    const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
+    std::string text = received;
+    if (base && !same_json(*base, local_text)) text = ZO_TRY(sync::merge_text(path, base, local_text, received));
+    auto merged = ZO_TRY(zo_contracts::from_json<Project>(text));
+    keep_machine_local(merged, local);
+    local = std::move(merged);
+    return {};
+  });
+}
+
+// Another "project.json" or an "interactions.jsonl": merged against the base when it changed here.
+Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, const std::optional<std::string>& base,
+                               const std::string& received) {
+  if (!base) return scope.write(path, received);
+  const std::string local = scope.read(path).value_or(std::string());
+  if (local == *base) return scope.write(path, received);
+  const auto merged = ZO_TRY(sync::merge_text(path, base, local, received));
+  return scope.write(path, merged);
+}
+
+Result<void> run_sync(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
+                      Counters& n) {
+  // Prepare.
+  auto phase = Clock::now();
+  const auto scope = ZO_TRY(sync::Scope::open(store.root()));
+  const Project project = ZO_TRY(store.load(project_id));
+  Value sources = Value::object();
+  for (const auto& asset : project.assets) {
+    Value signature;
+    if (auto sig = zo_search::catalog::source_on_disk(asset.source_path)) signature = ZO_TRY(zo_contracts::to_json_value(*sig));
+    sources.set(asset.source_path, std::move(signature));
+  }
+  n.prepare_ms = ms_since(phase);
+
+  // Scan. Visual results that are search packages (or unreadable) are never offered.
+  phase = Clock::now();
+  auto manifest = scope.scan(project_id);
+  std::erase_if(manifest, [&](const auto& entry) {
+    if (!scope.is_visual_result(entry.first)) return false;
+    const auto text = scope.read(entry.first);
+    return !text || sync::is_package_text(*text);
+  });
+  std::map<std::string, std::string> bases;
+  for (const auto& [path, digest] : manifest) {
+    if (!merged_file(path)) continue;
+    if (auto text = scope.read(path)) bases.emplace(path, std::move(*text));
+  }
+  n.files = manifest.size();
+  n.scan_ms = ms_since(phase);
+
+  // Rounds: digests first, then the files the service asks for.
+  const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
+  std::map<std::string, std::string> contents;
+  std::optional<zo_contracts::cloud::SyncResponse> closing;
+  for (int round = 0; round < kMaxRounds && !closing; ++round) {
+    Value body = Value::object();
+    body.set("contents", object_of(contents));
+    body.set("manifest", object_of(manifest));
+    body.set("sources", sources);
+    const auto call = Clock::now();
+    ++n.rounds;
+    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body);
+    n.call_ms += ms_since(call);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->sync_id) {
+      closing = std::move(*reply);
+      break;
+    }
+    for (const auto& path : reply->need) {
+      // Only files the scan offered are ever read for the service.
+      if (!manifest.contains(path) || !scope.contains(project_id, path)) continue;
+      if (auto text = scope.read(path)) {
+        manifest.insert_or_assign(path, sync::digest(*text));
+        ++n.sent_files;
+        n.sent_bytes += text->size();
+        contents.insert_or_assign(path, std::move(*text));
+      } else {
+        manifest.erase(path);
+      }
+    }
+  }
+  if (!closing) return std::unexpected(ToolError("cloud_error", "与云端同步项目文件未能完成"));
+
+  // Apply the writes, then the deletes.
+  phase = Clock::now();
+  for (const auto& [path, text] : closing->write) {
+    // A visual result too must lie in this project's own folders.
+    if (!plain_components(path) || !scope.contains(project_id, path))
+      return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
+    const auto base_it = bases.find(path);
+    const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
+    if (auto owner = scope.project_file(path)) {
+      ZO_TRY(write_project_file(store, *owner, path, base, text));
+    } else if (merged_file(path)) {
+      ZO_TRY(write_merged_file(scope, path, base, text));
+    } else {
+      ZO_TRY(scope.write(path, text));
+    }
+    ++n.wrote_files;
+    n.wrote_bytes += text.size();
+  }
+  for (const auto& path : closing->remove) {
+    if (!scope.contains(project_id, path) || scope.is_visual_result(path)) continue;
+    ZO_TRY(scope.remove(path));
+    scope.prune(path);
+    ++n.deleted;
+  }
+  n.apply_ms = ms_since(phase);
+
+  // Acknowledge.
+  phase = Clock::now();
+  Value ack = Value::object();
+  ack.set("sync_id", *closing->sync_id);
+  auto acked = post_json<Value>(client, "/v1/sync/ack", ack);
+  n.ack_ms = ms_since(phase);
+  if (!acked) return std::unexpected(std::move(acked.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
+  const auto start = Clock::now();
+  Counters n;
+  auto result = run_sync(*this, store, project_id, n);
+  n.total_ms = ms_since(start);
+  fmt::print(stderr,
+             "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
+             "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
+             project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
+             n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
+  return result;
 }
 
 }  // namespace zo_workflows::cloud::client

@@ -1,14 +1,13 @@
 // Opening the face engine: the manifest, the digest of every model file, the two sessions.
 #include "zo_person/engine.hpp"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/digest.hpp"
 #include "zo_contracts/json/value.hpp"
 
 namespace zo_person::engine {
@@ -26,16 +25,6 @@ constexpr std::uintmax_t kMaxManifestBytes = 1 << 20;
 constexpr std::uintmax_t kMaxModelBytes = std::uintmax_t{1} << 30;
 
 std::unexpected<ToolError> fail_model(std::string_view details) { return std::unexpected(model_error(details)); }
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(std::size_t{len} * 2);
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 // Exactly one plain path component: no directory part, no root, not "." or "..".
 bool single_component(const std::string& file) {
@@ -118,7 +107,7 @@ Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
     if (!ec && size > kMaxModelBytes)
       return fail_model(fmt::format("{} is larger than {} bytes", model.path.string(), kMaxModelBytes));
     model.bytes = ZO_TRY(zo_basics::read_file(model.path));
-    const std::string digest = sha256_hex(model.bytes);
+    const std::string digest = zo_basics::sha256_hex(model.bytes);
     const auto& expected = entry["sha256"];
     if (!expected.is_string() || expected.as_string() != digest)
       return std::unexpected(ToolError("model_checksum", "人脸模型校验失败，请重新准备模型").with_details(file.as_string()));

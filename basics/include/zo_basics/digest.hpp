@@ -1,0 +1,16 @@
+#pragma once
+// SHA-256 digests of byte strings, written as lower-case hexadecimal text.
+
+#include <string>
+#include <string_view>
+
+namespace zo_basics {
+
+// Appends one byte as two lower-case hex digits, the high nibble first.
+void push_hex(std::string& out, unsigned char byte);
+// The bytes as lower-case hex text, two digits per byte.
+std::string hex_string(std::string_view bytes);
+// The SHA-256 of the bytes as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace zo_basics

@@ -1,0 +1,113 @@
+#include "zo_workflows/cloud/merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zo_contracts/json/record.hpp"
+
+namespace {
+
+namespace sync = zo_workflows::cloud::sync;
+using zo_contracts::json::Value;
+
+Value parse(std::string_view text) {
+  auto v = zo_contracts::json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+TEST(CloudMerge, ThreeWayMergeTable) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> base;
+    std::string_view mine;
+    std::string_view theirs;
+    std::string_view merged;
+  };
+  const Case cases[] = {
+      {"each side changed another key", R"({"a":1,"b":1})", R"({"a":2,"b":1})", R"({"a":1,"b":3})", R"({"a":2,"b":3})"},
+      {"true conflict: theirs wins", R"({"a":1})", R"({"a":2})", R"({"a":3})", R"({"a":3})"},
+      {"deleted here, unchanged there", R"({"a":1,"b":1})", R"({"b":1})", R"({"a":1,"b":1})", R"({"b":1})"},
+      {"deleted here, changed there", R"({"a":1,"b":1})", R"({"b":1})", R"({"a":5,"b":1})", R"({"a":5,"b":1})"},
+      {"deleted there, unchanged here", R"({"a":1,"b":2})", R"({"a":1,"b":3})", R"({"b":4})", R"({"b":4})"},
+      {"only theirs changed", R"({"a":1})", R"({"a":1})", R"({"a":2})", R"({"a":2})"},
+      {"only mine changed", R"({"a":1})", R"({"a":2})", R"({"a":1})", R"({"a":2})"},
+      {"no base: union", std::nullopt, R"({"a":1})", R"({"b":2})", R"({"a":1,"b":2})"},
+      {"no base: conflict", std::nullopt, R"({"a":1})", R"({"a":2})", R"({"a":2})"},
+      {"arrays by id: additions on both sides, mine first", R"([{"id":"x"}])", R"([{"id":"x"},{"id":"m"}])",
+       R"([{"id":"t"},{"id":"x"}])", R"([{"id":"x"},{"id":"m"},{"id":"t"}])"},
+      {"arrays by id: element changed on both sides", R"([{"id":"x","a":1,"b":1}])", R"([{"id":"x","a":2,"b":1}])",
+       R"([{"id":"x","a":1,"b":3}])", R"([{"id":"x","a":2,"b":3}])"},
+      {"arrays by id: deleted here, unchanged there", R"([{"id":"x"},{"id":"y"}])", R"([{"id":"y"},{"id":"m"}])",
+       R"([{"id":"x"},{"id":"y"}])", R"([{"id":"y"},{"id":"m"}])"},
+      {"arrays by id: deleted there, unchanged here", R"([{"id":"x"},{"id":"y"}])", R"([{"id":"x"},{"id":"y"}])",
+       R"([{"id":"y"},{"id":"t"}])", R"([{"id":"y"},{"id":"t"}])"},
+      {"arrays by run_id when an id is missing", R"([{"run_id":"a","v":1}])",
+       R"([{"run_id":"a","v":2},{"run_id":"b","id":"z"}])", R"([{"run_id":"a","v":1},{"run_id":"c"}])",
+       R"([{"run_id":"a","v":2},{"run_id":"b","id":"z"},{"run_id":"c"}])"},
+      {"arrays without key: theirs", "[1]", "[1,2]", "[1,3]", "[1,3]"},
+      {"an id that is not a string: no key", R"([{"id":1}])", R"([{"id":1},{"id":2}])", R"([{"id":3}])",
+       R"([{"id":3}])"},
+      {"kinds differ: theirs", "{}", "5", R"("5")", R"("5")"},
+      {"integer and float differ", "0", "1", "1.0", "1.0"},
+      {"nested objects merge member by member", R"({"o":{"a":1,"b":1}})", R"({"o":{"a":2,"b":1}})",
+       R"({"o":{"a":1,"b":3}})", R"({"o":{"a":2,"b":3}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base = c.base ? std::optional<Value>(parse(*c.base)) : std::nullopt;
+    EXPECT_EQ(sync::merge_json(base, parse(c.mine), parse(c.theirs)), parse(c.merged));
+  }
+}
+
+TEST(CloudMerge, IntegerAndFloatAreDifferentValues) {
+  // Theirs changed 1 → 1.0 against a base of 1: it is a change, not mine's value again.
+  EXPECT_TRUE(sync::merge_json(parse("1"), parse("1.0"), parse("1")).is_f64());
+  EXPECT_TRUE(sync::merge_json(parse("1"), parse("1"), parse("1.0")).is_f64());
+}
+
+TEST(CloudMerge, LinesUnionOrderedByTime) {
+  const std::string mine = "{\"at_ms\":30,\"k\":\"m\"}\r\n{\"at_ms\":10}\n\n   \n";
+  const std::string theirs = "{\"at_ms\":10}\n{\"at_ms\":20}\nnot json\n{\"at_ms\":30,\"k\":\"m\"}";
+  EXPECT_EQ(sync::merge_lines(mine, theirs),
+            "not json\n{\"at_ms\":10}\n{\"at_ms\":20}\n{\"at_ms\":30,\"k\":\"m\"}\n");
+  // Equal keys keep mine's lines before theirs'; a negative time counts as 0.
+  EXPECT_EQ(sync::merge_lines("{\"at_ms\":-5,\"x\":1}\n", "{\"x\":2}\n"), "{\"at_ms\":-5,\"x\":1}\n{\"x\":2}\n");
+  EXPECT_EQ(sync::merge_lines("\n \n", ""), "");
+}
+
+TEST(CloudMerge, TextMergesLogsByPathAndJsonOtherwise) {
+  auto lines = sync::merge_text("tasks/P/interactions.jsonl", std::string("garbage"), "{\"at_ms\":2}\n", "{\"at_ms\":1}");
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, "{\"at_ms\":1}\n{\"at_ms\":2}\n");
+
+  // The bare file name is not a log path: parsed as JSON, so log lines are refused.
+  auto bare = sync::merge_text("interactions.jsonl", std::nullopt, "{\"at_ms\":2}\n{\"at_ms\":3}", "{}");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().code, "invalid_json");
+
+  // A base that is not JSON counts as absent; the result is pretty without a final newline.
+  auto json = sync::merge_text("tasks/P/project.json", std::string("{"), R"({"b":1,"a":[]})", R"({"c":{"d":2}})");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {\n    \"d\": 2\n  }\n}");
+  EXPECT_EQ(sync::merge_text("tasks/P/project.json", std::nullopt, "{}", "nope").error().code, "invalid_json");
+}
+
+TEST(CloudMerge, PackageText) {
+  struct Case {
+    std::string_view text;
+    bool package;
+  };
+  const Case cases[] = {
+      {R"({"versions":{"search_package":"v2"}})", true},
+      {R"({"versions":{"search_package":2}})", false},
+      {R"({"versions":"search_package"})", false},
+      {R"({"kind":"visual"})", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(sync::is_package_text(c.text), c.package);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <filesystem>
+#include <thread>
+
+#include "fake_cloud/fake_cloud.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
+#include "zo_workflows/cloud/client.hpp"
+#include "zo_workflows/cloud/scope.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::json::Value;
+using zo_test::CloudReply;
+using zo_test::CloudRequest;
+using zo_workflows::cloud::client::CloudClient;
+
+Value json(std::string_view text) {
+  auto v = zo_contracts::json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+// A data root with one project "P" whose first asset's source exists outside the root and whose
+// second asset's source is gone.
+struct Fixture {
+  zo_test::TempDir dir;
+  fs::path root = dir.path / "root";
+  fs::path source = dir.path / "media" / "clip.mp4";
+  std::optional<zo_editor::project::Editor> store;
+  std::string id;
+  std::string project_path;  // relative to the root
+  std::string art;           // "data/artifacts/{id}"
+
+  Fixture() {
+    zo_test::write_text(root / "config/paths.json", R"({"tasks": "data/tasks", "artifacts": "data/artifacts"})");
+    zo_test::write_text(source, "video bytes");
+    auto made = zo_editor::project::Editor::make(root);
+    EXPECT_TRUE(made) << made.error().to_string();
+    store = *made;
+    auto project = store->create(zo_contracts::CreateProject{"trip", {1920, 1080, {30, 1}}});
+    EXPECT_TRUE(project) << project.error().to_string();
+    id = project->id;
+    project_path = "data/tasks/" + id + "/project.json";
+    art = "data/artifacts/" + id;
+    auto added = zo_editor::project::update_project(*store, id, [&](Project& p) -> Result<void> {
+      p.assets.push_back({.id = "a1", .name = "clip.mp4", .source_path = source.string()});
+      p.assets.push_back({.id = "a2", .name = "gone.mp4", .source_path = (dir.path / "media/gone.mp4").string()});
+      return {};
+    });
+    EXPECT_TRUE(added);
+  }
+
+  fs::path at(std::string_view rel) const { return root / rel; }
+  void write(std::string_view rel, std::string_view text) const { zo_test::write_text(at(rel), text); }
+  Project load() const { return *store->load(id); }
+};
+
+std::string sync_target(const Fixture& f) { return "/v1/tasks/" + f.id + "/sync"; }
+
+// Replies to sync rounds with `round(n, request)` (n from 0) and to the ack with {}.
+zo_test::FakeCloud::Handler service(std::function<Value(int, const CloudRequest&)> round) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  return [round = std::move(round), count](const CloudRequest& r) {
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    if (r.target.ends_with("/sync")) return CloudReply::json(round((*count)++, r));
+    return CloudReply::error(404, "not_found", "no such endpoint");
+  };
+}
+
+// Runs the sync with standard error captured.
+std::pair<Result<void>, std::string> run_sync(const Fixture& f, const zo_test::FakeCloud& cloud) {
+  const auto client = CloudClient::make(cloud.url(), "tok");
+  testing::internal::CaptureStderr();
+  auto result = client.sync(*f.store, f.id);
+  return {std::move(result), testing::internal::GetCapturedStderr()};
+}
+
+TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
+  Fixture f;
+  f.write(f.art + "/plans/r0/old.json", "{}");
+  f.write(f.art + "/plans/keep/script.json", "{}");
+  f.write(f.art + "/visual/s/r/result.json", "{}");
+  f.write(f.art + "/frames/f.jpg", "jpeg");
+  f.write("data/artifacts/Q/places/names.json", "{}");
+  const std::string written = f.art + "/plans/r1/fill.json";
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    Value reply = Value::object();
+    reply.set("sync_id", "s1");
+    Value write = Value::object();
+    write.set(written, "{\"slots\":[]}");
+    reply.set("write", write);
+    Value del = Value::array();
+    del.push(f.art + "/plans/r0/old.json");
+    del.push(f.art + "/visual/s/r/result.json");  // visual results are never deleted
+    del.push("data/artifacts/Q/places/names.json");  // another project's file
+    reply.set("delete", del);
+    return reply;
+  }));
+
+  Value manifest = Value::object();
+  for (const auto& path : {f.art + "/plans/keep/script.json", f.art + "/plans/r0/old.json",
+                           f.art + "/visual/s/r/result.json", f.project_path})
+    manifest.set(path, zo_workflows::cloud::sync::digest(zo_test::read_text(f.at(path))));
+
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const auto rounds = cloud.requests_to(sync_target(f));
+  ASSERT_EQ(rounds.size(), 1u);
+  const Value body = rounds[0].json();
+  EXPECT_EQ(body["contents"], Value::object());
+  EXPECT_EQ(body["manifest"], manifest);
+  EXPECT_EQ(body["sources"].as_object().size(), 2u);
+  EXPECT_EQ(body["sources"][f.source.string()]["size"], Value(11));
+  EXPECT_EQ(body["sources"][(f.dir.path / "media/gone.mp4").string()], Value(nullptr));
+
+  EXPECT_EQ(zo_test::read_text(f.at(written)), "{\"slots\":[]}");
+  EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/r0")));
+  EXPECT_TRUE(fs::exists(f.at(f.art + "/plans/keep/script.json")));
+  EXPECT_TRUE(fs::exists(f.at(f.art + "/visual/s/r/result.json")));
+  EXPECT_TRUE(fs::exists(f.at("data/artifacts/Q/places/names.json")));
+
+  const auto acks = cloud.requests_to("/v1/sync/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].json(), json(R"({"sync_id":"s1"})"));
+  EXPECT_NE(err.find("[perf] sync task=" + f.id + " ok=true "), std::string::npos) << err;
+  EXPECT_NE(err.find(" files=4 rounds=1 "), std::string::npos) << err;
+  EXPECT_NE(err.find(" sent_files=0 sent_bytes=0 wrote_files=1 wrote_bytes=12 deleted=1 "), std::string::npos) << err;
+}
+
+TEST(CloudSync, NeedIsAnsweredOnlyForFilesOfTheManifest) {
+  Fixture f;
+  const std::string asked = f.art + "/plans/r/script.json";
+  const std::string vanished = f.art + "/plans/r/fill.json";
+  const std::string package = f.art + "/visual/s/r/result.json";
+  f.write(asked, R"({"v":1})");
+  f.write(vanished, "{}");
+  f.write(package, R"({"versions":{"search_package":"1"}})");
+  f.write("data/tasks/Q/project.json", R"({"secret":true})");
+  zo_test::FakeCloud cloud(service([&](int n, const CloudRequest&) {
+    if (n == 0) {
+      // The asked file changes and another one vanishes after the scan.
+      f.write(asked, R"({"v":2})");
+      fs::remove(f.at(vanished));
+      Value need = Value::array();
+      for (const auto& p : {asked, vanished, package, std::string("data/tasks/Q/project.json"),
+                            f.art + "/plans/r/never.json", f.art + "/frames/x.json"})
+        need.push(p);
+      Value reply = Value::object();
+      reply.set("need", need);
+      reply.set("write", json(R"({"ignored/x.json":"{}"})"));
+      return reply;
+    }
+    return json(R"({"sync_id":"s2"})");
+  }));
+
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto rounds = cloud.requests_to(sync_target(f));
+  ASSERT_EQ(rounds.size(), 2u);
+  const Value first = rounds[0].json();
+  EXPECT_EQ(first["manifest"].find(package), nullptr);  // a search package is never offered
+  EXPECT_NE(first["manifest"].find(vanished), nullptr);
+
+  const Value second = rounds[1].json();
+  Value contents = Value::object();
+  contents.set(asked, R"({"v":2})");
+  EXPECT_EQ(second["contents"], contents);
+  EXPECT_EQ(second["manifest"][asked].as_string(), zo_workflows::cloud::sync::digest(R"({"v":2})"));
+  EXPECT_EQ(second["manifest"].find(vanished), nullptr);
+  EXPECT_FALSE(fs::exists(f.at("ignored")));
+  EXPECT_NE(err.find(" rounds=2 "), std::string::npos) << err;
+  EXPECT_NE(err.find(" sent_files=1 sent_bytes=7 "), std::string::npos) << err;
+}
+
+TEST(CloudSync, FourRoundsWithoutSyncIdFailAndTouchNothing) {
+  Fixture f;
+  const auto before = zo_test::read_text(f.at(f.project_path));
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    Value reply = Value::object();
+    reply.set("need", Value::array());
+    reply.set("write", json(fmt::format(R"({{"{}/plans/r/a.json":"{{}}"}})", f.art)));
+    return reply;
+  }));
+
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "cloud_error");
+  EXPECT_EQ(result.error().message, "与云端同步项目文件未能完成");
+  EXPECT_EQ(cloud.requests_to(sync_target(f)).size(), 4u);
+  EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
+  EXPECT_FALSE(fs::exists(f.at(f.art + "/plans")));
+  EXPECT_EQ(zo_test::read_text(f.at(f.project_path)), before);
+  EXPECT_NE(err.find("[perf] sync task=" + f.id + " ok=false "), std::string::npos) << err;
+  EXPECT_NE(err.find(" rounds=4 "), std::string::npos) << err;
+}
+
+TEST(CloudSync, AFailedCallStillWritesThePerfLine) {
+  Fixture f;
+  zo_test::FakeCloud cloud([](const CloudRequest&) { return CloudReply::error(503, "busy", "稍后再试"); });
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "busy");
+  EXPECT_NE(err.find("[perf] sync task=" + f.id + " ok=false "), std::string::npos) << err;
+  EXPECT_NE(err.find(" rounds=1 "), std::string::npos) << err;
+}
+
+TEST(CloudSync, WritesOutsideTheProjectAreRefused) {
+  struct Case {
+    std::string name;
+    std::string outside;  // relative to the root; {} is the project id
+  };
+  const Case cases[] = {
+      {"another project's record", "data/tasks/Q/project.json"},
+      {"another project's visual result", "data/artifacts/zz/visual/s/r/result.json"},
+      {"a visual result climbing out", "data/artifacts/{}/visual/../../Q/result.json"},
+      {"a hidden component", "data/artifacts/{}/visual/.s/r/result.json"},
+      {"outside every folder", "elsewhere/x.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string inside = f.art + "/plans/r/a.json";
+    std::string outside = c.outside;
+    if (auto at = outside.find("{}"); at != std::string::npos) outside.replace(at, 2, f.id);
+    ASSERT_LT(inside, outside);  // the file inside is applied first
+    f.write(f.art + "/plans/r/doomed.json", "{}");
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value reply = Value::object();
+      reply.set("sync_id", "s3");
+      Value write = Value::object();
+      write.set(inside, "{}");
+      write.set(outside, "{\"x\":1}");
+      reply.set("write", write);
+      Value del = Value::array();
+      del.push(f.art + "/plans/r/doomed.json");
+      reply.set("delete", del);
+      return reply;
+    }));
+
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "cloud_error");
+    EXPECT_EQ(result.error().message, "云端返回了不属于本项目的文件");
+    EXPECT_EQ(result.error().details, outside);
+    EXPECT_TRUE(fs::exists(f.at(inside)));
+    EXPECT_TRUE(fs::exists(f.at(f.art + "/plans/r/doomed.json")));
+    EXPECT_FALSE(fs::exists(f.at("data/tasks/Q")));
+    EXPECT_FALSE(fs::exists(f.at("data/artifacts/zz")));
+    EXPECT_FALSE(fs::exists(f.at("data/artifacts/Q")));
+    EXPECT_FALSE(fs::exists(f.at(f.art + "/visual")));
+    EXPECT_FALSE(fs::exists(f.at("elsewhere")));
+    EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
+  }
+}
+
+TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
+  Fixture f;
+  const std::string visual = f.art + "/visual/s/r/result.json";
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    Value reply = Value::object();
+    reply.set("sync_id", "s4");
+    Value write = Value::object();
+    write.set(visual, R"({"windows":[]})");
+    reply.set("write", write);
+    return reply;
+  }));
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(zo_test::read_text(f.at(visual)), R"({"windows":[]})");
+}
+
+TEST(CloudSync, ProjectRecordAndLogChangedOnBothSidesAreMerged) {
+  Fixture f;
+  const std::string log = "data/tasks/" + f.id + "/interactions.jsonl";
+  f.write(log, "{\"at_ms\":1,\"kind\":\"a\"}\n");
+  const Project scanned = f.load();
+
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    // Here, after the scan: the timeline gets clip speed and the log a line.
+    EXPECT_TRUE(zo_editor::project::update_project(*f.store, f.id, [](Project& p) -> Result<void> {
+      p.clip_speed = true;
+      return {};
+    }));
+    f.write(log, "{\"at_ms\":1,\"kind\":\"a\"}\n{\"at_ms\":3,\"kind\":\"here\"}\n");
+    // There: a new name and another source path for the first asset.
+    Project theirs = scanned;
+    theirs.name = "cloud trip";
+    theirs.assets[0].source_path = "/elsewhere/clip.mp4";
+    Value write = Value::object();
+    write.set(f.project_path, *zo_contracts::to_json(theirs));
+    write.set(log, "{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":1,\"kind\":\"a\"}\n");
+    Value reply = Value::object();
+    reply.set("sync_id", "s5");
+    reply.set("write", write);
+    return reply;
+  }));
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+
+  const Project merged = f.load();
+  EXPECT_EQ(merged.name, "cloud trip");
+  EXPECT_TRUE(merged.clip_speed);
+  EXPECT_EQ(merged.assets[0].source_path, f.source.string());  // machine-local: ours stays
+  EXPECT_EQ(zo_test::read_text(f.at(log)),
+            "{\"at_ms\":1,\"kind\":\"a\"}\n{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":3,\"kind\":\"here\"}\n");
+}
+
+TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
+  Fixture f;
+  Project theirs = f.load();
+  theirs.name = "renamed";
+  theirs.assets[0].source_path = "/elsewhere/clip.mp4";
+  theirs.assets[0].live_photo = zo_contracts::LivePhoto{"/elsewhere/still.heic"};
+  theirs.assets[1].name = "renamed.mp4";
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    Value write = Value::object();
+    write.set(f.project_path, *zo_contracts::to_json(theirs));  // compact: another layout
+    Value reply = Value::object();
+    reply.set("sync_id", "s6");
+    reply.set("write", write);
+    return reply;
+  }));
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  const Project stored = f.load();
+  EXPECT_EQ(stored.name, "renamed");
+  EXPECT_EQ(stored.assets[1].name, "renamed.mp4");
+  EXPECT_EQ(stored.assets[0].source_path, f.source.string());
+  EXPECT_EQ(stored.assets[0].live_photo, std::nullopt);
+}
+
+TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
+  Fixture f;
+  Project theirs = f.load();
+  theirs.name = "cloud trip";
+  std::thread local_edit;
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    // A local edit takes the project write lock before the reply arrives and keeps it a while.
+    std::promise<void> locked;
+    local_edit = std::thread([&] {
+      EXPECT_TRUE(zo_editor::project::update_project(*f.store, f.id, [&](Project& p) -> Result<void> {
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        p.exports.push_back({.run_id = "e1"});
+        return {};
+      }));
+    });
+    locked.get_future().wait();
+    Value write = Value::object();
+    write.set(f.project_path, *zo_contracts::to_json(theirs));
+    Value reply = Value::object();
+    reply.set("sync_id", "s7");
+    reply.set("write", write);
+    return reply;
+  }));
+  auto [result, err] = run_sync(f, cloud);
+  local_edit.join();
+  ASSERT_TRUE(result) << result.error().to_string();
+  const Project stored = f.load();
+  EXPECT_EQ(stored.name, "cloud trip");
+  ASSERT_EQ(stored.exports.size(), 1u);
+  EXPECT_EQ(stored.exports[0].run_id, "e1");
+}
+
+}  // namespace
