@@ -161,17 +161,34 @@ TEST(CloudRoutes, SignInUsageAndSignOutAgainstTheService) {
   c.expect_token_unseen();
 }
 
+// The operations "model_status" the service received.
+std::size_t model_status_ops(const FakeCloud& cloud) {
+  std::size_t n = 0;
+  for (const auto& r : cloud.requests_to("/v1/ops"))
+    if (r.json().is_object() && r.json()["op"].as_string() == "model_status") ++n;
+  return n;
+}
+
 TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [](const CloudRequest& r) {
+    if (r.target == "/v1/ops" && r.json().is_object() && r.json()["op"].as_string() == "model_status")
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"event":"status","selected_provider":"hosted"})"));
+    return CloudReply::error(503, "unavailable", "not here");
+  }));
   for (bool cloud_mode : {false, true}) {
     SCOPED_TRACE(cloud_mode ? "cloud" : "dev");
     CloudStudio c;
-    c.settings(cloud_mode ? R"({"mode":"cloud","url":"http://127.0.0.1:1"})" : R"({"mode":"dev"})");
+    c.settings(std::string(R"({"mode":")") + (cloud_mode ? "cloud" : "dev") + R"(","url":")" + cloud.url() +
+               R"(","token":")" + kCloudToken + "\"}");
     c.start();
     // The analysis options come from the installed parameter source: the local one reads the
-    // resources, the cloud one cannot reach its service.
+    // resources, the cloud one asks the service, which refuses.
     auto options = c.call("GET", "/api/analysis-options");
     EXPECT_EQ(options.status == 200, !cloud_mode) << options.body;
-    if (!cloud_mode) continue;
+    if (!cloud_mode) {
+      EXPECT_TRUE(cloud.requests_to("/v1/ops").empty());
+      continue;
+    }
     for (auto [method, target, body] : std::vector<std::tuple<const char*, const char*, std::optional<std::string>>>{
              {"POST", "/api/model/configure", R"({"provider":"p"})"},
              {"DELETE", "/api/model/api-key/p", std::nullopt},
@@ -179,9 +196,13 @@ TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
       SCOPED_TRACE(target);
       expect_error(c.call(method, target, body), 400, "hosted_model", "使用云端服务时，模型由云端提供，无需在本机设置");
     }
-    // The status is asked of the service, which cannot be reached.
+    EXPECT_EQ(model_status_ops(cloud), 0u);
+    // The status is the service's answer, unchanged.
     auto status = c.call("GET", "/api/model/status");
-    EXPECT_NE(status.status, 200u) << status.body;
+    EXPECT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(zo_test::text_of(status.json()), R"({"event":"status","selected_provider":"hosted"})");
+    EXPECT_EQ(model_status_ops(cloud), 1u);
+    c.expect_token_unseen();
   }
 }
 
