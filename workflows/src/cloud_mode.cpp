@@ -1,23 +1,294 @@
 #include "zo_workflows/cloud/mode.hpp"
 
-#include "cloud_stub.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_contracts/cloud/records.hpp"
+#include "zo_contracts/layout.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/describe.hpp"
+#include "zo_workflows/backend.hpp"
+#include "zo_workflows/cloud/remote_planner.hpp"
+#include "zo_workflows/cloud/remote_review.hpp"
+#include "zo_workflows/cloud/understanding.hpp"
+#include "zo_workflows/review/reviewer.hpp"
 
 namespace zo_workflows::cloud::mode {
 
+namespace fs = std::filesystem;
 using namespace zo_contracts;
+using client::CloudClient;
 
-Result<std::filesystem::path> config_dir() { ZO_CLOUD_NOT_BUILT; }
-CloudSettings load_settings() { return {}; }
-Result<void> save_settings(const CloudSettings&) { ZO_CLOUD_NOT_BUILT; }
-Edition edition(const std::filesystem::path&) { return {}; }
-std::optional<client::CloudClient> client(const std::filesystem::path&, const CloudSettings&) { return std::nullopt; }
-CloudStatus status(const std::filesystem::path&, const CloudSettings&) { return {}; }
-void apply(const std::filesystem::path&, const CloudSettings&) {}
-Result<std::vector<CheckStep>> check(const std::filesystem::path&) { ZO_CLOUD_NOT_BUILT; }
-Result<CloudStatus> choose(const std::filesystem::path&, Mode) { ZO_CLOUD_NOT_BUILT; }
-Result<CloudStatus> sign_in(const std::filesystem::path&, std::optional<std::string_view>, std::string_view) {
-  ZO_CLOUD_NOT_BUILT;
+namespace {
+
+// Settings and edition files are a few hundred bytes; anything far larger is not one of them.
+constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+
+// One switch at a time, from reading the settings to installing the slots, so the file and the
+// slots always end up saying the same.
+std::mutex& switch_mutex() {
+  static std::mutex m;
+  return m;
 }
-Result<CloudStatus> sign_out(const std::filesystem::path&) { ZO_CLOUD_NOT_BUILT; }
+
+ToolError storage_error(std::string message) { return ToolError("credential-storage", std::move(message)); }
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// A small JSON file read as T; none when it is missing, too large, unreadable or malformed.
+template <class T>
+std::optional<T> read_record(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec || size > kMaxFileBytes) return std::nullopt;
+  auto text = zo_basics::read_file(path);
+  if (!text) return std::nullopt;
+  auto record = json::parse<T>(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Every missing folder down to `dir` made owner-only.
+std::error_code make_private_folders(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir)
+    if (auto failed = make_private_folders(parent)) return failed;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (!fs::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+bool cloud_in_use(const Edition& e, const CloudSettings& s) { return e.hosted_only || s.mode == Mode::cloud; }
+
+std::string effective_url(const Edition& e, const CloudSettings& s) { return s.url.empty() ? e.url : s.url; }
+
+// A bearer token is printable ASCII; a control byte could split a header.
+bool token_bytes_ok(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 32 || c == 127) return false;
+  return json::valid_utf8(token);
+}
+
+// The five slots filled from the settings or cleared; the caller holds the switch lock.
+void install(const fs::path& resources, const CloudSettings& settings) {
+  Edition e = edition(resources);
+  if (!cloud_in_use(e, settings)) {
+    backend::use_planner(nullptr);
+    backend::use_understanding(nullptr);
+    review::use_reviewer(nullptr);
+    zo_understanding_agent::describe::use_remote(nullptr);
+    zo_understanding_agent::analysis::use_params(nullptr);
+    return;
+  }
+  const std::string url = effective_url(e, settings);
+  auto make = [&] { return CloudClient::make(url, settings.token); };
+  backend::use_planner(std::make_shared<client::RemotePlanner>(make()));
+  backend::use_understanding(std::make_shared<client::CloudStore>(make()));
+  review::use_reviewer(std::make_shared<client::RemoteReviewer>(make()));
+  zo_understanding_agent::describe::use_remote(std::make_shared<client::CloudUnderstanding>(make()));
+  zo_understanding_agent::analysis::use_params(std::make_shared<client::CloudParams>(make()));
+}
+
+// load → change → save → apply → status, all under the switch lock. `change` may refuse.
+template <class Change>
+Result<CloudStatus> switch_settings(const fs::path& resources, Change change) {
+  std::lock_guard lock(switch_mutex());
+  CloudSettings settings = load_settings();
+  ZO_TRY(change(settings));
+  ZO_TRY(save_settings(settings));
+  install(resources, settings);
+  return status(resources, settings);
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// One timed step; `run` gives the summary or the error.
+template <class Run>
+CheckStep step(std::string key, Run run) {
+  auto start = std::chrono::steady_clock::now();
+  Result<std::string> r = run();
+  CheckStep s{.key = std::move(key), .ok = r.has_value(), .message = {}, .code = {}, .elapsed_ms = elapsed_ms(start)};
+  if (r) {
+    s.message = std::move(*r);
+  } else {
+    s.message = std::move(r.error().message);
+    s.code = std::move(r.error().code);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<fs::path> config_dir() {
+  if (const char* dir = std::getenv("ZORVANE_CONFIG_DIR")) return fs::path(dir);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home)
+    return std::unexpected(storage_error("配置目录无效").with_details("neither ZORVANE_CONFIG_DIR nor HOME is set"));
+  return fs::path(home) / ".config" / "zorvane";
+}
+
+CloudSettings load_settings() {
+  auto dir = config_dir();
+  if (!dir) return {};
+  return read_record<CloudSettings>(*dir / "cloud.json").value_or(CloudSettings{});
+}
+
+Result<void> save_settings(const CloudSettings& settings) {
+  const fs::path target = ZO_TRY(config_dir()) / "cloud.json";
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return std::unexpected(storage_error("配置目录无效"));
+  if (auto failed = make_private_folders(parent))
+    return std::unexpected(storage_error("无法创建配置目录").with_details(io_error_text(failed)));
+
+  // The writer fails only on text that is not UTF-8; its message could quote the token.
+  auto text = to_json_pretty(settings);
+  if (!text)
+    return std::unexpected(storage_error("无法保存云端登录信息").with_details("the settings are not valid UTF-8"));
+
+  const fs::path tmp = parent / (".cloud." + zo_basics::new_id() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(last_error())));
+  std::error_code failure;
+  if (!write_all(fd, *text)) failure = last_error();
+  if (!failure && ::fsync(fd) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(failure)));
+  }
+  return {};
+}
+
+Edition edition(const fs::path& resources) {
+  return read_record<Edition>(layout::resources_or(resources) / "config" / "cloud.json").value_or(Edition{});
+}
+
+std::optional<CloudClient> client(const fs::path& resources, const CloudSettings& settings) {
+  Edition e = edition(resources);
+  if (!cloud_in_use(e, settings)) return std::nullopt;
+  return CloudClient::make(effective_url(e, settings), settings.token);
+}
+
+CloudStatus status(const fs::path& resources, const CloudSettings& settings) {
+  Edition e = edition(resources);
+  return CloudStatus{.mode = e.hosted_only ? Mode::cloud : settings.mode,
+                     .hosted_only = e.hosted_only,
+                     .url = effective_url(e, settings),
+                     .signed_in = !settings.token.empty(),
+                     .user_id = settings.user_id,
+                     .user_name = settings.user_name};
+}
+
+void apply(const fs::path& resources, const CloudSettings& settings) {
+  std::lock_guard lock(switch_mutex());
+  install(resources, settings);
+}
+
+Result<std::vector<CheckStep>> check(const fs::path& resources) {
+  CloudSettings settings = load_settings();
+  auto c = client(resources, settings);
+  if (!c) return std::unexpected(ToolError("invalid_request", "全部在本机时不连接云端服务"));
+  const std::string url = effective_url(edition(resources), settings);
+
+  std::vector<CheckStep> steps;
+  steps.push_back(step("service", [&]() -> Result<std::string> {
+    ZO_TRY(c->reachable());
+    return url;
+  }));
+  if (!steps.back().ok) return steps;
+
+  steps.push_back(step("sign_in", [&]() -> Result<std::string> {
+    if (c->token().empty()) return std::unexpected(ToolError("unauthorized", "还没有登录"));
+    auto user = ZO_TRY(client::get_json<zo_contracts::cloud::CloudUser>(*c, "/v1/me"));
+    if (user.name.empty()) return user.user_id;
+    return fmt::format("{}（{}）", user.name, user.user_id);
+  }));
+  if (!steps.back().ok) return steps;
+
+  steps.push_back(step("model", [&]() -> Result<std::string> {
+    auto m = ZO_TRY(client::post_json<zo_contracts::cloud::ModelCheck>(*c, "/v1/check", json::Value::object()));
+    return fmt::format("{} / {} · 输入 {} · 输出 {} tokens", m.provider, m.model, m.input_tokens, m.output_tokens);
+  }));
+  return steps;
+}
+
+Result<CloudStatus> choose(const fs::path& resources, Mode mode) {
+  if (mode == Mode::dev && edition(resources).hosted_only)
+    return std::unexpected(ToolError("invalid_request", "这个版本只能使用云端服务"));
+  return switch_settings(resources, [mode](CloudSettings& s) -> Result<void> {
+    s.mode = mode;
+    return {};
+  });
+}
+
+Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string_view> url, std::string_view token) {
+  const std::string_view trimmed = text::trim_white_space(token);
+  if (trimmed.empty()) return std::unexpected(ToolError("invalid_request", "请填写登录令牌"));
+  // Refused before anything is read or sent; the token itself never goes into an error.
+  if (!token_bytes_ok(trimmed)) return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
+
+  return switch_settings(resources, [&](CloudSettings& s) -> Result<void> {
+    if (url && !text::is_blank(*url)) {
+      std::string_view u = text::trim_white_space(*url);
+      while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+      s.url = std::string(u);
+    }
+    const std::string base = effective_url(edition(resources), s);
+    if (base.empty()) return std::unexpected(ToolError("invalid_request", "请填写云端服务地址"));
+    ZO_TRY(client::check_address(base));
+
+    auto c = CloudClient::make(base, std::string(trimmed));
+    auto user = client::get_json<zo_contracts::cloud::CloudUser>(c, "/v1/me");
+    if (!user) {
+      if (user.error().code == "unauthorized") return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
+      return std::unexpected(std::move(user.error()));
+    }
+    s.mode = Mode::cloud;
+    s.token = std::string(trimmed);
+    s.user_id = std::move(user->user_id);
+    s.user_name = std::move(user->name);
+    return {};
+  });
+}
+
+Result<CloudStatus> sign_out(const fs::path& resources) {
+  return switch_settings(resources, [](CloudSettings& s) -> Result<void> {
+    s.token.clear();
+    s.user_id.clear();
+    s.user_name.clear();
+    return {};
+  });
+}
 
 }  // namespace zo_workflows::cloud::mode

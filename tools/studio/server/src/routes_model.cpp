@@ -6,7 +6,9 @@
 #include "answer.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
+#include "zo_studio/routes_cloud.hpp"
 #include "zo_studio/runs.hpp"
+#include "zo_workflows/cloud/remote_review.hpp"
 
 namespace zo_studio {
 
@@ -40,6 +42,16 @@ void send_and_forget(const AppState& state, Value request, const Reply& reply) {
 }  // namespace
 
 void model_status(const AppState& state, Value request, std::move_only_function<void(Result<Value>)> done) {
+  // In cloud mode the service provides the model: only its status can be asked for.
+  if (auto client = cloud::hosted(state.resources())) {
+    const Value* op = request.is_object() ? request.find("op") : nullptr;
+    if (!op || !op->is_string() || op->as_string() != "status")
+      return done(std::unexpected(ToolError("hosted_model", "使用云端服务时，模型由云端提供，无需在本机设置")));
+    return wait_blocking<Value>(
+        "模型状态任务异常终止",
+        [client = std::move(*client)]() { return zo_workflows::cloud::client::hosted_model_status(client); },
+        std::move(done));
+  }
   auto provider = state.provider();
   if (!provider) return done(std::unexpected(std::move(provider).error()));
   wait_blocking<Value>(

@@ -18,6 +18,7 @@
 #include "zo_studio/runs.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_studio/startup.hpp"
+#include "zo_workflows/cloud/mode.hpp"
 
 namespace zo_studio {
 
@@ -60,7 +61,8 @@ int serve(int argc, char** argv) {
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
 
-  // Cloud settings are loaded and applied here once the cloud service exists.
+  // The cloud settings fill or clear the service slots before the first request can arrive.
+  zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
 
   auto listener = bind_listener(args.listen, args.port_fallback);
   if (!listener) return fail(os_error_text(listener.error()));

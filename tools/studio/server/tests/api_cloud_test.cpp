@@ -1,0 +1,209 @@
+// The cloud routes through real HTTP, with the studio's own settings folder and the fake cloud
+// service; and the cloud mode as the start-up and the model routes see it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api_support.hpp"
+#include "fake_cloud.hpp"
+
+namespace {
+
+using zo_contracts::json::Value;
+using zo_test::CloudReply;
+using zo_test::CloudRequest;
+using zo_test::FakeCloud;
+using zo_test::HttpAnswer;
+using zo_test::Studio;
+
+constexpr const char* kCloudToken = "cloud-tok-5ecret-9931";
+constexpr const char* kBadBody = "请求 JSON 或字段类型无效";
+
+// A studio whose settings live in a folder of its own test (ZORVANE_CONFIG_DIR).
+struct CloudStudio {
+  Studio studio;
+  zo_test::TempDir config;
+  std::vector<HttpAnswer> answers;  // every answer, for the secrets check
+
+  std::filesystem::path file() const { return config.path / "cloud.json"; }
+  void settings(std::string_view json) const { zo_test::write_text(file(), json); }
+  void start() { studio.start({"ZORVANE_CONFIG_DIR=" + config.path.string()}); }
+
+  HttpAnswer call(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt) {
+    answers.push_back(studio.request(method, target, body, body ? "application/json" : ""));
+    return answers.back();
+  }
+  // Neither an answer nor the server's output ever held the token.
+  void expect_token_unseen() const {
+    for (const auto& a : answers) EXPECT_EQ(a.body.find(kCloudToken), std::string::npos) << a.body;
+    EXPECT_EQ(zo_test::read_text(studio.dir.path / "out").find(kCloudToken), std::string::npos);
+    EXPECT_EQ(zo_test::read_text(studio.dir.path / "err").find(kCloudToken), std::string::npos);
+  }
+};
+
+void expect_error(const HttpAnswer& a, unsigned status, std::string_view code, std::string_view message) {
+  EXPECT_EQ(a.status, status) << a.body;
+  EXPECT_EQ(a.code(), code) << a.body;
+  auto v = a.json();
+  if (v.is_object() && v.find("message")) {
+    EXPECT_EQ(v["message"].as_string(), message) << a.body;
+  }
+}
+
+FakeCloud::Handler service() {
+  return zo_test::with_bearer(kCloudToken, [](const CloudRequest& r) {
+    if (r.target == "/healthz") return CloudReply::text("ok");
+    if (r.target == "/v1/me") return CloudReply::json(*zo_contracts::json::parse_value(R"({"user_id":"u7","name":"Bo"})"));
+    if (r.target == "/v1/usage")
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"plans":3,"tokens":{"in":10,"out":2}})"));
+    return CloudReply::error(404, "not_found", "no such route");
+  });
+}
+
+TEST(CloudRoutes, StatusWithoutAnyFileAndLocalModeRefusals) {
+  CloudStudio c;
+  c.start();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "no settings file" : "malformed settings file");
+    auto r = c.call("GET", "/api/cloud");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, R"({"mode":"dev","hosted_only":false,"url":"","signed_in":false,"user_id":"","user_name":""})");
+    c.settings("{\"mode\":");
+  }
+  expect_error(c.call("GET", "/api/cloud/usage"), 400, "invalid_request", "本机模式没有云端用量");
+  expect_error(c.call("POST", "/api/cloud/check"), 400, "invalid_request", "全部在本机时不连接云端服务");
+}
+
+TEST(CloudRoutes, ModeBodiesAreReadByTheRecordRules) {
+  CloudStudio c;
+  c.start();
+  struct Case {
+    const char* body;
+    const char* content_type;
+    std::optional<const char*> mode;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {R"({"mode":"xyz"})", "application/json", std::nullopt},
+      {R"({"mode":"Cloud"})", "application/json", std::nullopt},
+      {R"({})", "application/json", std::nullopt},
+      {R"({"mode":null})", "application/json", std::nullopt},
+      {R"({"mode":"cloud"})", "text/plain", std::nullopt},
+      {R"({"mode":"cloud"} x)", "application/json", std::nullopt},
+      {R"({"mode":"cloud"})", "application/json", "cloud"},
+      {R"(["dev"])", "application/json", "dev"},
+      {R"({"mode":{"cloud":null}})", "application/json", "cloud"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    auto r = c.studio.request("POST", "/api/cloud/mode", std::string(k.body), k.content_type);
+    if (!k.mode) {
+      expect_error(r, 400, "invalid_request", kBadBody);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(r.json()["mode"].as_string(), *k.mode);
+    EXPECT_EQ(c.call("GET", "/api/cloud").json()["mode"].as_string(), *k.mode);
+  }
+}
+
+TEST(CloudRoutes, CheckWithAnUnreachableServiceAnswersOneFailedStep) {
+  CloudStudio c;
+  c.settings(R"({"mode":"cloud","url":"http://127.0.0.1:1"})");
+  c.start();
+  auto r = c.call("POST", "/api/cloud/check");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  auto v = r.json();
+  ASSERT_TRUE(v.is_array());
+  ASSERT_EQ(v.as_array().size(), 1u);
+  const Value& step = v.as_array()[0];
+  EXPECT_EQ(step["key"].as_string(), "service");
+  EXPECT_FALSE(step["ok"].as_bool());
+  EXPECT_EQ(step["code"].as_string(), "cloud_unavailable");
+}
+
+TEST(CloudRoutes, SignInUsageAndSignOutAgainstTheService) {
+  FakeCloud cloud(service());
+  CloudStudio c;
+  c.settings(R"({"url":")" + cloud.url() + R"("})");
+  c.start();
+
+  // "url": null keeps the saved address.
+  auto r = c.call("POST", "/api/cloud/sign-in", std::string(R"({"url":null,"token":")") + kCloudToken + "\"}");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.body, R"({"mode":"cloud","hosted_only":false,"url":")" + cloud.url() +
+                        R"(","signed_in":true,"user_id":"u7","user_name":"Bo"})");
+  EXPECT_EQ(cloud.requests_to("/v1/me").size(), 1u);
+
+  r = c.call("GET", "/api/cloud/usage");
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(zo_test::text_of(r.json()), R"({"plans":3,"tokens":{"in":10,"out":2}})");
+
+  r = c.call("POST", "/api/cloud/check");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const Value steps = r.json();
+  ASSERT_EQ(steps.as_array().size(), 3u);  // the model check is not among the fake's routes
+  EXPECT_TRUE(steps.as_array()[1]["ok"].as_bool());
+  EXPECT_EQ(steps.as_array()[1]["message"].as_string(), "Bo（u7）");
+  EXPECT_FALSE(steps.as_array()[2]["ok"].as_bool());
+
+  // A token the service rejects: nothing saved, the token not echoed.
+  r = c.call("POST", "/api/cloud/sign-in", std::string(R"({"token":"wrong-)") + kCloudToken + "\"}");
+  expect_error(r, 400, "invalid_token", "登录令牌无效");
+  EXPECT_TRUE(c.call("GET", "/api/cloud").json()["signed_in"].as_bool());
+  expect_error(c.call("POST", "/api/cloud/sign-in", std::string(R"({"url":"x"})")), 400, "invalid_request", kBadBody);
+
+  r = c.call("POST", "/api/cloud/sign-out");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json()["mode"].as_string(), "cloud");
+  EXPECT_FALSE(r.json()["signed_in"].as_bool());
+  EXPECT_EQ(zo_test::read_text(c.file()).find(kCloudToken), std::string::npos);
+  c.expect_token_unseen();
+}
+
+// The operations "model_status" the service received.
+std::size_t model_status_ops(const FakeCloud& cloud) {
+  std::size_t n = 0;
+  for (const auto& r : cloud.requests_to("/v1/ops"))
+    if (r.json().is_object() && r.json()["op"].as_string() == "model_status") ++n;
+  return n;
+}
+
+TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [](const CloudRequest& r) {
+    if (r.target == "/v1/ops" && r.json().is_object() && r.json()["op"].as_string() == "model_status")
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"event":"status","selected_provider":"hosted"})"));
+    return CloudReply::error(503, "unavailable", "not here");
+  }));
+  for (bool cloud_mode : {false, true}) {
+    SCOPED_TRACE(cloud_mode ? "cloud" : "dev");
+    CloudStudio c;
+    c.settings(std::string(R"({"mode":")") + (cloud_mode ? "cloud" : "dev") + R"(","url":")" + cloud.url() +
+               R"(","token":")" + kCloudToken + "\"}");
+    c.start();
+    // The analysis options come from the installed parameter source: the local one reads the
+    // resources, the cloud one asks the service, which refuses.
+    auto options = c.call("GET", "/api/analysis-options");
+    EXPECT_EQ(options.status == 200, !cloud_mode) << options.body;
+    if (!cloud_mode) {
+      EXPECT_TRUE(cloud.requests_to("/v1/ops").empty());
+      continue;
+    }
+    for (auto [method, target, body] : std::vector<std::tuple<const char*, const char*, std::optional<std::string>>>{
+             {"POST", "/api/model/configure", R"({"provider":"p"})"},
+             {"DELETE", "/api/model/api-key/p", std::nullopt},
+             {"POST", "/api/model/logout", std::nullopt}}) {
+      SCOPED_TRACE(target);
+      expect_error(c.call(method, target, body), 400, "hosted_model", "使用云端服务时，模型由云端提供，无需在本机设置");
+    }
+    EXPECT_EQ(model_status_ops(cloud), 0u);
+    // The status is the service's answer, unchanged.
+    auto status = c.call("GET", "/api/model/status");
+    EXPECT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(zo_test::text_of(status.json()), R"({"event":"status","selected_provider":"hosted"})");
+    EXPECT_EQ(model_status_ops(cloud), 1u);
+    c.expect_token_unseen();
+  }
+}
+
+}  // namespace

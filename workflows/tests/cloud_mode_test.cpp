@@ -1,0 +1,458 @@
+// The cloud settings file, the mode switch, sign-in and sign-out, the connection check and the
+// slots that apply fills, against the fake cloud service.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_cloud.hpp"
+#include "zo_test/env.hpp"
+#include "zo_test/temp_dir.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+#include "zo_understanding_agent/describe.hpp"
+#include "zo_workflows/backend.hpp"
+#include "zo_workflows/cloud/mode.hpp"
+#include "zo_workflows/cloud/remote_planner.hpp"
+#include "zo_workflows/cloud/remote_review.hpp"
+#include "zo_workflows/cloud/understanding.hpp"
+#include "zo_workflows/review/reviewer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mode = zo_workflows::cloud::mode;
+namespace cc = zo_workflows::cloud::client;
+using mode::CloudSettings;
+using mode::CloudStatus;
+using mode::Mode;
+using zo_contracts::json::Value;
+using zo_test::CloudReply;
+using zo_test::CloudRequest;
+using zo_test::FakeCloud;
+
+constexpr const char* kGoodToken = "tok-good-4711";
+
+// A config folder of its own (ZORVANE_CONFIG_DIR) and a resources folder for the edition file;
+// the slots are cleared again at the end.
+struct CloudEnv {
+  zo_test::TempDir tmp;
+  fs::path config = tmp.path / "conf" / "zorvane";
+  fs::path resources = tmp.path / "res";
+  zo_test::ScopedEnv env{"ZORVANE_CONFIG_DIR", config.string()};
+
+  CloudEnv() { fs::create_directories(resources); }
+  ~CloudEnv() { mode::apply(resources, CloudSettings{}); }
+
+  fs::path file() const { return config / "cloud.json"; }
+  std::string text() const { return zo_test::read_text(file()); }
+  void settings(std::string_view json) const { zo_test::write_text(file(), json); }
+  void edition(std::string_view json) const { zo_test::write_text(resources / "config" / "cloud.json", json); }
+};
+
+// A service that knows one token: "/healthz" answers "ok", "/v1/me" a user, "/v1/check" a model.
+FakeCloud::Handler service(std::string name = "Ann") {
+  return zo_test::with_bearer(kGoodToken, [name](const CloudRequest& r) {
+    if (r.target == "/healthz") return CloudReply::text("ok");
+    if (r.target == "/v1/me") return CloudReply::json(Value(zo_contracts::json::Object{{"user_id", "u1"}, {"name", name}}));
+    if (r.target == "/v1/check")
+      return CloudReply::json(*zo_contracts::json::parse_value(
+          R"({"provider":"p","model":"m","elapsed_ms":999,"input_tokens":3,"output_tokens":4})"));
+    return CloudReply::error(404, "not_found", "no such route");
+  });
+}
+// The service above whose model check fails.
+FakeCloud::Handler model_down() {
+  return [next = service()](const CloudRequest& r) {
+    return r.target == "/v1/check" ? CloudReply::error(500, "model_error", "model down") : next(r);
+  };
+}
+FakeCloud::Handler healthy_only() {
+  return [](const CloudRequest& r) {
+    return r.target == "/healthz" ? CloudReply::text("ok") : CloudReply::error(404, "not_found", "no");
+  };
+}
+
+// Whether the slots hold the cloud implementations: all five, or none of them.
+bool slots_cloud() {
+  bool planner = std::dynamic_pointer_cast<cc::RemotePlanner>(zo_workflows::backend::planner()) != nullptr;
+  bool store = std::dynamic_pointer_cast<cc::CloudStore>(zo_workflows::backend::understanding()) != nullptr;
+  bool reviewer = std::dynamic_pointer_cast<cc::RemoteReviewer>(zo_workflows::review::reviewer()) != nullptr;
+  bool describer = std::dynamic_pointer_cast<cc::CloudUnderstanding>(zo_understanding_agent::describe::remote()) != nullptr;
+  EXPECT_TRUE(planner == store && store == reviewer && reviewer == describer)
+      << planner << store << reviewer << describer;
+  return planner;
+}
+
+// The parameter slot: the local source reads the (absent) analysis file and gives the defaults; the
+// cloud source asks the service, which fails with an empty or unreachable address.
+bool params_local(const fs::path& resources) {
+  return zo_understanding_agent::analysis::request(resources, std::nullopt).has_value();
+}
+
+TEST(CloudSettingsFile, ReadsEveryFormAndFallsBackToDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    CloudSettings expected;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, {}},
+      {"only mode", R"({"mode":"cloud"})", {.mode = Mode::cloud}},
+      {"all keys and an unknown one",
+       R"({"user_name":"N","mode":"cloud","url":"https://c.example","token":"t","user_id":"i","extra":[1]})",
+       {Mode::cloud, "https://c.example", "t", "i", "N"}},
+      {"array form", R"(["cloud","https://c.example","t","i","N"])", {Mode::cloud, "https://c.example", "t", "i", "N"}},
+      {"trailing white space", "{\"mode\":\"cloud\"}\n \n", {.mode = Mode::cloud}},
+      {"trailing text", R"({"mode":"cloud"} x)", {}},
+      {"unknown mode", R"({"mode":"xyz","token":"t"})", {}},
+      {"not JSON", "mode=cloud", {}},
+      {"wrong type", R"({"token":5})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEnv env;
+    if (c.text) env.settings(*c.text);
+    EXPECT_EQ(mode::load_settings(), c.expected);
+  }
+}
+
+TEST(CloudSettingsFile, SavedInTableOrderOwnerOnlyWithoutFinalNewline) {
+  CloudEnv env;
+  ASSERT_TRUE(mode::save_settings({Mode::cloud, "https://c.example", "secret", "u1", "Ann"}));
+  EXPECT_EQ(env.text(),
+            "{\n  \"mode\": \"cloud\",\n  \"url\": \"https://c.example\",\n  \"token\": \"secret\",\n"
+            "  \"user_id\": \"u1\",\n  \"user_name\": \"Ann\"\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(env.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Every folder the save made is the owner's only.
+  for (const fs::path& dir : {env.config, env.config.parent_path()}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  // Saved again: replaced, no temporary sibling left.
+  ASSERT_TRUE(mode::save_settings({}));
+  EXPECT_EQ(mode::load_settings(), CloudSettings{});
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.config), fs::directory_iterator()), 1);
+}
+
+TEST(CloudSettingsFile, StorageFailuresAreCredentialStorageErrors) {
+  {
+    SCOPED_TRACE("ZORVANE_CONFIG_DIR empty: the file has no folder");
+    zo_test::ScopedEnv env("ZORVANE_CONFIG_DIR", "");
+    auto r = mode::save_settings({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "credential-storage");
+    EXPECT_EQ(r.error().message, "配置目录无效");
+  }
+  {
+    SCOPED_TRACE("neither ZORVANE_CONFIG_DIR nor HOME: nothing beside the working directory");
+    zo_test::TempDir cwd;
+    auto old = fs::current_path();
+    fs::current_path(cwd.path);
+    {
+      zo_test::ScopedEnv dir("ZORVANE_CONFIG_DIR", std::nullopt);
+      zo_test::ScopedEnv home("HOME", std::nullopt);
+      ASSERT_FALSE(mode::config_dir());
+      EXPECT_EQ(mode::config_dir().error().code, "credential-storage");
+      auto r = mode::save_settings({Mode::cloud, "", "secret", "", ""});
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "credential-storage");
+      EXPECT_EQ(mode::load_settings(), CloudSettings{});
+    }
+    fs::current_path(old);
+    EXPECT_TRUE(fs::is_empty(cwd.path));
+  }
+  {
+    SCOPED_TRACE("the config folder is a file");
+    CloudEnv env;
+    zo_test::write_text(env.config, "x");
+    auto r = mode::save_settings({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "credential-storage");
+    EXPECT_EQ(r.error().message, "无法创建配置目录");
+    EXPECT_TRUE(r.error().details);
+  }
+  {
+    SCOPED_TRACE("cloud.json is a folder: the rename fails and the temporary file goes");
+    CloudEnv env;
+    fs::create_directories(env.file() / "inner");
+    auto r = mode::save_settings({Mode::cloud, "", "secret", "", ""});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "credential-storage");
+    EXPECT_EQ(r.error().message, "无法保存云端登录信息");
+    EXPECT_EQ(r.error().details.value_or("").find("secret"), std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(env.config), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(CloudStatus, FollowsSettingsAndEdition) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> edition;
+    std::optional<std::string> settings;
+    CloudStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", std::nullopt, std::nullopt, {}},
+      {"edition url", R"({"url":"https://e.example"})", std::nullopt, {.url = "https://e.example"}},
+      {"settings url wins", R"({"url":"https://e.example"})", R"({"url":"https://s.example","token":"t"})",
+       {.url = "https://s.example", .signed_in = true}},
+      {"hosted-only edition over a dev file", R"({"hosted_only":true})", R"({"mode":"dev","user_id":"u"})",
+       {.mode = Mode::cloud, .hosted_only = true, .user_id = "u"}},
+      {"malformed edition", "{", R"({"mode":"cloud"})", {.mode = Mode::cloud}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudEnv env;
+    if (c.edition) env.edition(*c.edition);
+    if (c.settings) env.settings(*c.settings);
+    EXPECT_EQ(mode::status(env.resources, mode::load_settings()), c.expected);
+    EXPECT_EQ(mode::client(env.resources, mode::load_settings()).has_value(), c.expected.mode == Mode::cloud);
+  }
+}
+
+TEST(CloudApply, InstallsTheCloudImplementationsOrClearsThem) {
+  CloudEnv env;
+  EXPECT_FALSE(slots_cloud());
+  EXPECT_TRUE(params_local(env.resources));
+  EXPECT_EQ(zo_understanding_agent::describe::remote(), nullptr);
+
+  // Only "mode": installed with the edition's address and an empty token, nothing checked.
+  env.edition(R"({"url":"http://127.0.0.1:1"})");
+  env.settings(R"({"mode":"cloud"})");
+  auto c = mode::client(env.resources, mode::load_settings());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->base(), "http://127.0.0.1:1");
+  EXPECT_EQ(c->token(), "");
+  mode::apply(env.resources, mode::load_settings());
+  EXPECT_TRUE(slots_cloud());
+  EXPECT_FALSE(params_local(env.resources));
+
+  mode::apply(env.resources, CloudSettings{});
+  EXPECT_FALSE(slots_cloud());
+  EXPECT_TRUE(params_local(env.resources));
+
+  // A hosted-only edition puts the cloud in use whatever the file says.
+  env.edition(R"({"hosted_only":true})");
+  mode::apply(env.resources, CloudSettings{});
+  EXPECT_TRUE(slots_cloud());
+  EXPECT_FALSE(params_local(env.resources));
+}
+
+TEST(CloudSignIn, StoresTheTrimmedAddressAndTheUser) {
+  FakeCloud cloud(service());
+  CloudEnv env;
+  auto r = mode::sign_in(env.resources, "  " + cloud.url() + "//  ", std::string(" \t") + kGoodToken + "\n");
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, (CloudStatus{Mode::cloud, false, cloud.url(), true, "u1", "Ann"}));
+  EXPECT_EQ(mode::load_settings(), (CloudSettings{Mode::cloud, cloud.url(), kGoodToken, "u1", "Ann"}));
+  EXPECT_TRUE(slots_cloud());
+  ASSERT_EQ(cloud.requests_to("/v1/me").size(), 1u);
+  EXPECT_EQ(cloud.requests_to("/v1/me")[0].header("authorization"), std::string("Bearer ") + kGoodToken);
+
+  // No address given (or null): the stored one serves.
+  r = mode::sign_in(env.resources, std::nullopt, kGoodToken);
+  ASSERT_TRUE(r) << r.error().debug();
+  r = mode::sign_in(env.resources, "   ", kGoodToken);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(mode::load_settings().url, cloud.url());
+
+  // Signing out keeps the mode and the address.
+  r = mode::sign_out(env.resources);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (CloudStatus{Mode::cloud, false, cloud.url(), false, "", ""}));
+  EXPECT_EQ(mode::load_settings(), (CloudSettings{Mode::cloud, cloud.url(), "", "", ""}));
+  EXPECT_TRUE(slots_cloud());
+}
+
+TEST(CloudSignIn, OnlySlashesEmptyTheAddressAndTheEditionServes) {
+  FakeCloud cloud(service());
+  CloudEnv env;
+  env.settings(R"({"url":"https://old.example"})");
+  env.edition(R"({"url":")" + cloud.url() + R"("})");
+  auto r = mode::sign_in(env.resources, " /// ", kGoodToken);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(r->url, cloud.url());
+  EXPECT_EQ(mode::load_settings().url, "");
+}
+
+TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
+  FakeCloud cloud(service());
+  CloudEnv env;
+  const std::string before = R"({"mode":"dev","url":")" + cloud.url() + R"(","token":"","user_id":"","user_name":""})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::string token;
+    std::string code;
+    std::string message;  // "" : any
+    bool contacts_service;
+  };
+  const std::vector<Case> cases = {
+      {"blank token", std::nullopt, " \t ", "invalid_request", "请填写登录令牌", false},
+      {"control byte in the token", std::nullopt, "tok\r\nX-Evil: 1", "invalid_token", "登录令牌无效", false},
+      {"delete byte in the token", std::nullopt, "tok\x7f", "invalid_token", "登录令牌无效", false},
+      {"unknown token", std::nullopt, "tok-wrong-0001", "invalid_token", "登录令牌无效", true},
+      {"plain http to another host", "http://example.invalid", "tok-secret-0002", "", "", false},
+      {"not a service", "http://127.0.0.1:1", "tok-secret-0003", "cloud_unavailable", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.settings(before);
+    cloud.clear();
+    auto r = mode::sign_in(env.resources, c.url, c.token);
+    ASSERT_FALSE(r);
+    if (!c.code.empty()) {
+      EXPECT_EQ(r.error().code, c.code);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(r.error().debug().find(c.token), std::string::npos) << r.error().debug();
+    EXPECT_EQ(env.text(), before);
+    EXPECT_EQ(cloud.requests().empty(), !c.contacts_service);
+    EXPECT_FALSE(slots_cloud());
+  }
+  {
+    SCOPED_TRACE("no address anywhere");
+    CloudEnv bare;
+    auto r = mode::sign_in(bare.resources, std::nullopt, kGoodToken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_request");
+    EXPECT_EQ(r.error().message, "请填写云端服务地址");
+    EXPECT_FALSE(fs::exists(bare.file()));
+  }
+}
+
+TEST(CloudChoose, SwitchesWithoutSignInAndKeepsTheRest) {
+  CloudEnv env;
+  env.settings(R"({"url":"http://127.0.0.1:1","token":"t","user_id":"u","user_name":"n"})");
+  auto r = mode::choose(env.resources, Mode::cloud);
+  ASSERT_TRUE(r) << r.error().debug();
+  EXPECT_EQ(*r, (CloudStatus{Mode::cloud, false, "http://127.0.0.1:1", true, "u", "n"}));
+  EXPECT_EQ(mode::load_settings(), (CloudSettings{Mode::cloud, "http://127.0.0.1:1", "t", "u", "n"}));
+  EXPECT_TRUE(slots_cloud());
+
+  r = mode::choose(env.resources, Mode::dev);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->mode, Mode::dev);
+  EXPECT_FALSE(slots_cloud());
+
+  env.edition(R"({"hosted_only":true})");
+  r = mode::choose(env.resources, Mode::dev);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "invalid_request");
+  EXPECT_EQ(r.error().message, "这个版本只能使用云端服务");
+  EXPECT_EQ(mode::load_settings().mode, Mode::dev);
+}
+
+TEST(CloudCheck, StepsStopAtTheFirstFailure) {
+  FakeCloud cloud;
+  CloudEnv env;
+  {
+    SCOPED_TRACE("local mode");
+    auto r = mode::check(env.resources);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_request");
+    EXPECT_EQ(r.error().message, "全部在本机时不连接云端服务");
+  }
+  struct Case {
+    const char* name;
+    FakeCloud::Handler handler;
+    std::string url;  // "" : the fake's
+    std::string token;
+    std::vector<std::tuple<std::string, bool, std::string, std::string>> steps;  // key, ok, message, code
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", healthy_only(), "http://127.0.0.1:1", kGoodToken, {{"service", false, "", "cloud_unavailable"}}},
+      {"not signed in", healthy_only(), "", "", {{"service", true, "$url", ""}, {"sign_in", false, "还没有登录", "unauthorized"}}},
+      {"rejected token", service(), "", "tok-wrong", {{"service", true, "$url", ""}, {"sign_in", false, "", "unauthorized"}}},
+      {"model fails", model_down(), "", kGoodToken,
+       {{"service", true, "$url", ""}, {"sign_in", true, "Ann（u1）", ""}, {"model", false, "model down", "model_error"}}},
+      {"all well", service(), "", kGoodToken,
+       {{"service", true, "$url", ""}, {"sign_in", true, "Ann（u1）", ""},
+        {"model", true, "p / m · 输入 3 · 输出 4 tokens", ""}}},
+      {"user without a name", service(""), "", kGoodToken,
+       {{"service", true, "$url", ""}, {"sign_in", true, "u1", ""}, {"model", true, "p / m · 输入 3 · 输出 4 tokens", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.set_handler(c.handler);
+    cloud.clear();
+    const std::string url = c.url.empty() ? cloud.url() : c.url;
+    ASSERT_TRUE(mode::save_settings({Mode::cloud, url, c.token, "", ""}));
+    auto r = mode::check(env.resources);
+    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_EQ(r->size(), c.steps.size());
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& [key, ok, message, code] = c.steps[i];
+      EXPECT_EQ((*r)[i].key, key);
+      EXPECT_EQ((*r)[i].ok, ok);
+      if (message == "$url") {
+        EXPECT_EQ((*r)[i].message, url);
+      } else if (!message.empty()) {
+        EXPECT_EQ((*r)[i].message, message);
+      } else {
+        EXPECT_FALSE((*r)[i].message.empty());
+      }
+      EXPECT_EQ((*r)[i].code, code);
+    }
+    if (c.token.empty()) {
+      EXPECT_TRUE(cloud.requests_to("/v1/me").empty());
+    }
+  }
+}
+
+// Two switches at once from the same start: whichever runs first, the change of each survives
+// (the other's save does not undo it), and the installed slots match the file.
+TEST(CloudSwitchRace, ConcurrentSwitchesKeepEveryChangeAndTheSlotsMatchTheFile) {
+  FakeCloud cloud(service());
+  CloudEnv env;
+  using Op = std::function<zo_contracts::Result<CloudStatus>()>;
+  const Op sign_in = [&] { return mode::sign_in(env.resources, std::nullopt, kGoodToken); };
+  const Op sign_out = [&] { return mode::sign_out(env.resources); };
+  const Op to_cloud = [&] { return mode::choose(env.resources, Mode::cloud); };
+  const Op to_dev = [&] { return mode::choose(env.resources, Mode::dev); };
+  struct Case {
+    const char* name;
+    CloudSettings start;
+    Op first, second;
+    std::function<bool(const CloudSettings&)> both_kept;
+  };
+  const CloudSettings signed_in{Mode::dev, cloud.url(), kGoodToken, "u1", "Ann"};
+  const CloudSettings signed_out{Mode::dev, cloud.url(), "", "", ""};
+  const std::vector<Case> cases = {
+      {"sign-out and cloud mode", signed_in, sign_out, to_cloud,
+       [](const CloudSettings& s) { return s.mode == Mode::cloud && s.token.empty(); }},
+      {"sign-in and local mode", signed_out, sign_in, to_dev,
+       [](const CloudSettings& s) { return s.token == kGoodToken && s.user_id == "u1"; }},
+      {"local and cloud mode", signed_in, to_dev, to_cloud, [](const CloudSettings&) { return true; }},
+  };
+  for (int round = 0; round < 150; ++round) {
+    const Case& c = cases[round % cases.size()];
+    SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+    ASSERT_TRUE(mode::save_settings(c.start));
+    mode::apply(env.resources, c.start);
+    std::latch go(2);
+    auto run = [&go](const Op& op) {
+      go.arrive_and_wait();
+      EXPECT_TRUE(op());
+    };
+    std::thread a(run, c.first), b(run, c.second);
+    a.join();
+    b.join();
+    const CloudSettings saved = mode::load_settings();
+    ASSERT_TRUE(c.both_kept(saved)) << env.text();
+    ASSERT_EQ(slots_cloud(), saved.mode == Mode::cloud) << env.text();
+    ASSERT_EQ(params_local(env.resources), saved.mode == Mode::dev);
+  }
+}
+
+}  // namespace
