@@ -68,8 +68,12 @@ void expect_refusals(const PlanServer& s, const std::vector<Refusal>& rows) {
     auto r = s.api.request(row.method, row.target, row.body);
     EXPECT_EQ(r.status, row.status) << r.body;
     EXPECT_EQ(r.code(), row.code) << r.body;
-    if (row.message) EXPECT_EQ(r.json()["message"].as_string(), row.message) << r.body;
-    if (row.detail) EXPECT_NE(r.details().find(row.detail), std::string::npos) << r.body;
+    if (row.message) {
+      EXPECT_EQ(r.json()["message"].as_string(), row.message) << r.body;
+    }
+    if (row.detail) {
+      EXPECT_NE(r.details().find(row.detail), std::string::npos) << r.body;
+    }
   }
 }
 
