@@ -19,7 +19,8 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// Writes everything, retrying short writes and interruptions.
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -31,8 +32,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync) {
   fs::path parent = target.parent_path();

@@ -11,6 +11,13 @@
 
 namespace zo_test {
 
+// The JSON text as a generic value; a test failure (and null) when it does not parse.
+inline zo_contracts::json::Value parse_json(std::string_view text) {
+  auto v = zo_contracts::json::parse_value(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? std::move(*v) : zo_contracts::json::Value();
+}
+
 template <class T>
 std::string written(const zo_contracts::json::Expected<T>& r) {
   if (!r) return r.error().text();

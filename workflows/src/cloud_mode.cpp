@@ -61,17 +61,6 @@ std::optional<T> read_record(const fs::path& path) {
   return std::move(*record);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Every missing folder down to `dir` made owner-only.
 std::error_code make_private_folders(const fs::path& dir) {
@@ -179,7 +168,7 @@ Result<void> save_settings(const CloudSettings& settings) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(last_error())));
   std::error_code failure;
-  if (!write_all(fd, *text)) failure = last_error();
+  if (!zo_basics::write_all(fd, *text)) failure = last_error();
   if (!failure && ::fsync(fd) != 0) failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
   if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();

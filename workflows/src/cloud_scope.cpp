@@ -142,14 +142,7 @@ std::optional<std::string> read_at(int dir, const char* name) {
 }
 
 Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(io_failure(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!zo_basics::write_all(fd, bytes)) return std::unexpected(io_failure(errno));
   return {};
 }
 

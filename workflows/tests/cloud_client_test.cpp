@@ -8,6 +8,7 @@
 #include "fake_cloud.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_workflows/cloud/client.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 namespace json = zo_contracts::json;
@@ -21,15 +22,10 @@ using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
 using zo_workflows::cloud::client::post_json;
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 TEST(CloudClient, TrailingSlashesAndTheBearerToken) {
   FakeCloud cloud(zo_test::with_bearer("tok", [](const CloudRequest&) {
-    return CloudReply::json(parse(R"({"user_id":"u1","name":"Ann"})"));
+    return CloudReply::json(zo_test::parse_json(R"({"user_id":"u1","name":"Ann"})"));
   }));
   for (std::string base : {cloud.url(), cloud.url() + "/", cloud.url() + "//"}) {
     SCOPED_TRACE(base);
@@ -54,10 +50,10 @@ TEST(CloudClient, TrailingSlashesAndTheBearerToken) {
 TEST(CloudClient, FloatsTravelExactBothWays) {
   FakeCloud cloud([](const CloudRequest& r) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    return CloudReply::json(parse(R"({"echo":)" + r.body + R"(,"p":{"$f64":"3fe0000000000000"}})"));
+    return CloudReply::json(zo_test::parse_json(R"({"echo":)" + r.body + R"(,"p":{"$f64":"3fe0000000000000"}})"));
   });
   auto client = CloudClient::make(cloud.url(), "t");
-  auto reply = client.post_value("/v1/ops", parse(R"({"x":0.1,"n":3,"list":[-2.5]})"));
+  auto reply = client.post_value("/v1/ops", zo_test::parse_json(R"({"x":0.1,"n":3,"list":[-2.5]})"));
   ASSERT_TRUE(reply) << reply.error().to_string();
   ASSERT_EQ(cloud.requests().size(), 1u);
   EXPECT_EQ(cloud.requests()[0].body,
@@ -83,7 +79,7 @@ TEST(CloudClient, SuccessRepliesMustBeOneJsonValue) {
                                          {"<html></html>", "invalid_json"}}) {
     SCOPED_TRACE(row.body);
     body = row.body;
-    auto r = post_json<json::Value>(client, "/v1/sync/ack", parse(R"({"sync_id":"s1"})"));
+    auto r = post_json<json::Value>(client, "/v1/sync/ack", zo_test::parse_json(R"({"sync_id":"s1"})"));
     EXPECT_EQ(r ? "" : r.error().code, row.code);
     if (!r) {
       EXPECT_EQ(r.error().message, "JSON 数据无效");
@@ -136,7 +132,7 @@ TEST(CloudClient, ReachableOnlyWhenHealthzSaysOk) {
                                          {CloudReply::text("ok\n"), ""},
                                          {CloudReply::text(" ok "), ""},
                                          {CloudReply::text("OK"), "200 OK"},
-                                         {CloudReply::json(parse(R"({"ok":true})")), "200 OK"},
+                                         {CloudReply::json(zo_test::parse_json(R"({"ok":true})")), "200 OK"},
                                          {CloudReply::text("\"ok\""), "200 OK"},
                                          {CloudReply::text("ok", 404), "404 Not Found"},
                                          {CloudReply::text("ok", 503), "503 Service Unavailable"}}) {
@@ -280,7 +276,7 @@ TEST(CloudClient, TheAddressRule) {
 }
 
 TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
-  FakeCloud other([](const CloudRequest&) { return CloudReply::json(parse(R"({"at":"other"})")); });
+  FakeCloud other([](const CloudRequest&) { return CloudReply::json(zo_test::parse_json(R"({"at":"other"})")); });
   FakeCloud cloud([&other](const CloudRequest& r) {
     if (r.target == "/v1/here") return CloudReply::redirect("/v1/there");
     if (r.target == "/v1/away") return CloudReply::redirect(other.url() + "/v1/x", 307);
@@ -288,7 +284,7 @@ TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
     if (r.target == "/v1/post308") return CloudReply::redirect("/v1/there", 308);
     if (r.target == "/v1/outside") return CloudReply::redirect("http://cloud.example.com/v1/x");
     if (r.target == "/v1/ftp") return CloudReply::redirect("ftp://127.0.0.1/x");
-    return CloudReply::json(parse(R"({"at":"cloud"})"));
+    return CloudReply::json(zo_test::parse_json(R"({"at":"cloud"})"));
   });
   auto client = CloudClient::make(cloud.url(), "secret");
 
@@ -299,7 +295,7 @@ TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(there[0].header("Authorization"), "Bearer secret");
 
-  auto away = client.post_value("/v1/away", parse(R"({"a":1})"));
+  auto away = client.post_value("/v1/away", zo_test::parse_json(R"({"a":1})"));
   ASSERT_TRUE(away) << away.error().to_string();
   EXPECT_EQ((*away)["at"], json::Value("other"));
   ASSERT_EQ(other.requests().size(), 1u);
@@ -308,8 +304,8 @@ TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
   EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
 
   cloud.clear();
-  ASSERT_TRUE(client.post_value("/v1/post303", parse(R"({"a":1})")));
-  ASSERT_TRUE(client.post_value("/v1/post308", parse(R"({"a":2})")));
+  ASSERT_TRUE(client.post_value("/v1/post303", zo_test::parse_json(R"({"a":1})")));
+  ASSERT_TRUE(client.post_value("/v1/post308", zo_test::parse_json(R"({"a":2})")));
   there = cloud.requests_to("/v1/there");
   ASSERT_EQ(there.size(), 2u);
   EXPECT_EQ(there[0].method, "GET");
@@ -330,7 +326,7 @@ TEST(CloudClient, AtMostTenRedirects) {
   // "/hop/N" redirects to "/hop/N-1" until "/hop/0", which answers.
   FakeCloud cloud([](const CloudRequest& r) {
     int n = std::stoi(r.target.substr(5));
-    if (n == 0) return CloudReply::json(parse("{}"));
+    if (n == 0) return CloudReply::json(zo_test::parse_json("{}"));
     return CloudReply::redirect("/hop/" + std::to_string(n - 1), 301);
   });
   auto client = CloudClient::make(cloud.url(), "t");
@@ -413,7 +409,7 @@ TEST(CloudClient, TlsSettings) {
 }
 
 TEST(CloudClient, CopiesShareOnePoolAcrossThreads) {
-  FakeCloud cloud([](const CloudRequest& r) { return CloudReply::json(parse(R"({"n":)" + r.body + "}")); });
+  FakeCloud cloud([](const CloudRequest& r) { return CloudReply::json(zo_test::parse_json(R"({"n":)" + r.body + "}")); });
   auto client = CloudClient::make(cloud.url(), "t");
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 
 namespace sync = zo_workflows::cloud::sync;
 using zo_contracts::json::Value;
 
-Value parse(std::string_view text) {
-  auto v = zo_contracts::json::parse_value(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
 
 TEST(CloudMerge, ThreeWayMergeTable) {
   struct Case {
@@ -54,15 +50,15 @@ TEST(CloudMerge, ThreeWayMergeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto base = c.base ? std::optional<Value>(parse(*c.base)) : std::nullopt;
-    EXPECT_EQ(sync::merge_json(base, parse(c.mine), parse(c.theirs)), parse(c.merged));
+    const auto base = c.base ? std::optional<Value>(zo_test::parse_json(*c.base)) : std::nullopt;
+    EXPECT_EQ(sync::merge_json(base, zo_test::parse_json(c.mine), zo_test::parse_json(c.theirs)), zo_test::parse_json(c.merged));
   }
 }
 
 TEST(CloudMerge, IntegerAndFloatAreDifferentValues) {
   // Theirs changed 1 → 1.0 against a base of 1: it is a change, not mine's value again.
-  EXPECT_TRUE(sync::merge_json(parse("1"), parse("1.0"), parse("1")).is_f64());
-  EXPECT_TRUE(sync::merge_json(parse("1"), parse("1"), parse("1.0")).is_f64());
+  EXPECT_TRUE(sync::merge_json(zo_test::parse_json("1"), zo_test::parse_json("1.0"), zo_test::parse_json("1")).is_f64());
+  EXPECT_TRUE(sync::merge_json(zo_test::parse_json("1"), zo_test::parse_json("1"), zo_test::parse_json("1.0")).is_f64());
 }
 
 TEST(CloudMerge, LinesUnionOrderedByTime) {

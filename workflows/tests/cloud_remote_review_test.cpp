@@ -12,6 +12,7 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/cloud/remote_review.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_workflows_cloud_review_test {
 namespace {
@@ -26,11 +27,6 @@ using zo_workflows::cloud::client::CloudParams;
 using zo_workflows::cloud::client::RemoteReviewer;
 using zo_workflows_test::Studio;
 
-Value parse(std::string_view text) {
-  auto v = zo_contracts::json::parse_value(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 zo_contracts::creative::PlanReview review_of(std::int64_t total_us) {
   zo_contracts::creative::PlanReview review;
@@ -85,7 +81,7 @@ TEST(RemoteReviewer, RulesSyncFirstThenSendInputOfPlanSongAndCaptures) {
   };
   const std::vector<Row> rows{
       {"nothing optional", std::nullopt, std::nullopt, nullptr,
-       parse(R"({"captured": {"a1": 1700000000}, "fill": null, "script": null, "song": null, "target_us": null})")},
+       zo_test::parse_json(R"({"captured": {"a1": 1700000000}, "fill": null, "script": null, "song": null, "target_us": null})")},
       {"plan, song and target", 30'000'000, zo_workflows::review::ScriptAndFill{script, fill}, &song, Value()},
   };
   for (const Row& row : rows) {
@@ -177,8 +173,8 @@ TEST(RemoteReviewer, ModelUploadsFramesOfCompleteCutsAndTakesTheServicesReview) 
 
   const Value input = op_input(cloud, "review_model");
   Value cuts = Value::array();
-  cuts.push(parse(R"({"index": 1, "complete": true})"));
-  cuts.push(parse(R"({"index": 2, "complete": false})"));
+  cuts.push(zo_test::parse_json(R"({"index": 1, "complete": true})"));
+  cuts.push(zo_test::parse_json(R"({"index": 2, "complete": false})"));
   cuts.as_array()[0].set("before", Value(zo_contracts::json::Array{Value(c.ref("c1-b.jpg"))}));
   cuts.as_array()[0].set("after", Value(zo_contracts::json::Array{Value(c.ref("c1-a.jpg"))}));
   cuts.as_array()[1].set("before", Value(zo_contracts::json::Array{Value(c.ref("c2-b.jpg"))}));
@@ -205,13 +201,13 @@ TEST(RemoteReviewer, ModelRefusalsAndReplyShapes) {
     bool op_sent;
   };
   const std::vector<Row> rows{
-      {"no plan folder", "", parse(R"({"review": {"total_duration_us": 3, "issues": []}})"), "invalid_path", false},
+      {"no plan folder", "", zo_test::parse_json(R"({"review": {"total_duration_us": 3, "issues": []}})"), "invalid_path", false},
       {"plan folder not a plain id", "plans/run 1/review-frames",
-       parse(R"({"review": {"total_duration_us": 3, "issues": []}})"), "invalid_path", false},
-      {"plan folder a dot-dot", "plans/../review-frames", parse(R"({"review": {}})"), "invalid_path", false},
-      {"reply without review", "plans/run-1/review-frames", parse(R"({"run": null})"), "invalid_json", true},
+       zo_test::parse_json(R"({"review": {"total_duration_us": 3, "issues": []}})"), "invalid_path", false},
+      {"plan folder a dot-dot", "plans/../review-frames", zo_test::parse_json(R"({"review": {}})"), "invalid_path", false},
+      {"reply without review", "plans/run-1/review-frames", zo_test::parse_json(R"({"run": null})"), "invalid_json", true},
       {"run that does not read is ignored", "plans/run-1/review-frames",
-       parse(R"({"review": {"total_duration_us": 3, "issues": []}, "run": {"id": 5}})"), "", true},
+       zo_test::parse_json(R"({"review": {"total_duration_us": 3, "issues": []}, "run": {"id": 5}})"), "", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -256,9 +252,9 @@ TEST(CloudParams, FetchedOnceNullCachedFailureRetried) {
   };
   const std::vector<Row> rows{
       {"null answer cached as none", {CloudReply::json(Value())}, {"none", "none", "none"}, 1},
-      {"parameter set cached", {CloudReply::json(parse(R"({"visual": {"interval_us": 4}})"))}, {"value", "value"}, 1},
+      {"parameter set cached", {CloudReply::json(zo_test::parse_json(R"({"visual": {"interval_us": 4}})"))}, {"value", "value"}, 1},
       {"failure not cached",
-       {CloudReply::error(500, "boom", "出错"), CloudReply::json(parse(R"({"visual": {}})"))},
+       {CloudReply::error(500, "boom", "出错"), CloudReply::json(zo_test::parse_json(R"({"visual": {}})"))},
        {"error", "value", "value"},
        2},
   };
@@ -280,13 +276,13 @@ TEST(CloudParams, FetchedOnceNullCachedFailureRetried) {
     }
     const auto ops = cloud.requests_to("/v1/ops");
     ASSERT_EQ(ops.size(), row.requests);
-    EXPECT_EQ(ops[0].json(), parse(R"({"input": {}, "op": "analysis_params", "task_id": null})"));
+    EXPECT_EQ(ops[0].json(), zo_test::parse_json(R"({"input": {}, "op": "analysis_params", "task_id": null})"));
     EXPECT_EQ(cloud.requests().size(), row.requests);  // no sync
   }
 }
 
 TEST(HostedModelStatus, ReplyUnchangedWithoutSync) {
-  const Value status = parse(R"({"ready": true, "model": "m", "detail": {"x": [1, "b"]}})");
+  const Value status = zo_test::parse_json(R"({"ready": true, "model": "m", "detail": {"x": [1, "b"]}})");
   FakeCloud cloud([&](const CloudRequest&) { return CloudReply::json(status); });
   auto got = zo_workflows::cloud::client::hosted_model_status(CloudClient::make(cloud.url(), "t"));
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
@@ -294,7 +290,7 @@ TEST(HostedModelStatus, ReplyUnchangedWithoutSync) {
   const auto all = cloud.requests();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].target, "/v1/ops");
-  EXPECT_EQ(all[0].json(), parse(R"({"input": {}, "op": "model_status", "task_id": null})"));
+  EXPECT_EQ(all[0].json(), zo_test::parse_json(R"({"input": {}, "op": "model_status", "task_id": null})"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/visual/result.hpp"
 #include "zo_workflows/cloud/understanding.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_workflows_cloud_understanding_test {
 namespace {
@@ -25,11 +26,6 @@ using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::CloudUnderstanding;
 using zo_workflows_test::Studio;
 
-Value parse(std::string_view text) {
-  auto v = zo_contracts::json::parse_value(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
 
 // The body as the service reads it (exact floats decoded), read as T.
 template <class T>
@@ -54,7 +50,7 @@ TEST(CloudUnderstanding, ReadyNeedsA2xxJsonAnswer) {
     std::string code;  // "" when it succeeds; "error" for any failure
   };
   const std::vector<Row> rows{
-      {"any JSON object", CloudReply::json(parse(R"({"warm": false})")), ""},
+      {"any JSON object", CloudReply::json(zo_test::parse_json(R"({"warm": false})")), ""},
       {"JSON null", CloudReply::json(Value()), ""},
       {"not JSON", CloudReply::text("ready!"), "invalid_json"},
       {"service error", CloudReply::error(503, "busy", "忙"), "error"},
@@ -100,7 +96,7 @@ TEST(CloudUnderstanding, DonorsSyncFirstAndReadAnObjectOfDonors) {
       {"no donors", Value::object(), "", 0},
       {"one donor", one, "", 1},
       {"an array", Value::array(), "invalid_json", 0},
-      {"a member that is no donor", parse(R"({"a1": 5})"), "invalid_json", 0},
+      {"a member that is no donor", zo_test::parse_json(R"({"a1": 5})"), "invalid_json", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -125,7 +121,7 @@ TEST(CloudUnderstanding, DonorsSyncFirstAndReadAnObjectOfDonors) {
     ASSERT_FALSE(all.empty());
     EXPECT_TRUE(zo_workflows_test::is_sync(all.front())) << all.front().target;
     EXPECT_EQ(all.back().target, "/v1/tasks/" + s.project_id + "/visual/donors");
-    EXPECT_EQ(all.back().json(), parse(R"({"assets": ["a2", "a1"]})"));
+    EXPECT_EQ(all.back().json(), zo_test::parse_json(R"({"assets": ["a2", "a1"]})"));
   }
 }
 
@@ -239,7 +235,7 @@ TEST(CloudUnderstanding, FinishSendsTheJobAndReadsTheDocument) {
   zo_contracts::visual::VisualResult result;
   result.asset_summary = "海边";
   const auto doc = zo_basics::make_analysis_document(zo_contracts::analysis::AnalysisTool::visual, &asset, "r1",
-                                                     parse(R"({"travel": 0.25})"), result);
+                                                     zo_test::parse_json(R"({"travel": 0.25})"), result);
   struct Row {
     std::string label;
     CloudReply reply;
@@ -247,7 +243,7 @@ TEST(CloudUnderstanding, FinishSendsTheJobAndReadsTheDocument) {
   };
   const std::vector<Row> rows{
       {"a document", CloudReply::json(*zo_contracts::to_json_value(doc)), ""},
-      {"not a document", CloudReply::json(parse(R"({"tool": "visual"})")), "invalid_json"},
+      {"not a document", CloudReply::json(zo_test::parse_json(R"({"tool": "visual"})")), "invalid_json"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

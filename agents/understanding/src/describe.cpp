@@ -19,25 +19,13 @@ namespace zo_contracts::json {
 using zo_understanding_agent::describe::WindowResult;
 
 void Custom<WindowResult>::read(In& in, const Value& v, WindowResult& out) {
-  static constexpr std::string_view names[] = {"Ok", "Err"};
-  if (!v.is_object()) in.invalid_type(v, "enum Result");
-  const Object& members = v.as_object();
-  if (members.size() != 1) in.invalid_value(fmt::format("an object of {} members", members.size()), "Ok or Err");
-  const auto& [key, value] = members.front();
-  in.push_key(key);
-  if (key == "Ok") {
-    std::string reference;
-    in.read(value, reference);
+  std::string reference;
+  ToolError error;
+  if (read_result_form(in, v, reference, error)) {
     out.value = std::move(reference);
-  } else if (key == "Err") {
-    ToolError error;
-    in.read(value, error);
-    out.value = std::move(error);
   } else {
-    in.pop();
-    in.unknown_variant(key, names);
+    out.value = std::move(error);
   }
-  in.pop();
 }
 
 void Custom<WindowResult>::write(Writer& w, const WindowResult& r) {

@@ -29,6 +29,10 @@ zo_contracts::Result<void> write_atomic_named(const std::filesystem::path& targe
 // The temporary name write_atomic_named uses for `target` with counter value `counter`.
 std::string named_temporary(const std::filesystem::path& target, std::uint64_t counter);
 
+// Writes all of `bytes` to the descriptor, retrying short writes and interruptions; false (errno
+// set) on a failure.
+bool write_all(int fd, std::string_view bytes);
+
 // The whole file as bytes; io_error on any failure.
 zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -49,6 +49,29 @@ struct ToolError {
 
 ZO_RECORD(ToolError, ZO_F(code), ZO_F(message), ZO_F(details))
 
+namespace json {
+// The result form {"Ok": value} / {"Err": ToolError} inside a Custom reader: exactly one member,
+// read into `ok` or `err`. True when it was "Ok".
+template <class T>
+bool read_result_form(In& in, const Value& v, T& ok, ToolError& err) {
+  static constexpr std::string_view names[] = {"Ok", "Err"};
+  if (!v.is_object()) in.invalid_type(v, "enum Result");
+  const Object& members = v.as_object();
+  if (members.size() != 1) in.invalid_value(fmt::format("an object of {} members", members.size()), "Ok or Err");
+  const auto& [key, value] = members.front();
+  if (key != "Ok" && key != "Err") in.unknown_variant(key, names);
+  const bool is_ok = key == "Ok";
+  in.push_key(key);
+  if (is_ok) {
+    in.read(value, ok);
+  } else {
+    in.read(value, err);
+  }
+  in.pop();
+  return is_ok;
+}
+}  // namespace json
+
 template <class T>
 using Result = std::expected<T, ToolError>;
 
