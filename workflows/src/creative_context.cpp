@@ -201,7 +201,11 @@ Result<zo_creative_agent::StoryGuide> project_context(const PlanningContext& con
 
 zo_creative_agent::SearchFn search_callback(const PlanningContext& context,
                                             std::shared_ptr<zo_search::SearchBackend> search) {
-  return [&context, search = std::move(search)](std::string_view query, std::optional<zo_contracts::MediaKind> kind) {
+  return [&context, search = std::move(search)](std::string_view query,
+                                                std::optional<zo_contracts::MediaKind> kind)
+             -> zo_contracts::Result<zo_search::SearchResult> {
+    // A run without a search backend still plans from the catalog; a search is refused, not a crash.
+    if (!search) return std::unexpected(zo_contracts::ToolError("search_unavailable", "素材搜索不可用"));
     return search->search(context.root, context.project, context.files, query, kind);
   };
 }

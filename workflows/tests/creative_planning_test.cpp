@@ -204,6 +204,23 @@ TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
   EXPECT_EQ(kinds_of(s), (std::vector{InteractionKind::script_edited, InteractionKind::plan_generated}));
 }
 
+// Fault: a run without a search backend crashed at the agent's first search.
+TEST(PlanningRun, SearchWithoutABackendIsARefusedToolCall) {
+  PlanningStudio s;
+  std::optional<zo_contracts::ToolError> refused;
+  creative::PlanHooks hooks;
+  hooks.run_agent = [&](const auto&, const auto&, const auto&, const agent::ToolContext& tools, auto&,
+                        auto&) -> Result<agent::AgentOutcome> {
+    auto found = tools.search("海边", std::nullopt);
+    if (!found) refused = found.error();
+    return agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {}};
+  };
+  auto record = plan(s, "run1", s.brief(), std::nullopt, hooks, nullptr);
+  ASSERT_TRUE(record) << record.error().to_string();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "search_unavailable");
+}
+
 // Fault: the clip-speed choice was stored into the project before the draft check refused.
 TEST(PlanningRun, RefusedEditedScriptWritesNothing) {
   PlanningStudio s;
