@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/analysis_document_ext.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_understanding/context.hpp"
 #include "zo_understanding/visual_checks.hpp"
@@ -365,7 +366,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   if (remote) {
     doc = ZO_TRY(remote->finish(finish));
     ZO_TRY(check_remote_document(doc, asset, run_id, contexts));
-    ZO_TRY(describe::write_json(run / "result.json", doc));
+    ZO_TRY(zo_basics::write_analysis_document(run, doc));
   } else {
     doc = ZO_TRY(describe::finish(context.files, finish, donor));
   }
