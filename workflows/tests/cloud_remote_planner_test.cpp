@@ -58,6 +58,10 @@ TEST_F(RemoteOps, OpsSendTheirInputSyncAndReadTheReply) {
   Value summaries = Value::array();
   summaries.push(*zo_contracts::to_json_value(cr::PlanSummary{}));
   zo_workflows::backend::UnderstandingPanel panel{"v1", "海边", {}};
+  zo_contracts::overview::TripOverview overview;
+  overview.assets = 1;
+  overview.windows = 2;
+  overview.notes = {"没有拍摄时间"};
   const auto e = s.editor();
   const std::string p = s.project_id;
 
@@ -105,6 +109,12 @@ TEST_F(RemoteOps, OpsSendTheirInputSyncAndReadTheReply) {
          auto r = planner.restore_plan(e, p, "run1", 2, true);
          ASSERT_TRUE(r.has_value()) << r.error().to_string();
          EXPECT_EQ(*r, s.project());
+       }},
+      {"trip_overview", CloudReply::json(*zo_contracts::to_json_value(overview)), R"({})", 1,
+       [&] {
+         auto r = CloudStore(service.client()).trip_overview(e, s.backend, p);
+         ASSERT_TRUE(r.has_value()) << r.error().to_string();
+         EXPECT_EQ(*r, overview);
        }},
       {"understanding_panel", CloudReply::json(*zo_contracts::to_json_value(panel)), R"({"asset_id":"a1"})", 1,
        [&] {

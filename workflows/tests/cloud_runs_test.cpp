@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -132,6 +133,51 @@ TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
 
   // Synced before the start and after the done.
   EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
+}
+
+// An "understand" request runs the analysis here inside the asked progress span, syncs the
+// project and answers with the analysis summary.
+TEST(RemoteUnderstand, AnalysisRunsHereAndItsSummaryGoesBack) {
+  PlanStudio s(Footage::video);
+  RunsService service;
+  auto log = s.run("run1");
+  Value reply = RunsService::json(R"({"offset": 0, "events": []})");
+  reply.set("request", RunsService::json(
+                           R"({"id":"u1","tool":"understand","input":{"assets":["a1"],"request":{"tools":["shake"]},"progress":[0.2,0.6]}})"));
+  service.script({CloudReply::json(reply)});
+  service.script_json({R"({"offset": 0, "events": [], "done": {"Ok": null}})"});
+
+  auto result = cloud::run_remote(service.client(), s.editor(), s.backend, nullptr, s.project_id, "plan",
+                                  RunsService::json(R"({"brief":{}})"), log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+  auto answers = service.bodies("/v1/runs/run1/answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["id"], Value("u1"));
+  const Value& ok = answers[0]["result"]["Ok"];
+  ASSERT_TRUE(ok.is_object()) << answer_of(answers[0]);
+  ASSERT_EQ(ok["completed"].as_array().size(), 1u) << answer_of(ok);
+  EXPECT_EQ(ok["completed"].as_array()[0]["tool"], Value("shake"));
+  EXPECT_TRUE(ok["failures"].as_array().empty()) << answer_of(ok);
+
+  // The shake result is in the project, and the service saw it: synced before the start, after
+  // the analysis and after the done.
+  const zo_contracts::Project project = s.project();
+  ASSERT_EQ(project.assets.size(), 1u);
+  const auto& analyses = project.assets[0].analyses;
+  EXPECT_TRUE(std::ranges::any_of(
+      analyses, [](const auto& a) { return a.tool == zo_contracts::analysis::AnalysisTool::shake; }));
+  EXPECT_EQ(service.syncs(s.project_id).size(), 3u);
+  // The analysis reported its progress inside the span the service asked for.
+  std::size_t reported = 0;
+  for (const auto& line : s.event_lines("run1")) {
+    if (!line["progress"].is_number()) continue;  // timing lines
+    SCOPED_TRACE(answer_of(line));
+    ++reported;
+    EXPECT_GE(line["progress"].number(), 0.2);
+    EXPECT_LE(line["progress"].number(), 0.6);
+  }
+  EXPECT_GT(reported, 0u);
 }
 
 // Tool failures travel as "Err" answers and the run goes on to its end.
