@@ -81,6 +81,16 @@ zo_workflows::DataRoot data(const Studio& s) {
   return *r;
 }
 
+// A 50 s song "song1" as the project's background music (no cue analysis).
+void give_song(const Studio& s, const std::string& project) {
+  zo_contracts::bgm::BgmAsset song;
+  song.id = "song1";
+  song.title = "海风";
+  song.duration_us = 50'000'000;
+  song.file = "audio.wav";
+  change(s, project, [&](zo_contracts::Project& p) { p.bgm = song; });
+}
+
 // A plan of `run` with the two-beat script and fill written, added to the project.
 cr::PlanRecord prepare_plan(const Studio& s, const std::string& project, const std::string& run,
                             cr::PlanStatus status = cr::PlanStatus::draft) {
@@ -169,12 +179,7 @@ TEST(PlanRoutes, StylesAndRefusedPlanningStarts) {
   };
   expect_cases(s, before_song);
 
-  zo_contracts::bgm::BgmAsset song;
-  song.id = "song1";
-  song.title = "海风";
-  song.duration_us = 50'000'000;
-  song.file = "audio.wav";
-  change(s, id, [&](zo_contracts::Project& p) { p.bgm = song; });
+  give_song(s, id);
   expect_cases(s, {
                       {"music past the song's end", "POST", plans,
                        R"({"intent":"x","bgm":{"in_us":0,"out_us":60000000}})", "application/json", 400,
@@ -199,12 +204,7 @@ TEST(PlanRoutes, PlanningRunsEndThroughThePlanner) {
   NoModelStudio d;
   Studio& s = d.s;
   std::string id = s.create_project("trip");
-  zo_contracts::bgm::BgmAsset song;
-  song.id = "song1";
-  song.title = "海风";
-  song.duration_us = 50'000'000;
-  song.file = "audio.wav";
-  change(s, id, [&](zo_contracts::Project& p) { p.bgm = song; });
+  give_song(s, id);
 
   // Two requests in a row give two runs; the music range decides the target duration.
   const std::string plans = "/api/projects/" + id + "/plans";

@@ -118,10 +118,6 @@ struct Studio {
     std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
                                      "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
     env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
-    // The user's own cloud settings never reach a test server.
-    bool own_config = false;
-    for (const auto& e : env_extra) own_config = own_config || e.starts_with("ZORVANE_CONFIG_DIR=");
-    if (!own_config) env_extra.push_back("ZORVANE_CONFIG_DIR=" + (dir.path / "user-config").string());
     pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"});
     ASSERT_GT(pid, 0);
     auto ready = dir.path / "ready.json";

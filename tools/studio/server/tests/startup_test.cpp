@@ -389,7 +389,7 @@ TEST(Startup, WatchdogEndsALongDrain) {
 TEST(Startup, ExitWithParent) {
   Studio s;
   // A shell stands in for the launcher; killing it leaves the server to be adopted.
-  std::string cmd = std::string(ZO_STUDIO_EXE) + " --root " + s.dir.path.string() +
+  std::string cmd = "ZORVANE_CONFIG_DIR='" + (s.dir.path / "user-config").string() + "' " + std::string(ZO_STUDIO_EXE) + " --root " + s.dir.path.string() +
                     " --listen 127.0.0.1:0 --exit-with-parent --ready-file " +
                     s.ready().string() + " > " + (s.dir.path / "out").string() + " 2>&1 & wait";
   pid_t shell = -1;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +71,10 @@ class CountingPower : public zo_studio::Power {
 
 // Starts the server binary with `argv` (argv[0] the program), standard output and error into
 // dir/out and dir/err. The child's environment is this one without ZORVANE_TOKEN, without the
-// variables named in `drop` and without those `env_extra` sets, plus `env_extra`. With
-// `in_dir`, the child works in `dir`. Returns the pid, or -1 when it could not start.
+// variables named in `drop` and without those `env_extra` sets, plus `env_extra`. Unless
+// `env_extra` names one, its settings folder is dir/user-config, so the user's own cloud
+// settings never reach a test server. With `in_dir`, the child works in `dir`. Returns the pid,
+// or -1 when it could not start.
 inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::string> argv,
                           const std::vector<std::string>& env_extra, const std::vector<std::string>& drop = {},
                           bool in_dir = false) {
@@ -85,6 +88,10 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
     if (!replaced) env.emplace_back(kv);
   }
   for (const auto& e : env_extra) env.push_back(e);
+  if (std::ranges::none_of(env_extra, [](const std::string& e) { return e.starts_with("ZORVANE_CONFIG_DIR="); })) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("ZORVANE_CONFIG_DIR="); });
+    env.push_back("ZORVANE_CONFIG_DIR=" + (dir / "user-config").string());
+  }
   std::vector<char*> ap, ep;
   for (auto& a : argv) ap.push_back(a.data());
   ap.push_back(nullptr);
