@@ -293,7 +293,7 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
   ZO_TRY(check_address(base));
   if (!agent) return std::unexpected(unavailable("the client was not made with CloudClient::make"));
   if (has_control_byte(call.path)) return std::unexpected(unavailable("the request path holds a control byte"));
-  if (call.authorised && has_control_byte(token))
+  if (call.authorised && (has_control_byte(token) || token.find('\t') != std::string_view::npos))
     return std::unexpected(unavailable("the token holds a control byte"));
   for (const auto& [name, value] : call.headers)
     if (has_control_byte(value)) return std::unexpected(unavailable(fmt::format("header {} holds a control byte", name)));

@@ -201,23 +201,26 @@ TEST(CloudClient, ControlBytesInHeadersAreRefusedBeforeSending) {
   FakeCloud cloud([](const CloudRequest&) { return CloudReply::json(json::Value::object()); });
   struct Row {
     std::string token, file_path;
-    bool refused;
+    bool token_bad;  // every call refused
+    bool refused;    // the upload refused
   };
-  for (const Row& row : std::vector<Row>{{"t", "a.json", false},
-                                         {"t\tx", "a\tb.json", false},
-                                         {"t\r\nX-Evil: 1", "a.json", true},
-                                         {"t", "a.json\r\nX-Evil: 1", true},
-                                         {"t", "a\nb", true},
-                                         {"t\x7f", "a.json", true},
-                                         {std::string("t\0", 2), "a.json", true},
-                                         {"t", "a\x1f.json", true}}) {
+  // A tab may stand in a header value, never in the token.
+  for (const Row& row : std::vector<Row>{{"t", "a.json", false, false},
+                                         {"t", "a\tb.json", false, false},
+                                         {"t\tx", "a.json", true, true},
+                                         {"t\r\nX-Evil: 1", "a.json", true, true},
+                                         {"t", "a.json\r\nX-Evil: 1", false, true},
+                                         {"t", "a\nb", false, true},
+                                         {"t\x7f", "a.json", true, true},
+                                         {std::string("t\0", 2), "a.json", true, true},
+                                         {"t", "a\x1f.json", false, true}}) {
     SCOPED_TRACE(row.token + "|" + row.file_path);
     cloud.clear();
     auto client = CloudClient::make(cloud.url(), row.token);
     auto upload = client.upload("/v1/files", row.file_path, "x");
     auto get = client.get_value("/v1/me");
     auto post = client.post_value("/v1/check", json::Value::object());
-    bool token_bad = row.token != "t" && row.token != "t\tx";
+    const bool token_bad = row.token_bad;
     EXPECT_EQ(!upload, row.refused);
     EXPECT_EQ(!get, token_bad);
     EXPECT_EQ(!post, token_bad);
