@@ -21,6 +21,7 @@ struct Rational {
   std::uint32_t num = 0, den = 1;
 };
 ZO_RECORD(Rational, ZO_F(num), ZO_F(den))
+ZO_RECORD_DEFINE(Rational)
 
 struct Info {
   std::int64_t duration_us = 0;
@@ -30,6 +31,7 @@ struct Info {
   double rotation = 0;
 };
 ZO_RECORD(Info, ZO_F(duration_us), ZO_F(width), ZO_F(height), ZO_F(frame_rate), ZO_F(codec), ZO_F(rotation).def())
+ZO_RECORD_DEFINE(Info)
 
 struct Sample {
   std::int64_t time_us = 0;
@@ -37,6 +39,7 @@ struct Sample {
   float sharpness = 0;
 };
 ZO_RECORD(Sample, ZO_F(time_us), ZO_F(path), ZO_F(sharpness))
+ZO_RECORD_DEFINE(Sample)
 
 struct Asset {
   std::string id;
@@ -51,6 +54,7 @@ struct Asset {
 };
 ZO_RECORD(Asset, ZO_F(id), ZO_F(kind), ZO_F(source_path), ZO_F(file_name), ZO_F(imported_at_ms), ZO_F(info),
           ZO_F(samples).def(), ZO_F(tags).def().skip(), ZO_F(latitude).skip(), ZO_F(longitude).skip())
+ZO_RECORD_DEFINE(Asset)
 
 struct Clip {
   std::string asset_id;
@@ -58,6 +62,7 @@ struct Clip {
   double speed = 1;
 };
 ZO_RECORD(Clip, ZO_F(asset_id), ZO_F(source_in_us), ZO_F(source_out_us), ZO_F(timeline_start_us), ZO_F(speed).def())
+ZO_RECORD_DEFINE(Clip)
 
 struct Project {
   std::string id, name;
@@ -68,6 +73,7 @@ struct Project {
 };
 ZO_RECORD(Project, ZO_F(id), ZO_F(name), ZO_F(created_at_ms), ZO_F(updated_at_ms), ZO_F(assets), ZO_F(clips),
           ZO_F(notes).def())
+ZO_RECORD_DEFINE(Project)
 
 std::string make_document() {
   std::mt19937_64 rng(7);

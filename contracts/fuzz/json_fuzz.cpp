@@ -19,6 +19,7 @@ struct Leaf {
   std::vector<std::string> tags;
 };
 ZO_RECORD(Leaf, ZO_F(n), ZO_F(f), ZO_F(mood).def(), ZO_F(tags).def().skip())
+ZO_RECORD_DEFINE(Leaf)
 
 struct Doc {
   std::string id;
@@ -31,6 +32,7 @@ struct Doc {
 };
 ZO_RECORD(Doc, ZO_F(id), ZO_F(t_us).def(), ZO_F(leaves).def(), ZO_F(scores).def(), ZO_F(pair).def().skip(),
           ZO_F(any).def(), ZO_F(error).def().skip())
+ZO_RECORD_DEFINE(Doc)
 
 template <class T>
 void round_trip(std::string_view text) {

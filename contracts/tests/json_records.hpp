@@ -33,6 +33,7 @@ struct Ints {
 };
 ZO_RECORD(Ints, ZO_F(u8).def(), ZO_F(u32).def(), ZO_F(u64).def(), ZO_F(size).def(), ZO_F(i32).def(),
           ZO_F(i64).def())
+inline ZO_RECORD_DEFINE(Ints)
 
 struct Floats {
   double f64 = 0;
@@ -40,12 +41,14 @@ struct Floats {
   std::optional<double> maybe;
 };
 ZO_RECORD(Floats, ZO_F(f64).def(), ZO_F(f32).def(), ZO_F(maybe).def())
+inline ZO_RECORD_DEFINE(Floats)
 
 struct Step {
   std::string name;
   StepState state = StepState::pending;
 };
 ZO_RECORD(Step, ZO_F(name), ZO_F(state).def())
+inline ZO_RECORD_DEFINE(Step)
 
 // Required, optional, defaulted, skipped, nested, lists, maps, groups and any-JSON members.
 struct Doc {
@@ -64,23 +67,27 @@ struct Doc {
 ZO_RECORD(Doc, ZO_F(id), ZO_F(note), ZO_F(width).def(), ZO_F(muted).def().skip(), ZO_F(steps).def().skip(),
           ZO_F(counts).def().skip(), ZO_F(pair).def(), ZO_F(triple).def(), ZO_F(xyz).def(), ZO_F(extra).def().skip(),
           ZO_F(last).def().skip())
+inline ZO_RECORD_DEFINE(Doc)
 
 // Sixth field defaulted, seventh required: the array form reports the required one's position.
 struct Gap {
   std::uint32_t a = 0, b = 0, c = 0, d = 0, e = 0, f = 0, g = 0;
 };
 ZO_RECORD(Gap, ZO_F(a), ZO_F(b), ZO_F(c), ZO_F(d), ZO_F(e), ZO_F(f).def(), ZO_F(g))
+inline ZO_RECORD_DEFINE(Gap)
 
 struct One {
   std::string only;
 };
 ZO_RECORD(One, ZO_F(only))
+inline ZO_RECORD_DEFINE(One)
 
 struct Strict {
   std::string kind;
   std::uint32_t count = 0;
 };
 ZO_RECORD_STRICT(Strict, ZO_F(kind), ZO_FK(count, "n").def())
+inline ZO_RECORD_DEFINE(Strict)
 
 // A member with no JSON form on purpose: a cache the readers rebuild.
 struct Cached {
@@ -88,11 +95,13 @@ struct Cached {
   std::optional<std::uint64_t> cache;
 };
 ZO_RECORD(Cached, ZO_F(name), ZO_UNLISTED(cache))
+inline ZO_RECORD_DEFINE(Cached)
 
 struct Lists {
   std::vector<std::vector<std::uint32_t>> nested;
   std::vector<Weather> weathers;
 };
 ZO_RECORD(Lists, ZO_F(nested).def(), ZO_F(weathers).def())
+inline ZO_RECORD_DEFINE(Lists)
 
 }  // namespace zo_test

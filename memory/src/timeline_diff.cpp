@@ -42,4 +42,6 @@ std::string diff_summary(const TimelineDiff& diff) {
                      diff.trimmed.size(), diff.moved.size());
 }
 
+ZO_RECORD_DEFINE(TimelineDiff)
+
 }  // namespace zo_memory

@@ -133,4 +133,6 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
   });
 }
 
+ZO_RECORD_DEFINE(RunPaths)
+
 }  // namespace zo_observability::files

@@ -35,6 +35,7 @@ struct UnderstandInput {
   std::vector<double> progress;
 };
 ZO_RECORD(UnderstandInput, ZO_F(assets), ZO_F(request), ZO_F(progress))
+ZO_RECORD_DEFINE(UnderstandInput)
 
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());

@@ -38,6 +38,7 @@ struct Source {
   std::string source_path;
 };
 ZO_RECORD(Source, ZO_F(asset_id), ZO_F(modified_ms), ZO_F(size), ZO_F(source_path))
+ZO_RECORD_DEFINE(Source)
 
 // "capture/capture.json" of the project's artifacts.
 zo_contracts::Result<std::map<std::string, zo_media::CaptureEntry>> capture_cache(const std::string& text) {

@@ -10,6 +10,7 @@ struct SegmentHead {
   std::optional<std::string> search_terms;
 };
 ZO_RECORD(SegmentHead, ZO_F(id), ZO_F(range), ZO_F(search_terms).def())
+ZO_RECORD_DEFINE(SegmentHead)
 
 }  // namespace
 }  // namespace zo_contracts::visual

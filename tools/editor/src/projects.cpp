@@ -28,6 +28,7 @@ struct RemovedRecord {
   std::uint64_t removed_ms = 0;
 };
 ZO_RECORD(RemovedRecord, ZO_F(removed_ms))
+ZO_RECORD_DEFINE(RemovedRecord)
 
 bool is_file(const fs::path& p) {
   struct stat st;

@@ -27,6 +27,7 @@ struct SourceEntry {
   std::string source_path;
 };
 ZO_RECORD(SourceEntry, ZO_F(asset_id), ZO_F(modified_ms), ZO_F(size), ZO_F(source_path))
+ZO_RECORD_DEFINE(SourceEntry)
 
 // Atomic JSON write of a file: pretty (two blanks), no final line break, temp sibling + rename.
 template <class T>

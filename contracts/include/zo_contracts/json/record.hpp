@@ -733,11 +733,17 @@ using text::valid_utf8;
 
 // The declaration names every member of the struct: each one as a field, or as ZO_UNLISTED(m)
 // when it deliberately has no JSON form (say why beside it). A member left out fails to compile.
+//
+// ZO_RECORD only declares the record's table: its field list is a template that no including unit
+// instantiates, so the read and write code of a record tree is compiled once, in the one unit of its
+// component that says ZO_RECORD_DEFINE(T) (in the record's namespace). A record without it fails to
+// link.
 #define ZO_RECORD_IMPL(T, STRICT, ...)                                                                      \
-  [[maybe_unused]] inline const ::zo_contracts::json::RecordDesc& zo_record(const T*) {                   \
-    using Self = T;                                                                                         \
+  const ::zo_contracts::json::RecordDesc& zo_record(const T*);                                             \
+  template <class Self = T>                                                                                 \
+  const ::zo_contracts::json::RecordDesc& zo_record_fields(const T*) {                                     \
     static constexpr ::zo_contracts::json::FieldDesc zo_all_[] = {__VA_ARGS__};                           \
-    static_assert(::zo_contracts::json::detail::has_members<T, std::size(zo_all_)>(),                     \
+    static_assert(::zo_contracts::json::detail::has_members<Self, std::size(zo_all_)>(),                  \
                   "the declaration of " #T " does not name every member: add the missing ones as fields, " \
                   "or as ZO_UNLISTED(member) when they are kept out of JSON on purpose");                  \
     static constexpr auto zo_fields_ =                                                                      \
@@ -746,6 +752,8 @@ using text::valid_utf8;
     static constexpr ::zo_contracts::json::RecordDesc zo_desc_{#T, zo_fields_, STRICT};                   \
     return zo_desc_;                                                                                        \
   }
+#define ZO_RECORD_DEFINE(T) \
+  const ::zo_contracts::json::RecordDesc& zo_record(const T* p) { return zo_record_fields<T>(p); }
 #define ZO_RECORD(T, ...) ZO_RECORD_IMPL(T, false, __VA_ARGS__)
 #define ZO_RECORD_STRICT(T, ...) ZO_RECORD_IMPL(T, true, __VA_ARGS__)
 #define ZO_F(m) ::zo_contracts::json::detail::field<&Self::m>(#m)

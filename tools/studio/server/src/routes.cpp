@@ -18,6 +18,7 @@ struct PickedPaths {
   std::vector<std::string> paths;
 };
 ZO_RECORD(PickedPaths, ZO_F(paths))
+ZO_RECORD_DEFINE(PickedPaths)
 
 }  // namespace
 

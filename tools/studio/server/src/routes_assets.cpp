@@ -33,6 +33,7 @@ struct RevealAnswer {
   std::string path;
 };
 ZO_RECORD(RevealAnswer, ZO_F(path))
+ZO_RECORD_DEFINE(RevealAnswer)
 
 }  // namespace
 

@@ -31,6 +31,7 @@ struct ManualCandidateAdded {
   std::string candidate_id;
 };
 ZO_RECORD(ManualCandidateAdded, ZO_F(plan), ZO_F(candidate_id))
+ZO_RECORD_DEFINE(ManualCandidateAdded)
 
 }  // namespace
 
