@@ -24,7 +24,7 @@ chmod +x "$launcher"
 
 export ZO_JOB_LOG=$log CCACHE_DISABLE=1
 start=$(date +%s)
-cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$src" --preset default -B "$dir" \
   -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" -DCMAKE_C_COMPILER_LAUNCHER="$launcher" \
   -DCMAKE_CXX_LINKER_LAUNCHER="$launcher" -DCMAKE_C_LINKER_LAUNCHER="$launcher" >/dev/null
 cmake --build "$dir" -j "$jobs" >"$dir/build.out" 2>&1 || { tail -n 40 "$dir/build.out"; exit 1; }
