@@ -18,6 +18,12 @@ inline zo_contracts::json::Value parse_json(std::string_view text) {
   return v ? std::move(*v) : zo_contracts::json::Value();
 }
 
+// A value as its compact JSON text.
+inline std::string compact(const zo_contracts::json::Value& v) {
+  auto text = zo_contracts::json::write_value(v);
+  return text ? *text : "write failed: " + text.error().text();
+}
+
 template <class T>
 std::string written(const zo_contracts::json::Expected<T>& r) {
   if (!r) return r.error().text();

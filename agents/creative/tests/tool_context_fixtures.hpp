@@ -15,6 +15,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_creative_agent::testing {
 
@@ -63,9 +64,6 @@ inline std::string shown(const zo_contracts::Result<json::Value>& r) {
   return text ? *text : "write failed";
 }
 
-inline std::string compact(const json::Value& v) {
-  auto text = json::write_value(v);
-  return text ? *text : "write failed";
-}
+using zo_test::compact;
 
 }  // namespace zo_creative_agent::testing

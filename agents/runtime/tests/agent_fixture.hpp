@@ -15,6 +15,7 @@
 #include "zo_agent_runtime/run.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_agent_runtime/tool.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_agent_runtime::testing {
 
@@ -28,7 +29,7 @@ inline json::Value parse(std::string_view text) {
   return *v;
 }
 
-inline std::string compact(const json::Value& v) { return json::write_value(v).value(); }
+using zo_test::compact;
 
 struct TestAgent {
   using Output = std::string;

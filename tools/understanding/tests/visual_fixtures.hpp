@@ -7,6 +7,7 @@
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/visual/context.hpp"
+#include "zo_test/forms.hpp"
 
 namespace zo_understanding::testing {
 
@@ -93,6 +94,6 @@ inline zo_contracts::visual::VisualContext context(std::vector<VisualFrameEviden
   return c;
 }
 
-inline std::string compact(const json::Value& v) { return *json::write_value(v); }
+using zo_test::compact;
 
 }  // namespace zo_understanding::testing
