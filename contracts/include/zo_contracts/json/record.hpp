@@ -16,7 +16,8 @@
 // value a default-constructed record holds. Writing rules: always (an absent optional as null), or
 // `.skip()`: left out when absent, empty, false or zero. ZO_FK(member, "key") gives another key.
 // ZO_RECORD_STRICT refuses unknown keys. The list names every member of the struct (checked at
-// compile time); ZO_UNLISTED(member) names one that deliberately has no JSON form.
+// compile time); ZO_UNLISTED(member) names one that deliberately has no JSON form. One unit of the
+// component says ZO_RECORD_DEFINE(Clip) in the record's namespace: the table is compiled there only.
 //
 // Enumerations: `enum class RunStatus { running, succeeded };` then
 //   ZO_ENUM(RunStatus, "running", "succeeded")             (names in declaration order)
@@ -234,7 +235,7 @@ std::string f64_text(double v);
 std::string f32_text(float v);
 
 // ---------------------------------------------------------------------------------------------
-// Hooks found by argument-dependent lookup: ZO_RECORD defines zo_record(const T*), ZO_ENUM
+// Hooks found by argument-dependent lookup: ZO_RECORD declares zo_record(const T*), ZO_ENUM
 // defines zo_enum(const T*).
 namespace detail {
 template <class T>
