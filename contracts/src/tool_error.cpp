@@ -33,4 +33,7 @@ std::string ToolError::debug() const {
                      json::debug_quote(message), details ? "Some(" + json::debug_quote(*details) + ")" : "None");
 }
 
+// Here rather than with the other records: the JSON layer alone (the fuzz target) needs it.
+ZO_RECORD_DEFINE(ToolError)
+
 }  // namespace zo_contracts

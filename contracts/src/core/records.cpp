@@ -42,6 +42,5 @@ ZO_RECORD_DEFINE(RunStep)
 ZO_RECORD_DEFINE(RunRecord)
 ZO_RECORD_DEFINE(SpeedConfig)
 ZO_RECORD_DEFINE(Timeline)
-ZO_RECORD_DEFINE(ToolError)
 
 }  // namespace zo_contracts
