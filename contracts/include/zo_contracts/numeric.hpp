@@ -43,6 +43,12 @@ constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return r;
 }
 
+// A 128-bit sum or product (of lengths read from files) limited to the int64 range.
+constexpr std::int64_t saturating_int64(__int128 v) {
+  constexpr __int128 hi = std::numeric_limits<std::int64_t>::max(), lo = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v > hi ? hi : v < lo ? lo : v);
+}
+
 // The shortest decimal text that reads back as v, never with an exponent and without a
 // fractional part when whole: 2.0 is "2", 29.97 is "29.97", 1e-7 is "0.0000001".
 std::string plain_number(double v);

@@ -50,11 +50,6 @@ std::int64_t at_speed(std::int64_t us, const cr::BeatCandidate& c) {
   return saturating_round<std::int64_t>(static_cast<double>(us) / speed_factor(c));
 }
 
-std::int64_t clamp64(__int128 v) {
-  constexpr __int128 hi = std::numeric_limits<std::int64_t>::max(), lo = std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v > hi ? hi : v < lo ? lo : v);
-}
-
 Check refuse_fill(std::string_view beat_id, std::string message) {
   return refuse(kInvalidFill, fmt::format("{}：{}", beat_id, message));
 }
@@ -70,7 +65,7 @@ Check check_beat_shots(const cr::CreativeScript& script, std::string_view beat_i
   for (const auto& slot : slots) {
     const cr::BeatCandidate* c = BeatFillExt::recommended_candidate(slot);
     if (c == nullptr) {
-      total += clamp64((static_cast<__int128>(plan.shot_min_us) + plan.shot_max_us) / 2);
+      total += zo_contracts::saturating_int64((static_cast<__int128>(plan.shot_min_us) + plan.shot_max_us) / 2);
       continue;
     }
     const std::int64_t b = is_photo(catalog, *c) ? c->image_duration_us.value_or(kPhotoShotUs) : timeline_us(*c);
@@ -87,7 +82,7 @@ Check check_beat_shots(const cr::CreativeScript& script, std::string_view beat_i
       return refuse_fill(beat_id, fmt::format("镜头位 {} 的推荐项 {} 秒，长于 cut_plan 的最长 {} 秒：缩短区间", slot.slot,
                                               seconds_text(b), seconds_text(plan.shot_max_us)));
   }
-  const std::int64_t sum = clamp64(total);
+  const std::int64_t sum = zo_contracts::saturating_int64(total);
   const std::int64_t target = the_beat->target_duration_us;
   const std::int64_t tolerance = std::max(target / 10, plan.shot_min_us);
   const __int128 diff = total > target ? total - target : target - total;
@@ -96,7 +91,7 @@ Check check_beat_shots(const cr::CreativeScript& script, std::string_view beat_i
   return refuse_fill(beat_id,
                      fmt::format("各镜头位推荐项合计 {} 秒，这一段 target_duration_us 是 {} 秒，{}了 {} 秒（允许相差 {} 秒）：{}",
                                  seconds_text(sum), seconds_text(target), longer ? "多" : "少",
-                                 seconds_text(clamp64(diff)), seconds_text(tolerance),
+                                 seconds_text(zo_contracts::saturating_int64(diff)), seconds_text(tolerance),
                                  longer ? "请缩短镜头" : "请加长镜头"));
 }
 
@@ -149,7 +144,7 @@ Check check_beat_steps(const cr::CreativeScript& script, std::string_view beat_i
             std::floor(static_cast<double>(w) / static_cast<double>(step) + 0.05)),
         1);
     capacity[slot.slot] = cap;
-    const std::int64_t needed = clamp64(static_cast<__int128>(n) * step);
+    const std::int64_t needed = zo_contracts::saturating_int64(static_cast<__int128>(n) * step);
     if (n > cap) {
       over_capacity.insert(slot.slot);
       problems.push_back(fmt::format("镜头位 {} 写了 {} 步（约 {} 秒），它所在的窗口只有 {} 秒，最多撑 {} 步：换一个更长的窗口，"

@@ -33,11 +33,6 @@ __int128 total_length(const cr::CreativeScript& script) {
   return sum;
 }
 
-std::int64_t clamp64(__int128 v) {
-  constexpr __int128 hi = std::numeric_limits<std::int64_t>::max(), lo = std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v > hi ? hi : v < lo ? lo : v);
-}
-
 }  // namespace
 
 namespace CreativeScriptInner {
@@ -126,7 +121,7 @@ Check check_cut_plan(const cr::CreativeScript& script, const cr::CreativeBrief& 
       problems.push_back(fmt::format(
           "各段时长合计 {} 秒，不在 cut_plan 给出的范围 {}–{} 秒内：请调整各段 target_duration_us，或改 "
           "total_min_us/total_max_us",
-          seconds_text(clamp64(sum)), seconds_text(*plan.total_min_us), seconds_text(*plan.total_max_us)));
+          seconds_text(zo_contracts::saturating_int64(sum)), seconds_text(*plan.total_min_us), seconds_text(*plan.total_max_us)));
     }
   }
 
