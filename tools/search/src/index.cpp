@@ -36,11 +36,6 @@ constexpr const char* drop_sql =
     "DROP TABLE IF EXISTS assets; DROP TABLE IF EXISTS windows; DROP TABLE IF EXISTS claim_embeddings;"
     "DROP TABLE IF EXISTS windows_fts; DROP TABLE IF EXISTS meta;";
 
-// The text whose vector identifies the embedder (its model, tokenizer and dimension).
-constexpr std::string_view probe_text = "Zorvane 素材搜索 sunset 海边";
-// Two runs of one model agree far more closely than this; two models differ far more.
-constexpr float probe_tolerance = 1e-4f;
-
 bool valid_project_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -67,12 +62,16 @@ bool claim_is_grounded(const visual::VisualClaim& claim, const std::vector<visua
 
 // Every window of the asset with its vectors; none when anything of it cannot be embedded or
 // written, so the asset counts as damaged and keeps no rows.
+// `dimension` is that of the first vector of the synchronisation; every later one must agree.
 std::optional<std::vector<BuiltWindow>> build_windows(const zo_contracts::MediaAsset& asset,
                                                       const catalog::LoadedVisual& loaded,
-                                                      models::TextEmbedder& embedder, std::size_t dimension) {
+                                                      models::TextEmbedder& embedder,
+                                                      std::optional<std::size_t>& dimension) {
   auto embed = [&](std::string_view text) -> std::optional<std::vector<float>> {
     auto v = embedder.encode(text, false);
-    if (!v || v->size() != dimension) return std::nullopt;
+    if (!v || v->empty()) return std::nullopt;
+    if (!dimension) dimension = v->size();
+    if (v->size() != *dimension) return std::nullopt;
     return std::move(*v);
   };
   std::vector<BuiltWindow> out;
@@ -181,33 +180,21 @@ Result<void> write_asset(sqlite3* db, const zo_contracts::MediaAsset& asset, con
   return tx.commit();
 }
 
-bool same_probe(std::span<const std::byte> stored, const std::vector<float>& probe) {
-  if (stored.size() != probe.size() * sizeof(float)) return false;
-  for (std::size_t i = 0; i < probe.size(); ++i) {
-    float v;
-    std::memcpy(&v, stored.data() + i * sizeof(float), sizeof v);
-    if (!(std::fabs(v - probe[i]) <= probe_tolerance)) return false;
-  }
-  return true;
-}
-
-// Empties the index when it was written by another embedder (or none), and records this one.
-Result<std::size_t> check_embedder(sqlite3* db, models::TextEmbedder& embedder) {
-  std::vector<float> probe = ZO_TRY(embedder.encode(probe_text, false));
+// Empties the index when it was written by another embedder (or none, or one recorded in an
+// earlier form), and records this one.
+Result<void> check_embedder(sqlite3* db, const models::TextEmbedder& embedder) {
   {
     auto s = ZO_TRY(db::Statement::prepare(db, "SELECT value FROM meta WHERE key='embedder'"));
     if (ZO_TRY(s.step())) {
-      auto stored = s.blob(0);
-      if (stored && same_probe(*stored, probe)) return probe.size();
+      if (s.text(0) == std::string_view(embedder.identity())) return {};
     }
   }
   auto tx = ZO_TRY(db::Transaction::begin(db));
   ZO_TRY(db::exec(db, "DELETE FROM windows_fts; DELETE FROM claim_embeddings; DELETE FROM windows; DELETE FROM assets;"));
   auto s = ZO_TRY(db::Statement::prepare(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('embedder',?1)"));
-  ZO_TRY(s.bind_blob(1, db::as_bytes(probe)));
+  ZO_TRY(s.bind_text(1, embedder.identity()));
   ZO_TRY(s.run());
-  ZO_TRY(tx.commit());
-  return probe.size();
+  return tx.commit();
 }
 
 }  // namespace
@@ -297,7 +284,8 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
 Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& project,
                                                 const zo_media::files::MediaFiles& files,
                                                 models::TextEmbedder& embedder) {
-  const std::size_t dimension = ZO_TRY(check_embedder(db_, embedder));
+  ZO_TRY(check_embedder(db_, embedder));
+  std::optional<std::size_t> dimension;
   SearchCoverage coverage;
   std::set<std::string, std::less<>> loaded_ids;
   auto lookup = ZO_TRY(db::Statement::prepare(db_, "SELECT run_id,asset_name,kind FROM assets WHERE asset_id=?1"));
@@ -325,7 +313,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
         ++coverage.damaged;
         continue;
       }
-      ZO_TRY(write_asset(db_, asset, loaded->run_id, *windows, dimension));
+      ZO_TRY(write_asset(db_, asset, loaded->run_id, *windows, dimension.value_or(0)));
     }
     ++coverage.indexed;
     loaded_ids.insert(asset.id);

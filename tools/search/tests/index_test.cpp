@@ -215,6 +215,47 @@ TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
   }
 }
 
+// The embedder is known by its files: another "model.onnx" or "tokenizer.json" (even one that
+// gives the same vectors) rebuilds the index, the same files keep it.
+TEST(IndexSync, OtherEmbedderFilesRebuild) {
+  struct Row {
+    const char* name;
+    std::function<void(const zo_search_test::ScopedSearchModels&)> change;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"the same files", [](const auto&) {}, "*beach"},
+      {"another model.onnx",
+       [](const auto& m) { m.use_variant(m.embedder(), "embed_sunset_zero.onnx"); },
+       "beach"},
+      {"another tokenizer.json",
+       [](const auto& m) {
+         std::ofstream(m.embedder() / "tokenizer.json", std::ios::app) << "\n";
+       },
+       "beach"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zo_search_test::ScopedSearchModels models;
+    Root r;
+    r.add("a");
+    r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
+    {
+      auto embedder = zo_search::models::TextEmbedder::open();
+      ASSERT_TRUE(embedder) << embedder.error().to_string();
+      ASSERT_TRUE(sync(r, *embedder));
+    }
+    mark_windows(r.database());
+    row.change(models);
+    auto embedder = zo_search::models::TextEmbedder::open();
+    ASSERT_TRUE(embedder) << embedder.error().to_string();
+    auto coverage = sync(r, *embedder);
+    ASSERT_TRUE(coverage) << coverage.error().to_string();
+    EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
+    EXPECT_EQ(stored_windows(r.database()), std::vector<std::string>{"a/w1:" + row.title});
+  }
+}
+
 TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
   zo_test::TempDir dir;
   for (const char* id : {"", "a/b", "a b", "..", "ü", "a\nb"}) {
@@ -376,6 +417,20 @@ TEST(SearchService, DamagedRowsAreLeftOut) {
     ASSERT_EQ(ocean->second.size(), 1u);
     EXPECT_EQ(ocean->second[0].window.asset_id, "beach");
   }
+}
+
+// The index no longer embeds a text of its own: a model that cannot embed one particular text
+// searches as long as the footage and the query embed.
+TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
+  zo_search_test::ScopedSearchModels models;
+  models.use_variant(models.embedder(), "embed_sunset_zero.onnx");
+  Footage r;
+  zo_search::SearchModels service;
+  auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+  ASSERT_EQ(result->second.size(), 1u);
+  EXPECT_EQ(result->second[0].window.asset_id, "beach");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class SearchIndex {
 
   // Brings the index in line with the project's visual understanding results: new and changed
   // assets are embedded and written, removed and no longer usable ones purged. An index written by
-  // another embedder is emptied and rebuilt.
+  // another embedder (other model files: `TextEmbedder::identity`) is emptied and rebuilt.
   zo_contracts::Result<SearchCoverage> synchronize(const zo_contracts::Project& project,
                                                    const zo_media::files::MediaFiles& files,
                                                    models::TextEmbedder& embedder);
