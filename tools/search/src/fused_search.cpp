@@ -106,7 +106,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   std::vector<fused::Candidate> candidates;
   std::vector<AssetRun> runs;
   {
-    auto s = ZO_TRY(db::Statement::prepare(db_, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
+    auto s = ZO_TRY(db::Statement::prepare(*db_, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
     const std::size_t stride = q.size() * sizeof(float);
     std::vector<float> sims;
     while (ZO_TRY(s.step())) {
@@ -154,7 +154,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
     // query, so the walk asks for a few more than it needs and, when rows of other kinds used them
     // up, asks again for more.
     auto s = ZO_TRY(db::Statement::prepare(
-        db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+        *db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
     std::int64_t limit = kind ? 4 * static_cast<std::int64_t>(fused::fused_depth) : fused::fused_depth;
     for (;;) {
       full_text.clear();
@@ -175,9 +175,9 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   out.full_text_ranking = Clock::now() - clock;
 
   const std::vector<fused::Fused> fused_list = fused::fuse(candidates, vector_top, full_text);
-  auto document = ZO_TRY(db::Statement::prepare(db_, "SELECT document FROM windows WHERE id=?1"));
+  auto document = ZO_TRY(db::Statement::prepare(*db_, "SELECT document FROM windows WHERE id=?1"));
   auto claims = ZO_TRY(db::Statement::prepare(
-      db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
+      *db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
   for (const fused::Fused& f : fused_list) {
     if (out.hits.size() >= fused::fused_depth) break;
     const fused::Candidate& c = candidates[f.candidate];

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@
 #include "zo_search/models.hpp"
 #include "zo_search/terms.hpp"
 
-struct sqlite3;
-
 namespace zo_search::index {
+
+namespace db {
+struct Connection;
+}
 
 // The stored description of one window; what a search hit shows.
 struct IndexedWindow {
@@ -84,9 +87,20 @@ bool name_matches(std::string_view name, std::string_view query);
 class SearchIndex {
  public:
   // Takes the project's index lock under `root` (waiting for another holder to drop it), then
-  // opens or creates the database. Only the project's id is read.
+  // opens or creates the database. A database file that SQLite finds damaged is set aside and
+  // started anew (`start_over`). Only the project's id is read.
   static zo_contracts::Result<SearchIndex> open(const std::filesystem::path& root,
                                                 const zo_contracts::Project& project);
+
+  // Whether a failure of this index showed its database file damaged: SQLite found it malformed
+  // (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB), e.g. truncated or overwritten.
+  bool damaged() const;
+
+  // Sets the database file aside beside it, with ".damaged" added (replacing an earlier damaged
+  // copy, so at most one is kept), and starts an empty index in its place for the next
+  // synchronisation to fill. At most once per opened index: false, with nothing done, when it was
+  // already done.
+  zo_contracts::Result<bool> start_over();
 
   // Brings the index in line with the project's visual understanding results: new and changed
   // assets are embedded and written, removed and no longer usable ones purged. An index written by
@@ -109,12 +123,16 @@ class SearchIndex {
   ~SearchIndex();
 
  private:
-  SearchIndex(sqlite3* db, int lock_fd, std::filesystem::path database);
+  SearchIndex(int lock_fd, std::filesystem::path database);
+  // Opens the database file and brings its layout up to date.
+  zo_contracts::Result<void> connect();
+  void disconnect();
   void close();
 
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<db::Connection> db_;
   int lock_fd_ = -1;
   std::filesystem::path database_;
+  bool started_over_ = false;
 };
 
 // The version of the stored layout; a database of another version is emptied and rebuilt.
