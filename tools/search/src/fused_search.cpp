@@ -2,6 +2,8 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "fused.hpp"
 #include "index_db.hpp"
 #include "zo_contracts/text.hpp"
@@ -91,10 +93,30 @@ bool grounded(const zo_contracts::visual::VisualClaim& claim, const IndexedWindo
 
 }  // namespace
 
+std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query) {
+  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
+  const zo_contracts::ToolError too_long("invalid_query", "搜索内容过长，请缩短后再试");
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size(); i += zo_contracts::text::decode_at(trimmed, i).length)
+    if (++characters > max_query_characters)
+      return too_long.with_details(fmt::format("最多 {} 个字符", max_query_characters));
+  const std::string terms = text_terms(trimmed);
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < terms.size();) {
+    std::size_t end = terms.find(' ', start);
+    if (end == std::string::npos) end = terms.size();
+    if (end > start && ++count > max_query_terms)
+      return too_long.with_details(fmt::format("最多 {} 个检索词", max_query_terms));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std::optional<zo_contracts::MediaKind> kind,
                                                     models::TextEmbedder& embedder) {
   const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
   if (trimmed.empty()) return std::unexpected(zo_contracts::ToolError("invalid_query", "请输入搜索内容"));
+  if (auto refused = query_out_of_bounds(trimmed)) return std::unexpected(std::move(*refused));
   ProfiledSearch out;
   auto clock = Clock::now();
   const std::vector<float> q = ZO_TRY(embedder.encode(trimmed, true));

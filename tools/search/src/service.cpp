@@ -9,6 +9,8 @@ zo_contracts::Result<SearchResult> SearchModels::search(const std::filesystem::p
                                                         const zo_media::files::MediaFiles& files,
                                                         std::string_view query,
                                                         std::optional<zo_contracts::MediaKind> kind) {
+  // An over-long query costs neither a model nor the index.
+  if (auto refused = index::query_out_of_bounds(query)) return std::unexpected(std::move(*refused));
   if (!embedder) embedder = ZO_TRY(models::TextEmbedder::open(root));
   auto opened = ZO_TRY(index::SearchIndex::open(root, project));
   auto run = [&]() -> zo_contracts::Result<std::pair<index::SearchCoverage, index::ProfiledSearch>> {

@@ -520,6 +520,55 @@ TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
   EXPECT_EQ(result->second[0].window.asset_id, "beach");
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A query past the bounds is refused before a model or the index is touched; one at the bounds
+// is searched.
+TEST(SearchService, OverLongQueriesAreRefusedFirst) {
+  zo_search_test::ScopedSearchModels models;
+  using zo_search::index::max_query_characters;
+  using zo_search::index::max_query_terms;
+  struct Row {
+    const char* name;
+    std::string query;
+    bool refused;
+  };
+  // n ideographs in a row are n terms and n - 1 pairs.
+  const std::size_t half = max_query_terms / 2;
+  const Row rows[] = {
+      {"100 kB of CJK text", repeated("海边", 17'000), true},
+      {"one character too many", std::string(max_query_characters + 1, 'a'), true},
+      {"one term too many", repeated("海", half + 1), true},
+      {"one ideograph repeated: every repeat is a term", repeated("海", max_query_characters), true},
+      {"every character allowed, blanks around", "  " + std::string(max_query_characters, 'a') + "  ", false},
+      {"every term allowed", repeated("海", half) + " a", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    zo_search::SearchModels service;
+    auto result = service.search(r.dir.path, r.project, r.files, row.query, std::nullopt);
+    ASSERT_EQ(!result, row.refused) << (result ? "" : result.error().to_string());
+    if (!row.refused) continue;
+    EXPECT_EQ(result.error().code, "invalid_query");
+    EXPECT_EQ(result.error().message, "搜索内容过长，请缩短后再试");
+    EXPECT_FALSE(service.embedder_open());
+    EXPECT_FALSE(fs::exists(r.dir.path / ".cache"));
+    // The index refuses it too.
+    auto embedder = zo_search::models::TextEmbedder::open();
+    ASSERT_TRUE(embedder) << embedder.error().to_string();
+    auto index = SearchIndex::open(r.dir.path, r.project);
+    ASSERT_TRUE(index) << index.error().to_string();
+    auto found = index->search_profiled(row.query, std::nullopt, *embedder);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "invalid_query");
+  }
+}
+
 }  // namespace
 
 // Started without a models folder of its own, the studio keeps its models under the data root; the

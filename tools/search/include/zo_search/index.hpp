@@ -81,6 +81,18 @@ struct ProfiledSearch {
   std::vector<std::string> damaged_assets;  // sorted, unique
 };
 
+// The bounds of a query, far above any real one (a long sentence has a few hundred characters
+// and fewer than a hundred terms). FTS5 evaluates every term of the expression as a phrase of its
+// own, repeats included, so its cost grows with each one: a term bound counts them all, not only
+// the distinct ones (a run of one ideograph is two distinct terms but twice as many phrases as it
+// has characters). Characters are code points of the trimmed query.
+inline constexpr std::size_t max_query_characters = 2000;
+inline constexpr std::size_t max_query_terms = 256;
+
+// The refusal ("invalid_query") of a query past those bounds, measured after trimming; none for
+// one within them.
+std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query);
+
 // Whether `name` equals `query` with only ASCII letters compared regardless of case.
 bool name_matches(std::string_view name, std::string_view query);
 
