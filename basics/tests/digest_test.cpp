@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zo_test/files.hpp"
+#include "zo_test/temp_dir.hpp"
+
 namespace {
 
 TEST(Digest, Sha256OfKnownTexts) {
@@ -21,6 +24,23 @@ TEST(Digest, Sha256OfKnownTexts) {
 
 TEST(Digest, HexTextKeepsLeadingZerosAndHighBytes) {
   EXPECT_EQ(zo_basics::hex_string(std::string_view("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+}
+
+// A file's digest is the digest of its bytes, also past the size of one read.
+TEST(Digest, Sha256OfAFile) {
+  zo_test::TempDir dir;
+  std::string big((1 << 20) + 3, 'x');
+  big[1 << 20] = 'y';
+  for (const std::string& bytes : {std::string(), std::string("abc"), big}) {
+    SCOPED_TRACE(bytes.size());
+    zo_test::write_text(dir.path / "f", bytes);
+    auto digest = zo_basics::file_sha256_hex(dir.path / "f");
+    ASSERT_TRUE(digest) << digest.error().to_string();
+    EXPECT_EQ(*digest, zo_basics::sha256_hex(bytes));
+  }
+  auto missing = zo_basics::file_sha256_hex(dir.path / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "io_error");
 }
 
 }  // namespace

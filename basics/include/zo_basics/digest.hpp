@@ -1,8 +1,11 @@
 #pragma once
 // SHA-256 digests of byte strings, written as lower-case hexadecimal text.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
 
@@ -12,5 +15,8 @@ void push_hex(std::string& out, unsigned char byte);
 std::string hex_string(std::string_view bytes);
 // The SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
+// The SHA-256 of a file's bytes, read piece by piece (a model file need not fit in memory twice);
+// io_error on any failure.
+zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace zo_basics

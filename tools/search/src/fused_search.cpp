@@ -2,6 +2,8 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "fused.hpp"
 #include "index_db.hpp"
 #include "zo_contracts/text.hpp"
@@ -91,10 +93,30 @@ bool grounded(const zo_contracts::visual::VisualClaim& claim, const IndexedWindo
 
 }  // namespace
 
+std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query) {
+  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
+  const zo_contracts::ToolError too_long("invalid_query", "搜索内容过长，请缩短后再试");
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size(); i += zo_contracts::text::decode_at(trimmed, i).length)
+    if (++characters > max_query_characters)
+      return too_long.with_details(fmt::format("最多 {} 个字符", max_query_characters));
+  const std::string terms = text_terms(trimmed);
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < terms.size();) {
+    std::size_t end = terms.find(' ', start);
+    if (end == std::string::npos) end = terms.size();
+    if (end > start && ++count > max_query_terms)
+      return too_long.with_details(fmt::format("最多 {} 个检索词", max_query_terms));
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std::optional<zo_contracts::MediaKind> kind,
                                                     models::TextEmbedder& embedder) {
   const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
   if (trimmed.empty()) return std::unexpected(zo_contracts::ToolError("invalid_query", "请输入搜索内容"));
+  if (auto refused = query_out_of_bounds(trimmed)) return std::unexpected(std::move(*refused));
   ProfiledSearch out;
   auto clock = Clock::now();
   const std::vector<float> q = ZO_TRY(embedder.encode(trimmed, true));
@@ -106,7 +128,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   std::vector<fused::Candidate> candidates;
   std::vector<AssetRun> runs;
   {
-    auto s = ZO_TRY(db::Statement::prepare(db_, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
+    auto s = ZO_TRY(db::Statement::prepare(*db_, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
     const std::size_t stride = q.size() * sizeof(float);
     std::vector<float> sims;
     while (ZO_TRY(s.step())) {
@@ -154,7 +176,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
     // query, so the walk asks for a few more than it needs and, when rows of other kinds used them
     // up, asks again for more.
     auto s = ZO_TRY(db::Statement::prepare(
-        db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+        *db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
     std::int64_t limit = kind ? 4 * static_cast<std::int64_t>(fused::fused_depth) : fused::fused_depth;
     for (;;) {
       full_text.clear();
@@ -175,9 +197,9 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   out.full_text_ranking = Clock::now() - clock;
 
   const std::vector<fused::Fused> fused_list = fused::fuse(candidates, vector_top, full_text);
-  auto document = ZO_TRY(db::Statement::prepare(db_, "SELECT document FROM windows WHERE id=?1"));
+  auto document = ZO_TRY(db::Statement::prepare(*db_, "SELECT document FROM windows WHERE id=?1"));
   auto claims = ZO_TRY(db::Statement::prepare(
-      db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
+      *db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
   for (const fused::Fused& f : fused_list) {
     if (out.hits.size() >= fused::fused_depth) break;
     const fused::Candidate& c = candidates[f.candidate];

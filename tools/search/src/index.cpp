@@ -36,11 +36,6 @@ constexpr const char* drop_sql =
     "DROP TABLE IF EXISTS assets; DROP TABLE IF EXISTS windows; DROP TABLE IF EXISTS claim_embeddings;"
     "DROP TABLE IF EXISTS windows_fts; DROP TABLE IF EXISTS meta;";
 
-// The text whose vector identifies the embedder (its model, tokenizer and dimension).
-constexpr std::string_view probe_text = "Zorvane 素材搜索 sunset 海边";
-// Two runs of one model agree far more closely than this; two models differ far more.
-constexpr float probe_tolerance = 1e-4f;
-
 bool valid_project_id(std::string_view id) {
   if (id.empty()) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -67,12 +62,16 @@ bool claim_is_grounded(const visual::VisualClaim& claim, const std::vector<visua
 
 // Every window of the asset with its vectors; none when anything of it cannot be embedded or
 // written, so the asset counts as damaged and keeps no rows.
+// `dimension` is that of the first vector of the synchronisation; every later one must agree.
 std::optional<std::vector<BuiltWindow>> build_windows(const zo_contracts::MediaAsset& asset,
                                                       const catalog::LoadedVisual& loaded,
-                                                      models::TextEmbedder& embedder, std::size_t dimension) {
+                                                      models::TextEmbedder& embedder,
+                                                      std::optional<std::size_t>& dimension) {
   auto embed = [&](std::string_view text) -> std::optional<std::vector<float>> {
     auto v = embedder.encode(text, false);
-    if (!v || v->size() != dimension) return std::nullopt;
+    if (!v || v->empty()) return std::nullopt;
+    if (!dimension) dimension = v->size();
+    if (v->size() != *dimension) return std::nullopt;
     return std::move(*v);
   };
   std::vector<BuiltWindow> out;
@@ -125,7 +124,7 @@ std::optional<std::vector<BuiltWindow>> build_windows(const zo_contracts::MediaA
   return out;
 }
 
-Result<void> delete_asset_rows(sqlite3* db, std::string_view asset_id) {
+Result<void> delete_asset_rows(db::Connection& db, std::string_view asset_id) {
   static constexpr const char* statements[] = {
       "DELETE FROM windows_fts WHERE rowid IN (SELECT id FROM windows WHERE asset_id=?1)",
       "DELETE FROM claim_embeddings WHERE window_id IN (SELECT id FROM windows WHERE asset_id=?1)",
@@ -139,7 +138,7 @@ Result<void> delete_asset_rows(sqlite3* db, std::string_view asset_id) {
   return {};
 }
 
-Result<void> write_asset(sqlite3* db, const zo_contracts::MediaAsset& asset, const std::string& run_id,
+Result<void> write_asset(db::Connection& db, const zo_contracts::MediaAsset& asset, const std::string& run_id,
                          const std::vector<BuiltWindow>& windows, std::size_t dimension) {
   auto tx = ZO_TRY(db::Transaction::begin(db));
   ZO_TRY(delete_asset_rows(db, asset.id));
@@ -155,7 +154,7 @@ Result<void> write_asset(sqlite3* db, const zo_contracts::MediaAsset& asset, con
     ZO_TRY(insert_window.bind_text(1, asset.id));
     ZO_TRY(insert_window.bind_text(2, w.document_json));
     ZO_TRY(insert_window.run());
-    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    const std::int64_t id = sqlite3_last_insert_rowid(db.handle);
     for (const auto& [index, vector] : w.claims) {
       ZO_TRY(insert_claim.bind_int(1, id));
       ZO_TRY(insert_claim.bind_int(2, index));
@@ -181,63 +180,111 @@ Result<void> write_asset(sqlite3* db, const zo_contracts::MediaAsset& asset, con
   return tx.commit();
 }
 
-bool same_probe(std::span<const std::byte> stored, const std::vector<float>& probe) {
-  if (stored.size() != probe.size() * sizeof(float)) return false;
-  for (std::size_t i = 0; i < probe.size(); ++i) {
-    float v;
-    std::memcpy(&v, stored.data() + i * sizeof(float), sizeof v);
-    if (!(std::fabs(v - probe[i]) <= probe_tolerance)) return false;
-  }
-  return true;
-}
-
-// Empties the index when it was written by another embedder (or none), and records this one.
-Result<std::size_t> check_embedder(sqlite3* db, models::TextEmbedder& embedder) {
-  std::vector<float> probe = ZO_TRY(embedder.encode(probe_text, false));
+// Empties the index when it was written by another embedder (or none, or one recorded in an
+// earlier form), and records this one.
+Result<void> check_embedder(db::Connection& db, const models::TextEmbedder& embedder) {
   {
     auto s = ZO_TRY(db::Statement::prepare(db, "SELECT value FROM meta WHERE key='embedder'"));
     if (ZO_TRY(s.step())) {
-      auto stored = s.blob(0);
-      if (stored && same_probe(*stored, probe)) return probe.size();
+      if (s.text(0) == std::string_view(embedder.identity())) return {};
     }
   }
   auto tx = ZO_TRY(db::Transaction::begin(db));
   ZO_TRY(db::exec(db, "DELETE FROM windows_fts; DELETE FROM claim_embeddings; DELETE FROM windows; DELETE FROM assets;"));
   auto s = ZO_TRY(db::Statement::prepare(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('embedder',?1)"));
-  ZO_TRY(s.bind_blob(1, db::as_bytes(probe)));
+  ZO_TRY(s.bind_text(1, embedder.identity()));
   ZO_TRY(s.run());
-  ZO_TRY(tx.commit());
-  return probe.size();
+  return tx.commit();
 }
 
 }  // namespace
 
-SearchIndex::SearchIndex(sqlite3* db, int lock_fd, std::filesystem::path database)
-    : db_(db), lock_fd_(lock_fd), database_(std::move(database)) {}
+SearchIndex::SearchIndex(int lock_fd, std::filesystem::path database)
+    : db_(std::make_unique<db::Connection>()), lock_fd_(lock_fd), database_(std::move(database)) {}
 
 SearchIndex::SearchIndex(SearchIndex&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)),
+    : db_(std::move(other.db_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
-      database_(std::move(other.database_)) {}
+      database_(std::move(other.database_)),
+      started_over_(other.started_over_) {}
 
 SearchIndex& SearchIndex::operator=(SearchIndex&& other) noexcept {
   if (this != &other) {
     close();
-    db_ = std::exchange(other.db_, nullptr);
+    db_ = std::move(other.db_);
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     database_ = std::move(other.database_);
+    started_over_ = other.started_over_;
   }
   return *this;
 }
 
 SearchIndex::~SearchIndex() { close(); }
 
+void SearchIndex::disconnect() {
+  if (db_ && db_->handle) sqlite3_close_v2(db_->handle);
+  if (db_) *db_ = db::Connection{};
+}
+
 void SearchIndex::close() {
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  disconnect();
   // Closing the lock file releases the lock.
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
+}
+
+bool SearchIndex::damaged() const { return db_ && db_->damaged; }
+
+Result<void> SearchIndex::connect() {
+  db::Connection& db = *db_;
+  const int open_rc = sqlite3_open_v2(database_.c_str(), &db.handle,
+                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (open_rc != SQLITE_OK) return std::unexpected(db::error_of(db));
+  ZO_TRY(db::exec(db, "PRAGMA journal_mode=WAL;"));
+  // Every search reads all stored vectors and the full-text lists: keep them mapped and cached
+  // rather than read through the file again each time.
+  ZO_TRY(db::exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536;"));
+  std::int64_t format = 0;
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db, "PRAGMA user_version"));
+    if (ZO_TRY(s.step())) format = s.integer(0).value_or(0);
+  }
+  if (format != index_format) {
+    // Another layout (or a fresh file): the index is a cache, so it starts over.
+    auto tx = ZO_TRY(db::Transaction::begin(db));
+    ZO_TRY(db::exec(db, drop_sql));
+    ZO_TRY(db::exec(db, schema_sql));
+    ZO_TRY(db::exec(db, fmt::format("PRAGMA user_version={}", index_format).c_str()));
+    ZO_TRY(tx.commit());
+  } else {
+    ZO_TRY(db::exec(db, schema_sql));
+  }
+  return {};
+}
+
+Result<bool> SearchIndex::start_over() {
+  if (started_over_) return false;
+  started_over_ = true;
+  disconnect();
+  // The write-ahead log belongs to the damaged file and goes with it; the shared-memory index is
+  // rebuilt from the log, so it goes too. Leftovers of an earlier damaged file are dropped first,
+  // so they never pair with this one.
+  const std::filesystem::path aside = database_.string() + ".damaged";
+  std::error_code ec;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::remove(aside.string() + suffix, ec);
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  }
+  std::filesystem::rename(database_, aside, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::rename(database_.string() + suffix, aside.string() + suffix, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
+  }
+  fmt::print(stderr, "search index {} was damaged; set aside as {} and started anew\n", database_.string(),
+             aside.string());
+  ZO_TRY(connect());
+  return true;
 }
 
 Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const zo_contracts::Project& project) {
@@ -266,30 +313,10 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
     return std::unexpected(std::move(e));
   }
 
-  const std::filesystem::path database = folder / "index-v5.sqlite";
-  sqlite3* db = nullptr;
-  const int open_rc =
-      sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  SearchIndex index(db, fd, database);
-  if (open_rc != SQLITE_OK) return std::unexpected(db::error_of(db));
-  ZO_TRY(db::exec(db, "PRAGMA journal_mode=WAL;"));
-  // Every search reads all stored vectors and the full-text lists: keep them mapped and cached
-  // rather than read through the file again each time.
-  ZO_TRY(db::exec(db, "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536;"));
-  std::int64_t format = 0;
-  {
-    auto s = ZO_TRY(db::Statement::prepare(db, "PRAGMA user_version"));
-    if (ZO_TRY(s.step())) format = s.integer(0).value_or(0);
-  }
-  if (format != index_format) {
-    // Another layout (or a fresh file): the index is a cache, so it starts over.
-    auto tx = ZO_TRY(db::Transaction::begin(db));
-    ZO_TRY(db::exec(db, drop_sql));
-    ZO_TRY(db::exec(db, schema_sql));
-    ZO_TRY(db::exec(db, fmt::format("PRAGMA user_version={}", index_format).c_str()));
-    ZO_TRY(tx.commit());
-  } else {
-    ZO_TRY(db::exec(db, schema_sql));
+  SearchIndex index(fd, folder / "index-v5.sqlite");
+  if (auto ready = index.connect(); !ready) {
+    if (!index.damaged()) return std::unexpected(std::move(ready).error());
+    ZO_TRY(index.start_over());
   }
   return index;
 }
@@ -297,10 +324,11 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
 Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& project,
                                                 const zo_media::files::MediaFiles& files,
                                                 models::TextEmbedder& embedder) {
-  const std::size_t dimension = ZO_TRY(check_embedder(db_, embedder));
+  ZO_TRY(check_embedder(*db_, embedder));
+  std::optional<std::size_t> dimension;
   SearchCoverage coverage;
   std::set<std::string, std::less<>> loaded_ids;
-  auto lookup = ZO_TRY(db::Statement::prepare(db_, "SELECT run_id,asset_name,kind FROM assets WHERE asset_id=?1"));
+  auto lookup = ZO_TRY(db::Statement::prepare(*db_, "SELECT run_id,asset_name,kind FROM assets WHERE asset_id=?1"));
   for (const zo_contracts::MediaAsset& asset : project.assets) {
     auto loaded = catalog::load_visual(asset, files);
     if (!loaded) {
@@ -325,7 +353,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
         ++coverage.damaged;
         continue;
       }
-      ZO_TRY(write_asset(db_, asset, loaded->run_id, *windows, dimension));
+      ZO_TRY(write_asset(*db_, asset, loaded->run_id, *windows, dimension.value_or(0)));
     }
     ++coverage.indexed;
     loaded_ids.insert(asset.id);
@@ -333,7 +361,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
 
   std::vector<std::string> stale;
   {
-    auto s = ZO_TRY(db::Statement::prepare(db_, "SELECT asset_id FROM assets"));
+    auto s = ZO_TRY(db::Statement::prepare(*db_, "SELECT asset_id FROM assets"));
     while (ZO_TRY(s.step())) {
       auto id = s.text(0);
       if (!id) return std::unexpected(index_error("asset_id is not text"));
@@ -341,10 +369,10 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
     }
   }
   if (!stale.empty()) {
-    auto tx = ZO_TRY(db::Transaction::begin(db_));
-    auto remove = ZO_TRY(db::Statement::prepare(db_, "DELETE FROM assets WHERE asset_id=?1"));
+    auto tx = ZO_TRY(db::Transaction::begin(*db_));
+    auto remove = ZO_TRY(db::Statement::prepare(*db_, "DELETE FROM assets WHERE asset_id=?1"));
     for (const std::string& id : stale) {
-      ZO_TRY(delete_asset_rows(db_, id));
+      ZO_TRY(delete_asset_rows(*db_, id));
       ZO_TRY(remove.bind_text(1, id));
       ZO_TRY(remove.run());
     }

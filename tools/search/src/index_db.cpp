@@ -9,29 +9,42 @@ namespace zo_search::index::db {
 
 static_assert(std::endian::native == std::endian::little, "stored vectors are little-endian floats");
 
-zo_contracts::ToolError error_of(sqlite3* db) {
-  return index_error(db ? sqlite3_errmsg(db) : "out of memory");
+namespace {
+
+void note_damage(Connection& db) {
+  if (!db.handle) return;
+  const int code = sqlite3_extended_errcode(db.handle) & 0xff;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) db.damaged = true;
 }
 
-zo_contracts::Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+}  // namespace
+
+zo_contracts::ToolError error_of(Connection& db) {
+  note_damage(db);
+  return index_error(db.handle ? sqlite3_errmsg(db.handle) : "out of memory");
+}
+
+zo_contracts::Result<Statement> Statement::prepare(Connection& db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db.handle, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    // The error is read before finalising, which may set another.
+    zo_contracts::ToolError e = error_of(db);
     sqlite3_finalize(stmt);
-    return std::unexpected(error_of(db));
+    return std::unexpected(std::move(e));
   }
-  return Statement(db, stmt);
+  return Statement(&db, stmt);
 }
 
 zo_contracts::Result<void> Statement::bind_text(int index, std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(index_error("text too long"));
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-    return std::unexpected(error_of(db_));
+    return std::unexpected(error_of(*db_));
   return {};
 }
 
 zo_contracts::Result<void> Statement::bind_int(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error_of(db_));
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return std::unexpected(error_of(*db_));
   return {};
 }
 
@@ -42,7 +55,7 @@ zo_contracts::Result<void> Statement::bind_blob(int index, std::span<const std::
   static const std::byte none{};
   const void* data = bytes.empty() ? &none : bytes.data();
   if (sqlite3_bind_blob(stmt_, index, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK)
-    return std::unexpected(error_of(db_));
+    return std::unexpected(error_of(*db_));
   return {};
 }
 
@@ -50,7 +63,7 @@ zo_contracts::Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(error_of(db_));
+  return std::unexpected(error_of(*db_));
 }
 
 zo_contracts::Result<void> Statement::run() {
@@ -59,7 +72,7 @@ zo_contracts::Result<void> Statement::run() {
 }
 
 zo_contracts::Result<void> Statement::reset() {
-  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(error_of(db_));
+  if (sqlite3_reset(stmt_) != SQLITE_OK) return std::unexpected(error_of(*db_));
   sqlite3_clear_bindings(stmt_);
   return {};
 }
@@ -85,33 +98,34 @@ std::optional<std::span<const std::byte>> Statement::blob(int column) const {
   return std::span<const std::byte>(p, static_cast<std::size_t>(n));
 }
 
-zo_contracts::Result<void> exec(sqlite3* db, const char* sql) {
+zo_contracts::Result<void> exec(Connection& db, const char* sql) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    zo_contracts::ToolError e = index_error(message ? message : sqlite3_errmsg(db));
+  if (sqlite3_exec(db.handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    note_damage(db);
+    zo_contracts::ToolError e = index_error(message ? message : sqlite3_errmsg(db.handle));
     sqlite3_free(message);
     return std::unexpected(std::move(e));
   }
   return {};
 }
 
-zo_contracts::Result<Transaction> Transaction::begin(sqlite3* db) {
+zo_contracts::Result<Transaction> Transaction::begin(Connection& db) {
   ZO_TRY(exec(db, "BEGIN DEFERRED"));
-  return Transaction(db);
+  return Transaction(&db);
 }
 
 zo_contracts::Result<void> Transaction::commit() {
-  sqlite3* db = db_;
+  Connection* db = db_;
   db_ = nullptr;
-  if (auto r = exec(db, "COMMIT"); !r) {
-    exec(db, "ROLLBACK");
+  if (auto r = exec(*db, "COMMIT"); !r) {
+    (void)exec(*db, "ROLLBACK");
     return r;
   }
   return {};
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)exec(db_, "ROLLBACK");
+  if (db_) (void)exec(*db_, "ROLLBACK");
 }
 
 std::span<const std::byte> as_bytes(std::span<const float> v) { return std::as_bytes(v); }

@@ -15,11 +15,19 @@
 
 namespace zo_search::index::db {
 
-zo_contracts::ToolError error_of(sqlite3* db);
+// An open database, and whether a failure on it showed the file damaged: SQLite found it
+// malformed (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+struct Connection {
+  sqlite3* handle = nullptr;
+  bool damaged = false;
+};
+
+// The index error for the last failure on the connection, noting a damaged file.
+zo_contracts::ToolError error_of(Connection& db);
 
 class Statement {
  public:
-  static zo_contracts::Result<Statement> prepare(sqlite3* db, std::string_view sql);
+  static zo_contracts::Result<Statement> prepare(Connection& db, std::string_view sql);
 
   zo_contracts::Result<void> bind_text(int index, std::string_view text);
   zo_contracts::Result<void> bind_int(int index, std::int64_t value);
@@ -40,26 +48,26 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
  private:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  sqlite3* db_;
+  Statement(Connection* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Connection* db_;
   sqlite3_stmt* stmt_;
 };
 
 // Runs a batch of statements without parameters.
-zo_contracts::Result<void> exec(sqlite3* db, const char* sql);
+zo_contracts::Result<void> exec(Connection& db, const char* sql);
 
 // A deferred transaction, rolled back unless committed.
 class Transaction {
  public:
-  static zo_contracts::Result<Transaction> begin(sqlite3* db);
+  static zo_contracts::Result<Transaction> begin(Connection& db);
   zo_contracts::Result<void> commit();
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
 
  private:
-  explicit Transaction(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit Transaction(Connection* db) : db_(db) {}
+  Connection* db_;
 };
 
 // Vectors as stored: consecutive little-endian 32-bit floats.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tokenizer.hpp"
+#include "zo_basics/digest.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_media/model_environment.hpp"
 
@@ -129,10 +130,23 @@ fs::path current_folder() {
   return ec ? fs::path(".") : here;
 }
 
+// "model.onnx <sha-256>\ntokenizer.json <sha-256>" of the model folder.
+Result<std::string> folder_identity(const fs::path& dir) {
+  std::string out;
+  for (const char* name : {"model.onnx", "tokenizer.json"}) {
+    auto digest = zo_basics::file_sha256_hex(dir / name);
+    if (!digest) return fail(digest.error().details.value_or(digest.error().message));
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{} {}", name, *digest);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct TextEmbedder::Impl {
   Opened model;
+  std::string identity;
 };
 
 struct Reranker::Impl {
@@ -148,9 +162,13 @@ TextEmbedder::~TextEmbedder() = default;
 Result<TextEmbedder> TextEmbedder::open() { return open(current_folder()); }
 
 Result<TextEmbedder> TextEmbedder::open(const fs::path& root) {
-  Opened m = ZO_TRY(open_folder(models_dir(root), kEmbedderFolder));
-  return TextEmbedder(std::make_unique<Impl>(Impl{std::move(m)}));
+  const fs::path dir = models_dir(root);
+  Opened m = ZO_TRY(open_folder(dir, kEmbedderFolder));
+  std::string identity = ZO_TRY(folder_identity(dir / kEmbedderFolder));
+  return TextEmbedder(std::make_unique<Impl>(Impl{std::move(m), std::move(identity)}));
 }
+
+const std::string& TextEmbedder::identity() const { return impl_->identity; }
 
 Result<std::vector<float>> TextEmbedder::encode(std::string_view text, bool is_query) {
   std::string prefixed = is_query ? "query: " : "passage: ";

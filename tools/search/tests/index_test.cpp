@@ -215,6 +215,47 @@ TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
   }
 }
 
+// The embedder is known by its files: another "model.onnx" or "tokenizer.json" (even one that
+// gives the same vectors) rebuilds the index, the same files keep it.
+TEST(IndexSync, OtherEmbedderFilesRebuild) {
+  struct Row {
+    const char* name;
+    std::function<void(const zo_search_test::ScopedSearchModels&)> change;
+    std::string title;
+  };
+  const Row rows[] = {
+      {"the same files", [](const auto&) {}, "*beach"},
+      {"another model.onnx",
+       [](const auto& m) { m.use_variant(m.embedder(), "embed_sunset_zero.onnx"); },
+       "beach"},
+      {"another tokenizer.json",
+       [](const auto& m) {
+         std::ofstream(m.embedder() / "tokenizer.json", std::ios::app) << "\n";
+       },
+       "beach"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zo_search_test::ScopedSearchModels models;
+    Root r;
+    r.add("a");
+    r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
+    {
+      auto embedder = zo_search::models::TextEmbedder::open();
+      ASSERT_TRUE(embedder) << embedder.error().to_string();
+      ASSERT_TRUE(sync(r, *embedder));
+    }
+    mark_windows(r.database());
+    row.change(models);
+    auto embedder = zo_search::models::TextEmbedder::open();
+    ASSERT_TRUE(embedder) << embedder.error().to_string();
+    auto coverage = sync(r, *embedder);
+    ASSERT_TRUE(coverage) << coverage.error().to_string();
+    EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
+    EXPECT_EQ(stored_windows(r.database()), std::vector<std::string>{"a/w1:" + row.title});
+  }
+}
+
 TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
   zo_test::TempDir dir;
   for (const char* id : {"", "a/b", "a b", "..", "ü", "a\nb"}) {
@@ -237,6 +278,33 @@ TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
   EXPECT_EQ(index->database(), dir.path / "real" / ".cache" / "media-search" / "p-1_A" / "index-v5.sqlite");
   EXPECT_TRUE(fs::exists(index->database()));
   EXPECT_TRUE(fs::exists(dir.path / "real" / ".cache" / "media-search" / "p-1_A" / "index.lock"));
+}
+
+// Starting over sets the file aside and leaves an empty index; only once per opened index.
+TEST(IndexOpen, StartsOverOncePerOpen) {
+  zo_search_test::ScopedSearchModels models;
+  auto embedder = zo_search::models::TextEmbedder::open();
+  ASSERT_TRUE(embedder) << embedder.error().to_string();
+  Root r;
+  r.add("a");
+  r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
+  ASSERT_TRUE(sync(r, *embedder));
+  auto index = SearchIndex::open(r.dir.path, r.project);
+  ASSERT_TRUE(index) << index.error().to_string();
+  EXPECT_FALSE(index->damaged());
+  auto first = index->start_over();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(fs::exists(r.database().string() + ".damaged"));
+  auto second = index->start_over();
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_FALSE(*second);
+  auto coverage = index->synchronize(r.project, r.files, *embedder);
+  ASSERT_TRUE(coverage) << coverage.error().to_string();
+  EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
+  index = std::unexpected(ToolError());
+  EXPECT_EQ(stored_windows(r.database()), std::vector<std::string>{"a/w1:beach"});
+  EXPECT_EQ(stored_windows(r.database().string() + ".damaged"), std::vector<std::string>{"a/w1:beach"});
 }
 
 // Whether a process waits for a flock on the file (a "->" line of /proc/locks names its inode).
@@ -375,6 +443,129 @@ TEST(SearchService, DamagedRowsAreLeftOut) {
     ASSERT_TRUE(ocean);
     ASSERT_EQ(ocean->second.size(), 1u);
     EXPECT_EQ(ocean->second[0].window.asset_id, "beach");
+  }
+}
+
+// Overwrites the first page of a table of the database with junk.
+void overwrite_page_of(const fs::path& database, const std::string& table) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  std::int64_t page = 0, page_size = 0;
+  sqlite3_stmt* s = nullptr;
+  const std::string query = "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master WHERE name='" +
+                            table + "'";
+  EXPECT_EQ(sqlite3_prepare_v2(db, query.c_str(), -1, &s, nullptr), SQLITE_OK);
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    page = sqlite3_column_int64(s, 0);
+    page_size = sqlite3_column_int64(s, 1);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  ASSERT_GT(page, 1);
+  ASSERT_GT(page_size, 0);
+  std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp((page - 1) * page_size);
+  const std::string junk(static_cast<std::size_t>(page_size), 'j');
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  ASSERT_TRUE(file.good());
+}
+
+// A damaged index file is set aside beside it, kept, and the index rebuilt for the search.
+TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
+  zo_search_test::ScopedSearchModels models;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Row rows[] = {
+      {"truncated", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+      {"truncated inside its header", [](const fs::path& f) { fs::resize_file(f, 60); }},
+      {"overwritten with junk",
+       [](const fs::path& f) { zo_test::write_text(f, std::string(fs::file_size(f), 'j')); }},
+      // Found only once the synchronisation reads the table, after the index has opened.
+      {"the page of one table overwritten", [](const fs::path& f) { overwrite_page_of(f, "assets"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    zo_search::SearchModels service;
+    ASSERT_TRUE(service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt));
+    row.damage(r.database());
+    const std::string damaged = zo_test::read_text(r.database());
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+      ASSERT_TRUE(result) << result.error().to_string();
+      EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+      ASSERT_EQ(result->second.size(), 1u);
+      EXPECT_EQ(result->second[0].window.asset_id, "beach");
+    }
+    EXPECT_EQ(zo_test::read_text(r.database().string() + ".damaged"), damaged);
+    EXPECT_EQ(stored_windows(r.database()), (std::vector<std::string>{"beach/w1:beach", "hills/w1:mountain",
+                                                                      "town/w1:city", "town/w2:street"}));
+  }
+}
+
+// The index no longer embeds a text of its own: a model that cannot embed one particular text
+// searches as long as the footage and the query embed.
+TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
+  zo_search_test::ScopedSearchModels models;
+  models.use_variant(models.embedder(), "embed_sunset_zero.onnx");
+  Footage r;
+  zo_search::SearchModels service;
+  auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+  ASSERT_EQ(result->second.size(), 1u);
+  EXPECT_EQ(result->second[0].window.asset_id, "beach");
+}
+
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// A query past the bounds is refused before a model or the index is touched; one at the bounds
+// is searched.
+TEST(SearchService, OverLongQueriesAreRefusedFirst) {
+  zo_search_test::ScopedSearchModels models;
+  using zo_search::index::max_query_characters;
+  using zo_search::index::max_query_terms;
+  struct Row {
+    const char* name;
+    std::string query;
+    bool refused;
+  };
+  // n ideographs in a row are n terms and n - 1 pairs.
+  const std::size_t half = max_query_terms / 2;
+  const Row rows[] = {
+      {"100 kB of CJK text", repeated("海边", 17'000), true},
+      {"one character too many", std::string(max_query_characters + 1, 'a'), true},
+      {"one term too many", repeated("海", half + 1), true},
+      {"one ideograph repeated: every repeat is a term", repeated("海", max_query_characters), true},
+      {"every character allowed, blanks around", "  " + std::string(max_query_characters, 'a') + "  ", false},
+      {"every term allowed", repeated("海", half) + " a", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    zo_search::SearchModels service;
+    auto result = service.search(r.dir.path, r.project, r.files, row.query, std::nullopt);
+    ASSERT_EQ(!result, row.refused) << (result ? "" : result.error().to_string());
+    if (!row.refused) continue;
+    EXPECT_EQ(result.error().code, "invalid_query");
+    EXPECT_EQ(result.error().message, "搜索内容过长，请缩短后再试");
+    EXPECT_FALSE(service.embedder_open());
+    EXPECT_FALSE(fs::exists(r.dir.path / ".cache"));
+    // The index refuses it too.
+    auto embedder = zo_search::models::TextEmbedder::open();
+    ASSERT_TRUE(embedder) << embedder.error().to_string();
+    auto index = SearchIndex::open(r.dir.path, r.project);
+    ASSERT_TRUE(index) << index.error().to_string();
+    auto found = index->search_profiled(row.query, std::nullopt, *embedder);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, "invalid_query");
   }
 }
 

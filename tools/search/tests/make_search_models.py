@@ -20,6 +20,7 @@ the query's and the passage's tokens (the tokens before the first "</s>" and aft
 a pair with no shared topic scores -5, the same topic +5. cos is 0 when either sum is zero.
 
 variants/: embed_zero.onnx (all zeros), embed_2d.onnx ([1, n]), embed_batch2.onnx ([2, n, 8]),
+embed_sunset_zero.onnx (the embedder, but all zeros for a text with the word "sunset"),
 rerank_typed.onnx (also takes "token_type_ids" and splits query and passage by them),
 rerank_nan.onnx (NaN score).
 """
@@ -143,13 +144,23 @@ def save(nodes, inputs, output, inits, path, name):
     onnx.save(model, path)
 
 
-def embedder(rows, path, variant=""):
+def embedder(rows, path, variant="", sunset=None):
     nodes = [helper.make_node("Gather", ["table", "input_ids"], ["rows"], axis=0)]
     inits = [numpy_helper.from_array(rows, "table")]
     shape = [1, "n", HIDDEN]
     if variant == "zero":
         inits.append(floats("zero", [0.0]))
         nodes.append(helper.make_node("Mul", ["rows", "zero"], ["last_hidden_state"]))
+    elif variant == "sunset_zero":
+        inits += [ints("sunset", [sunset]), floats("one", [1.0]), ints("axis2", [2])]
+        nodes += [
+            helper.make_node("Equal", ["input_ids", "sunset"], ["is_sunset"]),
+            helper.make_node("Cast", ["is_sunset"], ["sunset_f"], to=TensorProto.FLOAT),
+            helper.make_node("ReduceMax", ["sunset_f"], ["has_sunset"], axes=[1], keepdims=1),
+            helper.make_node("Sub", ["one", "has_sunset"], ["keep"]),
+            helper.make_node("Unsqueeze", ["keep", "axis2"], ["keep3"]),
+            helper.make_node("Mul", ["rows", "keep3"], ["last_hidden_state"]),
+        ]
     elif variant == "2d":
         nodes.append(helper.make_node("ReduceMean", ["rows"], ["last_hidden_state"], axes=[2], keepdims=0))
         shape = [1, "n"]
@@ -228,6 +239,8 @@ def main():
     variants = os.path.join(out, "variants")
     for v in ("zero", "2d", "batch2"):
         embedder(rows, os.path.join(variants, f"embed_{v}.onnx"), v)
+    sunset = [p for p, _ in vocab].index("▁sunset")
+    embedder(rows, os.path.join(variants, "embed_sunset_zero.onnx"), "sunset_zero", sunset)
     reranker(rows, eos, os.path.join(variants, "rerank_typed.onnx"), typed=True)
     reranker(rows, eos, os.path.join(variants, "rerank_nan.onnx"), nan=True)
 

@@ -23,7 +23,8 @@
 //   same topic 5, "beach" / "sunset" 1, "beach" / "beach city" 2.071,
 //   different topics or a side without topic words −5 (below the rerank threshold −4.8).
 // Variants (ScopedSearchModels::variant): "embed_zero.onnx" (all zeros), "embed_2d.onnx" ([1, n]),
-// "embed_batch2.onnx" ([2, n, 8]), "rerank_typed.onnx" (also takes token_type_ids and uses them to
+// "embed_batch2.onnx" ([2, n, 8]), "embed_sunset_zero.onnx" (the embedder's vectors, but all zeros
+// for a text with the word "sunset", so such a text does not embed), "rerank_typed.onnx" (also takes token_type_ids and uses them to
 // split query from passage), "rerank_nan.onnx" (NaN score). The embedder's hidden size is 8.
 
 #include <gtest/gtest.h>

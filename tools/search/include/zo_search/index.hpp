@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@
 #include "zo_search/models.hpp"
 #include "zo_search/terms.hpp"
 
-struct sqlite3;
-
 namespace zo_search::index {
+
+namespace db {
+struct Connection;
+}
 
 // The stored description of one window; what a search hit shows.
 struct IndexedWindow {
@@ -78,19 +81,42 @@ struct ProfiledSearch {
   std::vector<std::string> damaged_assets;  // sorted, unique
 };
 
+// The bounds of a query, far above any real one (a long sentence has a few hundred characters
+// and fewer than a hundred terms). FTS5 evaluates every term of the expression as a phrase of its
+// own, repeats included, so its cost grows with each one: a term bound counts them all, not only
+// the distinct ones (a run of one ideograph is two distinct terms but twice as many phrases as it
+// has characters). Characters are code points of the trimmed query.
+inline constexpr std::size_t max_query_characters = 2000;
+inline constexpr std::size_t max_query_terms = 256;
+
+// The refusal ("invalid_query") of a query past those bounds, measured after trimming; none for
+// one within them.
+std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query);
+
 // Whether `name` equals `query` with only ASCII letters compared regardless of case.
 bool name_matches(std::string_view name, std::string_view query);
 
 class SearchIndex {
  public:
   // Takes the project's index lock under `root` (waiting for another holder to drop it), then
-  // opens or creates the database. Only the project's id is read.
+  // opens or creates the database. A database file that SQLite finds damaged is set aside and
+  // started anew (`start_over`). Only the project's id is read.
   static zo_contracts::Result<SearchIndex> open(const std::filesystem::path& root,
                                                 const zo_contracts::Project& project);
 
+  // Whether a failure of this index showed its database file damaged: SQLite found it malformed
+  // (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB), e.g. truncated or overwritten.
+  bool damaged() const;
+
+  // Sets the database file aside beside it, with ".damaged" added (replacing an earlier damaged
+  // copy, so at most one is kept), and starts an empty index in its place for the next
+  // synchronisation to fill. At most once per opened index: false, with nothing done, when it was
+  // already done.
+  zo_contracts::Result<bool> start_over();
+
   // Brings the index in line with the project's visual understanding results: new and changed
   // assets are embedded and written, removed and no longer usable ones purged. An index written by
-  // another embedder is emptied and rebuilt.
+  // another embedder (other model files: `TextEmbedder::identity`) is emptied and rebuilt.
   zo_contracts::Result<SearchCoverage> synchronize(const zo_contracts::Project& project,
                                                    const zo_media::files::MediaFiles& files,
                                                    models::TextEmbedder& embedder);
@@ -109,12 +135,16 @@ class SearchIndex {
   ~SearchIndex();
 
  private:
-  SearchIndex(sqlite3* db, int lock_fd, std::filesystem::path database);
+  SearchIndex(int lock_fd, std::filesystem::path database);
+  // Opens the database file and brings its layout up to date.
+  zo_contracts::Result<void> connect();
+  void disconnect();
   void close();
 
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<db::Connection> db_;
   int lock_fd_ = -1;
   std::filesystem::path database_;
+  bool started_over_ = false;
 };
 
 // The version of the stored layout; a database of another version is emptied and rebuilt.

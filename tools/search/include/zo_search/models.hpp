@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ class TextEmbedder {
   static zo_contracts::Result<TextEmbedder> open(const std::filesystem::path& root);
   // A vector of Euclidean norm 1; a query or a passage. Needs exclusive use of the embedder.
   zo_contracts::Result<std::vector<float>> encode(std::string_view text, bool is_query);
+  // What names this embedder: the SHA-256 of its "model.onnx" and its "tokenizer.json", read once
+  // when it opened. Two embedders with the same identity give the same vectors.
+  const std::string& identity() const;
 
   TextEmbedder(TextEmbedder&&) noexcept;
   TextEmbedder& operator=(TextEmbedder&&) noexcept;

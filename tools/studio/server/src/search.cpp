@@ -180,6 +180,7 @@ void search_project(Request req, AppState state, Reply reply) {
   if (!body) return reply(error_response(std::move(body).error()));
   const std::string query(zo_contracts::text::trim_white_space(body->query));
   if (query.empty()) return reply(error_response(zo_contracts::ToolError("invalid_query", "请输入搜索内容")));
+  if (auto refused = zo_search::index::query_out_of_bounds(query)) return reply(error_response(std::move(*refused)));
   auto project = state.editor.load(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
   auto print = search::fingerprint(state, *project);

@@ -115,6 +115,9 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
   };
   const Row rows[] = {
       {"a blank query, before the project is looked at", R"({"query":"  "})", "no-such-project", "invalid_query"},
+      {"an over-long query, before the project is looked at",
+       R"({"query":")" + std::string(zo_search::index::max_query_characters + 1, 'a') + R"("})", "no-such-project",
+       "invalid_query"},
       {"a kind that is not one", R"({"query":"a","kind":"audio"})", f.project_id, "invalid_request"},
       {"an array without its kind", R"(["a"])", f.project_id, "invalid_request"},
       {"an unknown project", R"({"query":"a"})", "no-such-project", "not_found"},
