@@ -60,6 +60,7 @@ int serve(int argc, char** argv) {
   if (!state) return fail(state.error().debug());
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
+  sweep_project_temporaries(state->editor);
 
   // The cloud settings fill or clear the service slots before the first request can arrive.
   zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
