@@ -54,6 +54,7 @@ int serve(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Args args = Args::parse(argc, argv);
+  raise_descriptor_limit();
   zo_contracts::layout::init(args.resources, args.models);
 
   auto state = AppState::make(args.root);

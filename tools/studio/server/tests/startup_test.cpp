@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "test_support.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -331,6 +332,27 @@ TEST(Startup, UnfinishedWritesInProjectFoldersAreRemoved) {
     SCOPED_TRACE(k.string());
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(k)));
   }
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, OpenFileLimitIsRaisedToTheHardOne) {
+  Studio s;
+  // Started with a soft limit far below the hard one.
+  s.pid = zo_test::spawn_studio(s.dir.path,
+                                {"/bin/sh", "-c", "ulimit -S -n 64 && exec \"$0\" \"$@\"", ZO_STUDIO_EXE, "--listen",
+                                 "127.0.0.1:0", "--ready-file", s.ready().string()},
+                                {}, {}, true);
+  ASSERT_GT(s.pid, 0);
+  ASSERT_NE(s.port(), 0);
+  std::string limits = zo_test::read_text("/proc/" + std::to_string(s.pid) + "/limits");
+  auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits.substr(at, 80);
+  EXPECT_NE(soft, "64");
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
 }

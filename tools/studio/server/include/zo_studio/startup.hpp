@@ -41,6 +41,10 @@ std::expected<void, std::string> lock_data_root(const std::filesystem::path& roo
 // removed, or that cannot be removed, is named on stderr; returns those removed.
 std::vector<std::filesystem::path> sweep_project_temporaries(const zo_editor::project::Editor& store);
 
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit in force
+// afterwards (the old one when raising failed, which is reported on stderr).
+std::uint64_t raise_descriptor_limit();
+
 // An operating-system error as start-up reports it: "os error 98 (address in use): Address already in use".
 std::string os_error_text(const std::error_code& ec);
 
