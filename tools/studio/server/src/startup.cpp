@@ -54,7 +54,9 @@ int serve(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Args args = Args::parse(argc, argv);
-  raise_descriptor_limit();
+  // Connections take at most a quarter of the descriptors, so a crowd of them never starves the
+  // files and children of the runs.
+  ConnectionLimits limits = ConnectionLimits::within(raise_descriptor_limit());
   zo_contracts::layout::init(args.resources, args.models);
 
   auto state = AppState::make(args.root);
@@ -81,7 +83,7 @@ int serve(int argc, char** argv) {
   Guard guard(token, listener->bound);
   std::optional<HttpServer> server;
   try {
-    server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)));
+    server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)), 0, limits);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
