@@ -19,6 +19,8 @@ namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
+bool lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
@@ -50,6 +52,17 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync s
     return std::unexpected(zo_contracts::io_error(failure));
   }
   return {};
+}
+
+bool is_atomic_temporary(std::string_view name) {
+  constexpr std::size_t kId = 36;
+  if (name.size() != 1 + kId + 4 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  std::string_view id = name.substr(1, kId);
+  for (std::size_t i = 0; i < kId; ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !lower_hex_digit(id[i])) return false;
+  }
+  return true;
 }
 
 std::string named_temporary(const fs::path& target, std::uint64_t counter) {

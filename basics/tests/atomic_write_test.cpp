@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zo_test/temp_dir.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/ids.hpp"
 
 namespace {
 using namespace zo_basics;
@@ -89,6 +91,34 @@ TEST(BasicsWriteAtomicNamed, ConcurrentWritersOfOneTarget) {
   std::string now = *read_file(target);
   EXPECT_TRUE(now == a || now == b);
   EXPECT_EQ(entries(d.path), 1u);
+}
+
+TEST(BasicsWriteAtomic, TemporaryNames) {
+  EXPECT_TRUE(is_atomic_temporary("." + new_id() + ".tmp"));
+  struct Row {
+    std::string name;
+    bool temporary;
+  };
+  const std::vector<Row> rows = {
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp", true},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp.mp4", false},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmpx", false},
+      {".0123abcd-0123-4567-89ab-0123456789ab.TMP", false},
+      {"0123abcd-0123-4567-89ab-0123456789ab.tmp", false},
+      {"x.0123abcd-0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123ABCD-0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123abcd-0123-4567-89ab-0123456789a.tmp", false},
+      {".0123abcd-0123-4567-89ab-0123456789abc.tmp", false},
+      {".0123abcd_0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123abcd-01234567-89ab-0123456789ab-.tmp", false},
+      {".project.json.12.0.tmp", false},
+      {".tmp", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(is_atomic_temporary(row.name), row.temporary);
+  }
 }
 
 TEST(BasicsReadFile, Errors) {

@@ -20,6 +20,10 @@ enum class Sync { data, full };
 // own outcome is ignored); `target` is then untouched.
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync);
 
+// Whether `name` is one write_atomic gives its temporary siblings: "." + a new_id() (36 lower-case
+// hexadecimal characters in 8-4-4-4-12 groups) + ".tmp", nothing before or after.
+bool is_atomic_temporary(std::string_view name);
+
 // The same replacement without forcing the data to disk, through a temporary sibling named
 // ".<target name>.<pid>.<counter>.tmp" (the name as lossy UTF-8; the counter process-wide, taken and
 // raised atomically for every write), created or truncated. The parent folder must exist. Any

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -122,13 +123,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   App app;
   std::size_t threads;
+  ConnectionLimits limits;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> open{0};  // sessions alive
+  std::atomic<bool> refusing{false};  // the last connection accepted was refused
   std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::optional<net::steady_timer> parent_timer;
 
-  Impl(int fd, App a, std::size_t n)
-      : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n) {
+  Impl(int fd, App a, std::size_t n, ConnectionLimits l)
+      : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n), limits(l) {
     boost::system::error_code ec;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -147,6 +151,7 @@ struct Session : std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool busy = false;  // a request is being handled or answered
+  bool answered = false;  // a request was answered: the next one is awaited as idle
   bool keep_alive = true;
   bool unread_body = false;  // the client may still be sending a body that was refused
   unsigned version = 11;
@@ -156,11 +161,16 @@ struct Session : std::enable_shared_from_this<Session> {
   std::vector<char> chunk;
   std::shared_ptr<http::response<http::string_body>> out;
 
-  Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {}
+  Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {
+    server->open.fetch_add(1);
+  }
 
   ~Session() {
-    std::lock_guard lock(server->sessions_mutex);
-    server->sessions.erase(this);
+    {
+      std::lock_guard lock(server->sessions_mutex);
+      server->sessions.erase(this);
+    }
+    server->open.fetch_sub(1);
   }
 
   void start() {
@@ -201,9 +211,26 @@ struct Session : std::enable_shared_from_this<Session> {
   void read() {
     busy = false;
     if (server->stopping.load()) return close();
+    if (answered && buffer.size() == 0) return await_request();
+    read_header();
+  }
+
+  // Kept alive between requests: the first byte of the next one, within the idle limit.
+  void await_request() {
+    stream.expires_after(server->limits.idle);
+    stream.async_read_some(buffer.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer.commit(n);
+      self->read_header();
+    });
+  }
+
+  // The whole header block within the header limit, however the client paces it.
+  void read_header() {
     parser.emplace();
     parser->body_limit(kBodyLimit);
     parser->header_limit(kHeaderLimit);
+    stream.expires_after(server->limits.header);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
@@ -220,8 +247,9 @@ struct Session : std::enable_shared_from_this<Session> {
       unread_body = true;
       return write(Response(431));
     }
-    if (ec) return close();
+    if (ec) return close();  // the header limit passed (timeout), or the client went
     busy = true;
+    stream.expires_after(server->limits.body);
     auto& msg = parser->get();
     if (auto expect = msg.find(http::field::expect);
         expect != msg.end() && beast::iequals(expect->value(), "100-continue") && !parser->is_done()) {
@@ -248,6 +276,7 @@ struct Session : std::enable_shared_from_this<Session> {
     } else if (ec) {
       return close();
     }
+    stream.expires_never();  // the handler takes as long as its work
     auto& msg = parser->get();
     version = msg.version();
     keep_alive = msg.keep_alive() && !body_error;  // an unread body leaves the stream unusable
@@ -309,6 +338,7 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     // The serializer takes the body as it stands; Content-Length was set above, also for HEAD.
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
+    stream.expires_after(server->limits.write);
     http::async_write(stream, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->write_file();
@@ -323,6 +353,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (n <= 0) return close();  // the file shrank or failed: the length promised cannot be kept
     file_offset += static_cast<std::uint64_t>(n);
     file_left -= static_cast<std::uint64_t>(n);
+    stream.expires_after(server->limits.write);
     net::async_write(stream, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) return self->close();
@@ -333,6 +364,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void finish() {
     file.reset();
     out.reset();
+    answered = true;
     if (unread_body) return close_after_discard();
     if (!keep_alive || server->stopping.load()) return close();
     read();
@@ -350,6 +382,14 @@ void HttpServer::Impl::accept() {
     }
     if (self->stopping.load()) return;
     boost::system::error_code nec;
+    if (self->open.load() >= self->limits.max_connections) {
+      // Full: this one is closed unserved; idle ones time out, so the refusal never lasts.
+      sock.close(nec);
+      if (!self->refusing.exchange(true))
+        std::fprintf(stderr, "%zu connections open: closing new ones until some end\n", self->limits.max_connections);
+      return self->accept();
+    }
+    self->refusing.store(false);
     sock.set_option(tcp::no_delay(true), nec);
     std::make_shared<Session>(self, std::move(sock))->start();
     self->accept();
@@ -372,9 +412,16 @@ void HttpServer::Impl::stop() {
   });
 }
 
-HttpServer::HttpServer(int listen_fd, App app, std::size_t threads) {
+ConnectionLimits ConnectionLimits::within(std::uint64_t descriptors) {
+  ConnectionLimits limits;
+  limits.max_connections =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 1, limits.max_connections));
+  return limits;
+}
+
+HttpServer::HttpServer(int listen_fd, App app, std::size_t threads, ConnectionLimits limits) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  impl_ = std::make_shared<Impl>(listen_fd, std::move(app), threads);
+  impl_ = std::make_shared<Impl>(listen_fd, std::move(app), threads, limits);
 }
 
 HttpServer::~HttpServer() = default;

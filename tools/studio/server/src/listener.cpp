@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -93,6 +95,20 @@ std::expected<void, std::error_code> write_ready_file(const std::filesystem::pat
   if (::close(fd) != 0) return std::unexpected(last_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur != lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    std::fprintf(stderr, "cannot raise the open-file limit from %llu to %llu: %s\n",
+                 static_cast<unsigned long long>(lim.rlim_cur), static_cast<unsigned long long>(lim.rlim_max),
+                 std::strerror(errno));
+  }
+  return lim.rlim_cur;
 }
 
 std::string os_error_text(const std::error_code& ec) {

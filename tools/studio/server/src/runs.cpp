@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
 
@@ -60,12 +61,6 @@ std::vector<RunRecord> running_runs(const RunFiles& runs) {
       out.push_back(std::move(*record));
   }
   return out;
-}
-
-bool lower_hex(std::string_view s) {
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 // Removes the temporary siblings under the project's artifact folder that were last written
@@ -158,17 +153,10 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
 }
 
 bool temporary_sibling_name(std::string_view name) {
-  // "." + 8-4-4-4-12 hex digits + ".tmp"
-  constexpr std::size_t kId = 36;
-  if (name.size() < 1 + kId + 4 || name[0] != '.') return false;
-  std::string_view id = name.substr(1, kId);
-  for (std::size_t dash : {8u, 13u, 18u, 23u})
-    if (id[dash] != '-') return false;
-  for (std::string_view part : {id.substr(0, 8), id.substr(9, 4), id.substr(14, 4), id.substr(19, 4), id.substr(24, 12)})
-    if (!lower_hex(part)) return false;
-  std::string_view rest = name.substr(1 + kId);
-  if (!rest.starts_with(".tmp")) return false;
-  rest.remove_prefix(4);
+  // write_atomic's temporary name, then nothing or "." and an extension
+  constexpr std::size_t kBase = 1 + 36 + 4;
+  if (name.size() < kBase || !zo_basics::is_atomic_temporary(name.substr(0, kBase))) return false;
+  std::string_view rest = name.substr(kBase);
   return rest.empty() || (rest.size() > 1 && rest[0] == '.');
 }
 

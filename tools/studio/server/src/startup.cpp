@@ -54,12 +54,16 @@ int serve(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Args args = Args::parse(argc, argv);
+  // Connections take at most a quarter of the descriptors, so a crowd of them never starves the
+  // files and children of the runs.
+  ConnectionLimits limits = ConnectionLimits::within(raise_descriptor_limit());
   zo_contracts::layout::init(args.resources, args.models);
 
   auto state = AppState::make(args.root);
   if (!state) return fail(state.error().debug());
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
+  sweep_project_temporaries(state->editor);
 
   // The cloud settings fill or clear the service slots before the first request can arrive.
   zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
@@ -79,7 +83,7 @@ int serve(int argc, char** argv) {
   Guard guard(token, listener->bound);
   std::optional<HttpServer> server;
   try {
-    server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)));
+    server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)), 0, limits);
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -78,6 +78,57 @@ TEST(ApiImport, ImportSampleAndProxy) {
   EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media?original=true").body, source);
 }
 
+TEST(ApiImport, ImportKeepsItsFilesWhileIdleConnectionsCrowdTheServer) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  Studio s;
+  // A server that may open 256 descriptors, no more (hard limit too, so it cannot raise it).
+  s.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""};
+  s.start({held.env()});
+  std::string id = s.create_project("trip");
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                            "import", id);
+  ASSERT_GT(held.held(), 0);
+
+  // More idle connections than the server has descriptors, all opened while the import is held.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = zo_test::loopback_connect(s.port);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Once one more has been taken from the queue (closed unserved, or served), so have they all.
+  int probe = zo_test::loopback_connect(s.port);
+  ASSERT_GE(probe, 0);
+  zo_test::send_all(probe, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) + "\r\nConnection: close\r\n\r\n");
+  zo_test::bound_reads(probe, 20);
+  zo_test::read_all(probe);
+  close(probe);
+
+  // The import goes on among them; its end is read from its record, not asked over HTTP.
+  held.release();
+  fs::path record = s.dir.path / "data/runs" / run / "run.json";
+  zo_contracts::json::Value done;
+  zo_test::eventually(
+      [&] {
+        auto v = zo_contracts::json::parse_value(zo_test::read_text(record));
+        if (!v || !v->is_object() || (*v)["status"].as_string() == "running") return false;
+        done = std::move(*v);
+        return true;
+      },
+      120);
+  for (int fd : idle) close(fd);
+  ASSERT_TRUE(done.is_object()) << zo_test::read_text(record);
+  EXPECT_EQ(done["status"].as_string(), "succeeded") << zo_test::text_of(done);
+  EXPECT_EQ(done["result"]["imported"].as_array().size(), 2u) << zo_test::text_of(done);
+  EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << zo_test::text_of(done);
+
+  // The idle ones gone, the server answers again.
+  ASSERT_TRUE(zo_test::eventually([&] { return s.get("/api/health").status == 200u; }, 20));
+  EXPECT_EQ(s.get("/api/projects/" + id).json()["assets"].as_array().size(), 2u);
+}
+
 TEST(ApiImport, RunRoutesCheckTheProjectOnly) {
   Studio s;
   s.start();

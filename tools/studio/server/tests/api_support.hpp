@@ -92,6 +92,8 @@ struct Studio {
   TempDir dir;  // the data root; its out/err/ready files lie beside "data/"
   pid_t pid = -1;
   std::uint16_t port = 0;
+  // The command the server is started through, its path first (none: the server itself).
+  std::vector<std::string> launcher;
 
   Studio() { write_paths(dir); }
   ~Studio() { stop(); }
@@ -117,6 +119,7 @@ struct Studio {
     std::filesystem::remove(dir.path / "ready.json");
     std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
                                      "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
+    argv.insert(argv.begin(), launcher.begin(), launcher.end());
     env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
     pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"});
     ASSERT_GT(pid, 0);

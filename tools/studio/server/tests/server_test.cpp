@@ -1,13 +1,16 @@
 // The HTTP layer in process: framing, bodies, streaming, keep-alive and the drain.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "test_support.hpp"
 #include "zo_studio/api_json.hpp"
@@ -22,11 +25,11 @@ struct Running {
   std::unique_ptr<zo_studio::HttpServer> server;
   std::thread thread;
   std::uint16_t port = 0;
-  explicit Running(zo_studio::App app) {
+  explicit Running(zo_studio::App app, zo_studio::ConnectionLimits limits = {}) {
     auto l = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("127.0.0.1:0"), false);
     EXPECT_TRUE(l);
     port = l->bound.port;
-    server = std::make_unique<zo_studio::HttpServer>(l->fd, std::move(app), 2);
+    server = std::make_unique<zo_studio::HttpServer>(l->fd, std::move(app), 2, limits);
     thread = std::thread([this] { server->run(); });
   }
   ~Running() {
@@ -50,6 +53,24 @@ void echo_json(zo_studio::Request req, zo_studio::Reply reply) {
   if (!v) return reply(zo_studio::ApiError(v.error()).into_response());
   reply(zo_studio::Response::json(*zo_contracts::json::write_value(*v)));
 }
+
+// A request on a fresh connection answered 200.
+bool served(std::uint16_t port) {
+  auto answer = zo_test::http_exchange(port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return answer && answer->starts_with("HTTP/1.1 200 ");
+}
+
+// What the peer sends until `body` ends it (reads bounded, so a silent peer gives up).
+std::string read_answer(int fd, std::string_view body) {
+  zo_test::bound_reads(fd, 20);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while (!out.ends_with(body) && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+using std::chrono::milliseconds;
 
 }  // namespace
 
@@ -151,4 +172,109 @@ TEST(Server, StopClosesIdleConnectionsAndAnswersPendingReplies) {
   close(idle);
   close(busy);
   r.reset();  // run() returned
+}
+
+TEST(Server, StalledClientsAreClosedAtTheLimits) {
+  zo_studio::ConnectionLimits limits;
+  limits.header = limits.idle = limits.body = milliseconds(500);
+  Running r([](zo_studio::Request, zo_studio::Reply reply) { reply(zo_studio::Response::text(200, "text/plain", "ok")); },
+            limits);
+  struct Row {
+    const char* label;
+    std::string sent;
+    bool trickle;  // one more header byte every 50 ms, well inside the limit each time
+  } rows[] = {
+      {"nothing sent", "", false},
+      {"header cut short", "GET / HTTP/1.1\r\nHost: localhost\r\n", false},
+      {"header trickled", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", true},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789", false},
+  };
+  std::vector<int> fds;
+  std::vector<bool> closed;
+  for (const auto& row : rows) {
+    fds.push_back(connect_to(r.port));
+    send_all(fds.back(), row.sent);
+    closed.push_back(false);
+  }
+  // Each is watched until the server closes it (what it answers first is dropped), for far
+  // longer than the limits; a normal client is served all the while.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; std::chrono::steady_clock::now() < end && std::ranges::count(closed, false) > 0; ++round) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i]) continue;
+      pollfd p{fds[i], POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        char buf[4096];
+        closed[i] = ::recv(fds[i], buf, sizeof buf, 0) <= 0;
+      } else if (rows[i].trickle) {
+        std::this_thread::sleep_for(milliseconds(40));
+        closed[i] = ::send(fds[i], "a", 1, MSG_NOSIGNAL) < 0;
+      }
+    }
+    if (round % 10 == 0) {
+      EXPECT_TRUE(served(r.port)) << "round " << round;
+    }
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    SCOPED_TRACE(rows[i].label);
+    EXPECT_TRUE(closed[i]);
+    close(fds[i]);
+  }
+  EXPECT_TRUE(served(r.port));
+}
+
+TEST(Server, ConnectionsBeyondTheCapAreRefusedUntilStalledOnesAreClosed) {
+  zo_test::TempDir web;
+  web.write("index.html", "home");
+  // Far more than the socket buffers of both ends hold.
+  web.write("big.bin", std::string(24 * 1024 * 1024, 'b'));
+  const std::string home = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Row {
+    const char* label;
+    std::string sent;
+  } rows[] = {
+      {"nothing sent", ""},
+      {"answer never read", "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    zo_studio::ConnectionLimits limits;
+    limits.header = limits.write = milliseconds(1000);
+    limits.max_connections = 2;
+    Running r(zo_studio::make_router(std::make_shared<zo_studio::RouteTable>(), web.path), limits);
+    // The two places: a client at work on a kept-alive connection, and the stalled one.
+    int active = connect_to(r.port);
+    send_all(active, home);
+    EXPECT_TRUE(read_answer(active, "home").starts_with("HTTP/1.1 200 "));
+    int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(r.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send_all(stalled, row.sent);
+
+    // One more is closed unserved; the active client is still served.
+    EXPECT_EQ(zo_test::http_exchange(r.port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").value_or("?"),
+              "");
+    send_all(active, home);
+    EXPECT_TRUE(read_answer(active, "home").starts_with("HTTP/1.1 200 "));
+    // Once the stalled one is closed at its limit, its place serves others.
+    EXPECT_TRUE(zo_test::eventually([&] { return served(r.port); }, 20));
+    close(stalled);
+    close(active);
+  }
+}
+
+TEST(Server, ConnectionCapKeepsThreeQuartersOfTheDescriptors) {
+  const std::pair<std::uint64_t, std::size_t> rows[] = {
+      {0, 1}, {3, 1}, {256, 64}, {1023, 255}, {1024, 256}, {1 << 20, 256},
+  };
+  for (auto [descriptors, cap] : rows) {
+    SCOPED_TRACE(descriptors);
+    EXPECT_EQ(zo_studio::ConnectionLimits::within(descriptors).max_connections, cap);
+  }
 }

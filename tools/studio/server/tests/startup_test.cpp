@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
 
 #include "test_support.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -288,6 +289,70 @@ TEST(Startup, UnfinishedRunsAreMarkedInterrupted) {
   s.port();
   std::string run = zo_test::read_text(s.dir.path / "data/runs/r1/run.json");
   EXPECT_NE(run.find("\"interrupted\""), std::string::npos) << run;
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, UnfinishedWritesInProjectFoldersAreRemoved) {
+  Studio s;
+  const std::string uuid = "0123abcd-0123-4567-89ab-0123456789ab";
+  const std::string left = "." + uuid + ".tmp";
+  std::vector<std::filesystem::path> removed = {
+      s.dir.write("data/tasks/p1/" + left, "{\"half"),
+      s.dir.write("data/tasks/p2/.fedcba98-7654-4321-8123-456789abcdef.tmp", ""),
+  };
+  zo_test::TempDir outside;
+  std::vector<std::filesystem::path> kept = {
+      s.dir.write("data/tasks/p1/removed.json", "{}"),
+      s.dir.write("data/tasks/p1/." + uuid + ".tmp.mp4", "x"),
+      s.dir.write("data/tasks/p1/." + uuid + ".tmpx", "x"),
+      s.dir.write("data/tasks/p1/" + uuid + ".tmp", "x"),
+      s.dir.write("data/tasks/p1/.0123ABCD-0123-4567-89ab-0123456789ab.tmp", "x"),
+      s.dir.write("data/tasks/p1/.project.json.7.0.tmp", "x"),
+      s.dir.write("data/tasks/p1/sub/" + left, "x"),
+      s.dir.write("data/tasks/" + left, "x"),
+      s.dir.write("data/artifacts/p1/" + left, "x"),
+      s.dir.write("data/" + left, "x"),
+      outside.write("p3/" + left, "x"),
+  };
+  std::filesystem::create_directory_symlink(outside.path / "p3", s.dir.path / "data/tasks/p3");
+  std::filesystem::create_directories(s.dir.path / "data/tasks/p4" / left);
+  kept.push_back(s.dir.path / "data/tasks/p4" / left);
+  std::filesystem::create_symlink(outside.path / "p3" / left, s.dir.path / "data/tasks/p4/.fedcba98-7654-4321-8123-456789abcdef.tmp");
+  kept.push_back(s.dir.path / "data/tasks/p4/.fedcba98-7654-4321-8123-456789abcdef.tmp");
+
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+  ASSERT_NE(s.port(), 0);
+  for (const auto& r : removed) {
+    SCOPED_TRACE(r.string());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(r)));
+    EXPECT_NE(s.err().find(r.filename().string()), std::string::npos) << s.err();
+  }
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.string());
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(k)));
+  }
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
+TEST(Startup, OpenFileLimitIsRaisedToTheHardOne) {
+  Studio s;
+  // Started with a soft limit far below the hard one.
+  s.pid = zo_test::spawn_studio(s.dir.path,
+                                {"/bin/sh", "-c", "ulimit -S -n 64 && exec \"$0\" \"$@\"", ZO_STUDIO_EXE, "--listen",
+                                 "127.0.0.1:0", "--ready-file", s.ready().string()},
+                                {}, {}, true);
+  ASSERT_GT(s.pid, 0);
+  ASSERT_NE(s.port(), 0);
+  std::string limits = zo_test::read_text("/proc/" + std::to_string(s.pid) + "/limits");
+  auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::string soft, hard;
+  line >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits.substr(at, 80);
+  EXPECT_NE(soft, "64");
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
 }

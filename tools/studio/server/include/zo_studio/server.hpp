@@ -2,7 +2,9 @@
 // The HTTP/1.1 server: serves an App on a listening socket with a pool of I/O threads, and drains
 // gracefully on request: no more accepts, idle connections closed, requests in flight answered.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -11,10 +13,32 @@
 
 namespace zo_studio {
 
+// How long a connection may keep the server waiting on its client, and how many may be open at
+// once. Only the waits on the client are bounded: a handler may take as long as its work does.
+struct ConnectionLimits {
+  // The whole request header, from the accept (the first request) or from its first byte (the
+  // next ones on a kept-alive connection) to its blank line: a deadline, not an inactivity timer,
+  // so a client that trickles its header a byte at a time is closed too.
+  std::chrono::milliseconds header{30'000};
+  // A kept-alive connection waiting for the first byte of its next request.
+  std::chrono::milliseconds idle{60'000};
+  // The whole request body (at most 2 MiB) after its header, with the "100 Continue" before it.
+  std::chrono::milliseconds body{60'000};
+  // Each piece of a response written (the header with a text body, or one 64 KiB chunk of a
+  // file): a client that stops reading is closed; one that reads is never cut, however long.
+  std::chrono::milliseconds write{60'000};
+  // Connections open at once; one accepted beyond is closed at once, the others are served on.
+  std::size_t max_connections = 256;
+
+  // The defaults, with at most a quarter of `descriptors` (the soft limit of open descriptors)
+  // for connections, so files, pipes and children always have the rest.
+  static ConnectionLimits within(std::uint64_t descriptors);
+};
+
 class HttpServer {
  public:
   // Takes over the listening socket `listen_fd`. `threads` 0 means one per CPU core.
-  HttpServer(int listen_fd, App app, std::size_t threads = 0);
+  HttpServer(int listen_fd, App app, std::size_t threads = 0, ConnectionLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "zo_studio/address.hpp"
+
+namespace zo_editor::project {
+class Editor;
+}
 
 namespace zo_studio {
 
@@ -29,6 +34,16 @@ inline constexpr const char* kRootLockName = "zo-studio.lock";
 // process's id, kept until the process ends. When another process holds it, the diagnostic names
 // the root and that process's id.
 std::expected<void, std::string> lock_data_root(const std::filesystem::path& root);
+
+// Start-up, before serving: removes what an atomic write killed midway left in the project folders
+// ("<tasks>/<id>/" of the store): regular files named exactly as zo_basics::is_atomic_temporary
+// says, directly in a project folder. Nothing else is touched, links are not followed. Each file
+// removed, or that cannot be removed, is named on stderr; returns those removed.
+std::vector<std::filesystem::path> sweep_project_temporaries(const zo_editor::project::Editor& store);
+
+// Raises the soft limit of open descriptors to the hard one; returns the soft limit in force
+// afterwards (the old one when raising failed, which is reported on stderr).
+std::uint64_t raise_descriptor_limit();
 
 // An operating-system error as start-up reports it: "os error 98 (address in use): Address already in use".
 std::string os_error_text(const std::error_code& ec);
