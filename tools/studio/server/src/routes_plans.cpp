@@ -3,7 +3,6 @@
 #include "zo_studio/routes_plans.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "answer.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
@@ -24,10 +23,8 @@ using zo_contracts::ToolError;
 using zo_observability::RunLog;
 using zo_workflows::backend::planner;
 
-// The process's search models as the planner takes them; they live as long as their slot.
-std::shared_ptr<zo_search::SearchBackend> search_backend(const AppState& state) {
-  return {state.search_models, &state.search_models->models};
-}
+// The process's search models as the planner takes them: locked per search, not per run.
+std::shared_ptr<zo_search::SearchBackend> search_backend(const AppState& state) { return state.search_models; }
 
 }  // namespace
 
@@ -36,7 +33,6 @@ Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::strin
   RunJob job = job_of([state, project_id, brief = std::move(brief), script = std::move(script)](
                           const RunLog& log) mutable -> Result<cr::PlanRecord> {
     zo_media::FfmpegBackend media;
-    std::lock_guard models(state.search_models->mutex);
     return planner()->plan(state.editor, media, search_backend(state), project_id, std::move(brief),
                            std::move(script), log);
   });
@@ -100,7 +96,6 @@ void repair_plan(Request req, AppState state, Reply reply) {
   });
   if (!open) return reply(error_response(ToolError("no_comments", "没有需要修复的评论")));
   RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {
-    std::lock_guard models(state.search_models->mutex);
     return planner()->repair_comments(state.editor, search_backend(state), id, run, log);
   });
   reply(answer(start_project_run(state, std::move(id), "plan_repair", std::move(job))));

@@ -99,8 +99,7 @@ struct Job {
   void operator()() {
     std::optional<Result<Value>> outcome;
     try {
-      std::lock_guard lock(models->mutex);
-      auto found = models->models.search(root, project, files, query, kind);
+      auto found = models->search(root, project, files, query, kind);
       outcome = found ? ready_answer(*found) : Result<Value>(std::unexpected(std::move(found).error()));
     } catch (...) {
       // The outcome is lost; the running flag is still cleared so the next request starts anew.
@@ -117,6 +116,15 @@ struct Job {
 };
 
 }  // namespace
+
+Result<zo_search::SearchResult> SearchModelsSlot::search(const std::filesystem::path& root,
+                                                         const zo_contracts::Project& project,
+                                                         const zo_media::files::MediaFiles& files,
+                                                         std::string_view query,
+                                                         std::optional<zo_contracts::MediaKind> kind) {
+  std::lock_guard lock(mutex_);
+  return models_.search(root, project, files, query, kind);
+}
 
 void SipHasher13::compress(std::uint64_t m) {
   v3_ ^= m;

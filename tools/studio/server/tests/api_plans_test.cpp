@@ -10,8 +10,11 @@
 #include "../../../../workflows/tests/plan_fixtures.hpp"
 #include "api_support.hpp"
 #include "fake_worker.hpp"
+#include "zo_basics/analysis_document_ext.hpp"
+#include "zo_search/catalog.hpp"
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/planning_resources.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -359,6 +362,95 @@ TEST(PlanRoutes, RepairStartsOnlyForOpenComments) {
   EXPECT_EQ(done["error"]["code"].as_string(), "configuration") << text_of(done);
   EXPECT_TRUE(d.asked());
   EXPECT_EQ(run_count(s), 1u);
+}
+
+// A 10 s video "a1" of the project with a stored visual result of two windows.
+void give_understood_video(const Studio& s, const std::string& project) {
+  zo_contracts::MediaAsset a;
+  a.id = "a1";
+  a.name = "a1.mp4";
+  a.info.kind = zo_contracts::MediaKind::video;
+  a.info.duration_us = 10'000'000;
+  a.info.width = 160;
+  a.info.height = 120;
+  a.source_path = (s.dir.path / "footage" / a.name).string();
+  zo_test::write_text(a.source_path, "bytes");
+  auto sig = zo_search::catalog::source_on_disk(a.source_path);
+  ASSERT_TRUE(sig.has_value());
+  a.source_size = sig->size;
+  a.source_modified_ms = sig->modified_ms;
+  zo_contracts::visual::VisualResult result;
+  for (auto [id, start] : {std::pair{"w1", 0}, std::pair{"w2", 5'000'000}}) {
+    zo_contracts::visual::VisualSegment segment;
+    segment.id = id;
+    segment.range = {start, start + 5'000'000};
+    segment.output.title = "海边";
+    segment.output.description = "海边的城";
+    result.segments.push_back(segment);
+  }
+  using zo_contracts::analysis::AnalysisTool;
+  auto doc = zo_basics::make_analysis_document(AnalysisTool::visual, &a, "v1", Value::object(), std::move(result));
+  const std::string ref = "data/artifacts/" + project + "/visual/a1/v1/result.json";
+  ASSERT_TRUE(zo_basics::write_analysis_document((s.dir.path / ref).parent_path(), doc).has_value());
+  a.analyses.push_back({AnalysisTool::visual, "v1", ref,
+                        zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms},
+                        Value::object()});
+  change(s, project, [&](zo_contracts::Project& p) { p.assets.push_back(a); });
+}
+
+// A studio with the planning resources whose provider worker names its model but never answers a
+// chat request.
+struct SilentModelStudio {
+  Studio s;
+  SilentModelStudio() {
+    zo_test::planning::write_planning_resources(s.dir.path);
+    auto scenario = zo_contracts::json::parse_value(zo_test::planning::planning_scenario({}));
+    EXPECT_TRUE(scenario);
+    scenario->set("chat", *zo_contracts::json::parse_value(R"({"steps": []})"));
+    zo_test::planning::write_planning_worker(s.dir.path, zo_contracts::json::write_value(*scenario).value());
+    s.start();
+  }
+  // Whether the worker got a chat request (the run now waits on the model).
+  bool chatting() const {
+    fs::path log = s.dir.path / "providers" / "requests.log";
+    return fs::exists(log) && zo_test::read_text(log).find(R"("op":"chat")") != std::string::npos;
+  }
+  // A planning run of the project started and waiting on its model.
+  std::string waiting_plan(const std::string& project) const {
+    std::string run = started(s.send_json("POST", "/api/projects/" + project + "/plans",
+                                          R"({"intent":"海边一日","planner":"v2","skip_understanding":true})"),
+                              "creative_plan", project);
+    Value record;
+    EXPECT_TRUE(zo_test::eventually(
+        [&] {
+          record = s.get("/api/runs/" + run).json();
+          return chatting() || record["status"].as_string() != "running";
+        },
+        60));
+    EXPECT_EQ(record["status"].as_string(), "running") << text_of(record);
+    return run;
+  }
+};
+
+TEST(PlanRoutes, SearchesGoOnWhileAPlanWaitsOnItsModel) {
+  SilentModelStudio d;
+  Studio& s = d.s;
+  const std::string planned = s.create_project("trip");
+  give_understood_video(s, planned);
+  const std::string other = s.create_project("city");
+  d.waiting_plan(planned);
+
+  // No models are installed: the search ends with its error once it gets the models.
+  const std::string search = "/api/projects/" + other + "/search";
+  EXPECT_EQ(s.send_json("POST", search, R"({"query":"beach"})").body, R"({"status":"indexing"})");
+  zo_test::HttpAnswer answer;
+  EXPECT_TRUE(zo_test::eventually(
+      [&] {
+        answer = s.send_json("POST", search, R"({"query":"beach"})");
+        return answer.body != R"({"status":"indexing"})";
+      },
+      60));
+  EXPECT_EQ(answer.code(), "model_missing") << answer.body;
 }
 
 }  // namespace

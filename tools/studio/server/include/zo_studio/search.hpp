@@ -43,10 +43,19 @@ struct SearchCache {
   std::map<std::string, ProjectSearch, std::less<>> projects;
 };
 
-// The one set of search models of the process, held for a whole search or planning run.
-struct SearchModelsSlot {
-  std::mutex mutex;
-  zo_search::SearchModels models;
+// The one set of search models of the process. Each search takes them alone for its own length,
+// never across anything else a run waits on (a model turn).
+class SearchModelsSlot final : public zo_search::SearchBackend {
+ public:
+  zo_contracts::Result<zo_search::SearchResult> search(const std::filesystem::path& root,
+                                                       const zo_contracts::Project& project,
+                                                       const zo_media::files::MediaFiles& files,
+                                                       std::string_view query,
+                                                       std::optional<zo_contracts::MediaKind> kind) override;
+
+ private:
+  std::mutex mutex_;
+  zo_search::SearchModels models_;
 };
 
 // Results held per project before they are emptied.
