@@ -41,16 +41,17 @@ Result<cr::PlanRecord> LocalPlanner::plan(const Editor& store, const zo_media::F
                                           std::shared_ptr<zo_search::SearchBackend> search,
                                           std::string_view project_id, cr::CreativeBrief brief,
                                           std::optional<cr::CreativeScript> edited_script,
-                                          const zo_observability::RunLog& log) const {
+                                          const zo_observability::RunLog& log, const ModelStop& stop) const {
   const creative::LocalUnderstanding understanding(media);
   return creative::plan_with(store, media, std::move(search), understanding, project_id, brief,
-                             std::move(edited_script), log);
+                             std::move(edited_script), log, {}, stop);
 }
 
 Result<cr::PlanRecord> LocalPlanner::repair_comments(const Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
                                                      std::string_view project_id, std::string_view run_id,
-                                                     const zo_observability::RunLog& log) const {
-  return repair::repair_comments(store, std::move(search), project_id, run_id, log);
+                                                     const zo_observability::RunLog& log,
+                                                     const ModelStop& stop) const {
+  return repair::repair_comments(store, std::move(search), project_id, run_id, log, {}, stop);
 }
 
 Result<cr::PlanDetails> LocalPlanner::load_plan(const Editor& store, std::string_view project_id,

@@ -82,7 +82,7 @@ Result<Value> RemotePlanner::answer(const CloudClient& client, std::string_view 
 Result<PlanRecord> RemotePlanner::plan(const Editor& store, const zo_media::FfmpegBackend& media,
                                        std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
                                        CreativeBrief brief, std::optional<CreativeScript> edited_script,
-                                       const zo_observability::RunLog& log) const {
+                                       const zo_observability::RunLog& log, const ModelStop&) const {
   ZO_TRY(refresh_captures(store, media, project_id));
   Value input = Value::object();
   input.set("brief", ZO_TRY(to_json_value(brief)));
@@ -93,7 +93,7 @@ Result<PlanRecord> RemotePlanner::plan(const Editor& store, const zo_media::Ffmp
 
 Result<PlanRecord> RemotePlanner::repair_comments(const Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
                                                   std::string_view project_id, std::string_view run_id,
-                                                  const zo_observability::RunLog& log) const {
+                                                  const zo_observability::RunLog& log, const ModelStop&) const {
   const zo_media::FfmpegBackend media;
   Value result = ZO_TRY(run_remote(client_, store, media, std::move(search), project_id, "repair_comments",
                                    object({{"run_id", text(run_id)}}), log, timing_));

@@ -151,7 +151,8 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
                                  std::shared_ptr<zo_search::SearchBackend> search,
                                  const PlanUnderstanding& understanding, std::string_view project_id,
                                  cr::CreativeBrief& brief, std::optional<cr::CreativeScript> edited_script,
-                                 const zo_observability::RunLog& log, const PlanHooks& hooks) {
+                                 const zo_observability::RunLog& log, const PlanHooks& hooks,
+                                 const ModelStop& stop) {
   ZO_TRY(zo_creative_tools::CreativeBriefExt::validate(brief));
   ZO_TRY(log.declare_step("planning", "助手规划方案", 1));
   ZO_TRY(log.declare_step("saving", "保存方案", 1));
@@ -253,8 +254,12 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
   // The run's own model provider, ended with the run.
   auto start = hooks.start_provider ? hooks.start_provider : PlanHooks::StartProvider(&zo_provider::ProviderProcess::start);
   std::shared_ptr<zo_provider::ProviderProcess> provider = ZO_TRY(start(root));
+  if (stop.flag) provider->stop_with(stop.flag);
   install_quota_sink(*provider, log.quota_recorder());
-  auto [provider_name, model_name] = ZO_TRY(models::configured_model(*provider));
+  auto [provider_name, model_name] = ZO_TRY([&] {
+    const std::shared_ptr<void> waiting = stop.wait();
+    return models::configured_model(*provider);
+  }());
 
   const bool understand = !resumed && !edited_script && !brief.skip_understanding;
   if (understand) ZO_TRY(understanding_step(store, project_id, provider_name, model_name, understanding, log));
@@ -286,6 +291,7 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
   options.model = model_name;
   options.max_refusals = kRefusalLimit;
   options.second_generation = second_generation;
+  options.stop = stop.flag;
 
   agent::AgentInput input;
   input.brief = brief;
@@ -300,7 +306,7 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
       zo_search::overview::build_overview(materials.catalog, zo_search::overview::capture_times(materials.captures));
   const PlanningContext context{materials.catalog, project, files, root, materials.captures, *brief.planner,
                                 options.skill ? &*options.skill : nullptr};
-  auto reporter = std::make_shared<models::ProgressReporter>(*provider, log, "planning");
+  auto reporter = std::make_shared<models::ProgressReporter>(*provider, log, "planning", stop);
   const agent::ToolContext tools = planning_tools(context, overview, styles.styles, search, *reporter);
 
   const auto started = std::chrono::steady_clock::now();
@@ -310,6 +316,7 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
   const auto run_agent =
       hooks.run_agent ? hooks.run_agent : PlanHooks::RunAgent(&agent::run_creative_agent_with_progress);
   Result<agent::AgentOutcome> outcome = run_agent(reporter, options, input, tools, transcript, progress);
+  if (auto stopped = stop.stopped(); outcome && stopped) outcome = std::unexpected(std::move(*stopped));
   ZO_TRY(log.step_unit_done("planning", outcome.has_value()));
 
   if (!plans::write_plan_bytes(folder / "agent-transcript.jsonl", value_lines(transcript)))

@@ -5,6 +5,7 @@
 namespace zo_workflows::models {
 
 zo_contracts::Result<zo_contracts::json::Value> ProgressReporter::chat(zo_contracts::json::Value request) {
+  const std::shared_ptr<void> waiting = stop_.wait();
   return model_.chat(std::move(request));
 }
 

@@ -63,7 +63,7 @@ Value text_list(const std::vector<std::string>& texts) {
 Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
                                    std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
                                    std::string_view run_id, const zo_observability::RunLog& log,
-                                   const RepairRunners& runners) {
+                                   const RepairRunners& runners, const ModelStop& stop) {
   ZO_TRY(log.declare_step(kRepairing, "按评论修复镜头", 1));
   ZO_TRY(log.declare_step(kSaving, "保存新版本", 1));
   // The new plan's folder is named by this run's id: refused before any work is done.
@@ -91,8 +91,12 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   ZO_TRY(zo_plan_repair::repair_targets(fill, open));
 
   auto provider = ZO_TRY(runners.start_provider(store.root()));
+  if (stop.flag) provider->stop_with(stop.flag);
   install_quota_sink(*provider, log.quota_recorder());
-  auto [provider_name, model_name] = ZO_TRY(models::configured_model(*provider));
+  auto [provider_name, model_name] = ZO_TRY([&] {
+    const std::shared_ptr<void> waiting = stop.wait();
+    return models::configured_model(*provider);
+  }());
 
   const auto project = ZO_TRY(store.load(project_id));
   const auto catalog = zo_search::catalog::build_catalog(project, root);
@@ -107,6 +111,7 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   bundle.refusals = ZO_TRY(bundle.skill.limit("refusals"));
   bundle.provider = std::move(provider_name);
   bundle.model = std::move(model_name);
+  bundle.stop = stop.flag;
 
   // No capture times or places: the repair works on the plan's own material.
   const auto overview = zo_search::overview::build_overview(catalog, {});
@@ -115,7 +120,7 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   const std::map<std::string, zo_media::CaptureEntry> no_captures;
   const creative::PlanningContext context{
       .catalog = catalog, .project = project, .files = root, .root = store.root(), .captures = no_captures};
-  models::ProgressReporter reporter(*provider, log, std::string(kRepairing));
+  models::ProgressReporter reporter(*provider, log, std::string(kRepairing), stop);
   const zo_creative_agent::ToolContext tools{
       .catalog = catalog,
       .overview = overview,
@@ -131,6 +136,7 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
       .script = script, .fill = fill, .comments = open, .intent = source.record.brief.intent};
   std::vector<Value> transcript;
   auto repaired = runners.run_agent(reporter, bundle, input, tools, transcript);
+  if (auto stopped = stop.stopped(); repaired && stopped) repaired = std::unexpected(std::move(*stopped));
   // The transcript is kept whatever became of the agent or of the run log.
   const auto marked = log.step_unit_done(kRepairing, repaired.has_value());
   const fs::path folder = ZO_TRY(plans::plan_folder(root, project_id, new_run));

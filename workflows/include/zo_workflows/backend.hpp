@@ -30,6 +30,7 @@
 #include "zo_observability/run_log.hpp"
 #include "zo_search/service.hpp"
 #include "zo_workflows/creative/slot_choice.hpp"
+#include "zo_workflows/model_stop.hpp"
 
 namespace zo_workflows::backend {
 
@@ -68,7 +69,8 @@ struct UnderstandingPanel {
 ZO_RECORD(UnderstandingPanel, ZO_F(run_id), ZO_F(asset_summary), ZO_F(windows))
 
 // Where plan operations are done. Shared between threads: every operation may be called from any
-// thread at the same time. Operations in slot order.
+// thread at the same time. Operations in slot order. A planning or repair run given a stop may be
+// stopped while it waits on its model.
 class PlannerBackend {
  public:
   virtual ~PlannerBackend() = default;
@@ -76,10 +78,12 @@ class PlannerBackend {
       const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
       std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
       zo_contracts::creative::CreativeBrief brief, std::optional<zo_contracts::creative::CreativeScript> edited_script,
-      const zo_observability::RunLog& log) const = 0;
+      const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const = 0;
   virtual zo_contracts::Result<zo_contracts::creative::PlanRecord> repair_comments(
       const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
-      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log) const = 0;
+      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const = 0;
   virtual zo_contracts::Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::Editor& store,
                                                                               std::string_view project_id,
                                                                               std::string_view run_id) const = 0;
@@ -119,10 +123,12 @@ class LocalPlanner final : public PlannerBackend {
       const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
       std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
       zo_contracts::creative::CreativeBrief brief, std::optional<zo_contracts::creative::CreativeScript> edited_script,
-      const zo_observability::RunLog& log) const override;
+      const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const override;
   zo_contracts::Result<zo_contracts::creative::PlanRecord> repair_comments(
       const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
-      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log) const override;
+      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const override;
   zo_contracts::Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::Editor& store,
                                                                       std::string_view project_id,
                                                                       std::string_view run_id) const override;

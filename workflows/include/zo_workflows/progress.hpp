@@ -13,6 +13,7 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_provider/provider_process.hpp"
+#include "zo_workflows/model_stop.hpp"
 
 namespace zo_workflows::models {
 
@@ -21,8 +22,10 @@ namespace zo_workflows::models {
 // Borrows both references; used by the one thread that runs the agent.
 class ProgressReporter final : public zo_agent_runtime::model::ChatModel {
  public:
-  ProgressReporter(zo_agent_runtime::model::ChatModel& model, const zo_observability::RunLog& log, std::string step)
-      : model_(model), log_(log), step_(std::move(step)) {}
+  // With `stop`, the run is stoppable for the length of each chat request.
+  ProgressReporter(zo_agent_runtime::model::ChatModel& model, const zo_observability::RunLog& log, std::string step,
+                   ModelStop stop = {})
+      : model_(model), log_(log), step_(std::move(step)), stop_(std::move(stop)) {}
 
   zo_contracts::Result<zo_contracts::json::Value> chat(zo_contracts::json::Value request) override;
   // Never fails: an error of the run log loses this one detail text.
@@ -34,6 +37,7 @@ class ProgressReporter final : public zo_agent_runtime::model::ChatModel {
   zo_agent_runtime::model::ChatModel& model_;
   const zo_observability::RunLog& log_;
   std::string step_;
+  ModelStop stop_;
 };
 
 // The provider and model the worker is configured with, from its {"op": "status"} reply's

@@ -2,7 +2,9 @@
 // The records of one planning run: what is to be planned, how, what a run gives back, how far it
 // got, and the refused script kept for a later run. Both planner generations take them.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +62,7 @@ struct AgentOptions {
   std::uint32_t max_refusals = 0;  // turns with a refused submission tolerated
   bool second_generation = false;
   bool story_flag = false;  // passed on to the second generation's story check
+  std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, if it can be stopped
 };
 
 // A finished run: the accepted script, the completed fill and the versions of the story guides of

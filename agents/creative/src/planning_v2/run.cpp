@@ -182,6 +182,7 @@ Result<AgentOutcome> run_planner(zo_agent_runtime::model::ChatModel& model, cons
   // The options outlive the run: the loop borrows their skill without owning it.
   config.skill = std::shared_ptr<const zo_agent_runtime::skill::Skill>(std::shared_ptr<void>(), &skill);
   config.max_turns = options.max_turns;
+  config.stop = options.stop;
 
   Result<AgentOutcome> outcome =
       zo_agent_runtime::run::run(model, config, registry, planner, std::move(opening), transcript);

@@ -88,6 +88,7 @@ Result<AcceptedRepair> run_repair_agent(zo_agent_runtime::model::ChatModel& mode
   // The bundle outlives the run: the loop borrows its skill without owning it.
   config.skill = std::shared_ptr<const zo_agent_runtime::skill::Skill>(std::shared_ptr<void>(), &bundle.skill);
   config.max_turns = bundle.turns;
+  config.stop = bundle.stop;
 
   return zo_agent_runtime::run::run(model, config, registry, repairer, std::move(message), transcript);
 }

@@ -26,6 +26,15 @@ using zo_workflows::backend::planner;
 // The process's search models as the planner takes them: locked per search, not per run.
 std::shared_ptr<zo_search::SearchBackend> search_backend(const AppState& state) { return state.search_models; }
 
+// The stop of a planning or repair run: its flag is registered under the run id only while the
+// run waits on its model, so a stop at any other time is refused as before.
+zo_workflows::ModelStop model_stop(const AppState& state, const RunLog& log) {
+  StopFlag flag = new_stop_flag();
+  return {flag, [stops = state.stops, run_id = log.run_id(), flag]() -> std::shared_ptr<void> {
+            return std::make_shared<StopRegistration>(stops, run_id, flag);
+          }};
+}
+
 }  // namespace
 
 Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::string project_id, cr::CreativeBrief brief,
@@ -34,7 +43,7 @@ Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::strin
                           const RunLog& log) mutable -> Result<cr::PlanRecord> {
     zo_media::FfmpegBackend media;
     return planner()->plan(state.editor, media, search_backend(state), project_id, std::move(brief),
-                           std::move(script), log);
+                           std::move(script), log, model_stop(state, log));
   });
   return start_project_run(state, std::move(project_id), "creative_plan", std::move(job));
 }
@@ -96,7 +105,7 @@ void repair_plan(Request req, AppState state, Reply reply) {
   });
   if (!open) return reply(error_response(ToolError("no_comments", "没有需要修复的评论")));
   RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {
-    return planner()->repair_comments(state.editor, search_backend(state), id, run, log);
+    return planner()->repair_comments(state.editor, search_backend(state), id, run, log, model_stop(state, log));
   });
   reply(answer(start_project_run(state, std::move(id), "plan_repair", std::move(job))));
 }

@@ -453,4 +453,26 @@ TEST(PlanRoutes, SearchesGoOnWhileAPlanWaitsOnItsModel) {
   EXPECT_EQ(answer.code(), "model_missing") << answer.body;
 }
 
+TEST(PlanRoutes, APlanWaitingOnItsModelIsStoppedAndItsProjectDeleted) {
+  SilentModelStudio d;
+  Studio& s = d.s;
+  const std::string id = s.create_project("trip");
+  give_understood_video(s, id);
+  const std::string run = d.waiting_plan(id);
+
+  auto stopping = s.request("POST", "/api/runs/" + run + "/stop");
+  ASSERT_EQ(stopping.status, 200u) << stopping.body;
+  EXPECT_EQ(stopping.body, R"({"stopping":true})");
+  Value done = s.wait_run(run);
+  EXPECT_EQ(done["status"].as_string(), "interrupted") << text_of(done);
+  EXPECT_EQ(done["error"]["code"].as_string(), "cancelled") << text_of(done);
+
+  // Nothing of a plan was saved, and the run can no longer be stopped.
+  EXPECT_EQ(s.get("/api/projects/" + id + "/plans").body, "[]");
+  EXPECT_FALSE(fs::exists(s.dir.path / "data" / "artifacts" / id / "plans" / run / "script.json"));
+  EXPECT_EQ(s.request("POST", "/api/runs/" + run + "/stop").code(), "run_not_stoppable");
+  auto deleted = s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":true})");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
 }  // namespace

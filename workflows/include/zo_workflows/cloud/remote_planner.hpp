@@ -26,10 +26,12 @@ class RemotePlanner final : public backend::PlannerBackend {
       const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
       std::shared_ptr<zo_search::SearchBackend> search, std::string_view project_id,
       zo_contracts::creative::CreativeBrief brief, std::optional<zo_contracts::creative::CreativeScript> edited_script,
-      const zo_observability::RunLog& log) const override;
+      const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const override;
   zo_contracts::Result<zo_contracts::creative::PlanRecord> repair_comments(
       const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
-      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log) const override;
+      std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log,
+      const ModelStop& stop = {}) const override;
   zo_contracts::Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::Editor& store,
                                                                       std::string_view project_id,
                                                                       std::string_view run_id) const override;

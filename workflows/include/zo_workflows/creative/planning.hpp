@@ -27,6 +27,7 @@
 #include "zo_provider/provider_process.hpp"
 #include "zo_search/service.hpp"
 #include "zo_workflows/creative/materials.hpp"
+#include "zo_workflows/model_stop.hpp"
 
 namespace zo_workflows::creative {
 
@@ -45,13 +46,14 @@ struct PlanHooks {
 
 // One planning run; its log's run id names the plan. `brief` is completed in place (requirements,
 // planner, clip_speed, feedback). With `edited_script` the brief must name a draft plan; every
-// refusal of such a run comes before anything is written. Blocking.
+// refusal of such a run comes before anything is written. With `stop`, a stop while the run waits
+// on its model ends it with cancelled before its plan or progress is saved. Blocking.
 zo_contracts::Result<zo_contracts::creative::PlanRecord> plan_with(
     const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
     std::shared_ptr<zo_search::SearchBackend> search, const PlanUnderstanding& understanding,
     std::string_view project_id, zo_contracts::creative::CreativeBrief& brief,
     std::optional<zo_contracts::creative::CreativeScript> edited_script, const zo_observability::RunLog& log,
-    const PlanHooks& hooks = {});
+    const PlanHooks& hooks = {}, const ModelStop& stop = {});
 
 // The earlier plan's beat fills for the beats of `edited` that did not change against `previous`,
 // as far as they still pass the slot checks for the catalog.

@@ -20,6 +20,7 @@
 #include "zo_observability/run_log.hpp"
 #include "zo_provider/provider_process.hpp"
 #include "zo_search/service.hpp"
+#include "zo_workflows/model_stop.hpp"
 
 namespace zo_workflows::repair {
 
@@ -45,10 +46,11 @@ struct RepairRunners {
 // no_understood_assets, the agent's own (its transcript is written first); every other service's
 // error passes through. A failure before the plan is registered leaves no plan behind (files of
 // the new folder stay); the comments are settled only after it is registered. `search` (not null)
-// answers the agent's searches.
+// answers the agent's searches. With `stop`, a stop while the run waits on its model ends it with
+// cancelled before anything of the new plan but its transcript is written.
 zo_contracts::Result<zo_contracts::creative::PlanRecord> repair_comments(
     const zo_editor::project::Editor& store, std::shared_ptr<zo_search::SearchBackend> search,
     std::string_view project_id, std::string_view run_id, const zo_observability::RunLog& log,
-    const RepairRunners& runners = {});
+    const RepairRunners& runners = {}, const ModelStop& stop = {});
 
 }  // namespace zo_workflows::repair

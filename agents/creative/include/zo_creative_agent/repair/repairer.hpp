@@ -4,7 +4,9 @@
 // repair; the first submission that passes every check and applies ends the run at the end of its
 // turn. The `Repairer` is the run's whole state, changed only on the run's thread, so it has no lock.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -48,6 +50,7 @@ struct SkillBundle {
   json::Value submit_schema;   // from submission_tool_schema
   std::string provider;        // the run's provider and model names
   std::string model;
+  std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, if it can be stopped
 };
 
 // The last accepted submission: the repaired fill, the trimmed summary, the operations as tidied.
