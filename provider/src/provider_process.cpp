@@ -1,5 +1,8 @@
 #include "zo_provider/provider_process.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <span>
@@ -32,6 +36,52 @@ constexpr std::string_view kStartFailed = "无法启动本地模型适配进程"
 ToolError worker_gone() { return ToolError("tool_unavailable", std::string(kWorkerGone)); }
 ToolError unknown_request() { return ToolError("not_found", "模型请求不存在"); }
 
+// A write to the worker that makes no progress for this long ends the worker: it no longer reads
+// its input. ZORVANE_PROVIDER_WRITE_LIMIT_MS (milliseconds, above zero) sets another, for tests.
+constexpr std::chrono::milliseconds kWriteLimit{10'000};
+
+std::chrono::milliseconds write_limit_from_env() {
+  const char* text = std::getenv("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
+  if (!text || !*text) return kWriteLimit;
+  char* end = nullptr;
+  long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return kWriteLimit;
+  return std::chrono::milliseconds(ms);
+}
+
+struct WriteOutcome {
+  std::optional<std::error_code> failed;
+  bool stalled = false;  // no progress within the limit
+  bool stopped = false;  // the run's stop flag was set
+};
+
+// Writes all of `text` to the non-blocking pipe `fd`, in pieces no longer than PIPE_BUF (each goes
+// whole or not at all). Every piece renews the limit; the stop flag is looked at every 50 ms.
+WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds limit,
+                        const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + limit;
+  while (!text.empty()) {
+    if (stop && stop->load(std::memory_order_acquire)) return {std::nullopt, false, true};
+    auto now = Clock::now();
+    if (now >= deadline) return {std::nullopt, true, false};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 50)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {std::error_code(errno, std::system_category()), false, false};
+    if (ready == 0) continue;
+    std::size_t n = std::min<std::size_t>(text.size(), PIPE_BUF);
+    auto failed = zo_media::write_to_pipe(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
+    if (failed && (*failed == std::errc::resource_unavailable_try_again || *failed == std::errc::operation_would_block))
+      continue;
+    if (failed) return {failed, false, false};
+    text.remove_prefix(n);
+    deadline = Clock::now() + limit;
+  }
+  return {};
+}
+
 }  // namespace
 
 // One entry per registered request. Each has its own condition variable, so a line wakes only the
@@ -56,7 +106,8 @@ struct ProviderProcess::Store {
 
 struct ProviderProcess::Input {
   std::mutex mutex;
-  zo_media::Fd fd;
+  zo_media::Fd fd;  // non-blocking
+  std::chrono::milliseconds limit = kWriteLimit;
 };
 
 struct ProviderProcess::Child {
@@ -149,6 +200,10 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   zo_media::Fd out = spawned->take_stdout();
   p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
   if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
+  int flags = ::fcntl(p->input_->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p->input_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
+  p->input_->limit = write_limit_from_env();
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
   try {
     std::thread(read_events, p->store_, std::move(out), pid).detach();
@@ -167,28 +222,41 @@ Result<std::string> ProviderProcess::send(json::Value request) {
   auto text = json::write_value(request);
   if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
   text->push_back('\n');
+  std::shared_ptr<const std::atomic<bool>> stop;
   {
     // Registered before the line goes out, so no event of the request can come before its entry.
     std::lock_guard lock(store_->mutex);
     store_->requests.insert_or_assign(id, Entry{});
+    stop = store_->stop;
   }
-  std::optional<std::error_code> failed;
+  WriteOutcome outcome;
   {
-    // One whole line per lock: lines of concurrent callers never interleave.
+    // One whole line per lock: lines of concurrent callers never interleave. The lock is held
+    // at most until the write limit ends the worker.
     std::lock_guard lock(input_->mutex);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    failed = zo_media::write_to_pipe(input_->fd.get(), bytes);
+    outcome = write_line(input_->fd.get(), *text, input_->limit, stop.get());
   }
-  if (failed) {
+  if (outcome.stopped) {
+    forget(id);
+    return std::unexpected(stopped().error());
+  }
+  if (outcome.stalled) {
+    forget(id);
+    std::fprintf(stderr, "provider worker: no input read for %lld ms; the worker is ended\n",
+                 static_cast<long long>(input_->limit.count()));
+    kill();
+    return std::unexpected(worker_gone());
+  }
+  if (outcome.failed) {
     forget(id);
     // A worker that no longer reads its input is gone, whatever its output still does: the
     // handle closes, so that its holder starts a new one.
-    if (*failed == std::errc::broken_pipe) {
+    if (*outcome.failed == std::errc::broken_pipe) {
       std::lock_guard lock(store_->mutex);
       store_->close_locked();
       return std::unexpected(worker_gone());
     }
-    return std::unexpected(zo_contracts::io_error(*failed));
+    return std::unexpected(zo_contracts::io_error(*outcome.failed));
   }
   return id;
 }

@@ -256,6 +256,46 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   EXPECT_TRUE(p->is_closed());
 }
 
+// A worker that stops reading while a long line goes out: the write ends, by the (shortened) limit
+// or by the run's stop flag, the worker is killed, and the caller is not held for ever.
+TEST(ProviderProcess, AWriteThatMakesNoProgressEndsTheWorker) {
+  struct Case {
+    const char* name;
+    const char* limit_ms;
+    bool stop;  // the stop flag is set while the write is blocked
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"limit", "300", false, "tool_unavailable"},
+      {"stop flag", "600000", true, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zo_test::ScopedEnv limit("ZORVANE_PROVIDER_WRITE_LIMIT_MS", c.limit_ms);
+    WorkerRoot root(R"({"pause":{"steps":[{"stop_reading":true},{"send":{"id":"$id","event":"status"}}]}})");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    std::uint64_t pid = pid_of(*p);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    p->stop_with(stop);
+    ASSERT_TRUE(p->call(op("pause")));
+    std::thread stopper;
+    if (c.stop) stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop->store(true);
+    });
+    auto begun = std::chrono::steady_clock::now();
+    auto sent = p->send(op("big", {{"text", std::string(8u << 20, 'x')}}));
+    if (stopper.joinable()) stopper.join();
+    // Generous: only a write that never ends could take this long.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, c.code);
+    EXPECT_TRUE(p->is_closed());
+    EXPECT_TRUE(process_gone(pid));
+  }
+}
+
 TEST(ProviderProcess, DroppingTheLastHandleKillsAndReapsAHungWorker) {
   WorkerRoot root(R"({"hang":{"steps":[]}})");
   auto p = start(root);

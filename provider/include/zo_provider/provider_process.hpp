@@ -42,7 +42,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   ~ProviderProcess() override;
 
   // Registers a fresh id and writes the request (an object; invalid_request "模型请求无效"
-  // otherwise) with "protocol" 1 and that id. Does not wait for a reply.
+  // otherwise) with "protocol" 1 and that id. Does not wait for a reply. A write that makes no
+  // progress for 10 s (ZORVANE_PROVIDER_WRITE_LIMIT_MS at the start sets another) kills the worker
+  // and is tool_unavailable; a set stop flag ends it with cancelled "已停止".
   zo_contracts::Result<std::string> send(zo_contracts::json::Value request);
   // Blocks until the request's first terminal event: the event itself, or the ToolError of an
   // "error" event; tool_unavailable when the worker is gone first; not_found "模型请求不存在" for an
