@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -84,10 +85,30 @@ WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds
 
 }  // namespace
 
+// Of a request's events, the first terminal one is kept and of the others only the last ones: a
+// worker that streams progress cannot grow the store.
+constexpr std::size_t kKeptEvents = 64;
+
 // One entry per registered request. Each has its own condition variable, so a line wakes only the
 // callers waiting for that request; a waiter keeps it alive while it sleeps.
 struct Entry {
-  std::vector<json::Value> events;
+  std::deque<json::Value> events;       // in arrival order
+  std::optional<std::size_t> terminal;  // the first terminal event's place in events
+
+  // Appends the event, then drops the oldest one other than the first terminal event past the bound.
+  void keep(json::Value event) {
+    const json::Value* name = event.find("event");
+    if (!terminal && name && name->is_string() && is_terminal_event(name->as_string())) terminal = events.size();
+    events.push_back(std::move(event));
+    if (events.size() - (terminal ? 1 : 0) <= kKeptEvents) return;
+    if (terminal == 0u) {
+      events.erase(events.begin() + 1);
+      return;
+    }
+    events.pop_front();
+    if (terminal) --*terminal;
+  }
+
   std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
 };
 
@@ -144,7 +165,7 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out
     std::lock_guard lock(store->mutex);
     auto it = store->requests.find(id->as_string());
     if (it == store->requests.end()) return;
-    it->second.events.push_back(std::move(*value));
+    it->second.keep(std::move(*value));
     it->second.changed->notify_all();
   };
 
@@ -263,16 +284,13 @@ Result<std::string> ProviderProcess::send(json::Value request) {
 
 Result<json::Value> ProviderProcess::wait(std::string_view id) {
   std::unique_lock lock(store_->mutex);
-  std::size_t scanned = 0;  // events only ever get appended
   for (;;) {
     auto it = store_->requests.find(id);
     if (it == store_->requests.end()) return std::unexpected(unknown_request());
-    const auto& events = it->second.events;
-    for (; scanned < events.size(); ++scanned) {
-      const json::Value* name = events[scanned].find("event");
-      if (!name || !name->is_string() || !is_terminal_event(name->as_string())) continue;
-      if (name->as_string() == "error") return std::unexpected(error_from_event(events[scanned]));
-      return events[scanned];
+    if (const auto& entry = it->second; entry.terminal) {
+      const json::Value& event = entry.events[*entry.terminal];
+      if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));
+      return event;
     }
     if (store_->closed) return std::unexpected(worker_gone());
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
@@ -315,7 +333,7 @@ Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) co
   std::lock_guard lock(store_->mutex);
   auto it = store_->requests.find(id);
   if (it == store_->requests.end()) return std::unexpected(unknown_request());
-  return it->second.events;
+  return std::vector<json::Value>(it->second.events.begin(), it->second.events.end());
 }
 
 bool ProviderProcess::is_closed() const {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -182,6 +183,52 @@ TEST(ProviderProcess, PolledEventsStayUntilForgotten) {
   auto gone_wait = p->wait(*id);
   ASSERT_FALSE(gone_wait);
   expect_not_found(gone_wait.error());
+}
+
+// A request that streams thousands of events keeps only a bounded tail of them, the latest, and
+// its first terminal event, wherever that came.
+TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
+  constexpr int kStreamed = 5000;
+  constexpr std::size_t kBound = 64;
+  auto progress = [](int from, int to) {
+    std::string steps;
+    for (int i = from; i < to; ++i) steps += R"({"send":{"id":"$id","event":"progress","n":)" + std::to_string(i) + "}},";
+    return steps;
+  };
+  const std::string done = R"({"send":{"id":"$id","event":"status","n":-1}})";
+  const std::string last = R"({"send":{"id":"$id","event":"status","n":-2}})";
+  struct Case {
+    const char* name;
+    std::string steps;
+    json::Value last_n;  // "n" of the last event kept
+  };
+  const std::vector<Case> cases = {
+      {"reply last", progress(0, kStreamed) + done, json::Value(-1)},
+      {"reply first", done + "," + progress(0, kStreamed) + last, json::Value(-2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root(R"({"stream":{"steps":[)" + c.steps + "]}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto id = p->send(op("stream"));
+    ASSERT_TRUE(id);
+    auto reply = p->wait(*id);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ((*reply)["n"], json::Value(-1));
+    std::vector<json::Value> kept;
+    ASSERT_TRUE(eventually([&] {
+      kept = p->events(*id).value_or(std::vector<json::Value>{});
+      return !kept.empty() && kept.back()["n"] == c.last_n;
+    }));
+    EXPECT_LE(kept.size(), kBound + 2);
+    // The reply is still among them, and the progress kept is the latest.
+    EXPECT_NE(std::find(kept.begin(), kept.end(), *reply), kept.end());
+    auto latest = std::find_if(kept.rbegin(), kept.rend(), [](const json::Value& e) { return e["event"] == json::Value("progress"); });
+    ASSERT_NE(latest, kept.rend());
+    EXPECT_EQ((*latest)["n"], json::Value(kStreamed - 1));
+    EXPECT_TRUE(p->wait(*id));
+  }
 }
 
 TEST(ProviderProcess, RepliesFindTheirRequestsOutOfOrder) {

@@ -52,7 +52,8 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
   // Drops the id and its events; later events for it are discarded. Never fails.
   void forget(std::string_view id);
-  // Every event stored for the id so far, terminal ones included.
+  // The events stored for the id so far, in arrival order: its first terminal event and the last
+  // 64 of the others (older ones are dropped as new ones come).
   zo_contracts::Result<std::vector<zo_contracts::json::Value>> events(std::string_view id) const;
   // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
   // reading its input.
