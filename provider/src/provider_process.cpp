@@ -148,7 +148,8 @@ namespace {
 // The reader thread: the worker's output, line by line, into the store, until it ends. A line that
 // is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
 // error); the requests in flight go on.
-void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out, pid_t pid) {
+void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<ProviderProcess::Child> child,
+                 zo_media::Fd out, pid_t pid) {
   bool noted = false;
   auto drop = [&](std::string_view why) {
     if (noted) return;
@@ -179,14 +180,20 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out
   }
   lines.finish(on_line);
   out.reset();
-  std::lock_guard lock(store->mutex);
-  store->close_locked();
+  {
+    std::lock_guard lock(store->mutex);
+    store->close_locked();
+  }
+  // The handle is closed for good: a worker still running is of no use, and one that exited
+  // leaves no zombie.
+  std::lock_guard lock(child->mutex);
+  child->end_locked();
 }
 
 }  // namespace
 
 ProviderProcess::ProviderProcess()
-    : store_(std::make_shared<Store>()), input_(std::make_unique<Input>()), child_(std::make_unique<Child>()) {}
+    : store_(std::make_shared<Store>()), input_(std::make_unique<Input>()), child_(std::make_shared<Child>()) {}
 
 ProviderProcess::~ProviderProcess() {
   std::lock_guard lock(child_->mutex);
@@ -227,7 +234,7 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   p->input_->limit = write_limit_from_env();
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
   try {
-    std::thread(read_events, p->store_, std::move(out), pid).detach();
+    std::thread(read_events, p->store_, p->child_, std::move(out), pid).detach();
   } catch (const std::system_error& e) {
     return refuse(std::string("no reader thread: ") + e.what());
   }

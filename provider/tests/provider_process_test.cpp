@@ -283,6 +283,22 @@ TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
   expect_gone(p->call(op("after")));
 }
 
+// A worker that exits is reaped when its output ends, while the handle is still held and without
+// another call.
+TEST(ProviderProcess, AWorkerThatExitsIsReapedAtOnce) {
+  WorkerRoot root(R"({"die":{"steps":[{"exit":0}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::uint64_t pid = pid_of(*p);
+  ASSERT_GT(pid, 0u);
+  auto id = p->send(op("die"));
+  ASSERT_TRUE(id);
+  expect_gone(p->wait(*id));
+  // Not even a zombie is left.
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(p->is_closed());
+}
+
 TEST(ProviderProcess, AReplyWrittenJustBeforeTheExitIsStillReturned) {
   WorkerRoot root(R"({"last":{"steps":[{"send":{"id":"$id","event":"chat_result","text":"bye"}},{"exit":0}]}})");
   auto p = start(root);

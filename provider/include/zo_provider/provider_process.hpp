@@ -6,8 +6,8 @@
 // stores the worker's events under the ids still registered and wakes their waiters. Any number of
 // threads may wait at once, each for its own request; no lock is held while a caller waits. When the
 // worker's output ends (exit, crash, kill) the handle is closed for good and every open request
-// ends with tool_unavailable "模型适配进程已退出". The last holder's release kills and reaps the
-// worker.
+// ends with tool_unavailable "模型适配进程已退出", and the worker is killed and reaped there and then.
+// The last holder's release kills and reaps the worker.
 
 #include <atomic>
 #include <condition_variable>
@@ -83,7 +83,7 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
 
   std::shared_ptr<Store> store_;
   std::unique_ptr<Input> input_;
-  std::unique_ptr<Child> child_;
+  std::shared_ptr<Child> child_;  // shared with the reader thread, which reaps it when the output ends
   bool stop_requested() const;
   zo_contracts::Result<zo_contracts::json::Value> stopped();
 
