@@ -94,6 +94,7 @@ constexpr std::size_t kKeptEvents = 64;
 struct Entry {
   std::deque<json::Value> events;       // in arrival order
   std::optional<std::size_t> terminal;  // the first terminal event's place in events
+  std::optional<ToolError> failed;      // its reply came in a line that could not be read
 
   // Appends the event, then drops the oldest one other than the first terminal event past the bound.
   void keep(json::Value event) {
@@ -145,9 +146,26 @@ struct ProviderProcess::Child {
 
 namespace {
 
+// The "id" string of a line that starts with it (`{"id":"…"`, spaces allowed), when it has no escapes.
+std::optional<std::string_view> id_at_start(std::string_view text) {
+  auto skip = [&] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\r')) text.remove_prefix(1);
+  };
+  auto take = [&](std::string_view token) {
+    skip();
+    if (!text.starts_with(token)) return false;
+    text.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":") || !take("\"")) return std::nullopt;
+  auto end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return text.substr(0, end);
+}
+
 // The reader thread: the worker's output, line by line, into the store, until it ends. A line that
 // is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
-// error); the requests in flight go on.
+// error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails.
 void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<ProviderProcess::Child> child,
                  zo_media::Fd out, pid_t pid) {
   bool noted = false;
@@ -157,10 +175,25 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     std::fprintf(stderr, "provider worker %d: dropped an output line (%.*s); later ones are dropped silently\n",
                  static_cast<int>(pid), static_cast<int>(why.size()), why.data());
   };
+  // A line that names its request at its very start fails that request instead of leaving it
+  // waiting.
+  auto fail_named = [&](std::string_view text, std::string_view why) {
+    auto id = id_at_start(text);
+    if (!id) return;
+    std::lock_guard lock(store->mutex);
+    auto it = store->requests.find(*id);
+    if (it == store->requests.end() || it->second.failed) return;
+    it->second.failed = ToolError("tool_unavailable", "模型请求失败")
+                            .with_details("模型适配进程的输出行无法读取：" + std::string(why));
+    it->second.changed->notify_all();
+  };
   auto on_line = [&](LineSplitter::Line line) {
     if (line.overlong) return drop("longer than 64 MiB");
     auto value = json::parse_value(line.text);
-    if (!value) return drop(value.error().message);
+    if (!value) {
+      fail_named(line.text, value.error().message);
+      return drop(value.error().message);
+    }
     const json::Value* id = value->find("id");
     if (!id || !id->is_string()) return;
     std::lock_guard lock(store->mutex);
@@ -294,6 +327,7 @@ Result<json::Value> ProviderProcess::wait(std::string_view id) {
   for (;;) {
     auto it = store_->requests.find(id);
     if (it == store_->requests.end()) return std::unexpected(unknown_request());
+    if (it->second.failed) return std::unexpected(*it->second.failed);
     if (const auto& entry = it->second; entry.terminal) {
       const json::Value& event = entry.events[*entry.terminal];
       if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));

@@ -416,6 +416,31 @@ TEST(ProviderProcess, TheRunsStopFlagEndsItsCallAndKillsTheWorker) {
   EXPECT_EQ(root.request_lines().size(), 2u);
 }
 
+// A reply line that cannot be read but names its request at its start fails that request at
+// once; the worker goes on serving.
+TEST(ProviderProcess, AnUnreadableReplyFailsItsRequestAtOnce) {
+  struct Case {
+    const char* name;
+    const char* steps;
+  };
+  const std::vector<Case> cases = {
+      {"cut", R"([{"send":{"id":"$id","event":"status"},"end":"}x\n"}])"},
+      {"not UTF-8", R"([{"send":{"id":"$id","event":"status"},"end":""},{"hex":"ff0a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root(std::string(R"({"bad":{"steps":)") + c.steps + "}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto r = p->call(op("bad"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "tool_unavailable");
+    EXPECT_TRUE(r.error().details.has_value());
+    EXPECT_FALSE(p->is_closed());
+    EXPECT_TRUE(p->call(op("after")));
+  }
+}
+
 TEST(ProviderProcess, BadLinesAreDroppedAndReadingGoesOn) {
   std::string deep127 = std::string(126, '[') + std::string(126, ']');
   std::string deep128 = std::string(128, '[') + std::string(128, ']');

@@ -47,7 +47,8 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // and is tool_unavailable; a set stop flag ends it with cancelled "已停止".
   zo_contracts::Result<std::string> send(zo_contracts::json::Value request);
   // Blocks until the request's first terminal event: the event itself, or the ToolError of an
-  // "error" event; tool_unavailable when the worker is gone first; not_found "模型请求不存在" for an
+  // "error" event; tool_unavailable when the worker is gone first, or when a line that starts with
+  // the request's "id" could not be read (the reason in the details); not_found "模型请求不存在" for an
   // id without an entry.
   zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
   // Drops the id and its events; later events for it are discarded. Never fails.
