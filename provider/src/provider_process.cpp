@@ -1,5 +1,8 @@
 #include "zo_provider/provider_process.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -7,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -32,12 +37,79 @@ constexpr std::string_view kStartFailed = "无法启动本地模型适配进程"
 ToolError worker_gone() { return ToolError("tool_unavailable", std::string(kWorkerGone)); }
 ToolError unknown_request() { return ToolError("not_found", "模型请求不存在"); }
 
+// A write to the worker that makes no progress for this long ends the worker: it no longer reads
+// its input. ZORVANE_PROVIDER_WRITE_LIMIT_MS (milliseconds, above zero) sets another, for tests.
+constexpr std::chrono::milliseconds kWriteLimit{10'000};
+
+std::chrono::milliseconds write_limit_from_env() {
+  const char* text = std::getenv("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
+  if (!text || !*text) return kWriteLimit;
+  char* end = nullptr;
+  long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms <= 0) return kWriteLimit;
+  return std::chrono::milliseconds(ms);
+}
+
+struct WriteOutcome {
+  std::optional<std::error_code> failed;
+  bool stalled = false;  // no progress within the limit
+  bool stopped = false;  // the run's stop flag was set
+};
+
+// Writes all of `text` to the non-blocking pipe `fd`, in pieces no longer than PIPE_BUF (each goes
+// whole or not at all). Every piece renews the limit; the stop flag is looked at every 50 ms.
+WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds limit,
+                        const std::atomic<bool>* stop) {
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::now() + limit;
+  while (!text.empty()) {
+    if (stop && stop->load(std::memory_order_acquire)) return {std::nullopt, false, true};
+    auto now = Clock::now();
+    if (now >= deadline) return {std::nullopt, true, false};
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 50)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return {std::error_code(errno, std::system_category()), false, false};
+    if (ready == 0) continue;
+    std::size_t n = std::min<std::size_t>(text.size(), PIPE_BUF);
+    auto failed = zo_media::write_to_pipe(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
+    if (failed && (*failed == std::errc::resource_unavailable_try_again || *failed == std::errc::operation_would_block))
+      continue;
+    if (failed) return {failed, false, false};
+    text.remove_prefix(n);
+    deadline = Clock::now() + limit;
+  }
+  return {};
+}
+
 }  // namespace
+
+// Of a request's events, the first terminal one is kept and of the others only the last ones: a
+// worker that streams progress cannot grow the store.
+constexpr std::size_t kKeptEvents = 64;
 
 // One entry per registered request. Each has its own condition variable, so a line wakes only the
 // callers waiting for that request; a waiter keeps it alive while it sleeps.
 struct Entry {
-  std::vector<json::Value> events;
+  std::deque<json::Value> events;       // in arrival order
+  std::optional<std::size_t> terminal;  // the first terminal event's place in events
+  std::optional<ToolError> failed;      // its reply came in a line that could not be read
+
+  // Appends the event, then drops the oldest one other than the first terminal event past the bound.
+  void keep(json::Value event) {
+    const json::Value* name = event.find("event");
+    if (!terminal && name && name->is_string() && is_terminal_event(name->as_string())) terminal = events.size();
+    events.push_back(std::move(event));
+    if (events.size() - (terminal ? 1 : 0) <= kKeptEvents) return;
+    if (terminal == 0u) {
+      events.erase(events.begin() + 1);
+      return;
+    }
+    events.pop_front();
+    if (terminal) --*terminal;
+  }
+
   std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
 };
 
@@ -56,7 +128,8 @@ struct ProviderProcess::Store {
 
 struct ProviderProcess::Input {
   std::mutex mutex;
-  zo_media::Fd fd;
+  zo_media::Fd fd;  // non-blocking
+  std::chrono::milliseconds limit = kWriteLimit;
 };
 
 struct ProviderProcess::Child {
@@ -73,10 +146,28 @@ struct ProviderProcess::Child {
 
 namespace {
 
+// The "id" string of a line that starts with it (`{"id":"…"`, spaces allowed), when it has no escapes.
+std::optional<std::string_view> id_at_start(std::string_view text) {
+  auto skip = [&] {
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\r')) text.remove_prefix(1);
+  };
+  auto take = [&](std::string_view token) {
+    skip();
+    if (!text.starts_with(token)) return false;
+    text.remove_prefix(token.size());
+    return true;
+  };
+  if (!take("{") || !take("\"id\"") || !take(":") || !take("\"")) return std::nullopt;
+  auto end = text.find_first_of("\"\\");
+  if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+  return text.substr(0, end);
+}
+
 // The reader thread: the worker's output, line by line, into the store, until it ends. A line that
 // is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
-// error); the requests in flight go on.
-void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out, pid_t pid) {
+// error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails.
+void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<ProviderProcess::Child> child,
+                 zo_media::Fd out, pid_t pid) {
   bool noted = false;
   auto drop = [&](std::string_view why) {
     if (noted) return;
@@ -84,16 +175,31 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out
     std::fprintf(stderr, "provider worker %d: dropped an output line (%.*s); later ones are dropped silently\n",
                  static_cast<int>(pid), static_cast<int>(why.size()), why.data());
   };
+  // A line that names its request at its very start fails that request instead of leaving it
+  // waiting.
+  auto fail_named = [&](std::string_view text, std::string_view why) {
+    auto id = id_at_start(text);
+    if (!id) return;
+    std::lock_guard lock(store->mutex);
+    auto it = store->requests.find(*id);
+    if (it == store->requests.end() || it->second.failed) return;
+    it->second.failed = ToolError("tool_unavailable", "模型请求失败")
+                            .with_details("模型适配进程的输出行无法读取：" + std::string(why));
+    it->second.changed->notify_all();
+  };
   auto on_line = [&](LineSplitter::Line line) {
     if (line.overlong) return drop("longer than 64 MiB");
     auto value = json::parse_value(line.text);
-    if (!value) return drop(value.error().message);
+    if (!value) {
+      fail_named(line.text, value.error().message);
+      return drop(value.error().message);
+    }
     const json::Value* id = value->find("id");
     if (!id || !id->is_string()) return;
     std::lock_guard lock(store->mutex);
     auto it = store->requests.find(id->as_string());
     if (it == store->requests.end()) return;
-    it->second.events.push_back(std::move(*value));
+    it->second.keep(std::move(*value));
     it->second.changed->notify_all();
   };
 
@@ -107,14 +213,20 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, zo_media::Fd out
   }
   lines.finish(on_line);
   out.reset();
-  std::lock_guard lock(store->mutex);
-  store->close_locked();
+  {
+    std::lock_guard lock(store->mutex);
+    store->close_locked();
+  }
+  // The handle is closed for good: a worker still running is of no use, and one that exited
+  // leaves no zombie.
+  std::lock_guard lock(child->mutex);
+  child->end_locked();
 }
 
 }  // namespace
 
 ProviderProcess::ProviderProcess()
-    : store_(std::make_shared<Store>()), input_(std::make_unique<Input>()), child_(std::make_unique<Child>()) {}
+    : store_(std::make_shared<Store>()), input_(std::make_unique<Input>()), child_(std::make_shared<Child>()) {}
 
 ProviderProcess::~ProviderProcess() {
   std::lock_guard lock(child_->mutex);
@@ -149,9 +261,13 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   zo_media::Fd out = spawned->take_stdout();
   p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
   if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
+  int flags = ::fcntl(p->input_->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(p->input_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
+  p->input_->limit = write_limit_from_env();
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
   try {
-    std::thread(read_events, p->store_, std::move(out), pid).detach();
+    std::thread(read_events, p->store_, p->child_, std::move(out), pid).detach();
   } catch (const std::system_error& e) {
     return refuse(std::string("no reader thread: ") + e.what());
   }
@@ -167,44 +283,55 @@ Result<std::string> ProviderProcess::send(json::Value request) {
   auto text = json::write_value(request);
   if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
   text->push_back('\n');
+  std::shared_ptr<const std::atomic<bool>> stop;
   {
     // Registered before the line goes out, so no event of the request can come before its entry.
     std::lock_guard lock(store_->mutex);
     store_->requests.insert_or_assign(id, Entry{});
+    stop = store_->stop;
   }
-  std::optional<std::error_code> failed;
+  WriteOutcome outcome;
   {
-    // One whole line per lock: lines of concurrent callers never interleave.
+    // One whole line per lock: lines of concurrent callers never interleave. The lock is held
+    // at most until the write limit ends the worker.
     std::lock_guard lock(input_->mutex);
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-    failed = zo_media::write_to_pipe(input_->fd.get(), bytes);
+    outcome = write_line(input_->fd.get(), *text, input_->limit, stop.get());
   }
-  if (failed) {
+  if (outcome.stopped) {
+    forget(id);
+    return std::unexpected(stopped().error());
+  }
+  if (outcome.stalled) {
+    forget(id);
+    std::fprintf(stderr, "provider worker: no input read for %lld ms; the worker is ended\n",
+                 static_cast<long long>(input_->limit.count()));
+    kill();
+    return std::unexpected(worker_gone());
+  }
+  if (outcome.failed) {
     forget(id);
     // A worker that no longer reads its input is gone, whatever its output still does: the
     // handle closes, so that its holder starts a new one.
-    if (*failed == std::errc::broken_pipe) {
+    if (*outcome.failed == std::errc::broken_pipe) {
       std::lock_guard lock(store_->mutex);
       store_->close_locked();
       return std::unexpected(worker_gone());
     }
-    return std::unexpected(zo_contracts::io_error(*failed));
+    return std::unexpected(zo_contracts::io_error(*outcome.failed));
   }
   return id;
 }
 
 Result<json::Value> ProviderProcess::wait(std::string_view id) {
   std::unique_lock lock(store_->mutex);
-  std::size_t scanned = 0;  // events only ever get appended
   for (;;) {
     auto it = store_->requests.find(id);
     if (it == store_->requests.end()) return std::unexpected(unknown_request());
-    const auto& events = it->second.events;
-    for (; scanned < events.size(); ++scanned) {
-      const json::Value* name = events[scanned].find("event");
-      if (!name || !name->is_string() || !is_terminal_event(name->as_string())) continue;
-      if (name->as_string() == "error") return std::unexpected(error_from_event(events[scanned]));
-      return events[scanned];
+    if (it->second.failed) return std::unexpected(*it->second.failed);
+    if (const auto& entry = it->second; entry.terminal) {
+      const json::Value& event = entry.events[*entry.terminal];
+      if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));
+      return event;
     }
     if (store_->closed) return std::unexpected(worker_gone());
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
@@ -247,7 +374,7 @@ Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) co
   std::lock_guard lock(store_->mutex);
   auto it = store_->requests.find(id);
   if (it == store_->requests.end()) return std::unexpected(unknown_request());
-  return it->second.events;
+  return std::vector<json::Value>(it->second.events.begin(), it->second.events.end());
 }
 
 bool ProviderProcess::is_closed() const {

@@ -7,7 +7,8 @@
 // one line ("$id" becomes the request's id, "$pid" the worker's pid, "$request" the request), ended
 // by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x");
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
-// keeps running; {"exit": code} exits. With "gather", requests of the op are held until n have
+// keeps running; {"stop_reading": true} stops reading standard input (left open) and keeps
+// running; {"exit": code} exits. With "gather", requests of the op are held until n have
 // come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
 // request is answered by the entry numbered by the assistant messages it already holds; with
 // "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
@@ -57,6 +58,11 @@ const run = (steps, req) => {
       rl.close();
       process.stdin.destroy();  // node keeps descriptor 0 open even then
       fs.closeSync(0);
+      setInterval(() => {}, 1 << 30);
+    }
+    if (s.stop_reading) {
+      rl.pause();
+      process.stdin.pause();
       setInterval(() => {}, 1 << 30);
     }
     if (s.exit !== undefined) process.exit(s.exit);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -184,6 +185,52 @@ TEST(ProviderProcess, PolledEventsStayUntilForgotten) {
   expect_not_found(gone_wait.error());
 }
 
+// A request that streams thousands of events keeps only a bounded tail of them, the latest, and
+// its first terminal event, wherever that came.
+TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
+  constexpr int kStreamed = 5000;
+  constexpr std::size_t kBound = 64;
+  auto progress = [](int from, int to) {
+    std::string steps;
+    for (int i = from; i < to; ++i) steps += R"({"send":{"id":"$id","event":"progress","n":)" + std::to_string(i) + "}},";
+    return steps;
+  };
+  const std::string done = R"({"send":{"id":"$id","event":"status","n":-1}})";
+  const std::string last = R"({"send":{"id":"$id","event":"status","n":-2}})";
+  struct Case {
+    const char* name;
+    std::string steps;
+    json::Value last_n;  // "n" of the last event kept
+  };
+  const std::vector<Case> cases = {
+      {"reply last", progress(0, kStreamed) + done, json::Value(-1)},
+      {"reply first", done + "," + progress(0, kStreamed) + last, json::Value(-2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root(R"({"stream":{"steps":[)" + c.steps + "]}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto id = p->send(op("stream"));
+    ASSERT_TRUE(id);
+    auto reply = p->wait(*id);
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    EXPECT_EQ((*reply)["n"], json::Value(-1));
+    std::vector<json::Value> kept;
+    ASSERT_TRUE(eventually([&] {
+      kept = p->events(*id).value_or(std::vector<json::Value>{});
+      return !kept.empty() && kept.back()["n"] == c.last_n;
+    }));
+    EXPECT_LE(kept.size(), kBound + 2);
+    // The reply is still among them, and the progress kept is the latest.
+    EXPECT_NE(std::find(kept.begin(), kept.end(), *reply), kept.end());
+    auto latest = std::find_if(kept.rbegin(), kept.rend(), [](const json::Value& e) { return e["event"] == json::Value("progress"); });
+    ASSERT_NE(latest, kept.rend());
+    EXPECT_EQ((*latest)["n"], json::Value(kStreamed - 1));
+    EXPECT_TRUE(p->wait(*id));
+  }
+}
+
 TEST(ProviderProcess, RepliesFindTheirRequestsOutOfOrder) {
   // The worker holds three requests and answers them last first.
   WorkerRoot root(R"({"held":{"gather":3,"steps":[{"send":{"id":"$id","event":"chat_result","echo":"$request"}}]}})");
@@ -236,6 +283,22 @@ TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
   expect_gone(p->call(op("after")));
 }
 
+// A worker that exits is reaped when its output ends, while the handle is still held and without
+// another call.
+TEST(ProviderProcess, AWorkerThatExitsIsReapedAtOnce) {
+  WorkerRoot root(R"({"die":{"steps":[{"exit":0}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  std::uint64_t pid = pid_of(*p);
+  ASSERT_GT(pid, 0u);
+  auto id = p->send(op("die"));
+  ASSERT_TRUE(id);
+  expect_gone(p->wait(*id));
+  // Not even a zombie is left.
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(p->is_closed());
+}
+
 TEST(ProviderProcess, AReplyWrittenJustBeforeTheExitIsStillReturned) {
   WorkerRoot root(R"({"last":{"steps":[{"send":{"id":"$id","event":"chat_result","text":"bye"}},{"exit":0}]}})");
   auto p = start(root);
@@ -254,6 +317,46 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   auto after = p->call(op("after"));
   expect_gone(after);
   EXPECT_TRUE(p->is_closed());
+}
+
+// A worker that stops reading while a long line goes out: the write ends, by the (shortened) limit
+// or by the run's stop flag, the worker is killed, and the caller is not held for ever.
+TEST(ProviderProcess, AWriteThatMakesNoProgressEndsTheWorker) {
+  struct Case {
+    const char* name;
+    const char* limit_ms;
+    bool stop;  // the stop flag is set while the write is blocked
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"limit", "300", false, "tool_unavailable"},
+      {"stop flag", "600000", true, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zo_test::ScopedEnv limit("ZORVANE_PROVIDER_WRITE_LIMIT_MS", c.limit_ms);
+    WorkerRoot root(R"({"pause":{"steps":[{"stop_reading":true},{"send":{"id":"$id","event":"status"}}]}})");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    std::uint64_t pid = pid_of(*p);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    p->stop_with(stop);
+    ASSERT_TRUE(p->call(op("pause")));
+    std::thread stopper;
+    if (c.stop) stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop->store(true);
+    });
+    auto begun = std::chrono::steady_clock::now();
+    auto sent = p->send(op("big", {{"text", std::string(8u << 20, 'x')}}));
+    if (stopper.joinable()) stopper.join();
+    // Generous: only a write that never ends could take this long.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().code, c.code);
+    EXPECT_TRUE(p->is_closed());
+    EXPECT_TRUE(process_gone(pid));
+  }
 }
 
 TEST(ProviderProcess, DroppingTheLastHandleKillsAndReapsAHungWorker) {
@@ -311,6 +414,31 @@ TEST(ProviderProcess, TheRunsStopFlagEndsItsCallAndKillsTheWorker) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().code, "cancelled");
   EXPECT_EQ(root.request_lines().size(), 2u);
+}
+
+// A reply line that cannot be read but names its request at its start fails that request at
+// once; the worker goes on serving.
+TEST(ProviderProcess, AnUnreadableReplyFailsItsRequestAtOnce) {
+  struct Case {
+    const char* name;
+    const char* steps;
+  };
+  const std::vector<Case> cases = {
+      {"cut", R"([{"send":{"id":"$id","event":"status"},"end":"}x\n"}])"},
+      {"not UTF-8", R"([{"send":{"id":"$id","event":"status"},"end":""},{"hex":"ff0a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root(std::string(R"({"bad":{"steps":)") + c.steps + "}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto r = p->call(op("bad"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "tool_unavailable");
+    EXPECT_TRUE(r.error().details.has_value());
+    EXPECT_FALSE(p->is_closed());
+    EXPECT_TRUE(p->call(op("after")));
+  }
 }
 
 TEST(ProviderProcess, BadLinesAreDroppedAndReadingGoesOn) {

@@ -6,8 +6,8 @@
 // stores the worker's events under the ids still registered and wakes their waiters. Any number of
 // threads may wait at once, each for its own request; no lock is held while a caller waits. When the
 // worker's output ends (exit, crash, kill) the handle is closed for good and every open request
-// ends with tool_unavailable "模型适配进程已退出". The last holder's release kills and reaps the
-// worker.
+// ends with tool_unavailable "模型适配进程已退出", and the worker is killed and reaped there and then.
+// The last holder's release kills and reaps the worker.
 
 #include <atomic>
 #include <condition_variable>
@@ -42,15 +42,19 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   ~ProviderProcess() override;
 
   // Registers a fresh id and writes the request (an object; invalid_request "模型请求无效"
-  // otherwise) with "protocol" 1 and that id. Does not wait for a reply.
+  // otherwise) with "protocol" 1 and that id. Does not wait for a reply. A write that makes no
+  // progress for 10 s (ZORVANE_PROVIDER_WRITE_LIMIT_MS at the start sets another) kills the worker
+  // and is tool_unavailable; a set stop flag ends it with cancelled "已停止".
   zo_contracts::Result<std::string> send(zo_contracts::json::Value request);
   // Blocks until the request's first terminal event: the event itself, or the ToolError of an
-  // "error" event; tool_unavailable when the worker is gone first; not_found "模型请求不存在" for an
+  // "error" event; tool_unavailable when the worker is gone first, or when a line that starts with
+  // the request's "id" could not be read (the reason in the details); not_found "模型请求不存在" for an
   // id without an entry.
   zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
   // Drops the id and its events; later events for it are discarded. Never fails.
   void forget(std::string_view id);
-  // Every event stored for the id so far, terminal ones included.
+  // The events stored for the id so far, in arrival order: its first terminal event and the last
+  // 64 of the others (older ones are dropped as new ones come).
   zo_contracts::Result<std::vector<zo_contracts::json::Value>> events(std::string_view id) const;
   // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
   // reading its input.
@@ -80,7 +84,7 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
 
   std::shared_ptr<Store> store_;
   std::unique_ptr<Input> input_;
-  std::unique_ptr<Child> child_;
+  std::shared_ptr<Child> child_;  // shared with the reader thread, which reaps it when the output ends
   bool stop_requested() const;
   zo_contracts::Result<zo_contracts::json::Value> stopped();
 

@@ -29,14 +29,23 @@ std::move_only_function<void(Result<Value>)> status_reply(const AppState& state,
   };
 }
 
-// Sends a request that is not waited for; the events of its own id are dropped at once.
-void send_and_forget(const AppState& state, Value request, const Reply& reply) {
-  auto provider = state.provider();
-  if (!provider) return reply(error_response(std::move(provider).error()));
-  auto id = (*provider)->send(std::move(request));
-  if (!id) return reply(error_response(std::move(id).error()));
-  (*provider)->forget(*id);
-  reply(ok());
+// Sends a request that is not waited for, on the blocking pool: a worker that does not read its
+// input holds no I/O thread. The events of its own id are dropped at once.
+void send_and_forget(const AppState& state, Value request, Reply reply) {
+  wait_blocking<Value>(
+      "模型适配任务异常终止",
+      [state, request = std::move(request)]() mutable -> Result<Value> {
+        auto provider = state.provider();
+        if (!provider) return std::unexpected(std::move(provider).error());
+        auto id = (*provider)->send(std::move(request));
+        if (!id) return std::unexpected(std::move(id).error());
+        (*provider)->forget(*id);
+        return Value();
+      },
+      [reply = std::move(reply)](Result<Value> r) {
+        if (!r) return reply(error_response(std::move(r).error()));
+        reply(ok());
+      });
 }
 
 }  // namespace
@@ -108,11 +117,16 @@ void model_logout(Request, AppState state, Reply reply) {
 }
 
 void model_login(Request, AppState state, Reply reply) {
-  auto provider = state.provider();
-  if (!provider) return reply(error_response(std::move(provider).error()));
-  auto id = (*provider)->send(Value(Object{{"op", "login"}}));
-  if (!id) return reply(error_response(std::move(id).error()));
-  reply(answer(Result<Value>(Value(Object{{"id", std::move(*id)}}))));
+  wait_blocking<Value>(
+      "模型适配任务异常终止",
+      [state]() -> Result<Value> {
+        auto provider = state.provider();
+        if (!provider) return std::unexpected(std::move(provider).error());
+        auto id = (*provider)->send(Value(Object{{"op", "login"}}));
+        if (!id) return std::unexpected(std::move(id).error());
+        return Value(Object{{"id", std::move(*id)}});
+      },
+      [reply = std::move(reply)](Result<Value> r) { reply(answer(std::move(r))); });
 }
 
 void model_request_events(Request req, AppState state, Reply reply) {
@@ -137,14 +151,14 @@ void model_request_answer(Request req, AppState state, Reply reply) {
   request.set("op", "answer");
   request.set("request_id", req.param("id"));
   request.set("value", std::move(body->value));
-  send_and_forget(state, std::move(request), reply);
+  send_and_forget(state, std::move(request), std::move(reply));
 }
 
 void model_request_cancel(Request req, AppState state, Reply reply) {
   Value request = Value::object();
   request.set("op", "cancel");
   request.set("request_id", req.param("id"));
-  send_and_forget(state, std::move(request), reply);
+  send_and_forget(state, std::move(request), std::move(reply));
 }
 
 }  // namespace zo_studio

@@ -1,7 +1,9 @@
 // The model and provider routes through real HTTP, against the fake provider worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.hpp"
@@ -245,6 +247,49 @@ TEST(ModelRoutes, SecretsGoToTheProviderOnly) {
     EXPECT_EQ(out.find(secret), std::string::npos);
     EXPECT_EQ(err.find(secret), std::string::npos);
   }
+}
+
+// Writes to a worker that stopped reading are made on the blocking pool: while answers with large
+// bodies are stuck (more than there are I/O threads), /api/health answers; the
+// stuck calls end with tool_unavailable once the write limit has passed, and the slot then starts
+// a new worker.
+TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
+  Studio studio;
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "scenario.json",
+                      R"({"status": {"steps": [{"stop_reading": true}, {"send": {"id": "$id", "event": "status"}}]}})");
+  studio.start({"ZORVANE_PROVIDER_WRITE_LIMIT_MS=5000"});
+  ASSERT_EQ(studio.get("/api/model/status").status, 200u);
+
+  const std::string big = std::string(R"({"value":")") + std::string(1u << 20, 'x') + R"("})";
+  const unsigned stuck = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  std::atomic<unsigned> done{0};
+  std::vector<HttpAnswer> answers(stuck);
+  std::vector<std::thread> callers;
+  for (unsigned i = 0; i < stuck; ++i)
+    callers.emplace_back([&, i] {
+      answers[i] = studio.request("POST", "/api/model/requests/r/answer", big);
+      ++done;
+    });
+
+  // Time for the calls to reach the server; the write limit is far longer.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int fd = zo_test::loopback_connect(studio.port);
+  ASSERT_GE(fd, 0);
+  zo_test::bound_reads(fd, 30);
+  zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+  HttpAnswer health = zo_test::parse_answer(zo_test::read_all(fd));
+  unsigned done_at_health = done.load();
+  ::close(fd);
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(done_at_health, 0u);
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 500u) << a.body;
+    EXPECT_EQ(a.code(), "tool_unavailable") << a.body;
+  }
+  EXPECT_EQ(studio.get("/api/model/status").status, 200u);
 }
 
 TEST(ModelRoutes, AWorkerThatCannotStartIsTheAnswer) {
