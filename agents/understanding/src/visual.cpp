@@ -188,7 +188,7 @@ Result<AnalysisReference> record_result(const VisualRunContext& context, const M
 Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string_view asset_id,
                                     const zo_observability::RunLog& log, const std::vector<AnalysisTool>& failed_tools,
                                     bool person_grouping_failed, const Donor* donor, bool model_allowed) {
-  // 1. Options: a donor's stored settings drive windows and frames from here on, so they are
+  // Options: a donor's stored settings drive windows and frames from here on, so they are
   // checked like a request's.
   const VisualOptions options = effective_options(context.request.visual, donor);
   {
@@ -202,14 +202,14 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   }
   const std::string run_id = log.run_id();
 
-  // 2–4. The asset as the project holds it, its source unchanged.
+  // The asset as the project holds it, its source unchanged.
   const zo_contracts::Project project = ZO_TRY(context.store.load(context.project_id));
   const MediaAsset* found = project.find_asset(asset_id);
   if (!found) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
   const MediaAsset asset = *found;
   ZO_TRY(check_source(asset));
 
-  // 5–7. Run folder, place, dependencies.
+  // Run folder, place, dependencies.
   const fs::path run = ZO_TRY(describe::run_folder(context.files, context.project_id, asset.id, run_id));
   const fs::path frames_folder = run / "frames";
   const auto location = ZO_TRY(asset_location(context, asset));
@@ -217,7 +217,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
                                                               context.ffmpeg_version, project, failed_tools,
                                                               person_grouping_failed);
 
-  // 8. Windows.
+  // Windows.
   const auto* temporal = first_of<zo_contracts::analysis::TemporalResult>(deps.current);
   if (temporal && !temporal->applicable) temporal = nullptr;
   std::vector<TimeRange> windows;
@@ -233,15 +233,15 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     windows = ZO_TRY(zo_understanding::windows(asset, options.window_us));
   }
 
-  // 9. Reuse only: the planned windows must be the donor's.
+  // Reuse only: the planned windows must be the donor's.
   if (!model_allowed && (!donor || !reuse::same_windows(*donor, windows))) return std::unexpected(discard_unmatched(run));
 
-  // 10. Frame times.
+  // Frame times.
   FrameTimes times;
   if (asset.info.kind == MediaKind::video && scene_cut && strategy == WindowStrategy::scenes)
     times = ZO_TRY(frame_times(asset, options, windows, *temporal, deps.current));
 
-  // 11–13. Sampling.
+  // Sampling.
   ZO_TRY(log.step_active("visual", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
   const auto sampling_started = Clock::now();
   zo_contracts::SampleRequest sample_request;
@@ -266,7 +266,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数")
                                .with_details("too many frames for one asset"));
 
-  // 14. Frame evidence, one per distinct time in a row.
+  // Frame evidence, one per distinct time in a row.
   std::vector<VisualFrameEvidence> frames;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i > 0 && samples[i].source_time_us == samples[i - 1].source_time_us) continue;
@@ -275,7 +275,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     frames.push_back({frame_id(frames.size()), std::move(sample)});
   }
 
-  // 15–16. Contexts, kept in "context.json".
+  // Contexts, kept in "context.json".
   std::vector<zo_understanding::LoadedAnalysis> loaded;
   for (const CurrentResult& c : deps.current) loaded.push_back({c.reference, c.document});
   std::vector<VisualContext> contexts;
@@ -298,7 +298,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   ZO_TRY(describe::write_json(run / "context.json", contexts));
   const std::string context_reference = ZO_TRY(context.files.artifact_reference(run / "context.json"));
 
-  // 17–18. Versions; the describer of this asset.
+  // Versions; the describer of this asset.
   std::map<std::string, std::string> versions{
       {"provider", options.provider},
       {"model", options.model},
@@ -312,7 +312,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
   const std::optional<std::string> donor_text = donor ? std::optional(reuse::donor_reference(*donor)) : std::nullopt;
 
-  // 19. Every window, one after another.
+  // Every window, one after another.
   VisualOutcome outcome;
   outcome.attempt.asset_id = asset.id;
   outcome.attempt.context_reference = context_reference;
@@ -353,13 +353,13 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     }
   }
 
-  // 20. A failed window: partial, or in reuse-only mode nothing at all.
+  // A failed window: partial, or in reuse-only mode nothing at all.
   if (!outcome.attempt.failures.empty()) {
     if (!model_allowed) return std::unexpected(discard_unmatched(run));
     return outcome;
   }
 
-  // 21. Finish.
+  // Finish.
   describe::FinishRequest finish{context.project_id, asset,  run_id,   options,   contexts,
                                  frames,             context_reference, versions, donor_text, outcome.reused_windows};
   AnalysisDocument doc;
@@ -371,7 +371,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     doc = ZO_TRY(describe::finish(context.files, finish, donor));
   }
 
-  // 22–23. Record.
+  // Record.
   outcome.recorded = ZO_TRY(record_result(context, asset, run, doc, deps.current));
   return outcome;
 }
