@@ -118,7 +118,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
     return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
                                .with_details(fmt::format("at most {} assets", analysis::kMaxRunAssets)));
 
-  // 3. Assets already understood are skipped unless forced.
+  // Assets already understood are skipped unless forced.
   std::vector<std::string> skipped;
   if (!request.force_visual) {
     const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
@@ -138,7 +138,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
     }
   }
 
-  // 4–6. Prompt, donors, readiness.
+  // Prompt, donors, readiness.
   const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
   std::string prompt;
   if (!remote) prompt = ZO_TRY(window_prompt(editor.root()));
@@ -166,7 +166,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
   summary.visual_skipped = skipped;
   std::map<std::string, std::vector<AnalysisTool>> failed;
 
-  // 8. Steps.
+  // Steps.
   {
     const Project project = ZO_TRY(editor.load(project_id));
     std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
@@ -187,7 +187,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
     ZO_TRY(log.declare_step("visual", "模型理解画面", static_cast<std::uint32_t>(ids.size())));
   }
 
-  // 9–11. Local jobs on workers.
+  // Local jobs on workers.
   const std::size_t n = ids.size();
   std::vector<LocalJob> jobs;
   {
@@ -227,7 +227,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
     for (auto& r : results[j]->completed) summary.completed.push_back(std::move(r));
   }
 
-  // 12. Person grouping.
+  // Person grouping.
   bool grouping_failed = false;
   {
     const Project project = ZO_TRY(editor.load(project_id));
@@ -249,7 +249,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
     }
   }
 
-  // 13. Understanding, asset after asset.
+  // Understanding, asset after asset.
   const VisualRunContext context{editor, media, files, std::string(project_id), request, model, version};
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = ids[i];
