@@ -165,7 +165,8 @@ std::optional<std::string_view> id_at_start(std::string_view text) {
 
 // The reader thread: the worker's output, line by line, into the store, until it ends. A line that
 // is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
-// error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails.
+// error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails
+// (an overlong line is known by its first bytes).
 void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<ProviderProcess::Child> child,
                  zo_media::Fd out, pid_t pid) {
   bool noted = false;
@@ -188,7 +189,10 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     it->second.changed->notify_all();
   };
   auto on_line = [&](LineSplitter::Line line) {
-    if (line.overlong) return drop("longer than 64 MiB");
+    if (line.overlong) {
+      fail_named(line.text, "longer than 64 MiB");
+      return drop("longer than 64 MiB");
+    }
     auto value = json::parse_value(line.text);
     if (!value) {
       fail_named(line.text, value.error().message);
@@ -322,7 +326,9 @@ Result<std::string> ProviderProcess::send(json::Value request) {
   return id;
 }
 
-Result<json::Value> ProviderProcess::wait(std::string_view id) {
+Result<json::Value> ProviderProcess::wait(std::string_view id) { return wait_while(id, nullptr); }
+
+Result<json::Value> ProviderProcess::wait_while(std::string_view id, const std::function<bool()>* wanted) {
   std::unique_lock lock(store_->mutex);
   for (;;) {
     auto it = store_->requests.find(id);
@@ -335,14 +341,20 @@ Result<json::Value> ProviderProcess::wait(std::string_view id) {
     }
     if (store_->closed) return std::unexpected(worker_gone());
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
-    if (!store_->stop) {
+    if (!store_->stop && !wanted) {
       changed->wait(lock);
       continue;
     }
-    changed->wait_for(lock, std::chrono::milliseconds(50));
-    if (store_->stop->load(std::memory_order_acquire)) {
+    changed->wait_for(lock, std::chrono::milliseconds(store_->stop ? 50 : 100));
+    if (store_->stop && store_->stop->load(std::memory_order_acquire)) {
       lock.unlock();
       return stopped();
+    }
+    if (wanted) {
+      lock.unlock();
+      bool still = (*wanted)();
+      lock.lock();
+      if (!still) return std::unexpected(ToolError("cancelled", "已停止"));
     }
   }
 }
@@ -388,13 +400,26 @@ Result<json::Value> ProviderProcess::call(json::Value request) {
   if (!id) return std::unexpected(std::move(id).error());
   auto reply = wait(*id);
   forget(*id);
-  if (reply) {
-    if (auto reading = quota_of(*reply)) {
-      std::lock_guard lock(quota_mutex_);
-      if (quota_sink_) quota_sink_(*reading);
-    }
-  }
+  sink_quota(reply);
   return reply;
+}
+
+Result<json::Value> ProviderProcess::call_while(json::Value request, const std::function<bool()>& wanted) {
+  if (stop_requested()) return stopped();
+  auto id = send(std::move(request));
+  if (!id) return std::unexpected(std::move(id).error());
+  auto reply = wait_while(*id, &wanted);
+  forget(*id);
+  sink_quota(reply);
+  return reply;
+}
+
+void ProviderProcess::sink_quota(const Result<json::Value>& reply) {
+  if (!reply) return;
+  auto reading = quota_of(*reply);
+  if (!reading) return;
+  std::lock_guard lock(quota_mutex_);
+  if (quota_sink_) quota_sink_(*reading);
 }
 
 void ProviderProcess::set_quota_sink(QuotaSink sink) {

@@ -112,7 +112,7 @@ TEST(ProviderProtocol, LinesAreCutAtNewlinesAndOverlongOnesDropped) {
     const char* label;
     std::size_t cap;
     std::vector<std::string> chunks;
-    std::vector<std::string> lines;  // "<overlong>" for a dropped line
+    std::vector<std::string> lines;  // "<overlong:HEAD>" for a dropped line that starts with HEAD
   };
   const Row rows[] = {
       {"two lines, one ended by CRLF", 64, {"a\nb\r\n"}, {"a", "b"}},
@@ -121,15 +121,21 @@ TEST(ProviderProtocol, LinesAreCutAtNewlinesAndOverlongOnesDropped) {
       {"an empty line", 64, {"\n"}, {""}},
       {"a last line without its newline", 64, {"a\nlast"}, {"a", "last"}},
       {"exactly the cap", 4, {"1234\n"}, {"1234"}},
-      {"one past the cap, then a good line", 4, {"12345\nok\n"}, {"<overlong>", "ok"}},
-      {"past the cap across chunks", 4, {"123", "45", "6789\nok\n"}, {"<overlong>", "ok"}},
-      {"an overlong tail at the end", 4, {"123456"}, {"<overlong>"}},
+      {"one past the cap, then a good line", 4, {"12345\nok\n"}, {"<overlong:12345>", "ok"}},
+      {"past the cap across chunks", 4, {"123", "45", "6789\nok\n"}, {"<overlong:123456789>", "ok"}},
+      {"an overlong tail at the end", 4, {"123456"}, {"<overlong:123456>"}},
+      {"only the head of an overlong line is kept", 4, {std::string(300, 'h') + "\n"},
+       {"<overlong:" + std::string(LineSplitter::kOverlongHead, 'h') + ">"}},
+      {"the head grows across chunks up to its bound", 4, {std::string(200, 'a'), std::string(200, 'b') + "\n"},
+       {"<overlong:" + std::string(200, 'a') + std::string(56, 'b') + ">"}},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     LineSplitter split(r.cap);
     std::vector<std::string> got;
-    auto take = [&](LineSplitter::Line l) { got.push_back(l.overlong ? "<overlong>" : std::string(l.text)); };
+    auto take = [&](LineSplitter::Line l) {
+      got.push_back(l.overlong ? "<overlong:" + std::string(l.text) + ">" : std::string(l.text));
+    };
     for (const auto& c : r.chunks) split.feed(c, take);
     split.finish(take);
     EXPECT_EQ(got, r.lines);

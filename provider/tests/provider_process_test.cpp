@@ -426,6 +426,7 @@ TEST(ProviderProcess, AnUnreadableReplyFailsItsRequestAtOnce) {
   const std::vector<Case> cases = {
       {"cut", R"([{"send":{"id":"$id","event":"status"},"end":"}x\n"}])"},
       {"not UTF-8", R"([{"send":{"id":"$id","event":"status"},"end":""},{"hex":"ff0a"}])"},
+      {"longer than the line limit", R"([{"send":{"id":"$id","event":"status"},"pad":67200000}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

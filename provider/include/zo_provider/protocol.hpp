@@ -3,6 +3,7 @@
 // error event becomes a ToolError, how a reply's quota reading is read, and how the worker's
 // output is cut into lines.
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,11 +35,14 @@ zo_contracts::ToolError error_from_event(const zo_contracts::json::Value& event)
 std::optional<zo_contracts::SubscriptionQuota> quota_of(const zo_contracts::json::Value& reply);
 
 // Cuts a byte stream into lines ended by "\n", a "\r" before it removed. A line longer than the cap
-// is not held: its bytes are skipped up to its end and it is reported as overlong.
+// is not held: its bytes are skipped up to its end and it is reported as overlong, with only its
+// first kOverlongHead bytes (enough to name the request it answers).
 class LineSplitter {
  public:
+  static constexpr std::size_t kOverlongHead = 256;
+
   struct Line {
-    std::string_view text;  // empty when overlong
+    std::string_view text;  // of an overlong line, its first bytes only
     bool overlong = false;
   };
 
@@ -73,9 +77,14 @@ class LineSplitter {
     return s;
   }
   void take(std::string_view part) {
-    if (overlong_) return;
+    if (overlong_) {
+      if (head_.size() < kOverlongHead) head_.append(part.substr(0, kOverlongHead - head_.size()));
+      return;
+    }
     if (pending_.size() + part.size() > max_) {
       overlong_ = true;
+      head_.assign(pending_, 0, std::min(pending_.size(), kOverlongHead));
+      if (head_.size() < kOverlongHead) head_.append(part.substr(0, kOverlongHead - head_.size()));
       std::string().swap(pending_);
       return;
     }
@@ -85,7 +94,8 @@ class LineSplitter {
   void emit(F& on_line) {
     if (overlong_) {
       overlong_ = false;
-      on_line(Line{{}, true});
+      on_line(Line{head_, true});
+      head_.clear();
       return;
     }
     on_line(Line{strip_cr(pending_)});
@@ -97,6 +107,7 @@ class LineSplitter {
   static constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
   std::size_t max_;
   std::string pending_;
+  std::string head_;  // the start of the overlong line being skipped
   bool overlong_ = false;
 };
 

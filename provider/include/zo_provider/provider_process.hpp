@@ -61,6 +61,11 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   bool is_closed() const;
   // send, wait and forget; a reply's quota reading goes to the installed sink.
   zo_contracts::Result<zo_contracts::json::Value> call(zo_contracts::json::Value request);
+  // call, for a caller that may lose interest: `wanted` is asked at least every 100 ms while the
+  // reply is awaited, and once it answers false the request is forgotten and the call ends with
+  // cancelled "已停止". The worker is left running.
+  zo_contracts::Result<zo_contracts::json::Value> call_while(zo_contracts::json::Value request,
+                                                             const std::function<bool()>& wanted);
   // Replaces the callable that receives quota readings.
   void set_quota_sink(QuotaSink sink);
   // Kills and reaps the worker now, from any thread: the handle is closed and every waiter
@@ -87,6 +92,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   std::shared_ptr<Child> child_;  // shared with the reader thread, which reaps it when the output ends
   bool stop_requested() const;
   zo_contracts::Result<zo_contracts::json::Value> stopped();
+  // wait, also ended (with cancelled) once `wanted` answers false.
+  zo_contracts::Result<zo_contracts::json::Value> wait_while(std::string_view id, const std::function<bool()>* wanted);
+  void sink_quota(const zo_contracts::Result<zo_contracts::json::Value>& reply);
 
   std::mutex quota_mutex_;
   QuotaSink quota_sink_;
