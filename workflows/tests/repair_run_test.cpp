@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -228,6 +231,36 @@ TEST(RepairComments, AFailedAgentLeavesItsTranscriptAndNoPlan) {
   EXPECT_EQ(out.error().code, "agent_invalid_repair");
   EXPECT_EQ(zo_workflows_test::read_text(s.folder("fix1") / "agent-transcript.jsonl"),
             "{\"role\":\"user\",\"text\":\"评论\"}\n{\"role\":\"assistant\",\"text\":\"评论\"}\n");
+  EXPECT_FALSE(fs::exists(s.folder("fix1") / "script.json"));
+  EXPECT_EQ(s.project().plans, before);
+  EXPECT_EQ(s.comments_of("r1"), std::vector<ShotComment>{comment("k1", "b1", 0)});
+}
+
+// A stop while the agent waits on a model that never answers ends the run: no new plan, the
+// comments still open.
+TEST(RepairComments, AStopWhileTheModelIsSilentEndsTheRunWithNothingSaved) {
+  RepairStudio s;
+  write_text(s.root / "providers" / "scenario.json",
+             std::string(R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":)") + kConfigured +
+                 R"(}}]},"chat":{"steps":[]}})");
+  s.comments(s.plan("r1"), {comment("k1", "b1", 0)});
+  const auto before = s.project().plans;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  zo_workflows::ModelStop stop{.flag = flag, .waiting = {}};
+  const fs::path log = s.root / "providers" / "requests.log";
+  std::thread stopper([&] {
+    for (int i = 0; i < 6000 && !(fs::exists(log) && zo_workflows_test::read_text(log).find(R"("op":"chat")") !=
+                                                         std::string::npos);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    flag->store(true);
+  });
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"), {},
+                             stop);
+  stopper.join();
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().code, "cancelled") << out.error().to_string();
+  EXPECT_NE(zo_workflows_test::read_text(log).find(R"("op":"chat")"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.folder("fix1") / "script.json"));
   EXPECT_EQ(s.project().plans, before);
   EXPECT_EQ(s.comments_of("r1"), std::vector<ShotComment>{comment("k1", "b1", 0)});

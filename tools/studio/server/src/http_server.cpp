@@ -1,6 +1,7 @@
 // The one translation unit that sees Boost.Beast and Boost.Asio.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,6 +291,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (body_error) req.body_error = std::move(body_error);
     else req.body = std::move(msg.body());
     bool head = req.method == Method::head;
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    req.gone = gone;
 
     // The reply may come from any thread; it keeps the server running until it is called.
     struct Pending {
@@ -302,10 +305,13 @@ struct Session : std::enable_shared_from_this<Session> {
       if (pending->used.exchange(true)) return;
       if (head) r.head_only = true;
       net::post(self->stream.get_executor(), [self, pending, r = std::move(r)]() mutable {
+        boost::system::error_code ec;
+        self->stream.socket().cancel(ec);  // ends watch_gone
         self->write(std::move(r));
         pending->work.reset();
       });
     };
+    if (!unread_body) watch_gone(gone, pending);
     try {
       server->app(std::move(req), reply);
     } catch (const std::exception& e) {
@@ -315,6 +321,20 @@ struct Session : std::enable_shared_from_this<Session> {
       std::fprintf(stderr, "request handler failed\n");
       reply(Response(500));
     }
+  }
+
+  // While the request is handled: the client closing its connection sets `gone`. Bytes of a next
+  // request end the watch, which has nothing more to learn until the answer is written.
+  template <class Pending>
+  void watch_gone(std::shared_ptr<std::atomic<bool>> gone, std::shared_ptr<Pending> pending) {
+    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, pending](beast::error_code ec) {
+      if (ec || pending->used.load()) return;
+      char byte;
+      ssize_t n = ::recv(self->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(gone, pending);
+      gone->store(true, std::memory_order_release);
+    });
   }
 
   void write(Response r) {

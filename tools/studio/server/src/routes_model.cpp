@@ -1,9 +1,14 @@
 // The model and provider routes.
 #include "zo_studio/routes_model.hpp"
 
+#include <functional>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "answer.hpp"
+#include "zo_basics/ids.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
 #include "zo_studio/routes_cloud.hpp"
@@ -50,7 +55,60 @@ void send_and_forget(const AppState& state, Value request, Reply reply) {
 
 }  // namespace
 
-void model_status(const AppState& state, Value request, std::move_only_function<void(Result<Value>)> done) {
+using Done = std::move_only_function<void(Result<Value>)>;
+using Gone = std::shared_ptr<const std::atomic<bool>>;
+
+struct ProviderSlot::Flight {
+  struct Waiter {
+    Gone gone;
+    Done done;
+  };
+  std::vector<Waiter> waiters;
+};
+
+namespace {
+
+bool has_gone(const Gone& gone) { return gone && gone->load(std::memory_order_acquire); }
+
+// The flight's waiters whose clients have gone, taken out; when none is left the flight leaves
+// the map (a later caller starts a new one) and `abandoned` is set.
+std::vector<Done> take_gone(ProviderSlot& slot, const std::string& key, const std::shared_ptr<ProviderSlot::Flight>& flight,
+                            bool& abandoned) {
+  std::vector<Done> gone;
+  std::lock_guard lock(slot.flights_mutex);
+  auto& waiters = flight->waiters;
+  for (auto it = waiters.begin(); it != waiters.end();) {
+    if (!has_gone(it->gone)) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(it->done));
+    it = waiters.erase(it);
+  }
+  abandoned = waiters.empty();
+  if (abandoned) {
+    auto at = slot.flights.find(key);
+    if (at != slot.flights.end() && at->second == flight) slot.flights.erase(at);
+  }
+  return gone;
+}
+
+// The flight's waiters, taken out with the flight leaving the map.
+std::vector<Done> take_all(ProviderSlot& slot, const std::string& key, const std::shared_ptr<ProviderSlot::Flight>& flight) {
+  std::vector<Done> all;
+  std::lock_guard lock(slot.flights_mutex);
+  auto at = slot.flights.find(key);
+  if (at != slot.flights.end() && at->second == flight) slot.flights.erase(at);
+  for (auto& w : flight->waiters) all.push_back(std::move(w.done));
+  flight->waiters.clear();
+  return all;
+}
+
+Result<Value> gone_away() { return std::unexpected(ToolError("cancelled", "已停止")); }
+
+}  // namespace
+
+void model_status(const AppState& state, Value request, Done done, Gone gone) {
   // In cloud mode the service provides the model: only its status can be asked for.
   if (auto client = cloud::hosted(state.resources())) {
     const Value* op = request.is_object() ? request.find("op") : nullptr;
@@ -63,14 +121,37 @@ void model_status(const AppState& state, Value request, std::move_only_function<
   }
   auto provider = state.provider();
   if (!provider) return done(std::unexpected(std::move(provider).error()));
+
+  const Value* op = request.is_object() ? request.find("op") : nullptr;
+  bool shared = op && op->is_string() && op->as_string() == "status";
+  auto text = zo_contracts::json::write_value(request);
+  if (!text) return done(std::unexpected(zo_contracts::json_error(text.error())));
+  // A status joins its twin in flight; any other request is a flight of its own.
+  std::string key = fmt::format("{}\n{}\n{}", static_cast<const void*>(provider->get()),
+                                shared ? "status" : zo_basics::new_id(), *text);
+  auto slot = state.provider_slot;
+  auto flight = std::make_shared<ProviderSlot::Flight>();
+  {
+    std::lock_guard lock(slot->flights_mutex);
+    auto [at, fresh] = slot->flights.try_emplace(key, flight);
+    at->second->waiters.push_back({std::move(gone), std::move(done)});
+    if (!fresh) return;
+  }
   wait_blocking<Value>(
       "模型适配任务异常终止",
-      [provider = std::move(*provider), request = std::move(request)]() mutable -> Result<Value> {
-        auto event = provider->call(std::move(request));
+      [slot, key, flight, provider = std::move(*provider), request = std::move(request)]() mutable -> Result<Value> {
+        bool abandoned = false;
+        std::function<bool()> wanted = [&] {
+          for (auto& d : take_gone(*slot, key, flight, abandoned)) d(gone_away());
+          return !abandoned;
+        };
+        auto event = provider->call_while(std::move(request), wanted);
         provider.reset();  // the job's share of the process ends with the call
         return event;
       },
-      std::move(done));
+      [slot, key, flight](Result<Value> r) {
+        for (auto& d : take_all(*slot, key, flight)) d(r);
+      });
 }
 
 Value with_subscription_quota(const std::filesystem::path& root, Value status) {
@@ -94,7 +175,7 @@ void model_status_route(Request req, AppState state, Reply reply) {
   Value request = Value::object();
   request.set("op", "status");
   request.set("provider", query->provider ? Value(std::move(*query->provider)) : Value());
-  model_status(state, std::move(request), status_reply(state, std::move(reply), true));
+  model_status(state, std::move(request), status_reply(state, std::move(reply), true), req.gone);
 }
 
 void model_configure(Request req, AppState state, Reply reply) {
@@ -102,18 +183,18 @@ void model_configure(Request req, AppState state, Reply reply) {
   if (!body) return reply(error_response(std::move(body).error()));
   if (!body->is_object()) return reply(error_response(ToolError("invalid_request", "模型配置无效")));
   body->set("op", "configure");
-  model_status(state, std::move(*body), status_reply(state, std::move(reply), true));
+  model_status(state, std::move(*body), status_reply(state, std::move(reply), true), req.gone);
 }
 
 void model_clear_api_key(Request req, AppState state, Reply reply) {
   Value request = Value::object();
   request.set("op", "clear_api_key");
   request.set("provider", req.param("provider"));
-  model_status(state, std::move(request), status_reply(state, std::move(reply), false));
+  model_status(state, std::move(request), status_reply(state, std::move(reply), false), req.gone);
 }
 
-void model_logout(Request, AppState state, Reply reply) {
-  model_status(state, Value(Object{{"op", "logout"}}), status_reply(state, std::move(reply), false));
+void model_logout(Request req, AppState state, Reply reply) {
+  model_status(state, Value(Object{{"op", "logout"}}), status_reply(state, std::move(reply), false), req.gone);
 }
 
 void model_login(Request, AppState state, Reply reply) {

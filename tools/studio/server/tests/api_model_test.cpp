@@ -1,7 +1,14 @@
 // The model and provider routes through real HTTP, against the fake provider worker.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +297,67 @@ TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
     EXPECT_EQ(a.code(), "tool_unavailable") << a.body;
   }
   EXPECT_EQ(studio.get("/api/model/status").status, 200u);
+}
+
+// Status polls against a worker that never answers them: callers that give up (close their
+// connection) are let go at once and free their connection, and those that wait share one
+// request in flight, so neither the connections nor the blocking pool fill and an import still
+// runs beside them.
+TEST(ModelRoutes, PollsOfASilentWorkerHoldNeitherConnectionsNorThePool) {
+  zo_test::TempDir outside;
+  std::filesystem::path folder = zo_test::footage(outside);
+  Studio studio;
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "scenario.json", R"({"status": {"steps": []}})");
+  studio.start();
+  const std::string poll = "GET /api/model/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           std::string(zo_test::kToken) + "\r\n\r\n";
+  auto open_poll = [&] {
+    int fd = zo_test::loopback_connect(studio.port);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) zo_test::send_all(fd, poll);
+    return fd;
+  };
+  auto status_lines = [&] {
+    std::istringstream in(zo_test::read_text(studio.dir.path / "providers" / "requests.log"));
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(R"("op":"status")") != std::string::npos;
+    return n;
+  };
+
+  // More abandoned polls than the server keeps connections.
+  for (int i = 0; i < 1000; ++i) {
+    int fd = open_poll();
+    if (fd >= 0) ::close(fd);
+  }
+  // Those still open at the end are let go within moments.
+  EXPECT_TRUE(zo_test::eventually([&] { return studio.get("/api/health").status == 200u; }, 10));
+
+  // Polls that wait: one request between them.
+  ASSERT_TRUE(zo_test::eventually([&] { return status_lines() > 0; }, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last abandoned one is let go
+  std::size_t before = status_lines();
+  std::vector<int> waiting;
+  for (int i = 0; i < 40; ++i) waiting.push_back(open_poll());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(status_lines(), before + 1);
+
+  std::string id = studio.create_project("trip");
+  std::string run = started(studio.send_json("POST", "/api/projects/" + id + "/import",
+                                             R"({"paths":[")" + folder.string() + R"("]})"),
+                            "import", id);
+  EXPECT_EQ(studio.wait_run(run)["status"].as_string(), "succeeded");
+  EXPECT_EQ(studio.get("/api/health").status, 200u);
+
+  // A waiting poll gets no answer from the silent worker; gone, it is answered and its
+  // connection closed by the server.
+  for (int fd : waiting) {
+    ASSERT_GE(fd, 0);
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
 }
 
 TEST(ModelRoutes, AWorkerThatCannotStartIsTheAnswer) {

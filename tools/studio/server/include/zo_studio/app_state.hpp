@@ -4,6 +4,8 @@
 // later subsystems add), so all copies see the same process-wide state.
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,12 @@ namespace zo_studio {
 struct ProviderSlot {
   std::mutex mutex;
   std::shared_ptr<zo_provider::ProviderProcess> process;
+
+  // The requests that handlers wait for (routes_model.cpp), by worker and request text: callers of
+  // an identical status request share one request in flight.
+  struct Flight;
+  std::mutex flights_mutex;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights;
 };
 
 struct AppState {

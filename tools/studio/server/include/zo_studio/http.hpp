@@ -2,6 +2,7 @@
 // The server's own view of an HTTP exchange: what handlers, the router and the guard see. It knows
 // nothing of the HTTP library underneath, so these headers stay light to compile.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct Request {
   std::optional<std::string> body_error;
   // Path parameters of the matched route, percent-decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> params;
+  // Set by the server once the client has closed its connection while the request is being
+  // handled: a handler waiting on a peer for it may give up. Null outside the server.
+  std::shared_ptr<const std::atomic<bool>> gone;
 
   // The path part of the target (before "?"), still encoded.
   std::string_view path() const;

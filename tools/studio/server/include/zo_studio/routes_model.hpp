@@ -5,7 +5,9 @@
 // its event store. Request bodies (API keys, sign-in answers) go to the provider only: they are
 // never echoed back or logged.
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <functional>
 
 #include "zo_contracts/json/value.hpp"
@@ -17,8 +19,13 @@ namespace zo_studio {
 
 // Sends one provider request and waits for its terminal event on the blocking pool; `done` gets
 // the event or the error there (a throw in the wait gives internal_error "模型适配任务异常终止").
+// A "status" request joins an identical one already in flight to the same worker, so any number
+// of polls hold one pool thread. Once every caller of a request has gone (its `gone` flag set:
+// the client closed its connection), the request is forgotten and its thread freed; the callers
+// get cancelled "已停止".
 void model_status(const AppState& state, zo_contracts::json::Value request,
-                  std::move_only_function<void(zo_contracts::Result<zo_contracts::json::Value>)> done);
+                  std::move_only_function<void(zo_contracts::Result<zo_contracts::json::Value>)> done,
+                  std::shared_ptr<const std::atomic<bool>> gone = nullptr);
 
 // A status whose "selected_provider" is "claude-code" gains "subscription_quota" {"five_hour",
 // "seven_day", "updated_ms"} from the latest quota recorded in the runs of the data root; any
