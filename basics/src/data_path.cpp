@@ -1,6 +1,10 @@
 #include "zo_basics/data_path.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -42,6 +46,23 @@ Lexical lexical(std::string_view s) {
 
 ToolError invalid_path(const char* message) { return ToolError("invalid_path", message); }
 
+// Whether `rel` (plain names) names an entry that exists and is reached from `root` without ever
+// leaving it, links that stay beneath it followed: one openat2 with RESOLVE_BENEATH. False for
+// anything else (missing, an escape, an absolute link, a kernel without openat2), which the walk
+// below then judges.
+bool reached_beneath(const fs::path& root, const std::string& rel) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH;
+  long fd = ::syscall(SYS_openat2, dir, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+  ::close(dir);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+}
+
 }  // namespace
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
@@ -57,10 +78,14 @@ Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
   Lexical l = lexical(rel);
   if (l.absolute) return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
   fs::path joined = root;
+  std::string plain;
   for (std::string_view part : l.parts) {
     if (part == "." || part == "..") return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
     joined /= fs::path(std::string(part));
+    if (!plain.empty()) plain.push_back('/');
+    plain.append(part);
   }
+  if (reached_beneath(root, plain)) return joined;
 
   fs::path p = joined;
   // Only a link is ever called dangling: a component that appears between the two looks (another
