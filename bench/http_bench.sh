@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # wrk against a built zo-studio on loopback with the access guard on:
-#   GET /api/health and GET /api/projects (after creating 100 projects), 10 s each, 4 threads,
-#   64 connections; prints requests/s and p99 latency. Goal: >= 20,000 req/s for health.
+#   GET /api/health and GET /api/projects (after creating 100 projects and letting their records
+#   settle, so the list answers from its kept summaries), 10 s each, 4 threads, 64 connections;
+#   prints requests/s, p99 latency and the list's rate as a share of health's in the same run.
+#   Goals: >= 20,000 req/s for health, >= 10,000 req/s for the list of 100 (on four cores).
 # Builds nothing: bench/http_bench.sh path/to/zo-studio
 set -euo pipefail
 
@@ -84,6 +86,7 @@ else
     [ "$code" = 200 ] || { echo "creating project $i answered $code: $(cat "$work/create.json")" >&2; exit 1; }
   done
   t1=$(date +%s.%N)
+  sleep 2.1  # the records settle: the list then keeps their summaries
   listed=$(curl -s -H "$auth" "$base/api/projects" | grep -o '"id"' | wc -l)
   echo "created $projects projects in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') s; the list names $listed"
   [ "$listed" = "$projects" ] || { echo "the list does not name every project" >&2; exit 1; }
@@ -104,11 +107,17 @@ bench() {
   [ -n "$errors" ] && printf '   socket errors: %s' "$errors"
   printf '\n'
   if [ "$path" = /api/health ]; then
+    health_rps=$rps
     awk -v r="$rps" 'BEGIN { printf "  goal >= 20000 req/s: %s\n", (r + 0 >= 20000) ? "met" : "NOT met" }'
+  fi
+  if [ "$path" = /api/projects ]; then
+    awk -v r="$rps" -v h="$health_rps" 'BEGIN {
+      printf "  %.1f%% of health in this run; goal >= 10000 req/s: %s\n", 100 * r / h, (r + 0 >= 10000) ? "met" : "NOT met" }'
   fi
 }
 
 echo "wrk: $threads threads, $connections connections, $duration each, Authorization: Bearer"
+health_rps=0
 bench /api/health
 if [ "$with_projects" = 1 ]; then
   bench /api/projects

@@ -1,10 +1,17 @@
 // Whole projects: create, load, list, rename, remove from the list, reopen, delete, remove an asset.
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "zo_basics/clock.hpp"
@@ -35,11 +42,6 @@ bool is_file(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool exists_at(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 bool is_dir(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,7 +50,45 @@ bool is_dir(const fs::path& p) {
 ToolError empty_name() { return ToolError("invalid_project", "项目名称不能为空"); }
 ToolError project_missing() { return ToolError("not_found", "项目不存在"); }
 
+// What a stat tells of a record file: the same values mean the same bytes, since every record is
+// replaced whole (a new inode) and a change in place moves the change time.
+struct FileKey {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+FileKey key_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// Whether a summary read now may be kept for this key: both times lie two seconds or more in the
+// past, so no later write can carry the same times (a file's times have a clock tick's grain).
+bool settled(const FileKey& key) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  constexpr std::int64_t kSettle = 2'000'000'000;
+  return ns_of(now) - key.mtime_ns >= kSettle && ns_of(now) - key.ctime_ns >= kSettle;
+}
+
 }  // namespace
+
+// The list's summaries by project folder name. Entries of folders no longer listed are dropped.
+struct Editor::SummaryCache {
+  struct Entry {
+    FileKey key;
+    ProjectSummary summary;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> entries;
+};
+
+std::shared_ptr<Editor::SummaryCache> Editor::make_summary_cache() { return std::make_shared<SummaryCache>(); }
 
 Result<Project> Editor::create(CreateProject request) const {
   ZO_TRY(zo_basics::validate(request.output));
@@ -81,26 +121,67 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
     return scan;
   }
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-    const fs::path& entry = it->path();
-    if (!with_removed && exists_at(entry / "removed.json")) continue;
-    fs::path record = entry / "project.json";
-    if (!is_file(record)) continue;
+  auto io_failed = [] { return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::system_category()))); };
+  // The folder's entries, each looked at relative to the folder (links followed, as by path).
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return io_failed();
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
+  const int at = ::dirfd(dir);
+  struct Found {
+    std::string name;
+    FileKey key;
+    std::optional<ProjectSummary> summary;
+  };
+  std::vector<Found> found;
+  std::set<std::string, std::less<>> seen;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return io_failed();
+      break;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    seen.emplace(name);
+    std::string inner(name);
+    struct stat st;
+    if (!with_removed && ::fstatat(at, (inner + "/removed.json").c_str(), &st, 0) == 0) continue;
+    if (::fstatat(at, (inner + "/project.json").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back({std::move(inner), key_of(st), std::nullopt});
+  }
+  closing.reset();
+
+  // The same file as one read (and checked to lie inside the root) before: its summary.
+  if (summaries_) {
+    std::lock_guard lock(summaries_->mutex);
+    for (auto& f : found) {
+      auto hit = summaries_->entries.find(f.name);
+      if (hit != summaries_->entries.end() && hit->second.key == f.key) f.summary = hit->second.summary;
+    }
+  }
+  std::vector<std::pair<std::string, SummaryCache::Entry>> fresh;
+  for (auto& f : found) {
+    if (f.summary) continue;
     // One damaged project must not hide all the others: it is left out and reported.
-    auto project = read_json<Project>(record);
+    auto project = read_json<Project>(folder / f.name / "project.json");
     if (!project) {
-      std::string folder_name = entry.filename().string();
-      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", folder_name.c_str(),
+      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", f.name.c_str(),
                    project.error().to_string().c_str());
-      scan.unreadable.push_back(std::move(folder_name));
+      scan.unreadable.push_back(f.name);
       continue;
     }
-    scan.projects.push_back(ProjectSummary::of(*project));
+    f.summary = ProjectSummary::of(*project);
+    if (settled(f.key)) fresh.emplace_back(f.name, SummaryCache::Entry{f.key, *f.summary});
   }
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (summaries_) {
+    std::lock_guard lock(summaries_->mutex);
+    for (auto& [name, entry] : fresh) summaries_->entries.insert_or_assign(std::move(name), std::move(entry));
+    std::erase_if(summaries_->entries, [&](const auto& e) { return !seen.contains(e.first); });
+  }
+  scan.projects.reserve(found.size());
+  for (auto& f : found)
+    if (f.summary) scan.projects.push_back(std::move(*f.summary));
   std::stable_sort(scan.projects.begin(), scan.projects.end(),
                    [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
   return scan;

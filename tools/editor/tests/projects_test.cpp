@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -198,6 +204,44 @@ TEST(Projects, ListSortsByteWiseAndSummarises) {
   EXPECT_EQ(list[2].name, "C");
   EXPECT_EQ(list[2].asset_count, 3u);
   EXPECT_EQ(list[2].timeline_version, 7u);
+}
+
+// The list keeps the summaries of records that have settled; whatever changes a record on disk
+// afterwards shows in the next list: a rename, an edit in place with its modification time put
+// back, a removal, a record replaced by a link that leads out of the data root.
+TEST(Projects, KeptSummariesFollowEveryChangeOfTheRecords) {
+  DataRoot root;
+  zo_test::TempDir outside;
+  Editor e = root.editor();
+  Project a = create(e, "Alpha");
+  Project b = create(e, "Bravo");
+  Project c = create(e, "Carol");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the records settle
+  EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Alpha", "Bravo", "Carol"}));
+  EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Alpha", "Bravo", "Carol"}));
+
+  ASSERT_TRUE(e.rename(a.id, "Adele").has_value());
+  const fs::path bravo = root.tasks() / b.id / "project.json";
+  struct stat before;
+  ASSERT_EQ(::stat(bravo.c_str(), &before), 0);
+  std::string text = read_text(bravo);
+  text.replace(text.find("Bravo"), 5, "Brava");
+  {
+    std::ofstream out(bravo, std::ios::in | std::ios::out | std::ios::binary);  // the same inode
+    out << text;
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, bravo.c_str(), times, 0), 0);
+  ASSERT_TRUE(e.remove_from_list(c.id).has_value());
+  EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Adele", "Brava"}));
+  EXPECT_EQ(names(*e.list_all()), (std::vector<std::string>{"Adele", "Brava", "Carol"}));
+
+  // The same bytes behind a link out of the root are a record of another file: left out.
+  const fs::path adele = root.tasks() / a.id / "project.json";
+  fs::copy_file(adele, outside.path / "project.json");
+  fs::remove(adele);
+  fs::create_symlink(outside.path / "project.json", adele);
+  EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Brava"}));
 }
 
 // One damaged project no longer makes the whole list fail: it is left out, and the links of the
