@@ -7,8 +7,15 @@ downloads both models, checks each download (not empty, not larger than --max-by
 model's first byte, and the expected SHA-256 when one is given), moves them into place and writes
 the manifest last, so the engine never sees a manifest that names a missing or partial file.
 
+The same list then goes to "config/models.json" under the resources folder: person results made
+with exactly these models count as current, so a later analysis keeps them.
+
+The defaults are the folders of the server that scripts/run starts: the resources folder
+"resources" of this repository and its ".tools/models".
+
 Settings (command-line option, else environment variable, else default):
-  --models-dir    ZORVANE_MODELS_DIR    .tools/models beside this script's folder
+  --resources-dir ZORVANE_RESOURCES_DIR resources beside this script's folder
+  --models-dir    ZORVANE_MODELS_DIR    .tools/models under the resources folder
   --yunet-url     ZORVANE_YUNET_URL     the YuNet model of the OpenCV model zoo
   --sface-url     ZORVANE_SFACE_URL     the SFace model of the OpenCV model zoo
   --yunet-sha256  ZORVANE_YUNET_SHA256  (none: the digest is taken from the download)
@@ -36,13 +43,17 @@ DEFAULTS = {
 def settings(argv):
     here = Path(__file__).resolve().parent
     p = argparse.ArgumentParser(description="Download the face models and write manifest.json.")
-    p.add_argument("--models-dir", default=os.environ.get("ZORVANE_MODELS_DIR", str(here.parent / ".tools" / "models")))
+    p.add_argument("--resources-dir", default=os.environ.get("ZORVANE_RESOURCES_DIR", str(here.parent / "resources")))
+    p.add_argument("--models-dir", default=os.environ.get("ZORVANE_MODELS_DIR"))
     for name in DEFAULTS:
         p.add_argument(f"--{name}-url", default=os.environ.get(f"ZORVANE_{name.upper()}_URL", DEFAULTS[name]))
         p.add_argument(f"--{name}-sha256", default=os.environ.get(f"ZORVANE_{name.upper()}_SHA256"))
     p.add_argument("--max-bytes", type=int, default=256 * CHUNK, help="largest model file accepted")
     p.add_argument("--timeout", type=float, default=60.0, help="seconds of network silence before giving up")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.models_dir is None:
+        args.models_dir = str(Path(args.resources_dir) / ".tools" / "models")
+    return args
 
 
 def file_name(url):
@@ -70,15 +81,18 @@ def fetch(name, url, expected, folder, max_bytes, timeout):
             os.unlink(tmp)
 
 
-def write_manifest(folder, models):
+def write_manifest(target, models):
+    """The model list written whole to `target` (a temporary sibling first, then renamed)."""
     text = json.dumps({"models": models}, indent=2) + "\n"
-    fd, tmp = tempfile.mkstemp(prefix=".manifest-", suffix=".tmp", dir=folder)
+    fd, tmp = tempfile.mkstemp(prefix=f".{target.stem}-", suffix=".tmp", dir=target.parent)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as out:
             out.write(text)
             out.flush()
             os.fsync(out.fileno())
-        os.replace(tmp, folder / "manifest.json")
+        os.replace(tmp, target)
+    except OSError as e:
+        raise Failure(f"{target}: {e}") from e
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
@@ -95,11 +109,17 @@ def main(argv=None):
             print(f"fetching {name} from {url}", file=sys.stderr)
             file, digest = fetch(name, url, getattr(args, f"{name}_sha256"), folder, args.max_bytes, args.timeout)
             models.append({"name": name, "file": file, "sha256": digest})
-        write_manifest(folder, models)
+        write_manifest(folder / "manifest.json", models)
+        config = Path(args.resources_dir) / "config"
+        config.mkdir(parents=True, exist_ok=True)
+        write_manifest(config / "models.json", models)
+    except OSError as e:
+        print(f"prepare_models: {e}", file=sys.stderr)
+        return 1
     except Failure as e:
         print(f"prepare_models: {e}", file=sys.stderr)
         return 1
-    print(f"models ready in {folder}", file=sys.stderr)
+    print(f"models ready in {folder}; their list is in {config / 'models.json'}", file=sys.stderr)
     return 0
 
 

@@ -8,8 +8,12 @@ larger than its limit, an ONNX model's first byte, a tokenizer file that is a JS
 "model"), and only when both files of a model arrived whole moves them into place, so a folder
 never mixes a new network with an old tokenizer.
 
+The default is the models folder of the server that scripts/run starts: ".tools/models" under the
+resources folder "resources" of this repository.
+
 Settings (command-line option, else environment variable, else default):
-  --models-dir              ZORVANE_MODELS_DIR              .tools/models beside this script's folder
+  --resources-dir           ZORVANE_RESOURCES_DIR           resources beside this script's folder
+  --models-dir              ZORVANE_MODELS_DIR              .tools/models under the resources folder
   --embedder-model-url      ZORVANE_EMBEDDER_MODEL_URL      multilingual-e5-small's ONNX export
   --embedder-tokenizer-url  ZORVANE_EMBEDDER_TOKENIZER_URL  multilingual-e5-small's tokenizer.json
   --reranker-model-url      ZORVANE_RERANKER_MODEL_URL      an ONNX export of bge-reranker-v2-m3
@@ -38,7 +42,8 @@ MODELS = {
 def settings(argv):
     here = Path(__file__).resolve().parent
     p = argparse.ArgumentParser(description="Download the search's text embedder and reranker.")
-    p.add_argument("--models-dir", default=os.environ.get("ZORVANE_MODELS_DIR", str(here.parent / ".tools" / "models")))
+    p.add_argument("--resources-dir", default=os.environ.get("ZORVANE_RESOURCES_DIR", str(here.parent / "resources")))
+    p.add_argument("--models-dir", default=os.environ.get("ZORVANE_MODELS_DIR"))
     for name, (_, model_url, tokenizer_url) in MODELS.items():
         upper = name.upper()
         p.add_argument(f"--{name}-model-url", default=os.environ.get(f"ZORVANE_{upper}_MODEL_URL", model_url))
@@ -46,7 +51,10 @@ def settings(argv):
     p.add_argument("--max-bytes", type=int, default=4096 * CHUNK, help="largest model file accepted")
     p.add_argument("--max-tokenizer-bytes", type=int, default=256 * CHUNK, help="largest tokenizer file accepted")
     p.add_argument("--timeout", type=float, default=60.0, help="seconds of network silence before giving up")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    if args.models_dir is None:
+        args.models_dir = str(Path(args.resources_dir) / ".tools" / "models")
+    return args
 
 
 def check_tokenizer(url, path):

@@ -89,6 +89,7 @@ class HookedBackend final : public zo_contracts::MediaBackend {
                                         const fs::path& t) const override {
     return real_.render_bgm(s, b, d, t);
   }
+  zo_contracts::Result<void> check_bgm_format(const fs::path& s) const override { return real_.check_bgm_format(s); }
 
   std::function<void(const zo_contracts::Clip&)> before_trim;
 

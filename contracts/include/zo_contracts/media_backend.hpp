@@ -63,6 +63,9 @@ class MediaBackend {
   // The placed song alone, `duration_us` long; a length that is not positive is `invalid_duration`.
   virtual Result<void> render_bgm(const std::filesystem::path& song, const bgm::BgmClip& bgm, std::int64_t duration_us,
                                   const std::filesystem::path& target) const = 0;
+  // Whether render_bgm can keep the song's format: the error it would give for the song's format
+  // (`unsupported_audio` …), found without writing anything.
+  virtual Result<void> check_bgm_format(const std::filesystem::path& song) const = 0;
 
  protected:
   MediaBackend() = default;

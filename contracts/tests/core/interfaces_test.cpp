@@ -70,6 +70,7 @@ class FakeBackend final : public MediaBackend {
     if (duration_us <= 0) return std::unexpected(ToolError("invalid_duration", "背景音乐长度必须为正"));
     return {};
   }
+  Result<void> check_bgm_format(const fs::path&) const override { return {}; }
 };
 
 class PathLocator final : public MediaLocator {

@@ -96,6 +96,79 @@ Value fields(std::initializer_list<std::pair<const char*, Value>> members) {
   return v;
 }
 
+// The two folders, the manifest and the project's record, in a hand-off folder just made.
+Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                                const zo_contracts::Project& project, const LocatedSources& located,
+                                                const std::optional<MusicSource>& music, const fs::path& folder,
+                                                const zo_observability::RunLog& run) {
+  const zo_contracts::Timeline& timeline = project.timeline;
+  const zo_contracts::RenderProfile& profile = timeline.output;
+  const std::string base = safe_name(project.name, "Zorvane");
+  const fs::path premiere = folder / (base + "_Premiere");
+  const fs::path capcut = folder / (base + "_CapCut");
+  for (const fs::path& dir : {premiere, capcut}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  }
+
+  const auto [num, den] = profile.frame_rate;
+  using i128 = __int128;
+  const i128 length = (i128{sequence_frames(timeline)} * den * 1'000'000 + num / 2) / num;
+  const std::int64_t length_us = length > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(length);
+
+  ZO_TRY(run.event("premiere", 0.02, fields({{"clips", Value(timeline.clips.size())}})));
+  std::optional<SequenceMusic> sequence_music;
+  if (music) {
+    const fs::path copy = premiere / fmt::format("{}.{}", safe_name(project.bgm->title, "bgm"), music->extension);
+    ZO_TRY(copy_whole(music->file, copy));
+    sequence_music = SequenceMusic{copy, *timeline.bgm};
+  }
+  const std::string xml = ZO_TRY(build_xmeml(project, located, sequence_music));
+  const fs::path xml_path = premiere / (base + ".xml");
+  ZO_TRY(write_text(xml_path, xml));
+  ZO_TRY(write_text(premiere / kNoteName, kPremiereNote));
+
+  const std::size_t n = timeline.clips.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const zo_contracts::Clip& clip = timeline.clips[i];
+    zo_contracts::MediaAsset asset = *project.find_asset(clip.asset_id);
+    const auto source = std::find_if(located.begin(), located.end(), [&](const auto& p) { return p.first == asset.id; });
+    asset.source_path = path_text(source->second);
+    ZO_TRY(run.event("trim", 0.05 + 0.9 * static_cast<double>(i) / static_cast<double>(n),
+                     fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
+    const fs::path stem = fs::path(asset.name).stem();
+    const fs::path target = capcut / fmt::format("{:03}_{}.mp4", i + 1, safe_name(path_text(stem), "clip"));
+    ZO_TRY(backend.trim(asset, clip, profile, target));
+  }
+
+  std::string capcut_note(kCapCutNote);
+  if (timeline.original_audio_muted) capcut_note += kMutedItem;
+  if (music) {
+    ZO_TRY(run.event("bgm", 0.97, fields({{"format", Value(music->extension)}})));
+    ZO_TRY(backend.render_bgm(music->file, *timeline.bgm, length_us, capcut / fmt::format("bgm.{}", music->extension)));
+    if (music->as_wav) {
+      capcut_note += kWavAddition;
+      ZO_TRY(write_text(premiere / kNoteName, std::string(kPremiereNote) + std::string(kWavAddition)));
+    }
+  }
+  ZO_TRY(write_text(capcut / kNoteName, capcut_note));
+
+  zo_contracts::HandoffRecord record;
+  record.run_id = run.run_id();
+  record.timeline_version = timeline.version;
+  record.directory = ZO_TRY(store.relative(folder));
+  record.premiere_dir = ZO_TRY(store.relative(premiere));
+  record.xml_path = ZO_TRY(store.relative(xml_path));
+  record.capcut_dir = ZO_TRY(store.relative(capcut));
+  record.clip_count = n;
+  record.has_bgm = music.has_value();
+  record.bgm_as_wav = music && music->as_wav;
+  ZO_TRY(store.write_json(folder / "manifest.json", record));
+  ZO_TRY(add_handoff(store, project.id, record));
+  return record;
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view text, std::string_view fallback) {
@@ -155,76 +228,20 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
     return std::unexpected(ToolError("source_missing", "有原片找不到，Premiere 的 XML 需要指向原片").with_details(names));
   }
 
+  // The music must be there and keep its format before any clip is rendered.
+  std::optional<MusicSource> music;
+  if (timeline.bgm && project.bgm) {
+    music = ZO_TRY(music_source(store, *project.bgm));
+    ZO_TRY(backend->check_bgm_format(music->file));
+  }
+
   // The folders; the run id names one, so it must be a plain id first.
   ZO_TRY(zo_basics::check_plain_id(run.run_id()));
   const fs::path folder = ZO_TRY(store.artifact_dir(project.id, fs::path("handoff") / run.run_id()));
-  const std::string base = safe_name(project.name, "Zorvane");
-  const fs::path premiere = folder / (base + "_Premiere");
-  const fs::path capcut = folder / (base + "_CapCut");
-  for (const fs::path& dir : {premiere, capcut}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  }
-
-  const auto [num, den] = profile.frame_rate;
-  using i128 = __int128;
-  const i128 length = (i128{sequence_frames(timeline)} * den * 1'000'000 + num / 2) / num;
-  const std::int64_t length_us = length > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(length);
-
-  std::optional<MusicSource> music;
-  if (timeline.bgm && project.bgm) music = ZO_TRY(music_source(store, *project.bgm));
-
-  ZO_TRY(run.event("premiere", 0.02, fields({{"clips", Value(timeline.clips.size())}})));
-  std::optional<SequenceMusic> sequence_music;
-  if (music) {
-    const fs::path copy = premiere / fmt::format("{}.{}", safe_name(project.bgm->title, "bgm"), music->extension);
-    ZO_TRY(copy_whole(music->file, copy));
-    sequence_music = SequenceMusic{copy, *timeline.bgm};
-  }
-  const std::string xml = ZO_TRY(build_xmeml(project, located, sequence_music));
-  const fs::path xml_path = premiere / (base + ".xml");
-  ZO_TRY(write_text(xml_path, xml));
-  ZO_TRY(write_text(premiere / kNoteName, kPremiereNote));
-
-  const std::size_t n = timeline.clips.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const zo_contracts::Clip& clip = timeline.clips[i];
-    zo_contracts::MediaAsset asset = *project.find_asset(clip.asset_id);
-    const auto source = std::find_if(located.begin(), located.end(), [&](const auto& p) { return p.first == asset.id; });
-    asset.source_path = path_text(source->second);
-    ZO_TRY(run.event("trim", 0.05 + 0.9 * static_cast<double>(i) / static_cast<double>(n),
-                     fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
-    const fs::path stem = fs::path(asset.name).stem();
-    const fs::path target = capcut / fmt::format("{:03}_{}.mp4", i + 1, safe_name(path_text(stem), "clip"));
-    ZO_TRY(backend->trim(asset, clip, profile, target));
-  }
-
-  std::string capcut_note(kCapCutNote);
-  if (timeline.original_audio_muted) capcut_note += kMutedItem;
-  if (music) {
-    ZO_TRY(run.event("bgm", 0.97, fields({{"format", Value(music->extension)}})));
-    ZO_TRY(backend->render_bgm(music->file, *timeline.bgm, length_us, capcut / fmt::format("bgm.{}", music->extension)));
-    if (music->as_wav) {
-      capcut_note += kWavAddition;
-      ZO_TRY(write_text(premiere / kNoteName, std::string(kPremiereNote) + std::string(kWavAddition)));
-    }
-  }
-  ZO_TRY(write_text(capcut / kNoteName, capcut_note));
-
-  zo_contracts::HandoffRecord record;
-  record.run_id = run.run_id();
-  record.timeline_version = timeline.version;
-  record.directory = ZO_TRY(store.relative(folder));
-  record.premiere_dir = ZO_TRY(store.relative(premiere));
-  record.xml_path = ZO_TRY(store.relative(xml_path));
-  record.capcut_dir = ZO_TRY(store.relative(capcut));
-  record.clip_count = n;
-  record.has_bgm = music.has_value();
-  record.bgm_as_wav = music && music->as_wav;
-  ZO_TRY(store.write_json(folder / "manifest.json", record));
-  ZO_TRY(add_handoff(store, project.id, record));
-  return record;
+  // A hand-off that does not finish leaves nothing behind.
+  auto result = fill_folder(store, *backend, project, located, music, folder, run);
+  if (!result) (void)project::remove_path(folder);
+  return result;
 }
 
 }  // namespace zo_editor::handoff

@@ -108,7 +108,8 @@ std::string music_track(const SequenceMusic& music, Rate rate, std::uint32_t num
   const std::int64_t f_in = std::min(m_end, frame_at(c.fade_in_us, num, den));
   if (f_in >= 1) out += transition(rate, 0, f_in, "start-black");
   const std::int64_t f_out = std::min(m_end, frame_at(c.fade_out_us, num, den));
-  if (m_end == sequence_len && f_out > 0) out += transition(rate, m_end - f_out, m_end, "end-black");
+  // The fade-out sits where the music ends, also when that is before the end of the sequence.
+  if (f_out > 0) out += transition(rate, m_end - f_out, m_end, "end-black");
   out += "</track>";
   return out;
 }

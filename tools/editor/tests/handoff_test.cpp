@@ -124,6 +124,23 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
        },
        ToolError("source_missing", "有原片找不到，Premiere 的 XML 需要指向原片").with_details("a.mp4、b.mp4")},
       {"a run id that is no plain id", [](HandoffRun&) {}, ToolError("invalid_id", "无效的项目或运行标识"), "../up"},
+      // Renders fine into an export's mix, but cannot be given back in its own format.
+      {"a song kept as Ogg Vorbis",
+       [](HandoffRun& r) {
+         const fs::path dir = r.root.path / "data/artifacts" / r.project.id / "bgm/s1";
+         fs::create_directories(dir);
+         zo_media_test::sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " +
+                           zo_media_test::quote(dir / "original.ogg"));
+         fs::copy_file(zo_media_test::fx_song(), dir / "audio.wav");
+         zo_contracts::bgm::BgmAsset song;
+         song.id = "s1";
+         song.duration_us = 1'000'000;
+         song.file = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
+         song.original_file = "data/artifacts/" + r.project.id + "/bgm/s1/original.ogg";
+         r.project.bgm = song;
+         r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, 1'000'000, 0, 0, 0};
+       },
+       ToolError("unsupported_audio", "不能按原格式（vorbis）输出背景音乐")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +157,26 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(r.root.artifacts() / r.project.id / "handoff"));
     EXPECT_TRUE(r.stored().handoffs.empty());
   }
+}
+
+// A clip that fails to render ends the hand-off with its error and takes the folder with it.
+TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
+  HandoffRun r;
+  const fs::path broken = r.root.path / "media" / "b.mp4";
+  fs::create_directories(broken.parent_path());
+  fs::copy_file(zo_media_test::fx_silent(), broken);
+  r.add_asset("A", "a.mp4", zo_media_test::fx_video());
+  r.add_asset("B", "b.mp4", broken);
+  r.add_clip("A", 0, 500'000);
+  r.add_clip("B", 0, 500'000);
+  r.save();
+  zo_test::write_text(broken, "no longer a video");  // found, but no longer decodes
+
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().code, "media_error") << got.error().to_string();
+  EXPECT_FALSE(fs::exists(r.folder()));
+  EXPECT_TRUE(r.stored().handoffs.empty());
 }
 
 // The clip files are rendered by the media backend's trim.

@@ -161,7 +161,7 @@ TEST(Xmeml, PlacesClipsOnTheSequenceFrames) {
   }
 }
 
-TEST(Xmeml, MusicShorterThanTheSequenceKeepsItsLengthAndNoFadeOut) {
+TEST(Xmeml, MusicShorterThanTheSequenceKeepsItsLengthAndFadesOutAtItsEnd) {
   Project p = sample_project();
   p.timeline.original_audio_muted = true;
   auto text = build_xmeml(p, sample_sources(), music(1'000'000, 5'000'000));
@@ -169,8 +169,12 @@ TEST(Xmeml, MusicShorterThanTheSequenceKeepsItsLengthAndNoFadeOut) {
   const Document doc(*text);
   const std::string m = "/xmeml/sequence/media/audio/track[2]";
   EXPECT_EQ(doc.at(m + "/clipitem/end"), "120");
-  EXPECT_EQ(doc.at("count(" + m + "/transitionitem)"), "1");
-  EXPECT_EQ(doc.at(m + "/transitionitem/alignment"), "start-black");
+  EXPECT_EQ(doc.at("count(" + m + "/transitionitem)"), "2");
+  EXPECT_EQ(doc.at(m + "/transitionitem[1]/alignment"), "start-black");
+  // The song's last second, ending with the song (frame 120 of 255).
+  EXPECT_EQ(doc.at(m + "/transitionitem[2]/start"), "90");
+  EXPECT_EQ(doc.at(m + "/transitionitem[2]/end"), "120");
+  EXPECT_EQ(doc.at(m + "/transitionitem[2]/alignment"), "end-black");
   // Muted original sound: every audio item is off.
   EXPECT_EQ(doc.at("count(//clipitem[enabled='TRUE'])"), "0");
   EXPECT_EQ(doc.at("count(//clipitem[enabled='FALSE'])"), "3");

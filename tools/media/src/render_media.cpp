@@ -1,11 +1,13 @@
 // Proxies, assembly of cut pieces and the music under a video or alone.
 
+#include <algorithm>
 #include <cmath>
 
 #include "backend_util.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace zo_media {
@@ -45,9 +47,11 @@ Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::
   if (!std::isfinite(clip.gain_db) || clip.gain_db < -60.0 || clip.gain_db > 12.0)
     return std::unexpected(ToolError("invalid_bgm", "音量增益需在 -60 到 +12 dB 之间"));
   std::int64_t d = duration_us;
-  std::int64_t fade_in = std::min(d, clip.fade_in_us);
-  std::int64_t fade_out = std::min(d, clip.fade_out_us);
-  std::int64_t out_start = std::max<std::int64_t>(d - fade_out, 0);
+  // The fades belong to the music, which ends before the output does when the song is shorter.
+  const std::int64_t music_end = std::clamp<std::int64_t>(zo_contracts::saturating_sub(clip.out_us, clip.in_us), 0, d);
+  std::int64_t fade_in = std::min(music_end, clip.fade_in_us);
+  std::int64_t fade_out = std::min(music_end, clip.fade_out_us);
+  std::int64_t out_start = std::max<std::int64_t>(music_end - fade_out, 0);
   std::string chain = fmt::format("[{}]atrim=start={}:end={},asetpts=PTS-STARTPTS,aresample=48000,volume={}dB,apad,atrim=duration={}",
                                   label, detail::secs6(clip.in_us), detail::secs6(clip.out_us), shortest(clip.gain_db),
                                   detail::secs6(d));
@@ -139,17 +143,23 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   return staged.commit();
 }
 
-Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
-                                       std::int64_t duration_us, const fs::path& target) const {
-  if (duration_us <= 0) return std::unexpected(ToolError("invalid_duration", "背景音乐长度必须为正"));
-  ZO_TRY(detail::create_parent(target));
+namespace {
+
+// How a song is written again in its own format: the encoder arguments, its sample rate and channels.
+struct BgmEncoding {
+  std::vector<std::string> codec_args;
+  std::uint64_t rate = 0;
+  std::uint64_t channels = 0;
+};
+
+Result<BgmEncoding> bgm_encoding(const FfmpegBackend& backend, const fs::path& song) {
   std::error_code ec;
   if (!fs::is_regular_file(song, ec))
     return std::unexpected(ToolError("source_missing", "音频文件不存在").with_details(song.string()));
-  Command probe(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0", "-show_streams",
-                           "-show_format", "-of", "json"});
+  Command probe(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
+                                    "-show_streams", "-show_format", "-of", "json"});
   probe.arg(ZO_TRY(detail::ff_path(song)));
-  auto out = ZO_TRY(run(probe, "ffprobe"));
+  auto out = ZO_TRY(backend.run(probe, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   auto unreadable = [&] { return ToolError("audio_unreadable", "读不出音频的格式").with_details(song.string()); };
@@ -162,13 +172,13 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   if (!codec_v || !codec_v->is_string() || !rate || !ch_v || ch_v->kind() != json::Value::Kind::u64)
     return std::unexpected(unreadable());
   std::string codec = codec_v->as_string();
-  std::uint64_t channels = ch_v->as_u64();
+  BgmEncoding encoding{{}, *rate, ch_v->as_u64()};
   auto bit_rate = count_of(s.find("bit_rate"));
   if (!bit_rate) {
     if (const json::Value* f = root->find("format")) bit_rate = count_of(f->find("bit_rate"));
   }
 
-  std::vector<std::string> codec_args;
+  std::vector<std::string>& codec_args = encoding.codec_args;
   auto with_rate = [&](const char* enc, std::uint64_t fallback) {
     codec_args = {"-c:a", enc, "-b:a", std::to_string(bit_rate.value_or(fallback))};
   };
@@ -184,6 +194,21 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   } else if (codec == "mp3") with_rate("libmp3lame", 320000);
   else if (codec == "aac") with_rate("aac", 256000);
   else return std::unexpected(ToolError("unsupported_audio", fmt::format("不能按原格式（{}）输出背景音乐", codec)));
+  return encoding;
+}
+
+}  // namespace
+
+Result<void> FfmpegBackend::check_bgm_format(const fs::path& song) const {
+  ZO_TRY(bgm_encoding(*this, song));
+  return {};
+}
+
+Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                       std::int64_t duration_us, const fs::path& target) const {
+  if (duration_us <= 0) return std::unexpected(ToolError("invalid_duration", "背景音乐长度必须为正"));
+  ZO_TRY(detail::create_parent(target));
+  BgmEncoding encoding = ZO_TRY(bgm_encoding(*this, song));
 
   std::string graph = ZO_TRY(bgm_filter("0:a:0", bgm, duration_us));
   detail::StagedOutput staged(target);
@@ -191,8 +216,9 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, song));
   cmd.add("-filter_complex", graph, "-map", "[song]", "-map_metadata", "-1", "-vn");
-  for (auto& a : codec_args) cmd.arg(std::move(a));
-  cmd.add("-ar", std::to_string(*rate), "-ac", std::to_string(channels), "-t", detail::secs6(duration_us));
+  for (auto& a : encoding.codec_args) cmd.arg(std::move(a));
+  cmd.add("-ar", std::to_string(encoding.rate), "-ac", std::to_string(encoding.channels), "-t",
+          detail::secs6(duration_us));
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
   ZO_TRY(run(cmd, "ffmpeg render bgm"));
   return staged.commit();

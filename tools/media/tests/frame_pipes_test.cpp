@@ -168,6 +168,13 @@ TEST(FramePipes, DecoderCommandLines) {
                               "setpts=PTS-0.040000/TB,trim=start=1.500000:end=2.000000,scale=160:120,format=rgba,"
                               "showinfo"},
                              false));
+  // A start on the stream's ticks shifts by whole ticks: 1.466667 s is 132000 ticks of 1/90000 s.
+  MediaAsset ts = plain_asset(src, 160, 120, Rational{1, 90000});
+  ts.info.start_time_us = 1466667;
+  args = decoder_args(b, ts, src, 1000000, 2000000);
+  ASSERT_TRUE(args) << args.error().to_string();
+  ASSERT_GT(args->size(), 13u);
+  EXPECT_EQ((*args)[13], "setpts=PTS-(132000),trim=start=1.000000:end=2.000000,scale=160:120,format=rgba,showinfo");
   // A range from 0 seeks nowhere.
   args = decoder_args(b, video, src, 0, 500000);
   ASSERT_TRUE(args);

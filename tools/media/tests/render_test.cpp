@@ -42,7 +42,7 @@ TEST(BgmFilter, ChainTextAndZeroFades) {
   ASSERT_TRUE(f);
   EXPECT_EQ(*f,
             "[1:a]atrim=start=1.000000:end=5.000000,asetpts=PTS-STARTPTS,aresample=48000,volume=-6dB,apad,"
-            "atrim=duration=10.000000,afade=t=out:st=0.000000:d=10.000000[song]");
+            "atrim=duration=10.000000,afade=t=out:st=0.000000:d=4.000000[song]");
   clip.gain_db = 2.5;
   clip.fade_in_us = 500000;
   clip.fade_out_us = 0;
@@ -191,6 +191,27 @@ TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes.substr(0, 22), "pcm_s16le,48000,2\n1.50");
+}
+
+// A 5 s song under 8 s: the fade-out lies on the song's last second, in the mix and alone.
+TEST(MixBgm, ShortSongFadesOutWhereItEnds) {
+  FfmpegBackend b;
+  TempDir dir;
+  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -ac 2 -c:a pcm_s16le " +
+     quote(dir / "song.wav"));
+  make_video(dir / "video.mp4", 8.0, 10, 10, false);
+  BgmClip clip{"song", 0, 5000000, 0.0, 0, 1000000};
+  ASSERT_TRUE(b.mix_bgm(dir / "video.mp4", dir / "song.wav", clip, true, dir / "mixed.mp4"));
+  ASSERT_TRUE(b.render_bgm(dir / "song.wav", clip, 8000000, dir / "alone.wav"));
+  for (const fs::path& out : {dir / "mixed.mp4", dir / "alone.wav"}) {
+    SCOPED_TRACE(out.filename().string());
+    const double full = rms_db(out, 3.0, 3.8);
+    EXPECT_GT(full, -30.0);
+    EXPECT_NEAR(rms_db(out, 4.0, 4.1), full, 1.5);  // the fade has just begun
+    EXPECT_LT(rms_db(out, 4.6, 4.95), full - 8.0);
+    EXPECT_LT(rms_db(out, 4.9, 5.0), full - 18.0);
+    EXPECT_LT(rms_db(out, 5.5, 7.5), -80.0);  // silence after the song
+  }
 }
 
 TEST(RenderBgm, Refusals) {

@@ -146,6 +146,34 @@ TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
   }
 }
 
+// MPEG-TS starts its times at 132000 ticks of 1/90000 s: 1.466667 s in microseconds, a third of a
+// microsecond late (key frames every half second, as a camera writes them). The shift must still
+// bring the frame at the in-point to the in-point.
+TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
+  TempDir dir;
+  FfmpegBackend b;
+  const fs::path source = dir / "camera.ts";
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 "
+     "-preset veryfast -g 15 -pix_fmt yuv420p -f mpegts " + quote(source));
+  const zo_contracts::MediaAsset asset = probed_asset(b, source);
+  ASSERT_EQ(asset.info.start_time_us, 1466667);
+  const fs::path out = dir / "trimmed.mp4";
+  auto done = zo_media::render::trim(b, asset, video_clip(1000000, 1300000), {160, 120, {30, 1}}, out);
+  ASSERT_TRUE(done) << done.error().to_string();
+
+  auto src = rgba_frames(source, 160, 120);
+  auto got = rgba_frames(out, 160, 120);
+  ASSERT_EQ(src.size(), 60u);
+  ASSERT_EQ(got.size(), 9u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < src.size(); ++j)
+      if (distance(got[i], src[j]) < distance(got[i], src[best])) best = j;
+    EXPECT_EQ(best, 30 + i);
+  }
+}
+
 TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   TempDir dir;
   struct Row {

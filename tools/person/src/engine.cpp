@@ -43,9 +43,10 @@ Result<std::string> read_manifest(const fs::path& file) {
     return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
                                .with_details(fmt::format("{} is larger than {} bytes", file.string(), kMaxManifestBytes)));
   auto text = zo_basics::read_file(file);
+  // The path names the folder searched, so a manifest written elsewhere is easy to spot.
   if (!text)
     return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
-                               .with_details(text.error().details.value_or("")));
+                               .with_details(fmt::format("{}: {}", file.string(), text.error().details.value_or(""))));
   return text;
 }
 

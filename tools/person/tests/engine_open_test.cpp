@@ -34,9 +34,9 @@ TEST(EngineOpen, RefusesBadManifestsAndModelFiles) {
   };
   const Row rows[] = {
       {"no manifest", [](const fs::path& d) { fs::create_directories(d); }, "model_missing", missing_manifest,
-       "No such file or directory (os error 2)"},
+       "{dir}/manifest.json: No such file or directory (os error 2)"},
       {"manifest is a folder", [](const fs::path& d) { fs::create_directories(d / "manifest.json"); }, "model_missing",
-       missing_manifest, "Is a directory (os error 21)"},
+       missing_manifest, "{dir}/manifest.json: Is a directory (os error 21)"},
       {"not JSON", manifest("{models"), "invalid_json", "JSON 数据无效", "*"},
       {"not an object", manifest("[]"), "model_error", broken, "invalid model manifest"},
       {"models not an array", manifest(R"({"models":{}})"), "model_error", broken, "invalid model manifest"},

@@ -10,6 +10,8 @@ sys.path.insert(0, str(Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).
 from loopback_files import SOURCE_DIR, LoopbackFilesTest  # noqa: E402
 
 SCRIPT = SOURCE_DIR / "scripts" / "prepare_models.py"
+sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+import prepare_models  # noqa: E402
 
 # Bytes that start like a serialised ONNX model (field 1, ir_version 8).
 DETECTOR = b"\x08\x08detector-bytes"
@@ -20,8 +22,12 @@ class PrepareModels(LoopbackFilesTest):
     def served_files(self):
         return {"yunet.onnx": DETECTOR, "sface.onnx": RECOGNISER, "page.onnx": b"<html>not a model</html>"}
 
+    def setUp(self):
+        super().setUp()
+        self.resources = Path(self.tmp.name) / "resources"
+
     def run_script(self, *extra, **env_extra):
-        args = ["--models-dir", str(self.models),
+        args = ["--resources-dir", str(self.resources), "--models-dir", str(self.models),
                 "--yunet-url", f"{self.base}/yunet.onnx", "--sface-url", f"{self.base}/sface.onnx", *extra]
         return self.run_program(SCRIPT, args, **env_extra)
 
@@ -38,12 +44,41 @@ class PrepareModels(LoopbackFilesTest):
         ]})
         self.assertEqual((self.models / "sface.onnx").read_bytes(), RECOGNISER)
         self.assertEqual(self.leftovers(), [])
+        # The list that marks person results made with these models as current.
+        config = self.resources / "config"
+        self.assertEqual(json.loads((config / "models.json").read_text()), manifest)
+        self.assertEqual(sorted(p.name for p in config.iterdir()), ["models.json"])
+
+    def test_models_go_under_the_resources_folder(self):
+        args = ["--resources-dir", str(self.resources),
+                "--yunet-url", f"{self.base}/yunet.onnx", "--sface-url", f"{self.base}/sface.onnx"]
+        done = self.run_program(SCRIPT, args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue((self.resources / ".tools" / "models" / "manifest.json").is_file())
+        self.assertTrue((self.resources / "config" / "models.json").is_file())
+
+    def test_default_folders_are_those_scripts_run_serves(self):
+        # scripts/run starts the server on the repository's resources folder without --models, so the
+        # server looks in ".tools/models" under it.
+        run = (SOURCE_DIR / "scripts" / "run").read_text()
+        self.assertIn('--resources "$PWD/resources"', run)
+        self.assertNotIn("--models", run)
+        saved = {k: os.environ.pop(k) for k in ("ZORVANE_RESOURCES_DIR", "ZORVANE_MODELS_DIR") if k in os.environ}
+        try:
+            args = prepare_models.settings([])
+        finally:
+            os.environ.update(saved)
+        resources = (SOURCE_DIR / "resources").resolve()
+        self.assertEqual(Path(args.resources_dir).resolve(), resources)
+        self.assertEqual(Path(args.models_dir).resolve(), resources / ".tools" / "models")
 
     def test_urls_from_the_environment(self):
-        env = {"ZORVANE_MODELS_DIR": str(self.models), "ZORVANE_SFACE_URL": f"{self.base}/sface.onnx"}
+        env = {"ZORVANE_RESOURCES_DIR": str(self.resources), "ZORVANE_MODELS_DIR": str(self.models),
+               "ZORVANE_SFACE_URL": f"{self.base}/sface.onnx"}
         done = self.run_program(SCRIPT, ["--yunet-url", f"{self.base}/yunet.onnx"], **env)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue((self.models / "manifest.json").is_file())
+        self.assertTrue((self.resources / "config" / "models.json").is_file())
 
     def test_refusals_leave_no_manifest(self):
         rows = [
@@ -58,6 +93,7 @@ class PrepareModels(LoopbackFilesTest):
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(text, done.stderr)
                 self.assertFalse((self.models / "manifest.json").exists())
+                self.assertFalse((self.resources / "config" / "models.json").exists())
                 self.assertEqual(self.leftovers(), [])
 
 

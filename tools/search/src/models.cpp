@@ -44,7 +44,8 @@ Result<Opened> open_folder(const fs::path& models_dir, const char* folder) {
   const fs::path tokenizer_file = dir / "tokenizer.json";
   std::error_code ec;
   if (!fs::is_regular_file(network, ec) || !fs::is_regular_file(tokenizer_file, ec))
-    return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py"));
+    return std::unexpected(
+        ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py").with_details(dir.string()));
   Tokenizer tok = ZO_TRY(Tokenizer::from_file(tokenizer_file));
   ZO_TRY(tok.set_truncation({.max_length = 512, .stride = 0}));
   const zo_media::ModelEnvironment* env = ZO_TRY(zo_media::model_environment());

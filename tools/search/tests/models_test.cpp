@@ -45,7 +45,7 @@ TEST(SearchModels, OpeningFailsOnMissingOrBrokenFiles) {
     const char* name;
     std::function<void(const fs::path&)> damage;
     const char* code;
-    const char* details;  // nullptr: no details
+    const char* details;  // nullptr: model_missing, whose details are the model's folder
   };
   const std::vector<Case> cases = {
       {"no tokenizer.json", [](const fs::path& d) { fs::remove(d / "tokenizer.json"); }, "model_missing", nullptr},
@@ -78,7 +78,7 @@ TEST(SearchModels, OpeningFailsOnMissingOrBrokenFiles) {
       EXPECT_EQ(error.code, c.code);
       if (!c.details) {
         EXPECT_EQ(error.message, "请先运行 python3 scripts/prepare_search_model.py");
-        EXPECT_EQ(error.details, std::nullopt);
+        EXPECT_EQ(error.details, (reranker ? models.reranker() : models.embedder()).string());
       } else {
         EXPECT_EQ(error.message, "本地搜索模型运行失败");
         ASSERT_TRUE(error.details);

@@ -8,6 +8,8 @@ sys.path.insert(0, str(Path(os.environ.get("ZO_TEST_SOURCE_DIR", Path(__file__).
 from loopback_files import SOURCE_DIR, LoopbackFilesTest  # noqa: E402
 
 SCRIPT = SOURCE_DIR / "scripts" / "prepare_search_model.py"
+sys.path.insert(0, str(SOURCE_DIR / "scripts"))
+import prepare_search_model  # noqa: E402
 
 # Bytes that start like a serialised ONNX model (field 1, ir_version 8).
 EMBEDDER = b"\x08\x08embedder-bytes"
@@ -43,6 +45,26 @@ class PrepareSearchModel(LoopbackFilesTest):
                                         "multilingual-e5-small/model.onnx", "multilingual-e5-small/tokenizer.json"])
         self.assertEqual((self.models / "multilingual-e5-small" / "model.onnx").read_bytes(), EMBEDDER)
         self.assertEqual((self.models / "bge-reranker-v2-m3-onnx" / "model.onnx").read_bytes(), RERANKER)
+
+    def test_models_go_under_the_resources_folder(self):
+        resources = Path(self.tmp.name) / "resources"
+        done = self.run_script(["--resources-dir", str(resources), *self.urls()])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        models = resources / ".tools" / "models"
+        self.assertEqual((models / "multilingual-e5-small" / "model.onnx").read_bytes(), EMBEDDER)
+        self.assertEqual((models / "bge-reranker-v2-m3-onnx" / "tokenizer.json").read_bytes(), TOKENIZER)
+
+    def test_default_folder_is_the_one_scripts_run_serves(self):
+        # scripts/run starts the server on the repository's resources folder without --models.
+        run = (SOURCE_DIR / "scripts" / "run").read_text()
+        self.assertIn('--resources "$PWD/resources"', run)
+        self.assertNotIn("--models", run)
+        saved = {k: os.environ.pop(k) for k in ("ZORVANE_RESOURCES_DIR", "ZORVANE_MODELS_DIR") if k in os.environ}
+        try:
+            args = prepare_search_model.settings([])
+        finally:
+            os.environ.update(saved)
+        self.assertEqual(Path(args.models_dir).resolve(), (SOURCE_DIR / "resources" / ".tools" / "models").resolve())
 
     def test_settings_from_the_environment(self):
         env = {"ZORVANE_MODELS_DIR": str(self.models), "ZORVANE_RERANKER_MODEL_URL": f"{self.base}/bge.onnx"}

@@ -87,6 +87,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
                                      const std::filesystem::path& target) const override;
   zo_contracts::Result<void> render_bgm(const std::filesystem::path& song, const zo_contracts::bgm::BgmClip& bgm,
                                         std::int64_t duration_us, const std::filesystem::path& target) const override;
+  zo_contracts::Result<void> check_bgm_format(const std::filesystem::path& song) const override;
 
   // The probe with the capture reading of a video (none for a still image).
   zo_contracts::Result<ProbeResult> probe_media(const std::filesystem::path& file) const;
@@ -115,7 +116,8 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
 void h264_output_args(Command& cmd, const zo_contracts::RenderProfile& profile);
 
 // The music chain from input `label`: the used part of the song, gained, padded and cut to
-// `duration_us`, faded in and out, ending in "[song]". A fade of length 0 is left out (afade
+// `duration_us`, faded in at its start and out where the music ends (the end of the used part, or
+// `duration_us` when that comes first), ending in "[song]". A fade of length 0 is left out (afade
 // takes d=0 as "unset" and would fade for a second).
 zo_contracts::Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip,
                                              std::int64_t duration_us);

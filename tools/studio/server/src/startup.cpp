@@ -81,14 +81,17 @@ int serve(int argc, char** argv) {
   std::string token = access_token(generated);
   std::string entry = entry_address(listener->bound);
   Guard guard(token, listener->bound);
+  // Kept for the drain, which stops every stoppable run at once.
+  std::shared_ptr<StopMap> stops = state->stops;
   std::optional<HttpServer> server;
   try {
     server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)), 0, limits);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  server->on_shutdown_signal(args.exit_with_parent, [&server] {
+  server->on_shutdown_signal(args.exit_with_parent, [&server, stops] {
     start_watchdog();
+    stops->stop_all();
     server->stop();
   });
 

@@ -1,11 +1,13 @@
 // The export and hand-off routes through real HTTP: runs answered as running before anything
-// renders; an export stopped while held in ffmpeg (its folder gone) and run again to its end, a
-// hand-off that refuses the stop; each finished run with its "exported" interaction.
+// renders; an export stopped while held in ffmpeg (its folder gone) and run again to its end, one
+// stopped by the server's shutdown, a hand-off that refuses the stop; each finished run with its
+// "exported" interaction.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api_support.hpp"
 
@@ -97,6 +99,33 @@ TEST(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
   EXPECT_EQ(event["run_id"].as_string(), again);
   EXPECT_EQ(event["summary"].as_string(), "导出视频，1 个镜头");
   EXPECT_EQ(text_of(event["data"]), R"({"timeline_version":1})");
+}
+
+// SIGTERM while an export renders: the drain stops the export at its next frame, so it ends
+// interrupted and without its folder long before the watchdog would end the process.
+TEST(ExportRoutes, ShutdownSignalStopsARunningExport) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  zo_test::HeldFfmpeg held;
+  held.release();
+  Studio s;
+  s.start({held.env()});
+  std::string id = s.create_project("trip");
+  one_clip_timeline(s, id, folder);
+
+  held.hold();
+  std::string run = started(s.request("POST", "/api/projects/" + id + "/exports"), "export_video", id);
+  ASSERT_GT(held.held(), 0);
+  kill(s.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  held.release();
+  ASSERT_EQ(s.wait_exit(4), 0) << zo_test::read_text(s.dir.path / "err");
+
+  auto record = zo_contracts::json::parse_value(zo_test::read_text(s.dir.path / "data" / "runs" / run / "run.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["status"].as_string(), "interrupted") << text_of(*record);
+  EXPECT_EQ((*record)["error"]["code"].as_string(), "cancelled");
+  EXPECT_FALSE(fs::exists(s.dir.path / "data" / "artifacts" / id / "exports" / run));
 }
 
 TEST(ExportRoutes, AHandoffRunIsNotStoppable) {

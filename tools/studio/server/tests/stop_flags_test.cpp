@@ -57,3 +57,15 @@ TEST(StopFlags, MovedRegistrationReleasesOnce) {
   moved.reset();
   EXPECT_EQ(stops->find("run"), nullptr);
 }
+
+// The drain stops the registered runs and any that registers after it began.
+TEST(StopFlags, StopAllSetsEveryFlagAndTheLaterOnes) {
+  auto stops = std::make_shared<StopMap>();
+  auto before = zo_studio::new_stop_flag();
+  auto after = zo_studio::new_stop_flag();
+  StopRegistration a(stops, "run-a", before);
+  stops->stop_all();
+  EXPECT_TRUE(before->load(std::memory_order_acquire));
+  StopRegistration b(stops, "run-b", after);
+  EXPECT_TRUE(after->load(std::memory_order_acquire));
+}

@@ -19,9 +19,13 @@ inline StopFlag new_stop_flag() { return std::make_shared<std::atomic<bool>>(fal
 struct StopMap {
   std::mutex mutex;
   std::unordered_map<std::string, StopFlag> flags;
+  // Set by stop_all: a flag registered afterwards is set as it is registered.
+  bool stopping = false;
 
   // The flag registered under the run id, if any (taken under the mutex, set after by the caller).
   StopFlag find(const std::string& run_id);
+  // The server's drain: every registered flag is set, and every one registered from now on.
+  void stop_all();
 };
 
 // A run's entry in the map: made by the constructor, removed by the destructor.
