@@ -234,10 +234,14 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
     }
   }
 
+  // Only the comments read here move on with the new plan; later ones stay open on the earlier one.
+  std::vector<std::string> comments_read;
+  for (const auto& c : open_comments) comments_read.push_back(c.id);
   const fs::path folder = ZO_TRY(plans::plan_folder(files, project_id, run_id));
   SaveInput save{brief, folder, edited_script.has_value(), resumed,
                  previous ? std::optional<cr::PlanRecord>(previous->record) : std::nullopt,
-                 consumed, unfilled_beats, std::nullopt, PlanQuestions{}, plans::carry_comments};
+                 consumed, unfilled_beats, std::nullopt, PlanQuestions{}, plans::carry_comments,
+                 std::move(comments_read)};
 
   // Nothing new to fill: the preset script keeps its fills.
   if (preset_script && preset_fill &&

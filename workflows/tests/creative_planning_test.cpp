@@ -21,6 +21,7 @@
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/planning.hpp"
 #include "zo_workflows/progress.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace {
@@ -176,6 +177,42 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
   EXPECT_EQ(scripted.inputs[1].kept_fills, std::vector{fill[0]});
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
   EXPECT_EQ(s.fill_on_disk("run2").beats, fill);
+}
+
+// Fault: a comment written on the earlier plan while the agent worked was settled by the run that
+// never read it.
+TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
+  PlanningStudio s;
+  const cr::PlanRecord earlier = s.plan("p1");
+  zo_contracts::repair::ShotComment read;
+  read.id = "k1";
+  read.beat_id = "b2";
+  read.slot = 0;
+  read.text = "换一个更亮的镜头";
+  read.created_at_ms = 1;
+  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
+  ScriptedAgent scripted;
+  std::string late;
+  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
+    EXPECT_TRUE(added.has_value());
+    if (added) late = added->comments.back().id;
+    return agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {}};
+  };
+  cr::CreativeBrief brief = s.brief();
+  brief.previous_plan = "p1";
+
+  auto record = plan(s, "run2", brief, std::nullopt, scripted.hooks());
+  ASSERT_TRUE(record) << record.error().to_string();
+  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
+  ASSERT_EQ(on_earlier.size(), 2u);
+  EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::applied);
+  EXPECT_EQ(on_earlier[0].applied_in, std::optional<std::string>("run2"));
+  EXPECT_EQ(on_earlier[1].id, late);
+  EXPECT_EQ(on_earlier[1].status, zo_contracts::repair::CommentStatus::open);
+  const auto on_new = zo_workflows::plans::read_comments(s.data(), *record);
+  ASSERT_EQ(on_new.size(), 1u);
+  EXPECT_EQ(on_new[0].id, "k1");
 }
 
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
