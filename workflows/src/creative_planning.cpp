@@ -329,7 +329,9 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
   if (!outcome) {
     const ToolError& error = outcome.error();
     if (error.code != "agent_incomplete" && error.code != "agent_invalid_plan") return std::unexpected(error);
-    auto saved = resume::save_partial(files, project_id, run_id, brief, visual_runs, error.code, progress);
+    // The visual runs the agent worked from, after this run's understanding.
+    auto saved = resume::save_partial(files, project_id, run_id, brief, resume::visual_runs(materials.catalog),
+                                      error.code, progress);
     json::Value fields = json::Value::object();
     fields.set("beats", progress.script ? json::Value(static_cast<std::uint64_t>(progress.script->beats.size()))
                                         : json::Value());

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,12 +99,38 @@ struct ScriptedAgent {
 
 Result<cr::PlanRecord> plan(const PlanningStudio& s, const std::string& run, cr::CreativeBrief brief,
                             std::optional<cr::CreativeScript> edited, const creative::PlanHooks& hooks,
-                            std::shared_ptr<zo_search::SearchBackend> search = nullptr) {
-  const creative::LocalUnderstanding understanding(s.backend);
+                            std::shared_ptr<zo_search::SearchBackend> search = nullptr,
+                            const creative::PlanUnderstanding* understanding = nullptr) {
+  const creative::LocalUnderstanding local(s.backend);
   auto log = s.run(run);
-  return creative::plan_with(s.editor(), s.backend, std::move(search), understanding, s.project_id, brief,
-                             std::move(edited), log, hooks);
+  return creative::plan_with(s.editor(), s.backend, std::move(search), understanding ? *understanding : local,
+                             s.project_id, brief, std::move(edited), log, hooks);
 }
+
+// Stands in for the visual model: each asset it is given is understood as run "u-<id>" with
+// windows w1 and w2 and the wanted options, so nothing is left to understand afterwards.
+struct FakeUnderstanding final : creative::PlanUnderstanding {
+  explicit FakeUnderstanding(const PlanningStudio& studio) : s(studio) {}
+
+  Result<zo_contracts::analysis::AnalysisSummary> understand(const zo_editor::project::Editor&, std::string_view,
+                                                             const std::vector<std::string>& asset_ids,
+                                                             const zo_contracts::analysis::AnalysisRequest& request,
+                                                             const zo_observability::RunLog&) const override {
+    auto wanted = json::to_value(request.visual);
+    zo_contracts::visual::VisualResult result;
+    result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
+                       zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
+    for (const auto& asset : s.project().assets)
+      if (std::find(asset_ids.begin(), asset_ids.end(), asset.id) != asset_ids.end()) {
+        zo_workflows_test::understand(s, asset, "u-" + asset.id, result, wanted ? *wanted : json::Value::object());
+        understood.push_back(asset.id);
+      }
+    return zo_contracts::analysis::AnalysisSummary{};
+  }
+
+  const PlanningStudio& s;
+  mutable std::vector<std::string> understood;
+};
 
 std::vector<InteractionKind> kinds_of(const PlanningStudio& s) {
   std::vector<InteractionKind> out;
@@ -177,6 +204,44 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
   EXPECT_EQ(scripted.inputs[1].kept_fills, std::vector{fill[0]});
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
   EXPECT_EQ(s.fill_on_disk("run2").beats, fill);
+}
+
+// Fault: the progress of a run that understood new footage was saved with the visual runs from
+// before the understanding, so no later run ever matched it.
+TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
+  PlanningStudio s;
+  const fs::path clip = s.media / "a2.mp4";
+  zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
+                             "-c:v", "libx264", clip.string()});
+  zo_workflows_test::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000, clip);
+  FakeUnderstanding understanding(s);
+  ScriptedAgent scripted;
+  const auto fill = zo_workflows_test::two_beat_fill().beats;
+  scripted.answer = [&](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
+    progress.script = zo_workflows_test::two_beat_script();
+    progress.fills = {fill[0]};
+    return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
+  };
+  cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
+  brief.skip_understanding = false;
+
+  auto stopped = plan(s, "run1", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "agent_incomplete");
+  EXPECT_NE(std::find(understanding.understood.begin(), understanding.understood.end(), "a2"),
+            understanding.understood.end());
+  const fs::path partial = s.folder("run1") / zo_workflows::resume::kPartialFile;
+  ASSERT_TRUE(fs::is_regular_file(partial));
+
+  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+    return agent::Finished{zo_workflows_test::two_beat_script(), fill, {}};
+  };
+  auto resumed = plan(s, "run2", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  ASSERT_EQ(scripted.inputs.size(), 2u);
+  EXPECT_TRUE(scripted.inputs[1].resumed);
+  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_workflows_test::two_beat_script()));
+  EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
 }
 
 // Fault: a comment written on the earlier plan while the agent worked was settled by the run that
