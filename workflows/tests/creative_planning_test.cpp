@@ -1,6 +1,7 @@
 // The planning run over lavfi-made footage with a fake provider worker and a scripted agent: a
 // second-generation brief to a saved plan and on into the timeline, resuming after the agent gave
-// up, the reorder-only script edit that needs no agent, and the refusals of an edited script.
+// up (also after the run understood new footage), a comment written during the run left open, the
+// reorder-only script edit that needs no agent, and the refusals of an edited script.
 // Then whole runs where a scripted chat model drives the real second-generation planner: straight
 // through to a confirmed timeline, and a refused script corrected on the planner's answer.
 // Also the configured provider and model read from the worker's status.
