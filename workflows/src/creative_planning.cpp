@@ -234,10 +234,14 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
     }
   }
 
+  // Only the comments read here move on with the new plan; later ones stay open on the earlier one.
+  std::vector<std::string> comments_read;
+  for (const auto& c : open_comments) comments_read.push_back(c.id);
   const fs::path folder = ZO_TRY(plans::plan_folder(files, project_id, run_id));
   SaveInput save{brief, folder, edited_script.has_value(), resumed,
                  previous ? std::optional<cr::PlanRecord>(previous->record) : std::nullopt,
-                 consumed, unfilled_beats, std::nullopt, PlanQuestions{}, plans::carry_comments};
+                 consumed, unfilled_beats, std::nullopt, PlanQuestions{}, plans::carry_comments,
+                 std::move(comments_read)};
 
   // Nothing new to fill: the preset script keeps its fills.
   if (preset_script && preset_fill &&
@@ -325,7 +329,9 @@ Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const 
   if (!outcome) {
     const ToolError& error = outcome.error();
     if (error.code != "agent_incomplete" && error.code != "agent_invalid_plan") return std::unexpected(error);
-    auto saved = resume::save_partial(files, project_id, run_id, brief, visual_runs, error.code, progress);
+    // The visual runs the agent worked from, after this run's understanding.
+    auto saved = resume::save_partial(files, project_id, run_id, brief, resume::visual_runs(materials.catalog),
+                                      error.code, progress);
     json::Value fields = json::Value::object();
     fields.set("beats", progress.script ? json::Value(static_cast<std::uint64_t>(progress.script->beats.size()))
                                         : json::Value());

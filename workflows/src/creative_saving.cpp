@@ -83,7 +83,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   ZO_TRY(store.add_plan(project_id, record));
   if (record.status == PlanStatus::draft && input.previous && input.carry_comments)
     ZO_TRY(input.carry_comments(root, *input.previous, record,
-                                input.edited_script ? input.unfilled_beats : std::nullopt));
+                                input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));
 

@@ -114,7 +114,8 @@ Result<PlanDetails> delete_comment(const zo_editor::project::Editor& store, std:
 namespace plans {
 
 Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, const PlanRecord& fresh,
-                            const std::optional<std::vector<std::string>>& beats) {
+                            const std::optional<std::vector<std::string>>& beats,
+                            const std::vector<std::string>& read) {
   std::vector<BeatFill> slots;
   if (fresh.fill_path) {
     if (auto fill = read_fill(root, *fresh.fill_path)) slots = std::move(fill->beats);
@@ -126,6 +127,7 @@ Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, con
   std::vector<ShotComment> settled;
   for (ShotComment& c : comments) {
     if (c.status != CommentStatus::open) continue;
+    if (std::find(read.begin(), read.end(), c.id) == read.end()) continue;
     const bool refilled = beats && std::find(beats->begin(), beats->end(), c.beat_id) != beats->end();
     if (beats && !refilled && has_target(slots, c.beat_id, c.slot)) {
       carried.push_back(c);

@@ -177,7 +177,7 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   record.repair = zo_contracts::repair::RepairInfo{source.record.run_id, comment_ids, repaired->summary};
 
   ZO_TRY(store.add_plan(project_id, record));
-  ZO_TRY(plans::carry_comments(root, source.record, record, std::nullopt));
+  ZO_TRY(plans::carry_comments(root, source.record, record, std::nullopt, comment_ids));
   ZO_TRY(log.step_unit_done(kSaving, true));
 
   const auto changed = std::count_if(repaired->ops.begin(), repaired->ops.end(),

@@ -7,6 +7,7 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/creative/details.hpp"
+#include "zo_editor/project_update.hpp"
 #include "zo_review/plan_review_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/review/suggestions.hpp"
@@ -130,11 +131,26 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
   }
   review.reviewed_at_ms = zo_basics::now_ms();
 
+  // Written under the project lock and only while the plan is still listed: a plan deleted while
+  // its review ran gets no new folder, review or frames.
   const fs::path review_file = folder / "review.json";
-  ZO_TRY(plans::write_review(review_file, review));
-  if (staged) ZO_TRY(staged->commit());
-  std::string reference = ZO_TRY(data.artifact_reference(review_file));
-  ZO_TRY(store.set_plan_review(project_id, run_id, std::move(reference)));
+  const std::string reference = ZO_TRY(data.artifact_reference(review_file));
+  auto stored = zo_editor::project::update_project(store, project_id, [&](Project& p) -> Result<void> {
+    auto it = std::find_if(p.plans.begin(), p.plans.end(), [&](const PlanRecord& r) { return r.run_id == run_id; });
+    if (it == p.plans.end()) return std::unexpected(ToolError("plan_not_found", "方案不存在"));
+    ZO_TRY(plans::write_review(review_file, review));
+    if (staged) ZO_TRY(staged->commit());
+    it->review_path = reference;
+    return {};
+  });
+  if (!stored) {
+    if (stored.error().code == "plan_not_found") {
+      staged.reset();
+      std::error_code ignored;
+      fs::remove(folder, ignored);  // only when the run's staging made it anew
+    }
+    return std::unexpected(std::move(stored).error());
+  }
   return plans::load_plan(store, project_id, run_id);
 }
 

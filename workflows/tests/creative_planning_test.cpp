@@ -1,6 +1,7 @@
 // The planning run over lavfi-made footage with a fake provider worker and a scripted agent: a
 // second-generation brief to a saved plan and on into the timeline, resuming after the agent gave
-// up, the reorder-only script edit that needs no agent, and the refusals of an edited script.
+// up (also after the run understood new footage), a comment written during the run left open, the
+// reorder-only script edit that needs no agent, and the refusals of an edited script.
 // Then whole runs where a scripted chat model drives the real second-generation planner: straight
 // through to a confirmed timeline, and a refused script corrected on the planner's answer.
 // Also the configured provider and model read from the worker's status.
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/planning.hpp"
 #include "zo_workflows/progress.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace {
@@ -97,12 +100,38 @@ struct ScriptedAgent {
 
 Result<cr::PlanRecord> plan(const PlanningStudio& s, const std::string& run, cr::CreativeBrief brief,
                             std::optional<cr::CreativeScript> edited, const creative::PlanHooks& hooks,
-                            std::shared_ptr<zo_search::SearchBackend> search = nullptr) {
-  const creative::LocalUnderstanding understanding(s.backend);
+                            std::shared_ptr<zo_search::SearchBackend> search = nullptr,
+                            const creative::PlanUnderstanding* understanding = nullptr) {
+  const creative::LocalUnderstanding local(s.backend);
   auto log = s.run(run);
-  return creative::plan_with(s.editor(), s.backend, std::move(search), understanding, s.project_id, brief,
-                             std::move(edited), log, hooks);
+  return creative::plan_with(s.editor(), s.backend, std::move(search), understanding ? *understanding : local,
+                             s.project_id, brief, std::move(edited), log, hooks);
 }
+
+// Stands in for the visual model: each asset it is given is understood as run "u-<id>" with
+// windows w1 and w2 and the wanted options, so nothing is left to understand afterwards.
+struct FakeUnderstanding final : creative::PlanUnderstanding {
+  explicit FakeUnderstanding(const PlanningStudio& studio) : s(studio) {}
+
+  Result<zo_contracts::analysis::AnalysisSummary> understand(const zo_editor::project::Editor&, std::string_view,
+                                                             const std::vector<std::string>& asset_ids,
+                                                             const zo_contracts::analysis::AnalysisRequest& request,
+                                                             const zo_observability::RunLog&) const override {
+    auto wanted = json::to_value(request.visual);
+    zo_contracts::visual::VisualResult result;
+    result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
+                       zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
+    for (const auto& asset : s.project().assets)
+      if (std::find(asset_ids.begin(), asset_ids.end(), asset.id) != asset_ids.end()) {
+        zo_workflows_test::understand(s, asset, "u-" + asset.id, result, wanted ? *wanted : json::Value::object());
+        understood.push_back(asset.id);
+      }
+    return zo_contracts::analysis::AnalysisSummary{};
+  }
+
+  const PlanningStudio& s;
+  mutable std::vector<std::string> understood;
+};
 
 std::vector<InteractionKind> kinds_of(const PlanningStudio& s) {
   std::vector<InteractionKind> out;
@@ -176,6 +205,80 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
   EXPECT_EQ(scripted.inputs[1].kept_fills, std::vector{fill[0]});
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
   EXPECT_EQ(s.fill_on_disk("run2").beats, fill);
+}
+
+// Fault: the progress of a run that understood new footage was saved with the visual runs from
+// before the understanding, so no later run ever matched it.
+TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
+  PlanningStudio s;
+  const fs::path clip = s.media / "a2.mp4";
+  zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
+                             "-c:v", "libx264", clip.string()});
+  zo_workflows_test::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000, clip);
+  FakeUnderstanding understanding(s);
+  ScriptedAgent scripted;
+  const auto fill = zo_workflows_test::two_beat_fill().beats;
+  scripted.answer = [&](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
+    progress.script = zo_workflows_test::two_beat_script();
+    progress.fills = {fill[0]};
+    return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
+  };
+  cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
+  brief.skip_understanding = false;
+
+  auto stopped = plan(s, "run1", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "agent_incomplete");
+  EXPECT_NE(std::find(understanding.understood.begin(), understanding.understood.end(), "a2"),
+            understanding.understood.end());
+  const fs::path partial = s.folder("run1") / zo_workflows::resume::kPartialFile;
+  ASSERT_TRUE(fs::is_regular_file(partial));
+
+  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+    return agent::Finished{zo_workflows_test::two_beat_script(), fill, {}};
+  };
+  auto resumed = plan(s, "run2", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  ASSERT_EQ(scripted.inputs.size(), 2u);
+  EXPECT_TRUE(scripted.inputs[1].resumed);
+  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_workflows_test::two_beat_script()));
+  EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
+}
+
+// Fault: a comment written on the earlier plan while the agent worked was settled by the run that
+// never read it.
+TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
+  PlanningStudio s;
+  const cr::PlanRecord earlier = s.plan("p1");
+  zo_contracts::repair::ShotComment read;
+  read.id = "k1";
+  read.beat_id = "b2";
+  read.slot = 0;
+  read.text = "换一个更亮的镜头";
+  read.created_at_ms = 1;
+  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
+  ScriptedAgent scripted;
+  std::string late;
+  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
+    EXPECT_TRUE(added.has_value());
+    if (added) late = added->comments.back().id;
+    return agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {}};
+  };
+  cr::CreativeBrief brief = s.brief();
+  brief.previous_plan = "p1";
+
+  auto record = plan(s, "run2", brief, std::nullopt, scripted.hooks());
+  ASSERT_TRUE(record) << record.error().to_string();
+  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
+  ASSERT_EQ(on_earlier.size(), 2u);
+  EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::applied);
+  EXPECT_EQ(on_earlier[0].applied_in, std::optional<std::string>("run2"));
+  EXPECT_EQ(on_earlier[1].id, late);
+  EXPECT_EQ(on_earlier[1].status, zo_contracts::repair::CommentStatus::open);
+  const auto on_new = zo_workflows::plans::read_comments(s.data(), *record);
+  ASSERT_EQ(on_new.size(), 1u);
+  EXPECT_EQ(on_new[0].id, "k1");
 }
 
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {

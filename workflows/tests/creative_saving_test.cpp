@@ -114,11 +114,13 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   struct Carried {
     std::string from, to;
     std::optional<std::vector<std::string>> beats;
+    std::vector<std::string> read;
   };
   std::vector<Carried> carried;
   auto carry = [&](const auto&, const PlanRecord& earlier, const PlanRecord& fresh,
-                   const std::optional<std::vector<std::string>>& beats) -> zo_contracts::Result<void> {
-    carried.push_back({earlier.run_id, fresh.run_id, beats});
+                   const std::optional<std::vector<std::string>>& beats,
+                   const std::vector<std::string>& read) -> zo_contracts::Result<void> {
+    carried.push_back({earlier.run_id, fresh.run_id, beats, read});
     return {};
   };
 
@@ -128,6 +130,7 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   edited.unfilled_beats = std::vector<std::string>{"b2"};
   edited.outcome = PlannedScript{script, zo_workflows_test::two_beat_fill(), {}};
   edited.carry_comments = carry;
+  edited.comments_read = {"k1"};
   auto record = s.save("r1", std::move(edited));
   ASSERT_TRUE(record) << record.error().to_string();
   auto saved = zo_workflows::plans::read_script(s.data(), *record->script_path);
@@ -138,6 +141,7 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   EXPECT_EQ(carried[0].from, "r0");
   EXPECT_EQ(carried[0].to, "r1");
   EXPECT_EQ(carried[0].beats, std::vector<std::string>{"b2"});
+  EXPECT_EQ(carried[0].read, std::vector<std::string>{"k1"});
 
   // Questions: nothing is handed over.
   SaveInput asked;

@@ -177,10 +177,12 @@ TEST(CarryComments, SettlesOrCarriesTheOpenComments) {
     const PlanRecord earlier = s.plan("r1");
     PlanRecord fresh = s.plan("r2");
     if (!row.fill_readable) fresh.fill_path = "elsewhere/fill.json";
+    // "late" was written after the run read the plan: it stays open in the earlier plan only.
     const std::vector<ShotComment> before = {comment("shot", "b1", 0), comment("done", "b1", 0, CommentStatus::applied),
-                                             comment("beat", "b2", std::nullopt), comment("gone", "b1", 5)};
+                                             comment("beat", "b2", std::nullopt), comment("late", "b1", 0),
+                                             comment("gone", "b1", 5)};
     ASSERT_TRUE(plans::write_comments(s.data(), earlier, before));
-    auto carried = plans::carry_comments(s.data(), earlier, fresh, row.beats);
+    auto carried = plans::carry_comments(s.data(), earlier, fresh, row.beats, {"shot", "done", "beat", "gone"});
     ASSERT_TRUE(carried) << carried.error().to_string();
 
     std::vector<ShotComment> expect_earlier = before;
@@ -206,16 +208,24 @@ TEST(CarryComments, NothingOpenWritesNothing) {
   PlanStudio s;
   const PlanRecord earlier = s.plan("r1");
   const PlanRecord fresh = s.plan("r2");
-  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt));
+  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {}));
   ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("done", "b1", 0, CommentStatus::applied)}));
-  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt));
+  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {"done"}));
   EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
+
+  // Open comments the run never read move nowhere.
+  const std::vector<ShotComment> unread = {comment("done", "b1", 0, CommentStatus::applied), comment("late", "b1", 0)};
+  ASSERT_TRUE(plans::write_comments(s.data(), earlier, unread));
+  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {"done"}));
+  EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
+  EXPECT_EQ(plans::read_comments(s.data(), earlier), unread);
 
   // A new version without siblings cannot take the settled copies.
   ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("open", "b1", 0)}));
   PlanRecord bare;
   bare.run_id = "r3";
-  expect_error(plans::carry_comments(s.data(), earlier, bare, std::nullopt), "plan_legacy", "旧格式的方案不能评论");
+  expect_error(plans::carry_comments(s.data(), earlier, bare, std::nullopt, {"open"}), "plan_legacy",
+               "旧格式的方案不能评论");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "zo_contracts/run.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/repair/run.hpp"
 
 namespace {
@@ -383,6 +384,47 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(events.back().summary, "按 2 条评论修复：第二段换成更亮的镜头");
   EXPECT_EQ(zo_contracts::to_json(events.back().data).value(),
             R"({"changed":1,"comment_ids":["k1","k2"],"source_run":"r1"})");
+}
+
+// A comment written while the agent works was never read by it: it stays open (deletable, there for
+// the next repair) and only the comments the run read are settled.
+TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
+  RepairStudio s;
+  const auto source = s.plan("r1");
+  auto reviewer = std::make_shared<zo_workflows_test::FakeReviewer>();
+  reviewer->rules_answer = [](const auto&) -> Result<cr::PlanReview> { return cr::PlanReview{}; };
+  zo_workflows_test::ScopedReviewer installed(reviewer);
+  // Confirmed, the source stays commentable beside the new draft.
+  ASSERT_TRUE(zo_workflows::creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0));
+  s.comments(source, {comment("k1", "b2", 0)});
+  FakeAgent fake;
+  fake.answer = agent::AcceptedRepair{zo_workflows_test::two_beat_fill(), "第二段换成更亮的镜头", {}};
+  std::string late;
+  fake.probe = [&](const zo_creative_agent::ToolContext&) {
+    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "r1", "b1", 0, "开头太暗");
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    late = added->comments.back().id;
+  };
+
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"),
+                             fake.runners());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_TRUE(out->repair.has_value());
+  EXPECT_EQ(out->repair->comment_ids, std::vector<std::string>{"k1"});
+
+  std::vector<std::string> applied;
+  const auto earlier = s.comments_of("r1");
+  for (const auto& c : earlier)
+    if (c.status == CommentStatus::applied) applied.push_back(c.id);
+  EXPECT_EQ(applied, out->repair->comment_ids);
+  ASSERT_EQ(earlier.size(), 2u);
+  EXPECT_EQ(earlier[1].id, late);
+  EXPECT_EQ(earlier[1].status, CommentStatus::open);
+  EXPECT_EQ(earlier[1].applied_in, std::nullopt);
+  const auto fresh = s.comments_of("fix1");
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].id, "k1");
+  EXPECT_TRUE(zo_workflows::repair::delete_comment(s.editor(), s.project_id, "r1", late).has_value());
 }
 
 TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {

@@ -11,6 +11,7 @@
 #include "zo_contracts/creative/details.hpp"
 #include "zo_review/plan_review_ext.hpp"
 #include "zo_workflows/creative/confirm.hpp"
+#include "zo_workflows/creative/plans_manage.hpp"
 #include "zo_workflows/review/run.hpp"
 
 namespace {
@@ -271,6 +272,47 @@ TEST(ReviewPlan, FailedRunKeepsTheFramesTheStoredReviewCites) {
   EXPECT_EQ(s.stored(), before);
   for (const auto& ref : cited_frames(before)) EXPECT_TRUE(fs::is_regular_file(s.root / ref)) << ref;
   EXPECT_EQ(s.frame_folders(), std::vector<std::string>{"review-frames"});
+}
+
+// Fault: a plan deleted while its review ran got a new folder with "review.json" and frames.
+TEST(ReviewPlan, APlanDeletedDuringItsReviewGetsNothingWritten) {
+  struct Row {
+    const char* label;
+    bool at_model;  // deleted while the model layer works, else while the rule layer does
+  };
+  for (const Row row : {Row{"during the rule layer", false}, Row{"during the model layer", true}}) {
+    SCOPED_TRACE(row.label);
+    ReviewStudio s;
+    auto fake = std::make_shared<FakeReviewer>();
+    ScopedReviewer installed(fake);
+    // Another plan takes the timeline, so the reviewed one may be deleted.
+    bool deleted = false;
+    auto delete_reviewed = [&] {
+      if (deleted) return;
+      deleted = true;
+      s.plan("r2");
+      auto confirmed =
+          zo_workflows::creative::confirm_plan(s.editor(), s.backend, s.project_id, "r2", s.project().timeline.version);
+      ASSERT_TRUE(confirmed) << confirmed.error().to_string();
+      auto gone = zo_workflows::creative::delete_plan(s.editor(), s.project_id, "r1");
+      ASSERT_TRUE(gone) << gone.error().to_string();
+      ASSERT_FALSE(fs::exists(s.folder("r1")));
+    };
+    fake->rules_answer = [&](const Project&) -> zo_contracts::Result<PlanReview> {
+      if (!row.at_model) delete_reviewed();
+      return PlanReview{};
+    };
+    fake->model_answer = [&](PlanReview&) -> zo_contracts::Result<void> {
+      if (row.at_model) delete_reviewed();
+      return {};
+    };
+
+    auto out = s.run({ReviewLayer::model});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, "plan_not_found");
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(s.folder("r1")));
+  }
 }
 
 TEST(ReviewPlan, RuleRunsKeepModelFindingsWhileTheTimelineStands) {

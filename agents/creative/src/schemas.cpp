@@ -56,8 +56,13 @@ void remove_required(json::Value& required, std::string_view name) {
   std::erase_if(required.as_array(), [&](const json::Value& item) { return item.is_string() && item.as_string() == name; });
 }
 
+// Adds `name` to a "required" array that does not list it yet.
 void append_required(json::Value* required, std::string_view name) {
-  if (required && required->is_array()) required->push(json::Value(name));
+  if (!required || !required->is_array()) return;
+  const auto& items = required->as_array();
+  const auto listed = [&](const json::Value& item) { return item.is_string() && item.as_string() == name; };
+  if (std::any_of(items.begin(), items.end(), listed)) return;
+  required->push(json::Value(name));
 }
 
 json::Value reference(std::string_view name, std::string_view description) {
@@ -135,7 +140,7 @@ json::Value script_schema_for(json::Value schema, bool second_generation) {
   if (props && props->find("story")) {
     props->set("story", reference("Story", "全片的一句话主线和叙事类型；脚本是由场景组搭成的故事，不是素材的拼凑"));
     append_required(at(schema, {"required"}), "story");
-    append_required(at(schema, {"definitions", "ScriptBeat", "required"}), "group");
+    append_required(at(schema, {"definitions", "ScriptBeat", "required"}), "groups");
     json::Value* beat_props = at(schema, {"definitions", "ScriptBeat", "properties"});
     if (beat_props && beat_props->find("connects_to_previous"))
       beat_props->set("connects_to_previous", reference("Connection", "第一段以外的每一段必填：它怎样接上一段"));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_creative_tools/script_ext.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/planning_resources.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_creative_agent {
@@ -128,10 +130,47 @@ TEST(ScriptSchemaForTest, SecondGenerationRequiresThePlanAndTheStory) {
   EXPECT_EQ(compact(v2["properties"]["story"]),
             R"({"$ref":"#/definitions/Story","description":"全片的一句话主线和叙事类型；脚本是由场景组搭成的故事，不是素材的拼凑"})");
   EXPECT_EQ(compact(v2["definitions"]["ScriptBeat"]),
-            R"({"properties":{"connects_to_previous":{"$ref":"#/definitions/Connection","description":"第一段以外的每一段必填：它怎样接上一段"},"feasibility":{}},"required":["id","group"]})");
+            R"({"properties":{"connects_to_previous":{"$ref":"#/definitions/Connection","description":"第一段以外的每一段必填：它怎样接上一段"},"feasibility":{}},"required":["id","groups"]})");
   EXPECT_EQ(compact(v2["definitions"]["CutPlan"]), R"({"required":["rhythm"]})");
   // "required" loses "feasibility" only where "properties" has it.
   EXPECT_EQ(compact(v2["definitions"]["Other"]), R"({"properties":{},"required":["feasibility"]})");
+
+  // Keys the file requires already are listed once.
+  file.find("required")->push(json::Value("story"));
+  file.find("required")->push(json::Value("cut_plan"));
+  file.find("definitions")->find("ScriptBeat")->find("required")->push(json::Value("groups"));
+  json::Value listed = script_schema_for(file, true);
+  EXPECT_EQ(compact(listed["required"]), R"(["beats","story","cut_plan"])");
+  EXPECT_EQ(compact(listed["definitions"]["ScriptBeat"]["required"]), R"(["id","groups"])");
+}
+
+// Fault: the beat's required "group" was no key of the beat record, so no script written to the
+// schema was ever read. Every key the second-generation schema requires, at the top and in each
+// beat, is one the script reader takes.
+TEST(ScriptSchemaForTest, AScriptWithEveryRequiredKeyIsRead) {
+  zo_test::TempDir tmp;
+  zo_test::planning::write_planning_resources(tmp.path);
+  const json::Value schema = script_schema_for(tool_schema(tmp.path, "CreativeScript").value(), true);
+
+  auto script = zo_test::planning::script_for(zo_test::planning::two_beats());
+  script.story = zo_contracts::creative::Story{"海边的一天", zo_contracts::creative::ArcKind::other};
+  for (auto& beat : script.beats) {
+    beat.groups = {zo_contracts::creative::BeatGroup{"g1", zo_contracts::creative::GroupOrder::free, std::nullopt}};
+    beat.connects_to_previous = zo_contracts::creative::Connection{zo_contracts::creative::ConnectionKind::time, "接着"};
+  }
+  json::Value value = zo_test::planning::value_of(script);
+  // A required key the record does not write is written as the model would have to: with a value.
+  const auto complete = [](json::Value& object, const json::Value& required) {
+    ASSERT_TRUE(required.is_array());
+    for (const auto& key : required.as_array())
+      if (!object.find(key.as_string())) object.set(key.as_string(), json::Value::array());
+  };
+  complete(value, schema["required"]);
+  for (auto& beat : value.find("beats")->as_array()) complete(beat, schema["definitions"]["ScriptBeat"]["required"]);
+
+  auto read = zo_creative_tools::CreativeScriptExt::from_value(value);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->beats[0].groups, script.beats[0].groups);
 }
 
 TEST(ScriptSchemaForTest, WithoutAStoryNoGroupOrConnection) {

@@ -19,7 +19,8 @@ zo_contracts::Result<zo_contracts::json::Value> tool_schema(const std::filesyste
 zo_contracts::Result<zo_contracts::json::Value> fill_tool_schema(const std::filesystem::path& root, bool keep_speed);
 
 // The script tool's parameters: unchanged for the first generation; for the second, "cut_plan"
-// and "story" required and referenced, "feasibility" optional.
+// and "story" required (each listed once) and referenced, each beat's "groups" required,
+// "feasibility" optional.
 zo_contracts::json::Value script_schema_for(zo_contracts::json::Value schema, bool second_generation);
 
 // Builders of the tools' fixed parameter schemas.

@@ -11,15 +11,18 @@
 #include "zo_studio/edits_after_plan.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/runs.hpp"
+#include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/export.hpp"
 
 namespace zo_studio {
 
 namespace {
 
-// The follow-ups of a stored timeline; nothing in them changes the answer.
+// The follow-ups of a stored timeline (the active plan's copy of it, the edits after the plan);
+// nothing in them changes the answer.
 Response saved(const AppState& state, zo_contracts::Result<zo_contracts::Project> project) {
   if (!project) return error_response(std::move(project).error());
+  (void)zo_workflows::creative::mirror_active_timeline(state.files, *project);
   record_edits_after_plan(state, *project);
   return json_response(*project);
 }

@@ -329,6 +329,44 @@ TEST(ApiTimeline, SaveAndVersionConflict) {
   EXPECT_EQ(stored(s, id).timeline.version, 2u);
 }
 
+// Fault: a saved or restored timeline left the active plan's copy as it was confirmed.
+TEST(ApiTimeline, SaveAndRestoreRefreshTheActivePlansTimeline) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("mirror");
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  ASSERT_TRUE(editor);
+  std::string target = "/api/projects/" + id + "/timeline";
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 0)).status, 200u);
+
+  std::string plan_dir = "data/artifacts/" + id + "/plans/plan-run";
+  fs::create_directories(s.dir.path / plan_dir);
+  zo_contracts::Project p = stored(s, id);
+  zo_contracts::creative::PlanRecord plan;
+  plan.run_id = "plan-run";
+  plan.status = zo_contracts::creative::PlanStatus::confirmed;
+  plan.script_path = plan_dir + "/script.json";
+  plan.applied_timeline_version = 1;
+  p.plans.push_back(plan);
+  ASSERT_TRUE(editor->write_json(*editor->task_path(id), p));
+
+  const fs::path copy = s.dir.path / plan_dir / "current-timeline.json";
+  auto copied = [&] {
+    auto timeline = zo_contracts::from_json<zo_contracts::Timeline>(zo_test::read_text(copy));
+    EXPECT_TRUE(timeline) << zo_test::read_text(copy);
+    return timeline ? *timeline : zo_contracts::Timeline{};
+  };
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 1)).status, 200u);
+  ASSERT_TRUE(fs::is_regular_file(copy));
+  EXPECT_EQ(copied().version, 2u);
+  EXPECT_EQ(copied(), stored(s, id).timeline);
+
+  auto restored = s.send_json("PUT", target + "/restore", R"({"timeline":)" + timeline_body(id, 2) + "}");
+  ASSERT_EQ(restored.status, 200u) << restored.body;
+  EXPECT_EQ(copied().version, 3u);
+  EXPECT_EQ(copied(), stored(s, id).timeline);
+}
+
 TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
   Studio s;
   s.start();

@@ -36,11 +36,12 @@ struct PlanQuestions {
 
 using PlanOutcome = std::variant<PlannedScript, PlanQuestions>;
 
-// Moves the open comments of the earlier plan to the new one: (data root, earlier record, new
-// record, the beats of an edited script that had to be filled again).
+// Moves the open comments of the earlier plan that the run read to the new one: (data root, earlier
+// record, new record, the beats of an edited script that had to be filled again, the ids read).
 using CarryComments = std::function<zo_contracts::Result<void>(
     const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
-    const zo_contracts::creative::PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats)>;
+    const zo_contracts::creative::PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats,
+    const std::vector<std::string>& read)>;
 
 struct SaveInput {
   zo_contracts::creative::CreativeBrief brief;  // completed
@@ -55,6 +56,8 @@ struct SaveInput {
   PlanOutcome outcome;
   // Empty: comments stay with the earlier plan.
   CarryComments carry_comments;
+  // The ids of the earlier plan's open comments the run read; only these move.
+  std::vector<std::string> comments_read;
 };
 
 // Writes "brief.json", "song.json" (when music applies), "script.json" and "fill.json", registers

@@ -40,13 +40,15 @@ zo_contracts::Result<zo_contracts::creative::PlanDetails> delete_comment(const z
 
 namespace zo_workflows::plans {
 
-// Moves the earlier plan's open comments to the new version. With `beats` (the beats of an edited
-// script filled again), a comment on another beat whose target the new fill still has stays open
-// and is copied as it is; every other open comment is settled: "applied" in `fresh`'s run in the
-// earlier plan, and a copy marked `written_on` the earlier run goes to the new one (after the
-// carried ones). Writes nothing when there is nothing to move.
+// Moves the earlier plan's open comments that the run read (`read`, their ids) to the new version.
+// With `beats` (the beats of an edited script filled again), a comment on another beat whose target
+// the new fill still has stays open and is copied as it is; every other one read is settled:
+// "applied" in `fresh`'s run in the earlier plan, and a copy marked `written_on` the earlier run
+// goes to the new one (after the carried ones). A comment written after the run read the plan stays
+// open in the earlier plan only. Writes nothing when there is nothing to move.
 zo_contracts::Result<void> carry_comments(const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
                                           const zo_contracts::creative::PlanRecord& fresh,
-                                          const std::optional<std::vector<std::string>>& beats);
+                                          const std::optional<std::vector<std::string>>& beats,
+                                          const std::vector<std::string>& read);
 
 }  // namespace zo_workflows::plans
