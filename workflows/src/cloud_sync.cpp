@@ -46,9 +46,9 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool merged_file(std::string_view path) {
-  return ends_with(path, "/project.json") || ends_with(path, "/interactions.jsonl");
-}
+bool is_log(std::string_view path) { return ends_with(path, "/interactions.jsonl"); }
+
+bool merged_file(std::string_view path) { return ends_with(path, "/project.json") || is_log(path); }
 
 // Every component non-empty, not hidden, without "\".
 bool plain_components(std::string_view path) {
@@ -105,8 +105,6 @@ Result<void> write_project_file(const zo_editor::project::Editor& store, std::st
     return {};
   });
 }
-
-bool is_log(std::string_view path) { return ends_with(path, "/interactions.jsonl"); }
 
 // Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
 // always a union of both sides' lines, so a log begun here during the sync keeps its lines too.
