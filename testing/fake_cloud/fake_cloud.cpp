@@ -3,10 +3,16 @@
 #include "zo_contracts/json/record.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <strings.h>
 #include <thread>
 
@@ -55,8 +61,39 @@ CloudReply CloudReply::redirect(std::string location, unsigned status) {
   return CloudReply{status, "", {{"Location", std::move(location)}}, {}};
 }
 
+namespace {
+
+// A fresh key and a certificate for 127.0.0.1 signed by that key, loaded into `ctx`.
+void self_signed(asio::ssl::context& ctx) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  if (!key || !cert) throw std::runtime_error("cannot make a key and a certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
+  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1")) {
+    X509_add_ext(cert.get(), san, -1);
+    X509_EXTENSION_free(san);
+  }
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0 ||
+      SSL_CTX_use_certificate(ctx.native_handle(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.native_handle(), key.get()) != 1)
+    throw std::runtime_error("cannot use the self-signed certificate");
+}
+
+}  // namespace
+
 struct FakeCloud::Impl {
   asio::io_context io;
+  std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{io};
   std::thread accept_thread;
   mutable std::mutex mutex;
@@ -65,14 +102,33 @@ struct FakeCloud::Impl {
   std::vector<std::thread> workers;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> handshakes{0};
 
   void serve(std::shared_ptr<tcp::socket> socket) {
+    beast::error_code ec;
+    if (!tls) {
+      exchange(*socket);
+    } else {
+      asio::ssl::stream<tcp::socket&> stream(*socket, *tls);
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) {
+        ++handshakes;
+        exchange(stream);
+      }
+    }
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  // Requests read and answered on one connection until it ends.
+  template <class Stream>
+  void exchange(Stream& stream) {
     beast::flat_buffer buffer;
     beast::error_code ec;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(1024ull * 1024 * 1024);
-      http::read(*socket, buffer, parser, ec);
+      http::read(stream, buffer, parser, ec);
       if (ec) break;
       auto& req = parser.get();
       CloudRequest r;
@@ -98,10 +154,9 @@ struct FakeCloud::Impl {
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      http::write(*socket, res, ec);
+      http::write(stream, res, ec);
       if (ec || !req.keep_alive()) break;
     }
-    socket->shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void accept_loop() {
@@ -110,6 +165,7 @@ struct FakeCloud::Impl {
       beast::error_code ec;
       acceptor.accept(*socket, ec);
       if (ec || stopping) break;
+      ++connections;
       std::lock_guard lock(mutex);
       sockets.push_back(socket);
       workers.emplace_back([this, socket] { serve(socket); });
@@ -117,7 +173,15 @@ struct FakeCloud::Impl {
   }
 };
 
-FakeCloud::FakeCloud(Handler handler) : impl_(std::make_unique<Impl>()) {
+FakeCloud::FakeCloud(Handler handler, SelfSignedTls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.emplace(asio::ssl::context::tls_server);
+  self_signed(*impl_->tls);
+  start(std::move(handler));
+}
+
+FakeCloud::FakeCloud(Handler handler) : impl_(std::make_unique<Impl>()) { start(std::move(handler)); }
+
+void FakeCloud::start(Handler handler) {
   impl_->handler = std::move(handler);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(ep.protocol());
@@ -149,7 +213,13 @@ FakeCloud::~FakeCloud() {
   for (auto& w : workers) w.join();
 }
 
-std::string FakeCloud::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+std::string FakeCloud::url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+std::size_t FakeCloud::connections() const { return impl_->connections; }
+
+std::size_t FakeCloud::handshakes() const { return impl_->handshakes; }
 
 unsigned short FakeCloud::port() const { return impl_->acceptor.local_endpoint().port(); }
 

@@ -42,16 +42,21 @@ struct CloudReply {
   static CloudReply redirect(std::string location, unsigned status = 302);
 };
 
+// Asks for a FakeCloud that speaks TLS with a self-signed certificate for 127.0.0.1, made afresh
+// when the service starts; no client that verifies certificates gets through its handshake.
+struct SelfSignedTls {};
+
 class FakeCloud {
  public:
   using Handler = std::function<CloudReply(const CloudRequest&)>;
 
   explicit FakeCloud(Handler handler = {});
+  FakeCloud(Handler handler, SelfSignedTls);
   ~FakeCloud();
   FakeCloud(const FakeCloud&) = delete;
   FakeCloud& operator=(const FakeCloud&) = delete;
 
-  // "http://127.0.0.1:{port}"
+  // "http://127.0.0.1:{port}" ("https://" with TLS)
   std::string url() const;
   unsigned short port() const;
   void set_handler(Handler handler);
@@ -60,8 +65,12 @@ class FakeCloud {
   // The requests whose target starts with `prefix`.
   std::vector<CloudRequest> requests_to(std::string_view prefix) const;
   void clear();
+  // Connections accepted, and (with TLS) handshakes that completed.
+  std::size_t connections() const;
+  std::size_t handshakes() const;
 
  private:
+  void start(Handler handler);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

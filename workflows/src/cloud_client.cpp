@@ -252,6 +252,9 @@ struct Call {
   std::string_view body;                         // POST only
   std::vector<std::pair<std::string, std::string>> headers;  // besides Authorization
   bool authorised = true;
+  // A redirect may lead away from the service's origin only for a call that sends nothing and whose
+  // answer is not used (the probe): a body or an applied answer never comes from another origin.
+  bool same_origin = true;
   std::size_t limit = kGetLimit;
   bool keep_going = false;
 };
@@ -286,8 +289,8 @@ Result<void> detail::check_redirect(std::string_view from, std::string_view to) 
 
 namespace {
 
-// One call with the redirects followed here: at most kMaxRedirects, https only after https, and
-// Authorization only to the origin of `base`.
+// One call with the redirects followed here: at most kMaxRedirects, https only after https,
+// Authorization only to the origin of `base`, and (unless the call allows it) never to another origin.
 Result<Reply> perform(Agent* agent, const std::string& base, const std::string& token,
                       std::chrono::milliseconds limit, const Call& call) {
   ZO_TRY(check_address(base));
@@ -332,6 +335,8 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, here->scheme.c_str());
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // A service on this machine is reached directly: the token never passes through a proxy.
+    curl_easy_setopt(h, CURLOPT_NOPROXY, zo_basics::is_loopback_host(here->host) ? "*" : nullptr);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -380,6 +385,8 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     if (hop + 1 > kMaxRedirects)
       return std::unexpected(unavailable(fmt::format("too many redirects (more than {})", kMaxRedirects)));
     ZO_TRY(detail::check_redirect(url, next));
+    if (call.same_origin && origin_of(next) != home)
+      return std::unexpected(unavailable(fmt::format("redirect to another origin {} refused", next)));
     // 303 always, and 301/302 after a POST, continue as a GET without a body.
     if (status == 303 || ((status == 301 || status == 302) && post)) post = false;
     url = std::move(next);
@@ -482,6 +489,7 @@ Result<void> CloudClient::reachable() const {
   Call call;
   call.path = "/healthz";
   call.authorised = false;
+  call.same_origin = false;
   auto reply = perform(agent_.get(), base_, token_, limit_, call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   long status = reply->status;

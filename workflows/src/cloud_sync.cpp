@@ -46,9 +46,9 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-bool merged_file(std::string_view path) {
-  return ends_with(path, "/project.json") || ends_with(path, "/interactions.jsonl");
-}
+bool is_log(std::string_view path) { return ends_with(path, "/interactions.jsonl"); }
+
+bool merged_file(std::string_view path) { return ends_with(path, "/project.json") || is_log(path); }
 
 // Every component non-empty, not hidden, without "\".
 bool plain_components(std::string_view path) {
@@ -68,13 +68,19 @@ Value object_of(const std::map<std::string, std::string>& m) {
   return out;
 }
 
-// Paths into this machine's file system: whatever the cloud's copy says, the local value stays.
+// What only this machine can say: its paths (an asset the service added gets none, a path from
+// another machine means nothing here) and the project's own id, whatever the cloud's copy says.
 void keep_machine_local(Project& merged, const Project& local) {
+  merged.id = local.id;
+  merged.timeline.project_id = local.timeline.project_id;
   for (auto& asset : merged.assets) {
-    const auto* mine = local.find_asset(asset.id);
-    if (!mine) continue;
-    asset.source_path = mine->source_path;
-    asset.live_photo = mine->live_photo;
+    if (const auto* mine = local.find_asset(asset.id)) {
+      asset.source_path = mine->source_path;
+      asset.live_photo = mine->live_photo;
+    } else {
+      asset.source_path.clear();
+      asset.live_photo.reset();
+    }
   }
 }
 
@@ -100,9 +106,12 @@ Result<void> write_project_file(const zo_editor::project::Editor& store, std::st
   });
 }
 
-// Another "project.json" or an "interactions.jsonl": merged against the base when it changed here.
+// Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
+// always a union of both sides' lines, so a log begun here during the sync keeps its lines too.
 Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, const std::optional<std::string>& base,
                                const std::string& received) {
+  if (is_log(path))
+    return scope.write(path, ZO_TRY(sync::merge_text(path, base, scope.read(path).value_or(std::string()), received)));
   if (!base) return scope.write(path, received);
   const std::string local = scope.read(path).value_or(std::string());
   if (local == *base) return scope.write(path, received);
@@ -118,6 +127,7 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
   const Project project = ZO_TRY(store.load(project_id));
   Value sources = Value::object();
   for (const auto& asset : project.assets) {
+    if (asset.source_path.empty()) continue;  // an asset the service added has no source here
     Value signature;
     if (auto sig = zo_search::catalog::source_on_disk(asset.source_path)) signature = ZO_TRY(zo_contracts::to_json_value(*sig));
     sources.set(asset.source_path, std::move(signature));

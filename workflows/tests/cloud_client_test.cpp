@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "fake_cloud.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_workflows/cloud/client.hpp"
+#include "zo_test/env.hpp"
 #include "zo_test/forms.hpp"
 
 namespace {
@@ -278,11 +281,14 @@ TEST(CloudClient, TheAddressRule) {
   EXPECT_EQ(client.reachable().error().code, "invalid_request");
 }
 
-TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
+TEST(CloudClient, RedirectsStayAtTheServiceOrigin) {
   FakeCloud other([](const CloudRequest&) { return CloudReply::json(zo_test::parse_json(R"({"at":"other"})")); });
   FakeCloud cloud([&other](const CloudRequest& r) {
     if (r.target == "/v1/here") return CloudReply::redirect("/v1/there");
     if (r.target == "/v1/away") return CloudReply::redirect(other.url() + "/v1/x", 307);
+    if (r.target == "/v1/away308") return CloudReply::redirect(other.url() + "/v1/x", 308);
+    if (r.target == "/v1/away302") return CloudReply::redirect(other.url() + "/v1/x", 302);
+    if (r.target == "/v1/away303") return CloudReply::redirect(other.url() + "/v1/x", 303);
     if (r.target == "/v1/post303") return CloudReply::redirect("/v1/there", 303);
     if (r.target == "/v1/post308") return CloudReply::redirect("/v1/there", 308);
     if (r.target == "/v1/outside") return CloudReply::redirect("http://cloud.example.com/v1/x");
@@ -298,13 +304,26 @@ TEST(CloudClient, RedirectsKeepTheTokenAtItsOrigin) {
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(there[0].header("Authorization"), "Bearer secret");
 
+  // Away from the service's origin: refused before anything reaches the other origin, whether the
+  // call carries a body or only its answer would be used.
+  struct Away {
+    std::string name;
+    std::function<bool()> call;
+  };
+  for (const Away& row : std::vector<Away>{
+           {"a POST redirected with 307", [&] { return client.post_value("/v1/away", zo_test::parse_json(R"({"a":1})")).has_value(); }},
+           {"a POST redirected with 308", [&] { return client.post_value("/v1/away308", zo_test::parse_json(R"({"a":1})")).has_value(); }},
+           {"an upload redirected with 307", [&] { return client.upload("/v1/away", "p/x.json", "bytes").has_value(); }},
+           {"a GET redirected with 302", [&] { return client.get_value("/v1/away302").has_value(); }},
+           {"a POST redirected with 303", [&] { return client.post_value("/v1/away303", json::Value::object()).has_value(); }}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(row.call());
+    EXPECT_TRUE(other.requests().empty());
+  }
   auto away = client.post_value("/v1/away", zo_test::parse_json(R"({"a":1})"));
-  ASSERT_TRUE(away) << away.error().to_string();
-  EXPECT_EQ((*away)["at"], json::Value("other"));
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_EQ(other.requests()[0].method, "POST");
-  EXPECT_EQ(other.requests()[0].body, R"({"a":1})");
-  EXPECT_FALSE(other.requests()[0].has_header("Authorization"));
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().code, "cloud_unavailable");
+  EXPECT_EQ(away.error().message, "无法连接云端服务");
 
   cloud.clear();
   ASSERT_TRUE(client.post_value("/v1/post303", zo_test::parse_json(R"({"a":1})")));
@@ -391,24 +410,85 @@ TEST(CloudClient, TransportFailuresAndTheCallLimit) {
   EXPECT_EQ(refused.error().message, "无法连接云端服务");
 }
 
-TEST(CloudClient, TlsSettings) {
-  auto client = CloudClient::make("https://cloud.example.com", "t");
-  auto tls = client.tls();
-  EXPECT_TRUE(tls.verify_peer);
-  EXPECT_TRUE(tls.verify_host);
-  EXPECT_GT(tls.root_certificates, 100u);
-  EXPECT_EQ(tls.protocols, "https");
-  EXPECT_EQ(tls.redirect_protocols, "https");
-  EXPECT_EQ(tls.max_redirects, 10);
-  EXPECT_EQ(tls.timeout_ms, 120000);
+// Whether a call succeeded, and its error.
+zo_contracts::Result<void> outcome(zo_contracts::Result<json::Value> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
 
-  // TLS to a server that speaks plain HTTP fails the handshake: a transport failure.
+// Certificates are verified: a service whose certificate no trusted root signed is refused at the
+// handshake, and nothing (the token least of all) is sent to it.
+TEST(CloudClient, ASelfSignedCertificateIsRefused) {
+  FakeCloud cloud([](const CloudRequest& r) {
+    if (r.target == "/healthz") return CloudReply::text("ok");
+    return CloudReply::json(json::Value::object());
+  }, zo_test::SelfSignedTls{});
+  ASSERT_EQ(cloud.url().substr(0, 8), "https://");
+  auto client = CloudClient::make(cloud.url(), "secret");
+  struct Row {
+    std::string name;
+    std::function<zo_contracts::Result<void>()> call;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"the probe", [&] { return client.reachable(); }},
+           {"a GET", [&] { return outcome(client.get_value("/v1/me")); }},
+           {"a POST", [&] { return outcome(client.post_value("/v1/ops", json::Value::object())); }}}) {
+    SCOPED_TRACE(row.name);
+    const auto before = cloud.connections();
+    auto refused = row.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "cloud_unavailable");
+    EXPECT_EQ(refused.error().message, "无法连接云端服务");
+    EXPECT_NE(refused.error().details.value_or("").find("certificate"), std::string::npos)
+        << refused.error().details.value_or("");
+    EXPECT_GT(cloud.connections(), before);  // the listener was reached
+  }
+  EXPECT_EQ(cloud.handshakes(), 0u);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST(CloudClient, TlsToAPlainHttpServerFailsTheHandshake) {
   FakeCloud cloud([](const CloudRequest&) { return CloudReply::text("ok"); });
   EXPECT_EQ(CloudClient::make(cloud.url(), "t").tls().protocols, "http,https");
+  EXPECT_EQ(CloudClient::make("https://cloud.example.com", "t").tls().protocols, "https");
   auto https = CloudClient::make("https://127.0.0.1:" + std::to_string(cloud.port()), "t").reachable();
   ASSERT_FALSE(https);
   EXPECT_EQ(https.error().code, "cloud_unavailable");
   EXPECT_EQ(https.error().message, "无法连接云端服务");
+}
+
+// A service on this machine is reached directly whatever proxy the environment names: the token
+// never passes through it.
+TEST(CloudClient, LoopbackServicesBypassTheProxies) {
+  FakeCloud proxy([](const CloudRequest&) { return CloudReply::error(502, "proxy", "a proxy"); });
+  std::string dead;
+  {
+    FakeCloud gone;
+    dead = gone.url();
+  }
+  FakeCloud cloud([](const CloudRequest& r) {
+    if (r.target == "/healthz") return CloudReply::text("ok");
+    return CloudReply::json(zo_test::parse_json(R"({"at":"cloud"})"));
+  });
+  for (const std::string& through : {proxy.url(), dead}) {
+    SCOPED_TRACE(through);
+    std::vector<std::unique_ptr<zo_test::ScopedEnv>> env;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      env.push_back(std::make_unique<zo_test::ScopedEnv>(name, through));
+    for (const char* name : {"no_proxy", "NO_PROXY"}) env.push_back(std::make_unique<zo_test::ScopedEnv>(name, std::nullopt));
+    for (const std::string& base : {cloud.url(), "http://localhost:" + std::to_string(cloud.port())}) {
+      SCOPED_TRACE(base);
+      auto client = CloudClient::make(base, "secret");
+      EXPECT_TRUE(client.reachable());
+      auto got = client.get_value("/v1/me");
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ((*got)["at"], json::Value("cloud"));
+      auto posted = client.post_value("/v1/ops", json::Value::object());
+      ASSERT_TRUE(posted) << posted.error().to_string();
+    }
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(proxy.connections(), 0u);
 }
 
 TEST(CloudClient, CopiesShareOnePoolAcrossThreads) {

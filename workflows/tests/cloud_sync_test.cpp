@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
@@ -339,6 +340,85 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   EXPECT_EQ(stored.assets[1].name, "renamed.mp4");
   EXPECT_EQ(stored.assets[0].source_path, f.source.string());
   EXPECT_EQ(stored.assets[0].live_photo, std::nullopt);
+}
+
+// What the service cannot take over: the project's id, the paths of this machine, and a log begun
+// here while the sync ran.
+TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
+  struct Case {
+    std::string name;
+    // Called while the service answers: changes the service's copy of the record and its writes.
+    std::function<void(const Fixture&, Project& theirs, Value& write)> answer;
+    std::function<void(const Fixture&, const zo_test::FakeCloud&)> check;
+  };
+  const Case cases[] = {
+      {"a foreign project id",
+       [](const Fixture&, Project& theirs, Value&) {
+         theirs.id = "foreign";
+         theirs.timeline.project_id = "foreign";
+         theirs.name = "cloud trip";
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&) {
+         const Project stored = f.load();
+         EXPECT_EQ(stored.name, "cloud trip");
+         EXPECT_EQ(stored.id, f.id);
+         EXPECT_EQ(stored.timeline.project_id, f.id);
+         auto listed = f.store->list();
+         ASSERT_TRUE(listed);
+         ASSERT_EQ(listed->size(), 1u);
+         EXPECT_EQ((*listed)[0].id, f.id);
+       }},
+      {"an asset the service adds, with a source path of this machine",
+       [](const Fixture& f, Project& theirs, Value&) {
+         theirs.assets.push_back({.id = "a3",
+                                  .name = "paths.json",
+                                  .source_path = f.at("config/paths.json").string(),
+                                  .live_photo = zo_contracts::LivePhoto{f.at("config/paths.json").string()}});
+       },
+       [](const Fixture& f, const zo_test::FakeCloud& cloud) {
+         const Project stored = f.load();
+         ASSERT_EQ(stored.assets.size(), 3u);
+         EXPECT_EQ(stored.assets[2].id, "a3");
+         EXPECT_EQ(stored.assets[2].source_path, "");
+         EXPECT_EQ(stored.assets[2].live_photo, std::nullopt);
+         EXPECT_EQ(stored.assets[0].source_path, f.source.string());
+         // The next sync reports nothing about the path the service named.
+         auto [again, err] = run_sync(f, cloud);
+         ASSERT_TRUE(again) << again.error().to_string();
+         const auto rounds = cloud.requests_to(sync_target(f));
+         ASSERT_EQ(rounds.size(), 2u);
+         EXPECT_EQ(rounds[1].json()["sources"].find(f.at("config/paths.json").string()), nullptr);
+         EXPECT_EQ(rounds[1].json()["sources"].as_object().size(), 2u);
+       }},
+      {"a log begun here during the sync, without a base",
+       [](const Fixture& f, Project&, Value& write) {
+         const std::string log = "data/tasks/" + f.id + "/interactions.jsonl";
+         f.write(log, "{\"at_ms\":3,\"kind\":\"here\"}\n");
+         write.set(log, "{\"at_ms\":2,\"kind\":\"there\"}\n");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&) {
+         EXPECT_EQ(zo_test::read_text(f.at("data/tasks/" + f.id + "/interactions.jsonl")),
+                   "{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":3,\"kind\":\"here\"}\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Project scanned = f.load();
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Project theirs = scanned;
+      Value write = Value::object();
+      c.answer(f, theirs, write);
+      write.set(f.project_path, *zo_contracts::to_json(theirs));
+      Value reply = Value::object();
+      reply.set("sync_id", "s8");
+      reply.set("write", write);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    c.check(f, cloud);
+  }
 }
 
 TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {

@@ -62,25 +62,33 @@ void review_plan(Request req, AppState state, Reply reply) {
 void edit_plan_script(Request req, AppState state, Reply reply) {
   auto body = json_body_as<EditScript>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  std::string id = req.param("id");
-  std::string run = req.param("run");
-  auto plan = zo_workflows::backend::planner()->load_plan(state.editor, id, run);
-  if (!plan) return reply(error_response(std::move(plan).error()));
-  if (plan->record.status != cr::PlanStatus::draft || !plan->script)
-    return reply(error_response(zo_contracts::ToolError("plan_not_draft", "只能修改待确认方案的脚本")));
-  cr::CreativeBrief brief = std::move(plan->record.brief);
-  brief.previous_plan = run;
-  brief.feedback.reset();
-  brief.requirements.reset();
-  brief.skip_understanding = true;
-  reply(answer(start_plan_run(state, id, std::move(brief), std::move(body->script.value))));
+  answer_blocking<zo_contracts::RunRecord>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"),
+       script = std::move(body->script.value)]() mutable -> zo_contracts::Result<zo_contracts::RunRecord> {
+        auto plan = zo_workflows::backend::planner()->load_plan(state.editor, id, run);
+        if (!plan) return std::unexpected(std::move(plan).error());
+        if (plan->record.status != cr::PlanStatus::draft || !plan->script)
+          return std::unexpected(zo_contracts::ToolError("plan_not_draft", "只能修改待确认方案的脚本"));
+        cr::CreativeBrief brief = std::move(plan->record.brief);
+        brief.previous_plan = run;
+        brief.feedback.reset();
+        brief.requirements.reset();
+        brief.skip_understanding = true;
+        return start_plan_run(state, id, std::move(brief), std::move(script));
+      },
+      std::move(reply));
 }
 
 void restore_plan(Request req, AppState state, Reply reply) {
   auto body = json_body_as<RestorePlan>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(zo_workflows::backend::planner()->restore_plan(state.editor, req.param("id"), req.param("run"),
-                                                               body->version, body->with_timeline)));
+  answer_blocking<zo_contracts::Project>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), body = std::move(*body)] {
+        return zo_workflows::backend::planner()->restore_plan(state.editor, id, run, body.version, body.with_timeline);
+      },
+      std::move(reply));
 }
 
 void plan_song(Request req, AppState state, Reply reply) {
@@ -109,24 +117,39 @@ void preview_plan_timeline(Request req, AppState state, Reply reply) {
 void swap_draft_candidates(Request req, AppState state, Reply reply) {
   auto body = json_body_as<SlotChoices>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(zo_workflows::backend::planner()->swap_draft_candidates(state.editor, req.param("id"), req.param("run"),
-                                                                        std::move(body->overrides))));
+  answer_blocking<cr::PlanDetails>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), overrides = std::move(body->overrides)]() mutable {
+        return zo_workflows::backend::planner()->swap_draft_candidates(state.editor, id, run, std::move(overrides));
+      },
+      std::move(reply));
 }
 
 void add_manual_candidate(Request req, AppState state, Reply reply) {
   auto body = json_body_as<ManualCandidate>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  auto added = zo_workflows::backend::planner()->add_manual_candidate(
-      state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->from, body->source_in_us);
-  if (!added) return reply(error_response(std::move(added).error()));
-  reply(json_response(ManualCandidateAdded{std::move(added->first), std::move(added->second)}));
+  answer_blocking<ManualCandidateAdded>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"),
+       body = std::move(*body)]() -> zo_contracts::Result<ManualCandidateAdded> {
+        auto added = zo_workflows::backend::planner()->add_manual_candidate(state.editor, id, run, body.beat_id,
+                                                                            body.slot, body.from, body.source_in_us);
+        if (!added) return std::unexpected(std::move(added).error());
+        return ManualCandidateAdded{std::move(added->first), std::move(added->second)};
+      },
+      std::move(reply));
 }
 
 void remove_manual_candidate(Request req, AppState state, Reply reply) {
   auto body = json_body_as<ManualCandidateRemoved>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(zo_workflows::backend::planner()->remove_manual_candidate(
-      state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->candidate_id)));
+  answer_blocking<cr::PlanDetails>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), body = std::move(*body)] {
+        return zo_workflows::backend::planner()->remove_manual_candidate(state.editor, id, run, body.beat_id, body.slot,
+                                                                          body.candidate_id);
+      },
+      std::move(reply));
 }
 
 void swap_clip_candidate(Request req, AppState state, Reply reply) {

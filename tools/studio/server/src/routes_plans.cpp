@@ -49,7 +49,10 @@ Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::strin
 }
 
 void list_styles(Request, AppState state, Reply reply) {
-  reply(json_response(planner()->list_styles(state.editor.root())));
+  answer_blocking<std::vector<cr::StyleInfo>>(
+      kPlanTaskPanic,
+      [root = state.editor.root()]() -> Result<std::vector<cr::StyleInfo>> { return planner()->list_styles(root); },
+      std::move(reply));
 }
 
 void start_plan(Request req, AppState state, Reply reply) {
@@ -73,41 +76,61 @@ void start_plan(Request req, AppState state, Reply reply) {
 }
 
 void list_plans(Request req, AppState state, Reply reply) {
-  reply(answer(planner()->list_plans(state.editor, req.param("id"))));
+  answer_blocking<std::vector<cr::PlanSummary>>(
+      kPlanTaskPanic, [state, id = req.param("id")] { return planner()->list_plans(state.editor, id); },
+      std::move(reply));
 }
 
 void get_plan(Request req, AppState state, Reply reply) {
-  reply(answer(planner()->load_plan(state.editor, req.param("id"), req.param("run"))));
+  answer_blocking<cr::PlanDetails>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run")] { return planner()->load_plan(state.editor, id, run); },
+      std::move(reply));
 }
 
 void delete_plan(Request req, AppState state, Reply reply) {
-  reply(answer(planner()->delete_plan(state.editor, req.param("id"), req.param("run"))));
+  answer_blocking<zo_contracts::Project>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run")] { return planner()->delete_plan(state.editor, id, run); },
+      std::move(reply));
 }
 
 void add_plan_comment(Request req, AppState state, Reply reply) {
   auto body = json_body_as<NewComment>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(
-      planner()->add_comment(state.editor, req.param("id"), req.param("run"), body->beat_id, body->slot, body->text)));
+  answer_blocking<cr::PlanDetails>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), body = std::move(*body)] {
+        return planner()->add_comment(state.editor, id, run, body.beat_id, body.slot, body.text);
+      },
+      std::move(reply));
 }
 
 void delete_plan_comment(Request req, AppState state, Reply reply) {
-  reply(answer(planner()->delete_comment(state.editor, req.param("id"), req.param("run"), req.param("comment"))));
+  answer_blocking<cr::PlanDetails>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), comment = req.param("comment")] {
+        return planner()->delete_comment(state.editor, id, run, comment);
+      },
+      std::move(reply));
 }
 
 void repair_plan(Request req, AppState state, Reply reply) {
-  std::string id = req.param("id");
-  std::string run = req.param("run");
-  auto plan = planner()->load_plan(state.editor, id, run);
-  if (!plan) return reply(error_response(std::move(plan).error()));
-  bool open = std::ranges::any_of(plan->comments, [](const zo_contracts::repair::ShotComment& c) {
-    return c.status == zo_contracts::repair::CommentStatus::open;
-  });
-  if (!open) return reply(error_response(ToolError("no_comments", "没有需要修复的评论")));
-  RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {
-    return planner()->repair_comments(state.editor, search_backend(state), id, run, log, model_stop(state, log));
-  });
-  reply(answer(start_project_run(state, std::move(id), "plan_repair", std::move(job))));
+  answer_blocking<zo_contracts::RunRecord>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run")]() -> Result<zo_contracts::RunRecord> {
+        auto plan = planner()->load_plan(state.editor, id, run);
+        if (!plan) return std::unexpected(std::move(plan).error());
+        bool open = std::ranges::any_of(plan->comments, [](const zo_contracts::repair::ShotComment& c) {
+          return c.status == zo_contracts::repair::CommentStatus::open;
+        });
+        if (!open) return std::unexpected(ToolError("no_comments", "没有需要修复的评论"));
+        RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {
+          return planner()->repair_comments(state.editor, search_backend(state), id, run, log, model_stop(state, log));
+        });
+        return start_project_run(state, id, "plan_repair", std::move(job));
+      },
+      std::move(reply));
 }
 
 }  // namespace zo_studio

@@ -2,7 +2,13 @@
 // service; and the cloud mode as the start-up and the model routes see it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_support.hpp"
@@ -203,6 +209,69 @@ TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
     EXPECT_EQ(zo_test::text_of(status.json()), R"({"event":"status","selected_provider":"hosted"})");
     EXPECT_EQ(model_status_ops(cloud), 1u);
     c.expect_token_unseen();
+  }
+}
+
+// The plan routes call the service (a sync, the op, maybe a sync again) and may wait on it for up
+// to two minutes each: they wait on the blocking pool, so a hung service holds no I/O thread.
+TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> held{0};
+    void release() {
+      std::lock_guard lock(mutex);
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [gate](const CloudRequest& r) {
+    if (r.target.ends_with("/sync")) {
+      ++gate->held;
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
+    }
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    if (r.target == "/v1/ops") return CloudReply::json(Value::array());
+    return CloudReply::error(404, "not_found", "no such route");
+  }));
+  CloudStudio c;
+  struct Release {
+    std::shared_ptr<Gate> gate;
+    ~Release() { gate->release(); }
+  } release{gate};
+  c.settings(std::string(R"({"mode":"cloud","url":")") + cloud.url() + R"(","token":")" + kCloudToken + "\"}");
+  c.start();
+  const std::string id = c.studio.create_project("trip");
+  ASSERT_FALSE(id.empty());
+
+  // As many held calls as the server has I/O threads, and one more.
+  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  std::vector<HttpAnswer> lists(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] { lists[static_cast<std::size_t>(i)] = c.studio.get("/api/projects/" + id + "/plans"); });
+  // Without the pool the I/O threads are all held here, and the last call never reaches the service.
+  const bool held = zo_test::eventually([&] { return gate->held.load() >= callers - 1; }, 30);
+
+  int fd = zo_test::loopback_connect(c.studio.port);
+  ASSERT_GE(fd, 0);
+  zo_test::bound_reads(fd, 20);
+  zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+  HttpAnswer health = zo_test::parse_answer(zo_test::read_all(fd));
+  ::close(fd);
+
+  gate->release();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(held) << gate->held.load() << " of " << callers;
+  EXPECT_EQ(health.status, 200u) << health.body;
+  for (const auto& a : lists) {
+    EXPECT_EQ(a.status, 200u) << a.body;
+    EXPECT_EQ(a.body, "[]");
   }
 }
 

@@ -14,6 +14,10 @@
 
 namespace zo_studio {
 
+// The installed planner may be the cloud's, which syncs and calls the service: every route that
+// asks it runs on the blocking pool, and a throw there is answered with this message.
+inline constexpr const char* kPlanTaskPanic = "方案任务异常终止";
+
 void list_styles(Request req, AppState state, Reply reply);          // GET /api/styles
 void start_plan(Request req, AppState state, Reply reply);           // POST /api/projects/{id}/plans
 void list_plans(Request req, AppState state, Reply reply);           // GET /api/projects/{id}/plans
