@@ -102,13 +102,8 @@ Result<std::optional<zo_contracts::visual::VisualLocation>> asset_location(const
   return context.backend.video_location(asset.source_path);
 }
 
-struct FrameTimes {
-  std::optional<std::vector<std::int64_t>> times;
-  std::string interval = "fixed";
-  std::uint64_t blur_shifted = 0;
-};
+}  // namespace
 
-// Frame times of a video cut along its scenes; none otherwise.
 Result<FrameTimes> frame_times(const MediaAsset& asset, const VisualOptions& o, const std::vector<TimeRange>& windows,
                                const zo_contracts::analysis::TemporalResult& temporal,
                                const std::vector<CurrentResult>& current) {
@@ -154,6 +149,8 @@ Result<FrameTimes> frame_times(const MediaAsset& asset, const VisualOptions& o, 
   out.blur_shifted = shifted;
   return out;
 }
+
+namespace {
 
 // A document from the remote describer stands for this run only when it names this tool, run,
 // asset and source and holds this run's windows in order under options the system may run with.

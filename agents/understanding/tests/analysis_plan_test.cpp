@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "zo_media/sample_times.hpp"
+#include "zo_temporal/temporal.hpp"
+#include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis_local.hpp"
+#include "zo_understanding_agent/visual.hpp"
 
 namespace {
 
@@ -79,6 +82,38 @@ TEST(PersonSampleTimes, GridUpToTheLastChangeAndEveryShot) {
   EXPECT_EQ(many.size(), zo_media::kMaxSampleTimes + 1);
   const auto huge = person_sample_times(asset(K::video, INT64_MAX), temporal({}, {}), INT64_MAX / 2 + 1);
   EXPECT_EQ(huge, (std::vector<std::int64_t>{0, INT64_MAX / 2 + 1}));
+}
+
+// An hour at 30 fps yields more scene-change points than a temporal result keeps; the face and
+// the visual sampling still run to the end of the video.
+TEST(LongVideoSampling, GridRunsToTheDuration) {
+  constexpr std::int64_t kHourUs = 3'600'000'000;
+  zo_contracts::MediaAsset asset;
+  asset.id = "long";
+  asset.info.kind = zo_contracts::MediaKind::video;
+  asset.info.duration_us = kHourUs;
+  std::vector<MetricPoint> points;
+  for (std::int64_t frame = 0; frame * 1'000'000 / 30 < kHourUs; ++frame) points.push_back({frame * 1'000'000 / 30, {}});
+  ASSERT_GT(points.size(), zo_temporal::kMaxChanges);
+  zo_test::TempDir dir;
+  zo_media::FfmpegBackend backend;
+  auto doc = zo_temporal::analyze_metadata(asset, backend, zo_contracts::analysis::TemporalOptions{}, "run-1",
+                                           dir.path / "temporal", std::move(points));
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto& temporal = *doc->data.get<TemporalResult>();
+  EXPECT_LE(temporal.changes.size(), zo_temporal::kMaxChanges);
+
+  const auto faces = person_sample_times(asset, temporal, 1'000'000);
+  ASSERT_FALSE(faces.empty());
+  EXPECT_EQ(faces.back(), kHourUs - 1'000'000);
+
+  std::vector<zo_contracts::analysis::TimeRange> windows;
+  for (std::int64_t t = 0; t < kHourUs; t += 30'000'000) windows.push_back({t, t + 30'000'000});
+  auto visual = zo_understanding_agent::visual::frame_times(asset, zo_contracts::visual::VisualOptions{}, windows,
+                                                             temporal, {});
+  ASSERT_TRUE(visual) << visual.error().to_string();
+  ASSERT_TRUE(visual->times && !visual->times->empty());
+  EXPECT_EQ(visual->times->back(), kHourUs - 5'000'000);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ double mean_difference(const Thumbnail& a, const Thumbnail& b) {
   return static_cast<double>(sum) / static_cast<double>(a.size());
 }
 
+// The same picture: equal bytes, or the coding noise of one picture decoded twice.
+bool same_picture(const Thumbnail& a, const Thumbnail& b) {
+  return a == b || (a.size() == b.size() && mean_difference(a, b) < kFreezeLevel);
+}
+
 }  // namespace
 
 SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const ThumbnailAt& thumbnail_at) {
@@ -70,9 +75,8 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
   auto at = [&](std::int64_t t) { return thumbnail_at(t < 0 ? 0 : std::min(t, last_taken)); };
   const std::int64_t start = s.start_us;
   const std::int64_t end = s.end_us;
-  const std::int64_t span = saturating_sub(end, start);
 
-  // Identity probe: the same bytes half a second apart, at the start and again in the middle.
+  // Identity probe: the same picture half a second apart, at the start and again in the middle.
   std::optional<Thumbnail> first;
   const std::int64_t a = std::min(end, saturating_add(start, kProbeUs));
   if (a > start) {
@@ -80,7 +84,7 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
     if (!t0) return SpanKind::freeze;
     auto t1 = at(a);
     if (!t1) return SpanKind::freeze;
-    if (*t0 == *t1) {
+    if (same_picture(*t0, *t1)) {
       const std::int64_t mid = std::midpoint(start, end);  // start + span / 2, toward zero
       const std::int64_t b = std::min(end, saturating_add(mid, kProbeUs));
       if (b > mid) {
@@ -88,7 +92,7 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
         if (!t2) return SpanKind::freeze;
         auto t3 = at(b);
         if (!t3) return SpanKind::freeze;
-        if (*t2 == *t3) return SpanKind::freeze;
+        if (same_picture(*t2, *t3)) return SpanKind::freeze;
       }
     }
     first = std::move(*t0);
@@ -96,15 +100,18 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
 
   // Stillness: the end, the end of a window of at least ten seconds, and every ten seconds in
   // between stay close to the first frame. The reference is the start's frame, already taken when
-  // the probe ran.
+  // the probe ran. The span's end is its first changed frame, so its last sample is taken inside.
   if (!first) {
     auto t0 = at(start);
     if (!t0) return SpanKind::freeze;
     first = std::move(*t0);
   }
-  const std::int64_t window_end = std::min(last, saturating_add(start, std::max(span, kStillStepUs)));
-  std::vector<std::int64_t> samples{std::min(last, end), window_end};
-  for (std::int64_t t = saturating_add(start, std::min(std::max<std::int64_t>(span, 1), kStillStepUs));
+  const std::int64_t inner_end =
+      end >= last ? end : std::max(std::midpoint(start, end), saturating_sub(end, kProbeUs));
+  const std::int64_t inner_span = saturating_sub(inner_end, start);
+  const std::int64_t window_end = std::min(last, saturating_add(start, std::max(inner_span, kStillStepUs)));
+  std::vector<std::int64_t> samples{std::min(last, inner_end), window_end};
+  for (std::int64_t t = saturating_add(start, std::min(std::max<std::int64_t>(inner_span, 1), kStillStepUs));
        t < window_end && samples.size() < kMaxStillSamples; t = saturating_add(t, kStillStepUs)) {
     samples.push_back(t);
   }

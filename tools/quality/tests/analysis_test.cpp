@@ -31,6 +31,18 @@ ZO_MEDIA_FIXTURE(fx_black_freeze, "black-freeze.mkv",
                     " -filter_complex '[0][1][2][3]concat=n=4[v]' -map '[v]' -c:v ffv1 " +
                     quote(out)))
 
+// The same video as a camera would store it: lossy, so the frames of a frozen picture decode to
+// slightly different bytes.
+ZO_MEDIA_FIXTURE(fx_black_freeze_lossy, "black-freeze-x264.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(fx_black_freeze()) +
+                    " -c:v libx264 -pix_fmt yuv420p " + quote(out)))
+// 30 fps camera-like footage: 1 s moving, its last frame (0.9667 s) cloned for 4 s, 1 s moving.
+ZO_MEDIA_FIXTURE(fx_clone_30fps, "clone-30fps.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x180:rate=30:duration=2"
+                    " -vf 'split[a][b];[a]trim=0:1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=4[a2];"
+                    "[b]trim=1:2,setpts=PTS-STARTPTS[b2];[a2][b2]concat=n=2' -c:v libx264 -pix_fmt yuv420p " +
+                    quote(out)))
+
 std::string describe(const QualityIssue& i) {
   return fmt::format("{} {}..{} {}", i.kind, i.range.start_us, i.range.end_us,
                      i.severity == IssueSeverity::hard ? "hard" : "soft");
@@ -71,6 +83,30 @@ TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
   // The document on disk is the one returned, and the check's frames are gone.
   EXPECT_EQ(stored_document(out), *doc);
   EXPECT_EQ(file_names(out), std::vector<std::string>{"result.json"});
+}
+
+// A frozen picture in lossy footage is a freeze at the times freezedetect gives.
+TEST(QualityAnalysis, FreezeOfLossyFootage) {
+  struct Case {
+    const char* name;
+    const fs::path& file;
+    std::string freeze;
+  };
+  const Case cases[] = {
+      {"the black and freeze video in libx264", fx_black_freeze_lossy(), "freeze 3400000..6500000 hard"},
+      {"a 4 s clone inside 30 fps footage", fx_clone_30fps(), "freeze 966667..5000000 hard"},
+  };
+  zo_media::FfmpegBackend backend;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto doc = analyze(probed_asset(backend, c.file), backend, QualityOptions{}, "run-1", dir.path());
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    std::vector<std::string> frozen;
+    for (const auto& i : doc->data.get<QualityResult>()->issues)
+      if (i.kind == "freeze" || i.kind == "still") frozen.push_back(describe(i));
+    EXPECT_EQ(frozen, std::vector<std::string>{c.freeze});
+  }
 }
 
 TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {

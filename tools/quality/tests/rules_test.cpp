@@ -157,7 +157,8 @@ TEST(QualityLog, FrozenSpans) {
 }
 
 // Made-up pictures: `level(t)` is the grey of a flat thumbnail at t, -1 a thumbnail that cannot
-// be taken, -2 one of another size.
+// be taken, -2 one of another size, -3 and -4 grey 100 with some bytes off by one (a mean
+// difference of 0.875 and of 1).
 TEST(QualityFreezeCheck, ClassifyTable) {
   using Level = std::function<int(std::int64_t)>;
   struct Row {
@@ -174,27 +175,38 @@ TEST(QualityFreezeCheck, ClassifyTable) {
   const Row rows[] = {
       {"repeated at the start and in the middle", {1'000'000, 4'000'000}, 10'000'000, frozen, SpanKind::freeze,
        {1'000'000, 1'500'000, 2'500'000, 3'000'000}},
-      {"near still: probe differs, samples at the end, window end and each 10 s",
+      {"near still: probe differs, samples inside the end, window end and each 10 s",
        {1'000'000, 4'000'000}, 10'000'000, flicker, SpanKind::still,
-       {1'000'000, 1'500'000, 4'000'000, 9'950'000, 4'000'000}},
+       {1'000'000, 1'500'000, 3'500'000, 9'950'000, 3'500'000}},
       {"a long near still samples every 10 s", {0, 25'000'000}, 60'000'000, flicker, SpanKind::still,
-       {0, 500'000, 25'000'000, 25'000'000, 10'000'000, 20'000'000}},
+       {0, 500'000, 24'500'000, 24'500'000, 10'000'000, 20'000'000}},
+      {"a long near still ended by a change inside the video", {5'000'000, 25'000'000}, 60'000'000,
+       [](std::int64_t t) { return t < 25'000'000 ? 100 + static_cast<int>((t / 100'000) % 2) : 180; },
+       SpanKind::still, {5'000'000, 5'500'000, 24'500'000, 24'500'000, 15'000'000}},
+      {"a short span samples no earlier than its middle", {1'000'000, 1'300'000}, 10'000'000, flicker,
+       SpanKind::still, {1'000'000, 1'300'000, 1'150'000, 9'950'000, 1'150'000}},
+      {"coding noise below one grey level repeats the picture", {1'000'000, 4'000'000}, 10'000'000,
+       [](std::int64_t t) { return t == 1'500'000 || t == 3'000'000 ? -3 : 100; }, SpanKind::freeze,
+       {1'000'000, 1'500'000, 2'500'000, 3'000'000}},
+      {"one grey level is not the same picture", {1'000'000, 4'000'000}, 10'000'000,
+       [](std::int64_t t) { return t == 1'500'000 ? -4 : 100; }, SpanKind::still,
+       {1'000'000, 1'500'000, 3'500'000, 9'950'000, 3'500'000}},
       {"changes 5 s after the start: the sample 10 s on differs",
        {2'000'000, 5'000'000}, 30'000'000,
        [](std::int64_t t) { return t < 7'000'000 ? 100 + static_cast<int>((t / 100'000) % 2) : 180; },
-       SpanKind::none, {2'000'000, 2'500'000, 5'000'000, 12'000'000}},
+       SpanKind::none, {2'000'000, 2'500'000, 4'500'000, 12'000'000}},
       {"start repeats, middle differs, then a change", {1'000'000, 4'000'000}, 10'000'000,
        [](std::int64_t t) { return t < 3'000'000 ? 100 : 103; }, SpanKind::none,
-       {1'000'000, 1'500'000, 2'500'000, 3'000'000, 4'000'000}},
+       {1'000'000, 1'500'000, 2'500'000, 3'000'000, 3'500'000}},
       {"a difference of exactly two grey levels is change", {1'000'000, 4'000'000}, 10'000'000,
        [](std::int64_t t) { return t == 1'500'000 ? 101 : (t == 1'000'000 ? 100 : 102); }, SpanKind::none,
-       {1'000'000, 1'500'000, 4'000'000}},
+       {1'000'000, 1'500'000, 3'500'000}},
       {"a sample of another size is change", {1'000'000, 4'000'000}, 10'000'000,
-       [](std::int64_t t) { return t == 4'000'000 ? -2 : 100 + static_cast<int>(t == 1'500'000); }, SpanKind::none,
-       {1'000'000, 1'500'000, 4'000'000}},
+       [](std::int64_t t) { return t == 3'500'000 ? -2 : 100 + static_cast<int>(t == 1'500'000); }, SpanKind::none,
+       {1'000'000, 1'500'000, 3'500'000}},
       {"a thumbnail that cannot be taken makes a freeze", {1'000'000, 4'000'000}, 10'000'000,
        [](std::int64_t t) { return t == 9'950'000 ? -1 : 100 + static_cast<int>(t == 1'500'000); }, SpanKind::freeze,
-       {1'000'000, 1'500'000, 4'000'000, 9'950'000}},
+       {1'000'000, 1'500'000, 3'500'000, 9'950'000}},
       {"ending at its start: straight to the stillness check", {3'000'000, 3'000'000}, 10'000'000, frozen,
        SpanKind::still, {3'000'000, 3'000'000, 9'950'000, 3'000'001}},
       {"a video shorter than 50 ms: every frame at 0", {10'000, 30'000}, 40'000, frozen, SpanKind::freeze,
@@ -210,6 +222,8 @@ TEST(QualityFreezeCheck, ClassifyTable) {
       int v = r.level(t);
       if (v == -1) return std::unexpected(zo_contracts::ToolError("media_error", "gone"));
       if (v == -2) return Thumbnail(4, 100);
+      if (v == -3) return Thumbnail{101, 101, 101, 101, 101, 101, 101, 100};
+      if (v == -4) return Thumbnail(8, 101);
       return Thumbnail(8, static_cast<std::uint8_t>(v));
     };
     EXPECT_EQ(classify_span(r.span, r.duration_us, at), r.want);
@@ -222,7 +236,7 @@ TEST(QualityFreezeCheck, LongSpanSamplesStayBounded) {
   const FrozenSpan span{0, 4 * 3600 * 1'000'000LL};
   std::int64_t latest_inner = 0;
   ThumbnailAt at = [&](std::int64_t t) -> zo_contracts::Result<Thumbnail> {
-    if (t != span.end_us) latest_inner = std::max(latest_inner, t);
+    if (t != span.end_us - kProbeUs) latest_inner = std::max(latest_inner, t);
     return Thumbnail(8, static_cast<std::uint8_t>(100 + (t / 100'000) % 2));
   };
   EXPECT_EQ(classify_span(span, span.end_us + 5'000'000, at), SpanKind::still);

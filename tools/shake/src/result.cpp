@@ -33,9 +33,13 @@ ShakeResult build_result(const zo_contracts::MediaAsset& asset, const zo_contrac
                          std::uint64_t width, std::uint64_t height, const std::vector<motion::Motion>& motions) {
   // At least 1: the analysis size is never below 16, but a zero size must not divide by zero.
   const double long_side = static_cast<double>(std::max<std::uint64_t>({width, height, 1}));
-  const trajectory::SecondSeries series =
-      trajectory::analyze(motions, static_cast<float>(options.fps), static_cast<float>(options.sigma_s),
-                          static_cast<float>(options.cross_eps_px));
+  // Each step measured over its real time: the footage's frames seldom fall on the sampling's.
+  const auto& rate = asset.info.frame_rate;
+  const double source_fps =
+      rate && rate->num > 0 && rate->den > 0 ? static_cast<double>(rate->num) / static_cast<double>(rate->den) : 0.0;
+  const trajectory::SecondSeries series = trajectory::analyze(
+      trajectory::retime(motions, source_fps, options.fps), static_cast<float>(options.fps),
+      static_cast<float>(options.sigma_s), static_cast<float>(options.cross_eps_px));
   const auto s = static_cast<std::int64_t>(series.swing_px.size());
 
   const auto swing_threshold = static_cast<float>(options.min_swing_pct / 100.0 * long_side);

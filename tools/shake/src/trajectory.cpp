@@ -28,13 +28,21 @@ std::vector<float> lowpass(const std::vector<float>& x, float sigma) {
     total += v;
   }
   const auto n = static_cast<std::int64_t>(x.size());
-  // Mirror without repeating the edge: period 2n − 2 (index −1 reads x(1), n reads x(n − 2)).
+  // Point reflection at both ends (index −k reads 2 x(0) − x(k), n − 1 + k reads 2 x(n − 1) −
+  // x(n − 1 − k)), so a straight run stays straight up to the edge. Repeated, the reflections make
+  // a series of period 2n − 2 that climbs by 2 (x(n − 1) − x(0)) each period.
   const std::int64_t period = 2 * n - 2;
-  auto mirror = [&](std::int64_t j) -> std::size_t {
-    if (period <= 0) return 0;
+  const float climb = period > 0 ? 2 * (x.back() - x.front()) : 0.0f;
+  auto extended = [&](std::int64_t j) -> float {
+    if (period <= 0) return x[0];
+    std::int64_t turns = j / period;
     j %= period;
-    if (j < 0) j += period;
-    return static_cast<std::size_t>(j < n ? j : period - j);
+    if (j < 0) {
+      j += period;
+      --turns;
+    }
+    const float base = j < n ? x[static_cast<std::size_t>(j)] : 2 * x.back() - x[static_cast<std::size_t>(period - j)];
+    return turns == 0 ? base : base + static_cast<float>(turns) * climb;
   };
   std::vector<float> y(x.size());
   for (std::int64_t i = 0; i < n; ++i) {
@@ -44,11 +52,52 @@ std::vector<float> lowpass(const std::vector<float>& x, float sigma) {
       const float* xi = x.data() + (i - r);
       for (std::size_t k = 0; k < w.size(); ++k) acc += w[k] * xi[k];
     } else {
-      for (int k = -r; k <= r; ++k) acc += w[static_cast<std::size_t>(k + r)] * x[mirror(i + k)];
+      for (int k = -r; k <= r; ++k) acc += w[static_cast<std::size_t>(k + r)] * extended(i + k);
     }
     y[static_cast<std::size_t>(i)] = acc / total;
   }
   return y;
+}
+
+std::vector<motion::Motion> retime(const std::vector<motion::Motion>& motions, double source_fps,
+                                   double sample_fps) {
+  if (motions.empty() || !std::isfinite(source_fps) || !(source_fps > 0) || !std::isfinite(sample_fps) ||
+      !(sample_fps > 0) || source_fps == sample_fps)
+    return motions;
+  // The real time of each pick, in seconds from the first source frame; the epsilon keeps an exact
+  // tie (a frame rounding to n + 1/2, which ffmpeg rounds up) out of slot n despite float error.
+  const std::size_t points = motions.size() + 1;
+  std::vector<double> t(points);
+  for (std::size_t n = 0; n < points; ++n) {
+    const double due = (static_cast<double>(n) + 0.5) * source_fps / sample_fps;
+    const double pick = std::max(std::ceil(due - 1e-9 * std::max(due, 1.0)) - 1.0, 0.0);
+    t[n] = pick / source_fps;
+  }
+  std::vector<double> px(points, 0.0), py(points, 0.0);
+  for (std::size_t k = 0; k < motions.size(); ++k) {
+    px[k + 1] = px[k] + motions[k].dx;
+    py[k + 1] = py[k] + motions[k].dy;
+  }
+  // Knots at distinct times; a repeated pick (footage slower than the sampling) is one frame.
+  std::vector<std::size_t> knots;
+  for (std::size_t n = 0; n < points; ++n)
+    if (knots.empty() || t[n] > t[knots.back()]) knots.push_back(n);
+  if (knots.size() < 2) return motions;
+
+  std::vector<double> qx(points), qy(points);
+  std::size_t seg = 0;  // the knot pair [seg, seg + 1] in use
+  for (std::size_t n = 0; n < points; ++n) {
+    const double at = t[0] + static_cast<double>(n) / sample_fps;
+    while (seg + 2 < knots.size() && t[knots[seg + 1]] <= at) ++seg;
+    const std::size_t a = knots[seg], b = knots[seg + 1];
+    const double f = (at - t[a]) / (t[b] - t[a]);
+    qx[n] = px[a] + f * (px[b] - px[a]);
+    qy[n] = py[a] + f * (py[b] - py[a]);
+  }
+  std::vector<motion::Motion> out(motions.size());
+  for (std::size_t k = 0; k < motions.size(); ++k)
+    out[k] = {static_cast<float>(qx[k + 1] - qx[k]), static_cast<float>(qy[k + 1] - qy[k]), motions[k].confidence};
+  return out;
 }
 
 float crossings(std::span<const float> residuals, float eps) {

@@ -46,6 +46,24 @@ ZO_MEDIA_FIXTURE(fx_rotated_pan, "pan-rotated.mp4",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(fx_pan_clip()) +
                     " -c copy -metadata:s:v:0 rotate=90 " + quote(out)))
 
+// Camera-like clips at a given frame rate for 3 s: a 320×180 window cropped from a wider still
+// picture, as libx264 stores them.
+ZO_MEDIA_FIXTURE(fx_wide_picture, "wide-picture.png",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=640x270:rate=1 -frames:v 1 "
+                    "-update 1 " + quote(out)))
+void camera_clip(const fs::path& out, int rate, const std::string& x, const std::string& y) {
+  sh("ffmpeg -hide_banner -nostdin -y -v error -loop 1 -framerate " + std::to_string(rate) + " -i " +
+     quote(fx_wide_picture()) + " -t 3 -vf \"crop=w=320:h=180:x='" + x + "':y='" + y +
+     "'\" -c:v libx264 -pix_fmt yuv420p " + quote(out));
+}
+// A steady pan to the right by exactly 2 px a frame.
+ZO_MEDIA_FIXTURE(fx_pan_24, "pan-24.mp4", camera_clip(out, 24, "10+2*n", "40"))
+ZO_MEDIA_FIXTURE(fx_pan_25, "pan-25.mp4", camera_clip(out, 25, "10+2*n", "40"))
+ZO_MEDIA_FIXTURE(fx_pan_30, "pan-30.mp4", camera_clip(out, 30, "10+2*n", "40"))
+ZO_MEDIA_FIXTURE(fx_pan_50, "pan-50.mp4", camera_clip(out, 50, "10+2*n", "40"))
+// The shake of the shaky clip, at 30 fps.
+ZO_MEDIA_FIXTURE(fx_shaky_30, "shaky-30.mp4", camera_clip(out, 30, "40+12*sin(2*PI*4*t)", "40+8*cos(2*PI*3*t)"))
+
 std::string flags_of(const ShakeResult& r) {
   std::string s;
   for (const auto& sec : r.seconds) s += sec.shaking ? 'x' : '.';
@@ -103,6 +121,40 @@ TEST(ShakePipe, ShakingClipShakesWhileStillAndPanningClipsDoNot) {
       EXPECT_TRUE(r.segments.empty());
       EXPECT_LT(r.seconds[1].swing_pct, 0.5);
       EXPECT_EQ(r.shaking_ratio, 0.0);
+    }
+  }
+}
+
+// Footage at the rates cameras record: a steady pan flags nothing at any of them, though the
+// analysis samples 20 frames a second; the shake still shakes at 30 fps.
+TEST(ShakePipe, CameraFrameRates) {
+  struct Case {
+    const char* label;
+    const fs::path& (*clip)();
+    std::string flags;
+  };
+  const Case cases[] = {
+      {"pan at 24 fps", fx_pan_24, "..."}, {"pan at 25 fps", fx_pan_25, "..."},
+      {"pan at 30 fps", fx_pan_30, "..."}, {"pan at 50 fps", fx_pan_50, "..."},
+      {"shake at 30 fps", fx_shaky_30, "xxx"},
+  };
+  zo_media::FfmpegBackend backend;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const MediaAsset asset = probed_asset(backend, c.clip(), "clip");
+    auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-1", dir / "shake");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const ShakeResult& r = *doc->data.get<ShakeResult>();
+    EXPECT_EQ(flags_of(r), c.flags);
+    ASSERT_EQ(r.seconds.size(), 3u);
+    if (c.flags == "...") {
+      // Neither half of the shaking rule: no swing, and no residual reversing from one sample to
+      // the next as uneven steps would make it.
+      for (const auto& sec : r.seconds) {
+        EXPECT_LT(sec.swing_pct, 0.1);
+        EXPECT_LT(sec.crossings, ShakeOptions{}.min_crossings);
+      }
     }
   }
 }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
@@ -11,6 +13,20 @@ using zo_contracts::analysis::AnalysisTool;
 using zo_contracts::analysis::MetricPoint;
 using zo_contracts::analysis::TemporalOptions;
 using zo_contracts::analysis::TemporalResult;
+
+std::vector<MetricPoint> thin_points(std::vector<MetricPoint> points, std::size_t max) {
+  const std::size_t n = points.size();
+  max = std::max<std::size_t>(max, 2);
+  if (n <= max) return points;
+  // The k-th kept point is the one at k × (n − 1) / (max − 1), rounded down: 0 first, n − 1 last,
+  // strictly increasing since n > max. Moved forward in place.
+  for (std::size_t k = 0; k < max; ++k) {
+    const auto i = static_cast<std::size_t>(static_cast<unsigned __int128>(k) * (n - 1) / (max - 1));
+    if (i != k) points[k] = std::move(points[i]);
+  }
+  points.resize(max);
+  return points;
+}
 
 Result<std::string> filter(const TemporalOptions& options) {
   ZO_TRY(options.validate());
@@ -42,8 +58,7 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
     auto cuts = cut_points(points, asset.info.duration_us, check, options.scene_threshold);
     result.applicable = true;
     result.shots = shots(points, std::move(cuts), asset.info.duration_us);
-    if (points.size() > kMaxChanges) points.resize(kMaxChanges);
-    result.changes = std::move(points);
+    result.changes = thin_points(std::move(points), kMaxChanges);
   }
 
   auto parameters = ZO_TRY(zo_contracts::to_json_value(options));

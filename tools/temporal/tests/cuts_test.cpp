@@ -103,6 +103,44 @@ TEST(TemporalCuts, StrobeStaysBounded) {
   EXPECT_EQ(last_checked, static_cast<std::int64_t>(kMaxCutChecks) * 1'000'000 - 200'000);
 }
 
+// The stored change points of a long video: evenly thinned, never losing its first or last frame.
+TEST(TemporalChanges, ThinnedEvenlyKeepingBothEnds) {
+  auto points = [](std::size_t n) {
+    std::vector<MetricPoint> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(MetricPoint{static_cast<std::int64_t>(i), {}});
+    return out;
+  };
+  auto times = [](const std::vector<MetricPoint>& ps) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : ps) out.push_back(p.source_time_us);
+    return out;
+  };
+  struct Row {
+    const char* name;
+    std::size_t n;
+    std::size_t max;
+    std::vector<std::int64_t> want;
+  };
+  const Row rows[] = {
+      {"none", 0, 3, {}},
+      {"within the bound", 3, 3, {0, 1, 2}},
+      {"one past the bound", 4, 3, {0, 1, 3}},
+      {"twice the bound and one", 7, 3, {0, 3, 6}},
+      {"every third of ten", 10, 4, {0, 3, 6, 9}},
+      {"a bound of one keeps both ends", 5, 1, {0, 4}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(times(thin_points(points(r.n), r.max)), r.want);
+  }
+  // Scores travel with their points.
+  std::vector<MetricPoint> scored = points(5);
+  for (auto& p : scored) p.values["lavfi.scd.score"] = static_cast<double>(p.source_time_us) / 10;
+  const auto thinned = thin_points(scored, 3);
+  ASSERT_EQ(thinned.size(), 3u);
+  EXPECT_EQ(thinned[2], scored[4]);
+}
+
 TEST(TemporalShots, RangesAndRepresentativeTimes) {
   auto at = [](std::initializer_list<std::int64_t> times) {
     std::vector<MetricPoint> out;

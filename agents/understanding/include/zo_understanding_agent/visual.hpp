@@ -18,9 +18,12 @@
 #include "zo_contracts/visual/attempt.hpp"
 #include "zo_contracts/visual/donor.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_contracts/analysis/results.hpp"
+#include "zo_contracts/visual/options.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_observability/run_log.hpp"
+#include "zo_understanding_agent/analysis_current.hpp"
 #include "zo_understanding_agent/visual_model.hpp"
 
 namespace zo_understanding_agent::visual {
@@ -42,6 +45,21 @@ struct VisualOutcome {
   // The reference recorded in the project; none when some window failed (a partial outcome).
   std::optional<zo_contracts::analysis::AnalysisReference> recorded;
 };
+
+// The frame times of a video whose windows follow its scenes: the movement times when its current
+// shake result applies and it is long enough, else every `interval_us`; kept up to the last
+// scene-change point, apart from the window middles and the shots' representative times, which
+// join them, and moved out of blur. `interval` names the choice ("movement" or "fixed").
+struct FrameTimes {
+  std::optional<std::vector<std::int64_t>> times;
+  std::string interval = "fixed";
+  std::uint64_t blur_shifted = 0;
+};
+zo_contracts::Result<FrameTimes> frame_times(const zo_contracts::MediaAsset& asset,
+                                             const zo_contracts::visual::VisualOptions& options,
+                                             const std::vector<zo_contracts::analysis::TimeRange>& windows,
+                                             const zo_contracts::analysis::TemporalResult& temporal,
+                                             const std::vector<analysis::CurrentResult>& current);
 
 // One asset understood under the run log's run id. Without `model_allowed` every window must come
 // from `donor` (else reuse_unmatched, and the run folder is removed).

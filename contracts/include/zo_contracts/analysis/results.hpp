@@ -32,7 +32,8 @@ struct Shot {
 };
 ZO_RECORD(Shot, ZO_F(range), ZO_F(representative_time_us))
 
-// Scene cuts: the scene-change points of every analysed frame and the shots between the cuts.
+// Scene cuts: the scene-change points of every analysed frame (evenly thinned for a long video,
+// keeping its first and last frame) and the shots between the cuts.
 // A photo has `applicable` false and empty lists.
 struct TemporalResult {
   bool applicable = false;

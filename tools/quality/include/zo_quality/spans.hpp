@@ -40,7 +40,7 @@ struct FrozenSpan {
 // at most kMaxIssuesPerKind spans.
 std::vector<FrozenSpan> frozen_spans(std::string_view log, std::int64_t duration_us);
 
-// A grey thumbnail, row by row; two are the same picture only when byte for byte equal.
+// A grey thumbnail, row by row.
 using Thumbnail = std::vector<std::uint8_t>;
 using ThumbnailAt = std::function<zo_contracts::Result<Thumbnail>(std::int64_t time_us)>;
 
@@ -57,6 +57,13 @@ inline constexpr std::int64_t kEndMarginUs = 50'000;
 inline constexpr std::int64_t kProbeUs = 500'000;
 inline constexpr std::int64_t kStillStepUs = 10'000'000;
 inline constexpr double kChangeLevel = 2.0;
+// Two thumbnails of the probe show the same picture when byte for byte equal or, after lossy
+// coding, when their mean grey difference stays below this. Measured on libx264 (crf 23–35, key
+// frames every 10–250 frames, 180p–1080p, with and without grain): thumbnails of one cloned
+// picture differ by at most 0.02 inside the spans freezedetect reports and by at most 0.67 across
+// a whole clone, while moving footage differs by 1.8 or more over 0.1 s at 30 fps. Half the
+// change level keeps room for a still between the two.
+inline constexpr double kFreezeLevel = 1.0;
 // A span longer than ten minutes is sampled over its first ten minutes: stillness there makes it
 // a still.
 inline constexpr std::size_t kMaxStillSamples = 62;
@@ -64,9 +71,11 @@ inline constexpr std::size_t kMaxStillSamples = 62;
 // thumbnail cannot be taken.
 inline constexpr std::size_t kMaxThumbnails = 512;
 
-// Freeze when the span's frames repeat exactly at its start and its middle, or when a thumbnail
-// cannot be taken; still when every stillness sample stays within the change level of the first
-// frame; none otherwise. `thumbnail_at` is called with times already limited to the video.
+// Freeze when the span's frames repeat (within kFreezeLevel) at its start and its middle, or when a
+// thumbnail cannot be taken; still when every stillness sample stays within the change level of
+// the first frame; none otherwise. The stillness samples at the span's end are taken half a second
+// inside it (no earlier than its middle), since freezedetect ends a span on its first changed
+// frame; a span that runs to the end of the video is sampled 50 ms before that end. `thumbnail_at` is called with times already limited to the video.
 SpanKind classify_span(const FrozenSpan& span, std::int64_t duration_us, const ThumbnailAt& thumbnail_at);
 
 // The thumbnail of the asset's frame at `time_us`, through "freeze-check-{time}.jpg" in

@@ -95,7 +95,8 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
 
 // The ShakeResult of a video from its motions at the analysis size: per-second measures, the
 // shaking flags over a window of seconds, and the runs of shaking seconds as segments. Only the
-// asset's duration is read.
+// asset's duration and frame rate are read: the motions are first retimed from the source's frame
+// times to an even sampling (trajectory::retime).
 zo_contracts::analysis::ShakeResult build_result(const zo_contracts::MediaAsset& asset,
                                                  const zo_contracts::analysis::ShakeOptions& options,
                                                  std::uint64_t width, std::uint64_t height,

@@ -30,12 +30,19 @@ inline constexpr std::int64_t kClusterGapUs = 1'000'000;
 inline constexpr std::int64_t kCheckMarginUs = 200'000;
 
 // Bounds on what a long or odd video can make the analysis do and hold. The pass yields a point
-// per frame, so `changes` keeps the first hour or so of a 25 fps video; cuts are at least a second
-// apart and stop at kMaxCuts (the last shot then runs to the end); clusters past kMaxCutChecks
-// keep their cut without a check, as when a check fails.
+// per frame, so past about an hour of 25 fps video `changes` is thinned evenly to kMaxChanges
+// points, keeping the first and the last frame (readers take the last point as the end of the
+// analysed frames); cuts are at least a second apart and stop at kMaxCuts (the last shot then
+// runs to the end); clusters past kMaxCutChecks keep their cut without a check, as when a check
+// fails.
 inline constexpr std::size_t kMaxChanges = 100'000;
 inline constexpr std::size_t kMaxCuts = 2'000;
 inline constexpr std::size_t kMaxCutChecks = 1'000;
+
+// At most `max` of the points (at least two kept when there are), evenly spread over their
+// order, the first and the last always among them; fewer points are kept as they are.
+std::vector<zo_contracts::analysis::MetricPoint> thin_points(std::vector<zo_contracts::analysis::MetricPoint> points,
+                                                             std::size_t max);
 
 // `invalid_analysis` "镜头变化阈值必须在 0 到 100 之间" unless 0 ≤ threshold ≤ 100; else
 // "scdet=threshold=" and the threshold.
