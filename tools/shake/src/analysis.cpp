@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr std::uint64_t kMinSide = 16;
 constexpr int kPipeBytes = 1 << 20;
+constexpr int kStopPollMs = 100;
 
 ToolError media_error(std::string message) { return ToolError("media_error", std::move(message)); }
 
@@ -81,8 +83,11 @@ std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_
 
 // Reads the frames of ffmpeg's standard output into the collector while draining its standard
 // error, in one poll loop on the calling thread, then waits for ffmpeg. Stops ffmpeg once the
-// collector is full: frames past the cap are not needed.
+// collector is full: frames past the cap are not needed. The backend's stop flag, looked at between
+// reads and at least every kStopPollMs, kills ffmpeg and gives cancelled.
 Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset) {
+  ZO_TRY(backend.check_stopped());
+  const std::atomic<bool>& stop = *backend.stop();
   zo_media::Command cmd(backend.ffmpeg());
   cmd.add("-v", "error", "-nostdin");
   ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
@@ -103,6 +108,11 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   char err_buf[4096];
   bool capped = false;
   while (out || err) {
+    if (stop.load(std::memory_order_acquire)) {
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(zo_media::cancelled());
+    }
     pollfd fds[2];
     nfds_t n = 0;
     int out_at = -1, err_at = -1;
@@ -114,7 +124,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
       err_at = static_cast<int>(n);
       fds[n++] = {err.get(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, kStopPollMs) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(media_error(os_text(errno)));
     }
