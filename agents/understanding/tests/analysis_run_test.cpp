@@ -342,4 +342,44 @@ TEST(LocalRun, AStopEndsTheFaceLoop) {
                                    {"person/a3/run-1", "frames/a3/run-1"});
 }
 
+// A faststart MP4 cut off at half its size decodes only its first half without an ffmpeg error:
+// no tool records it as a complete analysis, on the shared decode nor on the tools' own.
+TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  Footage f;
+  const fs::path clip = f.root / "media" / "cut.mp4";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=30:d=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+      "-movflags +faststart '" + clip.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::resize_file(clip, fs::file_size(clip) / 2);
+  f.add_asset("a3", clip, true);
+  auto with_tools = [](std::vector<AnalysisTool> tools) {
+    AnalysisRequest r;
+    r.tools = std::move(tools);
+    return r;
+  };
+  struct Row {
+    std::string label;
+    AnalysisRequest request;
+  };
+  const Row rows[] = {
+      {"every tool, one shared decode", AnalysisRequest{}},
+      {"scene cuts", with_tools({AnalysisTool::temporal})},
+      {"quality alone", with_tools({AnalysisTool::quality})},
+      {"shake alone", with_tools({AnalysisTool::shake})},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = analyze(f.editor(), f.backend, f.project_id, std::string("a3"), row.request,
+                     f.run("run-" + std::to_string(++n)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "analysis_failed");
+    ASSERT_TRUE(r.error().details);
+    EXPECT_NE(r.error().details->find("视频没有完整解码，文件可能不完整"), std::string::npos) << *r.error().details;
+    EXPECT_TRUE(f.tools_of("a3").empty());
+  }
+}
+
 }  // namespace
