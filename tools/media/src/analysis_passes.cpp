@@ -123,11 +123,12 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
-  const std::optional<std::int64_t> own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
-  if (!own || !clearly_short(decoded_end_us, *own)) return {};
+  // A stream that cannot say its own duration (nor be probed again) leaves the decode complete.
+  const auto own = video_stream_duration_us(backend, fs::path(asset.source_path));
+  if (!own || !*own || !clearly_short(decoded_end_us, **own)) return {};
   return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
                              .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
-                                                       detail::secs6(*own))));
+                                                       detail::secs6(**own))));
 }
 
 Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

@@ -59,7 +59,7 @@ std::vector<zo_contracts::analysis::MetricPoint> metric_points(
 // plus one nominal frame, must fall short by more than kShortDecodeUs and by more than
 // kShortDecodeFraction of the duration; the probe's duration may be the container's (which counts
 // an audio track that runs longer), so a shortfall is confirmed against the video stream's own
-// duration, and without one the decode is taken as complete.
+// duration, and without one (or when it cannot be read) the decode is taken as complete.
 inline constexpr std::int64_t kShortDecodeUs = 2'000'000;
 inline constexpr double kShortDecodeFraction = 0.1;
 
