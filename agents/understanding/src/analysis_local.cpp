@@ -131,7 +131,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
     case AnalysisTool::person: {
       if (!work.temporal) return std::unexpected(ToolError("dependency_failed", "人物分析所需时序分析未完成"));
       zo_person::engine::PersonEngine* engine = ZO_TRY(slot.person_engine(c.data_root));
-      const PersonContext person{backend, c.files, c.project_id, c.log};
+      const PersonContext person{backend, c.files, c.project_id, c.log, backend.stop().get()};
       return analyze_person(person, *engine, asset, *work.temporal, c.request.person, folder);
     }
     case AnalysisTool::audio:
@@ -151,7 +151,16 @@ Result<AnalysisReference> tool_step(const LocalRunContext& c, const MediaAsset& 
     return std::unexpected(ToolError("source_changed", "原片已变化，请重新导入后分析"));
   const fs::path folder = ZO_TRY(c.files.artifact_dir(
       c.project_id, fmt::format("{}/{}/{}", zo_contracts::analysis::tool_name(tool), asset.id, c.log.run_id())));
-  AnalysisDocument document = ZO_TRY(run_tool(c, asset, tool, work, slot, folder, progress));
+  Result<AnalysisDocument> run = run_tool(c, asset, tool, work, slot, folder, progress);
+  if (!run) {
+    // A stopped tool leaves nothing behind: the folder is this run's own.
+    if (run.error().code == "cancelled") {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+    return std::unexpected(std::move(run.error()));
+  }
+  AnalysisDocument document = std::move(*run);
   // A result computed but not recorded still serves this asset's person step.
   if (const auto* temporal = document.data.get<TemporalResult>()) work.temporal = *temporal;
   return record_local_result(c.store, c.files, c.project_id, asset, folder, document);

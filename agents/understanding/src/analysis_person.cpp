@@ -21,6 +21,20 @@ using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::PersonResult;
 using zo_contracts::analysis::TemporalResult;
 
+namespace {
+
+// `result`, after removing `folder` (this run's own) when it is a stop.
+template <class T>
+Result<T> removed_on_stop(Result<T> result, const fs::path& folder) {
+  if (!result && result.error().code == "cancelled") {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<std::int64_t> person_sample_times(const MediaAsset& asset, const TemporalResult& temporal,
                                               std::int64_t interval_us) {
   std::vector<std::int64_t> times;
@@ -62,7 +76,8 @@ Result<AnalysisDocument> analyze_person(const PersonContext& c, zo_person::engin
   ZO_TRY(c.log.step_active("person", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
 
   auto sampling_started = Clock::now();
-  std::vector<zo_contracts::FrameSample> samples = ZO_TRY(c.backend.sample_frames(asset, request, frames_dir));
+  std::vector<zo_contracts::FrameSample> samples =
+      ZO_TRY(removed_on_stop(c.backend.sample_frames(asset, request, frames_dir), frames_dir));
   // Frames that decode to the same moment one after another are searched once.
   samples.erase(std::unique(samples.begin(), samples.end(),
                             [](const auto& a, const auto& b) { return a.source_time_us == b.source_time_us; }),
@@ -83,8 +98,10 @@ Result<AnalysisDocument> analyze_person(const PersonContext& c, zo_person::engin
     (void)c.log.step_active("person", fmt::format("{} · 检测人脸 {}/{}", asset.name, done, total), fraction);
   };
   auto analysis_started = Clock::now();
-  AnalysisDocument document = ZO_TRY(zo_person::analyze_with_progress(
-      engine, asset, samples, c.files.root(), options, c.log.run_id(), folder, progress));
+  AnalysisDocument document = ZO_TRY(removed_on_stop(
+      zo_person::analyze_with_progress(engine, asset, samples, c.files.root(), options, c.log.run_id(), folder,
+                                       progress, c.stop),
+      frames_dir));
 
   json::Value timing = json::Value::object();
   timing.set("phase", "local");

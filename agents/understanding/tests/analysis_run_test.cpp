@@ -263,4 +263,123 @@ TEST(LocalRun, AStopEndsTheRunCancelledKeepingWhatWasRecorded) {
   }
 }
 
+
+// A stop while one tool works: the run ends interrupted, the tools done before it stay recorded,
+// and the stopped tool leaves neither a reference nor its folders.
+void expect_interrupted_without_trace(const Footage& f, const zo_observability::RunLog& log,
+                                      const zo_contracts::Result<AnalysisSummary>& r, const std::string& asset_id,
+                                      const std::vector<AnalysisTool>& recorded,
+                                      const std::vector<std::string>& folders) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  ASSERT_TRUE(log.finish(std::unexpected(r.error())));
+  EXPECT_EQ(f.record(log.run_id()).status, zo_contracts::RunStatus::interrupted);
+  EXPECT_EQ(f.tools_of(asset_id), recorded);
+  for (const auto& folder : folders) EXPECT_FALSE(fs::exists(f.artifacts() / folder)) << folder;
+}
+
+// Shake on its own decodes through its own ffmpeg pipe. Here that ffmpeg holds back its frames
+// until it is let go, which happens only after the stop: a pipe that never looks at the flag reads
+// the whole clip and records a result.
+TEST(LocalRun, AStopEndsShakesOwnPipe) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  Footage f;
+  const fs::path gate = f.root / "gate";
+  const fs::path script = f.root / "ffmpeg-gate";
+  write_text(script, "#!/bin/sh\ncase \"$*\" in *rawvideo*) touch '" + (gate / "started").string() +
+                         "'; while [ ! -e '" + (gate / "go").string() +
+                         "' ]; do sleep 0.05; done;; esac\nexec ffmpeg \"$@\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(gate);
+  zo_media::FfmpegBackend gated(script, "ffprobe");
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::shake};
+  const auto log = f.run("run-1");
+  std::atomic<bool> finished{false};
+  std::jthread stopper([&] {
+    while (!fs::exists(gate / "started") && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gated.stop()->store(true);
+    write_text(gate / "go", "");
+  });
+  auto r = analyze(f.editor(), gated, f.project_id, std::string("a1"), request, log);
+  finished = true;
+  stopper.join();
+  expect_interrupted_without_trace(f, log, r, "a1", {}, {"shake/a1/run-1"});
+}
+
+// Faces of a clip long enough (30 frames, each searched for a while) that the stop, sent once the
+// first face is stored, finds the frame loop still at work.
+TEST(LocalRun, AStopEndsTheFaceLoop) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  Footage f;
+  const fs::path clip = f.root / "media" / "long.mp4";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=3,drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill "
+      "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  f.add_asset("a3", clip, true);
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::person};
+  request.person.interval_us = 100'000;
+  const auto log = f.run("run-1");
+  const fs::path faces = f.artifacts() / "person" / "a3" / "run-1";
+  std::atomic<bool> finished{false};
+  std::jthread stopper([&] {
+    auto stored_a_face = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(faces, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("aligned-")) return true;
+      return false;
+    };
+    while (!stored_a_face() && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    f.backend.stop()->store(true);
+  });
+  auto r = analyze(f.editor(), f.backend, f.project_id, std::string("a3"), request, log);
+  finished = true;
+  stopper.join();
+  expect_interrupted_without_trace(f, log, r, "a3",
+                                   {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake},
+                                   {"person/a3/run-1", "frames/a3/run-1"});
+}
+
+// A faststart MP4 cut off at half its size decodes only its first half without an ffmpeg error:
+// no tool records it as a complete analysis, on the shared decode nor on the tools' own.
+TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  Footage f;
+  const fs::path clip = f.root / "media" / "cut.mp4";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x120:r=30:d=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
+      "-movflags +faststart '" + clip.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::resize_file(clip, fs::file_size(clip) / 2);
+  f.add_asset("a3", clip, true);
+  auto with_tools = [](std::vector<AnalysisTool> tools) {
+    AnalysisRequest r;
+    r.tools = std::move(tools);
+    return r;
+  };
+  struct Row {
+    std::string label;
+    AnalysisRequest request;
+  };
+  const Row rows[] = {
+      {"every tool, one shared decode", AnalysisRequest{}},
+      {"scene cuts", with_tools({AnalysisTool::temporal})},
+      {"quality alone", with_tools({AnalysisTool::quality})},
+      {"shake alone", with_tools({AnalysisTool::shake})},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = analyze(f.editor(), f.backend, f.project_id, std::string("a3"), row.request,
+                     f.run("run-" + std::to_string(++n)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "analysis_failed");
+    ASSERT_TRUE(r.error().details);
+    EXPECT_NE(r.error().details->find("视频没有完整解码，文件可能不完整"), std::string::npos) << *r.error().details;
+    EXPECT_TRUE(f.tools_of("a3").empty());
+  }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include "backend_util.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/numeric.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
@@ -73,16 +75,61 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
 }
 
-Result<std::pair<VideoMetadata, VideoMetadata>> read_pair(const fs::path& dir, const zo_contracts::MediaAsset& asset,
-                                                          std::string log) {
+Result<std::pair<VideoMetadata, VideoMetadata>> read_pair(const FfmpegBackend& backend, const fs::path& dir,
+                                                          const zo_contracts::MediaAsset& asset, std::string log) {
   auto first = ZO_TRY(zo_basics::read_file(dir / "first.txt"));
   auto second = ZO_TRY(zo_basics::read_file(dir / "second.txt"));
   VideoMetadata a{metric_points(zo_basics::lossy_utf8(first), asset.info.time_base), log};
   VideoMetadata b{metric_points(zo_basics::lossy_utf8(second), asset.info.time_base), std::move(log)};
+  ZO_TRY(check_decoded_span(backend, asset,
+                            std::max(decoded_end_us(asset, a.points), decoded_end_us(asset, b.points))));
   return std::pair{std::move(a), std::move(b)};
 }
 
+// The duration the first video stream (not a cover picture) reports of itself, if any.
+Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
+  Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
+                                  "-show_entries", "stream=duration", "-of", "json"});
+  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
+  auto root = zo_contracts::json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  const zo_contracts::json::Value* streams = root->find("streams");
+  if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
+  const zo_contracts::json::Value* duration = streams->as_array().front().find("duration");
+  return duration ? seconds_to_us(*duration) : std::optional<std::int64_t>();
+}
+
+bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
+  const double margin =
+      std::max(static_cast<double>(kShortDecodeUs), kShortDecodeFraction * static_cast<double>(duration_us));
+  return static_cast<double>(duration_us) - static_cast<double>(decoded_end_us) > margin;
+}
+
 }  // namespace
+
+std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
+                            const std::vector<zo_contracts::analysis::MetricPoint>& points) {
+  if (points.empty()) return 0;
+  std::int64_t last = 0;
+  for (const auto& p : points) last = std::max(last, p.source_time_us);
+  std::int64_t frame_us = 0;
+  if (const auto& rate = asset.info.frame_rate; rate && rate->num > 0 && rate->den > 0)
+    frame_us = static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
+  return zo_contracts::saturating_add(last, frame_us);
+}
+
+Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                std::int64_t decoded_end_us) {
+  if (asset.info.kind != zo_contracts::MediaKind::video) return {};
+  if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
+  // A stream that cannot say its own duration (nor be probed again) leaves the decode complete.
+  const auto own = video_stream_duration_us(backend, fs::path(asset.source_path));
+  if (!own || !*own || !clearly_short(decoded_end_us, **own)) return {};
+  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
+                             .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
+                                                       detail::secs6(**own))));
+}
 
 Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                       std::string_view chain, bool hardware) {
@@ -103,8 +150,10 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
                                      std::string_view filter) {
   std::string chain = fmt::format("{},{},metadata=mode=print:file=-", kNormalisingChain, filter);
   auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain));
-  return VideoMetadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
-                       zo_basics::lossy_utf8(out.stderr_bytes)};
+  VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
+                         zo_basics::lossy_utf8(out.stderr_bytes)};
+  ZO_TRY(check_decoded_span(backend, asset, decoded_end_us(asset, metadata.points)));
+  return metadata;
 }
 
 Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata(const FfmpegBackend& backend,
@@ -116,7 +165,7 @@ Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata(const Ffmp
       kNormalisingChain, first, second);
   setup.cmd.add("-an", "-filter_complex", graph, "-map", "[first]", "-map", "[second]", "-f", "null", "-");
   auto out = ZO_TRY(backend.run_stoppable(setup.cmd, kPairedLabel));
-  return read_pair(setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
+  return read_pair(backend, setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
 }
 
 Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata_with_frames(
@@ -155,7 +204,7 @@ Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata_with_frame
   }
   auto out = ZO_TRY(child.finish());
   if (read_failed || !out.success()) return std::unexpected(tool_failure(kPairedLabel, out.stderr_bytes));
-  return read_pair(setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
+  return read_pair(backend, setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
 }
 
 }  // namespace zo_media::analysis

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
 
 #include "fixtures.hpp"
 #include "zo_media/analysis.hpp"
@@ -145,6 +146,73 @@ TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
   auto stopped = analysis::analysis_with_fallback(b, a, "null");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, "cancelled");
+}
+
+// A decode that ends clearly before the probed duration fails, on every road of the analyses;
+// what a complete video does at its end (a longer audio track, a gap of variable-rate frames)
+// does not.
+TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
+  TempDir dir;
+  const fs::path whole = dir / "whole.mp4";
+  make_video(whole, 6.0, 30, 30, false, "-movflags +faststart");
+  const fs::path cut = dir / "cut.mp4";
+  fs::copy_file(whole, cut);
+  fs::resize_file(cut, fs::file_size(whole) / 2);
+  const fs::path mkv = dir / "longer-audio.mkv";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
+     "-c:v libx264 -preset ultrafast -c:a aac " + quote(mkv));
+  const fs::path mp4 = dir / "longer-audio.mp4";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
+     "-c:v libx264 -preset ultrafast -c:a aac " + quote(mp4));
+  const fs::path vfr = dir / "gap.mp4";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 -vf \"select='lt(t,2)+gte(t,5.9)'\" "
+     "-vsync vfr -c:v libx264 -preset ultrafast " + quote(vfr));
+
+  FfmpegBackend b;
+  // A chain that reports every frame, as the scene-cut analysis does.
+  constexpr std::string_view kScenes = "scdet=threshold=10";
+  analysis::FrameTap tap;
+  tap.sink = [](std::span<const std::uint8_t>) {};
+  tap.width = 32;
+  tap.height = 24;
+  tap.fps = 20;
+  struct Row {
+    std::string label;
+    fs::path file;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"whole", whole, true},
+      {"cut at half its size", cut, false},
+      {"audio longer than the video (mkv)", mkv, true},
+      {"audio longer than the video (mp4)", mp4, true},
+      {"variable rate with a gap", vfr, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const auto asset = probed_asset(b, row.file);
+    auto outcome = [](const auto& r) -> zo_contracts::Result<void> {
+      if (r) return {};
+      return std::unexpected(r.error());
+    };
+    const std::vector<std::pair<std::string, zo_contracts::Result<void>>> passes = {
+        {"one chain", outcome(analysis::video_metadata(b, asset, kScenes))},
+        {"two chains", outcome(analysis::paired_video_metadata(b, asset, kScenes, kScenes))},
+        {"two chains and frames", outcome(analysis::paired_video_metadata_with_frames(b, asset, kScenes, kScenes, tap))},
+    };
+    for (const auto& [road, r] : passes) {
+      SCOPED_TRACE(road);
+      if (row.complete) {
+        EXPECT_TRUE(r) << r.error().to_string();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, "media_error");
+      EXPECT_EQ(r.error().message, "视频没有完整解码，文件可能不完整");
+      ASSERT_TRUE(r.error().details);
+      EXPECT_TRUE(r.error().details->ends_with(" s of 6.000000 s")) << *r.error().details;
+    }
+  }
 }
 
 }  // namespace

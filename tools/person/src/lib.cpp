@@ -5,6 +5,7 @@
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/layout.hpp"
+#include "zo_media/process.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_person/align.hpp"
 #include "zo_person/person.hpp"
@@ -32,7 +33,8 @@ Result<AnalysisDocument> analyze_with_progress(engine::PersonEngine& engine, con
                                                const std::vector<zo_contracts::FrameSample>& frames,
                                                const fs::path& data_root, const PersonOptions& options,
                                                std::string_view run_id, const fs::path& output,
-                                               const Progress& progress) {
+                                               const Progress& progress, const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
   if (frames.size() > zo_media::kMaxSampleTimes)
     return std::unexpected(ToolError("invalid_analysis", "人物分析采样与阈值无效")
                                .with_details(fmt::format("more than {} frames", zo_media::kMaxSampleTimes)));
@@ -40,6 +42,7 @@ Result<AnalysisDocument> analyze_with_progress(engine::PersonEngine& engine, con
   PersonResult result;
   for (std::size_t k = 0; k < n; ++k) {
     if (progress) progress(k, n);
+    if (stopped()) return std::unexpected(zo_media::cancelled());
     auto started = Clock::now();
     std::vector<FaceObservation> faces = ZO_TRY(engine.detect(asset, frames[k], data_root, options, output));
     engine.detect_ms += elapsed_ms(started);
@@ -47,6 +50,7 @@ Result<AnalysisDocument> analyze_with_progress(engine::PersonEngine& engine, con
 
     started = Clock::now();
     for (auto& face : faces) {
+      if (stopped()) return std::unexpected(zo_media::cancelled());
       const fs::path file = output / fmt::format("aligned-{}.png", face.id);
       const std::string file_text = ZO_TRY(path_text(file));
       ZO_TRY(align(face, data_root, file));

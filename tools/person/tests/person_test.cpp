@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -172,6 +173,25 @@ TEST_F(PersonAnalysis, UnalignableFaceEndsTheAnalysis) {
   EXPECT_EQ(doc.error().message, "人脸关键点无法对齐");
   EXPECT_FALSE(fs::exists(out / "result.json"));
   EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+}
+
+// A stop set while the first frame is reported ends the analysis before that frame: cancelled, no
+// document, no face of it stored.
+TEST_F(PersonAnalysis, AStopEndsTheAnalysisBetweenFrames) {
+  std::atomic<bool> stop{false};
+  const fs::path out = root.path / "stopped";
+  auto stop_at_first = [&](std::size_t done, std::size_t total) {
+    calls.emplace_back(done, total);
+    stop.store(true, std::memory_order_release);
+  };
+  auto doc = zo_person::analyze_with_progress(*engine, asset, frames, root.path, PersonOptions{}, "run-4", out,
+                                              stop_at_first, &stop);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().code, "cancelled");
+  EXPECT_EQ(doc.error().message, "已停止");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(calls, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+  EXPECT_EQ(engine->detected_frames, 0u);
 }
 
 // write_document makes the folder and writes the indented document without a final newline.

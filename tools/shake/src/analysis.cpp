@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -32,6 +33,7 @@ namespace {
 
 constexpr std::uint64_t kMinSide = 16;
 constexpr int kPipeBytes = 1 << 20;
+constexpr int kStopPollMs = 100;
 
 ToolError media_error(std::string message) { return ToolError("media_error", std::move(message)); }
 
@@ -81,8 +83,12 @@ std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_
 
 // Reads the frames of ffmpeg's standard output into the collector while draining its standard
 // error, in one poll loop on the calling thread, then waits for ffmpeg. Stops ffmpeg once the
-// collector is full: frames past the cap are not needed.
+// collector is full: frames past the cap are not needed; a pipe that ends clearly before the
+// probed duration fails (zo_media::analysis::check_decoded_span). The backend's stop flag, looked at between
+// reads and at least every kStopPollMs, kills ffmpeg and gives cancelled.
 Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset) {
+  ZO_TRY(backend.check_stopped());
+  const std::atomic<bool>& stop = *backend.stop();
   zo_media::Command cmd(backend.ffmpeg());
   cmd.add("-v", "error", "-nostdin");
   ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
@@ -102,7 +108,13 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   StderrTail tail;
   char err_buf[4096];
   bool capped = false;
+  std::uint64_t frames = 0;
   while (out || err) {
+    if (stop.load(std::memory_order_acquire)) {
+      child->kill();
+      (void)child->wait();
+      return std::unexpected(zo_media::cancelled());
+    }
     pollfd fds[2];
     nfds_t n = 0;
     int out_at = -1, err_at = -1;
@@ -114,7 +126,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
       err_at = static_cast<int>(n);
       fds[n++] = {err.get(), POLLIN, 0};
     }
-    if (::poll(fds, n, -1) < 0) {
+    if (::poll(fds, n, kStopPollMs) < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(media_error(os_text(errno)));
     }
@@ -127,6 +139,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
         filled += static_cast<std::size_t>(r);
         if (filled == block.size()) {
           c.push(block);
+          ++frames;
           filled = 0;
           if (c.full()) {
             capped = true;
@@ -148,7 +161,9 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   // Ended here on purpose: the frames read so far are the analysis.
   if (capped) return {};
   if (!status->success()) return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", tail.message())));
-  return {};
+  // The frames come at the analysis rate, so their count is the span decoded.
+  const double decoded_us = static_cast<double>(frames) * 1e6 / c.options.fps;
+  return zo_media::analysis::check_decoded_span(backend, asset, zo_contracts::saturating_cast<std::int64_t>(decoded_us));
 }
 
 }  // namespace

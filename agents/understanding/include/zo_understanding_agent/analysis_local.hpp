@@ -3,6 +3,7 @@
 // plan order, a video decoded once for the first three where it can, every tool reported to the run
 // log and every result recorded in the project.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -85,6 +86,7 @@ struct PersonContext {
   const zo_media::files::MediaFiles& files;
   std::string project_id;
   const zo_observability::RunLog& log;
+  const std::atomic<bool>* stop = nullptr;  // the run's stop flag, looked at between frames
 };
 
 // The times faces are looked for: 0 for a photo; for a video every `interval_us` below the duration,
@@ -96,7 +98,8 @@ std::vector<std::int64_t> person_sample_times(const zo_contracts::MediaAsset& as
 
 // Samples the frames into "frames/<asset>/<run>", finds and describes the faces with throttled
 // progress, writes the timing line, turns every path into an artifact reference, stores
-// "samples.json" and writes the person document into `folder`.
+// "samples.json" and writes the person document into `folder`. A stop ends it with cancelled and
+// removes the frames folder.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_person(
     const PersonContext& context, zo_person::engine::PersonEngine& engine, const zo_contracts::MediaAsset& asset,
     const zo_contracts::analysis::TemporalResult& temporal, const zo_contracts::analysis::PersonOptions& options,

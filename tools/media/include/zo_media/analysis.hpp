@@ -52,6 +52,27 @@ std::vector<double> log_values(std::string_view log, std::string_view key);
 std::vector<zo_contracts::analysis::MetricPoint> metric_points(
     std::string_view text, const std::optional<zo_contracts::Rational>& time_base);
 
+// A decode that ends clearly before the probed duration did not see the whole video (a cut-off
+// file: ffmpeg reports the missing data and still exits 0). "Clearly" leaves room for what a
+// complete video does: the last point of a chain that samples one frame a second, a long last
+// frame of variable-rate footage, the rounding of a resampled rate. The end of what was decoded,
+// plus one nominal frame, must fall short by more than kShortDecodeUs and by more than
+// kShortDecodeFraction of the duration; the probe's duration may be the container's (which counts
+// an audio track that runs longer), so a shortfall is confirmed against the video stream's own
+// duration, and without one (or when it cannot be read) the decode is taken as complete.
+inline constexpr std::int64_t kShortDecodeUs = 2'000'000;
+inline constexpr double kShortDecodeFraction = 0.1;
+
+// The end of the frames behind `points`: the latest point plus one frame at the probed rate (no
+// frame without a usable rate); 0 without points.
+std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
+                            const std::vector<zo_contracts::analysis::MetricPoint>& points);
+
+// For a video, media_error "视频没有完整解码，文件可能不完整" when a decode that reached
+// `decoded_end_us` fell clearly short, as above; the details name both spans. Photos always pass.
+zo_contracts::Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                              std::int64_t decoded_end_us);
+
 inline constexpr std::string_view kAnalysisLabel = "ffmpeg video analysis";
 
 // One stoppable decode of the whole video through `chain`, the picture thrown away; `hardware`
@@ -65,11 +86,12 @@ zo_contracts::Result<ToolOutput> analysis_with_fallback(const FfmpegBackend& bac
                                                         const zo_contracts::MediaAsset& asset, std::string_view chain);
 
 // One decode running `filter` on the normalised picture; the metadata is printed to standard output.
+// A decode that fell clearly short of the duration fails (check_decoded_span).
 zo_contracts::Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                                    std::string_view filter);
 
 // One decode split into two chains; the results belong to `first` and `second` in that order and
-// carry the same log.
+// carry the same log. A decode that fell clearly short of the duration fails (check_decoded_span).
 zo_contracts::Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::string_view first, std::string_view second);
 

@@ -2,6 +2,7 @@
 // The person analysis of one asset: every sampled frame searched for faces, every face aligned and
 // described, the asset's person document written as "result.json".
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -26,12 +27,14 @@ using Progress = std::function<void(std::size_t done, std::size_t total)>;
 // Detects, aligns ("aligned-{id}.png") and embeds every face of `frames` (their images inside
 // `data_root`) on `engine`, adding to its counters, and writes the document into `output`. The
 // first failure ends the analysis; no "result.json" is written then. More frames than a sampling
-// may ask for (zo_media::kMaxSampleTimes) are refused with invalid_analysis before any work.
+// may ask for (zo_media::kMaxSampleTimes) are refused with invalid_analysis before any work. A set
+// `stop` (acquire ordering), seen after each progress call and before each face, ends it with
+// cancelled "已停止".
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_with_progress(
     engine::PersonEngine& engine, const zo_contracts::MediaAsset& asset,
     const std::vector<zo_contracts::FrameSample>& frames, const std::filesystem::path& data_root,
     const zo_contracts::analysis::PersonOptions& options, std::string_view run_id, const std::filesystem::path& output,
-    const Progress& progress);
+    const Progress& progress, const std::atomic<bool>* stop = nullptr);
 
 // `doc` as "result.json" in `folder` (made with its parents), replaced atomically.
 zo_contracts::Result<void> write_document(const std::filesystem::path& folder,
