@@ -308,6 +308,8 @@ TEST(ApiMedia, Reveal) {
       {"outside the artifacts", "data/tasks/" + id + "/project.json", 400, "invalid_path", "只能读取项目媒体产物"},
       {"climbing", "data/artifacts/../../etc", 400, "invalid_path", nullptr},
       {"missing", "data/artifacts/" + id + "/none.mp4", 404, "source_missing", "文件不存在"},
+      {"NUL", "data/artifacts/" + id + "/exports/out.mp4\\u0000.html", 400, "invalid_path",
+       "项目数据路径必须为项目内相对路径"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
