@@ -76,7 +76,9 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
 
 Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
   Lexical l = lexical(rel);
-  if (l.absolute) return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
+  // A NUL would end the name the system calls see before the name checked here.
+  if (l.absolute || rel.find('\0') != std::string_view::npos)
+    return std::unexpected(invalid_path("项目数据路径必须为项目内相对路径"));
   fs::path joined = root;
   std::string plain;
   for (std::string_view part : l.parts) {

@@ -33,10 +33,11 @@ TEST(BasicsInsideRoot, Table) {
   Tree t;
   const fs::path& r = t.root.path;
   struct Case {
-    const char* rel;
+    std::string_view rel;
     const char* error;  // nullptr: passes
     fs::path expected;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"data", nullptr, r / "data"},
       {"data/file.txt", nullptr, r / "data" / "file.txt"},
@@ -59,6 +60,9 @@ TEST(BasicsInsideRoot, Table) {
       {"dangling", kDangling, {}},
       {"dangling/below/file", kDangling, {}},
       {"loop", kDangling, {}},
+      // The system calls would see the name end at the NUL.
+      {"data/file.txt\0.html"sv, kRelative, {}},
+      {"data/\0"sv, kRelative, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);

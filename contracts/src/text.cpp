@@ -72,6 +72,19 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080–U+009F are the two bytes C2 80 … C2 9F.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
   std::string out;

@@ -47,7 +47,13 @@ struct CloudEnv {
   zo_test::ScopedEnv env{"ZORVANE_CONFIG_DIR", config.string()};
 
   CloudEnv() { fs::create_directories(resources); }
-  ~CloudEnv() { mode::apply(resources, CloudSettings{}); }
+  // The local implementations back in their slots: without the edition a test may have made
+  // hosted-only, empty settings clear the slots.
+  ~CloudEnv() {
+    std::error_code ec;
+    fs::remove(resources / "config" / "cloud.json", ec);
+    mode::apply(resources, CloudSettings{});
+  }
 
   fs::path file() const { return config / "cloud.json"; }
   std::string text() const { return zo_test::read_text(file()); }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/layout.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -79,6 +80,7 @@ TEST(PromptLoadTest, FirstGenerationFilesUnderTheResources) {
 
 TEST(PromptLoadTest, FixedResourcesFolderWinsOverTheRoot) {
   zo_test::TempDir caller, resources;
+  const zo_test::ScopedLayout layout;
   zo_contracts::layout::init(resources.path, std::nullopt);
   zo_test::write_text(caller.path / "prompts/creative/system.md", "<!-- version: caller -->\n");
   zo_test::write_text(resources.path / "prompts/creative/system.md", "<!-- version: fixed -->\n");

@@ -4,6 +4,7 @@
 
 #include "skill_fixture.hpp"
 #include "zo_contracts/layout.hpp"
+#include "zo_test/layout.hpp"
 
 namespace zo_agent_runtime::testing {
 namespace {
@@ -306,6 +307,7 @@ TEST(SkillPathsTest, FirstRootWithTheFileDecides) {
 
 TEST(SkillPathsTest, SecondRootIsTheProcessResources) {
   zo_test::TempDir caller, resources;
+  const zo_test::ScopedLayout layout;
   zo_contracts::layout::init(resources.path, std::nullopt);
   SkillPaths paths = SkillPaths::of(caller.path);
   ASSERT_EQ(paths.roots, (std::vector<fs::path>{caller.path / "pack" / "skills", resources.path / "skills"}));

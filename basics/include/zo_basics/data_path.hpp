@@ -16,8 +16,8 @@ namespace zo_basics {
 // inside_root(root, rel): `root` must already be canonical (absolute, links resolved).
 //
 // 1. `rel` must be relative and made of plain names only. Empty pieces ("a//b", "a/") and a "."
-//    after the first piece are not components and are ignored; an absolute path, a leading "."
-//    and any ".." fail with invalid_path "项目数据路径必须为项目内相对路径". An empty `rel` names
+//    after the first piece are not components and are ignored; an absolute path, a leading ".",
+//    any ".." and a NUL fail with invalid_path "项目数据路径必须为项目内相对路径". An empty `rel` names
 //    the root itself.
 // 2. Starting from root/rel, walk up to the nearest entry that exists (links followed):
 //    - it is canonicalised (failure: io_error) and must lie inside `root`, compared component by

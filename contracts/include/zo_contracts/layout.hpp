@@ -2,8 +2,9 @@
 // The resource layout: where the read-only resources and the local models lie, fixed once for the
 // whole process at start-up and only read afterwards.
 //
-// Each cell is set at most once and never cleared. A reader that finds a cell empty falls back to the
-// root folder it was handed, so components never need the folders passed through every call.
+// Each cell is set at most once and never cleared (tests alone put other values in for a scope,
+// through zo_test::ScopedLayout). A reader that finds a cell empty falls back to the root folder it
+// was handed, so components never need the folders passed through every call.
 
 #include <filesystem>
 #include <optional>
@@ -24,5 +25,15 @@ std::filesystem::path resources_or(const std::filesystem::path& root);
 // The models folder: the stored one when set, else ".tools/models" under the stored resources folder
 // or, without one, under `root`.
 std::filesystem::path models(const std::filesystem::path& root);
+
+// Tests only (use zo_test::ScopedLayout): what the two cells hold.
+struct Cells {
+  const std::filesystem::path* resources = nullptr;
+  const std::filesystem::path* models = nullptr;
+};
+// Puts the given folders into the cells (an absent one empties its cell), whatever they held, and
+// returns what they held for restore_for_tests. Pointers handed out before stay valid.
+Cells replace_for_tests(std::optional<std::filesystem::path> resources, std::optional<std::filesystem::path> models);
+void restore_for_tests(Cells cells);
 
 }  // namespace zo_contracts::layout

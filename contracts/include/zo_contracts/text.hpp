@@ -50,6 +50,9 @@ inline std::size_t sequence_length(const unsigned char* p, const unsigned char* 
 }
 
 bool valid_utf8(std::string_view s);
+// Whether the text holds a control character (general category Cc: U+0000–U+001F, U+007F–U+009F),
+// which no name handed in for a file or folder may carry.
+bool has_control(std::string_view s);
 // Every ill-formed sequence (its maximal subpart) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 

@@ -1,29 +1,40 @@
 #include "zo_contracts/layout.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace zo_contracts::layout {
 namespace {
 
-// Set once under call_once; `ready` is published with release so that a reader seeing it set also
-// sees the whole path, and reads then take no lock.
+// Every path ever stored: kept until the process ends, so a pointer handed out stays valid even
+// after a test has put another value in its cell.
+const std::filesystem::path* keep(std::filesystem::path p) {
+  static std::mutex mutex;
+  static std::deque<std::filesystem::path> kept;
+  std::lock_guard lock(mutex);
+  return &kept.emplace_back(std::move(p));
+}
+
+// A cell holds a pointer into the kept paths, published with release so that a reader seeing it
+// also sees the whole path; reads take no lock.
 class Cell {
  public:
   void set(std::filesystem::path p) {
-    std::call_once(once_, [&] {
-      value_ = std::move(p);
-      ready_.store(true, std::memory_order_release);
-    });
+    if (value_.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(set_);
+    if (value_.load(std::memory_order_acquire)) return;
+    value_.store(keep(std::move(p)), std::memory_order_release);
   }
-  const std::filesystem::path* get() const {
-    return ready_.load(std::memory_order_acquire) ? &value_ : nullptr;
+  const std::filesystem::path* get() const { return value_.load(std::memory_order_acquire); }
+  const std::filesystem::path* exchange(const std::filesystem::path* p) {
+    std::lock_guard lock(set_);
+    return value_.exchange(p, std::memory_order_acq_rel);
   }
 
  private:
-  std::once_flag once_;
-  std::atomic<bool> ready_{false};
-  std::filesystem::path value_;
+  std::mutex set_;
+  std::atomic<const std::filesystem::path*> value_{nullptr};
 };
 
 Cell& resources_cell() {
@@ -52,6 +63,18 @@ std::filesystem::path resources_or(const std::filesystem::path& root) {
 std::filesystem::path models(const std::filesystem::path& root) {
   if (const auto* m = models_cell().get()) return *m;
   return resources_or(root) / ".tools/models";
+}
+
+Cells replace_for_tests(std::optional<std::filesystem::path> resources, std::optional<std::filesystem::path> models) {
+  Cells old;
+  old.resources = resources_cell().exchange(resources ? keep(std::move(*resources)) : nullptr);
+  old.models = models_cell().exchange(models ? keep(std::move(*models)) : nullptr);
+  return old;
+}
+
+void restore_for_tests(Cells cells) {
+  resources_cell().exchange(cells.resources);
+  models_cell().exchange(cells.models);
 }
 
 }  // namespace zo_contracts::layout

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "zo_contracts/layout.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_contracts/speed.hpp"
 
 namespace {
@@ -106,6 +107,7 @@ TEST_F(SpeedConfigTest, ReadFromTheResourcesFolderWhenSet) {
   fs::create_directories(res / "config");
   std::ofstream(res / "config/speed.json") << R"({"slow_min_fps":24})";
   write(R"({"slow_min_fps":30})");
+  const zo_test::ScopedLayout scoped;
   layout::init(res, std::nullopt);
   EXPECT_EQ(load_speed_config(root_)->slow_min_fps, 24.0);
 }

@@ -15,6 +15,7 @@
 #include "zo_search/catalog.hpp"
 #include "zo_search/service.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -574,6 +575,7 @@ TEST(SearchService, OverLongQueriesAreRefusedFirst) {
 // Started without a models folder of its own, the studio keeps its models under the data root; the
 // search opens them there, whatever the current folder is.
 TEST(SearchService, OpensTheModelsUnderTheDataRoot) {
+  const zo_test::ScopedLayout no_fixed_folders;
   Footage r;
   fs::create_directories(r.dir.path / ".tools" / "models");
   fs::copy(zo_search_test::made_search_models(), r.dir.path / ".tools" / "models", fs::copy_options::recursive);

@@ -2,9 +2,8 @@
 // Test support: the tiny stand-ins of the text embedder and the reranker (made by
 // make_search_models.py with the system's python3-onnx) in the process's models folder.
 //
-// The models folder of the resource layout is fixed once per process, so it is one temporary
-// folder for the whole test process; ScopedSearchModels fills it with fresh copies of the two model
-// folders and empties it again when it ends. Every ctest case is a process of its own.
+// ScopedSearchModels makes a temporary models folder with fresh copies of the two model folders and
+// sets it as the resource layout's models folder for its life; both are undone when it ends.
 //
 // What the tiny models compute (lower-case latin words and single CJK characters only):
 //   topic words   sea topic: "beach" "sea" "ocean" "海"      mountain: "mountain" "snow" "山"
@@ -35,7 +34,7 @@
 
 #include <fmt/format.h>
 
-#include "zo_contracts/layout.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_search_test {
@@ -53,17 +52,6 @@ inline bool make_search_models(const fs::path& dir) {
   return std::system(cmd.c_str()) == 0;
 }
 
-// The process's models folder, fixed into the resource layout on the first call.
-inline const fs::path& search_models_dir() {
-  static const zo_test::TempDir dir;
-  static const bool fixed = [] {
-    zo_contracts::layout::init(std::nullopt, dir.path);
-    return zo_contracts::layout::models("/") == dir.path;
-  }();
-  if (!fixed) ADD_FAILURE() << "the models folder of this process was fixed elsewhere";
-  return dir.path;
-}
-
 // The pristine models, made once per process.
 inline const fs::path& made_search_models() {
   static const zo_test::TempDir dir;
@@ -75,15 +63,13 @@ inline const fs::path& made_search_models() {
 // Fresh copies of the tiny models in the layout's models folder for the life of the object.
 class ScopedSearchModels {
  public:
-  ScopedSearchModels() {
-    clear();
-    fs::copy(made_search_models(), search_models_dir(), fs::copy_options::recursive);
+  ScopedSearchModels() : layout_(std::nullopt, dir_.path) {
+    fs::copy(made_search_models(), dir_.path, fs::copy_options::recursive);
   }
-  ~ScopedSearchModels() { clear(); }
   ScopedSearchModels(const ScopedSearchModels&) = delete;
   ScopedSearchModels& operator=(const ScopedSearchModels&) = delete;
 
-  const fs::path& dir() const { return search_models_dir(); }
+  const fs::path& dir() const { return dir_.path; }
   fs::path embedder() const { return dir() / kEmbedderFolder; }
   fs::path reranker() const { return dir() / kRerankerFolder; }
   fs::path variant(const std::string& file) const { return dir() / "variants" / file; }
@@ -93,10 +79,8 @@ class ScopedSearchModels {
   }
 
  private:
-  static void clear() {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(search_models_dir(), ec)) fs::remove_all(entry.path(), ec);
-  }
+  zo_test::TempDir dir_;
+  zo_test::ScopedLayout layout_;
 };
 
 }  // namespace zo_search_test

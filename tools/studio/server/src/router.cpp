@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_studio {
@@ -175,6 +176,13 @@ App make_router(std::shared_ptr<const RouteTable> table, std::filesystem::path w
       if (!zo_contracts::json::valid_utf8(value)) {
         reply(Response::text(400, "text/plain; charset=utf-8",
                              fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name)));
+        return;
+      }
+      // A NUL would cut the name that open(2) sees short of the one checked, so no parameter
+      // carries a control character.
+      if (zo_contracts::text::has_control(value)) {
+        reply(Response::text(400, "text/plain; charset=utf-8",
+                             fmt::format("Invalid URL: Control character in `{}`", name)));
         return;
       }
       req.params.emplace_back(std::move(name), std::move(value));

@@ -137,6 +137,8 @@ Response send_file(const std::filesystem::path& path, const Request& req) {
 
   Response r = base(range.kind == ByteRange::Kind::part ? 206 : 200);
   r.header("content-type", std::string(content_type_for(path)));
+  // The type comes from the name alone: a browser must not guess a page from the bytes.
+  r.header("x-content-type-options", "nosniff");
   if (range.kind == ByteRange::Kind::part) {
     r.header("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
     body->offset = range.first;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/text.hpp"
 
 #include "zo_studio/router.hpp"
 
@@ -79,6 +80,7 @@ Response file_response(const std::filesystem::path& file, const Request& req) {
   body->size = static_cast<std::uint64_t>(st.st_size);
   Response r(200);
   r.header("content-type", std::string(content_type_for(file)));
+  r.header("x-content-type-options", "nosniff");
   r.file = std::move(body);
   r.head_only = req.method == Method::head;
   return r;
@@ -112,7 +114,7 @@ Response serve_static(const std::filesystem::path& web_root, const Request& req)
     auto slash = rest.find('/');
     std::string_view seg = rest.substr(0, slash);
     if (seg == "..") return not_found();
-    if (seg.find('\0') != std::string_view::npos) return not_found();
+    if (zo_contracts::text::has_control(seg)) return not_found();
     if (!seg.empty() && seg != ".") rel /= std::string(seg);
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);

@@ -111,6 +111,10 @@ TEST(ApiMedia, ArtifactFiles) {
     const char* message;
   };
   s.dir.write("outside.txt", "secret");
+  const std::string json_artifact = "data/artifacts/" + id + "/plan.json";
+  const std::string json_bytes = R"({"text":"<script>alert(1)</script>"})";
+  s.dir.write(json_artifact, json_bytes);
+  const std::string control = "Invalid URL: Control character in `path`";
   const Row rows[] = {
       {"climbing out", "/api/artifacts/data/artifacts/../../outside.txt", 400, "invalid_path", nullptr},
       {"encoded climb", "/api/artifacts/data/artifacts/%2E%2E/%2E%2E/outside.txt", 400, "invalid_path", nullptr},
@@ -119,6 +123,13 @@ TEST(ApiMedia, ArtifactFiles) {
        "只能读取项目媒体产物"},
       {"a folder", "/api/artifacts/data/artifacts/" + id + "/thumbnails", 404, "source_missing", "媒体文件不存在"},
       {"missing", "/api/artifacts/data/artifacts/" + id + "/none.jpg", 404, "source_missing", "媒体文件不存在"},
+      // A control character never reaches the file system: a NUL would have the JSON file
+      // answered under the type of the name after it.
+      {"NUL", "/api/artifacts/" + json_artifact + "%00.html", 400, "", nullptr},
+      {"line feed", "/api/artifacts/" + json_artifact + "%0a.html", 400, "", nullptr},
+      {"unit separator", "/api/artifacts/" + json_artifact + "%1F.html", 400, "", nullptr},
+      {"DEL", "/api/artifacts/" + json_artifact + "%7f", 400, "", nullptr},
+      {"C1 control", "/api/artifacts/" + json_artifact + "%C2%85.html", 400, "", nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -128,7 +139,17 @@ TEST(ApiMedia, ArtifactFiles) {
     if (row.message) {
       EXPECT_EQ(r.json()["message"].as_string(), row.message);
     }
+    if (row.code == std::string_view("")) {
+      EXPECT_EQ(r.body, control);
+    }
+    EXPECT_NE(r.body, json_bytes);
   }
+  // The file itself is served under its own name's type, and never sniffed.
+  auto plain = s.get("/api/artifacts/" + json_artifact);
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  EXPECT_EQ(plain.body, json_bytes);
+  EXPECT_EQ(plain.header_or("content-type"), "application/json");
+  EXPECT_EQ(plain.header_or("x-content-type-options"), "nosniff");
 }
 
 // A project with one asset whose source lies outside the data root, written as an import would.
@@ -287,6 +308,8 @@ TEST(ApiMedia, Reveal) {
       {"outside the artifacts", "data/tasks/" + id + "/project.json", 400, "invalid_path", "只能读取项目媒体产物"},
       {"climbing", "data/artifacts/../../etc", 400, "invalid_path", nullptr},
       {"missing", "data/artifacts/" + id + "/none.mp4", 404, "source_missing", "文件不存在"},
+      {"NUL", "data/artifacts/" + id + "/exports/out.mp4\\u0000.html", 400, "invalid_path",
+       "项目数据路径必须为项目内相对路径"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -183,6 +183,12 @@ TEST(Router, DispatchTable) {
       {Method::get, "/api", 404, ""},
       // a parameter that is not UTF-8 once decoded
       {Method::get, "/api/projects/%FF", 400, "Invalid URL: Invalid UTF-8 in `id`"},
+      // a parameter that names a file carries no control character
+      {Method::get, "/api/artifacts/a/x.json%00.html", 400, "Invalid URL: Control character in `path`"},
+      {Method::get, "/api/artifacts/a/x%0a.json", 400, "Invalid URL: Control character in `path`"},
+      {Method::get, "/api/artifacts/a/x%1f.json", 400, "Invalid URL: Control character in `path`"},
+      {Method::get, "/api/projects/p%7F", 400, "Invalid URL: Control character in `id`"},
+      {Method::get, "/api/projects/p1/assets/a%C2%9F/media", 400, "Invalid URL: Control character in `asset`"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(zo_studio::method_name(r.method)) + " " + r.target);
@@ -211,6 +217,8 @@ TEST(Router, StaticFiles) {
   web.write("assets/app.js", "console.log(1)");
   web.write("assets/sub/index.html", "sub");
   web.write("sp ace.txt", "spaced");
+  web.write("line\nfeed.txt", "control");
+  web.write("unit\x1fsep.txt", "control");
   auto secret = web.outer.path / "secret.txt";
   zo_test::write_text(secret, "secret");
   // Links: one to a file inside the web root, two out of it (a file and a folder).
@@ -248,6 +256,10 @@ TEST(Router, StaticFiles) {
       {Method::get, "/outdir/", 404, ""},
       {Method::get, "/outdir/index.html", 404, ""},
       {Method::get, "/outdir", 404, ""},
+      // a name with a control character is never served, even when such a file exists
+      {Method::get, "/index.html%00.js", 404, ""},
+      {Method::get, "/line%0Afeed.txt", 404, ""},
+      {Method::get, "/unit%1fsep.txt", 404, ""},
       // Never a protocol-relative Location, which a browser would take for another host.
       {Method::get, "//assets", 307, "/assets/"},
       {Method::get, "///assets/sub", 307, "/assets/sub/"},
@@ -266,6 +278,7 @@ TEST(Router, StaticFiles) {
       if (r.type) {
         EXPECT_EQ(header(res, "content-type"), r.type);
       }
+      EXPECT_EQ(header(res, "x-content-type-options"), "nosniff");
     } else if (r.status == 307) {
       EXPECT_EQ(header(res, "location"), r.content);
     } else if (r.status == 405) {
