@@ -1,18 +1,21 @@
-// The search index over synthetic footage with the tiny stand-in embedder of the tests (hidden
-// size 8, almost no arithmetic), so that the figures show the index's own cost:
-//   1. synchronisation throughput: windows per second written into a fresh index (each window and
-//      each grounded claim embedded once, as in a real synchronisation);
-//   2. search latency of SearchIndex::search_profiled (query embedding, vector scan, full-text
-//      query, fusion, documents and claims of the 30 hits), p50 and p99 over 200 queries, with the
-//      split of its stages and the median of each query; the reranker is not run.
-// Two corpora: "dense", one topic word of three, so a topic word matches about 40 % of the windows
-// and the full-text query (bm25 over every match) is the largest part; "sparse", one topic word of
-// sixty, so a topic word matches a few per cent of the windows, as words of real descriptions do.
-// Sizes: 10,000 windows (500 assets × 20) and 100,000 windows (2,000 assets × 50).
+// The search service at 100,000 windows (2,000 assets x 50) with vectors of dimension 384, the
+// embedder the studio ships, on stand-in models of that width whose own run time is negligible
+// (one table lookup per token), so that the figures show the index's own cost:
+//   - anchor: one pass over 100,000 x 384 floats on one core (the memory floor of a vector scan);
+//   - a synchronisation with nothing to do (open the index and synchronise it), goal <= 5 ms;
+//   - searches through zo_search::SearchModels::search, the entry the studio's search route uses
+//     (open, synchronise, fused search, rerank), p50 over the rounds: a query with no full-text
+//     terms (goal <= 10 ms), a typical two-word query (goal <= 30 ms), and others for comparison;
+//   - the stages of each query on a directly opened index (query embedding, vector ranking, full
+//     text) and the stand-in models' own time (query embedding and reranking), reported apart.
+// Words of the corpus: one topic word of sixty, so a topic word matches a few per cent of the
+// windows, as words of real descriptions do. Every window's terms hold its asset's name
+// ("IMG_00042.MOV": "img", "mov", ...), so the name query matches every window in the full text.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -26,6 +29,7 @@
 #include "zo_contracts/layout.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/index.hpp"
+#include "zo_search/service.hpp"
 
 namespace {
 
@@ -35,7 +39,17 @@ using zo_bench::must;
 using namespace zo_contracts;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kDimension = 384;
+constexpr int kAssets = 2000;
+constexpr int kWindows = 50;
+constexpr int kRounds = 40;
+
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 const std::vector<std::string> kTopics = {"beach", "sea", "ocean", "mountain", "snow", "city",
                                           "street", "food", "dinner", "dog", "cat", "sunset"};
@@ -61,13 +75,13 @@ struct Footage {
 Footage make_footage(const fs::path& root, int assets, int windows, unsigned topic_every, std::mt19937& rng) {
   Footage f{root, zo_media::files::MediaFiles(root, {"inbox", "artifacts"}), {}};
   f.project.id = "bench";
+  fs::create_directories(root / "footage");
   for (int a = 0; a < assets; ++a) {
     MediaAsset asset;
     asset.id = fmt::format("asset-{:05}", a);
     asset.name = fmt::format("IMG_{:05}.MOV", a);
     asset.info.kind = a % 4 == 0 ? MediaKind::image : MediaKind::video;
     asset.source_path = (root / "footage" / asset.name).string();
-    fs::create_directories(root / "footage");
     if (std::FILE* file = std::fopen(asset.source_path.c_str(), "w")) {
       std::fputs("bytes", file);
       std::fclose(file);
@@ -104,57 +118,23 @@ Footage make_footage(const fs::path& root, int assets, int windows, unsigned top
   return f;
 }
 
-void run_size(const fs::path& work, int assets, int windows, bool dense,
-              zo_search::models::TextEmbedder& embedder) {
-  std::mt19937 rng(42);
-  const int total = assets * windows;
-  const fs::path root = work / fmt::format("root-{}-{}", total, dense ? "dense" : "sparse");
-  fs::create_directories(root);
-  Footage f = make_footage(fs::canonical(root), assets, windows, dense ? 3u : 60u, rng);
+// One pass over as many floats as the index stores, on one core: the floor of any exact scan.
+double memory_floor_ms() {
+  std::vector<std::uint32_t> data(static_cast<std::size_t>(kAssets) * kWindows * kDimension);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint32_t>(i * 2654435761u);
+  std::uint32_t sink = 0;
+  const double best = zo_bench::best_of(7, [&] {
+    std::uint32_t acc = 0;
+    for (std::uint32_t v : data) acc ^= v;
+    sink ^= acc;
+  });
+  if (sink == 0x12345678u) std::printf(" ");
+  return best * 1000.0;
+}
 
-  auto start = Clock::now();
-  {
-    auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
-    auto coverage = must(index.synchronize(f.project, f.files, embedder), "synchronize");
-    if (coverage.indexed != static_cast<std::uint64_t>(assets)) die("not every asset indexed");
-  }
-  const double sync_s = std::chrono::duration<double>(Clock::now() - start).count();
-
-  start = Clock::now();
-  {
-    auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
-    must(index.synchronize(f.project, f.files, embedder), "synchronize");
-  }
-  const double resync_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-
-  auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
-  const std::vector<std::string> queries = {"beach", "snow mountain", "w17 city", "海边 sunset", "dinner w4242",
-                                            "IMG_00042.MOV", "ocean street dog", "。！"};
-  std::vector<double> total_ms, embed_ms, vector_ms, text_ms;
-  std::vector<std::vector<double>> per_query(queries.size());
-  for (int i = 0; i < 200; ++i) {
-    const std::string& q = queries[static_cast<std::size_t>(i) % queries.size()];
-    const std::optional<MediaKind> kind = i % 5 == 4 ? std::optional(MediaKind::image) : std::nullopt;
-    const auto t = Clock::now();
-    auto found = must(index.search_profiled(q, kind, embedder), "search");
-    total_ms.push_back(ms(Clock::now() - t));
-    per_query[static_cast<std::size_t>(i) % queries.size()].push_back(total_ms.back());
-    embed_ms.push_back(ms(found.embedding));
-    vector_ms.push_back(ms(found.vector_ranking));
-    text_ms.push_back(ms(found.full_text_ranking));
-  }
-  auto pct = [](std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-  };
-  std::printf("%d windows (%d assets x %d), %s corpus:\n", total, assets, windows, dense ? "dense" : "sparse");
-  std::printf("  sync into a fresh index: %.2f s, %.0f windows/s; sync with nothing to do: %.1f ms\n", sync_s,
-              total / sync_s, resync_ms);
-  std::printf("  search: p50 %.2f ms, p99 %.2f ms (stage p50: embed %.2f, vector %.2f, full text %.2f)\n",
-              pct(total_ms, 0.5), pct(total_ms, 0.99), pct(embed_ms, 0.5), pct(vector_ms, 0.5), pct(text_ms, 0.5));
-  // Common words match a large share of the windows, and bm25 is computed for every match.
-  for (std::size_t q = 0; q < queries.size(); ++q)
-    std::printf("    p50 %7.2f ms  %s\n", pct(per_query[q], 0.5), queries[q].c_str());
+void goal_line(const char* what, double value, double goal, double anchor) {
+  std::printf("  %-44s p50 %8.2f ms   goal <= %5.1f ms  %s   (%.1fx the memory floor)\n", what, value, goal,
+              value <= goal ? "met" : "MISSED", value / anchor);
 }
 
 }  // namespace
@@ -162,15 +142,102 @@ void run_size(const fs::path& work, int assets, int windows, bool dense,
 int main() {
   const fs::path work = fs::temp_directory_path() / ("zo-search-bench-" + zo_basics::new_id());
   fs::create_directories(work / "models");
-  const std::string cmd = fmt::format("'{}' '{}' '{}' > /dev/null", ZO_PYTHON3, ZO_SEARCH_MODELS_SCRIPT,
-                                      (work / "models").string());
-  if (std::system(cmd.c_str()) != 0) die("the tiny models could not be made");
+  const std::string cmd = fmt::format("'{}' '{}' '{}' {} > /dev/null", ZO_PYTHON3, ZO_SEARCH_MODELS_SCRIPT,
+                                      (work / "models").string(), kDimension);
+  if (std::system(cmd.c_str()) != 0) die("the stand-in models could not be made");
   layout::init(std::nullopt, work / "models");
   auto embedder = must(zo_search::models::TextEmbedder::open(), "open the embedder");
-  for (bool dense : {false, true}) {
-    run_size(work, 500, 20, dense, embedder);
-    run_size(work, 2000, 50, dense, embedder);
+  auto reranker = must(zo_search::models::Reranker::open(), "open the reranker");
+  if (must(embedder.encode("beach", true), "encode").size() != kDimension) die("the embedder has another width");
+
+  std::mt19937 rng(42);
+  const fs::path root = work / "root";
+  fs::create_directories(root);
+  Footage f = make_footage(fs::canonical(root), kAssets, kWindows, 60u, rng);
+  const int total = kAssets * kWindows;
+
+  auto start = Clock::now();
+  {
+    auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
+    auto coverage = must(index.synchronize(f.project, f.files, embedder), "synchronize");
+    if (coverage.indexed != static_cast<std::uint64_t>(kAssets)) die("not every asset indexed");
   }
+  const double fresh_s = std::chrono::duration<double>(Clock::now() - start).count();
+
+  const double floor_ms = memory_floor_ms();
+  std::printf("%d windows (%d assets x %d), dimension %d, %.0f MB of window vectors\n", total, kAssets, kWindows,
+              kDimension, total * kDimension * 4 / 1e6);
+  std::printf("  anchor: one pass over the vectors on one core: %.2f ms (%.1f GB/s)\n", floor_ms,
+              total * kDimension * 4 / 1e6 / floor_ms);
+  std::printf("  synchronisation into a fresh index: %.1f s (%.0f windows/s, embedding included)\n", fresh_s,
+              total / fresh_s);
+
+  zo_search::SearchModels service;
+  must(service.search(f.root, f.project, f.files, "beach", std::nullopt), "first search");
+
+  std::vector<double> resync;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto t = Clock::now();
+    auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
+    must(index.synchronize(f.project, f.files, embedder), "synchronize");
+    resync.push_back(ms(Clock::now() - t));
+  }
+  goal_line("synchronisation with nothing to do", p50(resync), 5.0, floor_ms);
+
+  struct Query {
+    const char* text;
+    const char* what;
+    double goal;  // 0: no goal
+  };
+  const Query queries[] = {
+      {"。！", "query with no full-text terms", 10.0},
+      {"snow mountain", "typical two-word query", 30.0},
+      {"IMG_00042.MOV", "asset name (its terms match every window)", 0.0},
+      {"beach", "one topic word", 0.0},
+      {"w17 city", "two words, one rare", 0.0},
+      {"ocean street dog", "three topic words", 0.0},
+      {"海边 sunset", "CJK and a topic word", 0.0},
+  };
+  std::printf("  searches through the service (open, synchronise, search, rerank):\n");
+  for (const Query& q : queries) {
+    std::vector<double> total_ms;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto t = Clock::now();
+      must(service.search(f.root, f.project, f.files, q.text, std::nullopt), "search");
+      total_ms.push_back(ms(Clock::now() - t));
+    }
+    if (q.goal > 0) {
+      goal_line(q.what, p50(total_ms), q.goal, floor_ms);
+    } else {
+      std::printf("  %-44s p50 %8.2f ms   (%.1fx the memory floor)\n", q.what, p50(total_ms), p50(total_ms) / floor_ms);
+    }
+  }
+
+  std::printf("  stages on an open index, p50 (ms): embed = stand-in query embedding, rerank = stand-in reranker\n");
+  std::printf("    %-18s %8s %8s %9s %8s %8s\n", "query", "embed", "vector", "full text", "rest", "rerank");
+  auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
+  for (const Query& q : queries) {
+    std::vector<double> embed_ms, vector_ms, text_ms, rest_ms, rerank_ms;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto t = Clock::now();
+      auto found = must(index.search_profiled(q.text, std::nullopt, embedder), "search");
+      const double all = ms(Clock::now() - t);
+      embed_ms.push_back(ms(found.embedding));
+      vector_ms.push_back(ms(found.vector_ranking));
+      text_ms.push_back(ms(found.full_text_ranking));
+      rest_ms.push_back(all - embed_ms.back() - vector_ms.back() - text_ms.back());
+      const auto r = Clock::now();
+      const bool names = std::all_of(found.hits.begin(), found.hits.end(), [&](const auto& h) {
+        return zo_search::index::name_matches(h.window.asset_name, q.text);
+      });
+      if (!found.hits.empty() && !names) must(zo_search::index::rerank(q.text, found.hits, reranker), "rerank");
+      rerank_ms.push_back(ms(Clock::now() - r));
+    }
+    std::printf("    %-18s %8.2f %8.2f %9.2f %8.2f %8.2f\n", q.text, p50(embed_ms), p50(vector_ms), p50(text_ms),
+                p50(rest_ms), p50(rerank_ms));
+  }
+  std::printf("  The real models' inference (query embedding, reranking) is not counted in the stages above;\n"
+              "  the asset-name query's full text is FTS5's bm25 over every window, which its ranking needs.\n");
   std::error_code ec;
   fs::remove_all(work, ec);
 }

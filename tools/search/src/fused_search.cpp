@@ -1,11 +1,18 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "fused.hpp"
 #include "index_db.hpp"
+#include "vectors.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_search/index.hpp"
 
@@ -16,70 +23,186 @@ namespace {
 using zo_contracts::Result;
 using Clock = std::chrono::steady_clock;
 
-// Where the windows of one stored asset lie among the candidates.
-struct AssetRun {
-  std::int64_t first_id = 0;
-  std::int64_t last_id = 0;
-  std::size_t offset = 0;  // of its first window among the candidates
-  std::size_t count = 0;
-  std::size_t asset = 0;   // into the asset ids
-};
-
-// Window id -> candidate position. An asset's windows are written in one transaction and so get
-// ascending ids of their own range; an index where that does not hold is looked up id by id.
-class CandidateLookup {
- public:
-  CandidateLookup(const std::vector<fused::Candidate>& candidates, std::vector<AssetRun> runs)
-      : candidates_(candidates), runs_(std::move(runs)) {
-    std::sort(runs_.begin(), runs_.end(), [](const AssetRun& a, const AssetRun& b) { return a.first_id < b.first_id; });
-    bool disjoint = true;
-    for (std::size_t i = 1; i < runs_.size(); ++i)
-      if (runs_[i].first_id <= runs_[i - 1].last_id) disjoint = false;
-    for (const AssetRun& r : runs_)
-      for (std::size_t k = 1; k < r.count; ++k)
-        if (candidates[r.offset + k].id <= candidates[r.offset + k - 1].id) disjoint = false;
-    if (!disjoint) {
-      by_id_.reserve(candidates.size());
-      for (std::size_t i = 0; i < candidates.size(); ++i) by_id_.emplace_back(candidates[i].id, i);
-      std::sort(by_id_.begin(), by_id_.end());
-    }
-  }
-
-  std::optional<std::size_t> find(std::int64_t id) const {
-    if (!by_id_.empty() || runs_.empty()) {
-      auto it = std::lower_bound(by_id_.begin(), by_id_.end(), std::pair<std::int64_t, std::size_t>(id, 0));
-      if (it == by_id_.end() || it->first != id) return std::nullopt;
-      return it->second;
-    }
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), id,
-                               [](std::int64_t v, const AssetRun& r) { return v < r.first_id; });
-    if (it == runs_.begin()) return std::nullopt;
-    const AssetRun& r = *std::prev(it);
-    if (id > r.last_id) return std::nullopt;
-    const auto begin = candidates_.begin() + static_cast<std::ptrdiff_t>(r.offset);
-    const auto end = begin + static_cast<std::ptrdiff_t>(r.count);
-    auto c = std::lower_bound(begin, end, id, [](const fused::Candidate& x, std::int64_t v) { return x.id < v; });
-    if (c == end || c->id != id) return std::nullopt;
-    return static_cast<std::size_t>(c - candidates_.begin());
-  }
-
-  // The asset of a candidate position.
-  std::size_t asset_of(std::size_t candidate) const {
-    for (const AssetRun& r : runs_)
-      if (candidate >= r.offset && candidate < r.offset + r.count) return r.asset;
-    return 0;
-  }
-
- private:
-  const std::vector<fused::Candidate>& candidates_;
-  std::vector<AssetRun> runs_;
-  std::vector<std::pair<std::int64_t, std::size_t>> by_id_;
-};
 
 std::optional<zo_contracts::MediaKind> kind_of(std::string_view text) {
   if (text == "video") return zo_contracts::MediaKind::video;
   if (text == "image") return zo_contracts::MediaKind::image;
   return std::nullopt;
+}
+
+// The rows of one media kind, in the order of the assets table, and the similarities of the last
+// search (kept so that every search reuses them).
+struct KindRows {
+  vectors::BlockedRows vectors;
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> asset;  // into Stored::assets
+  std::vector<float> similarities;
+};
+
+struct StoredAsset {
+  std::string id;
+  std::string name;
+  std::uint32_t kind = 0;  // 0 video, 1 image
+  std::uint32_t first_row = 0;
+  std::uint32_t rows = 0;
+};
+
+// One row among the stored ones, with its similarity to the query.
+struct RowRef {
+  std::int64_t id = 0;
+  float similarity = 0;
+  std::uint32_t kind = 0;
+  std::uint32_t row = 0;
+};
+
+// What the vector ranking reads of the assets table, held in memory between searches for as long
+// as the table stays as it was read (the same instance and generation) and the query has the
+// same dimension.
+struct Stored {
+  std::string instance;
+  std::int64_t generation = 0;
+  std::size_t dimension = 0;
+  std::vector<StoredAsset> assets;  // readable and with windows
+  std::vector<std::string> damaged;  // unreadable rows' asset ids ("" when the id itself is not text)
+  KindRows kinds[2];
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>> by_id;  // id, kind, row; sorted
+
+  std::optional<RowRef> find(std::int64_t id) const {
+    auto it = std::lower_bound(by_id.begin(), by_id.end(), std::tuple<std::int64_t, std::uint32_t, std::uint32_t>(id, 0, 0));
+    if (it == by_id.end() || std::get<0>(*it) != id) return std::nullopt;
+    const auto [_, kind, row] = *it;
+    return RowRef{id, kinds[kind].similarities[row], kind, row};
+  }
+
+  std::size_t bytes() const {
+    std::size_t n = 0;
+    for (const KindRows& k : kinds) n += k.vectors.bytes() + k.ids.size() * 16;
+    return n;
+  }
+};
+
+// The stored vectors of recently searched indexes, by database file; the oldest are let go past
+// a total size (the most recent one always stays).
+class StoredCache {
+ public:
+  std::shared_ptr<Stored> find(const std::string& database, std::string_view instance, std::int64_t generation,
+                               std::size_t dimension) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first != database) continue;
+      const Stored& s = *it->second;
+      if (s.instance != instance || s.generation != generation || s.dimension != dimension) return nullptr;
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().second;
+    }
+    return nullptr;
+  }
+
+  void keep(const std::string& database, std::shared_ptr<Stored> stored) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == database; });
+    entries_.emplace_front(database, std::move(stored));
+    std::size_t total = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      total += it->second->bytes();
+      if (it != entries_.begin() && total > budget) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t budget = std::size_t{1} << 30;
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::shared_ptr<Stored>>> entries_;
+};
+
+StoredCache& stored_cache() {
+  static StoredCache cache;
+  return cache;
+}
+
+// The stored vectors of the open database (inside the caller's read transaction): the ones held
+// in memory while the assets table is unchanged, or read anew.
+Result<std::shared_ptr<Stored>> stored_vectors(db::Connection& db, const std::filesystem::path& database,
+                                               std::size_t dimension) {
+  std::optional<std::string> instance;
+  std::optional<std::int64_t> generation;
+  {
+    auto s = ZO_TRY(db::Statement::prepare(
+        db, "SELECT (SELECT value FROM meta WHERE key='instance'), (SELECT value FROM meta WHERE key='generation')"));
+    if (ZO_TRY(s.step())) {
+      if (auto text = s.text(0)) instance = std::string(*text);
+      generation = s.integer(1);
+    }
+  }
+  const bool versioned = instance && generation;
+  if (versioned) {
+    if (auto kept = stored_cache().find(database.native(), *instance, *generation, dimension)) return kept;
+  }
+
+  auto stored = std::make_shared<Stored>();
+  stored->instance = instance.value_or(std::string());
+  stored->generation = generation.value_or(0);
+  stored->dimension = dimension;
+  for (KindRows& k : stored->kinds) k.vectors = vectors::BlockedRows(dimension);
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db, "SELECT kind, CAST(total(length(window_ids)) AS INTEGER) FROM assets GROUP BY kind"));
+    while (ZO_TRY(s.step())) {
+      const auto stored_kind = s.text(0);
+      const auto k = stored_kind ? kind_of(*stored_kind) : std::nullopt;
+      if (!k) continue;
+      const auto rows = static_cast<std::size_t>(std::max<std::int64_t>(0, s.integer(1).value_or(0))) / sizeof(std::int64_t);
+      KindRows& target = stored->kinds[*k == zo_contracts::MediaKind::image ? 1 : 0];
+      target.vectors.reserve(rows);
+      target.ids.reserve(rows);
+      target.asset.reserve(rows);
+    }
+  }
+  auto s = ZO_TRY(db::Statement::prepare(db, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
+  const std::size_t stride = dimension * sizeof(float);
+  while (ZO_TRY(s.step())) {
+    const auto id = s.text(0);
+    const auto name = s.text(1);
+    const auto stored_kind = s.text(2);
+    const auto ids = s.blob(3);
+    const auto blob = s.blob(4);
+    const auto k = stored_kind ? kind_of(*stored_kind) : std::nullopt;
+    if (!id || !name || !k || !ids || !blob || ids->size() % sizeof(std::int64_t) != 0 ||
+        blob->size() != ids->size() / sizeof(std::int64_t) * stride) {
+      // An unreadable asset is left out and reported.
+      stored->damaged.emplace_back(id ? std::string(*id) : std::string());
+      continue;
+    }
+    const std::size_t n = ids->size() / sizeof(std::int64_t);
+    if (n == 0) continue;
+    StoredAsset a;
+    a.id = std::string(*id);
+    a.name = std::string(*name);
+    a.kind = *k == zo_contracts::MediaKind::image ? 1 : 0;
+    KindRows& rows = stored->kinds[a.kind];
+    a.first_row = static_cast<std::uint32_t>(rows.ids.size());
+    a.rows = static_cast<std::uint32_t>(n);
+    const auto asset = static_cast<std::uint32_t>(stored->assets.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::int64_t wid;
+      std::memcpy(&wid, ids->data() + i * sizeof wid, sizeof wid);
+      rows.ids.push_back(wid);
+      rows.asset.push_back(asset);
+      rows.vectors.append(blob->data() + i * stride);
+    }
+    stored->assets.push_back(std::move(a));
+  }
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    KindRows& rows = stored->kinds[k];
+    rows.similarities.resize(rows.ids.size());
+    for (std::uint32_t i = 0; i < rows.ids.size(); ++i) stored->by_id.emplace_back(rows.ids[i], k, i);
+  }
+  std::sort(stored->by_id.begin(), stored->by_id.end());
+  if (versioned) stored_cache().keep(database.native(), stored);
+  return stored;
 }
 
 bool grounded(const zo_contracts::visual::VisualClaim& claim, const IndexedWindow& w) {
@@ -123,54 +246,37 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   out.embedding = Clock::now() - clock;
   clock = Clock::now();
 
-  std::set<std::string> damaged;
-  std::vector<std::string> asset_ids;
-  std::vector<fused::Candidate> candidates;
-  std::vector<AssetRun> runs;
-  {
-    auto s = ZO_TRY(db::Statement::prepare(*db_, "SELECT asset_id,asset_name,kind,window_ids,vectors FROM assets"));
-    const std::size_t stride = q.size() * sizeof(float);
-    std::vector<float> sims;
-    while (ZO_TRY(s.step())) {
-      const auto id = s.text(0);
-      const auto name = s.text(1);
-      const auto stored_kind = s.text(2);
-      const auto ids = s.blob(3);
-      const auto vectors = s.blob(4);
-      const auto k = stored_kind ? kind_of(*stored_kind) : std::nullopt;
-      if (!id || !name || !k || !ids || !vectors || ids->size() % sizeof(std::int64_t) != 0 ||
-          vectors->size() != ids->size() / sizeof(std::int64_t) * stride) {
-        // An unreadable asset is left out and reported.
-        damaged.insert(id ? std::string(*id) : std::string());
-        continue;
-      }
-      if (kind && *k != *kind) continue;
-      const std::size_t n = ids->size() / sizeof(std::int64_t);
-      if (n == 0) continue;
-      const bool name_match = name_matches(*name, trimmed);
-      AssetRun run;
-      run.offset = candidates.size();
-      run.count = n;
-      run.asset = asset_ids.size();
-      asset_ids.emplace_back(*id);
-      sims.resize(n);
-      fused::dot_many(q, vectors->data(), n, sims.data());
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t wid;
-        std::memcpy(&wid, ids->data() + i * sizeof wid, sizeof wid);
-        candidates.push_back({wid, sims[i], name_match});
-      }
-      run.first_id = candidates[run.offset].id;
-      run.last_id = candidates.back().id;
-      runs.push_back(run);
+  // Everything below reads one state of the database.
+  auto tx = ZO_TRY(db::Transaction::begin(*db_));
+  std::shared_ptr<Stored> stored = ZO_TRY(stored_vectors(*db_, database_, q.size()));
+  std::set<std::string> damaged(stored->damaged.begin(), stored->damaged.end());
+  const bool searched[2] = {!kind || *kind == zo_contracts::MediaKind::video,
+                            !kind || *kind == zo_contracts::MediaKind::image};
+
+  // Similarities of every row of the requested kinds, then the first of them in vector order.
+  std::vector<RowRef> vector_top;
+  vector_top.reserve(fused::fused_depth + 1);
+  auto before = [&](const RowRef& a, const RowRef& b) {
+    const auto c = std::strong_order(a.similarity, b.similarity);
+    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+    return a.id < b.id;
+  };
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    if (!searched[k]) continue;
+    KindRows& rows = stored->kinds[k];
+    rows.similarities.resize(rows.ids.size());
+    rows.vectors.dots(q, rows.similarities.data());
+    for (std::uint32_t i = 0; i < rows.ids.size(); ++i) {
+      const RowRef r{rows.ids[i], rows.similarities[i], k, i};
+      if (vector_top.size() == fused::fused_depth && !before(r, vector_top.back())) continue;
+      vector_top.insert(std::upper_bound(vector_top.begin(), vector_top.end(), r, before), r);
+      if (vector_top.size() > fused::fused_depth) vector_top.pop_back();
     }
   }
-  const std::vector<std::size_t> vector_top = fused::vector_ranking(candidates, fused::fused_depth);
   out.vector_ranking = Clock::now() - clock;
-  const CandidateLookup lookup(candidates, std::move(runs));
 
   clock = Clock::now();
-  std::vector<std::size_t> full_text;
+  std::vector<RowRef> full_text;
   if (const std::string expression = match_expression(trimmed); !expression.empty()) {
     // The best matches first ("rank" is bm25). FTS5 keeps only the best `limit` rows of a limited
     // query, so the walk asks for a few more than it needs and, when rows of other kinds used them
@@ -187,7 +293,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
         ++rows;
         const auto row = s.integer(0);
         if (!row) continue;
-        if (auto c = lookup.find(*row)) full_text.push_back(*c);
+        if (auto r = stored->find(*row); r && searched[r->kind]) full_text.push_back(*r);
       }
       ZO_TRY(s.reset());
       if (full_text.size() >= fused::fused_depth || rows < limit) break;
@@ -196,14 +302,40 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   }
   out.full_text_ranking = Clock::now() - clock;
 
-  const std::vector<fused::Fused> fused_list = fused::fuse(candidates, vector_top, full_text);
+  // The fusion sees only the rows that can take part: both rankings' and the name matches'.
+  std::vector<fused::Candidate> candidates;
+  std::vector<RowRef> refs;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> position;
+  auto candidate = [&](const RowRef& r, bool name_match) {
+    auto [it, added] = position.try_emplace({r.kind, r.row}, candidates.size());
+    if (added) {
+      candidates.push_back({r.id, r.similarity, name_match});
+      refs.push_back(r);
+    }
+    return it->second;
+  };
+  auto name_match_of = [&](const RowRef& r) {
+    return name_matches(stored->assets[stored->kinds[r.kind].asset[r.row]].name, trimmed);
+  };
+  std::vector<std::size_t> vector_positions, text_positions;
+  for (const RowRef& r : vector_top) vector_positions.push_back(candidate(r, name_match_of(r)));
+  for (const RowRef& r : full_text) text_positions.push_back(candidate(r, name_match_of(r)));
+  for (const StoredAsset& a : stored->assets) {
+    if (!searched[a.kind] || !name_matches(a.name, trimmed)) continue;
+    const KindRows& rows = stored->kinds[a.kind];
+    for (std::uint32_t i = a.first_row; i < a.first_row + a.rows; ++i)
+      candidate({rows.ids[i], rows.similarities[i], a.kind, i}, true);
+  }
+  const std::vector<fused::Fused> fused_list = fused::fuse(candidates, vector_positions, text_positions);
+
   auto document = ZO_TRY(db::Statement::prepare(*db_, "SELECT document FROM windows WHERE id=?1"));
   auto claims = ZO_TRY(db::Statement::prepare(
       *db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
   for (const fused::Fused& f : fused_list) {
     if (out.hits.size() >= fused::fused_depth) break;
     const fused::Candidate& c = candidates[f.candidate];
-    const std::string& asset_id = asset_ids[lookup.asset_of(f.candidate)];
+    const RowRef& r = refs[f.candidate];
+    const std::string& asset_id = stored->assets[stored->kinds[r.kind].asset[r.row]].id;
     ZO_TRY(document.bind_int(1, c.id));
     std::optional<IndexedWindow> window;
     if (ZO_TRY(document.step())) {
@@ -238,6 +370,7 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
     hit.window = std::move(*window);
     out.hits.push_back(std::move(hit));
   }
+  ZO_TRY(tx.commit());
   out.damaged_assets.assign(damaged.begin(), damaged.end());
   return out;
 }

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <system_error>
 
 #include "index_db.hpp"
+#include "sync_state.hpp"
 #include "zo_search/catalog.hpp"
 
 namespace zo_search::index {
@@ -30,7 +33,25 @@ constexpr const char* schema_sql =
     "embedding BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS claims_by_window ON claim_embeddings(window_id, claim_index);"
     "CREATE VIRTUAL TABLE IF NOT EXISTS windows_fts USING fts5(terms);"
-    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
+    // Every change of the assets table, by whatever connection, moves the generation on: what was
+    // read of the table (the vectors held in memory, a recorded synchronisation) stays valid only
+    // while the instance and the generation are those it was read at.
+    "CREATE TRIGGER IF NOT EXISTS assets_inserted AFTER INSERT ON assets BEGIN "
+    "UPDATE meta SET value=value+1 WHERE key='generation'; END;"
+    "CREATE TRIGGER IF NOT EXISTS assets_updated AFTER UPDATE ON assets BEGIN "
+    "UPDATE meta SET value=value+1 WHERE key='generation'; END;"
+    "CREATE TRIGGER IF NOT EXISTS assets_deleted AFTER DELETE ON assets BEGIN "
+    "UPDATE meta SET value=value+1 WHERE key='generation'; END;";
+
+// A new instance id and generation unless both are there in their types: a generation counted
+// anew always comes with a new instance.
+constexpr const char* version_sql =
+    "DELETE FROM meta WHERE key IN ('instance','generation','synced') AND "
+    "(SELECT count(*) FROM meta WHERE (key='instance' AND typeof(value)='text') OR "
+    "(key='generation' AND typeof(value)='integer')) < 2;"
+    "INSERT OR IGNORE INTO meta(key,value) VALUES('instance', lower(hex(randomblob(16))));"
+    "INSERT OR IGNORE INTO meta(key,value) VALUES('generation', 0);";
 
 constexpr const char* drop_sql =
     "DROP TABLE IF EXISTS assets; DROP TABLE IF EXISTS windows; DROP TABLE IF EXISTS claim_embeddings;"
@@ -190,9 +211,54 @@ Result<void> check_embedder(db::Connection& db, const models::TextEmbedder& embe
     }
   }
   auto tx = ZO_TRY(db::Transaction::begin(db));
-  ZO_TRY(db::exec(db, "DELETE FROM windows_fts; DELETE FROM claim_embeddings; DELETE FROM windows; DELETE FROM assets;"));
+  ZO_TRY(db::exec(db, "DELETE FROM windows_fts; DELETE FROM claim_embeddings; DELETE FROM windows; DELETE FROM assets;"
+                      "DELETE FROM meta WHERE key='synced';"));
   auto s = ZO_TRY(db::Statement::prepare(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('embedder',?1)"));
   ZO_TRY(s.bind_text(1, embedder.identity()));
+  ZO_TRY(s.run());
+  return tx.commit();
+}
+
+// The recorded synchronisation: the generation of the assets table it left, its coverage and its
+// inputs, as one blob.
+std::string sync_record(std::int64_t generation, const SearchCoverage& c, std::string_view inputs) {
+  std::string out(sizeof(std::int64_t) + 4 * sizeof(std::uint64_t), '\0');
+  const std::uint64_t counts[4] = {c.indexed, c.unanalyzed, c.unavailable, c.damaged};
+  std::memcpy(out.data(), &generation, sizeof generation);
+  std::memcpy(out.data() + sizeof generation, counts, sizeof counts);
+  out.append(inputs);
+  return out;
+}
+
+// The coverage of the last full synchronisation when its inputs were these and the assets table
+// has not changed since.
+Result<std::optional<SearchCoverage>> recorded_sync(db::Connection& db, std::string_view inputs) {
+  auto s = ZO_TRY(db::Statement::prepare(
+      db, "SELECT (SELECT value FROM meta WHERE key='synced'), (SELECT value FROM meta WHERE key='generation')"));
+  if (!ZO_TRY(s.step())) return std::nullopt;
+  const auto record = s.blob(0);
+  const auto generation = s.integer(1);
+  constexpr std::size_t head = sizeof(std::int64_t) + 4 * sizeof(std::uint64_t);
+  if (!record || !generation || record->size() != head + inputs.size()) return std::nullopt;
+  std::int64_t at = 0;
+  std::memcpy(&at, record->data(), sizeof at);
+  if (at != *generation || std::memcmp(record->data() + head, inputs.data(), inputs.size()) != 0)
+    return std::nullopt;
+  std::uint64_t counts[4];
+  std::memcpy(counts, record->data() + sizeof at, sizeof counts);
+  return SearchCoverage{counts[0], counts[1], counts[2], counts[3]};
+}
+
+Result<void> record_sync(db::Connection& db, std::string_view inputs, const SearchCoverage& coverage) {
+  auto tx = ZO_TRY(db::Transaction::begin(db));
+  std::optional<std::int64_t> generation;
+  {
+    auto s = ZO_TRY(db::Statement::prepare(db, "SELECT value FROM meta WHERE key='generation'"));
+    if (ZO_TRY(s.step())) generation = s.integer(0);
+  }
+  if (!generation) return tx.commit();
+  auto s = ZO_TRY(db::Statement::prepare(db, "INSERT OR REPLACE INTO meta(key,value) VALUES('synced',?1)"));
+  ZO_TRY(s.bind_blob(1, std::as_bytes(std::span<const char>(sync_record(*generation, coverage, inputs)))));
   ZO_TRY(s.run());
   return tx.commit();
 }
@@ -259,6 +325,7 @@ Result<void> SearchIndex::connect() {
   } else {
     ZO_TRY(db::exec(db, schema_sql));
   }
+  ZO_TRY(db::exec(db, version_sql));
   return {};
 }
 
@@ -325,6 +392,13 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
                                                 const zo_media::files::MediaFiles& files,
                                                 models::TextEmbedder& embedder) {
   ZO_TRY(check_embedder(*db_, embedder));
+  // Nothing that decides the outcome changed since the last full pass: nothing to do.
+  const std::optional<std::string> inputs = sync_state::inputs(project, files, std::chrono::system_clock::now());
+  if (inputs) {
+    if (auto recorded = ZO_TRY(recorded_sync(*db_, *inputs))) return *recorded;
+  }
+  ZO_TRY(db::exec(*db_, "DELETE FROM meta WHERE key='synced'"));
+  bool settled = true;  // every asset reached the state its inputs name
   std::optional<std::size_t> dimension;
   SearchCoverage coverage;
   std::set<std::string, std::less<>> loaded_ids;
@@ -350,6 +424,8 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
     if (!up_to_date) {
       auto windows = build_windows(asset, *loaded, embedder, dimension);
       if (!windows) {
+        // Not recorded: the next pass tries again.
+        settled = false;
         ++coverage.damaged;
         continue;
       }
@@ -378,6 +454,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
     }
     ZO_TRY(tx.commit());
   }
+  if (inputs && settled) ZO_TRY(record_sync(*db_, *inputs, coverage));
   return coverage;
 }
 
