@@ -3,6 +3,8 @@
 // deleted and commented on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -232,7 +234,11 @@ TEST(PlanRoutes, PlanningRunsEndThroughThePlanner) {
   for (const auto& event : memory->read())
     if (event.kind == zo_contracts::memory::InteractionKind::brief_submitted)
       durations.push_back(event.run_id.value_or("") + " " + text_of(event.data["target_duration_us"]));
-  EXPECT_EQ(durations, (std::vector<std::string>{plain + " null", timed + " 30000000"}));
+  // The two runs work side by side: their briefs may be recorded in either order.
+  std::sort(durations.begin(), durations.end());
+  std::vector<std::string> expected{plain + " null", timed + " 30000000"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(durations, expected);
   EXPECT_EQ(s.get(plans).body, "[]");
 }
 
