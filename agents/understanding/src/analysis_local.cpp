@@ -82,19 +82,18 @@ struct AssetWork {
 Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAsset& asset, AssetWork& work,
                                          const fs::path& folder, double progress) {
   const auto& backend = c.backend;
-  Result<std::pair<VideoMetadata, VideoMetadata>> pass = std::unexpected(ToolError());
-  if (work.collector) {
-    const zo_media::analysis::FrameTap tap = work.collector->frame_tap();
-    pass = zo_media::analysis::paired_video_metadata_with_frames(backend, asset, *work.temporal_filter,
-                                                                 *work.quality_filter, tap);
-  } else {
-    pass = zo_media::analysis::paired_video_metadata(backend, asset, *work.temporal_filter, *work.quality_filter);
-  }
+  const std::string_view chains[] = {*work.temporal_filter, *work.quality_filter};
+  std::optional<zo_media::analysis::FrameTap> tap;
+  if (work.collector) tap.emplace(work.collector->frame_tap());
+  // The same decode keeps the frame pictures of the cut checks, so they need no seek.
+  auto pass = zo_media::analysis::shared_video_pass(backend, asset, chains, tap ? &*tap : nullptr,
+                                                    zo_temporal::kFrameWidth);
   if (pass) {
     work.collector_fed = work.collector.has_value();
-    work.quality_metadata = std::move(pass->second);
+    work.quality_metadata = std::move(pass->chains[1]);
     return zo_temporal::analyze_metadata(asset, backend, c.request.temporal, c.log.run_id(), folder,
-                                         std::move(pass->first.points));
+                                         std::move(pass->chains[0].points),
+                                         pass->pictures ? &*pass->pictures : nullptr);
   }
   if (pass.error().code == "cancelled") return std::unexpected(pass.error());
   work.collector.reset();

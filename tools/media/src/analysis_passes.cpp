@@ -75,17 +75,6 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
 }
 
-Result<std::pair<VideoMetadata, VideoMetadata>> read_pair(const FfmpegBackend& backend, const fs::path& dir,
-                                                          const zo_contracts::MediaAsset& asset, std::string log) {
-  auto first = ZO_TRY(zo_basics::read_file(dir / "first.txt"));
-  auto second = ZO_TRY(zo_basics::read_file(dir / "second.txt"));
-  VideoMetadata a{metric_points(zo_basics::lossy_utf8(first), asset.info.time_base), log};
-  VideoMetadata b{metric_points(zo_basics::lossy_utf8(second), asset.info.time_base), std::move(log)};
-  ZO_TRY(check_decoded_span(backend, asset,
-                            std::max(decoded_end_us(asset, a.points), decoded_end_us(asset, b.points))));
-  return std::pair{std::move(a), std::move(b)};
-}
-
 // The duration the first video stream (not a cover picture) reports of itself, if any.
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
   Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
@@ -159,52 +148,167 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
 Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata(const FfmpegBackend& backend,
                                                                       const zo_contracts::MediaAsset& asset,
                                                                       std::string_view first, std::string_view second) {
-  auto setup = ZO_TRY(paired_setup(backend, asset));
-  std::string graph = fmt::format(
-      "[0:v:0]{},split[a][b];[a]{},metadata=mode=print:file=first.txt[first];[b]{},metadata=mode=print:file=second.txt[second]",
-      kNormalisingChain, first, second);
-  setup.cmd.add("-an", "-filter_complex", graph, "-map", "[first]", "-map", "[second]", "-f", "null", "-");
-  auto out = ZO_TRY(backend.run_stoppable(setup.cmd, kPairedLabel));
-  return read_pair(backend, setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
+  const std::string_view chains[] = {first, second};
+  auto pass = ZO_TRY(shared_video_pass(backend, asset, chains, nullptr, std::nullopt));
+  return std::pair{std::move(pass.chains[0]), std::move(pass.chains[1])};
 }
 
 Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata_with_frames(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::string_view first,
     std::string_view second, const FrameTap& tap) {
+  const std::string_view chains[] = {first, second};
+  auto pass = ZO_TRY(shared_video_pass(backend, asset, chains, &tap, std::nullopt));
+  return std::pair{std::move(pass.chains[0]), std::move(pass.chains[1])};
+}
+
+namespace {
+
+constexpr std::string_view kChainFiles[] = {"first", "second"};
+
+// The filter graph of a shared pass: the normalised picture split into the metadata chains (and
+// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it.
+std::string shared_graph(std::span<const std::string_view> chains, const FrameTap* tap,
+                         std::optional<std::uint32_t> picture_width) {
+  std::string graph;
+  std::string input = "[0:v:0]";
+  if (picture_width) {
+    graph = "[0:v:0]split[normal][picture];";
+    input = "[normal]";
+  }
+  const std::size_t branches = chains.size() + (tap ? 1 : 0);
+  constexpr std::string_view labels[] = {"[a]", "[b]", "[c]"};
+  graph += input;
+  graph += kNormalisingChain;
+  if (branches > 1) {
+    graph += branches == 2 ? ",split" : fmt::format(",split={}", branches);
+    for (std::size_t i = 0; i < branches; ++i) graph += labels[i];
+  }
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    if (branches > 1) graph += fmt::format(";{}", labels[i]);
+    else graph += ",";
+    graph += fmt::format("{},metadata=mode=print:file={}.txt[{}]", chains[i], kChainFiles[i], kChainFiles[i]);
+  }
+  if (tap) {
+    graph += fmt::format(";{}fps={},scale={}:{}:flags=area,format=gray[tap]", labels[chains.size()], tap->fps,
+                         tap->width, tap->height);
+  }
+  if (picture_width) graph += fmt::format(";[picture]scale='min({},iw)':-2[pictures]", *picture_width);
+  return graph;
+}
+
+}  // namespace
+
+FramePictures FramePictures::split(std::string stream) {
+  FramePictures out;
+  const auto* b = reinterpret_cast<const unsigned char*>(stream.data());
+  const std::size_t n = stream.size();
+  std::size_t p = 0;
+  while (p + 4 <= n && b[p] == 0xFF && b[p + 1] == 0xD8) {
+    const std::size_t start = p;
+    p += 2;
+    bool ended = false;
+    while (p + 2 <= n) {
+      if (b[p] != 0xFF) break;
+      const unsigned char m = b[p + 1];
+      if (m == 0xFF) {  // fill byte
+        ++p;
+        continue;
+      }
+      p += 2;
+      if (m == 0xD9) {
+        ended = true;
+        break;
+      }
+      if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;
+      if (p + 2 > n) break;
+      const std::size_t length = (static_cast<std::size_t>(b[p]) << 8) | b[p + 1];
+      if (length < 2 || p + length > n) break;
+      p += length;
+      if (m == 0xDA) {
+        // Entropy-coded data runs to the next marker other than a stuffed zero or a restart.
+        while (p + 1 < n && !(b[p] == 0xFF && b[p + 1] != 0x00 && !(b[p + 1] >= 0xD0 && b[p + 1] <= 0xD7))) ++p;
+      }
+    }
+    if (!ended) break;
+    out.spans_.emplace_back(start, p - start);
+  }
+  out.bytes_ = std::move(stream);
+  return out;
+}
+
+std::string_view FramePictures::jpeg(std::size_t index) const {
+  const auto& [offset, length] = spans_.at(index);
+  return std::string_view(bytes_).substr(offset, length);
+}
+
+Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                     std::span<const std::string_view> chains, const FrameTap* tap,
+                                     std::optional<std::uint32_t> picture_width) {
   ZO_TRY(backend.check_stopped());
+  if (chains.empty() || chains.size() > 2) return std::unexpected(ToolError("internal_error", "内部错误"));
   // The branch's numbers go into the graph: only sizes and a rate that make sense.
-  if (tap.width == 0 || tap.height == 0 || tap.width > 16384 || tap.height > 16384 || !std::isfinite(tap.fps) ||
-      tap.fps <= 0 || tap.fps > 1000 || !tap.sink) {
+  if (tap && (tap->width == 0 || tap->height == 0 || tap->width > 16384 || tap->height > 16384 ||
+              !std::isfinite(tap->fps) || tap->fps <= 0 || tap->fps > 1000 || !tap->sink)) {
     return std::unexpected(ToolError("invalid_sampling", "抽帧间隔和缩放尺寸必须为正"));
   }
+  if (picture_width && (*picture_width == 0 || *picture_width > 16384))
+    return std::unexpected(ToolError("invalid_sampling", "抽帧间隔和缩放尺寸必须为正"));
+  // A single chain fails under the name of the plain analysis pass it stands for.
+  const std::string_view label = chains.size() == 1 ? kAnalysisLabel : kPairedLabel;
   auto setup = ZO_TRY(paired_setup(backend, asset));
-  std::string graph = fmt::format(
-      "[0:v:0]{},split=3[a][b][c];[a]{},metadata=mode=print:file=first.txt[first];[b]{},metadata=mode=print:file="
-      "second.txt[second];[c]fps={},scale={}:{}:flags=area,format=gray[tap]",
-      kNormalisingChain, first, second, tap.fps, tap.width, tap.height);
-  setup.cmd.add("-an", "-filter_complex", graph, "-map", "[first]", "-map", "[second]", "-f", "null", "-", "-map",
-                "[tap]", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1");
-  auto child = ZO_TRY(StreamingChild::start(setup.cmd, kPairedLabel));
-
-  std::vector<std::uint8_t> frame(tap.width * tap.height, 0);
-  bool read_failed = false;
-  for (;;) {
-    if (backend.stop()->load(std::memory_order_acquire)) {
-      child.kill();
-      (void)child.finish();
-      return std::unexpected(cancelled());
-    }
-    auto got = child.read_exact(reinterpret_cast<char*>(frame.data()), frame.size());
-    if (!got) {
-      read_failed = true;
-      break;
-    }
-    if (!*got) break;
-    tap.sink(std::span<const std::uint8_t>(frame.data(), frame.size()));
+  setup.cmd.add("-an", "-filter_complex", shared_graph(chains, tap, picture_width));
+  for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
+  setup.cmd.add("-f", "null", "-");
+  const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";
+  if (picture_width) {
+    // Every frame as it comes (no rate conversion), each picture encoded as frame_at encodes it.
+    setup.cmd.add("-map", "[pictures]", "-fps_mode", "passthrough", "-c:v", "mjpeg", "-q:v", "4", "-frames:v",
+                  std::to_string(kMaxFramePictures), "-f", "mjpeg");
+    setup.cmd.arg(ZO_TRY(detail::ff_path(pictures_file)));
   }
-  auto out = ZO_TRY(child.finish());
-  if (read_failed || !out.success()) return std::unexpected(tool_failure(kPairedLabel, out.stderr_bytes));
-  return read_pair(backend, setup.dir.path(), asset, zo_basics::lossy_utf8(out.stderr_bytes));
+
+  std::string log;
+  if (tap) {
+    setup.cmd.add("-map", "[tap]", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1");
+    auto child = ZO_TRY(StreamingChild::start(setup.cmd, label));
+    std::vector<std::uint8_t> frame(tap->width * tap->height, 0);
+    bool read_failed = false;
+    for (;;) {
+      if (backend.stop()->load(std::memory_order_acquire)) {
+        child.kill();
+        (void)child.finish();
+        return std::unexpected(cancelled());
+      }
+      auto got = child.read_exact(reinterpret_cast<char*>(frame.data()), frame.size());
+      if (!got) {
+        read_failed = true;
+        break;
+      }
+      if (!*got) break;
+      tap->sink(std::span<const std::uint8_t>(frame.data(), frame.size()));
+    }
+    auto out = ZO_TRY(child.finish());
+    if (read_failed || !out.success()) return std::unexpected(tool_failure(label, out.stderr_bytes));
+    log = zo_basics::lossy_utf8(out.stderr_bytes);
+  } else {
+    auto out = ZO_TRY(backend.run_stoppable(setup.cmd, label));
+    log = zo_basics::lossy_utf8(out.stderr_bytes);
+  }
+
+  SharedPass pass;
+  std::int64_t end = 0;
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    auto text = ZO_TRY(zo_basics::read_file(setup.dir.path() / fmt::format("{}.txt", kChainFiles[i])));
+    VideoMetadata m{metric_points(zo_basics::lossy_utf8(text), asset.info.time_base), log};
+    end = std::max(end, decoded_end_us(asset, m.points));
+    pass.chains.push_back(std::move(m));
+  }
+  ZO_TRY(check_decoded_span(backend, asset, end));
+  if (picture_width) {
+    // The pictures only spare seeks: without their file the checks seek as before.
+    if (auto stream = zo_basics::read_file(pictures_file)) pass.pictures = FramePictures::split(std::move(*stream));
+  }
+  return pass;
 }
 
 }  // namespace zo_media::analysis

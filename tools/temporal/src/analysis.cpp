@@ -33,26 +33,59 @@ Result<std::string> filter(const TemporalOptions& options) {
   return "scdet=threshold=" + zo_contracts::plain_number(options.scene_threshold);
 }
 
+std::size_t sought_frame(const std::vector<MetricPoint>& points, const zo_contracts::Rational& time_base,
+                         std::int64_t time_us) {
+  using i128 = __int128;
+  if (time_base.num == 0 || time_base.den == 0) return points.size();
+  const i128 scale = static_cast<i128>(time_base.num) * 1'000'000;
+  const i128 ticks = (static_cast<i128>(std::max<std::int64_t>(time_us, 0)) * time_base.den + scale / 2) / scale;
+  // That tick as a point's time, rounded the way the points' times are.
+  const auto tick_us = static_cast<std::int64_t>((ticks * scale + time_base.den / 2) / time_base.den);
+  const auto it = std::find_if(points.begin(), points.end(),
+                               [&](const MetricPoint& p) { return p.source_time_us >= tick_us; });
+  return static_cast<std::size_t>(it - points.begin());
+}
+
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                  const TemporalOptions& options, std::string_view run_id,
                                  const std::filesystem::path& output_dir) {
   auto text = ZO_TRY(filter(options));
-  std::vector<MetricPoint> points;
-  if (asset.info.kind != zo_contracts::MediaKind::image) {
-    points = ZO_TRY(zo_media::analysis::video_metadata(backend, asset, text)).points;
-  }
-  return analyze_metadata(asset, backend, options, run_id, output_dir, std::move(points));
+  if (asset.info.kind == zo_contracts::MediaKind::image) return analyze_metadata(asset, backend, options, run_id, output_dir, {});
+  const std::string_view chains[] = {text};
+  auto pass = ZO_TRY(zo_media::analysis::shared_video_pass(backend, asset, chains, nullptr, kFrameWidth));
+  return analyze_metadata(asset, backend, options, run_id, output_dir, std::move(pass.chains.front().points),
+                          pass.pictures ? &*pass.pictures : nullptr);
 }
 
 Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                           const TemporalOptions& options, std::string_view run_id,
                                           const std::filesystem::path& output_dir, std::vector<MetricPoint> points) {
+  return analyze_metadata(asset, backend, options, run_id, output_dir, std::move(points), nullptr);
+}
+
+Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+                                          const TemporalOptions& options, std::string_view run_id,
+                                          const std::filesystem::path& output_dir, std::vector<MetricPoint> points,
+                                          const zo_media::analysis::FramePictures* pictures) {
   ZO_TRY(filter(options));
   TemporalResult result;
   if (asset.info.kind == zo_contracts::MediaKind::image) {
     points = {};
   } else {
+    // The pictures stand for the frames behind the points one for one, up to where they stop;
+    // the seek's time is rounded to the stream's time base, so without one the checks seek.
+    const auto& tb = asset.info.time_base;
+    if (!tb || tb->num == 0 || tb->den == 0) pictures = nullptr;
+    if (pictures && pictures->size() != std::min(points.size(), zo_media::analysis::kMaxFramePictures)) pictures = nullptr;
+    const ThumbnailSource thumbnail = [&](std::int64_t t) -> Result<CutThumbnail> {
+      if (pictures) {
+        if (const std::size_t k = sought_frame(points, *tb, t); k < pictures->size())
+          return picture_thumbnail(pictures->jpeg(k));
+      }
+      return cut_thumbnail(output_dir, backend, asset, t);
+    };
     const CutCheck check = [&](std::int64_t start_us, std::int64_t end_us) {
+      if (pictures) return same_shot(thumbnail, start_us, end_us);
       return same_shot(output_dir, backend, asset, start_us, end_us);
     };
     auto cuts = cut_points(points, asset.info.duration_us, check, options.scene_threshold);

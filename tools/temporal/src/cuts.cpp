@@ -126,16 +126,27 @@ zo_contracts::Result<CutThumbnail> cut_thumbnail(const std::filesystem::path& ou
   return CutThumbnail(small.pixels.begin(), small.pixels.end());
 }
 
+zo_contracts::Result<CutThumbnail> picture_thumbnail(std::string_view jpeg) {
+  auto frame = zo_media::decode_gray_jpeg(jpeg);
+  if (!frame) return std::unexpected(zo_contracts::ToolError("cut_check", std::move(frame).error()));
+  auto small = zo_media::resize_triangle(*frame, kThumbWidth, kThumbHeight);
+  return CutThumbnail(small.pixels.begin(), small.pixels.end());
+}
+
+ShotCheck same_shot(const ThumbnailSource& thumbnail, std::int64_t start_us, std::int64_t end_us) {
+  auto before = thumbnail(start_us);
+  if (!before) return ShotCheck::failed;
+  auto after = thumbnail(end_us);
+  if (!after) return ShotCheck::failed;
+  return compare_thumbnails(*before, *after);
+}
+
 ShotCheck same_shot(const std::filesystem::path& output_dir, const zo_media::FfmpegBackend& backend,
                     const zo_contracts::MediaAsset& asset, std::int64_t start_us, std::int64_t end_us) {
   std::error_code ec;
   std::filesystem::create_directories(output_dir, ec);
   if (ec) return ShotCheck::failed;
-  auto before = cut_thumbnail(output_dir, backend, asset, start_us);
-  if (!before) return ShotCheck::failed;
-  auto after = cut_thumbnail(output_dir, backend, asset, end_us);
-  if (!after) return ShotCheck::failed;
-  return compare_thumbnails(*before, *after);
+  return same_shot([&](std::int64_t t) { return cut_thumbnail(output_dir, backend, asset, t); }, start_us, end_us);
 }
 
 }  // namespace zo_temporal

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_temporal/temporal.hpp"
@@ -105,6 +107,84 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 3'000'000}, 1'500'000}, {{3'000'000, 6'000'000}, 4'500'000}}));
   EXPECT_EQ(result->changes, points);
   EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
+}
+
+// Four sources of 1.5 s at an NTSC rate in one long-GOP H.264 file with B-frames, and an audio
+// track that starts with the video: three cuts, frame times that are not whole microseconds.
+ZO_MEDIA_FIXTURE(fx_long_gop_cuts, "long-gop-cuts.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error"
+                    " -f lavfi -i testsrc2=size=320x180:rate=30000/1001:duration=1.5"
+                    " -f lavfi -i smptebars=size=320x180:rate=30000/1001:duration=1.5"
+                    " -f lavfi -i testsrc=size=320x180:rate=30000/1001:duration=1.5"
+                    " -f lavfi -i rgbtestsrc=size=320x180:rate=30000/1001:duration=1.5"
+                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6"
+                    " -filter_complex '[0][1][2][3]concat=n=4[v]' -map '[v]' -map 4:a -c:v libx264 -preset"
+                    " ultrafast -bf 3 -g 300 -pix_fmt yuv420p -c:a aac -shortest " +
+                    quote(out)))
+
+// The frame pictures of the pass stand for the frames a seek finds: at every check time the
+// thumbnail from the pictures equals the one through frame_at, and the analysis comes out the
+// same either way.
+TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
+  struct Row {
+    const char* name;
+    const fs::path& file;
+    std::size_t cuts;
+  };
+  const Row rows[] = {
+      {"long GOP with B-frames", fx_long_gop_cuts(), 3},
+      {"intra-only, one cut", fx_two_sources(), 1},
+      {"rotated", fx_rotated(), 0},
+  };
+  zo_media::FfmpegBackend backend;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    const MediaAsset asset = probed_asset(backend, r.file);
+    const std::string chain = *filter(TemporalOptions{});
+    const std::string_view chains[] = {chain};
+    auto pass = zo_media::analysis::shared_video_pass(backend, asset, chains, nullptr, kFrameWidth);
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    ASSERT_TRUE(pass->pictures.has_value());
+    const auto& points = pass->chains.front().points;
+    ASSERT_EQ(pass->pictures->size(), points.size());
+
+    // Every frame's own time, a time just after it, and the times the checks ask for.
+    std::vector<std::int64_t> times;
+    for (const auto& p : points) {
+      times.push_back(p.source_time_us);
+      times.push_back(p.source_time_us + 1);
+      times.push_back(std::max<std::int64_t>(p.source_time_us - kCheckMarginUs, 0));
+      times.push_back(p.source_time_us + kCheckMarginUs);
+    }
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    for (std::size_t i = 0; i < times.size(); i += 11) {
+      const std::int64_t t = times[i];
+      SCOPED_TRACE(t);
+      auto sought = cut_thumbnail(dir / "seek", backend, asset, t);
+      const std::size_t k = sought_frame(points, *asset.info.time_base, t);
+      if (k == points.size()) {
+        EXPECT_FALSE(sought);
+        continue;
+      }
+      ASSERT_TRUE(sought) << sought.error().to_string();
+      auto kept = picture_thumbnail(pass->pictures->jpeg(k));
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_EQ(*kept, *sought);
+    }
+
+    auto by_seek = analyze_metadata(asset, backend, TemporalOptions{}, "run", dir / "seek-doc", points, nullptr);
+    auto by_pictures =
+        analyze_metadata(asset, backend, TemporalOptions{}, "run", dir / "pictures-doc", points, &*pass->pictures);
+    auto whole = analyze(asset, backend, TemporalOptions{}, "run", dir / "whole");
+    ASSERT_TRUE(by_seek && by_pictures && whole);
+    EXPECT_EQ(by_pictures->data, by_seek->data);
+    EXPECT_EQ(whole->data, by_seek->data);
+    const auto* result = by_seek->data.get<TemporalResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->shots.size(), r.cuts + 1);
+  }
 }
 
 TEST(TemporalAnalysis, PhotoAndRefusedThreshold) {

@@ -101,5 +101,38 @@ zo_contracts::Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metad
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::string_view first,
     std::string_view second, const FrameTap& tap);
 
+// Small pictures of the decoded frames, made from the pass the way FfmpegBackend::frame_at makes
+// one (the frame scaled to at most `width` wide, a JPEG at quality 4), one per frame in decode
+// order, so a check that would seek to a frame can take it from here. At most kMaxFramePictures
+// frames are kept (about 20 MB of JPEG); later frames are not.
+inline constexpr std::size_t kMaxFramePictures = 8'000;
+
+class FramePictures {
+ public:
+  FramePictures() = default;
+  // The JPEG pictures of a raw MJPEG stream, in stream order; a damaged tail is dropped.
+  static FramePictures split(std::string stream);
+  std::size_t size() const { return spans_.size(); }
+  // The bytes of picture `index` (below size()).
+  std::string_view jpeg(std::size_t index) const;
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
+};
+
+// What a shared pass leaves: the metadata of each chain and, when asked for, the frame pictures.
+struct SharedPass {
+  std::vector<VideoMetadata> chains;
+  std::optional<FramePictures> pictures;
+};
+
+// One decode through one or two metadata chains (results in chain order, all with the same log),
+// with the grey-frame branch of `tap` when given and the frame pictures at `picture_width` when
+// given. A decode that fell clearly short of the duration fails (check_decoded_span).
+zo_contracts::Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                   std::span<const std::string_view> chains, const FrameTap* tap,
+                                                   std::optional<std::uint32_t> picture_width);
+
 }  // namespace analysis
 }  // namespace zo_media

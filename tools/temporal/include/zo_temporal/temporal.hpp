@@ -16,6 +16,7 @@
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace zo_temporal {
@@ -48,7 +49,8 @@ std::vector<zo_contracts::analysis::MetricPoint> thin_points(std::vector<zo_cont
 // "scdet=threshold=" and the threshold.
 zo_contracts::Result<std::string> filter(const zo_contracts::analysis::TemporalOptions& options);
 
-// Runs its own metadata pass (none for a photo), then analyze_metadata.
+// Runs its own metadata pass (none for a photo) that also keeps the frame pictures of the cut
+// checks, then analyze_metadata with them.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
@@ -60,6 +62,16 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
     const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points);
+
+// The same, the cut checks taking their frames from `pictures` (made by the pass behind `points`
+// at kFrameWidth) where it holds them: the frame a check time names is the first in decode order
+// whose point lies at or after it, the frame frame_at seeks to. Checks seek where the pictures are
+// null, do not match the points one for one, or stop before the frame.
+zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
+    const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
+    const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
+    const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points,
+    const zo_media::analysis::FramePictures* pictures);
 
 // What the frames around a cluster say.
 enum class ShotCheck { similar, different, failed };
@@ -92,8 +104,21 @@ zo_contracts::Result<CutThumbnail> cut_thumbnail(const std::filesystem::path& ou
                                                  const zo_media::FfmpegBackend& backend,
                                                  const zo_contracts::MediaAsset& asset, std::int64_t time_us);
 
+// The index of the frame a seek to `time_us` finds among the frames behind `points` (in decode
+// order): the first whose time is at or after the time rounded to the nearest tick of
+// `time_base` (halves up); points.size() when there is none.
+std::size_t sought_frame(const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                         const zo_contracts::Rational& time_base, std::int64_t time_us);
+
+// The thumbnail of a JPEG frame picture; a picture that cannot be decoded gives "cut_check".
+zo_contracts::Result<CutThumbnail> picture_thumbnail(std::string_view jpeg);
+
 // The check of one cluster: thumbnails at both times compared; failed when either cannot be taken.
 ShotCheck same_shot(const std::filesystem::path& output_dir, const zo_media::FfmpegBackend& backend,
                     const zo_contracts::MediaAsset& asset, std::int64_t start_us, std::int64_t end_us);
+
+// The check of one cluster from thumbnails taken by `thumbnail`, in the order start, end.
+using ThumbnailSource = std::function<zo_contracts::Result<CutThumbnail>(std::int64_t time_us)>;
+ShotCheck same_shot(const ThumbnailSource& thumbnail, std::int64_t start_us, std::int64_t end_us);
 
 }  // namespace zo_temporal

@@ -1,0 +1,157 @@
+// Scene cuts without a seek per cut, and the local run across the cores.
+// 1. The temporal analysis of a 1080p long-GOP H.264 clip with three cuts (the cut checks take
+//    their frames from the pass) against a bare pass of the same decode, normalising chain and
+//    scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
+// 2. The local run (scene cuts, quality, shake) over eight such clips on the default workers
+//    against eight bare decodes of them running in parallel (goal: at most 1.3x).
+// Each figure is the best of a few rounds; ZO_BENCH_QUICK=1: one round.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/files.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_observability/run_log.hpp"
+#include "zo_temporal/temporal.hpp"
+#include "zo_understanding_agent/analysis.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using zo_bench::best_of;
+using zo_bench::die;
+using zo_bench::must;
+using zo_bench::quote;
+using zo_bench::sh;
+using zo_contracts::analysis::AnalysisTool;
+
+constexpr int kClips = 8;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) die("cannot write " + p.string());
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+int main() {
+  const int rounds = std::getenv("ZO_BENCH_QUICK") ? 1 : 2;
+  std::random_device rd;
+  const fs::path base = fs::temp_directory_path() / ("zo-cuts-bench-" + std::to_string(rd()));
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{base};
+  const fs::path root = base / "root";
+  write(root / "config" / "paths.json",
+        R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+
+  // Four 2 s sources at 1080p, 30 fps, one GOP of 250 frames with B-frames: three cuts.
+  const fs::path clip = base / "media" / "cuts.mp4";
+  fs::create_directories(clip.parent_path());
+  sh("ffmpeg -hide_banner -nostdin -y -v error"
+     " -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=2 -f lavfi -i smptebars=size=1920x1080:rate=30:duration=2"
+     " -f lavfi -i testsrc=size=1920x1080:rate=30:duration=2 -f lavfi -i rgbtestsrc=size=1920x1080:rate=30:duration=2"
+     " -filter_complex '[0][1][2][3]concat=n=4[v]' -map '[v]' -c:v libx264 -preset veryfast -g 250 -keyint_min 250"
+     " -sc_threshold 0 -bf 3 -pix_fmt yuv420p " +
+     quote(clip.string()));
+
+  zo_media::FfmpegBackend backend;
+  zo_contracts::MediaAsset asset;
+  asset.id = "clip-0";
+  asset.name = clip.filename().string();
+  asset.source_path = clip.string();
+  asset.info = must(backend.probe(clip), "probe");
+
+  const zo_contracts::analysis::TemporalOptions options;
+  const std::string scdet = must(zo_temporal::filter(options), "filter");
+  int no = 0;
+  std::size_t shots = 0;
+  auto analysis = [&] {
+    const fs::path dir = base / "temporal" / std::to_string(++no);
+    auto doc = must(zo_temporal::analyze(asset, backend, options, "bench", dir), "temporal");
+    shots = doc.data.get<zo_contracts::analysis::TemporalResult>()->shots.size();
+  };
+  auto seeking = [&] {
+    const fs::path dir = base / "temporal" / std::to_string(++no);
+    auto points = must(zo_media::analysis::video_metadata(backend, asset, scdet), "pass").points;
+    must(zo_temporal::analyze_metadata(asset, backend, options, "bench", dir, std::move(points), nullptr), "temporal");
+  };
+  const std::string bare_scdet = "ffmpeg -hide_banner -nostdin -v error -i " + quote(clip.string()) + " -an -vf '" +
+                                 std::string(zo_media::analysis::kNormalisingChain) + "," + scdet + "' -f null -";
+  const double bare = best_of(rounds, [&] { sh(bare_scdet); });
+  const double after = best_of(rounds, analysis);
+  const double before = best_of(rounds, seeking);
+  if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));
+
+  // Eight assets of the clip for the local run.
+  const auto editor = must(zo_editor::project::Editor::make(root), "store");
+  const auto project = must(editor.create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "project");
+  std::vector<zo_contracts::MediaAsset> assets;
+  std::string decodes;
+  for (int i = 0; i < kClips; ++i) {
+    const fs::path copy = base / "media" / ("clip" + std::to_string(i) + ".mp4");
+    fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
+    zo_contracts::MediaAsset a = asset;
+    a.id = "clip-" + std::to_string(i);
+    a.name = copy.filename().string();
+    a.source_path = copy.string();
+    const auto sig = must(zo_understanding_agent::analysis::source_signature(copy), "signature");
+    a.source_size = sig.size;
+    a.source_modified_ms = sig.modified_ms;
+    assets.push_back(a);
+    decodes += "ffmpeg -hide_banner -nostdin -v error -i " + quote(copy.string()) + " -an -f null - & ";
+  }
+  decodes += "wait";
+  must(zo_editor::project::update_project(editor, project.id,
+                                          [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+                                            p.assets = assets;
+                                            return {};
+                                          }),
+       "assets");
+  const auto runs = must(zo_observability::files::RunFiles::open(root), "runs");
+  zo_contracts::analysis::AnalysisRequest request;
+  request.tools = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
+  int run_no = 0;
+  auto local_run = [&] {
+    zo_contracts::RunRecord record;
+    record.id = "run-" + std::to_string(++run_no);
+    record.task_id = project.id;
+    record.operation = "analysis";
+    record.status = zo_contracts::RunStatus::running;
+    must(runs.save_run(record), "run record");
+    const zo_observability::RunLog log(runs, record.id);
+    auto summary = must(zo_understanding_agent::analysis::analyze_local_selection(editor, backend, project.id,
+                                                                                  std::nullopt, request, log, false,
+                                                                                  false),
+                        "local run");
+    if (!summary.failures.empty()) die("the local run reported failures");
+  };
+  const double parallel = best_of(rounds, [&] { sh(decodes); });
+  const double run = best_of(rounds, local_run);
+  const std::size_t workers = zo_understanding_agent::analysis::worker_count(assets.size());
+
+  std::printf("8 s 1080p30 H.264 clip, GOP 250, three cuts; %u processors; best of %d\n",
+              std::thread::hardware_concurrency(), rounds);
+  std::printf("bare scdet pass                                %7.2f s\n", bare);
+  std::printf("temporal analysis, a seek per check (before)   %7.2f s  %.2fx\n", before, before / bare);
+  std::printf("temporal analysis, frames from the pass        %7.2f s  %.2fx  (goal <= 1.50x)\n", after, after / bare);
+  std::printf("eight bare decodes in parallel                 %7.2f s\n", parallel);
+  std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2fx  (goal <= 1.30x)\n", workers, run,
+              run / parallel);
+  return 0;
+}
