@@ -7,7 +7,9 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -104,7 +106,7 @@ json::Value brief_data(const cr::CreativeBrief& brief) {
 }
 
 void record_start(const fs::path& root, std::string_view project_id, std::string_view run_id,
-                  const cr::CreativeBrief& brief, const std::optional<cr::CreativeScript>& edited,
+                  const cr::CreativeBrief& brief, const cr::CreativeScript* edited,
                   const std::optional<Previous>& previous) {
   const std::optional<std::string> run(std::in_place, run_id);
   const json::Value previous_id = previous ? json::Value(previous->record.run_id) : json::Value();
@@ -147,219 +149,335 @@ std::string value_lines(const std::vector<json::Value>& values) {
   return out;
 }
 
+namespace {
+
+// One planning run: what it was given, what each stage found, and the stages in the order they run.
+class PlanningRun {
+ public:
+  PlanningRun(const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
+              std::shared_ptr<zo_search::SearchBackend> search, const PlanUnderstanding& understanding,
+              std::string_view project_id, const zo_observability::RunLog& log, const PlanHooks& hooks,
+              const ModelStop& stop, DataRoot files)
+      : store_(store), media_(media), search_(std::move(search)), understanding_(understanding),
+        project_id_(project_id), log_(log), hooks_(hooks), stop_(stop), root_(store.root()),
+        run_id_(log.run_id()), files_(std::move(files)) {}
+
+  // The project's history and the previous plan the brief names.
+  Result<void> read_past(const cr::CreativeBrief& given) {
+    ZO_TRY(zo_memory::Interactions::open(root_, project_id_));
+    history_ = ZO_TRY(zo_context::project_history(root_, project_id_));
+    previous_ = ZO_TRY(previous_plan(store_, project_id_, given));
+    return {};
+  }
+
+  // The brief completed in memory; nothing is stored before the edited script's refusals.
+  Result<void> complete_brief(cr::CreativeBrief given, bool edited) {
+    brief_ = std::move(given);
+    brief_.requirements = zo_creative_tools::base_requirements(
+        previous_ ? std::span<const cr::PlanRequirement>(previous_->script.requirements)
+                  : std::span<const cr::PlanRequirement>(),
+        brief_.requirements);
+    if (!brief_.planner)
+      brief_.planner = previous_ && previous_->record.brief.planner ? previous_->record.brief.planner
+                                                                    : cr::PlannerVersion::v1;
+    second_generation_ = *brief_.planner == cr::PlannerVersion::v2;
+    project_ = ZO_TRY(store_.load(project_id_));
+    store_clip_speed_ = brief_.clip_speed && project_.clip_speed != *brief_.clip_speed;
+    clip_speed_ = choose_clip_speed(brief_, previous_, project_);
+    brief_.clip_speed = clip_speed_;
+    take_open_comments(edited);
+    return {};
+  }
+
+  // An edited script is refused before anything is written: a draft to edit, a script that holds.
+  Result<void> refuse_edited_script(std::optional<cr::CreativeScript> edited) {
+    catalog_ = zo_search::catalog::build_catalog(project_, files_);
+    if (!edited) return {};
+    edited_ = true;
+    if (!previous_ || previous_->record.status != cr::PlanStatus::draft)
+      return std::unexpected(ToolError("plan_not_draft", "只能修改待确认方案的脚本"));
+    ZO_TRY(zo_creative_tools::CreativeScriptExt::validate(*edited, catalog_, brief_));
+    preset_fill_ = carry_fills(*edited, previous_->script, previous_->fill, catalog_);
+    unfilled_beats_ = zo_creative_tools::CreativeScriptExt::beats_without_fill(*edited, *preset_fill_);
+    preset_script_ = std::move(edited);
+    return {};
+  }
+
+  // The first writes: the project's clip-speed choice and the run's start in the interactions.
+  Result<void> record_start_of_run() {
+    if (store_clip_speed_)
+      ZO_TRY(update_project(store_, project_id_, [&](zo_contracts::Project& p) -> Result<void> {
+        p.clip_speed = clip_speed_;
+        return {};
+      }));
+    record_start(root_, project_id_, run_id_, brief_, edited_ ? &*preset_script_ : nullptr, previous_);
+    return {};
+  }
+
+  // Saved progress of an earlier run with the same brief.
+  Result<void> take_saved_progress() {
+    if (!resume::may_resume(brief_, edited_)) return {};
+    const std::string key = resume::brief_key(brief_);
+    const auto visual_runs = resume::visual_runs(catalog_);
+    if (auto taken = resume::load_resumed(files_, project_id_, key, visual_runs, catalog_, brief_)) {
+      json::Value fields = json::Value::object();
+      fields.set("beats", json::Value(static_cast<std::uint64_t>(taken->script.beats.size())));
+      fields.set("beats_to_fill",
+                 json::Value(static_cast<std::uint64_t>(
+                     zo_creative_tools::CreativeScriptExt::beats_without_fill(taken->script, taken->fills).size())));
+      fields.set("from_run", json::Value(taken->path.parent_path().filename().string()));
+      fields.set("shots_kept", json::Value(static_cast<std::uint64_t>(taken->fills.size())));
+      ZO_TRY(log_.event("creative_resumed", 0.01, std::move(fields)));
+      preset_script_ = std::move(taken->script);
+      preset_fill_ = std::move(taken->fills);
+      consumed_.push_back(std::move(taken->path));
+      resumed_ = true;
+    } else if (auto partial = resume::load_partial(files_, project_id_, key, visual_runs)) {
+      draft_ = std::move(partial->draft);
+      consumed_.push_back(std::move(partial->path));
+    }
+    return {};
+  }
+
+  // The plan folder and what saving needs whatever the agent does.
+  Result<void> prepare_saving() {
+    // Only the comments read here move on with the new plan; later ones stay open on the earlier one.
+    std::vector<std::string> comments_read;
+    for (const auto& c : open_comments_) comments_read.push_back(c.id);
+    folder_ = ZO_TRY(plans::plan_folder(files_, project_id_, run_id_));
+    save_ = SaveInput{brief_, folder_, edited_, resumed_,
+                      previous_ ? std::optional<cr::PlanRecord>(previous_->record) : std::nullopt,
+                      consumed_, unfilled_beats_, std::nullopt, PlanQuestions{}, plans::carry_comments,
+                      std::move(comments_read)};
+    return {};
+  }
+
+  // Nothing new to fill: the preset script keeps its fills.
+  bool nothing_to_fill() const {
+    return preset_script_ && preset_fill_ &&
+           zo_creative_tools::CreativeScriptExt::beats_without_fill(*preset_script_, *preset_fill_).empty();
+  }
+
+  Result<cr::PlanRecord> save_kept_fills() {
+    ZO_TRY(log_.step_active("planning", std::string(kReuseLabel), std::nullopt));
+    cr::ScriptFill merged{zo_creative_tools::merge_fills(*preset_script_, *preset_fill_, {})};
+    ZO_TRY(zo_creative_tools::validate_fill(merged, *preset_script_, catalog_));
+    ZO_TRY(log_.step_unit_done("planning", true));
+    save_.brief = brief_;
+    save_.outcome = PlannedScript{std::move(*preset_script_), std::move(merged), {}};
+    return save_plan(store_, project_id_, files_, log_, std::move(save_));
+  }
+
+  // The run's own model provider, ended with the run.
+  Result<void> start_provider() {
+    auto start =
+        hooks_.start_provider ? hooks_.start_provider : PlanHooks::StartProvider(&zo_provider::ProviderProcess::start);
+    provider_ = ZO_TRY(start(root_));
+    if (stop_.flag) provider_->stop_with(stop_.flag);
+    install_quota_sink(*provider_, log_.quota_recorder());
+    std::tie(provider_name_, model_name_) = ZO_TRY([&] {
+      const std::shared_ptr<void> waiting = stop_.wait();
+      return models::configured_model(*provider_);
+    }());
+    return {};
+  }
+
+  // Understanding of what is not understood yet, then the material the agent plans from.
+  Result<void> prepare_material() {
+    const bool understand = !resumed_ && !edited_ && !brief_.skip_understanding;
+    if (understand)
+      ZO_TRY(understanding_step(store_, project_id_, provider_name_, model_name_, understanding_, log_));
+    project_ = ZO_TRY(store_.load(project_id_));
+    materials_ = ZO_TRY(catalog_step(store_, project_id_, files_, media_, clip_speed_, log_));
+    return {};
+  }
+
+  // Styles, prompt, skill and schemas.
+  Result<agent::AgentOptions> agent_options() {
+    styles_ = agent::load_styles(root_);
+    if (!styles_.problems.empty()) {
+      json::Value problems = json::Value::array();
+      for (const auto& p : styles_.problems) problems.push(json::Value(p));
+      json::Value fields = json::Value::object();
+      fields.set("problems", std::move(problems));
+      ZO_TRY(log_.event("creative_styles_ignored", 0.66, std::move(fields)));
+    }
+    agent::AgentOptions options;
+    const agent::VersionedPrompt system = ZO_TRY(agent::load_system_prompt(root_, second_generation_));
+    system_version_ = system.version;
+    options.system = system.text;
+    options.max_turns = kFirstGenerationTurns;
+    if (second_generation_) {
+      options.skill = ZO_TRY(agent::load_planning_skill(root_));
+      options.max_turns = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          ZO_TRY(options.skill->limit("turns")), std::numeric_limits<std::uint32_t>::max()));
+    }
+    options.script_schema =
+        agent::script_schema_for(ZO_TRY(agent::tool_schema(root_, "CreativeScript")), second_generation_);
+    options.fill_schema = ZO_TRY(agent::fill_tool_schema(root_, clip_speed_ && second_generation_));
+    if (clip_speed_) options.speed = ZO_TRY(zo_basics::speed_config(root_));
+    options.provider = provider_name_;
+    options.model = model_name_;
+    options.max_refusals = kRefusalLimit;
+    options.second_generation = second_generation_;
+    options.stop = stop_.flag;
+    return options;
+  }
+
+  agent::AgentInput agent_input() {
+    agent::AgentInput input;
+    input.brief = brief_;
+    input.history = history_;
+    if (preset_fill_) input.kept_fills = *preset_fill_;
+    if (previous_ && !preset_script_) input.previous_plan = agent::PreviousPlan{previous_->script, previous_->fill};
+    input.fixed_script = preset_script_;
+    input.draft = std::move(draft_);
+    input.resumed = resumed_;
+    return input;
+  }
+
+  // The agent at work with its tools; its transcript is kept whatever it answers.
+  Result<agent::AgentOutcome> run_agent(const agent::AgentOptions& options, const agent::AgentInput& input) {
+    const auto overview = zo_search::overview::build_overview(
+        materials_.catalog, zo_search::overview::capture_times(materials_.captures));
+    const PlanningContext context{materials_.catalog, project_, files_, root_, materials_.captures, *brief_.planner,
+                                  options.skill ? &*options.skill : nullptr};
+    auto reporter = std::make_shared<models::ProgressReporter>(*provider_, log_, "planning", stop_);
+    const agent::ToolContext tools = planning_tools(context, overview, styles_.styles, search_, *reporter);
+
+    started_ = std::chrono::steady_clock::now();
+    ZO_TRY(log_.step_active("planning", std::string(kAgentLabel), std::nullopt));
+    const auto run =
+        hooks_.run_agent ? hooks_.run_agent : PlanHooks::RunAgent(&agent::run_creative_agent_with_progress);
+    Result<agent::AgentOutcome> outcome = run(reporter, options, input, tools, transcript_, progress_);
+    if (auto stopped = stop_.stopped(); outcome && stopped) outcome = std::unexpected(std::move(*stopped));
+    ZO_TRY(log_.step_unit_done("planning", outcome.has_value()));
+
+    if (!plans::write_plan_bytes(folder_ / "agent-transcript.jsonl", value_lines(transcript_)))
+      return std::unexpected(ToolError("io_error", "文件读取或写入失败"));
+    return outcome;
+  }
+
+  // An agent that gave up leaves its progress for the next run with the same brief.
+  Result<cr::PlanRecord> save_failure(const ToolError& error) {
+    if (error.code != "agent_incomplete" && error.code != "agent_invalid_plan") return std::unexpected(error);
+    // The visual runs the agent worked from, after this run's understanding.
+    auto saved = resume::save_partial(files_, project_id_, run_id_, brief_, resume::visual_runs(materials_.catalog),
+                                      error.code, progress_);
+    json::Value fields = json::Value::object();
+    fields.set("beats", progress_.script ? json::Value(static_cast<std::uint64_t>(progress_.script->beats.size()))
+                                         : json::Value());
+    fields.set("saved", json::Value(saved && *saved));
+    fields.set("shots", json::Value(static_cast<std::uint64_t>(progress_.fills.size())));
+    (void)log_.event("creative_progress_saved", 0.9, std::move(fields));
+    if (!saved || !*saved) return std::unexpected(error);
+    for (const auto& path : consumed_) resume::remove_partial(path);
+    resume::Saved kept;
+    kept.script = progress_.script;
+    kept.fills = progress_.fills;
+    kept.draft = progress_.draft;
+    return std::unexpected(resume::saved_failure(error, kept));
+  }
+
+  // A finished plan with its effect report, or the agent's questions.
+  Result<cr::PlanRecord> save_outcome(agent::AgentOutcome outcome) {
+    save_.system_prompt_version = system_version_;
+    save_.brief = brief_;
+    if (auto* finished = std::get_if<agent::Finished>(&outcome)) {
+      cr::ScriptFill fill{std::move(finished->fill)};
+      const auto report = effect_report::effect_report(fill, materials_.catalog,
+                                                       effect_report::frame_times(project_, files_, fill),
+                                                       transcript_, system_version_, elapsed_ms(started_));
+      effect_report::record_effect_report(folder_, report, log_);
+      save_.outcome =
+          PlannedScript{std::move(finished->script), std::move(fill), std::move(finished->guide_versions)};
+    } else {
+      save_.outcome = PlanQuestions{std::move(std::get<agent::Questions>(outcome).questions)};
+    }
+    return save_plan(store_, project_id_, files_, log_, std::move(save_));
+  }
+
+ private:
+  // A previous plan's open comments become feedback unless the user edited the script.
+  void take_open_comments(bool edited) {
+    if (previous_)
+      for (const auto& c : previous_->comments)
+        if (c.status == zo_contracts::repair::CommentStatus::open) open_comments_.push_back(c);
+    if (edited || open_comments_.empty()) return;
+    const std::string text = zo_plan_repair::comments_as_feedback(previous_->script, open_comments_);
+    brief_.feedback = trimmed(brief_.feedback).empty() ? text : *brief_.feedback + "\n" + text;
+  }
+
+  // Given.
+  const zo_editor::project::Editor& store_;
+  const zo_media::FfmpegBackend& media_;
+  std::shared_ptr<zo_search::SearchBackend> search_;
+  const PlanUnderstanding& understanding_;
+  std::string_view project_id_;
+  const zo_observability::RunLog& log_;
+  const PlanHooks& hooks_;
+  const ModelStop& stop_;
+  const fs::path root_;
+  const std::string run_id_;
+  const DataRoot files_;
+
+  // Found by the stages.
+  std::string history_;
+  std::optional<Previous> previous_;
+  cr::CreativeBrief brief_;
+  bool second_generation_ = false;
+  zo_contracts::Project project_;
+  bool store_clip_speed_ = false;
+  bool clip_speed_ = false;
+  std::vector<zo_contracts::repair::ShotComment> open_comments_;
+  cr::PlanCatalog catalog_;
+  bool edited_ = false;
+  std::optional<cr::CreativeScript> preset_script_;
+  std::optional<std::vector<cr::BeatFill>> preset_fill_;
+  std::optional<std::vector<std::string>> unfilled_beats_;
+  std::vector<fs::path> consumed_;
+  std::optional<agent::ScriptDraft> draft_;
+  bool resumed_ = false;
+  fs::path folder_;
+  SaveInput save_;
+  std::shared_ptr<zo_provider::ProviderProcess> provider_;
+  std::string provider_name_;
+  std::string model_name_;
+  PlanningMaterials materials_;
+  agent::LoadedStyles styles_;
+  std::string system_version_;
+  std::chrono::steady_clock::time_point started_;
+  std::vector<json::Value> transcript_;
+  agent::AgentProgress progress_;
+};
+
+}  // namespace
+
 Result<cr::PlanRecord> plan_with(const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
                                  std::shared_ptr<zo_search::SearchBackend> search,
                                  const PlanUnderstanding& understanding, std::string_view project_id,
-                                 cr::CreativeBrief& brief, std::optional<cr::CreativeScript> edited_script,
+                                 const cr::CreativeBrief& brief, std::optional<cr::CreativeScript> edited_script,
                                  const zo_observability::RunLog& log, const PlanHooks& hooks,
                                  const ModelStop& stop) {
   ZO_TRY(zo_creative_tools::CreativeBriefExt::validate(brief));
   ZO_TRY(log.declare_step("planning", "助手规划方案", 1));
   ZO_TRY(log.declare_step("saving", "保存方案", 1));
-  const fs::path& root = store.root();
-  const std::string& run_id = log.run_id();
-  const DataRoot files = ZO_TRY(DataRoot::open(root));
-  ZO_TRY(zo_memory::Interactions::open(root, project_id));
-  const std::string history = ZO_TRY(zo_context::project_history(root, project_id));
-
-  const std::optional<Previous> previous = ZO_TRY(previous_plan(store, project_id, brief));
-
-  // The brief completed in memory; nothing is stored before the edited script's refusals.
-  brief.requirements = zo_creative_tools::base_requirements(
-      previous ? std::span<const cr::PlanRequirement>(previous->script.requirements)
-               : std::span<const cr::PlanRequirement>(),
-      brief.requirements);
-  if (!brief.planner) brief.planner = previous && previous->record.brief.planner ? previous->record.brief.planner
-                                                                                 : cr::PlannerVersion::v1;
-  const bool second_generation = *brief.planner == cr::PlannerVersion::v2;
-  zo_contracts::Project project = ZO_TRY(store.load(project_id));
-  const bool store_clip_speed = brief.clip_speed && project.clip_speed != *brief.clip_speed;
-  const bool clip_speed = choose_clip_speed(brief, previous, project);
-  brief.clip_speed = clip_speed;
-
-  std::vector<zo_contracts::repair::ShotComment> open_comments;
-  if (previous)
-    for (const auto& c : previous->comments)
-      if (c.status == zo_contracts::repair::CommentStatus::open) open_comments.push_back(c);
-  if (!edited_script && !open_comments.empty()) {
-    const std::string text = zo_plan_repair::comments_as_feedback(previous->script, open_comments);
-    brief.feedback = trimmed(brief.feedback).empty() ? text : *brief.feedback + "\n" + text;
-  }
-
-  // An edited script is refused before anything is written: a draft to edit, a script that holds.
-  cr::PlanCatalog catalog = zo_search::catalog::build_catalog(project, files);
-  std::optional<cr::CreativeScript> preset_script;
-  std::optional<std::vector<cr::BeatFill>> preset_fill;
-  std::optional<std::vector<std::string>> unfilled_beats;
-  if (edited_script) {
-    if (!previous || previous->record.status != cr::PlanStatus::draft)
-      return std::unexpected(ToolError("plan_not_draft", "只能修改待确认方案的脚本"));
-    ZO_TRY(zo_creative_tools::CreativeScriptExt::validate(*edited_script, catalog, brief));
-    preset_fill = carry_fills(*edited_script, previous->script, previous->fill, catalog);
-    unfilled_beats = zo_creative_tools::CreativeScriptExt::beats_without_fill(*edited_script, *preset_fill);
-    preset_script = edited_script;
-  }
-
-  if (store_clip_speed)
-    ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& p) -> Result<void> {
-      p.clip_speed = clip_speed;
-      return {};
-    }));
-  record_start(root, project_id, run_id, brief, edited_script, previous);
-
-  // Saved progress of an earlier run with the same brief.
-  const std::string key = resume::brief_key(brief);
-  const auto visual_runs = resume::visual_runs(catalog);
-  std::vector<fs::path> consumed;
-  std::optional<agent::ScriptDraft> draft;
-  bool resumed = false;
-  if (resume::may_resume(brief, edited_script.has_value())) {
-    if (auto taken = resume::load_resumed(files, project_id, key, visual_runs, catalog, brief)) {
-      json::Value fields = json::Value::object();
-      fields.set("beats", json::Value(static_cast<std::uint64_t>(taken->script.beats.size())));
-      fields.set("beats_to_fill", json::Value(static_cast<std::uint64_t>(
-                                      zo_creative_tools::CreativeScriptExt::beats_without_fill(taken->script,
-                                                                                               taken->fills)
-                                          .size())));
-      fields.set("from_run", json::Value(taken->path.parent_path().filename().string()));
-      fields.set("shots_kept", json::Value(static_cast<std::uint64_t>(taken->fills.size())));
-      ZO_TRY(log.event("creative_resumed", 0.01, std::move(fields)));
-      preset_script = std::move(taken->script);
-      preset_fill = std::move(taken->fills);
-      consumed.push_back(std::move(taken->path));
-      resumed = true;
-    } else if (auto partial = resume::load_partial(files, project_id, key, visual_runs)) {
-      draft = std::move(partial->draft);
-      consumed.push_back(std::move(partial->path));
-    }
-  }
-
-  // Only the comments read here move on with the new plan; later ones stay open on the earlier one.
-  std::vector<std::string> comments_read;
-  for (const auto& c : open_comments) comments_read.push_back(c.id);
-  const fs::path folder = ZO_TRY(plans::plan_folder(files, project_id, run_id));
-  SaveInput save{brief, folder, edited_script.has_value(), resumed,
-                 previous ? std::optional<cr::PlanRecord>(previous->record) : std::nullopt,
-                 consumed, unfilled_beats, std::nullopt, PlanQuestions{}, plans::carry_comments,
-                 std::move(comments_read)};
-
-  // Nothing new to fill: the preset script keeps its fills.
-  if (preset_script && preset_fill &&
-      zo_creative_tools::CreativeScriptExt::beats_without_fill(*preset_script, *preset_fill).empty()) {
-    ZO_TRY(log.step_active("planning", std::string(kReuseLabel), std::nullopt));
-    cr::ScriptFill merged{zo_creative_tools::merge_fills(*preset_script, *preset_fill, {})};
-    ZO_TRY(zo_creative_tools::validate_fill(merged, *preset_script, catalog));
-    ZO_TRY(log.step_unit_done("planning", true));
-    save.brief = brief;
-    save.outcome = PlannedScript{std::move(*preset_script), std::move(merged), {}};
-    return save_plan(store, project_id, files, log, std::move(save));
-  }
-
-  // The run's own model provider, ended with the run.
-  auto start = hooks.start_provider ? hooks.start_provider : PlanHooks::StartProvider(&zo_provider::ProviderProcess::start);
-  std::shared_ptr<zo_provider::ProviderProcess> provider = ZO_TRY(start(root));
-  if (stop.flag) provider->stop_with(stop.flag);
-  install_quota_sink(*provider, log.quota_recorder());
-  auto [provider_name, model_name] = ZO_TRY([&] {
-    const std::shared_ptr<void> waiting = stop.wait();
-    return models::configured_model(*provider);
-  }());
-
-  const bool understand = !resumed && !edited_script && !brief.skip_understanding;
-  if (understand) ZO_TRY(understanding_step(store, project_id, provider_name, model_name, understanding, log));
-  project = ZO_TRY(store.load(project_id));
-  PlanningMaterials materials = ZO_TRY(catalog_step(store, project_id, files, media, clip_speed, log));
-
-  // Styles, prompt, skill and schemas.
-  agent::LoadedStyles styles = agent::load_styles(root);
-  if (!styles.problems.empty()) {
-    json::Value problems = json::Value::array();
-    for (const auto& p : styles.problems) problems.push(json::Value(p));
-    json::Value fields = json::Value::object();
-    fields.set("problems", std::move(problems));
-    ZO_TRY(log.event("creative_styles_ignored", 0.66, std::move(fields)));
-  }
-  agent::AgentOptions options;
-  const agent::VersionedPrompt system = ZO_TRY(agent::load_system_prompt(root, second_generation));
-  options.system = system.text;
-  options.max_turns = kFirstGenerationTurns;
-  if (second_generation) {
-    options.skill = ZO_TRY(agent::load_planning_skill(root));
-    options.max_turns = static_cast<std::uint32_t>(std::min<std::uint64_t>(ZO_TRY(options.skill->limit("turns")),
-                                                                            std::numeric_limits<std::uint32_t>::max()));
-  }
-  options.script_schema = agent::script_schema_for(ZO_TRY(agent::tool_schema(root, "CreativeScript")), second_generation);
-  options.fill_schema = ZO_TRY(agent::fill_tool_schema(root, clip_speed && second_generation));
-  if (clip_speed) options.speed = ZO_TRY(zo_basics::speed_config(root));
-  options.provider = provider_name;
-  options.model = model_name;
-  options.max_refusals = kRefusalLimit;
-  options.second_generation = second_generation;
-  options.stop = stop.flag;
-
-  agent::AgentInput input;
-  input.brief = brief;
-  input.history = history;
-  if (preset_fill) input.kept_fills = *preset_fill;
-  if (previous && !preset_script) input.previous_plan = agent::PreviousPlan{previous->script, previous->fill};
-  input.fixed_script = preset_script;
-  input.draft = std::move(draft);
-  input.resumed = resumed;
-
-  const auto overview =
-      zo_search::overview::build_overview(materials.catalog, zo_search::overview::capture_times(materials.captures));
-  const PlanningContext context{materials.catalog, project, files, root, materials.captures, *brief.planner,
-                                options.skill ? &*options.skill : nullptr};
-  auto reporter = std::make_shared<models::ProgressReporter>(*provider, log, "planning", stop);
-  const agent::ToolContext tools = planning_tools(context, overview, styles.styles, search, *reporter);
-
-  const auto started = std::chrono::steady_clock::now();
-  ZO_TRY(log.step_active("planning", std::string(kAgentLabel), std::nullopt));
-  std::vector<json::Value> transcript;
-  agent::AgentProgress progress;
-  const auto run_agent =
-      hooks.run_agent ? hooks.run_agent : PlanHooks::RunAgent(&agent::run_creative_agent_with_progress);
-  Result<agent::AgentOutcome> outcome = run_agent(reporter, options, input, tools, transcript, progress);
-  if (auto stopped = stop.stopped(); outcome && stopped) outcome = std::unexpected(std::move(*stopped));
-  ZO_TRY(log.step_unit_done("planning", outcome.has_value()));
-
-  if (!plans::write_plan_bytes(folder / "agent-transcript.jsonl", value_lines(transcript)))
-    return std::unexpected(ToolError("io_error", "文件读取或写入失败"));
-
-  if (!outcome) {
-    const ToolError& error = outcome.error();
-    if (error.code != "agent_incomplete" && error.code != "agent_invalid_plan") return std::unexpected(error);
-    // The visual runs the agent worked from, after this run's understanding.
-    auto saved = resume::save_partial(files, project_id, run_id, brief, resume::visual_runs(materials.catalog),
-                                      error.code, progress);
-    json::Value fields = json::Value::object();
-    fields.set("beats", progress.script ? json::Value(static_cast<std::uint64_t>(progress.script->beats.size()))
-                                        : json::Value());
-    fields.set("saved", json::Value(saved && *saved));
-    fields.set("shots", json::Value(static_cast<std::uint64_t>(progress.fills.size())));
-    (void)log.event("creative_progress_saved", 0.9, std::move(fields));
-    if (!saved || !*saved) return std::unexpected(error);
-    for (const auto& path : consumed) resume::remove_partial(path);
-    resume::Saved kept;
-    kept.script = progress.script;
-    kept.fills = progress.fills;
-    kept.draft = progress.draft;
-    return std::unexpected(resume::saved_failure(error, kept));
-  }
-
-  save.system_prompt_version = system.version;
-  save.brief = brief;
-  if (auto* finished = std::get_if<agent::Finished>(&*outcome)) {
-    cr::ScriptFill fill{std::move(finished->fill)};
-    const auto report = effect_report::effect_report(
-        fill, materials.catalog, effect_report::frame_times(project, files, fill), transcript, system.version,
-        elapsed_ms(started));
-    effect_report::record_effect_report(folder, report, log);
-    save.outcome = PlannedScript{std::move(finished->script), std::move(fill), std::move(finished->guide_versions)};
-  } else {
-    save.outcome = PlanQuestions{std::move(std::get<agent::Questions>(*outcome).questions)};
-  }
-  return save_plan(store, project_id, files, log, std::move(save));
+  PlanningRun run(store, media, std::move(search), understanding, project_id, log, hooks, stop,
+                  ZO_TRY(DataRoot::open(store.root())));
+  ZO_TRY(run.read_past(brief));
+  ZO_TRY(run.complete_brief(brief, edited_script.has_value()));
+  ZO_TRY(run.refuse_edited_script(std::move(edited_script)));
+  ZO_TRY(run.record_start_of_run());
+  ZO_TRY(run.take_saved_progress());
+  ZO_TRY(run.prepare_saving());
+  if (run.nothing_to_fill()) return run.save_kept_fills();
+  ZO_TRY(run.start_provider());
+  ZO_TRY(run.prepare_material());
+  const agent::AgentOptions options = ZO_TRY(run.agent_options());
+  const agent::AgentInput input = run.agent_input();
+  Result<agent::AgentOutcome> outcome = run.run_agent(options, input);
+  if (!outcome) return run.save_failure(outcome.error());
+  return run.save_outcome(std::move(*outcome));
 }
 
 }  // namespace zo_workflows::creative

@@ -200,19 +200,29 @@ struct Review {
     }
   }
 
+  // The style's checks, in the order their metrics are shown; each runs on a timeline with clips.
   void style(const StyleParams& p) {
+    using Check = void (Review::*)(const StyleParams&);
+    static constexpr Check kStyleChecks[] = {
+        &Review::mean_shot,         &Review::shot_range,   &Review::day_coverage, &Review::people_share,
+        &Review::shot_size_changes, &Review::camera_moves, &Review::mood_light,   &Review::asset_uses,
+    };
     if (clips.empty()) return;
-    const std::size_t n_clips = clips.size();
+    for (Check check : kStyleChecks) (this->*check)(p);
+  }
 
+  void mean_shot(const StyleParams& p) {
     __int128 sum = 0;
     for (std::int64_t l : lengths) sum += l;
-    const auto mean = static_cast<std::int64_t>(sum / static_cast<__int128>(n_clips));
+    const auto mean = static_cast<std::int64_t>(sum / static_cast<__int128>(clips.size()));
     metric("平均镜头", fmt::format("约 {}", seconds(p.shot_target_us)),
-           fmt::format("{}（共 {} 个镜头）", seconds(mean), n_clips),
+           fmt::format("{}（共 {} 个镜头）", seconds(mean), clips.size()),
            static_cast<__int128>(distance(mean, p.shot_target_us)) * 10 <= static_cast<__int128>(p.shot_target_us) * 4);
+  }
 
+  void shot_range(const StyleParams& p) {
     std::size_t outside = 0;
-    for (std::size_t i = 0; i < n_clips; ++i) {
+    for (std::size_t i = 0; i < clips.size(); ++i) {
       const std::int64_t l = lengths[i];
       if (l >= p.shot_min_us && l <= p.shot_max_us) continue;
       ++outside;
@@ -224,27 +234,30 @@ struct Review {
     const auto [shortest, longest] = std::minmax_element(lengths.begin(), lengths.end());
     metric("镜头时长范围", fmt::format("{} 到 {}", seconds(p.shot_min_us), seconds(p.shot_max_us)),
            fmt::format("{} 到 {}，{} 个超出", seconds(*shortest), seconds(*longest), outside), outside == 0);
+  }
 
+  void day_coverage(const StyleParams& p) {
     std::set<std::string> all_days, used_days;
     for (const auto& a : catalog.assets)
       if (auto d = shooting_day(capture, a.asset_id)) all_days.insert(std::move(*d));
     for (const Clip& c : clips)
       if (auto d = shooting_day(capture, c.asset_id)) used_days.insert(std::move(*d));
-    if (!all_days.empty()) {
-      const double coverage = static_cast<double>(used_days.size()) / static_cast<double>(all_days.size()) + kShareSlack;
-      if (coverage < p.day_coverage_min) {
-        std::string missing;
-        for (const auto& d : all_days) {
-          if (used_days.contains(d)) continue;
-          if (!missing.empty()) missing += "、";
-          missing += d;
-        }
-        issues.push_back(issue(ReviewKind::day_coverage_low, fmt::format("没有用到这些拍摄日：{}", missing)));
+    if (all_days.empty()) return;
+    const double coverage = static_cast<double>(used_days.size()) / static_cast<double>(all_days.size()) + kShareSlack;
+    if (coverage < p.day_coverage_min) {
+      std::string missing;
+      for (const auto& d : all_days) {
+        if (used_days.contains(d)) continue;
+        if (!missing.empty()) missing += "、";
+        missing += d;
       }
-      metric("拍摄日覆盖", fmt::format("建议不少于 {}%", percent(p.day_coverage_min)),
-             fmt::format("{}/{} 天", used_days.size(), all_days.size()), coverage >= p.day_coverage_min);
+      issues.push_back(issue(ReviewKind::day_coverage_low, fmt::format("没有用到这些拍摄日：{}", missing)));
     }
+    metric("拍摄日覆盖", fmt::format("建议不少于 {}%", percent(p.day_coverage_min)),
+           fmt::format("{}/{} 天", used_days.size(), all_days.size()), coverage >= p.day_coverage_min);
+  }
 
+  void people_share(const StyleParams& p) {
     std::size_t n = 0, with_people = 0;
     for (const Clip& c : clips) {
       const auto a = std::find_if(catalog.assets.begin(), catalog.assets.end(),
@@ -253,63 +266,67 @@ struct Review {
       ++n;
       if (a->presence != zo_contracts::visual::PeoplePresence::none) ++with_people;
     }
-    if (n > 0) {
-      const double share = static_cast<double>(with_people) / static_cast<double>(n);
-      if (share + kShareSlack < p.people_share_min)
-        issues.push_back(issue(ReviewKind::people_share_low,
-                               fmt::format("有人的镜头 {} 个，占 {}%，低于风格建议的 {}%：可以把部分风景镜头换成有人的候选",
-                                           with_people, percent(share), percent(p.people_share_min))));
-      metric("有人镜头占比", fmt::format("建议不少于 {}%", percent(p.people_share_min)),
-             fmt::format("{}%（{}/{}）", percent(share), with_people, n), share + kShareSlack >= p.people_share_min);
-    }
+    if (n == 0) return;
+    const double share = static_cast<double>(with_people) / static_cast<double>(n);
+    if (share + kShareSlack < p.people_share_min)
+      issues.push_back(issue(ReviewKind::people_share_low,
+                             fmt::format("有人的镜头 {} 个，占 {}%，低于风格建议的 {}%：可以把部分风景镜头换成有人的候选",
+                                         with_people, percent(share), percent(p.people_share_min))));
+    metric("有人镜头占比", fmt::format("建议不少于 {}%", percent(p.people_share_min)),
+           fmt::format("{}%（{}/{}）", percent(share), with_people, n), share + kShareSlack >= p.people_share_min);
+  }
 
+  void shot_size_changes(const StyleParams& p) {
     using zo_contracts::visual::ShotSize;
-    if (p.shot_size_change_min) {
-      std::size_t pairs = 0, changes = 0;
-      for (std::size_t i = 1; i < n_clips; ++i) {
-        const ShotSize a = windows[i - 1] ? windows[i - 1]->scene.shot_size : ShotSize::unknown;
-        const ShotSize b = windows[i] ? windows[i]->scene.shot_size : ShotSize::unknown;
-        if (a == ShotSize::unknown || b == ShotSize::unknown) continue;
-        ++pairs;
-        if (a != b) ++changes;
-      }
-      const double min = *p.shot_size_change_min;
-      metric("相邻镜头景别变化", fmt::format("建议不少于 {}%", percent(min)),
-             pairs == 0 ? std::string("景别未知（素材理解没有景别）")
-                        : fmt::format("{}%（{}/{} 对相邻镜头）",
-                                      percent(static_cast<double>(changes) / static_cast<double>(pairs)), changes, pairs),
-             pairs == 0 || min * static_cast<double>(pairs) <= static_cast<double>(changes) + kShareSlack);
+    if (!p.shot_size_change_min) return;
+    std::size_t pairs = 0, changes = 0;
+    for (std::size_t i = 1; i < clips.size(); ++i) {
+      const ShotSize a = windows[i - 1] ? windows[i - 1]->scene.shot_size : ShotSize::unknown;
+      const ShotSize b = windows[i] ? windows[i]->scene.shot_size : ShotSize::unknown;
+      if (a == ShotSize::unknown || b == ShotSize::unknown) continue;
+      ++pairs;
+      if (a != b) ++changes;
     }
+    const double min = *p.shot_size_change_min;
+    metric("相邻镜头景别变化", fmt::format("建议不少于 {}%", percent(min)),
+           pairs == 0 ? std::string("景别未知（素材理解没有景别）")
+                      : fmt::format("{}%（{}/{} 对相邻镜头）",
+                                    percent(static_cast<double>(changes) / static_cast<double>(pairs)), changes, pairs),
+           pairs == 0 || min * static_cast<double>(pairs) <= static_cast<double>(changes) + kShareSlack);
+  }
 
-    if (p.camera_moves_min) {
-      std::set<zo_contracts::visual::CameraMove> moves;
-      for (const auto* w : windows)
-        if (w && w->scene.camera != zo_contracts::visual::CameraMove::unknown) moves.insert(w->scene.camera);
-      metric("运镜种类", fmt::format("建议不少于 {} 种", *p.camera_moves_min),
-             moves.empty() ? std::string("运镜未知") : fmt::format("{} 种", moves.size()),
-             moves.empty() || moves.size() >= *p.camera_moves_min);
+  void camera_moves(const StyleParams& p) {
+    if (!p.camera_moves_min) return;
+    std::set<zo_contracts::visual::CameraMove> moves;
+    for (const auto* w : windows)
+      if (w && w->scene.camera != zo_contracts::visual::CameraMove::unknown) moves.insert(w->scene.camera);
+    metric("运镜种类", fmt::format("建议不少于 {} 种", *p.camera_moves_min),
+           moves.empty() ? std::string("运镜未知") : fmt::format("{} 种", moves.size()),
+           moves.empty() || moves.size() >= *p.camera_moves_min);
+  }
+
+  void mood_light(const StyleParams& p) {
+    using namespace zo_contracts::visual;
+    if (!p.mood_light_share_min) return;
+    std::size_t lit = 0, mood = 0;
+    for (const auto* w : windows) {
+      if (!w) continue;
+      const LightFacts& l = w->scene.light;
+      if (l.direction == LightDirection::unknown && l.quality == LightQuality::unknown && l.look == LightLook::unknown)
+        continue;
+      ++lit;
+      if (l.direction == LightDirection::back || l.look == LightLook::golden_hour || l.look == LightLook::blue_hour ||
+          l.look == LightLook::silhouette)
+        ++mood;
     }
+    const double min = *p.mood_light_share_min;
+    metric("氛围光镜头占比", fmt::format("建议不少于 {}%（逆光、黄金时刻、蓝调、剪影）", percent(min)),
+           lit == 0 ? std::string("光线未知")
+                    : fmt::format("{}%（{}/{}）", percent(static_cast<double>(mood) / static_cast<double>(lit)), mood, lit),
+           lit == 0 || min * static_cast<double>(lit) <= static_cast<double>(mood) + kShareSlack);
+  }
 
-    if (p.mood_light_share_min) {
-      using namespace zo_contracts::visual;
-      std::size_t lit = 0, mood = 0;
-      for (const auto* w : windows) {
-        if (!w) continue;
-        const LightFacts& l = w->scene.light;
-        if (l.direction == LightDirection::unknown && l.quality == LightQuality::unknown && l.look == LightLook::unknown)
-          continue;
-        ++lit;
-        if (l.direction == LightDirection::back || l.look == LightLook::golden_hour || l.look == LightLook::blue_hour ||
-            l.look == LightLook::silhouette)
-          ++mood;
-      }
-      const double min = *p.mood_light_share_min;
-      metric("氛围光镜头占比", fmt::format("建议不少于 {}%（逆光、黄金时刻、蓝调、剪影）", percent(min)),
-             lit == 0 ? std::string("光线未知")
-                      : fmt::format("{}%（{}/{}）", percent(static_cast<double>(mood) / static_cast<double>(lit)), mood, lit),
-             lit == 0 || min * static_cast<double>(lit) <= static_cast<double>(mood) + kShareSlack);
-    }
-
+  void asset_uses(const StyleParams& p) {
     std::vector<std::pair<std::string, std::uint64_t>> uses;  // in order of first use
     for (const Clip& c : clips) {
       auto it = std::find_if(uses.begin(), uses.end(), [&](const auto& u) { return u.first == c.asset_id; });
@@ -323,20 +340,21 @@ struct Review {
     for (const auto& [id, count] : uses) {
       max_uses = std::max(max_uses, count);
       if (count <= p.asset_uses_max) continue;
-      std::uint64_t seen = 0;
-      const Clip* bound = nullptr;
-      for (const Clip& c : clips)
-        if (c.asset_id == id && ++seen == static_cast<std::uint64_t>(p.asset_uses_max) + 1) {
-          bound = &c;
-          break;
-        }
       const MediaAsset* asset = find_asset(project, id);
-      issues.push_back(clip_issue(ReviewKind::asset_overuse, *bound,
+      issues.push_back(clip_issue(ReviewKind::asset_overuse, *first_use_past(id, p.asset_uses_max),
                                   fmt::format("{} 用了 {} 次，风格建议最多 {} 次", asset ? asset->name : id, count,
                                               p.asset_uses_max)));
     }
     metric("同一素材使用次数", fmt::format("最多 {} 次", p.asset_uses_max),
            fmt::format("最多 {} 次，共用到 {} 份素材", max_uses, uses.size()), max_uses <= p.asset_uses_max);
+  }
+
+  // The clip that uses the asset once more than `max` allows.
+  const Clip* first_use_past(const std::string& asset_id, std::uint32_t max) const {
+    std::uint64_t seen = 0;
+    for (const Clip& c : clips)
+      if (c.asset_id == asset_id && ++seen == static_cast<std::uint64_t>(max) + 1) return &c;
+    return nullptr;
   }
 
   void music(const zo_contracts::bgm::BriefBgm& bgm) {

@@ -43,6 +43,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Versions a result names.
+constexpr std::string_view kPiVersion = "1.5.1";
+constexpr std::string_view kPromptVersion = "visual-window-v8";
+constexpr std::string_view kFrameSelectionVersion = "movement-v1";
+
+// A frame time in a blur range moves by whole steps, at most this far.
+constexpr std::int64_t kBlurStepUs = 1'000'000;
+constexpr std::int64_t kBlurMaxShiftUs = 3'000'000;
+
+// The share of the asset's progress the window descriptions cover, after sampling.
+constexpr double kWindowsFrom = 0.2;
+constexpr double kWindowsShare = 0.7;
+
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -144,7 +157,8 @@ Result<FrameTimes> frame_times(const MediaAsset& asset, const VisualOptions& o, 
   const CurrentResult* quality = nullptr;
   std::vector<TimeRange> blur;
   if (first_of<zo_contracts::analysis::QualityResult>(current, &quality)) blur = blur_ranges(*quality, asset);
-  auto [chosen, shifted] = zo_understanding::avoid_blur(std::move(times), windows, shots, blur, 1'000'000, 3'000'000);
+  auto [chosen, shifted] = zo_understanding::avoid_blur(std::move(times), windows, shots, blur, kBlurStepUs,
+                                                    kBlurMaxShiftUs);
   out.times = std::move(chosen);
   out.blur_shifted = shifted;
   return out;
@@ -182,63 +196,64 @@ Result<AnalysisReference> record_result(const VisualRunContext& context, const M
 
 }  // namespace
 
-Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string_view asset_id,
-                                    const zo_observability::RunLog& log, const std::vector<AnalysisTool>& failed_tools,
-                                    bool person_grouping_failed, const Donor* donor, bool model_allowed) {
-  // Options: a donor's stored settings drive windows and frames from here on, so they are
-  // checked like a request's.
-  const VisualOptions options = effective_options(context.request.visual, donor);
-  {
-    // Without a model the request need not name one (a local run's link step); the donor's do.
-    VisualOptions checked = options;
-    if (!model_allowed && donor) {
-      checked.provider = donor->options.provider;
-      checked.model = donor->options.model;
-    }
-    ZO_TRY(check_options(checked));
-  }
-  const std::string run_id = log.run_id();
+namespace {
 
-  // The asset as the project holds it, its source unchanged.
-  const zo_contracts::Project project = ZO_TRY(context.store.load(context.project_id));
-  const MediaAsset* found = project.find_asset(asset_id);
-  if (!found) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
-  const MediaAsset asset = *found;
-  ZO_TRY(check_source(asset));
-
-  // Run folder, place, dependencies.
-  const fs::path run = ZO_TRY(describe::run_folder(context.files, context.project_id, asset.id, run_id));
-  const fs::path frames_folder = run / "frames";
-  const auto location = ZO_TRY(asset_location(context, asset));
-  analysis::Dependencies deps = analysis::visual_dependencies(asset, context.request, context.files,
-                                                              context.ffmpeg_version, project, failed_tools,
-                                                              person_grouping_failed);
-
-  // Windows.
-  const auto* temporal = first_of<zo_contracts::analysis::TemporalResult>(deps.current);
-  if (temporal && !temporal->applicable) temporal = nullptr;
+// The windows of an asset and how they were cut.
+struct PlannedWindows {
   std::vector<TimeRange> windows;
   WindowStrategy strategy = WindowStrategy::fixed;
   bool scene_cut = false;
+};
+
+// What the windows of an asset are described from.
+struct Evidence {
+  std::vector<VisualFrameEvidence> frames;
+  std::vector<VisualContext> contexts;
+  std::string context_reference;  // of "context.json"
+};
+
+// A donor's stored settings drive windows and frames from here on, so they are checked like a
+// request's.
+Result<VisualOptions> checked_options(const VisualRunContext& context, const Donor* donor, bool model_allowed) {
+  const VisualOptions options = effective_options(context.request.visual, donor);
+  // Without a model the request need not name one (a local run's link step); the donor's do.
+  VisualOptions checked = options;
+  if (!model_allowed && donor) {
+    checked.provider = donor->options.provider;
+    checked.model = donor->options.model;
+  }
+  ZO_TRY(check_options(checked));
+  return options;
+}
+
+// The asset as the project holds it, its source unchanged.
+Result<MediaAsset> unchanged_asset(const zo_contracts::Project& project, std::string_view asset_id) {
+  const MediaAsset* found = project.find_asset(asset_id);
+  if (!found) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
+  ZO_TRY(check_source(*found));
+  return *found;
+}
+
+Result<PlannedWindows> plan_windows(const MediaAsset& asset, const VisualOptions& options,
+                                    const zo_contracts::analysis::TemporalResult* temporal) {
+  PlannedWindows out;
   if (temporal && options.window_strategy == WindowStrategy::scenes) {
     std::vector<TimeRange> shots;
     for (const auto& shot : temporal->shots) shots.push_back(shot.range);
-    std::tie(windows, strategy) = ZO_TRY(zo_understanding::scene_windows(
+    std::tie(out.windows, out.strategy) = ZO_TRY(zo_understanding::scene_windows(
         asset, shots, options.window_us, std::min(options.window_us, options.min_window_us)));
-    scene_cut = true;
+    out.scene_cut = true;
   } else {
-    windows = ZO_TRY(zo_understanding::windows(asset, options.window_us));
+    out.windows = ZO_TRY(zo_understanding::windows(asset, options.window_us));
   }
+  return out;
+}
 
-  // Reuse only: the planned windows must be the donor's.
-  if (!model_allowed && (!donor || !reuse::same_windows(*donor, windows))) return std::unexpected(discard_unmatched(run));
-
-  // Frame times.
-  FrameTimes times;
-  if (asset.info.kind == MediaKind::video && scene_cut && strategy == WindowStrategy::scenes)
-    times = ZO_TRY(frame_times(asset, options, windows, *temporal, deps.current));
-
-  // Sampling.
+// The frames sampled at the chosen times, one evidence per distinct time in a row.
+Result<std::vector<VisualFrameEvidence>> sample_evidence(const VisualRunContext& context, const MediaAsset& asset,
+                                                         const VisualOptions& options, const FrameTimes& times,
+                                                         const fs::path& frames_folder,
+                                                         const zo_observability::RunLog& log) {
   ZO_TRY(log.step_active("visual", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
   const auto sampling_started = Clock::now();
   zo_contracts::SampleRequest sample_request;
@@ -263,7 +278,6 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数")
                                .with_details("too many frames for one asset"));
 
-  // Frame evidence, one per distinct time in a row.
   std::vector<VisualFrameEvidence> frames;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (i > 0 && samples[i].source_time_us == samples[i - 1].source_time_us) continue;
@@ -271,15 +285,23 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     sample.image_path = ZO_TRY(context.files.artifact_reference(sample.image_path));
     frames.push_back({frame_id(frames.size()), std::move(sample)});
   }
+  return frames;
+}
 
-  // Contexts, kept in "context.json".
+// One context per window, kept in "context.json".
+Result<Evidence> build_contexts(const VisualRunContext& context, const MediaAsset& asset,
+                                const std::vector<TimeRange>& windows, std::vector<VisualFrameEvidence> frames,
+                                const analysis::Dependencies& deps,
+                                const std::optional<zo_contracts::visual::VisualLocation>& location,
+                                const fs::path& run) {
+  Evidence out;
+  out.frames = std::move(frames);
   std::vector<zo_understanding::LoadedAnalysis> loaded;
   for (const CurrentResult& c : deps.current) loaded.push_back({c.reference, c.document});
-  std::vector<VisualContext> contexts;
   for (std::size_t k = 0; k < windows.size(); ++k) {
     const TimeRange range = windows[k];
     std::vector<VisualFrameEvidence> in_window;
-    for (const auto& f : frames) {
+    for (const auto& f : out.frames) {
       const std::int64_t t = f.sample.source_time_us;
       if (asset.info.kind == MediaKind::video ? (t >= range.start_us && t < range.end_us) : t == 0)
         in_window.push_back(f);
@@ -290,52 +312,73 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
     ZO_TRY(zo_understanding::visual_checks::validate(c));
     analysis::mark_not_detected(c);
     kept::slim_context(c);
-    contexts.push_back(std::move(c));
+    out.contexts.push_back(std::move(c));
   }
-  ZO_TRY(describe::write_json(run / "context.json", contexts));
-  const std::string context_reference = ZO_TRY(context.files.artifact_reference(run / "context.json"));
+  ZO_TRY(describe::write_json(run / "context.json", out.contexts));
+  out.context_reference = ZO_TRY(context.files.artifact_reference(run / "context.json"));
+  return out;
+}
 
-  // Versions; the describer of this asset.
-  std::map<std::string, std::string> versions{
+std::map<std::string, std::string> result_versions(const VisualOptions& options, const FrameTimes& times,
+                                                   WindowStrategy strategy) {
+  return {
       {"provider", options.provider},
       {"model", options.model},
-      {"pi", "1.5.1"},
-      {"prompt", "visual-window-v8"},
-      {"frame_selection", "movement-v1"},
+      {"pi", std::string(kPiVersion)},
+      {"prompt", std::string(kPromptVersion)},
+      {"frame_selection", std::string(kFrameSelectionVersion)},
       {"frame_interval", times.interval},
       {"blur_shifted_frames", std::to_string(times.blur_shifted)},
       {"window_strategy", strategy == WindowStrategy::scenes ? "scenes" : "fixed"},
   };
-  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
-  const std::optional<std::string> donor_text = donor ? std::optional(reuse::donor_reference(*donor)) : std::nullopt;
+}
 
-  // Every window, one after another.
+// What one asset's run has in hand once its contexts are written.
+struct AssetRun {
+  const VisualRunContext& context;
+  const MediaAsset& asset;
+  const std::string& run_id;
+  const fs::path& run;
+  const VisualOptions& options;
+  const Donor* donor;
+  bool model_allowed;
+  const std::shared_ptr<describe::RemoteUnderstanding>& remote;
+  const std::optional<std::string>& donor_text;
+};
+
+// Every window, one after another. A window the donor does not match ends the asset.
+Result<VisualOutcome> describe_windows(const AssetRun& a, const Evidence& evidence,
+                                       const zo_observability::RunLog& log) {
   VisualOutcome outcome;
-  outcome.attempt.asset_id = asset.id;
-  outcome.attempt.context_reference = context_reference;
+  outcome.attempt.asset_id = a.asset.id;
+  outcome.attempt.context_reference = evidence.context_reference;
+  const std::vector<VisualContext>& contexts = evidence.contexts;
   const std::size_t n = contexts.size();
   for (std::size_t k = 0; k < n; ++k) {
     json::Value fields = json::Value::object();
-    fields.set("asset_id", asset.id);
+    fields.set("asset_id", a.asset.id);
     fields.set("window", k + 1);
     fields.set("windows", n);
-    ZO_TRY(log.event("visual_window", 0.2 + (0.7 * static_cast<double>(k)) / static_cast<double>(n), std::move(fields)));
-    ZO_TRY(log.step_active("visual", fmt::format("{} · 理解窗口 {}/{}", asset.name, k + 1, n),
+    ZO_TRY(log.event("visual_window",
+                     kWindowsFrom + (kWindowsShare * static_cast<double>(k)) / static_cast<double>(n),
+                     std::move(fields)));
+    ZO_TRY(log.step_active("visual", fmt::format("{} · 理解窗口 {}/{}", a.asset.name, k + 1, n),
                            static_cast<double>(k) / static_cast<double>(n)));
     const auto started = Clock::now();
-    describe::WindowRequest request{context.project_id, asset.id, run_id, options, contexts[k], donor_text,
-                                    model_allowed};
-    Result<describe::WindowDone> done = remote ? remote->window(context.files, request)
-                                               : describe::describe_window(context.files, request, *context.model, donor);
+    describe::WindowRequest request{a.context.project_id, a.asset.id, a.run_id, a.options, contexts[k], a.donor_text,
+                                    a.model_allowed};
+    Result<describe::WindowDone> done =
+        a.remote ? a.remote->window(a.context.files, request)
+                 : describe::describe_window(a.context.files, request, *a.context.model, a.donor);
     if (!done) {
-      if (done.error().code == "reuse_unmatched") return std::unexpected(discard_unmatched(run));
+      if (done.error().code == "reuse_unmatched") return std::unexpected(discard_unmatched(a.run));
       done = describe::WindowDone{false, {std::move(done).error()}};
     }
     json::Value timing = json::Value::object();
     timing.set("phase", "visual");
     timing.set("tool", "visual_window");
-    timing.set("asset_id", asset.id);
-    timing.set("asset", asset.name);
+    timing.set("asset_id", a.asset.id);
+    timing.set("asset", a.asset.name);
     timing.set("window", contexts[k].window_id);
     timing.set("frames", contexts[k].frames.size());
     timing.set("elapsed_ms", elapsed_ms(started));
@@ -349,26 +392,65 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
       outcome.attempt.failures.push_back({contexts[k].window_id, *done->result.error()});
     }
   }
+  return outcome;
+}
+
+// The result document, from the remote describer (checked and written here) or made here.
+Result<AnalysisDocument> finish_document(const AssetRun& a, const Evidence& evidence,
+                                         std::map<std::string, std::string> versions, std::size_t reused_windows) {
+  describe::FinishRequest finish{a.context.project_id, a.asset,   a.run_id,           a.options,
+                                 evidence.contexts,    evidence.frames, evidence.context_reference,
+                                 std::move(versions),  a.donor_text,    reused_windows};
+  if (!a.remote) return describe::finish(a.context.files, finish, a.donor);
+  AnalysisDocument doc = ZO_TRY(a.remote->finish(finish));
+  ZO_TRY(check_remote_document(doc, a.asset, a.run_id, evidence.contexts));
+  ZO_TRY(zo_basics::write_analysis_document(a.run, doc));
+  return doc;
+}
+
+}  // namespace
+
+Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string_view asset_id,
+                                    const zo_observability::RunLog& log, const std::vector<AnalysisTool>& failed_tools,
+                                    bool person_grouping_failed, const Donor* donor, bool model_allowed) {
+  const VisualOptions options = ZO_TRY(checked_options(context, donor, model_allowed));
+  const std::string run_id = log.run_id();
+  const zo_contracts::Project project = ZO_TRY(context.store.load(context.project_id));
+  const MediaAsset asset = ZO_TRY(unchanged_asset(project, asset_id));
+
+  // Run folder, place, dependencies.
+  const fs::path run = ZO_TRY(describe::run_folder(context.files, context.project_id, asset.id, run_id));
+  const auto location = ZO_TRY(asset_location(context, asset));
+  const analysis::Dependencies deps = analysis::visual_dependencies(
+      asset, context.request, context.files, context.ffmpeg_version, project, failed_tools, person_grouping_failed);
+
+  const auto* temporal = first_of<zo_contracts::analysis::TemporalResult>(deps.current);
+  if (temporal && !temporal->applicable) temporal = nullptr;
+  const PlannedWindows planned = ZO_TRY(plan_windows(asset, options, temporal));
+  // Reuse only: the planned windows must be the donor's.
+  if (!model_allowed && (!donor || !reuse::same_windows(*donor, planned.windows)))
+    return std::unexpected(discard_unmatched(run));
+
+  FrameTimes times;
+  if (asset.info.kind == MediaKind::video && planned.scene_cut && planned.strategy == WindowStrategy::scenes)
+    times = ZO_TRY(frame_times(asset, options, planned.windows, *temporal, deps.current));
+  auto frames = ZO_TRY(sample_evidence(context, asset, options, times, run / "frames", log));
+  const Evidence evidence =
+      ZO_TRY(build_contexts(context, asset, planned.windows, std::move(frames), deps, location, run));
+
+  auto versions = result_versions(options, times, planned.strategy);
+  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
+  const std::optional<std::string> donor_text = donor ? std::optional(reuse::donor_reference(*donor)) : std::nullopt;
+  const AssetRun asset_run{context, asset, run_id, run, options, donor, model_allowed, remote, donor_text};
+  VisualOutcome outcome = ZO_TRY(describe_windows(asset_run, evidence, log));
 
   // A failed window: partial, or in reuse-only mode nothing at all.
   if (!outcome.attempt.failures.empty()) {
     if (!model_allowed) return std::unexpected(discard_unmatched(run));
     return outcome;
   }
-
-  // Finish.
-  describe::FinishRequest finish{context.project_id, asset,  run_id,   options,   contexts,
-                                 frames,             context_reference, versions, donor_text, outcome.reused_windows};
-  AnalysisDocument doc;
-  if (remote) {
-    doc = ZO_TRY(remote->finish(finish));
-    ZO_TRY(check_remote_document(doc, asset, run_id, contexts));
-    ZO_TRY(zo_basics::write_analysis_document(run, doc));
-  } else {
-    doc = ZO_TRY(describe::finish(context.files, finish, donor));
-  }
-
-  // Record.
+  const AnalysisDocument doc =
+      ZO_TRY(finish_document(asset_run, evidence, std::move(versions), outcome.reused_windows));
   outcome.recorded = ZO_TRY(record_result(context, asset, run, doc, deps.current));
   return outcome;
 }

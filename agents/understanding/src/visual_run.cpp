@@ -38,6 +38,13 @@ namespace {
 constexpr AnalysisTool kVisualDependencies[] = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake,
                                                 AnalysisTool::person};
 
+// The run's progress: local jobs up to kJobsEnd, person grouping up to kGroupingEnd, then the
+// assets' understanding over kVisualShare; a link run's assets from kLinkFrom.
+constexpr double kJobsEnd = 0.4;
+constexpr double kGroupingEnd = 0.45;
+constexpr double kVisualShare = 0.54;
+constexpr double kLinkFrom = 0.95;
+
 struct LocalJob {
   std::string asset_id;
   std::vector<AnalysisTool> tools;
@@ -103,194 +110,255 @@ void add_failure(AnalysisSummary& summary, std::map<std::string, std::vector<Ana
   summary.failures.push_back(std::move(failure));
 }
 
-}  // namespace
+// One visual run over a selection: what it was given and what its stages share.
+class SelectionRun {
+ public:
+  SelectionRun(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
+               std::string_view project_id, const AnalysisRequest& request, const zo_observability::RunLog& log)
+      : editor_(editor), media_(media), project_id_(project_id), request_(request), log_(log) {}
 
-Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
-                                          std::string_view project_id,
-                                          const std::optional<std::vector<std::string>>& selection,
-                                          const AnalysisRequest& request, const zo_observability::RunLog& log) {
-  // 1–2.
-  ZO_TRY(check_options(request.visual));
-  const Project first = ZO_TRY(editor.load(project_id));
-  std::vector<std::string> ids = selected_ids(first, selection);
-  if (ids.empty()) return std::unexpected(ToolError("asset_not_found", "没有可分析的素材"));
-  if (ids.size() > analysis::kMaxRunAssets)
-    return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
-                               .with_details(fmt::format("at most {} assets", analysis::kMaxRunAssets)));
+  // The options and the selected assets, within the bound of one run.
+  Result<void> select(const std::optional<std::vector<std::string>>& selection) {
+    ZO_TRY(check_options(request_.visual));
+    first_ = ZO_TRY(editor_.load(project_id_));
+    ids_ = selected_ids(first_, selection);
+    if (ids_.empty()) return std::unexpected(ToolError("asset_not_found", "没有可分析的素材"));
+    if (ids_.size() > analysis::kMaxRunAssets)
+      return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
+                                 .with_details(fmt::format("at most {} assets", analysis::kMaxRunAssets)));
+    return {};
+  }
 
-  // Assets already understood are skipped unless forced.
-  std::vector<std::string> skipped;
-  if (!request.force_visual) {
-    const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
-    std::erase_if(ids, [&](const std::string& id) {
-      const MediaAsset* asset = first.find_asset(id);
+  // Assets already understood are skipped unless forced; true when none is left.
+  Result<bool> skip_understood() {
+    if (request_.force_visual) return false;
+    const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor_.root()));
+    std::erase_if(ids_, [&](const std::string& id) {
+      const MediaAsset* asset = first_.find_asset(id);
       const bool understood = asset && zo_search::catalog::load_visual(*asset, files).has_value();
-      if (understood) skipped.push_back(id);
+      if (understood) skipped_.push_back(id);
       return understood;
     });
-    if (ids.empty()) {
-      json::Value fields = json::Value::object();
-      fields.set("skipped", skipped.size());
-      ZO_TRY(log.event("visual", 1.0, std::move(fields)));
-      AnalysisSummary summary;
-      summary.visual_skipped = std::move(skipped);
-      return summary;
+    if (!ids_.empty()) return false;
+    json::Value fields = json::Value::object();
+    fields.set("skipped", skipped_.size());
+    ZO_TRY(log_.event("visual", 1.0, std::move(fields)));
+    return true;
+  }
+
+  AnalysisSummary all_skipped() {
+    AnalysisSummary summary;
+    summary.visual_skipped = std::move(skipped_);
+    return summary;
+  }
+
+  // Prompt, donors, and a describer ready for the assets without a donor.
+  Result<void> prepare_describers() {
+    remote_ = describe::remote();
+    std::string prompt;
+    if (!remote_) prompt = ZO_TRY(window_prompt(editor_.root()));
+    if (!request_.force_visual) {
+      if (remote_) {
+        donors_ = accepted(ZO_TRY(remote_->donors(editor_, project_id_, ids_)));
+      } else {
+        const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor_.root()));
+        donors_ =
+            reuse::donors_of_selection(reuse::DonorIndex::build(editor_), files, project_id_, first_.assets, ids_);
+      }
     }
-  }
-
-  // Prompt, donors, readiness.
-  const std::shared_ptr<describe::RemoteUnderstanding> remote = describe::remote();
-  std::string prompt;
-  if (!remote) prompt = ZO_TRY(window_prompt(editor.root()));
-  std::map<std::string, Donor> donors;
-  if (!request.force_visual) {
-    if (remote) {
-      donors = accepted(ZO_TRY(remote->donors(editor, project_id, ids)));
-    } else {
-      const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
-      donors = reuse::donors_of_selection(reuse::DonorIndex::build(editor), files, project_id, first.assets, ids);
+    model_ = std::make_shared<LocalWindowModel>(prompt, editor_.root(), request_.visual, log_, media_.stop());
+    const bool some_without_donor =
+        std::any_of(ids_.begin(), ids_.end(), [&](const std::string& id) { return !donors_.contains(id); });
+    if (some_without_donor) {
+      if (remote_) ZO_TRY(remote_->ready(request_.visual));
+      else ZO_TRY(model_->ready());
     }
-  }
-  auto model = std::make_shared<LocalWindowModel>(prompt, editor.root(), request.visual, log, media.stop());
-  const bool some_without_donor =
-      std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return !donors.contains(id); });
-  if (some_without_donor) {
-    if (remote) ZO_TRY(remote->ready(request.visual));
-    else ZO_TRY(model->ready());
+    return {};
   }
 
-  // 7.
-  const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
-  const std::string version = ZO_TRY(media.version());
-  AnalysisSummary summary;
-  summary.visual_skipped = skipped;
-  std::map<std::string, std::vector<AnalysisTool>> failed;
+  // The media files and the ffmpeg version results are checked against.
+  Result<void> open_media() {
+    files_ = ZO_TRY(zo_media::files::MediaFiles::open(editor_.root()));
+    version_ = ZO_TRY(media_.version());
+    summary_.visual_skipped = skipped_;
+    return {};
+  }
 
-  // Steps.
-  {
-    const Project project = ZO_TRY(editor.load(project_id));
+  Result<void> declare_steps() {
+    const Project project = ZO_TRY(editor_.load(project_id_));
     std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
-    for (const std::string& id : ids) {
+    for (const std::string& id : ids_) {
       const MediaAsset* asset = project.find_asset(id);
       if (!asset || !source_check(*asset)) continue;
-      const bool reusable = analysis::reusable_temporal(files, *asset, request.temporal).has_value();
-      for (AnalysisTool t : analysis::tool_plan(job_tools(*asset, request, files, version, editor.root()), reusable,
-                                                asset->info.kind == MediaKind::video)) {
+      const bool reusable = analysis::reusable_temporal(*files_, *asset, request_.temporal).has_value();
+      for (AnalysisTool t : analysis::tool_plan(job_tools(*asset, request_, *files_, version_, editor_.root()),
+                                                reusable, asset->info.kind == MediaKind::video)) {
         auto& entry = planned[std::string(zo_contracts::analysis::tool_name(t))];
         entry.first = t;
         entry.second += 1;
       }
     }
     for (const auto& [key, entry] : planned)
-      ZO_TRY(log.declare_step(key, analysis::detail::step_label(entry.first), entry.second));
-    if (planned.contains("person")) ZO_TRY(log.declare_step("person_groups", "人物分组", 1));
-    ZO_TRY(log.declare_step("visual", "模型理解画面", static_cast<std::uint32_t>(ids.size())));
+      ZO_TRY(log_.declare_step(key, analysis::detail::step_label(entry.first), entry.second));
+    if (planned.contains("person")) ZO_TRY(log_.declare_step("person_groups", "人物分组", 1));
+    ZO_TRY(log_.declare_step("visual", "模型理解画面", static_cast<std::uint32_t>(ids_.size())));
+    return {};
   }
 
-  // Local jobs on workers.
-  const std::size_t n = ids.size();
-  std::vector<LocalJob> jobs;
-  {
-    const Project project = ZO_TRY(editor.load(project_id));
-    for (std::size_t p = 0; p < n; ++p) {
-      const MediaAsset* asset = project.find_asset(ids[p]);
-      if (!asset) continue;
-      if (auto checked = source_check(*asset); !checked) {
-        add_failure(summary, failed, {ids[p], AnalysisTool::visual, checked.error()});
+  // Local dependencies on workers; true when one of them ran the person tool.
+  Result<bool> run_local_jobs() {
+    const std::size_t n = ids_.size();
+    std::vector<LocalJob> jobs;
+    {
+      const Project project = ZO_TRY(editor_.load(project_id_));
+      for (std::size_t p = 0; p < n; ++p) {
+        const MediaAsset* asset = project.find_asset(ids_[p]);
+        if (!asset) continue;
+        if (auto checked = source_check(*asset); !checked) {
+          add_failure(summary_, failed_, {ids_[p], AnalysisTool::visual, checked.error()});
+          continue;
+        }
+        auto tools = job_tools(*asset, request_, *files_, version_, editor_.root());
+        if (!tools.empty()) jobs.push_back({ids_[p], std::move(tools), p});
+      }
+    }
+    struct NoState {};
+    const zo_observability::RunLog jobs_log = log_.scoped(0.0, kJobsEnd);
+    auto results = ZO_TRY(analysis::parallel_map(
+        std::span<const LocalJob>(jobs), [] { return NoState{}; },
+        [&](NoState&, std::size_t, const LocalJob& job) {
+          AnalysisRequest own = request_;
+          own.tools = job.tools;
+          const double a = static_cast<double>(job.position) / static_cast<double>(n);
+          const double b = static_cast<double>(job.position + 1) / static_cast<double>(n);
+          return analysis::analyze_local_selection(editor_, media_, project_id_, std::vector<std::string>{job.asset_id},
+                                                   own, jobs_log.scoped(a, b), false, false);
+        }));
+    bool ran_person = false;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      ran_person = ran_person || std::find(jobs[j].tools.begin(), jobs[j].tools.end(), AnalysisTool::person) !=
+                                     jobs[j].tools.end();
+      if (!results[j]) {
+        for (AnalysisTool t : jobs[j].tools) add_failure(summary_, failed_, {jobs[j].asset_id, t, results[j].error()});
         continue;
       }
-      auto tools = job_tools(*asset, request, files, version, editor.root());
-      if (!tools.empty()) jobs.push_back({ids[p], std::move(tools), p});
+      for (auto& f : results[j]->failures)
+        add_failure(summary_, failed_, {jobs[j].asset_id, f.tool, std::move(f.error)});
+      for (auto& r : results[j]->completed) summary_.completed.push_back(std::move(r));
     }
-  }
-  struct NoState {};
-  const zo_observability::RunLog jobs_log = log.scoped(0.0, 0.4);
-  auto results = ZO_TRY(analysis::parallel_map(
-      std::span<const LocalJob>(jobs), [] { return NoState{}; },
-      [&](NoState&, std::size_t, const LocalJob& job) {
-        AnalysisRequest own = request;
-        own.tools = job.tools;
-        const double a = static_cast<double>(job.position) / static_cast<double>(n);
-        const double b = static_cast<double>(job.position + 1) / static_cast<double>(n);
-        return analysis::analyze_local_selection(editor, media, project_id, std::vector<std::string>{job.asset_id},
-                                                 own, jobs_log.scoped(a, b), false, false);
-      }));
-  bool ran_person = false;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    ran_person = ran_person || std::find(jobs[j].tools.begin(), jobs[j].tools.end(), AnalysisTool::person) !=
-                                   jobs[j].tools.end();
-    if (!results[j]) {
-      for (AnalysisTool t : jobs[j].tools) add_failure(summary, failed, {jobs[j].asset_id, t, results[j].error()});
-      continue;
-    }
-    for (auto& f : results[j]->failures) add_failure(summary, failed, {jobs[j].asset_id, f.tool, std::move(f.error)});
-    for (auto& r : results[j]->completed) summary.completed.push_back(std::move(r));
+    return ran_person;
   }
 
-  // Person grouping.
-  bool grouping_failed = false;
-  {
-    const Project project = ZO_TRY(editor.load(project_id));
-    if (ran_person || needs_person_groups(project, ids, request, files, version, editor.root())) {
-      AnalysisRequest own = request;
-      own.tools = {AnalysisTool::person_groups};
-      auto grouped = analysis::analyze_local_selection(editor, media, project_id, std::nullopt, own,
-                                                       log.scoped(0.4, 0.45), true, false);
-      if (!grouped) {
-        summary.failures.push_back({std::string(project_id), AnalysisTool::person_groups, grouped.error()});
-        grouping_failed = true;
-      } else {
-        summary.person_groups = grouped->person_groups;
-        for (auto& f : grouped->failures) {
-          grouping_failed = grouping_failed || f.tool == AnalysisTool::person_groups;
-          summary.failures.push_back(std::move(f));
-        }
-      }
+  // Person grouping, when a job ran the person tool or the groups are behind.
+  Result<void> group_persons(bool ran_person) {
+    const Project project = ZO_TRY(editor_.load(project_id_));
+    if (!ran_person && !needs_person_groups(project, ids_, request_, *files_, version_, editor_.root())) return {};
+    AnalysisRequest own = request_;
+    own.tools = {AnalysisTool::person_groups};
+    auto grouped = analysis::analyze_local_selection(editor_, media_, project_id_, std::nullopt, own,
+                                                     log_.scoped(kJobsEnd, kGroupingEnd), true, false);
+    if (!grouped) {
+      summary_.failures.push_back({std::string(project_id_), AnalysisTool::person_groups, grouped.error()});
+      grouping_failed_ = true;
+      return {};
     }
+    summary_.person_groups = grouped->person_groups;
+    for (auto& f : grouped->failures) {
+      grouping_failed_ = grouping_failed_ || f.tool == AnalysisTool::person_groups;
+      summary_.failures.push_back(std::move(f));
+    }
+    return {};
   }
 
   // Understanding, asset after asset.
-  const VisualRunContext context{editor, media, files, std::string(project_id), request, model, version};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string& id = ids[i];
-    const bool source_failed = std::any_of(summary.failures.begin(), summary.failures.end(), [&](const AnalysisFailure& f) {
-      return f.asset_id == id && f.tool == AnalysisTool::visual;
-    });
-    if (source_failed) {
-      ZO_TRY(log.step_unit_done("visual", false));
-      continue;
+  Result<void> understand_assets() {
+    const VisualRunContext context{editor_, media_, *files_, std::string(project_id_), request_, model_, version_};
+    const std::size_t n = ids_.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& id = ids_[i];
+      const bool source_failed =
+          std::any_of(summary_.failures.begin(), summary_.failures.end(),
+                      [&](const AnalysisFailure& f) { return f.asset_id == id && f.tool == AnalysisTool::visual; });
+      if (source_failed) {
+        ZO_TRY(log_.step_unit_done("visual", false));
+        continue;
+      }
+      const double a = kGroupingEnd + kVisualShare * static_cast<double>(i) / static_cast<double>(n);
+      const double b = kGroupingEnd + kVisualShare * static_cast<double>(i + 1) / static_cast<double>(n);
+      json::Value fields = json::Value::object();
+      fields.set("asset_id", id);
+      ZO_TRY(log_.event("visual", a, std::move(fields)));
+      auto donor = donors_.find(id);
+      auto outcome = analyze_asset(context, id, log_.scoped(a, b), failed_[id], grouping_failed_,
+                                   donor == donors_.end() ? nullptr : &donor->second, true);
+      ZO_TRY(log_.step_unit_done("visual", outcome && outcome->recorded.has_value()));
+      take_outcome(id, std::move(outcome));
     }
-    const double a = 0.45 + 0.54 * static_cast<double>(i) / static_cast<double>(n);
-    const double b = 0.45 + 0.54 * static_cast<double>(i + 1) / static_cast<double>(n);
-    json::Value fields = json::Value::object();
-    fields.set("asset_id", id);
-    ZO_TRY(log.event("visual", a, std::move(fields)));
-    auto donor = donors.find(id);
-    auto outcome = analyze_asset(context, id, log.scoped(a, b), failed[id], grouping_failed,
-                                 donor == donors.end() ? nullptr : &donor->second, true);
-    ZO_TRY(log.step_unit_done("visual", outcome && outcome->recorded.has_value()));
+    return {};
+  }
+
+  // The remote describer settles what it kept; a run where everything failed fails.
+  Result<AnalysisSummary> finish() {
+    if (remote_ && !summary_.completed.empty()) (void)remote_->settled(editor_, project_id_);
+    const bool some_window = std::any_of(summary_.visual_attempts.begin(), summary_.visual_attempts.end(),
+                                         [](const auto& a) { return !a.window_results.empty(); });
+    if (summary_.completed.empty() && !summary_.person_groups && !summary_.failures.empty() && !some_window) {
+      const std::string details = ZO_TRY(zo_contracts::to_json(summary_.failures));
+      return std::unexpected(ToolError("analysis_failed", "分析任务全部失败").with_details(details));
+    }
+    return std::move(summary_);
+  }
+
+ private:
+  void take_outcome(const std::string& id, Result<VisualOutcome> outcome) {
     if (!outcome) {
-      summary.failures.push_back({id, AnalysisTool::visual, outcome.error()});
+      summary_.failures.push_back({id, AnalysisTool::visual, outcome.error()});
     } else if (!outcome->recorded) {
-      summary.failures.push_back({id, AnalysisTool::visual, ToolError("visual_partial", "部分窗口理解失败")});
-      summary.visual_attempts.push_back(std::move(outcome->attempt));
+      summary_.failures.push_back({id, AnalysisTool::visual, ToolError("visual_partial", "部分窗口理解失败")});
+      summary_.visual_attempts.push_back(std::move(outcome->attempt));
     } else {
-      summary.completed.push_back(*outcome->recorded);
+      summary_.completed.push_back(*outcome->recorded);
       if (outcome->reused_windows != 0 && outcome->reused_windows == outcome->attempt.window_results.size())
-        summary.visual_reused.push_back(id);
-      summary.visual_attempts.push_back(std::move(outcome->attempt));
+        summary_.visual_reused.push_back(id);
+      summary_.visual_attempts.push_back(std::move(outcome->attempt));
     }
   }
 
-  // 14–15.
-  if (remote && !summary.completed.empty()) (void)remote->settled(editor, project_id);
-  const bool some_window = std::any_of(summary.visual_attempts.begin(), summary.visual_attempts.end(),
-                                       [](const auto& a) { return !a.window_results.empty(); });
-  if (summary.completed.empty() && !summary.person_groups && !summary.failures.empty() && !some_window) {
-    const std::string details = ZO_TRY(zo_contracts::to_json(summary.failures));
-    return std::unexpected(ToolError("analysis_failed", "分析任务全部失败").with_details(details));
-  }
-  return summary;
+  const zo_editor::project::Editor& editor_;
+  const zo_media::FfmpegBackend& media_;
+  std::string_view project_id_;
+  const AnalysisRequest& request_;
+  const zo_observability::RunLog& log_;
+
+  Project first_;
+  std::vector<std::string> ids_;
+  std::vector<std::string> skipped_;
+  std::shared_ptr<describe::RemoteUnderstanding> remote_;
+  std::map<std::string, Donor> donors_;
+  std::shared_ptr<LocalWindowModel> model_;
+  std::optional<zo_media::files::MediaFiles> files_;
+  std::string version_;
+  AnalysisSummary summary_;
+  std::map<std::string, std::vector<AnalysisTool>> failed_;
+  bool grouping_failed_ = false;
+};
+
+}  // namespace
+
+Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
+                                          std::string_view project_id,
+                                          const std::optional<std::vector<std::string>>& selection,
+                                          const AnalysisRequest& request, const zo_observability::RunLog& log) {
+  SelectionRun run(editor, media, project_id, request, log);
+  ZO_TRY(run.select(selection));
+  if (ZO_TRY(run.skip_understood())) return run.all_skipped();
+  ZO_TRY(run.prepare_describers());
+  ZO_TRY(run.open_media());
+  ZO_TRY(run.declare_steps());
+  const bool ran_person = ZO_TRY(run.run_local_jobs());
+  ZO_TRY(run.group_persons(ran_person));
+  ZO_TRY(run.understand_assets());
+  return run.finish();
 }
 
 Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_media::FfmpegBackend& media,
@@ -324,7 +392,7 @@ Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_m
   const bool grouping_failed = std::any_of(summary.failures.begin(), summary.failures.end(),
                                            [](const AnalysisFailure& f) { return f.tool == AnalysisTool::person_groups; });
   const VisualRunContext context{editor, media, files, std::string(project_id), request, model, version};
-  const zo_observability::RunLog job_log = log.scoped(0.95, 1.0);
+  const zo_observability::RunLog job_log = log.scoped(kLinkFrom, 1.0);
   for (const std::string& id : jobs) {
     std::vector<AnalysisTool> failed_tools;
     for (const AnalysisFailure& f : summary.failures)

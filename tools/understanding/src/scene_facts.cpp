@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_understanding/scene_vocabulary.hpp"
 
@@ -26,11 +27,26 @@ constexpr std::size_t kEntryChars = 80;
 constexpr std::size_t kReasonChars = 160;
 constexpr std::size_t kBestMoments = 3;
 
-json::Value note(std::string_view kind, std::string_view scene) {
-  json::Value n = json::Value::object();
-  n.set("kind", kind);
-  n.set("scene", scene);
-  return n;
+// One repair of a reply: what was done, to which member (its path under "scene"), and what was there.
+struct AdjustmentNote {
+  std::string kind;
+  std::optional<std::string> scene = std::nullopt;
+  std::optional<json::Value> was = std::nullopt;
+  std::optional<std::uint64_t> index = std::nullopt;
+  std::optional<std::string> reason = std::nullopt;
+};
+ZO_RECORD(AdjustmentNote, ZO_F(kind), ZO_F(scene).skip(), ZO_F(was).skip(), ZO_F(index).skip(),
+          ZO_F(reason).skip())
+ZO_RECORD_DEFINE(AdjustmentNote)
+
+void add_note(AdjustmentNotes& notes, const AdjustmentNote& note) {
+  auto v = json::to_value(note);
+  notes.push_back(v ? std::move(*v) : json::Value());
+}
+
+// The note path of a member: its key, under its group's key when it has one.
+std::string member_path(std::string_view group, std::string_view key) {
+  return group.empty() ? std::string(key) : std::string(group) + "." + std::string(key);
 }
 
 const std::string* text_member(const json::Value& object, std::string_view key) {
@@ -47,18 +63,17 @@ std::string clip(std::string_view s, std::size_t n) {
 
 std::string trimmed_clip(std::string_view s, std::size_t n) { return clip(text::trim_white_space(s), n); }
 
+// The member `key` of `object` (of the group `group`, "" at the top) read into `out`.
 template <class E>
-E read_enum(const json::Value& object, std::string_view key, std::string_view note_name, AdjustmentNotes& notes) {
+void read_enum(const json::Value& object, std::string_view group, std::string_view key, E& out,
+               AdjustmentNotes& notes) {
+  out = E::unknown;
   const std::string* s = text_member(object, key);
-  if (!s) return E::unknown;
+  if (!s) return;
   const auto word = classify_scene_word<E>(*s);
-  if (word.cls == SceneWordClass::value) return word.value;
-  if (word.cls == SceneWordClass::no_match) {
-    auto n = note("value_defaulted", note_name);
-    n.set("was", *s);
-    notes.push_back(std::move(n));
-  }
-  return E::unknown;
+  if (word.cls == SceneWordClass::value) out = word.value;
+  else if (word.cls == SceneWordClass::no_match)
+    add_note(notes, {.kind = "value_defaulted", .scene = member_path(group, key), .was = json::Value(*s)});
 }
 
 template <class E>
@@ -76,15 +91,11 @@ std::vector<E> read_list(const json::Value& scene, std::string_view key, Adjustm
     if (word.cls == SceneWordClass::value) {
       if (std::find(values.begin(), values.end(), word.value) == values.end()) values.push_back(word.value);
     } else if (word.cls == SceneWordClass::no_match) {
-      auto n = note("value_defaulted", key);
-      n.set("was", *item);
-      notes.push_back(std::move(n));
+      add_note(notes, {.kind = "value_defaulted", .scene = std::string(key), .was = json::Value(*item)});
     }
   }
   if (values.size() > kListValues) {
-    auto n = note("list_truncated", key);
-    n.set("was", values.size());
-    notes.push_back(std::move(n));
+    add_note(notes, {.kind = "list_truncated", .scene = std::string(key), .was = json::Value(values.size())});
     values.resize(kListValues);
   }
   return values;
@@ -167,147 +178,156 @@ std::vector<std::string> resolve_scene_evidence(const json::Value* cited, const 
   return out;
 }
 
+namespace {
+
+// The window a reply describes.
+struct WindowIds {
+  const std::vector<std::string>& frame_ids;
+  const std::vector<std::string>& known_ids;
+};
+
+// The vocabulary words, in the order of the facts.
+void read_words(const json::Value& s, const WindowIds&, SceneFacts& f, AdjustmentNotes& notes) {
+  read_enum(s, "", "weather", f.weather, notes);
+  read_enum(s, "", "time_of_day", f.time_of_day, notes);
+  read_enum(s, "", "setting", f.setting, notes);
+  read_enum(s, "", "people", f.people, notes);
+  read_enum(s, "", "camera", f.camera, notes);
+  read_enum(s, "", "shot_size", f.shot_size, notes);
+  read_enum(s, "", "camera_angle", f.camera_angle, notes);
+  read_enum(s, "", "subject", f.subject, notes);
+  if (const std::string* detail = text_member(s, "subject_detail")) f.subject_detail = subject_detail(*detail);
+  read_enum(s, "", "shot_function", f.shot_function, notes);
+  if (const json::Value* light = s.find("light"); light && light->is_object()) {
+    read_enum(*light, "light", "direction", f.light.direction, notes);
+    read_enum(*light, "light", "quality", f.light.quality, notes);
+    read_enum(*light, "light", "look", f.light.look, notes);
+  }
+  f.mood = read_list<Mood>(s, "mood", notes);
+  f.composition = read_list<Composition>(s, "composition", notes);
+  read_enum(s, "", "depth_of_field", f.depth_of_field, notes);
+  if (const json::Value* motion = s.find("subject_motion"); motion && motion->is_object()) {
+    read_enum(*motion, "subject_motion", "direction", f.subject_motion.direction, notes);
+    read_enum(*motion, "subject_motion", "speed", f.subject_motion.speed, notes);
+  }
+}
+
+// One frame cannot show movement; an aerial shot is told from the picture itself.
+void single_frame(const json::Value&, const WindowIds& w, SceneFacts& f, AdjustmentNotes& notes) {
+  if (w.frame_ids.size() >= 2) return;
+  if (f.camera != CameraMove::aerial && f.camera != CameraMove::unknown) {
+    add_note(notes, {.kind = "single_frame", .scene = "camera", .was = json::Value(name_of(f.camera))});
+    f.camera = CameraMove::unknown;
+  }
+  if (f.subject_motion.direction != MotionDirection::unknown || f.subject_motion.speed != MotionSpeed::unknown) {
+    json::Value was = json::Value::object();
+    was.set("direction", name_of(f.subject_motion.direction));
+    was.set("speed", name_of(f.subject_motion.speed));
+    add_note(notes, {.kind = "single_frame", .scene = "subject_motion", .was = std::move(was)});
+    f.subject_motion = {};
+  }
+}
+
+void visible_text(const json::Value& s, const WindowIds& w, SceneFacts& f, AdjustmentNotes& notes) {
+  const json::Value* list = s.find("visible_text");
+  if (!list || !list->is_array()) return;
+  std::vector<std::string> lowered;
+  const auto& items = list->as_array();
+  for (std::size_t i = 0; i < items.size() && f.visible_text.size() < kVisibleTexts; ++i) {
+    const json::Value& e = items[i];
+    const std::string* given = nullptr;
+    const std::string* kind = nullptr;
+    const json::Value* cited = nullptr;
+    if (e.is_string()) {
+      given = &e.as_string();
+    } else if (e.is_object()) {
+      given = text_member(e, "text");
+      kind = text_member(e, "kind");
+      cited = e.find("evidence_ids");
+    }
+    std::string t = given ? trimmed_clip(*given, kEntryChars) : std::string();
+    if (t.empty()) {
+      add_note(notes, {.kind = "entry_dropped", .scene = "visible_text", .index = i});
+      continue;
+    }
+    std::string low = text::lower(t);
+    if (std::find(lowered.begin(), lowered.end(), low) != lowered.end()) continue;
+    lowered.push_back(std::move(low));
+    TextKind k = TextKind::other;
+    if (kind)
+      if (const auto word = classify_scene_word<TextKind>(*kind); word.cls == SceneWordClass::value) k = word.value;
+    auto ids = resolve_scene_evidence(cited, w.frame_ids, w.known_ids, false);
+    if (ids.empty()) add_note(notes, {.kind = "evidence_defaulted_to_frames", .scene = "visible_text", .index = i});
+    f.visible_text.push_back({std::move(t), k, ids_or_frames(std::move(ids), w.frame_ids)});
+  }
+}
+
+void events(const json::Value& s, const WindowIds&, SceneFacts& f, AdjustmentNotes&) {
+  const json::Value* list = s.find("events");
+  if (!list || !list->is_array()) return;
+  for (const auto& e : list->as_array()) {
+    const std::string* given = e.is_string() ? &e.as_string() : e.is_object() ? text_member(e, "text") : nullptr;
+    if (!given) continue;
+    std::string t = trimmed_clip(*given, kEntryChars);
+    if (t.empty() || f.events.size() >= kEvents || std::find(f.events.begin(), f.events.end(), t) != f.events.end())
+      continue;
+    f.events.push_back(std::move(t));
+  }
+}
+
+void highlight(const json::Value& s, const WindowIds&, SceneFacts& f, AdjustmentNotes& notes) {
+  const json::Value* h = s.find("highlight");
+  const json::Value* score = h;
+  const std::string* reason = nullptr;
+  if (h && h->is_object()) {
+    score = h->find("score");
+    reason = text_member(*h, "reason");
+  }
+  if (!reason) reason = text_member(s, "highlight_reason");
+  const auto x = score_of(score);
+  if (!x) return;
+  const double r = std::round(*x);
+  if (r >= 1 && r <= 5) {
+    f.highlight = static_cast<std::uint8_t>(r);
+    f.highlight_reason = reason ? trimmed_clip(*reason, kReasonChars) : std::string();
+  } else {
+    add_note(notes, {.kind = "score_dropped", .scene = "highlight", .was = json::Value(*x)});  // null when not finite
+  }
+}
+
+void best_moments(const json::Value& s, const WindowIds& w, SceneFacts& f, AdjustmentNotes& notes) {
+  const json::Value* list = s.find("best_moments");
+  if (!list || !list->is_array()) return;
+  const auto& items = list->as_array();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const json::Value& e = items[i];
+    auto ids = resolve_scene_evidence(e.is_object() ? e.find("evidence_ids") : nullptr, w.frame_ids, w.known_ids, true);
+    if (ids.empty()) {
+      add_note(notes, {.kind = "entry_dropped", .scene = "best_moments", .index = i, .reason = "no frame"});
+      continue;
+    }
+    const std::string* why = e.is_object() ? text_member(e, "why") : nullptr;
+    if (f.best_moments.size() < kBestMoments)
+      f.best_moments.push_back({std::move(ids), why ? trimmed_clip(*why, kReasonChars) : std::string()});
+  }
+}
+
+// The checks of a scene, in the order their notes are made.
+using SceneCheck = void (*)(const json::Value& scene, const WindowIds& window, SceneFacts& facts,
+                            AdjustmentNotes& notes);
+constexpr SceneCheck kSceneChecks[] = {read_words, single_frame, visible_text, events, highlight, best_moments};
+
+}  // namespace
+
 SceneFacts normalize_scene_facts(const json::Value* scene, const std::vector<std::string>& frame_ids,
                                  const std::vector<std::string>& known_ids, AdjustmentNotes& notes) {
   SceneFacts f;
   if (!scene || !scene->is_object()) {
-    json::Value n = json::Value::object();
-    n.set("kind", "scene_missing");
-    notes.push_back(std::move(n));
+    add_note(notes, {.kind = "scene_missing"});
     return f;
   }
-  const json::Value& s = *scene;
-  f.weather = read_enum<Weather>(s, "weather", "weather", notes);
-  f.time_of_day = read_enum<TimeOfDay>(s, "time_of_day", "time_of_day", notes);
-  f.setting = read_enum<Setting>(s, "setting", "setting", notes);
-  f.people = read_enum<PeoplePresence>(s, "people", "people", notes);
-  f.camera = read_enum<CameraMove>(s, "camera", "camera", notes);
-  f.shot_size = read_enum<ShotSize>(s, "shot_size", "shot_size", notes);
-  f.camera_angle = read_enum<CameraAngle>(s, "camera_angle", "camera_angle", notes);
-  f.subject = read_enum<Subject>(s, "subject", "subject", notes);
-  if (const std::string* detail = text_member(s, "subject_detail")) f.subject_detail = subject_detail(*detail);
-  f.shot_function = read_enum<ShotFunction>(s, "shot_function", "shot_function", notes);
-  if (const json::Value* light = s.find("light"); light && light->is_object()) {
-    f.light.direction = read_enum<LightDirection>(*light, "direction", "light.direction", notes);
-    f.light.quality = read_enum<LightQuality>(*light, "quality", "light.quality", notes);
-    f.light.look = read_enum<LightLook>(*light, "look", "light.look", notes);
-  }
-  f.mood = read_list<Mood>(s, "mood", notes);
-  f.composition = read_list<Composition>(s, "composition", notes);
-  f.depth_of_field = read_enum<DepthOfField>(s, "depth_of_field", "depth_of_field", notes);
-  if (const json::Value* motion = s.find("subject_motion"); motion && motion->is_object()) {
-    f.subject_motion.direction = read_enum<MotionDirection>(*motion, "direction", "subject_motion.direction", notes);
-    f.subject_motion.speed = read_enum<MotionSpeed>(*motion, "speed", "subject_motion.speed", notes);
-  }
-
-  // One frame cannot show movement; an aerial shot is told from the picture itself.
-  if (frame_ids.size() < 2) {
-    if (f.camera != CameraMove::aerial && f.camera != CameraMove::unknown) {
-      auto n = note("single_frame", "camera");
-      n.set("was", name_of(f.camera));
-      notes.push_back(std::move(n));
-      f.camera = CameraMove::unknown;
-    }
-    if (f.subject_motion.direction != MotionDirection::unknown || f.subject_motion.speed != MotionSpeed::unknown) {
-      json::Value was = json::Value::object();
-      was.set("direction", name_of(f.subject_motion.direction));
-      was.set("speed", name_of(f.subject_motion.speed));
-      auto n = note("single_frame", "subject_motion");
-      n.set("was", std::move(was));
-      notes.push_back(std::move(n));
-      f.subject_motion = {};
-    }
-  }
-
-  if (const json::Value* list = s.find("visible_text"); list && list->is_array()) {
-    std::vector<std::string> lowered;
-    const auto& items = list->as_array();
-    for (std::size_t i = 0; i < items.size() && f.visible_text.size() < kVisibleTexts; ++i) {
-      const json::Value& e = items[i];
-      const std::string* given = nullptr;
-      const std::string* kind = nullptr;
-      const json::Value* cited = nullptr;
-      if (e.is_string()) {
-        given = &e.as_string();
-      } else if (e.is_object()) {
-        given = text_member(e, "text");
-        kind = text_member(e, "kind");
-        cited = e.find("evidence_ids");
-      }
-      std::string t = given ? trimmed_clip(*given, kEntryChars) : std::string();
-      if (t.empty()) {
-        auto n = note("entry_dropped", "visible_text");
-        n.set("index", i);
-        notes.push_back(std::move(n));
-        continue;
-      }
-      std::string low = text::lower(t);
-      if (std::find(lowered.begin(), lowered.end(), low) != lowered.end()) continue;
-      lowered.push_back(std::move(low));
-      TextKind k = TextKind::other;
-      if (kind)
-        if (const auto word = classify_scene_word<TextKind>(*kind); word.cls == SceneWordClass::value) k = word.value;
-      auto ids = resolve_scene_evidence(cited, frame_ids, known_ids, false);
-      if (ids.empty()) {
-        auto n = note("evidence_defaulted_to_frames", "visible_text");
-        n.set("index", i);
-        notes.push_back(std::move(n));
-      }
-      f.visible_text.push_back({std::move(t), k, ids_or_frames(std::move(ids), frame_ids)});
-    }
-  }
-
-  if (const json::Value* list = s.find("events"); list && list->is_array()) {
-    for (const auto& e : list->as_array()) {
-      const std::string* given = e.is_string() ? &e.as_string() : e.is_object() ? text_member(e, "text") : nullptr;
-      if (!given) continue;
-      std::string t = trimmed_clip(*given, kEntryChars);
-      if (t.empty() || f.events.size() >= kEvents ||
-          std::find(f.events.begin(), f.events.end(), t) != f.events.end())
-        continue;
-      f.events.push_back(std::move(t));
-    }
-  }
-
-  {
-    const json::Value* h = s.find("highlight");
-    const json::Value* score = h;
-    const std::string* reason = nullptr;
-    if (h && h->is_object()) {
-      score = h->find("score");
-      reason = text_member(*h, "reason");
-    }
-    if (!reason) reason = text_member(s, "highlight_reason");
-    if (const auto x = score_of(score)) {
-      const double r = std::round(*x);
-      if (r >= 1 && r <= 5) {
-        f.highlight = static_cast<std::uint8_t>(r);
-        f.highlight_reason = reason ? trimmed_clip(*reason, kReasonChars) : std::string();
-      } else {
-        auto n = note("score_dropped", "highlight");
-        n.set("was", *x);  // null when not finite
-        notes.push_back(std::move(n));
-      }
-    }
-  }
-
-  if (const json::Value* list = s.find("best_moments"); list && list->is_array()) {
-    const auto& items = list->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const json::Value& e = items[i];
-      auto ids = resolve_scene_evidence(e.is_object() ? e.find("evidence_ids") : nullptr, frame_ids, known_ids, true);
-      if (ids.empty()) {
-        auto n = note("entry_dropped", "best_moments");
-        n.set("index", i);
-        n.set("reason", "no frame");
-        notes.push_back(std::move(n));
-        continue;
-      }
-      const std::string* why = e.is_object() ? text_member(e, "why") : nullptr;
-      if (f.best_moments.size() < kBestMoments)
-        f.best_moments.push_back({std::move(ids), why ? trimmed_clip(*why, kReasonChars) : std::string()});
-    }
-  }
+  const WindowIds window{frame_ids, known_ids};
+  for (SceneCheck check : kSceneChecks) check(*scene, window, f, notes);
   return f;
 }
 

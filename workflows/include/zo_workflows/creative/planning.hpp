@@ -44,14 +44,14 @@ struct PlanHooks {
   RunAgent run_agent;            // empty: run_creative_agent_with_progress
 };
 
-// One planning run; its log's run id names the plan. `brief` is completed in place (requirements,
-// planner, clip_speed, feedback). With `edited_script` the brief must name a draft plan; every
+// One planning run; its log's run id names the plan. The plan record carries the completed brief
+// (requirements, planner, clip_speed, feedback); `brief` stays as given. With `edited_script` the brief must name a draft plan; every
 // refusal of such a run comes before anything is written. With `stop`, a stop while the run waits
 // on its model ends it with cancelled before its plan or progress is saved. Blocking.
 zo_contracts::Result<zo_contracts::creative::PlanRecord> plan_with(
     const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
     std::shared_ptr<zo_search::SearchBackend> search, const PlanUnderstanding& understanding,
-    std::string_view project_id, zo_contracts::creative::CreativeBrief& brief,
+    std::string_view project_id, const zo_contracts::creative::CreativeBrief& brief,
     std::optional<zo_contracts::creative::CreativeScript> edited_script, const zo_observability::RunLog& log,
     const PlanHooks& hooks = {}, const ModelStop& stop = {});
 
