@@ -186,10 +186,14 @@ class In {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Writer: compact (indent < 0) or pretty with `indent` blanks per level.
+// Writer: compact (indent < 0) or pretty with `indent` blanks per level. It writes straight into
+// `out` (grown in large steps) and leaves `out` holding exactly the written text when it goes.
 class Writer {
  public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, int indent);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void null();
   void boolean(bool b);
@@ -216,9 +220,20 @@ class Writer {
   }
 
  private:
+  // At least n bytes of room at cur_.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void grow(std::size_t n);
+  void put(std::string_view s);
+  void escaped(std::string_view s);
+  char* newline_indent(char* o, std::size_t depth) const;
   void before_value();
-  void newline_indent(std::size_t depth);
+  void close(char bracket);
   std::string& out_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   int indent_;
   struct Level {
     bool array;
