@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "json_text.hpp"
@@ -343,13 +347,24 @@ inline std::uint64_t special_bytes(std::uint64_t v) {
   return (((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | v) & high;
 }
 
-// The first byte in [p, end) that is a control byte, '"', '\\' or 0x80 and above, or end; eight
-// bytes at a time.
+// The first byte in [p, end) that is a control byte, '"', '\\' or 0x80 and above, or end; sixteen
+// or eight bytes at a time.
 inline const char* find_special(const char* p, const char* end) {
   if constexpr (std::endian::native != std::endian::little) {
     while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
     return p;
   } else {
+#if defined(__SSE2__)
+    // Sixteen at a time: as signed bytes, control bytes and 0x80 and above are all below 0x20.
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, blank));
+      if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
+      p += 16;
+    }
+#endif
     while (end - p >= 8) {
       std::uint64_t v;
       std::memcpy(&v, p, 8);
