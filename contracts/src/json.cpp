@@ -2,8 +2,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -428,15 +430,54 @@ constexpr std::size_t kBlankSlack = 8;
 
 Writer::Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
 
+// The longest text written straight into `out`.
+constexpr std::size_t kDirectRoom = std::size_t{1} << 20;
+
 Writer::~Writer() {
-  if (cur_ != nullptr) out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+  if (own_ != nullptr) std::free(own_);
+  else if (cur_ != nullptr) out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+}
+
+void Writer::finish() {
+  if (own_ == nullptr) {
+    if (cur_ != nullptr) out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+  } else {
+    std::string text;
+    text.resize_and_overwrite(static_cast<std::size_t>(cur_ - own_), [this](char* p, std::size_t n) {
+      std::memcpy(p, own_, n);
+      return n;
+    });
+    out_ = std::move(text);
+    std::free(own_);
+    own_ = nullptr;
+  }
+  cur_ = end_ = nullptr;
 }
 
 void Writer::grow(std::size_t n) {
+  if (own_ != nullptr) {
+    const auto used = static_cast<std::size_t>(cur_ - own_);
+    const std::size_t want = std::max(used + n, 2 * static_cast<std::size_t>(end_ - own_));
+    char* p = static_cast<char*>(std::realloc(own_, want));
+    if (p == nullptr) throw std::bad_alloc();
+    own_ = p;
+    cur_ = p + used;
+    end_ = p + want;
+    return;
+  }
   // Keep what was written, then take at least twice the room without clearing it.
   const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - out_.data()) : out_.size();
   out_.resize(used);
   const std::size_t want = std::max({used + n, 2 * out_.capacity(), std::size_t{256}});
+  if (want > kDirectRoom) {
+    char* p = static_cast<char*>(std::malloc(want));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, out_.data(), used);
+    own_ = p;
+    cur_ = p + used;
+    end_ = p + want;
+    return;
+  }
   out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
   cur_ = out_.data() + used;
   end_ = out_.data() + out_.size();
@@ -892,6 +933,7 @@ void custom_to_value(void (*write)(Writer&, const void*), const void* obj, Value
   {
     Writer w(text, -1);
     write(w, obj);
+    w.finish();
   }
   Ctx ctx;
   TextReader r(text, ctx);
@@ -1171,6 +1213,7 @@ Expected<std::string> write_ops(const TypeOps* ops, const void* obj, int indent)
   try {
     Writer w(out, indent);
     ops->write(w, obj);
+    w.finish();
   } catch (WriteFailure& f) {
     return std::unexpected(plain_error(std::move(f.message)));
   }

@@ -139,6 +139,36 @@ TEST(JsonWrite, TextEscapesAtEveryPlace) {
   }
 }
 
+// A long output (several megabytes) is written whole, compact and pretty, as a list and as a
+// generic value.
+TEST(JsonWrite, LongOutputIsWrittenWhole) {
+  std::vector<std::string> texts;
+  std::string compact = "[", pretty = "[";
+  for (int i = 0; i < 120000; ++i) {
+    std::string t = "line " + std::to_string(i) + (i % 3 == 0 ? "\t\"é\"" : " of a long list");
+    std::string q = "\"line " + std::to_string(i) + (i % 3 == 0 ? "\\t\\\"é\\\"" : " of a long list") + "\"";
+    texts.push_back(std::move(t));
+    compact += (i > 0 ? "," : "") + q;
+    pretty += (i > 0 ? ",\n  " : "\n  ") + q;
+  }
+  compact += "]";
+  pretty += "\n]";
+  ASSERT_GT(compact.size(), std::size_t{2} << 20);
+  // Texts this long are compared by their first difference, not by a full diff.
+  auto same = [](const std::string& got, const std::string& want) -> ::testing::AssertionResult {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                         << at << ": \"" << got.substr(at, 40) << "\" instead of \""
+                                         << want.substr(at, 40) << "\"";
+  };
+  EXPECT_TRUE(same(*json::write(texts), compact));
+  EXPECT_TRUE(same(*json::write(texts, 2), pretty));
+  EXPECT_TRUE(same(*json::write_value(*json::to_value(texts)), compact));
+  EXPECT_TRUE(same(*json::write_value(*json::to_value(texts), 2), pretty));
+}
+
 TEST(JsonWrite, PrettyAndCompact) {
   Doc d;
   d.id = "x";
