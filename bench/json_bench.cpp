@@ -1,5 +1,6 @@
-// Typed record reading and writing of a ~10 MB "project.json"-shaped document, against nlohmann::json
-// (parse, dump) and simdjson (parse) on the same text. Prints MB/s and the ratios at the end.
+// Typed record reading, typed record writing (pretty and compact) and generic value writing of a
+// ~14 MB "project.json"-shaped document, against nlohmann::json (parse, dump) and simdjson (parse)
+// on the same text. Prints MB/s and the ratios at the end (medians of the repetitions).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <string_view>
+#include <vector>
 #include <simdjson.h>
 
 #include "zo_contracts/tool_error.hpp"
@@ -133,6 +136,22 @@ void BM_TypedWrite(benchmark::State& state) {
   }
   report(state, "typed write");
 }
+void BM_TypedWriteCompact(benchmark::State& state) {
+  auto p = *json::parse<Project>(document());
+  for (auto _ : state) {
+    auto s = json::write(p);
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, "typed write compact");
+}
+void BM_ValueWrite(benchmark::State& state) {
+  auto v = *json::parse_value(document());
+  for (auto _ : state) {
+    auto s = json::write_value(v, 2);
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, "value write");
+}
 void BM_NlohmannParse(benchmark::State& state) {
   for (auto _ : state) {
     auto j = nlohmann::json::parse(document());
@@ -148,6 +167,14 @@ void BM_NlohmannDump(benchmark::State& state) {
   }
   report(state, "nlohmann dump");
 }
+void BM_NlohmannDumpCompact(benchmark::State& state) {
+  auto j = nlohmann::json::parse(document());
+  for (auto _ : state) {
+    auto s = j.dump();
+    benchmark::DoNotOptimize(s);
+  }
+  report(state, "nlohmann dump compact");
+}
 void BM_SimdjsonParse(benchmark::State& state) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(document());
@@ -160,37 +187,65 @@ void BM_SimdjsonParse(benchmark::State& state) {
 
 BENCHMARK(BM_TypedRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedWriteCompact)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValueWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannDumpCompact)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
 
-// Collects bytes/s per benchmark for the ratio lines.
+// Collects bytes/s per benchmark for the ratio lines: the median over repetitions when repeated.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value / 1e6;
+      if (it == r.counters.end()) continue;
+      const double mbps = it->second.value / 1e6;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name == "median") medians[r.run_name.str()] = mbps;
+      } else {
+        rates[r.run_name.str()] = mbps;
+      }
     }
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, double> rates, medians;
 };
 
 }  // namespace
 
+// Unless told otherwise, each benchmark runs five times, the runs of all of them shuffled together,
+// so that a load that comes and goes on a shared machine falls on both sides of a ratio alike.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  std::vector<char*> args(argv, argv + argc);
+  bool repeats_given = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--benchmark_repetitions")) repeats_given = true;
+  std::string repeats = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+  if (!repeats_given) {
+    args.push_back(repeats.data());
+    args.push_back(interleave.data());
+  }
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
   std::printf("document: %.1f MB\n", static_cast<double>(document().size()) / 1e6);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto& r = rep.rates;
+  auto r = rep.rates;
+  for (const auto& [k, v] : rep.medians) r[k] = v;
   for (const auto& [k, v] : r) std::printf("%-22s %8.1f MB/s\n", k.c_str(), v);
   if (r.count("BM_TypedRead") && r.count("BM_NlohmannParse") && r.count("BM_SimdjsonParse")) {
     std::printf("typed read / nlohmann parse: %.2fx (goal >= 2x)\n", r["BM_TypedRead"] / r["BM_NlohmannParse"]);
     std::printf("simdjson parse / typed read: %.2fx (goal <= 4x)\n", r["BM_SimdjsonParse"] / r["BM_TypedRead"]);
   }
   if (r.count("BM_TypedWrite") && r.count("BM_NlohmannDump"))
-    std::printf("typed write / nlohmann dump: %.2fx\n", r["BM_TypedWrite"] / r["BM_NlohmannDump"]);
+    std::printf("typed write / nlohmann dump: %.2fx (goal >= 3x)\n", r["BM_TypedWrite"] / r["BM_NlohmannDump"]);
+  if (r.count("BM_ValueWrite") && r.count("BM_NlohmannDump"))
+    std::printf("value write / nlohmann dump: %.2fx (goal >= 3x)\n", r["BM_ValueWrite"] / r["BM_NlohmannDump"]);
+  if (r.count("BM_TypedWriteCompact") && r.count("BM_NlohmannDumpCompact"))
+    std::printf("typed write compact / nlohmann dump compact: %.2fx (goal >= 3x)\n",
+                r["BM_TypedWriteCompact"] / r["BM_NlohmannDumpCompact"]);
   benchmark::Shutdown();
 }

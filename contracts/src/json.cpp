@@ -1,8 +1,15 @@
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -219,53 +226,75 @@ void In::unknown_variant(std::string_view name, std::span<const std::string_view
 // --- float texts -------------------------------------------------------------------------------
 
 namespace {
+// The longest float text: a sign, 17 digits, a point and "e+308", or "-0.0000" and 17 digits.
+constexpr std::size_t kFloatRoom = 40;
+
+// Writes the text of a finite v at o (at least kFloatRoom bytes): the shortest round-trip digits,
+// plain for decimal exponents in [plain_lo, plain_hi], otherwise d.ddde±x.
 template <class F>
-void format_float(std::string& out, F v, int plain_lo, int plain_hi) {
+char* format_float(char* o, F v, int plain_lo, int plain_hi) {
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return o + 3;
   }
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool neg = sci.front() == '-';
-  if (neg) sci.remove_prefix(1);
-  std::size_t epos = sci.find('e');
-  std::string_view mant = sci.substr(0, epos);
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+'), sci.data() + sci.size(), exp);
+  const char* sci = buf;
+  const char* sci_end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  if (*sci == '-') {
+    *o++ = '-';
+    ++sci;
+  }
+  // d[.ddd]e±xx
   char digits[32];
   std::size_t nd = 0;
-  for (char c : mant)
-    if (c != '.') digits[nd++] = c;
-  if (neg) out += '-';
+  const char* q = sci;
+  for (; *q != 'e'; ++q)
+    if (*q != '.') digits[nd++] = *q;
+  ++q;
+  const bool exp_neg = *q == '-';
+  ++q;
+  int exp = 0;
+  for (; q < sci_end; ++q) exp = exp * 10 + (*q - '0');
+  if (exp_neg) exp = -exp;
   if (exp >= plain_lo && exp <= plain_hi) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, nd);
-    } else {
-      std::size_t int_len = static_cast<std::size_t>(exp) + 1;
-      if (nd <= int_len) {
-        out.append(digits, nd);
-        out.append(int_len - nd, '0');
-        out += ".0";
-      } else {
-        out.append(digits, int_len);
-        out += '.';
-        out.append(digits + int_len, nd - int_len);
-      }
+      const std::size_t zeros = static_cast<std::size_t>(-exp - 1);
+      *o++ = '0';
+      *o++ = '.';
+      std::memset(o, '0', zeros);
+      o += zeros;
+      std::memcpy(o, digits, nd);
+      return o + nd;
     }
-    return;
+    const std::size_t int_len = static_cast<std::size_t>(exp) + 1;
+    if (nd <= int_len) {
+      std::memcpy(o, digits, nd);
+      o += nd;
+      std::memset(o, '0', int_len - nd);
+      o += int_len - nd;
+      std::memcpy(o, ".0", 2);
+      return o + 2;
+    }
+    std::memcpy(o, digits, int_len);
+    o += int_len;
+    *o++ = '.';
+    std::memcpy(o, digits + int_len, nd - int_len);
+    return o + (nd - int_len);
   }
-  out += digits[0];
+  *o++ = digits[0];
   if (nd > 1) {
-    out += '.';
-    out.append(digits + 1, nd - 1);
+    *o++ = '.';
+    std::memcpy(o, digits + 1, nd - 1);
+    o += nd - 1;
   }
-  out += exp < 0 ? "e-" : "e+";
-  out += std::to_string(exp < 0 ? -exp : exp);
+  *o++ = 'e';
+  *o++ = exp < 0 ? '-' : '+';
+  return std::to_chars(o, o + 8, exp < 0 ? -exp : exp).ptr;
 }
+
+char* f64_at(char* o, double v) { return format_float(o, v, -5, 15); }
+char* f32_at(char* o, float v) { return format_float(o, v, -6, 12); }
 }  // namespace
 
 void format_f64(std::string& out, double v) {
@@ -273,14 +302,16 @@ void format_f64(std::string& out, double v) {
     out += "null";
     return;
   }
-  format_float(out, v, -5, 15);
+  char buf[kFloatRoom];
+  out.append(buf, f64_at(buf, v));
 }
 void format_f32(std::string& out, float v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  format_float(out, v, -6, 12);
+  char buf[kFloatRoom];
+  out.append(buf, f32_at(buf, v));
 }
 std::string f64_text(double v) {
   std::string s;
@@ -296,6 +327,7 @@ std::string f32_text(float v) {
 // --- Writer ------------------------------------------------------------------------------------
 
 namespace {
+// Bytes a text cannot hold as they are: 1 for an escape, 2 for the start of a UTF-8 sequence.
 constexpr auto kEscape = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 1;
@@ -305,50 +337,209 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* start = p;
-  while (p < end) {
-    std::uint8_t k = kEscape[static_cast<unsigned char>(*p)];
-    if (k == 0) {
-      ++p;
-      continue;
+// The bytes of v flagged when they are a control byte, '"', '\\' or 0x80 and above: (v - 0x20) & ~v
+// flags bytes below 0x20, (x - 1) & ~x the zero bytes of x, v itself the bytes of 0x80 and above.
+// Each test may also flag bytes above its first real hit (borrows run upwards), never below it,
+// so the lowest flagged byte is always a real one.
+inline std::uint64_t special_bytes(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t quote = v ^ (ones * '"');
+  const std::uint64_t slash = v ^ (ones * '\\');
+  return (((v - ones * 0x20) & ~v) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | v) & high;
+}
+
+// The first byte in [p, end) that is a control byte, '"', '\\' or 0x80 and above, or end; sixteen
+// or eight bytes at a time.
+inline const char* find_special(const char* p, const char* end) {
+  if constexpr (std::endian::native != std::endian::little) {
+    while (p < end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+  } else {
+#if defined(__SSE2__)
+    // Sixteen at a time: as signed bytes, control bytes and 0x80 and above are all below 0x20.
+    const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i hit =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, blank));
+      if (const int m = _mm_movemask_epi8(hit)) return p + std::countr_zero(static_cast<unsigned>(m));
+      p += 16;
     }
-    if (k == 2) {
-      std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end));
+#endif
+    while (end - p >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if (const std::uint64_t m = special_bytes(v)) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n == 0) return p;
+    // The last one to seven bytes, read as two overlapping halves (the same byte lands on the same
+    // place twice) with zeros above them, which are not looked at.
+    std::uint64_t v;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, end - 4, 4);
+      v = lo | (std::uint64_t{hi} << ((n - 4) * 8));
+    } else if (n >= 2) {
+      std::uint16_t lo, hi;
+      std::memcpy(&lo, p, 2);
+      std::memcpy(&hi, end - 2, 2);
+      v = lo | (std::uint64_t{hi} << ((n - 2) * 8));
+    } else {
+      v = static_cast<unsigned char>(*p);
+    }
+    const std::uint64_t m = special_bytes(v) & ((std::uint64_t{1} << (n * 8)) - 1);
+    return m != 0 ? p + (std::countr_zero(m) >> 3) : end;
+  }
+}
+// Copies n bytes to o without a call for the short texts keys and most values are: two overlapping
+// loads and stores cover any length from one to sixteen.
+inline char* copy_text(char* o, const char* s, std::size_t n) {
+  if (n > 16) {
+    std::memcpy(o, s, n);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(o, &a, 8);
+    std::memcpy(o + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(o, &a, 4);
+    std::memcpy(o + n - 4, &b, 4);
+  } else if (n >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, s, 2);
+    std::memcpy(&b, s + n - 2, 2);
+    std::memcpy(o, &a, 2);
+    std::memcpy(o + n - 2, &b, 2);
+  } else if (n == 1) {
+    *o = *s;
+  }
+  return o + n;
+}
+
+// Extra room asked beyond a line break's blanks: they are stored eight at a time.
+constexpr std::size_t kBlankSlack = 8;
+}  // namespace
+
+Writer::Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+// The longest text written straight into `out`.
+constexpr std::size_t kDirectRoom = std::size_t{1} << 20;
+
+Writer::~Writer() {
+  if (own_ != nullptr) std::free(own_);
+  else if (cur_ != nullptr) out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+}
+
+void Writer::finish() {
+  if (own_ == nullptr) {
+    if (cur_ != nullptr) out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
+  } else {
+    std::string text;
+    text.resize_and_overwrite(static_cast<std::size_t>(cur_ - own_), [this](char* p, std::size_t n) {
+      std::memcpy(p, own_, n);
+      return n;
+    });
+    out_ = std::move(text);
+    std::free(own_);
+    own_ = nullptr;
+  }
+  cur_ = end_ = nullptr;
+}
+
+void Writer::grow(std::size_t n) {
+  if (own_ != nullptr) {
+    const auto used = static_cast<std::size_t>(cur_ - own_);
+    const std::size_t want = std::max(used + n, 2 * static_cast<std::size_t>(end_ - own_));
+    char* p = static_cast<char*>(std::realloc(own_, want));
+    if (p == nullptr) throw std::bad_alloc();
+    own_ = p;
+    cur_ = p + used;
+    end_ = p + want;
+    return;
+  }
+  // Keep what was written, then take at least twice the room without clearing it.
+  const std::size_t used = cur_ != nullptr ? static_cast<std::size_t>(cur_ - out_.data()) : out_.size();
+  out_.resize(used);
+  const std::size_t want = std::max({used + n, 2 * out_.capacity(), std::size_t{256}});
+  if (want > kDirectRoom) {
+    char* p = static_cast<char*>(std::malloc(want));
+    if (p == nullptr) throw std::bad_alloc();
+    std::memcpy(p, out_.data(), used);
+    own_ = p;
+    cur_ = p + used;
+    end_ = p + want;
+    return;
+  }
+  out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+  cur_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void Writer::put(std::string_view s) {
+  char* o = room(s.size());
+  std::memcpy(o, s.data(), s.size());
+  cur_ = o + s.size();
+}
+
+void Writer::escaped(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  // Room for the text as it is and its quotes; each escape asks for its own extra room.
+  char* o = room(s.size() + 2);
+  *o++ = '"';
+  const char* run = p;
+  for (;;) {
+    p = find_special(p, end);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      const std::size_t n = text::sequence_length(reinterpret_cast<const unsigned char*>(p),
+                                                  reinterpret_cast<const unsigned char*>(end));
       if (n == 0) throw detail::WriteFailure{"text is not valid UTF-8"};
       p += n;
       continue;
     }
-    out.append(start, static_cast<std::size_t>(p - start));
-    unsigned char c = static_cast<unsigned char>(*p);
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    cur_ = o + (p - run);
+    o = room(static_cast<std::size_t>(end - p) + 6);
+    *o++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\t': *o++ = 't'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\r': *o++ = 'r'; break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        std::memcpy(o, "u00", 3);
+        o[3] = hex[c >> 4];
+        o[4] = hex[c & 0xF];
+        o += 5;
     }
-    start = ++p;
+    run = ++p;
   }
-  out.append(start, static_cast<std::size_t>(p - start));
-  out += '"';
+  o = copy_text(o, run, static_cast<std::size_t>(end - run));
+  *o++ = '"';
+  cur_ = o;
 }
-}  // namespace
 
-void Writer::newline_indent(std::size_t depth) {
-  out_ += '\n';
-  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+// Writes a line break and the blanks of `depth` levels at o, which has room for them and
+// kBlankSlack more bytes.
+char* Writer::newline_indent(char* o, std::size_t depth) const {
+  const std::size_t blanks = depth * static_cast<std::size_t>(indent_);
+  *o++ = '\n';
+  for (std::size_t i = 0; i < blanks; i += 8) std::memcpy(o + i, "        ", 8);
+  return o + blanks;
 }
 
 void Writer::before_value() {
@@ -358,72 +549,92 @@ void Writer::before_value() {
   }
   if (levels_.empty() || !levels_.back().array) return;
   Level& l = levels_.back();
-  if (l.count++ > 0) out_ += ',';
-  if (indent_ >= 0) newline_indent(levels_.size());
+  const bool comma = l.count++ > 0;
+  if (indent_ < 0) {
+    if (comma) put(",");
+    return;
+  }
+  char* o = room(2 + levels_.size() * static_cast<std::size_t>(indent_) + kBlankSlack);
+  if (comma) *o++ = ',';
+  cur_ = newline_indent(o, levels_.size());
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 void Writer::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? std::string_view("true") : std::string_view("false"));
 }
 void Writer::u64(std::uint64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* o = room(24);
+  cur_ = std::to_chars(o, o + 24, v).ptr;
 }
 void Writer::i64(std::int64_t v) {
   before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* o = room(24);
+  cur_ = std::to_chars(o, o + 24, v).ptr;
 }
 void Writer::f64(double v) {
   if (!std::isfinite(v)) detail::write_fail_nonfinite();
   before_value();
-  format_f64(out_, v);
+  cur_ = f64_at(room(kFloatRoom), v);
 }
 void Writer::f32(float v) {
   if (!std::isfinite(v)) detail::write_fail_nonfinite();
   before_value();
-  format_f32(out_, v);
+  cur_ = f32_at(room(kFloatRoom), v);
 }
 void Writer::string(std::string_view s) {
   before_value();
-  write_escaped(out_, s);
+  escaped(s);
 }
 void Writer::begin_object() {
   before_value();
-  out_ += '{';
+  put("{");
   levels_.push_back({false, 0});
 }
 void Writer::key(std::string_view k) {
   Level& l = levels_.back();
-  if (l.count++ > 0) out_ += ',';
-  if (indent_ >= 0) newline_indent(levels_.size());
-  write_escaped(out_, k);
-  out_ += indent_ >= 0 ? ": " : ":";
+  const bool comma = l.count++ > 0;
+  const std::size_t depth = levels_.size();
+  const std::size_t blanks = indent_ >= 0 ? depth * static_cast<std::size_t>(indent_) : 0;
+  // A comma, a line break and blanks, the quoted key and ": ".
+  char* o = room(k.size() + blanks + 6 + kBlankSlack);
+  if (comma) *o++ = ',';
+  if (indent_ >= 0) o = newline_indent(o, depth);
   after_key_ = true;
+  if (find_special(k.data(), k.data() + k.size()) == k.data() + k.size()) {
+    *o++ = '"';
+    o = copy_text(o, k.data(), k.size());
+    *o++ = '"';
+  } else {
+    cur_ = o;
+    escaped(k);
+    o = room(2);
+  }
+  *o++ = ':';
+  if (indent_ >= 0) *o++ = ' ';
+  cur_ = o;
 }
-void Writer::end_object() {
-  Level l = levels_.back();
+void Writer::close(char bracket) {
+  const Level l = levels_.back();
   levels_.pop_back();
-  if (l.count > 0 && indent_ >= 0) newline_indent(levels_.size());
-  out_ += '}';
+  const bool breaks = l.count > 0 && indent_ >= 0;
+  char* o = room(2 + (breaks ? levels_.size() * static_cast<std::size_t>(indent_) + kBlankSlack : 0));
+  if (breaks) o = newline_indent(o, levels_.size());
+  *o++ = bracket;
+  cur_ = o;
 }
+void Writer::end_object() { close('}'); }
 void Writer::begin_array() {
   before_value();
-  out_ += '[';
+  put("[");
   levels_.push_back({true, 0});
 }
-void Writer::end_array() {
-  end_object();
-  out_.back() = ']';
-}
+void Writer::end_array() { close(']'); }
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
@@ -719,8 +930,11 @@ void read_custom_text(TextReader& r, void (*read)(In&, const Value&, void*), voi
 
 void custom_to_value(void (*write)(Writer&, const void*), const void* obj, Value& out) {
   std::string text;
-  Writer w(text, -1);
-  write(w, obj);
+  {
+    Writer w(text, -1);
+    write(w, obj);
+    w.finish();
+  }
   Ctx ctx;
   TextReader r(text, ctx);
   r.value(out, false);
@@ -996,9 +1210,10 @@ Expected<bool> from_value_into(const Value& v, Src src, const TypeOps* ops, void
 
 Expected<std::string> write_ops(const TypeOps* ops, const void* obj, int indent) {
   std::string out;
-  Writer w(out, indent);
   try {
+    Writer w(out, indent);
     ops->write(w, obj);
+    w.finish();
   } catch (WriteFailure& f) {
     return std::unexpected(plain_error(std::move(f.message)));
   }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <variant>
 
@@ -87,6 +88,85 @@ TEST(JsonWrite, TextEscapes) {
   auto bad = zo_contracts::to_json(std::string("a\xFF"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "invalid_json");
+}
+
+// The writer looks at texts several bytes at a time: a byte that needs care is found wherever it
+// stands (first, last, either side of a block edge, in short and long texts), in values and keys.
+TEST(JsonWrite, TextEscapesAtEveryPlace) {
+  struct Piece {
+    std::string raw, written;
+  };
+  const Piece pieces[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\t", "\\t"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE4\xB8\xAD", "\xE4\xB8\xAD"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, {"\"\\\n", "\\\"\\\\\\n"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t len = 0; len <= 19; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string before(at, 'a'), after(len - at, 'z');
+        const std::string text = before + piece.raw + after;
+        const std::string quoted = "\"" + before + piece.written + after + "\"";
+        SCOPED_TRACE(quoted);
+        EXPECT_EQ(*json::write(text), quoted);
+        EXPECT_EQ(*json::write(std::map<std::string, int>{{text, 1}}), "{" + quoted + ":1}");
+        EXPECT_EQ(*json::write(std::map<std::string, int>{{text, 1}}, 2), "{\n  " + quoted + ": 1\n}");
+      }
+    }
+  }
+  // A long text with a byte to escape every 37 bytes and one character of two bytes every 50.
+  std::string text, quoted = "\"";
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 37 == 0) {
+      text += '\n';
+      quoted += "\\n";
+    } else if (i % 50 == 0) {
+      text += "\xC3\xA9";
+      quoted += "\xC3\xA9";
+    } else {
+      text += static_cast<char>('a' + i % 26);
+      quoted += static_cast<char>('a' + i % 26);
+    }
+  }
+  EXPECT_EQ(*json::write(text), quoted + "\"");
+  // A byte that is not UTF-8 fails the write wherever it stands.
+  for (const std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\x80"}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + bad + std::string(17 - at, 'z');
+      EXPECT_FALSE(json::write(text)) << at;
+      EXPECT_FALSE(json::write(std::map<std::string, int>{{text, 1}})) << at;
+    }
+  }
+}
+
+// A long output (several megabytes) is written whole, compact and pretty, as a list and as a
+// generic value.
+TEST(JsonWrite, LongOutputIsWrittenWhole) {
+  std::vector<std::string> texts;
+  std::string compact = "[", pretty = "[";
+  for (int i = 0; i < 120000; ++i) {
+    std::string t = "line " + std::to_string(i) + (i % 3 == 0 ? "\t\"é\"" : " of a long list");
+    std::string q = "\"line " + std::to_string(i) + (i % 3 == 0 ? "\\t\\\"é\\\"" : " of a long list") + "\"";
+    texts.push_back(std::move(t));
+    compact += (i > 0 ? "," : "") + q;
+    pretty += (i > 0 ? ",\n  " : "\n  ") + q;
+  }
+  compact += "]";
+  pretty += "\n]";
+  ASSERT_GT(compact.size(), std::size_t{2} << 20);
+  // Texts this long are compared by their first difference, not by a full diff.
+  auto same = [](const std::string& got, const std::string& want) -> ::testing::AssertionResult {
+    if (got == want) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
+                                         << at << ": \"" << got.substr(at, 40) << "\" instead of \""
+                                         << want.substr(at, 40) << "\"";
+  };
+  EXPECT_TRUE(same(*json::write(texts), compact));
+  EXPECT_TRUE(same(*json::write(texts, 2), pretty));
+  EXPECT_TRUE(same(*json::write_value(*json::to_value(texts)), compact));
+  EXPECT_TRUE(same(*json::write_value(*json::to_value(texts), 2), pretty));
 }
 
 TEST(JsonWrite, PrettyAndCompact) {

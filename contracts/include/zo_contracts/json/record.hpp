@@ -185,11 +185,21 @@ class In {
   detail::Ctx& ctx_;
 };
 
+namespace detail {
+Expected<std::string> write_ops(const TypeOps* ops, const void* obj, int indent);
+void custom_to_value(void (*write)(Writer&, const void*), const void* obj, Value& out);
+}  // namespace detail
+
 // ---------------------------------------------------------------------------------------------
-// Writer: compact (indent < 0) or pretty with `indent` blanks per level.
+// Writer: compact (indent < 0) or pretty with `indent` blanks per level. It writes straight into
+// `out`; a long text grows in a buffer of its own, moved into `out` at the end.
 class Writer {
  public:
-  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+  Writer(std::string& out, int indent);
+  // Without finish() (a failed write), `out` holds what was written into it, if anything.
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void null();
   void boolean(bool b);
@@ -216,9 +226,27 @@ class Writer {
   }
 
  private:
+  friend Expected<std::string> detail::write_ops(const TypeOps*, const void*, int);
+  friend void detail::custom_to_value(void (*)(Writer&, const void*), const void*, Value&);
+  // Leaves `out` holding exactly the written text.
+  void finish();
+  // At least n bytes of room at cur_.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
+  }
+  void grow(std::size_t n);
+  void put(std::string_view s);
+  void escaped(std::string_view s);
+  char* newline_indent(char* o, std::size_t depth) const;
   void before_value();
-  void newline_indent(std::size_t depth);
+  void close(char bracket);
   std::string& out_;
+  // Past a first stretch written into `out`, the text grows by realloc, which can move the pages of
+  // a large block instead of copying its bytes.
+  char* own_ = nullptr;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
   int indent_;
   struct Level {
     bool array;
