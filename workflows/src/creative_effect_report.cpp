@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/plans.hpp"
@@ -108,9 +109,10 @@ ZO_RECORD_DEFINE(Report)
 std::string_view note_category(const json::Value& note) {
   const std::string* text = text_of(note);
   if (!text) return "other";
-  if (text->find("已移进窗口") != std::string::npos) return "moved_into_window";
-  if (text->find("补全为") != std::string::npos) return "ids_completed";
-  if (text->find("区间重叠") != std::string::npos) return "overlapping_dropped";
+  namespace notes = zo_creative_agent::fill_notes;
+  if (text->find(notes::kMovedIntoWindow) != std::string::npos) return "moved_into_window";
+  if (text->find(notes::kIdsCompleted) != std::string::npos) return "ids_completed";
+  if (text->find(notes::kOverlappingDropped) != std::string::npos) return "overlapping_dropped";
   return "other";
 }
 
@@ -169,7 +171,7 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
           ++run.submit_fill_calls;
           if (!result) continue;
           if (refused) {
-            if (reply && reply->find("还没用 get_window 看过") != std::string::npos) ++run.refused_unread_window;
+            if (reply && reply->find(zo_creative_agent::fill_notes::kUnreadWindow) != std::string::npos) ++run.refused_unread_window;
             else ++run.refused_other;
             continue;
           }
