@@ -115,15 +115,6 @@ struct CatalogAnswer {
 ZO_RECORD(CatalogAnswer, ZO_F(assets), ZO_F(missing), ZO_F(note))
 ZO_RECORD_DEFINE(CatalogAnswer)
 
-// The answer of "list_styles": how to use them, or a note when there are none.
-struct StylesAnswer {
-  std::optional<std::string> note;
-  std::optional<std::string> how_to_use;
-  std::vector<json::Value> styles;
-};
-ZO_RECORD(StylesAnswer, ZO_F(note).skip(), ZO_F(how_to_use).skip(), ZO_F(styles))
-ZO_RECORD_DEFINE(StylesAnswer)
-
 template <class T>
 json::Value value_of(const T& record) {
   return json::to_value(record).value_or(json::Value());
@@ -157,18 +148,14 @@ json::Value list_catalog(const cr::PlanCatalog& catalog) {
   return value_of(out);
 }
 
+constexpr std::string_view kHowToUseStyles =
+    "按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
+    "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "
+    "shot_target_us 约等于这一段的镜头位数。";
+
 json::Value list_styles(Loop& loop) {
   loop.styles_listed = true;
-  StylesAnswer out;
-  if (loop.tools.styles.empty()) {
-    out.note = "没有可用的风格，脚本里不要写 style";
-    return value_of(out);
-  }
-  for (const auto& s : loop.tools.styles) out.styles.push_back(style_entry(s));
-  out.how_to_use = "按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
-                      "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "
-                      "shot_target_us 约等于这一段的镜头位数。";
-  return value_of(out);
+  return styles_answer(loop.tools.styles, kHowToUseStyles);
 }
 
 Result<json::Value> get_story_guide(Loop& loop, const json::Value& arguments) {
