@@ -92,7 +92,7 @@ struct CatalogAssetEntry {
   std::optional<cr::AspectChoice> orientation;
   std::optional<double> fps;
   std::optional<std::string> at;
-  std::optional<std::pair<double, double>> gps;
+  std::optional<std::pair<std::optional<double>, std::optional<double>>> gps;  // a non-finite part as null
   std::vector<std::string> place_text;
   std::optional<CatalogPeople> people;  // when the presence is known or groups were found
 };
@@ -115,6 +115,7 @@ struct CatalogAnswer {
 ZO_RECORD(CatalogAnswer, ZO_F(assets), ZO_F(missing), ZO_F(note))
 ZO_RECORD_DEFINE(CatalogAnswer)
 
+// Integers, texts, vocabulary names and optional floats: the conversion cannot fail.
 template <class T>
 json::Value value_of(const T& record) {
   return json::to_value(record).value_or(json::Value());
@@ -139,7 +140,7 @@ json::Value list_catalog(const cr::PlanCatalog& catalog) {
     o.orientation = a.orientation;
     o.fps = a.fps;
     o.at = a.at;
-    o.gps = a.gps;
+    if (a.gps) o.gps = std::pair(std::optional(a.gps->first), std::optional(a.gps->second));
     o.place_text = a.place_text;
     if (a.presence != zo_contracts::visual::PeoplePresence::unknown || !a.person_groups.empty())
       o.people = CatalogPeople{a.person_groups, a.presence};
