@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "json_records.hpp"
+#include "zo_contracts/json/object_of.hpp"
 
 namespace {
 using namespace zo_test;
@@ -232,6 +233,18 @@ TEST(JsonWrite, GenericValueHasSortedKeys) {
   // Non-negative integers compare equal whatever their C++ type.
   EXPECT_EQ(json::Value(5), json::Value(5u));
   EXPECT_FALSE(json::Value(0.0) == json::Value(-0.0));
+}
+
+// A listed object is a generic one: the same text as one built with set, whatever the order.
+TEST(JsonWrite, ObjectOfListedMembersHasSortedUniqueKeys) {
+  json::Value built = json::Value::object();
+  built.set("text", "hi");
+  built.set("role", "user");
+  built.set("ms", 3u);
+  const json::Value listed = json::object_of({{"text", "stale"}, {"role", "user"}, {"ms", 3u}, {"text", "hi"}});
+  EXPECT_EQ(*json::write_value(listed), R"({"ms":3,"role":"user","text":"hi"})");
+  EXPECT_EQ(*json::write_value(listed), *json::write_value(built));
+  EXPECT_EQ(*json::write_value(json::object_of({})), "{}");
 }
 
 TEST(JsonWrite, NonFiniteFloatsAreRefusedWhereTheReaderNeedsANumber) {

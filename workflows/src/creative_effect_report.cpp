@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include "zo_contracts/json/record.hpp"
+#include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/plans.hpp"
@@ -32,27 +35,84 @@ const std::string* text_of(const json::Value& v) { return v.is_string() ? &v.as_
 struct CandidateStats {
   std::uint64_t candidates = 0, photos = 0, videos = 0, read_window = 0, at_window_start = 0, no_sampled_frame = 0,
                 sampled_frames_unknown = 0, same_interval_as_another = 0;
-
-  json::Value value() const {
-    json::Value v = json::Value::object();
-    v.set("candidates", candidates);
-    v.set("photos", photos);
-    v.set("videos", videos);
-    v.set("read_window", read_window);
-    v.set("at_window_start", at_window_start);
-    v.set("no_sampled_frame", no_sampled_frame);
-    v.set("sampled_frames_unknown", sampled_frames_unknown);
-    v.set("same_interval_as_another", same_interval_as_another);
-    return v;
-  }
 };
+ZO_RECORD(CandidateStats, ZO_F(candidates), ZO_F(photos), ZO_F(videos), ZO_F(read_window), ZO_F(at_window_start),
+          ZO_F(no_sampled_frame), ZO_F(sampled_frames_unknown), ZO_F(same_interval_as_another))
+ZO_RECORD_DEFINE(CandidateStats)
+
+// One search a tool call made, as its result listed it.
+struct SearchRow {
+  json::Value turn, tool, need, ms;
+};
+ZO_RECORD(SearchRow, ZO_F(turn), ZO_F(tool), ZO_F(need), ZO_F(ms))
+ZO_RECORD_DEFINE(SearchRow)
+
+// The timing and usage of one timed model turn.
+struct TurnTime {
+  json::Value turn;
+  std::uint64_t model_ms = 0;
+  std::uint64_t tools_ms = 0;
+  json::Value tokens_in, tokens_out, reasoning_tokens;
+};
+ZO_RECORD(TurnTime, ZO_F(turn), ZO_F(model_ms), ZO_F(tools_ms), ZO_F(tokens_in), ZO_F(tokens_out),
+          ZO_F(reasoning_tokens))
+ZO_RECORD_DEFINE(TurnTime)
+
+struct Kept {
+  std::uint64_t beats = 0, candidates = 0;
+};
+ZO_RECORD(Kept, ZO_F(beats), ZO_F(candidates))
+ZO_RECORD_DEFINE(Kept)
+
+struct Chosen {
+  CandidateStats recommended, alternatives;
+};
+ZO_RECORD(Chosen, ZO_F(recommended), ZO_F(alternatives))
+ZO_RECORD_DEFINE(Chosen)
+
+struct Coverage {
+  std::uint64_t understood_videos = 0, understood_photos = 0, videos_in_candidates = 0, photos_in_candidates = 0,
+                videos_recommended = 0, photos_recommended = 0;
+};
+ZO_RECORD(Coverage, ZO_F(understood_videos), ZO_F(understood_photos), ZO_F(videos_in_candidates),
+          ZO_F(photos_in_candidates), ZO_F(videos_recommended), ZO_F(photos_recommended))
+ZO_RECORD_DEFINE(Coverage)
+
+// The totals of the transcript. The timings are null when no turn was timed.
+struct RunTotals {
+  std::uint64_t turns = 0, get_window_calls = 0, submit_fill_calls = 0, refused_unread_window = 0, refused_other = 0,
+                elapsed_ms = 0, tokens_in = 0, tokens_out = 0;
+  std::optional<double> cost = 0.0;  // null only when the sum is not finite
+  std::optional<std::uint64_t> model_ms, tools_ms;
+  std::optional<std::vector<TurnTime>> turn_times;
+  std::optional<std::uint64_t> search_ms;
+  std::optional<std::vector<SearchRow>> searches;
+};
+ZO_RECORD(RunTotals, ZO_F(turns), ZO_F(get_window_calls), ZO_F(submit_fill_calls), ZO_F(refused_unread_window),
+          ZO_F(refused_other), ZO_F(elapsed_ms), ZO_F(tokens_in), ZO_F(tokens_out), ZO_F(cost), ZO_F(model_ms),
+          ZO_F(tools_ms), ZO_F(turn_times), ZO_F(search_ms), ZO_F(searches))
+ZO_RECORD_DEFINE(RunTotals)
+
+struct Report {
+  std::string prompt_version;
+  std::uint64_t beats = 0, shots = 0;
+  Kept kept_from_previous;
+  Chosen chosen_this_run;
+  std::map<std::string, std::uint64_t> program_notes;  // note category → count
+  Coverage coverage;
+  RunTotals run;
+};
+ZO_RECORD(Report, ZO_F(prompt_version), ZO_F(beats), ZO_F(shots), ZO_F(kept_from_previous), ZO_F(chosen_this_run),
+          ZO_F(program_notes), ZO_F(coverage), ZO_F(run))
+ZO_RECORD_DEFINE(Report)
 
 std::string_view note_category(const json::Value& note) {
   const std::string* text = text_of(note);
   if (!text) return "other";
-  if (text->find("已移进窗口") != std::string::npos) return "moved_into_window";
-  if (text->find("补全为") != std::string::npos) return "ids_completed";
-  if (text->find("区间重叠") != std::string::npos) return "overlapping_dropped";
+  namespace notes = zo_creative_agent::fill_notes;
+  if (text->find(notes::kMovedIntoWindow) != std::string::npos) return "moved_into_window";
+  if (text->find(notes::kIdsCompleted) != std::string::npos) return "ids_completed";
+  if (text->find(notes::kOverlappingDropped) != std::string::npos) return "overlapping_dropped";
   return "other";
 }
 
@@ -67,23 +127,23 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
     if (const std::string* role = text_of(at(entry, "role")); role && *role == "tool")
       if (const std::string* id = text_of(at(entry, "call_id"))) results[*id] = &entry;
 
-  std::uint64_t turns = 0, get_window_calls = 0, submit_fill_calls = 0, refused_unread_window = 0, refused_other = 0,
-                tokens_in = 0, tokens_out = 0, model_ms = 0, tools_ms = 0, search_ms = 0;
+  Report report;
+  RunTotals& run = report.run;
+  std::uint64_t model_ms = 0, tools_ms = 0, search_ms = 0;
   double cost = 0;
   bool timed = false;
-  json::Value turn_times = json::Value::array();
-  json::Value searches = json::Value::array();
+  std::vector<TurnTime> turn_times;
+  std::vector<SearchRow> searches;
   std::set<std::string> chosen;
   std::set<std::pair<std::string, std::string>> read;
-  std::map<std::string, std::uint64_t> notes;
 
   for (const auto& message : transcript) {
     const std::string* role = text_of(at(message, "role"));
     if (!role || *role != "assistant") continue;
-    ++turns;
+    ++run.turns;
     const json::Value& usage = at(message, "usage");
-    tokens_in += count_of(at(usage, "input"));
-    tokens_out += count_of(at(usage, "output"));
+    run.tokens_in += count_of(at(usage, "input"));
+    run.tokens_out += count_of(at(usage, "output"));
     if (const json::Value& total = at(at(usage, "cost"), "total"); total.is_number()) cost += total.number();
 
     std::uint64_t turn_tools_ms = 0;
@@ -98,12 +158,7 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
           turn_tools_ms += count_of(at(*result, "ms"));
           if (const json::Value& list = at(*result, "searches"); list.is_array())
             for (const auto& search : list.as_array()) {
-              json::Value row = json::Value::object();
-              row.set("turn", at(message, "turn"));
-              row.set("tool", at(call, "name"));
-              row.set("need", at(search, "need"));
-              row.set("ms", at(search, "ms"));
-              searches.push(std::move(row));
+              searches.push_back({at(message, "turn"), at(call, "name"), at(search, "need"), at(search, "ms")});
               search_ms += count_of(at(search, "ms"));
             }
           const json::Value& error = at(*result, "is_error");
@@ -113,11 +168,11 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
         if (!name) continue;
         const std::string* reply = result ? text_of(at(*result, "text")) : nullptr;
         if (*name == "submit_fill") {
-          ++submit_fill_calls;
+          ++run.submit_fill_calls;
           if (!result) continue;
           if (refused) {
-            if (reply && reply->find("还没用 get_window 看过") != std::string::npos) ++refused_unread_window;
-            else ++refused_other;
+            if (reply && reply->find(zo_creative_agent::fill_notes::kUnreadWindow) != std::string::npos) ++run.refused_unread_window;
+            else ++run.refused_other;
             continue;
           }
           if (const json::Value& beats = at(at(call, "arguments"), "beats"); beats.is_array())
@@ -126,9 +181,9 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
           if (reply)
             if (auto parsed = json::parse_value(*reply))
               if (const json::Value& adjusted = at(*parsed, "adjusted"); adjusted.is_array())
-                for (const auto& note : adjusted.as_array()) ++notes[std::string(note_category(note))];
+                for (const auto& note : adjusted.as_array()) ++report.program_notes[std::string(note_category(note))];
         } else if (*name == "get_window") {
-          ++get_window_calls;
+          ++run.get_window_calls;
           if (!result || refused || !reply) continue;
           if (auto parsed = json::parse_value(*reply)) {
             const std::string* asset = text_of(at(*parsed, "asset_id"));
@@ -142,20 +197,14 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
       timed = true;
       model_ms += ms.as_u64();
       tools_ms += turn_tools_ms;
-      json::Value row = json::Value::object();
-      row.set("turn", at(message, "turn"));
-      row.set("model_ms", ms);
-      row.set("tools_ms", turn_tools_ms);
-      row.set("tokens_in", at(usage, "input"));
-      row.set("tokens_out", at(usage, "output"));
-      row.set("reasoning_tokens", at(usage, "reasoning"));
-      turn_times.push(std::move(row));
+      turn_times.push_back({at(message, "turn"), ms.as_u64(), turn_tools_ms, at(usage, "input"), at(usage, "output"),
+                            at(usage, "reasoning")});
     }
   }
 
-  CandidateStats recommended, alternatives;
+  CandidateStats& recommended = report.chosen_this_run.recommended;
+  CandidateStats& alternatives = report.chosen_this_run.alternatives;
   std::set<std::string> kept_beats, in_candidates, in_recommended;
-  std::uint64_t kept_candidates = 0;
   std::set<std::string> beat_ids;
   for (const auto& slot : fill.beats) {
     beat_ids.insert(slot.beat_id);
@@ -167,7 +216,7 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
 
     if (!chosen.contains(slot.beat_id)) {
       kept_beats.insert(slot.beat_id);
-      kept_candidates += ordered.size();
+      report.kept_from_previous.candidates += ordered.size();
       for (const auto* c : ordered) {
         in_candidates.insert(c->asset_id);
         if (is_recommended(*c)) in_recommended.insert(c->asset_id);
@@ -203,54 +252,31 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
     }
   }
 
-  std::uint64_t videos = 0, photos = 0, videos_in = 0, photos_in = 0, videos_top = 0, photos_top = 0;
+  Coverage& coverage = report.coverage;
   for (const auto& asset : catalog.assets) {
     const bool photo = asset.kind == MediaKind::image;
-    (photo ? photos : videos) += 1;
-    if (in_candidates.contains(asset.asset_id)) (photo ? photos_in : videos_in) += 1;
-    if (in_recommended.contains(asset.asset_id)) (photo ? photos_top : videos_top) += 1;
+    (photo ? coverage.understood_photos : coverage.understood_videos) += 1;
+    if (in_candidates.contains(asset.asset_id))
+      (photo ? coverage.photos_in_candidates : coverage.videos_in_candidates) += 1;
+    if (in_recommended.contains(asset.asset_id))
+      (photo ? coverage.photos_recommended : coverage.videos_recommended) += 1;
   }
 
-  json::Value report = json::Value::object();
-  report.set("prompt_version", prompt_version);
-  report.set("beats", beat_ids.size());
-  report.set("shots", fill.beats.size());
-  json::Value kept = json::Value::object();
-  kept.set("beats", kept_beats.size());
-  kept.set("candidates", kept_candidates);
-  report.set("kept_from_previous", std::move(kept));
-  json::Value chosen_stats = json::Value::object();
-  chosen_stats.set("recommended", recommended.value());
-  chosen_stats.set("alternatives", alternatives.value());
-  report.set("chosen_this_run", std::move(chosen_stats));
-  json::Value note_counts = json::Value::object();
-  for (const auto& [category, n] : notes) note_counts.set(category, n);
-  report.set("program_notes", std::move(note_counts));
-  json::Value coverage = json::Value::object();
-  coverage.set("understood_videos", videos);
-  coverage.set("understood_photos", photos);
-  coverage.set("videos_in_candidates", videos_in);
-  coverage.set("photos_in_candidates", photos_in);
-  coverage.set("videos_recommended", videos_top);
-  coverage.set("photos_recommended", photos_top);
-  report.set("coverage", std::move(coverage));
-  json::Value run = json::Value::object();
-  run.set("turns", turns);
-  run.set("get_window_calls", get_window_calls);
-  run.set("submit_fill_calls", submit_fill_calls);
-  run.set("refused_unread_window", refused_unread_window);
-  run.set("refused_other", refused_other);
-  run.set("elapsed_ms", elapsed_ms);
-  run.set("tokens_in", tokens_in);
-  run.set("tokens_out", tokens_out);
-  run.set("cost", cost);
-  run.set("model_ms", timed ? json::Value(model_ms) : json::Value());
-  run.set("tools_ms", timed ? json::Value(tools_ms) : json::Value());
-  run.set("turn_times", timed ? std::move(turn_times) : json::Value());
-  run.set("search_ms", timed ? json::Value(search_ms) : json::Value());
-  run.set("searches", timed ? std::move(searches) : json::Value());
-  report.set("run", std::move(run));
-  return report;
+  report.prompt_version = prompt_version;
+  report.beats = beat_ids.size();
+  report.shots = fill.beats.size();
+  report.kept_from_previous.beats = kept_beats.size();
+  run.elapsed_ms = elapsed_ms;
+  run.cost = cost;
+  if (timed) {
+    run.model_ms = model_ms;
+    run.tools_ms = tools_ms;
+    run.turn_times = std::move(turn_times);
+    run.search_ms = search_ms;
+    run.searches = std::move(searches);
+  }
+  // Integers, texts, generic values and an optional float: the conversion cannot fail.
+  return json::to_value(report).value_or(json::Value());
 }
 
 FrameTimes frame_times(const zo_contracts::Project& project, const zo_media::files::MediaFiles& files,

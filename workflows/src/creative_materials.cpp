@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/visual/options.hpp"
 #include "zo_search/catalog.hpp"
@@ -92,37 +93,28 @@ std::vector<std::string> assets_to_understand(std::span<const zo_contracts::Medi
 Result<void> understanding_step(const zo_editor::project::Editor& store, std::string_view project_id,
                                 std::string_view provider, std::string_view model,
                                 const PlanUnderstanding& understanding, const zo_observability::RunLog& log) {
-  json::Value visual = json::Value::object();
-  visual.set("provider", provider);
-  visual.set("model", model);
-  json::Value tools = json::Value::array();
-  tools.push("visual");
-  json::Value options = json::Value::object();
-  options.set("tools", std::move(tools));
-  options.set("visual", std::move(visual));
+  const json::Value options = json::object_of(
+      {{"tools", json::Value(json::Array{"visual"})},
+       {"visual", json::object_of({{"provider", provider}, {"model", model}})}});
   const AnalysisRequest request = ZO_TRY(zo_understanding_agent::analysis::request(store.root(), options));
 
   const auto project = ZO_TRY(store.load(project_id));
   const auto files = ZO_TRY(DataRoot::open(store.root()));
   const auto selected = assets_to_understand(project.assets, files, request);
 
-  json::Value count = json::Value::object();
-  count.set("assets_to_understand", selected.size());
-  ZO_TRY(log.event("creative_understanding", 0.0, std::move(count)));
+  ZO_TRY(log.event("creative_understanding", 0.0, json::object_of({{"assets_to_understand", selected.size()}})));
   if (selected.empty()) return {};
 
   const auto scoped = log.scoped(0.0, 0.6);
   auto summary = understanding.understand(store, project_id, selected, request, scoped);
-  json::Value fields = json::Value::object();
   if (summary) {
-    fields.set("completed", summary->completed.size());
-    fields.set("failures", summary->failures.size());
     auto details = json::to_value(summary->failures);
-    fields.set("failure_details", details ? std::move(*details) : json::Value::array());
-    return log.event("creative_understanding_done", 0.6, std::move(fields));
+    return log.event("creative_understanding_done", 0.6,
+                     json::object_of({{"completed", summary->completed.size()},
+                                      {"failures", summary->failures.size()},
+                                      {"failure_details", details ? std::move(*details) : json::Value::array()}}));
   }
-  fields.set("error", error_value(summary.error()));
-  return log.event("creative_understanding_failed", 0.6, std::move(fields));
+  return log.event("creative_understanding_failed", 0.6, json::object_of({{"error", error_value(summary.error())}}));
 }
 
 Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, std::string_view project_id,
@@ -179,14 +171,10 @@ Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, 
       entry.place.reset();
   }
 
-  json::Value places = json::Value::object();
-  places.set("places", out.places.places.size());
-  places.set("naming", naming_value(out.naming));
-  ZO_TRY(log.event("creative_places", 0.6, std::move(places)));
-  json::Value planning = json::Value::object();
-  planning.set("assets", out.catalog.assets.size());
-  planning.set("missing", out.catalog.missing.size());
-  ZO_TRY(log.event("creative_planning", 0.65, std::move(planning)));
+  ZO_TRY(log.event("creative_places", 0.6,
+                   json::object_of({{"places", out.places.places.size()}, {"naming", naming_value(out.naming)}})));
+  ZO_TRY(log.event("creative_planning", 0.65,
+                   json::object_of({{"assets", out.catalog.assets.size()}, {"missing", out.catalog.missing.size()}})));
   return out;
 }
 

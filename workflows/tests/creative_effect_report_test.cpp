@@ -8,6 +8,7 @@
 
 #include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_workflows/creative/effect_report.hpp"
 
 namespace {
@@ -191,6 +192,34 @@ TEST(EffectReport, CandidateChecks) {
   EXPECT_EQ(report["shots"], json::Value(3));
   EXPECT_EQ(report["coverage"], parse(R"({"understood_videos": 3, "understood_photos": 2, "videos_in_candidates": 3,
     "photos_in_candidates": 2, "videos_recommended": 1, "photos_recommended": 1})"));
+}
+
+// The notes the agent's tidying writes are counted under their categories: the report and the
+// tidying share each note's marker.
+TEST(EffectReport, CountsTheNotesOfATidiedFill) {
+  PlanCatalog catalog;
+  catalog.assets = {asset("clip-a1b2", zo_contracts::MediaKind::video, {{"w-sea", 10'000'000}})};
+  catalog.assets[0].duration_us = 30'000'000;
+  // c1's asset id is typed short; c2 starts before its window [10 s, 12 s) and, moved in, takes
+  // footage the recommended c1 takes.
+  ScriptFill fill;
+  fill.beats = {slot("b1", "c1", {cand("c1", "clip-a1", "w-sea", 10'000'000, 11'000'000),
+                                  cand("c2", "clip-a1b2", "w-sea", 9'000'000, 10'500'000)})};
+  const std::vector<std::string> notes = zo_creative_agent::repair_fill(fill, catalog, false, 0);
+  ASSERT_EQ(notes.size(), 3u);
+
+  json::Value reply = json::Value::object();
+  json::Value adjusted = json::Value::array();
+  for (const auto& n : notes) adjusted.push(n);
+  reply.set("adjusted", std::move(adjusted));
+  json::Value call = parse(R"({"id": "s", "name": "submit_fill", "arguments": {"beats": [{"beat_id": "b1"}]}})");
+  json::Value message = parse(R"({"role": "assistant"})");
+  message.set("tool_calls", json::Value(json::Array{call}));
+  json::Value result = parse(R"({"role": "tool", "call_id": "s"})");
+  result.set("text", json::write_value(reply).value());
+
+  const auto report = effect_report(fill, catalog, {}, {message, result}, "p", 0);
+  EXPECT_EQ(report["program_notes"], parse(R"({"ids_completed": 1, "moved_into_window": 1, "overlapping_dropped": 1})"));
 }
 
 TEST(EffectReport, RecordedAsPlanFileAndEvent) {

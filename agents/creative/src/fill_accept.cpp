@@ -9,6 +9,7 @@
 
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
+#include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
 #include "zo_creative_agent/loop_state.hpp"
@@ -67,9 +68,9 @@ std::vector<std::string> sight_problems(const Loop& loop, const cr::ScriptFill& 
   std::vector<std::string> problems;
   if (!unseen.empty())
     problems.push_back(fmt::format(
-        "这些候选（推荐项和备选都一样）所在的窗口你还没用 get_window 看过：{}。请先 get_window "
+        "这些候选（推荐项和备选都一样）所在的窗口你{}：{}。请先 get_window "
         "看过它们（可以并行），依据观察选好区间，再重新提交涉及的段",
-        rules::join(unseen)));
+        fill_notes::kUnreadWindow, rules::join(unseen)));
   problems.insert(problems.end(), orientation.begin(), orientation.end());
   return problems;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/fill.hpp"
 
@@ -29,8 +30,8 @@ std::int64_t span_us(std::int64_t in, std::int64_t out) {
 void complete(creative::BeatCandidate& c, const std::string& label, const creative::PlanCatalog& catalog,
               std::vector<std::string>& notes) {
   if (auto old = PlanCatalogExt::complete_ids(catalog, c.asset_id, c.window_id))
-    notes.push_back(fmt::format("{} 的素材标识「{}/{}」已按唯一匹配补全为 {}/{}", label, old->first, old->second,
-                                c.asset_id, c.window_id));
+    notes.push_back(fmt::format("{} 的素材标识「{}/{}」已按唯一匹配{} {}/{}", label, old->first, old->second,
+                                fill_notes::kIdsCompleted, c.asset_id, c.window_id));
 }
 
 // A range is never lengthened: it is only shifted into [window start, bound), and shortened to start
@@ -49,7 +50,7 @@ void move_into_window(creative::BeatCandidate& c, const std::string& label, cons
   if (start == c.source_in_us && end == c.source_out_us) return;
   c.source_in_us = start;
   c.source_out_us = end;
-  notes.push_back(fmt::format("{} 的区间已移进窗口 [{:.1f}, {:.1f}) 秒：{:.1f}–{:.1f} 秒", label,
+  notes.push_back(fmt::format("{} 的区间{} [{:.1f}, {:.1f}) 秒：{:.1f}–{:.1f} 秒", label, fill_notes::kMovedIntoWindow,
                               seconds(window.range.start_us), seconds(bound), seconds(start), seconds(end)));
 }
 
@@ -79,8 +80,8 @@ void drop_clashes(creative::BeatFill& slot, const creative::PlanCatalog& catalog
   for (std::size_t i = 0; i < cands.size(); ++i)
     if (!dropped[i]) remaining.push_back(std::move(cands[i]));
   cands = std::move(remaining);
-  notes.push_back(fmt::format("{} 镜头位 {} 里与另一个候选取了同一段素材（区间重叠）的候选已去掉，推荐项优先保留",
-                              slot.beat_id, slot.slot));
+  notes.push_back(fmt::format("{} 镜头位 {} 里与另一个候选取了同一段素材（{}）的候选已去掉，推荐项优先保留",
+                              slot.beat_id, slot.slot, fill_notes::kOverlappingDropped));
   if (slot.recommended &&
       std::none_of(cands.begin(), cands.end(), [&](const auto& c) { return c.id == *slot.recommended; })) {
     if (cands.empty()) slot.recommended.reset();

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -6,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "zo_bgm/brief_bgm_ext.hpp"
+#include "zo_contracts/json/object_of.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/overview_tools.hpp"
 #include "zo_creative_agent/questions.hpp"
@@ -45,12 +48,7 @@ json::Value member(const json::Value& v, std::string_view key) {
   return v[key];
 }
 
-json::Value user_message(std::string_view text) {
-  json::Value m = json::Value::object();
-  m.set("role", json::Value("user"));
-  m.set("text", json::Value(text));
-  return m;
-}
+json::Value user_message(std::string_view text) { return json::object_of({{"role", "user"}, {"text", text}}); }
 
 // Into the transcript first, then into the conversation.
 void append_both(std::vector<json::Value>& transcript, std::vector<json::Value>& messages, json::Value message) {
@@ -63,95 +61,102 @@ std::string refusal_summary(const Loop& loop, std::string_view head) {
   return fmt::format("{}。最后几次被退回的原因：\n- {}", head, zo_creative_tools::join(loop.refusals, "\n- "));
 }
 
-template <class E>
-json::Value name_of(E value) {
-  auto v = json::to_value(value);
-  return v ? std::move(*v) : json::Value();
-}
+constexpr std::string_view kCatalogNote =
+    "每份素材给出拍摄时间、位置、画面里读到的地名文字、人物，以及各窗口的标题（窗口标题写的是该窗口的主要事件）；"
+    "窗口已判断出景别（shot_size）、运镜（camera）时一并列出。整体情况先看 get_overview，细节用 get_window。";
 
-json::Value range_json(const zo_contracts::analysis::TimeRange& r) {
-  json::Value o = json::Value::object();
-  o.set("end_us", json::Value(r.end_us));
-  o.set("start_us", json::Value(r.start_us));
-  return o;
+// The answer of "list_catalog": per asset its facts and windows, the judged ones only where known.
+struct CatalogWindowEntry {
+  std::string id;
+  zo_contracts::analysis::TimeRange range;
+  std::string title;
+  std::optional<zo_contracts::visual::ShotSize> shot_size;
+  std::optional<zo_contracts::visual::CameraMove> camera;
+};
+ZO_RECORD(CatalogWindowEntry, ZO_F(id), ZO_F(range), ZO_F(title), ZO_F(shot_size).skip(), ZO_F(camera).skip())
+ZO_RECORD_DEFINE(CatalogWindowEntry)
+
+struct CatalogPeople {
+  std::vector<std::string> groups;
+  zo_contracts::visual::PeoplePresence presence = zo_contracts::visual::PeoplePresence::unknown;
+};
+ZO_RECORD(CatalogPeople, ZO_F(groups), ZO_F(presence))
+ZO_RECORD_DEFINE(CatalogPeople)
+
+struct CatalogAssetEntry {
+  std::string asset_id;
+  std::string name;
+  zo_contracts::MediaKind kind = zo_contracts::MediaKind::video;
+  std::int64_t duration_us = 0;
+  std::vector<CatalogWindowEntry> windows;
+  std::optional<cr::AspectChoice> orientation;
+  std::optional<double> fps;
+  std::optional<std::string> at;
+  std::optional<std::pair<std::optional<double>, std::optional<double>>> gps;  // a non-finite part as null
+  std::vector<std::string> place_text;
+  std::optional<CatalogPeople> people;  // when the presence is known or groups were found
+};
+ZO_RECORD(CatalogAssetEntry, ZO_F(asset_id), ZO_F(name), ZO_F(kind), ZO_F(duration_us), ZO_F(windows),
+          ZO_F(orientation).skip(), ZO_F(fps).skip(), ZO_F(at).skip(), ZO_F(gps).skip(), ZO_F(place_text).skip(),
+          ZO_F(people).skip())
+ZO_RECORD_DEFINE(CatalogAssetEntry)
+
+struct CatalogMissingEntry {
+  std::string asset_id, name, reason;
+};
+ZO_RECORD(CatalogMissingEntry, ZO_F(asset_id), ZO_F(name), ZO_F(reason))
+ZO_RECORD_DEFINE(CatalogMissingEntry)
+
+struct CatalogAnswer {
+  std::vector<CatalogAssetEntry> assets;
+  std::vector<CatalogMissingEntry> missing;
+  std::string note{kCatalogNote};
+};
+ZO_RECORD(CatalogAnswer, ZO_F(assets), ZO_F(missing), ZO_F(note))
+ZO_RECORD_DEFINE(CatalogAnswer)
+
+// Integers, texts, vocabulary names and optional floats: the conversion cannot fail.
+template <class T>
+json::Value value_of(const T& record) {
+  return json::to_value(record).value_or(json::Value());
 }
 
 json::Value list_catalog(const cr::PlanCatalog& catalog) {
-  json::Value assets = json::Value::array();
+  CatalogAnswer out;
   for (const auto& a : catalog.assets) {
-    json::Value o = json::Value::object();
-    o.set("asset_id", json::Value(a.asset_id));
-    o.set("name", json::Value(a.name));
-    o.set("kind", name_of(a.kind));
-    o.set("duration_us", json::Value(a.duration_us));
-    json::Value windows = json::Value::array();
+    CatalogAssetEntry& o = out.assets.emplace_back();
+    o.asset_id = a.asset_id;
+    o.name = a.name;
+    o.kind = a.kind;
+    o.duration_us = a.duration_us;
     for (const auto& w : a.windows) {
-      json::Value wo = json::Value::object();
-      wo.set("id", json::Value(w.id));
-      wo.set("range", range_json(w.range));
-      wo.set("title", json::Value(w.title));
-      if (w.scene.shot_size != zo_contracts::visual::ShotSize::unknown) wo.set("shot_size", name_of(w.scene.shot_size));
-      if (w.scene.camera != zo_contracts::visual::CameraMove::unknown) wo.set("camera", name_of(w.scene.camera));
-      windows.push(std::move(wo));
+      CatalogWindowEntry& wo = o.windows.emplace_back();
+      wo.id = w.id;
+      wo.range = w.range;
+      wo.title = w.title;
+      if (w.scene.shot_size != zo_contracts::visual::ShotSize::unknown) wo.shot_size = w.scene.shot_size;
+      if (w.scene.camera != zo_contracts::visual::CameraMove::unknown) wo.camera = w.scene.camera;
     }
-    o.set("windows", std::move(windows));
-    if (a.orientation) o.set("orientation", name_of(*a.orientation));
-    if (a.fps) o.set("fps", json::Value(*a.fps));
-    if (a.at) o.set("at", json::Value(*a.at));
-    if (a.gps) {
-      json::Value g = json::Value::array();
-      g.push(json::Value(a.gps->first));
-      g.push(json::Value(a.gps->second));
-      o.set("gps", std::move(g));
-    }
-    if (!a.place_text.empty()) {
-      json::Value t = json::Value::array();
-      for (const auto& s : a.place_text) t.push(json::Value(s));
-      o.set("place_text", std::move(t));
-    }
-    if (a.presence != zo_contracts::visual::PeoplePresence::unknown || !a.person_groups.empty()) {
-      json::Value p = json::Value::object();
-      json::Value groups = json::Value::array();
-      for (const auto& g : a.person_groups) groups.push(json::Value(g));
-      p.set("groups", std::move(groups));
-      p.set("presence", name_of(a.presence));
-      o.set("people", std::move(p));
-    }
-    assets.push(std::move(o));
+    o.orientation = a.orientation;
+    o.fps = a.fps;
+    o.at = a.at;
+    if (a.gps) o.gps = std::pair(std::optional(a.gps->first), std::optional(a.gps->second));
+    o.place_text = a.place_text;
+    if (a.presence != zo_contracts::visual::PeoplePresence::unknown || !a.person_groups.empty())
+      o.people = CatalogPeople{a.person_groups, a.presence};
   }
-  json::Value missing = json::Value::array();
-  for (const auto& m : catalog.missing) {
-    json::Value o = json::Value::object();
-    o.set("asset_id", json::Value(m.asset_id));
-    o.set("name", json::Value(m.name));
-    o.set("reason", json::Value(m.reason));
-    missing.push(std::move(o));
-  }
-  json::Value out = json::Value::object();
-  out.set("assets", std::move(assets));
-  out.set("missing", std::move(missing));
-  out.set("note", json::Value(
-                      "每份素材给出拍摄时间、位置、画面里读到的地名文字、人物，以及各窗口的标题（窗口标题写的是该窗口的主要事件）；"
-                      "窗口已判断出景别（shot_size）、运镜（camera）时一并列出。整体情况先看 get_overview，细节用 get_window。"));
-  return out;
+  for (const auto& m : catalog.missing) out.missing.push_back({m.asset_id, m.name, m.reason});
+  return value_of(out);
 }
+
+constexpr std::string_view kHowToUseStyles =
+    "按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
+    "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "
+    "shot_target_us 约等于这一段的镜头位数。";
 
 json::Value list_styles(Loop& loop) {
   loop.styles_listed = true;
-  json::Value out = json::Value::object();
-  if (loop.tools.styles.empty()) {
-    out.set("note", json::Value("没有可用的风格，脚本里不要写 style"));
-    out.set("styles", json::Value::array());
-    return out;
-  }
-  json::Value styles = json::Value::array();
-  for (const auto& s : loop.tools.styles) styles.push(style_entry(s));
-  out.set("how_to_use",
-          json::Value("按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
-                      "确有必要微调时改数字，并在 adjustment 里写明原因）。镜头位的数量由 params 决定：目标时长除以 "
-                      "shot_target_us 约等于这一段的镜头位数。"));
-  out.set("styles", std::move(styles));
-  return out;
+  return styles_answer(loop.tools.styles, kHowToUseStyles);
 }
 
 Result<json::Value> get_story_guide(Loop& loop, const json::Value& arguments) {
@@ -193,9 +198,7 @@ Result<json::Value> dispatch(Loop& loop, std::string_view name, const json::Valu
     auto questions = ask_user_questions(arguments);
     if (!questions) return std::unexpected(std::move(questions.error()));
     loop.questions = std::move(*questions);
-    json::Value out = json::Value::object();
-    out.set("accepted", json::Value(true));
-    return out;
+    return json::object_of({{"accepted", true}});
   }
   if (name == "submit_script") return submit_script(loop, arguments);
   if (name == "submit_fill") return submit_fill(loop, arguments);
@@ -240,12 +243,11 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
     }
   }
 
-  json::Value message = json::Value::object();
-  message.set("call_id", member(call, "id"));
-  message.set("is_error", json::Value(!result.has_value()));
-  message.set("name", json::Value(name));
-  message.set("role", json::Value("tool"));
-  message.set("text", json::Value(result ? compact(*result) : result.error().message));
+  json::Value message = json::object_of({{"call_id", member(call, "id")},
+                                         {"is_error", !result.has_value()},
+                                         {"name", name},
+                                         {"role", "tool"},
+                                         {"text", result ? compact(*result) : result.error().message}});
   json::Value entry = message;
   entry.set("ms", json::Value(ms_since(start)));
   transcript.push_back(std::move(entry));
@@ -271,18 +273,13 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
     auto reply = model.chat(std::move(request));
     if (!reply) return std::unexpected(std::move(reply.error()));
 
-    json::Value entry = json::Value::object();
-    entry.set("model_ms", json::Value(ms_since(start)));
-    entry.set("role", json::Value("assistant"));
-    entry.set("text", member(*reply, "text"));
-    entry.set("tool_calls", member(*reply, "tool_calls"));
-    entry.set("turn", json::Value(turn));
-    entry.set("usage", member(*reply, "usage"));
-    transcript.push_back(std::move(entry));
-    json::Value assistant = json::Value::object();
-    assistant.set("message", member(*reply, "message"));
-    assistant.set("role", json::Value("assistant"));
-    messages.push_back(std::move(assistant));
+    transcript.push_back(json::object_of({{"model_ms", ms_since(start)},
+                                          {"role", "assistant"},
+                                          {"text", member(*reply, "text")},
+                                          {"tool_calls", member(*reply, "tool_calls")},
+                                          {"turn", turn},
+                                          {"usage", member(*reply, "usage")}}));
+    messages.push_back(json::object_of({{"message", member(*reply, "message")}, {"role", "assistant"}}));
     ++turn;
 
     const json::Value calls = member(*reply, "tool_calls");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "zo_contracts/text.hpp"
@@ -37,93 +38,109 @@ struct Limits {
 constexpr Limits kOneDay{20, 12, 8, true};
 constexpr Limits kWholeTrip{6, 5, 5, false};
 
-template <class T>
-json::Value form(const T& v) {
-  return zo_contracts::to_json_value(v).value_or(json::Value());
-}
+// The window a listed item was found in, as the answer names it.
+struct OverviewRef {
+  std::string asset_id;
+  std::string name;
+  zo_contracts::analysis::TimeRange range;
+  std::string window_id;
+};
+ZO_RECORD(OverviewRef, ZO_F(asset_id), ZO_F(name), ZO_F(range), ZO_F(window_id))
+ZO_RECORD_DEFINE(OverviewRef)
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+OverviewRef overview_ref(const ov::WindowRef& at) { return {at.asset_id, at.asset_name, at.range, at.window_id}; }
 
-json::Value window_ref(const ov::WindowRef& at) {
-  json::Value r = json::Value::object();
-  r.set("asset_id", at.asset_id);
-  r.set("name", at.asset_name);
-  r.set("range", form(at.range));
-  r.set("window_id", at.window_id);
-  return r;
-}
+struct OverviewTextEntry {
+  OverviewRef at;
+  std::string text;
+  std::uint32_t windows = 0;  // how many windows show it
+};
+ZO_RECORD(OverviewTextEntry, ZO_F(at), ZO_F(text), ZO_F(windows))
+ZO_RECORD_DEFINE(OverviewTextEntry)
 
-json::Value session_json(const ov::OverviewSession& s, const Limits& limits) {
-  json::Value out = json::Value::object();
-  out.set("session", s.id);
-  out.set("from", optional_text(s.start));
-  out.set("to", optional_text(s.end));
-  out.set("assets", static_cast<std::uint64_t>(s.assets.size()));
-  out.set("minutes", std::round(static_cast<double>(s.duration_us) / 60'000'000.0));
-  out.set("windows", s.windows);
-  out.set("structured_windows", s.structured_windows);
-  out.set("weather", tally(s.weather, 3));
-  out.set("time_of_day", tally(s.time_of_day, 3));
-  out.set("setting", tally(s.setting, 3));
-  out.set("people", tally(s.people, 3));
-  out.set("camera", tally(s.camera, 5));
-  out.set("shot_size", tally(s.shot_size, 5));
+struct OverviewEventEntry {
+  OverviewRef at;
+  std::string text;
+};
+ZO_RECORD(OverviewEventEntry, ZO_F(at), ZO_F(text))
+ZO_RECORD_DEFINE(OverviewEventEntry)
 
-  json::Value texts = json::Value::array();
+struct OverviewHighlightEntry {
+  OverviewRef at;
+  std::optional<std::int64_t> moment_at_us;
+  std::string reason;
+  std::uint8_t score = 0;
+  std::string title;
+};
+ZO_RECORD(OverviewHighlightEntry, ZO_F(at), ZO_F(moment_at_us), ZO_F(reason), ZO_F(score), ZO_F(title))
+ZO_RECORD_DEFINE(OverviewHighlightEntry)
+
+// One session; the tallies are the `tally` lists, the asset list only for a single day.
+struct OverviewSessionAnswer {
+  std::string session;
+  std::optional<std::string> from, to;
+  std::uint64_t assets = 0;
+  double minutes = 0;  // rounded
+  std::uint64_t windows = 0, structured_windows = 0;
+  json::Value weather, time_of_day, setting, people, camera, shot_size;
+  std::vector<OverviewTextEntry> visible_text;
+  std::vector<OverviewEventEntry> events;
+  std::vector<OverviewHighlightEntry> highlights;
+  std::optional<std::vector<ov::OverviewAsset>> asset_list;
+};
+ZO_RECORD(OverviewSessionAnswer, ZO_F(session), ZO_F(from), ZO_F(to), ZO_F(assets), ZO_F(minutes), ZO_F(windows),
+          ZO_F(structured_windows), ZO_F(weather), ZO_F(time_of_day), ZO_F(setting), ZO_F(people), ZO_F(camera),
+          ZO_F(shot_size), ZO_F(visible_text), ZO_F(events), ZO_F(highlights), ZO_F(asset_list).skip())
+ZO_RECORD_DEFINE(OverviewSessionAnswer)
+
+struct OverviewDayAnswer {
+  std::string date;
+  std::vector<OverviewSessionAnswer> sessions;
+};
+ZO_RECORD(OverviewDayAnswer, ZO_F(date), ZO_F(sessions))
+ZO_RECORD_DEFINE(OverviewDayAnswer)
+
+struct OverviewAnswer {
+  std::uint64_t assets = 0;
+  std::vector<OverviewDayAnswer> days;
+  std::vector<std::string> notes;
+  std::uint64_t structured_windows = 0, windows = 0;
+};
+ZO_RECORD(OverviewAnswer, ZO_F(assets), ZO_F(days), ZO_F(notes), ZO_F(structured_windows), ZO_F(windows))
+ZO_RECORD_DEFINE(OverviewAnswer)
+
+OverviewSessionAnswer overview_session(const ov::OverviewSession& s, const Limits& limits) {
+  OverviewSessionAnswer out;
+  out.session = s.id;
+  out.from = s.start;
+  out.to = s.end;
+  out.assets = s.assets.size();
+  out.minutes = std::round(static_cast<double>(s.duration_us) / 60'000'000.0);
+  out.windows = s.windows;
+  out.structured_windows = s.structured_windows;
+  out.weather = tally(s.weather, 3);
+  out.time_of_day = tally(s.time_of_day, 3);
+  out.setting = tally(s.setting, 3);
+  out.people = tally(s.people, 3);
+  out.camera = tally(s.camera, 5);
+  out.shot_size = tally(s.shot_size, 5);
   for (std::size_t i = 0; i < s.visible_text.size() && i < limits.texts; ++i) {
     const auto& t = s.visible_text[i];
-    json::Value e = json::Value::object();
-    e.set("at", window_ref(t.at));
-    e.set("text", t.text);
-    e.set("windows", t.count);
-    texts.push(std::move(e));
+    out.visible_text.push_back({overview_ref(t.at), t.text, t.count});
   }
-  out.set("visible_text", std::move(texts));
-
-  json::Value events = json::Value::array();
-  for (std::size_t i = 0; i < s.events.size() && i < limits.events; ++i) {
-    json::Value e = json::Value::object();
-    e.set("at", window_ref(s.events[i].at));
-    e.set("text", s.events[i].text);
-    events.push(std::move(e));
-  }
-  out.set("events", std::move(events));
-
-  json::Value highlights = json::Value::array();
+  for (std::size_t i = 0; i < s.events.size() && i < limits.events; ++i)
+    out.events.push_back({overview_ref(s.events[i].at), s.events[i].text});
   for (std::size_t i = 0; i < s.highlights.size() && i < limits.highlights; ++i) {
     const auto& h = s.highlights[i];
-    json::Value e = json::Value::object();
-    e.set("at", window_ref(h.at));
-    e.set("moment_at_us", h.moment_at_us ? json::Value(*h.moment_at_us) : json::Value());
-    e.set("reason", h.reason);
-    e.set("score", static_cast<unsigned>(h.score));
-    e.set("title", h.title);
-    highlights.push(std::move(e));
+    out.highlights.push_back({overview_ref(h.at), h.moment_at_us, h.reason, h.score, h.title});
   }
-  out.set("highlights", std::move(highlights));
-
-  if (limits.asset_list) {
-    json::Value assets = json::Value::array();
-    for (const auto& a : s.assets) {
-      json::Value e = json::Value::object();
-      e.set("asset_id", a.asset_id);
-      e.set("at", optional_text(a.at));
-      e.set("duration_us", a.duration_us);
-      e.set("kind", form(a.kind));
-      e.set("name", a.name);
-      assets.push(std::move(e));
-    }
-    out.set("asset_list", std::move(assets));
-  }
+  if (limits.asset_list) out.asset_list = s.assets;
   return out;
 }
 
-json::Value day_json(const ov::OverviewDay& day, const Limits& limits) {
-  json::Value sessions = json::Value::array();
-  for (const auto& s : day.sessions) sessions.push(session_json(s, limits));
-  json::Value out = json::Value::object();
-  out.set("date", day.date);
-  out.set("sessions", std::move(sessions));
+OverviewDayAnswer overview_day(const ov::OverviewDay& day, const Limits& limits) {
+  OverviewDayAnswer out{day.date, {}};
+  for (const auto& s : day.sessions) out.sessions.push_back(overview_session(s, limits));
   return out;
 }
 
@@ -132,9 +149,9 @@ json::Value day_json(const ov::OverviewDay& day, const Limits& limits) {
 Result<json::Value> get_overview(const ToolContext& context, const json::Value& arguments) {
   const ov::TripOverview& trip = context.overview;
   const std::string_view date = zo_contracts::text::trim_white_space(text_argument(arguments, "date"));
-  json::Value days = json::Value::array();
+  OverviewAnswer out{trip.assets, {}, trip.notes, trip.structured_windows, trip.windows};
   if (date.empty()) {
-    for (const auto& day : trip.days) days.push(day_json(day, kWholeTrip));
+    for (const auto& day : trip.days) out.days.push_back(overview_day(day, kWholeTrip));
   } else {
     const ov::OverviewDay* chosen = nullptr;
     for (const auto& day : trip.days)
@@ -150,15 +167,10 @@ Result<json::Value> get_overview(const ToolContext& context, const json::Value& 
       }
       return std::unexpected(ToolError("not_found", fmt::format("没有这一天：{}。可用：{}", date, available)));
     }
-    days.push(day_json(*chosen, kOneDay));
+    out.days.push_back(overview_day(*chosen, kOneDay));
   }
-  json::Value out = json::Value::object();
-  out.set("assets", trip.assets);
-  out.set("days", std::move(days));
-  out.set("notes", form(trip.notes));
-  out.set("structured_windows", trip.structured_windows);
-  out.set("windows", trip.windows);
-  return out;
+  // Integers, texts and generic values; the minutes are finite: the conversion cannot fail.
+  return json::to_value(out).value_or(json::Value());
 }
 
 }  // namespace zo_creative_agent

@@ -1,6 +1,8 @@
 #include "zo_creative_agent/search_tools.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
@@ -11,6 +13,31 @@ namespace json = zo_contracts::json;
 using zo_contracts::MediaKind;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
+
+namespace {
+
+// One hit of "search_media"; the matched observation and its index are null when none matched.
+struct SearchHitAnswer {
+  std::string asset_id;
+  std::string name;
+  std::string window_id;
+  zo_contracts::analysis::TimeRange range;
+  std::string title;
+  std::optional<std::string> matched_observation;
+  std::optional<std::uint64_t> matched_index;
+};
+ZO_RECORD(SearchHitAnswer, ZO_F(asset_id), ZO_F(name), ZO_F(window_id), ZO_F(range), ZO_F(title),
+          ZO_F(matched_observation), ZO_F(matched_index))
+ZO_RECORD_DEFINE(SearchHitAnswer)
+
+struct SearchAnswer {
+  zo_search::index::SearchCoverage coverage;
+  std::vector<SearchHitAnswer> hits;
+};
+ZO_RECORD(SearchAnswer, ZO_F(coverage), ZO_F(hits))
+ZO_RECORD_DEFINE(SearchAnswer)
+
+}  // namespace
 
 Result<json::Value> search_media(const ToolContext& context, const json::Value& arguments) {
   const std::string query(zo_contracts::text::trim_white_space(text_argument(arguments, "query")));
@@ -24,31 +51,16 @@ Result<json::Value> search_media(const ToolContext& context, const json::Value& 
   if (!found) return std::unexpected(std::move(found).error());
   const auto& [coverage, hits] = *found;
 
-  json::Value counts = json::Value::object();
-  counts.set("damaged", coverage.damaged);
-  counts.set("indexed", coverage.indexed);
-  counts.set("unanalyzed", coverage.unanalyzed);
-  counts.set("unavailable", coverage.unavailable);
-
-  json::Value listed = json::Value::array();
+  SearchAnswer out{coverage, {}};
   for (const auto& hit : hits) {
     const auto& w = hit.window;
-    json::Value h = json::Value::object();
-    h.set("asset_id", w.asset_id);
-    h.set("name", w.asset_name);
-    h.set("window_id", w.window_id);
-    h.set("range", zo_contracts::to_json_value(w.range).value_or(json::Value()));
-    h.set("title", w.title);
     const auto& index = hit.matched_claim_index;
-    h.set("matched_observation", index && *index < w.claims.size() ? json::Value(w.claims[*index].text) : json::Value());
-    h.set("matched_index", index ? json::Value(*index) : json::Value());
-    listed.push(std::move(h));
+    out.hits.push_back({w.asset_id, w.asset_name, w.window_id, w.range, w.title,
+                        index && *index < w.claims.size() ? std::optional(w.claims[*index].text) : std::nullopt,
+                        index});
   }
-
-  json::Value out = json::Value::object();
-  out.set("coverage", std::move(counts));
-  out.set("hits", std::move(listed));
-  return out;
+  // Integers and texts only: the conversion cannot fail.
+  return json::to_value(out).value_or(json::Value());
 }
 
 }  // namespace zo_creative_agent

@@ -136,16 +136,43 @@ LoadedStyles load_styles(const fs::path& root) {
   return out;
 }
 
+namespace {
+
+struct StyleEntry {
+  std::string guidance;  // the body
+  std::string id;
+  std::string name;
+  zo_contracts::json::Value params;
+  std::string when;
+};
+ZO_RECORD(StyleEntry, ZO_F(guidance), ZO_F(id), ZO_F(name), ZO_F(params), ZO_F(when))
+ZO_RECORD_DEFINE(StyleEntry)
+
+struct StylesAnswer {
+  std::optional<std::string> note;  // only without styles
+  std::optional<std::string> how_to_use;
+  std::vector<zo_contracts::json::Value> styles;
+};
+ZO_RECORD(StylesAnswer, ZO_F(note).skip(), ZO_F(how_to_use).skip(), ZO_F(styles))
+ZO_RECORD_DEFINE(StylesAnswer)
+
+}  // namespace
+
+// Texts and generic values only: the conversions cannot fail.
 zo_contracts::json::Value style_entry(const StyleDef& style) {
   namespace json = zo_contracts::json;
-  json::Value out = json::Value::object();
-  out.set("guidance", json::Value(style.body));
-  out.set("id", json::Value(style.id));
-  out.set("name", json::Value(style.name));
-  auto params = json::to_value(style.params);
-  out.set("params", params ? std::move(*params) : json::Value());
-  out.set("when", json::Value(style.when));
-  return out;
+  const StyleEntry entry{style.body, style.id, style.name, json::to_value(style.params).value_or(json::Value()),
+                         style.when};
+  return json::to_value(entry).value_or(json::Value());
+}
+
+zo_contracts::json::Value styles_answer(std::span<const StyleDef> styles, std::string_view how_to_use) {
+  namespace json = zo_contracts::json;
+  StylesAnswer out;
+  if (styles.empty()) out.note = "没有可用的风格，脚本里不要写 style";
+  else out.how_to_use = std::string(how_to_use);
+  for (const StyleDef& style : styles) out.styles.push_back(style_entry(style));
+  return json::to_value(out).value_or(json::Value());
 }
 
 const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id) {

@@ -270,6 +270,37 @@ TEST_F(LoopRun, QuestionsWinOverACompletedFill) {
   EXPECT_EQ(tool_texts(messages).back(), R"({"accepted":true})");
 }
 
+// The catalog answer lists what is known of an asset and leaves out what is not.
+TEST_F(LoopRun, CatalogListsKnownFactsOnly) {
+  cr::CatalogAsset& full = f.catalog.assets.at(0);
+  full.orientation = cr::AspectChoice::portrait;
+  full.fps = 29.97;
+  full.at = "2024-05-01 10:05";
+  full.gps = std::pair(31.23, 121.47);
+  full.place_text = {"外滩"};
+  full.person_groups = {"g1"};
+  full.windows.at(0).scene.shot_size = zo_contracts::visual::ShotSize::wide;
+  full.windows.at(0).scene.camera = zo_contracts::visual::CameraMove::pan;
+  f.catalog.assets.at(1).presence = zo_contracts::visual::PeoplePresence::none;
+  f.catalog.missing = {{"m1", "丢失.mp4", std::string(cr::kNotUnderstood)}};
+  model = ScriptedModel({reply(calls({kCatalog}))});
+  Loop loop(f.input, f.context());
+  (void)run(loop);
+  ASSERT_EQ(tool_texts(messages).size(), 1u);
+  EXPECT_EQ(tool_texts(messages)[0],
+            R"({"assets":[{"asset_id":"a1","at":"2024-05-01 10:05","duration_us":60000000,"fps":29.97,)"
+            R"("gps":[31.23,121.47],"kind":"video","name":"a1.mp4","orientation":"portrait",)"
+            R"("people":{"groups":["g1"],"presence":"unknown"},"place_text":["外滩"],)"
+            R"("windows":[{"camera":"pan","id":"w1","range":{"end_us":10000000,"start_us":0},"shot_size":"wide",)"
+            R"("title":""},{"id":"w2","range":{"end_us":20000000,"start_us":10000000},"title":""}]},)"
+            R"({"asset_id":"a2","duration_us":60000000,"kind":"video","name":"a2.mp4",)"
+            R"("people":{"groups":[],"presence":"none"},)"
+            R"("windows":[{"id":"w1","range":{"end_us":10000000,"start_us":0},"title":""}]}],)"
+            R"("missing":[{"asset_id":"m1","name":"丢失.mp4","reason":"尚未理解"}],)"
+            R"("note":"每份素材给出拍摄时间、位置、画面里读到的地名文字、人物，以及各窗口的标题（窗口标题写的是该窗口的主要事件）；)"
+            R"(窗口已判断出景别（shot_size）、运镜（camera）时一并列出。整体情况先看 get_overview，细节用 get_window。"})");
+}
+
 TEST_F(LoopRun, ChatFailuresAndNoTurnsEndTheRun) {
   Loop loop(f.input, f.context());
   auto failed = run(loop);  // no replies queued: the model fails

@@ -44,6 +44,10 @@ std::expected<StyleDef, std::string> parse_style(std::string_view stem, std::str
 // A style as "list_styles" shows it: {"guidance": the body, "id", "name", "params", "when"}.
 zo_contracts::json::Value style_entry(const StyleDef& style);
 
+// The answer of "list_styles": {"how_to_use", "styles": their entries}, or a note and no styles
+// when there are none.
+zo_contracts::json::Value styles_answer(std::span<const StyleDef> styles, std::string_view how_to_use);
+
 // The style of this id among `styles`, or null.
 const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id);
 

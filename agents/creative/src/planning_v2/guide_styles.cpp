@@ -21,20 +21,11 @@ zo_contracts::Result<json::Value> Planner::get_story_guide(const json::Value& ar
 
 json::Value Planner::list_styles() {
   styles_listed = true;
-  json::Value out = json::Value::object();
-  if (tools.styles.empty()) {
-    out.set("note", json::Value("没有可用的风格，脚本里不要写 style"));
-    out.set("styles", json::Value::array());
-    return out;
-  }
-  json::Value styles = json::Value::array();
-  for (const StyleDef& style : tools.styles) styles.push(style_entry(style));
-  out.set("how_to_use",
-          json::Value("按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
-                      "确有必要微调时改数字，并在 adjustment 里写明原因）。风格的镜头长度数字只是参考：镜头的长短范围由你写在"
-                      "脚本 cut_plan 里的 shot_min_us、shot_max_us，每段用几个镜头在填镜头时按素材决定，之后由程序逐段核对时长。"));
-  out.set("styles", std::move(styles));
-  return out;
+  return styles_answer(
+      tools.styles,
+      "按用户的需求选一个最贴合的风格，在 submit_script 的 style 里写出 id、选它的理由和 params（原样照抄；"
+      "确有必要微调时改数字，并在 adjustment 里写明原因）。风格的镜头长度数字只是参考：镜头的长短范围由你写在"
+      "脚本 cut_plan 里的 shot_min_us、shot_max_us，每段用几个镜头在填镜头时按素材决定，之后由程序逐段核对时长。");
 }
 
 }  // namespace zo_creative_agent::planning_v2

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zo_creative_agent/tool_context.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_agent/v2/matching.hpp"
@@ -21,6 +22,15 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
+
+struct BeatsRevised {
+  bool accepted = true;
+  json::Value candidates;
+  std::vector<std::string> revised;
+  std::vector<std::string> still_to_fill;
+};
+ZO_RECORD(BeatsRevised, ZO_F(accepted), ZO_F(candidates), ZO_F(revised), ZO_F(still_to_fill))
+ZO_RECORD_DEFINE(BeatsRevised)
 
 constexpr std::string_view kInvalidRevision = "invalid_revision";
 
@@ -134,12 +144,9 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
   std::vector<std::string> still;
   for (const auto& id : beats_to_fill)
     if (std::ranges::none_of(fills, [&](const creative::BeatFill& f) { return f.beat_id == id; })) still.push_back(id);
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
-  out.set("candidates", std::move(candidates));
-  out.set("revised", text_array(revised));
-  out.set("still_to_fill", text_array(still));
-  return out;
+  const BeatsRevised out{true, std::move(candidates), revised, std::move(still)};
+  // Booleans, texts and generic values: the conversion cannot fail.
+  return json::to_value(out).value_or(json::Value());
 }
 
 }  // namespace zo_creative_agent::planning_v2

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_agent/planning_v2/texts.hpp"
 #include "zo_creative_agent/planning_v2/tools.hpp"
@@ -102,12 +103,7 @@ void Planner::after_call(std::string_view name, const json::Value& arguments, co
 void Planner::annotate_call(json::Value& entry) {
   if (searches.empty()) return;
   json::Value list = json::Value::array();
-  for (const SearchTrace& s : searches) {
-    json::Value o = json::Value::object();
-    o.set("ms", json::Value(s.ms));
-    o.set("need", json::Value(s.need));
-    list.push(std::move(o));
-  }
+  for (const SearchTrace& s : searches) list.push(json::object_of({{"ms", s.ms}, {"need", s.need}}));
   entry.set("searches", std::move(list));
   searches.clear();
 }

@@ -10,6 +10,7 @@
 
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
 #include "zo_creative_agent/planning_v2/fill.hpp"
@@ -28,6 +29,23 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
+
+// The answer of an accepted fill: with beats still to fill their candidates and what is used so
+// far; otherwise `complete`.
+struct FillAccepted {
+  bool accepted = true;
+  std::vector<std::string> adjusted;  // the tidying and swap notes
+  json::Value candidates;
+  std::optional<std::vector<std::string>> still_to_fill;
+  json::Value used_so_far;
+  bool complete = false;
+};
+ZO_RECORD(FillAccepted, ZO_F(accepted), ZO_F(adjusted), ZO_F(candidates).skip(), ZO_F(still_to_fill).skip(),
+          ZO_F(used_so_far).skip(), ZO_F(complete).skip())
+ZO_RECORD_DEFINE(FillAccepted)
+
+// Booleans, texts and generic values: the conversion cannot fail.
+json::Value fill_answer(const FillAccepted& answer) { return json::to_value(answer).value_or(json::Value()); }
 
 constexpr std::size_t kCandidatesKept = 3;  // non-manual candidates a slot keeps
 constexpr std::size_t kLongWindowsShown = 6;
@@ -324,16 +342,12 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
   std::vector<std::string> missing;
   for (const auto& b : beats_to_fill)
     if (!filled.contains(b)) missing.push_back(b);
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
   if (!missing.empty()) {
     auto candidates = candidates_for_unfilled();
     if (!candidates) return std::unexpected(std::move(candidates.error()));
-    out.set("adjusted", text_array(notes));
-    out.set("candidates", std::move(*candidates));
-    out.set("still_to_fill", text_array(missing));
-    out.set("used_so_far", use_report(catalog, kept_fills, fills));
-    return Submitted{std::move(out), std::nullopt};
+    const FillAccepted out{true, notes, std::move(*candidates), std::move(missing),
+                           use_report(catalog, kept_fills, fills), false};
+    return Submitted{fill_answer(out), std::nullopt};
   }
 
   auto merged = rules::merge_fills(plan, kept_fills, fills);
@@ -349,9 +363,8 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
     return std::unexpected(ToolError(check.error().code, fmt::format("{}（需要重做：{}；同一次提交里的其他段已保留）",
                                                                     check.error().message, rules::join(redo))));
   }
-  out.set("adjusted", text_array(notes));
-  out.set("complete", json::Value(true));
-  return Submitted{std::move(out), std::move(merged)};
+  const FillAccepted out{true, notes, {}, std::nullopt, {}, true};
+  return Submitted{fill_answer(out), std::move(merged)};
 }
 
 }  // namespace zo_creative_agent::planning_v2

@@ -32,6 +32,28 @@ using zo_contracts::ToolError;
 
 namespace {
 
+// The answer of an accepted script; the turn budget and the candidates only while beats remain
+// to be filled.
+struct ScriptAccepted {
+  bool accepted = true;
+  std::vector<std::string> beats_to_fill;
+  std::vector<std::string> kept_from_previous;
+  std::vector<std::string> restored_unmentioned;
+  bool style_restored = false;
+  std::vector<std::string> durations_from_steps;
+  std::optional<std::uint64_t> turns_used;
+  std::optional<std::uint64_t> max_turns;
+  json::Value candidates;
+  std::optional<std::string> candidates_note;
+};
+ZO_RECORD(ScriptAccepted, ZO_F(accepted), ZO_F(beats_to_fill), ZO_F(kept_from_previous), ZO_F(restored_unmentioned),
+          ZO_F(style_restored), ZO_F(durations_from_steps), ZO_F(turns_used).skip(), ZO_F(max_turns).skip(),
+          ZO_F(candidates).skip(), ZO_F(candidates_note).skip())
+ZO_RECORD_DEFINE(ScriptAccepted)
+
+// Booleans, integers, texts and generic values: the conversion cannot fail.
+json::Value accepted_value(const ScriptAccepted& answer) { return json::to_value(answer).value_or(json::Value()); }
+
 constexpr std::string_view kCandidatesNote =
     "windows 按相关度从高到低排；matched_need 是 searched_needs 里的序号。先从这些窗口里选，用 get_window "
     "看过你选用的窗口再提交；都不合适才用 search_media。";
@@ -210,21 +232,18 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
     widened = std::min<std::uint64_t>(*most, std::max<std::uint64_t>(options.max_turns, wanted));
   }
 
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
-  out.set("beats_to_fill", text_array(to_fill));
-  std::vector<std::string> kept_ids;
-  for (const auto& f : kept) kept_ids.push_back(f.beat_id);
-  out.set("kept_from_previous", text_array(kept_ids));
-  out.set("restored_unmentioned", text_array(restored.beats));
-  out.set("style_restored", json::Value(restored.style));
-  out.set("durations_from_steps", text_array(from_steps));
+  ScriptAccepted out;
+  out.beats_to_fill = to_fill;
+  for (const auto& f : kept) out.kept_from_previous.push_back(f.beat_id);
+  out.restored_unmentioned = restored.beats;
+  out.style_restored = restored.style;
+  out.durations_from_steps = from_steps;
 
   auto earlier_script = std::exchange(script, std::move(draft));
   auto earlier_kept = std::exchange(kept_fills, std::move(kept));
   auto earlier_to_fill = std::exchange(beats_to_fill, std::move(to_fill));
   auto earlier_fills = std::exchange(fills, {});
-  if (completed) return Submitted{std::move(out), std::move(completed)};
+  if (completed) return Submitted{accepted_value(out), std::move(completed)};
 
   auto candidates = candidates_for_unfilled();
   if (!candidates) {
@@ -235,11 +254,11 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
     return std::unexpected(std::move(candidates.error()));
   }
   accepted_to_fill = beats_to_fill.size();
-  out.set("turns_used", json::Value(turns_used));
-  out.set("max_turns", json::Value(*widened));
-  out.set("candidates", std::move(*candidates));
-  out.set("candidates_note", json::Value(kCandidatesNote));
-  return Submitted{std::move(out), std::nullopt};
+  out.turns_used = turns_used;
+  out.max_turns = *widened;
+  out.candidates = std::move(*candidates);
+  out.candidates_note = std::string(kCandidatesNote);
+  return Submitted{accepted_value(out), std::nullopt};
 }
 
 }  // namespace zo_creative_agent::planning_v2

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -32,8 +33,77 @@ constexpr double kMicros = 1'000'000.0;
 double one_decimal(double x) { return std::round(x * 10) / 10; }
 
 template <class E>
-json::Value name_json(E value) {
-  return json::Value(zo_contracts::visual::name_of(value));
+std::string name_text(E value) {
+  return std::string(zo_contracts::visual::name_of(value));
+}
+
+// A matched window as the model sees it; what is not known is left out.
+struct MatchedWindow {
+  std::string asset_id;
+  std::string window_id;
+  std::string name;
+  zo_contracts::analysis::TimeRange range;
+  std::string title;
+  std::optional<std::uint64_t> matched_need;  // position of the need whose search found it
+  std::optional<std::string> matched_observation;
+  std::optional<std::int64_t> matched_at_us, matched_until_us;
+  std::vector<std::int64_t> cuts_us;
+  std::optional<double> length_s;         // videos: the run of windows it starts, one decimal
+  std::optional<std::int64_t> max_steps;  // videos, with cue steps
+  std::optional<std::string> orientation;
+  std::optional<double> fps;
+  std::optional<std::string> shot_size;
+  std::optional<std::string> at;
+  std::optional<std::string> place;
+  std::optional<std::string> place_name;
+  std::optional<std::string> group;
+  std::optional<std::uint64_t> group_pos;
+  std::optional<std::string> people;
+};
+ZO_RECORD(MatchedWindow, ZO_F(asset_id), ZO_F(window_id), ZO_F(name), ZO_F(range), ZO_F(title),
+          ZO_F(matched_need).skip(), ZO_F(matched_observation).skip(), ZO_F(matched_at_us).skip(),
+          ZO_F(matched_until_us).skip(), ZO_F(cuts_us).skip(), ZO_F(length_s).skip(), ZO_F(max_steps).skip(),
+          ZO_F(orientation).skip(), ZO_F(fps).skip(), ZO_F(shot_size).skip(), ZO_F(at).skip(), ZO_F(place).skip(),
+          ZO_F(place_name).skip(), ZO_F(group).skip(), ZO_F(group_pos).skip(), ZO_F(people).skip())
+ZO_RECORD_DEFINE(MatchedWindow)
+
+struct CandidateListEntry {
+  std::string beat_id;
+  std::vector<std::string> searched_needs;
+  std::vector<json::Value> windows;
+};
+ZO_RECORD(CandidateListEntry, ZO_F(beat_id), ZO_F(searched_needs), ZO_F(windows))
+ZO_RECORD_DEFINE(CandidateListEntry)
+
+// Seconds of the video windows' runs; the median and the hint are null without any.
+struct MatchWindowSeconds {
+  std::optional<double> median, shot_max_hint_s;
+  double percent_at_least_4s = 0, percent_at_least_6s = 0;
+};
+ZO_RECORD(MatchWindowSeconds, ZO_F(median), ZO_F(shot_max_hint_s), ZO_F(percent_at_least_4s),
+          ZO_F(percent_at_least_6s))
+ZO_RECORD_DEFINE(MatchWindowSeconds)
+
+struct MatchOrientation {
+  std::uint64_t landscape = 0, portrait = 0, square_or_unknown = 0;
+};
+ZO_RECORD(MatchOrientation, ZO_F(landscape), ZO_F(portrait), ZO_F(square_or_unknown))
+ZO_RECORD_DEFINE(MatchOrientation)
+
+struct MatchOverview {
+  std::uint64_t assets = 0, videos = 0, images = 0, windows = 0;
+  MatchWindowSeconds window_seconds;
+  double duration_s = 0;  // rounded
+  MatchOrientation orientation;
+};
+ZO_RECORD(MatchOverview, ZO_F(assets), ZO_F(videos), ZO_F(images), ZO_F(windows), ZO_F(window_seconds),
+          ZO_F(duration_s), ZO_F(orientation))
+ZO_RECORD_DEFINE(MatchOverview)
+
+// Integers, texts, generic values and finite or optional floats: the conversion cannot fail.
+template <class T>
+json::Value value_of(const T& record) {
+  return json::to_value(record).value_or(json::Value());
 }
 
 // From the window's start to the end of the run of windows it starts, in µs.
@@ -69,58 +139,49 @@ bool in_groups(const std::vector<const zo_scene_groups::SceneGroup*>& groups, st
 Matched Matched::to_json(const zo_scene_groups::GroupIndex& groups, std::optional<std::int64_t> cue_step_us,
                          const cr::CatalogAsset& asset, const cr::CatalogWindow& window,
                          std::optional<std::pair<std::size_t, const SearchHit*>> hit) {
-  json::Value o = json::Value::object();
-  o.set("asset_id", asset.asset_id);
-  o.set("window_id", window.id);
-  o.set("name", asset.name);
-  o.set("range", json::to_value(window.range).value_or(json::Value()));
-  o.set("title", window.title);
+  MatchedWindow o;
+  o.asset_id = asset.asset_id;
+  o.window_id = window.id;
+  o.name = asset.name;
+  o.range = window.range;
+  o.title = window.title;
   if (hit) {
-    o.set("matched_need", json::Value(static_cast<std::uint64_t>(hit->first)));
+    o.matched_need = hit->first;
     if (hit->second && hit->second->matched_claim_index) {
       const std::uint64_t i = *hit->second->matched_claim_index;
-      if (i < window.claims.size()) o.set("matched_observation", window.claims[i].text);
+      if (i < window.claims.size()) o.matched_observation = window.claims[i].text;
       if (i < window.claim_at_us.size() && window.claim_at_us[i]) {
         const std::int64_t at = *window.claim_at_us[i];
         const std::optional<std::int64_t> until =
             i < window.claim_until_us.size() ? window.claim_until_us[i] : std::nullopt;
-        o.set("matched_at_us", json::Value(at));
-        o.set("matched_until_us", json::Value(until.value_or(at)));
+        o.matched_at_us = at;
+        o.matched_until_us = until.value_or(at);
       }
     }
   }
-  if (!window.cuts_us.empty()) {
-    json::Value cuts = json::Value::array();
-    for (std::int64_t c : window.cuts_us) cuts.push(json::Value(c));
-    o.set("cuts_us", std::move(cuts));
-  }
+  o.cuts_us = window.cuts_us;
   if (asset.kind == MediaKind::video) {
     const std::int64_t length_us = run_length_us(asset, window);
-    o.set("length_s", json::Value(one_decimal(static_cast<double>(length_us) / kMicros)));
-    if (cue_step_us) o.set("max_steps", json::Value(steps_in(length_us, *cue_step_us)));
+    o.length_s = one_decimal(static_cast<double>(length_us) / kMicros);
+    if (cue_step_us) o.max_steps = steps_in(length_us, *cue_step_us);
   }
-  if (asset.orientation) o.set("orientation", name_json(*asset.orientation));
-  if (asset.fps) o.set("fps", json::Value(*asset.fps));
-  if (window.scene.shot_size != zo_contracts::visual::ShotSize::unknown)
-    o.set("shot_size", name_json(window.scene.shot_size));
-  if (asset.at) o.set("at", *asset.at);
+  if (asset.orientation) o.orientation = name_text(*asset.orientation);
+  o.fps = asset.fps;
+  if (window.scene.shot_size != zo_contracts::visual::ShotSize::unknown) o.shot_size = name_text(window.scene.shot_size);
+  o.at = asset.at;
   if (asset.place) {
-    o.set("place", asset.place->place);
-    if (asset.place->name)
-      o.set("place_name", *asset.place->name);
-    else if (asset.place->area)
-      o.set("place_name", *asset.place->area);
+    o.place = asset.place->place;
+    o.place_name = asset.place->name ? asset.place->name : asset.place->area;
   }
   if (const auto* g = groups.group_of(asset.asset_id)) {
-    o.set("group", g->id);
+    o.group = g->id;
     const auto pos = std::ranges::find_if(g->windows, [&](const zo_scene_groups::GroupWindow& w) {
       return w.asset_id == asset.asset_id && w.window_id == window.id;
     });
-    if (pos != g->windows.end())
-      o.set("group_pos", json::Value(static_cast<std::uint64_t>(pos - g->windows.begin())));
+    if (pos != g->windows.end()) o.group_pos = static_cast<std::uint64_t>(pos - g->windows.begin());
   }
-  if (asset.presence != zo_contracts::visual::PeoplePresence::unknown) o.set("people", name_json(asset.presence));
-  return Matched{asset.asset_id, window.id, std::move(o)};
+  if (asset.presence != zo_contracts::visual::PeoplePresence::unknown) o.people = name_text(asset.presence);
+  return Matched{asset.asset_id, window.id, value_of(o)};
 }
 
 std::vector<std::string> searched_needs(const cr::ScriptBeat& beat) {
@@ -184,21 +245,16 @@ zo_contracts::Result<std::vector<Matched>> match_need(const NeedSearch& search, 
 
 json::Value candidate_list(const cr::CreativeScript& script, const BeatMatches& matches,
                            const std::vector<std::string>& ids) {
-  json::Value out = json::Value::array();
+  std::vector<CandidateListEntry> out;
   for (const std::string& id : ids) {
-    json::Value needs = json::Value::array();
+    CandidateListEntry& entry = out.emplace_back();
+    entry.beat_id = id;
     if (const cr::ScriptBeat* beat = zo_creative_tools::CreativeScriptExt::beat(script, id))
-      for (std::string& need : searched_needs(*beat)) needs.push(json::Value(std::move(need)));
-    json::Value windows = json::Value::array();
+      entry.searched_needs = searched_needs(*beat);
     if (auto it = matches.find(id); it != matches.end())
-      for (const Matched& m : it->second) windows.push(m.json);
-    json::Value entry = json::Value::object();
-    entry.set("beat_id", id);
-    entry.set("searched_needs", std::move(needs));
-    entry.set("windows", std::move(windows));
-    out.push(std::move(entry));
+      for (const Matched& m : it->second) entry.windows.push_back(m.json);
   }
-  return out;
+  return value_of(out);
 }
 
 std::vector<double> video_window_seconds(const cr::PlanCatalog& catalog) {
@@ -230,28 +286,22 @@ json::Value overview(const cr::PlanCatalog& catalog) {
   }
   auto percent_at_least = [&](double s) {
     const auto count = std::ranges::count_if(seconds, [s](double x) { return x >= s; });
-    return json::Value(std::round(100.0 * static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(n, 1))));
+    return std::round(100.0 * static_cast<double>(count) / static_cast<double>(std::max<std::size_t>(n, 1)));
   };
-  json::Value window_seconds = json::Value::object();
-  window_seconds.set("median", n == 0 ? json::Value() : json::Value(one_decimal(seconds[n / 2])));
-  window_seconds.set("shot_max_hint_s", n == 0 ? json::Value() : json::Value(one_decimal(seconds[3 * n / 4])));
-  window_seconds.set("percent_at_least_4s", percent_at_least(4));
-  window_seconds.set("percent_at_least_6s", percent_at_least(6));
-
-  json::Value orientation = json::Value::object();
-  orientation.set("landscape", json::Value(landscape));
-  orientation.set("portrait", json::Value(portrait));
-  orientation.set("square_or_unknown", json::Value(unknown));
-
-  json::Value out = json::Value::object();
-  out.set("assets", json::Value(static_cast<std::uint64_t>(catalog.assets.size())));
-  out.set("videos", json::Value(videos));
-  out.set("images", json::Value(images));
-  out.set("windows", json::Value(windows));
-  out.set("window_seconds", std::move(window_seconds));
-  out.set("duration_s", json::Value(std::round(static_cast<double>(duration_us) / kMicros)));
-  out.set("orientation", std::move(orientation));
-  return out;
+  MatchOverview out;
+  out.assets = catalog.assets.size();
+  out.videos = videos;
+  out.images = images;
+  out.windows = windows;
+  if (n > 0) {
+    out.window_seconds.median = one_decimal(seconds[n / 2]);
+    out.window_seconds.shot_max_hint_s = one_decimal(seconds[3 * n / 4]);
+  }
+  out.window_seconds.percent_at_least_4s = percent_at_least(4);
+  out.window_seconds.percent_at_least_6s = percent_at_least(6);
+  out.duration_s = std::round(static_cast<double>(duration_us) / kMicros);
+  out.orientation = {landscape, portrait, unknown};
+  return value_of(out);
 }
 
 }  // namespace zo_creative_agent::v2

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "zo_contracts/creative/places.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -17,24 +19,71 @@ using zo_scene_groups::SceneGroup;
 
 namespace {
 
+// One scene group as "list_scene_groups" lists it; the step capacity only with cue steps.
+struct SceneGroupEntry {
+  std::string id;
+  std::string start;
+  std::string end;
+  std::int64_t span_minutes = 0;
+  std::vector<json::Value> places;
+  bool route = false;  // more than one place
+  std::uint64_t assets = 0;
+  std::uint64_t windows = 0;
+  double seconds = 0;  // one decimal
+  std::vector<std::string> titles;
+  std::optional<std::int64_t> step_capacity;
+};
+ZO_RECORD(SceneGroupEntry, ZO_F(id), ZO_F(start), ZO_F(end), ZO_F(span_minutes), ZO_F(places), ZO_F(route),
+          ZO_F(assets), ZO_F(windows), ZO_F(seconds), ZO_F(titles), ZO_F(step_capacity).skip())
+ZO_RECORD_DEFINE(SceneGroupEntry)
+
+// All groups of one day.
+struct SceneGroupsOfDay {
+  std::string date;
+  std::vector<json::Value> groups;
+  std::string note;
+};
+ZO_RECORD(SceneGroupsOfDay, ZO_F(date), ZO_F(groups), ZO_F(note))
+ZO_RECORD_DEFINE(SceneGroupsOfDay)
+
+// A day of the whole listing: its group count and its biggest groups.
+struct SceneGroupDay {
+  std::string date;
+  std::uint64_t groups = 0;
+  std::vector<json::Value> biggest;
+};
+ZO_RECORD(SceneGroupDay, ZO_F(date), ZO_F(groups), ZO_F(biggest))
+ZO_RECORD_DEFINE(SceneGroupDay)
+
+struct SceneGroupDays {
+  std::vector<SceneGroupDay> days;
+  std::string note;
+};
+ZO_RECORD(SceneGroupDays, ZO_F(days), ZO_F(note))
+ZO_RECORD_DEFINE(SceneGroupDays)
+
+// Integers, texts, generic values and finite floats: the conversion cannot fail.
+template <class T>
+json::Value answer_value(const T& record) {
+  return json::to_value(record).value_or(json::Value());
+}
+
 }  // namespace
 
 json::Value group_json(const SceneGroup& group, std::optional<std::int64_t> cue_step_us) {
-  json::Value o = json::Value::object();
-  o.set("id", json::Value(group.id));
-  o.set("start", json::Value(group.start));
-  o.set("end", json::Value(group.end));
-  o.set("span_minutes", json::Value(zo_contracts::saturating_sub(group.end_minute, group.start_minute)));
-  json::Value places = json::Value::array();
-  for (const auto& p : group.places) places.push(zo_contracts::creative::place_value(p));
-  o.set("places", std::move(places));
-  o.set("route", json::Value(group.places.size() > 1));
-  o.set("assets", json::Value(group.assets.size()));
-  o.set("windows", json::Value(group.windows.size()));
-  o.set("seconds", json::Value(std::round(group.seconds() * 10.0) / 10.0));
-  o.set("titles", text_array(group.titles));
-  if (cue_step_us) o.set("step_capacity", json::Value(group.step_capacity(*cue_step_us)));
-  return o;
+  SceneGroupEntry o;
+  o.id = group.id;
+  o.start = group.start;
+  o.end = group.end;
+  o.span_minutes = zo_contracts::saturating_sub(group.end_minute, group.start_minute);
+  for (const auto& p : group.places) o.places.push_back(zo_contracts::creative::place_value(p));
+  o.route = group.places.size() > 1;
+  o.assets = group.assets.size();
+  o.windows = group.windows.size();
+  o.seconds = std::round(group.seconds() * 10.0) / 10.0;
+  o.titles = group.titles;
+  if (cue_step_us) o.step_capacity = group.step_capacity(*cue_step_us);
+  return answer_value(o);
 }
 
 json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog, const json::Value& arguments,
@@ -49,16 +98,12 @@ json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog
       else if (m->kind() == json::Value::Kind::i64 && m->as_i64() >= 0) min_assets = static_cast<std::uint64_t>(m->as_i64());
     }
   }
-  json::Value out = json::Value::object();
   if (!date.empty()) {
     const std::uint64_t least = min_assets.value_or(1);
-    json::Value groups = json::Value::array();
+    SceneGroupsOfDay out{date, {}, "按拍摄时间先后列出；一个组里的镜头在脚本和填镜头时要连着排。"};
     for (const auto& g : index.groups)
-      if (g.date == date && g.assets.size() >= least) groups.push(group_json(g, cue_step_us));
-    out.set("date", json::Value(date));
-    out.set("groups", std::move(groups));
-    out.set("note", json::Value("按拍摄时间先后列出；一个组里的镜头在脚本和填镜头时要连着排。"));
-    return out;
+      if (g.date == date && g.assets.size() >= least) out.groups.push_back(group_json(g, cue_step_us));
+    return answer_value(out);
   }
   const std::uint64_t least = min_assets.value_or(2);
   std::vector<std::vector<const SceneGroup*>> days;
@@ -67,25 +112,21 @@ json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog
     if (days.empty() || days.back().front()->date != g.date) days.emplace_back();
     days.back().push_back(&g);
   }
-  json::Value day_list = json::Value::array();
+  SceneGroupDays out;
   for (auto& day : days) {
-    json::Value d = json::Value::object();
-    d.set("date", json::Value(day.front()->date));
-    d.set("groups", json::Value(day.size()));
+    SceneGroupDay& d = out.days.emplace_back();
+    d.date = day.front()->date;
+    d.groups = day.size();
     std::vector<const SceneGroup*> biggest = day;
     std::stable_sort(biggest.begin(), biggest.end(), [](const SceneGroup* a, const SceneGroup* b) {
       if (a->assets.size() != b->assets.size()) return a->assets.size() > b->assets.size();
       return a->id < b->id;
     });
     if (biggest.size() > 5) biggest.resize(5);
-    json::Value list = json::Value::array();
-    for (const auto* g : biggest) list.push(group_json(*g, cue_step_us));
-    d.set("biggest", std::move(list));
-    day_list.push(std::move(d));
+    for (const auto* g : biggest) d.biggest.push_back(group_json(*g, cue_step_us));
   }
-  out.set("days", std::move(day_list));
-  out.set("note", json::Value("只列素材不少于 2 个的组，每天最大的 5 组；带 date 看这一天的全部组。组号稳定，可写进脚本。"));
-  return out;
+  out.note = "只列素材不少于 2 个的组，每天最大的 5 组；带 date 看这一天的全部组。组号稳定，可写进脚本。";
+  return answer_value(out);
 }
 
 }  // namespace zo_creative_agent::v2
