@@ -10,19 +10,29 @@ function(zo_batched target)
   endif()
 endfunction()
 
-# zo_component(NAME zo_x SOURCES ... [SOLO ...] DEPS ...): one library per component, public headers
-# in include/.
+# The layers, lowest first. A component may use its own layer and those below it, never one above.
+set(ZO_LAYERS foundation tools agents workflows studio)
+
+# zo_component(NAME zo_x LAYER <layer> SOURCES ... [SOLO ...] DEPS ...): one library per component,
+# public headers in include/.
 function(zo_component)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;SOLO;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LAYER" "SOURCES;SOLO;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_LAYER IN_LIST ZO_LAYERS)
+    message(FATAL_ERROR "${ARG_NAME}: LAYER must be one of ${ZO_LAYERS}, not \"${ARG_LAYER}\"")
+  endif()
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES} ${ARG_SOLO})
   zo_batched(${ARG_NAME} ${ARG_SOLO})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(${ARG_NAME} PROPERTIES ZO_LAYER ${ARG_LAYER} ZO_DEPS "${ARG_DEPS};${ARG_PRIVATE_DEPS}"
+                                               ZO_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(DIRECTORY PROPERTY ZO_LAYER ${ARG_LAYER})
+  set_property(GLOBAL APPEND PROPERTY ZO_COMPONENTS ${ARG_NAME})
 endfunction()
 
 # zo_tests(NAME zo_x_tests SOURCES ... [SOLO ...] DEPS ...): one GoogleTest binary, each test its own
-# CTest case, batched as above.
+# CTest case, batched as above. It belongs to the layer of the component beside it.
 function(zo_tests)
   if(NOT ZO_BUILD_TESTS)
     return()
@@ -37,11 +47,58 @@ function(zo_tests)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/testing)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ZO_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  get_property(layer DIRECTORY PROPERTY ZO_LAYER)
+  if(layer)
+    set_target_properties(${ARG_NAME} PROPERTIES ZO_LAYER ${layer} ZO_DEPS "${ARG_DEPS}")
+    set_property(GLOBAL APPEND PROPERTY ZO_TEST_BINARIES ${ARG_NAME})
+  endif()
 endfunction()
 
-# The system python, which has Debian's python3-onnx and numpy for the tiny test models (a python3
-# earlier on PATH may not see them).
-find_program(ZO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
-if(NOT ZO_SYSTEM_PYTHON3)
-  find_program(ZO_SYSTEM_PYTHON3 python3)
-endif()
+# The layer rule, once every component is declared: each dependency of a component or of its tests
+# lies in the same layer or a lower one, and each component header a component includes
+# (#include "zo_y/…") belongs to itself or to a dependency it declares.
+function(zo_check_layers)
+  get_property(components GLOBAL PROPERTY ZO_COMPONENTS)
+  get_property(tests GLOBAL PROPERTY ZO_TEST_BINARIES)
+  set(problems "")
+  foreach(target IN LISTS components tests)
+    get_target_property(layer ${target} ZO_LAYER)
+    get_target_property(deps ${target} ZO_DEPS)
+    list(FIND ZO_LAYERS ${layer} rank)
+    foreach(dep IN LISTS deps)
+      if(NOT TARGET ${dep})
+        continue()
+      endif()
+      get_target_property(dep_layer ${dep} ZO_LAYER)
+      if(NOT dep_layer)
+        continue()
+      endif()
+      list(FIND ZO_LAYERS ${dep_layer} dep_rank)
+      if(dep_rank GREATER rank)
+        string(APPEND problems "\n  ${target} (${layer}) depends on ${dep} (${dep_layer})")
+      endif()
+    endforeach()
+  endforeach()
+  foreach(target IN LISTS components)
+    get_target_property(deps ${target} ZO_DEPS)
+    get_target_property(dir ${target} ZO_DIR)
+    file(GLOB_RECURSE files ${dir}/src/*.cpp ${dir}/src/*.hpp ${dir}/include/*.hpp)
+    set(used "")
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} lines REGEX "^#include [\"<]zo_[a-z_]+/")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^#include [\"<](zo_[a-z_]+)/.*" "\\1" name "${line}")
+        list(APPEND used ${name})
+      endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES used)
+    foreach(name IN LISTS used)
+      if(NOT name STREQUAL target AND name IN_LIST components AND NOT name IN_LIST deps)
+        string(APPEND problems "\n  ${target} includes ${name}/ headers without declaring ${name} in its DEPS")
+      endif()
+    endforeach()
+  endforeach()
+  if(problems)
+    message(FATAL_ERROR "The layers (${ZO_LAYERS}, lowest first) are not kept:${problems}")
+  endif()
+endfunction()
