@@ -13,14 +13,22 @@ endfunction()
 # The layers, lowest first. A component may use its own layer and those below it, never one above.
 set(ZO_LAYERS foundation tools agents workflows studio)
 
-# zo_component(NAME zo_x LAYER <layer> SOURCES ... [SOLO ...] DEPS ...): one library per component,
-# public headers in include/.
+# zo_component(NAME zo_x LAYER <layer> [SOURCES ...] [SOLO ...] [EXCLUDE ...] DEPS ... PRIVATE_DEPS ...):
+# one library per component, public headers in include/. Its sources are every .cpp under src/
+# (EXCLUDE takes some out, SOURCES adds generated ones); a component without any fails to configure.
 function(zo_component)
-  cmake_parse_arguments(ARG "" "NAME;LAYER" "SOURCES;SOLO;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LAYER" "SOURCES;SOLO;EXCLUDE;DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT ARG_LAYER IN_LIST ZO_LAYERS)
     message(FATAL_ERROR "${ARG_NAME}: LAYER must be one of ${ZO_LAYERS}, not \"${ARG_LAYER}\"")
   endif()
-  add_library(${ARG_NAME} STATIC ${ARG_SOURCES} ${ARG_SOLO})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
+  if(NOT sources)
+    message(FATAL_ERROR "${ARG_NAME}: no sources under ${CMAKE_CURRENT_SOURCE_DIR}/src")
+  endif()
+  add_library(${ARG_NAME} STATIC ${sources} ${ARG_SOURCES})
   zo_batched(${ARG_NAME} ${ARG_SOLO})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                          PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -31,14 +39,22 @@ function(zo_component)
   set_property(GLOBAL APPEND PROPERTY ZO_COMPONENTS ${ARG_NAME})
 endfunction()
 
-# zo_tests(NAME zo_x_tests SOURCES ... [SOLO ...] DEPS ...): one GoogleTest binary, each test its own
-# CTest case, batched as above. It belongs to the layer of the component beside it.
+# zo_tests(NAME zo_x_tests [DIR tests] [SOLO ...] DEPS ...): one GoogleTest binary of every .cpp in DIR
+# (tests/ unless told), each test its own CTest case, batched as above. It belongs to the layer of the
+# component beside it.
 function(zo_tests)
   if(NOT ZO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;SOLO;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES} ${ARG_SOLO})
+  cmake_parse_arguments(ARG "" "NAME;DIR" "SOLO;DEPS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR tests)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    message(FATAL_ERROR "${ARG_NAME}: no tests in ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}")
+  endif()
+  add_executable(${ARG_NAME} ${sources})
   zo_batched(${ARG_NAME} ${ARG_SOLO})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} fmt::fmt GTest::gtest GTest::gtest_main)
   # Tests are mostly tables and templates: -O1 with line tables only halves their compile time.
