@@ -289,6 +289,18 @@ static_assert(counted_as_one<std::pair<std::uint32_t, std::string>>());
 static_assert(counted_as_one<std::array<std::int32_t, 3>>());
 static_assert(counted_as_one<std::tuple<bool, double, Weather>>());
 
+// ZO_ENUM must name every value of the enumeration: one name too few or too many is caught, and so is
+// a value past a gap.
+enum class ThreeValues { a, b, c };
+enum Unscoped : std::uint8_t { u0, u1 };
+enum class Gap { a, b, c = 5 };
+static_assert(json::detail::has_values<ThreeValues, 3>());
+static_assert(!json::detail::has_values<ThreeValues, 2>());
+static_assert(!json::detail::has_values<ThreeValues, 4>());
+static_assert(json::detail::has_values<Unscoped, 2>());
+static_assert(!json::detail::has_values<Unscoped, 1>());
+static_assert(!json::detail::has_values<Gap, 3>());
+
 TEST(JsonRecord, UnlistedMemberStaysOutOfEveryForm) {
   Cached c{"n", 7};
   EXPECT_EQ(*json::write(c), R"({"name":"n"})");

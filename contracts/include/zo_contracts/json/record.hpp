@@ -20,7 +20,8 @@
 // component says ZO_RECORD_DEFINE(Clip) in the record's namespace: the table is compiled there only.
 //
 // Enumerations: `enum class RunStatus { running, succeeded };` then
-//   ZO_ENUM(RunStatus, "running", "succeeded")             (names in declaration order)
+//   ZO_ENUM(RunStatus, "running", "succeeded")             (names in declaration order, one per value:
+//                                                          the count is checked at compile time)
 //   ZO_ENUM_FALLBACK(Weather, Weather::unknown, "sunny", ..., "unknown")  (other names read as the fallback)
 //
 // Integer words in error texts follow the C++ type: std::uint64_t is "u64", zo_contracts::json::usize
@@ -690,6 +691,30 @@ constexpr bool has_members() {
            !brace_initialises<T>(std::make_index_sequence<N + 1>{});
 }
 
+// Whether V is a named value of its enumeration. The compiler spells V in the function's signature
+// ("V = ns::E::b; …" or "V = ns::E::b]") by its name when it has one and as a cast ("V = (ns::E)3")
+// when it has none: the last word of the spelling starts with a digit only then.
+template <auto V>
+constexpr bool is_enumerator() {
+  constexpr std::string_view signature = __PRETTY_FUNCTION__;
+  const std::size_t from = signature.find("V = ");
+  if (from == std::string_view::npos) return false;
+  const std::size_t end = signature.find_first_of(";]", from);
+  if (end == std::string_view::npos) return false;
+  std::size_t start = end;
+  auto word_char = [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  while (start > from && word_char(signature[start - 1])) --start;
+  return start < end && !(signature[start] >= '0' && signature[start] <= '9');
+}
+// Whether the enumeration has exactly the values 0 … N-1: N-1 is named and N is not. The names of
+// ZO_ENUM are indexed by value, so a value past them would be written out of bounds.
+template <class T, std::size_t N>
+constexpr bool has_values() {
+  return N > 0 && is_enumerator<static_cast<T>(N - 1)>() && !is_enumerator<static_cast<T>(N)>();
+}
+
 // Entry-point workers.
 Expected<bool> parse_into(std::string_view text, const TypeOps* ops, void* out, bool track_path);
 Expected<bool> from_value_into(const Value& v, Src src, const TypeOps* ops, void* out, bool track_path);
@@ -792,6 +817,8 @@ using text::valid_utf8;
 #define ZO_ENUM_IMPL(T, FALLBACK, ...)                                                        \
   [[maybe_unused]] inline const ::zo_contracts::json::EnumDesc& zo_enum(const T*) {          \
     static constexpr std::string_view zo_names_[] = {__VA_ARGS__};                          \
+    static_assert(::zo_contracts::json::detail::has_values<T, std::size(zo_names_)>(),        \
+                  "the declaration of " #T " does not name every value: one name per value, in order"); \
     static constexpr ::zo_contracts::json::EnumDesc zo_desc_{#T, zo_names_, FALLBACK};      \
     return zo_desc_;                                                                         \
   }

@@ -51,7 +51,7 @@ void dialog_project_folder(Request, AppState state, Reply reply) {
 
 RouteTable routes(const AppState& state) {
   RouteTable t;
-  // In registration order; the routes of the other subsystems go into their places between these.
+  // In registration order.
   t.add(Method::get, "/api/health", health);
   t.add(Method::get, "/api/analysis-options", with_state(state, analysis_options));
   t.add(Method::get, "/api/model/status", with_state(state, model_status_route));

@@ -1,7 +1,7 @@
 #pragma once
 // The application state: the one value every handler gets a copy of. A copy duplicates the paths
-// it holds and shares everything else (keep-awake counter, stop flags, and the shared members the
-// later subsystems add), so all copies see the same process-wide state.
+// it holds and shares everything else (keep-awake counter, stop flags and the other shared members),
+// so all copies see the same process-wide state.
 
 #include <filesystem>
 #include <map>
