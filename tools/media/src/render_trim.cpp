@@ -253,9 +253,16 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
 
+  // The backend's renderer, or while another trim uses it one of this trim's own.
   RendererSlot& slot = *backend.renderer();
-  std::lock_guard lock(slot.mutex);
-  Renderer& renderer = *ZO_TRY(renderer_for(slot, profile.width, profile.height));
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  std::optional<Renderer> own;
+  Renderer* shared = nullptr;
+  if (lock.owns_lock())
+    shared = ZO_TRY(renderer_for(slot, profile.width, profile.height));
+  else
+    own.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
+  Renderer& renderer = shared ? *shared : *own;
 
   // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
   // each by a thread of its own, while this thread renders the frames in order.
