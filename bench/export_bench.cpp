@@ -1,13 +1,21 @@
-// The video export of a 60 s 1080p timeline of 20 clips (3 s each of 4:3 sources, so every frame
-// has side bands of blurred fill) through zo_editor::export_::export_video, against the same work
-// run bare in ffmpeg: per clip one filter graph (split, scale to cover + blur + darken, scale to
-// fit, overlay) with the same encoder settings, then the same joining re-encode.
-// Goal: the export within 1.5x of the bare commands.
+// The video export of a 60 s 1080p timeline of 20 clips of 3 s through
+// zo_editor::export_::export_video, against the same work run bare in ffmpeg, in two cases:
+// - 1920x1080 sources, against a bare per-clip transcode (-ss … -t … -i …) with the export's
+//   encoder arguments, then the export's joining re-encode. Goal: within 1.3x.
+// - 4:3 sources (every frame has side bands of blurred fill), against per clip one filter graph
+//   (split, scale to cover + blur + darken, scale to fit, overlay) with the same encoder
+//   settings, then the same join. Goal: within 1.3x.
+// Each line also gives the cores used: the CPU time of this process and its children (user + sys)
+// over the wall time.
 //
 // The sources are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data
-// root is made and removed per run. ZO_BENCH_QUICK=1: 5 clips, one round.
+// root is made and removed per run. ZO_BENCH_QUICK=1: 5 clips. ZO_BENCH_CASE=1080p or 4:3: that
+// case alone. ZO_BENCH_ROUNDS: rounds per measurement (best of; 1 by default).
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,34 +38,88 @@ using zo_bench::must;
 using zo_bench::quote;
 using zo_bench::sh;
 
-const fs::path kSourceCache = "/tmp/zo-bench-export-sources-v1";
 constexpr int kSeconds = 3;
 
-fs::path source(int i) { return kSourceCache / fmt::format("s{:02}.mp4", i); }
+// One case: the sources' folder and size.
+struct Case {
+  const char* name;
+  fs::path cache;
+  const char* size;
+  bool bands;
+};
+
+const Case kCases[] = {
+    {"1080p", "/tmp/zo-bench-export-sources-1080p-v1", "1920x1080", false},
+    {"4:3", "/tmp/zo-bench-export-sources-v1", "1440x1080", true},
+};
+
+const Case* g_case = &kCases[0];
+
+fs::path source(int i) { return g_case->cache / fmt::format("s{:02}.mp4", i); }
 
 void make_sources(int n) {
-  fs::create_directories(kSourceCache);
+  fs::create_directories(g_case->cache);
   for (int i = 0; i < n; ++i) {
     if (fs::exists(source(i))) continue;
     fs::path tmp = source(i).string() + ".part.mp4";
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=1440x1080:rate=30:duration={0} "
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={4}:rate=30:duration={0} "
                    "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0} -c:v libx264 -preset veryfast "
                    "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
-                   kSeconds + 1, 300 + 20 * i, quote(tmp.string()), quote(source(i).string())));
+                   kSeconds + 1, 300 + 20 * i, quote(tmp.string()), quote(source(i).string()), g_case->size));
   }
+}
+
+// Wall time and the CPU time of this process and its reaped children, in seconds.
+struct Clock {
+  double wall = 0;
+  double cpu = 0;
+
+  static Clock now() {
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    Clock c;
+    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    c.cpu = secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
+    return c;
+  }
+};
+
+// The best wall time of `rounds` runs and the cores that run used.
+struct Timing {
+  double wall = 1e30;
+  double cores = 0;
+};
+
+Timing measure(int rounds, const std::function<void()>& run) {
+  Timing best;
+  for (int i = 0; i < rounds; ++i) {
+    const Clock a = Clock::now();
+    run();
+    const Clock b = Clock::now();
+    const double wall = b.wall - a.wall;
+    if (wall < best.wall) best = {wall, (b.cpu - a.cpu) / wall};
+  }
+  return best;
 }
 
 const char* kEncode =
     "-c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p -c:a aac -ar 48000 -ac 2 -video_track_timescale 90000 "
     "-movflags +faststart -r 30/1";
 
-// The bare graph per clip, then the join, in a work folder.
+// The bare per-clip work (a plain transcode, or the graph with side bands), then the join, in a
+// work folder.
 void bare(int n, const fs::path& work) {
   fs::create_directories(work);
   std::string inputs, graph, labels;
   for (int i = 0; i < n; ++i) {
     fs::path out = work / fmt::format("clip-{:04}.mp4", i + 1);
-    sh(fmt::format(
+    if (!g_case->bands)
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -ss 0.5 -t {0} -i {1} -map 0:v:0 -map 0:a:0 {2} {3}",
+                     kSeconds, quote(source(i).string()), kEncode, quote(out.string())));
+    else
+      sh(fmt::format(
         "ffmpeg -hide_banner -nostdin -y -v error -ss 0.5 -t {0} -i {1} -filter_complex "
         "'[0:v]split[a][b];[a]scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,"
         "gblur=sigma=12,colorlevels=romax=0.55:gomax=0.55:bomax=0.55[bg];"
@@ -138,16 +200,24 @@ struct Root {
 int main() {
   const bool quick = std::getenv("ZO_BENCH_QUICK") != nullptr;
   const int n = quick ? 5 : 20;
-  const int rounds = quick ? 1 : 2;
-  make_sources(n);
-  Root root(n);
-  fs::path work = root.path / "bare";
-  int run = 0;
-  const double t_export = zo_bench::best_of(rounds, [&] { root.export_once(fmt::format("run-{}", run++)); });
-  const double t_bare = zo_bench::best_of(rounds, [&] { bare(n, work); });
-  std::printf("export of %d clips x %d s at 1920x1080 30/1\n", n, kSeconds);
-  std::printf("  export_video (renderer):  %.2f s\n", t_export);
-  std::printf("  bare ffmpeg filter graph: %.2f s\n", t_bare);
-  std::printf("  ratio %.2fx (goal <= 1.5x)\n", t_export / t_bare);
+  const char* rounds_text = std::getenv("ZO_BENCH_ROUNDS");
+  const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 1;
+  const char* only = std::getenv("ZO_BENCH_CASE");
+  for (const Case& c : kCases) {
+    if (only && std::string(only) != c.name) continue;
+    g_case = &c;
+    make_sources(n);
+    Root root(n);
+    fs::path work = root.path / "bare";
+    int run = 0;
+    const Timing t_export = measure(rounds, [&] { root.export_once(fmt::format("run-{}", run++)); });
+    const Timing t_bare = measure(rounds, [&] { bare(n, work); });
+    std::printf("export of %d clips x %d s of %s sources at 1920x1080 30/1\n", n, kSeconds, c.size);
+    std::printf("  export_video (renderer): %6.2f s  %.2f cores\n", t_export.wall, t_export.cores);
+    std::printf("  bare ffmpeg %-12s %6.2f s  %.2f cores\n", c.bands ? "graph:" : "transcode:", t_bare.wall,
+                t_bare.cores);
+    std::printf("  ratio %.2fx (goal <= 1.3x)\n", t_export.wall / t_bare.wall);
+    std::fflush(stdout);
+  }
   return 0;
 }

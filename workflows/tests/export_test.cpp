@@ -241,4 +241,86 @@ TEST(ExportVideo, StopOnTheThirdClipRemovesTheFolderALostSourceKeepsIt) {
   }
 }
 
+// The real backend, trimming up to `width` clips at once.
+class WideBackend final : public zo_contracts::MediaBackend {
+ public:
+  WideBackend(const zo_media::FfmpegBackend& real, std::size_t width) : real_(real), width_(width) {}
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& f) const override { return real_.probe(f); }
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& f) const override {
+    return real_.probe_capture(f);
+  }
+  zo_contracts::Result<void> thumbnail(const fs::path& s, const fs::path& t) const override {
+    return real_.thumbnail(s, t);
+  }
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
+                                                                             const zo_contracts::SampleRequest& r,
+                                                                             const fs::path& folder) const override {
+    return real_.sample_frames(a, r, folder);
+  }
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
+                                                                  const fs::path& t) const override {
+    return real_.create_proxy(a, t);
+  }
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const Clip& c, const zo_contracts::RenderProfile& o,
+                                  const fs::path& t) const override {
+    return real_.trim(a, c, o, t);
+  }
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
+                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+    return real_.assemble_video(s, o, t);
+  }
+  zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
+                                     const fs::path& t) const override {
+    return real_.mix_bgm(v, s, b, m, t);
+  }
+  zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
+                                        const fs::path& t) const override {
+    return real_.render_bgm(s, b, d, t);
+  }
+  zo_contracts::Result<void> check_bgm_format(const fs::path& s) const override { return real_.check_bgm_format(s); }
+  std::size_t concurrent_trims() const override { return width_; }
+
+ private:
+  const zo_media::FfmpegBackend& real_;
+  std::size_t width_;
+};
+
+// Clips trimmed side by side give the records of clips trimmed in turn; a clip that fails leaves
+// the folder as trimming in turn would, without the later clips that were trimmed beside it.
+TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "second clip broken" : "all good");
+    Studio s;
+    Footage f(s);
+    if (broken) write_text(s.media / "b.mp4", "not a video");
+    std::vector<std::vector<zo_contracts::DerivedClip>> made;
+    for (std::size_t width : {1u, 3u}) {
+      SCOPED_TRACE(width);
+      WideBackend backend(s.backend, width);
+      const std::string run_id = "run-" + std::to_string(width);
+      auto record = zo_workflows::export_video(s.editor(), backend, f.project, s.run(run_id));
+      fs::path folder = s.artifacts() / "exports" / run_id;
+      auto clips = zo_contracts::from_json<std::vector<zo_contracts::DerivedClip>>(read_text(folder / "clips.json"));
+      ASSERT_TRUE(clips);
+      made.push_back(*clips);
+      if (!broken) {
+        ASSERT_TRUE(record) << record.error().to_string();
+        EXPECT_EQ(record->clips, *clips);
+        continue;
+      }
+      ASSERT_FALSE(record);
+      EXPECT_EQ(record.error().code, "media_error");
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"clip-0001.mp4", "clips.json", "timeline.json"}));
+    }
+    ASSERT_EQ(made.size(), 2u);
+    for (auto& list : made)
+      for (auto& c : list) c.path.clear();
+    EXPECT_EQ(made[0], made[1]);
+    EXPECT_EQ(made[1].size(), broken ? 1u : 3u);
+  }
+}
+
 }  // namespace

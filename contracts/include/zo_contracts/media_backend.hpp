@@ -3,6 +3,7 @@
 // source file. Both are shared through std::shared_ptr; a backend must allow every operation to be
 // called from several threads at once.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -66,6 +67,8 @@ class MediaBackend {
   // Whether render_bgm can keep the song's format: the error it would give for the song's format
   // (`unsupported_audio` …), found without writing anything.
   virtual Result<void> check_bgm_format(const std::filesystem::path& song) const = 0;
+  // How many trims of independent clips may run at once on this backend, from different threads.
+  virtual std::size_t concurrent_trims() const { return 1; }
 
  protected:
   MediaBackend() = default;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -48,6 +52,36 @@ struct Work {
   fs::path folder;
 };
 
+// One clip's trim and the probe of its file, on a thread of its own when the backend takes several
+// at once.
+struct Trimmed {
+  Result<zo_contracts::MediaAsset> located = std::unexpected(ToolError("internal", ""));
+  fs::path file;
+  std::future<Result<zo_contracts::MediaInfo>> done;
+};
+
+Result<zo_contracts::MediaAsset> locate(const Work& w, const zo_contracts::Clip& clip) {
+  const zo_contracts::MediaAsset* asset = w.project.find_asset(clip.asset_id);
+  if (!asset) return std::unexpected(ToolError("asset_not_found", "镜头引用的素材不存在"));
+  zo_contracts::MediaAsset located = *asset;
+  fs::path source = ZO_TRY(w.locator.locate(*asset));
+  located.source_path = zo_contracts::text::lossy_utf8(source.native());
+  return located;
+}
+
+Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts::MediaAsset& asset,
+                                               const zo_contracts::Clip& clip, const fs::path& file) {
+  ZO_TRY(w.backend.trim(asset, clip, w.project.timeline.output, file));
+  return w.backend.probe(file);
+}
+
+Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, std::size_t i, std::size_t n) {
+  Value fields = Value::object();
+  fields.set("asset_id", Value(clip.asset_id));
+  fields.set("clip_id", Value(clip.id));
+  return w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields));
+}
+
 Result<ExportRecord> body(const Work& w) {
   const zo_contracts::Timeline& timeline = w.project.timeline;
   fs::path snapshot = w.folder / "timeline.json";
@@ -56,26 +90,11 @@ Result<ExportRecord> body(const Work& w) {
   std::vector<zo_contracts::DerivedClip> clips;
   std::vector<zo_contracts::VideoSegment> segments;
   const std::size_t n = timeline.clips.size();
-  for (std::size_t i = 0; i < n; ++i) {
+  auto keep = [&](std::size_t i, const zo_contracts::MediaInfo& info, const fs::path& file) -> Result<void> {
     const zo_contracts::Clip& clip = timeline.clips[i];
-    const zo_contracts::MediaAsset* asset = w.project.find_asset(clip.asset_id);
-    if (!asset) return std::unexpected(ToolError("asset_not_found", "镜头引用的素材不存在"));
-    zo_contracts::MediaAsset located = *asset;
-    fs::path source = ZO_TRY(w.locator.locate(*asset));
-    located.source_path = zo_contracts::text::lossy_utf8(source.native());
-
-    Value fields = Value::object();
-    fields.set("asset_id", Value(asset->id));
-    fields.set("clip_id", Value(clip.id));
-    ZO_TRY(w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields)));
-
-    fs::path file = w.folder / clip_file_name(i + 1);
-    ZO_TRY(w.backend.trim(located, clip, timeline.output, file));
-    zo_contracts::MediaInfo info = ZO_TRY(w.backend.probe(file));
-
     zo_contracts::DerivedClip derived;
     derived.clip_id = clip.id;
-    derived.asset_id = asset->id;
+    derived.asset_id = clip.asset_id;
     derived.source_in_us = clip.source_in_us;
     derived.source_out_us = clip.source_out_us;
     derived.image_duration_us = clip.image_duration_us;
@@ -83,7 +102,79 @@ Result<ExportRecord> body(const Work& w) {
     derived.duration_us = info.duration_us;
     clips.push_back(std::move(derived));
     segments.push_back({file, info.duration_us});
-    ZO_TRY(w.store.write_json(w.folder / "clips.json", clips));
+    return w.store.write_json(w.folder / "clips.json", clips);
+  };
+
+  const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
+  if (width == 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const zo_contracts::Clip& clip = timeline.clips[i];
+      zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
+      ZO_TRY(trim_event(w, clip, i, n));
+      fs::path file = w.folder / clip_file_name(i + 1);
+      zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file));
+      ZO_TRY(keep(i, info, file));
+    }
+  } else {
+    // Up to `width` clips are trimmed at once, each into its own file; their events, results and
+    // "clips.json" follow the timeline's order, and a failure leaves the folder as trimming one
+    // clip after the other would: the clips after the failed one are waited for and removed.
+    std::deque<Trimmed> flight;
+    std::size_t launched = 0;
+    bool refused = false;
+    auto launch = [&] {
+      const std::size_t i = launched++;
+      Trimmed t;
+      t.file = w.folder / clip_file_name(i + 1);
+      t.located = locate(w, timeline.clips[i]);
+      if (!t.located) {
+        refused = true;
+      } else {
+        auto work = [&w, asset = *t.located, &clip = timeline.clips[i], file = t.file] {
+          return trim_and_probe(w, asset, clip, file);
+        };
+        try {
+          t.done = std::async(std::launch::async, work);
+        } catch (const std::system_error&) {
+          std::promise<Result<zo_contracts::MediaInfo>> now;
+          now.set_value(work());
+          t.done = now.get_future();
+        }
+      }
+      flight.push_back(std::move(t));
+    };
+    auto abandon = [&]() {
+      for (auto& t : flight) {
+        if (!t.done.valid()) continue;
+        t.done.wait();
+        std::error_code ec;
+        fs::remove(t.file, ec);
+      }
+      flight.clear();
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      while (!refused && launched < n && launched < i + width) launch();
+      Trimmed t = std::move(flight.front());
+      flight.pop_front();
+      if (!t.located) {
+        abandon();
+        return std::unexpected(t.located.error());
+      }
+      if (auto told = trim_event(w, timeline.clips[i], i, n); !told) {
+        // Trimming in turn, this clip would not have been started.
+        flight.push_front(std::move(t));
+        abandon();
+        return std::unexpected(told.error());
+      }
+      auto kept = [&]() -> Result<void> {
+        zo_contracts::MediaInfo info = ZO_TRY(t.done.get());
+        return keep(i, info, t.file);
+      }();
+      if (!kept) {
+        abandon();
+        return std::unexpected(kept.error());
+      }
+    }
   }
 
   Value assembled = Value::object();

@@ -1,8 +1,10 @@
 #include "zo_media/ffmpeg_backend.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "backend_util.hpp"
 #include "heif_still.hpp"
@@ -165,6 +167,10 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
     out.location = r.capture->location;
   }
   return out;
+}
+
+std::size_t FfmpegBackend::concurrent_trims() const {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1, 4);
 }
 
 Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,

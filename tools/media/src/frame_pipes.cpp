@@ -1,5 +1,6 @@
 #include "zo_media/frame_pipes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,6 +38,11 @@ namespace render {
 namespace {
 
 constexpr std::size_t kPipeBuffer = 8192;
+
+// Frames cross the pipes in far fewer reads and writes when each pipe holds 1 MiB (the system's
+// limit for unprivileged pipes) instead of 64 KiB; a refusal only costs speed.
+constexpr int kFramePipeBytes = 1 << 20;
+void widen_pipe(const Fd& fd) { (void)::fcntl(fd.get(), F_SETPIPE_SZ, kFramePipeBytes); }
 
 ToolError file_error(std::string_view details) {
   return ToolError("io_error", "文件读取或写入失败").with_details(details);
@@ -247,6 +253,9 @@ struct Decoder::State {
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
   std::thread reader;
   std::uint64_t frame_size = 0;
+  // Held while the child is reaped or killed, so that a kill from another thread never reaches a
+  // reaped (and perhaps reused) pid.
+  std::mutex reap;
 
   State(Process p, Fd out) : process(std::move(p)), output(std::move(out)) {}
   ~State() {
@@ -266,6 +275,11 @@ Decoder::~Decoder() = default;
 std::uint64_t Decoder::frame_size() const { return s_->frame_size; }
 pid_t Decoder::pid() const { return s_->process.pid(); }
 std::string Decoder::log_text() const { return s_->log->snapshot(); }
+
+void Decoder::interrupt() {
+  std::lock_guard lock(s_->reap);
+  s_->process.kill();
+}
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
                               std::int64_t out_us) {
@@ -291,6 +305,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
   Fd out = child->take_stdout();
   Fd err = child->take_stderr();
+  widen_pipe(out);
   auto s = std::make_unique<State>(std::move(*child), std::move(out));
   if (heif) s->heif.emplace(std::move(*heif));
   s->frame_size = frame_size;
@@ -317,7 +332,9 @@ Result<std::optional<Frame>> Decoder::next_frame() {
   auto first = s_->output.read(frame.pixels.data(), 1);
   if (!first) return std::unexpected(zo_contracts::io_error(first.error()));
   if (*first == 0) {
+    std::unique_lock reap(s_->reap);
     auto status = s_->process.wait();
+    reap.unlock();
     if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
     if (!status->success()) {
       // The child is gone, so its reader reaches the end of standard error: the log is complete.
@@ -394,6 +411,7 @@ Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& jo
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
   Fd in = child->take_stdin();
   Fd err = child->take_stderr();
+  widen_pipe(in);
   auto s = std::make_unique<State>(std::move(*child));
   s->staged = std::move(staged);
   s->input = std::move(in);

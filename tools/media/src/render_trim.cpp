@@ -1,9 +1,16 @@
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "zo_contracts/numeric.hpp"
 #include "zo_basics/render_profile_ext.hpp"
@@ -56,6 +63,182 @@ Result<Renderer*> renderer_for(RendererSlot& slot, std::uint32_t width, std::uin
   return static_cast<Renderer*>(slot.renderer.get());
 }
 
+// A bounded first-in-first-out hand-off between two threads of one trim. The producer ends it with
+// finish (what is queued is still delivered); either side ends it at once with abandon. Waits end
+// with either, and the consumer's wait also with `stopped`.
+template <class T>
+class Handoff {
+ public:
+  explicit Handoff(std::size_t capacity) : capacity_(capacity) {}
+
+  // False once abandoned.
+  bool push(T value) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return abandoned_ || queue_.size() < capacity_; });
+    if (abandoned_) return false;
+    queue_.push_back(std::move(value));
+    lock.unlock();
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next value; none once finished and empty, once abandoned, or once `stopped` says so (checked
+  // every 50 ms while waiting).
+  template <class Stopped>
+  std::optional<T> pop(Stopped&& stopped) {
+    std::unique_lock lock(mutex_);
+    while (!ready_.wait_for(lock, std::chrono::milliseconds(50),
+                            [&] { return abandoned_ || finished_ || !queue_.empty(); })) {
+      if (stopped()) return std::nullopt;
+    }
+    if (abandoned_ || queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    room_.notify_one();
+    return value;
+  }
+  std::optional<T> pop() {
+    return pop([] { return false; });
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      queue_.clear();
+    }
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<T> queue_;
+  std::size_t capacity_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+// Frames decoded ahead of the render: at most this many wait, and as many rendered frames wait for
+// the encoder.
+constexpr std::size_t kFramesAhead = 3;
+
+using Decoded = Result<std::optional<Frame>>;
+
+// The decoder's frames read on a thread of their own, a few ahead of the render. The thread ends
+// after the end of the stream or a failure, or when the reading side is dropped.
+class ReadAhead {
+ public:
+  ReadAhead(Decoder decoder, const FfmpegBackend& backend) : decoder_(std::move(decoder)), backend_(backend) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    queue_.abandon();
+    decoder_.interrupt();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> start() {
+    try {
+      thread_ = std::thread([this] {
+        for (;;) {
+          Decoded next = decoder_.next_frame();
+          const bool last = !next || !*next;
+          if (!queue_.push(std::move(next)) || last) break;
+        }
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(zo_contracts::io_error(e.code()));
+    }
+    return {};
+  }
+
+  // The decoder's next result, in order; cancelled when the run is stopped while waiting.
+  Decoded next_frame() {
+    auto got = queue_.pop([&] { return !backend_.check_stopped(); });
+    if (got) return std::move(*got);
+    ZO_TRY(backend_.check_stopped());
+    return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details("the frame reader has ended"));
+  }
+
+ private:
+  Decoder decoder_;
+  const FfmpegBackend& backend_;
+  Handoff<Decoded> queue_{kFramesAhead};
+  std::thread thread_;
+};
+
+// The rendered frames written to the encoder on a thread of their own. The first failed write ends
+// the writing; `close` waits for what is queued and gives that failure.
+class WriteBehind {
+ public:
+  explicit WriteBehind(Encoder& encoder) : encoder_(encoder) {}
+  WriteBehind(const WriteBehind&) = delete;
+  ~WriteBehind() {
+    queue_.abandon();
+    spare_.abandon();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<void> start() {
+    try {
+      thread_ = std::thread([this] {
+        while (auto frame = queue_.pop()) {
+          if (auto r = encoder_.write_frame(*frame); !r) {
+            failure_ = std::move(r);
+            queue_.abandon();
+            spare_.abandon();
+            return;
+          }
+          (void)spare_.push(std::move(*frame));
+        }
+      });
+    } catch (const std::system_error& e) {
+      return std::unexpected(zo_contracts::io_error(e.code()));
+    }
+    return {};
+  }
+
+  // Queues a copy of `pixels`; false once the writing has failed or the run is stopped.
+  bool write(std::span<const std::uint8_t> pixels, const FfmpegBackend& backend) {
+    std::vector<std::uint8_t> buffer;
+    if (made_ < kFramesAhead + 1) {
+      ++made_;
+    } else {
+      auto back = spare_.pop([&] { return !backend.check_stopped(); });
+      if (!back) return false;
+      buffer = std::move(*back);
+    }
+    buffer.resize(pixels.size());
+    std::memcpy(buffer.data(), pixels.data(), pixels.size());
+    return queue_.push(std::move(buffer));
+  }
+
+  // Every queued frame written, then the first failure, if any.
+  Result<void> close() {
+    queue_.finish();
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  Encoder& encoder_;
+  Handoff<std::vector<std::uint8_t>> queue_{kFramesAhead};
+  Handoff<std::vector<std::uint8_t>> spare_{kFramesAhead + 1};
+  std::size_t made_ = 0;
+  Result<void> failure_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -70,11 +253,21 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
 
+  // The backend's renderer, or while another trim uses it one of this trim's own.
   RendererSlot& slot = *backend.renderer();
-  std::lock_guard lock(slot.mutex);
-  Renderer& renderer = *ZO_TRY(renderer_for(slot, profile.width, profile.height));
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  std::optional<Renderer> own;
+  Renderer* shared = nullptr;
+  if (lock.owns_lock())
+    shared = ZO_TRY(renderer_for(slot, profile.width, profile.height));
+  else
+    own.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
+  Renderer& renderer = shared ? *shared : *own;
 
-  Decoder decoder = ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us));
+  // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
+  // each by a thread of its own, while this thread renders the frames in order.
+  ReadAhead decoder(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
+  ZO_TRY(decoder.start());
   std::optional<Frame> current = ZO_TRY(decoder.next_frame());
   if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
   std::optional<Frame> ahead = ZO_TRY(decoder.next_frame());
@@ -97,20 +290,34 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     }
   }
   Encoder encoder = ZO_TRY(Encoder::start(backend, job));
+  WriteBehind writer(encoder);
+  ZO_TRY(writer.start());
 
-  const auto& rate = profile.frame_rate;
-  for (std::int64_t i = 0; i < frames; ++i) {
-    ZO_TRY(backend.check_stopped());
-    const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
-    while (ahead && ahead->time_us <= t) {
-      current = std::move(ahead);
-      ahead = ZO_TRY(decoder.next_frame());
+  // The frames go to the encoder in order, so a failed write comes before any later failure here,
+  // as it would writing each frame in turn.
+  auto render_all = [&]() -> Result<void> {
+    const auto& rate = profile.frame_rate;
+    for (std::int64_t i = 0; i < frames; ++i) {
+      ZO_TRY(backend.check_stopped());
+      const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
+      while (ahead && ahead->time_us <= t) {
+        current = std::move(ahead);
+        ahead = ZO_TRY(decoder.next_frame());
+      }
+      ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
+                                                               asset.info.height}));
+      std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
+      if (!writer.write(drawn, backend)) {
+        ZO_TRY(backend.check_stopped());
+        break;
+      }
     }
-    ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
-                                                             asset.info.height}));
-    std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
-    ZO_TRY(encoder.write_frame(drawn));
-  }
+    return {};
+  };
+  Result<void> rendered = render_all();
+  if (!rendered && rendered.error().code == "cancelled") return rendered;
+  ZO_TRY(writer.close());
+  ZO_TRY(std::move(rendered));
   return encoder.finish();
 }
 

@@ -260,4 +260,27 @@ TEST(Trim, StopWhileEncodingKillsTheEncoderAndLeavesNoFile) {
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
 }
 
+// The stand-in decoder announces its pid and then stays silent; a stop must end the trim while it
+// waits for the first frame (not when the decoder gives up), and take the decoder with it.
+TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
+  TempDir dir;
+  fs::path pid_file = dir / "decoder.pid";
+  fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                            "case \"$*\" in *pipe:1*) echo $$ > " + quote(pid_file) + "; exec sleep 30;; esac\n"
+                            "exec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  auto asset = probed_asset(b, fx_long());
+  fs::path out = dir / "out" / "clip.mp4";
+  zo_contracts::Result<void> done;
+  std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
+  while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pid_t pid = std::stoi(read_text(pid_file));
+  b.stop()->store(true);
+  run.join();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "cancelled");
+  EXPECT_NE(::kill(pid, 0), 0) << "the decoder is still running";
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
 }  // namespace

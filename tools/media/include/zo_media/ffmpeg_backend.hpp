@@ -88,6 +88,9 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   zo_contracts::Result<void> render_bgm(const std::filesystem::path& song, const zo_contracts::bgm::BgmClip& bgm,
                                         std::int64_t duration_us, const std::filesystem::path& target) const override;
   zo_contracts::Result<void> check_bgm_format(const std::filesystem::path& song) const override;
+  // A trim keeps about three cores busy (decoder, renderer, encoder): a third of the machine's
+  // cores, at least 1 and at most 4.
+  std::size_t concurrent_trims() const override;
 
   // The probe with the capture reading of a video (none for a still image).
   zo_contracts::Result<ProbeResult> probe_media(const std::filesystem::path& file) const;
