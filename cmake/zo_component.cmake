@@ -118,3 +118,10 @@ function(zo_check_layers)
     message(FATAL_ERROR "The layers (${ZO_LAYERS}, lowest first) are not kept:${problems}")
   endif()
 endfunction()
+
+# The system python, which has Debian's python3-onnx and numpy for the tiny test models (a python3
+# earlier on PATH may not see them).
+find_program(ZO_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ZO_SYSTEM_PYTHON3)
+  find_program(ZO_SYSTEM_PYTHON3 python3)
+endif()
