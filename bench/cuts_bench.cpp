@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "local_run_support.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_media/analysis.hpp"
@@ -106,40 +107,17 @@ int main() {
   for (int i = 0; i < kClips; ++i) {
     const fs::path copy = base / "media" / ("clip" + std::to_string(i) + ".mp4");
     fs::copy_file(clip, copy, fs::copy_options::overwrite_existing);
-    zo_contracts::MediaAsset a = asset;
-    a.id = "clip-" + std::to_string(i);
-    a.name = copy.filename().string();
-    a.source_path = copy.string();
-    const auto sig = must(zo_understanding_agent::analysis::source_signature(copy), "signature");
-    a.source_size = sig.size;
-    a.source_modified_ms = sig.modified_ms;
-    assets.push_back(a);
+    assets.push_back(zo_bench::clip_asset(asset, copy, i));
     decodes += "ffmpeg -hide_banner -nostdin -v error -i " + quote(copy.string()) + " -an -f null - & ";
   }
   decodes += "wait";
-  must(zo_editor::project::update_project(editor, project.id,
-                                          [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-                                            p.assets = assets;
-                                            return {};
-                                          }),
-       "assets");
+  zo_bench::set_assets(editor, project.id, assets);
   const auto runs = must(zo_observability::files::RunFiles::open(root), "runs");
   zo_contracts::analysis::AnalysisRequest request;
   request.tools = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
   int run_no = 0;
   auto local_run = [&] {
-    zo_contracts::RunRecord record;
-    record.id = "run-" + std::to_string(++run_no);
-    record.task_id = project.id;
-    record.operation = "analysis";
-    record.status = zo_contracts::RunStatus::running;
-    must(runs.save_run(record), "run record");
-    const zo_observability::RunLog log(runs, record.id);
-    auto summary = must(zo_understanding_agent::analysis::analyze_local_selection(editor, backend, project.id,
-                                                                                  std::nullopt, request, log, false,
-                                                                                  false),
-                        "local run");
-    if (!summary.failures.empty()) die("the local run reported failures");
+    zo_bench::local_analysis_run(editor, backend, runs, project.id, request, "run-" + std::to_string(++run_no));
   };
   const double parallel = best_of(rounds, [&] { sh(decodes); });
   const double run = best_of(rounds, local_run);

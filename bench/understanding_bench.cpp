@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "local_run_support.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
@@ -71,22 +72,11 @@ int main() {
                             std::to_string(kClipSeconds) + " -vf hue=H=" + std::to_string(i) +
                             "*t -c:v libx264 -preset ultrafast -g 30 -pix_fmt yuv420p '" + clip.string() + "'";
     if (std::system(cmd.c_str()) != 0) die("cannot make " + clip.string());
-    zo_contracts::MediaAsset asset;
-    asset.id = "clip-" + std::to_string(i);
-    asset.name = clip.filename().string();
-    asset.source_path = clip.string();
-    const auto sig = must(zo_understanding_agent::analysis::source_signature(clip), "signature");
-    asset.source_size = sig.size;
-    asset.source_modified_ms = sig.modified_ms;
+    zo_contracts::MediaAsset asset = zo_bench::clip_asset({}, clip, i);
     asset.info = must(backend.probe(clip), "probe");
     assets.push_back(asset);
   }
-  must(zo_editor::project::update_project(editor, project.id,
-                                    [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-                                      p.assets = assets;
-                                      return {};
-                                    }),
-       "assets");
+  zo_bench::set_assets(editor, project.id, assets);
   const auto files = must(zo_media::files::MediaFiles::open(root), "media files");
   const auto runs = must(zo_observability::files::RunFiles::open(root), "runs");
 
@@ -94,17 +84,7 @@ int main() {
   request.tools = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
   int run_no = 0;
   auto local_run = [&] {
-    zo_contracts::RunRecord record;
-    record.id = "run-" + std::to_string(++run_no);
-    record.task_id = project.id;
-    record.operation = "analysis";
-    record.status = zo_contracts::RunStatus::running;
-    must(runs.save_run(record), "run record");
-    const zo_observability::RunLog log(runs, record.id);
-    auto summary = must(zo_understanding_agent::analysis::analyze_local_selection(editor, backend, project.id, std::nullopt,
-                                                                                  request, log, false, false),
-                        "local run");
-    if (!summary.failures.empty()) die("the local run reported failures");
+    zo_bench::local_analysis_run(editor, backend, runs, project.id, request, "run-" + std::to_string(++run_no));
   };
   int separate_no = 0;
   auto separate = [&] {

@@ -173,15 +173,20 @@ TEST(PlanningRun, SecondGenerationBriefBecomesASavedPlanThenTheTimeline) {
   EXPECT_EQ(project->plans.back().status, cr::PlanStatus::confirmed);
 }
 
-TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
-  PlanningStudio s;
-  ScriptedAgent scripted;
-  const auto fill = zo_workflows_test::two_beat_fill().beats;
-  scripted.answer = [&](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
+// An agent that accepts the two-beat script, fills its first beat with `fill[0]` and gives up.
+auto gives_up_after_the_first_beat(const std::vector<cr::BeatFill>& fill) {
+  return [fill](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
     progress.script = zo_workflows_test::two_beat_script();
     progress.fills = {fill[0]};
     return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
   };
+}
+
+TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
+  PlanningStudio s;
+  ScriptedAgent scripted;
+  const auto fill = zo_workflows_test::two_beat_fill().beats;
+  scripted.answer = gives_up_after_the_first_beat(fill);
   // First generation: its saved script needs no cut plan or story to be taken up.
   const cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
   auto stopped = plan(s, "run1", brief, std::nullopt, scripted.hooks());
@@ -218,11 +223,7 @@ TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
   FakeUnderstanding understanding(s);
   ScriptedAgent scripted;
   const auto fill = zo_workflows_test::two_beat_fill().beats;
-  scripted.answer = [&](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
-    progress.script = zo_workflows_test::two_beat_script();
-    progress.fills = {fill[0]};
-    return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
-  };
+  scripted.answer = gives_up_after_the_first_beat(fill);
   cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
   brief.skip_understanding = false;
 

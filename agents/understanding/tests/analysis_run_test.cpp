@@ -57,6 +57,43 @@ struct Footage : DataRoot {
   }
 };
 
+// An ffmpeg that, when its arguments match the shell pattern `match`, announces itself in "gate/started" and
+// waits for "gate/go" before it works.
+struct GatedFfmpeg {
+  fs::path gate;
+  zo_media::FfmpegBackend backend;
+
+  GatedFfmpeg(const fs::path& root, const std::string& match)
+      : gate(root / "gate"), backend(script(root, match, gate), "ffprobe") {}
+
+  // `call()`, while a thread waits for the gated ffmpeg to start (or `call` to end), then stops the backend and
+  // lets ffmpeg go.
+  template <class F>
+  auto stopped_while_waiting(F call) {
+    std::atomic<bool> finished{false};
+    std::jthread stopper([&] {
+      while (!fs::exists(gate / "started") && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      backend.stop()->store(true);
+      write_text(gate / "go", "");
+    });
+    auto r = call();
+    finished = true;
+    stopper.join();
+    return r;
+  }
+
+ private:
+  static fs::path script(const fs::path& root, const std::string& match, const fs::path& gate) {
+    const fs::path path = root / "ffmpeg-gate";
+    write_text(path, "#!/bin/sh\ncase \"$*\" in " + match + ") touch '" + (gate / "started").string() +
+                         "'; while [ ! -e '" + (gate / "go").string() +
+                         "' ]; do sleep 0.05; done;; esac\nexec ffmpeg \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+    fs::create_directories(gate);
+    return path;
+  }
+};
+
 std::vector<json::Value> named(const std::vector<json::Value>& lines, std::string_view stage) {
   std::vector<json::Value> out;
   for (const auto& l : lines)
@@ -238,24 +275,10 @@ TEST(LocalRun, AStopEndsTheRunCancelledKeepingWhatWasRecorded) {
   {
     SCOPED_TRACE("stopped while the second asset decodes");
     Footage f;
-    // An ffmpeg that, for the second clip, announces itself and waits to be let go.
-    const fs::path gate = f.root / "gate";
-    const fs::path script = f.root / "ffmpeg-gate";
-    write_text(script, "#!/bin/sh\ncase \"$*\" in *b.mp4*) touch '" + (gate / "started").string() +
-                           "'; while [ ! -e '" + (gate / "go").string() +
-                           "' ]; do sleep 0.05; done;; esac\nexec ffmpeg \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    fs::create_directories(gate);
-    zo_media::FfmpegBackend gated(script, "ffprobe");
-    std::atomic<bool> finished{false};
-    std::jthread stopper([&] {
-      while (!fs::exists(gate / "started") && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      gated.stop()->store(true);
-      write_text(gate / "go", "");
-    });
-    auto r = analyze(f.editor(), gated, f.project_id, std::nullopt, request, f.run("run-1"));
-    finished = true;
-    stopper.join();
+    // The second clip's ffmpeg waits for the stop.
+    GatedFfmpeg gated(f.root, "*b.mp4*");
+    auto r = gated.stopped_while_waiting(
+        [&] { return analyze(f.editor(), gated.backend, f.project_id, std::nullopt, request, f.run("run-1")); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "cancelled");
     EXPECT_EQ(f.tools_of("a1"), std::vector<AnalysisTool>{AnalysisTool::quality});
@@ -284,26 +307,12 @@ void expect_interrupted_without_trace(const Footage& f, const zo_observability::
 TEST(LocalRun, AStopEndsShakesOwnPipe) {
   zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
   Footage f;
-  const fs::path gate = f.root / "gate";
-  const fs::path script = f.root / "ffmpeg-gate";
-  write_text(script, "#!/bin/sh\ncase \"$*\" in *rawvideo*) touch '" + (gate / "started").string() +
-                         "'; while [ ! -e '" + (gate / "go").string() +
-                         "' ]; do sleep 0.05; done;; esac\nexec ffmpeg \"$@\"\n");
-  fs::permissions(script, fs::perms::owner_all);
-  fs::create_directories(gate);
-  zo_media::FfmpegBackend gated(script, "ffprobe");
+  GatedFfmpeg gated(f.root, "*rawvideo*");
   AnalysisRequest request;
   request.tools = {AnalysisTool::shake};
   const auto log = f.run("run-1");
-  std::atomic<bool> finished{false};
-  std::jthread stopper([&] {
-    while (!fs::exists(gate / "started") && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gated.stop()->store(true);
-    write_text(gate / "go", "");
-  });
-  auto r = analyze(f.editor(), gated, f.project_id, std::string("a1"), request, log);
-  finished = true;
-  stopper.join();
+  auto r = gated.stopped_while_waiting(
+      [&] { return analyze(f.editor(), gated.backend, f.project_id, std::string("a1"), request, log); });
   expect_interrupted_without_trace(f, log, r, "a1", {}, {"shake/a1/run-1"});
 }
 

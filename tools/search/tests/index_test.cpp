@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "search_models.hpp"
+#include "stored_root.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/service.hpp"
@@ -54,53 +55,14 @@ visual::VisualResult result_of(const std::vector<Segment>& segments) {
 }
 
 // A data root with one project whose assets have source files and stored visual results.
-struct Root {
-  zo_test::TempDir dir;
-  zo_media::files::MediaFiles files{dir.path, {"inbox", "artifacts"}};
-  Project project;
-
-  Root() { project.id = "p1"; }
-
-  MediaAsset& add(const std::string& id, MediaKind kind = MediaKind::video) {
-    MediaAsset a;
-    a.id = id;
-    a.name = id + ".mov";
-    a.info.kind = kind;
-    a.source_path = (dir.path / "footage" / a.name).string();
-    zo_test::write_text(a.source_path, "bytes of " + id);
-    const auto sig = zo_search::catalog::source_on_disk(a.source_path);
-    EXPECT_TRUE(sig);
-    a.source_size = sig->size;
-    a.source_modified_ms = sig->modified_ms;
-    project.assets.push_back(std::move(a));
-    return project.assets.back();
-  }
-
-  MediaAsset& asset(const std::string& id) { return *project.find_asset(id); }
-
+struct Root : zo_search_test::StoredRoot {
   // Stores a visual result of run `run` for the asset, replacing its references.
   void understand(const std::string& id, const std::string& run, const std::vector<Segment>& segments) {
-    MediaAsset& a = asset(id);
-    analysis::AnalysisDocument doc = zo_basics::make_analysis_document(analysis::AnalysisTool::visual, &a, run,
-                                                                       json::Value::object(), result_of(segments));
-    const std::string folder = "artifacts/p1/" + id + "-" + run;
-    ASSERT_TRUE(zo_basics::write_analysis_document(dir.path / folder, doc));
-    a.analyses = {{analysis::AnalysisTool::visual, run, folder + "/result.json",
-                   analysis::SourceSignature{a.source_size, a.source_modified_ms}, json::Value::object()}};
+    store_visual(id, run, result_of(segments));
   }
-
-  fs::path database() const { return dir.path / ".cache" / "media-search" / "p1" / "index-v5.sqlite"; }
 };
 
-// Direct SQL on the index file, for what the tests look at or damage.
-void sql(const fs::path& database, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
+using zo_search_test::run_sql;
 
 // "asset/window:title" of every stored window, in id order.
 std::vector<std::string> stored_windows(const fs::path& database) {
@@ -122,7 +84,7 @@ std::vector<std::string> stored_windows(const fs::path& database) {
 
 // Marks every stored title, so that a window written anew shows without the mark.
 void mark_windows(const fs::path& database) {
-  sql(database, R"(UPDATE windows SET document=replace(document,'"title":"','"title":"*'))");
+  run_sql(database, R"(UPDATE windows SET document=replace(document,'"title":"','"title":"*'))");
 }
 
 Result<SearchCoverage> sync(Root& r, zo_search::models::TextEmbedder& embedder) {
@@ -208,7 +170,7 @@ TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
     r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
     ASSERT_TRUE(sync(r, *embedder));
     mark_windows(r.database());
-    if (!row.damage.empty()) sql(r.database(), row.damage);
+    if (!row.damage.empty()) run_sql(r.database(), row.damage);
     auto coverage = sync(r, *embedder);
     ASSERT_TRUE(coverage) << coverage.error().to_string();
     EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
@@ -431,7 +393,7 @@ TEST(SearchService, DamagedRowsAreLeftOut) {
     Footage r;
     zo_search::SearchModels service;
     ASSERT_TRUE(service.search(r.dir.path, r.project, r.files, "city", std::nullopt));
-    sql(r.database(), row.damage);
+    run_sql(r.database(), row.damage);
     // The damaged asset is up to date for the synchronisation, so its rows stay as they are.
     for (const char* query : {"city", "ocean"}) {
       SCOPED_TRACE(query);

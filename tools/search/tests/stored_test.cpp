@@ -11,6 +11,7 @@
 
 #include "fused.hpp"
 #include "search_models.hpp"
+#include "stored_root.hpp"
 #include "sync_state.hpp"
 #include "vectors.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
@@ -134,32 +135,10 @@ TEST(StoredVectors, SyncInputsChangeWithWhatDecidesTheOutcome) {
 }
 
 // A data root with one project whose assets have source files and stored visual results.
-struct Shelf {
-  zo_test::TempDir dir;
-  zo_media::files::MediaFiles files{dir.path, {"inbox", "artifacts"}};
-  Project project;
-
-  Shelf() { project.id = "p1"; }
-
-  MediaAsset& asset(const std::string& id) { return *project.find_asset(id); }
-
-  void add(const std::string& id) {
-    MediaAsset a;
-    a.id = id;
-    a.name = id + ".mov";
-    a.source_path = (dir.path / "footage" / a.name).string();
-    zo_test::write_text(a.source_path, "bytes of " + id);
-    const auto sig = zo_search::catalog::source_on_disk(a.source_path);
-    ASSERT_TRUE(sig);
-    a.source_size = sig->size;
-    a.source_modified_ms = sig->modified_ms;
-    project.assets.push_back(std::move(a));
-  }
-
+struct Shelf : zo_search_test::StoredRoot {
   // A visual result of run `run` for the asset: one window per (title, description).
   void understand(const std::string& id, const std::string& run,
                   const std::vector<std::pair<std::string, std::string>>& windows) {
-    MediaAsset& a = asset(id);
     visual::VisualResult r;
     for (std::size_t i = 0; i < windows.size(); ++i) {
       visual::VisualSegment s;
@@ -170,24 +149,11 @@ struct Shelf {
       s.search_terms = "";
       r.segments.push_back(std::move(s));
     }
-    auto doc = zo_basics::make_analysis_document(analysis::AnalysisTool::visual, &a, run, json::Value::object(), r);
-    const std::string folder = "artifacts/p1/" + id + "-" + run;
-    ASSERT_TRUE(zo_basics::write_analysis_document(dir.path / folder, doc));
-    a.analyses = {{analysis::AnalysisTool::visual, run, folder + "/result.json",
-                   analysis::SourceSignature{a.source_size, a.source_modified_ms}, json::Value::object()}};
+    store_visual(id, run, r);
   }
-
-  fs::path database() const { return dir.path / ".cache" / "media-search" / "p1" / "index-v5.sqlite"; }
 };
 
-void run_sql(const fs::path& database, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
-  char* message = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
-  sqlite3_free(message);
-  sqlite3_close(db);
-}
+using zo_search_test::run_sql;
 
 // "asset/window:title" of the hits, sorted.
 std::vector<std::string> hit_windows(const zo_search::SearchResult& r) {

@@ -80,14 +80,10 @@ TEST(AnalysisRoutes, OptionsStatusesAndRefusedStarts) {
 }
 
 TEST(AnalysisRoutes, AnAnalysisRunsToItsEndAndAnotherIsStopped) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  held.release();
-  Studio s;
-  s.start({held.env()});
-  std::string id = s.create_project("trip");
-  std::string import = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+  zo_test::HeldStudio h;
+  Studio& s = h.s;
+  std::string id = h.start_with_project();
+  std::string import = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + h.folder.string() + R"("]})"),
                                "import", id);
   ASSERT_EQ(s.wait_run(import)["status"].as_string(), "succeeded");
   auto assets = s.get("/api/projects/" + id).json()["assets"];
@@ -107,12 +103,12 @@ TEST(AnalysisRoutes, AnAnalysisRunsToItsEndAndAnotherIsStopped) {
   EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << text_of(done["result"]);
 
   // Held in ffmpeg, the run of one asset is stopped: its flag is registered once its job works.
-  held.hold();
+  h.held.hold();
   std::string asset = assets.as_array()[0]["id"].as_string();
   std::string one = started(
       s.send_json("POST", "/api/projects/" + id + "/assets/" + asset + "/analyses", R"({"tools":["quality"],"force_visual":false})"),
       "analyze", id);
-  ASSERT_GT(held.held(), 0);
+  ASSERT_GT(h.held.held(), 0);
   EXPECT_EQ(s.get("/api/runs/" + one).json()["status"].as_string(), "running");
   zo_test::HttpAnswer stop;
   ASSERT_TRUE(zo_test::eventually([&] {
@@ -121,7 +117,7 @@ TEST(AnalysisRoutes, AnAnalysisRunsToItsEndAndAnotherIsStopped) {
   })) << stop.body;
   EXPECT_EQ(stop.body, R"({"stopping":true})");
   auto stopped = s.wait_run(one);
-  held.release();
+  h.held.release();
   EXPECT_EQ(stopped["status"].as_string(), "interrupted") << text_of(stopped);
   EXPECT_EQ(stopped["error"]["code"].as_string(), "cancelled");
   EXPECT_EQ(s.request("POST", "/api/runs/" + one + "/stop").status, 409u);

@@ -57,15 +57,17 @@ void one_clip_timeline(const Studio& s, const std::string& id, const fs::path& f
   ASSERT_EQ(saved.status, 200u) << saved.body;
 }
 
-TEST(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  held.release();
-  Studio s;
-  s.start({held.env()});
-  std::string id = s.create_project("trip");
-  one_clip_timeline(s, id, folder);
+// A running server with the footage imported and a timeline of its first clip; ffmpeg let go.
+class ExportRoutes : public testing::Test, protected zo_test::HeldStudio {
+ protected:
+  void SetUp() override {
+    id = start_with_project();
+    one_clip_timeline(s, id, folder);
+  }
+  std::string id;
+};
+
+TEST_F(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
   EXPECT_EQ(s.request("POST", "/api/projects/nope/exports").status, 404u);
 
   held.hold();
@@ -103,15 +105,7 @@ TEST(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
 
 // SIGTERM while an export renders: the drain stops the export at its next frame, so it ends
 // interrupted and without its folder long before the watchdog would end the process.
-TEST(ExportRoutes, ShutdownSignalStopsARunningExport) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  held.release();
-  Studio s;
-  s.start({held.env()});
-  std::string id = s.create_project("trip");
-  one_clip_timeline(s, id, folder);
+TEST_F(ExportRoutes, ShutdownSignalStopsARunningExport) {
 
   held.hold();
   std::string run = started(s.request("POST", "/api/projects/" + id + "/exports"), "export_video", id);
@@ -128,15 +122,7 @@ TEST(ExportRoutes, ShutdownSignalStopsARunningExport) {
   EXPECT_FALSE(fs::exists(s.dir.path / "data" / "artifacts" / id / "exports" / run));
 }
 
-TEST(ExportRoutes, AHandoffRunIsNotStoppable) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  held.release();
-  Studio s;
-  s.start({held.env()});
-  std::string id = s.create_project("trip");
-  one_clip_timeline(s, id, folder);
+TEST_F(ExportRoutes, AHandoffRunIsNotStoppable) {
   EXPECT_EQ(s.request("POST", "/api/projects/nope/handoffs").status, 404u);
 
   held.hold();

@@ -329,6 +329,19 @@ TEST(ApiTimeline, SaveAndVersionConflict) {
   EXPECT_EQ(stored(s, id).timeline.version, 2u);
 }
 
+// Records the confirmed plan "plan-run" in `plan_dir`, which applied timeline version 1.
+void add_confirmed_plan(const Studio& s, const zo_editor::project::Editor& editor, const std::string& id,
+                        const std::string& plan_dir) {
+  zo_contracts::Project p = stored(s, id);
+  zo_contracts::creative::PlanRecord plan;
+  plan.run_id = "plan-run";
+  plan.status = zo_contracts::creative::PlanStatus::confirmed;
+  plan.script_path = plan_dir + "/script.json";
+  plan.applied_timeline_version = 1;
+  p.plans.push_back(plan);
+  ASSERT_TRUE(editor.write_json(*editor.task_path(id), p));
+}
+
 // Fault: a saved or restored timeline left the active plan's copy as it was confirmed.
 TEST(ApiTimeline, SaveAndRestoreRefreshTheActivePlansTimeline) {
   Studio s;
@@ -341,14 +354,7 @@ TEST(ApiTimeline, SaveAndRestoreRefreshTheActivePlansTimeline) {
 
   std::string plan_dir = "data/artifacts/" + id + "/plans/plan-run";
   fs::create_directories(s.dir.path / plan_dir);
-  zo_contracts::Project p = stored(s, id);
-  zo_contracts::creative::PlanRecord plan;
-  plan.run_id = "plan-run";
-  plan.status = zo_contracts::creative::PlanStatus::confirmed;
-  plan.script_path = plan_dir + "/script.json";
-  plan.applied_timeline_version = 1;
-  p.plans.push_back(plan);
-  ASSERT_TRUE(editor->write_json(*editor->task_path(id), p));
+  ASSERT_NO_FATAL_FAILURE(add_confirmed_plan(s, *editor, id, plan_dir));
 
   const fs::path copy = s.dir.path / plan_dir / "current-timeline.json";
   auto copied = [&] {
@@ -383,14 +389,8 @@ TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
 
   // A confirmed plan that applied a timeline of one clip.
   std::string plan_dir = "data/artifacts/" + id + "/plans/plan-run";
-  zo_contracts::Project p = stored(s, id);
-  zo_contracts::creative::PlanRecord plan;
-  plan.run_id = "plan-run";
-  plan.status = zo_contracts::creative::PlanStatus::confirmed;
-  plan.script_path = plan_dir + "/script.json";
-  plan.applied_timeline_version = 1;
-  p.plans.push_back(plan);
-  ASSERT_TRUE(editor->write_json(*editor->task_path(id), p));
+  const zo_contracts::Project p = stored(s, id);
+  ASSERT_NO_FATAL_FAILURE(add_confirmed_plan(s, *editor, id, plan_dir));
 
   // The applied file is missing: the save still succeeds, nothing is recorded.
   ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 1)).status, 200u);

@@ -257,4 +257,19 @@ struct HeldFfmpeg {
   }
 };
 
+// A server whose ffmpeg is a HeldFfmpeg, let go for now, and a folder of footage outside its data root.
+struct HeldStudio {
+  TempDir outside;
+  std::filesystem::path folder = footage(outside);
+  HeldFfmpeg held;
+  Studio s;
+
+  // Starts the server and makes the project "trip": its id.
+  std::string start_with_project() {
+    held.release();
+    s.start({held.env()});
+    return s.create_project("trip");
+  }
+};
+
 }  // namespace zo_test
