@@ -54,4 +54,10 @@ TEST(BasicsClock, MillisecondsTruncatedAndZeroBeforeEpoch) {
   EXPECT_GT(now_ms(), 1577836800000u);
 }
 
+TEST(BasicsClock, SteadyElapsedIsZeroForATimePointAhead) {
+  using namespace std::chrono;
+  EXPECT_EQ(elapsed_ms(steady_clock::now() + hours(1)), 0u);
+  EXPECT_GE(elapsed_ms(steady_clock::now() - seconds(5)), 5000u);
+}
+
 }  // namespace

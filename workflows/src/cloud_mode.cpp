@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/layout.hpp"
@@ -116,17 +117,12 @@ Result<CloudStatus> switch_settings(const fs::path& resources, Change change) {
   return status(resources, settings);
 }
 
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // One timed step; `run` gives the summary or the error.
 template <class Run>
 CheckStep step(std::string key, Run run) {
   auto start = std::chrono::steady_clock::now();
   Result<std::string> r = run();
-  CheckStep s{.key = std::move(key), .ok = r.has_value(), .message = {}, .code = {}, .elapsed_ms = elapsed_ms(start)};
+  CheckStep s{.key = std::move(key), .ok = r.has_value(), .message = {}, .code = {}, .elapsed_ms = zo_basics::elapsed_ms(start)};
   if (r) {
     s.message = std::move(*r);
   } else {

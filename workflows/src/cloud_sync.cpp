@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
@@ -31,11 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A request with this many rounds still asking for files is given up.
 constexpr int kMaxRounds = 4;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 struct Counters {
   std::uint64_t total_ms = 0, prepare_ms = 0, scan_ms = 0, call_ms = 0, apply_ms = 0, ack_ms = 0;
@@ -132,7 +128,7 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     if (auto sig = zo_search::catalog::source_on_disk(asset.source_path)) signature = ZO_TRY(zo_contracts::to_json_value(*sig));
     sources.set(asset.source_path, std::move(signature));
   }
-  n.prepare_ms = ms_since(phase);
+  n.prepare_ms = zo_basics::elapsed_ms(phase);
 
   // Scan. Visual results that are search packages (or unreadable) are never offered.
   phase = Clock::now();
@@ -148,7 +144,7 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     if (auto text = scope.read(path)) bases.emplace(path, std::move(*text));
   }
   n.files = manifest.size();
-  n.scan_ms = ms_since(phase);
+  n.scan_ms = zo_basics::elapsed_ms(phase);
 
   // Rounds: digests first, then the files the service asks for.
   const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
@@ -162,7 +158,7 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     const auto call = Clock::now();
     ++n.rounds;
     auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body);
-    n.call_ms += ms_since(call);
+    n.call_ms += zo_basics::elapsed_ms(call);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->sync_id) {
       closing = std::move(*reply);
@@ -207,14 +203,14 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     scope.prune(path);
     ++n.deleted;
   }
-  n.apply_ms = ms_since(phase);
+  n.apply_ms = zo_basics::elapsed_ms(phase);
 
   // Acknowledge.
   phase = Clock::now();
   Value ack = Value::object();
   ack.set("sync_id", *closing->sync_id);
   auto acked = post_json<Value>(client, "/v1/sync/ack", ack);
-  n.ack_ms = ms_since(phase);
+  n.ack_ms = zo_basics::elapsed_ms(phase);
   if (!acked) return std::unexpected(std::move(acked.error()));
   return {};
 }
@@ -225,7 +221,7 @@ Result<void> CloudClient::sync(const zo_editor::project::Editor& store, std::str
   const auto start = Clock::now();
   Counters n;
   auto result = run_sync(*this, store, project_id, n);
-  n.total_ms = ms_since(start);
+  n.total_ms = zo_basics::elapsed_ms(start);
   fmt::print(stderr,
              "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
              "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",

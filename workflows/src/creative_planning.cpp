@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/clock.hpp"
 #include "zo_context/project_history.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
@@ -124,11 +125,6 @@ void record_start(const fs::path& root, std::string_view project_id, std::string
   json::Value data = json::Value::object();
   data.set("previous_plan", brief.previous_plan ? json::Value(*brief.previous_plan) : json::Value());
   record_interaction(root, project_id, InteractionKind::feedback_given, run, feedback, std::move(data));
-}
-
-std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -387,7 +383,7 @@ class PlanningRun {
       cr::ScriptFill fill{std::move(finished->fill)};
       const auto report = effect_report::effect_report(fill, materials_.catalog,
                                                        effect_report::frame_times(project_, files_, fill),
-                                                       transcript_, system_version_, elapsed_ms(started_));
+                                                       transcript_, system_version_, zo_basics::elapsed_ms(started_));
       effect_report::record_effect_report(folder_, report, log_);
       save_.outcome =
           PlannedScript{std::move(finished->script), std::move(fill), std::move(finished->guide_versions)};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/clock.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -35,11 +36,6 @@ constexpr std::string_view kHurry =
     "一次提交所有剩下的段）。";
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 std::string compact(const json::Value& v) { return json::write_value(v).value_or(std::string("null")); }
 
@@ -249,7 +245,7 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
                                          {"role", "tool"},
                                          {"text", result ? compact(*result) : result.error().message}});
   json::Value entry = message;
-  entry.set("ms", json::Value(ms_since(start)));
+  entry.set("ms", json::Value(zo_basics::elapsed_ms(start)));
   transcript.push_back(std::move(entry));
   messages.push_back(std::move(message));
 }
@@ -273,7 +269,7 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
     auto reply = model.chat(std::move(request));
     if (!reply) return std::unexpected(std::move(reply.error()));
 
-    transcript.push_back(json::object_of({{"model_ms", ms_since(start)},
+    transcript.push_back(json::object_of({{"model_ms", zo_basics::elapsed_ms(start)},
                                           {"role", "assistant"},
                                           {"text", member(*reply, "text")},
                                           {"tool_calls", member(*reply, "tool_calls")},

@@ -7,11 +7,6 @@ namespace zo_agent_runtime::run::detail {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 bool stopped(const RunConfig& config) { return config.stop && config.stop->load(std::memory_order_acquire); }
 
 ToolError cancelled() { return ToolError("cancelled", "已停止"); }

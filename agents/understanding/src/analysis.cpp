@@ -9,6 +9,7 @@
 
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_understanding_agent::analysis {
@@ -16,7 +17,6 @@ namespace zo_understanding_agent::analysis {
 namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 using detail::Clock;
-using detail::elapsed_ms;
 using zo_contracts::MediaAsset;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
@@ -198,7 +198,7 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
     json::Value timing = json::Value::object();
     timing.set("phase", "local");
     timing.set("tool", "person_groups");
-    timing.set("elapsed_ms", elapsed_ms(started));
+    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
     timing.set("ok", groups.has_value());
     ZO_TRY(log.timing(std::move(timing)));
     ZO_TRY(log.step_unit_done("person_groups", groups.has_value()));

@@ -7,6 +7,7 @@
 
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_person/person.hpp"
 #include "zo_quality/quality.hpp"
@@ -20,7 +21,6 @@ namespace zo_understanding_agent::analysis {
 namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 using detail::Clock;
-using detail::elapsed_ms;
 using detail::error_json;
 using zo_contracts::MediaAsset;
 using zo_contracts::MediaKind;
@@ -176,7 +176,7 @@ Result<zo_person::engine::PersonEngine*> EngineSlot::person_engine(const fs::pat
     open_failure = opened.error();
     return std::unexpected(opened.error());
   }
-  model_load_ms = elapsed_ms(started);
+  model_load_ms = zo_basics::elapsed_ms(started);
   engine.emplace(std::move(*opened));
   return &*engine;
 }
@@ -277,7 +277,7 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
     timing.set("tool", name);
     timing.set("asset_id", asset.id);
     timing.set("asset", asset.name);
-    timing.set("elapsed_ms", elapsed_ms(started));
+    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
     timing.set("media_ms", static_cast<long long>(media_ms));
     timing.set("ok", outcome.has_value());
     timing.set("shared_decode", shared_decode);

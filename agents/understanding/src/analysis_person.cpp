@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analysis_steps.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/analysis/person.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/sample_times.hpp"
@@ -14,7 +15,6 @@ namespace zo_understanding_agent::analysis {
 namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 using detail::Clock;
-using detail::elapsed_ms;
 using zo_contracts::MediaAsset;
 using zo_contracts::Result;
 using zo_contracts::analysis::AnalysisDocument;
@@ -82,7 +82,7 @@ Result<AnalysisDocument> analyze_person(const PersonContext& c, zo_person::engin
   samples.erase(std::unique(samples.begin(), samples.end(),
                             [](const auto& a, const auto& b) { return a.source_time_us == b.source_time_us; }),
                 samples.end());
-  const std::uint64_t sampling_ms = elapsed_ms(sampling_started);
+  const std::uint64_t sampling_ms = zo_basics::elapsed_ms(sampling_started);
 
   engine.detect_ms = 0;
   engine.embed_ms = 0;
@@ -109,7 +109,7 @@ Result<AnalysisDocument> analyze_person(const PersonContext& c, zo_person::engin
   timing.set("asset_id", asset.id);
   timing.set("asset", asset.name);
   timing.set("sampling_ms", sampling_ms);
-  timing.set("analysis_ms", elapsed_ms(analysis_started));
+  timing.set("analysis_ms", zo_basics::elapsed_ms(analysis_started));
   timing.set("detect_ms", engine.detect_ms);
   timing.set("embed_ms", engine.embed_ms);
   timing.set("frames", engine.detected_frames);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -12,11 +13,6 @@
 namespace zo_understanding_agent::analysis::detail {
 
 using Clock = std::chrono::steady_clock;
-
-inline std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 // The label the web interface shows beside a tool's step.
 std::string_view step_label(zo_contracts::analysis::AnalysisTool tool);

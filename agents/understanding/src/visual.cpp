@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_understanding/context.hpp"
 #include "zo_understanding/visual_checks.hpp"
@@ -55,11 +56,6 @@ constexpr std::int64_t kBlurMaxShiftUs = 3'000'000;
 // The share of the asset's progress the window descriptions cover, after sampling.
 constexpr double kWindowsFrom = 0.2;
 constexpr double kWindowsShare = 0.7;
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 ToolError source_changed() { return ToolError("source_changed", "原片已变化，请重新导入后分析"); }
 
@@ -269,7 +265,7 @@ Result<std::vector<VisualFrameEvidence>> sample_evidence(const VisualRunContext&
     timing.set("tool", "visual_sampling");
     timing.set("asset_id", asset.id);
     timing.set("asset", asset.name);
-    timing.set("elapsed_ms", elapsed_ms(sampling_started));
+    timing.set("elapsed_ms", zo_basics::elapsed_ms(sampling_started));
     timing.set("frames", samples.size());
     timing.set("media_ms", asset.info.duration_us / 1000);
     ZO_TRY(log.timing(std::move(timing)));
@@ -381,7 +377,7 @@ Result<VisualOutcome> describe_windows(const AssetRun& a, const Evidence& eviden
     timing.set("asset", a.asset.name);
     timing.set("window", contexts[k].window_id);
     timing.set("frames", contexts[k].frames.size());
-    timing.set("elapsed_ms", elapsed_ms(started));
+    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
     timing.set("ok", done->result.reference() != nullptr);
     timing.set("reused", done->reused);
     ZO_TRY(log.timing(std::move(timing)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_media/process.hpp"
@@ -20,10 +21,6 @@ using namespace zo_contracts::analysis;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 }  // namespace
 
@@ -45,7 +42,7 @@ Result<AnalysisDocument> analyze_with_progress(engine::PersonEngine& engine, con
     if (stopped()) return std::unexpected(zo_media::cancelled());
     auto started = Clock::now();
     std::vector<FaceObservation> faces = ZO_TRY(engine.detect(asset, frames[k], data_root, options, output));
-    engine.detect_ms += elapsed_ms(started);
+    engine.detect_ms += zo_basics::elapsed_ms(started);
     engine.detected_frames += 1;
 
     started = Clock::now();
@@ -57,7 +54,7 @@ Result<AnalysisDocument> analyze_with_progress(engine::PersonEngine& engine, con
       face.embedding = ZO_TRY(engine.embed(file));
       face.aligned_path = file_text;
     }
-    engine.embed_ms += elapsed_ms(started);
+    engine.embed_ms += zo_basics::elapsed_ms(started);
     engine.embedded_faces += faces.size();
     std::move(faces.begin(), faces.end(), std::back_inserter(result.observations));
   }

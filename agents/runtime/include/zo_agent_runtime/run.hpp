@@ -23,6 +23,7 @@
 #include "zo_agent_runtime/model.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_agent_runtime/tool.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
 
@@ -72,7 +73,6 @@ concept Agent = requires(A& a, std::uint64_t turn, std::uint64_t& budget, std::s
 
 namespace detail {
 using Clock = std::chrono::steady_clock;
-std::uint64_t elapsed_ms(Clock::time_point since);
 bool stopped(const RunConfig& config);
 zo_contracts::ToolError cancelled();
 zo_contracts::ToolError no_skill();
@@ -133,7 +133,7 @@ zo_contracts::Result<typename A::Output> run(model::ChatModel& chat_model, const
     json::Value reply = ZO_TRY(chat_model.chat(
         model::chat_request(config.provider, config.model, config.system, conversation, std::move(tools))));
     json::Value entry = detail::reply_entry(reply, count);
-    if (timed) entry.set("model_ms", detail::elapsed_ms(model_started));
+    if (timed) entry.set("model_ms", zo_basics::elapsed_ms(model_started));
     transcript.push_back(std::move(entry));
     conversation.push_back(model::assistant_message(model::reply_member(reply, "message")));
     count = turn;
@@ -168,7 +168,7 @@ zo_contracts::Result<typename A::Output> run(model::ChatModel& chat_model, const
       detail::Answer answer = ZO_TRY(detail::answer(skill, name, result));
       json::Value message = model::tool_message(model::call_id(call), name, std::move(answer.text), answer.is_error);
       json::Value call_entry = message;
-      if (timed) call_entry.set("ms", detail::elapsed_ms(call_started));
+      if (timed) call_entry.set("ms", zo_basics::elapsed_ms(call_started));
       agent.annotate_call(call_entry);
       transcript.push_back(std::move(call_entry));
       conversation.push_back(std::move(message));
