@@ -109,7 +109,7 @@ std::map<std::string, std::string> visual_runs(const PlanCatalog& catalog) {
 
 bool may_resume(const CreativeBrief& brief, bool has_edited_script) {
   if (has_edited_script || brief.from_scratch) return false;
-  return !brief.feedback || zo_contracts::text::trim_white_space(*brief.feedback).empty();
+  return !zo_contracts::text::has_text(brief.feedback);
 }
 
 Result<void> write_partial(const fs::path& target, const Saved& saved) { return plans::write_json_file(target, saved); }

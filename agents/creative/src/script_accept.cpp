@@ -28,8 +28,6 @@ namespace {
 
 ToolError script_refusal(std::string message) { return rules::refusal(rules::kInvalidScript, std::move(message)); }
 
-bool has_text(const std::optional<std::string>& text) { return text && !zo_contracts::text::is_blank(*text); }
-
 std::optional<ToolError> style_problem(const Loop& loop, const cr::CreativeScript& script) {
   return zo_creative_agent::style_problem(loop.tools.styles, script, loop.styles_listed, loop.input.fixed_script.has_value(),
                                           [](const auto&, const auto&) { return std::string("params 与风格文件不同时，需要在 adjustment 里写明原因"); });
@@ -87,7 +85,7 @@ Result<json::Value> submit_script(Loop& loop, const json::Value& arguments) {
   {
     static const std::vector<cr::PlanRequirement> kNone;
     const auto& requirements = brief.requirements ? *brief.requirements : kNone;
-    add(rules::CreativeScriptExt::check_requirements(script, requirements, has_text(brief.feedback)));
+    add(rules::CreativeScriptExt::check_requirements(script, requirements, zo_contracts::text::has_text(brief.feedback)));
   }
   if (auto p = style_problem(loop, script)) problems.push_back(std::move(*p));
   {

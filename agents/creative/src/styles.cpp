@@ -201,7 +201,7 @@ std::optional<zo_contracts::ToolError> style_problem(std::span<const StyleDef> s
   }
   // Numbers compare exactly, the optional ones present in both or absent in both.
   const auto& adjustment = script.style->adjustment;
-  if (script.style->params == def->params || (adjustment && !zo_contracts::text::is_blank(*adjustment)))
+  if (script.style->params == def->params || zo_contracts::text::has_text(adjustment))
     return std::nullopt;
   return refuse(changed(script.style->params, def->params));
 }

@@ -4,6 +4,7 @@
 // character or a blank is.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,8 @@ std::string_view trim_white_space(std::string_view s);
 std::u32string_view trim_white_space(std::u32string_view s);
 // Whether the text is empty or only White_Space.
 inline bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+// Whether an optional text is there and not blank.
+inline bool has_text(const std::optional<std::string>& s) { return s && !is_blank(*s); }
 // The first word of a text split at runs of White_Space (empty when there is none).
 std::string_view first_word(std::string_view s);
 

@@ -56,6 +56,9 @@ TEST(WhiteSpace, Trim) {
   }
   EXPECT_TRUE(text::is_blank(" \u3000 "));
   EXPECT_FALSE(text::is_blank(" . "));
+  EXPECT_FALSE(text::has_text(std::nullopt));
+  EXPECT_FALSE(text::has_text(std::string(" \u3000 ")));
+  EXPECT_TRUE(text::has_text(std::string(" . ")));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ Result<cr::ScriptFill> apply_repair(const cr::CreativeScript& script, const cr::
         removals.emplace_back(entry, op.slot);
         break;
       case rp::RepairKind::keep:
-        if (!op.why || zo_contracts::text::is_blank(*op.why))
+        if (!zo_contracts::text::has_text(op.why))
           return invalid(fmt::format("{} 不改时需要在 why 里写明理由", key));
         break;
     }

@@ -60,8 +60,6 @@ constexpr std::string_view kCandidatesNote =
 
 ToolError script_refusal(std::string message) { return rules::refusal(rules::kInvalidScript, std::move(message)); }
 
-bool has_text(const std::optional<std::string>& text) { return text && !zo_contracts::text::is_blank(*text); }
-
 // steps × step as µs, limited to the int64 range.
 json::Value steps_us(std::uint64_t steps, std::int64_t step_us) {
   const __int128 us = static_cast<__int128>(steps) * step_us;
@@ -169,7 +167,7 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
   {
     static const std::vector<creative::PlanRequirement> kNone;
     add(rules::CreativeScriptExt::check_requirements(draft, brief.requirements ? *brief.requirements : kNone,
-                                                     has_text(brief.feedback)));
+                                                     zo_contracts::text::has_text(brief.feedback)));
   }
   if (auto p = style_problem(*this, draft)) problems.push_back(std::move(*p));
   if (std::ranges::none_of(guides_read, [&](const StoryGuide& g) { return g.kind == draft.story_kind; }))

@@ -258,7 +258,7 @@ Result<std::string> requirements(const Skill& skill, const creative::CreativeBri
   if (brief.requirements)
     for (const creative::PlanRequirement& r : *brief.requirements)
       if (r.active) active.push_back(&r);
-  const bool feedback = brief.feedback && !zo_contracts::text::is_blank(*brief.feedback);
+  const bool feedback = zo_contracts::text::has_text(brief.feedback);
   if (active.empty() && !feedback) return std::string();
   std::string out;
   if (!active.empty()) {
