@@ -5,6 +5,7 @@
 #include "zo_media/files.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/backend.hpp"
+#include "zo_workflows/panel.hpp"
 
 namespace zo_workflows::backend {
 

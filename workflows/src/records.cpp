@@ -1,6 +1,6 @@
 // The read and write code of this component's records, compiled once here.
 
-#include "zo_workflows/backend.hpp"
+#include "zo_workflows/panel.hpp"
 #include "zo_workflows/resume.hpp"
 #include "zo_workflows/cloud/data_paths.hpp"
 #include "zo_workflows/cloud/mode.hpp"

@@ -13,6 +13,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/backend.hpp"
+#include "zo_workflows/panel.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace {

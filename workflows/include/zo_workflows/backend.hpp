@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide service slots through which the handlers reach planning and understanding
 // results: empty in local mode, where a fresh local implementation serves every call; the
-// cloud-mode switch installs the remote ones. Also the understanding panel of one asset.
+// cloud-mode switch installs the remote ones.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,42 +31,9 @@
 #include "zo_search/service.hpp"
 #include "zo_workflows/creative/slot_choice.hpp"
 #include "zo_workflows/model_stop.hpp"
+#include "zo_workflows/panel.hpp"
 
 namespace zo_workflows::backend {
-
-// One best moment of a window: the source time of the frame that shows it.
-struct PanelMoment {
-  std::int64_t time_us = 0;
-  std::string why;
-
-  friend bool operator==(const PanelMoment&, const PanelMoment&) = default;
-};
-ZO_RECORD(PanelMoment, ZO_F(time_us), ZO_F(why))
-
-// One understood window; `highlight` is written as null when the window has no rating.
-struct PanelWindow {
-  std::string id;
-  zo_contracts::analysis::TimeRange range;
-  std::string title;
-  std::string description;
-  std::optional<std::uint8_t> highlight;
-  std::string highlight_reason;
-  std::vector<PanelMoment> best_moments;
-
-  friend bool operator==(const PanelWindow&, const PanelWindow&) = default;
-};
-ZO_RECORD(PanelWindow, ZO_F(id), ZO_F(range), ZO_F(title), ZO_F(description), ZO_F(highlight),
-          ZO_F(highlight_reason), ZO_F(best_moments))
-
-// The view of one asset's visual understanding.
-struct UnderstandingPanel {
-  std::string run_id;
-  std::string asset_summary;
-  std::vector<PanelWindow> windows;
-
-  friend bool operator==(const UnderstandingPanel&, const UnderstandingPanel&) = default;
-};
-ZO_RECORD(UnderstandingPanel, ZO_F(run_id), ZO_F(asset_summary), ZO_F(windows))
 
 // Where plan operations are done. Shared between threads: every operation may be called from any
 // thread at the same time. Operations in slot order. A planning or repair run given a stop may be

@@ -10,6 +10,7 @@
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_understanding_agent/entry.hpp"
 #include "zo_workflows/backend.hpp"
+#include "zo_workflows/panel.hpp"
 
 namespace zo_studio {
 
