@@ -1,9 +1,9 @@
 // Scene cuts without a seek per cut, and the local run across the cores.
-// 1. The temporal analysis of a 1080p long-GOP H.264 clip with three cuts (the cut checks take
-//    their frames from the pass) against a bare pass of the same decode, normalising chain and
-//    scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
-// 2. The local run (scene cuts, quality, shake) over eight such clips on the default workers
-//    against eight bare decodes of them running in parallel (goal: at most 1.3x).
+// - The temporal analysis of a 1080p long-GOP H.264 clip with three cuts (the cut checks take
+//   their frames from the pass) against a bare pass of the same decode, normalising chain and
+//   scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
+// - The local run (scene cuts, quality, shake) over eight such clips on the default workers
+//   against eight bare decodes of them running in parallel (goal: at most 1.3x).
 // Each figure is the best of a few rounds; ZO_BENCH_QUICK=1: one round.
 #include <cstdio>
 #include <cstdlib>

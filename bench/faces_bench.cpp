@@ -1,10 +1,10 @@
 // The face pipeline on 100 frames of 640 × 360 (JPEG, as the media backend samples them) with the
 // tiny stand-in models of the tests (python3-onnx), which have the real models' inputs and outputs
 // but almost no arithmetic: the figures show the pipeline's own cost around the models.
-//   1. faces per second through PersonEngine::detect + zo_person::align + PersonEngine::embed,
-//      annotated and aligned files written as in an analysis;
-//   2. the split of that work: decoding the frames, running the two models, and post-processing
-//      (tensor filling, output decoding, suppression, the alignment warp, the normalisation).
+//   - faces per second through PersonEngine::detect + zo_person::align + PersonEngine::embed,
+//     annotated and aligned files written as in an analysis;
+//   - the split of that work: decoding the frames, running the two models, and post-processing
+//     (tensor filling, output decoding, suppression, the alignment warp, the normalisation).
 // Each frame holds five blue squares that the tiny detector reports as faces (nine each survive
 // the suppression, so 45 a frame). In the pipeline figure alignment decodes the face's frame again
 // for every face, as it reads the observation's image itself; the split decodes each frame once.
@@ -95,7 +95,7 @@ int main() {
   }
   const zo_contracts::analysis::PersonOptions options;
 
-  // 1. The whole pipeline as the person analysis runs it.
+  // The whole pipeline as the person analysis runs it.
   std::size_t faces = 0;
   auto t0 = Clock::now();
   for (const auto& frame : frames) {
@@ -109,7 +109,7 @@ int main() {
   }
   const double total = seconds_since(t0);
 
-  // 2. The same work split into its steps.
+  // The same work split into its steps.
   double decode = 0, inference = 0, post = 0;
   for (const auto& frame : frames) {
     auto t = Clock::now();

@@ -1,9 +1,9 @@
 // Import-style work through FfmpegBackend against the same ffprobe/ffmpeg commands run bare by a
 // shell loop with the same parallelism, on generated 10 s 1080p clips:
-//   1. probe + capture + thumbnail per clip (goal: backend within 1.2x of the bare commands);
-//   2. frame sampling at 1 s through sample_frames, in frames per second;
-//   3. probe + thumbnail of one 12 MP still as HEIC against the same picture as JPEG, one import at
-//      a time (goal: HEIC within 1.5x of JPEG).
+//   - probe + capture + thumbnail per clip (goal: backend within 1.2x of the bare commands);
+//   - frame sampling at 1 s through sample_frames, in frames per second;
+//   - probe + thumbnail of one 12 MP still as HEIC against the same picture as JPEG, one import at
+//     a time (goal: HEIC within 1.5x of JPEG).
 // The bare commands are the backend's own: one clip is first run through logging wrappers around
 // ffprobe/ffmpeg, and the logged commands are replayed for every clip with its paths.
 //

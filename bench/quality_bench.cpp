@@ -1,9 +1,9 @@
 // Analysed seconds of 1080p video per wall-clock second, on a 30 s lavfi clip (moving pattern,
 // a black second, a three-second freeze, a cut to colour bars) made at bench time in a temp folder:
-//   1. zo_quality::analyze (its metadata pass, the thumbnail check of the frozen span, the
-//      document) against the same ffmpeg filter graph run bare (goal: within 1.3x);
-//   2. zo_temporal::analyze (its pass, the checks of its clusters, the document) against the same
-//      graph run bare (goal: within 1.3x) and against ffmpeg's scdet alone on the full picture.
+//   - zo_quality::analyze (its metadata pass, the thumbnail check of the frozen span, the
+//     document) against the same ffmpeg filter graph run bare (goal: within 1.3x);
+//   - zo_temporal::analyze (its pass, the checks of its clusters, the document) against the same
+//     graph run bare (goal: within 1.3x) and against ffmpeg's scdet alone on the full picture.
 // Each figure is the best of a few rounds; the bare runs write the metadata to /dev/null.
 // ZO_BENCH_QUICK=1: one round.
 #include <algorithm>

@@ -15,16 +15,17 @@ namespace zo_basics {
 
 // inside_root(root, rel): `root` must already be canonical (absolute, links resolved).
 //
-// 1. `rel` must be relative and made of plain names only. Empty pieces ("a//b", "a/") and a "."
-//    after the first piece are not components and are ignored; an absolute path, a leading ".",
-//    any ".." and a NUL fail with invalid_path "项目数据路径必须为项目内相对路径". An empty `rel` names
-//    the root itself.
-// 2. Starting from root/rel, walk up to the nearest entry that exists (links followed):
-//    - it is canonicalised (failure: io_error) and must lie inside `root`, compared component by
-//      component, else invalid_path "项目数据路径指向项目外部";
-//    - an entry that does not exist but is itself a link (a dangling link) fails with invalid_path
-//      "项目数据路径含悬空链接";
-//    - running out of parents fails with invalid_path "路径无效".
+// `rel` must be relative and made of plain names only. Empty pieces ("a//b", "a/") and a "."
+// after the first piece are not components and are ignored; an absolute path, a leading ".", any
+// ".." and a NUL fail with invalid_path "项目数据路径必须为项目内相对路径". An empty `rel` names the
+// root itself.
+//
+// Then, starting from root/rel, walk up to the nearest entry that exists (links followed):
+//  - it is canonicalised (failure: io_error) and must lie inside `root`, compared component by
+//    component, else invalid_path "项目数据路径指向项目外部";
+//  - an entry that does not exist but is itself a link (a dangling link) fails with invalid_path
+//    "项目数据路径含悬空链接";
+//  - running out of parents fails with invalid_path "路径无效".
 // On success the result is root joined with the plain components of `rel` (not canonicalised), so
 // it may name a file or folders that do not exist yet. The invalid_path errors carry no details.
 zo_contracts::Result<std::filesystem::path> inside_root(const std::filesystem::path& root, std::string_view rel);
