@@ -1,6 +1,6 @@
 #pragma once
 // What every benchmark program needs: stopping with a message, unwrapping results, shell quoting and
-// running commands, and the best wall time of a few rounds.
+// running commands, the best wall time of a few rounds, and files and folders of its own.
 
 #include <errno.h>
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -49,5 +50,23 @@ inline double best_of(int rounds, const std::function<void()>& run) {
   }
   return best;
 }
+
+// Writes `text` to `p`, making its folders; stops the program when it cannot.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::FILE* f = std::fopen(p.c_str(), "wb");
+  if (!f) die("cannot write " + p.string());
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+// A folder removed with all it holds when the value goes.
+struct RemovedFolder {
+  std::filesystem::path dir;
+  ~RemovedFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
 
 }  // namespace zo_bench

@@ -36,30 +36,16 @@ using zo_contracts::analysis::AnalysisTool;
 
 constexpr int kClips = 8;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) die("cannot write " + p.string());
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 }  // namespace
 
 int main() {
   const int rounds = std::getenv("ZO_BENCH_QUICK") ? 1 : 2;
   std::random_device rd;
   const fs::path base = fs::temp_directory_path() / ("zo-cuts-bench-" + std::to_string(rd()));
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{base};
+  const zo_bench::RemovedFolder cleanup{base};
   const fs::path root = base / "root";
-  write(root / "config" / "paths.json",
-        R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+  zo_bench::write_file(root / "config" / "paths.json",
+                       R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
 
   // Four 2 s sources at 1080p, 30 fps, one GOP of 250 frames with B-frames: three cuts.
   const fs::path clip = base / "media" / "cuts.mp4";

@@ -36,14 +36,6 @@ using zo_contracts::analysis::AnalysisTool;
 constexpr int kClips = 10;
 constexpr int kClipSeconds = 10;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) die("cannot write " + p.string());
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
-}
-
 }  // namespace
 
 int main() {
@@ -51,15 +43,9 @@ int main() {
   std::random_device rd;
   const fs::path base = fs::temp_directory_path() / ("zo-understanding-bench-" + std::to_string(rd()));
   const fs::path root = base / "root";
-  write(root / "config" / "paths.json",
-        R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{base};
+  zo_bench::write_file(root / "config" / "paths.json",
+                       R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+  const zo_bench::RemovedFolder cleanup{base};
 
   const auto editor = must(zo_editor::project::Editor::make(root), "store");
   const auto project = must(editor.create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "project");
