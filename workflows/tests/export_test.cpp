@@ -241,50 +241,6 @@ TEST(ExportVideo, StopOnTheThirdClipRemovesTheFolderALostSourceKeepsIt) {
   }
 }
 
-// The real backend, trimming up to `width` clips at once.
-class WideBackend final : public zo_contracts::MediaBackend {
- public:
-  WideBackend(const zo_media::FfmpegBackend& real, std::size_t width) : real_(real), width_(width) {}
-  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& f) const override { return real_.probe(f); }
-  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& f) const override {
-    return real_.probe_capture(f);
-  }
-  zo_contracts::Result<void> thumbnail(const fs::path& s, const fs::path& t) const override {
-    return real_.thumbnail(s, t);
-  }
-  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
-                                                                             const zo_contracts::SampleRequest& r,
-                                                                             const fs::path& folder) const override {
-    return real_.sample_frames(a, r, folder);
-  }
-  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
-                                                                  const fs::path& t) const override {
-    return real_.create_proxy(a, t);
-  }
-  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const Clip& c, const zo_contracts::RenderProfile& o,
-                                  const fs::path& t) const override {
-    return real_.trim(a, c, o, t);
-  }
-  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
-                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
-    return real_.assemble_video(s, o, t);
-  }
-  zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
-                                     const fs::path& t) const override {
-    return real_.mix_bgm(v, s, b, m, t);
-  }
-  zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
-                                        const fs::path& t) const override {
-    return real_.render_bgm(s, b, d, t);
-  }
-  zo_contracts::Result<void> check_bgm_format(const fs::path& s) const override { return real_.check_bgm_format(s); }
-  std::size_t concurrent_trims() const override { return width_; }
-
- private:
-  const zo_media::FfmpegBackend& real_;
-  std::size_t width_;
-};
-
 // Clips trimmed side by side give the records of clips trimmed in turn; a clip that fails leaves
 // the folder as trimming in turn would, without the later clips that were trimmed beside it.
 TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
@@ -296,7 +252,8 @@ TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
     std::vector<std::vector<zo_contracts::DerivedClip>> made;
     for (std::size_t width : {1u, 3u}) {
       SCOPED_TRACE(width);
-      WideBackend backend(s.backend, width);
+      HookedBackend backend(s.backend, [] {});
+      backend.trims_at_once = width;
       const std::string run_id = "run-" + std::to_string(width);
       auto record = zo_workflows::export_video(s.editor(), backend, f.project, s.run(run_id));
       fs::path folder = s.artifacts() / "exports" / run_id;

@@ -45,8 +45,8 @@ inline void make_still(const fs::path& target) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120", "-frames:v", "1", "-update", "1", target.string()});
 }
 
-// The real backend, with a hook that runs after each thumbnail, sampling or proxy it makes, and an
-// optional one that runs before each trim.
+// The real backend, with a hook that runs after each thumbnail, sampling or proxy it makes, an
+// optional one that runs before each trim, and how many clips it trims at once (one by default).
 class HookedBackend final : public zo_contracts::MediaBackend {
  public:
   HookedBackend(const zo_contracts::MediaBackend& real, std::function<void()> after) : real_(real), after_(std::move(after)) {}
@@ -91,7 +91,10 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   }
   zo_contracts::Result<void> check_bgm_format(const fs::path& s) const override { return real_.check_bgm_format(s); }
 
+  std::size_t concurrent_trims() const override { return trims_at_once; }
+
   std::function<void(const zo_contracts::Clip&)> before_trim;
+  std::size_t trims_at_once = 1;
 
  private:
   const zo_contracts::MediaBackend& real_;
