@@ -2,7 +2,7 @@
 # the system's trust settings play no part.
 #
 # zo_cloud_roots(<out>): writes cloud_roots.cpp (the roots declared in the cloud client's
-# "cloud_roots.hpp") into the current binary folder and sets <out> to its path. The configuration
+# "cloud/roots.hpp") into the current binary folder and sets <out> to its path. The configuration
 # runs again when the list changes.
 function(zo_cloud_roots out)
   file(GLOB roots CONFIGURE_DEPENDS /usr/share/ca-certificates/mozilla/*.crt)
@@ -19,7 +19,7 @@ function(zo_cloud_roots out)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/generated/cloud_roots.cpp)
   file(CONFIGURE OUTPUT ${file} CONTENT [=[
 // Generated from /usr/share/ca-certificates/mozilla at configure time.
-#include "cloud_roots.hpp"
+#include "cloud/roots.hpp"
 namespace zo_workflows::cloud::client::roots {
 const char pem[] = R"zo_pem(@ZO_MOZILLA_PEM@)zo_pem";
 const std::size_t pem_size = sizeof(pem) - 1;

@@ -65,7 +65,7 @@ class CloudClient {
   // GET "/healthz" without the token: 2xx with the body "ok".
   zo_contracts::Result<void> reachable() const;
 
-  // The project file sync of one project (cloud_sync.cpp).
+  // The project file sync of one project (client_sync.cpp).
   zo_contracts::Result<void> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:

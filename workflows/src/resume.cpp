@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "bgm_read.hpp"
+#include "bgm/read.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "bgm_import.hpp"
-#include "bgm_read.hpp"
+#include "bgm/import.hpp"
+#include "bgm/read.hpp"
 #include "zo_media/files.hpp"
 #include "zo_workflows/bgm/songs.hpp"
 #include "zo_workflows/plans.hpp"

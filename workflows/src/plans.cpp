@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "bgm_read.hpp"
+#include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"

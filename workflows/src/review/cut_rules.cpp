@@ -31,7 +31,7 @@ namespace {
 constexpr std::int64_t kTooShortUs = 800'000;
 constexpr std::int64_t kSameTakeGapUs = 1'000'000;
 
-ReviewIssue clip_issue(ReviewKind kind, const Clip& clip, std::string detail) {
+ReviewIssue cut_issue(ReviewKind kind, const Clip& clip, std::string detail) {
   ReviewIssue issue;
   issue.kind = kind;
   issue.clip_id = clip.id;
@@ -144,7 +144,7 @@ std::vector<ReviewIssue> cut_rules(std::span<const Clip> clips, const PlanCatalo
   for (const Clip& c : clips) {
     const std::int64_t length = zo_editor::plan::clip_duration(c);
     if (length >= 1 && length < kTooShortUs)
-      issues.push_back(clip_issue(ReviewKind::shot_too_short, c,
+      issues.push_back(cut_issue(ReviewKind::shot_too_short, c,
                                   fmt::format("这个镜头只有 {:.1f} 秒，太短，看不清", static_cast<double>(length) / 1e6)));
   }
 
@@ -162,11 +162,11 @@ std::vector<ReviewIssue> cut_rules(std::span<const Clip> clips, const PlanCatalo
                               p.camera_angle == c.camera_angle;
     if (p.shot_size != ShotSize::unknown && p.shot_size == c.shot_size && p.subject != Subject::unknown &&
         p.subject == c.subject && angles_match && !same_take)
-      issues.push_back(clip_issue(ReviewKind::cut_jump, cur,
+      issues.push_back(cut_issue(ReviewKind::cut_jump, cur,
                                   fmt::format("和前一个镜头景别（{}）、主体（{}）都一样，切过去像跳切",
                                               shot_size_label(c.shot_size), subject_label(c.subject))));
     if (reversed(p.subject_motion.direction, c.subject_motion.direction))
-      issues.push_back(clip_issue(ReviewKind::axis_flip, cur,
+      issues.push_back(cut_issue(ReviewKind::axis_flip, cur,
                                   fmt::format("前一个镜头主体{}，这个镜头主体{}，运动方向在切点处反过来了",
                                               motion_label(p.subject_motion.direction),
                                               motion_label(c.subject_motion.direction))));
@@ -176,14 +176,14 @@ std::vector<ReviewIssue> cut_rules(std::span<const Clip> clips, const PlanCatalo
     if (const CatalogWindow* first = windows.front()) {
       const ShotFunction f = first->scene.shot_function;
       if (f == ShotFunction::insert || f == ShotFunction::transition || f == ShotFunction::closing)
-        issues.push_back(clip_issue(ReviewKind::opening_weak, clips.front(),
+        issues.push_back(cut_issue(ReviewKind::opening_weak, clips.front(),
                                     fmt::format("开头第一个镜头是{}类镜头，不像开场（没有交代环境或主体）",
                                                 shot_function_label(f))));
     }
     if (const CatalogWindow* last = windows.back()) {
       const ShotFunction f = last->scene.shot_function;
       if (f == ShotFunction::insert || f == ShotFunction::transition)
-        issues.push_back(clip_issue(ReviewKind::ending_weak, clips.back(),
+        issues.push_back(cut_issue(ReviewKind::ending_weak, clips.back(),
                                     fmt::format("最后一个镜头是{}类镜头，没有收束的感觉", shot_function_label(f))));
     }
   }
@@ -203,7 +203,7 @@ std::vector<ReviewIssue> cut_rules(std::span<const Clip> clips, const PlanCatalo
     }
     const std::size_t run = end - i;
     if (run >= 3)
-      issues.push_back(clip_issue(ReviewKind::subject_repeat, clips[i + 2],
+      issues.push_back(cut_issue(ReviewKind::subject_repeat, clips[i + 2],
                                   fmt::format("连续 {} 个镜头都是「{}」", run, text)));
     i = end;
   }

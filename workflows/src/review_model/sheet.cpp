@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "review_frames_image.hpp"
+#include "review_frames/image.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/gray_frame.hpp"
 #include "zo_media/image_codec.hpp"

@@ -9,9 +9,9 @@
 #include <limits>
 #include <utility>
 
-#include "bgm_child.hpp"
-#include "bgm_import.hpp"
-#include "bgm_read.hpp"
+#include "bgm/child.hpp"
+#include "bgm/import.hpp"
+#include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <optional>
 
-#include "bgm_child.hpp"
-#include "bgm_read.hpp"
+#include "bgm/child.hpp"
+#include "bgm/read.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 

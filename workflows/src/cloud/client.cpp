@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "cloud_roots.hpp"
+#include "cloud/roots.hpp"
 #include "zo_basics/loopback.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/text.hpp"

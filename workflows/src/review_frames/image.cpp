@@ -1,4 +1,4 @@
-#include "review_frames_image.hpp"
+#include "review_frames/image.hpp"
 
 #include <array>
 #include <cerrno>

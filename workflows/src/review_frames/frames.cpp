@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "review_frames_image.hpp"
+#include "review_frames/image.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 
 namespace zo_workflows::review_frames {
