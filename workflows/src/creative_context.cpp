@@ -114,12 +114,6 @@ struct TravelByDay {
 ZO_RECORD(TravelByDay, ZO_F(days), ZO_F(note))
 ZO_RECORD_DEFINE(TravelByDay)
 
-// Texts, counts and numbers that are finite or null: the conversion cannot fail.
-template <class T>
-json::Value context_value(const T& context) {
-  return json::to_value(context).value_or(json::Value());
-}
-
 const CaptureEntry* capture_of(const std::map<std::string, CaptureEntry>& captures, const std::string& id) {
   auto it = captures.find(id);
   return it == captures.end() ? nullptr : &it->second;
@@ -144,7 +138,7 @@ json::Value event_context(const PlanCatalog& catalog) {
           GroupSighting seen{asset.asset_id, window.id};
           if (std::find(list.begin(), list.end(), seen) == list.end()) list.push_back(std::move(seen));
         }
-  return context_value(out);
+  return json::value_of(out);
 }
 
 json::Value travel_context(const zo_contracts::Project& project, const PlanCatalog& catalog,
@@ -171,7 +165,7 @@ json::Value travel_context(const zo_contracts::Project& project, const PlanCatal
   });
   TravelContext out{{}, std::string(kTravelNote)};
   for (auto& row : rows) out.assets_by_capture.push_back(std::move(row.asset));
-  return context_value(out);
+  return json::value_of(out);
 }
 
 json::Value travel_context_by_day(const PlanCatalog& catalog, const std::map<std::string, CaptureEntry>& captures) {
@@ -224,7 +218,7 @@ json::Value travel_context_by_day(const PlanCatalog& catalog, const std::map<std
       entry.named_places.push_back(
           {named[i].second.area, named[i].second.assets, named[i].second.name, named[i].first});
   }
-  return context_value(out);
+  return json::value_of(out);
 }
 
 Result<zo_creative_agent::StoryGuide> project_context(const PlanningContext& context, StoryKind kind) {
@@ -236,7 +230,7 @@ Result<zo_creative_agent::StoryGuide> project_context(const PlanningContext& con
   guide.version = prompt.version;
   switch (kind) {
     case StoryKind::daily:
-      guide.project_context = context_value(NoteContext{std::string(kDailyNote)});
+      guide.project_context = json::value_of(NoteContext{std::string(kDailyNote)});
       break;
     case StoryKind::event:
       guide.project_context = event_context(context.catalog);

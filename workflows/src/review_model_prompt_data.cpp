@@ -92,12 +92,6 @@ struct SemanticDocument {
 ZO_RECORD(SemanticDocument, ZO_F(beats), ZO_F(requirements), ZO_F(target_s), ZO_F(theme), ZO_F(title), ZO_F(total_s))
 ZO_RECORD_DEFINE(SemanticDocument)
 
-// Names, texts, whole numbers and finite lengths: the conversion cannot fail.
-template <class T>
-json::Value document_value(const T& document) {
-  return json::to_value(document).value_or(json::Value());
-}
-
 template <class E>
 std::optional<E> known(E value) {
   if (value == E::unknown) return std::nullopt;
@@ -171,29 +165,29 @@ std::string minutes_seconds(std::int64_t us) {
 }
 
 json::Value shot_facts(const zo_contracts::Clip& clip, const cr::PlanCatalog& catalog) {
-  return document_value(facts_of(clip, catalog));
+  return json::value_of(facts_of(clip, catalog));
 }
 
 json::Value clip_entry(const PromptContext& context, const zo_contracts::Clip& clip) {
-  return document_value(side_of(context, clip));
+  return json::value_of(side_of(context, clip));
 }
 
 json::Value cut_entry(const PromptContext& context, const review_frames::CutFrames& cut) {
-  return document_value(cut_of(context, cut));
+  return json::value_of(cut_of(context, cut));
 }
 
 json::Value cut_document(const PromptContext& context, std::span<const review_frames::CutFrames* const> group) {
   PromptCuts out;
   for (const review_frames::CutFrames* cut : group) out.cuts.push_back(cut_of(context, *cut));
-  return document_value(out);
+  return json::value_of(out);
 }
 
 json::Value beat_value(const PromptContext& context, const cr::ScriptBeat& beat, std::size_t n) {
-  return document_value(beat_of(context, beat, n));
+  return json::value_of(beat_of(context, beat, n));
 }
 
 json::Value edit_plan_value(const cr::PlanRequirement& requirement) {
-  return document_value(requirement_of(requirement));
+  return json::value_of(requirement_of(requirement));
 }
 
 json::Value semantic_document(const PromptContext& context, std::optional<std::int64_t> target_duration_us) {
@@ -208,7 +202,7 @@ json::Value semantic_document(const PromptContext& context, std::optional<std::i
   out.theme = context.script.theme;
   out.total_s = rounded_seconds(total);
   if (target_duration_us) out.target_s = rounded_seconds(*target_duration_us);
-  return document_value(out);
+  return json::value_of(out);
 }
 
 }  // namespace zo_workflows::review_model

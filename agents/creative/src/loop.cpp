@@ -111,12 +111,6 @@ struct CatalogAnswer {
 ZO_RECORD(CatalogAnswer, ZO_F(assets), ZO_F(missing), ZO_F(note))
 ZO_RECORD_DEFINE(CatalogAnswer)
 
-// Integers, texts, vocabulary names and optional floats: the conversion cannot fail.
-template <class T>
-json::Value value_of(const T& record) {
-  return json::to_value(record).value_or(json::Value());
-}
-
 json::Value list_catalog(const cr::PlanCatalog& catalog) {
   CatalogAnswer out;
   for (const auto& a : catalog.assets) {
@@ -142,7 +136,7 @@ json::Value list_catalog(const cr::PlanCatalog& catalog) {
       o.people = CatalogPeople{a.person_groups, a.presence};
   }
   for (const auto& m : catalog.missing) out.missing.push_back({m.asset_id, m.name, m.reason});
-  return value_of(out);
+  return json::value_of(out);
 }
 
 constexpr std::string_view kHowToUseStyles =

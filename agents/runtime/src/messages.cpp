@@ -50,32 +50,26 @@ struct ChatRequest {
 ZO_RECORD(ChatRequest, ZO_F(messages), ZO_F(model), ZO_F(provider), ZO_F(system), ZO_F(tools))
 ZO_RECORD_DEFINE(ChatRequest)
 
-// Texts, booleans and generic values only: the conversion cannot fail.
-template <class T>
-json::Value value_of(const T& record) {
-  return json::to_value(record).value_or(json::Value());
-}
-
 }  // namespace
 
-json::Value user_message(std::string text) { return value_of(UserMessage{.text = std::move(text)}); }
+json::Value user_message(std::string text) { return json::value_of(UserMessage{.text = std::move(text)}); }
 
 json::Value assistant_message(json::Value message) {
-  return value_of(AssistantMessage{.message = std::move(message)});
+  return json::value_of(AssistantMessage{.message = std::move(message)});
 }
 
 json::Value tool_message(json::Value call_id, std::string name, std::string text, bool is_error) {
-  return value_of(ToolMessage{
+  return json::value_of(ToolMessage{
       .call_id = std::move(call_id), .is_error = is_error, .name = std::move(name), .text = std::move(text)});
 }
 
 json::Value tool_definition(std::string name, std::string description, json::Value parameters) {
-  return value_of(ToolDefinition{std::move(description), std::move(name), std::move(parameters)});
+  return json::value_of(ToolDefinition{std::move(description), std::move(name), std::move(parameters)});
 }
 
 json::Value chat_request(std::string provider, std::string model, std::string system, json::Array messages,
                          json::Array tools) {
-  return value_of(
+  return json::value_of(
       ChatRequest{std::move(messages), std::move(model), std::move(provider), std::move(system), std::move(tools)});
 }
 

@@ -109,12 +109,6 @@ struct GroupsValues {
 ZO_RECORD(GroupsValues, ZO_F(groups))
 ZO_RECORD_DEFINE(GroupsValues)
 
-// Whole numbers, texts, generic values and optional floats: the conversion cannot fail.
-template <class T>
-json::Value values_of(const T& values) {
-  return json::to_value(values).value_or(json::Value());
-}
-
 // A record in its JSON form with every non-finite number written as null (the record writer
 // itself refuses them).
 template <class R>
@@ -153,21 +147,21 @@ json::Value temporal_values(const an::TemporalResult& r, const Membership& in) {
     if (it == point.values.end() || std::isnan(it->second)) continue;
     if (!best || it->second > *best) best = it->second;
   }
-  return values_of(out);
+  return json::value_of(out);
 }
 
 json::Value quality_values(const an::QualityResult& r, const Membership& in) {
   QualityValues out;
   for (const auto& issue : r.issues)
     if (in.range(issue.range)) out.issues.push_back(issue_value(issue));
-  return values_of(out);
+  return json::value_of(out);
 }
 
 json::Value audio_values(const an::AudioResult& r, const Membership& in) {
   AudioValues out;
   for (const auto& range : r.silence)
     if (in.range(range)) out.silence.push_back(range);
-  return values_of(out);
+  return json::value_of(out);
 }
 
 json::Value person_values(const an::PersonResult& r, const Membership& in, const std::vector<VisualFrameEvidence>& frames) {
@@ -188,7 +182,7 @@ json::Value person_values(const an::PersonResult& r, const Membership& in, const
       for (std::size_t i = 0; i < face.bbox.size(); ++i) (*seen.bbox)[i] = face.bbox[i];
     }
   }
-  return values_of(out);
+  return json::value_of(out);
 }
 
 json::Value shake_values(const an::ShakeResult& r, const Membership& in) {
@@ -205,7 +199,7 @@ json::Value shake_values(const an::ShakeResult& r, const Membership& in) {
   }
   out.shaking_ratio = seconds ? static_cast<double>(shaking) / static_cast<double>(seconds) : 0.0;
   out.max_swing_pct = max_swing;
-  return values_of(out);
+  return json::value_of(out);
 }
 
 VisualLocalEvidence entry(std::string id, const AnalysisReference& reference, const AnalysisDocument& document,
@@ -309,7 +303,7 @@ Result<VisualLocalEvidence> summarize_groups(const MediaAsset& asset, const Time
     if (observations.empty()) continue;
     out.groups.push_back({group.id, document.run_id, std::move(observations)});
   }
-  return entry("local-person-groups", reference, document, window, values_of(out));
+  return entry("local-person-groups", reference, document, window, json::value_of(out));
 }
 
 }  // namespace zo_understanding
