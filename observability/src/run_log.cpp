@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_observability {
 namespace fs = std::filesystem;
@@ -120,22 +121,17 @@ Result<void> RunLog::event(std::string_view stage, double fraction, json::Value 
         r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
       },
       Stamp::yes));
-  json::Value line = json::Value::object();
-  line.set("details", std::move(details));
-  line.set("progress", json::Value(progress));
-  line.set("run_id", json::Value(run_id_));
-  line.set("stage", json::Value(std::string(stage)));
-  line.set("task_id", json::Value(record.task_id));
-  line.set("time_ms", json::Value(record.updated_ms));
-  return append_locked(std::move(line));
+  return append_locked(json::object_of({{"details", std::move(details)},
+                                        {"progress", progress},
+                                        {"run_id", run_id_},
+                                        {"stage", stage},
+                                        {"task_id", record.task_id},
+                                        {"time_ms", record.updated_ms}}));
 }
 
 Result<void> RunLog::timing(json::Value details) const {
-  json::Value line = json::Value::object();
-  line.set("details", std::move(details));
-  line.set("run_id", json::Value(run_id_));
-  line.set("stage", json::Value("timing"));
-  line.set("time_ms", json::Value(zo_basics::now_ms()));
+  json::Value line = json::object_of(
+      {{"details", std::move(details)}, {"run_id", run_id_}, {"stage", "timing"}, {"time_ms", zo_basics::now_ms()}});
   auto lock = files_.lock_writes();
   return append_locked(std::move(line));
 }
@@ -236,13 +232,12 @@ Result<void> RunLog::finish(Result<json::Value> outcome) const {
         }
       },
       Stamp::yes));
-  json::Value line = json::Value::object();
-  line.set("elapsed_ms", json::Value(record.elapsed_ms));
-  if (error) line.set("error", ZO_TRY(zo_contracts::to_json_value(*error)));
-  else line.set("error", json::Value());
-  line.set("stage", json::Value(record.stage));
-  line.set("time_ms", json::Value(record.updated_ms));
-  return append_locked(std::move(line));
+  json::Value error_value;
+  if (error) error_value = ZO_TRY(zo_contracts::to_json_value(*error));
+  return append_locked(json::object_of({{"elapsed_ms", record.elapsed_ms},
+                                        {"error", std::move(error_value)},
+                                        {"stage", record.stage},
+                                        {"time_ms", record.updated_ms}}));
 }
 
 }  // namespace zo_observability

@@ -365,4 +365,38 @@ TEST(ModelPromptData, TheSemanticDocumentLaysOutBeatsRequirementsAndLengths) {
   EXPECT_EQ(keys, (std::vector<std::string>{"label", "n", "seconds"}));
 }
 
+// Both documents whole, as the prompts carry them.
+TEST(ModelPromptData, TheDocumentsAsSent) {
+  const auto cat = catalog();
+  const auto s = script();
+  const cr::ScriptFill fill{};
+  const auto clips = four_clips();
+  const PromptContext context{cat, s, fill, clips};
+  zo_workflows::review_frames::CutFrames first, last;
+  first.cut = 1;
+  last.cut = 3;
+  const zo_workflows::review_frames::CutFrames* group[] = {&first, &last};
+  EXPECT_EQ(compact(cut_document(context, group)),
+            R"({"cuts":[{"after":{"camera":"still","camera_angle":"high","label":"第 1 段","mood":["calm",)"
+            R"("warm"],"motion_direction":"left","shot_function":"main","shot_size":"wide","subject":"vehicle",)"
+            R"("subject_detail":"渔船"},"before":{"camera":"pan","label":"第 1 段"},"cut":1,"time":"0:02"},)"
+            R"({"after":{"camera":"still","camera_angle":"high","label":"第 2 段","mood":["calm","warm"],)"
+            R"("motion_direction":"left","shot_function":"main","shot_size":"wide","subject":"vehicle",)"
+            R"("subject_detail":"渔船"},"before":{"camera":"still","camera_angle":"high","label":"时间线第 3 个镜头（0:04 处）",)"
+            R"("mood":["calm","warm"],"motion_direction":"left","shot_function":"main","shot_size":"wide",)"
+            R"("subject":"vehicle","subject_detail":"渔船"},"cut":3,"time":"0:06"}]})");
+  EXPECT_EQ(compact(semantic_document(context, 90'000'000)),
+            R"({"beats":[{"id":"b1","n":1,"purpose":"开场","shots":[{"camera":"pan","description":"海浪",)"
+            R"("label":"第 1 段","n":1,"seconds":2.0,"title":"海边"},{"camera":"still","camera_angle":"high",)"
+            R"("description":"渔船","label":"第 1 段","mood":["calm","warm"],"motion_direction":"left","n":2,)"
+            R"("seconds":2.0,"shot_function":"main","shot_size":"wide","subject":"vehicle","subject_detail":"渔船",)"
+            R"("title":"码头"}],"target_s":3.0,"visual_needs":["海"]},{"id":"b2","n":2,"purpose":"收尾","shots":[{"camera":"still",)"
+            R"("camera_angle":"high","description":"渔船","label":"第 2 段","mood":["calm","warm"],"motion_direction":"left",)"
+            R"("n":4,"seconds":2.0,"shot_function":"main","shot_size":"wide","subject":"vehicle","subject_detail":"渔船",)"
+            R"("title":"码头"}],"target_s":2.0,"visual_needs":["海"]},{"id":"b3","n":3,"purpose":"空","shots":[],)"
+            R"("target_s":3.0,"visual_needs":["海"]}],"requirements":[{"active":true,"edit_plan":"放慢",)"
+            R"("id":"q1","text":"慢一点"},{"active":false,"edit_plan":"去掉字幕","id":"q2","text":"不要字幕"}],)"
+            R"("target_s":90.0,"theme":"放松","title":"海边一日","total_s":8.0})");
+}
+
 }  // namespace

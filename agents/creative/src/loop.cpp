@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_agent_runtime/messages.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/json/object_of.hpp"
@@ -28,6 +29,7 @@ namespace json = zo_contracts::json;
 namespace cr = zo_contracts::creative;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
+namespace runtime = zo_agent_runtime::model;
 
 namespace {
 
@@ -43,8 +45,6 @@ json::Value member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return json::Value();
   return v[key];
 }
-
-json::Value user_message(std::string_view text) { return json::object_of({{"role", "user"}, {"text", text}}); }
 
 // Into the transcript first, then into the conversation.
 void append_both(std::vector<json::Value>& transcript, std::vector<json::Value>& messages, json::Value message) {
@@ -111,12 +111,6 @@ struct CatalogAnswer {
 ZO_RECORD(CatalogAnswer, ZO_F(assets), ZO_F(missing), ZO_F(note))
 ZO_RECORD_DEFINE(CatalogAnswer)
 
-// Integers, texts, vocabulary names and optional floats: the conversion cannot fail.
-template <class T>
-json::Value value_of(const T& record) {
-  return json::to_value(record).value_or(json::Value());
-}
-
 json::Value list_catalog(const cr::PlanCatalog& catalog) {
   CatalogAnswer out;
   for (const auto& a : catalog.assets) {
@@ -142,7 +136,7 @@ json::Value list_catalog(const cr::PlanCatalog& catalog) {
       o.people = CatalogPeople{a.person_groups, a.presence};
   }
   for (const auto& m : catalog.missing) out.missing.push_back({m.asset_id, m.name, m.reason});
-  return value_of(out);
+  return json::value_of(out);
 }
 
 constexpr std::string_view kHowToUseStyles =
@@ -239,11 +233,8 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
     }
   }
 
-  json::Value message = json::object_of({{"call_id", member(call, "id")},
-                                         {"is_error", !result.has_value()},
-                                         {"name", name},
-                                         {"role", "tool"},
-                                         {"text", result ? compact(*result) : result.error().message}});
+  json::Value message = runtime::tool_message(runtime::call_id(call), name,
+                                              result ? compact(*result) : result.error().message, !result.has_value());
   json::Value entry = message;
   entry.set("ms", json::Value(zo_basics::elapsed_ms(start)));
   transcript.push_back(std::move(entry));
@@ -257,16 +248,12 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
   while (turn < options.max_turns) {
     model.doing(script ? "助手挑选镜头" : "助手构思脚本");
     const json::Value tools = v1_tool_specs(options, input.brief, input.fixed_script);
-    if (options.max_turns >= 6 && turn + 2 == options.max_turns) append_both(transcript, messages, user_message(kHurry));
+    if (options.max_turns >= 6 && turn + 2 == options.max_turns)
+      append_both(transcript, messages, runtime::user_message(std::string(kHurry)));
 
     const auto start = Clock::now();
-    json::Value request = json::Value::object();
-    request.set("messages", json::Value(json::Array(messages.begin(), messages.end())));
-    request.set("model", json::Value(options.model));
-    request.set("provider", json::Value(options.provider));
-    request.set("system", json::Value(options.system));
-    request.set("tools", tools);
-    auto reply = model.chat(std::move(request));
+    auto reply = model.chat(runtime::chat_request(options.provider, options.model, options.system,
+                                                  json::Array(messages.begin(), messages.end()), tools.as_array()));
     if (!reply) return std::unexpected(std::move(reply.error()));
 
     transcript.push_back(json::object_of({{"model_ms", zo_basics::elapsed_ms(start)},
@@ -275,7 +262,7 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
                                           {"tool_calls", member(*reply, "tool_calls")},
                                           {"turn", turn},
                                           {"usage", member(*reply, "usage")}}));
-    messages.push_back(json::object_of({{"message", member(*reply, "message")}, {"role", "assistant"}}));
+    messages.push_back(runtime::assistant_message(runtime::reply_member(*reply, "message")));
     ++turn;
 
     const json::Value calls = member(*reply, "tool_calls");
@@ -283,7 +270,8 @@ Result<AgentOutcome> Loop::run(const AgentOptions& options, zo_agent_runtime::mo
       if (!nudge_available) return std::unexpected(ToolError("agent_incomplete", "助手没有提交方案"));
       nudge_available = false;
       append_both(transcript, messages,
-                  user_message(fmt::format("请调用 {} 继续，不要只回复文字。", script ? "submit_fill" : "submit_script")));
+                  runtime::user_message(
+                      fmt::format("请调用 {} 继续，不要只回复文字。", script ? "submit_fill" : "submit_script")));
       continue;
     }
 

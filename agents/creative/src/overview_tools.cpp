@@ -170,7 +170,7 @@ Result<json::Value> get_overview(const ToolContext& context, const json::Value& 
     out.days.push_back(overview_day(*chosen, kOneDay));
   }
   // Integers, texts and generic values; the minutes are finite: the conversion cannot fail.
-  return json::to_value(out).value_or(json::Value());
+  return json::value_of(out);
 }
 
 }  // namespace zo_creative_agent

@@ -60,7 +60,7 @@ Result<json::Value> search_media(const ToolContext& context, const json::Value& 
                         index});
   }
   // Integers and texts only: the conversion cannot fail.
-  return json::to_value(out).value_or(json::Value());
+  return json::value_of(out);
 }
 
 }  // namespace zo_creative_agent

@@ -161,9 +161,9 @@ ZO_RECORD_DEFINE(StylesAnswer)
 // Texts and generic values only: the conversions cannot fail.
 zo_contracts::json::Value style_entry(const StyleDef& style) {
   namespace json = zo_contracts::json;
-  const StyleEntry entry{style.body, style.id, style.name, json::to_value(style.params).value_or(json::Value()),
+  const StyleEntry entry{style.body, style.id, style.name, json::value_of(style.params),
                          style.when};
-  return json::to_value(entry).value_or(json::Value());
+  return json::value_of(entry);
 }
 
 zo_contracts::json::Value styles_answer(std::span<const StyleDef> styles, std::string_view how_to_use) {
@@ -172,7 +172,7 @@ zo_contracts::json::Value styles_answer(std::span<const StyleDef> styles, std::s
   if (styles.empty()) out.note = "没有可用的风格，脚本里不要写 style";
   else out.how_to_use = std::string(how_to_use);
   for (const StyleDef& style : styles) out.styles.push_back(style_entry(style));
-  return json::to_value(out).value_or(json::Value());
+  return json::value_of(out);
 }
 
 const StyleDef* find_style(std::span<const StyleDef> styles, std::string_view id) {

@@ -2,49 +2,75 @@
 
 #include <utility>
 
+#include "zo_contracts/json/record.hpp"
+
 namespace zo_agent_runtime::model {
 
-json::Value user_message(std::string text) {
-  json::Value m = json::Value::object();
-  m.set("role", "user");
-  m.set("text", std::move(text));
-  return m;
-}
+namespace {
+
+struct UserMessage {
+  std::string role = "user";
+  std::string text;
+};
+ZO_RECORD(UserMessage, ZO_F(role), ZO_F(text))
+ZO_RECORD_DEFINE(UserMessage)
+
+struct AssistantMessage {
+  json::Value message;
+  std::string role = "assistant";
+};
+ZO_RECORD(AssistantMessage, ZO_F(message), ZO_F(role))
+ZO_RECORD_DEFINE(AssistantMessage)
+
+struct ToolMessage {
+  json::Value call_id;
+  bool is_error = false;
+  std::string name;
+  std::string role = "tool";
+  std::string text;
+};
+ZO_RECORD(ToolMessage, ZO_F(call_id), ZO_F(is_error), ZO_F(name), ZO_F(role), ZO_F(text))
+ZO_RECORD_DEFINE(ToolMessage)
+
+struct ToolDefinition {
+  std::string description;
+  std::string name;
+  json::Value parameters;
+};
+ZO_RECORD(ToolDefinition, ZO_F(description), ZO_F(name), ZO_F(parameters))
+ZO_RECORD_DEFINE(ToolDefinition)
+
+struct ChatRequest {
+  json::Array messages;
+  std::string model;
+  std::string provider;
+  std::string system;
+  json::Array tools;
+};
+ZO_RECORD(ChatRequest, ZO_F(messages), ZO_F(model), ZO_F(provider), ZO_F(system), ZO_F(tools))
+ZO_RECORD_DEFINE(ChatRequest)
+
+}  // namespace
+
+json::Value user_message(std::string text) { return json::value_of(UserMessage{.text = std::move(text)}); }
 
 json::Value assistant_message(json::Value message) {
-  json::Value m = json::Value::object();
-  m.set("message", std::move(message));
-  m.set("role", "assistant");
-  return m;
+  return json::value_of(AssistantMessage{.message = std::move(message)});
 }
 
 json::Value tool_message(json::Value call_id, std::string name, std::string text, bool is_error) {
-  json::Value m = json::Value::object();
-  m.set("call_id", std::move(call_id));
-  m.set("is_error", is_error);
-  m.set("name", std::move(name));
-  m.set("role", "tool");
-  m.set("text", std::move(text));
-  return m;
+  return json::value_of(ToolMessage{
+      .call_id = std::move(call_id), .is_error = is_error, .name = std::move(name), .text = std::move(text)});
 }
 
 json::Value tool_definition(std::string name, std::string description, json::Value parameters) {
-  json::Value d = json::Value::object();
-  d.set("description", std::move(description));
-  d.set("name", std::move(name));
-  d.set("parameters", std::move(parameters));
-  return d;
+  return json::value_of(ToolDefinition{std::move(description), std::move(name), std::move(parameters)});
 }
 
 json::Value chat_request(std::string provider, std::string model, std::string system, json::Array messages,
                          json::Array tools) {
-  json::Value r = json::Value::object();
-  r.set("messages", std::move(messages));
-  r.set("model", std::move(model));
-  r.set("provider", std::move(provider));
-  r.set("system", std::move(system));
-  r.set("tools", std::move(tools));
-  return r;
+  return json::value_of(
+      ChatRequest{std::move(messages), std::move(model), std::move(provider), std::move(system), std::move(tools)});
 }
 
 const json::Array* reply_tool_calls(const json::Value& reply) {

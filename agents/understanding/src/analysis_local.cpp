@@ -8,6 +8,7 @@
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_person/person.hpp"
 #include "zo_quality/quality.hpp"
@@ -97,10 +98,8 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   }
   if (pass.error().code == "cancelled") return std::unexpected(pass.error());
   work.collector.reset();
-  json::Value fields = json::Value::object();
-  fields.set("asset_id", asset.id);
-  fields.set("error", error_json(pass.error()));
-  ZO_TRY(c.log.event("analysis_decode_retry", progress, std::move(fields)));
+  ZO_TRY(c.log.event("analysis_decode_retry", progress,
+                     json::object_of({{"asset_id", asset.id}, {"error", error_json(pass.error())}})));
   return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder);
 }
 
@@ -261,46 +260,41 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
 
     const double progress = 0.9 * (static_cast<double>(index) + static_cast<double>(k) / steps) / assets;
     const bool shared_decode = tool == AnalysisTool::temporal && work.shared_temporal;
-    json::Value start = json::Value::object();
-    start.set("asset_id", asset.id);
-    start.set("dependency", tool == AnalysisTool::temporal && !run_asked_temporal);
-    start.set("shared_decode", shared_decode);
-    ZO_TRY(c.log.event(name, progress, std::move(start)));
+    ZO_TRY(c.log.event(name, progress,
+                       json::object_of({{"asset_id", asset.id},
+                                        {"dependency", tool == AnalysisTool::temporal && !run_asked_temporal},
+                                        {"shared_decode", shared_decode}})));
     ZO_TRY(c.log.step_active(name, asset.name, std::nullopt));
 
     const auto started = Clock::now();
     Result<AnalysisReference> outcome = tool_step(c, asset, tool, work, slot, progress);
     if (!outcome && outcome.error().code == "cancelled") return std::unexpected(outcome.error());
 
-    json::Value timing = json::Value::object();
-    timing.set("phase", "local");
-    timing.set("tool", name);
-    timing.set("asset_id", asset.id);
-    timing.set("asset", asset.name);
-    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
-    timing.set("media_ms", static_cast<long long>(media_ms));
-    timing.set("ok", outcome.has_value());
-    timing.set("shared_decode", shared_decode);
-    timing.set("shake_shared_decode",
-               work.shared_shake && (tool == AnalysisTool::temporal || tool == AnalysisTool::shake));
     json::Value load_ms;
     if (tool == AnalysisTool::person && slot.model_load_ms) {
       load_ms = *slot.model_load_ms;
       slot.model_load_ms.reset();
     }
-    timing.set("model_load_ms", std::move(load_ms));
-    ZO_TRY(c.log.timing(std::move(timing)));
+    ZO_TRY(c.log.timing(json::object_of(
+        {{"phase", "local"},
+         {"tool", name},
+         {"asset_id", asset.id},
+         {"asset", asset.name},
+         {"elapsed_ms", zo_basics::elapsed_ms(started)},
+         {"media_ms", static_cast<long long>(media_ms)},
+         {"ok", outcome.has_value()},
+         {"shared_decode", shared_decode},
+         {"shake_shared_decode", work.shared_shake && (tool == AnalysisTool::temporal || tool == AnalysisTool::shake)},
+         {"model_load_ms", std::move(load_ms)}})));
     ZO_TRY(c.log.step_unit_done(name, outcome.has_value()));
 
     if (outcome) {
       out.references.push_back(std::move(*outcome));
       continue;
     }
-    json::Value failure = json::Value::object();
-    failure.set("asset_id", asset.id);
-    failure.set("tool", name);
-    failure.set("error", error_json(outcome.error()));
-    ZO_TRY(c.log.event("analysis_failure", 0.9 * static_cast<double>(index) / assets, std::move(failure)));
+    ZO_TRY(c.log.event(
+        "analysis_failure", 0.9 * static_cast<double>(index) / assets,
+        json::object_of({{"asset_id", asset.id}, {"tool", name}, {"error", error_json(outcome.error())}})));
     out.failures.push_back(AnalysisFailure{asset.id, tool, std::move(outcome.error())});
   }
   return out;

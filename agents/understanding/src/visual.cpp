@@ -10,6 +10,7 @@
 
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_understanding/context.hpp"
 #include "zo_understanding/visual_checks.hpp"
@@ -259,17 +260,13 @@ Result<std::vector<VisualFrameEvidence>> sample_evidence(const VisualRunContext&
   sample_request.max_height = std::min(options.max_dimension, asset.info.height);
   sample_request.timestamps_us = times.times;
   const auto samples = ZO_TRY(context.backend.sample_frames(asset, sample_request, frames_folder));
-  {
-    json::Value timing = json::Value::object();
-    timing.set("phase", "visual");
-    timing.set("tool", "visual_sampling");
-    timing.set("asset_id", asset.id);
-    timing.set("asset", asset.name);
-    timing.set("elapsed_ms", zo_basics::elapsed_ms(sampling_started));
-    timing.set("frames", samples.size());
-    timing.set("media_ms", asset.info.duration_us / 1000);
-    ZO_TRY(log.timing(std::move(timing)));
-  }
+  ZO_TRY(log.timing(json::object_of({{"phase", "visual"},
+                                     {"tool", "visual_sampling"},
+                                     {"asset_id", asset.id},
+                                     {"asset", asset.name},
+                                     {"elapsed_ms", zo_basics::elapsed_ms(sampling_started)},
+                                     {"frames", samples.size()},
+                                     {"media_ms", asset.info.duration_us / 1000}})));
   if (samples.size() > zo_understanding::max_sample_times_per_asset)
     return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数")
                                .with_details("too many frames for one asset"));
@@ -351,13 +348,9 @@ Result<VisualOutcome> describe_windows(const AssetRun& a, const Evidence& eviden
   const std::vector<VisualContext>& contexts = evidence.contexts;
   const std::size_t n = contexts.size();
   for (std::size_t k = 0; k < n; ++k) {
-    json::Value fields = json::Value::object();
-    fields.set("asset_id", a.asset.id);
-    fields.set("window", k + 1);
-    fields.set("windows", n);
     ZO_TRY(log.event("visual_window",
                      kWindowsFrom + (kWindowsShare * static_cast<double>(k)) / static_cast<double>(n),
-                     std::move(fields)));
+                     json::object_of({{"asset_id", a.asset.id}, {"window", k + 1}, {"windows", n}})));
     ZO_TRY(log.step_active("visual", fmt::format("{} · 理解窗口 {}/{}", a.asset.name, k + 1, n),
                            static_cast<double>(k) / static_cast<double>(n)));
     const auto started = Clock::now();
@@ -370,17 +363,15 @@ Result<VisualOutcome> describe_windows(const AssetRun& a, const Evidence& eviden
       if (done.error().code == "reuse_unmatched") return std::unexpected(discard_unmatched(a.run));
       done = describe::WindowDone{false, {std::move(done).error()}};
     }
-    json::Value timing = json::Value::object();
-    timing.set("phase", "visual");
-    timing.set("tool", "visual_window");
-    timing.set("asset_id", a.asset.id);
-    timing.set("asset", a.asset.name);
-    timing.set("window", contexts[k].window_id);
-    timing.set("frames", contexts[k].frames.size());
-    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
-    timing.set("ok", done->result.reference() != nullptr);
-    timing.set("reused", done->reused);
-    ZO_TRY(log.timing(std::move(timing)));
+    ZO_TRY(log.timing(json::object_of({{"phase", "visual"},
+                                       {"tool", "visual_window"},
+                                       {"asset_id", a.asset.id},
+                                       {"asset", a.asset.name},
+                                       {"window", contexts[k].window_id},
+                                       {"frames", contexts[k].frames.size()},
+                                       {"elapsed_ms", zo_basics::elapsed_ms(started)},
+                                       {"ok", done->result.reference() != nullptr},
+                                       {"reused", done->reused}})));
     if (const std::string* reference = done->result.reference()) {
       outcome.attempt.window_results.push_back(*reference);
       if (done->reused) ++outcome.reused_windows;

@@ -1,9 +1,14 @@
 #include "zo_understanding/evidence.hpp"
 
+#include <array>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "zo_contracts/json/record.hpp"
 
 namespace zo_understanding {
 
@@ -38,6 +43,72 @@ struct Membership {
 
 SourceSignature signature(const MediaAsset& asset) { return {asset.source_size, asset.source_modified_ms}; }
 
+// The values of each summary. A number that may not be finite is optional: null when it is not.
+struct TemporalValues {
+  std::vector<std::int64_t> cuts_us;
+  std::optional<double> max_scene_score;
+};
+ZO_RECORD(TemporalValues, ZO_F(cuts_us), ZO_F(max_scene_score))
+ZO_RECORD_DEFINE(TemporalValues)
+
+struct QualityValues {
+  std::vector<json::Value> issues;
+};
+ZO_RECORD(QualityValues, ZO_F(issues))
+ZO_RECORD_DEFINE(QualityValues)
+
+struct AudioValues {
+  std::vector<TimeRange> silence;
+};
+ZO_RECORD(AudioValues, ZO_F(silence))
+ZO_RECORD_DEFINE(AudioValues)
+
+// A face of the window; its box only when a frame of the window shows it.
+struct FaceSeen {
+  std::optional<std::array<std::optional<float>, 4>> bbox;
+  std::optional<std::string> frame_id;
+  std::string id;
+  std::optional<float> score;
+  std::int64_t source_time_us = 0;
+};
+ZO_RECORD(FaceSeen, ZO_F(bbox), ZO_F(frame_id), ZO_F(id), ZO_F(score), ZO_F(source_time_us))
+ZO_RECORD_DEFINE(FaceSeen)
+
+struct PersonValues {
+  std::vector<FaceSeen> observations;
+};
+ZO_RECORD(PersonValues, ZO_F(observations))
+ZO_RECORD_DEFINE(PersonValues)
+
+struct ShakeValues {
+  std::optional<double> max_swing_pct;
+  std::vector<json::Value> segments;
+  double shaking_ratio = 0;
+};
+ZO_RECORD(ShakeValues, ZO_F(max_swing_pct), ZO_F(segments), ZO_F(shaking_ratio))
+ZO_RECORD_DEFINE(ShakeValues)
+
+struct GroupObservation {
+  std::string observation_id;
+  std::int64_t source_time_us = 0;
+};
+ZO_RECORD(GroupObservation, ZO_F(observation_id), ZO_F(source_time_us))
+ZO_RECORD_DEFINE(GroupObservation)
+
+struct GroupSeen {
+  std::string group_id;
+  std::string group_run_id;
+  std::vector<GroupObservation> observations;
+};
+ZO_RECORD(GroupSeen, ZO_F(group_id), ZO_F(group_run_id), ZO_F(observations))
+ZO_RECORD_DEFINE(GroupSeen)
+
+struct GroupsValues {
+  std::vector<GroupSeen> groups;
+};
+ZO_RECORD(GroupsValues, ZO_F(groups))
+ZO_RECORD_DEFINE(GroupsValues)
+
 // A record in its JSON form with every non-finite number written as null (the record writer
 // itself refuses them).
 template <class R>
@@ -66,47 +137,35 @@ json::Value segment_value(const an::ShakeSegment& segment) {
 }
 
 json::Value temporal_values(const an::TemporalResult& r, const Membership& in) {
-  json::Value cuts = json::Value::array();
+  TemporalValues out;
   for (const auto& shot : r.shots)
-    if (in.shot_start(shot.range.start_us)) cuts.push(shot.range.start_us);
-  std::optional<double> best;
+    if (in.shot_start(shot.range.start_us)) out.cuts_us.push_back(shot.range.start_us);
+  std::optional<double>& best = out.max_scene_score;
   for (const auto& point : r.changes) {
     if (!in.point(point.source_time_us)) continue;
     const auto it = point.values.find("lavfi.scd.score");
     if (it == point.values.end() || std::isnan(it->second)) continue;
     if (!best || it->second > *best) best = it->second;
   }
-  json::Value values = json::Value::object();
-  values.set("cuts_us", std::move(cuts));
-  values.set("max_scene_score", best ? json::Value(*best) : json::Value());
-  return values;
+  return json::value_of(out);
 }
 
 json::Value quality_values(const an::QualityResult& r, const Membership& in) {
-  json::Value issues = json::Value::array();
+  QualityValues out;
   for (const auto& issue : r.issues)
-    if (in.range(issue.range)) issues.push(issue_value(issue));
-  json::Value values = json::Value::object();
-  values.set("issues", std::move(issues));
-  return values;
+    if (in.range(issue.range)) out.issues.push_back(issue_value(issue));
+  return json::value_of(out);
 }
 
 json::Value audio_values(const an::AudioResult& r, const Membership& in) {
-  json::Value silence = json::Value::array();
+  AudioValues out;
   for (const auto& range : r.silence)
-    if (in.range(range)) {
-      json::Value item = json::Value::object();
-      item.set("end_us", range.end_us);
-      item.set("start_us", range.start_us);
-      silence.push(std::move(item));
-    }
-  json::Value values = json::Value::object();
-  values.set("silence", std::move(silence));
-  return values;
+    if (in.range(range)) out.silence.push_back(range);
+  return json::value_of(out);
 }
 
 json::Value person_values(const an::PersonResult& r, const Membership& in, const std::vector<VisualFrameEvidence>& frames) {
-  json::Value observations = json::Value::array();
+  PersonValues out;
   for (const auto& face : r.observations) {
     if (!in.point(face.source_time_us)) continue;
     const VisualFrameEvidence* frame = nullptr;
@@ -115,29 +174,21 @@ json::Value person_values(const an::PersonResult& r, const Membership& in, const
         frame = &f;
         break;
       }
-    json::Value item = json::Value::object();
-    item.set("id", face.id);
-    item.set("source_time_us", face.source_time_us);
-    item.set("score", face.score);
-    item.set("frame_id", frame ? json::Value(frame->id) : json::Value());
+    FaceSeen& seen = out.observations.emplace_back(FaceSeen{std::nullopt, std::nullopt, face.id, face.score,
+                                                             face.source_time_us});
     if (frame) {
-      json::Value bbox = json::Value::array();
-      for (float x : face.bbox) bbox.push(x);
-      item.set("bbox", std::move(bbox));
-    } else {
-      item.set("bbox", nullptr);
+      seen.frame_id = frame->id;
+      seen.bbox.emplace();
+      for (std::size_t i = 0; i < face.bbox.size(); ++i) (*seen.bbox)[i] = face.bbox[i];
     }
-    observations.push(std::move(item));
   }
-  json::Value values = json::Value::object();
-  values.set("observations", std::move(observations));
-  return values;
+  return json::value_of(out);
 }
 
 json::Value shake_values(const an::ShakeResult& r, const Membership& in) {
-  json::Value segments = json::Value::array();
+  ShakeValues out;
   for (const auto& segment : r.segments)
-    if (in.range(segment.range)) segments.push(segment_value(segment));
+    if (in.range(segment.range)) out.segments.push_back(segment_value(segment));
   std::size_t seconds = 0, shaking = 0;
   double max_swing = 0.0;
   for (const auto& second : r.seconds) {
@@ -146,11 +197,9 @@ json::Value shake_values(const an::ShakeResult& r, const Membership& in) {
     if (second.shaking) ++shaking;
     if (second.swing_pct > max_swing) max_swing = second.swing_pct;  // NaN never wins
   }
-  json::Value values = json::Value::object();
-  values.set("segments", std::move(segments));
-  values.set("shaking_ratio", seconds ? static_cast<double>(shaking) / static_cast<double>(seconds) : 0.0);
-  values.set("max_swing_pct", max_swing);
-  return values;
+  out.shaking_ratio = seconds ? static_cast<double>(shaking) / static_cast<double>(seconds) : 0.0;
+  out.max_swing_pct = max_swing;
+  return json::value_of(out);
 }
 
 VisualLocalEvidence entry(std::string id, const AnalysisReference& reference, const AnalysisDocument& document,
@@ -245,26 +294,16 @@ Result<VisualLocalEvidence> summarize_groups(const MediaAsset& asset, const Time
   if (!result) return fail("invalid_analysis", "人物分组结果类型无效");
 
   const Membership in{window, asset.info.kind == MediaKind::image};
-  json::Value groups = json::Value::array();
+  GroupsValues out;
   for (const auto& group : result->groups) {
-    json::Value observations = json::Value::array();
-    for (const auto& member : group.members) {
-      if (member.asset_id != asset.id || !in.point(member.source_time_us)) continue;
-      json::Value item = json::Value::object();
-      item.set("observation_id", member.id);
-      item.set("source_time_us", member.source_time_us);
-      observations.push(std::move(item));
-    }
-    if (observations.as_array().empty()) continue;
-    json::Value item = json::Value::object();
-    item.set("group_id", group.id);
-    item.set("group_run_id", document.run_id);
-    item.set("observations", std::move(observations));
-    groups.push(std::move(item));
+    std::vector<GroupObservation> observations;
+    for (const auto& member : group.members)
+      if (member.asset_id == asset.id && in.point(member.source_time_us))
+        observations.push_back({member.id, member.source_time_us});
+    if (observations.empty()) continue;
+    out.groups.push_back({group.id, document.run_id, std::move(observations)});
   }
-  json::Value values = json::Value::object();
-  values.set("groups", std::move(groups));
-  return entry("local-person-groups", reference, document, window, std::move(values));
+  return entry("local-person-groups", reference, document, window, json::value_of(out));
 }
 
 }  // namespace zo_understanding

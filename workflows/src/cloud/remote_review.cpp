@@ -5,6 +5,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_workflows/cloud/runs.hpp"
@@ -51,13 +52,38 @@ Result<void> upload_frame(const CloudClient& client, const DataRoot& data, std::
   return client.upload(fmt::format("/v1/tasks/{}/frames", project_id), reference, bytes);
 }
 
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value out = json::Value::array();
-  for (const std::string& s : items) out.push(s);
-  return out;
-}
+// The inputs of the hosted review operations; the plan documents in their JSON form.
+struct RulesInput {
+  json::Value captured;  // asset id → capture time in seconds
+  json::Value fill;
+  json::Value script;
+  json::Value song;
+  std::optional<std::int64_t> target_us;
+};
+ZO_RECORD(RulesInput, ZO_F(captured), ZO_F(fill), ZO_F(script), ZO_F(song), ZO_F(target_us))
+ZO_RECORD_DEFINE(RulesInput)
 
-json::Value optional_us(std::optional<std::int64_t> us) { return us ? json::Value(*us) : json::Value(); }
+struct SentCut {
+  std::vector<std::string> after;
+  std::vector<std::string> before;
+  bool complete = false;
+  std::uint64_t index = 0;
+};
+ZO_RECORD(SentCut, ZO_F(after), ZO_F(before), ZO_F(complete), ZO_F(index))
+ZO_RECORD_DEFINE(SentCut)
+
+struct ModelInput {
+  std::vector<SentCut> cuts;
+  json::Value fill;
+  std::optional<std::string> log_run;
+  json::Value review;
+  std::string run_id;
+  json::Value script;
+  std::optional<std::int64_t> target_us;
+};
+ZO_RECORD(ModelInput, ZO_F(cuts), ZO_F(fill), ZO_F(log_run), ZO_F(review), ZO_F(run_id), ZO_F(script),
+          ZO_F(target_us))
+ZO_RECORD_DEFINE(ModelInput)
 
 }  // namespace
 
@@ -69,16 +95,13 @@ Result<creative::PlanReview> RemoteReviewer::rules(const Project& project, const
   const auto store = ZO_TRY(zo_editor::project::Editor::make(data.root()));
   ZO_TRY(client_.sync(store, project.id));
 
-  json::Value input = json::Value::object();
-  json::Value captured = json::Value::object();
-  for (const auto& [asset_id, seconds] : capture) captured.set(asset_id, seconds);
-  input.set("captured", std::move(captured));
-  input.set("fill", plan ? ZO_TRY(to_json_value(plan->fill)) : json::Value());
-  input.set("script", plan ? ZO_TRY(to_json_value(plan->script)) : json::Value());
-  input.set("song", music ? ZO_TRY(to_json_value(*music)) : json::Value());
-  input.set("target_us", optional_us(target_duration_us));
+  RulesInput input{json::Value::object(), {}, {}, {}, target_duration_us};
+  for (const auto& [asset_id, seconds] : capture) input.captured.set(asset_id, seconds);
+  if (plan) input.fill = ZO_TRY(to_json_value(plan->fill));
+  if (plan) input.script = ZO_TRY(to_json_value(plan->script));
+  if (music) input.song = ZO_TRY(to_json_value(*music));
 
-  const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_rules", input));
+  const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_rules", json::value_of(input)));
   return from_json_value<creative::PlanReview>(reply);
 }
 
@@ -90,7 +113,7 @@ Result<void> RemoteReviewer::model(const fs::path&, const Project& project, cons
   const std::string run_id = ZO_TRY(plan_run_id(frames_folder));
   if (!zo_basics::is_plain_id(project.id)) return std::unexpected(zo_media::files::invalid_id());
 
-  json::Value sent = json::Value::array();
+  ModelInput input;
   for (const review_frames::CutFrames& cut : cuts) {
     const std::vector<std::string> before = frame_references(data, project.id, cut.before);
     const std::vector<std::string> after = frame_references(data, project.id, cut.after);
@@ -98,24 +121,16 @@ Result<void> RemoteReviewer::model(const fs::path&, const Project& project, cons
       for (const std::string& reference : before) ZO_TRY(upload_frame(client_, data, project.id, reference));
       for (const std::string& reference : after) ZO_TRY(upload_frame(client_, data, project.id, reference));
     }
-    json::Value entry = json::Value::object();
-    entry.set("after", strings(after));
-    entry.set("before", strings(before));
-    entry.set("complete", cut.judged);
-    entry.set("index", cut.cut);
-    sent.push(std::move(entry));
+    input.cuts.push_back({after, before, cut.judged, cut.cut});
   }
+  input.fill = ZO_TRY(to_json_value(fill));
+  if (log) input.log_run = log->run_id();
+  input.review = ZO_TRY(to_json_value(review));
+  input.run_id = run_id;
+  input.script = ZO_TRY(to_json_value(script));
+  input.target_us = target_duration_us;
 
-  json::Value input = json::Value::object();
-  input.set("cuts", std::move(sent));
-  input.set("fill", ZO_TRY(to_json_value(fill)));
-  input.set("log_run", log ? json::Value(log->run_id()) : json::Value());
-  input.set("review", ZO_TRY(to_json_value(review)));
-  input.set("run_id", run_id);
-  input.set("script", ZO_TRY(to_json_value(script)));
-  input.set("target_us", optional_us(target_duration_us));
-
-  const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_model", input));
+  const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_model", json::value_of(input)));
   review = ZO_TRY(from_json_value<creative::PlanReview>(reply["review"]));
   if (log) {
     if (auto run = from_json_value<RunRecord>(reply["run"])) ZO_TRY(log->mirror(*run, {}));

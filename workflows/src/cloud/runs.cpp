@@ -37,6 +37,46 @@ struct UnderstandInput {
 ZO_RECORD(UnderstandInput, ZO_F(assets), ZO_F(request), ZO_F(progress))
 ZO_RECORD_DEFINE(UnderstandInput)
 
+// The answer of a "search" request.
+struct SearchAnswer {
+  Value coverage;
+  Value hits;
+};
+ZO_RECORD(SearchAnswer, ZO_F(coverage), ZO_F(hits))
+ZO_RECORD_DEFINE(SearchAnswer)
+
+// The bodies of the operation and run calls.
+struct OpBody {
+  Value input;
+  std::string op;
+  std::optional<std::string> task_id;
+};
+ZO_RECORD(OpBody, ZO_F(input), ZO_F(op), ZO_F(task_id))
+ZO_RECORD_DEFINE(OpBody)
+
+struct RunStart {
+  Value input;
+  std::string op;
+  std::string run_id;
+  std::string task_id;
+};
+ZO_RECORD(RunStart, ZO_F(input), ZO_F(op), ZO_F(run_id), ZO_F(task_id))
+ZO_RECORD_DEFINE(RunStart)
+
+struct RunPoll {
+  std::uint64_t offset = 0;
+  std::uint64_t updated_ms = 0;
+};
+ZO_RECORD(RunPoll, ZO_F(offset), ZO_F(updated_ms))
+ZO_RECORD_DEFINE(RunPoll)
+
+struct RunAnswer {
+  std::string id;
+  Value result;
+};
+ZO_RECORD(RunAnswer, ZO_F(id), ZO_F(result))
+ZO_RECORD_DEFINE(RunAnswer)
+
 std::uint64_t whole_ms(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -62,10 +102,10 @@ Result<Value> search_answer(const zo_editor::project::Editor& store, std::shared
   DataRoot files = ZO_TRY(DataRoot::open(store.root()));
   if (!search) return std::unexpected(ToolError("internal_error", "内部错误").with_details("no search backend"));
   zo_search::SearchResult found = ZO_TRY(search->search(store.root(), project, files, text, kind));
-  Value answer = Value::object();
-  answer.set("coverage", ZO_TRY(zo_contracts::to_json_value(found.first)));
-  answer.set("hits", ZO_TRY(zo_contracts::to_json_value(found.second)));
-  return answer;
+  SearchAnswer answer;
+  answer.coverage = ZO_TRY(zo_contracts::to_json_value(found.first));
+  answer.hits = ZO_TRY(zo_contracts::to_json_value(found.second));
+  return zo_contracts::json::value_of(answer);
 }
 
 Result<Value> understand_answer(const CloudClient& client, const zo_editor::project::Editor& store,
@@ -99,11 +139,9 @@ Result<void> mirror_reply(const zo_editor::project::Editor& store, const zo_obse
 
 Result<Value> post_op(const CloudClient& client, std::optional<std::string_view> project_id, std::string_view op,
                       const Value& input) {
-  Value body = Value::object();
-  body.set("input", input);
-  body.set("op", Value(std::string(op)));
-  body.set("task_id", project_id ? Value(std::string(*project_id)) : Value());
-  return client.post_value("/v1/ops", body);
+  OpBody body{input, std::string(op), std::nullopt};
+  if (project_id) body.task_id = std::string(*project_id);
+  return client.post_value("/v1/ops", zo_contracts::json::value_of(body));
 }
 
 Result<Value> call_op(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
@@ -132,21 +170,14 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
   const std::string runs = "/v1/runs/" + run_id;
 
   ZO_TRY(client.sync(store, project_id));
-  Value start = Value::object();
-  start.set("input", input);
-  start.set("op", Value(std::string(op)));
-  start.set("run_id", Value(run_id));
-  start.set("task_id", Value(std::string(project_id)));
-  ZO_TRY(client.post_value("/v1/runs", start));
+  ZO_TRY(client.post_value("/v1/runs", zo_contracts::json::value_of(
+                                           RunStart{input, std::string(op), run_id, std::string(project_id)})));
 
   std::uint64_t offset = 0;
   std::uint64_t updated_ms = 0;
   std::chrono::milliseconds pause = timing.first_pause;
   for (;;) {
-    Value poll = Value::object();
-    poll.set("offset", Value(offset));
-    poll.set("updated_ms", Value(updated_ms));
-    Value raw = ZO_TRY(client.post_value(runs + "/poll", poll));
+    Value raw = ZO_TRY(client.post_value(runs + "/poll", zo_contracts::json::value_of(RunPoll{offset, updated_ms})));
     auto reply = ZO_TRY(zo_contracts::from_json_value<zo_contracts::cloud::PollResponse>(raw));
 
     offset = reply.offset;
@@ -161,10 +192,9 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     if (reply.request) {
       Result<Value> answered = RemotePlanner::answer(client, runs + "/alive", store, media, search, project_id,
                                                      *reply.request, log, timing.keep_alive);
-      Value body = Value::object();
-      body.set("id", Value(reply.request->id));
-      body.set("result", ZO_TRY(zo_contracts::to_json_value(zo_contracts::cloud::RunDone{std::move(answered)})));
-      ZO_TRY(client.post_value(runs + "/answer", body));
+      const RunAnswer body{reply.request->id,
+                           ZO_TRY(zo_contracts::to_json_value(zo_contracts::cloud::RunDone{std::move(answered)}))};
+      ZO_TRY(client.post_value(runs + "/answer", zo_contracts::json::value_of(body)));
     }
     if (news) {
       pause = timing.first_pause;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_creative_agent/prompts.hpp"
 #include "zo_media/capture_time.hpp"
@@ -27,54 +28,124 @@ namespace {
 
 double round_thousandths(double value) { return std::round(value * 1000.0) / 1000.0; }
 
-json::Value with_note(std::string_view note) {
-  json::Value v = json::Value::object();
-  v.set("note", note);
-  return v;
-}
+struct NoteContext {
+  std::string note;
+};
+ZO_RECORD(NoteContext, ZO_F(note))
+ZO_RECORD_DEFINE(NoteContext)
+
+struct GroupSighting {
+  std::string asset_id;
+  std::string window_id;
+  friend bool operator==(const GroupSighting&, const GroupSighting&) = default;
+};
+ZO_RECORD(GroupSighting, ZO_F(asset_id), ZO_F(window_id))
+ZO_RECORD_DEFINE(GroupSighting)
+
+struct PersonGroup {
+  std::vector<GroupSighting> appears_in_windows;
+  std::string group;
+};
+ZO_RECORD(PersonGroup, ZO_F(appears_in_windows), ZO_F(group))
+ZO_RECORD_DEFINE(PersonGroup)
+
+struct EventContext {
+  std::string note;
+  std::vector<PersonGroup> person_groups;
+};
+ZO_RECORD(EventContext, ZO_F(note), ZO_F(person_groups))
+ZO_RECORD_DEFINE(EventContext)
+
+// Degrees from the capture entry: null when not finite.
+struct CaptureLocation {
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+};
+ZO_RECORD(CaptureLocation, ZO_F(latitude), ZO_F(longitude))
+ZO_RECORD_DEFINE(CaptureLocation)
+
+struct CapturedAsset {
+  std::string asset_id;
+  std::optional<std::string> captured_at;
+  std::optional<CaptureLocation> location;
+  std::string name;
+};
+ZO_RECORD(CapturedAsset, ZO_F(asset_id), ZO_F(captured_at), ZO_F(location), ZO_F(name))
+ZO_RECORD_DEFINE(CapturedAsset)
+
+struct TravelContext {
+  std::vector<CapturedAsset> assets_by_capture;
+  std::string note;
+};
+ZO_RECORD(TravelContext, ZO_F(assets_by_capture), ZO_F(note))
+ZO_RECORD_DEFINE(TravelContext)
+
+// A rough place of a day: tenths of a degree.
+struct RoughPlace {
+  std::uint64_t assets = 0;
+  double latitude = 0;
+  double longitude = 0;
+};
+ZO_RECORD(RoughPlace, ZO_F(assets), ZO_F(latitude), ZO_F(longitude))
+ZO_RECORD_DEFINE(RoughPlace)
+
+struct NamedPlace {
+  std::optional<std::string> area;
+  std::uint64_t assets = 0;
+  std::optional<std::string> name;
+  std::string place;
+};
+ZO_RECORD(NamedPlace, ZO_F(area), ZO_F(assets), ZO_F(name), ZO_F(place))
+ZO_RECORD_DEFINE(NamedPlace)
+
+struct TravelDay {
+  std::uint64_t assets = 0;
+  std::string date;
+  std::vector<NamedPlace> named_places;
+  std::vector<RoughPlace> places;
+};
+ZO_RECORD(TravelDay, ZO_F(assets), ZO_F(date), ZO_F(named_places), ZO_F(places))
+ZO_RECORD_DEFINE(TravelDay)
+
+struct TravelByDay {
+  std::vector<TravelDay> days;
+  std::string note;
+};
+ZO_RECORD(TravelByDay, ZO_F(days), ZO_F(note))
+ZO_RECORD_DEFINE(TravelByDay)
 
 const CaptureEntry* capture_of(const std::map<std::string, CaptureEntry>& captures, const std::string& id) {
   auto it = captures.find(id);
   return it == captures.end() ? nullptr : &it->second;
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 }  // namespace
 
 json::Value event_context(const PlanCatalog& catalog) {
-  std::vector<std::pair<std::string, json::Value>> groups;  // group id → windows, in first appearance
+  EventContext out{std::string(kEventNote), {}};
+  std::vector<std::string> ids;  // the groups' ids, in first appearance
   for (const auto& asset : catalog.assets)
     for (const auto& window : asset.windows)
       for (const auto& claim : window.claims)
         for (const auto& ref : claim.person_group_refs) {
-          auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == ref.group_id; });
-          if (it == groups.end()) it = groups.insert(groups.end(), {ref.group_id, json::Value::array()});
-          json::Value seen = json::Value::object();
-          seen.set("asset_id", asset.asset_id);
-          seen.set("window_id", window.id);
-          auto& list = it->second.as_array();
+          auto it = std::find(ids.begin(), ids.end(), ref.group_id);
+          if (it == ids.end()) {
+            ids.push_back(ref.group_id);
+            out.person_groups.push_back({{}, fmt::format("人物组 {}", ids.size())});
+            it = ids.end() - 1;
+          }
+          auto& list = out.person_groups[static_cast<std::size_t>(it - ids.begin())].appears_in_windows;
+          GroupSighting seen{asset.asset_id, window.id};
           if (std::find(list.begin(), list.end(), seen) == list.end()) list.push_back(std::move(seen));
         }
-  json::Value out = with_note(kEventNote);
-  json::Value list = json::Value::array();
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    json::Value group = json::Value::object();
-    group.set("group", fmt::format("人物组 {}", i + 1));
-    group.set("appears_in_windows", std::move(groups[i].second));
-    list.push(std::move(group));
-  }
-  out.set("person_groups", std::move(list));
-  return out;
+  return json::value_of(out);
 }
 
 json::Value travel_context(const zo_contracts::Project& project, const PlanCatalog& catalog,
                            const std::map<std::string, CaptureEntry>& captures) {
   struct Row {
     std::optional<std::int64_t> at;
-    json::Value value;
+    CapturedAsset asset;
   };
   std::vector<Row> rows;
   for (const auto& asset : project.assets) {
@@ -82,27 +153,19 @@ json::Value travel_context(const zo_contracts::Project& project, const PlanCatal
                                     [&](const auto& c) { return c.asset_id == asset.id; });
     if (!listed) continue;
     const CaptureEntry* capture = capture_of(captures, asset.id);
-    Row row{capture ? capture->wall_clock : std::nullopt, json::Value::object()};
-    row.value.set("asset_id", asset.id);
-    row.value.set("name", asset.name);
-    row.value.set("captured_at", row.at ? json::Value(backend::wall_clock_text(*row.at)) : json::Value());
-    json::Value location;
-    if (capture && capture->location) {
-      location = json::Value::object();
-      location.set("latitude", round_thousandths(capture->location->first));
-      location.set("longitude", round_thousandths(capture->location->second));
-    }
-    row.value.set("location", std::move(location));
+    Row row{capture ? capture->wall_clock : std::nullopt, {asset.id, std::nullopt, std::nullopt, asset.name}};
+    if (row.at) row.asset.captured_at = backend::wall_clock_text(*row.at);
+    if (capture && capture->location)
+      row.asset.location =
+          CaptureLocation{round_thousandths(capture->location->first), round_thousandths(capture->location->second)};
     rows.push_back(std::move(row));
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return std::pair(!a.at.has_value(), a.at.value_or(0)) < std::pair(!b.at.has_value(), b.at.value_or(0));
   });
-  json::Value list = json::Value::array();
-  for (auto& row : rows) list.push(std::move(row.value));
-  json::Value out = with_note(kTravelNote);
-  out.set("assets_by_capture", std::move(list));
-  return out;
+  TravelContext out{{}, std::string(kTravelNote)};
+  for (auto& row : rows) out.assets_by_capture.push_back(std::move(row.asset));
+  return json::value_of(out);
 }
 
 json::Value travel_context_by_day(const PlanCatalog& catalog, const std::map<std::string, CaptureEntry>& captures) {
@@ -139,41 +202,23 @@ json::Value travel_context_by_day(const PlanCatalog& catalog, const std::map<std
                  zo_contracts::saturating_round<std::int64_t>(capture.location->second * 10.0)}] += 1;
   }
 
-  json::Value list = json::Value::array();
+  TravelByDay out{{}, std::string(kTravelByDayNote)};
   for (auto& [date, day] : days) {
     std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::uint64_t>> rough(day.rough.begin(),
                                                                                         day.rough.end());
     // The map already orders by latitude, then longitude: a stable sort by count keeps that for ties.
     std::stable_sort(rough.begin(), rough.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    json::Value places = json::Value::array();
-    for (std::size_t i = 0; i < rough.size() && i < 3; ++i) {
-      json::Value p = json::Value::object();
-      p.set("latitude", static_cast<double>(rough[i].first.first) / 10.0);
-      p.set("longitude", static_cast<double>(rough[i].first.second) / 10.0);
-      p.set("assets", rough[i].second);
-      places.push(std::move(p));
-    }
+    TravelDay& entry = out.days.emplace_back(TravelDay{day.assets, date, {}, {}});
+    for (std::size_t i = 0; i < rough.size() && i < 3; ++i)
+      entry.places.push_back({rough[i].second, static_cast<double>(rough[i].first.first) / 10.0,
+                              static_cast<double>(rough[i].first.second) / 10.0});
     std::vector<std::pair<std::string, Named>> named(day.named.begin(), day.named.end());
     std::stable_sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.second.assets > b.second.assets; });
-    json::Value named_places = json::Value::array();
-    for (std::size_t i = 0; i < named.size() && i < 6; ++i) {
-      json::Value p = json::Value::object();
-      p.set("place", named[i].first);
-      p.set("name", optional_text(named[i].second.name));
-      p.set("area", optional_text(named[i].second.area));
-      p.set("assets", named[i].second.assets);
-      named_places.push(std::move(p));
-    }
-    json::Value entry = json::Value::object();
-    entry.set("date", date);
-    entry.set("assets", day.assets);
-    entry.set("places", std::move(places));
-    entry.set("named_places", std::move(named_places));
-    list.push(std::move(entry));
+    for (std::size_t i = 0; i < named.size() && i < 6; ++i)
+      entry.named_places.push_back(
+          {named[i].second.area, named[i].second.assets, named[i].second.name, named[i].first});
   }
-  json::Value out = with_note(kTravelByDayNote);
-  out.set("days", std::move(list));
-  return out;
+  return json::value_of(out);
 }
 
 Result<zo_creative_agent::StoryGuide> project_context(const PlanningContext& context, StoryKind kind) {
@@ -185,7 +230,7 @@ Result<zo_creative_agent::StoryGuide> project_context(const PlanningContext& con
   guide.version = prompt.version;
   switch (kind) {
     case StoryKind::daily:
-      guide.project_context = with_note(kDailyNote);
+      guide.project_context = json::value_of(NoteContext{std::string(kDailyNote)});
       break;
     case StoryKind::event:
       guide.project_context = event_context(context.catalog);

@@ -276,7 +276,7 @@ json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
     run.searches = std::move(searches);
   }
   // Integers, texts, generic values and an optional float: the conversion cannot fail.
-  return json::to_value(report).value_or(json::Value());
+  return json::value_of(report);
 }
 
 FrameTimes frame_times(const zo_contracts::Project& project, const zo_media::files::MediaFiles& files,

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "zo_agent_runtime/skill.hpp"
+#include "zo_contracts/json/object_of.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_provider/provider_process.hpp"
@@ -33,43 +35,25 @@ constexpr std::string_view kVersionClose = "-->";
 
 json::Value answer_schema(std::span<const std::string_view> kinds,
                           std::span<const std::pair<std::string_view, std::string_view>> places, bool cut_required) {
-  const auto typed = [](std::string_view type) {
-    json::Value v = json::Value::object();
-    v.set("type", type);
-    return v;
-  };
-  json::Value kind = typed("string");
+  const auto typed = [](std::string_view type) { return json::object_of({{"type", type}}); };
   json::Value names = json::Value::array();
   for (std::string_view k : kinds) names.push(k);
-  kind.set("enum", std::move(names));
-  json::Value properties = json::Value::object();
-  properties.set("kind", std::move(kind));
-  properties.set("detail", typed("string"));
-  properties.set("suggestion", typed("string"));
+  json::Value properties = json::object_of({{"detail", typed("string")},
+                                            {"kind", json::object_of({{"enum", std::move(names)}, {"type", "string"}})},
+                                            {"suggestion", typed("string")}});
   for (const auto& [key, type] : places) properties.set(std::string(key), typed(type));
   json::Value required = json::Value::array();
   for (std::string_view key : {"kind", "detail", "suggestion"}) required.push(key);
   if (cut_required) required.push("cut");
-  json::Value item = typed("object");
-  item.set("properties", std::move(properties));
-  item.set("required", std::move(required));
-
-  json::Value findings = typed("array");
-  findings.set("items", std::move(item));
-  json::Value top_properties = json::Value::object();
-  top_properties.set("findings", std::move(findings));
-  json::Value schema = typed("object");
-  schema.set("properties", std::move(top_properties));
-  json::Value top_required = json::Value::array();
-  top_required.push("findings");
-  schema.set("required", std::move(top_required));
-  return schema;
+  json::Value item =
+      json::object_of({{"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}});
+  json::Value findings = json::object_of({{"items", std::move(item)}, {"type", "array"}});
+  return json::object_of({{"properties", json::object_of({{"findings", std::move(findings)}})},
+                          {"required", json::Array{"findings"}},
+                          {"type", "object"}});
 }
 
-json::Value compact(const json::Value& v) {
-  auto text = json::write_value(v);
-  return text ? json::Value(std::move(*text)) : json::Value("");
-}
+std::string compact(const json::Value& v) { return json::write_value(v).value_or(std::string()); }
 
 // An unsigned count from the first of the keys present.
 std::uint64_t usage_count(const json::Value& usage, std::string_view key, std::string_view fallback) {
@@ -79,6 +63,19 @@ std::uint64_t usage_count(const json::Value& usage, std::string_view key, std::s
   }
   return 0;
 }
+
+// One review call to the provider: the document as compact text, the contact sheets as images.
+struct ReviewCall {
+  json::Value images;
+  std::string model;
+  std::string op;
+  std::string provider;
+  json::Value schema;
+  std::string system;
+  std::string text;
+};
+ZO_RECORD(ReviewCall, ZO_F(images), ZO_F(model), ZO_F(op), ZO_F(provider), ZO_F(schema), ZO_F(system), ZO_F(text))
+ZO_RECORD_DEFINE(ReviewCall)
 
 // What one review call needs and gathers.
 struct Session {
@@ -92,15 +89,9 @@ struct Session {
   // The reply's answer, once the call came back with a valid one.
   Result<json::Value> call(const std::string& system, const json::Value& document, json::Value images,
                            json::Value schema) {
-    json::Value request = json::Value::object();
-    request.set("op", "review");
-    request.set("provider", provider_name);
-    request.set("model", model_name);
-    request.set("system", system);
-    request.set("text", compact(document));
-    request.set("images", std::move(images));
-    request.set("schema", std::move(schema));
-    const json::Value reply = ZO_TRY(provider.call(std::move(request)));
+    const ReviewCall request{std::move(images), model_name, "review", provider_name, std::move(schema), system,
+                                compact(document)};
+    const json::Value reply = ZO_TRY(provider.call(json::value_of(request)));
     ++calls;
     if (const json::Value* usage = reply.find("usage"); usage && usage->is_object()) {
       input_tokens += usage_count(*usage, "input", "input_tokens");
@@ -227,10 +218,8 @@ Result<void> model_review(const fs::path& root, const zo_contracts::Project& pro
       for (const review_frames::CutFrames* cut : group) {
         const fs::path sheet = sheet_path(frames_folder, cut->cut);
         ZO_TRY(make_sheet(cut->before, cut->after, sheet));
-        json::Value image = json::Value::object();
-        image.set("label", fmt::format("cut {}", cut->cut));
-        image.set("reference", ZO_TRY(data.artifact_reference(sheet)));
-        images.push(std::move(image));
+        const std::string reference = ZO_TRY(data.artifact_reference(sheet));
+        images.push(json::object_of({{"label", fmt::format("cut {}", cut->cut)}, {"reference", reference}}));
         numbers.push_back(cut->cut);
       }
       const json::Value output = ZO_TRY(session.call(cuts_prompt.body, cut_document(context, group),

@@ -146,7 +146,7 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
     if (std::ranges::none_of(fills, [&](const creative::BeatFill& f) { return f.beat_id == id; })) still.push_back(id);
   const BeatsRevised out{true, std::move(candidates), revised, std::move(still)};
   // Booleans, texts and generic values: the conversion cannot fail.
-  return json::to_value(out).value_or(json::Value());
+  return json::value_of(out);
 }
 
 }  // namespace zo_creative_agent::planning_v2

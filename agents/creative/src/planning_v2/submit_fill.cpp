@@ -45,7 +45,7 @@ ZO_RECORD(FillAccepted, ZO_F(accepted), ZO_F(adjusted), ZO_F(candidates).skip(),
 ZO_RECORD_DEFINE(FillAccepted)
 
 // Booleans, texts and generic values: the conversion cannot fail.
-json::Value fill_answer(const FillAccepted& answer) { return json::to_value(answer).value_or(json::Value()); }
+json::Value fill_answer(const FillAccepted& answer) { return json::value_of(answer); }
 
 constexpr std::size_t kCandidatesKept = 3;  // non-manual candidates a slot keeps
 constexpr std::size_t kLongWindowsShown = 6;

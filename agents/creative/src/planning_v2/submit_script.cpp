@@ -52,7 +52,7 @@ ZO_RECORD(ScriptAccepted, ZO_F(accepted), ZO_F(beats_to_fill), ZO_F(kept_from_pr
 ZO_RECORD_DEFINE(ScriptAccepted)
 
 // Booleans, integers, texts and generic values: the conversion cannot fail.
-json::Value accepted_value(const ScriptAccepted& answer) { return json::to_value(answer).value_or(json::Value()); }
+json::Value accepted_value(const ScriptAccepted& answer) { return json::value_of(answer); }
 
 constexpr std::string_view kCandidatesNote =
     "windows 按相关度从高到低排；matched_need 是 searched_needs 里的序号。先从这些窗口里选，用 get_window "

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/overview_tools.hpp"
 #include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/questions.hpp"
@@ -43,9 +44,7 @@ namespace tools {
 
 std::string_view GetOverview::name() const { return "get_overview"; }
 std::optional<json::Value> GetOverview::parameters(const Planner&) const {
-  json::Value properties = json::Value::object();
-  properties.set("date", typed("string"));
-  return object_schema(std::move(properties));
+  return object_schema(json::object_of({{"date", typed("string")}}));
 }
 Result<json::Value> GetOverview::call(Planner& agent, json::Value arguments) const {
   json::Value out = ZO_TRY(get_overview(agent.tools, arguments));
@@ -57,10 +56,7 @@ std::string_view ListSceneGroups::name() const { return "list_scene_groups"; }
 std::optional<json::Value> ListSceneGroups::parameters(const Planner&) const {
   json::Value min_assets = typed("integer");
   min_assets.set("minimum", json::Value(1));
-  json::Value properties = json::Value::object();
-  properties.set("date", typed("string"));
-  properties.set("min_assets", std::move(min_assets));
-  return object_schema(std::move(properties));
+  return object_schema(json::object_of({{"date", typed("string")}, {"min_assets", std::move(min_assets)}}));
 }
 Result<json::Value> ListSceneGroups::call(Planner& agent, json::Value arguments) const {
   return v2::list_scene_groups(agent.tools.catalog, arguments, agent.cue_step());
@@ -68,9 +64,7 @@ Result<json::Value> ListSceneGroups::call(Planner& agent, json::Value arguments)
 
 std::string_view GetStoryGuide::name() const { return "get_story_guide"; }
 std::optional<json::Value> GetStoryGuide::parameters(const Planner&) const {
-  json::Value properties = json::Value::object();
-  properties.set("kind", text_enum({"travel", "daily", "event"}));
-  return object_schema(std::move(properties), {"kind"});
+  return object_schema(json::object_of({{"kind", text_enum({"travel", "daily", "event"})}}), {"kind"});
 }
 Result<json::Value> GetStoryGuide::call(Planner& agent, json::Value arguments) const {
   return agent.get_story_guide(arguments);
@@ -89,15 +83,11 @@ std::optional<json::Value> AskUser::parameters(const Planner& agent) const {
   json::Value questions = array_of(typed("string"));
   questions.set("maxItems", json::Value(3));
   questions.set("minItems", json::Value(1));
-  json::Value properties = json::Value::object();
-  properties.set("questions", std::move(questions));
-  return object_schema(std::move(properties), {"questions"});
+  return object_schema(json::object_of({{"questions", std::move(questions)}}), {"questions"});
 }
 Result<json::Value> AskUser::call(Planner& agent, json::Value arguments) const {
   agent.questions = ZO_TRY(ask_user_questions(arguments));
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
-  return out;
+  return json::object_of({{"accepted", true}});
 }
 
 std::string_view SubmitScript::name() const { return "submit_script"; }
@@ -113,17 +103,14 @@ std::string_view ReviseBeats::name() const { return "revise_beats"; }
 std::optional<json::Value> ReviseBeats::parameters(const Planner&) const {
   json::Value needs = array_of(typed("string"));
   needs.set("minItems", json::Value(1));
-  json::Value beat_properties = json::Value::object();
-  beat_properties.set("id", typed("string"));
-  beat_properties.set("order_basis", typed("string"));
-  beat_properties.set("purpose", typed("string"));
-  beat_properties.set("reason", typed("string"));
-  beat_properties.set("visual_needs", std::move(needs));
-  json::Value beats = array_of(object_schema(std::move(beat_properties), {"id", "purpose", "visual_needs", "reason"}));
+  const json::Value beat_properties = json::object_of({{"id", typed("string")},
+                                                      {"order_basis", typed("string")},
+                                                      {"purpose", typed("string")},
+                                                      {"reason", typed("string")},
+                                                      {"visual_needs", std::move(needs)}});
+  json::Value beats = array_of(object_schema(beat_properties, {"id", "purpose", "visual_needs", "reason"}));
   beats.set("minItems", json::Value(1));
-  json::Value properties = json::Value::object();
-  properties.set("beats", std::move(beats));
-  return object_schema(std::move(properties), {"beats"});
+  return object_schema(json::object_of({{"beats", std::move(beats)}}), {"beats"});
 }
 Result<json::Value> ReviseBeats::call(Planner& agent, json::Value arguments) const {
   return agent.revise_beats(arguments);
@@ -131,10 +118,8 @@ Result<json::Value> ReviseBeats::call(Planner& agent, json::Value arguments) con
 
 std::string_view SearchMedia::name() const { return "search_media"; }
 std::optional<json::Value> SearchMedia::parameters(const Planner&) const {
-  json::Value properties = json::Value::object();
-  properties.set("kind", text_enum({"video", "image"}));
-  properties.set("query", typed("string"));
-  return object_schema(std::move(properties), {"query"});
+  return object_schema(json::object_of({{"kind", text_enum({"video", "image"})}, {"query", typed("string")}}),
+                       {"query"});
 }
 Result<json::Value> SearchMedia::call(Planner& agent, json::Value arguments) const {
   return search_media(agent.tools, arguments);
@@ -142,10 +127,8 @@ Result<json::Value> SearchMedia::call(Planner& agent, json::Value arguments) con
 
 std::string_view GetWindow::name() const { return "get_window"; }
 std::optional<json::Value> GetWindow::parameters(const Planner&) const {
-  json::Value properties = json::Value::object();
-  properties.set("asset_id", typed("string"));
-  properties.set("window_id", typed("string"));
-  return object_schema(std::move(properties), {"asset_id", "window_id"});
+  return object_schema(json::object_of({{"asset_id", typed("string")}, {"window_id", typed("string")}}),
+                       {"asset_id", "window_id"});
 }
 Result<json::Value> GetWindow::call(Planner& agent, json::Value arguments) const {
   return get_window(agent.tools, arguments);

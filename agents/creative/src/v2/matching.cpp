@@ -100,12 +100,6 @@ ZO_RECORD(MatchOverview, ZO_F(assets), ZO_F(videos), ZO_F(images), ZO_F(windows)
           ZO_F(duration_s), ZO_F(orientation))
 ZO_RECORD_DEFINE(MatchOverview)
 
-// Integers, texts, generic values and finite or optional floats: the conversion cannot fail.
-template <class T>
-json::Value value_of(const T& record) {
-  return json::to_value(record).value_or(json::Value());
-}
-
 // From the window's start to the end of the run of windows it starts, in µs.
 std::int64_t run_length_us(const cr::CatalogAsset& asset, const cr::CatalogWindow& window) {
   return zo_contracts::saturating_sub(extended_end_us(asset, window.id), window.range.start_us);
@@ -181,7 +175,7 @@ Matched Matched::to_json(const zo_scene_groups::GroupIndex& groups, std::optiona
     if (pos != g->windows.end()) o.group_pos = static_cast<std::uint64_t>(pos - g->windows.begin());
   }
   if (asset.presence != zo_contracts::visual::PeoplePresence::unknown) o.people = name_text(asset.presence);
-  return Matched{asset.asset_id, window.id, value_of(o)};
+  return Matched{asset.asset_id, window.id, json::value_of(o)};
 }
 
 std::vector<std::string> searched_needs(const cr::ScriptBeat& beat) {
@@ -254,7 +248,7 @@ json::Value candidate_list(const cr::CreativeScript& script, const BeatMatches& 
     if (auto it = matches.find(id); it != matches.end())
       for (const Matched& m : it->second) entry.windows.push_back(m.json);
   }
-  return value_of(out);
+  return json::value_of(out);
 }
 
 std::vector<double> video_window_seconds(const cr::PlanCatalog& catalog) {
@@ -301,7 +295,7 @@ json::Value overview(const cr::PlanCatalog& catalog) {
   out.window_seconds.percent_at_least_6s = percent_at_least(6);
   out.duration_s = std::round(static_cast<double>(duration_us) / kMicros);
   out.orientation = {landscape, portrait, unknown};
-  return value_of(out);
+  return json::value_of(out);
 }
 
 }  // namespace zo_creative_agent::v2

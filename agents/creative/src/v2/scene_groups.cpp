@@ -62,12 +62,6 @@ struct SceneGroupDays {
 ZO_RECORD(SceneGroupDays, ZO_F(days), ZO_F(note))
 ZO_RECORD_DEFINE(SceneGroupDays)
 
-// Integers, texts, generic values and finite floats: the conversion cannot fail.
-template <class T>
-json::Value answer_value(const T& record) {
-  return json::to_value(record).value_or(json::Value());
-}
-
 }  // namespace
 
 json::Value group_json(const SceneGroup& group, std::optional<std::int64_t> cue_step_us) {
@@ -83,7 +77,7 @@ json::Value group_json(const SceneGroup& group, std::optional<std::int64_t> cue_
   o.seconds = std::round(group.seconds() * 10.0) / 10.0;
   o.titles = group.titles;
   if (cue_step_us) o.step_capacity = group.step_capacity(*cue_step_us);
-  return answer_value(o);
+  return json::value_of(o);
 }
 
 json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog, const json::Value& arguments,
@@ -103,7 +97,7 @@ json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog
     SceneGroupsOfDay out{date, {}, "按拍摄时间先后列出；一个组里的镜头在脚本和填镜头时要连着排。"};
     for (const auto& g : index.groups)
       if (g.date == date && g.assets.size() >= least) out.groups.push_back(group_json(g, cue_step_us));
-    return answer_value(out);
+    return json::value_of(out);
   }
   const std::uint64_t least = min_assets.value_or(2);
   std::vector<std::vector<const SceneGroup*>> days;
@@ -126,7 +120,7 @@ json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog
     for (const auto* g : biggest) d.biggest.push_back(group_json(*g, cue_step_us));
   }
   out.note = "只列素材不少于 2 个的组，每天最大的 5 组；带 date 看这一天的全部组。组号稳定，可写进脚本。";
-  return answer_value(out);
+  return json::value_of(out);
 }
 
 }  // namespace zo_creative_agent::v2

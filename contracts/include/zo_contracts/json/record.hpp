@@ -766,6 +766,13 @@ Expected<Value> to_value(const T& v) {
   return detail::to_value_ops(detail::ops_for<T>(), &v);
 }
 
+// The generic value of a document whose conversion cannot fail: its numbers are integers, finite
+// floats or optional floats (a non-finite one is null). Null should it fail all the same.
+template <class T>
+Value value_of(const T& v) {
+  return to_value(v).value_or(Value());
+}
+
 // A generic value from text (duplicate keys: the last wins) and buffered content from text
 // (members in text order, duplicates kept).
 Expected<Value> parse_value(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "answer.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
 #include "zo_studio/routes_cloud.hpp"
@@ -20,6 +21,7 @@ namespace zo_studio {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 using zo_contracts::json::Object;
+using zo_contracts::json::object_of;
 using zo_contracts::json::Value;
 
 namespace {
@@ -160,11 +162,9 @@ Value with_subscription_quota(const std::filesystem::path& root, Value status) {
   auto latest = latest_subscription_quota(root);
   if (!latest || !*latest) return status;
   const auto& [quota, updated_ms] = **latest;
-  Value q = Value::object();
-  q.set("five_hour", quota.five_hour ? Value(*quota.five_hour) : Value());
-  q.set("seven_day", quota.seven_day ? Value(*quota.seven_day) : Value());
-  q.set("updated_ms", Value(updated_ms));
-  status.set("subscription_quota", std::move(q));
+  status.set("subscription_quota", object_of({{"five_hour", quota.five_hour ? Value(*quota.five_hour) : Value()},
+                                              {"seven_day", quota.seven_day ? Value(*quota.seven_day) : Value()},
+                                              {"updated_ms", updated_ms}}));
   return status;
 }
 
@@ -172,9 +172,8 @@ void model_status_route(Request req, AppState state, Reply reply) {
   auto query = read_model_status_query(req.query());
   if (!query)
     return reply(Response::text(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + query.error()));
-  Value request = Value::object();
-  request.set("op", "status");
-  request.set("provider", query->provider ? Value(std::move(*query->provider)) : Value());
+  Value request =
+      object_of({{"op", "status"}, {"provider", query->provider ? Value(std::move(*query->provider)) : Value()}});
   model_status(state, std::move(request), status_reply(state, std::move(reply), true), req.gone);
 }
 
@@ -187,9 +186,7 @@ void model_configure(Request req, AppState state, Reply reply) {
 }
 
 void model_clear_api_key(Request req, AppState state, Reply reply) {
-  Value request = Value::object();
-  request.set("op", "clear_api_key");
-  request.set("provider", req.param("provider"));
+  Value request = object_of({{"op", "clear_api_key"}, {"provider", req.param("provider")}});
   model_status(state, std::move(request), status_reply(state, std::move(reply), false), req.gone);
 }
 
@@ -228,17 +225,12 @@ void model_request_forget(Request req, AppState state, Reply reply) {
 void model_request_answer(Request req, AppState state, Reply reply) {
   auto body = json_body_as<ModelAnswer>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  Value request = Value::object();
-  request.set("op", "answer");
-  request.set("request_id", req.param("id"));
-  request.set("value", std::move(body->value));
+  Value request = object_of({{"op", "answer"}, {"request_id", req.param("id")}, {"value", std::move(body->value)}});
   send_and_forget(state, std::move(request), std::move(reply));
 }
 
 void model_request_cancel(Request req, AppState state, Reply reply) {
-  Value request = Value::object();
-  request.set("op", "cancel");
-  request.set("request_id", req.param("id"));
+  Value request = object_of({{"op", "cancel"}, {"request_id", req.param("id")}});
   send_and_forget(state, std::move(request), std::move(reply));
 }
 
