@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "zo_basics/process.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
-#include "zo_basics/process.hpp"
 #include "zo_shake/analysis.hpp"
 
 namespace {
