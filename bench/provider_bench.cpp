@@ -82,7 +82,7 @@ BENCHMARK(BM_ProviderCall)->Threads(1)->Threads(32)->UseRealTime();
 // `in_flight` lines written, then as many read back, per batch.
 void BM_BareNodeEcho(benchmark::State& state) {
   auto child = zo_basics::Process::spawn(zo_basics::Command("node", {(root().path / "echo.mjs").string()}),
-                                        zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::null);
+                                         zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::null);
   if (!child) {
     state.SkipWithError("node did not start");
     return;

@@ -22,6 +22,6 @@ struct Captured {
 // (the child killed), io_error when its pipes fail. A child past the time limit is killed and
 // comes back with `timed_out`.
 zo_contracts::Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view label,
-                                           const ToolWatch& watch);
+                                            const ToolWatch& watch);
 
 }  // namespace zo_workflows::bgm

@@ -218,7 +218,7 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
     SCOPED_TRACE(clips[i]);
     auto probe = zo_media::run_tool(
         zo_basics::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
+                                       "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
         "ffprobe");
     ASSERT_TRUE(probe.has_value());
     const auto frames = *zo_render::timing::clip_frames(r.project.timeline.clips[i], r.project.timeline.output);

@@ -78,7 +78,7 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
 // The duration the first video stream (not a cover picture) reports of itself, if any.
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
-                                  "-show_entries", "stream=duration", "-of", "json"});
+                                             "-show_entries", "stream=duration", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
@@ -121,7 +121,7 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                      std::string_view chain, bool hardware) {
+                                                 std::string_view chain, bool hardware) {
   zo_basics::Command cmd(backend.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-v", "info");
   if (hardware) cmd.add("-hwaccel", "videotoolbox");
@@ -131,7 +131,7 @@ Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, c
 }
 
 Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                          std::string_view chain) {
+                                                     std::string_view chain) {
   return run_video_analysis(backend, asset, chain, false);
 }
 

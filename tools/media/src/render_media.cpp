@@ -157,7 +157,7 @@ Result<BgmEncoding> bgm_encoding(const FfmpegBackend& backend, const fs::path& s
   if (!fs::is_regular_file(song, ec))
     return std::unexpected(ToolError("source_missing", "音频文件不存在").with_details(song.string()));
   zo_basics::Command probe(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
-                                    "-show_streams", "-show_format", "-of", "json"});
+                                               "-show_streams", "-show_format", "-of", "json"});
   probe.arg(ZO_TRY(detail::ff_path(song)));
   auto out = ZO_TRY(backend.run(probe, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);

@@ -187,7 +187,7 @@ TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
   auto info = b.probe_media(dir / "flat.wav");
   EXPECT_FALSE(info);  // audio only: no picture stream
   zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
-                            "csv=p=0", (dir / "flat.wav").string()});
+                                       "csv=p=0", (dir / "flat.wav").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes.substr(0, 22), "pcm_s16le,48000,2\n1.50");
@@ -249,7 +249,7 @@ TEST(RenderBgm, Mp3WithoutBitRateAt320k) {
   auto rendered = b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3");
   ASSERT_TRUE(rendered) << rendered.error().to_string();
   zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,bit_rate", "-of", "csv=p=0",
-                            (dir / "out.mp3").string()});
+                                       (dir / "out.mp3").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "mp3,44100,320000\n");

@@ -20,7 +20,7 @@ zo_basics::Command command_of(const std::vector<std::string>& argv) {
 
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv) {
   auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::null, zo_basics::Stdio::pipe,
-                                        zo_basics::Stdio::pipe);
+                                         zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(child.error());
   zo_basics::Fd out = child->take_stdout();
   zo_basics::Fd err = child->take_stderr();
@@ -54,7 +54,7 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
 
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv) {
   auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::pipe, zo_basics::Stdio::pipe,
-                                        zo_basics::Stdio::null);
+                                         zo_basics::Stdio::null);
   if (!child) return std::unexpected(child.error());
   zo_basics::Fd in = child->take_stdin();
   zo_basics::Fd out = child->take_stdout();
