@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_provider/provider_process.hpp"
 
 namespace {
@@ -81,14 +81,14 @@ BENCHMARK(BM_ProviderCall)->Threads(1)->Threads(32)->UseRealTime();
 
 // `in_flight` lines written, then as many read back, per batch.
 void BM_BareNodeEcho(benchmark::State& state) {
-  auto child = zo_media::Process::spawn(zo_media::Command("node", {(root().path / "echo.mjs").string()}),
-                                        zo_media::Stdio::pipe, zo_media::Stdio::pipe, zo_media::Stdio::null);
+  auto child = zo_basics::Process::spawn(zo_basics::Command("node", {(root().path / "echo.mjs").string()}),
+                                         zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::null);
   if (!child) {
     state.SkipWithError("node did not start");
     return;
   }
-  zo_media::Fd in = child->take_stdin();
-  zo_media::Fd out = child->take_stdout();
+  zo_basics::Fd in = child->take_stdin();
+  zo_basics::Fd out = child->take_stdout();
   const auto in_flight = static_cast<std::size_t>(state.range(0));
   std::string line = R"({"id":"0f4b3a52-9d41-4a43-a3b8-6c1f0e2d7a91","model":"m","op":"chat","protocol":1,"provider":"p","text":"hello"})"
                      "\n";
@@ -97,7 +97,7 @@ void BM_BareNodeEcho(benchmark::State& state) {
   std::string got;
   char buf[8192];
   for (auto _ : state) {
-    zo_media::write_to_pipe(in.get(), std::span(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()));
+    zo_basics::write_to_pipe(in.get(), std::span(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()));
     got.clear();
     while (got.size() < batch.size()) {
       ssize_t n = ::read(out.get(), buf, sizeof buf);

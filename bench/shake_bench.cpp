@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "zo_basics/process.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
-#include "zo_media/process.hpp"
 #include "zo_shake/analysis.hpp"
 
 namespace {
@@ -71,15 +71,15 @@ struct TempFolder {
 // error drained alongside.
 double bare_pipe_seconds(const zo_media::FfmpegBackend& b, const zo_contracts::MediaAsset& asset,
                          const zo_shake::analysis::Collector& c) {
-  zo_media::Command cmd(b.ffmpeg());
+  zo_basics::Command cmd(b.ffmpeg());
   cmd.add("-v", "error", "-nostdin");
   if (!zo_media::detail::add_input(cmd, asset.source_path)) die("input path");
   cmd.add("-an", "-vf", zo_shake::analysis::frame_filter(c.options.fps, c.width, c.height), "-f", "rawvideo",
           "-pix_fmt", "gray", "-");
   const auto t0 = Clock::now();
-  auto p = zo_media::Process::spawn(cmd, zo_media::Stdio::null, zo_media::Stdio::pipe, zo_media::Stdio::pipe);
+  auto p = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!p) die("ffmpeg did not start");
-  zo_media::Fd fds[2] = {p->take_stdout(), p->take_stderr()};
+  zo_basics::Fd fds[2] = {p->take_stdout(), p->take_stderr()};
   std::vector<char> buf(64 * 1024);
   while (fds[0] || fds[1]) {
     pollfd pf[2];

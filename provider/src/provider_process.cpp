@@ -21,7 +21,7 @@
 
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_provider/protocol.hpp"
 
 namespace zo_provider {
@@ -73,7 +73,7 @@ WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds
     if (ready < 0) return {std::error_code(errno, std::system_category()), false, false};
     if (ready == 0) continue;
     std::size_t n = std::min<std::size_t>(text.size(), PIPE_BUF);
-    auto failed = zo_media::write_to_pipe(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
+    auto failed = zo_basics::write_to_pipe(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), n));
     if (failed && (*failed == std::errc::resource_unavailable_try_again || *failed == std::errc::operation_would_block))
       continue;
     if (failed) return {failed, false, false};
@@ -128,13 +128,13 @@ struct ProviderProcess::Store {
 
 struct ProviderProcess::Input {
   std::mutex mutex;
-  zo_media::Fd fd;  // non-blocking
+  zo_basics::Fd fd;  // non-blocking
   std::chrono::milliseconds limit = kWriteLimit;
 };
 
 struct ProviderProcess::Child {
   std::mutex mutex;
-  std::optional<zo_media::Process> process;
+  std::optional<zo_basics::Process> process;
 
   // With the mutex held: SIGKILL and reap; a worker that has already ended is only reaped.
   void end_locked() {
@@ -168,7 +168,7 @@ std::optional<std::string_view> id_at_start(std::string_view text) {
 // error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails
 // (an overlong line is known by its first bytes).
 void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<ProviderProcess::Child> child,
-                 zo_media::Fd out, pid_t pid) {
+                 zo_basics::Fd out, pid_t pid) {
   bool noted = false;
   auto drop = [&](std::string_view why) {
     if (noted) return;
@@ -249,20 +249,20 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   };
   // Resolved here, once per start, so the worker runs the very node that was found and the log
   // names it.
-  auto node = zo_media::find_program("node");
+  auto node = zo_basics::find_program("node");
   if (!node) return refuse("no executable node on PATH");
   if (!std::filesystem::is_regular_file(script, ec)) return refuse("no worker script at " + script.string());
 
-  zo_media::Command cmd(*node, {script.string()});
+  zo_basics::Command cmd(*node, {script.string()});
   cmd.cwd = canonical;
   cmd.env = {{"ZORVANE_ROOT", canonical.string()}, {"NODE_USE_ENV_PROXY", "1"}};
-  auto spawned = zo_media::Process::spawn(cmd, zo_media::Stdio::pipe, zo_media::Stdio::pipe, zo_media::Stdio::null);
+  auto spawned = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::null);
   if (!spawned) return refuse(node->string() + ": " + spawned.error().message());
 
   std::shared_ptr<ProviderProcess> p(new ProviderProcess());
   pid_t pid = spawned->pid();
   p->input_->fd = spawned->take_stdin();
-  zo_media::Fd out = spawned->take_stdout();
+  zo_basics::Fd out = spawned->take_stdout();
   p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
   if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
   int flags = ::fcntl(p->input_->fd.get(), F_GETFL);

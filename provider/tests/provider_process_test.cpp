@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fake_worker.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_test/env.hpp"
 
 namespace {
@@ -471,7 +471,7 @@ TEST(ProviderProcess, AWorkerThatCannotStartIsToolUnavailable) {
   write_text(bin.path / "plain" / "node", "#!/bin/sh\n");  // not executable
   write_text(bin.path / "garbage" / "node", "not a program");
   std::filesystem::permissions(bin.path / "garbage" / "node", std::filesystem::perms::owner_all);
-  auto system_node = zo_media::find_program("node");
+  auto system_node = zo_basics::find_program("node");
   ASSERT_TRUE(system_node);
   struct Row {
     const char* label;

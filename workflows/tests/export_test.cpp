@@ -97,9 +97,9 @@ std::vector<std::pair<std::string, double>> stages(const Studio& s, const std::s
 
 std::string probe_streams(const fs::path& file) {
   auto out = zo_media::run_tool(
-      zo_media::Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                    "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
-                                    file.string()}},
+      zo_basics::Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                     "stream=codec_type,codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
+                                     file.string()}},
       "ffprobe");
   EXPECT_TRUE(out) << out.error().to_string();
   return out ? out->stdout_bytes : "";

@@ -15,7 +15,7 @@
 #include "zo_contracts/json/value.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_observability/run_log.hpp"
 
@@ -27,7 +27,7 @@ using zo_test::write_text;
 using zo_test::read_text;
 // Runs ffmpeg quietly with the arguments; the test fails when it does.
 inline void ffmpeg(std::vector<std::string> args) {
-  zo_media::Command cmd("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"});
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y"});
   for (auto& a : args) cmd.arg(std::move(a));
   auto out = zo_media::run_tool(cmd, "ffmpeg");
   ASSERT_TRUE(out.has_value()) << out.error().to_string();

@@ -12,7 +12,7 @@
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
 
 namespace {
@@ -210,15 +210,15 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
             (std::vector<std::string>{"Sea_Song.wav", "Trip_ 1.xml", "使用说明.txt"}));
   EXPECT_EQ(zo_media_test::file_names(capcut),
             (std::vector<std::string>{"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4", "bgm.wav", "使用说明.txt"}));
-  EXPECT_TRUE(zo_media::run_tool(zo_media::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
+  EXPECT_TRUE(zo_media::run_tool(zo_basics::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
 
   // Each clip at the output size with exactly its frame count.
   const char* clips[] = {"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4"};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(clips[i]);
     auto probe = zo_media::run_tool(
-        zo_media::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                      "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
+        zo_basics::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                       "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
         "ffprobe");
     ASSERT_TRUE(probe.has_value());
     const auto frames = *zo_render::timing::clip_frames(r.project.timeline.clips[i], r.project.timeline.output);

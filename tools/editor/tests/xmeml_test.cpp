@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -83,11 +83,11 @@ struct Document {
 
   explicit Document(const std::string& text) : file(dir.path / "sequence.xml") {
     zo_test::write_text(file, text);
-    auto lint = zo_media::run_tool(zo_media::Command("xmllint", {"--noout", file.string()}), "xmllint");
+    auto lint = zo_media::run_tool(zo_basics::Command("xmllint", {"--noout", file.string()}), "xmllint");
     EXPECT_TRUE(lint.has_value()) << (lint ? "" : lint.error().to_string());
   }
   std::string at(const std::string& xpath) const {
-    auto r = zo_media::run_tool(zo_media::Command("xmllint", {"--xpath", "string(" + xpath + ")", file.string()}),
+    auto r = zo_media::run_tool(zo_basics::Command("xmllint", {"--xpath", "string(" + xpath + ")", file.string()}),
                                 "xmllint");
     if (!r) return "<" + r.error().to_string() + ">";
     std::string out = r->stdout_bytes;

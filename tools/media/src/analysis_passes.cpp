@@ -60,7 +60,7 @@ Result<fs::path> program_path(const fs::path& p) {
 struct PairedSetup {
   TempFolder dir;
   fs::path source;
-  Command cmd;
+  zo_basics::Command cmd;
 };
 
 Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset) {
@@ -68,7 +68,7 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   std::error_code ec;
   fs::path source = fs::canonical(fs::path(asset.source_path), ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  Command cmd(ZO_TRY(program_path(b.ffmpeg())));
+  zo_basics::Command cmd(ZO_TRY(program_path(b.ffmpeg())));
   cmd.cwd = dir.path();
   cmd.add("-hide_banner", "-nostdin", "-v", "info");
   ZO_TRY(detail::add_input(cmd, source));
@@ -77,8 +77,8 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
 
 // The duration the first video stream (not a cover picture) reports of itself, if any.
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
-  Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
-                                  "-show_entries", "stream=duration", "-of", "json"});
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
+                                             "-show_entries", "stream=duration", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
@@ -120,9 +120,9 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                                        detail::secs6(**own))));
 }
 
-Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                      std::string_view chain, bool hardware) {
-  Command cmd(backend.ffmpeg());
+Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                 std::string_view chain, bool hardware) {
+  zo_basics::Command cmd(backend.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-v", "info");
   if (hardware) cmd.add("-hwaccel", "videotoolbox");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
@@ -130,8 +130,8 @@ Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_con
   return backend.run_stoppable(cmd, kAnalysisLabel);
 }
 
-Result<ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                          std::string_view chain) {
+Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                     std::string_view chain) {
   return run_video_analysis(backend, asset, chain, false);
 }
 
@@ -270,7 +270,9 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   std::string log;
   if (tap) {
     setup.cmd.add("-map", "[tap]", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1");
-    auto child = ZO_TRY(StreamingChild::start(setup.cmd, label));
+    auto started = zo_basics::StreamingChild::start(setup.cmd);
+    if (!started) return std::unexpected(run_failure(label, started.error()));
+    auto& child = *started;
     std::vector<std::uint8_t> frame(tap->width * tap->height, 0);
     bool read_failed = false;
     for (;;) {
@@ -287,7 +289,9 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
       if (!*got) break;
       tap->sink(std::span<const std::uint8_t>(frame.data(), frame.size()));
     }
-    auto out = ZO_TRY(child.finish());
+    auto finished = child.finish();
+    if (!finished) return std::unexpected(zo_contracts::io_error(finished.error()));
+    auto& out = *finished;
     if (read_failed || !out.success()) return std::unexpected(tool_failure(label, out.stderr_bytes));
     log = zo_basics::lossy_utf8(out.stderr_bytes);
   } else {

@@ -15,13 +15,13 @@ Result<std::string> ff_path(const std::filesystem::path& p) {
   return "file:" + abs.string();
 }
 
-Result<void> add_input(Command& cmd, const std::filesystem::path& p) {
+Result<void> add_input(zo_basics::Command& cmd, const std::filesystem::path& p) {
   auto path = ZO_TRY(ff_path(p));
   cmd.add("-protocol_whitelist", "file,pipe", "-i", std::move(path));
   return {};
 }
 
-void common_args(Command& cmd, std::string_view level) {
+void common_args(zo_basics::Command& cmd, std::string_view level) {
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", std::string(level));
 }
 

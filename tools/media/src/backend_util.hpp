@@ -8,14 +8,14 @@
 
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/ffmpeg_input.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
 
 // ff_path and add_input: zo_media/ffmpeg_input.hpp.
 
 // "-hide_banner" "-nostdin" "-y" "-v" and the level.
-void common_args(Command& cmd, std::string_view level);
+void common_args(zo_basics::Command& cmd, std::string_view level);
 
 // Microseconds as seconds with exactly six decimals ("1.500000", "-0.000001").
 std::string secs6(std::int64_t us);

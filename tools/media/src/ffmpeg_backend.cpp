@@ -79,7 +79,7 @@ Result<std::string> FfmpegBackend::version() const {
     std::lock_guard lock(mutex);
     if (auto it = known.find(key); it != known.end()) return it->second;
   }
-  auto out = ZO_TRY(run(Command(ffmpeg_, {"-version"}), "ffmpeg version"));
+  auto out = ZO_TRY(run(zo_basics::Command(ffmpeg_, {"-version"}), "ffmpeg version"));
   std::string text = zo_basics::lossy_utf8(out.stdout_bytes);
   std::string line = "unknown";
   if (!text.empty()) {
@@ -118,9 +118,9 @@ Result<void> FfmpegBackend::check_stopped() const {
   return {};
 }
 
-Result<ToolOutput> FfmpegBackend::run(const Command& cmd, std::string_view label) const { return run_tool(cmd, label); }
+Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label) const { return run_tool(cmd, label); }
 
-Result<ToolOutput> FfmpegBackend::run_stoppable(const Command& cmd, std::string_view label) const {
+Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Command& cmd, std::string_view label) const {
   return run_tool_stoppable(cmd, label, *stop_);
 }
 
@@ -130,7 +130,7 @@ Result<ToolOutput> FfmpegBackend::run_stoppable(const Command& cmd, std::string_
 Result<std::optional<TileGrid>> FfmpegBackend::tile_grid(const std::filesystem::path& file) const {
   // Without stream groups a still is read from its first video stream.
   if (!features().stream_groups) return std::optional<TileGrid>();
-  Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_stream_groups", "-of", "json"});
+  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_stream_groups", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
@@ -145,7 +145,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   }
   bool still = is_still_image(file);
   if (still && detail::is_heif_path(file) && !features().heif_demuxer) return probe_heif(file);
-  Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
+  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);

@@ -42,7 +42,7 @@ constexpr std::size_t kPipeBuffer = 8192;
 // Frames cross the pipes in far fewer reads and writes when each pipe holds 1 MiB (the system's
 // limit for unprivileged pipes) instead of 64 KiB; a refusal only costs speed.
 constexpr int kFramePipeBytes = 1 << 20;
-void widen_pipe(const Fd& fd) { (void)::fcntl(fd.get(), F_SETPIPE_SZ, kFramePipeBytes); }
+void widen_pipe(const zo_basics::Fd& fd) { (void)::fcntl(fd.get(), F_SETPIPE_SZ, kFramePipeBytes); }
 
 ToolError file_error(std::string_view details) {
   return ToolError("io_error", "文件读取或写入失败").with_details(details);
@@ -52,7 +52,7 @@ ToolError file_error(std::string_view details) {
 // is empty.
 class PipeReader {
  public:
-  explicit PipeReader(Fd fd) : fd_(std::move(fd)) {}
+  explicit PipeReader(zo_basics::Fd fd) : fd_(std::move(fd)) {}
 
   // Bytes read into dst (at most n), 0 at the end of the stream.
   std::expected<std::size_t, std::error_code> read(std::uint8_t* dst, std::size_t n) {
@@ -94,7 +94,7 @@ class PipeReader {
     }
   }
 
-  Fd fd_;
+  zo_basics::Fd fd_;
   std::array<char, kPipeBuffer> buf_{};
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -248,7 +248,7 @@ struct Decoder::State {
   // Declared first, so that the picture stays until the child is gone.
   std::optional<detail::HeifPicture> heif;
   std::shared_ptr<TimeChannel> times = std::make_shared<TimeChannel>();
-  Process process;
+  zo_basics::Process process;
   PipeReader output;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
   std::thread reader;
@@ -257,7 +257,7 @@ struct Decoder::State {
   // reaped (and perhaps reused) pid.
   std::mutex reap;
 
-  State(Process p, Fd out) : process(std::move(p)), output(std::move(out)) {}
+  State(zo_basics::Process p, zo_basics::Fd out) : process(std::move(p)), output(std::move(out)) {}
   ~State() {
     process.kill();
     (void)process.wait();
@@ -300,11 +300,11 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     heif.emplace(std::move(*picture));
     input = heif->path();
   }
-  Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us)));
-  auto child = Process::spawn(cmd, Stdio::null, Stdio::pipe, Stdio::pipe);
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us)));
+  auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
-  Fd out = child->take_stdout();
-  Fd err = child->take_stderr();
+  zo_basics::Fd out = child->take_stdout();
+  zo_basics::Fd err = child->take_stderr();
   widen_pipe(out);
   auto s = std::make_unique<State>(std::move(*child), std::move(out));
   if (heif) s->heif.emplace(std::move(*heif));
@@ -359,7 +359,7 @@ Result<std::optional<Frame>> Decoder::next_frame() {
 
 Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::path& output_path) {
   const auto& p = job.profile;
-  Command cmd;
+  zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts");
   cmd.add("-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", p.width, p.height), "-framerate",
           fmt::format("{}/{}", p.frame_rate.num, p.frame_rate.den), "-i", "pipe:0");
@@ -384,12 +384,12 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
 struct Encoder::State {
   // Declared first, so that ffmpeg is gone before an unfinished file is removed.
   std::unique_ptr<detail::StagedOutput> staged;
-  Process process;
-  Fd input;
+  zo_basics::Process process;
+  zo_basics::Fd input;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
   std::thread reader;
 
-  explicit State(Process p) : process(std::move(p)) {}
+  explicit State(zo_basics::Process p) : process(std::move(p)) {}
   ~State() {
     process.kill();
     (void)process.wait();
@@ -406,11 +406,11 @@ pid_t Encoder::pid() const { return s_->process.pid(); }
 
 Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& job) {
   auto staged = std::make_unique<detail::StagedOutput>(job.output);
-  Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(job, staged->temp())));
-  auto child = Process::spawn(cmd, Stdio::pipe, Stdio::null, Stdio::pipe);
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(job, staged->temp())));
+  auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::null, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
-  Fd in = child->take_stdin();
-  Fd err = child->take_stderr();
+  zo_basics::Fd in = child->take_stdin();
+  zo_basics::Fd err = child->take_stderr();
   widen_pipe(in);
   auto s = std::make_unique<State>(std::move(*child));
   s->staged = std::move(staged);
@@ -432,7 +432,7 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
   if (!s_->input) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
   }
-  if (auto e = write_to_pipe(s_->input.get(), pixels)) {
+  if (auto e = zo_basics::write_to_pipe(s_->input.get(), pixels)) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(zo_contracts::io_error_text(*e)));
   }
   return {};

@@ -8,7 +8,7 @@
 
 #include "zo_media/image_codec.hpp"
 #include "zo_media/import_scan.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
 

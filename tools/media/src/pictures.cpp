@@ -90,7 +90,7 @@ using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
 
 Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
                               const std::vector<std::string>& picture, const fs::path& folder, bool keyframes) {
-  Command cmd(b.ffmpeg());
+  zo_basics::Command cmd(b.ffmpeg());
   detail::common_args(cmd, "info");
   if (keyframes) cmd.add("-skip_frame", "nokey");
   ZO_TRY(detail::add_input(cmd, input));
@@ -138,7 +138,7 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   ZO_TRY(detail::create_parent(target));
   bool still = is_still_image(source);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail"));
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, "scale=480:480:force_original_aspect_ratio=decrease")))
@@ -244,7 +244,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   std::string scale = fmt::format("scale='min({},iw)':-2", width);
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) cmd.add("-ss", detail::secs6(time_us));
   ZO_TRY(detail::add_input(cmd, src.path));

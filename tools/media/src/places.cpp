@@ -13,7 +13,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/loopback.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::places {
 
@@ -267,7 +267,7 @@ Result<NominatimCurl> NominatimCurl::from_env() {
 }
 
 Result<std::optional<Found>> NominatimCurl::lookup(double lat, double lon) {
-  Command cmd("curl");
+  zo_basics::Command cmd("curl");
   cmd.add("-sS", "--max-time", "12", "-A", "Zorvane-local", "-G", base_ + "/reverse");
   for (std::string pair : {"lat=" + coordinate_text(lat), "lon=" + coordinate_text(lon), std::string("format=jsonv2"),
                            std::string("zoom=18"), std::string("addressdetails=1"), std::string("namedetails=1"),

@@ -36,7 +36,7 @@ std::optional<std::uint64_t> count_of(const json::Value* v) {
 
 }  // namespace
 
-void h264_output_args(Command& cmd, const zo_contracts::RenderProfile& profile) {
+void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile& profile) {
   cmd.add("-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000",
           "-ac", "2", "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
           fmt::format("{}/{}", profile.frame_rate.num, profile.frame_rate.den));
@@ -67,7 +67,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
   ZO_TRY(detail::create_parent(target));
   fs::path source(asset.source_path);
   detail::StagedOutput staged(target);
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (asset.info.kind == zo_contracts::MediaKind::image) {
     std::optional<detail::HeifPicture> heif;
@@ -100,7 +100,7 @@ Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::Video
   ZO_TRY(zo_basics::validate(output));
   if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));
   ZO_TRY(detail::create_parent(target));
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   std::string graph, labels;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -132,7 +132,7 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
     mapped = "[mix]";
   }
   detail::StagedOutput staged(target);
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, video));
   ZO_TRY(detail::add_input(cmd, song));
@@ -156,8 +156,8 @@ Result<BgmEncoding> bgm_encoding(const FfmpegBackend& backend, const fs::path& s
   std::error_code ec;
   if (!fs::is_regular_file(song, ec))
     return std::unexpected(ToolError("source_missing", "音频文件不存在").with_details(song.string()));
-  Command probe(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
-                                    "-show_streams", "-show_format", "-of", "json"});
+  zo_basics::Command probe(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
+                                               "-show_streams", "-show_format", "-of", "json"});
   probe.arg(ZO_TRY(detail::ff_path(song)));
   auto out = ZO_TRY(backend.run(probe, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
@@ -212,7 +212,7 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
 
   std::string graph = ZO_TRY(bgm_filter("0:a:0", bgm, duration_us));
   detail::StagedOutput staged(target);
-  Command cmd(ffmpeg_);
+  zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, song));
   cmd.add("-filter_complex", graph, "-map", "[song]", "-map_metadata", "-1", "-vn");

@@ -75,14 +75,14 @@ TEST(Backend, StopDuringARunOfTheBackend) {
     flag->store(true, std::memory_order_release);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = b.run_stoppable(Command(tool), "ffmpeg mix bgm");
+  auto r = b.run_stoppable(zo_basics::Command(tool), "ffmpeg mix bgm");
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // run ignores the flag.
   auto quick = fake_tool(dir.path(), "quick", "echo done");
-  auto plain = b.run(Command(quick), "ffprobe");
+  auto plain = b.run(zo_basics::Command(quick), "ffprobe");
   ASSERT_TRUE(plain);
 }
 

@@ -464,9 +464,9 @@ TEST(FramePipes, EncodesThreeFramesIntoAnMp4) {
     auto done = enc->finish();
     ASSERT_TRUE(done) << done.error().to_string();
 
-    auto probe = run_tool(Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                                              "stream=codec_type,codec_name,width,height,nb_read_frames", "-of",
-                                              "csv=p=0", out.string()}},
+    auto probe = run_tool(zo_basics::Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
+                                                         "stream=codec_type,codec_name,width,height,nb_read_frames", "-of",
+                                                         "csv=p=0", out.string()}},
                           "ffprobe");
     ASSERT_TRUE(probe) << probe.error().to_string();
     EXPECT_NE(probe->stdout_bytes.find("h264,video,160,120,3"), std::string::npos) << probe->stdout_bytes;

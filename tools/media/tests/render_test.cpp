@@ -56,7 +56,7 @@ TEST(BgmFilter, ChainTextAndZeroFades) {
 }
 
 TEST(H264Args, InOrder) {
-  Command c("ffmpeg");
+  zo_basics::Command c("ffmpeg");
   h264_output_args(c, RenderProfile{1920, 1080, {30000, 1001}});
   EXPECT_EQ(c.args, (std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
                                               "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2",
@@ -186,8 +186,8 @@ TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
 
   auto info = b.probe_media(dir / "flat.wav");
   EXPECT_FALSE(info);  // audio only: no picture stream
-  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
-                            "csv=p=0", (dir / "flat.wav").string()});
+  zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
+                                       "csv=p=0", (dir / "flat.wav").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes.substr(0, 22), "pcm_s16le,48000,2\n1.50");
@@ -248,8 +248,8 @@ TEST(RenderBgm, Mp3WithoutBitRateAt320k) {
   BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
   auto rendered = b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3");
   ASSERT_TRUE(rendered) << rendered.error().to_string();
-  Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,bit_rate", "-of", "csv=p=0",
-                            (dir / "out.mp3").string()});
+  zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,bit_rate", "-of", "csv=p=0",
+                                       (dir / "out.mp3").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "mp3,44100,320000\n");

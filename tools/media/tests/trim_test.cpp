@@ -9,8 +9,8 @@
 
 #include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/process.hpp"
 #include "zo_media/render.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using namespace zo_media_test;
 using zo_contracts::Clip;
 using zo_contracts::RenderProfile;
-using zo_media::Command;
+using zo_basics::Command;
 using zo_media::FfmpegBackend;
 using zo_media::render::atempo_chain;
 

@@ -6,7 +6,7 @@
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/layout.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_person/align.hpp"
 #include "zo_person/person.hpp"

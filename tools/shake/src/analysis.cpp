@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_shake::analysis {
 
@@ -89,16 +90,16 @@ std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_
 Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset) {
   ZO_TRY(backend.check_stopped());
   const std::atomic<bool>& stop = *backend.stop();
-  zo_media::Command cmd(backend.ffmpeg());
+  zo_basics::Command cmd(backend.ffmpeg());
   cmd.add("-v", "error", "-nostdin");
   ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
   cmd.add("-an", "-vf", frame_filter(c.options.fps, c.width, c.height), "-f", "rawvideo", "-pix_fmt", "gray", "-");
 
-  auto child = zo_media::Process::spawn(cmd, zo_media::Stdio::null, zo_media::Stdio::pipe, zo_media::Stdio::pipe);
+  auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(media_error(fmt::format("无法运行 ffmpeg：{}", child.error().message())));
-  zo_media::Fd out = child->take_stdout();
+  zo_basics::Fd out = child->take_stdout();
   if (!out) return std::unexpected(media_error("没有取得 ffmpeg 输出"));
-  zo_media::Fd err = child->take_stderr();
+  zo_basics::Fd err = child->take_stderr();
   // Room for a few dozen frames in the pipe, so ffmpeg keeps decoding while a frame pair is
   // estimated; the system's limit for unprivileged pipes is 1 MiB, and a refusal only costs speed.
   (void)::fcntl(out.get(), F_SETPIPE_SZ, kPipeBytes);

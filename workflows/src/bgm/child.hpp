@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
 
 namespace zo_workflows::bgm {
@@ -14,14 +14,14 @@ namespace zo_workflows::bgm {
 struct Captured {
   std::string stdout_bytes;
   std::string stderr_bytes;
-  zo_media::ExitStatus status;
+  zo_basics::ExitStatus status;
   bool timed_out = false;  // killed at the time limit; status then unset
 };
 
 // tool_unavailable "无法启动 {label}" when the child cannot start, cancelled when the flag is set
 // (the child killed), io_error when its pipes fail. A child past the time limit is killed and
 // comes back with `timed_out`.
-zo_contracts::Result<Captured> run_watched(const zo_media::Command& cmd, std::string_view label,
-                                           const ToolWatch& watch);
+zo_contracts::Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view label,
+                                            const ToolWatch& watch);
 
 }  // namespace zo_workflows::bgm

@@ -13,6 +13,7 @@
 #include "bgm/read.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_workflows::bgm {
 
@@ -81,13 +82,13 @@ void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
   std::stable_sort(analysis.accents.begin(), analysis.accents.end(), by_time);
 }
 
-Result<Captured> run_watched(const zo_media::Command& cmd, std::string_view label, const ToolWatch& watch) {
-  zo_media::RunWatch limits{watch.stop, watch.time_limit, kStdoutKeep, kStderrKeep};
-  zo_media::WatchedOutput run = ZO_TRY(zo_media::run_watched(cmd, label, limits));
+Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view label, const ToolWatch& watch) {
+  zo_basics::RunWatch limits{watch.stop, watch.time_limit, kStdoutKeep, kStderrKeep};
+  zo_basics::WatchedOutput run = ZO_TRY(zo_media::run_watched(cmd, label, limits));
   Captured c;
   c.stdout_bytes = std::move(run.stdout_bytes);
   c.stderr_bytes = std::move(run.stderr_bytes);
-  c.status = zo_media::ExitStatus{run.exit_code, run.signaled};
+  c.status = zo_basics::ExitStatus{run.exit_code, run.signaled};
   c.timed_out = run.timed_out;
   return c;
 }
@@ -123,7 +124,7 @@ Result<Value> run_song_tool(const std::string& node, const fs::path& script, con
   if (!fs::is_regular_file(script, ec))
     return std::unexpected(ToolError("tool_unavailable", "工具文件不存在").with_details(path_text(script)));
 
-  zo_media::Command cmd(node);
+  zo_basics::Command cmd(node);
   cmd.arg(script.string());
   for (const auto& a : args) cmd.arg(a);
   Captured run = ZO_TRY(run_watched(cmd, "node", watch));

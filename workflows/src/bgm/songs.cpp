@@ -138,7 +138,7 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
     return std::unexpected(ToolError("source_missing", "找不到音频文件").with_details(source));
   }
 
-  zo_media::Command cmd(tools.ffmpeg());
+  zo_basics::Command cmd(tools.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error");
   ZO_TRY(zo_media::detail::add_input(cmd, path));
   // No metadata and no encoder tag: the file is the plain 44-byte header and the samples, which

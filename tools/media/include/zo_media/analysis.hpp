@@ -15,7 +15,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/render_profile.hpp"
-#include "zo_media/process.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media {
 
@@ -77,13 +77,13 @@ inline constexpr std::string_view kAnalysisLabel = "ffmpeg video analysis";
 
 // One stoppable decode of the whole video through `chain`, the picture thrown away; `hardware`
 // asks for VideoToolbox decoding. Both outputs in full.
-zo_contracts::Result<ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                    std::string_view chain, bool hardware);
+zo_contracts::Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                               std::string_view chain, bool hardware);
 
 // The decode of the analyses. This platform has no hardware decoder, so the software decode runs
 // directly instead of a hardware attempt that could only fail first.
-zo_contracts::Result<ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
-                                                        const zo_contracts::MediaAsset& asset, std::string_view chain);
+zo_contracts::Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
+                                                                   const zo_contracts::MediaAsset& asset, std::string_view chain);
 
 // One decode running `filter` on the normalised picture; the metadata is printed to standard output.
 // A decode that fell clearly short of the duration fails (check_decoded_span).

@@ -13,8 +13,8 @@
 
 #include "zo_contracts/media_backend.hpp"
 #include "zo_media/capture.hpp"
-#include "zo_media/process.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media {
 
@@ -63,8 +63,8 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   // The switches of this ffmpeg: the version is read once per program and process.
   ToolFeatures features() const;
 
-  zo_contracts::Result<ToolOutput> run(const Command& cmd, std::string_view label) const;
-  zo_contracts::Result<ToolOutput> run_stoppable(const Command& cmd, std::string_view label) const;
+  zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const;
+  zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label) const;
 
   // MediaBackend
   zo_contracts::Result<zo_contracts::MediaInfo> probe(const std::filesystem::path& file) const override;
@@ -116,7 +116,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
 };
 
 // The output encoding arguments of every H.264 output, appended to `cmd`.
-void h264_output_args(Command& cmd, const zo_contracts::RenderProfile& profile);
+void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile& profile);
 
 // The music chain from input `label`: the used part of the song, gained, padded and cut to
 // `duration_us`, faded in at its start and out where the music ends (the end of the used part, or

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 
 namespace zo_media::detail {
 
@@ -15,6 +15,6 @@ namespace zo_media::detail {
 zo_contracts::Result<std::string> ff_path(const std::filesystem::path& p);
 
 // "-protocol_whitelist" "file,pipe" "-i" and the file: path of the input.
-zo_contracts::Result<void> add_input(Command& cmd, const std::filesystem::path& p);
+zo_contracts::Result<void> add_input(zo_basics::Command& cmd, const std::filesystem::path& p);
 
 }  // namespace zo_media::detail

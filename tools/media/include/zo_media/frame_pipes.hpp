@@ -21,7 +21,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 
 namespace zo_media {
 

@@ -25,7 +25,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_studio/server.hpp"
 
 namespace zo_studio {
@@ -500,7 +500,7 @@ void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()>
 void start_watchdog() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    zo_media::kill_live_children();
+    zo_basics::kill_live_children();
     std::_Exit(0);
   }).detach();
 }

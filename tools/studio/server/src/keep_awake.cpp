@@ -35,7 +35,7 @@ Assertion::~Assertion() {
 }
 
 std::optional<std::uint32_t> Assertion::acquire() {
-  if (held_->available < 0) held_->available = zo_media::find_program("systemd-inhibit").has_value() ? 1 : 0;
+  if (held_->available < 0) held_->available = zo_basics::find_program("systemd-inhibit").has_value() ? 1 : 0;
   if (held_->available == 0) {
     held_->cannot_hold("not found");
     return std::nullopt;

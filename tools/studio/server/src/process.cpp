@@ -12,18 +12,18 @@ namespace zo_studio::process {
 
 namespace {
 
-zo_media::Command command_of(const std::vector<std::string>& argv) {
-  return zo_media::Command(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
+zo_basics::Command command_of(const std::vector<std::string>& argv) {
+  return zo_basics::Command(argv.at(0), std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 }  // namespace
 
 std::expected<Output, std::error_code> run(const std::vector<std::string>& argv) {
-  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::null, zo_media::Stdio::pipe,
-                                        zo_media::Stdio::pipe);
+  auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::null, zo_basics::Stdio::pipe,
+                                         zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(child.error());
-  zo_media::Fd out = child->take_stdout();
-  zo_media::Fd err = child->take_stderr();
+  zo_basics::Fd out = child->take_stdout();
+  zo_basics::Fd err = child->take_stderr();
   Output o;
   // Both outputs drained together, so a child that fills one pipe never blocks on it.
   pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
@@ -53,18 +53,18 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
 }
 
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv) {
-  auto child = zo_media::Process::spawn(command_of(argv), zo_media::Stdio::pipe, zo_media::Stdio::pipe,
-                                        zo_media::Stdio::null);
+  auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::pipe, zo_basics::Stdio::pipe,
+                                         zo_basics::Stdio::null);
   if (!child) return std::unexpected(child.error());
-  zo_media::Fd in = child->take_stdin();
-  zo_media::Fd out = child->take_stdout();
+  zo_basics::Fd in = child->take_stdin();
+  zo_basics::Fd out = child->take_stdout();
   return Held{std::move(*child), std::move(in), std::move(out)};
 }
 
 bool echoes(Held& h, int timeout_ms) {
   bool echoed = false;
   static constexpr std::uint8_t kByte[1] = {'\n'};
-  if (h.stdin_fd && h.stdout_fd && !zo_media::write_to_pipe(h.stdin_fd.get(), kByte)) {
+  if (h.stdin_fd && h.stdout_fd && !zo_basics::write_to_pipe(h.stdin_fd.get(), kByte)) {
     pollfd p{h.stdout_fd.get(), POLLIN, 0};
     int r;
     while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {

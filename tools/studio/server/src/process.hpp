@@ -1,6 +1,6 @@
 #pragma once
 // Child processes of the server core (pickers, the idle inhibitor, the reveal program), started as
-// every child of the system is (zo_media::Process: no shell, other descriptors closed, default
+// every child of the system is (zo_basics::Process: no shell, other descriptors closed, default
 // signal handling, secrets kept out of the environment).
 
 #include <sys/types.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 
 namespace zo_studio::process {
 
@@ -26,9 +26,9 @@ std::expected<Output, std::error_code> run(const std::vector<std::string>& argv)
 
 // A child whose standard input and output are pipes held here; standard error goes to /dev/null.
 struct Held {
-  zo_media::Process child;
-  zo_media::Fd stdin_fd;
-  zo_media::Fd stdout_fd;
+  zo_basics::Process child;
+  zo_basics::Fd stdin_fd;
+  zo_basics::Fd stdout_fd;
 };
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv);
 // For a child that echoes its input (cat, also when started by a wrapper that runs it): writes one

@@ -8,7 +8,7 @@
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/args.hpp"
@@ -116,7 +116,7 @@ int serve(int argc, char** argv) {
 int main(int argc, char** argv) {
   int status = serve(argc, argv);
   // No child outlives the server, whichever way it ends.
-  zo_media::kill_live_children();
+  zo_basics::kill_live_children();
   return status;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Running a tool as a child process: no shell, every descriptor but the three standard ones closed
-// in the child, secrets kept out of its environment. The run functions give it standard input from
-// /dev/null and capture both outputs on reader threads of their own; the child lives inside one
-// call and is killed and reaped on every way out of it. `Process` is the lower level: an owned
+// Running a program as a child process: no shell, every descriptor but the three standard ones
+// closed in the child, secrets kept out of its environment. run_watched gives it standard input
+// from /dev/null and captures both outputs on reader threads of its own; the child lives inside
+// one call and is killed and reaped on every way out of it. `Process` is the lower level: an owned
 // child whose pipe ends go to the caller.
 //
 // Every child ends with this process: all are forked by one thread that lives as long as the
@@ -25,9 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "zo_contracts/tool_error.hpp"
-
-namespace zo_media {
+namespace zo_basics {
 
 // A prepared command: the program (a bare name is looked up on the search path) and its arguments,
 // each passed to the program as one argument.
@@ -55,7 +53,7 @@ struct Command {
   }
 };
 
-// What a finished tool left: its captured outputs and how it ended.
+// What a finished child left: its captured outputs and how it ended.
 struct ToolOutput {
   std::string stdout_bytes;
   std::string stderr_bytes;
@@ -63,28 +61,6 @@ struct ToolOutput {
   bool signaled = false;  // ended by a signal
   bool success() const { return !signaled && exit_code == 0; }
 };
-
-// Characters of standard error kept in a failure's details.
-inline constexpr std::size_t kStderrTail = 8000;
-
-// media_error "{label} 执行失败" with the last 8000 characters (scalar values) of the standard error,
-// decoded with invalid sequences replaced, as details.
-zo_contracts::ToolError tool_failure(std::string_view label, std::string_view stderr_bytes);
-
-// tool_unavailable "无法启动 {label}" with the system's error text as details.
-zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
-
-// cancelled "已停止", no details.
-zo_contracts::ToolError cancelled();
-
-// Runs the command to its end. Non-zero exit or a signal: tool_failure.
-zo_contracts::Result<ToolOutput> run_tool(const Command& cmd, std::string_view label);
-
-// Runs the command while watching `stop` (polled every 100 ms, acquire ordering): a set flag kills
-// the child and gives `cancelled`; a flag set before the call starts nothing. A failing wait kills
-// and reaps the child too and gives io_error.
-zo_contracts::Result<ToolOutput> run_tool_stoppable(const Command& cmd, std::string_view label,
-                                                    const std::atomic<bool>& stop);
 
 // How a watched run is watched and what it keeps of its outputs.
 struct RunWatch {
@@ -98,29 +74,38 @@ struct WatchedOutput : ToolOutput {
   bool timed_out = false;  // killed at the time limit (then signaled)
 };
 
+// Why a watched run or a streaming child gave no output: a stop flag ended it, its program could
+// not be started, or a wait, a read or a reader thread failed (`error` says why, except for `stopped`).
+struct RunFailure {
+  enum class Kind { stopped, not_started, io };
+  Kind kind = Kind::io;
+  std::error_code error;
+};
+
 // Runs the command to its end under `watch` without judging its exit: a set stop flag kills the
-// child and gives `cancelled` (a flag set before the call starts nothing); the time limit kills it
-// and comes back `timed_out`. tool_unavailable when it cannot start, io_error when a wait fails.
-zo_contracts::Result<WatchedOutput> run_watched(const Command& cmd, std::string_view label, const RunWatch& watch);
+// child and gives `stopped` (a flag set before the call starts nothing); the time limit kills it
+// and comes back `timed_out`.
+std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const RunWatch& watch);
 
 // A running child with its standard output left to the caller (a pipe read end) and its standard
 // error drained on a thread of its own. Killed, reaped and joined by the destructor when the caller
 // did not finish it.
 class StreamingChild {
  public:
-  static zo_contracts::Result<StreamingChild> start(const Command& cmd, std::string_view label);
+  // not_started when the program cannot be started, io when the reader thread cannot.
+  static std::expected<StreamingChild, RunFailure> start(const Command& cmd);
   StreamingChild(StreamingChild&&) noexcept;
   StreamingChild& operator=(StreamingChild&&) = delete;
   StreamingChild(const StreamingChild&) = delete;
   ~StreamingChild();
 
   // Reads exactly `n` bytes of standard output into `buf`: true when all arrived, false at the end
-  // of the stream (a partial tail is dropped); io_error on a read failure.
-  zo_contracts::Result<bool> read_exact(char* buf, std::size_t n);
+  // of the stream (a partial tail is dropped).
+  std::expected<bool, std::error_code> read_exact(char* buf, std::size_t n);
   // Kills the child (failures ignored).
   void kill();
   // Closes standard output, waits for the child and joins the standard-error reader.
-  zo_contracts::Result<ToolOutput> finish();
+  std::expected<ToolOutput, std::error_code> finish();
 
  private:
   struct State;
@@ -215,4 +200,4 @@ class Process {
   Fd in_, out_, err_;
 };
 
-}  // namespace zo_media
+}  // namespace zo_basics

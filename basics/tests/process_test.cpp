@@ -1,117 +1,53 @@
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 
-using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_basics;
+namespace fs = std::filesystem;
+using zo_test::read_text;
+using zo_test::TempDir;
+using zo_test::write_text;
 
-TEST(Process, CapturesBothOutputsOfASuccessfulRun) {
-  TempDir dir;
-  auto tool = fake_tool(dir.path(), "ok", "echo out-$1; echo err-$2 >&2; exit 0");
-  auto r = run_tool(Command{tool, {"a b", "c"}}, "ffprobe");
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->stdout_bytes, "out-a b\n");
-  EXPECT_EQ(r->stderr_bytes, "err-c\n");
+// An executable shell script standing in for a program.
+fs::path fake_tool(const TempDir& dir, const std::string& name, const std::string& body) {
+  return dir.write(name, "#!/bin/sh\n" + body + "\n", true);
+}
+
+std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string describe(const RunFailure& f) {
+  return "kind " + std::to_string(static_cast<int>(f.kind)) + ": " + f.error.message();
 }
 
 TEST(Process, ArgumentsReachTheToolUnchangedWithoutAShell) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
-  auto r = run_tool(Command{tool, {"$(touch x)", "a;b", "*", "-y"}}, "ffmpeg");
+  auto tool = fake_tool(dir, "args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  auto r = run_watched(Command{tool, {"$(touch x)", "a;b", "*", "-y"}}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "[$(touch x)][a;b][*][-y]");
-}
-
-TEST(Process, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
-  TempDir dir;
-  // 10 000 characters: 2000 x "abcd" then 2000 x "é" (two bytes each), then exit 1.
-  auto tool = fake_tool(dir.path(), "fail",
-                        "i=0; while [ $i -lt 2000 ]; do printf abcd >&2; i=$((i+1)); done;"
-                        "i=0; while [ $i -lt 2000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; exit 1");
-  for (bool stoppable : {false, true}) {
-    SCOPED_TRACE(stoppable);
-    std::atomic<bool> stop{false};
-    auto r = stoppable ? run_tool_stoppable(Command{tool, {}}, "ffmpeg sample", stop)
-                       : run_tool(Command{tool, {}}, "ffmpeg sample");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "media_error");
-    EXPECT_EQ(r.error().message, "ffmpeg sample 执行失败");
-    ASSERT_TRUE(r.error().details);
-    std::string expected;
-    for (int i = 0; i < 1500; ++i) expected += "abcd";
-    for (int i = 0; i < 2000; ++i) expected += "é";
-    EXPECT_EQ(*r.error().details, expected);
-  }
-}
-
-TEST(Process, ChildKilledBySignalIsAFailureWithEmptyDetails) {
-  TempDir dir;
-  auto tool = fake_tool(dir.path(), "killself", "kill -9 $$");
-  auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "media_error");
-  EXPECT_EQ(r.error().details, std::optional<std::string>(""));
-}
-
-TEST(Process, MissingProgramIsToolUnavailableWithItsLabel) {
-  for (std::string program : {"/nonexistent/ffprobe", "zo-no-such-tool-anywhere"}) {
-    SCOPED_TRACE(program);
-    auto r = run_tool(Command{program, {}}, "ffprobe");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, "tool_unavailable");
-    EXPECT_EQ(r.error().message, "无法启动 ffprobe");
-    ASSERT_TRUE(r.error().details);
-    EXPECT_NE(r.error().details->find("os error 2"), std::string::npos) << *r.error().details;
-  }
-}
-
-TEST(Process, StopSetBeforehandStartsNothing) {
-  TempDir dir;
-  auto marker = dir / "started";
-  auto tool = fake_tool(dir.path(), "touch", "touch " + quote(marker));
-  std::atomic<bool> stop{true};
-  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg mix bgm", stop);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "cancelled");
-  EXPECT_EQ(r.error().message, "已停止");
-  EXPECT_FALSE(r.error().details);
-  EXPECT_FALSE(fs::exists(marker));
-}
-
-TEST(Process, StopDuringARunKillsTheChild) {
-  TempDir dir;
-  auto pidfile = dir / "pid";
-  auto tool = fake_tool(dir.path(), "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
-  std::atomic<bool> stop{false};
-  std::thread setter([&] {
-    while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    stop.store(true, std::memory_order_release);
-  });
-  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg assemble video", stop);
-  setter.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "cancelled");
-  pid_t pid = std::stoi(read_text(pidfile));
-  // The child was reaped by the runner: the pid no longer names a process of ours.
-  EXPECT_EQ(::kill(pid, 0), -1);
 }
 
 TEST(Process, SecretsAreNotPassedToChildren) {
   TempDir dir;
   zo_test::ScopedEnv token("ZORVANE_TOKEN", "secret-token"), visible("ZO_TEST_VISIBLE", "yes");
-  auto tool = fake_tool(dir.path(), "env", "echo \"${ZORVANE_TOKEN:-none}/${ZO_TEST_VISIBLE:-none}\"");
-  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  auto tool = fake_tool(dir, "env", "echo \"${ZORVANE_TOKEN:-none}/${ZO_TEST_VISIBLE:-none}\"");
+  auto r = run_watched(Command{tool, {}}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "none/yes\n");
 }
@@ -120,20 +56,20 @@ TEST(Process, SetVariablesReplaceInheritedOnesAndSecretsStayOut) {
   TempDir dir;
   zo_test::ScopedEnv token("ZORVANE_TOKEN", "secret-token"), kept("ZO_TEST_KEPT", "inherited"),
       replaced("ZO_TEST_SET", "inherited");
-  auto tool = fake_tool(dir.path(), "env", "env | grep -E '^(ZORVANE_TOKEN|ZO_TEST_[A-Z]+)=' | sort");
+  auto tool = fake_tool(dir, "env", "env | grep -E '^(ZORVANE_TOKEN|ZO_TEST_[A-Z]+)=' | sort");
   Command cmd{tool, {}};
   cmd.env = {{"ZO_TEST_SET", "given"}, {"ZO_TEST_NEW", "a=b"}};
-  auto r = run_tool(cmd, "ffprobe");
-  ASSERT_TRUE(r) << r.error().to_string();
+  auto r = run_watched(cmd, {});
+  ASSERT_TRUE(r) << describe(r.error());
   EXPECT_EQ(r->stdout_bytes, "ZO_TEST_KEPT=inherited\nZO_TEST_NEW=a=b\nZO_TEST_SET=given\n");
 }
 
 TEST(Process, FindProgramGivesAnAbsoluteExecutable) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "tool", "exit 0");
-  write_text(dir / "plain" / "tool", "not executable");
-  fs::create_directories(dir / "folder" / "tool");
-  std::string path = (dir / "plain").string() + ":" + (dir / "folder").string() + ":" + dir.path().string();
+  auto tool = fake_tool(dir, "tool", "exit 0");
+  write_text(dir.path / "plain" / "tool", "not executable");
+  fs::create_directories(dir.path / "folder" / "tool");
+  std::string path = (dir.path / "plain").string() + ":" + (dir.path / "folder").string() + ":" + dir.path.string();
   zo_test::ScopedEnv on_path("PATH", path);
   struct Row {
     const char* label;
@@ -144,7 +80,7 @@ TEST(Process, FindProgramGivesAnAbsoluteExecutable) {
       {"the first executable match on PATH", "tool", tool},
       {"a name nowhere on PATH", "zo-no-such-tool", std::nullopt},
       {"a path is taken as it is", tool, tool},
-      {"a path that is not executable", dir / "plain" / "tool", std::nullopt},
+      {"a path that is not executable", dir.path / "plain" / "tool", std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -160,8 +96,8 @@ TEST(Process, OnlyStandardDescriptorsReachTheChild) {
   int fd = ::fcntl(low, F_DUPFD, 50);
   ::close(low);
   ASSERT_GE(fd, 50);
-  auto tool = fake_tool(dir.path(), "fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '");
-  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  auto tool = fake_tool(dir, "fds", "ls /proc/self/fd | sort -n | tr '\\n' ' '");
+  auto r = run_watched(Command{tool, {}}, {});
   ::close(fd);
   ASSERT_TRUE(r);
   // 0, 1, 2 and the descriptor ls itself opens to list the folder.
@@ -171,16 +107,16 @@ TEST(Process, OnlyStandardDescriptorsReachTheChild) {
 
 TEST(Process, StandardInputIsEmpty) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "cat", "cat; echo end");
-  auto r = run_tool(Command{tool, {}}, "ffprobe");
+  auto tool = fake_tool(dir, "cat", "cat; echo end");
+  auto r = run_watched(Command{tool, {}}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->stdout_bytes, "end\n");
 }
 
 TEST(Process, StreamingChildDeliversExactChunksAndDropsAPartialTail) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "stream", "printf 'abcdefghij'; echo log >&2");
-  auto child = StreamingChild::start(Command{tool, {}}, "ffmpeg shared video analysis");
+  auto tool = fake_tool(dir, "stream", "printf 'abcdefghij'; echo log >&2");
+  auto child = StreamingChild::start(Command{tool, {}});
   ASSERT_TRUE(child);
   char buf[4];
   std::vector<std::string> chunks;
@@ -199,10 +135,10 @@ TEST(Process, StreamingChildDeliversExactChunksAndDropsAPartialTail) {
 
 TEST(Process, DroppedStreamingChildIsKilled) {
   TempDir dir;
-  auto pidfile = dir / "pid";
-  auto tool = fake_tool(dir.path(), "forever", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  auto pidfile = dir.path / "pid";
+  auto tool = fake_tool(dir, "forever", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
   {
-    auto child = StreamingChild::start(Command{tool, {}}, "x");
+    auto child = StreamingChild::start(Command{tool, {}});
     ASSERT_TRUE(child);
     while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -211,7 +147,7 @@ TEST(Process, DroppedStreamingChildIsKilled) {
 
 TEST(Process, PipesHandedToTheOwner) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "upper", "tr a-z A-Z; echo done >&2; exit 3");
+  auto tool = fake_tool(dir, "upper", "tr a-z A-Z; echo done >&2; exit 3");
   auto p = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::pipe);
   ASSERT_TRUE(p) << p.error().message();
   Fd in = p->take_stdin();
@@ -239,7 +175,7 @@ TEST(Process, PipesHandedToTheOwner) {
 
 TEST(Process, NullStreamsAndAMissingProgram) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "quiet", "cat; echo lost; echo lost >&2");
+  auto tool = fake_tool(dir, "quiet", "cat; echo lost; echo lost >&2");
   auto p = Process::spawn(Command{tool, {}}, Stdio::null, Stdio::null, Stdio::null);
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->take_stdout());
@@ -253,7 +189,7 @@ TEST(Process, NullStreamsAndAMissingProgram) {
 
 TEST(Process, DroppedProcessIsKilledAndReaped) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  auto tool = fake_tool(dir, "forever", "exec sleep 30");
   pid_t pid = -1;
   {
     auto p = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::pipe);
@@ -268,7 +204,7 @@ TEST(Process, DroppedProcessIsKilledAndReaped) {
 
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  auto tool = fake_tool(dir, "forever", "exec sleep 30");
   std::optional<Process> child;
   // A worker that starts the child and ends, as the threads of a pool do.
   std::thread([&] {
@@ -284,7 +220,7 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
 
 TEST(Process, LiveChildrenAreKilledTogether) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "forever", "exec sleep 30");
+  auto tool = fake_tool(dir, "forever", "exec sleep 30");
   auto a = Process::spawn(Command{tool, {}}, Stdio::null, Stdio::null, Stdio::null);
   auto b = Process::spawn(Command{tool, {}}, Stdio::pipe, Stdio::pipe, Stdio::null);
   ASSERT_TRUE(a && b);
@@ -304,26 +240,100 @@ namespace {
 // does not judge the exit, and a child past its time limit is killed and reported as timed out.
 TEST(Process, WatchedRunKeepsBoundedOutputsAndEndsAtItsTimeLimit) {
   TempDir dir;
-  auto chatty = fake_tool(dir.path(), "chatty",
+  auto chatty = fake_tool(dir, "chatty",
                           "i=0; while [ $i -lt 2000 ]; do echo \"line $i\"; echo \"err $i\" >&2; i=$((i+1)); done; "
                           "echo last; exit 3");
   RunWatch bounded;
   bounded.stdout_keep = 5;
   bounded.stderr_keep = 6;
-  auto r = run_watched(Command{chatty, {}}, "chatty", bounded);
-  ASSERT_TRUE(r) << r.error().to_string();
+  auto r = run_watched(Command{chatty, {}}, bounded);
+  ASSERT_TRUE(r) << describe(r.error());
   EXPECT_EQ(r->stdout_bytes, "last\n");
   EXPECT_EQ(r->stderr_bytes, "err 0\n");
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_FALSE(r->timed_out);
 
-  auto sleeper = fake_tool(dir.path(), "sleeper", "exec sleep 30");
+  auto sleeper = fake_tool(dir, "sleeper", "exec sleep 30");
   RunWatch limited;
   limited.time_limit = std::chrono::milliseconds(200);
-  auto t = run_watched(Command{sleeper, {}}, "sleeper", limited);
-  ASSERT_TRUE(t) << t.error().to_string();
+  auto t = run_watched(Command{sleeper, {}}, limited);
+  ASSERT_TRUE(t) << describe(t.error());
   EXPECT_TRUE(t->timed_out);
   EXPECT_TRUE(t->signaled);
+}
+
+}  // namespace
+
+namespace {
+
+// A run that gives no output says why: its program could not be started, or its stop flag ended
+// it (a flag set beforehand starts nothing, one set during the run kills and reaps the child).
+TEST(Process, RunsWithoutOutputSayWhy) {
+  TempDir dir;
+  auto marker = dir.path / "started";
+  auto pidfile = dir.path / "pid";
+  auto touch = fake_tool(dir, "touch", "touch " + quote(marker));
+  auto sleepy = fake_tool(dir, "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  std::atomic<bool> stop_now{true}, stop_later{false};
+  RunWatch stopped, stopping;
+  stopped.stop = &stop_now;
+  stopping.stop = &stop_later;
+  auto watched = [](Command cmd, RunWatch watch) {
+    return [cmd = std::move(cmd), watch]() -> std::optional<RunFailure> {
+      auto r = run_watched(cmd, watch);
+      if (r) return std::nullopt;
+      return r.error();
+    };
+  };
+  auto streamed = [](Command cmd) {
+    return [cmd = std::move(cmd)]() -> std::optional<RunFailure> {
+      auto r = StreamingChild::start(cmd);
+      if (r) return std::nullopt;
+      return r.error();
+    };
+  };
+  // Joined on every way out of the test.
+  struct Setter {
+    std::thread thread;
+    ~Setter() {
+      if (thread.joinable()) thread.join();
+    }
+  } setter;
+  struct Row {
+    const char* label;
+    std::function<std::optional<RunFailure>()> run;
+    RunFailure::Kind kind;
+    int errnum;  // 0: no error code
+  };
+  const Row rows[] = {
+      {"a missing path", watched(Command{"/nonexistent/program", {}}, {}), RunFailure::Kind::not_started, ENOENT},
+      {"a name nowhere on PATH", watched(Command{"zo-no-such-tool-anywhere", {}}, {}), RunFailure::Kind::not_started,
+       ENOENT},
+      {"a streaming child of a missing path", streamed(Command{"/nonexistent/program", {}}),
+       RunFailure::Kind::not_started, ENOENT},
+      {"a flag set beforehand", watched(Command{touch, {}}, stopped), RunFailure::Kind::stopped, 0},
+      {"a flag set during the run",
+       [&] {
+         setter.thread = std::thread([&] {
+           for (int i = 0; i < 3000 && read_text(pidfile).empty(); ++i)
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           stop_later.store(true, std::memory_order_release);
+         });
+         return watched(Command{sleepy, {}}, stopping)();
+       },
+       RunFailure::Kind::stopped, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto failure = row.run();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind, row.kind) << describe(*failure);
+    EXPECT_EQ(failure->error.value(), row.errnum) << describe(*failure);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // The child stopped during its run was reaped: the pid no longer names a process of ours.
+  ASSERT_FALSE(read_text(pidfile).empty());
+  EXPECT_EQ(::kill(std::stoi(read_text(pidfile)), 0), -1);
 }
 
 }  // namespace

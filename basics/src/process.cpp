@@ -1,4 +1,4 @@
-#include "zo_media/process.hpp"
+#include "zo_basics/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,14 +22,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zo_basics/data_path.hpp"
-
 extern "C" char** environ;
 
-namespace zo_media {
-
-using zo_contracts::Result;
-using zo_contracts::ToolError;
+namespace zo_basics {
 
 namespace {
 
@@ -479,29 +474,36 @@ ToolOutput output_of(int status, std::string out, std::string err) {
   return o;
 }
 
-Result<WatchedOutput> run_impl(const Command& cmd, std::string_view label, const RunWatch& watch) {
+RunFailure not_started(int errnum) {
+  return RunFailure{RunFailure::Kind::not_started, std::error_code(errnum, std::system_category())};
+}
+
+}  // namespace
+
+std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const RunWatch& watch) {
   using Clock = std::chrono::steady_clock;
+  using Kind = RunFailure::Kind;
   const std::atomic<bool>* stop = watch.stop;
-  if (stop && stop->load(std::memory_order_acquire)) return std::unexpected(cancelled());
+  if (stop && stop->load(std::memory_order_acquire)) return std::unexpected(RunFailure{Kind::stopped, {}});
   const std::optional<Clock::time_point> deadline =
       watch.time_limit ? std::optional<Clock::time_point>(Clock::now() + *watch.time_limit) : std::nullopt;
   // Readers first, child second: on every way out the child is killed before the readers join.
   Reader out_reader, err_reader;
   auto sp = spawn(cmd);
-  if (!sp) return std::unexpected(tool_unavailable(label, sp.error()));
+  if (!sp) return std::unexpected(not_started(sp.error()));
   ChildGuard child{sp->pid};
   if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true)) {
     ::close(sp->err);
-    return std::unexpected(zo_contracts::io_error(*ec));
+    return std::unexpected(RunFailure{Kind::io, *ec});
   }
-  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, false)) return std::unexpected(zo_contracts::io_error(*ec));
+  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, false)) return std::unexpected(RunFailure{Kind::io, *ec});
 
   WatchedOutput o;
   if (!stop && !deadline) {
     if (!child.wait()) {
-      auto e = zo_contracts::io_error_errno();
+      auto e = std::error_code(errno, std::system_category());
       child.kill_and_reap();
-      return std::unexpected(e);
+      return std::unexpected(RunFailure{Kind::io, e});
     }
   } else {
     for (;;) {
@@ -511,15 +513,15 @@ Result<WatchedOutput> run_impl(const Command& cmd, std::string_view label, const
         break;
       }
       if (r < 0) {
-        auto e = zo_contracts::io_error_errno();
+        auto e = std::error_code(errno, std::system_category());
         child.kill_and_reap();
-        return std::unexpected(e);
+        return std::unexpected(RunFailure{Kind::io, e});
       }
       if (stop && stop->load(std::memory_order_acquire)) {
         child.kill_and_reap();
         out_reader.join();
         err_reader.join();
-        return std::unexpected(cancelled());
+        return std::unexpected(RunFailure{Kind::stopped, {}});
       }
       if (deadline && Clock::now() >= *deadline) {
         child.kill_and_reap();
@@ -535,69 +537,27 @@ Result<WatchedOutput> run_impl(const Command& cmd, std::string_view label, const
   return o;
 }
 
-Result<ToolOutput> run_judged(const Command& cmd, std::string_view label, const RunWatch& watch) {
-  WatchedOutput o = ZO_TRY(run_impl(cmd, label, watch));
-  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
-  return static_cast<ToolOutput&&>(std::move(o));
-}
-
-}  // namespace
-
-ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
-  std::string text = zo_basics::lossy_utf8(stderr_bytes);
-  // Walk back over kStderrTail scalar values: each starts at a byte that is not a continuation byte.
-  std::size_t count = 0;
-  std::size_t pos = text.size();
-  while (pos > 0 && count < kStderrTail) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    ++count;
-  }
-  return ToolError("media_error", fmt::format("{} 执行失败", label)).with_details(std::string_view(text).substr(pos));
-}
-
-ToolError tool_unavailable(std::string_view label, int errnum) {
-  return ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
-      .with_details(zo_contracts::io_error_text(std::error_code(errnum, std::system_category())));
-}
-
-ToolError cancelled() { return ToolError("cancelled", "已停止"); }
-
-Result<ToolOutput> run_tool(const Command& cmd, std::string_view label) { return run_judged(cmd, label, {}); }
-
-Result<ToolOutput> run_tool_stoppable(const Command& cmd, std::string_view label, const std::atomic<bool>& stop) {
-  RunWatch watch;
-  watch.stop = &stop;
-  return run_judged(cmd, label, watch);
-}
-
-Result<WatchedOutput> run_watched(const Command& cmd, std::string_view label, const RunWatch& watch) {
-  return run_impl(cmd, label, watch);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 struct StreamingChild::State {
   Reader err_reader;
   ChildGuard child;
   int out = -1;
-  std::string label;
   ~State() {
     child.kill_and_reap();
     close_fd(out);
   }
 };
 
-Result<StreamingChild> StreamingChild::start(const Command& cmd, std::string_view label) {
+std::expected<StreamingChild, RunFailure> StreamingChild::start(const Command& cmd) {
   auto sp = spawn(cmd);
-  if (!sp) return std::unexpected(tool_unavailable(label, sp.error()));
+  if (!sp) return std::unexpected(not_started(sp.error()));
   auto* s = new State();
   s->child.pid = sp->pid;
   s->out = sp->out;
-  s->label = std::string(label);
   if (auto ec = s->err_reader.start(sp->err)) {
     delete s;
-    return std::unexpected(zo_contracts::io_error(*ec));
+    return std::unexpected(RunFailure{RunFailure::Kind::io, *ec});
   }
   return StreamingChild(s);
 }
@@ -605,7 +565,7 @@ Result<StreamingChild> StreamingChild::start(const Command& cmd, std::string_vie
 StreamingChild::StreamingChild(StreamingChild&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
 StreamingChild::~StreamingChild() { delete s_; }
 
-Result<bool> StreamingChild::read_exact(char* buf, std::size_t n) {
+std::expected<bool, std::error_code> StreamingChild::read_exact(char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     ssize_t r = ::read(s_->out, buf + got, n - got);
@@ -614,7 +574,7 @@ Result<bool> StreamingChild::read_exact(char* buf, std::size_t n) {
     } else if (r == 0) {
       return false;
     } else if (errno != EINTR) {
-      return std::unexpected(zo_contracts::io_error_errno());
+      return std::unexpected(std::error_code(errno, std::system_category()));
     }
   }
   return true;
@@ -624,10 +584,10 @@ void StreamingChild::kill() {
   if (!s_->child.reaped) ::kill(s_->child.pid, SIGKILL);
 }
 
-Result<ToolOutput> StreamingChild::finish() {
+std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
   close_fd(s_->out);
   if (!s_->child.wait()) {
-    auto e = zo_contracts::io_error_errno();
+    auto e = std::error_code(errno, std::system_category());
     s_->child.kill_and_reap();
     return std::unexpected(e);
   }
@@ -747,4 +707,4 @@ void kill_live_children() {
   for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
 }
 
-}  // namespace zo_media
+}  // namespace zo_basics

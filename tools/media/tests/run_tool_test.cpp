@@ -1,0 +1,129 @@
+#include "zo_media/run_tool.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "fixtures.hpp"
+
+namespace {
+
+using namespace zo_media_test;
+using zo_basics::Command;
+using zo_basics::RunFailure;
+using zo_media::run_tool;
+using zo_media::run_tool_stoppable;
+
+TEST(RunTool, CapturesBothOutputsOfASuccessfulRun) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "ok", "echo out-$1; echo err-$2 >&2; exit 0");
+  auto r = run_tool(Command{tool, {"a b", "c"}}, "ffprobe");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->stdout_bytes, "out-a b\n");
+  EXPECT_EQ(r->stderr_bytes, "err-c\n");
+}
+
+TEST(RunTool, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
+  TempDir dir;
+  // 10 000 characters: 2000 x "abcd" then 2000 x "é" (two bytes each), then exit 1.
+  auto tool = fake_tool(dir.path(), "fail",
+                        "i=0; while [ $i -lt 2000 ]; do printf abcd >&2; i=$((i+1)); done;"
+                        "i=0; while [ $i -lt 2000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; exit 1");
+  for (bool stoppable : {false, true}) {
+    SCOPED_TRACE(stoppable);
+    std::atomic<bool> stop{false};
+    auto r = stoppable ? run_tool_stoppable(Command{tool, {}}, "ffmpeg sample", stop)
+                       : run_tool(Command{tool, {}}, "ffmpeg sample");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "media_error");
+    EXPECT_EQ(r.error().message, "ffmpeg sample 执行失败");
+    ASSERT_TRUE(r.error().details);
+    std::string expected;
+    for (int i = 0; i < 1500; ++i) expected += "abcd";
+    for (int i = 0; i < 2000; ++i) expected += "é";
+    EXPECT_EQ(*r.error().details, expected);
+  }
+}
+
+TEST(RunTool, ChildKilledBySignalIsAFailureWithEmptyDetails) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path(), "killself", "kill -9 $$");
+  auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "media_error");
+  EXPECT_EQ(r.error().details, std::optional<std::string>(""));
+}
+
+TEST(RunTool, MissingProgramIsToolUnavailableWithItsLabel) {
+  for (std::string program : {"/nonexistent/ffprobe", "zo-no-such-tool-anywhere"}) {
+    SCOPED_TRACE(program);
+    auto r = run_tool(Command{program, {}}, "ffprobe");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "tool_unavailable");
+    EXPECT_EQ(r.error().message, "无法启动 ffprobe");
+    ASSERT_TRUE(r.error().details);
+    EXPECT_NE(r.error().details->find("os error 2"), std::string::npos) << *r.error().details;
+  }
+}
+
+TEST(RunTool, StopSetBeforehandStartsNothing) {
+  TempDir dir;
+  auto marker = dir / "started";
+  auto tool = fake_tool(dir.path(), "touch", "touch " + quote(marker));
+  std::atomic<bool> stop{true};
+  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg mix bgm", stop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  EXPECT_EQ(r.error().message, "已停止");
+  EXPECT_FALSE(r.error().details);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunTool, StopDuringARunKillsTheChild) {
+  TempDir dir;
+  auto pidfile = dir / "pid";
+  auto tool = fake_tool(dir.path(), "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  std::atomic<bool> stop{false};
+  std::thread setter([&] {
+    while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.store(true, std::memory_order_release);
+  });
+  auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg assemble video", stop);
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "cancelled");
+  pid_t pid = std::stoi(read_text(pidfile));
+  // The child was reaped by the runner: the pid no longer names a process of ours.
+  EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+// A run without output fails as the media backend says: stopped is cancelled, a program that
+// cannot start is tool_unavailable under the run's label, anything else an io_error.
+TEST(RunTool, RunsWithoutOutputMapToTheirToolErrors) {
+  struct Row {
+    const char* label;
+    RunFailure failure;
+    zo_contracts::ToolError expected;
+  };
+  const std::error_code broken = std::make_error_code(std::errc::broken_pipe);
+  const Row rows[] = {
+      {"stopped", {RunFailure::Kind::stopped, {}}, zo_contracts::ToolError("cancelled", "已停止")},
+      {"not started", {RunFailure::Kind::not_started, std::error_code(ENOENT, std::system_category())},
+       zo_contracts::ToolError("tool_unavailable", "无法启动 ffmpeg sample")
+           .with_details(zo_contracts::io_error_text(std::error_code(ENOENT, std::system_category())))},
+      {"a failed wait", {RunFailure::Kind::io, broken}, zo_contracts::io_error(broken)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto got = zo_media::run_failure("ffmpeg sample", row.failure);
+    EXPECT_EQ(got.code, row.expected.code);
+    EXPECT_EQ(got.message, row.expected.message);
+    EXPECT_EQ(got.details, row.expected.details);
+  }
+}
+
+}  // namespace
