@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/visual/result.hpp"
@@ -19,6 +18,7 @@
 #include "zo_observability/files.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/overview.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/materials.hpp"

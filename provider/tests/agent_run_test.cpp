@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_worker.hpp"
 #include "zo_agent_runtime/run.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_agent_runtime/tool.hpp"
 #include "zo_provider/provider_process.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 

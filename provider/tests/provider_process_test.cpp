@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_worker.hpp"
 #include "zo_media/process.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 

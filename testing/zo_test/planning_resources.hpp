@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
 #include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/service.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/files.hpp"
 
 namespace zo_test::planning {

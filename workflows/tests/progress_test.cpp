@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
 #include "fixtures.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_workflows/progress.hpp"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "../../agents/creative/tests/repair_fixture.hpp"
-#include "../../provider/tests/fake_worker.hpp"
 #include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/run.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/repair/comments.hpp"

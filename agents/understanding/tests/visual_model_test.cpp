@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../provider/tests/fake_worker.hpp"
 #include "visual_fixture.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_understanding_agent/visual_model.hpp"
 
 namespace zo_understanding_agent_visual_test {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_contracts/analysis/request.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/routes_model.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 

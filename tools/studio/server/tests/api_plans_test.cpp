@@ -11,7 +11,7 @@
 
 #include "../../../../workflows/tests/plan_fixtures.hpp"
 #include "api_support.hpp"
-#include "fake_worker.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_contracts/bgm/song.hpp"
