@@ -61,7 +61,7 @@ struct Bench {
     zo_test::write_text(root / "contracts" / "schema.json",
                         R"({"definitions": {"CreativeScript": {"type": "object"}, "ScriptFill": {"type": "object"}}})");
     zo_test::write_text(root / "prompts" / "creative" / "system.md", "<!-- version: s1 -->\nplan\n");
-    zo_test::write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(root / "providers" / "scenario.json",
                         R"({"status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"}}}]}})");
     project_id = must(editor().create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "create").id;

@@ -15,7 +15,9 @@
 
 namespace {
 
-using namespace zo_provider_test;
+using namespace zo_test;
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 namespace run = zo_agent_runtime::run;

@@ -20,7 +20,8 @@
 
 namespace {
 
-using namespace zo_provider_test;
+using namespace zo_test;
+namespace json = zo_contracts::json;
 using zo_contracts::Result;
 using zo_contracts::SubscriptionQuota;
 using zo_provider::ProviderProcess;

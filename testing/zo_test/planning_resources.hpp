@@ -324,7 +324,7 @@ inline std::string planning_scenario(const std::vector<Turn>& turns, std::string
 // Writes the fake provider worker and its scenario under `folder`/providers (ProviderProcess::start
 // of `folder` runs it; it logs every request in providers/requests.log).
 inline void write_planning_worker(const fs::path& folder, std::string_view scenario) {
-  write_text(folder / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  write_text(folder / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   write_text(folder / "providers" / "scenario.json", scenario);
 }
 

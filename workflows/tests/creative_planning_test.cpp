@@ -516,7 +516,7 @@ TEST(ConfiguredModel, StatusSettingsTable) {
     SCOPED_TRACE(row.name);
     const std::string event = row.settings ? fmt::format(R"({{"id": "$id", "event": "status", "settings": {}}})", row.settings)
                                            : std::string(R"({"id": "$id", "event": "status"})");
-    zo_provider_test::WorkerRoot worker(fmt::format(R"({{"status": {{"steps": [{{"send": {}}}]}}}})", event));
+    zo_test::WorkerRoot worker(fmt::format(R"({{"status": {{"steps": [{{"send": {}}}]}}}})", event));
     auto provider = zo_provider::ProviderProcess::start(worker.path());
     ASSERT_TRUE(provider) << provider.error().to_string();
     auto got = zo_workflows::models::configured_model(**provider);
@@ -528,7 +528,7 @@ TEST(ConfiguredModel, StatusSettingsTable) {
     }
   }
   // A failed call is passed on unchanged.
-  zo_provider_test::WorkerRoot failing(
+  zo_test::WorkerRoot failing(
       R"({"status": {"steps": [{"send": {"id": "$id", "event": "error"}}]}})");
   auto provider = zo_provider::ProviderProcess::start(failing.path());
   ASSERT_TRUE(provider);

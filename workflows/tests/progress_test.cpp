@@ -109,7 +109,7 @@ TEST(ProgressReporter, ChatPassesThroughAndLeavesTheStepsAlone) {
 }
 
 TEST(QuotaSink, ReadingsGoToTheRecorderInstalledLast) {
-  zo_provider_test::WorkerRoot worker(R"({
+  zo_test::WorkerRoot worker(R"({
     "one":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.1}}}]},
     "two":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.2}}}]},
     "three":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.3}}}]}})");

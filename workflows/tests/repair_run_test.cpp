@@ -76,7 +76,7 @@ void write_repair_skill(const fs::path& root) {
 // the comment-repair skill and the contracts schema.
 struct RepairStudio : PlanStudio {
   explicit RepairStudio(const std::string& settings = kConfigured) {
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json",
                R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":)" + settings + "}}]}}");
     write_repair_skill(root);

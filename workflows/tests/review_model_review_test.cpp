@@ -48,7 +48,7 @@ struct ModelStudio : PlanStudio {
   fs::path frames;
 
   explicit ModelStudio(std::size_t clips, const std::string& scenario) {
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json", scenario);
     write_text(root / "prompts" / "review" / "cuts.md", "<!-- version: 3 -->\n看切点\n");
     write_text(root / "prompts" / "review" / "semantic.md", "<!-- version:5-->\r\n看方案");

@@ -373,7 +373,7 @@ TEST(ReviewPlan, RuleRunsKeepModelFindingsWhileTheTimelineStands) {
 // plan's "review.json" with the model's finding citing the frames of its cut.
 TEST(ReviewPlan, AllThreeLayersOverAConfirmedPlan) {
   ReviewStudio s;
-  zo_test::write_text(s.root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(s.root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   zo_test::write_text(s.root / "providers" / "scenario.json", R"({
     "status": {"steps": [{"send": {"id": "$id", "event": "status",
                                    "settings": {"provider": "anthropic", "model": "claude"}}}]},

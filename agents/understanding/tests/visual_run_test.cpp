@@ -42,7 +42,7 @@ struct Studio : zo_understanding_agent_test::DataRoot {
     zo_person_test::install_models(models);
     write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
     write_understanding_skill(root / "skills", "### system\n```text\n描述窗口\n```\n");
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json", scenario);
     fs::create_directories(root / "media");
     // Black with a blue square: the tiny face models' one "face".

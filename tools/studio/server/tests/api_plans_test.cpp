@@ -140,7 +140,7 @@ std::vector<std::string> comment_ids(const Value& details) {
 struct NoModelStudio {
   Studio s;
   NoModelStudio() {
-    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(s.dir.path / "providers" / "scenario.json", kNoModelWorker);
     s.start();
   }
