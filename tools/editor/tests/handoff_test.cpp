@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../media/tests/fixtures.hpp"
 #include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/process.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

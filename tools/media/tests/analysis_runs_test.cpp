@@ -3,9 +3,9 @@
 #include <limits>
 #include <span>
 
-#include "fixtures.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

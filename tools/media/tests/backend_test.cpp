@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 

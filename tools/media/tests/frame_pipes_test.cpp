@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/gray_frame.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fixtures.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "fixtures.hpp"
 #include "zo_media/image_codec.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

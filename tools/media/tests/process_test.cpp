@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <regex>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/process.hpp"
 #include "zo_media/render.hpp"
 #include "zo_render/gpu.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_quality/quality.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

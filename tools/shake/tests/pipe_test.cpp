@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../../media/tests/fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_shake/analysis.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

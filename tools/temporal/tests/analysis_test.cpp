@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_temporal/temporal.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
