@@ -46,9 +46,9 @@ struct Studio : zo_understanding_agent_test::DataRoot {
     write_text(root / "providers" / "scenario.json", scenario);
     fs::create_directories(root / "media");
     // Black with a blue square: the tiny face models' one "face".
-    zo_media_test::sh("ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=2,"
-                      "drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill -c:v libx264 -preset ultrafast -g 10 "
-                      "-pix_fmt yuv420p " + zo_media_test::quote(root / "media" / "a.mp4"));
+    zo_test::media::sh("ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=2,"
+                       "drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill -c:v libx264 -preset ultrafast -g 10 "
+                       "-pix_fmt yuv420p " + zo_test::media::quote(root / "media" / "a.mp4"));
     clip = add_asset("a1", root / "media" / "a.mp4", true);
   }
   void answer(const std::string& scenario) const { write_text(root / "providers" / "scenario.json", scenario); }

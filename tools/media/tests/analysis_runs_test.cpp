@@ -10,7 +10,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::Rational;
 
 TEST(AnalysisReaders, ExactTimeEdgeCases) {

@@ -7,7 +7,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 zo_contracts::MediaAsset asset_of(const FfmpegBackend& b, const fs::path& p) {
   zo_contracts::MediaAsset a;

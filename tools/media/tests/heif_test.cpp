@@ -18,7 +18,7 @@ namespace {
 
 using namespace zo_media;
 using zo_media::render::Decoder;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::MediaInfo;
 using zo_contracts::MediaKind;

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 std::vector<std::string> rel(const ScanResult& r, const fs::path& base) {
   std::vector<std::string> out;

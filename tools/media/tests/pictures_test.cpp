@@ -7,7 +7,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::SampleRequest;
 

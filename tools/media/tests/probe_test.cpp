@@ -8,7 +8,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaKind;
 using zo_contracts::Rational;
 using zo_contracts::json::parse_value;

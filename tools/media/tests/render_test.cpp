@@ -8,7 +8,7 @@
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::bgm::BgmClip;
 using zo_contracts::RenderProfile;
 

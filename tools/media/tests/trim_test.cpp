@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::Clip;
 using zo_contracts::RenderProfile;
 using zo_media::Command;

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace zo_quality;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::IssueSeverity;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::ShakeOptions;
