@@ -2,8 +2,8 @@
 // state and what of it a new run may take over.
 #include <gtest/gtest.h>
 
-#include "../../tools/creative/tests/builders.hpp"
 #include "fixtures.hpp"
+#include "zo_test/plan_builders.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace {

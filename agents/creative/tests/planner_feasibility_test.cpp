@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/creative/tests/builders.hpp"
 #include "zo_creative_agent/v2/feasibility.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_agent::v2 {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "../../../tools/creative/tests/builders.hpp"
 #include "scripted_model.hpp"
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/creative/overview.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/styles.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_agent::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 

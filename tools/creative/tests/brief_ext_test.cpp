@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {

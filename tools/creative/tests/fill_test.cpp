@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
 #include "zo_creative_tools/fill.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 

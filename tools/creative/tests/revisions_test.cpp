@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {

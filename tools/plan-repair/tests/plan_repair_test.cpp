@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "../../creative/tests/builders.hpp"
 #include "zo_plan_repair/plan_repair.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 
