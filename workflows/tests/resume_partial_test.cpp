@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace cr = zo_contracts::creative;
 namespace resume = zo_workflows::resume;
 using resume::Saved;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 
 const std::map<std::string, std::string> kRuns = {{"a1", "v1"}};
 

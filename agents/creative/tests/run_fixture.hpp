@@ -19,7 +19,7 @@ namespace zo_creative_agent::testing {
 
 namespace json = zo_contracts::json;
 namespace cr = zo_contracts::creative;
-namespace tc = zo_creative_tools::testing;
+namespace tc = zo_test::plans;
 
 struct RunFixture {
   cr::PlanCatalog catalog =

@@ -13,7 +13,7 @@
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 
 TEST(BriefCheck, FirstBrokenRuleRefusesWithItsMessage) {
   struct Case {

@@ -11,7 +11,7 @@
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 
 TEST(CatalogLookup, IdsResolveExactThenUniquePrefixThenUniqueSubstring) {
   struct Case {

@@ -11,7 +11,7 @@
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 
 const std::string kMissingPlan =
     "脚本缺少 cut_plan：先定下成片多长（duration_basis）、镜头节奏和长短范围（rhythm、shot_min_us、shot_max_us、reason），"

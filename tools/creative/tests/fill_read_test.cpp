@@ -6,7 +6,7 @@
 namespace {
 
 using namespace zo_creative_tools;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 namespace json = zo_contracts::json;
 
 // A fill of one slot whose one candidate carries `extra` (a JSON member list, may be empty).

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace zo_creative_tools;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 
 // Every refusal here must be invalid_fill.
 std::string outcome(const Check& c) { return refusal_text(c, "invalid_fill"); }

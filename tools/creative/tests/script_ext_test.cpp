@@ -11,7 +11,7 @@
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 using Edit = std::function<void(cr::CreativeScript&, cr::CreativeBrief&)>;
 
 // A tone that passes the music rules.

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace zo_plan_repair;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 namespace rp = zo_contracts::repair;
 namespace json = zo_contracts::json;
 
