@@ -2,7 +2,7 @@
 // The chat model of the creative agent tests: the runtime's scripted model (queued replies,
 // recorded requests and progress labels) and its reply builders.
 
-#include "../../runtime/tests/agent_fixture.hpp"
+#include "zo_test/scripted_agent.hpp"
 
 namespace zo_creative_agent::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_fixture.hpp"
 #include "skill_fixture.hpp"
+#include "zo_test/scripted_agent.hpp"
 
 namespace zo_agent_runtime::testing {
 namespace {
