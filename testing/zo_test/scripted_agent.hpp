@@ -17,9 +17,13 @@
 #include "zo_agent_runtime/tool.hpp"
 #include "zo_test/forms.hpp"
 
-namespace zo_agent_runtime::testing {
+namespace zo_test::agent {
 
 namespace json = zo_contracts::json;
+namespace model = zo_agent_runtime::model;
+namespace run = zo_agent_runtime::run;
+namespace skill = zo_agent_runtime::skill;
+namespace tool = zo_agent_runtime::tool;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
@@ -190,4 +194,4 @@ inline std::string call(std::string_view id, std::string_view name, std::string_
   return fmt::format(R"({{"id":"{}","name":"{}","arguments":{}}})", id, name, args);
 }
 
-}  // namespace zo_agent_runtime::testing
+}  // namespace zo_test::agent

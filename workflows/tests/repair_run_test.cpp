@@ -322,7 +322,7 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(fake.bundle->prompt_version, "r1");
   EXPECT_EQ(fake.bundle->turns, 8u);
   EXPECT_EQ(fake.bundle->refusals, 2u);
-  EXPECT_EQ(fake.bundle->submit_schema, zo_agent_runtime::testing::parse(R"({"type":"object"})"));
+  EXPECT_EQ(fake.bundle->submit_schema, zo_test::agent::parse(R"({"type":"object"})"));
   EXPECT_EQ(search->calls, std::vector<std::string>{s.root.string() + "|" + s.project_id + "|海浪|video"});
 
   // The new draft beside the source plan.
@@ -470,7 +470,7 @@ TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
   // Every message of the run, one line each.
   ASSERT_FALSE(messages.empty());
   std::string expected_lines;
-  for (const auto& m : messages) expected_lines += zo_agent_runtime::testing::compact(m) + "\n";
+  for (const auto& m : messages) expected_lines += zo_test::agent::compact(m) + "\n";
   EXPECT_EQ(zo_workflows_test::read_text(s.folder("fix1") / "agent-transcript.jsonl"), expected_lines);
   EXPECT_EQ(s.interactions().back().summary, "按 1 条评论修复：第二段换成更亮的镜头");
 }

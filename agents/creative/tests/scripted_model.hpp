@@ -6,11 +6,11 @@
 
 namespace zo_creative_agent::testing {
 
-using zo_agent_runtime::testing::call;
-using zo_agent_runtime::testing::compact;
-using zo_agent_runtime::testing::idle;
-using zo_agent_runtime::testing::parse;
-using zo_agent_runtime::testing::reply;
-using zo_agent_runtime::testing::ScriptedModel;
+using zo_test::agent::call;
+using zo_test::agent::compact;
+using zo_test::agent::idle;
+using zo_test::agent::parse;
+using zo_test::agent::reply;
+using zo_test::agent::ScriptedModel;
 
 }  // namespace zo_creative_agent::testing

@@ -9,6 +9,8 @@
 namespace zo_agent_runtime::testing {
 namespace {
 
+using namespace zo_test::agent;
+
 struct Harness {
   ScriptedModel model;
   TestAgent agent;

@@ -8,6 +8,8 @@
 namespace zo_agent_runtime::testing {
 namespace {
 
+using namespace zo_test::agent;
+
 std::string outcome(const Result<void>& r) { return r ? "ok" : error_text(r.error()); }
 
 std::vector<std::string> keys(const Registry& r) {
