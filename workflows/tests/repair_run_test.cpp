@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../agents/creative/tests/repair_fixture.hpp"
 #include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/run.hpp"
+#include "zo_test/comment_repair.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/scripted_agent.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/repair/comments.hpp"
@@ -55,7 +56,7 @@ ShotComment comment(std::string id, std::string beat, std::optional<std::uint32_
 
 // The test skill "comment-repair" as files: SKILL.md and one fragment file per fragment stem.
 void write_repair_skill(const fs::path& root) {
-  const auto skill = zo_creative_agent::testing::repair_skill();
+  const auto skill = zo_test::repair::repair_skill();
   const fs::path dir = root / "skills" / "comment-repair" / "v1";
   std::map<std::string, std::string> files;  // "loop.md" → its fragments
   for (const auto& [name, text] : skill.fragments) {
@@ -428,19 +429,18 @@ TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
 }
 
 TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
-  using zo_creative_agent::testing::call;
-  using zo_creative_agent::testing::reply;
+  using zo_test::agent::call;
+  using zo_test::agent::reply;
   RepairStudio s;
   s.comments(s.plan("r1"), {comment("k1", "b2", 0)});
   const auto fresh = zo_workflows_test::candidate("c5", "w2", 6'000'000, 8'000'000);
-  zo_creative_agent::testing::ScriptedModel model;
+  zo_test::agent::ScriptedModel model;
   model.replies = {
       reply("[" + call("1", "get_window", R"({"asset_id":"a1","window_id":"w2"})") + "]", "look"),
       reply("[" +
-                zo_creative_agent::testing::call_with(
+                zo_test::agent::call_with(
                     "2", "submit_repair",
-                    zo_creative_agent::testing::submission({zo_creative_agent::testing::replace_op("b2", 0, {fresh})},
-                                                           "第二段换成更亮的镜头")) +
+                    zo_test::repair::submission({zo_test::repair::replace_op("b2", 0, {fresh})}, "第二段换成更亮的镜头")) +
                 "]",
             "submit")};
   std::vector<json::Value> messages;
