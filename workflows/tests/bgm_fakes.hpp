@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
 #include "zo_workflows/project_update.hpp"
 

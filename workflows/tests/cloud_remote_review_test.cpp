@@ -7,7 +7,7 @@
 
 #include "cloud_service_answers.hpp"
 #include "fake_cloud.hpp"
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/cloud/remote_review.hpp"

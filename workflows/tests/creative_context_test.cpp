@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "understood.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/creative/context.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/creative/effect_report.hpp"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "understood.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_workflows/creative/materials.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "fixtures.hpp"
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/capture.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/inspect.hpp"
 
 namespace {

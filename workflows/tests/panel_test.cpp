@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "understood.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/panel.hpp"
 #include "zo_workflows/project_update.hpp"

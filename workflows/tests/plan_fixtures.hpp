@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "understood.hpp"
 #include "zo_contracts/creative/plan.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 

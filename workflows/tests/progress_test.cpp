@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/progress.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 // state and what of it a new run may take over.
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_test/plan_builders.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 #include "zo_workflows/review_frames/staging.hpp"

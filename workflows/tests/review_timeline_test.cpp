@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "understood.hpp"
 #include "zo_editor/timeline.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/review/timeline.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 
 namespace {

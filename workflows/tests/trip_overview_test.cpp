@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_contracts/calendar.hpp"
 #include "zo_search/overview.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/creative/overview.hpp"
 

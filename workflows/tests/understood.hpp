@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/visual/result.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows_test {
