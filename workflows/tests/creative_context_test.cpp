@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "understood.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_test/understood_assets.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/creative/context.hpp"
 

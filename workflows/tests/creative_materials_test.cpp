@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "understood.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/understood_assets.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_workflows/creative/materials.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "understood.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_test/understood_assets.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/panel.hpp"

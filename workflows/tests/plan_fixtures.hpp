@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "understood.hpp"
 #include "zo_contracts/creative/plan.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/understood_assets.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"

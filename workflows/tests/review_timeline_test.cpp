@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "understood.hpp"
 #include "zo_editor/timeline.hpp"
+#include "zo_test/understood_assets.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/review/timeline.hpp"
 
