@@ -3,8 +3,8 @@
 #include <functional>
 #include <sstream>
 
-#include "plan_fixtures.hpp"
 #include "runs_service.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "plan_fixtures.hpp"
 #include "runs_service.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 #include "zo_workflows/cloud/runs.hpp"
 

@@ -2,8 +2,8 @@
 // keeps in its folder.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 
 namespace {

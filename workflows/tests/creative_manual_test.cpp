@@ -2,8 +2,8 @@
 // such picks again.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/manual.hpp"
 #include "zo_workflows/creative/swaps.hpp"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "plan_fixtures.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/creative/confirm.hpp"

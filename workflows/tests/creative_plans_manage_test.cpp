@@ -1,7 +1,7 @@
 // The plan manager's plain operations: the plan list, deleting a plan, the style list.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/creative/plans_manage.hpp"
 

@@ -2,7 +2,7 @@
 // the interaction of a finished planning run.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/saving.hpp"
 
 namespace {

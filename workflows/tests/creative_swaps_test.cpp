@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 

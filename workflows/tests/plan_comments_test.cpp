@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/repair/comments.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_test/comment_repair.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/scripted_agent.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "plan_fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 #include "zo_workflows/review_model/model_review.hpp"
 

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/creative/details.hpp"
 #include "zo_review/plan_review_ext.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/plans_manage.hpp"
 #include "zo_workflows/review/run.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "api_support.hpp"
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 
 namespace {
 

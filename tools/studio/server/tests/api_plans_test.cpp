@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../../workflows/tests/plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "api_support.hpp"
 #include "zo_test/fake_provider_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
