@@ -16,7 +16,7 @@
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
-namespace zo_workflows_test {
+namespace zo_test::workflows {
 
 namespace cr = zo_contracts::creative;
 
@@ -137,4 +137,4 @@ struct PlanStudio : Studio {
   }
 };
 
-}  // namespace zo_workflows_test
+}  // namespace zo_test::workflows

@@ -9,6 +9,7 @@
 
 namespace {
 
+using namespace zo_test::workflows;
 using namespace zo_workflows_test;
 using zo_contracts::json::Value;
 using zo_test::CloudReply;

@@ -25,7 +25,7 @@ using zo_test::FakeCloud;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::CloudParams;
 using zo_workflows::cloud::client::RemoteReviewer;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 
 zo_contracts::creative::PlanReview review_of(std::int64_t total_us) {

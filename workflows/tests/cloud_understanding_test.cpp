@@ -24,7 +24,7 @@ using zo_test::CloudRequest;
 using zo_test::FakeCloud;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::CloudUnderstanding;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 
 // The body as the service reads it (exact floats decoded), read as T.

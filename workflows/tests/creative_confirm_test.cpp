@@ -15,7 +15,7 @@ using zo_contracts::Timeline;
 using zo_contracts::creative::PlanReview;
 using zo_contracts::creative::PlanStatus;
 using zo_contracts::memory::InteractionKind;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 namespace plans = zo_workflows::plans;
 

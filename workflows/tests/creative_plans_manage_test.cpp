@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 using zo_contracts::Project;
 using zo_contracts::creative::PlanStatus;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 
 TEST(ListPlans, SummariesInPlanOrder) {

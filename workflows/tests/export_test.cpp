@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace zo_workflows_test;
+using namespace zo_test::workflows;
 using zo_contracts::Clip;
 using zo_contracts::ExportRecord;
 using zo_contracts::Project;

@@ -18,7 +18,7 @@ using zo_contracts::RunRecord;
 using zo_contracts::StepState;
 using zo_contracts::SubscriptionQuota;
 using zo_workflows::models::ProgressReporter;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 // Stands in for the model provider: answers every chat with `reply` and keeps the requests.
 class ScriptedModel final : public zo_agent_runtime::model::ChatModel {

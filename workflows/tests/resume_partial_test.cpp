@@ -30,7 +30,7 @@ std::vector<cr::BeatFill> three_fills() {
           slot("b3", 0, {cand("z", "a1", "w1", 1'000'000, 6'000'000)})};
 }
 
-struct Progress : zo_workflows_test::Studio {
+struct Progress : zo_test::workflows::Studio {
   cr::CreativeBrief brief;
   std::string key;
   Progress() {

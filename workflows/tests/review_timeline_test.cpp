@@ -12,7 +12,7 @@ namespace {
 
 namespace cr = zo_contracts::creative;
 namespace vis = zo_contracts::visual;
-using namespace zo_workflows_test;
+using namespace zo_test::workflows;
 using zo_contracts::Clip;
 using zo_workflows::review::CaptureTimes;
 using zo_workflows::review::review_timeline;

@@ -14,7 +14,7 @@
 namespace {
 
 TEST(TripOverview, EmptyProjectAndUnknownProject) {
-  zo_workflows_test::Studio s;
+  zo_test::workflows::Studio s;
   auto overview = zo_workflows::creative::trip_overview(s.editor(), s.backend, s.project_id);
   ASSERT_TRUE(overview.has_value()) << overview.error().to_string();
   EXPECT_EQ(*overview, zo_search::overview::build_overview({}, {}));

@@ -106,8 +106,8 @@ cr::PlanRecord prepare_plan(const Studio& s, const std::string& project, const s
   std::string folder = "data/artifacts/" + project + "/plans/" + run + "/";
   r.script_path = folder + "script.json";
   r.fill_path = folder + "fill.json";
-  EXPECT_TRUE(zo_workflows::plans::write_script(s.dir.path / *r.script_path, zo_workflows_test::two_beat_script()));
-  EXPECT_TRUE(zo_workflows::plans::write_fill(s.dir.path / *r.fill_path, zo_workflows_test::two_beat_fill()));
+  EXPECT_TRUE(zo_workflows::plans::write_script(s.dir.path / *r.script_path, zo_test::workflows::two_beat_script()));
+  EXPECT_TRUE(zo_workflows::plans::write_fill(s.dir.path / *r.fill_path, zo_test::workflows::two_beat_fill()));
   change(s, project, [&](zo_contracts::Project& p) { p.plans.push_back(r); });
   return r;
 }
