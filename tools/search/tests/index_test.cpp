@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "search_models.hpp"
 #include "stored_root.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
@@ -18,6 +17,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 

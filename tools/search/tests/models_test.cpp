@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "search_models.hpp"
 #include "tokenizer.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 

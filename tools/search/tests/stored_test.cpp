@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "fused.hpp"
-#include "search_models.hpp"
 #include "stored_root.hpp"
 #include "sync_state.hpp"
 #include "vectors.hpp"
@@ -20,6 +19,7 @@
 #include "zo_search/service.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 

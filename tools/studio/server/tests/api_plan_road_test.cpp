@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "search_models.hpp"
 #include "zo_test/planning_resources.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 

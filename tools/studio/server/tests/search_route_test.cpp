@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "search_models.hpp"
+#include "zo_test/tiny_search_models.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_studio/routes.hpp"
 #include "test_support.hpp"
