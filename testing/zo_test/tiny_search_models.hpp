@@ -37,7 +37,7 @@
 #include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_search_test {
+namespace zo_test::search {
 
 namespace fs = std::filesystem;
 
@@ -82,4 +82,4 @@ class ScopedSearchModels {
   zo_test::ScopedLayout layout_;
 };
 
-}  // namespace zo_search_test
+}  // namespace zo_test::search
