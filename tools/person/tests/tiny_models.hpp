@@ -1,5 +1,5 @@
 #pragma once
-// Test support: the tiny stand-in models (made once per test process by make_tiny_models.py with
+// Test support: the tiny stand-in models (made once per test process by make_tiny_face_models.py with
 // the system's python3-onnx), manifests over them, and small picture files.
 
 #include <gtest/gtest.h>
