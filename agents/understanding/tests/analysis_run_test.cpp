@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "analysis_fixture.hpp"
-#include "tiny_models.hpp"
 #include "zo_contracts/analysis/person.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_understanding_agent/entry.hpp"
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "analysis_fixture.hpp"
-#include "tiny_models.hpp"
 #include "visual_fixture.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/describe.hpp"
 #include "zo_understanding_agent/entry.hpp"
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
-#include "tiny_models.hpp"
 #include "zo_person/engine.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "tiny_models.hpp"
 #include "zo_person/engine.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "tiny_models.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_person/person.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
