@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "pictures.hpp"
 #include "zo_person/align.hpp"
 #include "zo_test/tiny_face_models.hpp"
 
