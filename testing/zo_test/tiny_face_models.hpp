@@ -16,7 +16,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_person_test {
+namespace zo_test::faces {
 
 namespace fs = std::filesystem;
 
@@ -70,4 +70,4 @@ inline void install_models(const fs::path& dir, const std::string& yunet = "yune
   write_manifest(dir, {{"yunet", "yunet.onnx", ""}, {"sface", "sface.onnx", ""}});
 }
 
-}  // namespace zo_person_test
+}  // namespace zo_test::faces

@@ -39,7 +39,7 @@ struct Footage : DataRoot {
   zo_media::FfmpegBackend backend;
   Footage() {
     const fs::path models = zo_person::model_directory(root);
-    zo_person_test::install_models(models);
+    zo_test::faces::install_models(models);
     write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
     make_clip(root / "media" / "a.mp4");
     fs::copy_file(root / "media" / "a.mp4", root / "media" / "b.mp4");

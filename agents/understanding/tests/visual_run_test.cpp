@@ -39,7 +39,7 @@ struct Studio : zo_understanding_agent_test::DataRoot {
 
   explicit Studio(const std::string& scenario) {
     const fs::path models = zo_person::model_directory(root);
-    zo_person_test::install_models(models);
+    zo_test::faces::install_models(models);
     write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
     write_understanding_skill(root / "skills", "### system\n```text\n描述窗口\n```\n");
     write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);

@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::Similarity;
 
 using Points = std::array<std::array<double, 2>, 5>;

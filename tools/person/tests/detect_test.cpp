@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_contracts::analysis::PersonOptions;
 using zo_person::engine::FaceCandidate;
 using zo_person::engine::PersonEngine;

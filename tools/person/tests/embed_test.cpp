@@ -12,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::engine::PersonEngine;
 
 // The tiny recogniser gives the mean of each plane (red, green, blue) in its first three values,

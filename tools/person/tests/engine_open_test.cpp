@@ -9,7 +9,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::engine::PersonEngine;
 
 // Every way a models folder can be wrong, each failing open with its own code and details.

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::AnalysisTool;
 using zo_contracts::analysis::PersonOptions;
