@@ -4,4 +4,4 @@ target_link_libraries(faces_bench PRIVATE zo_person zo_media zo_basics)
 # The split into decode, inference and post-processing uses the engine's own steps.
 target_include_directories(faces_bench PRIVATE ${CMAKE_SOURCE_DIR}/tools/person/src)
 target_compile_definitions(faces_bench PRIVATE ZO_PYTHON3="${ZO_SYSTEM_PYTHON3}"
-  ZO_TINY_MODELS="${CMAKE_SOURCE_DIR}/tools/person/tests/make_tiny_models.py")
+  ZO_TINY_MODELS="${CMAKE_SOURCE_DIR}/testing/models/make_tiny_face_models.py")

@@ -3,7 +3,7 @@
 
 usage: make_bench_search_models.py OUTPUT_FOLDER HIDDEN
 
-The same tokenizer, reranker and topic dimensions as tools/search/tests/make_search_models.py; the
+The same tokenizer, reranker and topic dimensions as testing/models/make_search_models.py; the
 embedder's rows are HIDDEN wide, with small fixed noise in every dimension past the first eight, so
 that stored vectors are dense like a real model's. Its run time stays negligible (one Gather).
 """
@@ -14,7 +14,7 @@ import sys
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.join(HERE, "..", "tools", "search", "tests", "make_search_models.py")
+SOURCE = os.path.join(HERE, "..", "testing", "models", "make_search_models.py")
 
 
 def main():

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/visual/result.hpp"
@@ -19,6 +18,7 @@
 #include "zo_observability/files.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/overview.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/materials.hpp"
@@ -61,7 +61,7 @@ struct Bench {
     zo_test::write_text(root / "contracts" / "schema.json",
                         R"({"definitions": {"CreativeScript": {"type": "object"}, "ScriptFill": {"type": "object"}}})");
     zo_test::write_text(root / "prompts" / "creative" / "system.md", "<!-- version: s1 -->\nplan\n");
-    zo_test::write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(root / "providers" / "scenario.json",
                         R"({"status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"}}}]}})");
     project_id = must(editor().create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "create").id;

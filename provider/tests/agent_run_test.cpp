@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "fake_worker.hpp"
 #include "zo_agent_runtime/run.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_agent_runtime/tool.hpp"
 #include "zo_provider/provider_process.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 
-using namespace zo_provider_test;
+using namespace zo_test;
+namespace fs = std::filesystem;
+namespace json = zo_contracts::json;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 namespace run = zo_agent_runtime::run;

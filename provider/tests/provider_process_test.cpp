@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_worker.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 
-using namespace zo_provider_test;
+using namespace zo_test;
+namespace json = zo_contracts::json;
 using zo_contracts::Result;
 using zo_contracts::SubscriptionQuota;
 using zo_provider::ProviderProcess;

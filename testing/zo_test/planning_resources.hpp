@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
 #include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/service.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/files.hpp"
 
 namespace zo_test::planning {
@@ -324,7 +324,7 @@ inline std::string planning_scenario(const std::vector<Turn>& turns, std::string
 // Writes the fake provider worker and its scenario under `folder`/providers (ProviderProcess::start
 // of `folder` runs it; it logs every request in providers/requests.log).
 inline void write_planning_worker(const fs::path& folder, std::string_view scenario) {
-  write_text(folder / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  write_text(folder / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   write_text(folder / "providers" / "scenario.json", scenario);
 }
 

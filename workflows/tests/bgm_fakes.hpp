@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -65,13 +65,13 @@ struct SongScripts {
 // `seconds` of a 440 Hz tone as a WAV file with a title tag, made with ffmpeg.
 inline void make_song(const std::filesystem::path& target, double seconds) {
   std::filesystem::create_directories(target.parent_path());
-  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds), "-metadata",
-          "title=tagged", "-c:a", "pcm_s16le", "-f", "wav", target.string()});
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+                              "-metadata", "title=tagged", "-c:a", "pcm_s16le", "-f", "wav", target.string()});
 }
 
 // Two songs by hand: a current one on the timeline and a staged one, each with an audio file of
 // two seconds.
-struct TwoSongs : Studio {
+struct TwoSongs : zo_test::workflows::Studio {
   zo_contracts::bgm::BgmAsset current, staged;
   TwoSongs() {
     current = song("current");

@@ -18,7 +18,7 @@ using zo_contracts::bgm::BgmAsset;
 using zo_contracts::bgm::ImportBgmRequest;
 using zo_workflows::bgm::import_bgm;
 using zo_workflows_test::SongScripts;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 constexpr const char* kAnalysis =
     "{version: 1, duration_us: 1500000, bpm: 120, beats: [{t_us: 900000, strength: 1}, {t_us: 400000, strength: 0.5}]}";

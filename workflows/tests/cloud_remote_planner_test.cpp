@@ -3,12 +3,13 @@
 #include <functional>
 #include <sstream>
 
-#include "plan_fixtures.hpp"
 #include "runs_service.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 
 namespace {
 
+using namespace zo_test::workflows;
 using namespace zo_workflows_test;
 using zo_contracts::json::Value;
 using zo_test::CloudReply;

@@ -7,7 +7,7 @@
 
 #include "cloud_service_answers.hpp"
 #include "fake_cloud.hpp"
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/cloud/remote_review.hpp"
@@ -25,7 +25,7 @@ using zo_test::FakeCloud;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::CloudParams;
 using zo_workflows::cloud::client::RemoteReviewer;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 
 zo_contracts::creative::PlanReview review_of(std::int64_t total_us) {

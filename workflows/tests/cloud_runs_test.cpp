@@ -6,13 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "plan_fixtures.hpp"
 #include "runs_service.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 #include "zo_workflows/cloud/runs.hpp"
 
 namespace {
 
+using namespace zo_test::workflows;
 using namespace zo_workflows_test;
 using zo_contracts::json::Value;
 using zo_test::CloudReply;

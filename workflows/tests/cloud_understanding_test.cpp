@@ -5,7 +5,7 @@
 
 #include "cloud_service_answers.hpp"
 #include "fake_cloud.hpp"
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -24,7 +24,7 @@ using zo_test::CloudRequest;
 using zo_test::FakeCloud;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::CloudUnderstanding;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 
 // The body as the service reads it (exact floats decoded), read as T.

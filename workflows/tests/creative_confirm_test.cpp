@@ -2,8 +2,8 @@
 // keeps in its folder.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ using zo_contracts::Timeline;
 using zo_contracts::creative::PlanReview;
 using zo_contracts::creative::PlanStatus;
 using zo_contracts::memory::InteractionKind;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 namespace plans = zo_workflows::plans;
 

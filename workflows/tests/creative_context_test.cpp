@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "understood.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_test/understood_assets.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/creative/context.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ using zo_contracts::creative::PlanCatalog;
 using zo_contracts::creative::PlannerVersion;
 using zo_contracts::creative::StoryKind;
 using zo_media::CaptureEntry;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_value(text);
@@ -66,7 +66,7 @@ struct Bound {
 TEST(ProjectContext, GuideByKindAndPlannerGeneration) {
   Studio s;
   for (auto kind : {"daily", "event", "travel"})
-    zo_workflows_test::write_text(s.root / "prompts" / "creative" / "kinds" / (std::string(kind) + ".md"),
+    zo_test::workflows::write_text(s.root / "prompts" / "creative" / "kinds" / (std::string(kind) + ".md"),
                                   std::string("<!-- version: 4 -->\nguide for ") + kind);
   auto files = zo_media::files::MediaFiles::open(s.root);
   ASSERT_TRUE(files.has_value());
@@ -194,8 +194,8 @@ class RecordingSearch final : public zo_search::SearchBackend {
 
 TEST(PlanningTools, SearchForwardsAndQualityIssuesOnlyForVideos) {
   Studio s;
-  zo_workflows_test::add_asset(s, "photo", MediaKind::image);
-  zo_workflows_test::add_asset(s, "clip", MediaKind::video);
+  zo_test::workflows::add_asset(s, "photo", MediaKind::image);
+  zo_test::workflows::add_asset(s, "clip", MediaKind::video);
   auto files = zo_media::files::MediaFiles::open(s.root);
   ASSERT_TRUE(files.has_value());
   const auto project = s.project();

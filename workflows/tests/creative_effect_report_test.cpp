@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/creative/effect_report.hpp"
 
 namespace {
@@ -223,11 +223,11 @@ TEST(EffectReport, CountsTheNotesOfATidiedFill) {
 }
 
 TEST(EffectReport, RecordedAsPlanFileAndEvent) {
-  zo_workflows_test::Studio s;
+  zo_test::workflows::Studio s;
   const auto report = effect_report({}, {}, {}, {}, "v1", 5);
   const auto folder = s.artifacts() / "plans" / "r1";
   zo_workflows::effect_report::record_effect_report(folder, report, s.run("r1"));
-  EXPECT_EQ(parse(zo_workflows_test::read_text(folder / "effect-report.json")), report);
+  EXPECT_EQ(parse(zo_test::workflows::read_text(folder / "effect-report.json")), report);
   const auto lines = s.event_lines("r1");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["stage"], json::Value("creative_effect_report"));
@@ -235,7 +235,7 @@ TEST(EffectReport, RecordedAsPlanFileAndEvent) {
 
   // A folder that cannot hold the file loses the file, not the event.
   const auto blocked = s.artifacts() / "plans" / "r2";
-  zo_workflows_test::write_text(blocked, "a file where the folder should be");
+  zo_test::workflows::write_text(blocked, "a file where the folder should be");
   zo_workflows::effect_report::record_effect_report(blocked, report, s.run("r2"));
   EXPECT_EQ(s.event_lines("r2").size(), 1u);
 }

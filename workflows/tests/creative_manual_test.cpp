@@ -2,8 +2,8 @@
 // such picks again.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/manual.hpp"
 #include "zo_workflows/creative/swaps.hpp"
@@ -17,7 +17,7 @@ using zo_contracts::creative::PlanStatus;
 using zo_contracts::creative::ScriptFill;
 using zo_contracts::memory::InteractionKind;
 using zo_workflows::creative::SlotChoice;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 
 void expect_error(const auto& result, const char* code, const std::string& message) {
@@ -119,18 +119,18 @@ TEST(AddManualCandidate, KeepsPicksInUse) {
 
 TEST(AddManualCandidate, RefusalsLeaveThePlanUntouched) {
   PlanStudio s;
-  const auto photo = zo_workflows_test::add_asset(s, "p1", zo_contracts::MediaKind::image);
-  const auto gappy = zo_workflows_test::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000);
+  const auto photo = zo_test::workflows::add_asset(s, "p1", zo_contracts::MediaKind::image);
+  const auto gappy = zo_test::workflows::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000);
   zo_contracts::visual::VisualResult photo_result, gappy_result;
-  photo_result.segments = {zo_workflows_test::segment("pw", 0, 1)};
-  gappy_result.segments = {zo_workflows_test::segment("g1", 0, 3'000'000)};
-  zo_workflows_test::understand(s, photo, "v2", photo_result);
-  zo_workflows_test::understand(s, gappy, "v3", gappy_result);
+  photo_result.segments = {zo_test::workflows::segment("pw", 0, 1)};
+  gappy_result.segments = {zo_test::workflows::segment("g1", 0, 3'000'000)};
+  zo_test::workflows::understand(s, photo, "v2", photo_result);
+  zo_test::workflows::understand(s, gappy, "v3", gappy_result);
 
-  ScriptFill fill = zo_workflows_test::two_beat_fill();
-  BeatCandidate still = zo_workflows_test::candidate("p", "pw", 0, 0);
+  ScriptFill fill = zo_test::workflows::two_beat_fill();
+  BeatCandidate still = zo_test::workflows::candidate("p", "pw", 0, 0);
   still.asset_id = "p1";
-  BeatCandidate short_one = zo_workflows_test::candidate("g", "g1", 0, 2'000'000);
+  BeatCandidate short_one = zo_test::workflows::candidate("g", "g1", 0, 2'000'000);
   short_one.asset_id = "a2";
   fill.beats[1].candidates.push_back(still);
   fill.beats[1].candidates.push_back(short_one);
@@ -192,8 +192,8 @@ TEST(RemoveManualCandidate, RemovesAPickNobodyUses) {
 
   auto removed = remove("b1", 0, "b1-0-manual-1");
   ASSERT_TRUE(removed) << removed.error().to_string();
-  EXPECT_EQ(*removed->fill, zo_workflows_test::two_beat_fill());
-  EXPECT_EQ(s.fill_on_disk("r1"), zo_workflows_test::two_beat_fill());
+  EXPECT_EQ(*removed->fill, zo_test::workflows::two_beat_fill());
+  EXPECT_EQ(s.fill_on_disk("r1"), zo_test::workflows::two_beat_fill());
   auto events = s.interactions();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].summary, "b1 镜头 1 删除手动选取 b1-0-manual-1");

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "understood.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/understood_assets.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_workflows/creative/materials.hpp"
 
@@ -24,9 +24,9 @@ using zo_contracts::MediaKind;
 using zo_contracts::Result;
 using zo_contracts::analysis::AnalysisRequest;
 using zo_contracts::analysis::AnalysisSummary;
-using zo_workflows_test::add_asset;
-using zo_workflows_test::Studio;
-using zo_workflows_test::understand;
+using zo_test::workflows::add_asset;
+using zo_test::workflows::Studio;
+using zo_test::workflows::understand;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_value(text);
@@ -104,7 +104,7 @@ TEST(NeedsUnderstanding, ComparesWindowSettingsAndDimension) {
   MediaAsset plain = base;
   plain.analyses.clear();
   EXPECT_TRUE(creative::needs_understanding(files, json::Value::object(), plain));
-  zo_workflows_test::write_text(base.source_path, "other bytes, other size");
+  zo_test::workflows::write_text(base.source_path, "other bytes, other size");
   EXPECT_TRUE(creative::needs_understanding(files, json::Value::object(), base));
 }
 
@@ -298,7 +298,7 @@ TEST(CatalogStep, CapturesOfRealFootage) {
   zo_test::ScopedEnv no_geocode("ZO_NO_GEOCODE", "1");
   Studio s;
   const auto source = s.media / "tagged.mov";
-  zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p",
                              "-c:v", "libx264", "-metadata", "creation_time=2023-05-06T04:34:56Z", "-metadata",
                              "location=+31.2345+121.4745/", source.string()});
   understand(s, add_asset(s, "t", MediaKind::video, 0, source), "v1", one_window());

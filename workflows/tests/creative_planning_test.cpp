@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
-#include "plan_fixtures.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/creative/confirm.hpp"
@@ -41,12 +41,12 @@ constexpr const char* kStatusOk =
     R"({"status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"}}}]}})";
 
 // One understood 10 s lavfi video "a1" (windows w1, w2), the resources and a fake worker.
-struct PlanningStudio : zo_workflows_test::PlanStudio {
+struct PlanningStudio : zo_test::workflows::PlanStudio {
   zo_test::ScopedEnv no_geocode{"ZO_NO_GEOCODE", "1"};
 
   PlanningStudio() {
     const fs::path clip = media / "a1.mp4";
-    zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
+    zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
                                "-c:v", "libx264", clip.string()});
     // The fixture's asset now points at real footage, understood again for that file.
     auto sig = zo_search::catalog::source_on_disk(clip.string());
@@ -57,9 +57,9 @@ struct PlanningStudio : zo_workflows_test::PlanStudio {
     video.source_modified_ms = sig->modified_ms;
     change([&](zo_contracts::Project& p) { p.assets = {video}; });
     zo_contracts::visual::VisualResult result;
-    result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
-                       zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
-    zo_workflows_test::understand(*this, video, "v1", result);
+    result.segments = {zo_test::workflows::segment("w1", 0, 5'000'000),
+                       zo_test::workflows::segment("w2", 5'000'000, 10'000'000)};
+    zo_test::workflows::understand(*this, video, "v1", result);
     zo_test::planning::write_planning_resources(root);
     zo_test::planning::write_planning_worker(root, kStatusOk);
   }
@@ -80,7 +80,7 @@ struct ScriptedAgent {
   std::vector<agent::AgentInput> inputs;
   std::function<Result<agent::AgentOutcome>(agent::AgentProgress&)> answer = [](agent::AgentProgress&) {
     return Result<agent::AgentOutcome>(
-        agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {"guide-1"}});
+        agent::Finished{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill().beats, {"guide-1"}});
   };
 
   creative::PlanHooks hooks() {
@@ -119,11 +119,11 @@ struct FakeUnderstanding final : creative::PlanUnderstanding {
                                                              const zo_observability::RunLog&) const override {
     auto wanted = json::to_value(request.visual);
     zo_contracts::visual::VisualResult result;
-    result.segments = {zo_workflows_test::segment("w1", 0, 5'000'000),
-                       zo_workflows_test::segment("w2", 5'000'000, 10'000'000)};
+    result.segments = {zo_test::workflows::segment("w1", 0, 5'000'000),
+                       zo_test::workflows::segment("w2", 5'000'000, 10'000'000)};
     for (const auto& asset : s.project().assets)
       if (std::find(asset_ids.begin(), asset_ids.end(), asset.id) != asset_ids.end()) {
-        zo_workflows_test::understand(s, asset, "u-" + asset.id, result, wanted ? *wanted : json::Value::object());
+        zo_test::workflows::understand(s, asset, "u-" + asset.id, result, wanted ? *wanted : json::Value::object());
         understood.push_back(asset.id);
       }
     return zo_contracts::analysis::AnalysisSummary{};
@@ -163,7 +163,7 @@ TEST(PlanningRun, SecondGenerationBriefBecomesASavedPlanThenTheTimeline) {
     EXPECT_TRUE(fs::is_regular_file(s.folder("run1") / name));
   }
   EXPECT_EQ(zo_test::read_text(s.folder("run1") / "agent-transcript.jsonl"), "{\"role\":\"user\"}\n{\"text\":\"好\"}\n");
-  EXPECT_EQ(s.fill_on_disk("run1"), zo_workflows_test::two_beat_fill());
+  EXPECT_EQ(s.fill_on_disk("run1"), zo_test::workflows::two_beat_fill());
   EXPECT_EQ(kinds_of(s), (std::vector{InteractionKind::brief_submitted, InteractionKind::plan_generated}));
 
   // Confirmed, the plan is the project's timeline.
@@ -176,7 +176,7 @@ TEST(PlanningRun, SecondGenerationBriefBecomesASavedPlanThenTheTimeline) {
 // An agent that accepts the two-beat script, fills its first beat with `fill[0]` and gives up.
 auto gives_up_after_the_first_beat(const std::vector<cr::BeatFill>& fill) {
   return [fill](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {
-    progress.script = zo_workflows_test::two_beat_script();
+    progress.script = zo_test::workflows::two_beat_script();
     progress.fills = {fill[0]};
     return std::unexpected(zo_contracts::ToolError("agent_incomplete", "回合用完了"));
   };
@@ -185,7 +185,7 @@ auto gives_up_after_the_first_beat(const std::vector<cr::BeatFill>& fill) {
 TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
   PlanningStudio s;
   ScriptedAgent scripted;
-  const auto fill = zo_workflows_test::two_beat_fill().beats;
+  const auto fill = zo_test::workflows::two_beat_fill().beats;
   scripted.answer = gives_up_after_the_first_beat(fill);
   // First generation: its saved script needs no cut plan or story to be taken up.
   const cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
@@ -200,13 +200,13 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
 
   // The same brief again: the accepted script is fixed, b1 kept, only b2 is left to fill.
   scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
-    return agent::Finished{zo_workflows_test::two_beat_script(), fill, {}};
+    return agent::Finished{zo_test::workflows::two_beat_script(), fill, {}};
   };
   auto resumed = plan(s, "run2", brief, std::nullopt, scripted.hooks());
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   ASSERT_EQ(scripted.inputs.size(), 2u);
   EXPECT_TRUE(scripted.inputs[1].resumed);
-  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_workflows_test::two_beat_script()));
+  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_test::workflows::two_beat_script()));
   EXPECT_EQ(scripted.inputs[1].kept_fills, std::vector{fill[0]});
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
   EXPECT_EQ(s.fill_on_disk("run2").beats, fill);
@@ -217,12 +217,12 @@ TEST(PlanningRun, ProgressSavedWhenTheAgentGivesUpIsTakenUpByTheNextRun) {
 TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
   PlanningStudio s;
   const fs::path clip = s.media / "a2.mp4";
-  zo_workflows_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=2:duration=10", "-pix_fmt", "yuv420p",
                              "-c:v", "libx264", clip.string()});
-  zo_workflows_test::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000, clip);
+  zo_test::workflows::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000, clip);
   FakeUnderstanding understanding(s);
   ScriptedAgent scripted;
-  const auto fill = zo_workflows_test::two_beat_fill().beats;
+  const auto fill = zo_test::workflows::two_beat_fill().beats;
   scripted.answer = gives_up_after_the_first_beat(fill);
   cr::CreativeBrief brief = s.brief(cr::PlannerVersion::v1);
   brief.skip_understanding = false;
@@ -236,13 +236,13 @@ TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
   ASSERT_TRUE(fs::is_regular_file(partial));
 
   scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
-    return agent::Finished{zo_workflows_test::two_beat_script(), fill, {}};
+    return agent::Finished{zo_test::workflows::two_beat_script(), fill, {}};
   };
   auto resumed = plan(s, "run2", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
   ASSERT_TRUE(resumed) << resumed.error().to_string();
   ASSERT_EQ(scripted.inputs.size(), 2u);
   EXPECT_TRUE(scripted.inputs[1].resumed);
-  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_workflows_test::two_beat_script()));
+  EXPECT_EQ(scripted.inputs[1].fixed_script, std::optional(zo_test::workflows::two_beat_script()));
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
 }
 
@@ -264,7 +264,7 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
     auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
     EXPECT_TRUE(added.has_value());
     if (added) late = added->comments.back().id;
-    return agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {}};
+    return agent::Finished{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill().beats, {}};
   };
   cr::CreativeBrief brief = s.brief();
   brief.previous_plan = "p1";
@@ -285,7 +285,7 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
   PlanningStudio s;
   s.plan("p1");
-  cr::CreativeScript edited = zo_workflows_test::two_beat_script();
+  cr::CreativeScript edited = zo_test::workflows::two_beat_script();
   std::swap(edited.beats[0], edited.beats[1]);
   cr::CreativeBrief brief = s.brief();
   brief.previous_plan = "p1";
@@ -303,7 +303,7 @@ TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
   ASSERT_TRUE(record) << record.error().to_string();
   EXPECT_FALSE(fs::exists(s.folder("run2") / "agent-transcript.jsonl"));
   EXPECT_FALSE(fs::exists(s.folder("run2") / "effect-report.json"));
-  const auto before = zo_workflows_test::two_beat_fill().beats;
+  const auto before = zo_test::workflows::two_beat_fill().beats;
   EXPECT_EQ(s.fill_on_disk("run2").beats, (std::vector{before[1], before[0]}));
   EXPECT_EQ(kinds_of(s), (std::vector{InteractionKind::script_edited, InteractionKind::plan_generated}));
 }
@@ -317,7 +317,7 @@ TEST(PlanningRun, SearchWithoutABackendIsARefusedToolCall) {
                         auto&) -> Result<agent::AgentOutcome> {
     auto found = tools.search("海边", std::nullopt);
     if (!found) refused = found.error();
-    return agent::Finished{zo_workflows_test::two_beat_script(), zo_workflows_test::two_beat_fill().beats, {}};
+    return agent::Finished{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill().beats, {}};
   };
   auto record = plan(s, "run1", s.brief(), std::nullopt, hooks, nullptr);
   ASSERT_TRUE(record) << record.error().to_string();
@@ -330,7 +330,7 @@ TEST(PlanningRun, RefusedEditedScriptWritesNothing) {
   PlanningStudio s;
   s.plan("confirmed", cr::PlanStatus::confirmed);
   s.plan("draft");
-  cr::CreativeScript unknown_source = zo_workflows_test::two_beat_script();
+  cr::CreativeScript unknown_source = zo_test::workflows::two_beat_script();
   unknown_source.beats[0].feasibility = {{"gone", "w1"}};
   struct Row {
     const char* name;
@@ -339,8 +339,8 @@ TEST(PlanningRun, RefusedEditedScriptWritesNothing) {
     const char* code;
   };
   const Row rows[] = {
-      {"no previous plan", std::nullopt, zo_workflows_test::two_beat_script(), "plan_not_draft"},
-      {"confirmed plan", "confirmed", zo_workflows_test::two_beat_script(), "plan_not_draft"},
+      {"no previous plan", std::nullopt, zo_test::workflows::two_beat_script(), "plan_not_draft"},
+      {"confirmed plan", "confirmed", zo_test::workflows::two_beat_script(), "plan_not_draft"},
       {"script against the catalog", "draft", unknown_source, "invalid_script"},
   };
   for (const Row& row : rows) {
@@ -516,7 +516,7 @@ TEST(ConfiguredModel, StatusSettingsTable) {
     SCOPED_TRACE(row.name);
     const std::string event = row.settings ? fmt::format(R"({{"id": "$id", "event": "status", "settings": {}}})", row.settings)
                                            : std::string(R"({"id": "$id", "event": "status"})");
-    zo_provider_test::WorkerRoot worker(fmt::format(R"({{"status": {{"steps": [{{"send": {}}}]}}}})", event));
+    zo_test::WorkerRoot worker(fmt::format(R"({{"status": {{"steps": [{{"send": {}}}]}}}})", event));
     auto provider = zo_provider::ProviderProcess::start(worker.path());
     ASSERT_TRUE(provider) << provider.error().to_string();
     auto got = zo_workflows::models::configured_model(**provider);
@@ -528,7 +528,7 @@ TEST(ConfiguredModel, StatusSettingsTable) {
     }
   }
   // A failed call is passed on unchanged.
-  zo_provider_test::WorkerRoot failing(
+  zo_test::WorkerRoot failing(
       R"({"status": {"steps": [{"send": {"id": "$id", "event": "error"}}]}})");
   auto provider = zo_provider::ProviderProcess::start(failing.path());
   ASSERT_TRUE(provider);

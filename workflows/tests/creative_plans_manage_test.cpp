@@ -1,7 +1,7 @@
 // The plan manager's plain operations: the plan list, deleting a plan, the style list.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/creative/plans_manage.hpp"
 
@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 using zo_contracts::Project;
 using zo_contracts::creative::PlanStatus;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 
 TEST(ListPlans, SummariesInPlanOrder) {

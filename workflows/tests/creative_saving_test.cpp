@@ -2,7 +2,7 @@
 // the interaction of a finished planning run.
 #include <gtest/gtest.h>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/saving.hpp"
 
 namespace {
@@ -15,7 +15,7 @@ using zo_contracts::creative::StoryKind;
 using zo_workflows::creative::PlannedScript;
 using zo_workflows::creative::PlanQuestions;
 using zo_workflows::creative::SaveInput;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace cr = zo_contracts::creative;
 namespace creative = zo_workflows::creative;
 
@@ -63,11 +63,11 @@ TEST(SavePlan, QuestionsWriteOnlyTheBrief) {
 
 TEST(SavePlan, ScriptWithFillResumedFromProgress) {
   Saving s;
-  cr::CreativeScript script = zo_workflows_test::two_beat_script();
+  cr::CreativeScript script = zo_test::workflows::two_beat_script();
   script.story_kind = StoryKind::daily;
   while (script.beats.size() < 8) script.beats.push_back(script.beats.back());
   script.requirements = {requirement("mine")};
-  cr::ScriptFill fill = zo_workflows_test::two_beat_fill();
+  cr::ScriptFill fill = zo_test::workflows::two_beat_fill();
   fill.beats[0].gap = cr::PlanGap{"日落", "素材里没有", ""};
   fill.beats[1].gap = cr::PlanGap{"人物", "素材里没有", ""};
   fill.beats[1].recommended.reset();
@@ -108,7 +108,7 @@ TEST(SavePlan, ScriptWithFillResumedFromProgress) {
 TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   Saving s;
   PlanRecord previous = s.plan("r0");
-  cr::CreativeScript script = zo_workflows_test::two_beat_script();
+  cr::CreativeScript script = zo_test::workflows::two_beat_script();
   script.requirements = {requirement("mine")};
 
   struct Carried {
@@ -128,7 +128,7 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   edited.edited_script = true;
   edited.previous = previous;
   edited.unfilled_beats = std::vector<std::string>{"b2"};
-  edited.outcome = PlannedScript{script, zo_workflows_test::two_beat_fill(), {}};
+  edited.outcome = PlannedScript{script, zo_test::workflows::two_beat_fill(), {}};
   edited.carry_comments = carry;
   edited.comments_read = {"k1"};
   auto record = s.save("r1", std::move(edited));

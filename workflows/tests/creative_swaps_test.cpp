@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 
@@ -18,7 +18,7 @@ using zo_contracts::creative::PlanStatus;
 using zo_contracts::memory::InteractionKind;
 using zo_workflows::creative::PickedChoice;
 using zo_workflows::creative::SlotChoice;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace creative = zo_workflows::creative;
 
 // Confirms the draft "r1" (the local rule review).
@@ -36,7 +36,7 @@ void expect_error(const auto& result, const char* code, const char* message) {
 }
 
 TEST(PickChoices, FindsSlotsAndCandidates) {
-  const auto fill = zo_workflows_test::two_beat_fill();
+  const auto fill = zo_test::workflows::two_beat_fill();
   auto picked = creative::pick_choices(fill.beats, std::vector<SlotChoice>{{"b2", 0, "c4"}, {"b1", 0, "c1"}});
   ASSERT_TRUE(picked) << picked.error().to_string();
   EXPECT_EQ(*picked, (std::vector<PickedChoice>{{1, 1}, {0, 0}}));
@@ -100,7 +100,7 @@ TEST(SwapDraftCandidates, Refusals) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code, "plan_stale");
   EXPECT_TRUE(stale.error().message.starts_with("候选已不可用：")) << stale.error().message;
-  EXPECT_EQ(s.fill_on_disk("r1"), zo_workflows_test::two_beat_fill());
+  EXPECT_EQ(s.fill_on_disk("r1"), zo_test::workflows::two_beat_fill());
 }
 
 // Both slots swapped by callers at once: the fill-edit lock keeps each read-change-write whole, so
@@ -133,7 +133,7 @@ TEST(SwapCandidate, SwapsAPlanClip) {
   auto swapped = creative::swap_candidate(s.editor(), s.project_id, clip.id, project.timeline.version, "c2");
   ASSERT_TRUE(swapped) << swapped.error().to_string();
   EXPECT_EQ(swapped->timeline.clips[0].plan_ref->candidate_id, "c2");
-  EXPECT_EQ(s.fill_on_disk("r1"), zo_workflows_test::two_beat_fill());  // the fill is left as it is
+  EXPECT_EQ(s.fill_on_disk("r1"), zo_test::workflows::two_beat_fill());  // the fill is left as it is
 
   auto events = s.interactions();
   ASSERT_EQ(events.size(), 2u);
@@ -165,7 +165,7 @@ TEST(PreviewTimeline, DraftAndConfirmedPlans) {
   ASSERT_TRUE(draft) << draft.error().to_string();
   EXPECT_EQ(draft->clips[0].plan_ref->run_id, "r2");
   EXPECT_EQ(draft->clips[0].plan_ref->candidate_id, "c2");
-  EXPECT_EQ(s.fill_on_disk("r2"), zo_workflows_test::two_beat_fill());
+  EXPECT_EQ(s.fill_on_disk("r2"), zo_test::workflows::two_beat_fill());
 
   expect_error(creative::preview_timeline(s.editor(), s.project_id, "r2",
                                           std::vector<SlotChoice>{{"b1", 0, "c2"}, {"b1", 0, "c1"}}),
@@ -192,7 +192,7 @@ TEST(PreviewTimeline, DraftAndConfirmedPlans) {
 TEST(FillFollowingTimeline, FollowsTheClipsOfThePlan) {
   PlanStudio s;
   Project project = confirmed(s);
-  const auto fill = zo_workflows_test::two_beat_fill();
+  const auto fill = zo_test::workflows::two_beat_fill();
 
   // The agent's own choices on the timeline: nothing moves.
   EXPECT_EQ(zo_workflows::plans::fill_following_timeline(project, "r1", fill.beats), fill.beats);

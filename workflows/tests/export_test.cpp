@@ -4,14 +4,14 @@
 
 #include <optional>
 
-#include "fixtures.hpp"
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
 
 namespace {
 
-using namespace zo_workflows_test;
+using namespace zo_test::workflows;
 using zo_contracts::Clip;
 using zo_contracts::ExportRecord;
 using zo_contracts::Project;

@@ -10,18 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/capture.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 
 namespace {
 
 namespace json = zo_contracts::json;
-using zo_workflows_test::fs::path;
-using zo_workflows_test::read_text;
-using zo_workflows_test::Studio;
-using zo_workflows_test::write_text;
+using zo_test::workflows::fs::path;
+using zo_test::workflows::read_text;
+using zo_test::workflows::Studio;
+using zo_test::workflows::write_text;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names(const zo_contracts::Project& p) {
@@ -50,13 +50,13 @@ zo_contracts::Result<std::map<std::string, zo_media::CaptureEntry>> capture_cach
 TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
   Studio s;
   const path folder = s.media / "trip";
-  zo_workflows_test::make_video(folder / "clip.mp4");
-  zo_workflows_test::make_still(folder / "photo.png");
-  zo_workflows_test::make_still(folder / "IMG_1.JPG");
-  zo_workflows_test::make_video(folder / "IMG_1.MOV");
+  zo_test::workflows::make_video(folder / "clip.mp4");
+  zo_test::workflows::make_still(folder / "photo.png");
+  zo_test::workflows::make_still(folder / "IMG_1.JPG");
+  zo_test::workflows::make_video(folder / "IMG_1.MOV");
   write_text(folder / "notes.txt", "not media");
   // A linked folder inside a walked folder is passed over.
-  zo_workflows_test::make_video(s.media / "elsewhere" / "hidden.mp4");
+  zo_test::workflows::make_video(s.media / "elsewhere" / "hidden.mp4");
   fs::create_directory_symlink(s.media / "elsewhere", folder / "linked");
 
   auto log = s.run("r1");
@@ -130,7 +130,7 @@ TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
 
 TEST(ImportMedia, FailuresLetTheImportGoOn) {
   Studio s;
-  zo_workflows_test::make_video(s.media / "clip.mp4");
+  zo_test::workflows::make_video(s.media / "clip.mp4");
   write_text(s.media / "broken.jpg", "this is no picture");
   write_text(s.media / "readme.txt", "text named directly");
   const path missing = s.media / "gone.mp4";
@@ -169,7 +169,7 @@ TEST(ImportMedia, FailuresLetTheImportGoOn) {
 TEST(ImportMedia, NameThatIsNotUtf8IsRefusedNotMangled) {
   Studio s;
   const path folder = s.media / "odd";
-  zo_workflows_test::make_video(folder / "good.mp4");
+  zo_test::workflows::make_video(folder / "good.mp4");
   const path bad = folder / std::string("bad\xff.mp4");
   fs::copy_file(folder / "good.mp4", bad);
 
@@ -203,7 +203,7 @@ TEST(ImportMedia, EmptyRequestRewritesSources) {
 
 TEST(ImportMedia, DamagedCaptureCacheHoldsOnlyTheNewEntries) {
   Studio s;
-  zo_workflows_test::make_still(s.media / "a.png");
+  zo_test::workflows::make_still(s.media / "a.png");
   write_text(s.artifacts() / "capture" / "capture.json", "{\"old\": [1,");
   auto log = s.run("r1");
   auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(s.media / "a.png").string()}}, log);
@@ -235,7 +235,7 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Studio s;
-    zo_workflows_test::make_still(s.media / "a.png");
+    zo_test::workflows::make_still(s.media / "a.png");
     auto store = s.editor();
     auto log = s.run("r1");
     if (row.paths_json) write_text(s.root / "config" / "paths.json", row.paths_json);
@@ -255,9 +255,9 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
 
 TEST(ImportMedia, StillNamedAloneAndLinkedFile) {
   Studio s;
-  zo_workflows_test::make_still(s.media / "live" / "IMG_2.jpg");
-  zo_workflows_test::make_video(s.media / "live" / "IMG_2.mov");
-  zo_workflows_test::make_video(s.media / "elsewhere" / "real.mp4");
+  zo_test::workflows::make_still(s.media / "live" / "IMG_2.jpg");
+  zo_test::workflows::make_video(s.media / "live" / "IMG_2.mov");
+  zo_test::workflows::make_video(s.media / "elsewhere" / "real.mp4");
   // A link to a file inside a walked folder is taken under the name of the file it points to; the
   // extension test looks at the link's own name, in any case.
   fs::create_directories(s.media / "picked");
@@ -283,11 +283,11 @@ TEST(ImportMedia, StillNamedAloneAndLinkedFile) {
 // Each locked append reads the record afresh: what another writer changed between two files stays.
 TEST(ImportMedia, ChangesMadeDuringTheImportAreKept) {
   Studio s;
-  zo_workflows_test::make_still(s.media / "a.png");
-  zo_workflows_test::make_still(s.media / "b.png");
+  zo_test::workflows::make_still(s.media / "a.png");
+  zo_test::workflows::make_still(s.media / "b.png");
   auto store = s.editor();
   int thumbnails = 0;
-  zo_workflows_test::HookedBackend backend(s.backend, [&] {
+  zo_test::workflows::HookedBackend backend(s.backend, [&] {
     if (++thumbnails == 1) {
       ASSERT_TRUE(store.rename(s.project_id, "renamed").has_value());
     }
@@ -306,12 +306,12 @@ TEST(ImportMedia, ParallelImportsKeepEveryCaptureEntryAndSource) {
   Studio s;
   constexpr int kImports = 16;
   constexpr int kRounds = 3;  // a lost write needs two imports to overlap: a few rounds all but ensure one
-  zo_workflows_test::make_still(s.media / "0.png");
+  zo_test::workflows::make_still(s.media / "0.png");
   for (int i = 1; i < kImports * kRounds; ++i) fs::copy_file(s.media / "0.png", s.media / fmt::format("{}.png", i));
   auto store = s.editor();
   // Every import of a round waits after its thumbnail until all have one, so their last steps meet.
   std::barrier meet(kImports);
-  zo_workflows_test::HookedBackend backend(s.backend, [&] { meet.arrive_and_wait(); });
+  zo_test::workflows::HookedBackend backend(s.backend, [&] { meet.arrive_and_wait(); });
   std::vector<std::string> imported(kImports * kRounds);
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::jthread> threads;
@@ -345,7 +345,7 @@ TEST(ImportMedia, ParallelImportsKeepEveryCaptureEntryAndSource) {
 // An event that cannot be written ends the import at once: no asset, no sources file.
 TEST(ImportMedia, UnwritableEventEndsTheImport) {
   Studio s;
-  zo_workflows_test::make_still(s.media / "a.png");
+  zo_test::workflows::make_still(s.media / "a.png");
   auto log = s.run("r1");
   fs::create_directories(s.events("r1"));
   auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(s.media / "a.png").string()}}, log);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/inspect.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ namespace json = zo_contracts::json;
 using zo_contracts::analysis::AnalysisTool;
 using zo_contracts::analysis::InspectionRequest;
 using zo_contracts::analysis::InspectionSummary;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 // Quality alone keeps the analysis of a one-second clip quick.
 json::Value quality_only(std::string_view extra = "") {
@@ -48,7 +48,7 @@ std::optional<std::pair<std::string, double>> stage_named(const Studio& s, const
 TEST(Inspect, RefusalsComeBeforeAnyImportOrEvent) {
   Studio s;
   const std::string clip = (s.media / "clip.mp4").string();
-  zo_workflows_test::make_video(clip);
+  zo_test::workflows::make_video(clip);
   struct Row {
     const char* label;
     bool known_project;
@@ -119,8 +119,8 @@ TEST(Inspect, SummaryOfImportAndAnalysis) {
   Studio s;
   const std::string a = (s.media / "a.mp4").string();
   const std::string b = (s.media / "b.mp4").string();
-  zo_workflows_test::make_video(a);
-  zo_workflows_test::make_video(b);
+  zo_test::workflows::make_video(a);
+  zo_test::workflows::make_video(b);
   const std::string missing = (s.media / "missing.mp4").string();
   struct Row {
     const char* label;
@@ -183,7 +183,7 @@ TEST(Inspect, SummaryOfImportAndAnalysis) {
 TEST(Inspect, AnalysisThatFailsAsAWholeFailsTheInspection) {
   Studio s;
   const std::string a = (s.media / "a.mp4").string();
-  zo_workflows_test::make_video(a);
+  zo_test::workflows::make_video(a);
   auto log = s.run("r1");
   auto out = zo_workflows::inspect::inspect(s.editor(), s.backend, s.project_id,
                                             {{a}, quality_only(R"(, "quality": {"dark_luma": 300})")}, log);

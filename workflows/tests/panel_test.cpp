@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "understood.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_test/understood_assets.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/panel.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -25,10 +25,10 @@ using zo_contracts::analysis::AnalysisTool;
 using zo_workflows::backend::PanelMoment;
 using zo_workflows::backend::PanelWindow;
 using zo_workflows::backend::UnderstandingPanel;
-using zo_workflows_test::Studio;
-using zo_workflows_test::add_asset;
-using zo_workflows_test::segment;
-using zo_workflows_test::understand;
+using zo_test::workflows::Studio;
+using zo_test::workflows::add_asset;
+using zo_test::workflows::segment;
+using zo_test::workflows::understand;
 
 visual::VisualFrameEvidence frame(std::string id, std::int64_t requested_us, std::int64_t source_us) {
   visual::VisualFrameEvidence e;
@@ -97,10 +97,10 @@ TEST(UnderstandingPanel, Refusals) {
   add_asset(s, "plain", zo_contracts::MediaKind::video);
   MediaAsset changed = add_asset(s, "changed", zo_contracts::MediaKind::video);
   understand(s, changed, "v2", result);
-  zo_workflows_test::write_text(changed.source_path, "other bytes, another length");
+  zo_test::workflows::write_text(changed.source_path, "other bytes, another length");
   MediaAsset damaged = add_asset(s, "damaged", zo_contracts::MediaKind::video);
   understand(s, damaged, "v3", result);
-  zo_workflows_test::write_text(s.artifacts() / "visual" / "damaged" / "v3" / "result.json", "{\"tool\": ");
+  zo_test::workflows::write_text(s.artifacts() / "visual" / "damaged" / "v3" / "result.json", "{\"tool\": ");
 
   struct Row {
     const char* label;

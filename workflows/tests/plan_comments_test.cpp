@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/repair/comments.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ using zo_contracts::creative::ScriptFill;
 using zo_contracts::memory::InteractionKind;
 using zo_contracts::repair::CommentStatus;
 using zo_contracts::repair::ShotComment;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::PlanStudio;
 namespace repair = zo_workflows::repair;
 namespace plans = zo_workflows::plans;
 
@@ -82,7 +82,7 @@ TEST(AddComment, StoresTrimmedOpenComments) {
 TEST(AddComment, Refusals) {
   PlanStudio s;
   s.plan("r1");
-  ScriptFill only_b1 = zo_workflows_test::two_beat_fill();
+  ScriptFill only_b1 = zo_test::workflows::two_beat_fill();
   only_b1.beats.pop_back();
   s.plan("r2", PlanStatus::draft, only_b1);
   s.plan("old", PlanStatus::superseded);

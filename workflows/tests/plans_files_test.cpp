@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -39,7 +39,7 @@ ShotComment comment(std::string id, std::string text) {
 }
 
 // A project with plans whose files lie in "plans/<run>" of its artifacts.
-struct PlanFiles : zo_workflows_test::Studio {
+struct PlanFiles : zo_test::workflows::Studio {
   zo_workflows::DataRoot data() const {
     auto r = zo_workflows::DataRoot::open(root);
     EXPECT_TRUE(r.has_value()) << r.error().to_string();

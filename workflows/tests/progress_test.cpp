@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
-#include "fixtures.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/progress.hpp"
 
 namespace {
@@ -18,7 +18,7 @@ using zo_contracts::RunRecord;
 using zo_contracts::StepState;
 using zo_contracts::SubscriptionQuota;
 using zo_workflows::models::ProgressReporter;
-using zo_workflows_test::Studio;
+using zo_test::workflows::Studio;
 
 // Stands in for the model provider: answers every chat with `reply` and keeps the requests.
 class ScriptedModel final : public zo_agent_runtime::model::ChatModel {
@@ -109,7 +109,7 @@ TEST(ProgressReporter, ChatPassesThroughAndLeavesTheStepsAlone) {
 }
 
 TEST(QuotaSink, ReadingsGoToTheRecorderInstalledLast) {
-  zo_provider_test::WorkerRoot worker(R"({
+  zo_test::WorkerRoot worker(R"({
     "one":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.1}}}]},
     "two":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.2}}}]},
     "three":{"steps":[{"send":{"id":"$id","event":"chat_result","subscription_quota":{"five_hour":0.3}}}]}})");

@@ -13,11 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../agents/creative/tests/repair_fixture.hpp"
-#include "../../provider/tests/fake_worker.hpp"
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/run.hpp"
+#include "zo_test/comment_repair.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
+#include "zo_test/scripted_agent.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/repair/comments.hpp"
@@ -35,8 +36,8 @@ using zo_contracts::repair::CommentStatus;
 using zo_contracts::repair::ShotComment;
 using zo_workflows::repair::repair_comments;
 using zo_workflows::repair::RepairRunners;
-using zo_workflows_test::PlanStudio;
-using zo_workflows_test::write_text;
+using zo_test::workflows::PlanStudio;
+using zo_test::workflows::write_text;
 
 constexpr const char* kConfigured = R"({"provider":"test","model":"m1"})";
 
@@ -55,7 +56,7 @@ ShotComment comment(std::string id, std::string beat, std::optional<std::uint32_
 
 // The test skill "comment-repair" as files: SKILL.md and one fragment file per fragment stem.
 void write_repair_skill(const fs::path& root) {
-  const auto skill = zo_creative_agent::testing::repair_skill();
+  const auto skill = zo_test::repair::repair_skill();
   const fs::path dir = root / "skills" / "comment-repair" / "v1";
   std::map<std::string, std::string> files;  // "loop.md" → its fragments
   for (const auto& [name, text] : skill.fragments) {
@@ -76,7 +77,7 @@ void write_repair_skill(const fs::path& root) {
 // the comment-repair skill and the contracts schema.
 struct RepairStudio : PlanStudio {
   explicit RepairStudio(const std::string& settings = kConfigured) {
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json",
                R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":)" + settings + "}}]}}");
     write_repair_skill(root);
@@ -230,7 +231,7 @@ TEST(RepairComments, AFailedAgentLeavesItsTranscriptAndNoPlan) {
                              fake.runners());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, "agent_invalid_repair");
-  EXPECT_EQ(zo_workflows_test::read_text(s.folder("fix1") / "agent-transcript.jsonl"),
+  EXPECT_EQ(zo_test::workflows::read_text(s.folder("fix1") / "agent-transcript.jsonl"),
             "{\"role\":\"user\",\"text\":\"评论\"}\n{\"role\":\"assistant\",\"text\":\"评论\"}\n");
   EXPECT_FALSE(fs::exists(s.folder("fix1") / "script.json"));
   EXPECT_EQ(s.project().plans, before);
@@ -250,7 +251,7 @@ TEST(RepairComments, AStopWhileTheModelIsSilentEndsTheRunWithNothingSaved) {
   zo_workflows::ModelStop stop{.flag = flag, .waiting = {}};
   const fs::path log = s.root / "providers" / "requests.log";
   std::thread stopper([&] {
-    for (int i = 0; i < 6000 && !(fs::exists(log) && zo_workflows_test::read_text(log).find(R"("op":"chat")") !=
+    for (int i = 0; i < 6000 && !(fs::exists(log) && zo_test::workflows::read_text(log).find(R"("op":"chat")") !=
                                                          std::string::npos);
          ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -261,7 +262,7 @@ TEST(RepairComments, AStopWhileTheModelIsSilentEndsTheRunWithNothingSaved) {
   stopper.join();
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().code, "cancelled") << out.error().to_string();
-  EXPECT_NE(zo_workflows_test::read_text(log).find(R"("op":"chat")"), std::string::npos);
+  EXPECT_NE(zo_test::workflows::read_text(log).find(R"("op":"chat")"), std::string::npos);
   EXPECT_FALSE(fs::exists(s.folder("fix1") / "script.json"));
   EXPECT_EQ(s.project().plans, before);
   EXPECT_EQ(s.comments_of("r1"), std::vector<ShotComment>{comment("k1", "b1", 0)});
@@ -285,8 +286,8 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   s.comments(source, {comment("k0", "b1", 0, CommentStatus::applied), comment("k1", "b2", 0),
                       comment("k2", "b1", std::nullopt)});
 
-  auto repaired_fill = zo_workflows_test::two_beat_fill();
-  repaired_fill.beats[1].candidates = {zo_workflows_test::candidate("c5", "w2", 6'000'000, 8'000'000)};
+  auto repaired_fill = zo_test::workflows::two_beat_fill();
+  repaired_fill.beats[1].candidates = {zo_test::workflows::candidate("c5", "w2", 6'000'000, 8'000'000)};
   repaired_fill.beats[1].recommended = "c5";
   zo_contracts::repair::RepairOp replace;
   replace.op = zo_contracts::repair::RepairKind::replace;
@@ -317,12 +318,12 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(fake.input->fill.beats[1].agent_recommended, std::optional<std::string>("c3"));
   EXPECT_EQ(fake.input->comments, (std::vector<ShotComment>{comment("k1", "b2", 0), comment("k2", "b1", std::nullopt)}));
   EXPECT_EQ(fake.input->intent, "海边散步");
-  EXPECT_EQ(fake.input->script, zo_workflows_test::two_beat_script());
+  EXPECT_EQ(fake.input->script, zo_test::workflows::two_beat_script());
   EXPECT_EQ(fake.bundle->provider + "/" + fake.bundle->model, "test/m1");
   EXPECT_EQ(fake.bundle->prompt_version, "r1");
   EXPECT_EQ(fake.bundle->turns, 8u);
   EXPECT_EQ(fake.bundle->refusals, 2u);
-  EXPECT_EQ(fake.bundle->submit_schema, zo_agent_runtime::testing::parse(R"({"type":"object"})"));
+  EXPECT_EQ(fake.bundle->submit_schema, zo_test::agent::parse(R"({"type":"object"})"));
   EXPECT_EQ(search->calls, std::vector<std::string>{s.root.string() + "|" + s.project_id + "|海浪|video"});
 
   // The new draft beside the source plan.
@@ -347,11 +348,11 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
 
   auto script = zo_workflows::plans::read_script(s.data(), s.ref("fix1", "script.json"));
   ASSERT_TRUE(script.has_value());
-  auto expected_script = zo_workflows_test::two_beat_script();
+  auto expected_script = zo_test::workflows::two_beat_script();
   expected_script.revision_summary = "按评论修复：第二段换成更亮的镜头";
   EXPECT_EQ(*script, expected_script);
   EXPECT_EQ(s.fill_on_disk("fix1"), repaired_fill);
-  EXPECT_EQ(s.fill_on_disk("r1"), zo_workflows_test::two_beat_fill());
+  EXPECT_EQ(s.fill_on_disk("r1"), zo_test::workflows::two_beat_fill());
   EXPECT_TRUE(fs::exists(s.folder("fix1") / "brief.json"));
   EXPECT_TRUE(fs::exists(s.folder("fix1") / "agent-transcript.jsonl"));
   EXPECT_FALSE(fs::exists(s.folder("fix1") / "song.json"));
@@ -398,7 +399,7 @@ TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
   ASSERT_TRUE(zo_workflows::creative::confirm_plan(s.editor(), s.backend, s.project_id, "r1", 0));
   s.comments(source, {comment("k1", "b2", 0)});
   FakeAgent fake;
-  fake.answer = agent::AcceptedRepair{zo_workflows_test::two_beat_fill(), "第二段换成更亮的镜头", {}};
+  fake.answer = agent::AcceptedRepair{zo_test::workflows::two_beat_fill(), "第二段换成更亮的镜头", {}};
   std::string late;
   fake.probe = [&](const zo_creative_agent::ToolContext&) {
     auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "r1", "b1", 0, "开头太暗");
@@ -428,19 +429,18 @@ TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
 }
 
 TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
-  using zo_creative_agent::testing::call;
-  using zo_creative_agent::testing::reply;
+  using zo_test::agent::call;
+  using zo_test::agent::reply;
   RepairStudio s;
   s.comments(s.plan("r1"), {comment("k1", "b2", 0)});
-  const auto fresh = zo_workflows_test::candidate("c5", "w2", 6'000'000, 8'000'000);
-  zo_creative_agent::testing::ScriptedModel model;
+  const auto fresh = zo_test::workflows::candidate("c5", "w2", 6'000'000, 8'000'000);
+  zo_test::agent::ScriptedModel model;
   model.replies = {
       reply("[" + call("1", "get_window", R"({"asset_id":"a1","window_id":"w2"})") + "]", "look"),
       reply("[" +
-                zo_creative_agent::testing::call_with(
+                zo_test::agent::call_with(
                     "2", "submit_repair",
-                    zo_creative_agent::testing::submission({zo_creative_agent::testing::replace_op("b2", 0, {fresh})},
-                                                           "第二段换成更亮的镜头")) +
+                    zo_test::repair::submission({zo_test::repair::replace_op("b2", 0, {fresh})}, "第二段换成更亮的镜头")) +
                 "]",
             "submit")};
   std::vector<json::Value> messages;
@@ -458,7 +458,7 @@ TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(model.requests.size(), 2u);
 
-  auto expected_fill = zo_workflows_test::two_beat_fill();
+  auto expected_fill = zo_test::workflows::two_beat_fill();
   expected_fill.beats[1].candidates = {fresh};
   expected_fill.beats[1].recommended = "c5";
   EXPECT_EQ(s.fill_on_disk("fix1"), expected_fill);
@@ -470,8 +470,8 @@ TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
   // Every message of the run, one line each.
   ASSERT_FALSE(messages.empty());
   std::string expected_lines;
-  for (const auto& m : messages) expected_lines += zo_agent_runtime::testing::compact(m) + "\n";
-  EXPECT_EQ(zo_workflows_test::read_text(s.folder("fix1") / "agent-transcript.jsonl"), expected_lines);
+  for (const auto& m : messages) expected_lines += zo_test::agent::compact(m) + "\n";
+  EXPECT_EQ(zo_test::workflows::read_text(s.folder("fix1") / "agent-transcript.jsonl"), expected_lines);
   EXPECT_EQ(s.interactions().back().summary, "按 1 条评论修复：第二段换成更亮的镜头");
 }
 

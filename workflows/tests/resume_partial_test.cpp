@@ -2,8 +2,8 @@
 // state and what of it a new run may take over.
 #include <gtest/gtest.h>
 
-#include "../../tools/creative/tests/builders.hpp"
-#include "fixtures.hpp"
+#include "zo_test/plan_builders.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace {
@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 namespace cr = zo_contracts::creative;
 namespace resume = zo_workflows::resume;
 using resume::Saved;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 
 const std::map<std::string, std::string> kRuns = {{"a1", "v1"}};
 
@@ -30,7 +30,7 @@ std::vector<cr::BeatFill> three_fills() {
           slot("b3", 0, {cand("z", "a1", "w1", 1'000'000, 6'000'000)})};
 }
 
-struct Progress : zo_workflows_test::Studio {
+struct Progress : zo_test::workflows::Studio {
   cr::CreativeBrief brief;
   std::string key;
   Progress() {

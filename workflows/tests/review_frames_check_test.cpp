@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 #include "zo_workflows/review_frames/staging.hpp"
@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace cr = zo_contracts::creative;
 using namespace zo_workflows::review_frames;
-using zo_workflows_test::ffmpeg;
+using zo_test::workflows::ffmpeg;
 
-struct FrameStudio : zo_workflows_test::Studio {
+struct FrameStudio : zo_test::workflows::Studio {
   zo_contracts::Project project;
   fs::path frames;
 

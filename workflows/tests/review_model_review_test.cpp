@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "../../provider/tests/fake_worker.hpp"
-#include "plan_fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 #include "zo_workflows/review_model/model_review.hpp"
 
@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using zo_workflows::review_frames::CutFrames;
 using zo_workflows::review_model::load_prompt;
 using zo_workflows::review_model::model_review;
-using zo_workflows_test::PlanStudio;
-using zo_workflows_test::read_text;
-using zo_workflows_test::write_text;
+using zo_test::workflows::PlanStudio;
+using zo_test::workflows::read_text;
+using zo_test::workflows::write_text;
 
 json::Value parse(std::string_view text) {
   auto v = json::parse_value(text);
@@ -48,7 +48,7 @@ struct ModelStudio : PlanStudio {
   fs::path frames;
 
   explicit ModelStudio(std::size_t clips, const std::string& scenario) {
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json", scenario);
     write_text(root / "prompts" / "review" / "cuts.md", "<!-- version: 3 -->\n看切点\n");
     write_text(root / "prompts" / "review" / "semantic.md", "<!-- version:5-->\r\n看方案");
@@ -78,8 +78,8 @@ struct ModelStudio : PlanStudio {
 
   zo_contracts::Result<void> review(const std::vector<CutFrames>& cuts, cr::PlanReview& review,
                                     const zo_observability::RunLog* log = nullptr) const {
-    return model_review(root, project_now, data(), zo_workflows_test::two_beat_script(),
-                        zo_workflows_test::two_beat_fill(), 90'000'000, cuts, frames, review, log);
+    return model_review(root, project_now, data(), zo_test::workflows::two_beat_script(),
+                        zo_test::workflows::two_beat_fill(), 90'000'000, cuts, frames, review, log);
   }
 
   // The "review" requests the worker received, in order.

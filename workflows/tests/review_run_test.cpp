@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "../../provider/tests/fake_worker.hpp"
-#include "plan_fixtures.hpp"
 #include "reviewer_fixture.hpp"
 #include "zo_contracts/creative/details.hpp"
 #include "zo_review/plan_review_ext.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/creative/plans_manage.hpp"
 #include "zo_workflows/review/run.hpp"
@@ -27,8 +27,8 @@ using cr::PlanStatus;
 using cr::ReviewLayer;
 using cr::ReviewSource;
 using zo_workflows_test::FakeReviewer;
-using zo_workflows_test::Footage;
-using zo_workflows_test::PlanStudio;
+using zo_test::workflows::Footage;
+using zo_test::workflows::PlanStudio;
 using zo_workflows_test::ScopedReviewer;
 
 TEST(ReviewerSlot, LocalUntilInstalledAndEachReaderKeepsItsOwn) {
@@ -127,7 +127,7 @@ TEST(Reviewable, OnlyThePlanBehindTheTimeline) {
 
 TEST(CaptureTimes, CataloguedAssetsWhenTheScriptReadsThem) {
   PlanStudio s(Footage::video);
-  zo_workflows_test::add_asset(s, "a2", zo_contracts::MediaKind::video, 1'000'000);  // not understood
+  zo_test::workflows::add_asset(s, "a2", zo_contracts::MediaKind::video, 1'000'000);  // not understood
   auto project = s.editor().load(s.project_id);
   ASSERT_TRUE(project);
   const review::CaptureTimes shot{{"a1", 1'777'624'200}};  // 2026-05-01 08:30:00
@@ -144,7 +144,7 @@ TEST(CaptureTimes, CataloguedAssetsWhenTheScriptReadsThem) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto script = zo_workflows_test::two_beat_script();
+    auto script = zo_test::workflows::two_beat_script();
     script.story_kind = row.kind;
     if (row.style) script.style.emplace();
     EXPECT_EQ(review::capture_times(s.backend, *project, s.data(), script), row.expected);
@@ -373,7 +373,7 @@ TEST(ReviewPlan, RuleRunsKeepModelFindingsWhileTheTimelineStands) {
 // plan's "review.json" with the model's finding citing the frames of its cut.
 TEST(ReviewPlan, AllThreeLayersOverAConfirmedPlan) {
   ReviewStudio s;
-  zo_test::write_text(s.root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(s.root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   zo_test::write_text(s.root / "providers" / "scenario.json", R"({
     "status": {"steps": [{"send": {"id": "$id", "event": "status",
                                    "settings": {"provider": "anthropic", "model": "claude"}}}]},

@@ -3,16 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "understood.hpp"
 #include "zo_editor/timeline.hpp"
+#include "zo_test/understood_assets.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/review/timeline.hpp"
 
 namespace {
 
 namespace cr = zo_contracts::creative;
 namespace vis = zo_contracts::visual;
-using namespace zo_workflows_test;
+using namespace zo_test::workflows;
 using zo_contracts::Clip;
 using zo_workflows::review::CaptureTimes;
 using zo_workflows::review::review_timeline;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/sampling.hpp"
 
@@ -15,17 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using zo_contracts::FrameSample;
-using zo_workflows_test::read_text;
-using zo_workflows_test::HookedBackend;
-using zo_workflows_test::Studio;
+using zo_test::workflows::read_text;
+using zo_test::workflows::HookedBackend;
+using zo_test::workflows::Studio;
 
 // A project holding the clip and the still, in this order.
 struct Imported : Studio {
   std::string video;
   std::string image;
   Imported() {
-    zo_workflows_test::make_video(media / "clip.mp4");
-    zo_workflows_test::make_still(media / "still.png");
+    zo_test::workflows::make_video(media / "clip.mp4");
+    zo_test::workflows::make_still(media / "still.png");
     auto result = zo_workflows::import_media(editor(), backend, project_id,
                                              {{(media / "clip.mp4").string(), (media / "still.png").string()}}, run("import"));
     EXPECT_TRUE(result.has_value() && result->imported.size() == 2);

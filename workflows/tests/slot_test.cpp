@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 
 namespace {
@@ -66,7 +66,7 @@ TEST(UnderstandingSlot, InstalledStoreServesUntilEmptied) {
   auto entered = remote->entered.get_future();
   remote.reset();
   std::promise<zo_contracts::Result<UnderstandingPanel>> answer;
-  zo_workflows_test::Studio s;
+  zo_test::workflows::Studio s;
   const auto editor = s.editor();
   std::thread call([&] {
     auto store = zo_workflows::backend::understanding();

@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_contracts/calendar.hpp"
 #include "zo_search/overview.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/creative/overview.hpp"
 
 namespace {
 
 TEST(TripOverview, EmptyProjectAndUnknownProject) {
-  zo_workflows_test::Studio s;
+  zo_test::workflows::Studio s;
   auto overview = zo_workflows::creative::trip_overview(s.editor(), s.backend, s.project_id);
   ASSERT_TRUE(overview.has_value()) << overview.error().to_string();
   EXPECT_EQ(*overview, zo_search::overview::build_overview({}, {}));

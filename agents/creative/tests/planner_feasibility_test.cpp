@@ -4,22 +4,22 @@
 #include <string>
 #include <vector>
 
-#include "../../../tools/creative/tests/builders.hpp"
 #include "zo_creative_agent/v2/feasibility.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_agent::v2 {
 namespace {
 
 namespace cr = zo_contracts::creative;
 namespace json = zo_contracts::json;
-using zo_creative_tools::testing::refusal_text;
+using zo_test::plans::refusal_text;
 
 constexpr std::int64_t kS = 1'000'000;
 
 cr::CreativeScript script_of(std::vector<std::pair<const char*, std::int64_t>> beats) {
   std::vector<cr::ScriptBeat> list;
-  for (const auto& [id, us] : beats) list.push_back(zo_creative_tools::testing::beat(id, us));
-  return zo_creative_tools::testing::script(std::move(list));
+  for (const auto& [id, us] : beats) list.push_back(zo_test::plans::beat(id, us));
+  return zo_test::plans::script(std::move(list));
 }
 
 cr::CutPlan cut_plan(std::int64_t min_us, std::int64_t max_us) {
@@ -67,10 +67,10 @@ TEST(PlannerFeasibility, ShotLengthsAgainstTheVideoWindows) {
   // Video windows of 1 … 8 s, far enough apart that none continues another: median 5 s, q3 7 s.
   std::vector<cr::CatalogWindow> windows;
   for (int i = 1; i <= 8; ++i)
-    windows.push_back(zo_creative_tools::testing::win("w" + std::to_string(i), i * 20 * kS, i * 20 * kS + i * kS));
-  const auto videos = zo_creative_tools::testing::catalog({zo_creative_tools::testing::asset("a1", windows, 200 * kS)});
+    windows.push_back(zo_test::plans::win("w" + std::to_string(i), i * 20 * kS, i * 20 * kS + i * kS));
+  const auto videos = zo_test::plans::catalog({zo_test::plans::asset("a1", windows, 200 * kS)});
   auto half_photos = videos;
-  half_photos.assets.push_back(zo_creative_tools::testing::photo("p1"));
+  half_photos.assets.push_back(zo_test::plans::photo("p1"));
 
   struct Row {
     const char* name;
@@ -176,7 +176,7 @@ TEST(PlannerFeasibility, BeatSupplyByStepsAndBySeconds) {
 }
 
 TEST(PlannerFeasibility, StyleParamDifferencesNameEveryKey) {
-  cr::StyleParams file = zo_creative_tools::testing::style_params();
+  cr::StyleParams file = zo_test::plans::style_params();
   file.camera_moves_min = 2;
   cr::StyleParams mine = file;
   mine.shot_min_us = 500'000;

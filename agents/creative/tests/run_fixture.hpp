@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "../../../tools/creative/tests/builders.hpp"
 #include "scripted_model.hpp"
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/creative/overview.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/styles.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_agent::testing {
 
 namespace json = zo_contracts::json;
 namespace cr = zo_contracts::creative;
-namespace tc = zo_creative_tools::testing;
+namespace tc = zo_test::plans;
 
 struct RunFixture {
   cr::PlanCatalog catalog =
@@ -83,16 +83,9 @@ inline StyleDef calm_style() {
 // The one-beat script "b1" over a1/w1, as the model would submit it.
 inline cr::CreativeScript one_beat_script() { return tc::script({tc::beat("b1")}); }
 
-inline json::Value value_of(const auto& record) { return json::to_value(record).value(); }
-
 // The fill of b1: one slot recommending a1/w1 [0, 5 s).
 inline cr::ScriptFill one_beat_fill(std::string asset = "a1", std::string window = "w1") {
   return cr::ScriptFill{{tc::slot("b1", 0, {tc::cand("c1", asset, window, 0, 5'000'000)})}};
-}
-
-// A tool call whose arguments are this value.
-inline std::string call_with(std::string_view id, std::string_view name, const json::Value& arguments) {
-  return call(id, name, compact(arguments));
 }
 
 // The "text" of the tool messages in a message list, in order.

@@ -2,15 +2,17 @@
 // The chat model of the creative agent tests: the runtime's scripted model (queued replies,
 // recorded requests and progress labels) and its reply builders.
 
-#include "../../runtime/tests/agent_fixture.hpp"
+#include "zo_test/scripted_agent.hpp"
 
 namespace zo_creative_agent::testing {
 
-using zo_agent_runtime::testing::call;
-using zo_agent_runtime::testing::compact;
-using zo_agent_runtime::testing::idle;
-using zo_agent_runtime::testing::parse;
-using zo_agent_runtime::testing::reply;
-using zo_agent_runtime::testing::ScriptedModel;
+using zo_test::agent::call;
+using zo_test::agent::call_with;
+using zo_test::agent::compact;
+using zo_test::agent::idle;
+using zo_test::agent::parse;
+using zo_test::agent::reply;
+using zo_test::agent::ScriptedModel;
+using zo_test::agent::value_of;
 
 }  // namespace zo_creative_agent::testing

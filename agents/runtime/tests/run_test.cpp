@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_fixture.hpp"
 #include "skill_fixture.hpp"
+#include "zo_test/scripted_agent.hpp"
 
 namespace zo_agent_runtime::testing {
 namespace {
+
+using namespace zo_test::agent;
 
 struct Harness {
   ScriptedModel model;

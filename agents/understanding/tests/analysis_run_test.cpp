@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "analysis_fixture.hpp"
-#include "tiny_models.hpp"
 #include "zo_contracts/analysis/person.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_understanding_agent/entry.hpp"
 
@@ -39,7 +39,7 @@ struct Footage : DataRoot {
   zo_media::FfmpegBackend backend;
   Footage() {
     const fs::path models = zo_person::model_directory(root);
-    zo_person_test::install_models(models);
+    zo_test::faces::install_models(models);
     write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
     make_clip(root / "media" / "a.mp4");
     fs::copy_file(root / "media" / "a.mp4", root / "media" / "b.mp4");

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../provider/tests/fake_worker.hpp"
 #include "visual_fixture.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_understanding_agent/visual_model.hpp"
 
 namespace zo_understanding_agent_visual_test {
@@ -60,7 +60,7 @@ constexpr const char* kReady =
        "models": [{"id": "m"}], "has_api_key": true}}]})";
 
 TEST(WindowModel, FailedCheckIsKeptForEveryCall) {
-  zo_provider_test::WorkerRoot worker(
+  zo_test::WorkerRoot worker(
       R"({"status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "other"}}}]}})");
   LocalWindowModel model("sys", worker.path(), options());
   const std::string expected = "configuration 请先配置所选视觉模型";
@@ -76,7 +76,7 @@ TEST(WindowModel, FailedCheckIsKeptForEveryCall) {
 }
 
 TEST(WindowModel, WindowSentWithContextAndPrompt) {
-  zo_provider_test::WorkerRoot worker(std::string("{") + kReady + R"(, "visual": {"steps": [{"send":
+  zo_test::WorkerRoot worker(std::string("{") + kReady + R"(, "visual": {"steps": [{"send":
       {"id": "$id", "event": "visual_result", "reply": {"title": "t", "extra": [1]}}}]}})");
   LocalWindowModel model("系统\n提示", worker.path(), options());
   ASSERT_TRUE(model.ready().has_value());

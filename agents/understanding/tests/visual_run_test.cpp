@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "../../../provider/tests/fake_worker.hpp"
-#include "../../../tools/media/tests/fixtures.hpp"
 #include "analysis_fixture.hpp"
-#include "tiny_models.hpp"
 #include "visual_fixture.hpp"
 #include "zo_person/person.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/lavfi_clips.hpp"
+#include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/describe.hpp"
 #include "zo_understanding_agent/entry.hpp"
 
@@ -39,16 +39,16 @@ struct Studio : zo_understanding_agent_test::DataRoot {
 
   explicit Studio(const std::string& scenario) {
     const fs::path models = zo_person::model_directory(root);
-    zo_person_test::install_models(models);
+    zo_test::faces::install_models(models);
     write_text(root / "config" / "models.json", read_text(models / "manifest.json"));
     write_understanding_skill(root / "skills", "### system\n```text\n描述窗口\n```\n");
-    write_text(root / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    write_text(root / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     write_text(root / "providers" / "scenario.json", scenario);
     fs::create_directories(root / "media");
     // Black with a blue square: the tiny face models' one "face".
-    zo_media_test::sh("ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=2,"
-                      "drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill -c:v libx264 -preset ultrafast -g 10 "
-                      "-pix_fmt yuv420p " + zo_media_test::quote(root / "media" / "a.mp4"));
+    zo_test::media::sh("ffmpeg -v error -y -f lavfi -i color=c=black:s=160x120:r=10:d=2,"
+                       "drawbox=x=64:y=32:w=32:h=32:color=blue:t=fill -c:v libx264 -preset ultrafast -g 10 "
+                       "-pix_fmt yuv420p " + zo_test::media::quote(root / "media" / "a.mp4"));
     clip = add_asset("a1", root / "media" / "a.mp4", true);
   }
   void answer(const std::string& scenario) const { write_text(root / "providers" / "scenario.json", scenario); }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "creative/forms.hpp"
 #include "zo_contracts/repair/comment.hpp"
-#include "../creative/forms.hpp"
 
 namespace {
 

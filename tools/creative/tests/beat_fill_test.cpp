@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 
 using namespace zo_creative_tools;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 
 // Every refusal here must be invalid_fill.
 std::string outcome(const Check& c) { return refusal_text(c, "invalid_fill"); }

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 
 TEST(BriefCheck, FirstBrokenRuleRefusesWithItsMessage) {
   struct Case {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 
 const std::string kMissingPlan =
     "脚本缺少 cut_plan：先定下成片多长（duration_basis）、镜头节奏和长短范围（rhythm、shot_min_us、shot_max_us、reason），"

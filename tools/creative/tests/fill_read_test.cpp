@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "builders.hpp"
 #include "zo_creative_tools/fill_read.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 
 using namespace zo_creative_tools;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 namespace json = zo_contracts::json;
 
 // A fill of one slot whose one candidate carries `extra` (a JSON member list, may be empty).

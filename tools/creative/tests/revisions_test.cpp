@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "builders.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace zo_creative_tools {
 namespace {
 
-using namespace testing;
+using namespace zo_test::plans;
 using Reqs = std::vector<cr::PlanRequirement>;
 
 const std::string kVanished = "之前的需求不能凭空消失：{}。要么原样带上（用同一个 id），要么并入另一条并写进它的 merged_from";

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../media/tests/fixtures.hpp"
 #include "fixtures.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ struct HandoffRun {
   Project stored() const { return *store.load(project.id); }
 
   MediaAsset add_asset(const std::string& id, const std::string& name, const fs::path& file) {
-    MediaAsset a = zo_media_test::probed_asset(*backend, file, id);
+    MediaAsset a = zo_test::media::probed_asset(*backend, file, id);
     a.name = name;
     project.assets.push_back(a);
     return a;
@@ -129,9 +129,9 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
        [](HandoffRun& r) {
          const fs::path dir = r.root.path / "data/artifacts" / r.project.id / "bgm/s1";
          fs::create_directories(dir);
-         zo_media_test::sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " +
-                           zo_media_test::quote(dir / "original.ogg"));
-         fs::copy_file(zo_media_test::fx_song(), dir / "audio.wav");
+         zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " +
+                            zo_test::media::quote(dir / "original.ogg"));
+         fs::copy_file(zo_test::media::fx_song(), dir / "audio.wav");
          zo_contracts::bgm::BgmAsset song;
          song.id = "s1";
          song.duration_us = 1'000'000;
@@ -145,8 +145,8 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HandoffRun r;
-    r.add_asset("A", "a.mp4", zo_media_test::fx_video());
-    r.add_asset("B", "b.mp4", zo_media_test::fx_silent());
+    r.add_asset("A", "a.mp4", zo_test::media::fx_video());
+    r.add_asset("B", "b.mp4", zo_test::media::fx_silent());
     r.add_clip("A", 0, 500'000);
     r.add_clip("B", 0, 500'000);
     c.change(r);
@@ -164,8 +164,8 @@ TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
   HandoffRun r;
   const fs::path broken = r.root.path / "media" / "b.mp4";
   fs::create_directories(broken.parent_path());
-  fs::copy_file(zo_media_test::fx_silent(), broken);
-  r.add_asset("A", "a.mp4", zo_media_test::fx_video());
+  fs::copy_file(zo_test::media::fx_silent(), broken);
+  r.add_asset("A", "a.mp4", zo_test::media::fx_video());
   r.add_asset("B", "b.mp4", broken);
   r.add_clip("A", 0, 500'000);
   r.add_clip("B", 0, 500'000);
@@ -182,15 +182,15 @@ TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
 // The clip files are rendered by the media backend's trim.
 TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
   HandoffRun r;
-  r.add_asset("V", "IMG_0007.MOV", zo_media_test::fx_long());
-  r.add_asset("P", "beach.jpg", zo_media_test::fx_jpeg());
+  r.add_asset("V", "IMG_0007.MOV", zo_test::media::fx_long());
+  r.add_asset("P", "beach.jpg", zo_test::media::fx_jpeg());
   r.add_clip("V", 0, 1'000'000);
   r.add_clip("P", 0, 0, 500'000);
   r.add_clip("V", 2'000'000, 3'000'000);
   // A song kept only as its converted wav.
   const std::string song_rel = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
   fs::create_directories((r.root.path / song_rel).parent_path());
-  fs::copy_file(zo_media_test::fx_song(), r.root.path / song_rel);
+  fs::copy_file(zo_test::media::fx_song(), r.root.path / song_rel);
   zo_contracts::bgm::BgmAsset song;
   song.id = "s1";
   song.title = "Sea/Song";
@@ -206,9 +206,9 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
 
   const fs::path premiere = r.folder() / "Trip_ 1_Premiere";
   const fs::path capcut = r.folder() / "Trip_ 1_CapCut";
-  EXPECT_EQ(zo_media_test::file_names(premiere),
+  EXPECT_EQ(zo_test::media::file_names(premiere),
             (std::vector<std::string>{"Sea_Song.wav", "Trip_ 1.xml", "使用说明.txt"}));
-  EXPECT_EQ(zo_media_test::file_names(capcut),
+  EXPECT_EQ(zo_test::media::file_names(capcut),
             (std::vector<std::string>{"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4", "bgm.wav", "使用说明.txt"}));
   EXPECT_TRUE(zo_media::run_tool(zo_basics::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
 

@@ -3,14 +3,14 @@
 #include <limits>
 #include <span>
 
-#include "fixtures.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::Rational;
 
 TEST(AnalysisReaders, ExactTimeEdgeCases) {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 TEST(Backend, ProgramsFromTheEnvironment) {
   {

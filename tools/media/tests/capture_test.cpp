@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::MediaKind;
 using zo_media::files::MediaFiles;

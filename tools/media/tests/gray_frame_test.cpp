@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/gray_frame.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 TEST(GrayFrame, TriangleResizeTable) {
   struct Row {

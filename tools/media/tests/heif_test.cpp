@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "fixtures.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 using namespace zo_media;
 using zo_media::render::Decoder;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::MediaInfo;
 using zo_contracts::MediaKind;

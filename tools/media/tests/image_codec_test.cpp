@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "fixtures.hpp"
 #include "zo_media/image_codec.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 
 std::vector<std::string> rel(const ScanResult& r, const fs::path& base) {
   std::vector<std::string> out;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/sample_times.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::SampleRequest;
 

@@ -2,13 +2,13 @@
 
 #include <regex>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_media;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::bgm::BgmClip;
 using zo_contracts::RenderProfile;
 

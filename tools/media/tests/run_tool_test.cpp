@@ -8,11 +8,11 @@
 #include <system_error>
 #include <thread>
 
-#include "fixtures.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_basics::Command;
 using zo_basics::RunFailure;
 using zo_media::run_tool;

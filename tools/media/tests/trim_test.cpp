@@ -7,15 +7,15 @@
 #include <limits>
 #include <thread>
 
-#include "fixtures.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::Clip;
 using zo_contracts::RenderProfile;
 using zo_basics::Command;

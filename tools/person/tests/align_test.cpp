@@ -4,13 +4,15 @@
 #include <limits>
 #include <optional>
 
-#include "tiny_models.hpp"
+#include "pictures.hpp"
 #include "zo_person/align.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::Similarity;
 
 using Points = std::array<std::array<double, 2>, 5>;

@@ -4,13 +4,15 @@
 #include <limits>
 #include <optional>
 
-#include "tiny_models.hpp"
+#include "pictures.hpp"
 #include "zo_person/engine.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_contracts::analysis::PersonOptions;
 using zo_person::engine::FaceCandidate;
 using zo_person::engine::PersonEngine;

@@ -4,13 +4,15 @@
 #include <limits>
 #include <optional>
 
-#include "tiny_models.hpp"
+#include "pictures.hpp"
 #include "zo_person/engine.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::engine::PersonEngine;
 
 // The tiny recogniser gives the mean of each plane (red, green, blue) in its first three values,

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "tiny_models.hpp"
 #include "zo_person/engine.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_person::engine::PersonEngine;
 
 // Every way a models folder can be wrong, each failing open with its own code and details.

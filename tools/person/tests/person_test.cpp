@@ -6,15 +6,15 @@
 #include <optional>
 #include <utility>
 
-#include "tiny_models.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_person/person.hpp"
+#include "zo_test/tiny_face_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace zo_person_test;
+using namespace zo_test::faces;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::AnalysisTool;
 using zo_contracts::analysis::PersonOptions;

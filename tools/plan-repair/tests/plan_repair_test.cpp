@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "../../creative/tests/builders.hpp"
 #include "zo_plan_repair/plan_repair.hpp"
+#include "zo_test/plan_builders.hpp"
 
 namespace {
 
 using namespace zo_plan_repair;
-using namespace zo_creative_tools::testing;
+using namespace zo_test::plans;
 namespace rp = zo_contracts::repair;
 namespace json = zo_contracts::json;
 

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "search_models.hpp"
 #include "stored_root.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
@@ -18,6 +17,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ Result<SearchCoverage> sync(Root& r, zo_search::models::TextEmbedder& embedder) 
 }
 
 TEST(IndexSync, NewChangedRenamedRemovedAndUnusable) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   Root r;
@@ -148,7 +148,7 @@ TEST(IndexSync, NewChangedRenamedRemovedAndUnusable) {
 // An index written by another embedder (other weights or another dimension), or in another
 // layout, is emptied and rebuilt.
 TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   struct Row {
@@ -183,7 +183,7 @@ TEST(IndexSync, OtherEmbedderOrLayoutRebuilds) {
 TEST(IndexSync, OtherEmbedderFilesRebuild) {
   struct Row {
     const char* name;
-    std::function<void(const zo_search_test::ScopedSearchModels&)> change;
+    std::function<void(const zo_test::search::ScopedSearchModels&)> change;
     std::string title;
   };
   const Row rows[] = {
@@ -199,7 +199,7 @@ TEST(IndexSync, OtherEmbedderFilesRebuild) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    zo_search_test::ScopedSearchModels models;
+    zo_test::search::ScopedSearchModels models;
     Root r;
     r.add("a");
     r.understand("a", "v1", {{"w1", "beach", "sea", {}}});
@@ -245,7 +245,7 @@ TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
 
 // Starting over sets the file aside and leaves an empty index; only once per opened index.
 TEST(IndexOpen, StartsOverOncePerOpen) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   Root r;
@@ -337,7 +337,7 @@ std::vector<Found> found(const std::vector<zo_search::index::SearchHit>& hits) {
 }
 
 TEST(SearchService, OrdersFollowTheModels) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   Footage r;
   zo_search::SearchModels service;
   struct Row {
@@ -378,7 +378,7 @@ TEST(SearchService, OrdersFollowTheModels) {
 
 // One unreadable stored row leaves its asset out as damaged; the rest is searched.
 TEST(SearchService, DamagedRowsAreLeftOut) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   struct Row {
     const char* name;
     std::string damage;
@@ -435,7 +435,7 @@ void overwrite_page_of(const fs::path& database, const std::string& table) {
 
 // A damaged index file is set aside beside it, kept, and the index rebuilt for the search.
 TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -472,7 +472,7 @@ TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
 // The index no longer embeds a text of its own: a model that cannot embed one particular text
 // searches as long as the footage and the query embed.
 TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   models.use_variant(models.embedder(), "embed_sunset_zero.onnx");
   Footage r;
   zo_search::SearchModels service;
@@ -492,7 +492,7 @@ std::string repeated(std::string_view piece, std::size_t n) {
 // A query past the bounds is refused before a model or the index is touched; one at the bounds
 // is searched.
 TEST(SearchService, OverLongQueriesAreRefusedFirst) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   using zo_search::index::max_query_characters;
   using zo_search::index::max_query_terms;
   struct Row {
@@ -540,7 +540,7 @@ TEST(SearchService, OpensTheModelsUnderTheDataRoot) {
   const zo_test::ScopedLayout no_fixed_folders;
   Footage r;
   fs::create_directories(r.dir.path / ".tools" / "models");
-  fs::copy(zo_search_test::made_search_models(), r.dir.path / ".tools" / "models", fs::copy_options::recursive);
+  fs::copy(zo_test::search::made_search_models(), r.dir.path / ".tools" / "models", fs::copy_options::recursive);
   zo_search::SearchModels service;
   auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
   ASSERT_TRUE(result) << result.error().to_string();

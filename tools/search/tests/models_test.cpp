@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "search_models.hpp"
 #include "tokenizer.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zo_search::models::Reranker;
 using zo_search::models::TextEmbedder;
-using zo_search_test::ScopedSearchModels;
+using zo_test::search::ScopedSearchModels;
 
 float dot(const std::vector<float>& a, const std::vector<float>& b) {
   float s = 0;
@@ -91,7 +91,7 @@ TEST(SearchModels, OpeningFailsOnMissingOrBrokenFiles) {
   const ScopedSearchModels models;
   zo_test::write_text(models.embedder() / "tokenizer.json", "[");
   ASSERT_FALSE(TextEmbedder::open());
-  fs::copy_file(zo_search_test::made_search_models() / zo_search_test::kEmbedderFolder / "tokenizer.json",
+  fs::copy_file(zo_test::search::made_search_models() / zo_test::search::kEmbedderFolder / "tokenizer.json",
                 models.embedder() / "tokenizer.json", fs::copy_options::overwrite_existing);
   EXPECT_TRUE(TextEmbedder::open());
 }

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "fused.hpp"
-#include "search_models.hpp"
 #include "stored_root.hpp"
 #include "sync_state.hpp"
 #include "vectors.hpp"
@@ -20,6 +19,7 @@
 #include "zo_search/service.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 
@@ -166,7 +166,7 @@ std::vector<std::string> hit_windows(const zo_search::SearchResult& r) {
 // The vectors held between searches follow every change of the stored rows: a synchronisation
 // that rewrote, added or purged assets, and a change made to the table by another connection.
 TEST(StoredVectors, HeldVectorsFollowTheStoredRows) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   Shelf s;
   s.add("town");
   s.understand("town", "v1", {{"city", "street"}});
@@ -225,7 +225,7 @@ std::vector<std::string> marked_then(const fs::path& database) {
 // Once its files have settled, a synchronisation with nothing to do is recorded and the next one
 // stops at the record; a change of the stored assets or of the project still goes through.
 TEST(StoredVectors, RecordedSynchronisationStillSeesChanges) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   Shelf s;

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../../media/tests/fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_shake/analysis.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::ShakeOptions;

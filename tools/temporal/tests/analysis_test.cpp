@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "fixtures.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_temporal/temporal.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 
 using namespace zo_temporal;
-using namespace zo_media_test;
+using namespace zo_test::media;
 using zo_contracts::MediaAsset;
 using zo_contracts::analysis::AnalysisDocument;
 using zo_contracts::analysis::MetricPoint;

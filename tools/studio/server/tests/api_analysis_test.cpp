@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_contracts/analysis/request.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 
@@ -143,7 +143,7 @@ constexpr const char* kVisualAnalysis =
 struct DescribingStudio {
   Studio s;
   DescribingStudio() {
-    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(s.dir.path / "providers" / "scenario.json", kDescribingWorker);
     fs::path skill = s.dir.path / "skills" / "material-understanding" / "v1";
     zo_test::write_text(skill / "SKILL.md",

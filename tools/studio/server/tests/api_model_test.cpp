@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "fake_worker.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/routes_model.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct ModelStudio {
   std::vector<HttpAnswer> answers;  // every answer seen, for the secrets check
 
   ModelStudio() {
-    zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(studio.dir.path / "providers" / "scenario.json", kScenario);
     studio.start();
   }
@@ -262,7 +262,7 @@ TEST(ModelRoutes, SecretsGoToTheProviderOnly) {
 // a new worker.
 TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
   Studio studio;
-  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   zo_test::write_text(studio.dir.path / "providers" / "scenario.json",
                       R"({"status": {"steps": [{"stop_reading": true}, {"send": {"id": "$id", "event": "status"}}]}})");
   studio.start({"ZORVANE_PROVIDER_WRITE_LIMIT_MS=5000"});
@@ -307,7 +307,7 @@ TEST(ModelRoutes, PollsOfASilentWorkerHoldNeitherConnectionsNorThePool) {
   zo_test::TempDir outside;
   std::filesystem::path folder = zo_test::footage(outside);
   Studio studio;
-  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   zo_test::write_text(studio.dir.path / "providers" / "scenario.json", R"({"status": {"steps": []}})");
   studio.start();
   const std::string poll = "GET /api/model/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "api_support.hpp"
-#include "plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 
 namespace {
 
@@ -14,12 +14,12 @@ namespace fs = std::filesystem;
 namespace cr = zo_contracts::creative;
 using zo_contracts::json::Value;
 using zo_test::text_of;
-using zo_workflows_test::Footage;
+using zo_test::workflows::Footage;
 
 // A server on the data root of a plan fixture: the project "trip" with the understood video "a1"
 // and, on disk, the draft plans "r1" and "r2" (beats b1 and b2, candidates c1–c4).
 struct PlanServer {
-  zo_workflows_test::PlanStudio plans;
+  zo_test::workflows::PlanStudio plans;
   zo_test::Studio api;  // its own folder holds the server's out, err and ready files
 
   explicit PlanServer(Footage footage = Footage::stub) : plans(footage) {
@@ -84,7 +84,7 @@ std::vector<std::string> recommended(const Value& plan) {
   return out;
 }
 
-std::string script_json() { return zo_contracts::to_json(zo_workflows_test::two_beat_script()).value(); }
+std::string script_json() { return zo_contracts::to_json(zo_test::workflows::two_beat_script()).value(); }
 
 TEST(ApiPlanEdit, RefusalsBeforeAndAfterAConfirm) {
   PlanServer s;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "search_models.hpp"
 #include "zo_test/planning_resources.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(ApiPlanRoad, BriefPlanConfirmReviewExport) {
                       "phases:\n  - name: describe\n    tools: [none]\nfragments: [window.md]\n---\nbody\n");
   zo_test::write_text(skill / "window.md", "### system\n```text\n描述窗口\n```\n");
   fs::create_directories(s.dir.path / ".tools" / "models");
-  fs::copy(zo_search_test::made_search_models(), s.dir.path / ".tools" / "models", fs::copy_options::recursive);
+  fs::copy(zo_test::search::made_search_models(), s.dir.path / ".tools" / "models", fs::copy_options::recursive);
   planning::write_planning_worker(s.dir.path, scenario({}));
   s.start({"ZO_NO_GEOCODE=1"});
   const std::string id = s.create_project("trip");

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../../../../workflows/tests/plan_fixtures.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "api_support.hpp"
-#include "fake_worker.hpp"
+#include "zo_test/fake_provider_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_contracts/bgm/song.hpp"
@@ -106,8 +106,8 @@ cr::PlanRecord prepare_plan(const Studio& s, const std::string& project, const s
   std::string folder = "data/artifacts/" + project + "/plans/" + run + "/";
   r.script_path = folder + "script.json";
   r.fill_path = folder + "fill.json";
-  EXPECT_TRUE(zo_workflows::plans::write_script(s.dir.path / *r.script_path, zo_workflows_test::two_beat_script()));
-  EXPECT_TRUE(zo_workflows::plans::write_fill(s.dir.path / *r.fill_path, zo_workflows_test::two_beat_fill()));
+  EXPECT_TRUE(zo_workflows::plans::write_script(s.dir.path / *r.script_path, zo_test::workflows::two_beat_script()));
+  EXPECT_TRUE(zo_workflows::plans::write_fill(s.dir.path / *r.fill_path, zo_test::workflows::two_beat_fill()));
   change(s, project, [&](zo_contracts::Project& p) { p.plans.push_back(r); });
   return r;
 }
@@ -140,7 +140,7 @@ std::vector<std::string> comment_ids(const Value& details) {
 struct NoModelStudio {
   Studio s;
   NoModelStudio() {
-    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_provider_test::kFakeWorker);
+    zo_test::write_text(s.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
     zo_test::write_text(s.dir.path / "providers" / "scenario.json", kNoModelWorker);
     s.start();
   }

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "search_models.hpp"
+#include "zo_test/tiny_search_models.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_studio/routes.hpp"
 #include "test_support.hpp"
@@ -73,7 +73,7 @@ constexpr const char* kReady =
     R"({"coverage":{"damaged":0,"indexed":0,"unanalyzed":1,"unavailable":0},"hits":[],"status":"ready"})";
 
 TEST(SearchRoute, PendingThenReadySharedByKeyUntilTheMediaChange) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   Fixture f;
   EXPECT_EQ(f.post(R"({"query":" beach "})").body, kPending);
   ASSERT_TRUE(eventually([&] { return f.post(R"({"query":" beach "})").body != kPending; }));

@@ -1,6 +1,6 @@
 #pragma once
-// Small builders for the script-rule tests: a catalog of windows, a script of beats, a group
-// index, each written in one line per case.
+// Test support: small builders for the script-rule tests (a catalog of windows, a script of beats, a
+// group index), each written in one line per case.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 
-namespace zo_creative_tools::testing {
+namespace zo_test::plans {
 
 namespace cr = zo_contracts::creative;
 
 // "" when the check accepts, else its message; a refusal must carry `code` and no details.
-inline std::string refusal_text(const Check& c, const char* code) {
+inline std::string refusal_text(const zo_creative_tools::Check& c, const char* code) {
   if (c) return "";
   EXPECT_EQ(c.error().code, code);
   EXPECT_FALSE(c.error().details);
@@ -205,4 +205,4 @@ inline zo_scene_groups::GroupIndex indexed(
   return index;
 }
 
-}  // namespace zo_creative_tools::testing
+}  // namespace zo_test::plans

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "fixtures.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/visual/result.hpp"
 #include "zo_search/catalog.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/project_update.hpp"
 
-namespace zo_workflows_test {
+namespace zo_test::workflows {
 
 // An asset added to the project: `source` when given, else a small file under the footage folder.
 inline zo_contracts::MediaAsset add_asset(const Studio& s, const std::string& id, zo_contracts::MediaKind kind,
@@ -74,4 +74,4 @@ inline void understand(const Studio& s, const zo_contracts::MediaAsset& a, const
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
 }
 
-}  // namespace zo_workflows_test
+}  // namespace zo_test::workflows

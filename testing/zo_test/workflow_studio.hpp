@@ -19,7 +19,7 @@
 #include "zo_observability/files.hpp"
 #include "zo_observability/run_log.hpp"
 
-namespace zo_workflows_test {
+namespace zo_test::workflows {
 
 namespace fs = std::filesystem;
 
@@ -166,4 +166,4 @@ struct Studio {
   }
 };
 
-}  // namespace zo_workflows_test
+}  // namespace zo_test::workflows

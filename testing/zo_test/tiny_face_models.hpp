@@ -1,6 +1,6 @@
 #pragma once
-// Test support: the tiny stand-in models (made once per test process by make_tiny_models.py with
-// the system's python3-onnx), manifests over them, and small picture files.
+// Test support: the tiny stand-in models (made once per test process by make_tiny_face_models.py with
+// the system's python3-onnx) and manifests over them.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,11 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "image.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_person_test {
+namespace zo_test::faces {
 
 namespace fs = std::filesystem;
 
@@ -71,18 +70,4 @@ inline void install_models(const fs::path& dir, const std::string& yunet = "yune
   write_manifest(dir, {{"yunet", "yunet.onnx", ""}, {"sface", "sface.onnx", ""}});
 }
 
-// A picture of w × h filled by colour(x, y) → {r, g, b}, written in the format of its extension.
-template <class F>
-void write_picture(const fs::path& p, std::uint32_t w, std::uint32_t h, F colour) {
-  zo_person::detail::RgbImage img{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3)};
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::array<std::uint8_t, 3> c = colour(x, y);
-      std::copy(c.begin(), c.end(), img.at(x, y));
-    }
-  fs::create_directories(p.parent_path());
-  auto ok = zo_person::detail::write_image(p, img);
-  ASSERT_TRUE(ok) << ok.error().to_string();
-}
-
-}  // namespace zo_person_test
+}  // namespace zo_test::faces

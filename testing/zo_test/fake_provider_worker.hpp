@@ -25,10 +25,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_provider_test {
-
-namespace fs = std::filesystem;
-namespace json = zo_contracts::json;
+namespace zo_test {
 
 inline constexpr const char* kFakeWorker = R"js(
 import fs from 'node:fs';
@@ -87,8 +84,6 @@ rl.on('line', (line) => {
 });
 )js";
 
-using zo_test::write_text;
-using zo_test::read_text;
 // A data root holding the fake worker and its scenario (JSON text).
 struct WorkerRoot {
   zo_test::TempDir dir;
@@ -96,7 +91,7 @@ struct WorkerRoot {
     write_text(dir.path / "providers" / "pi-worker.mjs", kFakeWorker);
     write_text(dir.path / "providers" / "scenario.json", scenario);
   }
-  const fs::path& path() const { return dir.path; }
+  const std::filesystem::path& path() const { return dir.path; }
 
   // Every request line the worker received so far, in order.
   std::vector<std::string> request_lines() const {
@@ -106,10 +101,10 @@ struct WorkerRoot {
     return out;
   }
   // What the worker with that pid found at its start: {"cwd": …, "env": {…}}.
-  json::Value start_of(std::uint64_t pid) const {
-    auto v = json::parse_value(read_text(dir.path / "providers" / ("env-" + std::to_string(pid) + ".json")));
-    return v ? *v : json::Value();
+  zo_contracts::json::Value start_of(std::uint64_t pid) const {
+    auto v = zo_contracts::json::parse_value(read_text(dir.path / "providers" / ("env-" + std::to_string(pid) + ".json")));
+    return v ? *v : zo_contracts::json::Value();
   }
 };
 
-}  // namespace zo_provider_test
+}  // namespace zo_test

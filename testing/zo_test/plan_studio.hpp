@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
-#include "understood.hpp"
 #include "zo_contracts/creative/plan.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/understood_assets.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
-namespace zo_workflows_test {
+namespace zo_test::workflows {
 
 namespace cr = zo_contracts::creative;
 
@@ -137,4 +137,4 @@ struct PlanStudio : Studio {
   }
 };
 
-}  // namespace zo_workflows_test
+}  // namespace zo_test::workflows

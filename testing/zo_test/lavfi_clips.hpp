@@ -1,5 +1,5 @@
 #pragma once
-// Test fixtures: a private temp folder, fake tool scripts and tiny media made with lavfi.
+// Test support: a private temp folder, fake tool scripts and tiny media made with lavfi.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_media_test {
+namespace zo_test::media {
 
 namespace fs = std::filesystem;
 
@@ -67,9 +67,9 @@ inline void make_still(const fs::path& out, const std::string& size = "160x120")
      ":rate=1 -frames:v 1 -update 1 " + quote(out));
 }
 
-}  // namespace zo_media_test
+}  // namespace zo_test::media
 
-namespace zo_media_test {
+namespace zo_test::media {
 
 // Media made on first use, once per test process, and removed with the folder when it ends.
 inline const TempDir& media_dir() {
@@ -138,4 +138,4 @@ inline zo_contracts::analysis::AnalysisDocument stored_document(const fs::path& 
   return doc ? *doc : zo_contracts::analysis::AnalysisDocument{};
 }
 
-}  // namespace zo_media_test
+}  // namespace zo_test::media

@@ -15,11 +15,16 @@
 #include "zo_agent_runtime/run.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_agent_runtime/tool.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_test/forms.hpp"
 
-namespace zo_agent_runtime::testing {
+namespace zo_test::agent {
 
 namespace json = zo_contracts::json;
+namespace model = zo_agent_runtime::model;
+namespace run = zo_agent_runtime::run;
+namespace skill = zo_agent_runtime::skill;
+namespace tool = zo_agent_runtime::tool;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
@@ -189,5 +194,12 @@ inline json::Value idle(std::string_view label = "idle") { return reply("[]", la
 inline std::string call(std::string_view id, std::string_view name, std::string_view args = "{}") {
   return fmt::format(R"({{"id":"{}","name":"{}","arguments":{}}})", id, name, args);
 }
+// A tool call whose arguments are this value.
+inline std::string call_with(std::string_view id, std::string_view name, const json::Value& arguments) {
+  return call(id, name, compact(arguments));
+}
 
-}  // namespace zo_agent_runtime::testing
+// A record as a generic value (throws when it cannot be written).
+inline json::Value value_of(const auto& record) { return json::to_value(record).value(); }
+
+}  // namespace zo_test::agent

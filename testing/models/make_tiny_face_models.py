@@ -90,7 +90,7 @@ def sface(path, nan=False):
 
 def main():
     if len(sys.argv) != 2:
-        sys.exit("usage: make_tiny_models.py OUTPUT_FOLDER")
+        sys.exit("usage: make_tiny_face_models.py OUTPUT_FOLDER")
     out = sys.argv[1]
     yunet(f"{out}/yunet.onnx")
     yunet(f"{out}/yunet_no_kps32.onnx", drop_last=True)

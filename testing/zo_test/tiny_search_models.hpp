@@ -37,7 +37,7 @@
 #include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
-namespace zo_search_test {
+namespace zo_test::search {
 
 namespace fs = std::filesystem;
 
@@ -47,8 +47,7 @@ inline constexpr const char* kRerankerFolder = "bge-reranker-v2-m3-onnx";
 // Writes the two model folders and "variants" into `dir`; false when the script failed (a machine
 // without python3-onnx: scripts/setup installs it).
 inline bool make_search_models(const fs::path& dir) {
-  const std::string cmd = fmt::format("'{}' '{}/make_search_models.py' '{}'", ZO_PYTHON3, ZO_SEARCH_TEST_DIR,
-                                      dir.string());
+  const std::string cmd = fmt::format("'{}' '{}' '{}'", ZO_PYTHON3, ZO_SEARCH_MODELS_SCRIPT, dir.string());
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -83,4 +82,4 @@ class ScopedSearchModels {
   zo_test::ScopedLayout layout_;
 };
 
-}  // namespace zo_search_test
+}  // namespace zo_test::search
