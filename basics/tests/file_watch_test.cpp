@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "zo_basics/file_watch.hpp"
+#include "zo_test/forked_write.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -21,24 +21,6 @@ namespace fs = std::filesystem;
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// Writes in place from a forked process, keeping the size and the modification time.
-void write_from_child(const fs::path& p, const char* text) {
-  struct stat before {};
-  ASSERT_EQ(::stat(p.c_str(), &before), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(p.c_str(), O_WRONLY);
-    const timespec times[2] = {before.st_atim, before.st_mtim};
-    const bool ok = fd >= 0 && ::write(fd, text, std::char_traits<char>::length(text)) > 0 &&
-                    ::futimens(fd, times) == 0 && ::close(fd) == 0;
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 std::size_t depth(const fs::path& p) {
@@ -70,7 +52,10 @@ TEST(BasicsFileWatch, EveryChangeOfAWatchedFileShowsAtTheNextCheck) {
        },
        false},
       {"written by another process",
-       [](const fs::path& d, const fs::path&) { write_from_child(d / "sub" / "a.json", "{\"v\":3}"); }, false},
+       [](const fs::path& d, const fs::path&) {
+         ASSERT_TRUE(zo_test::write_in_place_from_child(d / "sub" / "a.json", "{\"v\":3}"));
+       },
+       false},
       {"replaced by a rename",
        [](const fs::path& d, const fs::path&) {
          write_text(d / "sub" / "a.json.new", "{\"v\":1}");
