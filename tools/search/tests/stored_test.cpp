@@ -13,6 +13,8 @@
 #include "search_models.hpp"
 #include "stored_root.hpp"
 #include "sync_state.hpp"
+#include "zo_basics/file_watch.hpp"
+#include "zo_test/forked_write.hpp"
 #include "vectors.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
@@ -260,6 +262,33 @@ TEST(StoredVectors, RecordedSynchronisationStillSeesChanges) {
     ASSERT_TRUE(coverage) << coverage.error().to_string();
     EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
     EXPECT_EQ(marked_then(s.database()), step.titles);
+  }
+}
+
+// A synchronisation that stopped at its record still sees, at the very next one, a visual result
+// rewritten in place by another process with its times put back, whether the files are watched
+// or keyed by stat.
+TEST(StoredVectors, RecordedSynchronisationSeesAChangeFromAnotherProcess) {
+  zo_search_test::ScopedSearchModels models;
+  auto embedder = zo_search::models::TextEmbedder::open();
+  ASSERT_TRUE(embedder) << embedder.error().to_string();
+  for (const bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "watched" : "keyed by stat");
+    zo_basics::FileWatch::ScopedShared watch(
+        std::make_shared<zo_basics::FileWatch>(zo_basics::FileWatch::Options{.inotify = inotify}));
+    Shelf s;
+    s.add("a");
+    s.understand("a", "v1", {{"beach", "sea"}});
+    auto sync = [&]() -> Result<SearchCoverage> {
+      auto index = ZO_TRY(SearchIndex::open(s.dir.path, s.project));
+      return index.synchronize(s.project, s.files, *embedder);
+    };
+    ASSERT_TRUE(sync());
+    std::this_thread::sleep_for(zo_search::index::sync_state::settle_time + std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(), (SearchCoverage{1, 0, 0, 0}));
+    const fs::path result = s.dir.path / s.asset("a").analyses[0].result_path;
+    ASSERT_TRUE(zo_test::write_in_place_from_child(result, "[[[["));
+    EXPECT_EQ(sync(), (SearchCoverage{0, 0, 0, 1}));
   }
 }
 
