@@ -92,6 +92,23 @@ struct Editor::SummaryCache {
   std::optional<zo_basics::FileWatch::Mark> listing;
   fs::path listed;
   std::vector<std::string> names;
+  // The last whole answer of each kind (without, with removed projects), while the listing and
+  // every entry are watched and unchanged; `version` moves with every change of the entries.
+  std::uint64_t version = 0;
+  struct Answer {
+    std::uint64_t version = 0;
+    std::vector<ProjectSummary> projects;
+  };
+  std::optional<Answer> answers[2];
+
+  // The kept answer, when it still holds.
+  std::optional<std::vector<ProjectSummary>> answer(const zo_basics::FileWatch::Pass& pass, bool with_removed) {
+    const auto& a = answers[with_removed];
+    if (!a || a->version != version || !listing || !pass.unchanged(*listing)) return std::nullopt;
+    for (const auto& [name, e] : entries)
+      if (!e.mark || !pass.unchanged(*e.mark)) return std::nullopt;
+    return a->projects;
+  }
 };
 
 std::shared_ptr<Editor::SummaryCache> Editor::make_summary_cache() { return std::make_shared<SummaryCache>(); }
@@ -134,8 +151,15 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
 
   std::vector<std::string> names;
   bool listed = false;
+  // The entries' version this scan started from; none once another scan changed them meanwhile.
+  std::optional<std::uint64_t> version;
   if (cache) {
     std::lock_guard lock(cache->mutex);
+    version = cache->version;
+    if (auto kept = cache->answer(*pass, with_removed)) {
+      scan.projects = std::move(*kept);
+      return scan;
+    }
     if (cache->listing && cache->listed == folder && pass->unchanged(*cache->listing)) {
       names = cache->names;
       listed = true;
@@ -147,6 +171,9 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     names = ZO_TRY(folder_names(folder));
     if (cache) {
       std::lock_guard lock(cache->mutex);
+      if (cache->version != version) version.reset();
+      if (version) version = cache->version + 1;
+      ++cache->version;
       if (listing && listing->watched()) {
         cache->listing = std::move(listing);
         cache->listed = folder;
@@ -183,8 +210,10 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
 
   // The others: looked at relative to the folder (links followed, as by path).
   const auto now = std::chrono::system_clock::now();
-  const int at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) return std::unexpected(zo_contracts::io_error_errno());
+  int at = -1;
+  std::unique_ptr<int, void (*)(int*)> closing(&at, [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+  });
   std::vector<Found> kept;
   kept.reserve(found.size());
   for (Found& f : found) {
@@ -192,6 +221,8 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
       kept.push_back(std::move(f));
       continue;
     }
+    if (at < 0) at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return std::unexpected(zo_contracts::io_error_errno());
     SummaryCache::Entry entry;
     if (watch) {
       const fs::path files[] = {folder / f.name / "project.json", folder / f.name / "removed.json"};
@@ -234,20 +265,36 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     if (entry.mark || (entry.summary && zo_basics::settled(entry.key, now))) f.entry = std::move(entry);
     kept.push_back(std::move(f));
   }
-  ::close(at);
+  closing.reset();
 
-  if (cache) {
-    std::lock_guard lock(cache->mutex);
-    for (Found& f : kept)
-      if (f.entry) cache->entries.insert_or_assign(f.name, std::move(*f.entry));
-    std::set<std::string_view> seen(names.begin(), names.end());
-    std::erase_if(cache->entries, [&](const auto& e) { return !seen.contains(e.first); });
-  }
   scan.projects.reserve(kept.size());
   for (Found& f : kept)
-    if (f.summary) scan.projects.push_back(std::move(*f.summary));
+    if (f.summary) scan.projects.push_back(*f.summary);
   std::stable_sort(scan.projects.begin(), scan.projects.end(),
                    [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->version != version) version.reset();
+    for (Found& f : kept)
+      if (f.entry) {
+        cache->entries.insert_or_assign(f.name, std::move(*f.entry));
+        ++cache->version;
+      }
+    if (!listed) {
+      std::set<std::string_view> seen(names.begin(), names.end());
+      std::erase_if(cache->entries, [&](const auto& e) { return !seen.contains(e.first); });
+    }
+    // Kept whole only when every name has a watched entry and no other scan came between.
+    bool whole = version && scan.unreadable.empty() && cache->listing && cache->names == names;
+    for (std::size_t i = 0; whole && i < names.size(); ++i) {
+      auto e = cache->entries.find(names[i]);
+      whole = e != cache->entries.end() && e->second.mark;
+    }
+    if (whole)
+      cache->answers[with_removed] = SummaryCache::Answer{cache->version, scan.projects};
+    else
+      cache->answers[with_removed].reset();
+  }
   return scan;
 }
 
