@@ -1,8 +1,9 @@
 // Whole projects: create, load, list, rename, remove from the list, reopen, delete, remove an asset.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <set>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/file_watch.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/text.hpp"
@@ -47,45 +49,66 @@ bool is_dir(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The folder's entry names, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(const fs::path& folder) {
+  auto io_failed = [] { return std::unexpected(zo_contracts::io_error_errno()); };
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return io_failed();
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      if (errno != 0) return io_failed();
+      return names;
+    }
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
 ToolError empty_name() { return ToolError("invalid_project", "项目名称不能为空"); }
 ToolError project_missing() { return ToolError("not_found", "项目不存在"); }
 
-// What a stat tells of a record file: the same values mean the same bytes, since every record is
-// replaced whole (a new inode) and a change in place moves the change time.
-struct FileKey {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileKey&, const FileKey&) = default;
-};
-
-std::int64_t ns_of(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-FileKey key_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
-}
-
-// Whether a summary read now may be kept for this key: both times lie two seconds or more in the
-// past, so no later write can carry the same times (a file's times have a clock tick's grain).
-bool settled(const FileKey& key) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  constexpr std::int64_t kSettle = 2'000'000'000;
-  return ns_of(now) - key.mtime_ns >= kSettle && ns_of(now) - key.ctime_ns >= kSettle;
-}
-
 }  // namespace
 
-// The list's summaries by project folder name. Entries of folders no longer listed are dropped.
+// The list's summaries by project folder name. Entries of folders no longer listed are dropped,
+// and with them their watches.
 struct Editor::SummaryCache {
   struct Entry {
-    FileKey key;
-    ProjectSummary summary;
+    // Watched: nothing the entry was read from changed while the mark reads as unchanged. Else the
+    // summary is kept for the record's key, once settled.
+    std::optional<zo_basics::FileWatch::Mark> mark;
+    zo_basics::FileKey key;
+    bool removed = false;  // removed.json was there (watched entries)
+    bool read = false;     // the record was looked at (a removed one is not, for the list)
+    std::optional<ProjectSummary> summary;  // none: the folder holds no record
   };
+  std::shared_ptr<zo_basics::FileWatch> watch = zo_basics::FileWatch::shared();
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> entries;
+  // The folder's entry names, while the folder reads as unchanged.
+  std::optional<zo_basics::FileWatch::Mark> listing;
+  fs::path listed;
+  std::vector<std::string> names;
+  // The last whole answer of each kind (without, with removed projects), while the listing and
+  // every entry are watched and unchanged; `version` moves with every change of the entries.
+  std::uint64_t version = 0;
+  struct Answer {
+    std::uint64_t version = 0;
+    std::vector<ProjectSummary> projects;
+  };
+  std::optional<Answer> answers[2];
+
+  // The kept answer, when it still holds.
+  std::optional<std::vector<ProjectSummary>> answer(const zo_basics::FileWatch::Pass& pass, bool with_removed) {
+    const auto& a = answers[with_removed];
+    if (!a || a->version != version || !listing || !pass.unchanged(*listing)) return std::nullopt;
+    for (const auto& [name, e] : entries)
+      if (!e.mark || !pass.unchanged(*e.mark)) return std::nullopt;
+    return a->projects;
+  }
 };
 
 std::shared_ptr<Editor::SummaryCache> Editor::make_summary_cache() { return std::make_shared<SummaryCache>(); }
@@ -121,69 +144,157 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
     return scan;
   }
-  auto io_failed = [] { return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::system_category()))); };
-  // The folder's entries, each looked at relative to the folder (links followed, as by path).
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return io_failed();
-  std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
-  const int at = ::dirfd(dir);
+  SummaryCache* cache = summaries_.get();
+  zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
+  std::optional<zo_basics::FileWatch::Pass> pass;
+  if (watch) pass = watch->pass();
+
+  std::vector<std::string> names;
+  bool listed = false;
+  // The entries' version this scan started from; none once another scan changed them meanwhile.
+  std::optional<std::uint64_t> version;
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    version = cache->version;
+    if (auto kept = cache->answer(*pass, with_removed)) {
+      scan.projects = std::move(*kept);
+      return scan;
+    }
+    if (cache->listing && cache->listed == folder && pass->unchanged(*cache->listing)) {
+      names = cache->names;
+      listed = true;
+    }
+  }
+  if (!listed) {
+    std::optional<zo_basics::FileWatch::Mark> listing;
+    if (watch) listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
+    names = ZO_TRY(folder_names(folder));
+    if (cache) {
+      std::lock_guard lock(cache->mutex);
+      if (cache->version != version) version.reset();
+      if (version) version = cache->version + 1;
+      ++cache->version;
+      if (listing && listing->watched()) {
+        cache->listing = std::move(listing);
+        cache->listed = folder;
+        cache->names = names;
+      } else {
+        cache->listing.reset();
+      }
+    }
+  }
+
   struct Found {
     std::string name;
-    FileKey key;
+    std::optional<SummaryCache::Entry> entry;  // read afresh
     std::optional<ProjectSummary> summary;
   };
   std::vector<Found> found;
-  std::set<std::string, std::less<>> seen;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (!e) {
-      if (errno != 0) return io_failed();
-      break;
+  found.reserve(names.size());
+  // Kept entries whose files did not change.
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    for (const std::string& name : names) {
+      auto hit = cache->entries.find(name);
+      if (hit != cache->entries.end() && hit->second.mark &&
+          (hit->second.read || (hit->second.removed && !with_removed)) && pass->unchanged(*hit->second.mark)) {
+        if (hit->second.summary && (with_removed || !hit->second.removed))
+          found.push_back({name, std::nullopt, hit->second.summary});
+        continue;
+      }
+      found.push_back({name, std::nullopt, std::nullopt});
     }
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    seen.emplace(name);
-    std::string inner(name);
+  } else {
+    for (const std::string& name : names) found.push_back({name, std::nullopt, std::nullopt});
+  }
+
+  // The others: looked at relative to the folder (links followed, as by path).
+  const auto now = std::chrono::system_clock::now();
+  int at = -1;
+  std::unique_ptr<int, void (*)(int*)> closing(&at, [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+  });
+  std::vector<Found> kept;
+  kept.reserve(found.size());
+  for (Found& f : found) {
+    if (f.summary) {
+      kept.push_back(std::move(f));
+      continue;
+    }
+    if (at < 0) at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return std::unexpected(zo_contracts::io_error_errno());
+    SummaryCache::Entry entry;
+    if (watch) {
+      const fs::path files[] = {folder / f.name / "project.json", folder / f.name / "removed.json"};
+      entry.mark = watch->mark(files);
+      if (!entry.mark->watched()) entry.mark.reset();
+    }
     struct stat st;
-    if (!with_removed && ::fstatat(at, (inner + "/removed.json").c_str(), &st, 0) == 0) continue;
-    if (::fstatat(at, (inner + "/project.json").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back({std::move(inner), key_of(st), std::nullopt});
+    entry.removed = ::fstatat(at, (f.name + "/removed.json").c_str(), &st, 0) == 0;
+    const bool record = ::fstatat(at, (f.name + "/project.json").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (!entry.mark) {
+      // Kept by the record's key.
+      if (entry.removed && !with_removed) continue;
+      if (!record) continue;
+      entry.key = zo_basics::file_key(st);
+      if (cache) {
+        std::lock_guard lock(cache->mutex);
+        auto hit = cache->entries.find(f.name);
+        if (hit != cache->entries.end() && !hit->second.mark && hit->second.key == entry.key)
+          f.summary = hit->second.summary;
+      }
+      if (f.summary) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+    }
+    if (record && (with_removed || !entry.removed)) {
+      entry.read = true;
+      // One damaged project must not hide all the others: it is left out and reported.
+      auto project = read_json<Project>(folder / f.name / "project.json");
+      if (!project) {
+        std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", f.name.c_str(),
+                     project.error().to_string().c_str());
+        scan.unreadable.push_back(f.name);
+        continue;
+      }
+      entry.summary = ProjectSummary::of(*project);
+    }
+    if (entry.summary && (with_removed || !entry.removed)) f.summary = entry.summary;
+    if (!record) entry.read = true;
+    if (entry.mark || (entry.summary && zo_basics::settled(entry.key, now))) f.entry = std::move(entry);
+    kept.push_back(std::move(f));
   }
   closing.reset();
 
-  // The same file as one read (and checked to lie inside the root) before: its summary.
-  if (summaries_) {
-    std::lock_guard lock(summaries_->mutex);
-    for (auto& f : found) {
-      auto hit = summaries_->entries.find(f.name);
-      if (hit != summaries_->entries.end() && hit->second.key == f.key) f.summary = hit->second.summary;
-    }
-  }
-  std::vector<std::pair<std::string, SummaryCache::Entry>> fresh;
-  for (auto& f : found) {
-    if (f.summary) continue;
-    // One damaged project must not hide all the others: it is left out and reported.
-    auto project = read_json<Project>(folder / f.name / "project.json");
-    if (!project) {
-      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", f.name.c_str(),
-                   project.error().to_string().c_str());
-      scan.unreadable.push_back(f.name);
-      continue;
-    }
-    f.summary = ProjectSummary::of(*project);
-    if (settled(f.key)) fresh.emplace_back(f.name, SummaryCache::Entry{f.key, *f.summary});
-  }
-  if (summaries_) {
-    std::lock_guard lock(summaries_->mutex);
-    for (auto& [name, entry] : fresh) summaries_->entries.insert_or_assign(std::move(name), std::move(entry));
-    std::erase_if(summaries_->entries, [&](const auto& e) { return !seen.contains(e.first); });
-  }
-  scan.projects.reserve(found.size());
-  for (auto& f : found)
-    if (f.summary) scan.projects.push_back(std::move(*f.summary));
+  scan.projects.reserve(kept.size());
+  for (Found& f : kept)
+    if (f.summary) scan.projects.push_back(*f.summary);
   std::stable_sort(scan.projects.begin(), scan.projects.end(),
                    [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
+  if (cache) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->version != version) version.reset();
+    for (Found& f : kept)
+      if (f.entry) {
+        cache->entries.insert_or_assign(f.name, std::move(*f.entry));
+        ++cache->version;
+      }
+    if (!listed) {
+      std::set<std::string_view> seen(names.begin(), names.end());
+      std::erase_if(cache->entries, [&](const auto& e) { return !seen.contains(e.first); });
+    }
+    // Kept whole only when every name has a watched entry and no other scan came between.
+    bool whole = version && scan.unreadable.empty() && cache->listing && cache->names == names;
+    for (std::size_t i = 0; whole && i < names.size(); ++i) {
+      auto e = cache->entries.find(names[i]);
+      whole = e != cache->entries.end() && e->second.mark;
+    }
+    if (whole)
+      cache->answers[with_removed] = SummaryCache::Answer{cache->version, scan.projects};
+    else
+      cache->answers[with_removed].reset();
+  }
   return scan;
 }
 

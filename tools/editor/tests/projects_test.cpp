@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "fixtures.hpp"
+#include "zo_basics/file_watch.hpp"
+#include "zo_test/forked_write.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_editor_test {
@@ -242,6 +244,51 @@ TEST(Projects, KeptSummariesFollowEveryChangeOfTheRecords) {
   fs::remove(adele);
   fs::create_symlink(outside.path / "project.json", adele);
   EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Brava"}));
+}
+
+// Whether or not the records can be watched, the kept summaries follow every change, whoever
+// makes it: another process rewriting a record in place with its times put back, a rename, a
+// removal from the list, a record removed or replaced by a link out of the root, a project added
+// by another process.
+TEST(Projects, KeptSummariesFollowChangesWatchedOrNot) {
+  for (const bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "watched" : "keyed by stat");
+    zo_basics::FileWatch::ScopedShared watch(
+        std::make_shared<zo_basics::FileWatch>(zo_basics::FileWatch::Options{.inotify = inotify}));
+    DataRoot root;
+    zo_test::TempDir outside;
+    Editor e = root.editor();
+    std::vector<Project> p;
+    for (const char* name : {"Alpha", "Bravo", "Carol", "Delta", "Echo"}) p.push_back(create(e, name));
+    if (!inotify) std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the records settle
+    const std::vector<std::string> all = {"Alpha", "Bravo", "Carol", "Delta", "Echo"};
+    EXPECT_EQ(names(*e.list()), all);
+    EXPECT_EQ(names(*e.list()), all);
+
+    const fs::path bravo = root.tasks() / p[1].id / "project.json";
+    std::string text = read_text(bravo);
+    text.replace(text.find("Bravo"), 5, "Brava");
+    ASSERT_TRUE(zo_test::write_in_place_from_child(bravo, text));
+    EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Alpha", "Brava", "Carol", "Delta", "Echo"}));
+
+    ASSERT_TRUE(e.rename(p[0].id, "Adele").has_value());
+    ASSERT_TRUE(e.remove_from_list(p[2].id).has_value());
+    fs::remove(root.tasks() / p[3].id / "project.json");
+    const fs::path echo = root.tasks() / p[4].id / "project.json";
+    fs::copy_file(echo, outside.path / "project.json");
+    fs::remove(echo);
+    fs::create_symlink(outside.path / "project.json", echo);
+    EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Adele", "Brava"}));
+    EXPECT_EQ(names(*e.list_all()), (std::vector<std::string>{"Adele", "Brava", "Carol"}));
+
+    // A project folder made by another process shows at the next list.
+    text = read_text(root.tasks() / p[1].id / "project.json");
+    text.replace(text.find("Brava"), 5, "Foxy!");
+    const fs::path fresh = root.tasks() / "fresh" / "project.json";
+    write_text(fresh, std::string(text.size(), ' '));
+    ASSERT_TRUE(zo_test::write_in_place_from_child(fresh, text));
+    EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Adele", "Brava", "Foxy!"}));
+  }
 }
 
 // One damaged project no longer makes the whole list fail: it is left out, and the links of the

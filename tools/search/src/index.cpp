@@ -393,9 +393,22 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
                                                 models::TextEmbedder& embedder) {
   ZO_TRY(check_embedder(*db_, embedder));
   // Nothing that decides the outcome changed since the last full pass: nothing to do.
-  const std::optional<std::string> inputs = sync_state::inputs(project, files, std::chrono::system_clock::now());
+  std::string fields = sync_state::fields(project, files);
+  std::optional<std::string> inputs = sync_state::recall(database_, fields);
+  std::optional<zo_basics::FileWatch::Mark> mark;
+  if (!inputs) {
+    // Watched before the files are looked at, so a change from now on shows.
+    mark = zo_basics::FileWatch::shared()->mark(sync_state::files_read(project, files));
+    inputs = sync_state::inputs(project, files, std::chrono::system_clock::now());
+  }
+  auto remember = [&] {
+    if (mark) sync_state::remember(database_, std::move(fields), std::move(*mark), *inputs);
+  };
   if (inputs) {
-    if (auto recorded = ZO_TRY(recorded_sync(*db_, *inputs))) return *recorded;
+    if (auto recorded = ZO_TRY(recorded_sync(*db_, *inputs))) {
+      remember();
+      return *recorded;
+    }
   }
   ZO_TRY(db::exec(*db_, "DELETE FROM meta WHERE key='synced'"));
   bool settled = true;  // every asset reached the state its inputs name
@@ -454,7 +467,10 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
     }
     ZO_TRY(tx.commit());
   }
-  if (inputs && settled) ZO_TRY(record_sync(*db_, *inputs, coverage));
+  if (inputs && settled) {
+    ZO_TRY(record_sync(*db_, *inputs, coverage));
+    remember();
+  }
   return coverage;
 }
 

@@ -12,6 +12,8 @@
 #include "fused.hpp"
 #include "stored_root.hpp"
 #include "sync_state.hpp"
+#include "zo_basics/file_watch.hpp"
+#include "zo_test/forked_write.hpp"
 #include "vectors.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_search/catalog.hpp"
@@ -151,6 +153,21 @@ struct Shelf : zo_search_test::StoredRoot {
     }
     store_visual(id, run, r);
   }
+
+  Result<SearchCoverage> synchronize(zo_search::models::TextEmbedder& embedder) {
+    auto index = ZO_TRY(SearchIndex::open(dir.path, project));
+    return index.synchronize(project, files, embedder);
+  }
+
+  // Asset "a" understood as one beach window and synchronised once; then its files age past the
+  // clock's granularity, so the next full pass records itself.
+  bool settled_after_one_pass(zo_search::models::TextEmbedder& embedder) {
+    add("a");
+    understand("a", "v1", {{"beach", "sea"}});
+    if (!synchronize(embedder)) return false;
+    std::this_thread::sleep_for(zo_search::index::sync_state::settle_time + std::chrono::milliseconds(100));
+    return true;
+  }
 };
 
 using zo_search_test::run_sql;
@@ -229,15 +246,8 @@ TEST(StoredVectors, RecordedSynchronisationStillSeesChanges) {
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   Shelf s;
-  s.add("a");
-  s.understand("a", "v1", {{"beach", "sea"}});
-  auto sync = [&]() -> Result<SearchCoverage> {
-    auto index = ZO_TRY(SearchIndex::open(s.dir.path, s.project));
-    return index.synchronize(s.project, s.files, *embedder);
-  };
-  ASSERT_TRUE(sync());
-  // Let the files age past the clock's granularity: the next full pass records itself.
-  std::this_thread::sleep_for(zo_search::index::sync_state::settle_time + std::chrono::milliseconds(100));
+  auto sync = [&] { return s.synchronize(*embedder); };
+  ASSERT_TRUE(s.settled_after_one_pass(*embedder));
   marked_then(s.database());
   struct Step {
     const char* name;
@@ -260,6 +270,27 @@ TEST(StoredVectors, RecordedSynchronisationStillSeesChanges) {
     ASSERT_TRUE(coverage) << coverage.error().to_string();
     EXPECT_EQ(*coverage, (SearchCoverage{1, 0, 0, 0}));
     EXPECT_EQ(marked_then(s.database()), step.titles);
+  }
+}
+
+// A synchronisation that stopped at its record still sees, at the very next one, a visual result
+// rewritten in place by another process with its times put back, whether the files are watched
+// or keyed by stat.
+TEST(StoredVectors, RecordedSynchronisationSeesAChangeFromAnotherProcess) {
+  zo_search_test::ScopedSearchModels models;
+  auto embedder = zo_search::models::TextEmbedder::open();
+  ASSERT_TRUE(embedder) << embedder.error().to_string();
+  for (const bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "watched" : "keyed by stat");
+    zo_basics::FileWatch::ScopedShared watch(
+        std::make_shared<zo_basics::FileWatch>(zo_basics::FileWatch::Options{.inotify = inotify}));
+    Shelf s;
+    auto sync = [&] { return s.synchronize(*embedder); };
+    ASSERT_TRUE(s.settled_after_one_pass(*embedder));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sync(), (SearchCoverage{1, 0, 0, 0}));
+    const fs::path result = s.dir.path / s.asset("a").analyses[0].result_path;
+    ASSERT_TRUE(zo_test::write_in_place_from_child(result, "[[[["));
+    EXPECT_EQ(sync(), (SearchCoverage{0, 0, 0, 1}));
   }
 }
 

@@ -2,7 +2,7 @@
 // The project store: every project is a folder "<tasks>/<id>" under the data root holding its
 // record "project.json" (the timeline inside it), beside an artifact folder "<artifacts>/<id>" and
 // a by-name link "<artifacts>/by-name/<name>". Every call works on the files; only the project
-// list keeps each project's summary, keyed by what a stat of its record tells (see list).
+// list keeps each project's summary while its files read as unchanged (see list).
 //
 // Every read-change-write of a "project.json" holds the write lock, which all copies of one Editor
 // share; files are replaced atomically, so readers take no lock and always see a whole file.
@@ -85,10 +85,12 @@ class Editor final : public zo_contracts::ProjectStore {
   zo_contracts::Result<zo_contracts::Project> create(zo_contracts::CreateProject request) const override;
   zo_contracts::Result<zo_contracts::Project> load(std::string_view id) const override;
   // Listed projects, sorted by name (byte order, stable). A project that cannot be read is left
-  // out and named on stderr. A record whose device, inode, size, modification and change times
-  // are those of a record read before gives that read's summary without being read again, once
-  // both times lie two seconds or more before that read (a write within the same clock tick
-  // could otherwise go unseen).
+  // out and named on stderr. A project whose folder and record files are watched and read as
+  // unchanged since they were read gives that read's summary without a look at its files. One
+  // that cannot be watched is keyed by what a stat of its record tells (device, inode, size,
+  // modification and change times): the same key gives the same summary, once both times lie
+  // `zo_basics::settle_time` or more before that read (a write within the same clock tick could
+  // otherwise go unseen).
   zo_contracts::Result<std::vector<zo_contracts::ProjectSummary>> list() const;
   // Listed and removed projects.
   zo_contracts::Result<std::vector<zo_contracts::ProjectSummary>> list_all() const;
