@@ -166,7 +166,7 @@ namespace {
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the normalised picture split into the metadata chains (and
-// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it.
+// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it, in grey.
 std::string shared_graph(std::span<const std::string_view> chains, const FrameTap* tap,
                          std::optional<std::uint32_t> picture_width) {
   std::string graph;
@@ -192,7 +192,10 @@ std::string shared_graph(std::span<const std::string_view> chains, const FrameTa
     graph += fmt::format(";{}fps={},scale={}:{}:flags=area,format=gray[tap]", labels[chains.size()], tap->fps,
                          tap->width, tap->height);
   }
-  if (picture_width) graph += fmt::format(";[picture]scale='min({},iw)':-2[pictures]", *picture_width);
+  // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
+  // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
+  if (picture_width)
+    graph += fmt::format(";[picture]scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", *picture_width);
   return graph;
 }
 
