@@ -259,7 +259,9 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // A single chain fails under the name of the plain analysis pass it stands for.
   const std::string_view label = chains.size() == 1 ? kAnalysisLabel : kPairedLabel;
   auto setup = ZO_TRY(paired_setup(backend, asset));
-  setup.cmd.add("-an", "-filter_complex", shared_graph(chains, tap, picture_width));
+  // The graph's filters run on its one thread: their slice threads fight the decoder's frame
+  // threads for the cores and cost more CPU time than they save (the results are the same).
+  setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex", shared_graph(chains, tap, picture_width));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
   const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";
