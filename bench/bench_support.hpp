@@ -3,6 +3,7 @@
 // running commands, the best wall time of a few rounds, and files and folders of its own.
 
 #include <errno.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,61 @@ inline double best_of(int rounds, const std::function<void()>& run) {
     const auto t0 = std::chrono::steady_clock::now();
     run();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Wall time and the CPU time of this process and its reaped children, in seconds.
+struct Clock {
+  double wall = 0;
+  double cpu = 0;
+
+  static Clock now() {
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    Clock c;
+    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    c.cpu = secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
+    return c;
+  }
+};
+
+// The best wall time of some runs and the cores that run used.
+struct Timing {
+  double wall = 1e30;
+  double cores = 0;
+
+  // Keeps the run from `a` to `b` when it is the fastest so far.
+  void keep(const Clock& a, const Clock& b) {
+    const double w = b.wall - a.wall;
+    if (w < wall) *this = {w, (b.cpu - a.cpu) / w};
+  }
+};
+
+inline Timing measure(int rounds, const std::function<void()>& run) {
+  Timing best;
+  for (int i = 0; i < rounds; ++i) {
+    const Clock a = Clock::now();
+    run();
+    best.keep(a, Clock::now());
+  }
+  return best;
+}
+
+// An anchor and the run measured against it, back to back in each of `rounds` rounds, so that both
+// see the same load of a shared machine: the best of each.
+inline std::pair<Timing, Timing> measure_against(int rounds, const std::function<void()>& anchor,
+                                                 const std::function<void()>& run) {
+  std::pair<Timing, Timing> best;
+  for (int i = 0; i < rounds; ++i) {
+    const Clock a = Clock::now();
+    anchor();
+    const Clock b = Clock::now();
+    run();
+    best.first.keep(a, b);
+    best.second.keep(b, Clock::now());
   }
   return best;
 }

@@ -4,7 +4,8 @@
 //   scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
 // - The local run (scene cuts, quality, shake) over eight such clips on the default workers
 //   against eight bare decodes of them running in parallel (goal: at most 1.3x).
-// Each figure is the best of a few rounds; ZO_BENCH_QUICK=1: one round.
+// Each figure is the best of a few rounds, the anchor and its analysis alternating (the seeking
+// analysis runs once); ZO_BENCH_QUICK=1: fewer rounds.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +28,7 @@
 
 namespace {
 namespace fs = std::filesystem;
-using zo_bench::best_of;
+using zo_bench::measure;
 using zo_bench::die;
 using zo_bench::must;
 using zo_bench::quote;
@@ -80,9 +81,8 @@ int main() {
   };
   const std::string bare_scdet = "ffmpeg -hide_banner -nostdin -v error -i " + quote(clip.string()) + " -an -vf '" +
                                  std::string(zo_media::analysis::kNormalisingChain) + "," + scdet + "' -f null -";
-  const double bare = best_of(rounds, [&] { sh(bare_scdet); });
-  const double after = best_of(rounds, analysis);
-  const double before = best_of(rounds, seeking);
+  const auto [bare, after] = zo_bench::measure_against(rounds + 1, [&] { sh(bare_scdet); }, analysis);
+  const zo_bench::Timing before = measure(1, seeking);
   if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));
 
   // Eight assets of the clip for the local run.
@@ -105,17 +105,18 @@ int main() {
   auto local_run = [&] {
     zo_bench::local_analysis_run(editor, backend, runs, project.id, request, "run-" + std::to_string(++run_no));
   };
-  const double parallel = best_of(rounds, [&] { sh(decodes); });
-  const double run = best_of(rounds, local_run);
+  const auto [parallel, run] = zo_bench::measure_against(rounds, [&] { sh(decodes); }, local_run);
   const std::size_t workers = zo_understanding_agent::analysis::worker_count(assets.size());
 
-  std::printf("8 s 1080p30 H.264 clip, GOP 250, three cuts; %u processors; best of %d\n",
-              std::thread::hardware_concurrency(), rounds);
-  std::printf("bare scdet pass                                %7.2f s\n", bare);
-  std::printf("temporal analysis, a seek per check (before)   %7.2f s  %.2fx\n", before, before / bare);
-  std::printf("temporal analysis, frames from the pass        %7.2f s  %.2fx  (goal <= 1.50x)\n", after, after / bare);
-  std::printf("eight bare decodes in parallel                 %7.2f s\n", parallel);
-  std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2fx  (goal <= 1.30x)\n", workers, run,
-              run / parallel);
+  std::printf("8 s 1080p30 H.264 clip, GOP 250, three cuts; %u processors; best of %d, eight clips %d (cores: CPU time / wall)\n",
+              std::thread::hardware_concurrency(), rounds + 1, rounds);
+  std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", bare.wall, bare.cores);
+  std::printf("temporal analysis, a seek per check (once)     %7.2f s  %.2f cores  %.2fx\n", before.wall, before.cores,
+              before.wall / bare.wall);
+  std::printf("temporal analysis, frames from the pass        %7.2f s  %.2f cores  %.2fx  (goal <= 1.50x)\n", after.wall,
+              after.cores, after.wall / bare.wall);
+  std::printf("eight bare decodes in parallel                 %7.2f s  %.2f cores\n", parallel.wall, parallel.cores);
+  std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2f cores  %.2fx  (goal <= 1.30x)\n", workers,
+              run.wall, run.cores, run.wall / parallel.wall);
   return 0;
 }

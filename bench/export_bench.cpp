@@ -13,8 +13,6 @@
 // case alone. ZO_BENCH_ROUNDS: rounds per measurement (best of; 1 by default).
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +32,11 @@
 
 namespace {
 namespace fs = std::filesystem;
+using zo_bench::measure;
 using zo_bench::must;
 using zo_bench::quote;
 using zo_bench::sh;
+using zo_bench::Timing;
 
 constexpr int kSeconds = 3;
 
@@ -67,41 +67,6 @@ void make_sources(int n) {
                    "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
                    kSeconds + 1, 300 + 20 * i, quote(tmp.string()), quote(source(i).string()), g_case->size));
   }
-}
-
-// Wall time and the CPU time of this process and its reaped children, in seconds.
-struct Clock {
-  double wall = 0;
-  double cpu = 0;
-
-  static Clock now() {
-    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    Clock c;
-    c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    c.cpu = secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
-    return c;
-  }
-};
-
-// The best wall time of `rounds` runs and the cores that run used.
-struct Timing {
-  double wall = 1e30;
-  double cores = 0;
-};
-
-Timing measure(int rounds, const std::function<void()>& run) {
-  Timing best;
-  for (int i = 0; i < rounds; ++i) {
-    const Clock a = Clock::now();
-    run();
-    const Clock b = Clock::now();
-    const double wall = b.wall - a.wall;
-    if (wall < best.wall) best = {wall, (b.cpu - a.cpu) / wall};
-  }
-  return best;
 }
 
 const char* kEncode =

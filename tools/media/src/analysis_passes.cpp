@@ -166,7 +166,7 @@ namespace {
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the normalised picture split into the metadata chains (and
-// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it.
+// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it, in grey.
 std::string shared_graph(std::span<const std::string_view> chains, const FrameTap* tap,
                          std::optional<std::uint32_t> picture_width) {
   std::string graph;
@@ -192,7 +192,10 @@ std::string shared_graph(std::span<const std::string_view> chains, const FrameTa
     graph += fmt::format(";{}fps={},scale={}:{}:flags=area,format=gray[tap]", labels[chains.size()], tap->fps,
                          tap->width, tap->height);
   }
-  if (picture_width) graph += fmt::format(";[picture]scale='min({},iw)':-2[pictures]", *picture_width);
+  // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
+  // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
+  if (picture_width)
+    graph += fmt::format(";[picture]scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", *picture_width);
   return graph;
 }
 
@@ -256,7 +259,9 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // A single chain fails under the name of the plain analysis pass it stands for.
   const std::string_view label = chains.size() == 1 ? kAnalysisLabel : kPairedLabel;
   auto setup = ZO_TRY(paired_setup(backend, asset));
-  setup.cmd.add("-an", "-filter_complex", shared_graph(chains, tap, picture_width));
+  // The graph's filters run on its one thread: their slice threads fight the decoder's frame
+  // threads for the cores and cost more CPU time than they save (the results are the same).
+  setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex", shared_graph(chains, tap, picture_width));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
   const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";

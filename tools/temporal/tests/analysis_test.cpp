@@ -187,6 +187,56 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
   }
 }
 
+// Sources whose pictures frame_at encodes with other colour sampling or depth than 8-bit 4:2:0,
+// and one narrower than the picture width: the grey pictures of the pass still give the thumbnails
+// a seek gives.
+ZO_MEDIA_FIXTURE(fx_rgb, "rgb.mkv",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x180:rate=10:duration=1"
+                    " -pix_fmt bgr0 -c:v ffv1 " +
+                    quote(out)))
+ZO_MEDIA_FIXTURE(fx_full_chroma_odd, "full-chroma.mkv",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=333x187:rate=10:duration=1"
+                    " -pix_fmt yuv444p -c:v ffv1 " +
+                    quote(out)))
+ZO_MEDIA_FIXTURE(fx_ten_bit, "ten-bit.mkv",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x180:rate=10:duration=1"
+                    " -pix_fmt yuv420p10le -c:v ffv1 " +
+                    quote(out)))
+ZO_MEDIA_FIXTURE(fx_narrow, "narrow.mkv",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=120x90:rate=10:duration=1"
+                    " -pix_fmt yuv422p -c:v ffv1 " +
+                    quote(out)))
+
+TEST(TemporalAnalysis, GreyPicturesOfThePassForEverySampling) {
+  const std::pair<const char*, const fs::path*> rows[] = {
+      {"RGB", &fx_rgb()},
+      {"4:4:4, odd size", &fx_full_chroma_odd()},
+      {"10-bit", &fx_ten_bit()},
+      {"narrower than the pictures", &fx_narrow()},
+  };
+  zo_media::FfmpegBackend backend;
+  const std::string chain = *filter(TemporalOptions{});
+  const std::string_view chains[] = {chain};
+  for (const auto& [name, file] : rows) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const MediaAsset asset = probed_asset(backend, *file);
+    auto pass = zo_media::analysis::shared_video_pass(backend, asset, chains, nullptr, kFrameWidth);
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    ASSERT_TRUE(pass->pictures.has_value());
+    const auto& points = pass->chains.front().points;
+    ASSERT_EQ(pass->pictures->size(), points.size());
+    for (std::size_t k : {std::size_t{0}, points.size() / 2, points.size() - 1}) {
+      SCOPED_TRACE(k);
+      auto sought = cut_thumbnail(dir / "seek", backend, asset, points[k].source_time_us);
+      ASSERT_TRUE(sought) << sought.error().to_string();
+      auto kept = picture_thumbnail(pass->pictures->jpeg(k));
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_EQ(*kept, *sought);
+    }
+  }
+}
+
 TEST(TemporalAnalysis, PhotoAndRefusedThreshold) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
