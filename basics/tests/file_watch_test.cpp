@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "zo_basics/file_watch.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/forked_write.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
 using zo_basics::FileWatch;
+using zo_test::write_text;
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::size_t depth(const fs::path& p) {
   std::size_t n = 0;

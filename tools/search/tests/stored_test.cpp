@@ -277,7 +277,7 @@ TEST(StoredVectors, RecordedSynchronisationStillSeesChanges) {
 // rewritten in place by another process with its times put back, whether the files are watched
 // or keyed by stat.
 TEST(StoredVectors, RecordedSynchronisationSeesAChangeFromAnotherProcess) {
-  zo_search_test::ScopedSearchModels models;
+  zo_test::search::ScopedSearchModels models;
   auto embedder = zo_search::models::TextEmbedder::open();
   ASSERT_TRUE(embedder) << embedder.error().to_string();
   for (const bool inotify : {true, false}) {
