@@ -215,10 +215,7 @@ int main() {
 
   // The confirmation of the last plan into the timeline.
   const auto t_confirm = Clock::now();
-  must(zo_workflows::creative::confirm_plan(
-           b.editor(), b.backend, b.project_id, fmt::format("plan{}", kRounds - 1), 0,
-           [](const auto&, const auto&, const auto&, const auto&, const auto&, const auto&)
-               -> zo_contracts::Result<cr::PlanReview> { return cr::PlanReview{}; }),
+  must(zo_workflows::creative::confirm_plan(b.editor(), b.backend, b.project_id, fmt::format("plan{}", kRounds - 1), 0),
        "confirm_plan");
   std::printf("confirm_plan into the timeline: %.1f ms\n", ms_since(t_confirm));
   return 0;

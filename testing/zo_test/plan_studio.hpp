@@ -80,7 +80,20 @@ inline void make_plan_video(const fs::path& target) {
 // What the video "a1" is on disk: a few stand-in bytes, or a real video made by make_plan_video.
 enum class Footage { stub, video };
 
-struct PlanStudio : Studio {
+// A studio whose plans keep their files in "plans/<run>" of the project's artifacts.
+struct PlanFolderStudio : Studio {
+  zo_workflows::DataRoot data() const {
+    auto r = zo_workflows::DataRoot::open(root);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return *r;
+  }
+  std::string ref(const std::string& run, const std::string& name) const {
+    return "data/artifacts/" + project_id + "/plans/" + run + "/" + name;
+  }
+  fs::path folder(const std::string& run) const { return artifacts() / "plans" / run; }
+};
+
+struct PlanStudio : PlanFolderStudio {
   zo_contracts::MediaAsset video;  // "a1": 10 s, windows w1 [0, 5 s) and w2 [5 s, 10 s), run "v1"
 
   explicit PlanStudio(Footage footage = Footage::stub) {
@@ -92,15 +105,6 @@ struct PlanStudio : Studio {
     understand(*this, video, "v1", result);
   }
 
-  zo_workflows::DataRoot data() const {
-    auto r = zo_workflows::DataRoot::open(root);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    return *r;
-  }
-  std::string ref(const std::string& run, const std::string& name) const {
-    return "data/artifacts/" + project_id + "/plans/" + run + "/" + name;
-  }
-  fs::path folder(const std::string& run) const { return artifacts() / "plans" / run; }
 
   // A plan record of `run` with the two-beat script and fill written, added to the project.
   cr::PlanRecord plan(const std::string& run, cr::PlanStatus status = cr::PlanStatus::draft,

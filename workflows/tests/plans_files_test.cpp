@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "zo_test/temp_dir.hpp"
-#include "zo_test/workflow_studio.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -39,16 +39,7 @@ ShotComment comment(std::string id, std::string text) {
 }
 
 // A project with plans whose files lie in "plans/<run>" of its artifacts.
-struct PlanFiles : zo_test::workflows::Studio {
-  zo_workflows::DataRoot data() const {
-    auto r = zo_workflows::DataRoot::open(root);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-    return *r;
-  }
-  std::string ref(const std::string& run, const std::string& name) const {
-    return "data/artifacts/" + project_id + "/plans/" + run + "/" + name;
-  }
-  fs::path folder(const std::string& run) const { return artifacts() / "plans" / run; }
+struct PlanFiles : zo_test::workflows::PlanFolderStudio {
   // A plan with a script and a fill on disk.
   PlanRecord plan(const std::string& run) const {
     PlanRecord r;
