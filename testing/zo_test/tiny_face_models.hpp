@@ -3,7 +3,6 @@
 // the system's python3-onnx) and manifests over them.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/digest.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -22,15 +22,7 @@ namespace fs = std::filesystem;
 
 using zo_test::read_text;
 using zo_test::write_text;
-inline std::string sha256_of(const fs::path& p) {
-  const std::string bytes = read_text(p);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
-  return hex;
-}
+inline std::string sha256_of(const fs::path& p) { return zo_basics::sha256_hex(read_text(p)); }
 
 // The folder of tiny models, made on first use and removed when the process ends. A machine
 // without python3-onnx fails here, loudly: scripts/setup installs it.
