@@ -5,6 +5,7 @@
 #include "analysis_steps.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/analysis/person.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_person/person.hpp"
@@ -103,17 +104,16 @@ Result<AnalysisDocument> analyze_person(const PersonContext& c, zo_person::engin
                                        progress, c.stop),
       frames_dir));
 
-  json::Value timing = json::Value::object();
-  timing.set("phase", "local");
-  timing.set("tool", "person_detail");
-  timing.set("asset_id", asset.id);
-  timing.set("asset", asset.name);
-  timing.set("sampling_ms", sampling_ms);
-  timing.set("analysis_ms", zo_basics::elapsed_ms(analysis_started));
-  timing.set("detect_ms", engine.detect_ms);
-  timing.set("embed_ms", engine.embed_ms);
-  timing.set("frames", engine.detected_frames);
-  timing.set("faces", engine.embedded_faces);
+  json::Value timing = json::object_of({{"phase", "local"},
+                                        {"tool", "person_detail"},
+                                        {"asset_id", asset.id},
+                                        {"asset", asset.name},
+                                        {"sampling_ms", sampling_ms},
+                                        {"analysis_ms", zo_basics::elapsed_ms(analysis_started)},
+                                        {"detect_ms", engine.detect_ms},
+                                        {"embed_ms", engine.embed_ms},
+                                        {"frames", engine.detected_frames},
+                                        {"faces", engine.embedded_faces}});
   ZO_TRY(c.log.timing(std::move(timing)));
 
   if (auto* result = std::get_if<PersonResult>(&document.data.result)) {

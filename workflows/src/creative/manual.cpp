@@ -15,6 +15,7 @@
 #include "zo_workflows/creative/interaction_log.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/plans.hpp"
+#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_workflows::creative {
 using zo_contracts::Project;
@@ -157,13 +158,12 @@ Result<ManualPick> add_manual_candidate(const zo_editor::project::Editor& store,
 
   ZO_TRY(write_plan_fill(store, plan, fill));
 
-  Value data = Value::object();
-  data.set("beat_id", std::string(beat_id));
-  data.set("slot", slot_no);
-  data.set("from", std::string(from));
-  data.set("candidate_id", pick.id);
-  data.set("source_in_us", start);
-  data.set("source_out_us", end);
+  Value data = zo_contracts::json::object_of({{"beat_id", std::string(beat_id)},
+                                              {"slot", slot_no},
+                                              {"from", std::string(from)},
+                                              {"candidate_id", pick.id},
+                                              {"source_in_us", start},
+                                              {"source_out_us", end}});
   record_interaction(store.root(), project_id, InteractionKind::manual_candidate, std::string(run_id),
                      fmt::format("{} 镜头 {} 手动选取 {:.1f}–{:.1f} 秒（由候选 {} 改起点）", beat_id, slot_no + 1ull,
                                  seconds(start), seconds(end), from),
@@ -207,10 +207,9 @@ Result<PlanDetails> remove_manual_candidate(const zo_editor::project::Editor& st
   std::erase_if(slot->candidates, [&](const BeatCandidate& c) { return c.id == candidate_id; });
   ZO_TRY(write_plan_fill(store, plan, fill));
 
-  Value data = Value::object();
-  data.set("beat_id", std::string(beat_id));
-  data.set("slot", slot_no);
-  data.set("removed", std::string(candidate_id));
+  Value data = zo_contracts::json::object_of({{"beat_id", std::string(beat_id)},
+                                              {"slot", slot_no},
+                                              {"removed", std::string(candidate_id)}});
   record_interaction(store.root(), project_id, InteractionKind::manual_candidate, std::string(run_id),
                      fmt::format("{} 镜头 {} 删除手动选取 {}", beat_id, slot_no + 1ull, candidate_id), std::move(data));
   return plans::load_plan(store, project_id, run_id);

@@ -15,6 +15,7 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_context/project_history.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/entry.hpp"
@@ -97,12 +98,13 @@ bool choose_clip_speed(const cr::CreativeBrief& brief, const std::optional<Previ
 }
 
 json::Value brief_data(const cr::CreativeBrief& brief) {
-  json::Value data = json::Value::object();
-  data.set("aspect", value_or_null(brief.aspect));
-  data.set("audio_mode", value_or_null(brief.audio_mode));
-  data.set("clarifications", json::Value(static_cast<std::uint64_t>(brief.clarifications.size())));
-  data.set("story_kind", value_or_null(brief.story_kind));
-  data.set("target_duration_us", brief.target_duration_us ? json::Value(*brief.target_duration_us) : json::Value());
+  json::Value data = json::object_of({
+      {"aspect", value_or_null(brief.aspect)},
+      {"audio_mode", value_or_null(brief.audio_mode)},
+      {"clarifications", json::Value(static_cast<std::uint64_t>(brief.clarifications.size()))},
+      {"story_kind", value_or_null(brief.story_kind)},
+      {"target_duration_us", brief.target_duration_us ? json::Value(*brief.target_duration_us) : json::Value()}
+  });
   return data;
 }
 
@@ -112,9 +114,8 @@ void record_start(const fs::path& root, std::string_view project_id, std::string
   const std::optional<std::string> run(std::in_place, run_id);
   const json::Value previous_id = previous ? json::Value(previous->record.run_id) : json::Value();
   if (edited) {
-    json::Value data = json::Value::object();
-    data.set("beats", json::Value(static_cast<std::uint64_t>(edited->beats.size())));
-    data.set("previous_plan", previous_id);
+    json::Value data = json::object_of({{"beats", json::Value(static_cast<std::uint64_t>(edited->beats.size()))},
+                                        {"previous_plan", previous_id}});
     record_interaction(root, project_id, InteractionKind::script_edited, run,
                        fmt::format("修改脚本《{}》，共 {} 段", edited->title, edited->beats.size()), std::move(data));
     return;
@@ -122,8 +123,9 @@ void record_start(const fs::path& root, std::string_view project_id, std::string
   record_interaction(root, project_id, InteractionKind::brief_submitted, run, trimmed(brief.intent), brief_data(brief));
   const std::string feedback = trimmed(brief.feedback);
   if (feedback.empty()) return;
-  json::Value data = json::Value::object();
-  data.set("previous_plan", brief.previous_plan ? json::Value(*brief.previous_plan) : json::Value());
+  json::Value data = json::object_of({
+      {"previous_plan", brief.previous_plan ? json::Value(*brief.previous_plan) : json::Value()}
+  });
   record_interaction(root, project_id, InteractionKind::feedback_given, run, feedback, std::move(data));
 }
 
@@ -216,13 +218,14 @@ class PlanningRun {
     const std::string key = resume::brief_key(brief_);
     const auto visual_runs = resume::visual_runs(catalog_);
     if (auto taken = resume::load_resumed(files_, project_id_, key, visual_runs, catalog_, brief_)) {
-      json::Value fields = json::Value::object();
-      fields.set("beats", json::Value(static_cast<std::uint64_t>(taken->script.beats.size())));
-      fields.set("beats_to_fill",
-                 json::Value(static_cast<std::uint64_t>(
-                     zo_creative_tools::CreativeScriptExt::beats_without_fill(taken->script, taken->fills).size())));
-      fields.set("from_run", json::Value(taken->path.parent_path().filename().string()));
-      fields.set("shots_kept", json::Value(static_cast<std::uint64_t>(taken->fills.size())));
+      json::Value fields = json::object_of({
+          {"beats", json::Value(static_cast<std::uint64_t>(taken->script.beats.size()))},
+          {"beats_to_fill",
+           json::Value(static_cast<std::uint64_t>(
+               zo_creative_tools::CreativeScriptExt::beats_without_fill(taken->script, taken->fills).size()))},
+          {"from_run", json::Value(taken->path.parent_path().filename().string())},
+          {"shots_kept", json::Value(static_cast<std::uint64_t>(taken->fills.size()))}
+      });
       ZO_TRY(log_.event("creative_resumed", 0.01, std::move(fields)));
       preset_script_ = std::move(taken->script);
       preset_fill_ = std::move(taken->fills);
@@ -294,8 +297,7 @@ class PlanningRun {
     if (!styles_.problems.empty()) {
       json::Value problems = json::Value::array();
       for (const auto& p : styles_.problems) problems.push(json::Value(p));
-      json::Value fields = json::Value::object();
-      fields.set("problems", std::move(problems));
+      json::Value fields = json::object_of({{"problems", std::move(problems)}});
       ZO_TRY(log_.event("creative_styles_ignored", 0.66, std::move(fields)));
     }
     agent::AgentOptions options;
@@ -360,11 +362,12 @@ class PlanningRun {
     // The visual runs the agent worked from, after this run's understanding.
     auto saved = resume::save_partial(files_, project_id_, run_id_, brief_, resume::visual_runs(materials_.catalog),
                                       error.code, progress_);
-    json::Value fields = json::Value::object();
-    fields.set("beats", progress_.script ? json::Value(static_cast<std::uint64_t>(progress_.script->beats.size()))
-                                         : json::Value());
-    fields.set("saved", json::Value(saved && *saved));
-    fields.set("shots", json::Value(static_cast<std::uint64_t>(progress_.fills.size())));
+    json::Value fields = json::object_of({
+        {"beats", progress_.script ? json::Value(static_cast<std::uint64_t>(progress_.script->beats.size()))
+                                   : json::Value()},
+        {"saved", json::Value(saved && *saved)},
+        {"shots", json::Value(static_cast<std::uint64_t>(progress_.fills.size()))}
+    });
     (void)log_.event("creative_progress_saved", 0.9, std::move(fields));
     if (!saved || !*saved) return std::unexpected(error);
     for (const auto& path : consumed_) resume::remove_partial(path);

@@ -14,6 +14,7 @@
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
 #include "zo_workflows/plans.hpp"
+#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_workflows::creative {
 using zo_contracts::Project;
@@ -122,11 +123,10 @@ Result<Project> swap_candidate(const zo_editor::project::Editor& store, std::str
   ZO_TRY(check_candidates(store, project, chosen));
 
   Project swapped = ZO_TRY(store.swap_candidate(project_id, version, clip_id, candidate));
-  Value data = Value::object();
-  data.set("clip_id", std::string(clip_id));
-  data.set("beat_id", ref.beat_id);
-  data.set("from", ref.candidate_id);
-  data.set("to", candidate.id);
+  Value data = zo_contracts::json::object_of({{"clip_id", std::string(clip_id)},
+                                              {"beat_id", ref.beat_id},
+                                              {"from", ref.candidate_id},
+                                              {"to", candidate.id}});
   record_interaction(store.root(), project_id, InteractionKind::candidate_swapped, ref.run_id,
                      fmt::format("{} 换成候选 {}", ref.beat_id, candidate.id), std::move(data));
   return swapped;
@@ -150,12 +150,11 @@ Result<PlanDetails> swap_draft_candidates(const zo_editor::project::Editor& stor
   ZO_TRY(plans::write_fill(target, fill));
 
   for (const Change& c : changes) {
-    Value data = Value::object();
-    data.set("beat_id", c.beat_id);
-    data.set("slot", c.slot);
-    data.set("from", c.from ? Value(*c.from) : Value(nullptr));
-    data.set("to", c.to);
-    data.set("draft", true);
+    Value data = zo_contracts::json::object_of({{"beat_id", c.beat_id},
+                                                {"slot", c.slot},
+                                                {"from", c.from ? Value(*c.from) : Value(nullptr)},
+                                                {"to", c.to},
+                                                {"draft", true}});
     record_interaction(store.root(), project_id, InteractionKind::candidate_swapped, std::string(run_id),
                        fmt::format("{} 镜头 {} 的推荐换成候选 {}", c.beat_id, c.slot + 1ull, c.to), std::move(data));
   }
