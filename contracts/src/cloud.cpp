@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/json/object_of.hpp"
+
 namespace zo_contracts::cloud {
 
 using json::Value;
@@ -14,8 +16,9 @@ using json::Value;
 Value exact(Value v) {
   switch (v.kind()) {
     case Value::Kind::f64: {
-      Value o = Value::object();
-      o.set("$f64", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v.as_f64())));
+      Value o = zo_contracts::json::object_of({
+          {"$f64", fmt::format("{:016x}", std::bit_cast<std::uint64_t>(v.as_f64()))}
+      });
       return o;
     }
     case Value::Kind::array:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/import_scan.hpp"
@@ -66,8 +67,7 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& file = scanned.files[i];
     std::string shown = zo_basics::lossy_utf8(file.native());
-    Value details = Value::object();
-    details.set("source", Value(shown));
+    Value details = zo_contracts::json::object_of({{"source", Value(shown)}});
     ZO_TRY(log.event("import", static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)),
                      std::move(details)));
 

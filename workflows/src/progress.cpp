@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
+
 namespace zo_workflows::models {
 
 zo_contracts::Result<zo_contracts::json::Value> ProgressReporter::chat(zo_contracts::json::Value request) {
@@ -19,8 +21,7 @@ void ProgressReporter::doing(std::string_view label) {
 namespace zo_workflows::models {
 
 zo_contracts::Result<std::pair<std::string, std::string>> configured_model(zo_provider::ProviderProcess& provider) {
-  zo_contracts::json::Value request = zo_contracts::json::Value::object();
-  request.set("op", "status");
+  zo_contracts::json::Value request = zo_contracts::json::object_of({{"op", "status"}});
   const zo_contracts::json::Value reply = ZO_TRY(provider.call(std::move(request)));
   const zo_contracts::json::Value* settings = reply.is_object() ? reply.find("settings") : nullptr;
   const zo_contracts::json::Value* name = settings && settings->is_object() ? settings->find("provider") : nullptr;

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -63,8 +64,7 @@ Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, cons
                                    const zo_observability::RunLog& log) {
   MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
 
-  Value details = Value::object();
-  details.set("asset_id", Value(asset.id));
+  Value details = zo_contracts::json::object_of({{"asset_id", Value(asset.id)}});
   ZO_TRY(log.event("create_proxy", 0.1, std::move(details)));
 
   const char* extension = asset.info.kind == zo_contracts::MediaKind::image ? "png" : "mp4";

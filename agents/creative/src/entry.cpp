@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/loop_state.hpp"
 #include "zo_creative_agent/opening.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
@@ -40,9 +41,8 @@ Result<AgentOutcome> run_creative_agent_with_progress(const std::shared_ptr<zo_a
 
   const std::string text = opening_message(input, tools.catalog,
                                            loop.guides_read.empty() ? nullptr : &loop.guides_read.front(), tools.styles);
-  json::Value opening = json::Value::object();
-  opening.set("role", json::Value("user"));
-  opening.set("text", json::Value(text));
+  json::Value opening = json::object_of({{"role", json::Value("user")},
+                                         {"text", json::Value(text)}});
   std::vector<json::Value> messages{opening};
   transcript.push_back(std::move(opening));
 

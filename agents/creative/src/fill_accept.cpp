@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/fill_notes.hpp"
@@ -164,8 +165,7 @@ Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
   std::vector<std::string> missing;
   for (const auto& b : loop.beats_to_fill)
     if (!filled.contains(b)) missing.push_back(b);
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
+  json::Value out = json::object_of({{"accepted", json::Value(true)}});
   if (!missing.empty()) {
     out.set("adjusted", text_array(notes));
     out.set("still_to_fill", text_array(missing));

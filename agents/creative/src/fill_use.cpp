@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/fill.hpp"
@@ -52,8 +53,7 @@ json::Value use_report(const cr::PlanCatalog& catalog, std::span<const cr::BeatF
                                     [&](const cr::CatalogAsset& a) { return a.asset_id == id; });
     if (found != catalog.assets.end())
       if (auto d = day_of(*found); d && days.contains(*d)) used_days.insert(*d);
-    json::Value o = json::Value::object();
-    o.set("asset_id", json::Value(id));
+    json::Value o = json::object_of({{"asset_id", json::Value(id)}});
     const std::size_t uses = ranges[id].as_array().size();
     o.set("ranges_s", std::move(ranges[id]));
     o.set("times_used", json::Value(uses));
@@ -62,10 +62,9 @@ json::Value use_report(const cr::PlanCatalog& catalog, std::span<const cr::BeatF
   json::Value used = json::Value::array();
   json::Value unused = json::Value::array();
   for (const auto& d : days) (used_days.contains(d) ? used : unused).push(json::Value(d));
-  json::Value out = json::Value::object();
-  out.set("assets", std::move(assets));
-  out.set("days_not_used_yet", std::move(unused));
-  out.set("days_used", std::move(used));
+  json::Value out = json::object_of({{"assets", std::move(assets)},
+                                     {"days_not_used_yet", std::move(unused)},
+                                     {"days_used", std::move(used)}});
   return out;
 }
 

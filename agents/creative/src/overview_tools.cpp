@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_creative_agent {
@@ -18,9 +19,8 @@ using zo_contracts::ToolError;
 namespace detail {
 
 json::Value tally_entry(json::Value name, double seconds) {
-  json::Value e = json::Value::object();
-  e.set("seconds", std::round(seconds));
-  e.set("value", std::move(name));
+  json::Value e = json::object_of({{"seconds", std::round(seconds)},
+                                   {"value", std::move(name)}});
   return e;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
 
@@ -66,9 +67,8 @@ void append_required(json::Value* required, std::string_view name) {
 }
 
 json::Value reference(std::string_view name, std::string_view description) {
-  json::Value v = json::Value::object();
-  v.set("$ref", json::Value(fmt::format("{}{}", kRefPrefix, name)));
-  v.set("description", json::Value(description));
+  json::Value v = json::object_of({{"$ref", json::Value(fmt::format("{}{}", kRefPrefix, name))},
+                                   {"description", json::Value(description)}});
   return v;
 }
 
@@ -151,8 +151,7 @@ json::Value script_schema_for(json::Value schema, bool second_generation) {
 namespace schema {
 
 json::Value typed(std::string_view type) {
-  json::Value out = json::Value::object();
-  out.set("type", json::Value(type));
+  json::Value out = json::object_of({{"type", json::Value(type)}});
   return out;
 }
 

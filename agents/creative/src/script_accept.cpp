@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/text.hpp"
@@ -127,10 +128,9 @@ Result<json::Value> submit_script(Loop& loop, const json::Value& arguments) {
     completed = std::move(merged);
   }
 
-  json::Value out = json::Value::object();
-  out.set("accepted", json::Value(true));
-  out.set("beats_to_fill", text_array(to_fill));
-  out.set("durations_from_steps", json::Value::array());
+  json::Value out = json::object_of({{"accepted", json::Value(true)},
+                                     {"beats_to_fill", text_array(to_fill)},
+                                     {"durations_from_steps", json::Value::array()}});
   std::vector<std::string> kept_ids;
   for (const auto& f : kept) kept_ids.push_back(f.beat_id);
   out.set("kept_from_previous", text_array(kept_ids));

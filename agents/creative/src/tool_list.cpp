@@ -2,6 +2,7 @@
 
 #include "zo_creative_agent/tool_list.hpp"
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/schemas.hpp"
 
 #include <string_view>
@@ -32,10 +33,9 @@ json::Value object_schema(std::initializer_list<Arg> args) {
 }
 
 json::Value tool(std::string_view name, std::string_view description, json::Value parameters) {
-  json::Value v = json::Value::object();
-  v.set("name", json::Value(name));
-  v.set("description", json::Value(description));
-  v.set("parameters", std::move(parameters));
+  json::Value v = json::object_of({{"name", json::Value(name)},
+                                   {"description", json::Value(description)},
+                                   {"parameters", std::move(parameters)}});
   return v;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/json/object_of.hpp"
+
 namespace zo_agent_runtime::run::detail {
 
 using zo_contracts::Result;
@@ -27,12 +29,11 @@ std::optional<std::string_view> hurry_notice(const skill::Skill& skill, std::uin
 }
 
 json::Value reply_entry(const json::Value& reply, std::uint64_t turn) {
-  json::Value entry = json::Value::object();
-  entry.set("role", "assistant");
-  entry.set("text", model::reply_member(reply, "text"));
-  entry.set("tool_calls", model::reply_member(reply, "tool_calls"));
-  entry.set("turn", turn);
-  entry.set("usage", model::reply_member(reply, "usage"));
+  json::Value entry = zo_contracts::json::object_of({{"role", "assistant"},
+                                                     {"text", model::reply_member(reply, "text")},
+                                                     {"tool_calls", model::reply_member(reply, "tool_calls")},
+                                                     {"turn", turn},
+                                                     {"usage", model::reply_member(reply, "usage")}});
   return entry;
 }
 

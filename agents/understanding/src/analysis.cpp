@@ -10,6 +10,7 @@
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_understanding_agent::analysis {
@@ -143,8 +144,7 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
   }
 
   if (reused_total > 0) {
-    json::Value fields = json::Value::object();
-    fields.set("results", reused_total);
+    json::Value fields = json::object_of({{"results", reused_total}});
     ZO_TRY(log.event("analysis_reused", 0.0, std::move(fields)));
     ZO_TRY(log.declare_done_step("reused", "沿用已有结果", static_cast<std::uint32_t>(reused_total)));
   }
@@ -195,11 +195,10 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
     ZO_TRY(log.step_active("person_groups", std::nullopt, std::nullopt));
     const auto started = Clock::now();
     auto groups = group_persons(GroupingContext{editor, std::string(project_id), files, request, log.run_id()});
-    json::Value timing = json::Value::object();
-    timing.set("phase", "local");
-    timing.set("tool", "person_groups");
-    timing.set("elapsed_ms", zo_basics::elapsed_ms(started));
-    timing.set("ok", groups.has_value());
+    json::Value timing = json::object_of({{"phase", "local"},
+                                          {"tool", "person_groups"},
+                                          {"elapsed_ms", zo_basics::elapsed_ms(started)},
+                                          {"ok", groups.has_value()}});
     ZO_TRY(log.timing(std::move(timing)));
     ZO_TRY(log.step_unit_done("person_groups", groups.has_value()));
     if (groups) summary.person_groups = std::move(*groups);

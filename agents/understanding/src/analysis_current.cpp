@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_understanding/evidence.hpp"
 
@@ -104,8 +105,7 @@ std::optional<json::Value> expected_parameters(AnalysisTool tool, const Analysis
   Result<json::Value> value = std::unexpected(ToolError());
   switch (tool) {
     case AnalysisTool::temporal: {
-      json::Value v = json::Value::object();
-      v.set("scene_threshold", request.temporal.scene_threshold);
+      json::Value v = json::object_of({{"scene_threshold", request.temporal.scene_threshold}});
       return v;
     }
     case AnalysisTool::quality: value = zo_contracts::to_json_value(request.quality); break;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_person/groups.hpp"
 #include "zo_person/person.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
@@ -53,9 +54,8 @@ Result<AnalysisReference> group_persons(const GroupingContext& c) {
   const float threshold = c.request.person.similarity_threshold;
   auto groups = ZO_TRY(zo_person::group(observations, threshold));
   const fs::path folder = ZO_TRY(c.files.artifact_dir(c.project_id, fmt::format("person/groups/{}", c.run_id)));
-  json::Value parameters = json::Value::object();
-  parameters.set("similarity_threshold", threshold);
-  parameters.set("inputs", std::move(inputs));
+  json::Value parameters = json::object_of({{"similarity_threshold", threshold},
+                                            {"inputs", std::move(inputs)}});
   AnalysisDocument document =
       zo_basics::make_analysis_document(AnalysisTool::person_groups, nullptr, c.run_id, parameters, std::move(groups));
   for (const auto& [key, value] : versions) document.versions.insert_or_assign(key, value);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_understanding/window_reply.hpp"
 #include "zo_understanding/windows.hpp"
 #include "zo_understanding_agent/kept.hpp"
@@ -80,9 +81,8 @@ Result<std::string> write_window(const MediaFiles& files, const WindowRequest& r
   if (reused_from) {
     json::Value versions = json::Value::object();
     for (const auto& [k, v] : reused_from->versions) versions.set(k, v);
-    json::Value record = json::Value::object();
-    record.set("from", reuse::donor_reference(*reused_from));
-    record.set("versions", std::move(versions));
+    json::Value record = json::object_of({{"from", reuse::donor_reference(*reused_from)},
+                                          {"versions", std::move(versions)}});
     ZO_TRY(write_json(folder / "reused.json", record));
   }
   if (!done) done = ZO_TRY(normalize(request.context, reply));

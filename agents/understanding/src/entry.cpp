@@ -1,6 +1,7 @@
 #include "zo_understanding_agent/entry.hpp"
 
 #include "analysis_steps.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_understanding_agent/visual.hpp"
 
@@ -21,8 +22,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
   // Assets understood elsewhere take over that understanding; a failure here leaves the local
   // results as they are.
   if (auto linked = visual::link_selection(editor, media, project_id, selection, request, log, summary); !linked) {
-    zo_contracts::json::Value fields = zo_contracts::json::Value::object();
-    fields.set("error", detail::error_json(linked.error()));
+    zo_contracts::json::Value fields = zo_contracts::json::object_of({{"error", detail::error_json(linked.error())}});
     ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
   }
   return summary;

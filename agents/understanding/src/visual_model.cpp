@@ -3,6 +3,8 @@
 
 #include "zo_understanding_agent/visual_model.hpp"
 
+#include "zo_contracts/json/object_of.hpp"
+
 namespace zo_understanding_agent::visual {
 
 namespace json = zo_contracts::json;
@@ -66,9 +68,8 @@ LocalWindowModel::State LocalWindowModel::check() const {
   std::shared_ptr<ProviderProcess> process = std::move(*started);
   if (stop_) process->stop_with(stop_);
   if (log_) process->set_quota_sink(log_->quota_recorder());
-  json::Value request = json::Value::object();
-  request.set("op", "status");
-  request.set("provider", options_.provider);
+  json::Value request = json::object_of({{"op", "status"},
+                                         {"provider", options_.provider}});
   // A failed call or check drops the process here, which stops its worker.
   auto status = process->call(std::move(request));
   if (!status) return std::move(status).error();

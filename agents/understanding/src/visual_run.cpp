@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "analysis_steps.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_understanding/evidence.hpp"
 #include "zo_understanding_agent/analysis.hpp"
@@ -140,8 +141,7 @@ class SelectionRun {
       return understood;
     });
     if (!ids_.empty()) return false;
-    json::Value fields = json::Value::object();
-    fields.set("skipped", skipped_.size());
+    json::Value fields = json::object_of({{"skipped", skipped_.size()}});
     ZO_TRY(log_.event("visual", 1.0, std::move(fields)));
     return true;
   }
@@ -285,8 +285,7 @@ class SelectionRun {
       }
       const double a = kGroupingEnd + kVisualShare * static_cast<double>(i) / static_cast<double>(n);
       const double b = kGroupingEnd + kVisualShare * static_cast<double>(i + 1) / static_cast<double>(n);
-      json::Value fields = json::Value::object();
-      fields.set("asset_id", id);
+      json::Value fields = json::object_of({{"asset_id", id}});
       ZO_TRY(log_.event("visual", a, std::move(fields)));
       auto donor = donors_.find(id);
       auto outcome = analyze_asset(context, id, log_.scoped(a, b), failed_[id], grouping_failed_,
@@ -404,10 +403,9 @@ Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_m
       summary.completed.push_back(*outcome->recorded);
       summary.visual_reused.push_back(id);
     } else if (!outcome) {
-      json::Value fields = json::Value::object();
-      fields.set("asset_id", id);
-      fields.set("from", reuse::donor_reference(donor));
-      fields.set("error", analysis::detail::error_json(outcome.error()));
+      json::Value fields = json::object_of({{"asset_id", id},
+                                            {"from", reuse::donor_reference(donor)},
+                                            {"error", analysis::detail::error_json(outcome.error())}});
       ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
     }
   }

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "zo_contracts/json/object_of.hpp"
+
 namespace zo_contracts::creative {
 namespace {
 json::Value text_or_null(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
 }  // namespace
 
 json::Value place_value(const AssetPlace& place) {
-  json::Value v = json::Value::object();
-  v.set("place", place.place);
-  v.set("name", text_or_null(place.name));
-  v.set("area", text_or_null(place.area));
+  json::Value v = zo_contracts::json::object_of({{"place", place.place},
+                                                 {"name", text_or_null(place.name)},
+                                                 {"area", text_or_null(place.area)}});
   return v;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_editor/timeline.hpp"
@@ -76,9 +77,8 @@ Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts
 }
 
 Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, std::size_t i, std::size_t n) {
-  Value fields = Value::object();
-  fields.set("asset_id", Value(clip.asset_id));
-  fields.set("clip_id", Value(clip.id));
+  Value fields = zo_contracts::json::object_of({{"asset_id", Value(clip.asset_id)},
+                                                {"clip_id", Value(clip.id)}});
   return w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields));
 }
 
@@ -177,17 +177,15 @@ Result<ExportRecord> body(const Work& w) {
     }
   }
 
-  Value assembled = Value::object();
-  assembled.set("clips", Value(static_cast<std::uint64_t>(n)));
+  Value assembled = zo_contracts::json::object_of({{"clips", Value(static_cast<std::uint64_t>(n))}});
   ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
   if (timeline.bgm && w.project.bgm) {
     fs::path joined = w.folder / "assembled.mp4";
     ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined));
-    Value mix = Value::object();
-    mix.set("gain_db", Value(timeline.bgm->gain_db));
-    mix.set("original_muted", Value(timeline.original_audio_muted));
+    Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
+                                               {"original_muted", Value(timeline.original_audio_muted)}});
     ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
     fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
     ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video));

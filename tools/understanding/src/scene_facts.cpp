@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_understanding/scene_vocabulary.hpp"
@@ -220,9 +221,8 @@ void single_frame(const json::Value&, const WindowIds& w, SceneFacts& f, Adjustm
     f.camera = CameraMove::unknown;
   }
   if (f.subject_motion.direction != MotionDirection::unknown || f.subject_motion.speed != MotionSpeed::unknown) {
-    json::Value was = json::Value::object();
-    was.set("direction", name_of(f.subject_motion.direction));
-    was.set("speed", name_of(f.subject_motion.speed));
+    json::Value was = json::object_of({{"direction", name_of(f.subject_motion.direction)},
+                                       {"speed", name_of(f.subject_motion.speed)}});
     add_note(notes, {.kind = "single_frame", .scene = "subject_motion", .was = std::move(was)});
     f.subject_motion = {};
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_understanding/visual_checks.hpp"
@@ -26,8 +27,7 @@ constexpr std::size_t kTitleChars = 24;
 ToolError output_error(const char* message) { return ToolError("invalid_visual_output", message); }
 
 json::Value note(std::string_view kind) {
-  json::Value n = json::Value::object();
-  n.set("kind", kind);
+  json::Value n = json::object_of({{"kind", kind}});
   return n;
 }
 

@@ -16,6 +16,7 @@
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"
 #include "zo_bgm/lyrics_ext.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -104,8 +105,7 @@ struct Fetched {
 
 Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const fs::path& folder,
                            const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
-  Value details = Value::object();
-  details.set("source", Value("douyin"));
+  Value details = zo_contracts::json::object_of({{"source", Value("douyin")}});
   ZO_TRY(log.event("fetch_audio", 0.05, std::move(details)));
   Value answer = ZO_TRY(tools.fetch_audio(link, folder, stop));
 
@@ -129,8 +129,7 @@ Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const 
 Result<Fetched> convert_song(const SongTools& tools, const std::string& source, const fs::path& folder,
                              const fs::path& audio, const zo_observability::RunLog& log,
                              const std::atomic<bool>* stop) {
-  Value details = Value::object();
-  details.set("source", Value("file"));
+  Value details = zo_contracts::json::object_of({{"source", Value("file")}});
   ZO_TRY(log.event("convert_audio", 0.05, std::move(details)));
   const fs::path path(source);
   if (auto problem = refuse_file(path, kAudioMaxBytes)) {
@@ -282,8 +281,9 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
   if (size < 44 + 192'000) return std::unexpected(ToolError("audio_unreadable", "音频太短（不足 1 秒）"));
   song.duration_us = zo_contracts::bgm::wav_duration_us(size);
 
-  Value cue_details = Value::object();
-  cue_details.set("duration_us", Value(static_cast<std::uint64_t>(song.duration_us)));
+  Value cue_details = zo_contracts::json::object_of({
+      {"duration_us", Value(static_cast<std::uint64_t>(song.duration_us))}
+  });
   ZO_TRY(log.event("analyze_cues", 0.7, std::move(cue_details)));
   const fs::path beats = folder / "beats.json";
   if (auto analysed = tools.analyze_cues(audio, beats, stop)) {
@@ -337,8 +337,7 @@ Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Ed
   fs::path audio = ZO_TRY(files.readable(song.file));
   fs::path beats = audio.parent_path() / "beats.json";
 
-  Value details = Value::object();
-  details.set("bgm", Value(song.id));
+  Value details = zo_contracts::json::object_of({{"bgm", Value(song.id)}});
   ZO_TRY(log.event("analyze_cues", 0.2, std::move(details)));
   zo_contracts::bgm::BeatAnalysis analysis = ZO_TRY(tools.analyze_cues(audio, beats, stop));
   std::string reference = ZO_TRY(files.artifact_reference(beats));

@@ -4,6 +4,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_workflows::cloud::client {
 
@@ -35,8 +36,7 @@ Result<std::map<std::string, visual::Donor>> CloudUnderstanding::donors(const zo
   ZO_TRY(client_.sync(editor, project_id));
   json::Value assets = json::Value::array();
   for (const std::string& id : asset_ids) assets.push(id);
-  json::Value body = json::Value::object();
-  body.set("assets", std::move(assets));
+  json::Value body = zo_contracts::json::object_of({{"assets", std::move(assets)}});
   const json::Value reply = ZO_TRY(client_.post_value(fmt::format("/v1/tasks/{}/visual/donors", project_id), body));
   if (!reply.is_object())
     return std::unexpected(ToolError("invalid_json", "JSON 数据无效").with_details("donors: expected an object"));

@@ -6,6 +6,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
@@ -86,9 +87,8 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
   std::string reference = ZO_TRY(root.artifact_reference(review_file));
   project = ZO_TRY(store.set_plan_review(project_id, run_id, std::move(reference)));
 
-  zo_contracts::json::Value data = zo_contracts::json::Value::object();
-  data.set("issues", review.issues.size());
-  data.set("timeline_version", project.timeline.version);
+  zo_contracts::json::Value data = zo_contracts::json::object_of({{"issues", review.issues.size()},
+                                                                  {"timeline_version", project.timeline.version}});
   record_interaction(store.root(), project_id, InteractionKind::plan_confirmed, std::string(run_id),
                      fmt::format("确认方案《{}》，生成 {} 个镜头", details.script->title, project.timeline.clips.size()),
                      std::move(data));
@@ -114,8 +114,7 @@ Result<Project> restore_plan(const zo_editor::project::Editor& store, std::strin
   }
   Project project = ZO_TRY(store.restore_plan(project_id, run_id, version, std::move(saved)));
 
-  zo_contracts::json::Value data = zo_contracts::json::Value::object();
-  data.set("with_timeline", with_timeline);
+  zo_contracts::json::Value data = zo_contracts::json::object_of({{"with_timeline", with_timeline}});
   record_interaction(store.root(), project_id, InteractionKind::plan_restored, std::string(run_id),
                      with_timeline ? "恢复历史方案和当时的时间线" : "恢复历史方案为待确认", std::move(data));
   return project;

@@ -60,13 +60,12 @@ json::Value error_value(const ToolError& error) {
 }
 
 json::Value naming_value(const zo_media::places::NamingStats& stats) {
-  json::Value v = json::Value::object();
-  v.set("places", stats.places);
-  v.set("asked", stats.lookups);
-  v.set("from_cache", stats.cached);
-  v.set("failed", stats.failed);
-  v.set("named", stats.named);
-  v.set("inherited", stats.nearby);
+  json::Value v = json::object_of({{"places", stats.places},
+                                   {"asked", stats.lookups},
+                                   {"from_cache", stats.cached},
+                                   {"failed", stats.failed},
+                                   {"named", stats.named},
+                                   {"inherited", stats.nearby}});
   return v;
 }
 

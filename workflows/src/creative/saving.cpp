@@ -1,3 +1,4 @@
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_workflows/creative/saving.hpp"
 
@@ -45,8 +46,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
       zo_creative_tools::CreativeScriptExt::finish_requirements(script, input.brief.requirements ? *input.brief.requirements : none,
                                              record.run_id);
     }
-    Value details = Value::object();
-    details.set("beats", script.beats.size());
+    Value details = zo_contracts::json::object_of({{"beats", script.beats.size()}});
     ZO_TRY(log.event("creative_saving", 0.95, std::move(details)));
 
     record.prompt_version = input.system_prompt_version
@@ -69,8 +69,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
                           input.resumed ? "（沿用上次中断的进度）" : "");
   } else {
     auto& questions = std::get<PlanQuestions>(input.outcome).questions;
-    Value details = Value::object();
-    details.set("questions", questions.size());
+    Value details = zo_contracts::json::object_of({{"questions", questions.size()}});
     ZO_TRY(log.event("creative_saving", 0.95, std::move(details)));
     record.prompt_version = input.system_prompt_version
                                 ? *input.system_prompt_version
@@ -87,8 +86,9 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));
 
-  Value data = Value::object();
-  data.set("status", record.status == PlanStatus::draft ? "draft" : "needs_answers");
+  Value data = zo_contracts::json::object_of({
+      {"status", record.status == PlanStatus::draft ? "draft" : "needs_answers"}
+  });
   record_interaction(store.root(), project_id, zo_contracts::memory::InteractionKind::plan_generated, record.run_id,
                      std::move(summary), std::move(data));
   return record;

@@ -8,6 +8,7 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/refusals.hpp"
@@ -80,10 +81,11 @@ Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::st
     ZO_TRY(plans::write_comments(root, plan.record, comments));
   }
 
-  zo_contracts::json::Value data = zo_contracts::json::Value::object();
-  data.set("beat_id", comment.beat_id);
-  data.set("slot", slot ? zo_contracts::json::Value(*slot) : zo_contracts::json::Value(nullptr));
-  data.set("comment_id", comment.id);
+  zo_contracts::json::Value data = zo_contracts::json::object_of({
+      {"beat_id", comment.beat_id},
+      {"slot", slot ? zo_contracts::json::Value(*slot) : zo_contracts::json::Value(nullptr)},
+      {"comment_id", comment.id}
+  });
   creative::record_interaction(store.root(), project_id, zo_contracts::memory::InteractionKind::comment_added,
                                std::string(run_id),
                                slot ? fmt::format("在 {} 镜头位 {} 上写了评论", beat_id, *slot)

@@ -9,6 +9,7 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/prompts.hpp"
 #include "zo_plan_repair/plan_repair.hpp"
 #include "zo_search/catalog.hpp"
@@ -182,10 +183,9 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
 
   const auto changed = std::count_if(repaired->ops.begin(), repaired->ops.end(),
                                      [](const auto& op) { return op.op != RepairKind::keep; });
-  Value data = Value::object();
-  data.set("source_run", source.record.run_id);
-  data.set("comment_ids", text_list(comment_ids));
-  data.set("changed", static_cast<std::uint64_t>(changed));
+  Value data = zo_contracts::json::object_of({{"source_run", source.record.run_id},
+                                              {"comment_ids", text_list(comment_ids)},
+                                              {"changed", static_cast<std::uint64_t>(changed)}});
   creative::record_interaction(store.root(), project_id, zo_contracts::memory::InteractionKind::repair_applied,
                                record.run_id, fmt::format("按 {} 条评论修复：{}", open.size(), repaired->summary),
                                std::move(data));

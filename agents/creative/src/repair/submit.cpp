@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/repair/repairer.hpp"
@@ -104,10 +105,11 @@ Result<Submitted> submit_repair(const RepairInput& input, const zo_plan_repair::
   for (const std::string& note : notes) adjusted.push(json::Value(note));
   const auto changed = std::count_if(submission.ops.begin(), submission.ops.end(),
                                      [](const RepairOp& op) { return op.op != RepairKind::keep; });
-  json::Value result = json::Value::object();
-  result.set("accepted", json::Value(true));
-  result.set("adjusted", std::move(adjusted));
-  result.set("changed_shots", json::Value(static_cast<std::uint64_t>(changed)));
+  json::Value result = zo_contracts::json::object_of({
+      {"accepted", json::Value(true)},
+      {"adjusted", std::move(adjusted)},
+      {"changed_shots", json::Value(static_cast<std::uint64_t>(changed))}
+  });
   return Submitted{std::move(result), AcceptedRepair{std::move(repaired), summary, std::move(submission.ops)}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "answer.hpp"
 #include "zo_contracts/bgm/requests.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/timeline.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_memory/interactions.hpp"
@@ -59,8 +60,9 @@ void export_video(Request req, AppState state, Reply reply) {
     StopRegistration registered(state.stops, log.run_id(), media.stop());
     auto record = zo_workflows::export_video(state.editor, media, project, log);
     if (record) {
-      zo_contracts::json::Value data = zo_contracts::json::Value::object();
-      data.set("timeline_version", zo_contracts::json::Value(record->timeline_version));
+      zo_contracts::json::Value data = zo_contracts::json::object_of({
+          {"timeline_version", zo_contracts::json::Value(record->timeline_version)}
+      });
       record_export(state, project.id, log.run_id(), fmt::format("导出视频，{} 个镜头", record->clips.size()),
                     std::move(data));
     }
@@ -76,9 +78,10 @@ void export_handoff(Request req, AppState state, Reply reply) {
   RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
     auto record = zo_workflows::export_handoff(state.editor, state.media, project, log);
     if (record) {
-      zo_contracts::json::Value data = zo_contracts::json::Value::object();
-      data.set("handoff", zo_contracts::json::Value(true));
-      data.set("timeline_version", zo_contracts::json::Value(record->timeline_version));
+      zo_contracts::json::Value data = zo_contracts::json::object_of({
+          {"handoff", zo_contracts::json::Value(true)},
+          {"timeline_version", zo_contracts::json::Value(record->timeline_version)}
+      });
       record_export(state, project.id, log.run_id(), fmt::format("导出到剪辑软件，{} 个镜头", record->clip_count),
                     std::move(data));
     }

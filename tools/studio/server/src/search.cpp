@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "answer.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/app_state.hpp"
@@ -65,8 +66,7 @@ void feed_file(SipHasher13& h, const std::filesystem::path& path) {
 }
 
 Value pending_answer() {
-  Value v = Value::object();
-  v.set("status", Value("indexing"));
+  Value v = zo_contracts::json::object_of({{"status", Value("indexing")}});
   return v;
 }
 
