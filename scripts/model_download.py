@@ -1,5 +1,7 @@
 """The download step shared by the model scripts: one URL into a temporary file, checked on the way."""
+import contextlib
 import os
+import shutil
 import tempfile
 import urllib.request
 
@@ -44,3 +46,16 @@ def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=No
         if isinstance(e, OSError):
             raise Failure(f"{url}: {e}") from e
         raise
+
+
+@contextlib.contextmanager
+def staging(folder):
+    """A new hidden folder inside `folder` for the files of one set, removed with what is left in it.
+
+    Every file of a set is downloaded and checked here first, so a run that fails on any of them
+    leaves the set already in `folder` as it was."""
+    path = tempfile.mkdtemp(prefix=".staging-", dir=folder)
+    try:
+        yield path
+    finally:
+        shutil.rmtree(path, ignore_errors=True)

@@ -3,9 +3,10 @@
 
 The face engine loads the YuNet face detector and the SFace face recogniser from the local models
 directory, but only those files that "manifest.json" there lists with their SHA-256. This script
-downloads both models, checks each download (not empty, not larger than --max-bytes, an ONNX
-model's first byte, and the expected SHA-256 when one is given), moves them into place and writes
-the manifest last, so the engine never sees a manifest that names a missing or partial file.
+downloads both models into a staging folder beside them, checks each download (not empty, not
+larger than --max-bytes, an ONNX model's first byte, and the expected SHA-256 when one is given),
+and only when both are good moves them into place and writes the manifest last: a run that fails
+on either model leaves the set already there, and its manifest, as they were.
 
 The same list then goes to "config/models.json" under the resources folder: person results made
 with exactly these models count as current, so a later analysis keeps them.
@@ -31,7 +32,7 @@ import tempfile
 import urllib.parse
 from pathlib import Path
 
-from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download
+from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download, staging
 
 ZOO = "https://github.com/opencv/opencv_zoo/raw/main/models"
 DEFAULTS = {
@@ -63,22 +64,15 @@ def file_name(url):
     return name
 
 
-def fetch(name, url, expected, folder, max_bytes, timeout):
-    """Downloads into a temporary sibling and returns (file name, digest) once the file is in place."""
-    target = folder / file_name(url)
+def fetch(name, url, expected, staged, max_bytes, timeout):
+    """Downloads into the staging folder and returns (staged path, file name, digest) once checked."""
+    target_name = file_name(url)
     digest = hashlib.sha256()
-    tmp = download(url, folder, f".{name}-", max_bytes, timeout, ONNX_FIRST_BYTE, digest)
-    try:
-        hexdigest = digest.hexdigest()
-        if expected and hexdigest != expected.lower():
-            raise Failure(f"{url}: SHA-256 {hexdigest} is not the expected {expected.lower()}")
-        os.replace(tmp, target)
-        return target.name, hexdigest
-    except OSError as e:
-        raise Failure(f"{url}: {e}") from e
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    tmp = download(url, staged, f".{name}-", max_bytes, timeout, ONNX_FIRST_BYTE, digest)
+    hexdigest = digest.hexdigest()
+    if expected and hexdigest != expected.lower():
+        raise Failure(f"{url}: SHA-256 {hexdigest} is not the expected {expected.lower()}")
+    return tmp, target_name, hexdigest
 
 
 def write_manifest(target, models):
@@ -104,11 +98,17 @@ def main(argv=None):
     try:
         folder.mkdir(parents=True, exist_ok=True)
         models = []
-        for name in DEFAULTS:
-            url = getattr(args, f"{name}_url")
-            print(f"fetching {name} from {url}", file=sys.stderr)
-            file, digest = fetch(name, url, getattr(args, f"{name}_sha256"), folder, args.max_bytes, args.timeout)
-            models.append({"name": name, "file": file, "sha256": digest})
+        with staging(folder) as staged:
+            fetched = []
+            for name in DEFAULTS:
+                url = getattr(args, f"{name}_url")
+                print(f"fetching {name} from {url}", file=sys.stderr)
+                tmp, file, digest = fetch(name, url, getattr(args, f"{name}_sha256"), staged, args.max_bytes,
+                                          args.timeout)
+                fetched.append((tmp, file))
+                models.append({"name": name, "file": file, "sha256": digest})
+            for tmp, file in fetched:
+                os.replace(tmp, folder / file)
         write_manifest(folder / "manifest.json", models)
         config = Path(args.resources_dir) / "config"
         config.mkdir(parents=True, exist_ok=True)

@@ -5,8 +5,9 @@ The search opens "multilingual-e5-small" (the text embedder) and "bge-reranker-v
 reranker) directly under the models directory, each folder holding "model.onnx" and
 "tokenizer.json". This script downloads the four files, checks each download (not empty, not
 larger than its limit, an ONNX model's first byte, a tokenizer file that is a JSON object with a
-"model"), and only when both files of a model arrived whole moves them into place, so a folder
-never mixes a new network with an old tokenizer.
+"model") into a staging folder beside the model folders, and only when all four arrived whole
+moves them into place: a run that fails on any file leaves the models already there as they were,
+and makes no model folder.
 
 The default is the models folder of the server that scripts/run starts: ".tools/models" under the
 resources folder "resources" of this repository.
@@ -26,7 +27,7 @@ import os
 import sys
 from pathlib import Path
 
-from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download
+from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download, staging
 
 HF = "https://huggingface.co"
 MODELS = {
@@ -67,31 +68,30 @@ def check_tokenizer(url, path):
         raise Failure(f"{url} is not a tokenizer file: no model")
 
 
-def fetch_model(folder, model_url, tokenizer_url, args):
-    """Both files of one model, moved into `folder` only when both are good."""
-    folder.mkdir(parents=True, exist_ok=True)
-    parts = []
-    try:
-        parts.append(download(model_url, folder, ".model-", args.max_bytes, args.timeout, ONNX_FIRST_BYTE))
-        parts.append(download(tokenizer_url, folder, ".tokenizer-", args.max_tokenizer_bytes, args.timeout))
-        check_tokenizer(tokenizer_url, parts[1])
-        os.replace(parts[0], folder / "model.onnx")
-        os.replace(parts[1], folder / "tokenizer.json")
-    finally:
-        for part in parts:
-            if os.path.exists(part):
-                os.unlink(part)
+def fetch_model(staged, model_url, tokenizer_url, args):
+    """Both files of one model, downloaded into the staging folder and checked."""
+    model = download(model_url, staged, ".model-", args.max_bytes, args.timeout, ONNX_FIRST_BYTE)
+    tokenizer = download(tokenizer_url, staged, ".tokenizer-", args.max_tokenizer_bytes, args.timeout)
+    check_tokenizer(tokenizer_url, tokenizer)
+    return model, tokenizer
 
 
 def main(argv=None):
     args = settings(argv)
     root = Path(args.models_dir)
     try:
-        for name, (folder, _, _) in MODELS.items():
-            model_url = getattr(args, f"{name}_model_url")
-            tokenizer_url = getattr(args, f"{name}_tokenizer_url")
-            print(f"fetching the {name} from {model_url} and {tokenizer_url}", file=sys.stderr)
-            fetch_model(root / folder, model_url, tokenizer_url, args)
+        root.mkdir(parents=True, exist_ok=True)
+        with staging(root) as staged:
+            fetched = []
+            for name, (folder, _, _) in MODELS.items():
+                model_url = getattr(args, f"{name}_model_url")
+                tokenizer_url = getattr(args, f"{name}_tokenizer_url")
+                print(f"fetching the {name} from {model_url} and {tokenizer_url}", file=sys.stderr)
+                fetched.append((root / folder, *fetch_model(staged, model_url, tokenizer_url, args)))
+            for folder, model, tokenizer in fetched:
+                folder.mkdir(exist_ok=True)
+                os.replace(model, folder / "model.onnx")
+                os.replace(tokenizer, folder / "tokenizer.json")
     except Failure as e:
         print(f"prepare_search_model: {e}", file=sys.stderr)
         return 1

@@ -32,7 +32,13 @@ class PrepareModels(LoopbackFilesTest):
         return self.run_program(SCRIPT, args, **env_extra)
 
     def leftovers(self):
-        return sorted(p.name for p in self.models.iterdir() if p.name.startswith("."))
+        """Whatever the models folder holds beside a set of models and its manifest."""
+        kept = {"yunet.onnx", "sface.onnx", "manifest.json"}
+        return sorted(p.name for p in self.models.iterdir() if p.name not in kept)
+
+    def snapshot(self):
+        folders = [self.models, self.resources / "config"]
+        return {str(p): p.read_bytes() for folder in folders if folder.exists() for p in sorted(folder.iterdir())}
 
     def test_writes_models_and_manifest(self):
         done = self.run_script("--yunet-sha256", hashlib.sha256(DETECTOR).hexdigest().upper())
@@ -94,6 +100,25 @@ class PrepareModels(LoopbackFilesTest):
                 self.assertIn(text, done.stderr)
                 self.assertFalse((self.models / "manifest.json").exists())
                 self.assertFalse((self.resources / "config" / "models.json").exists())
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_failed_run_leaves_a_working_set_whole(self):
+        done = self.run_script()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        before = self.snapshot()
+        # A newer detector under the same file name arrives, then the recogniser fails.
+        (self.served / "v2").mkdir()
+        (self.served / "v2" / "yunet.onnx").write_bytes(b"\x08\x08newer-detector")
+        rows = [
+            ("recogniser missing", ["--sface-url", f"{self.base}/gone.onnx"]),
+            ("recogniser digest", ["--sface-sha256", "00" * 32]),
+            ("recogniser not a model", ["--sface-url", f"{self.base}/page.onnx"]),
+        ]
+        for label, extra in rows:
+            with self.subTest(label):
+                done = self.run_script("--yunet-url", f"{self.base}/v2/yunet.onnx", *extra)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(self.snapshot(), before)
                 self.assertEqual(self.leftovers(), [])
 
 

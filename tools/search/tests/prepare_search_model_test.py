@@ -38,6 +38,13 @@ class PrepareSearchModel(LoopbackFilesTest):
             return []
         return sorted(str(p.relative_to(self.models)) for p in self.models.rglob("*") if p.is_file())
 
+    def entries(self):
+        """Every file and folder under the models folder, with the bytes of each file."""
+        if not self.models.exists():
+            return {}
+        return {str(p.relative_to(self.models)): p.read_bytes() if p.is_file() else None
+                for p in sorted(self.models.rglob("*"))}
+
     def test_writes_both_model_folders(self):
         done = self.run_script(["--models-dir", str(self.models), *self.urls()])
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -88,6 +95,31 @@ class PrepareSearchModel(LoopbackFilesTest):
                 self.assertIn(text, done.stderr)
                 self.assertEqual([f for f in self.files() if f.startswith("bge-")], [])
                 self.assertEqual([f for f in self.files() if "/." in f], [])
+
+    def test_a_failed_run_leaves_the_models_as_they_were(self):
+        (self.served / "v2").mkdir()
+        (self.served / "v2" / "e5.onnx").write_bytes(b"\x08\x08newer-embedder")
+        newer = {"embedder-model-url": "v2/e5.onnx"}
+        rows = [
+            ("reranker tokenizer missing", {"reranker-tokenizer-url": "gone.json"}),
+            ("reranker not a model", {"reranker-model-url": "page.onnx"}),
+            ("reranker tokenizer broken", {"reranker-tokenizer-url": "broken.json"}),
+        ]
+        # Over an empty folder: no model folder is made, not even an empty one.
+        for label, change in rows:
+            with self.subTest(f"empty folder, {label}"):
+                done = self.run_script(["--models-dir", str(self.models), *self.urls(**newer, **change)])
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(self.entries(), {})
+        # Over a good set: the newer embedder that arrived first is not moved in.
+        done = self.run_script(["--models-dir", str(self.models), *self.urls()])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        before = self.entries()
+        for label, change in rows:
+            with self.subTest(f"good set, {label}"):
+                done = self.run_script(["--models-dir", str(self.models), *self.urls(**newer, **change)])
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(self.entries(), before)
 
 
 if __name__ == "__main__":
