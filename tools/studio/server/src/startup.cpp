@@ -29,6 +29,25 @@ int fail(const std::string& diagnostic) {
   return 1;
 }
 
+// The English line before a failure to open the data root or its stores: which folder or file stopped it, and
+// what to pass instead.
+void explain_state_failure(const Args& args) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::canonical(args.root, ec);
+  if (ec || !fs::is_directory(root, ec)) {
+    std::fprintf(stderr, "zo-studio: the data root %s cannot be opened; pass --root with an existing folder\n",
+                 args.root.c_str());
+    return;
+  }
+  fs::path settings = zo_contracts::layout::resources_or(root) / "config" / "paths.json";
+  const char* what = fs::exists(settings, ec) ? "cannot be read as the data-path settings" : "is missing";
+  std::fprintf(stderr,
+               "zo-studio: %s %s; pass --resources with the folder that holds a valid config/paths.json "
+               "(the repository's resources/)\n",
+               settings.c_str(), what);
+}
+
 // The access token: ZORVANE_TOKEN when it is set to a non-empty UTF-8 text, else a fresh random
 // one. It is removed from the environment so no child process inherits it.
 std::string access_token(bool& generated) {
@@ -60,7 +79,10 @@ int serve(int argc, char** argv) {
   zo_contracts::layout::init(args.resources, args.models);
 
   auto state = AppState::make(args.root);
-  if (!state) return fail(state.error().debug());
+  if (!state) {
+    explain_state_failure(args);
+    return fail(state.error().debug());
+  }
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
   sweep_project_temporaries(state->editor);
@@ -72,7 +94,10 @@ int serve(int argc, char** argv) {
   if (!listener) return fail(os_error_text(listener.error()));
 
   auto runs = zo_observability::files::RunFiles::open(state->root);
-  if (!runs) return fail(runs.error().debug());
+  if (!runs) {
+    explain_state_failure(args);
+    return fail(runs.error().debug());
+  }
   if (auto marked = interrupt_earlier_runs(*state, *runs); !marked) return fail(marked.error().debug());
 
   // The server and its signal handling exist before the ready file does, so a launcher that

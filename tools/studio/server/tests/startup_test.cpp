@@ -262,20 +262,42 @@ TEST(Startup, UsageErrorsExitTwo) {
   EXPECT_NE(help.out().find("READY_FILE"), std::string::npos);
 }
 
-TEST(Startup, StateAndRunStoreFailuresExitOne) {
-  {
+TEST(Startup, StateFailuresExitOneNamingTheFileAndWhatToPass) {
+  // The English line first, then the error line itself.
+  struct Row {
+    std::string name;
+    std::optional<std::string> paths;  // config/paths.json; none: no such file
+    std::vector<std::string> args;
+    std::vector<std::string> hint;  // texts of the first line
+    std::vector<std::string> error;  // texts of the second line
+  };
+  const std::vector<Row> rows = {
+      {"no data root", "", {"--root", "missing-root"}, {"missing-root", "--root"}, {"ToolError { code: \"io_error\""}},
+      {"no settings", std::nullopt, {}, {"config/paths.json is missing", "--resources"}, {"io_error"}},
+      {"settings without runs",
+       R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox"})",
+       {},
+       {"config/paths.json cannot be read", "--resources"},
+       {"invalid_json", "runs"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     Studio s;
-    s.start({"--root", "missing-root", "--listen", "127.0.0.1:0"});
+    if (!row.paths) std::filesystem::remove(s.dir.path / "config/paths.json");
+    else if (!row.paths->empty()) s.dir.write("config/paths.json", *row.paths);
+    std::vector<std::string> args = row.args;
+    for (std::string a : {"--listen", "127.0.0.1:0", "--ready-file"}) args.push_back(a);
+    args.push_back(s.ready().string());
+    s.start(args);
     EXPECT_EQ(s.wait(), 1);
-    EXPECT_TRUE(s.err().starts_with("Error: ToolError { code: \"io_error\"")) << s.err();
-  }
-  {
-    Studio s;
-    s.dir.write("config/paths.json", R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox"})");
-    s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
-    EXPECT_EQ(s.wait(), 1);
-    EXPECT_NE(s.err().find("invalid_json"), std::string::npos) << s.err();
-    EXPECT_NE(s.err().find("runs"), std::string::npos) << s.err();
+    std::string err = s.err();
+    auto first_end = err.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << err;
+    std::string first = err.substr(0, first_end), second = err.substr(first_end + 1);
+    EXPECT_TRUE(first.starts_with("zo-studio: ")) << err;
+    for (const auto& text : row.hint) EXPECT_NE(first.find(text), std::string::npos) << text << "\n" << err;
+    EXPECT_TRUE(second.starts_with("Error: ")) << err;
+    for (const auto& text : row.error) EXPECT_NE(second.find(text), std::string::npos) << text << "\n" << err;
     EXPECT_FALSE(std::filesystem::exists(s.ready()));
   }
 }
