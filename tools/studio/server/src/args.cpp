@@ -21,7 +21,9 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv) {
                   ->type_name("RESOURCES");
   auto* mod = app.add_option("--models", models, "The local models; defaults to `.tools/models` under the resources")
                   ->type_name("MODELS");
-  app.add_option("--listen", listen)
+  app.add_option("--listen", listen,
+                 "The address to serve on, IP:PORT (an IPv6 address in brackets, [::1]:4317; port 0 takes any "
+                 "free port)")
       ->type_name("LISTEN")
       ->capture_default_str()
       ->check(CLI::Validator(
@@ -30,11 +32,26 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv) {
           },
           "", "SOCKET_ADDRESS"));
   app.add_flag("--port-fallback", args.port_fallback,
-               "When the port is taken, try the next ones, then any free port (D-155)");
+               "When the port is taken, try the next ones, then any free port");
   auto* rf = app.add_option("--ready-file", ready, "Written once listening: `{\"port\":…,\"pid\":…}`")
                  ->type_name("READY_FILE");
   app.add_flag("--exit-with-parent", args.exit_with_parent,
                "Stop when the process that started this one goes away (the Mac launcher)");
+
+  app.footer(
+      "Environment:\n"
+      "  ZORVANE_TOKEN                    the access token (else a random one, printed in the entry URL)\n"
+      "  ZORVANE_FFMPEG, ZORVANE_FFPROBE  the ffmpeg and ffprobe programs (default: found on PATH)\n"
+      "  ZORVANE_NODE                     the node program of the music tools (default: found on PATH)\n"
+      "  ZORVANE_ANALYSIS_WORKERS         worker threads of a local analysis (default: a quarter of the\n"
+      "                                   processors, 1 to 4)\n"
+      "  ZORVANE_REVEAL                   the program that reveals a file (default: xdg-open on its folder)\n"
+      "  ZORVANE_CONFIG_DIR               the folder of cloud.json (default: ~/.config/zorvane)\n"
+      "  ZORVANE_GEOCODE_URL              the reverse-geocoding service planning asks for place names\n"
+      "                                   (default: the public Nominatim service)\n"
+      "  ZO_NO_GEOCODE                    when set, planning asks no geocoding service\n"
+      "  ZORVANE_PROVIDER_WRITE_LIMIT_MS  how long the model-provider worker may take no input (default\n"
+      "                                   10000)");
 
   try {
     app.parse(argc, argv);

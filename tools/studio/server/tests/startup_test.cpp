@@ -260,6 +260,9 @@ TEST(Startup, UsageErrorsExitTwo) {
   EXPECT_EQ(help.wait(), 0);
   EXPECT_NE(help.out().find("--port-fallback"), std::string::npos);
   EXPECT_NE(help.out().find("READY_FILE"), std::string::npos);
+  // The listen address's form, and the environment the studio reads.
+  for (std::string text : {"IP:PORT", "ZORVANE_FFMPEG", "ZORVANE_GEOCODE_URL", "ZO_NO_GEOCODE", "ZORVANE_CONFIG_DIR"})
+    EXPECT_NE(help.out().find(text), std::string::npos) << text;
 }
 
 TEST(Startup, StateFailuresExitOneNamingTheFileAndWhatToPass) {
