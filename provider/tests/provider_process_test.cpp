@@ -447,7 +447,11 @@ TEST(ProviderProcess, ASlowlyReadLineIsBoundedAndNoOneWaitsForItUnbounded) {
     p->stop_with(stop);
     Result<std::string> long_line = std::string();
     auto begun = std::chrono::steady_clock::now();
-    std::thread writer([&] { long_line = p->send(op("big", {{"text", std::string(2u << 20, 'x')}})); });
+    std::chrono::steady_clock::time_point line_ended;
+    std::thread writer([&] {
+      long_line = p->send(op("big", {{"text", std::string(2u << 20, 'x')}}));
+      line_ended = std::chrono::steady_clock::now();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the long line holds the input
 
     std::thread stopper;
@@ -456,12 +460,18 @@ TEST(ProviderProcess, ASlowlyReadLineIsBoundedAndNoOneWaitsForItUnbounded) {
       stop->store(true);
     });
     auto waited = p->send_while(op("status"), [&] { return c.wanted; });
+    auto given_up = std::chrono::steady_clock::now();
     if (stopper.joinable()) stopper.join();
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().code, c.code);
     EXPECT_EQ(waited.error().message, c.message);
 
     writer.join();
+    // Given up while the long line still went out, a good second before its end (a stopped run
+    // ends that line too).
+    if (!c.stop) {
+      EXPECT_LT(given_up, line_ended - std::chrono::seconds(1));
+    }
     // Generous: the line's bound is 3.5 s here, reading it whole would take minutes.
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
     ASSERT_FALSE(long_line);

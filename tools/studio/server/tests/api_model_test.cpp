@@ -456,7 +456,7 @@ TEST(ModelRoutes, LongEventsAndAnOversizedReplyKeepTheStudiosMemoryBounded) {
   }
   asking.join();
   EXPECT_EQ(status.code(), "tool_unavailable") << status.body.substr(0, 300);
-  EXPECT_EQ(status.json()["message"].as_string(), "模型请求失败");
+  EXPECT_EQ(status.json()["message"], Value("模型请求失败"));
   EXPECT_NE(status.body.find("回复过大"), std::string::npos) << status.body.substr(0, 300);
   const std::uint64_t peak = peak_resident(studio.pid);
   EXPECT_GT(peak, 0u);
