@@ -187,6 +187,16 @@ TEST(ProviderProcess, PolledEventsStayUntilForgotten) {
   expect_not_found(gone_wait.error());
 }
 
+// A worker whose "stream" op runs the steps, and one "stream" request sent to it.
+struct Stream {
+  WorkerRoot root;
+  std::shared_ptr<ProviderProcess> p;
+  Result<std::string> id = std::unexpected(zo_contracts::ToolError("not_found", "not sent"));
+  explicit Stream(const std::string& steps) : root(R"({"stream":{"steps":[)" + steps + "]}}"), p(start(root)) {
+    if (p) id = p->send(op("stream"));
+  }
+};
+
 // A request that streams thousands of events keeps only a bounded tail of them, the latest, and
 // its first terminal event, wherever that came.
 TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
@@ -210,11 +220,10 @@ TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerRoot root(R"({"stream":{"steps":[)" + c.steps + "]}}");
-    auto p = start(root);
-    ASSERT_TRUE(p);
-    auto id = p->send(op("stream"));
-    ASSERT_TRUE(id);
+    Stream stream(c.steps);
+    ASSERT_TRUE(stream.p && stream.id);
+    auto& p = stream.p;
+    auto& id = stream.id;
     auto reply = p->wait(*id);
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ((*reply)["n"], json::Value(-1));
@@ -513,11 +522,10 @@ TEST(ProviderProcess, LongEventsAreKeptSmallAndOversizedRepliesFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerRoot root(R"({"stream":{"steps":[)" + c.steps + "]}}");
-    auto p = start(root);
-    ASSERT_TRUE(p);
-    auto id = p->send(op("stream"));
-    ASSERT_TRUE(id);
+    Stream stream(c.steps);
+    ASSERT_TRUE(stream.p && stream.id);
+    auto& p = stream.p;
+    auto& id = stream.id;
     auto reply = p->wait(*id);
     auto kept = p->events(*id);
     ASSERT_TRUE(kept);
