@@ -1,7 +1,9 @@
 #include "zo_provider/protocol.hpp"
 
 #include <array>
+#include <cctype>
 #include <utility>
+#include <vector>
 
 namespace zo_provider {
 
@@ -64,6 +66,116 @@ std::optional<SubscriptionQuota> quota_of(const json::Value& reply) {
   auto reading = json::from_value<SubscriptionQuota>(*q);
   if (!reading) return std::nullopt;
   return *reading;
+}
+
+std::expected<LineShape, std::string> shape_of(std::string_view s) {
+  constexpr std::size_t kMaxNesting = 127;
+  enum class Want { value, value_or_close, key, key_or_close, colon, comma_or_close };
+  LineShape shape;
+  std::vector<char> open;  // the containers around the scan: '{' or '['
+  std::optional<std::string_view> key;  // the last key of the top-level object
+  Want want = Want::value;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto fail = [](const char* why) { return std::unexpected(std::string(why)); };
+  // The text of the string that opens at i (its quote), or nothing when it does not end on the line.
+  auto string_at = [&]() -> std::optional<std::string_view> {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      char c = s[j];
+      if (c == '\\') {
+        ++j;
+      } else if (c == '"') {
+        auto text = s.substr(i + 1, j - i - 1);
+        i = j + 1;
+        return text;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  };
+  auto close = [&](char c) {
+    if (open.empty() || c != (open.back() == '{' ? '}' : ']')) return false;
+    open.pop_back();
+    ++i;
+    want = Want::comma_or_close;
+    return true;
+  };
+  for (;;) {
+    while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    if (i == n) break;
+    const char c = s[i];
+    switch (want) {
+      case Want::value_or_close:
+        if (c == ']') {
+          close(c);
+          break;
+        }
+        [[fallthrough]];
+      case Want::value: {
+        ++shape.values;
+        // A member of the top-level object: the last one of a name counts.
+        const bool top_member = open.size() == 1 && open[0] == '{' && key;
+        if (top_member && *key == "id") shape.id.reset();
+        if (top_member && *key == "event") shape.event.reset();
+        if (c == '{' || c == '[') {
+          if (open.empty()) shape.object = c == '{';
+          if (open.size() == kMaxNesting) return fail("nested too deep");
+          open.push_back(c);
+          ++i;
+          want = c == '{' ? Want::key_or_close : Want::value_or_close;
+        } else if (c == '"') {
+          auto text = string_at();
+          if (!text) return fail("a string does not end");
+          if (top_member && text->find('\\') == std::string_view::npos) {
+            if (*key == "id") shape.id = *text;
+            if (*key == "event") shape.event = *text;
+          }
+          want = Want::comma_or_close;
+        } else {
+          std::size_t j = i;
+          while (j < n && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '-' || s[j] == '+' || s[j] == '.'))
+            ++j;
+          auto token = s.substr(i, j - i);
+          bool number = !token.empty() && (token[0] == '-' || (token[0] >= '0' && token[0] <= '9'));
+          if (!number && token != "true" && token != "false" && token != "null") return fail("not a JSON value");
+          i = j;
+          want = Want::comma_or_close;
+        }
+        break;
+      }
+      case Want::key_or_close:
+        if (c == '}') {
+          close(c);
+          break;
+        }
+        [[fallthrough]];
+      case Want::key: {
+        if (c != '"') return fail("an object key is not a string");
+        auto text = string_at();
+        if (!text) return fail("a string does not end");
+        if (open.size() == 1) key = *text;
+        want = Want::colon;
+        break;
+      }
+      case Want::colon:
+        if (c != ':') return fail("no colon after an object key");
+        ++i;
+        want = Want::value;
+        break;
+      case Want::comma_or_close:
+        if (open.empty()) return fail("text after the value");
+        if (c == ',') {
+          ++i;
+          want = open.back() == '{' ? Want::key : Want::value;
+        } else if (!close(c)) {
+          return fail("a container is not closed as it was opened");
+        }
+        break;
+    }
+  }
+  if (!open.empty() || want != Want::comma_or_close) return fail("the line ends inside its value");
+  return shape;
 }
 
 }  // namespace zo_provider

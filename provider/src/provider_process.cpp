@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_basics/process.hpp"
@@ -39,7 +41,17 @@ ToolError unknown_request() { return ToolError("not_found", "模型请求不存�
 
 // A write to the worker that makes no progress for this long ends the worker: it no longer reads
 // its input. ZORVANE_PROVIDER_WRITE_LIMIT_MS (milliseconds, above zero) sets another, for tests.
+// A whole line has that long plus the time its size takes at kSlowestRead; a request waits that
+// long for the input while another's line goes out.
 constexpr std::chrono::milliseconds kWriteLimit{10'000};
+constexpr std::size_t kSlowestRead = std::size_t{1} << 20;  // bytes a second
+
+// Between looks at the stop flag, the caller's interest and the clock while a line waits or goes out.
+constexpr std::chrono::milliseconds kLookEvery{50};
+
+std::chrono::milliseconds line_limit(std::chrono::milliseconds limit, std::size_t bytes) {
+  return limit + std::chrono::milliseconds(bytes / (kSlowestRead / 1000));
+}
 
 std::chrono::milliseconds write_limit_from_env() {
   const char* text = std::getenv("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
@@ -57,18 +69,20 @@ struct WriteOutcome {
 };
 
 // Writes all of `text` to the non-blocking pipe `fd`, in pieces no longer than PIPE_BUF (each goes
-// whole or not at all). Every piece renews the limit; the stop flag is looked at every 50 ms.
+// whole or not at all). Every piece renews the limit, up to the line's own limit; the stop flag is
+// looked at every kLookEvery.
 WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds limit,
                         const std::atomic<bool>* stop) {
   using Clock = std::chrono::steady_clock;
-  auto deadline = Clock::now() + limit;
+  const auto line_deadline = Clock::now() + line_limit(limit, text.size());
+  auto deadline = std::min(Clock::now() + limit, line_deadline);
   while (!text.empty()) {
     if (stop && stop->load(std::memory_order_acquire)) return {std::nullopt, false, true};
     auto now = Clock::now();
     if (now >= deadline) return {std::nullopt, true, false};
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 50)));
+    int ready = ::poll(&p, 1, static_cast<int>(std::min(left, kLookEvery).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return {std::error_code(errno, std::system_category()), false, false};
     if (ready == 0) continue;
@@ -78,40 +92,49 @@ WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds
       continue;
     if (failed) return {failed, false, false};
     text.remove_prefix(n);
-    deadline = Clock::now() + limit;
+    deadline = std::min(Clock::now() + limit, line_deadline);
   }
   return {};
 }
 
 }  // namespace
 
-// Of a request's events, the first terminal one is kept and of the others only the last ones: a
-// worker that streams progress cannot grow the store.
-constexpr std::size_t kKeptEvents = 64;
-
 // One entry per registered request. Each has its own condition variable, so a line wakes only the
 // callers waiting for that request; a waiter keeps it alive while it sleeps.
 struct Entry {
-  std::deque<json::Value> events;       // in arrival order
+  struct Kept {
+    json::Value event;
+    std::size_t bytes;  // of its line
+  };
+  std::deque<Kept> events;              // in arrival order
   std::optional<std::size_t> terminal;  // the first terminal event's place in events
-  std::optional<ToolError> failed;      // its reply came in a line that could not be read
+  std::optional<ToolError> failed;      // its reply came in a line that could not be read or was too large
+  std::size_t tail_bytes = 0;           // of the lines of the events other than the terminal one
 
-  // Appends the event, then drops the oldest one other than the first terminal event past the bound.
-  void keep(json::Value event) {
+  // Appends the event; past the bounds the oldest events other than the first terminal one are
+  // dropped, the newest always stays. `may_end` false: kept as progress, whatever its name.
+  void keep(json::Value event, std::size_t bytes, bool may_end = true) {
     const json::Value* name = event.find("event");
-    if (!terminal && name && name->is_string() && is_terminal_event(name->as_string())) terminal = events.size();
-    events.push_back(std::move(event));
-    if (events.size() - (terminal ? 1 : 0) <= kKeptEvents) return;
-    if (terminal == 0u) {
-      events.erase(events.begin() + 1);
-      return;
+    if (may_end && !terminal && name && name->is_string() && is_terminal_event(name->as_string())) {
+      terminal = events.size();
+    } else {
+      tail_bytes += bytes;
     }
-    events.pop_front();
-    if (terminal) --*terminal;
+    events.push_back({std::move(event), bytes});
+    auto others = [&] { return events.size() - (terminal ? 1 : 0); };
+    while (others() > 1 && (others() > kKeptEvents || tail_bytes > kKeptTailBytes)) {
+      std::size_t at = terminal == 0u ? 1 : 0;
+      tail_bytes -= events[at].bytes;
+      events.erase(events.begin() + static_cast<std::ptrdiff_t>(at));
+      if (terminal && at == 0) --*terminal;
+    }
   }
 
   std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
 };
+
+// What a stub of a long event counts for in the tail's bytes.
+constexpr std::size_t kStubBytes = 128;
 
 struct ProviderProcess::Store {
   std::mutex mutex;
@@ -127,7 +150,7 @@ struct ProviderProcess::Store {
 };
 
 struct ProviderProcess::Input {
-  std::mutex mutex;
+  std::timed_mutex mutex;
   zo_basics::Fd fd;  // non-blocking
   std::chrono::milliseconds limit = kWriteLimit;
 };
@@ -188,11 +211,62 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
                             .with_details("模型适配进程的输出行无法读取：" + std::string(why));
     it->second.changed->notify_all();
   };
+  // Stores the event under its request, when that is still registered.
+  auto store_event = [&](std::string_view id, json::Value event, std::size_t bytes, bool may_end) {
+    std::lock_guard lock(store->mutex);
+    auto it = store->requests.find(id);
+    if (it == store->requests.end()) return;
+    it->second.keep(std::move(event), bytes, may_end);
+    it->second.changed->notify_all();
+  };
+  // A long line is looked at before it is parsed: only its request's reply, within the reply's
+  // bounds, becomes a tree; any other event is kept as its name and size.
+  auto on_long_line = [&](std::string_view text) {
+    auto shape = shape_of(text);
+    if (!shape) {
+      fail_named(text, shape.error());
+      return drop(shape.error());
+    }
+    if (!shape->object || !shape->id) return;
+    const bool reply = shape->event && is_terminal_event(*shape->event);
+    auto stub = [&] {
+      json::Object fields{{"id", std::string(*shape->id)}, {"size", text.size()}};
+      if (shape->event) fields.emplace_back("event", std::string(*shape->event));
+      json::normalize_object(fields);
+      return json::Value(std::move(fields));
+    };
+    {
+      std::lock_guard lock(store->mutex);
+      auto it = store->requests.find(*shape->id);
+      if (it == store->requests.end()) return;
+      Entry& entry = it->second;
+      if (!reply || entry.terminal || entry.failed) {
+        entry.keep(stub(), kStubBytes, false);
+        entry.changed->notify_all();
+        return;
+      }
+      if (text.size() > kMaxReplyBytes || shape->values > kMaxReplyValues) {
+        entry.failed = ToolError("tool_unavailable", "模型请求失败")
+                           .with_details(fmt::format("模型适配进程的回复过大：{} 字节、{} 个值（上限 {} 字节、{} 个值）",
+                                                     text.size(), shape->values, kMaxReplyBytes, kMaxReplyValues));
+        entry.keep(stub(), kStubBytes, false);
+        entry.changed->notify_all();
+        return;
+      }
+    }
+    auto value = json::parse_value(text);
+    if (!value) {
+      fail_named(text, value.error().message);
+      return drop(value.error().message);
+    }
+    store_event(*shape->id, std::move(*value), text.size(), true);
+  };
   auto on_line = [&](LineSplitter::Line line) {
     if (line.overlong) {
       fail_named(line.text, "longer than 64 MiB");
       return drop("longer than 64 MiB");
     }
+    if (line.text.size() > kKeptEventBytes) return on_long_line(line.text);
     auto value = json::parse_value(line.text);
     if (!value) {
       fail_named(line.text, value.error().message);
@@ -200,11 +274,8 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     }
     const json::Value* id = value->find("id");
     if (!id || !id->is_string()) return;
-    std::lock_guard lock(store->mutex);
-    auto it = store->requests.find(id->as_string());
-    if (it == store->requests.end()) return;
-    it->second.keep(std::move(*value));
-    it->second.changed->notify_all();
+    std::string name = id->as_string();
+    store_event(name, std::move(*value), line.text.size(), true);
   };
 
   LineSplitter lines;
@@ -279,7 +350,13 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   return p;
 }
 
-Result<std::string> ProviderProcess::send(json::Value request) {
+Result<std::string> ProviderProcess::send(json::Value request) { return send_checked(std::move(request), nullptr); }
+
+Result<std::string> ProviderProcess::send_while(json::Value request, const std::function<bool()>& wanted) {
+  return send_checked(std::move(request), &wanted);
+}
+
+Result<std::string> ProviderProcess::send_checked(json::Value request, const std::function<bool()>* wanted) {
   if (!request.is_object()) return std::unexpected(ToolError("invalid_request", "模型请求无效"));
   std::string id = zo_basics::new_id();
   request.set("protocol", 1);
@@ -294,11 +371,33 @@ Result<std::string> ProviderProcess::send(json::Value request) {
     store_->requests.insert_or_assign(id, Entry{});
     stop = store_->stop;
   }
+  auto is_stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
   WriteOutcome outcome;
   {
-    // One whole line per lock: lines of concurrent callers never interleave. The lock is held
-    // at most until the write limit ends the worker.
-    std::lock_guard lock(input_->mutex);
+    // One whole line per lock: lines of concurrent callers never interleave. The lock is held at
+    // most until the line's limit ends the worker; a caller waits for it at most the write limit,
+    // and no longer than the worker, its run or its own interest lasts.
+    std::unique_lock lock(input_->mutex, std::defer_lock);
+    const auto give_up = std::chrono::steady_clock::now() + input_->limit;
+    while (!lock.try_lock_for(kLookEvery)) {
+      std::optional<ToolError> why;
+      if (is_closed()) why = worker_gone();
+      else if (is_stopped()) why = ToolError("cancelled", "已停止");
+      else if (wanted && !(*wanted)()) why = ToolError("cancelled", "已停止");
+      else if (std::chrono::steady_clock::now() >= give_up)
+        why = ToolError("tool_unavailable", "模型请求失败")
+                  .with_details(fmt::format("模型适配进程仍在读取另一请求，等待写入超过 {} 毫秒", input_->limit.count()));
+      if (!why) continue;
+      forget(id);
+      if (why->code == "cancelled" && is_stopped()) return std::unexpected(stopped().error());
+      return std::unexpected(std::move(*why));
+    }
+    // A caller that left while waiting sends nothing.
+    if (wanted && !(*wanted)()) {
+      lock.unlock();
+      forget(id);
+      return std::unexpected(ToolError("cancelled", "已停止"));
+    }
     outcome = write_line(input_->fd.get(), *text, input_->limit, stop.get());
   }
   if (outcome.stopped) {
@@ -307,8 +406,8 @@ Result<std::string> ProviderProcess::send(json::Value request) {
   }
   if (outcome.stalled) {
     forget(id);
-    std::fprintf(stderr, "provider worker: no input read for %lld ms; the worker is ended\n",
-                 static_cast<long long>(input_->limit.count()));
+    std::fprintf(stderr, "provider worker: a request line of %zu bytes not read within %lld ms; the worker is ended\n",
+                 text->size(), static_cast<long long>(line_limit(input_->limit, text->size()).count()));
     kill();
     return std::unexpected(worker_gone());
   }
@@ -335,7 +434,7 @@ Result<json::Value> ProviderProcess::wait_while(std::string_view id, const std::
     if (it == store_->requests.end()) return std::unexpected(unknown_request());
     if (it->second.failed) return std::unexpected(*it->second.failed);
     if (const auto& entry = it->second; entry.terminal) {
-      const json::Value& event = entry.events[*entry.terminal];
+      const json::Value& event = entry.events[*entry.terminal].event;
       if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));
       return event;
     }
@@ -386,7 +485,10 @@ Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) co
   std::lock_guard lock(store_->mutex);
   auto it = store_->requests.find(id);
   if (it == store_->requests.end()) return std::unexpected(unknown_request());
-  return std::vector<json::Value>(it->second.events.begin(), it->second.events.end());
+  std::vector<json::Value> out;
+  out.reserve(it->second.events.size());
+  for (const auto& kept : it->second.events) out.push_back(kept.event);
+  return out;
 }
 
 bool ProviderProcess::is_closed() const {
@@ -406,7 +508,7 @@ Result<json::Value> ProviderProcess::call(json::Value request) {
 
 Result<json::Value> ProviderProcess::call_while(json::Value request, const std::function<bool()>& wanted) {
   if (stop_requested()) return stopped();
-  auto id = send(std::move(request));
+  auto id = send_while(std::move(request), wanted);
   if (!id) return std::unexpected(std::move(id).error());
   auto reply = wait_while(*id, &wanted);
   forget(*id);

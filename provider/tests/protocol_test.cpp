@@ -142,4 +142,47 @@ TEST(ProviderProtocol, LinesAreCutAtNewlinesAndOverlongOnesDropped) {
   }
 }
 
+// The shape of a line, read without a tree, agrees with what the parser makes of it: its id and
+// event name at the top level only (the last of a name), and every value counted.
+TEST(ProviderProtocol, TheShapeOfALineIsFoundWithoutParsingIt) {
+  struct Row {
+    const char* label;
+    std::string line;
+    bool json;  // the scan takes it as JSON
+    const char* id;     // nullptr: none found
+    const char* event;  // nullptr: none found
+    std::size_t values;
+  };
+  const Row rows[] = {
+      {"a plain event", R"({"id":"a","event":"status","n":1})", true, "a", "status", 4},
+      {"spaces and nesting", R"( { "event" : "progress" , "x" : {"id":"inner","event":"no"}, "id" : "b" } )", true,
+       "b", "progress", 6},
+      {"the last of a name counts", R"({"id":"a","id":"c","event":"x","event":7})", true, "c", nullptr, 5},
+      {"an escaped id is not taken", R"({"id":"\u0061","event":"s\"t"})", true, nullptr, nullptr, 3},
+      {"strings hold brackets and quotes", R"({"id":"d","t":"]}\"[{","a":[[],{},[1,-2.5e3,true,null]]})", true, "d",
+       nullptr, 11},
+      {"an array of zeros", "[0,0,0]", true, nullptr, nullptr, 4},
+      {"not an object", R"("id")", true, nullptr, nullptr, 1},
+      {"text after the value", R"({"id":"a"} x)", false, nullptr, nullptr, 0},
+      {"an unclosed object", R"({"id":"a")", false, nullptr, nullptr, 0},
+      {"a mismatched close", R"({"a":[1})", false, nullptr, nullptr, 0},
+      {"a bare word", R"({"a":nope})", false, nullptr, nullptr, 0},
+      {"a missing colon", R"({"a" 1})", false, nullptr, nullptr, 0},
+      {"an unterminated string", R"({"a":"b)", false, nullptr, nullptr, 0},
+      {"127 levels", std::string(127, '[') + std::string(127, ']'), true, nullptr, nullptr, 127},
+      {"128 levels", std::string(128, '[') + std::string(128, ']'), false, nullptr, nullptr, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto shape = shape_of(r.line);
+    ASSERT_EQ(shape.has_value(), r.json) << (shape ? "" : shape.error());
+    EXPECT_EQ(json::parse_value(r.line).has_value(), r.json);
+    if (!shape) continue;
+    EXPECT_EQ(shape->object, r.line.find_first_not_of(' ') == r.line.find('{'));
+    EXPECT_EQ(shape->id, r.id ? std::optional<std::string_view>(r.id) : std::nullopt);
+    EXPECT_EQ(shape->event, r.event ? std::optional<std::string_view>(r.event) : std::nullopt);
+    EXPECT_EQ(shape->values, r.values);
+  }
+}
+
 }  // namespace

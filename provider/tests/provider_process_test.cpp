@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zo_basics/process.hpp"
+#include "zo_provider/protocol.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/fake_provider_worker.hpp"
 
@@ -186,6 +187,16 @@ TEST(ProviderProcess, PolledEventsStayUntilForgotten) {
   expect_not_found(gone_wait.error());
 }
 
+// A worker whose "stream" op runs the steps, and one "stream" request sent to it.
+struct Stream {
+  WorkerRoot root;
+  std::shared_ptr<ProviderProcess> p;
+  Result<std::string> id = std::unexpected(zo_contracts::ToolError("not_found", "not sent"));
+  explicit Stream(const std::string& steps) : root(R"({"stream":{"steps":[)" + steps + "]}}"), p(start(root)) {
+    if (p) id = p->send(op("stream"));
+  }
+};
+
 // A request that streams thousands of events keeps only a bounded tail of them, the latest, and
 // its first terminal event, wherever that came.
 TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
@@ -209,11 +220,10 @@ TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WorkerRoot root(R"({"stream":{"steps":[)" + c.steps + "]}}");
-    auto p = start(root);
-    ASSERT_TRUE(p);
-    auto id = p->send(op("stream"));
-    ASSERT_TRUE(id);
+    Stream stream(c.steps);
+    ASSERT_TRUE(stream.p && stream.id);
+    auto& p = stream.p;
+    auto& id = stream.id;
     auto reply = p->wait(*id);
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ((*reply)["n"], json::Value(-1));
@@ -415,6 +425,142 @@ TEST(ProviderProcess, TheRunsStopFlagEndsItsCallAndKillsTheWorker) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().code, "cancelled");
   EXPECT_EQ(root.request_lines().size(), 2u);
+}
+
+// A worker that reads a long line only slowly: the line ends the worker once it is not through
+// within its own bound, though every piece goes before the write limit; a request waiting for the
+// input meanwhile gives up when its caller has gone, when the run is stopped or after the write
+// limit, without waiting for the long line.
+TEST(ProviderProcess, ASlowlyReadLineIsBoundedAndNoOneWaitsForItUnbounded) {
+  struct Case {
+    const char* name;
+    bool wanted;  // the waiting caller still wants its request
+    bool stop;    // the run's stop flag is set while it waits
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"caller gone", false, false, "cancelled", "已停止"},
+      {"run stopped", true, true, "cancelled", "已停止"},
+      {"waited the write limit", true, false, "tool_unavailable", "模型请求失败"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zo_test::ScopedEnv limit("ZORVANE_PROVIDER_WRITE_LIMIT_MS", "1500");
+    // 4 KiB every 300 ms: each piece of a line goes well within the limit, 2 MiB would take minutes.
+    WorkerRoot root(R"({"$read":{"bytes":4096,"every_ms":300}})");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    std::uint64_t pid = pid_of(*p);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    p->stop_with(stop);
+    Result<std::string> long_line = std::string();
+    auto begun = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point line_ended;
+    std::thread writer([&] {
+      long_line = p->send(op("big", {{"text", std::string(2u << 20, 'x')}}));
+      line_ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the long line holds the input
+
+    std::thread stopper;
+    if (c.stop) stopper = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop->store(true);
+    });
+    auto waited = p->send_while(op("status"), [&] { return c.wanted; });
+    auto given_up = std::chrono::steady_clock::now();
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, c.code);
+    EXPECT_EQ(waited.error().message, c.message);
+
+    writer.join();
+    // Given up while the long line still went out, a good second before its end (a stopped run
+    // ends that line too).
+    if (!c.stop) {
+      EXPECT_LT(given_up, line_ended - std::chrono::seconds(1));
+    }
+    // Generous: the line's bound is 3.5 s here, reading it whole would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+    ASSERT_FALSE(long_line);
+    EXPECT_TRUE(long_line.error().code == "tool_unavailable" || long_line.error().code == "cancelled")
+        << long_line.error().to_string();
+    EXPECT_TRUE(p->is_closed());
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  }
+}
+
+// Events on long lines: progress is kept small (its name and size) and the kept tail is bounded
+// in bytes; a reply over the reply bounds fails its request before it is parsed, and the worker
+// goes on serving.
+TEST(ProviderProcess, LongEventsAreKeptSmallAndOversizedRepliesFail) {
+  auto progress = [](int count, std::size_t pad) {
+    std::string steps;
+    for (int i = 0; i < count; ++i)
+      steps += R"({"send":{"id":"$id","event":"progress","n":)" + std::to_string(i) + R"(},"pad":)" +
+               std::to_string(pad) + "},";
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    std::string steps;
+    bool replied;   // the reply comes back, else the request fails as too large
+    int latest_n;   // "n" of the latest progress kept whole, -1: none is
+  };
+  const std::string status = R"({"send":{"id":"$id","event":"status"}})";
+  const std::vector<Case> cases = {
+      {"progress over the event bound", progress(3, zo_provider::kKeptEventBytes + 1000) + status, true, -1},
+      {"progress beyond the tail's bytes", progress(12, zo_provider::kKeptEventBytes - 1000) + status, true, 11},
+      {"a long reply within the bounds", R"({"send":{"id":"$id","event":"status"},"zeros":400000})", true, -1},
+      {"a reply over the text bound",
+       R"({"send":{"id":"$id","event":"status"},"pad":)" + std::to_string(zo_provider::kMaxReplyBytes + 1) + "}", false,
+       -1},
+      {"a reply over the value bound",
+       R"({"send":{"id":"$id","event":"status"},"zeros":)" + std::to_string(zo_provider::kMaxReplyValues + 1) + "}",
+       false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stream stream(c.steps);
+    ASSERT_TRUE(stream.p && stream.id);
+    auto& p = stream.p;
+    auto& id = stream.id;
+    auto reply = p->wait(*id);
+    auto kept = p->events(*id);
+    ASSERT_TRUE(kept);
+    std::size_t tail_bytes = 0;
+    int latest_n = -1;
+    for (const auto& e : *kept) {
+      if (e == (reply ? *reply : json::Value())) continue;
+      auto text = json::write_value(e);
+      ASSERT_TRUE(text);
+      tail_bytes += text->size();
+      // Kept whole only when short, else as its name and size.
+      EXPECT_LE(text->size(), zo_provider::kKeptEventBytes);
+      if (const json::Value* n = e.find("n")) latest_n = static_cast<int>(n->as_u64());
+      if (!e.find("n")) {
+        EXPECT_TRUE(e.find("size") && e.find("event") && !e.find("text")) << *text;
+      }
+    }
+    EXPECT_LE(tail_bytes, zo_provider::kKeptTailBytes + zo_provider::kKeptEventBytes);
+    EXPECT_EQ(latest_n, c.latest_n);
+    if (c.replied) {
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      if (const json::Value* zeros = reply->find("zeros")) {
+        EXPECT_EQ(zeros->as_array().size(), 400000u);
+      }
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().code, "tool_unavailable");
+      EXPECT_EQ(reply.error().message, "模型请求失败");
+      ASSERT_TRUE(reply.error().details.has_value());
+      EXPECT_NE(reply.error().details->find("回复过大"), std::string::npos);
+    }
+    p->forget(*id);
+    EXPECT_FALSE(p->is_closed());
+    EXPECT_TRUE(p->call(op("after")));
+  }
 }
 
 // A reply line that cannot be read but names its request at its start fails that request at

@@ -5,14 +5,16 @@
 //
 // Scenario: {"<op>": {"steps": [...], "gather": n}}. Steps, in order: {"send": object} writes it as
 // one line ("$id" becomes the request's id, "$pid" the worker's pid, "$request" the request), ended
-// by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x");
+// by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x"; with "zeros": n, its
+// "zeros" is an array of n zeros);
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
 // keeps running; {"stop_reading": true} stops reading standard input (left open) and keeps
 // running; {"exit": code} exits. With "gather", requests of the op are held until n have
 // come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
 // request is answered by the entry numbered by the assistant messages it already holds; with
 // "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
-// plan is echoed in a "chat_result".
+// plan is echoed in a "chat_result". A scenario with "$read": {"bytes": n, "every_ms": t} has the
+// worker read its input slowly: at most n bytes every t ms.
 
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@ namespace zo_test {
 inline constexpr const char* kFakeWorker = R"js(
 import fs from 'node:fs';
 import readline from 'node:readline';
+import {StringDecoder} from 'node:string_decoder';
 const here = new URL('.', import.meta.url).pathname;
 const scenario = JSON.parse(fs.readFileSync(here + 'scenario.json', 'utf8'));
 fs.writeFileSync(`${here}env-${process.pid}.json`, JSON.stringify({cwd: process.cwd(), env: process.env}));
@@ -41,24 +44,27 @@ const fill = (v, req) => {
   if (v && typeof v === 'object') return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, fill(x, req)]));
   return v;
 };
-const rl = readline.createInterface({input: process.stdin});
+const slow = scenario.$read;
+const rl = slow ? null : readline.createInterface({input: process.stdin});
 const run = (steps, req) => {
   for (const s of steps) {
     if (s.send) {
       const event = fill(s.send, req);
       if (s.pad) event.text = 'x'.repeat(s.pad);
-      process.stdout.write(JSON.stringify(event) + (s.end ?? '\n'));
+      let text = JSON.stringify(event);
+      if (s.zeros) text = text.slice(0, -1) + (text.length > 2 ? ',' : '') + '"zeros":[' + '0,'.repeat(s.zeros - 1) + '0]}';
+      process.stdout.write(text + (s.end ?? '\n'));
     }
     if (s.raw !== undefined) process.stdout.write(s.raw);
     if (s.hex) process.stdout.write(Buffer.from(s.hex, 'hex'));
     if (s.close_stdin) {
-      rl.close();
+      rl?.close();
       process.stdin.destroy();  // node keeps descriptor 0 open even then
       fs.closeSync(0);
       setInterval(() => {}, 1 << 30);
     }
     if (s.stop_reading) {
-      rl.pause();
+      rl?.pause();
       process.stdin.pause();
       setInterval(() => {}, 1 << 30);
     }
@@ -67,7 +73,7 @@ const run = (steps, req) => {
 };
 const held = {};
 const seen = {};
-rl.on('line', (line) => {
+const onLine = (line) => {
   fs.appendFileSync(here + 'requests.log', line + '\n');
   const req = JSON.parse(line);
   const echo = {steps: [{send: {id: '$id', event: 'chat_result', echo: '$request', pid: '$pid'}}]};
@@ -81,7 +87,28 @@ rl.on('line', (line) => {
   if (held[req.op].length < plan.gather) return;
   for (const r of held[req.op].reverse()) run(steps, r);
   held[req.op] = [];
-});
+};
+if (rl) rl.on('line', onLine);
+if (slow) {
+  const buf = Buffer.alloc(slow.bytes);
+  const decoder = new StringDecoder('utf8');
+  let rest = '';
+  setInterval(() => {
+    let n = 0;
+    try {
+      n = fs.readSync(0, buf, 0, buf.length, null);
+    } catch (e) {
+      if (e.code === 'EAGAIN') return;
+      process.exit(0);
+    }
+    if (n === 0) process.exit(0);
+    rest += decoder.write(buf.subarray(0, n));
+    for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
+      onLine(rest.slice(0, nl));
+      rest = rest.slice(nl + 1);
+    }
+  }, slow.every_ms);
+}
 )js";
 
 // A data root holding the fake worker and its scenario (JSON text).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,19 @@ namespace zo_provider {
 // The longest worker line kept. Replies carry whole model answers (a few MiB at most); anything
 // longer is dropped rather than held in memory.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+
+// What a request keeps of its worker's output. A line longer than kKeptEventBytes is not parsed
+// into a tree unless it is the request's reply: an event other than the reply is kept as its
+// "id", "event" and "size" (the line's bytes) only. Of the events other than the reply the newest
+// is always kept, older ones while they are at most kKeptEvents and their lines at most
+// kKeptTailBytes together.
+inline constexpr std::size_t kKeptEvents = 64;
+inline constexpr std::size_t kKeptEventBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kKeptTailBytes = std::size_t{1} << 20;
+// A reply whose line is longer than this, or holds more values (containers and scalars alike),
+// fails its request with tool_unavailable instead of being parsed.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxReplyValues = 500'000;
 
 // The message of every request whose worker is gone (exited, killed, output ended or unwritable).
 inline constexpr std::string_view kWorkerGone = "模型适配进程已退出";
@@ -33,6 +47,18 @@ zo_contracts::ToolError error_from_event(const zo_contracts::json::Value& event)
 // The reading in a reply's "subscription_quota": an object with "five_hour" and "seven_day" (numbers,
 // null or missing) or an array of exactly those two values. Absent for any other form.
 std::optional<zo_contracts::SubscriptionQuota> quota_of(const zo_contracts::json::Value& reply);
+
+// What a line holds, found by one pass over its text without building a tree: whether it is an
+// object, its top-level "id" and "event" when they are texts without escapes, and how many values
+// it holds. The error is the reason a line is not JSON (by its structure: the texts of strings and
+// numbers are not checked).
+struct LineShape {
+  bool object = false;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> event;
+  std::size_t values = 0;
+};
+std::expected<LineShape, std::string> shape_of(std::string_view line);
 
 // Cuts a byte stream into lines ended by "\n", a "\r" before it removed. A line longer than the cap
 // is not held: its bytes are skipped up to its end and it is reported as overlong, with only its

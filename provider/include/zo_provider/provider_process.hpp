@@ -43,18 +43,29 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
 
   // Registers a fresh id and writes the request (an object; invalid_request "模型请求无效"
   // otherwise) with "protocol" 1 and that id. Does not wait for a reply. A write that makes no
-  // progress for 10 s (ZORVANE_PROVIDER_WRITE_LIMIT_MS at the start sets another) kills the worker
-  // and is tool_unavailable; a set stop flag ends it with cancelled "已停止".
+  // progress for 10 s (ZORVANE_PROVIDER_WRITE_LIMIT_MS at the start sets another), or a line not
+  // through after that limit plus 1 s per MiB of it, kills the worker and is tool_unavailable
+  // "模型适配进程已退出"; a set stop flag ends it with cancelled "已停止". While another request's
+  // line goes out it waits for the input at most the write limit (then tool_unavailable
+  // "模型请求失败", the reason in the details), and not once the worker is gone.
   zo_contracts::Result<std::string> send(zo_contracts::json::Value request);
+  // send, for a caller that may lose interest: `wanted` is asked at least every 50 ms while the
+  // input is taken by another request, and before the line goes out; once it answers false the
+  // id is forgotten and the send ends with cancelled "已停止". A line once begun is written whole.
+  zo_contracts::Result<std::string> send_while(zo_contracts::json::Value request, const std::function<bool()>& wanted);
   // Blocks until the request's first terminal event: the event itself, or the ToolError of an
   // "error" event; tool_unavailable when the worker is gone first, or when a line that starts with
-  // the request's "id" could not be read (the reason in the details); not_found "模型请求不存在" for an
+  // the request's "id" could not be read or its reply was over the reply bounds (the reason in the
+  // details); not_found "模型请求不存在" for an
   // id without an entry.
   zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
   // Drops the id and its events; later events for it are discarded. Never fails.
   void forget(std::string_view id);
-  // The events stored for the id so far, in arrival order: its first terminal event and the last
-  // 64 of the others (older ones are dropped as new ones come).
+  // The events stored for the id so far, in arrival order: its first terminal event and the latest
+  // of the others, within the bounds of protocol.hpp (kKeptEvents of them, kKeptTailBytes of line
+  // text; an event whose line is over kKeptEventBytes kept as {"id", "event", "size"}). A reply over
+  // kMaxReplyBytes or kMaxReplyValues fails the request with tool_unavailable "模型请求失败" and
+  // is kept in that form too.
   zo_contracts::Result<std::vector<zo_contracts::json::Value>> events(std::string_view id) const;
   // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
   // reading its input.
@@ -62,7 +73,7 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // send, wait and forget; a reply's quota reading goes to the installed sink.
   zo_contracts::Result<zo_contracts::json::Value> call(zo_contracts::json::Value request);
   // call, for a caller that may lose interest: `wanted` is asked at least every 100 ms while the
-  // reply is awaited, and once it answers false the request is forgotten and the call ends with
+  // line waits for the input (as send_while) and while the reply is awaited, and once it answers false the request is forgotten and the call ends with
   // cancelled "已停止". The worker is left running.
   zo_contracts::Result<zo_contracts::json::Value> call_while(zo_contracts::json::Value request,
                                                              const std::function<bool()>& wanted);
@@ -91,6 +102,7 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   std::unique_ptr<Input> input_;
   std::shared_ptr<Child> child_;  // shared with the reader thread, which reaps it when the output ends
   bool stop_requested() const;
+  zo_contracts::Result<std::string> send_checked(zo_contracts::json::Value request, const std::function<bool()>* wanted);
   zo_contracts::Result<zo_contracts::json::Value> stopped();
   // wait, also ended (with cancelled) once `wanted` answers false.
   zo_contracts::Result<zo_contracts::json::Value> wait_while(std::string_view id, const std::function<bool()>* wanted);

@@ -1,7 +1,11 @@
 // The model and provider routes.
 #include "zo_studio/routes_model.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,15 +40,20 @@ std::move_only_function<void(Result<Value>)> status_reply(const AppState& state,
   };
 }
 
+bool has_gone(const std::shared_ptr<const std::atomic<bool>>& gone) {
+  return gone && gone->load(std::memory_order_acquire);
+}
+
 // Sends a request that is not waited for, on the blocking pool: a worker that does not read its
-// input holds no I/O thread. The events of its own id are dropped at once.
-void send_and_forget(const AppState& state, Value request, Reply reply) {
+// input holds no I/O thread, and a caller that has gone sends nothing. The events of its own id are
+// dropped at once.
+void send_and_forget(const AppState& state, Value request, Reply reply, std::shared_ptr<const std::atomic<bool>> gone) {
   wait_blocking<Value>(
       "模型适配任务异常终止",
-      [state, request = std::move(request)]() mutable -> Result<Value> {
+      [state, request = std::move(request), gone = std::move(gone)]() mutable -> Result<Value> {
         auto provider = state.provider();
         if (!provider) return std::unexpected(std::move(provider).error());
-        auto id = (*provider)->send(std::move(request));
+        auto id = (*provider)->send_while(std::move(request), [&] { return !has_gone(gone); });
         if (!id) return std::unexpected(std::move(id).error());
         (*provider)->forget(*id);
         return Value();
@@ -66,19 +75,15 @@ struct ProviderSlot::Flight {
     Done done;
   };
   std::vector<Waiter> waiters;
+  bool abandoned = false;  // every waiter has gone: the flight has left the map
 };
 
 namespace {
 
-bool has_gone(const Gone& gone) { return gone && gone->load(std::memory_order_acquire); }
-
-// The flight's waiters whose clients have gone, taken out; when none is left the flight leaves
-// the map (a later caller starts a new one) and `abandoned` is set.
-std::vector<Done> take_gone(ProviderSlot& slot, const std::string& key, const std::shared_ptr<ProviderSlot::Flight>& flight,
-                            bool& abandoned) {
-  std::vector<Done> gone;
-  std::lock_guard lock(slot.flights_mutex);
-  auto& waiters = flight->waiters;
+// With the flights' mutex held: the flight's waiters whose clients have gone, taken out; when none
+// is left the flight leaves the map (a later caller starts a new one) and is marked abandoned.
+void take_gone_locked(ProviderSlot& slot, const std::string& key, ProviderSlot::Flight& flight, std::vector<Done>& gone) {
+  auto& waiters = flight.waiters;
   for (auto it = waiters.begin(); it != waiters.end();) {
     if (!has_gone(it->gone)) {
       ++it;
@@ -87,12 +92,65 @@ std::vector<Done> take_gone(ProviderSlot& slot, const std::string& key, const st
     gone.push_back(std::move(it->done));
     it = waiters.erase(it);
   }
-  abandoned = waiters.empty();
-  if (abandoned) {
-    auto at = slot.flights.find(key);
-    if (at != slot.flights.end() && at->second == flight) slot.flights.erase(at);
+  if (!waiters.empty() || flight.abandoned) return;
+  flight.abandoned = true;
+  auto at = slot.flights.find(key);
+  if (at != slot.flights.end() && at->second.get() == &flight) slot.flights.erase(at);
+}
+
+Result<Value> gone_away() { return std::unexpected(ToolError("cancelled", "已停止")); }
+
+// Whether the flight still has a waiter; those that have gone are answered on the way.
+bool still_wanted(ProviderSlot& slot, const std::string& key, ProviderSlot::Flight& flight) {
+  std::vector<Done> gone;
+  bool wanted = false;
+  {
+    std::lock_guard lock(slot.flights_mutex);
+    take_gone_locked(slot, key, flight, gone);
+    wanted = !flight.abandoned;
   }
-  return gone;
+  for (auto& d : gone) d(gone_away());
+  return wanted;
+}
+
+// While any flight is open, the gone waiters of every flight are answered within kSweepEvery,
+// whatever their flight's thread is doing (queued on the pool, or blocked on the worker), so
+// that their connections are let go.
+constexpr auto kSweepEvery = std::chrono::milliseconds(50);
+
+void sweep(std::weak_ptr<ProviderSlot> weak) {
+  for (;;) {
+    std::this_thread::sleep_for(kSweepEvery);
+    auto slot = weak.lock();
+    if (!slot) return;
+    std::vector<Done> gone;
+    bool last = false;
+    {
+      std::lock_guard lock(slot->flights_mutex);
+      for (auto it = slot->flights.begin(); it != slot->flights.end();) {
+        auto flight = it->second;  // the map entry may go inside
+        auto key = it->first;
+        ++it;
+        take_gone_locked(*slot, key, *flight, gone);
+      }
+      last = slot->flights.empty();
+      if (last) slot->sweeping = false;
+    }
+    for (auto& d : gone) d(gone_away());
+    if (last) return;
+  }
+}
+
+// With the flights' mutex held: the sweeper runs.
+void ensure_sweeping_locked(const std::shared_ptr<ProviderSlot>& slot) {
+  if (slot->sweeping) return;
+  try {
+    std::thread(sweep, std::weak_ptr<ProviderSlot>(slot)).detach();
+    slot->sweeping = true;
+  } catch (const std::system_error& e) {
+    // The flight's own thread still answers its gone waiters whenever it looks.
+    std::fprintf(stderr, "model routes: no thread for gone callers: %s\n", e.what());
+  }
 }
 
 // The flight's waiters, taken out with the flight leaving the map.
@@ -105,8 +163,6 @@ std::vector<Done> take_all(ProviderSlot& slot, const std::string& key, const std
   flight->waiters.clear();
   return all;
 }
-
-Result<Value> gone_away() { return std::unexpected(ToolError("cancelled", "已停止")); }
 
 }  // namespace
 
@@ -136,17 +192,14 @@ void model_status(const AppState& state, Value request, Done done, Gone gone) {
   {
     std::lock_guard lock(slot->flights_mutex);
     auto [at, fresh] = slot->flights.try_emplace(key, flight);
+    if (gone) ensure_sweeping_locked(slot);
     at->second->waiters.push_back({std::move(gone), std::move(done)});
     if (!fresh) return;
   }
   wait_blocking<Value>(
       "模型适配任务异常终止",
       [slot, key, flight, provider = std::move(*provider), request = std::move(request)]() mutable -> Result<Value> {
-        bool abandoned = false;
-        std::function<bool()> wanted = [&] {
-          for (auto& d : take_gone(*slot, key, flight, abandoned)) d(gone_away());
-          return !abandoned;
-        };
+        std::function<bool()> wanted = [&] { return still_wanted(*slot, key, *flight); };
         auto event = provider->call_while(std::move(request), wanted);
         provider.reset();  // the job's share of the process ends with the call
         return event;
@@ -194,13 +247,13 @@ void model_logout(Request req, AppState state, Reply reply) {
   model_status(state, Value(Object{{"op", "logout"}}), status_reply(state, std::move(reply), false), req.gone);
 }
 
-void model_login(Request, AppState state, Reply reply) {
+void model_login(Request req, AppState state, Reply reply) {
   wait_blocking<Value>(
       "模型适配任务异常终止",
-      [state]() -> Result<Value> {
+      [state, gone = std::move(req.gone)]() -> Result<Value> {
         auto provider = state.provider();
         if (!provider) return std::unexpected(std::move(provider).error());
-        auto id = (*provider)->send(Value(Object{{"op", "login"}}));
+        auto id = (*provider)->send_while(Value(Object{{"op", "login"}}), [&] { return !has_gone(gone); });
         if (!id) return std::unexpected(std::move(id).error());
         return Value(Object{{"id", std::move(*id)}});
       },
@@ -226,12 +279,12 @@ void model_request_answer(Request req, AppState state, Reply reply) {
   auto body = json_body_as<ModelAnswer>(req);
   if (!body) return reply(error_response(std::move(body).error()));
   Value request = object_of({{"op", "answer"}, {"request_id", req.param("id")}, {"value", std::move(body->value)}});
-  send_and_forget(state, std::move(request), std::move(reply));
+  send_and_forget(state, std::move(request), std::move(reply), std::move(req.gone));
 }
 
 void model_request_cancel(Request req, AppState state, Reply reply) {
   Value request = object_of({{"op", "cancel"}, {"request_id", req.param("id")}});
-  send_and_forget(state, std::move(request), std::move(reply));
+  send_and_forget(state, std::move(request), std::move(reply), std::move(req.gone));
 }
 
 }  // namespace zo_studio

@@ -360,6 +360,109 @@ TEST(ModelRoutes, PollsOfASilentWorkerHoldNeitherConnectionsNorThePool) {
   }
 }
 
+// /api/health on a connection of its own, its answer read within a second.
+HttpAnswer prompt_health(const Studio& studio) {
+  int fd = zo_test::loopback_connect(studio.port);
+  if (fd < 0) return {};
+  zo_test::bound_reads(fd, 1);
+  zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+  HttpAnswer a = zo_test::parse_answer(zo_test::read_all(fd));
+  ::close(fd);
+  return a;
+}
+
+// A worker that reads its input a few KiB every few hundred ms, while a long answer goes out to
+// it and hundreds of status polls are given up: the polls are let go at once (their connections
+// freed, so health keeps answering), and the long line ends the worker within its bound, after
+// which a new worker answers.
+TEST(ModelRoutes, AWorkerThatReadsSlowlyHoldsNeitherRoutesNorConnections) {
+  Studio studio;
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "scenario.json",
+                      R"({"$read": {"bytes": 4096, "every_ms": 300},
+                          "status": {"steps": [{"send": {"id": "$id", "event": "status", "pid": "$pid"}}]}})");
+  studio.start({"ZORVANE_PROVIDER_WRITE_LIMIT_MS=3000"});
+  auto first = studio.get("/api/model/status");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const std::uint64_t first_pid = first.json()["pid"].as_u64();
+
+  // 1.9 MB at 4 KiB every 300 ms would take minutes; its bound is 3 s and some 2 s for its size.
+  const std::string big = std::string(R"({"value":")") + std::string(1900000, 'x') + R"("})";
+  std::atomic<bool> answered{false};
+  HttpAnswer answer;
+  auto begun = std::chrono::steady_clock::now();
+  std::thread answering([&] {
+    answer = studio.request("POST", "/api/model/requests/r/answer", big);
+    answered = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the long line holds the input
+
+  const std::string poll = "GET /api/model/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                           std::string(zo_test::kToken) + "\r\n\r\n";
+  for (int i = 0; i < 300; ++i) {
+    int fd = zo_test::loopback_connect(studio.port);
+    if (fd < 0) continue;
+    zo_test::send_all(fd, poll);
+    ::close(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last polls reach the server
+  int probes = 0;
+  while (!answered && std::chrono::steady_clock::now() - begun < std::chrono::seconds(60)) {
+    auto health = prompt_health(studio);
+    EXPECT_EQ(health.status, 200u) << "probe " << probes;
+    ++probes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  answering.join();
+  // Generous: only a line without a bound of its own takes that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+  EXPECT_EQ(answer.code(), "tool_unavailable") << answer.body;
+
+  auto again = studio.get("/api/model/status");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_NE(again.json()["pid"].as_u64(), first_pid);
+}
+
+// The peak resident memory of a process, in bytes (0 when unknown).
+std::uint64_t peak_resident(pid_t pid) {
+  std::istringstream in(zo_test::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A worker that streams progress events of 2 MB number arrays and then a 60 MB reply (30 M zeros):
+// the studio keeps the progress as names and sizes, fails the reply before it is parsed, keeps its
+// resident memory under 200 MB and answers health throughout.
+TEST(ModelRoutes, LongEventsAndAnOversizedReplyKeepTheStudiosMemoryBounded) {
+  std::string steps;
+  for (int i = 0; i < 30; ++i) steps += R"({"send": {"id": "$id", "event": "progress"}, "zeros": 1000000},)";
+  steps += R"({"send": {"id": "$id", "event": "status"}, "zeros": 30000000})";
+  Studio studio;
+  zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
+  zo_test::write_text(studio.dir.path / "providers" / "scenario.json", R"({"status": {"steps": [)" + steps + "]}}");
+  studio.start();
+
+  std::atomic<bool> answered{false};
+  HttpAnswer status;
+  std::thread asking([&] {
+    status = studio.get("/api/model/status");
+    answered = true;
+  });
+  while (!answered) {
+    EXPECT_EQ(prompt_health(studio).status, 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  asking.join();
+  EXPECT_EQ(status.code(), "tool_unavailable") << status.body.substr(0, 300);
+  EXPECT_EQ(status.json()["message"], Value("模型请求失败"));
+  EXPECT_NE(status.body.find("回复过大"), std::string::npos) << status.body.substr(0, 300);
+  const std::uint64_t peak = peak_resident(studio.pid);
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, std::uint64_t{200} << 20);
+}
+
 TEST(ModelRoutes, AWorkerThatCannotStartIsTheAnswer) {
   Studio studio;
   studio.start();

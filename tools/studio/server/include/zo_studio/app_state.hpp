@@ -32,6 +32,7 @@ struct ProviderSlot {
   struct Flight;
   std::mutex flights_mutex;
   std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights;
+  bool sweeping = false;  // a thread answers the callers of flights that have gone
 };
 
 struct AppState {

@@ -20,9 +20,10 @@ namespace zo_studio {
 // Sends one provider request and waits for its terminal event on the blocking pool; `done` gets
 // the event or the error there (a throw in the wait gives internal_error "模型适配任务异常终止").
 // A "status" request joins an identical one already in flight to the same worker, so any number
-// of polls hold one pool thread. Once every caller of a request has gone (its `gone` flag set:
-// the client closed its connection), the request is forgotten and its thread freed; the callers
-// get cancelled "已停止".
+// of polls hold one pool thread. A caller that has gone (its `gone` flag set: the client closed
+// its connection) gets cancelled "已停止" within 50 ms, whatever the request's thread is doing;
+// once every caller of a request has gone, the request is forgotten (not sent, if its line has not
+// gone out yet) and its thread freed.
 void model_status(const AppState& state, zo_contracts::json::Value request,
                   std::move_only_function<void(zo_contracts::Result<zo_contracts::json::Value>)> done,
                   std::shared_ptr<const std::atomic<bool>> gone = nullptr);
@@ -39,7 +40,8 @@ void model_status_route(Request req, AppState state, Reply reply);
 void model_configure(Request req, AppState state, Reply reply);
 // DELETE /api/model/api-key/{provider}: the status answer.
 void model_clear_api_key(Request req, AppState state, Reply reply);
-// POST /api/model/login: {"id": the sign-in's request id}; nothing is waited for.
+// POST /api/model/login: {"id": the sign-in's request id}; nothing is waited for. This route and
+// the answer and cancel routes send nothing once their client has gone.
 void model_login(Request req, AppState state, Reply reply);
 // POST /api/model/logout: the status answer.
 void model_logout(Request req, AppState state, Reply reply);
