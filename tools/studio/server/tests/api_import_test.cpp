@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "zo_basics/process.hpp"
 
 namespace {
 
@@ -149,17 +150,11 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
     s.start();
     std::string id = s.create_project("trip");
     const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
-    std::vector<int> holders;
+    std::vector<zo_basics::Fd> holders;  // closed however the row ends
     for (int i = 0; i < row.holders; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(s.port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      holders.push_back(fd);
+      int fd = zo_test::loopback_connect(s.port, 4096);
+      ASSERT_GE(fd, 0);
+      holders.emplace_back(fd);
       if (!row.readers) {
         zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: ");
         continue;
@@ -188,7 +183,6 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
     EXPECT_EQ(done["status"].as_string(), "succeeded") << zo_test::text_of(done);
     EXPECT_EQ(done["result"]["imported"].as_array().size(), 2u) << zo_test::text_of(done);
     EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << zo_test::text_of(done);
-    for (int h : holders) close(h);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/router.hpp"
@@ -290,17 +291,11 @@ TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
     limits.reserve = 1;
     limits.slow_answer = row.slow_answer;
     Running r(zo_studio::make_router(std::make_shared<zo_studio::RouteTable>(), web.path), limits);
-    std::vector<int> holders;
+    std::vector<zo_basics::Fd> holders;  // closed however the row ends
     for (int i = 0; i < row.holders; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(r.port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      holders.push_back(fd);
+      int fd = zo_test::loopback_connect(r.port, 4096);
+      ASSERT_GE(fd, 0);
+      holders.emplace_back(fd);
       if (!row.readers) {
         send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
         // Taken from the queue before the next one comes, so the order of waiting is this one.
@@ -326,10 +321,9 @@ TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
 
     // Room made by closing the first holder, or the newcomer let in beside them all.
     if (row.first_closed) {
-      EXPECT_EQ(closed_by_server(holders.front()), *row.first_closed);
-      EXPECT_FALSE(closed_by_server(holders.back()));
+      EXPECT_EQ(closed_by_server(holders.front().get()), *row.first_closed);
+      EXPECT_FALSE(closed_by_server(holders.back().get()));
     }
-    for (int h : holders) close(h);
   }
 }
 

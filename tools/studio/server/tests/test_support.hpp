@@ -110,9 +110,11 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
 }
 
 
-// A connection to 127.0.0.1:port, or -1 when nothing listens there.
-inline int loopback_connect(std::uint16_t port) {
+// A connection to 127.0.0.1:port, or -1 when nothing listens there. A `receive_buffer` above 0
+// sets SO_RCVBUF before connecting, so a client that stops reading holds the server back soon.
+inline int loopback_connect(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
