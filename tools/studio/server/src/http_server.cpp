@@ -510,7 +510,7 @@ bool HttpServer::Impl::make_room(bool readers) {
         best_key = key;
       }
     }
-    if (best) chosen = sessions[best].lock();  // none while it is being destroyed
+    if (best) chosen = sessions.find(best)->second.lock();  // none while it is being destroyed
     if (chosen && chosen->evicted.exchange(true)) chosen.reset();
   }
   if (!chosen) return false;

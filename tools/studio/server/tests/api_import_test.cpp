@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
-#include "zo_basics/process.hpp"
 
 namespace {
 
@@ -152,18 +151,11 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
     const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
     std::vector<zo_basics::Fd> holders;  // closed however the row ends
     for (int i = 0; i < row.holders; ++i) {
-      int fd = zo_test::loopback_connect(s.port, 4096);
-      ASSERT_GE(fd, 0);
-      holders.emplace_back(fd);
-      if (!row.readers) {
-        zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: ");
-        continue;
-      }
-      zo_test::send_all(fd, "GET /big.bin HTTP/1.1\r\n" + host + "Authorization: Bearer " + zo_test::kToken + "\r\n\r\n");
-      zo_test::bound_reads(fd, 10);
-      char start[12];
-      ASSERT_EQ(::recv(fd, start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
-      ASSERT_EQ(std::string_view(start, sizeof start), "HTTP/1.1 200");
+      holders.push_back(zo_test::stalled_client(
+          s.port,
+          row.readers ? "GET /big.bin HTTP/1.1\r\n" + host + "Authorization: Bearer " + zo_test::kToken + "\r\n\r\n"
+                      : "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: ",
+          row.readers));
     }
 
     // A normal client is served at once.

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "zo_basics/process.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/router.hpp"
@@ -293,20 +292,11 @@ TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
     Running r(zo_studio::make_router(std::make_shared<zo_studio::RouteTable>(), web.path), limits);
     std::vector<zo_basics::Fd> holders;  // closed however the row ends
     for (int i = 0; i < row.holders; ++i) {
-      int fd = zo_test::loopback_connect(r.port, 4096);
-      ASSERT_GE(fd, 0);
-      holders.emplace_back(fd);
-      if (!row.readers) {
-        send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
-        // Taken from the queue before the next one comes, so the order of waiting is this one.
-        std::this_thread::sleep_for(milliseconds(20));
-        continue;
-      }
-      send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
-      zo_test::bound_reads(fd, 5);
-      char start[12];
-      ASSERT_EQ(::recv(fd, start, sizeof start, MSG_WAITALL), static_cast<ssize_t>(sizeof start));
-      ASSERT_EQ(std::string_view(start, sizeof start), "HTTP/1.1 200");
+      holders.push_back(zo_test::stalled_client(
+          r.port, row.readers ? "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" : "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+          row.readers));
+      // Taken from the queue before the next one comes, so the order of waiting is this one.
+      if (!row.readers) std::this_thread::sleep_for(milliseconds(20));
     }
     // Their answers past the bound, where it is short.
     if (row.slow_answer < milliseconds(1000)) std::this_thread::sleep_for(row.slow_answer * 2);

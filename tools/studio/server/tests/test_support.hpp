@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "zo_basics/process.hpp"
 #include "zo_studio/keep_awake.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
@@ -133,6 +134,23 @@ inline void send_all(int fd, std::string_view s) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// A client that holds a connection: it sends `request` (a header left unfinished, or a whole
+// request) through a small receive buffer and, with `answered`, waits up to 10 seconds for the
+// start of a 200 answer, then reads no more.
+inline zo_basics::Fd stalled_client(std::uint16_t port, std::string_view request, bool answered) {
+  zo_basics::Fd fd(loopback_connect(port, 4096));
+  EXPECT_TRUE(fd);
+  send_all(fd.get(), request);
+  if (answered) {
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char start[12];
+    ssize_t n = ::recv(fd.get(), start, sizeof start, MSG_WAITALL);
+    EXPECT_EQ(std::string_view(start, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "HTTP/1.1 200");
+  }
+  return fd;
 }
 
 // Reads of `fd` give up after `seconds`, so a test waiting on a peer that never closes cannot hang.
