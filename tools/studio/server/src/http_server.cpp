@@ -26,6 +26,8 @@
 #include <boost/beast/http.hpp>
 
 #include "zo_basics/process.hpp"
+#include "zo_studio/api_error.hpp"
+#include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
 
 namespace zo_studio {
@@ -42,6 +44,20 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;  // static files are streamed in chunks of this size
 
 bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Steady-clock nanoseconds, never 0 (0 marks "not now" in the session's clocks).
+std::int64_t steady_now() {
+  return std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+}
+
+// A header or body the parser refused as malformed (not a transport failure, not a limit).
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::header_limit &&
+         ec != http::error::body_limit;
+}
 
 // The write end of the pipe the stop-signal handler writes to (-1 before it exists).
 std::atomic<int> stop_signal_fd{-1};
@@ -127,7 +143,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ConnectionLimits limits;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};  // sessions alive
+  std::atomic<std::size_t> evicting{0};  // of those, the ones chosen to make room, still closing
   std::atomic<bool> refusing{false};  // the last connection accepted was refused
+  std::atomic<bool> crowded{false};  // the last connection accepted made room
   std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::optional<net::steady_timer> parent_timer;
@@ -143,6 +161,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void accept();
+  // At the cap: whether a connection was chosen and told to close to make room for a new one:
+  // the one waiting longest for its request, or (`readers`) the one reading its long answer slowest.
+  bool make_room(bool readers);
   void stop();
 };
 
@@ -161,6 +182,12 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t file_offset = 0;
   std::vector<char> chunk;
   std::shared_ptr<http::response<http::string_body>> out;
+  // Read by the acceptor when the cap is reached (steady_now() values, 0 when not so): since when
+  // the connection waits for a request, and since when it sends its answer, with the bytes sent.
+  std::atomic<std::int64_t> waiting_since{steady_now()};
+  std::atomic<std::int64_t> answer_since{0};
+  std::atomic<std::uint64_t> answer_sent{0};
+  std::atomic<bool> evicted{false};  // chosen to make room
 
   Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {
     server->open.fetch_add(1);
@@ -171,7 +198,16 @@ struct Session : std::enable_shared_from_this<Session> {
       std::lock_guard lock(server->sessions_mutex);
       server->sessions.erase(this);
     }
+    if (evicted.load()) server->evicting.fetch_sub(1);
     server->open.fetch_sub(1);
+  }
+
+  // On the strand, once chosen to make room: closed if still as it was chosen (waiting for a
+  // request, or sending an answer), else kept, as its request has just come.
+  void evict(bool reader) {
+    bool still = reader ? answer_since.load() != 0 : waiting_since.load() != 0;
+    if (still) return close();
+    if (evicted.exchange(false)) server->evicting.fetch_sub(1);
   }
 
   void start() {
@@ -211,6 +247,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void read() {
     busy = false;
+    if (waiting_since.load() == 0) waiting_since.store(steady_now());
     if (server->stopping.load()) return close();
     if (answered && buffer.size() == 0) return await_request();
     read_header();
@@ -244,10 +281,12 @@ struct Session : std::enable_shared_from_this<Session> {
     if (ec == http::error::header_limit) {
       // Answered, then the rest of the header block still on its way is read and dropped.
       busy = true;
+      waiting_since.store(0);
       keep_alive = false;
       unread_body = true;
       return write(Response(431));
     }
+    if (malformed(ec)) return refuse_malformed(ec, "header");
     if (ec) return close();  // the header limit passed (timeout), or the client went
     busy = true;
     stream.expires_after(server->limits.body);
@@ -269,14 +308,28 @@ struct Session : std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // Answered 400 in the API's error form, then closed: what follows on the stream cannot be framed.
+  void refuse_malformed(const beast::error_code& ec, const char* part) {
+    busy = true;
+    waiting_since.store(0);
+    keep_alive = false;
+    unread_body = true;
+    if (parser && parser->get().version() == 10) version = 10;
+    write(ApiError(invalid_request(std::string("Failed to parse the request ") + part + ": " + ec.message()))
+              .into_response());
+  }
+
   void on_read(beast::error_code ec) {
     std::optional<std::string> body_error;
     if (ec == http::error::body_limit) {
       body_error = "length limit exceeded";
       unread_body = true;
+    } else if (malformed(ec)) {
+      return refuse_malformed(ec, "body");
     } else if (ec) {
       return close();
     }
+    waiting_since.store(0);
     stream.expires_never();  // the handler takes as long as its work
     auto& msg = parser->get();
     version = msg.version();
@@ -358,9 +411,12 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     // The serializer takes the body as it stands; Content-Length was set above, also for HEAD.
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
+    answer_sent.store(0);
+    answer_since.store(steady_now());
     stream.expires_after(server->limits.write);
-    http::async_write(stream, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t) {
+    http::async_write(stream, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
+      self->answer_sent.fetch_add(n);
       self->write_file();
     });
   }
@@ -375,8 +431,9 @@ struct Session : std::enable_shared_from_this<Session> {
     file_left -= static_cast<std::uint64_t>(n);
     stream.expires_after(server->limits.write);
     net::async_write(stream, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->close();
+                       self->answer_sent.fetch_add(sent);
                        self->write_file();
                      });
   }
@@ -384,6 +441,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void finish() {
     file.reset();
     out.reset();
+    answer_since.store(0);
     answered = true;
     if (unread_body) return close_after_discard();
     if (!keep_alive || server->stopping.load()) return close();
@@ -402,18 +460,63 @@ void HttpServer::Impl::accept() {
     }
     if (self->stopping.load()) return;
     boost::system::error_code nec;
-    if (self->open.load() >= self->limits.max_connections) {
-      // Full: this one is closed unserved; idle ones time out, so the refusal never lasts.
-      sock.close(nec);
-      if (!self->refusing.exchange(true))
-        std::fprintf(stderr, "%zu connections open: closing new ones until some end\n", self->limits.max_connections);
-      return self->accept();
+    const auto& limits = self->limits;
+    std::size_t live = self->open.load() - self->evicting.load();
+    if (live >= limits.max_connections) {
+      // Full: room is made by closing the connection waiting longest for its request; with none
+      // waiting the reserve takes it, and past the reserve the slowest reader of a long answer.
+      bool room = self->make_room(false) || live < limits.max_connections + limits.reserve || self->make_room(true);
+      if (!room) {
+        sock.close(nec);
+        if (!self->refusing.exchange(true))
+          std::fprintf(stderr, "%zu connections open, all busy answering: closing new ones until some end\n", live);
+        return self->accept();
+      }
+      if (!self->crowded.exchange(true))
+        std::fprintf(stderr, "%zu connections open: new ones make room or take the reserve\n", live);
+    } else {
+      self->crowded.store(false);
     }
     self->refusing.store(false);
     sock.set_option(tcp::no_delay(true), nec);
     std::make_shared<Session>(self, std::move(sock))->start();
     self->accept();
   });
+}
+
+bool HttpServer::Impl::make_room(bool readers) {
+  std::shared_ptr<Session> chosen;
+  {
+    std::lock_guard lock(sessions_mutex);
+    std::int64_t now = steady_now();
+    auto bound = std::chrono::duration_cast<std::chrono::nanoseconds>(limits.slow_answer).count();
+    Session* best = nullptr;
+    double best_key = 0;
+    // A session in the map is alive (its destructor takes it out first, under this lock).
+    for (auto& [p, w] : sessions) {
+      if (p->evicted.load()) continue;
+      double key;
+      if (!readers) {
+        std::int64_t since = p->waiting_since.load();
+        if (since == 0) continue;
+        key = static_cast<double>(since);  // the earliest wins
+      } else {
+        std::int64_t since = p->answer_since.load();
+        if (since == 0 || now - since < bound) continue;
+        key = static_cast<double>(p->answer_sent.load()) / static_cast<double>(now - since);  // the slowest wins
+      }
+      if (!best || key < best_key) {
+        best = p;
+        best_key = key;
+      }
+    }
+    if (best) chosen = sessions.find(best)->second.lock();  // none while it is being destroyed
+    if (chosen && chosen->evicted.exchange(true)) chosen.reset();
+  }
+  if (!chosen) return false;
+  evicting.fetch_add(1);
+  net::post(chosen->stream.get_executor(), [chosen, readers] { chosen->evict(readers); });
+  return true;
 }
 
 void HttpServer::Impl::stop() {
@@ -436,6 +539,7 @@ ConnectionLimits ConnectionLimits::within(std::uint64_t descriptors) {
   ConnectionLimits limits;
   limits.max_connections =
       static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 1, limits.max_connections));
+  limits.reserve = std::clamp<std::size_t>(limits.max_connections / 16, 1, limits.reserve);
   return limits;
 }
 

@@ -129,6 +129,55 @@ TEST(ApiImport, ImportKeepsItsFilesWhileIdleConnectionsCrowdTheServer) {
   EXPECT_EQ(s.get("/api/projects/" + id).json()["assets"].as_array().size(), 2u);
 }
 
+TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  struct Row {
+    const char* label;
+    int holders;
+    bool readers;  // each reads the start of a large file, then no more; else each leaves its header unfinished
+  } rows[] = {
+      {"headers unfinished", 100, false},
+      {"slow readers", 64, true},  // the cap of a server with 256 descriptors
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    s.dir.write("tools/studio/web/dist/big.bin", std::string(16 * 1024 * 1024, 'b'));
+    // 256 descriptors, the hard limit too: 64 connections and a reserve of 4.
+    s.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""};
+    s.start();
+    std::string id = s.create_project("trip");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
+    std::vector<zo_basics::Fd> holders;  // closed however the row ends
+    for (int i = 0; i < row.holders; ++i) {
+      holders.push_back(zo_test::stalled_client(
+          s.port,
+          row.readers ? "GET /big.bin HTTP/1.1\r\n" + host + "Authorization: Bearer " + zo_test::kToken + "\r\n\r\n"
+                      : "GET /api/health HTTP/1.1\r\n" + host + "X-Slow: ",
+          row.readers));
+    }
+
+    // A normal client is served at once.
+    int fd = zo_test::loopback_connect(s.port);
+    ASSERT_GE(fd, 0);
+    zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\n" + host + "Authorization: Bearer " + zo_test::kToken +
+                              "\r\nConnection: close\r\n\r\n");
+    zo_test::bound_reads(fd, 1);
+    auto health = zo_test::parse_answer(zo_test::read_all(fd));
+    close(fd);
+    EXPECT_EQ(health.status, 200u) << health.body;
+
+    // An import started now keeps every file.
+    std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                              "import", id);
+    auto done = s.wait_run(run);
+    EXPECT_EQ(done["status"].as_string(), "succeeded") << zo_test::text_of(done);
+    EXPECT_EQ(done["result"]["imported"].as_array().size(), 2u) << zo_test::text_of(done);
+    EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << zo_test::text_of(done);
+  }
+}
+
 TEST(ApiImport, RunRoutesCheckTheProjectOnly) {
   Studio s;
   s.start();

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <future>
+#include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "test_support.hpp"
@@ -60,14 +63,19 @@ bool served(std::uint16_t port) {
   return answer && answer->starts_with("HTTP/1.1 200 ");
 }
 
-// What the peer sends until `body` ends it (reads bounded, so a silent peer gives up).
-std::string read_answer(int fd, std::string_view body) {
-  zo_test::bound_reads(fd, 20);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while (!out.ends_with(body) && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  return out;
+// Whether the server ends the connection within a second; what it sends meanwhile is dropped.
+bool closed_by_server(int fd) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    if (n < 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+  return false;
 }
 
 using std::chrono::milliseconds;
@@ -128,6 +136,41 @@ TEST(Server, HeaderBlockOverTheLimitIsAnswered431) {
     close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+  }
+  EXPECT_FALSE(reached);
+}
+
+TEST(Server, MalformedRequestsAreAnswered400ThenClosed) {
+  bool reached = false;
+  Running r([&reached](zo_studio::Request, zo_studio::Reply reply) {
+    reached = true;
+    reply(zo_studio::Response(200));
+  });
+  using namespace std::string_literals;
+  struct Row {
+    const char* label;
+    std::string sent;
+    const char* part;
+  } rows[] = {
+      {"NUL in a header value", "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: a\0b\r\n\r\n"s, "header"},
+      {"NUL in a header name", "GET / HTTP/1.1\r\nHost: localhost\r\nX\0A: b\r\n\r\n"s, "header"},
+      {"NUL in the target", "GET /a\0b HTTP/1.1\r\nHost: localhost\r\n\r\n"s, "header"},
+      {"chunk size not a number", "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "body"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    int fd = connect_to(r.port);
+    // A next request in the same write is never read: the stream cannot be framed after this.
+    send_all(fd, row.sent + "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    std::string answer = read_all(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("content-type: application/json"), std::string::npos) << answer.substr(0, 300);
+    std::string start = std::string(R"({"code":"invalid_request","message":"请求 JSON 或字段类型无效","details":"Failed to parse the request )") +
+                        row.part + ": ";
+    EXPECT_NE(answer.find("\r\n\r\n" + start), std::string::npos) << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer.substr(0, 300);
   }
   EXPECT_FALSE(reached);
 }
@@ -224,57 +267,64 @@ TEST(Server, StalledClientsAreClosedAtTheLimits) {
   EXPECT_TRUE(served(r.port));
 }
 
-TEST(Server, ConnectionsBeyondTheCapAreRefusedUntilStalledOnesAreClosed) {
+TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
   zo_test::TempDir web;
   web.write("index.html", "home");
   // Far more than the socket buffers of both ends hold.
   web.write("big.bin", std::string(24 * 1024 * 1024, 'b'));
-  const std::string home = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
   struct Row {
     const char* label;
-    std::string sent;
+    int holders;  // connections opened, in order, before the normal client
+    bool readers;  // each asks for the large file and stops reading; else each leaves its header unfinished
+    milliseconds slow_answer;
+    std::optional<bool> first_closed;  // whether the first holder is closed to make room
   } rows[] = {
-      {"nothing sent", ""},
-      {"answer never read", "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"headers unfinished, past the cap", 5, false, milliseconds(120'000), true},
+      {"slow readers holding the cap", 2, true, milliseconds(120'000), false},
+      {"slow readers holding the reserve too", 3, true, milliseconds(200), std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     zo_studio::ConnectionLimits limits;
-    limits.header = limits.write = milliseconds(1000);
     limits.max_connections = 2;
+    limits.reserve = 1;
+    limits.slow_answer = row.slow_answer;
     Running r(zo_studio::make_router(std::make_shared<zo_studio::RouteTable>(), web.path), limits);
-    // The two places: a client at work on a kept-alive connection, and the stalled one.
-    int active = connect_to(r.port);
-    send_all(active, home);
-    EXPECT_TRUE(read_answer(active, "home").starts_with("HTTP/1.1 200 "));
-    int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(r.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    send_all(stalled, row.sent);
+    std::vector<zo_basics::Fd> holders;  // closed however the row ends
+    for (int i = 0; i < row.holders; ++i) {
+      holders.push_back(zo_test::stalled_client(
+          r.port, row.readers ? "GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n" : "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ",
+          row.readers));
+      // Taken from the queue before the next one comes, so the order of waiting is this one.
+      if (!row.readers) std::this_thread::sleep_for(milliseconds(20));
+    }
+    // Their answers past the bound, where it is short.
+    if (row.slow_answer < milliseconds(1000)) std::this_thread::sleep_for(row.slow_answer * 2);
 
-    // One more is closed unserved; the active client is still served.
-    EXPECT_EQ(zo_test::http_exchange(r.port, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").value_or("?"),
-              "");
-    send_all(active, home);
-    EXPECT_TRUE(read_answer(active, "home").starts_with("HTTP/1.1 200 "));
-    // Once the stalled one is closed at its limit, its place serves others.
-    EXPECT_TRUE(zo_test::eventually([&] { return served(r.port); }, 20));
-    close(stalled);
-    close(active);
+    // A normal client is served at once.
+    int fd = connect_to(r.port);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    zo_test::bound_reads(fd, 1);
+    std::string answer = zo_test::read_all(fd);
+    close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("home")) << answer.substr(0, 200);
+
+    // Room made by closing the first holder, or the newcomer let in beside them all.
+    if (row.first_closed) {
+      EXPECT_EQ(closed_by_server(holders.front().get()), *row.first_closed);
+      EXPECT_FALSE(closed_by_server(holders.back().get()));
+    }
   }
 }
 
 TEST(Server, ConnectionCapKeepsThreeQuartersOfTheDescriptors) {
-  const std::pair<std::uint64_t, std::size_t> rows[] = {
-      {0, 1}, {3, 1}, {256, 64}, {1023, 255}, {1024, 256}, {1 << 20, 256},
+  const std::tuple<std::uint64_t, std::size_t, std::size_t> rows[] = {
+      {0, 1, 1}, {3, 1, 1}, {256, 64, 4}, {1023, 255, 15}, {1024, 256, 16}, {1 << 20, 256, 16},
   };
-  for (auto [descriptors, cap] : rows) {
+  for (auto [descriptors, cap, reserve] : rows) {
     SCOPED_TRACE(descriptors);
-    EXPECT_EQ(zo_studio::ConnectionLimits::within(descriptors).max_connections, cap);
+    auto limits = zo_studio::ConnectionLimits::within(descriptors);
+    EXPECT_EQ(limits.max_connections, cap);
+    EXPECT_EQ(limits.reserve, reserve);
   }
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "zo_basics/process.hpp"
 #include "zo_studio/keep_awake.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
@@ -110,9 +111,11 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
 }
 
 
-// A connection to 127.0.0.1:port, or -1 when nothing listens there.
-inline int loopback_connect(std::uint16_t port) {
+// A connection to 127.0.0.1:port, or -1 when nothing listens there. A `receive_buffer` above 0
+// sets SO_RCVBUF before connecting, so a client that stops reading holds the server back soon.
+inline int loopback_connect(std::uint16_t port, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -131,6 +134,23 @@ inline void send_all(int fd, std::string_view s) {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// A client that holds a connection: it sends `request` (a header left unfinished, or a whole
+// request) through a small receive buffer and, with `answered`, waits up to 10 seconds for the
+// start of a 200 answer, then reads no more.
+inline zo_basics::Fd stalled_client(std::uint16_t port, std::string_view request, bool answered) {
+  zo_basics::Fd fd(loopback_connect(port, 4096));
+  EXPECT_TRUE(fd);
+  send_all(fd.get(), request);
+  if (answered) {
+    timeval tv{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char start[12];
+    ssize_t n = ::recv(fd.get(), start, sizeof start, MSG_WAITALL);
+    EXPECT_EQ(std::string_view(start, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "HTTP/1.1 200");
+  }
+  return fd;
 }
 
 // Reads of `fd` give up after `seconds`, so a test waiting on a peer that never closes cannot hang.

@@ -27,11 +27,20 @@ struct ConnectionLimits {
   // Each piece of a response written (the header with a text body, or one 64 KiB chunk of a
   // file): a client that stops reading is closed; one that reads is never cut, however long.
   std::chrono::milliseconds write{60'000};
-  // Connections open at once; one accepted beyond is closed at once, the others are served on.
+  // Connections open at once. One accepted beyond makes room: the connection that has waited
+  // longest for its request (its header unfinished, its body unread, or idle between requests)
+  // is closed in its favour.
   std::size_t max_connections = 256;
+  // Connections let in past `max_connections` while every open one is busy with an answer (or
+  // its handler), so a new request still gets in.
+  std::size_t reserve = 16;
+  // With the reserve taken too and nobody waiting, the connection reading its answer slowest is
+  // closed to make room, once that answer has lasted this long; until then one more is refused.
+  std::chrono::milliseconds slow_answer{120'000};
 
   // The defaults, with at most a quarter of `descriptors` (the soft limit of open descriptors)
-  // for connections, so files, pipes and children always have the rest.
+  // for connections and a sixteenth of those (at least one) as the reserve, so files, pipes and
+  // children always have the rest.
   static ConnectionLimits within(std::uint64_t descriptors);
 };
 
