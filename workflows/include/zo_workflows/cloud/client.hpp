@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/json/value.hpp"
@@ -44,6 +45,18 @@ struct TlsSettings {
   long timeout_ms = 120000;
 };
 
+// A file the sync left as this machine has it against the service's word, and why.
+struct KeptFile {
+  std::string path;
+  std::string reason;
+  std::string details;
+};
+
+// What a sync has to tell beyond success: the files it kept.
+struct SyncOutcome {
+  std::vector<KeptFile> kept;
+};
+
 class CloudClient {
  public:
   // Trailing "/" of `base` removed; never fails (a bad address fails at each call).
@@ -65,8 +78,10 @@ class CloudClient {
   // GET "/healthz" without the token: 2xx with the body "ok".
   zo_contracts::Result<void> reachable() const;
 
-  // The project file sync of one project (client_sync.cpp).
-  zo_contracts::Result<void> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
+  // The project file sync of one project (client_sync.cpp). The service never deletes the project
+  // record or the interaction log, nor a file changed here since the scan, and never writes a
+  // project record that names files outside the project's artifacts: each is kept and named.
+  zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:
   std::string base_;
