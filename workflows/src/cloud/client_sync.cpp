@@ -185,7 +185,8 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
     body.set("sources", sources);
     const auto call = Clock::now();
     ++n.rounds;
-    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body);
+    // Only these replies may carry the files' whole texts.
+    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body, ReplySize::files);
     n.call_ms += zo_basics::elapsed_ms(call);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->sync_id) {
