@@ -456,14 +456,24 @@ TEST(CloudClient, ASelfSignedCertificateIsRefused) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// An https address speaks TLS, also when a plain loopback address redirects to it: a plain HTTP
+// server fails the handshake and never receives a request it could read (nor the token).
 TEST(CloudClient, TlsToAPlainHttpServerFailsTheHandshake) {
-  FakeCloud cloud([](const CloudRequest&) { return CloudReply::text("ok"); });
-  EXPECT_EQ(CloudClient::make(cloud.url(), "t").tls().protocols, "http,https");
-  EXPECT_EQ(CloudClient::make("https://cloud.example.com", "t").tls().protocols, "https");
-  auto https = CloudClient::make("https://127.0.0.1:" + std::to_string(cloud.port()), "t").reachable();
-  ASSERT_FALSE(https);
-  EXPECT_EQ(https.error().code, "cloud_unavailable");
-  EXPECT_EQ(https.error().message, "无法连接云端服务");
+  FakeCloud plain([](const CloudRequest&) { return CloudReply::text("ok"); });
+  const std::string https = "https://127.0.0.1:" + std::to_string(plain.port());
+  FakeCloud redirecting([&](const CloudRequest& r) { return CloudReply::redirect(https + r.target); });
+  for (const std::string& base : {https, redirecting.url()}) {
+    SCOPED_TRACE(base);
+    const auto before = plain.connections();
+    auto client = CloudClient::make(base, "secret");
+    for (auto refused : {client.reachable(), outcome(client.get_value("/v1/me"))}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, "cloud_unavailable");
+      EXPECT_EQ(refused.error().message, "无法连接云端服务");
+    }
+    EXPECT_GT(plain.connections(), before);  // the server was reached
+    EXPECT_TRUE(plain.requests().empty());
+  }
 }
 
 // Peak resident memory of this process while `call` runs, above what it held before; none where
