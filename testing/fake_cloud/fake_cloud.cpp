@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +60,14 @@ CloudReply CloudReply::error(unsigned status, std::string_view code, std::string
 
 CloudReply CloudReply::redirect(std::string location, unsigned status) {
   return CloudReply{status, "", {{"Location", std::move(location)}}, {}};
+}
+
+CloudReply CloudReply::repeated(std::string head, std::string piece, std::size_t times, std::string tail) {
+  CloudReply r{200, std::move(head), {}, {}};
+  r.piece = std::move(piece);
+  r.times = times;
+  r.tail = std::move(tail);
+  return r;
 }
 
 namespace {
@@ -120,6 +129,28 @@ struct FakeCloud::Impl {
     socket->shutdown(tcp::socket::shutdown_both, ec);
   }
 
+  // The header with the whole length, then the body in slices, until the peer stops reading.
+  template <class Stream>
+  void stream_body(Stream& stream, const http::response<http::string_body>& typed, const CloudReply& reply) {
+    http::response<http::empty_body> res{typed.result(), typed.version()};
+    for (const auto& f : typed) res.set(f.name_string(), f.value());
+    res.content_length(reply.body.size() + reply.piece.size() * reply.times + reply.tail.size());
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> head(res);
+    beast::error_code ec;
+    http::write_header(stream, head, ec);
+    if (ec) return;
+    std::string slice;
+    const std::size_t per_slice = std::max<std::size_t>(1, (64 * 1024) / std::max<std::size_t>(1, reply.piece.size()));
+    for (std::size_t i = 0; i < per_slice; ++i) slice += reply.piece;
+    if (!reply.body.empty()) asio::write(stream, asio::buffer(reply.body), ec);
+    for (std::size_t sent = 0; !ec && sent < reply.times; sent += per_slice) {
+      const std::size_t n = std::min(per_slice, reply.times - sent);
+      asio::write(stream, asio::buffer(slice.data(), n * reply.piece.size()), ec);
+    }
+    if (!ec && !reply.tail.empty()) asio::write(stream, asio::buffer(reply.tail), ec);
+  }
+
   // Requests read and answered on one connection until it ends.
   template <class Stream>
   void exchange(Stream& stream) {
@@ -151,6 +182,10 @@ struct FakeCloud::Impl {
         if (::strcasecmp(k.c_str(), "content-type") == 0) typed = true;
       }
       if (!typed) res.set(http::field::content_type, "application/json");
+      if (reply.times > 0) {
+        stream_body(stream, res, reply);  // ends the connection
+        break;
+      }
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

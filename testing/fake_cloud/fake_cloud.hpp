@@ -34,12 +34,18 @@ struct CloudReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to JSON
   std::chrono::milliseconds delay{0};                       // waited before answering
+  // A long body sent as it goes, never held whole: `body`, then `piece` `times` times, then `tail`.
+  std::string piece{};
+  std::size_t times = 0;
+  std::string tail{};
 
   static CloudReply json(const zo_contracts::json::Value& v, unsigned status = 200);
   static CloudReply text(std::string body, unsigned status = 200);
   // A ToolError body {code, message, details}.
   static CloudReply error(unsigned status, std::string_view code, std::string_view message);
   static CloudReply redirect(std::string location, unsigned status = 302);
+  // A JSON body of `head`, `piece` repeated `times` times and `tail`, streamed.
+  static CloudReply repeated(std::string head, std::string piece, std::size_t times, std::string tail);
 };
 
 // Asks for a FakeCloud that speaks TLS with a self-signed certificate for 127.0.0.1, made afresh

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <memory>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_workflows/cloud/client.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/forms.hpp"
 
 namespace {
@@ -24,6 +27,8 @@ using zo_workflows::cloud::client::check_address;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
 using zo_workflows::cloud::client::post_json;
+using zo_workflows::cloud::client::kRecordReplyBytes;
+using zo_workflows::cloud::client::ReplySize;
 
 
 TEST(CloudClient, TrailingSlashesAndTheBearerToken) {
@@ -167,9 +172,13 @@ TEST(CloudClient, BodyLimitsAndUtf8) {
   ASSERT_FALSE(big_get);
   EXPECT_EQ(big_get.error().code, "cloud_unavailable");
   EXPECT_EQ(big_get.error().message, "无法连接云端服务");
-  auto big_post = client.post_value("/v1/ops", json::Value::object());
+  // Only a sync round may carry a reply that long; a record reply may not.
+  auto big_post = client.post_value("/v1/tasks/p/sync", json::Value::object(), ReplySize::files);
   ASSERT_TRUE(big_post) << big_post.error().to_string();
   EXPECT_EQ(big_post->as_string().size(), 10u * 1024 * 1024);
+  auto big_record = client.post_value("/v1/ops", json::Value::object());
+  ASSERT_FALSE(big_record);
+  EXPECT_EQ(big_record.error().code, "cloud_unavailable");
 
   reply = CloudReply::text("\"a\xff\"");
   auto lossy = client.get_value("/v1/usage");
@@ -447,14 +456,84 @@ TEST(CloudClient, ASelfSignedCertificateIsRefused) {
   EXPECT_TRUE(cloud.requests().empty());
 }
 
+// An https address speaks TLS, also when a plain loopback address redirects to it: a plain HTTP
+// server fails the handshake and never receives a request it could read (nor the token).
 TEST(CloudClient, TlsToAPlainHttpServerFailsTheHandshake) {
-  FakeCloud cloud([](const CloudRequest&) { return CloudReply::text("ok"); });
-  EXPECT_EQ(CloudClient::make(cloud.url(), "t").tls().protocols, "http,https");
-  EXPECT_EQ(CloudClient::make("https://cloud.example.com", "t").tls().protocols, "https");
-  auto https = CloudClient::make("https://127.0.0.1:" + std::to_string(cloud.port()), "t").reachable();
-  ASSERT_FALSE(https);
-  EXPECT_EQ(https.error().code, "cloud_unavailable");
-  EXPECT_EQ(https.error().message, "无法连接云端服务");
+  FakeCloud plain([](const CloudRequest&) { return CloudReply::text("ok"); });
+  const std::string https = "https://127.0.0.1:" + std::to_string(plain.port());
+  FakeCloud redirecting([&](const CloudRequest& r) { return CloudReply::redirect(https + r.target); });
+  for (const std::string& base : {https, redirecting.url()}) {
+    SCOPED_TRACE(base);
+    const auto before = plain.connections();
+    auto client = CloudClient::make(base, "secret");
+    for (auto refused : {client.reachable(), outcome(client.get_value("/v1/me"))}) {
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code, "cloud_unavailable");
+      EXPECT_EQ(refused.error().message, "无法连接云端服务");
+    }
+    EXPECT_GT(plain.connections(), before);  // the server was reached
+    EXPECT_TRUE(plain.requests().empty());
+  }
+}
+
+// Peak resident memory of this process while `call` runs, above what it held before; none where
+// the peak cannot be reset.
+std::optional<long> peak_growth_kib(const std::function<void()>& call) {
+  auto status_kib = [](std::string_view key) -> long {
+    const std::string text = zo_test::read_text("/proc/self/status");
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    if (!(reset << "5" << std::flush)) return std::nullopt;
+  }
+  const long before = status_kib("VmRSS:");
+  call();
+  const long peak = status_kib("VmHWM:");
+  if (before < 0 || peak < 0) return std::nullopt;
+  return peak - before;
+}
+
+// A reply of records is bounded in text and in values (a tree of tiny values is many times its
+// text): past either bound the call fails with cloud_unavailable, without reading or parsing the
+// rest. The bound of a record reply in memory is documented as 48 MiB.
+TEST(CloudClient, RecordRepliesAreBoundedInTextAndValues) {
+  struct Row {
+    std::string name;
+    CloudReply reply;
+  };
+  const std::vector<Row> rows{
+      {"64 MB of tiny arrays", CloudReply::repeated("[", "[],", 64'000'000 / 3, "[]]")},
+      {"a short reply of a million tiny arrays", CloudReply::repeated("[", "[],", 1'000'000, "[]]")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeCloud cloud([&](const CloudRequest&) { return row.reply; });
+    auto client = CloudClient::make(cloud.url(), "t");
+    zo_contracts::Result<json::Value> got;
+    auto growth = peak_growth_kib([&] { got = client.post_value("/v1/ops", json::Value::object()); });
+    EXPECT_FALSE(got);
+    if (!got) {
+      EXPECT_EQ(got.error().code, "cloud_unavailable");
+      EXPECT_EQ(got.error().message, "无法连接云端服务");
+      EXPECT_NE(got.error().details.value_or("").find("too large"), std::string::npos) << got.error().to_string();
+    }
+    if (growth) {
+      EXPECT_LT(*growth, 48 * 1024) << *growth << " KiB";
+    }
+  }
+  // The rounds of a sync may carry whole files past the record bound.
+  const std::string text(kRecordReplyBytes + 1024, 'a');
+  FakeCloud cloud([&](const CloudRequest&) {
+    return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a",
+                                text.size(), "\"}}");
+  });
+  auto round = zo_workflows::cloud::client::post_json<zo_contracts::cloud::SyncResponse>(
+      CloudClient::make(cloud.url(), "t"), "/v1/tasks/p/sync", json::Value::object(), ReplySize::files);
+  ASSERT_TRUE(round) << round.error().to_string();
+  ASSERT_EQ(round->write.size(), 1u);
+  EXPECT_EQ(round->write.begin()->second, text);
 }
 
 // A service on this machine is reached directly whatever proxy the environment names: the token

@@ -243,20 +243,26 @@ TEST(RemoteReviewer, ModelUnreadableFrameOfCompleteCutIsIoErrorBeforeTheOp) {
   EXPECT_TRUE(cloud.requests_to("/v1/ops").empty());
 }
 
-TEST(CloudParams, FetchedOnceNullCachedFailureRetried) {
+TEST(CloudParams, FetchedOnceNullCachedFailureRememberedBriefly) {
   struct Row {
     std::string label;
     std::vector<CloudReply> answers;  // one per request, in order
     std::vector<std::string> outcomes;  // per call: "none", "value" or "error"
     std::size_t requests;
+    std::chrono::milliseconds failure_memory = CloudParams::kFailureMemory;
   };
   const std::vector<Row> rows{
       {"null answer cached as none", {CloudReply::json(Value())}, {"none", "none", "none"}, 1},
       {"parameter set cached", {CloudReply::json(zo_test::parse_json(R"({"visual": {"interval_us": 4}})"))}, {"value", "value"}, 1},
-      {"failure not cached",
+      {"failure remembered: a panel opened again does not wait again",
+       {CloudReply::error(500, "boom", "出错"), CloudReply::json(zo_test::parse_json(R"({"visual": {}})"))},
+       {"error", "error", "error"},
+       1},
+      {"failure asked again once forgotten",
        {CloudReply::error(500, "boom", "出错"), CloudReply::json(zo_test::parse_json(R"({"visual": {}})"))},
        {"error", "value", "value"},
-       2},
+       2,
+       std::chrono::milliseconds(0)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -265,13 +271,16 @@ TEST(CloudParams, FetchedOnceNullCachedFailureRetried) {
       const std::size_t i = next++;
       return row.answers[std::min(i, row.answers.size() - 1)];
     });
-    const CloudParams params(CloudClient::make(cloud.url(), "t"));
+    const CloudParams params(CloudClient::make(cloud.url(), "t"), row.failure_memory);
     for (const std::string& expected : row.outcomes) {
       auto got = params.analysis();
       const std::string outcome = !got ? "error" : (*got ? "value" : "none");
       EXPECT_EQ(outcome, expected);
       if (got && *got) {
         EXPECT_TRUE((*got)->is_object());
+      }
+      if (!got) {
+        EXPECT_EQ(got.error().code, "boom");
       }
     }
     const auto ops = cloud.requests_to("/v1/ops");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -12,6 +13,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
+#include "zo_workflows/creative/confirm.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/cloud/scope.hpp"
@@ -63,11 +65,19 @@ struct Fixture {
   }
 
   fs::path at(std::string_view rel) const { return root / rel; }
+  std::string log_path() const { return "data/tasks/" + id + "/interactions.jsonl"; }
   void write(std::string_view rel, std::string_view text) const { zo_test::write_text(at(rel), text); }
   Project load() const { return *store->load(id); }
 };
 
 std::string sync_target(const Fixture& f) { return "/v1/tasks/" + f.id + "/sync"; }
+
+using zo_workflows::cloud::client::SyncOutcome;
+
+// Whether the sync says it kept the file at `path`.
+bool kept(const SyncOutcome& outcome, std::string_view path) {
+  return std::ranges::any_of(outcome.kept, [&](const auto& k) { return k.path == path && !k.reason.empty(); });
+}
 
 // Replies to sync rounds with `round(n, request)` (n from 0) and to the ack with {}.
 zo_test::FakeCloud::Handler service(std::function<Value(int, const CloudRequest&)> round) {
@@ -80,7 +90,7 @@ zo_test::FakeCloud::Handler service(std::function<Value(int, const CloudRequest&
 }
 
 // Runs the sync with standard error captured.
-std::pair<Result<void>, std::string> run_sync(const Fixture& f, const zo_test::FakeCloud& cloud) {
+std::pair<Result<zo_workflows::cloud::client::SyncOutcome>, std::string> run_sync(const Fixture& f, const zo_test::FakeCloud& cloud) {
   const auto client = CloudClient::make(cloud.url(), "tok");
   testing::internal::CaptureStderr();
   auto result = client.sync(*f.store, f.id);
@@ -347,18 +357,20 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
 TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
   struct Case {
     std::string name;
-    // Called while the service answers: changes the service's copy of the record and its writes.
-    std::function<void(const Fixture&, Project& theirs, Value& write)> answer;
-    std::function<void(const Fixture&, const zo_test::FakeCloud&)> check;
+    // Called while the service answers: changes the service's copy of the record, its writes and
+    // its deletes.
+    std::function<void(const Fixture&, Project& theirs, Value& write, Value& remove)> answer;
+    std::function<void(const Fixture&, const zo_test::FakeCloud&, const SyncOutcome&)> check;
+    std::function<void(const Fixture&)> before = {};  // before the scan
   };
   const Case cases[] = {
       {"a foreign project id",
-       [](const Fixture&, Project& theirs, Value&) {
+       [](const Fixture&, Project& theirs, Value&, Value&) {
          theirs.id = "foreign";
          theirs.timeline.project_id = "foreign";
          theirs.name = "cloud trip";
        },
-       [](const Fixture& f, const zo_test::FakeCloud&) {
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome&) {
          const Project stored = f.load();
          EXPECT_EQ(stored.name, "cloud trip");
          EXPECT_EQ(stored.id, f.id);
@@ -369,13 +381,13 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
          EXPECT_EQ((*listed)[0].id, f.id);
        }},
       {"an asset the service adds, with a source path of this machine",
-       [](const Fixture& f, Project& theirs, Value&) {
+       [](const Fixture& f, Project& theirs, Value&, Value&) {
          theirs.assets.push_back({.id = "a3",
                                   .name = "paths.json",
                                   .source_path = f.at("config/paths.json").string(),
                                   .live_photo = zo_contracts::LivePhoto{f.at("config/paths.json").string()}});
        },
-       [](const Fixture& f, const zo_test::FakeCloud& cloud) {
+       [](const Fixture& f, const zo_test::FakeCloud& cloud, const SyncOutcome&) {
          const Project stored = f.load();
          ASSERT_EQ(stored.assets.size(), 3u);
          EXPECT_EQ(stored.assets[2].id, "a3");
@@ -391,33 +403,160 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
          EXPECT_EQ(rounds[1].json()["sources"].as_object().size(), 2u);
        }},
       {"a log begun here during the sync, without a base",
-       [](const Fixture& f, Project&, Value& write) {
+       [](const Fixture& f, Project&, Value& write, Value&) {
          const std::string log = "data/tasks/" + f.id + "/interactions.jsonl";
          f.write(log, "{\"at_ms\":3,\"kind\":\"here\"}\n");
          write.set(log, "{\"at_ms\":2,\"kind\":\"there\"}\n");
        },
-       [](const Fixture& f, const zo_test::FakeCloud&) {
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome&) {
          EXPECT_EQ(zo_test::read_text(f.at("data/tasks/" + f.id + "/interactions.jsonl")),
                    "{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":3,\"kind\":\"here\"}\n");
+       }},
+      {"a delete of the project record",
+       [](const Fixture& f, Project&, Value&, Value& remove) { remove.push(f.project_path); },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_TRUE(fs::exists(f.at(f.project_path)));
+         auto listed = f.store->list();
+         ASSERT_TRUE(listed);
+         ASSERT_EQ(listed->size(), 1u);
+         EXPECT_EQ((*listed)[0].id, f.id);
+         EXPECT_TRUE(kept(outcome, f.project_path));
+       }},
+      {"a delete of the interaction log with lines written here since the last sync",
+       [](const Fixture& f, Project&, Value&, Value& remove) {
+         f.write(f.log_path(), "{\"at_ms\":1,\"kind\":\"synced\"}\n{\"at_ms\":5,\"kind\":\"new here\"}\n");
+         remove.push(f.log_path());
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.log_path())),
+                   "{\"at_ms\":1,\"kind\":\"synced\"}\n{\"at_ms\":5,\"kind\":\"new here\"}\n");
+         EXPECT_TRUE(kept(outcome, f.log_path()));
+       },
+       [](const Fixture& f) { f.write(f.log_path(), "{\"at_ms\":1,\"kind\":\"synced\"}\n"); }},
+      {"a delete of a file changed here since the scan",
+       [](const Fixture& f, Project&, Value&, Value& remove) {
+         f.write(f.art + "/plans/r1/notes.json", R"({"changed":"here"})");
+         remove.push(f.art + "/plans/r1/notes.json");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/notes.json")), R"({"changed":"here"})");
+         EXPECT_TRUE(kept(outcome, f.art + "/plans/r1/notes.json"));
+       },
+       [](const Fixture& f) { f.write(f.art + "/plans/r1/notes.json", "{}"); }},
+      {"a delete of a file made here after the scan",
+       [](const Fixture& f, Project&, Value&, Value& remove) {
+         f.write(f.art + "/plans/r2/notes.json", "{}");
+         remove.push(f.art + "/plans/r2/notes.json");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r2/notes.json")), "{}");
+         EXPECT_TRUE(kept(outcome, f.art + "/plans/r2/notes.json"));
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    if (c.before) c.before(f);
     const Project scanned = f.load();
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
       Project theirs = scanned;
       Value write = Value::object();
-      c.answer(f, theirs, write);
+      Value remove = Value::array();
+      c.answer(f, theirs, write, remove);
       write.set(f.project_path, *zo_contracts::to_json(theirs));
       Value reply = Value::object();
       reply.set("sync_id", "s8");
+      reply.set("write", write);
+      reply.set("delete", remove);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    c.check(f, cloud, *result);
+  }
+}
+
+// Every path of a project record the service writes must lie in that project's own artifacts: a
+// plan or an asset that names another project's files is refused whole, and a later save of this
+// project leaves the other project's files as they were.
+TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const Fixture&, Project& theirs)> answer;
+    std::string foreign;  // the path the sync names; empty when the record is taken
+  };
+  auto plan = [](std::string script) {
+    zo_contracts::creative::PlanRecord record;
+    record.run_id = "X1";
+    record.status = zo_contracts::creative::PlanStatus::confirmed;
+    record.applied_timeline_version = 0;
+    record.script_path = std::move(script);
+    return record;
+  };
+  const Case cases[] = {
+      {"a plan whose script lies in another project",
+       [&](const Fixture&, Project& theirs) { theirs.plans.push_back(plan("data/artifacts/Q/plans/X1/script.json")); },
+       "data/artifacts/Q/plans/X1/script.json"},
+      {"a plan that climbs out of its project",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.plans.push_back(plan(f.art + "/../Q/plans/X1/script.json"));
+       },
+       "/../Q/plans/X1/script.json"},
+      {"an asset whose thumbnail is another project's file",
+       [](const Fixture&, Project& theirs) { theirs.assets[0].thumbnail_path = "data/artifacts/Q/thumbs/a1.jpg"; },
+       "data/artifacts/Q/thumbs/a1.jpg"},
+      {"an asset whose proxy is another project's file",
+       [](const Fixture&, Project& theirs) {
+         theirs.assets[1].proxy = zo_contracts::ProxyReference{"data/artifacts/Q/proxies/a2.mp4", 0, 1};
+       },
+       "data/artifacts/Q/proxies/a2.mp4"},
+      {"a plan and a thumbnail in the project's own artifacts",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.plans.push_back(plan(f.art + "/plans/X1/script.json"));
+         theirs.assets[0].thumbnail_path = f.art + "/thumbs/a1.jpg";
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.write("config/paths.json", R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox"})");
+    const std::vector<std::string> others{"data/artifacts/Q/plans/X1/current-timeline.json",
+                                          "data/artifacts/Q/plans/X1/script.json", "data/artifacts/Q/thumbs/a1.jpg",
+                                          "data/artifacts/Q/proxies/a2.mp4"};
+    for (const auto& other : others) f.write(other, "Q's own bytes");
+    const Project scanned = f.load();
+    Project theirs = scanned;
+    theirs.name = "cloud trip";
+    c.answer(f, theirs);
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      write.set(f.project_path, *zo_contracts::to_json(theirs));
+      Value reply = Value::object();
+      reply.set("sync_id", "s9");
       reply.set("write", write);
       return reply;
     }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
-    c.check(f, cloud);
+    const Project stored = f.load();
+    if (c.foreign.empty()) {
+      EXPECT_EQ(stored, theirs);
+      EXPECT_TRUE(result->kept.empty());
+    } else {
+      EXPECT_EQ(stored, scanned);
+      EXPECT_EQ(result->kept.size(), 1u);
+      for (const auto& k : result->kept) {
+        EXPECT_EQ(k.path, f.project_path);
+        EXPECT_TRUE(k.details.ends_with(c.foreign)) << k.details;
+      }
+      EXPECT_NE(err.find("[sync] kept \"" + f.project_path + "\""), std::string::npos) << err;
+    }
+    // A save of this project's timeline goes to its current plan's folder, never another project's.
+    auto root = zo_workflows::DataRoot::open(f.root);
+    ASSERT_TRUE(root) << root.error().to_string();
+    (void)zo_workflows::creative::mirror_active_timeline(*root, stored);
+    for (const auto& other : others) EXPECT_EQ(zo_test::read_text(f.at(other)), "Q's own bytes") << other;
   }
 }
 

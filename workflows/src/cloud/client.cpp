@@ -27,7 +27,6 @@ using zo_contracts::ToolError;
 namespace {
 
 constexpr std::size_t kGetLimit = 10u * 1024 * 1024;
-constexpr std::size_t kPostLimit = 512u * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kRedirectProtocols = "https";
 
@@ -368,7 +367,7 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     if (rc != CURLE_OK) {
       detach();
       if (rc == CURLE_WRITE_ERROR && sink.overflow)
-        return std::unexpected(unavailable(fmt::format("reply body longer than {} bytes", call.limit)));
+        return std::unexpected(unavailable(fmt::format("reply too large: body longer than {} bytes", call.limit)));
       std::string text = error[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), error) : curl_easy_strerror(rc);
       return std::unexpected(unavailable(text));
     }
@@ -409,12 +408,34 @@ Result<std::string> reply_text(Reply reply, bool strict) {
   return std::move(reply.body);
 }
 
+// An upper bound of the JSON values a text holds: one, and one more for each container and each
+// separator outside strings. Counted before parsing, so a reply of tiny values is refused before a
+// tree many times its size is built.
+std::size_t values_in(std::string_view text) {
+  std::size_t n = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == '[' || c == '{') {
+      ++n;
+    }
+  }
+  return n;
+}
+
 Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   long status = reply->status;
   auto text = reply_text(std::move(*reply), strict);
   if (!text) return std::unexpected(std::move(text.error()));
   if (status < 200 || status > 299) return std::unexpected(status_error(status, *text));
+  if (values_in(*text) > kReplyValues)
+    return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", kReplyValues)));
   auto value = json::parse_value(*text);
   if (!value) return std::unexpected(zo_contracts::json_error(value.error()));
   return zo_contracts::cloud::from_exact(std::move(*value));
@@ -457,7 +478,7 @@ Result<json::Value> CloudClient::get_value(std::string_view path) const {
   return json_reply(perform(agent_.get(), base_, token_, limit_, call), false);
 }
 
-Result<json::Value> CloudClient::post_value(std::string_view path, const json::Value& body) const {
+Result<json::Value> CloudClient::post_value(std::string_view path, const json::Value& body, ReplySize size) const {
   auto text = json::write_value(zo_contracts::cloud::exact(body));
   if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
   Call call;
@@ -465,7 +486,7 @@ Result<json::Value> CloudClient::post_value(std::string_view path, const json::V
   call.path = std::string(path);
   call.content_type = "application/json";
   call.body = *text;
-  call.limit = kPostLimit;
+  call.limit = size == ReplySize::files ? kFileReplyBytes : kRecordReplyBytes;
   return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
 }
 

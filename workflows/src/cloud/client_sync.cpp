@@ -86,20 +86,40 @@ bool same_json(std::string_view a, std::string_view b) {
   return x && y && *x == *y;
 }
 
+// The first path of a record written for `project_id` that does not lie in that project's own
+// artifacts: the plans' files and the assets' thumbnails and proxies.
+std::optional<std::string> foreign_path(const sync::Scope& scope, std::string_view project_id, const Project& p) {
+  auto outside = [&](const std::optional<std::string>& path) { return path && !scope.in_artifacts(project_id, *path); };
+  for (const auto& plan : p.plans) {
+    for (const auto* path : {&plan.plan_path, &plan.script_path, &plan.fill_path, &plan.review_path})
+      if (outside(*path)) return **path;
+  }
+  for (const auto& asset : p.assets) {
+    if (outside(asset.thumbnail_path)) return *asset.thumbnail_path;
+    if (asset.proxy && !scope.in_artifacts(project_id, asset.proxy->path)) return asset.proxy->path;
+  }
+  return std::nullopt;
+}
+
 // The project record of `project_id` replaced by the received text, merged with the local record
-// when that changed since the scan; under the project write lock.
-Result<void> write_project_file(const zo_editor::project::Editor& store, std::string_view project_id,
-                                std::string_view path, const std::optional<std::string>& base,
-                                const std::string& received) {
-  return zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
+// when that changed since the scan; under the project write lock. A result that names a file
+// outside the project is refused whole (the local record stays): that path is returned.
+Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store,
+                                                      const sync::Scope& scope, std::string_view project_id,
+                                                      std::string_view path, const std::optional<std::string>& base,
+                                                      const std::string& received) {
+  std::optional<std::string> refused;
+  ZO_TRY(zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
     const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
     std::string text = received;
     if (base && !same_json(*base, local_text)) text = ZO_TRY(sync::merge_text(path, base, local_text, received));
     auto merged = ZO_TRY(zo_contracts::from_json<Project>(text));
     keep_machine_local(merged, local);
-    local = std::move(merged);
+    refused = foreign_path(scope, project_id, merged);
+    if (!refused) local = std::move(merged);
     return {};
-  });
+  }));
+  return refused;
 }
 
 // Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
@@ -115,8 +135,16 @@ Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, 
   return scope.write(path, merged);
 }
 
-Result<void> run_sync(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
-                      Counters& n) {
+// Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
+void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details = {}) {
+  fmt::print(stderr, "[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
+             details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
+  outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
+}
+
+Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project::Editor& store,
+                             std::string_view project_id, Counters& n) {
+  SyncOutcome outcome;
   // Prepare.
   auto phase = Clock::now();
   const auto scope = ZO_TRY(sync::Scope::open(store.root()));
@@ -157,7 +185,8 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     body.set("sources", sources);
     const auto call = Clock::now();
     ++n.rounds;
-    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body);
+    // Only these replies may carry the files' whole texts.
+    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body, ReplySize::files);
     n.call_ms += zo_basics::elapsed_ms(call);
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->sync_id) {
@@ -188,7 +217,10 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
-      ZO_TRY(write_project_file(store, *owner, path, base, text));
+      if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
+        keep(outcome, path, "云端的项目记录指向本项目以外的文件，未采用", std::move(*refused));
+        continue;
+      }
     } else if (merged_file(path)) {
       ZO_TRY(write_merged_file(scope, path, base, text));
     } else {
@@ -197,8 +229,21 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
     ++n.wrote_files;
     n.wrote_bytes += text.size();
   }
+  // The service never deletes the project record or the log (the user deletes a project here), nor
+  // a file that is no longer the text it was offered.
   for (const auto& path : closing->remove) {
     if (!scope.contains(project_id, path) || scope.is_visual_result(path)) continue;
+    if (scope.project_file(path) || is_log(path)) {
+      keep(outcome, path, "项目记录和交互记录不由云端删除");
+      continue;
+    }
+    const auto now = scope.read(path);
+    const auto offered = manifest.find(path);
+    if (!now) continue;  // gone already, or nothing the sync reads
+    if (offered == manifest.end() || sync::digest(*now) != offered->second) {
+      keep(outcome, path, "文件在本机改过，未按云端删除");
+      continue;
+    }
     ZO_TRY(scope.remove(path));
     scope.prune(path);
     ++n.deleted;
@@ -212,12 +257,12 @@ Result<void> run_sync(const CloudClient& client, const zo_editor::project::Edito
   auto acked = post_json<Value>(client, "/v1/sync/ack", ack);
   n.ack_ms = zo_basics::elapsed_ms(phase);
   if (!acked) return std::unexpected(std::move(acked.error()));
-  return {};
+  return outcome;
 }
 
 }  // namespace
 
-Result<void> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
+Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
   const auto start = Clock::now();
   Counters n;
   auto result = run_sync(*this, store, project_id, n);

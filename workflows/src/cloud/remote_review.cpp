@@ -139,8 +139,39 @@ Result<void> RemoteReviewer::model(const fs::path&, const Project& project, cons
 }
 
 Result<std::optional<json::Value>> CloudParams::analysis() const {
-  std::lock_guard lock(mutex_);
-  if (!cache_) cache_ = ZO_TRY(post_op(client_, std::nullopt, "analysis_params", json::Value::object()));
+  std::unique_lock lock(mutex_);
+  // A flight ends within the client's call limit, so this wait is bounded too.
+  while (true) {
+    if (cache_) {
+      if (cache_->is_null()) return std::optional<json::Value>();
+      return std::optional<json::Value>(*cache_);
+    }
+    if (failure_ && std::chrono::steady_clock::now() - failed_at_ < failure_memory_) return std::unexpected(*failure_);
+    if (!in_flight_) break;
+    landed_.wait(lock);
+  }
+  in_flight_ = true;
+  lock.unlock();
+
+  // The flight ends however the call ends (a throw included), and the waiters look again.
+  struct Landing {
+    const CloudParams& self;
+    ~Landing() {
+      std::lock_guard relock(self.mutex_);
+      self.in_flight_ = false;
+      self.landed_.notify_all();
+    }
+  } landing{*this};
+  Result<json::Value> fetched = post_op(client_, std::nullopt, "analysis_params", json::Value::object());
+
+  std::lock_guard relock(mutex_);
+  if (!fetched) {
+    failure_ = fetched.error();
+    failed_at_ = std::chrono::steady_clock::now();
+    return std::unexpected(std::move(fetched).error());
+  }
+  failure_.reset();
+  cache_ = std::move(*fetched);
   if (cache_->is_null()) return std::optional<json::Value>();
   return std::optional<json::Value>(*cache_);
 }

@@ -196,6 +196,13 @@ std::optional<std::string> Scope::project_file(std::string_view path) const {
   return std::string(comps[t]);
 }
 
+bool Scope::in_artifacts(std::string_view project_id, std::string_view path) const {
+  const auto comps = split(path);
+  const auto a = artifacts_.size();
+  return comps.size() > a + 1 && std::all_of(comps.begin(), comps.end(), plain_component) &&
+         starts_with(comps, artifacts_) && comps[a] == project_id;
+}
+
 bool Scope::is_visual_result(std::string_view path) const {
   const auto comps = split(path);
   const auto a = artifacts_.size();

@@ -63,7 +63,8 @@ Result<analysis::AnalysisDocument> CloudUnderstanding::finish(const describe::Fi
 }
 
 Result<void> CloudUnderstanding::settled(const zo_editor::project::Editor& editor, std::string_view project_id) {
-  return client_.sync(editor, project_id);
+  ZO_TRY(client_.sync(editor, project_id));
+  return {};
 }
 
 }  // namespace zo_workflows::cloud::client

@@ -18,6 +18,25 @@ using zo_contracts::Result;
 using zo_contracts::json::Value;
 namespace analysis = zo_understanding_agent::analysis;
 
+namespace {
+
+// The parameter source may be the cloud service, so these wait on the blocking pool.
+constexpr const char* kOptionsPanic = "读取分析选项的任务异常结束";
+constexpr const char* kStartPanic = "启动分析的任务异常结束";
+
+void start_blocking(AppState state, std::string project_id, std::optional<std::string> asset_id, Value overrides,
+                    Reply reply) {
+  answer_blocking<zo_contracts::RunRecord>(
+      kStartPanic,
+      [state = std::move(state), project_id = std::move(project_id), asset_id = std::move(asset_id),
+       overrides = std::move(overrides)]() mutable {
+        return start_analysis(state, std::move(project_id), std::move(asset_id), overrides);
+      },
+      std::move(reply));
+}
+
+}  // namespace
+
 Result<zo_contracts::RunRecord> start_analysis(const AppState& state, std::string project_id,
                                                std::optional<std::string> asset_id, const Value& overrides) {
   zo_contracts::analysis::AnalysisRequest request = ZO_TRY(analysis::request(state.root, overrides));
@@ -33,7 +52,10 @@ Result<zo_contracts::RunRecord> start_analysis(const AppState& state, std::strin
   return start_project_run(state, std::move(project_id), "analyze", std::move(job));
 }
 
-void analysis_options(Request, AppState state, Reply reply) { reply(answer(analysis::request(state.root, std::nullopt))); }
+void analysis_options(Request, AppState state, Reply reply) {
+  answer_blocking<zo_contracts::analysis::AnalysisRequest>(
+      kOptionsPanic, [root = state.root] { return analysis::request(root, std::nullopt); }, std::move(reply));
+}
 
 void analysis_statuses(Request req, AppState state, Reply reply) {
   auto project = state.editor.load(req.param("id"));
@@ -47,13 +69,13 @@ void analysis_statuses(Request req, AppState state, Reply reply) {
 void analyze_project(Request req, AppState state, Reply reply) {
   auto body = json_body(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(start_analysis(state, req.param("id"), std::nullopt, *body)));
+  start_blocking(std::move(state), req.param("id"), std::nullopt, std::move(*body), std::move(reply));
 }
 
 void analyze_asset(Request req, AppState state, Reply reply) {
   auto body = json_body(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(start_analysis(state, req.param("id"), req.param("asset"), *body)));
+  start_blocking(std::move(state), req.param("id"), req.param("asset"), std::move(*body), std::move(reply));
 }
 
 void trip_overview(Request req, AppState state, Reply reply) {

@@ -212,26 +212,57 @@ TEST(CloudRoutes, CloudModeAtStartUpServesTheSlotsAndTheModelFromTheService) {
   }
 }
 
+// Service calls held until the test lets them go (or a minute passes).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> held{0};
+  void wait() {
+    ++held;
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Lets the gate go when the test ends, however it ends.
+struct Release {
+  std::shared_ptr<Gate> gate;
+  ~Release() { gate->release(); }
+};
+
+// Starts the studio in cloud mode against `cloud` and makes the project "trip": its id.
+std::string start_cloud_project(CloudStudio& c, const FakeCloud& cloud) {
+  c.settings(std::string(R"({"mode":"cloud","url":")") + cloud.url() + R"(","token":")" + kCloudToken + "\"}");
+  c.start();
+  return c.studio.create_project("trip");
+}
+
+// A GET on a connection of its own whose reads give up after `seconds`.
+HttpAnswer bounded_get(const Studio& studio, const std::string& target, int seconds) {
+  int fd = zo_test::loopback_connect(studio.port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  zo_test::bound_reads(fd, seconds);
+  zo_test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+  HttpAnswer a = zo_test::parse_answer(zo_test::read_all(fd));
+  ::close(fd);
+  return a;
+}
+
 // The plan routes call the service (a sync, the op, maybe a sync again) and may wait on it for up
 // to two minutes each: they wait on the blocking pool, so a hung service holds no I/O thread.
 TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = false;
-    std::atomic<int> held{0};
-    void release() {
-      std::lock_guard lock(mutex);
-      open = true;
-      cv.notify_all();
-    }
-  };
   auto gate = std::make_shared<Gate>();
   FakeCloud cloud(zo_test::with_bearer(kCloudToken, [gate](const CloudRequest& r) {
     if (r.target.ends_with("/sync")) {
-      ++gate->held;
-      std::unique_lock lock(gate->mutex);
-      gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+      gate->wait();
       return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
     }
     if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
@@ -239,13 +270,8 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
     return CloudReply::error(404, "not_found", "no such route");
   }));
   CloudStudio c;
-  struct Release {
-    std::shared_ptr<Gate> gate;
-    ~Release() { gate->release(); }
-  } release{gate};
-  c.settings(std::string(R"({"mode":"cloud","url":")") + cloud.url() + R"(","token":")" + kCloudToken + "\"}");
-  c.start();
-  const std::string id = c.studio.create_project("trip");
+  Release release{gate};
+  const std::string id = start_cloud_project(c, cloud);
   ASSERT_FALSE(id.empty());
 
   // As many held calls as the server has I/O threads, and one more.
@@ -257,13 +283,7 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
   // Without the pool the I/O threads are all held here, and the last call never reaches the service.
   const bool held = zo_test::eventually([&] { return gate->held.load() >= callers - 1; }, 30);
 
-  int fd = zo_test::loopback_connect(c.studio.port);
-  ASSERT_GE(fd, 0);
-  zo_test::bound_reads(fd, 20);
-  zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
-  HttpAnswer health = zo_test::parse_answer(zo_test::read_all(fd));
-  ::close(fd);
+  const HttpAnswer health = bounded_get(c.studio, "/api/health", 20);
 
   gate->release();
   for (auto& t : threads) t.join();
@@ -273,6 +293,58 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
     EXPECT_EQ(a.status, 200u) << a.body;
     EXPECT_EQ(a.body, "[]");
   }
+}
+
+// In cloud mode the analysis options and both analysis starts ask the service for its parameters:
+// they wait on the blocking pool, one fetch at a time, so a service that holds that call holds no
+// I/O thread and the local routes answer at once.
+TEST(CloudRoutes, HealthAndProjectsAnswerWhileTheServiceHoldsTheAnalysisParameters) {
+  auto gate = std::make_shared<Gate>();
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [gate](const CloudRequest& r) {
+    if (r.target == "/v1/ops" && r.json().is_object() && r.json()["op"].as_string() == "analysis_params") {
+      gate->wait();
+      return CloudReply::json(Value::object());
+    }
+    return CloudReply::error(503, "unavailable", "not here");
+  }));
+  CloudStudio c;
+  Release release{gate};
+  const std::string id = start_cloud_project(c, cloud);
+  ASSERT_FALSE(id.empty());
+
+  // More held calls than the server has I/O threads: option reads and both kinds of start.
+  const std::size_t callers = std::max<std::size_t>(12, std::thread::hardware_concurrency() + 1);
+  std::vector<HttpAnswer> held(callers);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 3 == 0) held[i] = c.studio.get("/api/analysis-options");
+      else if (i % 3 == 1) held[i] = c.studio.send_json("POST", "/api/projects/" + id + "/analyses", "{}");
+      else held[i] = c.studio.send_json("POST", "/api/projects/" + id + "/assets/a1/analyses", "{}");
+    });
+  }
+  const bool asked = zo_test::eventually([&] { return !cloud.requests_to("/v1/ops").empty(); }, 30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the other callers arrive
+
+  // Within a second or so; without the pool they wait for the service (a minute here).
+  const HttpAnswer health = bounded_get(c.studio, "/api/health", 3);
+  const HttpAnswer projects = bounded_get(c.studio, "/api/projects", 3);
+
+  gate->release();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(health.status, 200u) << health.body;
+  EXPECT_EQ(projects.status, 200u) << projects.body;
+  EXPECT_NE(projects.body.find(id), std::string::npos) << projects.body;
+  for (std::size_t i = 0; i < callers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(held[i].status, 200u) << held[i].body;
+  }
+  // One fetch served every caller.
+  std::size_t fetches = 0;
+  for (const auto& r : cloud.requests_to("/v1/ops"))
+    if (r.json().is_object() && r.json()["op"].as_string() == "analysis_params") ++fetches;
+  EXPECT_EQ(fetches, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/json/value.hpp"
@@ -44,6 +45,28 @@ struct TlsSettings {
   long timeout_ms = 120000;
 };
 
+// How large a POST reply may be. Records (ops, polls, plan and style lists, sync rounds without
+// file bodies) are bounded to a few MiB of text; only the rounds of a project file sync may carry
+// the files' whole texts. Every reply is also bounded in the JSON values it holds, so a hostile
+// reply cannot grow a tree many times its size. Past either bound the call fails with
+// cloud_unavailable and a details text saying the reply was too large.
+enum class ReplySize { records, files };
+inline constexpr std::size_t kRecordReplyBytes = 8u * 1024 * 1024;
+inline constexpr std::size_t kFileReplyBytes = 512u * 1024 * 1024;
+inline constexpr std::size_t kReplyValues = 500000;
+
+// A file the sync left as this machine has it against the service's word, and why.
+struct KeptFile {
+  std::string path;
+  std::string reason;
+  std::string details;
+};
+
+// What a sync has to tell beyond success: the files it kept.
+struct SyncOutcome {
+  std::vector<KeptFile> kept;
+};
+
 class CloudClient {
  public:
   // Trailing "/" of `base` removed; never fails (a bad address fails at each call).
@@ -57,16 +80,19 @@ class CloudClient {
 
   // Authorised GET, reply read as one JSON value with exact floats decoded.
   zo_contracts::Result<zo_contracts::json::Value> get_value(std::string_view path) const;
-  // Authorised POST of a JSON body (floats sent exact), reply read as above.
+  // Authorised POST of a JSON body (floats sent exact), reply read as above within `size`.
   zo_contracts::Result<zo_contracts::json::Value> post_value(std::string_view path,
-                                                             const zo_contracts::json::Value& body) const;
+                                                             const zo_contracts::json::Value& body,
+                                                             ReplySize size = ReplySize::records) const;
   // Authorised POST of raw bytes; `file_path` travels in "x-zo-path".
   zo_contracts::Result<void> upload(std::string_view path, std::string_view file_path, std::string_view bytes) const;
   // GET "/healthz" without the token: 2xx with the body "ok".
   zo_contracts::Result<void> reachable() const;
 
-  // The project file sync of one project (client_sync.cpp).
-  zo_contracts::Result<void> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
+  // The project file sync of one project (client_sync.cpp). The service never deletes the project
+  // record or the interaction log, nor a file changed here since the scan, and never writes a
+  // project record that names files outside the project's artifacts: each is kept and named.
+  zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:
   std::string base_;
@@ -89,7 +115,8 @@ zo_contracts::Result<T> get_json(const CloudClient& client, std::string_view pat
 
 // A record or JSON value POSTed, the reply read as T. A body that cannot be written: invalid_json.
 template <class T, class Body>
-zo_contracts::Result<T> post_json(const CloudClient& client, std::string_view path, const Body& body) {
+zo_contracts::Result<T> post_json(const CloudClient& client, std::string_view path, const Body& body,
+                                  ReplySize size = ReplySize::records) {
   zo_contracts::json::Value value;
   if constexpr (std::is_same_v<Body, zo_contracts::json::Value>) {
     value = body;
@@ -98,7 +125,7 @@ zo_contracts::Result<T> post_json(const CloudClient& client, std::string_view pa
     if (!converted) return std::unexpected(std::move(converted.error()));
     value = std::move(*converted);
   }
-  auto v = client.post_value(path, value);
+  auto v = client.post_value(path, value, size);
   if (!v) return std::unexpected(std::move(v.error()));
   if constexpr (std::is_same_v<T, zo_contracts::json::Value>) {
     return std::move(*v);

@@ -2,6 +2,8 @@
 // The cloud implementations of the reviewer and analysis-parameter slots, and the hosted model's
 // status.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -32,16 +34,26 @@ class RemoteReviewer final : public review::Reviewer {
   CloudClient client_;
 };
 
-// The service's parameter set, fetched once and cached (a null answer cached as none).
+// The service's parameter set, fetched once and cached (a null answer cached as none). One fetch
+// is in flight at a time and later callers wait for it; no lock is held across the call. A failed
+// fetch is remembered for `failure_memory`, so callers meanwhile get its error without asking again.
 class CloudParams final : public zo_understanding_agent::analysis::ParamsSource {
  public:
-  explicit CloudParams(CloudClient client) : client_(std::move(client)) {}
+  static constexpr std::chrono::milliseconds kFailureMemory{10000};
+
+  explicit CloudParams(CloudClient client, std::chrono::milliseconds failure_memory = kFailureMemory)
+      : client_(std::move(client)), failure_memory_(failure_memory) {}
   zo_contracts::Result<std::optional<zo_contracts::json::Value>> analysis() const override;
 
  private:
   CloudClient client_;
-  mutable std::mutex mutex_;
+  std::chrono::milliseconds failure_memory_;
+  mutable std::mutex mutex_;  // guards the state below; never held across the fetch
+  mutable std::condition_variable landed_;
+  mutable bool in_flight_ = false;
   mutable std::optional<zo_contracts::json::Value> cache_;
+  mutable std::optional<zo_contracts::ToolError> failure_;
+  mutable std::chrono::steady_clock::time_point failed_at_{};
 };
 
 // op "model_status", no project, no sync; the reply unchanged.

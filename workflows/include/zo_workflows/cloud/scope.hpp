@@ -34,6 +34,8 @@ class Scope {
   bool contains(std::string_view project_id, std::string_view path) const;
   // T/P/"project.json": the project id P; else none.
   std::optional<std::string> project_file(std::string_view path) const;
+  // A/P/… with at least one plain component below A/P: a file of the project's own artifacts.
+  bool in_artifacts(std::string_view project_id, std::string_view path) const;
   // A/P/"visual"/x/y/"result.json" of any project.
   bool is_visual_result(std::string_view path) const;
 
