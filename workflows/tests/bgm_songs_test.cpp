@@ -204,7 +204,8 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
     request.link = row.link;
     request.path = row.path;
     auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run(zo_basics::new_id()));
-    ASSERT_FALSE(song.has_value());
+    EXPECT_FALSE(song.has_value());
+    if (song.has_value()) continue;
     EXPECT_EQ(song.error().code, row.want_code);
     if (row.want_code == "invalid_path") {
       EXPECT_EQ(song.error().message, "路径无效");
@@ -272,13 +273,15 @@ TEST(BgmLyrics, LoadLyricsSources) {
     SCOPED_TRACE(row.name);
     auto lyrics = zo_workflows::bgm::load_lyrics(row.text, row.path);
     if (row.want == "invalid_path") {
-      ASSERT_FALSE(lyrics.has_value());
+      EXPECT_FALSE(lyrics.has_value());
+      if (lyrics.has_value()) continue;
       EXPECT_EQ(lyrics.error(), zo_contracts::ToolError("invalid_path", "路径无效")
                                     .with_details(zo_contracts::json::debug_quote(*row.path)));
       continue;
     }
     if (row.want == "invalid_lyrics") {
-      ASSERT_FALSE(lyrics.has_value());
+      EXPECT_FALSE(lyrics.has_value());
+      if (lyrics.has_value()) continue;
       EXPECT_EQ(lyrics.error().code, "invalid_lyrics");
       EXPECT_EQ(lyrics.error().message, "无法读取歌词文件");
       EXPECT_TRUE(lyrics.error().details.has_value());

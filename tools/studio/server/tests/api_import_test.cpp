@@ -77,19 +77,17 @@ TEST(ApiImport, ImportSampleAndProxy) {
 // An import is stopped like the other runs: a stop while it works on its first file (held in
 // ffmpeg) ends the run before the next one, recorded as interrupted; the first file stays imported.
 TEST(ApiImport, ImportStopsBetweenItsFiles) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
-  Studio s;
-  s.start({held.env()});
-  std::string id = s.create_project("trip");
-  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+  zo_test::HeldStudio h;
+  std::string id = h.start_with_project();
+  h.held.hold();
+  Studio& s = h.s;
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + h.folder.string() + R"("]})"),
                             "import", id);
-  ASSERT_GT(held.held(), 0);
+  ASSERT_GT(h.held.held(), 0);
   auto stop = s.request("POST", "/api/runs/" + run + "/stop");
   EXPECT_EQ(stop.status, 200u) << stop.body;
   EXPECT_EQ(stop.body, R"({"stopping":true})");
-  held.release();
+  h.held.release();
   auto stopped = s.wait_run(run);
   EXPECT_EQ(stopped["status"].as_string(), "interrupted") << zo_test::text_of(stopped);
   EXPECT_EQ(stopped["error"]["code"].as_string(), "cancelled");
