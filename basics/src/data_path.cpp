@@ -1,14 +1,17 @@
 #include "zo_basics/data_path.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/record.hpp"
 
 namespace zo_basics {
 namespace fs = std::filesystem;
@@ -63,7 +66,59 @@ bool reached_beneath(const fs::path& root, const std::string& rel) {
   return true;
 }
 
+// File systems whose files the kernel makes up on reading: process and kernel state, device and
+// control nodes. None of them holds a user's media or text.
+bool pseudo_magic(long magic) {
+  static constexpr long kMagics[] = {
+      PROC_SUPER_MAGIC,   SYSFS_MAGIC,      DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,    TRACEFS_MAGIC,
+      SECURITYFS_MAGIC,   SELINUX_MAGIC,    SMACK_MAGIC,        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+      BPF_FS_MAGIC,       PSTOREFS_MAGIC,   EFIVARFS_MAGIC,     BINFMTFS_MAGIC,   NSFS_MAGIC,
+      SOCKFS_MAGIC,       PIPEFS_MAGIC,     ANON_INODE_FS_MAGIC, 0x62656570 /* configfs */,
+      0x19800202 /* mqueue */, 0x65735543 /* fusectl */};
+  for (long m : kMagics)
+    if (magic == m) return true;
+  return false;
+}
+
+bool under_pseudo_folder(const fs::path& absolute) {
+  fs::path p = absolute.lexically_normal();
+  for (const char* top : {"/proc", "/sys", "/dev"})
+    if (path_starts_with(p, top)) return true;
+  return false;
+}
+
 }  // namespace
+
+Result<fs::path> client_path(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(invalid_path("路径无效").with_details(zo_contracts::json::debug_quote(text)));
+  return fs::path(text);
+}
+
+bool on_pseudo_file_system(int fd) {
+  struct statfs sf {};
+  if (::fstatfs(fd, &sf) == 0 && pseudo_magic(static_cast<long>(sf.f_type))) return true;
+  std::error_code ec;
+  fs::path real = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);
+  return !ec && real.is_absolute() && under_pseudo_folder(real);
+}
+
+bool on_pseudo_file_system(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (!ec && under_pseudo_folder(absolute)) return true;
+  // O_PATH opens no file: a device or a FIFO is neither woken nor waited on.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool pseudo = on_pseudo_file_system(fd);
+  ::close(fd);
+  return pseudo;
+}
+
+Result<void> check_real_file_system(const fs::path& path) {
+  if (on_pseudo_file_system(path)) return std::unexpected(invalid_path("路径无效").with_details(lossy_utf8(path.native())));
+  return {};
+}
 
 bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   Lexical p = lexical(path.native());

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_basics/data_path.hpp"
 
@@ -171,6 +176,68 @@ TEST(BasicsPathStartsWith, ComponentWise) {
     SCOPED_TRACE(std::string(c.path) + " | " + c.prefix);
     EXPECT_EQ(path_starts_with(c.path, c.prefix), c.expected);
   }
+}
+
+// A NUL would cut the name the system calls see short of the name that was checked.
+TEST(BasicsClientPath, NulIsRefusedWithThePathEscaped) {
+  using namespace std::string_view_literals;
+  auto plain = client_path("/media/clip.mp4");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, fs::path("/media/clip.mp4"));
+  auto cut = client_path("/media/clip.mp4\0.png"sv);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), zo_contracts::ToolError("invalid_path", "路径无效").with_details(R"("/media/clip.mp4\0.png")"));
+}
+
+// Kernel state is told by the file system it lies on and by its real path, not by the name it is
+// given: a link to it from an ordinary folder is kernel state too.
+TEST(BasicsPseudoFileSystem, KernelStateWhereverItIsNamedFrom) {
+  zo_test::TempDir dir;
+  fs::path file = dir.write("clip.mp4", "x");
+  fs::create_symlink("/proc/self/environ", dir.path / "env.lrc");
+  fs::create_symlink("/proc/self", dir.path / "self");
+  fs::create_symlink("/sys", dir.path / "sys");
+  fs::create_symlink(file, dir.path / "clip-link.mp4");
+  struct Case {
+    fs::path path;
+    bool pseudo;
+  };
+  std::vector<Case> cases = {
+      {"/proc/self/environ", true},       {"/proc/self/status", true},   {"/proc", true},
+      {"/sys", true},                     {"/dev/null", true},           {dir.path / "env.lrc", true},
+      {dir.path / "self/environ", true},  {dir.path / "sys", true},      {file, false},
+      {dir.path / "clip-link.mp4", false}, {dir.path, false},            {dir.path / "missing.mp4", false},
+  };
+  // A file kept in memory under /dev (tmpfs, as /tmp is on some systems) is refused by where it lies.
+  std::optional<zo_test::TempDir> shm;
+  if (fs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
+    zo_test::ScopedEnv tmp("TMPDIR", "/dev/shm");
+    shm.emplace();
+    cases.push_back({shm->write("song.wav", "x"), true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(on_pseudo_file_system(c.path), c.pseudo);
+    auto checked = check_real_file_system(c.path);
+    EXPECT_EQ(checked.has_value(), !c.pseudo);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), zo_contracts::ToolError("invalid_path", "路径无效").with_details(c.path.string()));
+    }
+  }
+  // An open descriptor: the file system it lies on.
+  for (const auto& [path, pseudo] : std::vector<std::pair<fs::path, bool>>{{"/proc/self/status", true}, {file, false}}) {
+    SCOPED_TRACE(path.string());
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(on_pseudo_file_system(fd), pseudo);
+    ::close(fd);
+  }
+  // A pipe has no path at all; only its file system tells it apart.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  EXPECT_TRUE(on_pseudo_file_system(ends[0]));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(BasicsLossyUtf8, ReplacesInvalidSequences) {

@@ -11,6 +11,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows {
@@ -54,17 +55,19 @@ Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_c
 
 Result<ImportResult> import_media(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                                   std::string_view project_id, zo_contracts::ImportRequest request,
-                                  const zo_observability::RunLog& log) {
+                                  const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
   ZO_TRY(store.load(project_id));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
 
-  zo_media::ScanResult scanned = zo_media::scan(request.paths);
+  zo_media::ScanResult scanned = ZO_TRY(zo_media::scan(request.paths, {.stop = stop}));
   ImportResult result;
   result.failures = std::move(scanned.failures);
 
   std::vector<Imported> kept;
+  auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
   const std::size_t n = scanned.files.size();
   for (std::size_t i = 0; i < n; ++i) {
+    if (stopped()) break;
     const fs::path& file = scanned.files[i];
     std::string shown = zo_basics::lossy_utf8(file.native());
     Value details = zo_contracts::json::object_of({{"source", Value(shown)}});
@@ -92,6 +95,9 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
     // The cache only spares later probes; losing it costs nothing else.
     (void)files.save_capture_cache(project_id, cache);
   }
+  // Stopped: what was added stays recorded, but the run ends as stopped, also when the stop only cut
+  // the last file short.
+  if (stopped()) return std::unexpected(zo_media::cancelled());
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bgm_fakes.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_workflows/bgm/songs.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -174,11 +175,14 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
   fs::path fifo = s.media / "pipe.mp3";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   zo_test::write_text(s.media / "notes.mp3", "not audio");
+  zo_workflows_test::make_song(s.media / "song.wav", 1.2);
+  fs::create_symlink("/proc/self/environ", s.media / "environ.wav");
   struct Row {
     const char* name;
     std::optional<std::string> link, path;
     std::string want_code;
   };
+  using namespace std::string_literals;
   const std::vector<Row> rows = {
       {"neither", std::nullopt, std::nullopt, "invalid_request"},
       {"blank link", "  ", std::nullopt, "invalid_request"},
@@ -189,6 +193,9 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
       {"folder", std::nullopt, s.media.string(), "source_missing"},
       {"fifo", std::nullopt, fifo.string(), "source_missing"},
       {"device", std::nullopt, "/dev/zero", "source_missing"},
+      {"kernel state", std::nullopt, "/proc/self/environ", "source_missing"},
+      {"link to kernel state", std::nullopt, (s.media / "environ.wav").string(), "source_missing"},
+      {"NUL cuts the name", std::nullopt, (s.media / "song.wav").string() + "\0.mp3"s, "invalid_path"},
       {"not audio", std::nullopt, (s.media / "notes.mp3").string(), "audio_unreadable"},
   };
   for (const auto& row : rows) {
@@ -197,8 +204,13 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
     request.link = row.link;
     request.path = row.path;
     auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run(zo_basics::new_id()));
-    ASSERT_FALSE(song.has_value());
+    EXPECT_FALSE(song.has_value());
+    if (song.has_value()) continue;
     EXPECT_EQ(song.error().code, row.want_code);
+    if (row.want_code == "invalid_path") {
+      EXPECT_EQ(song.error().message, "路径无效");
+      EXPECT_EQ(song.error().details, zo_contracts::json::debug_quote(*row.path));
+    }
     EXPECT_EQ(song_folders(s), 0u);
   }
   Project p = s.project();
@@ -236,6 +248,8 @@ TEST(BgmLyrics, LoadLyricsSources) {
   dir.write("bad.txt", "\xFF\xFE");
   fs::path fifo = dir.path / "pipe.lrc";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/environ", dir.path / "environ.lrc");
+  using namespace std::string_literals;
   struct Row {
     const char* name;
     std::optional<std::string> text, path;
@@ -251,12 +265,23 @@ TEST(BgmLyrics, LoadLyricsSources) {
       {"fifo", std::nullopt, fifo.string(), "invalid_lyrics"},
       {"over 1 MiB", std::nullopt, (dir.path / "big.txt").string(), "invalid_lyrics"},
       {"not UTF-8", std::nullopt, (dir.path / "bad.txt").string(), "invalid_lyrics"},
+      {"kernel state", std::nullopt, "/proc/self/environ", "invalid_lyrics"},
+      {"link to kernel state", std::nullopt, (dir.path / "environ.lrc").string(), "invalid_lyrics"},
+      {"NUL cuts the name", std::nullopt, file.string() + "\0.txt"s, "invalid_path"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto lyrics = zo_workflows::bgm::load_lyrics(row.text, row.path);
+    if (row.want == "invalid_path") {
+      EXPECT_FALSE(lyrics.has_value());
+      if (lyrics.has_value()) continue;
+      EXPECT_EQ(lyrics.error(), zo_contracts::ToolError("invalid_path", "路径无效")
+                                    .with_details(zo_contracts::json::debug_quote(*row.path)));
+      continue;
+    }
     if (row.want == "invalid_lyrics") {
-      ASSERT_FALSE(lyrics.has_value());
+      EXPECT_FALSE(lyrics.has_value());
+      if (lyrics.has_value()) continue;
       EXPECT_EQ(lyrics.error().code, "invalid_lyrics");
       EXPECT_EQ(lyrics.error().message, "无法读取歌词文件");
       EXPECT_TRUE(lyrics.error().details.has_value());

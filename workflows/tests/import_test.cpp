@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <map>
 #include <string>
@@ -298,6 +299,28 @@ TEST(ImportMedia, ChangesMadeDuringTheImportAreKept) {
   zo_contracts::Project project = s.project();
   EXPECT_EQ(project.name, "renamed");
   EXPECT_EQ(names(project), (std::vector<std::string>{"a.png", "b.png"}));
+}
+
+// A stop between two files ends the import as stopped; what was added stays, with its source entry
+// and its capture entry.
+TEST(ImportMedia, StopBetweenFilesKeepsWhatWasAdded) {
+  Studio s;
+  for (auto n : {"a.png", "b.png", "c.png"}) zo_test::workflows::make_still(s.media / n);
+  std::atomic<bool> stop{false};
+  zo_test::workflows::HookedBackend backend(s.backend, [&] { stop.store(true, std::memory_order_release); });
+  auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, s.run("r1"), &stop);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), zo_contracts::ToolError("cancelled", "已停止"));
+
+  zo_contracts::Project project = s.project();
+  ASSERT_EQ(names(project), (std::vector<std::string>{"a.png"}));
+  auto sources = zo_contracts::from_json<std::vector<Source>>(read_text(s.root / "data" / "inbox" / s.project_id / "sources.json"));
+  ASSERT_TRUE(sources.has_value());
+  ASSERT_EQ(sources->size(), 1u);
+  EXPECT_EQ((*sources)[0].asset_id, project.assets[0].id);
+  auto cache = capture_cache(read_text(s.artifacts() / "capture" / "capture.json"));
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_TRUE(cache->contains(project.assets[0].id));
 }
 
 // Imports into one project at the same time each add their capture entries and sources: nothing

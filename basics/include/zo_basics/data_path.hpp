@@ -48,6 +48,26 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 zo_contracts::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& root, std::string_view artifacts,
                                                          std::string_view id, const std::filesystem::path& sub);
 
+// Paths a client names for the studio to read: files and folders to import, a song, a lyrics
+// file, a file to reveal.
+//
+// client_path(text): the text as a path. A NUL would end the name the system calls see before the
+// name checked and stored here, so it is refused: invalid_path "路径无效" with the text, escaped,
+// as details.
+zo_contracts::Result<std::filesystem::path> client_path(std::string_view text);
+
+// Whether an entry (links followed) is made up by the kernel instead of stored: it lies on a pseudo
+// file system (proc, sysfs, devpts, cgroup, debugfs, …, told by statfs), or its path or its real
+// path lies under /proc, /sys or /dev (devtmpfs and /dev/shm report the magic of tmpfs). Nothing is
+// opened for reading, so a device is never woken. False for an entry that cannot be reached.
+bool on_pseudo_file_system(const std::filesystem::path& path);
+// The same for an open descriptor (its real path as /proc/self/fd tells it).
+bool on_pseudo_file_system(int fd);
+
+// A file or folder a client names, refused when it lies on a pseudo file system: invalid_path
+// "路径无效" with the path as details.
+zo_contracts::Result<void> check_real_file_system(const std::filesystem::path& path);
+
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <set>
 
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media {
 
@@ -98,42 +101,65 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   return kept.front();
 }
 
-void scan_visit(const fs::path& path, std::vector<fs::path>& files, std::vector<zo_contracts::ImportFailure>& failures) {
+Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
+  auto& [files, failures] = walk.found;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  const bool folder = fs::is_directory(path, ec);
+  if (folder || fs::is_regular_file(path, ec)) {
+    // Kernel state is never taken for footage, nor walked.
+    if (auto real = zo_basics::check_real_file_system(path); !real) {
+      failures.push_back({lossy(path), std::move(real).error()});
+      return {};
+    }
+  }
+  if (folder) {
     fs::directory_iterator it(path, ec), end;
     if (ec) {
       failures.push_back({lossy(path), zo_contracts::io_error(ec)});
-      return;
+      return {};
     }
     std::vector<fs::path> entries;
     for (; it != end; it.increment(ec)) {
       if (ec) break;
+      if (walk.bounds.stop && walk.bounds.stop->load(std::memory_order_acquire)) return std::unexpected(cancelled());
+      if (++walk.entries > walk.bounds.max_entries)
+        return std::unexpected(
+            ToolError("too_many_files",
+                      fmt::format("导入的文件夹里文件太多（超过 {} 个），请选择更小的文件夹", walk.bounds.max_entries))
+                .with_details(lossy(path)));
       entries.push_back(it->path());
     }
     std::stable_sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
       std::error_code le;
       if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) scan_visit(e, files, failures);
+      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) ZO_TRY(scan_visit(e, walk));
     }
-    return;
+    return {};
   }
   // Only a regular file is media to probe: a FIFO or a device would block or stream the probe.
   if (fs::is_regular_file(path, ec)) {
     files.push_back(path);
-    return;
+    return {};
   }
   failures.push_back({lossy(path), ToolError("source_missing", "导入路径不存在")});
+  return {};
 }
 
-ScanResult scan(const std::vector<std::string>& paths) {
-  ScanResult collected;
-  for (const auto& p : paths) scan_visit(fs::path(p), collected.files, collected.failures);
+Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
+  ScanWalk walk{{}, bounds, 0};
+  for (const auto& p : paths) {
+    auto path = zo_basics::client_path(p);
+    if (!path) {
+      walk.found.failures.push_back({zo_basics::lossy_utf8(p), std::move(path).error()});
+      continue;
+    }
+    ZO_TRY(scan_visit(*path, walk));
+  }
   ScanResult out;
-  out.failures = std::move(collected.failures);
+  out.failures = std::move(walk.found.failures);
   std::set<fs::path> seen;
-  for (auto file : collected.files) {
+  for (auto file : walk.found.files) {
     if (has_extension(file, kLiveStillExts)) {
       if (auto video = sibling_with_extension(file, kLiveVideoExts)) file = *video;
     }
@@ -153,6 +179,7 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
   if (!zo_contracts::json::valid_utf8(canonical.native()))
     return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
+  ZO_TRY(zo_basics::check_real_file_system(canonical));
   struct statx stx {};
   if (::statx(AT_FDCWD, canonical.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return std::unexpected(zo_contracts::io_error_errno());

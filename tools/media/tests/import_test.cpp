@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
+#include "zo_basics/data_path.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_test/lavfi_clips.hpp"
@@ -9,6 +13,7 @@ namespace {
 
 using namespace zo_media;
 using namespace zo_test::media;
+using zo_contracts::ToolError;
 
 std::vector<std::string> rel(const ScanResult& r, const fs::path& base) {
   std::vector<std::string> out;
@@ -21,8 +26,10 @@ TEST(Scan, FolderOrderExtensionsAndFailures) {
   for (auto n : {"in/b.MP4", "in/a.jpg", "in/notes.txt", "in/c/d.mov", "in/.hidden.png", "other/x.jpg"}) write_text(dir / n, "x");
   fs::create_directory_symlink(dir / "other", dir / "in/linked");
   fs::create_symlink(dir / "in/none", dir / "in/dangling.mp4");
-  auto r = scan({(dir / "in").string(), (dir / "missing").string(), (dir / "in/notes.txt").string(),
-                 (dir / "in").string(), (dir / "in/linked").string()});
+  auto scanned = scan({(dir / "in").string(), (dir / "missing").string(), (dir / "in/notes.txt").string(),
+                       (dir / "in").string(), (dir / "in/linked").string()});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  const ScanResult& r = *scanned;
   EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"in/.hidden.png", "in/a.jpg", "in/b.MP4", "in/c/d.mov",
                                                           "in/notes.txt", "in/linked/x.jpg"}));
   // Each visit of the folder reports its dangling link; the files themselves come once.
@@ -40,7 +47,7 @@ TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
   ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
   for (const fs::path& p : {dir / "pipe.mp4", fs::path("/dev/null")}) {
     SCOPED_TRACE(p.string());
-    auto r = scan({p.string()});
+    auto r = scan({p.string()}).value();
     EXPECT_TRUE(r.files.empty());
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0].path, p.string());
@@ -48,10 +55,76 @@ TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
   }
 }
 
+// Paths the studio must never read as footage: a name a NUL cuts short, and kernel state, named
+// directly, through a link or met in a walked folder. Each is one invalid_path failure; nothing
+// of it reaches the file list.
+TEST(Scan, CutNamesAndKernelStateAreRefused) {
+  using namespace std::string_literals;
+  TempDir dir;
+  write_text(dir / "clip.mp4", "x");
+  write_text(dir / "in/a.jpg", "x");
+  fs::create_symlink("/proc/self/environ", dir / "in/env.mp4");
+  fs::create_symlink("/proc/self/environ", dir / "environ");
+  const ToolError invalid("invalid_path", "路径无效");
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> files;  // relative to the folder
+    std::string failed;              // the failure's path
+    std::optional<std::string> details;
+  };
+  const std::string cut = (dir / "clip.mp4").string() + "\0.png"s;
+  const std::vector<Case> cases = {
+      {"NUL inside the name", cut, {}, zo_basics::lossy_utf8(cut), zo_contracts::json::debug_quote(cut)},
+      {"kernel file", "/proc/self/environ", {}, "/proc/self/environ", "/proc/self/environ"},
+      {"kernel folder", "/proc/self", {}, "/proc/self", "/proc/self"},
+      {"device folder", "/dev", {}, "/dev", "/dev"},
+      {"link to a kernel file", (dir / "environ").string(), {}, (dir / "environ").string(), (dir / "environ").string()},
+      {"link in a walked folder", (dir / "in").string(), {"in/a.jpg"}, (dir / "in/env.mp4").string(),
+       (dir / "in/env.mp4").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = scan({c.input});
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(rel(*r, dir.path()), c.files);
+    ASSERT_EQ(r->failures.size(), 1u);
+    EXPECT_EQ(r->failures[0].path, c.failed);
+    EXPECT_EQ(r->failures[0].error, ToolError(invalid).with_details(*c.details));
+  }
+  FfmpegBackend b;
+  auto registered = register_with_capture("/proc/self/environ", b);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error().code, "invalid_path");
+}
+
+// The walk ends at its bound on folder entries, and at once when its run is stopped.
+TEST(Scan, WalkIsBoundedAndStoppable) {
+  TempDir dir;
+  for (auto n : {"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}) write_text(dir / n, "x");
+  const std::string trip = (dir / "trip").string();
+  // Four entries: a.jpg, b.jpg, day2 and day2/c.mp4.
+  auto within = scan({trip}, {.max_entries = 4});
+  ASSERT_TRUE(within.has_value()) << within.error().to_string();
+  EXPECT_EQ(rel(*within, dir.path()), (std::vector<std::string>{"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}));
+  // The bound counts over every input path.
+  for (const auto& inputs : std::vector<std::vector<std::string>>{{trip}, {(dir / "trip/day2").string(), trip}}) {
+    auto over = scan(inputs, {.max_entries = 3});
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().code, "too_many_files");
+    EXPECT_EQ(over.error().message, "导入的文件夹里文件太多（超过 3 个），请选择更小的文件夹");
+  }
+  std::atomic<bool> stop{true};
+  auto stopped = scan({trip}, {.stop = &stop});
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), ToolError("cancelled", "已停止"));
+  EXPECT_EQ(kScanMaxEntries, 100'000u);
+}
+
 TEST(Scan, LivePhotosBecomeTheirVideo) {
   TempDir dir;
   for (auto n : {"p/IMG_0001.HEIC", "p/IMG_0001.JPG", "p/IMG_0001.MOV", "p/IMG_0002.JPG"}) write_text(dir / n, "x");
-  auto r = scan({(dir / "p").string()});
+  auto r = scan({(dir / "p").string()}).value();
   EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"p/IMG_0001.MOV", "p/IMG_0002.JPG"}));
   constexpr std::string_view stills[] = {"heic", "heif", "jpg", "jpeg"};
   EXPECT_EQ(sibling_with_extension(dir / "p/IMG_0001.MOV", stills), dir / "p/IMG_0001.HEIC");
@@ -76,7 +149,7 @@ TEST(Register, LivePhotoPairsWhoseExtensionsDifferInCase) {
     TempDir dir;
     write_text(dir / c.still, "still");
     fs::copy_file(fx_video(), dir / c.video);
-    auto r = scan({dir.path().string()});
+    auto r = scan({dir.path().string()}).value();
     EXPECT_TRUE(r.failures.empty());
     ASSERT_EQ(rel(r, dir.path()), (std::vector<std::string>{c.video}));
     auto asset = register_with_capture(r.files[0].string(), b);

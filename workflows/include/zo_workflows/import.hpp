@@ -2,6 +2,7 @@
 // Media import: files and folders brought into a project as new assets with thumbnails, the
 // project's "sources.json" rewritten and the capture cache extended.
 
+#include <atomic>
 #include <string_view>
 
 #include "zo_contracts/media_backend.hpp"
@@ -19,12 +20,18 @@ namespace zo_workflows {
 // UTF-8 is such a failure (invalid_path), never an asset with a mangled name. Each file is announced
 // by an "import" event at progress i / n.
 //
-// Ends with an error only when the project cannot be loaded, the data folders are invalid, an event
-// cannot be written, or "sources.json" cannot be rewritten; assets added before that stay.
+// Ends with an error only when the project cannot be loaded, the data folders are invalid, the
+// folders hold more entries than the scan's bound (too_many_files), an event cannot be written, or
+// "sources.json" cannot be rewritten; assets added before that stay.
+//
+// `stop`, when given, is looked at while the folders are walked and before each file: once set, the
+// import ends with cancelled "已停止". The assets added until then stay, with their sources and
+// capture entries written.
 zo_contracts::Result<zo_contracts::ImportResult> import_media(const zo_editor::project::Editor& store,
                                                               const zo_contracts::MediaBackend& backend,
                                                               std::string_view project_id,
                                                               zo_contracts::ImportRequest request,
-                                                              const zo_observability::RunLog& log);
+                                                              const zo_observability::RunLog& log,
+                                                              const std::atomic<bool>* stop = nullptr);
 
 }  // namespace zo_workflows

@@ -13,6 +13,7 @@
 #include "bgm/import.hpp"
 #include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"
 #include "zo_bgm/lyrics_ext.hpp"
@@ -53,13 +54,15 @@ Result<void> raise_version(zo_contracts::Timeline& timeline) {
 }
 
 // Why a file a request names cannot be read: it must be a regular file (links followed; no
-// device, FIFO or folder) of at most `max_bytes`.
+// device, FIFO or folder) on a real file system (nothing under /proc, /sys or /dev) of at most
+// `max_bytes`.
 struct FileProblem {
   bool too_large = false;
   std::string text;
 };
 
 std::optional<FileProblem> refuse_file(const fs::path& path, std::uintmax_t max_bytes) {
+  if (zo_basics::on_pseudo_file_system(path)) return FileProblem{false, "不是普通文件"};
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec) return FileProblem{false, zo_contracts::io_error_text(ec)};
@@ -181,7 +184,10 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
     auto unreadable = [](std::string_view why) {
       return ToolError("invalid_lyrics", "无法读取歌词文件").with_details(why);
     };
-    auto bytes = detail::read_capped(fs::path(*path), kLyricsMaxBytes);
+    const fs::path file = ZO_TRY(zo_basics::client_path(*path));
+    // Kernel state (/proc/self/environ and the like) is no lyrics file, and a device is not opened.
+    if (zo_basics::on_pseudo_file_system(file)) return std::unexpected(unreadable("不是普通文件"));
+    auto bytes = detail::read_capped(file, kLyricsMaxBytes);
     if (!bytes) return std::unexpected(unreadable(bytes.error()));
     if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected(unreadable("stream did not contain valid UTF-8"));
     body = std::move(*bytes);
@@ -261,6 +267,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
   if (zo_contracts::text::is_blank(source)) return std::unexpected(invalid_source());
   if (request.link && !acceptable_link(*request.link))
     return std::unexpected(ToolError("invalid_request", "抖音链接必须是 http 或 https 地址"));
+  if (request.path) ZO_TRY(zo_basics::client_path(*request.path));
 
   BgmAsset song;
   song.id = zo_basics::new_id();

@@ -4,6 +4,7 @@
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/runs.hpp"
+#include "zo_studio/stop_flags.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/sampling.hpp"
 
@@ -24,7 +25,10 @@ void import_media(Request req, AppState state, Reply reply) {
   std::string id = req.param("id");
   start(state, id, "import",
         job_of([state, id, request = std::move(*body)](const zo_observability::RunLog& log) mutable {
-          return zo_workflows::import_media(state.editor, *state.media, id, std::move(request), log);
+          // Stoppable while it walks its folders and between two files.
+          StopFlag flag = new_stop_flag();
+          StopRegistration registered(state.stops, log.run_id(), flag);
+          return zo_workflows::import_media(state.editor, *state.media, id, std::move(request), log, flag.get());
         }),
         reply);
 }

@@ -73,6 +73,7 @@ void reveal(Request req, AppState state, Reply reply) {
   if (ec || !fs::exists(st)) return reply(error_response(ToolError("source_missing", "文件不存在")));
   fs::path canonical = fs::canonical(*file, ec);
   if (ec) return reply(error_response(zo_contracts::io_error(ec)));
+  if (auto real = zo_basics::check_real_file_system(canonical); !real) return reply(error_response(std::move(real).error()));
   if (auto shown = dialog::reveal(canonical); !shown) return reply(error_response(std::move(shown).error()));
   reply(json_response(RevealAnswer{zo_basics::lossy_utf8(canonical.string())}));
 }

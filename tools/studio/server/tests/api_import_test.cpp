@@ -19,11 +19,7 @@ TEST(ApiImport, ImportSampleAndProxy) {
 
   std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
                             "import", id);
-  // Import runs register no stop flag: refused while the import provably runs (held in ffmpeg).
   ASSERT_GT(held.held(), 0);
-  auto stop = s.request("POST", "/api/runs/" + run + "/stop");
-  EXPECT_EQ(stop.status, 409u);
-  EXPECT_EQ(stop.code(), "run_not_stoppable");
   EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "running");
   held.release();
 
@@ -76,6 +72,28 @@ TEST(ApiImport, ImportSampleAndProxy) {
   EXPECT_EQ(media.header_or("content-type"), "video/mp4");
   EXPECT_EQ(media.body, zo_test::read_text(s.dir.path / proxy_path));
   EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media?original=true").body, source);
+}
+
+// An import is stopped like the other runs: a stop while it works on its first file (held in
+// ffmpeg) ends the run before the next one, recorded as interrupted; the first file stays imported.
+TEST(ApiImport, ImportStopsBetweenItsFiles) {
+  zo_test::HeldStudio h;
+  std::string id = h.start_with_project();
+  h.held.hold();
+  Studio& s = h.s;
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + h.folder.string() + R"("]})"),
+                            "import", id);
+  ASSERT_GT(h.held.held(), 0);
+  auto stop = s.request("POST", "/api/runs/" + run + "/stop");
+  EXPECT_EQ(stop.status, 200u) << stop.body;
+  EXPECT_EQ(stop.body, R"({"stopping":true})");
+  h.held.release();
+  auto stopped = s.wait_run(run);
+  EXPECT_EQ(stopped["status"].as_string(), "interrupted") << zo_test::text_of(stopped);
+  EXPECT_EQ(stopped["error"]["code"].as_string(), "cancelled");
+  auto assets = s.get("/api/projects/" + id).json()["assets"];
+  ASSERT_EQ(assets.as_array().size(), 1u) << zo_test::text_of(assets);
+  EXPECT_EQ(assets.as_array()[0]["name"].as_string(), "a.mp4");
 }
 
 TEST(ApiImport, ImportKeepsItsFilesWhileIdleConnectionsCrowdTheServer) {
