@@ -42,8 +42,10 @@ struct FrameTap {
   float fps = 0;
 };
 
-inline constexpr std::string_view kNormalisingChain =
-    "setpts=PTS-STARTPTS,scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p";
+// The picture every analysis chain starts from: timed on the source axis (zo_media::start_shift, as
+// the clip decoder times it, so that a time an analysis reports is the time at which a clip shows
+// that frame), scaled to fit a 640 × 640 box with its aspect ratio kept, 8-bit 4:2:0.
+std::string normalising_chain(const zo_contracts::MediaInfo& info);
 
 // The finite numbers that follow `key` on the log's lines, in line order.
 std::vector<double> log_values(std::string_view log, std::string_view key);

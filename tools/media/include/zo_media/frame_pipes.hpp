@@ -35,6 +35,12 @@ zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& 
                                                            const std::filesystem::path& source, bool still,
                                                            std::string_view filter);
 
+// The setpts expression that puts a frame on the source axis of clips and analyses: the file's
+// presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
+// first decoded frame's time: that lies later when the first packets give no picture (packed
+// B-frames, an open GOP), and every time counted from it would be early by that much.
+std::string start_shift(const zo_contracts::MediaInfo& info);
+
 namespace render {
 
 // The bounded tail of a child's standard error, shared between the child's owner and its reader
