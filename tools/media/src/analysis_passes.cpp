@@ -76,7 +76,8 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
 }
 
-// The duration the first video stream (not a cover picture) reports of itself, if any.
+}  // namespace
+
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
                                              "-show_entries", "stream=duration", "-of", "json"});
@@ -96,10 +97,14 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
   return static_cast<double>(duration_us) - static_cast<double>(decoded_end_us) > margin;
 }
 
-}  // namespace
-
 std::string normalising_chain(const zo_contracts::MediaInfo& info) {
   return fmt::format("setpts={},scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p", start_shift(info));
+}
+
+std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
+  if (const auto& rate = info.frame_rate; rate && rate->num > 0 && rate->den > 0)
+    return static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
+  return 0;
 }
 
 std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
@@ -107,10 +112,7 @@ std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
   if (points.empty()) return 0;
   std::int64_t last = 0;
   for (const auto& p : points) last = std::max(last, p.source_time_us);
-  std::int64_t frame_us = 0;
-  if (const auto& rate = asset.info.frame_rate; rate && rate->num > 0 && rate->den > 0)
-    frame_us = static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
-  return zo_contracts::saturating_add(last, frame_us);
+  return zo_contracts::saturating_add(last, nominal_frame_us(asset.info));
 }
 
 Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

@@ -208,6 +208,58 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   }
 }
 
+// A source cut off partway (its index still promises the whole length) fails a clip whose range
+// its frames stop clearly short of, as the analyses fail it; a clip inside the decodable part, a
+// shortfall within the analyses' tolerance, a gap of variable-rate footage and a sound that runs
+// longer than the picture keep the hold of the last frame.
+TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
+  TempDir dir;
+  const fs::path whole = dir / "whole.mp4";
+  make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
+  const fs::path cut = dir / "cut.mp4";
+  fs::copy_file(whole, cut);
+  fs::resize_file(cut, fs::file_size(whole) * 6 / 10);  // its first 60 %
+  const fs::path gap = dir / "gap.mp4";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 -vf \"select='lt(t,2)+gte(t,5.9)'\" "
+     "-vsync vfr -c:v libx264 -preset ultrafast " + quote(gap));
+  const fs::path longer_audio = dir / "longer-audio.mp4";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=3 -f lavfi -i sine=duration=6 "
+     "-c:v libx264 -preset ultrafast -c:a aac " + quote(longer_audio));
+  struct Row {
+    std::string name;
+    fs::path source;
+    Clip clip;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"past the decodable end", cut, video_clip(4'000'000, 10'000'000), true},
+      {"inside the decodable part", cut, video_clip(1'000'000, 3'000'000), false},
+      {"a shortfall within the tolerance", cut, video_clip(4'500'000, 7'000'000), false},
+      {"a gap of variable-rate footage", gap, video_clip(1'000'000, 5'500'000), false},
+      {"a sound longer than the picture", longer_audio, video_clip(1'000'000, 6'000'000), false},
+  };
+  FfmpegBackend b;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asset = probed_asset(b, row.source);
+    const fs::path out = dir / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, asset, row.clip, {80, 60, {5, 1}}, out);
+    if (!row.fails) {
+      EXPECT_TRUE(done) << done.error().to_string();
+      EXPECT_TRUE(fs::exists(out));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "media_error");
+    EXPECT_EQ(done.error().message, "视频没有完整解码，文件可能不完整");
+    EXPECT_TRUE(done.error().details.value_or("").starts_with("clip c1: decoded 4.000000–"))
+        << done.error().details.value_or("");
+    EXPECT_TRUE(done.error().details.value_or("").ends_with(" s of 4.000000–10.000000 s"))
+        << done.error().details.value_or("");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
 TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
   TempDir dir;
   FfmpegBackend b;
