@@ -428,7 +428,16 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
   }
   if (auto e = zo_basics::write_to_pipe(s_->input.get(), pixels)) {
-    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(zo_contracts::io_error_text(*e)));
+    // A refused write means ffmpeg has given up on its input, and its own last words name the
+    // cause (a full disk, an output it cannot write): they come first in the details, before the
+    // pipe's own error. The child is ended so that its log is complete.
+    s_->input.reset();
+    s_->process.kill();
+    (void)s_->process.wait();
+    if (s_->reader.joinable()) s_->reader.join();
+    std::string details = s_->log->snapshot();
+    details += zo_contracts::io_error_text(*e);
+    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(details));
   }
   return {};
 }

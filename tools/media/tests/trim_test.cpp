@@ -260,6 +260,28 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   }
 }
 
+// The encoder's output on a full device: ffmpeg gives up and the frames can no longer be written;
+// the details carry ffmpeg's own words for the cause, not only the broken pipe.
+TEST(Trim, AFullDiskIsNamedInTheDetails) {
+  TempDir dir;
+  // The stand-in runs the real ffmpeg, the encoder writing to /dev/full instead of its file.
+  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                                  "case \"$*\" in *pipe:0*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                                  "n=$#; i=0\n"
+                                  "for a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -f mp4 file:/dev/full; "
+                                  "else set -- \"$@\" \"$a\"; fi; done\n"
+                                  "shift $n\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  const auto asset = probed_asset(b, fx_long());
+  const fs::path out = dir / "out" / "clip.mp4";
+  auto done = zo_media::render::trim(b, asset, video_clip(0, 3'000'000), {320, 240, {30, 1}}, out);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "media_error");
+  EXPECT_NE(done.error().details.value_or("").find("No space left on device"), std::string::npos)
+      << done.error().to_string();
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
 TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
   TempDir dir;
   FfmpegBackend b;

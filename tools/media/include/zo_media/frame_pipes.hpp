@@ -162,7 +162,8 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   ~Encoder();
 
-  // Writes one frame's bytes (width × height × 4 of the profile).
+  // Writes one frame's bytes (width × height × 4 of the profile). A refused write ends ffmpeg and
+  // fails with its log, then the pipe's error, as details; the encoder is spent afterwards.
   zo_contracts::Result<void> write_frame(std::span<const std::uint8_t> pixels);
   // Closes the input, waits for ffmpeg, joins the log reader, checks the exit status and moves the
   // file to its name. The encoder is spent afterwards.
