@@ -137,6 +137,29 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
 }
 
+// Points that step back in time, as a source with B-frames but no composition offsets prints them:
+// the change list comes out in time order, every point with its own values, equal times in the
+// order printed.
+TEST(TemporalAnalysis, ChangesAreInTimeOrder) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  MediaAsset asset;
+  asset.id = "asset-3";
+  asset.source_path = (dir / "gone.mkv").string();
+  asset.info.duration_us = 16'000'000;
+  auto point = [](std::int64_t t, double score) { return MetricPoint{t, {{std::string(kScoreKey), score}}}; };
+  const std::vector<MetricPoint> printed = {point(0, 0),          point(15'118'000, 1), point(15'184'000, 2),
+                                            point(15'151'000, 3), point(15'151'000, 4), point(15'218'000, 5)};
+  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-3", dir / "out", printed);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* result = doc->data.get<TemporalResult>();
+  ASSERT_NE(result, nullptr);
+  const std::vector<MetricPoint> want = {point(0, 0),          point(15'118'000, 1), point(15'151'000, 3),
+                                         point(15'151'000, 4), point(15'184'000, 2), point(15'218'000, 5)};
+  EXPECT_EQ(result->changes, want);
+  ASSERT_EQ(result->shots.size(), 1u);
+}
+
 // Four sources of 1.5 s at an NTSC rate in one long-GOP H.264 file with B-frames, and an audio
 // track that starts with the video: three cuts, frame times that are not whole microseconds.
 ZO_MEDIA_FIXTURE(fx_long_gop_cuts, "long-gop-cuts.mp4",
