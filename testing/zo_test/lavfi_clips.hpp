@@ -116,6 +116,22 @@ ZO_MEDIA_FIXTURE(fx_late_first_frame, "late-first-frame.avi",
                     " -f lavfi -i smptebars=size=640x360:rate=25:duration=2 -filter_complex "
                     "\"[0:v][1:v]concat=n=2:v=1:a=0,format=yuv420p\" -c:v mpeg4 -bf 2 " + quote(out)))
 
+// A copy of `whole` holding only its first `fraction` of bytes: a file cut off partway, whose index
+// (when at the front) still promises the whole length.
+inline void cut_off_copy(const fs::path& whole, const fs::path& cut, double fraction) {
+  fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(whole)) * fraction));
+}
+
+// 3 s of picture at 30 fps under 6 s of sound, in an MP4.
+ZO_MEDIA_FIXTURE(fx_longer_audio, "longer-audio.mp4",
+                 sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
+                    "-c:v libx264 -preset ultrafast -c:a aac " + quote(out)))
+// 6 s of variable-rate picture with no frame from 2 s to 5.9 s.
+ZO_MEDIA_FIXTURE(fx_frame_gap, "gap.mp4",
+                 sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 "
+                    "-vf \"select='lt(t,2)+gte(t,5.9)'\" -vsync vfr -c:v libx264 -preset ultrafast " + quote(out)))
+
 // The first frame of a file (or, with `at_us`, the frame ffmpeg seeks to there) as 16 × 9 luma
 // values, for telling which of two pictures a frame shows.
 inline std::vector<int> luma_thumb(const fs::path& file, std::optional<std::int64_t> at_us = std::nullopt) {

@@ -6,6 +6,7 @@
 
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
 
@@ -216,8 +217,7 @@ TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264",
           "-g", "10", "-movflags", "+faststart", whole.string()});
   const fs::path cut = s.media / "cut.mp4";
-  fs::copy_file(whole, cut);
-  fs::resize_file(cut, fs::file_size(whole) * 6 / 10);
+  zo_test::media::cut_off_copy(whole, cut, 0.6);
   auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
     zo_contracts::MediaAsset asset;
     asset.id = "cut";

@@ -95,6 +95,27 @@ struct HandoffRun {
     project.timeline.clips.push_back(c);
   }
   void save() { ASSERT_TRUE(store.write_json(*store.task_path(project.id), project)); }
+
+  // A 1 kHz song of `seconds` kept as Ogg Vorbis, with its converted wav when `with_wav`, and the
+  // timeline's music clip over it.
+  void add_vorbis_song(std::int64_t seconds, bool with_wav) {
+    const fs::path dir = root.path / "data/artifacts" / project.id / "bgm/s1";
+    fs::create_directories(dir);
+    zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=" + std::to_string(seconds) +
+                       " -c:a libvorbis " + zo_test::media::quote(dir / "original.ogg"));
+    if (with_wav) {
+      zo_test::media::sh("ffmpeg -v error -y -i " + zo_test::media::quote(dir / "original.ogg") +
+                         " -ar 48000 -ac 2 -c:a pcm_s16le " + zo_test::media::quote(dir / "audio.wav"));
+    }
+    zo_contracts::bgm::BgmAsset song;
+    song.id = "s1";
+    song.title = "Song";
+    song.duration_us = seconds * 1'000'000;
+    song.file = "data/artifacts/" + project.id + "/bgm/s1/audio.wav";
+    song.original_file = "data/artifacts/" + project.id + "/bgm/s1/original.ogg";
+    project.bgm = song;
+    project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, seconds * 1'000'000, 0, 0, 0};
+  }
 };
 
 TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
@@ -126,19 +147,7 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
       {"a run id that is no plain id", [](HandoffRun&) {}, ToolError("invalid_id", "无效的项目或运行标识"), "../up"},
       // Cannot be given back in its own format, and its converted wav has gone too.
       {"a song kept as Ogg Vorbis without its wav",
-       [](HandoffRun& r) {
-         const fs::path dir = r.root.path / "data/artifacts" / r.project.id / "bgm/s1";
-         fs::create_directories(dir);
-         zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " +
-                            zo_test::media::quote(dir / "original.ogg"));
-         zo_contracts::bgm::BgmAsset song;
-         song.id = "s1";
-         song.duration_us = 1'000'000;
-         song.file = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
-         song.original_file = "data/artifacts/" + r.project.id + "/bgm/s1/original.ogg";
-         r.project.bgm = song;
-         r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, 1'000'000, 0, 0, 0};
-       },
+       [](HandoffRun& r) { r.add_vorbis_song(1, false); },
        ToolError("unsupported_audio", "不能按原格式（vorbis）输出背景音乐")},
   };
   for (const Case& c : cases) {
@@ -184,20 +193,7 @@ TEST(HandoffExport, AnOriginalInAnUnfitFormatGoesAsWav) {
   HandoffRun r;
   r.add_asset("A", "a.mp4", zo_test::media::fx_video());
   r.add_clip("A", 0, 1'000'000);
-  const fs::path dir = r.root.path / "data/artifacts" / r.project.id / "bgm/s1";
-  fs::create_directories(dir);
-  zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=2 -c:a libvorbis " +
-                     zo_test::media::quote(dir / "original.ogg"));
-  zo_test::media::sh("ffmpeg -v error -y -i " + zo_test::media::quote(dir / "original.ogg") +
-                     " -ar 48000 -ac 2 -c:a pcm_s16le " + zo_test::media::quote(dir / "audio.wav"));
-  zo_contracts::bgm::BgmAsset song;
-  song.id = "s1";
-  song.title = "Song";
-  song.duration_us = 2'000'000;
-  song.file = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
-  song.original_file = "data/artifacts/" + r.project.id + "/bgm/s1/original.ogg";
-  r.project.bgm = song;
-  r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, 2'000'000, 0, 0, 0};
+  r.add_vorbis_song(2, true);
   r.save();
 
   auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());

@@ -217,14 +217,7 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   const fs::path whole = dir / "whole.mp4";
   make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
   const fs::path cut = dir / "cut.mp4";
-  fs::copy_file(whole, cut);
-  fs::resize_file(cut, fs::file_size(whole) * 6 / 10);  // its first 60 %
-  const fs::path gap = dir / "gap.mp4";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 -vf \"select='lt(t,2)+gte(t,5.9)'\" "
-     "-vsync vfr -c:v libx264 -preset ultrafast " + quote(gap));
-  const fs::path longer_audio = dir / "longer-audio.mp4";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=3 -f lavfi -i sine=duration=6 "
-     "-c:v libx264 -preset ultrafast -c:a aac " + quote(longer_audio));
+  cut_off_copy(whole, cut, 0.6);
   struct Row {
     std::string name;
     fs::path source;
@@ -235,8 +228,8 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
       {"past the decodable end", cut, video_clip(4'000'000, 10'000'000), true},
       {"inside the decodable part", cut, video_clip(1'000'000, 3'000'000), false},
       {"a shortfall within the tolerance", cut, video_clip(4'500'000, 7'000'000), false},
-      {"a gap of variable-rate footage", gap, video_clip(1'000'000, 5'500'000), false},
-      {"a sound longer than the picture", longer_audio, video_clip(1'000'000, 6'000'000), false},
+      {"a gap of variable-rate footage", fx_frame_gap(), video_clip(1'000'000, 5'500'000), false},
+      {"a sound longer than the picture", fx_longer_audio(), video_clip(1'000'000, 6'000'000), false},
   };
   FfmpegBackend b;
   for (const auto& row : rows) {

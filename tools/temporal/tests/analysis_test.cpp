@@ -116,14 +116,20 @@ TEST(TemporalAnalysis, CheckFramesAroundACluster) {
   EXPECT_EQ(same_shot(dir / "check", backend, asset, 1'800'000, 2'200'000), ShotCheck::failed);
 }
 
+// A video asset whose source file has gone since its pass.
+MediaAsset gone_asset(const TempDir& dir, const std::string& id, std::int64_t duration_us) {
+  MediaAsset asset;
+  asset.id = id;
+  asset.source_path = (dir / "gone.mkv").string();
+  asset.info.duration_us = duration_us;
+  return asset;
+}
+
 // Scores from a pass whose source has gone since: the check fails and the cut stays.
 TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  MediaAsset asset;
-  asset.id = "asset-2";
-  asset.source_path = (dir / "gone.mkv").string();
-  asset.info.duration_us = 6'000'000;
+  const MediaAsset asset = gone_asset(dir, "asset-2", 6'000'000);
   std::vector<MetricPoint> points;
   for (std::int64_t t = 0; t < 6'000'000; t += 500'000) {
     points.push_back(MetricPoint{t, {{std::string(kScoreKey), t == 3'000'000 ? 40.0 : 1.0}}});
@@ -143,10 +149,7 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
 TEST(TemporalAnalysis, ChangesAreInTimeOrder) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  MediaAsset asset;
-  asset.id = "asset-3";
-  asset.source_path = (dir / "gone.mkv").string();
-  asset.info.duration_us = 16'000'000;
+  const MediaAsset asset = gone_asset(dir, "asset-3", 16'000'000);
   auto point = [](std::int64_t t, double score) { return MetricPoint{t, {{std::string(kScoreKey), score}}}; };
   const std::vector<MetricPoint> printed = {point(0, 0),          point(15'118'000, 1), point(15'184'000, 2),
                                             point(15'151'000, 3), point(15'151'000, 4), point(15'218'000, 5)};
