@@ -80,7 +80,7 @@ int main() {
     must(zo_temporal::analyze_metadata(asset, backend, options, "bench", dir, std::move(points), nullptr), "temporal");
   };
   const std::string bare_scdet = "ffmpeg -hide_banner -nostdin -v error -i " + quote(clip.string()) + " -an -vf '" +
-                                 std::string(zo_media::analysis::kNormalisingChain) + "," + scdet + "' -f null -";
+                                 zo_media::analysis::normalising_chain(asset.info) + "," + scdet + "' -f null -";
   const auto [bare, after] = zo_bench::measure_against(rounds + 1, [&] { sh(bare_scdet); }, analysis);
   const zo_bench::Timing before = measure(1, seeking);
   if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));

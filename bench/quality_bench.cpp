@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kClipSeconds = 30.0;
 
 // The backend's own pass, run bare: the same arguments, the metadata and log thrown away.
-std::string bare_pass(const std::string& ffmpeg, const fs::path& clip, const std::string& filter) {
-  std::string graph = std::string(zo_media::analysis::kNormalisingChain) + "," + filter + ",metadata=mode=print:file=-";
+std::string bare_pass(const std::string& ffmpeg, const zo_contracts::MediaAsset& asset, const std::string& filter) {
+  const fs::path clip(asset.source_path);
+  std::string graph = zo_media::analysis::normalising_chain(asset.info) + "," + filter + ",metadata=mode=print:file=-";
   return quote(ffmpeg) + " -hide_banner -nostdin -v info -i " + quote("file:" + clip.string()) + " -an -vf " +
          quote(graph) + " -f null - >/dev/null 2>&1";
 }
@@ -78,7 +79,7 @@ int main() {
   const std::string tfilter = *zo_temporal::filter(topt);
 
   std::size_t issues = 0, shots = 0;
-  const double q_bare = best_of(rounds, [&] { sh(bare_pass(ffmpeg, clip, qfilter)); });
+  const double q_bare = best_of(rounds, [&] { sh(bare_pass(ffmpeg, asset, qfilter)); });
   const double q_pass = best_of(rounds, [&] {
     if (!zo_media::analysis::video_metadata(backend, asset, qfilter)) die("quality pass failed");
   });
@@ -87,7 +88,7 @@ int main() {
     if (!doc) die(doc.error().to_string());
     issues = doc->data.get<zo_contracts::analysis::QualityResult>()->issues.size();
   });
-  const double t_bare = best_of(rounds, [&] { sh(bare_pass(ffmpeg, clip, tfilter)); });
+  const double t_bare = best_of(rounds, [&] { sh(bare_pass(ffmpeg, asset, tfilter)); });
   const double t_scdet = best_of(rounds, [&] {
     sh(quote(ffmpeg) + " -hide_banner -nostdin -v info -i " + quote("file:" + clip.string()) +
        " -an -vf scdet=threshold=10 -f null - >/dev/null 2>&1");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -105,6 +107,54 @@ ZO_MEDIA_FIXTURE(fx_png, "still.png", make_still(out, "200x100"))
 ZO_MEDIA_FIXTURE(fx_song, "song.wav",
                  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -ac 2 -c:a pcm_s16le " +
                     quote(out)))
+
+// Two seconds of testsrc2, then two of colour bars, in an MPEG-4 Part 2 AVI with packed B-frames:
+// its first decoded frame stands one frame (40 ms) after the stream's start, so the bars begin at
+// 2.04 s of the file's own time.
+ZO_MEDIA_FIXTURE(fx_late_first_frame, "late-first-frame.avi",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=640x360:rate=25:duration=2"
+                    " -f lavfi -i smptebars=size=640x360:rate=25:duration=2 -filter_complex "
+                    "\"[0:v][1:v]concat=n=2:v=1:a=0,format=yuv420p\" -c:v mpeg4 -bf 2 " + quote(out)))
+
+// A copy of `whole` holding only its first `fraction` of bytes: a file cut off partway, whose index
+// (when at the front) still promises the whole length.
+inline void cut_off_copy(const fs::path& whole, const fs::path& cut, double fraction) {
+  fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+  fs::resize_file(cut, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(whole)) * fraction));
+}
+
+// 3 s of picture at 30 fps under 6 s of sound, in an MP4.
+ZO_MEDIA_FIXTURE(fx_longer_audio, "longer-audio.mp4",
+                 sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
+                    "-c:v libx264 -preset ultrafast -c:a aac " + quote(out)))
+// 6 s of variable-rate picture with no frame from 2 s to 5.9 s.
+ZO_MEDIA_FIXTURE(fx_frame_gap, "gap.mp4",
+                 sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 "
+                    "-vf \"select='lt(t,2)+gte(t,5.9)'\" -vsync vfr -c:v libx264 -preset ultrafast " + quote(out)))
+
+// The first frame of a file (or, with `at_us`, the frame ffmpeg seeks to there) as 16 × 9 luma
+// values, for telling which of two pictures a frame shows.
+inline std::vector<int> luma_thumb(const fs::path& file, std::optional<std::int64_t> at_us = std::nullopt) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error"});
+  if (at_us) cmd.add("-ss", std::to_string(static_cast<double>(*at_us) / 1e6));
+  cmd.add("-i", file.string(), "-frames:v", "1", "-vf", "scale=16:9:flags=area,format=gray", "-f", "rawvideo", "-");
+  auto got = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(got) << got.error().to_string();
+  std::vector<int> out;
+  if (got) {
+    for (unsigned char c : got->stdout_bytes) out.push_back(c);
+  }
+  EXPECT_EQ(out.size(), 144u) << file;
+  return out;
+}
+
+// The mean absolute difference of two luma thumbnails (255 when their sizes differ).
+inline double luma_distance(const std::vector<int>& a, const std::vector<int>& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(a[i] - b[i]);
+  return sum / static_cast<double>(a.size());
+}
 
 inline bool have_heif_enc() { return std::system("command -v heif-enc >/dev/null 2>&1") == 0; }
 

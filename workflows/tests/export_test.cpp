@@ -6,6 +6,7 @@
 
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
 
@@ -205,6 +206,57 @@ TEST(ExportVideo, RefusedBeforeAnyFolderIsMade) {
     EXPECT_FALSE(fs::exists(s.artifacts() / "exports"));
   }
   EXPECT_TRUE(s.project().exports.empty());
+}
+
+// The first 60 % of a video whose index is at the front still promises its whole length: a clip
+// past its decodable end fails the export with the analyses' error for a cut-off file, while a
+// clip inside the decodable part still exports.
+TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
+  Studio s;
+  const fs::path whole = s.media / "whole.mp4";
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=10", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+          "-g", "10", "-movflags", "+faststart", whole.string()});
+  const fs::path cut = s.media / "cut.mp4";
+  zo_test::media::cut_off_copy(whole, cut, 0.6);
+  auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+    zo_contracts::MediaAsset asset;
+    asset.id = "cut";
+    asset.name = "cut.mp4";
+    asset.source_path = cut.string();
+    auto info = s.backend.probe(cut);
+    if (!info) return zo_contracts::Result<void>(std::unexpected(info.error()));
+    asset.info = *info;
+    p.assets.push_back(asset);
+    p.timeline.output = {80, 60, {5, 1}};
+    return zo_contracts::Result<void>();
+  });
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  struct Row {
+    std::string name;
+    std::vector<Clip> clips;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"inside the decodable part", {Footage::clip("c1", "cut", 1'000'000, 3'000'000, 0)}, false},
+      {"past the decodable end",
+       {Footage::clip("c1", "cut", 1'000'000, 3'000'000, 0), Footage::clip("c2", "cut", 4'000'000, 10'000'000, 2'000'000)},
+       true},
+  };
+  int run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Project p = s.project();
+    p.timeline.clips = row.clips;
+    auto record = zo_workflows::export_video(s.editor(), s.backend, p, s.run("run-" + std::to_string(++run)));
+    if (!row.fails) {
+      EXPECT_TRUE(record) << record.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().code, "media_error");
+    EXPECT_EQ(record.error().message, "视频没有完整解码，文件可能不完整");
+    EXPECT_TRUE(record.error().details.value_or("").starts_with("clip c2: decoded 4.000000–")) << record.error().to_string();
+  }
 }
 
 TEST(ExportVideo, StopOnTheThirdClipRemovesTheFolderALostSourceKeepsIt) {

@@ -36,6 +36,9 @@ constexpr std::string_view kMutedItem = "4. 这个工程关闭了视频原声：
 constexpr std::string_view kWavAddition =
     "\n这首背景音乐是在保留原始文件之前导入的，只能以 wav 格式给出；重新导入这首歌后再导出，即为原格式。\n";
 
+constexpr std::string_view kWavFormatAddition =
+    "\n这首背景音乐的原格式不能直接交给剪辑软件，只能以 wav 格式给出。\n";
+
 constexpr std::string_view kNoteName = "使用说明.txt";
 
 std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.string()); }
@@ -67,27 +70,47 @@ struct MusicSource {
   fs::path file;
   std::string extension;
   bool as_wav = false;
+  // Given as wav because the kept original's format cannot be written again.
+  bool original_unfit = false;
 };
 
-// The kept original when it is there, else the converted file.
-Result<MusicSource> music_source(const project::Editor& store, const zo_contracts::bgm::BgmAsset& song) {
-  if (song.original_file) {
-    fs::path original = ZO_TRY(store.inside_root(*song.original_file));
-    if (regular_file(original)) {
-      MusicSource m{original, {}, false};
-      m.extension = zo_contracts::text::lower(path_text(original.extension()).substr(original.has_extension() ? 1 : 0));
-      if (m.extension.empty()) m.extension = "wav";
-      return m;
-    }
-  }
+MusicSource music_file(fs::path file, bool as_wav) {
+  MusicSource m{std::move(file), {}, as_wav};
+  m.extension = zo_contracts::text::lower(path_text(m.file.extension()).substr(m.file.has_extension() ? 1 : 0));
+  if (m.extension.empty()) m.extension = "wav";
+  return m;
+}
+
+// The song's converted file.
+Result<MusicSource> converted_music(const project::Editor& store, const zo_contracts::bgm::BgmAsset& song) {
   fs::path file = ZO_TRY(store.inside_root(song.file));
   if (!regular_file(file)) {
     return std::unexpected(ToolError("source_missing", "背景音乐文件不存在").with_details(path_text(file)));
   }
-  MusicSource m{file, {}, true};
-  m.extension = zo_contracts::text::lower(path_text(file.extension()).substr(file.has_extension() ? 1 : 0));
-  if (m.extension.empty()) m.extension = "wav";
-  return m;
+  return music_file(std::move(file), true);
+}
+
+// The kept original when it is there and the backend can write its format again; else the
+// converted file. An original in a format that cannot be written again (Vorbis, WMA, AC-3 …) goes
+// as the converted file too, and only its refusal is left when that file is missing as well.
+Result<MusicSource> music_source(const project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                 const zo_contracts::bgm::BgmAsset& song) {
+  if (song.original_file) {
+    fs::path original = ZO_TRY(store.inside_root(*song.original_file));
+    if (regular_file(original)) {
+      auto fit = backend.check_bgm_format(original);
+      if (fit) return music_file(std::move(original), false);
+      if (fit.error().code != "unsupported_audio") return std::unexpected(fit.error());
+      auto wav = converted_music(store, song);
+      if (!wav) return std::unexpected(fit.error());
+      wav->original_unfit = true;
+      ZO_TRY(backend.check_bgm_format(wav->file));
+      return wav;
+    }
+  }
+  MusicSource wav = ZO_TRY(converted_music(store, song));
+  ZO_TRY(backend.check_bgm_format(wav.file));
+  return wav;
 }
 
 Value fields(std::initializer_list<std::pair<const char*, Value>> members) {
@@ -148,8 +171,9 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
     ZO_TRY(run.event("bgm", 0.97, fields({{"format", Value(music->extension)}})));
     ZO_TRY(backend.render_bgm(music->file, *timeline.bgm, length_us, capcut / fmt::format("bgm.{}", music->extension)));
     if (music->as_wav) {
-      capcut_note += kWavAddition;
-      ZO_TRY(write_text(premiere / kNoteName, std::string(kPremiereNote) + std::string(kWavAddition)));
+      const std::string_view addition = music->original_unfit ? kWavFormatAddition : kWavAddition;
+      capcut_note += addition;
+      ZO_TRY(write_text(premiere / kNoteName, std::string(kPremiereNote) + std::string(addition)));
     }
   }
   ZO_TRY(write_text(capcut / kNoteName, capcut_note));
@@ -231,8 +255,7 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
   // The music must be there and keep its format before any clip is rendered.
   std::optional<MusicSource> music;
   if (timeline.bgm && project.bgm) {
-    music = ZO_TRY(music_source(store, *project.bgm));
-    ZO_TRY(backend->check_bgm_format(music->file));
+    music = ZO_TRY(music_source(store, *backend, *project.bgm));
   }
 
   // The folders; the run id names one, so it must be a plain id first.

@@ -95,6 +95,27 @@ struct HandoffRun {
     project.timeline.clips.push_back(c);
   }
   void save() { ASSERT_TRUE(store.write_json(*store.task_path(project.id), project)); }
+
+  // A 1 kHz song of `seconds` kept as Ogg Vorbis, with its converted wav when `with_wav`, and the
+  // timeline's music clip over it.
+  void add_vorbis_song(std::int64_t seconds, bool with_wav) {
+    const fs::path dir = root.path / "data/artifacts" / project.id / "bgm/s1";
+    fs::create_directories(dir);
+    zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:duration=" + std::to_string(seconds) +
+                       " -c:a libvorbis " + zo_test::media::quote(dir / "original.ogg"));
+    if (with_wav) {
+      zo_test::media::sh("ffmpeg -v error -y -i " + zo_test::media::quote(dir / "original.ogg") +
+                         " -ar 48000 -ac 2 -c:a pcm_s16le " + zo_test::media::quote(dir / "audio.wav"));
+    }
+    zo_contracts::bgm::BgmAsset song;
+    song.id = "s1";
+    song.title = "Song";
+    song.duration_us = seconds * 1'000'000;
+    song.file = "data/artifacts/" + project.id + "/bgm/s1/audio.wav";
+    song.original_file = "data/artifacts/" + project.id + "/bgm/s1/original.ogg";
+    project.bgm = song;
+    project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, seconds * 1'000'000, 0, 0, 0};
+  }
 };
 
 TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
@@ -124,22 +145,9 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
        },
        ToolError("source_missing", "有原片找不到，Premiere 的 XML 需要指向原片").with_details("a.mp4、b.mp4")},
       {"a run id that is no plain id", [](HandoffRun&) {}, ToolError("invalid_id", "无效的项目或运行标识"), "../up"},
-      // Renders fine into an export's mix, but cannot be given back in its own format.
-      {"a song kept as Ogg Vorbis",
-       [](HandoffRun& r) {
-         const fs::path dir = r.root.path / "data/artifacts" / r.project.id / "bgm/s1";
-         fs::create_directories(dir);
-         zo_test::media::sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " +
-                            zo_test::media::quote(dir / "original.ogg"));
-         fs::copy_file(zo_test::media::fx_song(), dir / "audio.wav");
-         zo_contracts::bgm::BgmAsset song;
-         song.id = "s1";
-         song.duration_us = 1'000'000;
-         song.file = "data/artifacts/" + r.project.id + "/bgm/s1/audio.wav";
-         song.original_file = "data/artifacts/" + r.project.id + "/bgm/s1/original.ogg";
-         r.project.bgm = song;
-         r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s1", 0, 1'000'000, 0, 0, 0};
-       },
+      // Cannot be given back in its own format, and its converted wav has gone too.
+      {"a song kept as Ogg Vorbis without its wav",
+       [](HandoffRun& r) { r.add_vorbis_song(1, false); },
        ToolError("unsupported_audio", "不能按原格式（vorbis）输出背景音乐")},
   };
   for (const Case& c : cases) {
@@ -177,6 +185,47 @@ TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
   EXPECT_EQ(got.error().code, "media_error") << got.error().to_string();
   EXPECT_FALSE(fs::exists(r.folder()));
   EXPECT_TRUE(r.stored().handoffs.empty());
+}
+
+// A kept original that the hand-off cannot write in its own format goes as the song's converted
+// wav, and the notes say why.
+TEST(HandoffExport, AnOriginalInAnUnfitFormatGoesAsWav) {
+  HandoffRun r;
+  r.add_asset("A", "a.mp4", zo_test::media::fx_video());
+  r.add_clip("A", 0, 1'000'000);
+  r.add_vorbis_song(2, true);
+  r.save();
+
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_TRUE(got->has_bgm);
+  EXPECT_TRUE(got->bgm_as_wav);
+  const fs::path premiere = r.folder() / "Trip_ 1_Premiere";
+  const fs::path capcut = r.folder() / "Trip_ 1_CapCut";
+  const std::string wav = "\n这首背景音乐的原格式不能直接交给剪辑软件，只能以 wav 格式给出。\n";
+  EXPECT_TRUE(zo_test::read_text(capcut / "使用说明.txt").ends_with(wav));
+  EXPECT_TRUE(zo_test::read_text(premiere / "使用说明.txt").ends_with(wav));
+  // Both music files are the song, in wav and not silent: the copy whole, the rendered music as
+  // long as the sequence.
+  const std::pair<fs::path, std::string> files[] = {{premiere / "Song.wav", "pcm_s16le,2.000000\n"},
+                                                    {capcut / "bgm.wav", "pcm_s16le,1.000000\n"}};
+  for (const auto& [music, streams] : files) {
+    SCOPED_TRACE(music.filename().string());
+    auto probe = zo_media::run_tool(
+        zo_basics::Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,duration", "-of", "csv=p=0",
+                                       music.string()}),
+        "ffprobe");
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_EQ(probe->stdout_bytes, streams);
+    auto level = zo_media::run_tool(
+        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", music.string(), "-af", "volumedetect", "-f",
+                                      "null", "-"}),
+        "ffmpeg");
+    ASSERT_TRUE(level.has_value());
+    const auto at = level->stderr_bytes.find("max_volume: ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(std::stod(level->stderr_bytes.substr(at + 12)), -30.0) << level->stderr_bytes.substr(at, 30);
+  }
 }
 
 // The clip files are rendered by the media backend's trim.

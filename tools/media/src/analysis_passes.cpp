@@ -11,6 +11,7 @@
 #include "zo_media/probe.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 
 namespace zo_media::analysis {
 
@@ -75,7 +76,8 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
 }
 
-// The duration the first video stream (not a cover picture) reports of itself, if any.
+}  // namespace
+
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
                                              "-show_entries", "stream=duration", "-of", "json"});
@@ -95,17 +97,22 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
   return static_cast<double>(duration_us) - static_cast<double>(decoded_end_us) > margin;
 }
 
-}  // namespace
+std::string normalising_chain(const zo_contracts::MediaInfo& info) {
+  return fmt::format("setpts={},scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p", start_shift(info));
+}
+
+std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
+  if (const auto& rate = info.frame_rate; rate && rate->num > 0 && rate->den > 0)
+    return static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
+  return 0;
+}
 
 std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
                             const std::vector<zo_contracts::analysis::MetricPoint>& points) {
   if (points.empty()) return 0;
   std::int64_t last = 0;
   for (const auto& p : points) last = std::max(last, p.source_time_us);
-  std::int64_t frame_us = 0;
-  if (const auto& rate = asset.info.frame_rate; rate && rate->num > 0 && rate->den > 0)
-    frame_us = static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
-  return zo_contracts::saturating_add(last, frame_us);
+  return zo_contracts::saturating_add(last, nominal_frame_us(asset.info));
 }
 
 Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
@@ -137,7 +144,7 @@ Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backen
 
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter) {
-  std::string chain = fmt::format("{},{},metadata=mode=print:file=-", kNormalisingChain, filter);
+  std::string chain = fmt::format("{},{},metadata=mode=print:file=-", normalising_chain(asset.info), filter);
   auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
@@ -167,8 +174,8 @@ constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the normalised picture split into the metadata chains (and
 // the tap), and, for the pictures, the decoded frame scaled as frame_at scales it, in grey.
-std::string shared_graph(std::span<const std::string_view> chains, const FrameTap* tap,
-                         std::optional<std::uint32_t> picture_width) {
+std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
+                         const FrameTap* tap, std::optional<std::uint32_t> picture_width) {
   std::string graph;
   std::string input = "[0:v:0]";
   if (picture_width) {
@@ -178,7 +185,7 @@ std::string shared_graph(std::span<const std::string_view> chains, const FrameTa
   const std::size_t branches = chains.size() + (tap ? 1 : 0);
   constexpr std::string_view labels[] = {"[a]", "[b]", "[c]"};
   graph += input;
-  graph += kNormalisingChain;
+  graph += normalising_chain(info);
   if (branches > 1) {
     graph += branches == 2 ? ",split" : fmt::format(",split={}", branches);
     for (std::size_t i = 0; i < branches; ++i) graph += labels[i];
@@ -261,7 +268,8 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   auto setup = ZO_TRY(paired_setup(backend, asset));
   // The graph's filters run on its one thread: their slice threads fight the decoder's frame
   // threads for the cores and cost more CPU time than they save (the results are the same).
-  setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex", shared_graph(chains, tap, picture_width));
+  setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex",
+                shared_graph(asset.info, chains, tap, picture_width));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
   const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";

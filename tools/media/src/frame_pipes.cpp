@@ -33,6 +33,25 @@ Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const
                                   "[picture]"};
 }
 
+// The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
+// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
+// it would drop that frame.
+std::string start_shift(const zo_contracts::MediaInfo& info) {
+  if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
+    using i128 = __int128;
+    const i128 scale = i128{info.time_base->num} * 1'000'000;
+    const i128 us = info.start_time_us;
+    const i128 ticks = (us >= 0 ? us * info.time_base->den + scale / 2 : us * info.time_base->den - scale / 2) / scale;
+    // A start off the stream's ticks (not what a probe of the stream reads) keeps the seconds.
+    const i128 back = ticks * scale;
+    const i128 off = back - us * info.time_base->den;
+    const bool on_tick = (off < 0 ? -off : off) <= i128{info.time_base->den};
+    if (on_tick && ticks >= INT64_MIN && ticks <= INT64_MAX)
+      return fmt::format("PTS-({})", static_cast<std::int64_t>(ticks));
+  }
+  return fmt::format("PTS-{}/TB", detail::secs6(info.start_time_us));
+}
+
 namespace render {
 
 namespace {
@@ -197,30 +216,6 @@ void TimeChannel::close_receiver() {
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-namespace {
-
-// The setpts expression that moves the stream's first time to 0. The start in microseconds is
-// rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
-// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
-// it would drop that frame.
-std::string start_shift(const zo_contracts::MediaInfo& info) {
-  if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
-    using i128 = __int128;
-    const i128 scale = i128{info.time_base->num} * 1'000'000;
-    const i128 us = info.start_time_us;
-    const i128 ticks = (us >= 0 ? us * info.time_base->den + scale / 2 : us * info.time_base->den - scale / 2) / scale;
-    // A start off the stream's ticks (not what a probe of the stream reads) keeps the seconds.
-    const i128 back = ticks * scale;
-    const i128 off = back - us * info.time_base->den;
-    const bool on_tick = (off < 0 ? -off : off) <= i128{info.time_base->den};
-    if (on_tick && ticks >= INT64_MIN && ticks <= INT64_MAX)
-      return fmt::format("PTS-({})", static_cast<std::int64_t>(ticks));
-  }
-  return fmt::format("PTS-{}/TB", detail::secs6(info.start_time_us));
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us) {
   const auto& info = asset.info;
@@ -235,7 +230,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back("-an");
   std::string filter =
       still ? fmt::format("scale={}:{},format=rgba,showinfo", info.width, info.height)
-            : fmt::format("setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo", start_shift(info),
+            : fmt::format("setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo", zo_media::start_shift(info),
                           detail::secs6(in_us), detail::secs6(out_us), info.width, info.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
@@ -433,7 +428,16 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
   }
   if (auto e = zo_basics::write_to_pipe(s_->input.get(), pixels)) {
-    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(zo_contracts::io_error_text(*e)));
+    // A refused write means ffmpeg has given up on its input, and its own last words name the
+    // cause (a full disk, an output it cannot write): they come first in the details, before the
+    // pipe's own error. The child is ended so that its log is complete.
+    s_->input.reset();
+    s_->process.kill();
+    (void)s_->process.wait();
+    if (s_->reader.joinable()) s_->reader.join();
+    std::string details = s_->log->snapshot();
+    details += zo_contracts::io_error_text(*e);
+    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(details));
   }
   return {};
 }

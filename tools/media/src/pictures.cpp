@@ -10,6 +10,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_media/sample_times.hpp"
 
 namespace zo_media {
@@ -170,8 +171,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(cons
         "gte(t,{0})*lt(t,{1})*(isnan(prev_t)+lt(prev_t,{0})+gt(floor((t-{0})/{2}),floor((prev_t-{0})/{2})))",
         detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
   }
-  std::string filter = fmt::format("setpts=PTS-STARTPTS,select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
-                                   select, req.max_width, req.max_height);
+  // A video's frames are selected and timed on the source axis, as clips show them.
+  std::string filter = fmt::format("setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+                                   still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width,
+                                   req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 

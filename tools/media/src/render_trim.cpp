@@ -14,6 +14,8 @@
 
 #include "zo_contracts/numeric.hpp"
 #include "zo_basics/render_profile_ext.hpp"
+#include "backend_util.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
@@ -239,6 +241,55 @@ class WriteBehind {
   std::thread thread_;
 };
 
+// Whether the video holds a decodable frame at or after `time_us` (one frame decoded at most from
+// the key frame before it). A run that fails or ends without a frame counts as none; a stop is
+// the error.
+Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
+  zo_basics::Command cmd(backend.ffmpeg());
+  detail::common_args(cmd, "error");
+  cmd.add("-ss", detail::secs6(time_us));
+  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
+  cmd.add("-map", "0:v:0", "-an", "-frames:v", "1", "-f", "framemd5", "-");
+  auto out = backend.run_stoppable(cmd, "ffmpeg frame");
+  if (!out) {
+    if (out.error().code == "cancelled") return std::unexpected(out.error());
+    return false;
+  }
+  // framemd5 writes one line per frame after its "#" header lines.
+  std::string_view text(out->stdout_bytes);
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.front() != '#') return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+// Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
+// the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
+// file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
+// shortfall is confirmed against the video stream's own duration, which a longer sound does not
+// stretch; a gap in variable-rate footage has frames after it and keeps the hold.
+Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                           const zo_contracts::Clip& clip, std::int64_t last_us) {
+  if (asset.info.kind != zo_contracts::MediaKind::video) return {};
+  const std::int64_t in = clip.source_in_us;
+  const std::int64_t decoded_end = zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(asset.info));
+  auto short_of = [&](std::int64_t end) {
+    return analysis::clearly_short(zo_contracts::saturating_sub(decoded_end, in), zo_contracts::saturating_sub(end, in));
+  };
+  if (!short_of(clip.source_out_us)) return {};
+  const auto own = analysis::video_stream_duration_us(backend, fs::path(asset.source_path));
+  if (!own || !*own || !short_of(std::min(clip.source_out_us, **own))) return {};
+  if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
+  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
+                             .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,
+                                                       detail::secs6(in), detail::secs6(decoded_end), detail::secs6(in),
+                                                       detail::secs6(clip.source_out_us))));
+}
+
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -271,6 +322,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   std::optional<Frame> current = ZO_TRY(decoder.next_frame());
   if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
   std::optional<Frame> ahead = ZO_TRY(decoder.next_frame());
+  if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
 
   EncodeJob job;
   job.profile = profile;
@@ -303,6 +355,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       while (ahead && ahead->time_us <= t) {
         current = std::move(ahead);
         ahead = ZO_TRY(decoder.next_frame());
+        if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
       }
       ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
                                                                asset.info.height}));

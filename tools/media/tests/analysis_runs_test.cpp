@@ -156,17 +156,11 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   const fs::path whole = dir / "whole.mp4";
   make_video(whole, 6.0, 30, 30, false, "-movflags +faststart");
   const fs::path cut = dir / "cut.mp4";
-  fs::copy_file(whole, cut);
-  fs::resize_file(cut, fs::file_size(whole) / 2);
+  cut_off_copy(whole, cut, 0.5);
   const fs::path mkv = dir / "longer-audio.mkv";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
-     "-c:v libx264 -preset ultrafast -c:a aac " + quote(mkv));
-  const fs::path mp4 = dir / "longer-audio.mp4";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
-     "-c:v libx264 -preset ultrafast -c:a aac " + quote(mp4));
-  const fs::path vfr = dir / "gap.mp4";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 -vf \"select='lt(t,2)+gte(t,5.9)'\" "
-     "-vsync vfr -c:v libx264 -preset ultrafast " + quote(vfr));
+  sh("ffmpeg -v error -y -i " + quote(fx_longer_audio()) + " -c copy " + quote(mkv));
+  const fs::path mp4 = fx_longer_audio();
+  const fs::path vfr = fx_frame_gap();
 
   FfmpegBackend b;
   // A chain that reports every frame, as the scene-cut analysis does.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_test/lavfi_clips.hpp"
@@ -71,6 +73,49 @@ TEST(AnalysisPass, FramesReachTheSinkInOrder) {
   auto single = analysis::video_metadata(b, a, "signalstats");
   ASSERT_FALSE(single);
   EXPECT_EQ(single.error().code, "cancelled");
+}
+
+// Every pass times its frames as the clips do, from the stream's start rather than from the first
+// decoded frame: in a file whose first frame comes one frame late, the first point stands at that
+// frame and the cut at 2.04 s, where ffmpeg's scdet finds it on the file's own time.
+TEST(AnalysisPass, TimesAreTheFilesOwn) {
+  FfmpegBackend b;
+  auto a = asset_of(b, fx_late_first_frame());
+  ASSERT_EQ(a.info.start_time_us, 0);
+  analysis::FrameTap tap;
+  tap.sink = [](std::span<const std::uint8_t>) {};
+  tap.width = 32;
+  tap.height = 18;
+  tap.fps = 5;
+  constexpr std::string_view kScenes = "scdet=threshold=10";
+  const std::string_view one[] = {kScenes};
+  auto first_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->first);
+  };
+  auto chain_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->chains.front());
+  };
+  const std::vector<std::pair<std::string, zo_contracts::Result<analysis::VideoMetadata>>> passes = {
+      {"one chain", analysis::video_metadata(b, a, kScenes)},
+      {"two chains", first_of(analysis::paired_video_metadata(b, a, kScenes, "signalstats"))},
+      {"two chains and frames", first_of(analysis::paired_video_metadata_with_frames(b, a, kScenes, "signalstats", tap))},
+      {"one chain and pictures", chain_of(analysis::shared_video_pass(b, a, one, nullptr, 160u))},
+  };
+  for (const auto& [label, pass] : passes) {
+    SCOPED_TRACE(label);
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    ASSERT_FALSE(pass->points.empty());
+    EXPECT_EQ(pass->points.front().source_time_us, 40'000);
+    auto score = [](const zo_contracts::analysis::MetricPoint& p) {
+      auto it = p.values.find("lavfi.scd.score");
+      return it == p.values.end() ? 0.0 : it->second;
+    };
+    auto top = std::max_element(pass->points.begin(), pass->points.end(),
+                                [&](const auto& x, const auto& y) { return score(x) < score(y); });
+    EXPECT_EQ(top->source_time_us, 2'040'000);
+  }
 }
 
 TEST(AnalysisPass, FailuresUseTheirLabels) {

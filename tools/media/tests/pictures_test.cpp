@@ -240,6 +240,33 @@ TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
   EXPECT_EQ(frame_files(dir / "s").size(), 3u);
 }
 
+// A sample is taken and timed as a clip shows the frame: in a file whose first frame comes one
+// frame late, the bars begin at 2.04 s, and the frame just before is still the first picture.
+TEST(Sampling, FramesAreTimedAsClipsShowThem) {
+  FfmpegBackend b;
+  TempDir dir;
+  auto asset = asset_of(b, fx_late_first_frame());
+  const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
+  SampleRequest req;
+  req.timestamps_us = std::vector<std::int64_t>{2'000'000, 2'040'000};
+  auto r = b.sample_frames(asset, req, dir / "s");
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  struct Row {
+    std::int64_t time_us;
+    bool shows_bars;
+  };
+  const Row rows[] = {{2'000'000, false}, {2'040'000, true}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rows[i].time_us);
+    const auto& sample = (*r)[i];
+    EXPECT_EQ(sample.requested_time_us, rows[i].time_us);
+    EXPECT_EQ(sample.source_time_us, rows[i].time_us);
+    EXPECT_EQ(luma_distance(luma_thumb(sample.image_path), bars) < 10, rows[i].shows_bars)
+        << luma_distance(luma_thumb(sample.image_path), bars);
+  }
+}
+
 TEST(Sampling, TimeAfterTheLastFrameIsUnavailable) {
   FfmpegBackend b;
   TempDir dir;

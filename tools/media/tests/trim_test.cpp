@@ -208,6 +208,73 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   }
 }
 
+// A source cut off partway (its index still promises the whole length) fails a clip whose range
+// its frames stop clearly short of, as the analyses fail it; a clip inside the decodable part, a
+// shortfall within the analyses' tolerance, a gap of variable-rate footage and a sound that runs
+// longer than the picture keep the hold of the last frame.
+TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
+  TempDir dir;
+  const fs::path whole = dir / "whole.mp4";
+  make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
+  const fs::path cut = dir / "cut.mp4";
+  cut_off_copy(whole, cut, 0.6);
+  struct Row {
+    std::string name;
+    fs::path source;
+    Clip clip;
+    bool fails;
+  };
+  const Row rows[] = {
+      {"past the decodable end", cut, video_clip(4'000'000, 10'000'000), true},
+      {"inside the decodable part", cut, video_clip(1'000'000, 3'000'000), false},
+      {"a shortfall within the tolerance", cut, video_clip(4'500'000, 7'000'000), false},
+      {"a gap of variable-rate footage", fx_frame_gap(), video_clip(1'000'000, 5'500'000), false},
+      {"a sound longer than the picture", fx_longer_audio(), video_clip(1'000'000, 6'000'000), false},
+  };
+  FfmpegBackend b;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asset = probed_asset(b, row.source);
+    const fs::path out = dir / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, asset, row.clip, {80, 60, {5, 1}}, out);
+    if (!row.fails) {
+      EXPECT_TRUE(done) << done.error().to_string();
+      EXPECT_TRUE(fs::exists(out));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "media_error");
+    EXPECT_EQ(done.error().message, "视频没有完整解码，文件可能不完整");
+    EXPECT_TRUE(done.error().details.value_or("").starts_with("clip c1: decoded 4.000000–"))
+        << done.error().details.value_or("");
+    EXPECT_TRUE(done.error().details.value_or("").ends_with(" s of 4.000000–10.000000 s"))
+        << done.error().details.value_or("");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The encoder's output on a full device: ffmpeg gives up and the frames can no longer be written;
+// the details carry ffmpeg's own words for the cause, not only the broken pipe.
+TEST(Trim, AFullDiskIsNamedInTheDetails) {
+  TempDir dir;
+  // The stand-in runs the real ffmpeg, the encoder writing to /dev/full instead of its file.
+  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                                  "case \"$*\" in *pipe:0*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                                  "n=$#; i=0\n"
+                                  "for a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -f mp4 file:/dev/full; "
+                                  "else set -- \"$@\" \"$a\"; fi; done\n"
+                                  "shift $n\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  const auto asset = probed_asset(b, fx_long());
+  const fs::path out = dir / "out" / "clip.mp4";
+  auto done = zo_media::render::trim(b, asset, video_clip(0, 3'000'000), {320, 240, {30, 1}}, out);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code, "media_error");
+  EXPECT_NE(done.error().details.value_or("").find("No space left on device"), std::string::npos)
+      << done.error().to_string();
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
 TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
   TempDir dir;
   FfmpegBackend b;

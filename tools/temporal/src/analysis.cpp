@@ -89,6 +89,12 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
       return same_shot(output_dir, backend, asset, start_us, end_us);
     };
     auto cuts = cut_points(points, asset.info.duration_us, check, options.scene_threshold);
+    // A source with B-frames but no composition offsets prints some frames out of time order. The
+    // change list and the shots' search need time order: the points are sorted (stably, each with
+    // its own frame's values) rather than the stepping-back ones dropped, so no frame's scores are
+    // lost. Only after the cut checks, whose pictures follow the points in decode order.
+    std::stable_sort(points.begin(), points.end(),
+                     [](const MetricPoint& a, const MetricPoint& b) { return a.source_time_us < b.source_time_us; });
     result.applicable = true;
     result.shots = shots(points, std::move(cuts), asset.info.duration_us);
     result.changes = thin_points(std::move(points), kMaxChanges);

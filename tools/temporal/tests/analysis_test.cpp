@@ -63,6 +63,34 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
   }
 }
 
+// A shot starts where the file's own time puts its first frame, so a clip cut at that start opens on
+// the shot itself: in a file whose first frame comes one frame late, the cut is at 2.04 s (where
+// ffmpeg's scdet finds it on that time) and the clip's first frame already shows the bars.
+TEST(TemporalAnalysis, AClipFromAShotStartOpensOnThatShot) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  const MediaAsset asset = probed_asset(backend, fx_late_first_frame());
+  auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir / "temporal");
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* result = doc->data.get<TemporalResult>();
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->shots.size(), 2u);
+  EXPECT_EQ(result->shots[1].range, (zo_contracts::analysis::TimeRange{2'040'000, 4'000'000}));
+  ASSERT_FALSE(result->changes.empty());
+  EXPECT_EQ(result->changes.front().source_time_us, 40'000);
+
+  const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
+  zo_contracts::Clip clip;
+  clip.id = "c1";
+  clip.asset_id = asset.id;
+  clip.source_in_us = result->shots[1].range.start_us;
+  clip.source_out_us = result->shots[1].range.end_us;
+  const fs::path out = dir / "clip.mp4";
+  auto trimmed = backend.trim(asset, clip, zo_contracts::RenderProfile{640, 360, {25, 1}}, out);
+  ASSERT_TRUE(trimmed) << trimmed.error().to_string();
+  EXPECT_LT(luma_distance(luma_thumb(out), bars), 10);
+}
+
 // The check of a cluster on real frames: across the cut the pictures differ, within one source
 // they are the same shot; a source that has gone fails the check.
 TEST(TemporalAnalysis, CheckFramesAroundACluster) {
@@ -88,14 +116,20 @@ TEST(TemporalAnalysis, CheckFramesAroundACluster) {
   EXPECT_EQ(same_shot(dir / "check", backend, asset, 1'800'000, 2'200'000), ShotCheck::failed);
 }
 
+// A video asset whose source file has gone since its pass.
+MediaAsset gone_asset(const TempDir& dir, const std::string& id, std::int64_t duration_us) {
+  MediaAsset asset;
+  asset.id = id;
+  asset.source_path = (dir / "gone.mkv").string();
+  asset.info.duration_us = duration_us;
+  return asset;
+}
+
 // Scores from a pass whose source has gone since: the check fails and the cut stays.
 TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
-  MediaAsset asset;
-  asset.id = "asset-2";
-  asset.source_path = (dir / "gone.mkv").string();
-  asset.info.duration_us = 6'000'000;
+  const MediaAsset asset = gone_asset(dir, "asset-2", 6'000'000);
   std::vector<MetricPoint> points;
   for (std::int64_t t = 0; t < 6'000'000; t += 500'000) {
     points.push_back(MetricPoint{t, {{std::string(kScoreKey), t == 3'000'000 ? 40.0 : 1.0}}});
@@ -107,6 +141,26 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 3'000'000}, 1'500'000}, {{3'000'000, 6'000'000}, 4'500'000}}));
   EXPECT_EQ(result->changes, points);
   EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
+}
+
+// Points that step back in time, as a source with B-frames but no composition offsets prints them:
+// the change list comes out in time order, every point with its own values, equal times in the
+// order printed.
+TEST(TemporalAnalysis, ChangesAreInTimeOrder) {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  const MediaAsset asset = gone_asset(dir, "asset-3", 16'000'000);
+  auto point = [](std::int64_t t, double score) { return MetricPoint{t, {{std::string(kScoreKey), score}}}; };
+  const std::vector<MetricPoint> printed = {point(0, 0),          point(15'118'000, 1), point(15'184'000, 2),
+                                            point(15'151'000, 3), point(15'151'000, 4), point(15'218'000, 5)};
+  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-3", dir / "out", printed);
+  ASSERT_TRUE(doc) << doc.error().to_string();
+  const auto* result = doc->data.get<TemporalResult>();
+  ASSERT_NE(result, nullptr);
+  const std::vector<MetricPoint> want = {point(0, 0),          point(15'118'000, 1), point(15'151'000, 3),
+                                         point(15'151'000, 4), point(15'184'000, 2), point(15'218'000, 5)};
+  EXPECT_EQ(result->changes, want);
+  ASSERT_EQ(result->shots.size(), 1u);
 }
 
 // Four sources of 1.5 s at an NTSC rate in one long-GOP H.264 file with B-frames, and an audio

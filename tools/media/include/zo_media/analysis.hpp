@@ -3,6 +3,7 @@
 // per-frame metadata, which is read back here into time-stamped points.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -42,8 +43,10 @@ struct FrameTap {
   float fps = 0;
 };
 
-inline constexpr std::string_view kNormalisingChain =
-    "setpts=PTS-STARTPTS,scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p";
+// The picture every analysis chain starts from: timed on the source axis (zo_media::start_shift, as
+// the clip decoder times it, so that a time an analysis reports is the time at which a clip shows
+// that frame), scaled to fit a 640 × 640 box with its aspect ratio kept, 8-bit 4:2:0.
+std::string normalising_chain(const zo_contracts::MediaInfo& info);
 
 // The finite numbers that follow `key` on the log's lines, in line order.
 std::vector<double> log_values(std::string_view log, std::string_view key);
@@ -62,6 +65,17 @@ std::vector<zo_contracts::analysis::MetricPoint> metric_points(
 // duration, and without one (or when it cannot be read) the decode is taken as complete.
 inline constexpr std::int64_t kShortDecodeUs = 2'000'000;
 inline constexpr double kShortDecodeFraction = 0.1;
+
+// Whether a decode that reached `decoded_end_us` of a span `duration_us` long (both counted from
+// the span's start) fell clearly short of it, as above.
+bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us);
+
+// The duration the first video stream (not a cover picture) of `file` reports of itself, if any.
+zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend,
+                                                                           const std::filesystem::path& file);
+
+// One frame at the probed rate in µs; 0 without a usable rate.
+std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info);
 
 // The end of the frames behind `points`: the latest point plus one frame at the probed rate (no
 // frame without a usable rate); 0 without points.

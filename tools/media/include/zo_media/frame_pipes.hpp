@@ -35,6 +35,12 @@ zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& 
                                                            const std::filesystem::path& source, bool still,
                                                            std::string_view filter);
 
+// The setpts expression that puts a frame on the source axis of clips and analyses: the file's
+// presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
+// first decoded frame's time: that lies later when the first packets give no picture (packed
+// B-frames, an open GOP), and every time counted from it would be early by that much.
+std::string start_shift(const zo_contracts::MediaInfo& info);
+
 namespace render {
 
 // The bounded tail of a child's standard error, shared between the child's owner and its reader
@@ -156,7 +162,8 @@ class Encoder {
   Encoder(const Encoder&) = delete;
   ~Encoder();
 
-  // Writes one frame's bytes (width × height × 4 of the profile).
+  // Writes one frame's bytes (width × height × 4 of the profile). A refused write ends ffmpeg and
+  // fails with its log, then the pipe's error, as details; the encoder is spent afterwards.
   zo_contracts::Result<void> write_frame(std::span<const std::uint8_t> pixels);
   // Closes the input, waits for ffmpeg, joins the log reader, checks the exit status and moves the
   // file to its name. The encoder is spent afterwards.
