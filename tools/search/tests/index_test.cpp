@@ -469,6 +469,36 @@ TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
   }
 }
 
+// A folder in place of the index file is set aside like a damaged file, also over a damaged file
+// or folder set aside before, and the index rebuilt for the search.
+TEST(SearchService, FolderInPlaceOfTheIndexIsSetAsideAndRebuilt) {
+  zo_test::search::ScopedSearchModels models;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> earlier;  // makes what lies set aside already
+  };
+  const Row rows[] = {
+      {"nothing set aside before", [](const fs::path&) {}},
+      {"a damaged file set aside before", [](const fs::path& aside) { zo_test::write_text(aside, "old"); }},
+      {"a folder set aside before", [](const fs::path& aside) { zo_test::write_text(aside / "old", "old"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    const fs::path aside = r.database().string() + ".damaged";
+    row.earlier(aside);
+    zo_test::write_text(r.database() / "stray", "kept");
+    zo_search::SearchModels service;
+    auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+    ASSERT_EQ(result->second.size(), 1u);
+    EXPECT_EQ(result->second[0].window.asset_id, "beach");
+    EXPECT_TRUE(fs::is_regular_file(r.database()));
+    EXPECT_EQ(zo_test::read_text(aside / "stray"), "kept");
+  }
+}
+
 // The index no longer embeds a text of its own: a model that cannot embed one particular text
 // searches as long as the footage and the query embed.
 TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
