@@ -21,27 +21,6 @@ using zo_contracts::creative::PlanStatus;
 using zo_contracts::creative::StoryKind;
 using zo_contracts::json::Value;
 
-namespace {
-
-// "comment_added" on the new version, for a comment moved there from the draft it supersedes.
-void record_comment_move(const std::filesystem::path& root, std::string_view project_id, const PlanRecord& earlier,
-                         const PlanRecord& fresh, const plans::MovedComment& moved) {
-  const auto& c = moved.after;
-  const std::string target = c.beat_id.empty() ? std::string("整个方案")
-                             : c.slot          ? fmt::format("{} 镜头位 {}", c.beat_id, *c.slot)
-                                               : fmt::format("{} 整段", c.beat_id);
-  Value data = zo_contracts::json::object_of({
-      {"beat_id", c.beat_id.empty() ? Value() : Value(c.beat_id)},
-      {"slot", c.slot ? Value(*c.slot) : Value()},
-      {"comment_id", c.id},
-      {"moved_from", earlier.run_id},
-  });
-  record_interaction(root, project_id, zo_contracts::memory::InteractionKind::comment_added, fresh.run_id,
-                     fmt::format("评论从方案 {} 移到新方案：{}", earlier.run_id, target), std::move(data));
-}
-
-}  // namespace
-
 Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::string_view project_id,
                              const DataRoot& root, const zo_observability::RunLog& log, SaveInput input) {
   ZO_TRY(log.step_active("saving", std::nullopt, std::nullopt));
@@ -107,8 +86,9 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
                                 input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
     // A draft revised is superseded now: what was written on it while the run worked moves along.
     if (input.previous->status == PlanStatus::draft)
-      for (const auto& moved : ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)))
-        record_comment_move(store.root(), project_id, *input.previous, record, moved);
+      plans::record_moved_comments(
+          store.root(), project_id, *input.previous, record,
+          ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)));
   }
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));

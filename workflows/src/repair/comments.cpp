@@ -183,6 +183,25 @@ Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, con
   return moved;
 }
 
+void record_moved_comments(const std::filesystem::path& root, std::string_view project_id, const PlanRecord& earlier,
+                           const PlanRecord& fresh, const std::vector<MovedComment>& moved) {
+  using zo_contracts::json::Value;
+  for (const MovedComment& m : moved) {
+    const ShotComment& c = m.after;
+    const std::string target = c.beat_id.empty() ? std::string("整个方案")
+                               : c.slot          ? fmt::format("{} 镜头位 {}", c.beat_id, *c.slot)
+                                                 : fmt::format("{} 整段", c.beat_id);
+    Value data = zo_contracts::json::object_of({
+        {"beat_id", c.beat_id.empty() ? Value() : Value(c.beat_id)},
+        {"slot", c.slot ? Value(*c.slot) : Value()},
+        {"comment_id", c.id},
+        {"moved_from", earlier.run_id},
+    });
+    creative::record_interaction(root, project_id, zo_contracts::memory::InteractionKind::comment_added, fresh.run_id,
+                                 fmt::format("评论从方案 {} 移到新方案：{}", earlier.run_id, target), std::move(data));
+  }
+}
+
 }  // namespace plans
 
 }  // namespace zo_workflows

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +66,11 @@ struct MovedComment {
 zo_contracts::Result<std::vector<MovedComment>> move_unread_comments(
     const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
     const zo_contracts::creative::PlanRecord& fresh, const std::vector<std::string>& read);
+
+// Records each moved comment in the project's interactions: "comment_added" on the new version,
+// naming where it came from and where it is now.
+void record_moved_comments(const std::filesystem::path& root, std::string_view project_id,
+                           const zo_contracts::creative::PlanRecord& earlier,
+                           const zo_contracts::creative::PlanRecord& fresh, const std::vector<MovedComment>& moved);
 
 }  // namespace zo_workflows::plans
