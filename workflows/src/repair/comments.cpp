@@ -117,13 +117,21 @@ Result<PlanDetails> delete_comment(const zo_editor::project::Editor& store, std:
 
 namespace plans {
 
+namespace {
+
+// The slots of a new version's fill; none when it cannot be read.
+std::vector<BeatFill> slots_of(const DataRoot& root, const PlanRecord& fresh) {
+  if (!fresh.fill_path) return {};
+  auto fill = read_fill(root, *fresh.fill_path);
+  return fill ? std::move(fill->beats) : std::vector<BeatFill>();
+}
+
+}  // namespace
+
 Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, const PlanRecord& fresh,
                             const std::optional<std::vector<std::string>>& beats,
                             const std::vector<std::string>& read) {
-  std::vector<BeatFill> slots;
-  if (fresh.fill_path) {
-    if (auto fill = read_fill(root, *fresh.fill_path)) slots = std::move(fill->beats);
-  }
+  const std::vector<BeatFill> slots = slots_of(root, fresh);
 
   std::lock_guard hold(comments_lock());
   std::vector<ShotComment> comments = read_comments(root, earlier);
@@ -152,10 +160,7 @@ Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, con
 
 Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, const PlanRecord& earlier,
                                                        const PlanRecord& fresh, const std::vector<std::string>& read) {
-  std::vector<BeatFill> slots;
-  if (fresh.fill_path) {
-    if (auto fill = read_fill(root, *fresh.fill_path)) slots = std::move(fill->beats);
-  }
+  const std::vector<BeatFill> slots = slots_of(root, fresh);
 
   std::lock_guard hold(comments_lock());
   std::vector<ShotComment> comments = read_comments(root, earlier);
