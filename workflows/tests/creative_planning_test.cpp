@@ -246,9 +246,10 @@ TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
 }
 
-// Fault: a comment written on the earlier plan while the agent worked was settled by the run that
-// never read it.
-TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
+// Faults: a comment written on the earlier plan while the agent worked was settled by the run that
+// never read it; then it stayed open on the draft the run superseded, where it could no longer be
+// deleted. It moves to the new draft, open, and can be deleted there.
+TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
   PlanningStudio s;
   const cr::PlanRecord earlier = s.plan("p1");
   zo_contracts::repair::ShotComment read;
@@ -272,14 +273,33 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunStaysOpenOnTheEarlierPlan) {
   auto record = plan(s, "run2", brief, std::nullopt, scripted.hooks());
   ASSERT_TRUE(record) << record.error().to_string();
   const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
-  ASSERT_EQ(on_earlier.size(), 2u);
+  ASSERT_EQ(on_earlier.size(), 1u);
+  EXPECT_EQ(on_earlier[0].id, "k1");
   EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::applied);
   EXPECT_EQ(on_earlier[0].applied_in, std::optional<std::string>("run2"));
-  EXPECT_EQ(on_earlier[1].id, late);
-  EXPECT_EQ(on_earlier[1].status, zo_contracts::repair::CommentStatus::open);
   const auto on_new = zo_workflows::plans::read_comments(s.data(), *record);
-  ASSERT_EQ(on_new.size(), 1u);
+  ASSERT_EQ(on_new.size(), 2u);
   EXPECT_EQ(on_new[0].id, "k1");
+  EXPECT_EQ(on_new[1].id, late);
+  EXPECT_EQ(on_new[1].status, zo_contracts::repair::CommentStatus::open);
+  EXPECT_EQ(on_new[1].beat_id, "b1");
+  EXPECT_EQ(on_new[1].slot, std::optional<std::uint32_t>(0));
+  EXPECT_EQ(on_new[1].written_on, std::nullopt);
+
+  const auto events = s.interactions();
+  ASSERT_FALSE(events.empty());
+  const auto moved = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.kind == InteractionKind::comment_added && e.run_id == std::optional<std::string>("run2");
+  });
+  ASSERT_NE(moved, events.end());
+  EXPECT_EQ(moved->summary, "评论从方案 p1 移到新方案：b1 镜头位 0");
+  EXPECT_EQ(json::write(moved->data).value(),
+            R"({"beat_id":"b1","comment_id":")" + late + R"(","moved_from":"p1","slot":0})");
+
+  auto deleted = zo_workflows::repair::delete_comment(s.editor(), s.project_id, "run2", late);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  ASSERT_EQ(deleted->comments.size(), 1u);
+  EXPECT_EQ(deleted->comments[0].id, "k1");
 }
 
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {

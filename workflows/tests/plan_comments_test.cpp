@@ -228,4 +228,52 @@ TEST(CarryComments, NothingOpenWritesNothing) {
                "旧格式的方案不能评论");
 }
 
+// A comment the run never read moves to the version that supersedes its plan, open, on what of its
+// target the new fill still has; read and applied ones stay where carrying left them.
+TEST(MoveUnreadComments, MovesOpenCommentsTheRunDidNotRead) {
+  struct Row {
+    const char* label;
+    ShotComment written;
+    std::string beat;  // where it lands in the new version; empty: the whole plan
+    std::optional<std::uint32_t> slot;
+  } rows[] = {
+      {"slot still there", comment("late", "b1", 0), "b1", 0},
+      {"beat comment", comment("late", "b2", std::nullopt), "b2", std::nullopt},
+      {"slot gone: the whole beat", comment("late", "b1", 4), "b1", std::nullopt},
+      {"beat gone: the whole plan", comment("late", "b9", 0), "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    PlanStudio s;
+    const PlanRecord earlier = s.plan("r1");
+    const PlanRecord fresh = s.plan("r2");
+    const ShotComment own = comment("own", "b2", 0);
+    ASSERT_TRUE(plans::write_comments(s.data(), fresh, {own}));
+    const std::vector<ShotComment> before = {comment("read", "b1", 0), comment("done", "b1", 0, CommentStatus::applied),
+                                             row.written};
+    ASSERT_TRUE(plans::write_comments(s.data(), earlier, before));
+
+    auto moved = plans::move_unread_comments(s.data(), earlier, fresh, {"read"});
+    ASSERT_TRUE(moved) << moved.error().to_string();
+    ShotComment landed = row.written;
+    landed.beat_id = row.beat;
+    landed.slot = row.slot;
+    ASSERT_EQ(moved->size(), 1u);
+    EXPECT_EQ((*moved)[0].before, row.written);
+    EXPECT_EQ((*moved)[0].after, landed);
+    EXPECT_EQ(plans::read_comments(s.data(), fresh), (std::vector<ShotComment>{own, landed}));
+    EXPECT_EQ(plans::read_comments(s.data(), earlier), (std::vector<ShotComment>{before[0], before[1]}));
+  }
+
+  // Nothing unread: nothing written.
+  PlanStudio s;
+  const PlanRecord earlier = s.plan("r1");
+  const PlanRecord fresh = s.plan("r2");
+  ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("read", "b1", 0)}));
+  auto none = plans::move_unread_comments(s.data(), earlier, fresh, {"read"});
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
+}
+
 }  // namespace

@@ -428,6 +428,38 @@ TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
   EXPECT_TRUE(zo_workflows::repair::delete_comment(s.editor(), s.project_id, "r1", late).has_value());
 }
 
+// Repaired, a draft is superseded and takes no comment any more: one written while the agent works
+// moves to the new draft, open, and can be deleted there.
+TEST(RepairComments, ACommentWrittenDuringTheRepairOfADraftMovesToTheNewDraft) {
+  RepairStudio s;
+  const auto source = s.plan("r1");
+  s.comments(source, {comment("k1", "b2", 0)});
+  FakeAgent fake;
+  fake.answer = agent::AcceptedRepair{zo_test::workflows::two_beat_fill(), "第二段换成更亮的镜头", {}};
+  std::string late;
+  fake.probe = [&](const zo_creative_agent::ToolContext&) {
+    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "r1", "b1", std::nullopt, "开头太暗");
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    late = added->comments.back().id;
+  };
+
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"),
+                             fake.runners());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const auto earlier = s.comments_of("r1");
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(earlier[0].id, "k1");
+  EXPECT_EQ(earlier[0].status, CommentStatus::applied);
+  const auto fresh = s.comments_of("fix1");
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[0].id, "k1");
+  EXPECT_EQ(fresh[1].id, late);
+  EXPECT_EQ(fresh[1].status, CommentStatus::open);
+  EXPECT_EQ(fresh[1].beat_id, "b1");
+  EXPECT_EQ(fresh[1].slot, std::nullopt);
+  EXPECT_TRUE(zo_workflows::repair::delete_comment(s.editor(), s.project_id, "fix1", late).has_value());
+}
+
 TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
   using zo_test::agent::call;
   using zo_test::agent::reply;

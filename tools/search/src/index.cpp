@@ -338,6 +338,12 @@ Result<bool> SearchIndex::start_over() {
   // so they never pair with this one.
   const std::filesystem::path aside = database_.string() + ".damaged";
   std::error_code ec;
+  // A folder set aside earlier, or one to take this one's place, cannot be renamed over.
+  std::error_code kind;
+  if (std::filesystem::is_directory(aside, kind) || std::filesystem::is_directory(database_, kind)) {
+    std::filesystem::remove_all(aside, ec);
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  }
   for (const char* suffix : {"-wal", "-shm"}) {
     std::filesystem::remove(aside.string() + suffix, ec);
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
@@ -381,6 +387,12 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
   }
 
   SearchIndex index(fd, folder / "index-v5.sqlite");
+  // A folder where the file belongs holds no index: set aside like a damaged file.
+  std::error_code kind;
+  if (std::filesystem::is_directory(index.database_, kind)) {
+    ZO_TRY(index.start_over());
+    return index;
+  }
   if (auto ready = index.connect(); !ready) {
     if (!index.damaged()) return std::unexpected(std::move(ready).error());
     ZO_TRY(index.start_over());

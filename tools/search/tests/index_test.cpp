@@ -433,6 +433,14 @@ void overwrite_page_of(const fs::path& database, const std::string& table) {
   ASSERT_TRUE(file.good());
 }
 
+// "ocean" searched over the Footage: all three assets indexed, the beach found alone.
+void expect_only_the_beach(const zo_contracts::Result<zo_search::SearchResult>& result) {
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
+  ASSERT_EQ(result->second.size(), 1u);
+  EXPECT_EQ(result->second[0].window.asset_id, "beach");
+}
+
 // A damaged index file is set aside beside it, kept, and the index rebuilt for the search.
 TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
   zo_test::search::ScopedSearchModels models;
@@ -458,14 +466,38 @@ TEST(SearchService, DamagedIndexFileIsSetAsideAndRebuilt) {
     for (int i = 0; i < 2; ++i) {
       SCOPED_TRACE(i);
       auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
-      ASSERT_TRUE(result) << result.error().to_string();
-      EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
-      ASSERT_EQ(result->second.size(), 1u);
-      EXPECT_EQ(result->second[0].window.asset_id, "beach");
+      expect_only_the_beach(result);
     }
     EXPECT_EQ(zo_test::read_text(r.database().string() + ".damaged"), damaged);
     EXPECT_EQ(stored_windows(r.database()), (std::vector<std::string>{"beach/w1:beach", "hills/w1:mountain",
                                                                       "town/w1:city", "town/w2:street"}));
+  }
+}
+
+// A folder in place of the index file is set aside like a damaged file, also over a damaged file
+// or folder set aside before, and the index rebuilt for the search.
+TEST(SearchService, FolderInPlaceOfTheIndexIsSetAsideAndRebuilt) {
+  zo_test::search::ScopedSearchModels models;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> earlier;  // makes what lies set aside already
+  };
+  const Row rows[] = {
+      {"nothing set aside before", [](const fs::path&) {}},
+      {"a damaged file set aside before", [](const fs::path& aside) { zo_test::write_text(aside, "old"); }},
+      {"a folder set aside before", [](const fs::path& aside) { zo_test::write_text(aside / "old", "old"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    const fs::path aside = r.database().string() + ".damaged";
+    row.earlier(aside);
+    zo_test::write_text(r.database() / "stray", "kept");
+    zo_search::SearchModels service;
+    auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+    expect_only_the_beach(result);
+    EXPECT_TRUE(fs::is_regular_file(r.database()));
+    EXPECT_EQ(zo_test::read_text(aside / "stray"), "kept");
   }
 }
 
@@ -477,10 +509,7 @@ TEST(SearchService, SearchesWithAModelThatCannotEmbedSomeText) {
   Footage r;
   zo_search::SearchModels service;
   auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
-  ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(result->first, (SearchCoverage{3, 0, 0, 0}));
-  ASSERT_EQ(result->second.size(), 1u);
-  EXPECT_EQ(result->second[0].window.asset_id, "beach");
+  expect_only_the_beach(result);
 }
 
 std::string repeated(std::string_view piece, std::size_t n) {

@@ -37,7 +37,7 @@ namespace zo_workflows::backend {
 
 // Where plan operations are done. Shared between threads: every operation may be called from any
 // thread at the same time. Operations in slot order. A planning or repair run given a stop may be
-// stopped while it waits on its model.
+// stopped while it waits on its model; a planning run also while it prepares its material.
 class PlannerBackend {
  public:
   virtual ~PlannerBackend() = default;

@@ -1,6 +1,7 @@
 #pragma once
-// The stop of a run that may be stopped only while it waits on its model: the flag its model calls
-// and its agent loop watch, and the hook that makes it stoppable for the length of one wait.
+// The stop of a run that may be stopped only while it waits on its model (a planning run also while
+// it prepares its material): the flag its model calls and its agent loop watch, and the hook that
+// makes it stoppable for the length of one wait.
 
 #include <atomic>
 #include <functional>

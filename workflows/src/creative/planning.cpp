@@ -281,13 +281,19 @@ class PlanningRun {
     return {};
   }
 
-  // Understanding of what is not understood yet, then the material the agent plans from.
+  // Understanding of what is not understood yet, then the material the agent plans from. The run
+  // is stoppable throughout: a stop ends the understanding's model calls and media work (when the
+  // stop flag is the media backend's), keeps what it recorded, and ends the run before the agent.
   Result<void> prepare_material() {
+    const std::shared_ptr<void> waiting = stop_.wait();
     const bool understand = !resumed_ && !edited_ && !brief_.skip_understanding;
     if (understand)
       ZO_TRY(understanding_step(store_, project_id_, provider_name_, model_name_, understanding_, log_));
+    if (auto stopped = stop_.stopped()) return std::unexpected(std::move(*stopped));
     project_ = ZO_TRY(store_.load(project_id_));
-    materials_ = ZO_TRY(catalog_step(store_, project_id_, files_, media_, clip_speed_, log_));
+    auto materials = catalog_step(store_, project_id_, files_, media_, clip_speed_, log_);
+    if (auto stopped = stop_.stopped()) return std::unexpected(std::move(*stopped));
+    materials_ = ZO_TRY(std::move(materials));
     return {};
   }
 

@@ -11,6 +11,7 @@
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace zo_workflows::creative {
@@ -80,9 +81,15 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   }
 
   ZO_TRY(store.add_plan(project_id, record));
-  if (record.status == PlanStatus::draft && input.previous && input.carry_comments)
+  if (record.status == PlanStatus::draft && input.previous && input.carry_comments) {
     ZO_TRY(input.carry_comments(root, *input.previous, record,
                                 input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
+    // A draft revised is superseded now: what was written on it while the run worked moves along.
+    if (input.previous->status == PlanStatus::draft)
+      plans::record_moved_comments(
+          store.root(), project_id, *input.previous, record,
+          ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)));
+  }
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));
 

@@ -59,23 +59,25 @@ namespace repair {
 Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::string_view project_id,
                                 std::string_view run_id, std::string_view beat_id, std::optional<std::uint32_t> slot,
                                 std::string_view text) {
-  const PlanDetails plan = ZO_TRY(commentable_plan(store, project_id, run_id));
-  const std::string_view trimmed = zo_contracts::text::trim_white_space(text);
-  if (trimmed.empty()) return refuse("invalid_comment", "评论不能为空");
-  if (zo_contracts::text::decode(trimmed).size() > kMaxCommentChars)
-    return refuse("invalid_comment", fmt::format("评论最多 {} 字", kMaxCommentChars));
-  if (!has_target(plan.fill->beats, beat_id, slot))
-    return refuse(zo_creative_tools::kCommentTargetMissing, "这一段或这个镜头位不在方案里");
-
-  const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   ShotComment comment;
-  comment.id = zo_basics::new_id();
-  comment.beat_id = std::string(beat_id);
-  comment.slot = slot;
-  comment.text = std::string(trimmed);
-  comment.created_at_ms = zo_basics::now_ms();
   {
+    // The plan is checked under the lock too: once a new version has superseded it and taken its
+    // open comments along, it takes no more.
     std::lock_guard hold(comments_lock());
+    const PlanDetails plan = ZO_TRY(commentable_plan(store, project_id, run_id));
+    const std::string_view trimmed = zo_contracts::text::trim_white_space(text);
+    if (trimmed.empty()) return refuse("invalid_comment", "评论不能为空");
+    if (zo_contracts::text::decode(trimmed).size() > kMaxCommentChars)
+      return refuse("invalid_comment", fmt::format("评论最多 {} 字", kMaxCommentChars));
+    if (!has_target(plan.fill->beats, beat_id, slot))
+      return refuse(zo_creative_tools::kCommentTargetMissing, "这一段或这个镜头位不在方案里");
+
+    const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
+    comment.id = zo_basics::new_id();
+    comment.beat_id = std::string(beat_id);
+    comment.slot = slot;
+    comment.text = std::string(trimmed);
+    comment.created_at_ms = zo_basics::now_ms();
     std::vector<ShotComment> comments = plans::read_comments(root, plan.record);
     comments.push_back(comment);
     ZO_TRY(plans::write_comments(root, plan.record, comments));
@@ -115,13 +117,21 @@ Result<PlanDetails> delete_comment(const zo_editor::project::Editor& store, std:
 
 namespace plans {
 
+namespace {
+
+// The slots of a new version's fill; none when it cannot be read.
+std::vector<BeatFill> slots_of(const DataRoot& root, const PlanRecord& fresh) {
+  if (!fresh.fill_path) return {};
+  auto fill = read_fill(root, *fresh.fill_path);
+  return fill ? std::move(fill->beats) : std::vector<BeatFill>();
+}
+
+}  // namespace
+
 Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, const PlanRecord& fresh,
                             const std::optional<std::vector<std::string>>& beats,
                             const std::vector<std::string>& read) {
-  std::vector<BeatFill> slots;
-  if (fresh.fill_path) {
-    if (auto fill = read_fill(root, *fresh.fill_path)) slots = std::move(fill->beats);
-  }
+  const std::vector<BeatFill> slots = slots_of(root, fresh);
 
   std::lock_guard hold(comments_lock());
   std::vector<ShotComment> comments = read_comments(root, earlier);
@@ -146,6 +156,55 @@ Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, con
   ZO_TRY(write_comments(root, earlier, comments));
   carried.insert(carried.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
   return write_comments(root, fresh, carried);
+}
+
+Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, const PlanRecord& earlier,
+                                                       const PlanRecord& fresh, const std::vector<std::string>& read) {
+  const std::vector<BeatFill> slots = slots_of(root, fresh);
+
+  std::lock_guard hold(comments_lock());
+  std::vector<ShotComment> comments = read_comments(root, earlier);
+  std::vector<MovedComment> moved;
+  for (const ShotComment& c : comments) {
+    if (c.status != CommentStatus::open) continue;
+    if (std::find(read.begin(), read.end(), c.id) != read.end()) continue;
+    ShotComment now = c;
+    if (!has_target(slots, c.beat_id, c.slot)) {
+      now.slot.reset();
+      if (!has_target(slots, c.beat_id, std::nullopt)) now.beat_id.clear();
+    }
+    moved.push_back({c, std::move(now)});
+  }
+  if (moved.empty()) return moved;
+
+  // The new version takes them before the earlier one lets go: a failure in between loses none.
+  std::vector<ShotComment> taken = read_comments(root, fresh);
+  for (const MovedComment& m : moved) taken.push_back(m.after);
+  ZO_TRY(write_comments(root, fresh, taken));
+  std::erase_if(comments, [&](const ShotComment& c) {
+    return std::any_of(moved.begin(), moved.end(), [&](const MovedComment& m) { return m.before.id == c.id; });
+  });
+  ZO_TRY(write_comments(root, earlier, comments));
+  return moved;
+}
+
+void record_moved_comments(const std::filesystem::path& root, std::string_view project_id, const PlanRecord& earlier,
+                           const PlanRecord& fresh, const std::vector<MovedComment>& moved) {
+  using zo_contracts::json::Value;
+  for (const MovedComment& m : moved) {
+    const ShotComment& c = m.after;
+    const std::string target = c.beat_id.empty() ? std::string("整个方案")
+                               : c.slot          ? fmt::format("{} 镜头位 {}", c.beat_id, *c.slot)
+                                                 : fmt::format("{} 整段", c.beat_id);
+    Value data = zo_contracts::json::object_of({
+        {"beat_id", c.beat_id.empty() ? Value() : Value(c.beat_id)},
+        {"slot", c.slot ? Value(*c.slot) : Value()},
+        {"comment_id", c.id},
+        {"moved_from", earlier.run_id},
+    });
+    creative::record_interaction(root, project_id, zo_contracts::memory::InteractionKind::comment_added, fresh.run_id,
+                                 fmt::format("评论从方案 {} 移到新方案：{}", earlier.run_id, target), std::move(data));
+  }
 }
 
 }  // namespace plans

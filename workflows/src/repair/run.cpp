@@ -179,6 +179,10 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
 
   ZO_TRY(store.add_plan(project_id, record));
   ZO_TRY(plans::carry_comments(root, source.record, record, std::nullopt, comment_ids));
+  // A draft repaired is superseded now: what was written on it while the run worked moves along.
+  if (source.record.status == PlanStatus::draft)
+    plans::record_moved_comments(store.root(), project_id, source.record, record,
+                                 ZO_TRY(plans::move_unread_comments(root, source.record, record, comment_ids)));
   ZO_TRY(log.step_unit_done(kSaving, true));
 
   const auto changed = std::count_if(repaired->ops.begin(), repaired->ops.end(),

@@ -10,16 +10,16 @@ namespace zo_studio {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor& store) {
-  std::vector<fs::path> removed;
-  auto tasks = store.inside_root(store.tasks());
-  if (!tasks) return removed;
+namespace {
+
+// The unfinished atomic writes directly in each folder of `parent` (links not followed), removed.
+void sweep_folders_of(const fs::path& parent, std::vector<fs::path>& removed) {
   std::error_code ec;
-  for (fs::directory_iterator projects(*tasks, ec), end; !ec && projects != end; projects.increment(ec)) {
+  for (fs::directory_iterator folders(parent, ec), end; !ec && folders != end; folders.increment(ec)) {
     std::error_code kind;
-    if (!fs::is_directory(projects->symlink_status(kind))) continue;
+    if (!fs::is_directory(folders->symlink_status(kind))) continue;
     std::error_code inner;
-    for (fs::directory_iterator it(projects->path(), inner); !inner && it != end; it.increment(inner)) {
+    for (fs::directory_iterator it(folders->path(), inner); !inner && it != end; it.increment(inner)) {
       if (!zo_basics::is_atomic_temporary(it->path().filename().native())) continue;
       if (!fs::is_regular_file(it->symlink_status(kind))) continue;
       std::error_code rm;
@@ -31,6 +31,15 @@ std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor& store,
+                                                const std::optional<fs::path>& runs) {
+  std::vector<fs::path> removed;
+  if (auto tasks = store.inside_root(store.tasks())) sweep_folders_of(*tasks, removed);
+  if (runs) sweep_folders_of(*runs, removed);
   return removed;
 }
 

@@ -27,9 +27,10 @@ using zo_workflows::backend::planner;
 std::shared_ptr<zo_search::SearchBackend> search_backend(const AppState& state) { return state.search_models; }
 
 // The stop of a planning or repair run: its flag is registered under the run id only while the
-// run waits on its model, so a stop at any other time is refused as before.
-zo_workflows::ModelStop model_stop(const AppState& state, const RunLog& log) {
-  StopFlag flag = new_stop_flag();
+// run waits on its model (or, for a planning run, prepares its material), so a stop at any other
+// time is refused as before. A planning run's flag is its media backend's, so that a stop reaches
+// the understanding's model calls and media work too.
+zo_workflows::ModelStop model_stop(const AppState& state, const RunLog& log, StopFlag flag = new_stop_flag()) {
   return {flag, [stops = state.stops, run_id = log.run_id(), flag]() -> std::shared_ptr<void> {
             return std::make_shared<StopRegistration>(stops, run_id, flag);
           }};
@@ -43,7 +44,7 @@ Result<zo_contracts::RunRecord> start_plan_run(const AppState& state, std::strin
                           const RunLog& log) mutable -> Result<cr::PlanRecord> {
     zo_media::FfmpegBackend media;
     return planner()->plan(state.editor, media, search_backend(state), project_id, std::move(brief),
-                           std::move(script), log, model_stop(state, log));
+                           std::move(script), log, model_stop(state, log, media.stop()));
   });
   return start_project_run(state, std::move(project_id), "creative_plan", std::move(job));
 }

@@ -85,7 +85,6 @@ int serve(int argc, char** argv) {
   }
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
-  sweep_project_temporaries(state->editor);
 
   // The cloud settings fill or clear the service slots before the first request can arrive.
   zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
@@ -97,6 +96,10 @@ int serve(int argc, char** argv) {
   if (!runs) {
     explain_state_failure(args);
     return fail(runs.error().debug());
+  }
+  {
+    auto runs_dir = runs->runs_dir();
+    sweep_project_temporaries(state->editor, runs_dir ? std::optional(*runs_dir) : std::nullopt);
   }
   if (auto marked = interrupt_earlier_runs(*state, *runs); !marked) return fail(marked.error().debug());
 

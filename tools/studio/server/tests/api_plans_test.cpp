@@ -481,4 +481,85 @@ TEST(PlanRoutes, APlanWaitingOnItsModelIsStoppedAndItsProjectDeleted) {
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
 }
 
+// A studio whose worker is ready for the visual understanding but never answers a "visual"
+// request, with two fresh clips imported into "trip" that nobody has understood yet.
+struct DeafUnderstandingStudio {
+  zo_test::TempDir outside;
+  Studio s;
+  std::string id;
+  DeafUnderstandingStudio() {
+    zo_test::planning::write_planning_resources(s.dir.path);
+    const fs::path skill = s.dir.path / "skills" / "material-understanding" / "v1";
+    zo_test::write_text(skill / "SKILL.md",
+                        "---\nid: material-understanding\nversion: v1\ntier: core\nagent: understanding\n"
+                        "phases:\n  - name: describe\n    tools: [none]\nfragments: [window.md]\n---\nbody\n");
+    zo_test::write_text(skill / "window.md", "### system\n```text\n描述窗口\n```\n");
+    zo_test::planning::write_planning_worker(s.dir.path, R"({
+      "status": {"steps": [{"send": {"id": "$id", "event": "status", "settings": {"provider": "p", "model": "m"},
+                                     "models": [{"id": "m"}], "has_api_key": true}}]},
+      "visual": {"steps": []}})");
+    const fs::path folder = zo_test::footage(outside);
+    s.start({"ZO_NO_GEOCODE=1"});
+    id = s.create_project("trip");
+    std::string import = started(
+        s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+        "import", id);
+    EXPECT_EQ(s.wait_run(import, 60)["status"].as_string(), "succeeded");
+  }
+  // A planning run that understands the footage, once its first window waits on the model.
+  std::string understanding_plan() const {
+    std::string run = started(s.send_json("POST", "/api/projects/" + id + "/plans", R"({"intent":"海边一日","planner":"v2"})"),
+                              "creative_plan", id);
+    const fs::path log = s.dir.path / "providers" / "requests.log";
+    EXPECT_TRUE(zo_test::eventually(
+        [&] { return fs::exists(log) && zo_test::read_text(log).find(R"("op":"visual")") != std::string::npos; }, 60))
+        << text_of(s.get("/api/runs/" + run).json());
+    EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "running");
+    return run;
+  }
+};
+
+// A planning run stuck in the understanding of new footage ends on a stop and on the drain, long
+// before the watchdog would, saving no plan.
+TEST(PlanRoutes, APlanUnderstandingNewFootageIsStoppedAndByTheDrain) {
+  // One case per studio; a failed assertion ends only its own case.
+  auto run_case = [](bool drain) {
+    SCOPED_TRACE(drain ? "drain" : "stop route");
+    DeafUnderstandingStudio d;
+    Studio& s = d.s;
+    const std::string run = d.understanding_plan();
+    Value done;
+    if (drain) {
+      kill(s.pid, SIGTERM);
+      ASSERT_EQ(s.wait_exit(4), 0) << zo_test::read_text(s.dir.path / "err");
+      auto record = zo_contracts::json::parse_value(zo_test::read_text(s.dir.path / "data" / "runs" / run / "run.json"));
+      ASSERT_TRUE(record);
+      done = *record;
+    } else {
+      auto stopping = s.request("POST", "/api/runs/" + run + "/stop");
+      ASSERT_EQ(stopping.body, R"({"stopping":true})");
+      done = s.wait_run(run, 10);
+    }
+    ASSERT_EQ(done["status"].as_string(), "interrupted") << text_of(done);
+    EXPECT_EQ(done["error"]["code"].as_string(), "cancelled") << text_of(done);
+    EXPECT_EQ(done["error"]["message"].as_string(), "已停止") << text_of(done);
+    EXPECT_FALSE(fs::exists(s.dir.path / "data" / "artifacts" / d.id / "plans" / run / "script.json"));
+    if (drain) return;
+    // What the understanding recorded before the stop stays: the local analyses of both clips.
+    const Value project = s.get("/api/projects/" + d.id).json();
+    for (const Value& asset : project["assets"].as_array()) {
+      SCOPED_TRACE(asset["name"].as_string());
+      const auto& analyses = asset["analyses"].as_array();
+      EXPECT_TRUE(std::any_of(analyses.begin(), analyses.end(),
+                              [](const Value& a) { return a["tool"].as_string() == "temporal"; }))
+          << text_of(asset);
+    }
+    EXPECT_EQ(s.get("/api/projects/" + d.id + "/plans").body, "[]");
+    auto deleted = s.send_json("DELETE", "/api/projects/" + d.id, R"({"permanent":true})");
+    EXPECT_EQ(deleted.status, 200u) << deleted.body;
+  };
+  run_case(false);
+  run_case(true);
+}
+
 }  // namespace

@@ -318,13 +318,14 @@ TEST(Startup, UnfinishedRunsAreMarkedInterrupted) {
   EXPECT_EQ(s.wait(), 0);
 }
 
-TEST(Startup, UnfinishedWritesInProjectFoldersAreRemoved) {
+TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
   Studio s;
   const std::string uuid = "0123abcd-0123-4567-89ab-0123456789ab";
   const std::string left = "." + uuid + ".tmp";
   std::vector<std::filesystem::path> removed = {
       s.dir.write("data/tasks/p1/" + left, "{\"half"),
       s.dir.write("data/tasks/p2/.fedcba98-7654-4321-8123-456789abcdef.tmp", ""),
+      s.dir.write("data/runs/r1/" + left, "{\"half"),
   };
   zo_test::TempDir outside;
   std::vector<std::filesystem::path> kept = {
@@ -338,6 +339,9 @@ TEST(Startup, UnfinishedWritesInProjectFoldersAreRemoved) {
       s.dir.write("data/tasks/" + left, "x"),
       s.dir.write("data/artifacts/p1/" + left, "x"),
       s.dir.write("data/" + left, "x"),
+      s.dir.write("data/runs/" + left, "x"),
+      s.dir.write("data/runs/r1/.run.json.7.0.tmp", "x"),
+      s.dir.write("data/runs/r1/events/" + left, "x"),
       outside.write("p3/" + left, "x"),
   };
   std::filesystem::create_directory_symlink(outside.path / "p3", s.dir.path / "data/tasks/p3");

@@ -47,7 +47,9 @@ struct PlanHooks {
 // One planning run; its log's run id names the plan. The plan record carries the completed brief
 // (requirements, planner, clip_speed, feedback); `brief` stays as given. With `edited_script` the brief must name a draft plan; every
 // refusal of such a run comes before anything is written. With `stop`, a stop while the run waits
-// on its model ends it with cancelled before its plan or progress is saved. Blocking.
+// on its model or prepares its material (understanding, catalog) ends it with cancelled before its
+// plan or progress is saved; for the stop to reach the understanding's model calls and media work,
+// its flag is the media backend's (`media.stop()`). Blocking.
 zo_contracts::Result<zo_contracts::creative::PlanRecord> plan_with(
     const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
     std::shared_ptr<zo_search::SearchBackend> search, const PlanUnderstanding& understanding,

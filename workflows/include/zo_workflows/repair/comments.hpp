@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,26 @@ zo_contracts::Result<void> carry_comments(const DataRoot& root, const zo_contrac
                                           const zo_contracts::creative::PlanRecord& fresh,
                                           const std::optional<std::vector<std::string>>& beats,
                                           const std::vector<std::string>& read);
+
+// An open comment moved to a new version: as it stood on the earlier plan, and as it stands now.
+struct MovedComment {
+  zo_contracts::repair::ShotComment before;
+  zo_contracts::repair::ShotComment after;
+};
+
+// Moves the earlier plan's open comments that the run did not read (ids not in `read`) to `fresh`,
+// which supersedes the earlier plan: each stays open with its id and text, on its slot where the
+// new fill has it, else on its whole beat (no slot), else on the whole plan (no beat, no slot). The
+// new version's list gets them after its own comments, then they leave the earlier plan's list.
+// Returns what was moved, in order; writes nothing when nothing was.
+zo_contracts::Result<std::vector<MovedComment>> move_unread_comments(
+    const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
+    const zo_contracts::creative::PlanRecord& fresh, const std::vector<std::string>& read);
+
+// Records each moved comment in the project's interactions: "comment_added" on the new version,
+// naming where it came from and where it is now.
+void record_moved_comments(const std::filesystem::path& root, std::string_view project_id,
+                           const zo_contracts::creative::PlanRecord& earlier,
+                           const zo_contracts::creative::PlanRecord& fresh, const std::vector<MovedComment>& moved);
 
 }  // namespace zo_workflows::plans

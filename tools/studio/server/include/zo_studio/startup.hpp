@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -36,10 +37,12 @@ inline constexpr const char* kRootLockName = "zo-studio.lock";
 std::expected<void, std::string> lock_data_root(const std::filesystem::path& root);
 
 // Start-up, before serving: removes what an atomic write killed midway left in the project folders
-// ("<tasks>/<id>/" of the store): regular files named exactly as zo_basics::is_atomic_temporary
-// says, directly in a project folder. Nothing else is touched, links are not followed. Each file
-// removed, or that cannot be removed, is named on stderr; returns those removed.
-std::vector<std::filesystem::path> sweep_project_temporaries(const zo_editor::project::Editor& store);
+// ("<tasks>/<id>/" of the store) and, given the runs folder, in the run folders ("<runs>/<run>/"):
+// regular files named exactly as zo_basics::is_atomic_temporary says, directly in such a folder.
+// Nothing else is touched, links are not followed. Each file removed, or that cannot be removed, is
+// named on stderr; returns those removed.
+std::vector<std::filesystem::path> sweep_project_temporaries(const zo_editor::project::Editor& store,
+                                                             const std::optional<std::filesystem::path>& runs = {});
 
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit in force
 // afterwards (the old one when raising failed, which is reported on stderr).
