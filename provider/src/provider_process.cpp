@@ -322,7 +322,11 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   // names it.
   auto node = zo_basics::find_program("node");
   if (!node) return refuse("no executable node on PATH");
-  if (!std::filesystem::is_regular_file(script, ec)) return refuse("no worker script at " + script.string());
+  // A missing script is the user's to bring: the error names where it was looked for.
+  if (!std::filesystem::is_regular_file(script, ec)) {
+    auto refused = refuse("no worker script at " + script.string());
+    return std::unexpected(std::move(refused).error().with_details(script.string()));
+  }
 
   zo_basics::Command cmd(*node, {script.string()});
   cmd.cwd = canonical;

@@ -640,7 +640,9 @@ TEST(ProviderProcess, AWorkerThatCannotStartIsToolUnavailable) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().code, "tool_unavailable");
     EXPECT_EQ(p.error().message, "无法启动本地模型适配进程");
-    EXPECT_FALSE(p.error().details);
+    // The worker script is named where it was looked for; a start failure keeps no other cause.
+    EXPECT_EQ(p.error().details,
+              r.script ? std::nullopt : std::optional((root.path() / "providers" / "pi-worker.mjs").string()));
   }
   auto missing_root = ProviderProcess::start(bin.path / "no-such-root");
   ASSERT_FALSE(missing_root);

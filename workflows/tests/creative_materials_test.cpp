@@ -172,15 +172,23 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
   json::Value done_event = parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
       "details": {"completed": 0, "failures": 1, "failure_details": [{"asset_id": "b", "tool": "visual",
       "error": {"code": "model_failed", "message": "x", "details": null}}]}})");
+  AnalysisSummary clean;
+  clean.completed.push_back("a");
   struct Row {
     const char* name;
     Result<AnalysisSummary> answer;
     json::Value last;
+    std::optional<std::string> first_failure;  // the code of the failure the step hands back
   } rows[] = {
-      {"summary", done, done_event},
+      {"summary", done, done_event, "model_failed"},
       {"failure", std::unexpected(zo_contracts::ToolError("provider_failed", "模型不可用")),
        parse(R"({"stage": "creative_understanding_failed", "progress": 0.6,
-           "details": {"error": {"code": "provider_failed", "message": "模型不可用", "details": null}}})")},
+           "details": {"error": {"code": "provider_failed", "message": "模型不可用", "details": null}}})"),
+       "provider_failed"},
+      {"clean summary", clean,
+       parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
+           "details": {"completed": 1, "failures": 0, "failure_details": []}})"),
+       std::nullopt},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,7 +197,9 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
     add_asset(s, "b", MediaKind::image);
     RecordingUnderstanding fake(row.answer);
     const auto log = s.run("r1");
-    ASSERT_TRUE(creative::understanding_step(s.editor(), s.project_id, "prov", "mod", fake, log).has_value());
+    auto failure = creative::understanding_step(s.editor(), s.project_id, "prov", "mod", fake, log);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->has_value() ? std::optional((*failure)->code) : std::nullopt, row.first_failure);
     EXPECT_EQ(fake.asked, (std::vector<std::vector<std::string>>{{"a", "b"}}));
     EXPECT_EQ(fake.provider, "prov/mod");
     // The understanding's own progress maps into 0 to 0.6 of the run.

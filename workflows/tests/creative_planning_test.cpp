@@ -246,6 +246,51 @@ TEST(PlanningRun, ProgressOfARunThatUnderstoodNewFootageIsTakenUpByTheNextRun) {
   EXPECT_FALSE(fs::exists(partial)) << "progress taken up is removed once the plan is saved";
 }
 
+// Fault: a plan left with no understood footage because the understanding failed said only
+// "no_understood_assets", with the cause in the run's events alone. Its details now name the
+// understanding's first failure, whether the whole call failed or one asset did.
+TEST(PlanningRun, NoUnderstoodFootageNamesTheUnderstandingsFailure) {
+  struct FailingUnderstanding final : creative::PlanUnderstanding {
+    Result<zo_contracts::analysis::AnalysisSummary> answer;
+    Result<zo_contracts::analysis::AnalysisSummary> understand(const zo_editor::project::Editor&, std::string_view,
+                                                               const std::vector<std::string>&,
+                                                               const zo_contracts::analysis::AnalysisRequest&,
+                                                               const zo_observability::RunLog&) const override {
+      return answer;
+    }
+  };
+  zo_contracts::analysis::AnalysisSummary one_failed;
+  one_failed.failures.push_back({"a2", zo_contracts::analysis::AnalysisTool::visual,
+                                 zo_contracts::ToolError("tool_unavailable", "模型请求失败").with_details("worker gone")});
+  struct Row {
+    const char* name;
+    Result<zo_contracts::analysis::AnalysisSummary> answer;
+    std::string details;
+  } rows[] = {
+      {"the whole call", std::unexpected(zo_contracts::ToolError("skill_missing", "找不到 skill：material-understanding v1")),
+       "understanding failed: skill_missing \"找不到 skill：material-understanding v1\""},
+      {"one asset", one_failed, "understanding failed: tool_unavailable \"模型请求失败\", details: worker gone"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    PlanningStudio s;
+    // Only footage nobody has understood yet.
+    zo_test::workflows::add_asset(s, "a2", zo_contracts::MediaKind::video, 10'000'000, s.media / "a1.mp4");
+    s.change([](zo_contracts::Project& p) { std::erase_if(p.assets, [](const auto& a) { return a.id != "a2"; }); });
+    FailingUnderstanding understanding;
+    understanding.answer = row.answer;
+    ScriptedAgent scripted;
+    cr::CreativeBrief brief = s.brief();
+    brief.skip_understanding = false;
+    auto planned = plan(s, "run1", brief, std::nullopt, scripted.hooks(), nullptr, &understanding);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error().code, "no_understood_assets");
+    EXPECT_EQ(planned.error().message, "没有可用于规划的已理解素材");
+    EXPECT_EQ(planned.error().details, std::optional(row.details));
+    EXPECT_TRUE(scripted.inputs.empty());
+  }
+}
+
 // Faults: a comment written on the earlier plan while the agent worked was settled by the run that
 // never read it; then it stayed open on the draft the run superseded, where it could no longer be
 // deleted. It moves to the new draft, open, and can be deleted there.

@@ -89,9 +89,10 @@ std::vector<std::string> assets_to_understand(std::span<const zo_contracts::Medi
   return ids;
 }
 
-Result<void> understanding_step(const zo_editor::project::Editor& store, std::string_view project_id,
-                                std::string_view provider, std::string_view model,
-                                const PlanUnderstanding& understanding, const zo_observability::RunLog& log) {
+Result<std::optional<ToolError>> understanding_step(const zo_editor::project::Editor& store,
+                                                    std::string_view project_id, std::string_view provider,
+                                                    std::string_view model, const PlanUnderstanding& understanding,
+                                                    const zo_observability::RunLog& log) {
   const json::Value options = json::object_of(
       {{"tools", json::Value(json::Array{"visual"})},
        {"visual", json::object_of({{"provider", provider}, {"model", model}})}});
@@ -102,18 +103,28 @@ Result<void> understanding_step(const zo_editor::project::Editor& store, std::st
   const auto selected = assets_to_understand(project.assets, files, request);
 
   ZO_TRY(log.event("creative_understanding", 0.0, json::object_of({{"assets_to_understand", selected.size()}})));
-  if (selected.empty()) return {};
+  if (selected.empty()) return std::optional<ToolError>();
 
   const auto scoped = log.scoped(0.0, 0.6);
   auto summary = understanding.understand(store, project_id, selected, request, scoped);
   if (summary) {
     auto details = json::to_value(summary->failures);
-    return log.event("creative_understanding_done", 0.6,
+    ZO_TRY(log.event("creative_understanding_done", 0.6,
                      json::object_of({{"completed", summary->completed.size()},
                                       {"failures", summary->failures.size()},
-                                      {"failure_details", details ? std::move(*details) : json::Value::array()}}));
+                                      {"failure_details", details ? std::move(*details) : json::Value::array()}})));
+    if (summary->failures.empty()) return std::optional<ToolError>();
+    return std::optional(summary->failures.front().error);
   }
-  return log.event("creative_understanding_failed", 0.6, json::object_of({{"error", error_value(summary.error())}}));
+  ZO_TRY(log.event("creative_understanding_failed", 0.6, json::object_of({{"error", error_value(summary.error())}})));
+  return std::optional(std::move(summary).error());
+}
+
+ToolError with_understanding_failure(ToolError error, const std::optional<ToolError>& failure) {
+  if (!failure || error.code != "no_understood_assets") return error;
+  std::string details = fmt::format("understanding failed: {} \"{}\"", failure->code, failure->message);
+  if (failure->details) details += fmt::format(", details: {}", *failure->details);
+  return std::move(error).with_details(details);
 }
 
 Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, std::string_view project_id,

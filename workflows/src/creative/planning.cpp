@@ -287,13 +287,16 @@ class PlanningRun {
   Result<void> prepare_material() {
     const std::shared_ptr<void> waiting = stop_.wait();
     const bool understand = !resumed_ && !edited_ && !brief_.skip_understanding;
+    std::optional<ToolError> understanding_failure;
     if (understand)
-      ZO_TRY(understanding_step(store_, project_id_, provider_name_, model_name_, understanding_, log_));
+      understanding_failure =
+          ZO_TRY(understanding_step(store_, project_id_, provider_name_, model_name_, understanding_, log_));
     if (auto stopped = stop_.stopped()) return std::unexpected(std::move(*stopped));
     project_ = ZO_TRY(store_.load(project_id_));
     auto materials = catalog_step(store_, project_id_, files_, media_, clip_speed_, log_);
     if (auto stopped = stop_.stopped()) return std::unexpected(std::move(*stopped));
-    materials_ = ZO_TRY(std::move(materials));
+    if (!materials) return std::unexpected(with_understanding_failure(std::move(materials).error(), understanding_failure));
+    materials_ = std::move(*materials);
     return {};
   }
 

@@ -4,6 +4,7 @@
 // capture places and named places. Each step writes its run-log events.
 
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,11 +61,18 @@ std::vector<std::string> assets_to_understand(std::span<const zo_contracts::Medi
                                               const zo_contracts::analysis::AnalysisRequest& request);
 
 // Understands the assets that need it with the run's provider and model; a failed understanding
-// is an event, not a failure. Fails on the request, the project load or a run-log write.
-zo_contracts::Result<void> understanding_step(const zo_editor::project::Editor& store, std::string_view project_id,
+// is an event, not a failure, and comes back as the first error it met (the whole call's, else the
+// first asset's), so that a plan left with no understood footage can say why. Fails on the
+// request, the project load or a run-log write.
+zo_contracts::Result<std::optional<zo_contracts::ToolError>> understanding_step(const zo_editor::project::Editor& store, std::string_view project_id,
                                               std::string_view provider, std::string_view model,
                                               const PlanUnderstanding& understanding,
                                               const zo_observability::RunLog& log);
+
+// The catalog step's `no_understood_assets` with the understanding's failure (its code, message and
+// details) as details; any other error, or no failure, as it is.
+zo_contracts::ToolError with_understanding_failure(zo_contracts::ToolError error,
+                                                   const std::optional<zo_contracts::ToolError>& failure);
 
 // What the catalog step hands on to the planning context.
 struct PlanningMaterials {
