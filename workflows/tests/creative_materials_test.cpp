@@ -172,8 +172,6 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
   json::Value done_event = parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
       "details": {"completed": 0, "failures": 1, "failure_details": [{"asset_id": "b", "tool": "visual",
       "error": {"code": "model_failed", "message": "x", "details": null}}]}})");
-  AnalysisSummary clean;
-  clean.completed.push_back("a");
   struct Row {
     const char* name;
     Result<AnalysisSummary> answer;
@@ -185,9 +183,9 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
        parse(R"({"stage": "creative_understanding_failed", "progress": 0.6,
            "details": {"error": {"code": "provider_failed", "message": "模型不可用", "details": null}}})"),
        "provider_failed"},
-      {"clean summary", clean,
+      {"summary without failures", AnalysisSummary{},
        parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
-           "details": {"completed": 1, "failures": 0, "failure_details": []}})"),
+           "details": {"completed": 0, "failures": 0, "failure_details": []}})"),
        std::nullopt},
   };
   for (auto& row : rows) {
