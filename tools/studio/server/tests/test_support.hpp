@@ -182,9 +182,16 @@ inline std::optional<std::string> http_exchange(std::uint16_t port, std::string_
 
 // Whether the process is gone: no longer there, or ended and not yet reaped by its new parent.
 inline bool process_gone(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // A process that ends while its stat file is read fails the read (ESRCH): it is gone too.
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[1024];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return true;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
   auto close_paren = stat.rfind(')');
-  return stat.empty() || (close_paren != std::string::npos && stat.substr(close_paren + 2, 1) == "Z");
+  return close_paren != std::string_view::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] == 'Z';
 }
 
 }  // namespace zo_test
