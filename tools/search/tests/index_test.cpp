@@ -510,6 +510,25 @@ TEST(SearchService, KeptConnectionFollowsTheFileBehindIt) {
          fs::rename(copy, f);
        },
        "*beach"},
+      {"replaced by a copy whose other titles are still in its log",
+       [](const fs::path& f) {
+         const fs::path copy = f.string() + ".copy";
+         fs::copy_file(f, copy);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+         int keep = 1;
+         sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         EXPECT_EQ(sqlite3_exec(db, R"(UPDATE windows SET document=replace(document,'"title":"','"title":"*'))",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+         ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
+         fs::remove(copy.string() + "-shm");
+         fs::rename(copy.string() + "-wal", f.string() + "-wal");
+         fs::rename(copy, f);
+       },
+       "*beach"},
       // Rebuilt in its place by the next search.
       {"removed",
        [](const fs::path& f) {
