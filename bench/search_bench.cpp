@@ -1,13 +1,19 @@
 // The search service at 100,000 windows (2,000 assets x 50) with vectors of dimension 384, the
 // embedder the studio ships, on stand-in models of that width whose own run time is negligible
-// (one table lookup per token), so that the figures show the index's own cost:
-//   - anchor: one pass over 100,000 x 384 floats on one core (the memory floor of a vector scan);
-//   - a synchronisation with nothing to do (open the index and synchronise it), goal <= 5 ms;
+// (one table lookup per token), so that the figures show the index's own cost.
+//
+// The footage is made and indexed once; the searches are then measured in one child of this
+// program per core count, pinned with taskset to 2, 4 and 8 cores, each measuring side by side:
+//   - anchor: the stages of each query on an open index (query embedding, vector ranking, full
+//     text, the rest of the fused search, reranking), what a search costs without the service;
 //   - searches through zo_search::SearchModels::search, the entry the studio's search route uses
-//     (open, synchronise, fused search, rerank), p50 over the rounds: a query with no full-text
-//     terms (goal <= 10 ms), a typical two-word query (goal <= 30 ms), and others for comparison;
-//   - the stages of each query on a directly opened index (query embedding, vector ranking, full
-//     text) and the stand-in models' own time (query embedding and reranking), reported apart.
+//     (open, synchronise, fused search, rerank), p50 over the rounds, and what the service adds
+//     to the stages. Goals on 4 cores: a query with no full-text terms <= 8 ms, a typical
+//     two-word query <= 20 ms, the service adding at most 2 ms to the stages;
+//   - a synchronisation with nothing to do (open the index and synchronise it), goal <= 5 ms;
+//   - one pass over 100,000 x 384 floats on one core (the memory floor of a vector scan).
+// Each round runs the service and the open index one after the other, so both see the same load
+// of a shared machine.
 // Words of the corpus: one topic word of sixty, so a topic word matches a few per cent of the
 // windows, as words of real descriptions do. Every window's terms hold its asset's name
 // ("IMG_00042.MOV": "img", "mov", ...), so the name query matches every window in the full text.
@@ -22,10 +28,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "bench_support.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/index.hpp"
@@ -132,49 +141,43 @@ double memory_floor_ms() {
   return best * 1000.0;
 }
 
-void goal_line(const char* what, double value, double goal, double anchor) {
-  std::printf("  %-44s p50 %8.2f ms   goal <= %5.1f ms  %s   (%.1fx the memory floor)\n", what, value, goal,
-              value <= goal ? "met" : "MISSED", value / anchor);
-}
+struct Query {
+  const char* text;
+  const char* what;
+};
 
-}  // namespace
+const Query kQueries[] = {
+    {"。！", "query with no full-text terms"},
+    {"snow mountain", "typical two-word query"},
+    {"IMG_00042.MOV", "asset name (its terms match every window)"},
+    {"beach", "one topic word"},
+    {"w17 city", "two words, one rare"},
+    {"ocean street dog", "three topic words"},
+    {"海边 sunset", "CJK and a topic word"},
+};
+constexpr std::size_t kNoTerms = 0, kTwoWords = 1;  // the queries with goals
 
-int main() {
-  const fs::path work = fs::temp_directory_path() / ("zo-search-bench-" + zo_basics::new_id());
-  fs::create_directories(work / "models");
-  const std::string cmd = fmt::format("'{}' '{}' '{}' {} > /dev/null", ZO_PYTHON3, ZO_SEARCH_MODELS_SCRIPT,
-                                      (work / "models").string(), kDimension);
-  if (std::system(cmd.c_str()) != 0) die("the stand-in models could not be made");
+// The goals, on 4 cores.
+constexpr double kNoTermsGoal = 8.0, kTwoWordsGoal = 20.0, kServiceGoal = 2.0, kResyncGoal = 5.0;
+
+struct Figures {
+  double stages[2] = {0, 0};   // no terms, two words: p50 on an open index
+  double service[2] = {0, 0};  // the same through the service
+  double resync = 0;
+};
+
+// The measuring child: the searches of the indexed footage in `work`, on the cores it was given.
+int measure(const fs::path& work) {
   layout::init(std::nullopt, work / "models");
   auto embedder = must(zo_search::models::TextEmbedder::open(), "open the embedder");
   auto reranker = must(zo_search::models::Reranker::open(), "open the reranker");
-  if (must(embedder.encode("beach", true), "encode").size() != kDimension) die("the embedder has another width");
-
-  std::mt19937 rng(42);
-  const fs::path root = work / "root";
-  fs::create_directories(root);
-  Footage f = make_footage(fs::canonical(root), kAssets, kWindows, 60u, rng);
-  const int total = kAssets * kWindows;
-
-  auto start = Clock::now();
-  {
-    auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
-    auto coverage = must(index.synchronize(f.project, f.files, embedder), "synchronize");
-    if (coverage.indexed != static_cast<std::uint64_t>(kAssets)) die("not every asset indexed");
-  }
-  const double fresh_s = std::chrono::duration<double>(Clock::now() - start).count();
-
-  const double floor_ms = memory_floor_ms();
-  std::printf("%d windows (%d assets x %d), dimension %d, %.0f MB of window vectors\n", total, kAssets, kWindows,
-              kDimension, total * kDimension * 4 / 1e6);
-  std::printf("  anchor: one pass over the vectors on one core: %.2f ms (%.1f GB/s)\n", floor_ms,
-              total * kDimension * 4 / 1e6 / floor_ms);
-  std::printf("  synchronisation into a fresh index: %.1f s (%.0f windows/s, embedding included)\n", fresh_s,
-              total / fresh_s);
+  Footage f{work / "root", zo_media::files::MediaFiles(work / "root", {"inbox", "artifacts"}), {}};
+  f.project = must(from_json<Project>(must(zo_basics::read_file(work / "project.json"), "read the project")), "read the project");
 
   zo_search::SearchModels service;
   must(service.search(f.root, f.project, f.files, "beach", std::nullopt), "first search");
 
+  Figures figures;
   std::vector<double> resync;
   for (int i = 0; i < kRounds; ++i) {
     const auto t = Clock::now();
@@ -182,61 +185,127 @@ int main() {
     must(index.synchronize(f.project, f.files, embedder), "synchronize");
     resync.push_back(ms(Clock::now() - t));
   }
-  goal_line("synchronisation with nothing to do", p50(resync), 5.0, floor_ms);
+  figures.resync = p50(resync);
 
-  struct Query {
-    const char* text;
-    const char* what;
-    double goal;  // 0: no goal
-  };
-  const Query queries[] = {
-      {"。！", "query with no full-text terms", 10.0},
-      {"snow mountain", "typical two-word query", 30.0},
-      {"IMG_00042.MOV", "asset name (its terms match every window)", 0.0},
-      {"beach", "one topic word", 0.0},
-      {"w17 city", "two words, one rare", 0.0},
-      {"ocean street dog", "three topic words", 0.0},
-      {"海边 sunset", "CJK and a topic word", 0.0},
-  };
-  std::printf("  searches through the service (open, synchronise, search, rerank):\n");
-  for (const Query& q : queries) {
-    std::vector<double> total_ms;
+  std::printf("    %-44s %8s %8s %8s   %8s %8s %8s %9s %8s %8s\n", "p50 (ms)", "service", "stages", "added",
+              "embed", "vector", "full text", "rest", "rerank", "");
+  for (std::size_t qi = 0; qi < std::size(kQueries); ++qi) {
+    const Query& q = kQueries[qi];
+    std::vector<double> service_ms, stages_ms, embed_ms, vector_ms, text_ms, rest_ms, rerank_ms;
     for (int i = 0; i < kRounds; ++i) {
-      const auto t = Clock::now();
+      auto t = Clock::now();
       must(service.search(f.root, f.project, f.files, q.text, std::nullopt), "search");
-      total_ms.push_back(ms(Clock::now() - t));
-    }
-    if (q.goal > 0) {
-      goal_line(q.what, p50(total_ms), q.goal, floor_ms);
-    } else {
-      std::printf("  %-44s p50 %8.2f ms   (%.1fx the memory floor)\n", q.what, p50(total_ms), p50(total_ms) / floor_ms);
-    }
-  }
+      service_ms.push_back(ms(Clock::now() - t));
 
-  std::printf("  stages on an open index, p50 (ms): embed = stand-in query embedding, rerank = stand-in reranker\n");
-  std::printf("    %-18s %8s %8s %9s %8s %8s\n", "query", "embed", "vector", "full text", "rest", "rerank");
-  auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
-  for (const Query& q : queries) {
-    std::vector<double> embed_ms, vector_ms, text_ms, rest_ms, rerank_ms;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto t = Clock::now();
+      auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
+      t = Clock::now();
       auto found = must(index.search_profiled(q.text, std::nullopt, embedder), "search");
       const double all = ms(Clock::now() - t);
-      embed_ms.push_back(ms(found.embedding));
-      vector_ms.push_back(ms(found.vector_ranking));
-      text_ms.push_back(ms(found.full_text_ranking));
-      rest_ms.push_back(all - embed_ms.back() - vector_ms.back() - text_ms.back());
       const auto r = Clock::now();
       const bool names = std::all_of(found.hits.begin(), found.hits.end(), [&](const auto& h) {
         return zo_search::index::name_matches(h.window.asset_name, q.text);
       });
       if (!found.hits.empty() && !names) must(zo_search::index::rerank(q.text, found.hits, reranker), "rerank");
       rerank_ms.push_back(ms(Clock::now() - r));
+      embed_ms.push_back(ms(found.embedding));
+      vector_ms.push_back(ms(found.vector_ranking));
+      text_ms.push_back(ms(found.full_text_ranking));
+      rest_ms.push_back(all - embed_ms.back() - vector_ms.back() - text_ms.back());
+      stages_ms.push_back(all + rerank_ms.back());
     }
-    std::printf("    %-18s %8.2f %8.2f %9.2f %8.2f %8.2f\n", q.text, p50(embed_ms), p50(vector_ms), p50(text_ms),
-                p50(rest_ms), p50(rerank_ms));
+    const double sv = p50(service_ms), st = p50(stages_ms);
+    if (qi == kNoTerms || qi == kTwoWords) {
+      figures.service[qi] = sv;
+      figures.stages[qi] = st;
+    }
+    std::printf("    %-44s %8.2f %8.2f %+8.2f   %8.2f %8.2f %8.2f %9.2f %8.2f\n", q.what, sv, st, sv - st, p50(embed_ms),
+                p50(vector_ms), p50(text_ms), p50(rest_ms), p50(rerank_ms));
   }
-  std::printf("  The real models' inference (query embedding, reranking) is not counted in the stages above;\n"
+  std::printf("    synchronisation with nothing to do (open and synchronise): p50 %.2f ms\n", figures.resync);
+  std::printf("FIGURES %.4f %.4f %.4f %.4f %.4f\n", figures.stages[0], figures.service[0], figures.stages[1],
+              figures.service[1], figures.resync);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--measure") return measure(argv[2]);
+
+  const fs::path work = fs::temp_directory_path() / ("zo-search-bench-" + zo_basics::new_id());
+  fs::create_directories(work / "models");
+  const std::string cmd = fmt::format("'{}' '{}' '{}' {} > /dev/null", ZO_PYTHON3, ZO_SEARCH_MODELS_SCRIPT,
+                                      (work / "models").string(), kDimension);
+  if (std::system(cmd.c_str()) != 0) die("the stand-in models could not be made");
+  layout::init(std::nullopt, work / "models");
+  {
+    auto embedder = must(zo_search::models::TextEmbedder::open(), "open the embedder");
+    if (must(embedder.encode("beach", true), "encode").size() != kDimension) die("the embedder has another width");
+
+    std::mt19937 rng(42);
+    fs::create_directories(work / "root");
+    Footage f = make_footage(fs::canonical(work / "root"), kAssets, kWindows, 60u, rng);
+    auto start = Clock::now();
+    {
+      auto index = must(zo_search::index::SearchIndex::open(f.root, f.project), "open");
+      auto coverage = must(index.synchronize(f.project, f.files, embedder), "synchronize");
+      if (coverage.indexed != static_cast<std::uint64_t>(kAssets)) die("not every asset indexed");
+    }
+    const double fresh_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string project = must(to_json(f.project), "write the project");
+    must(zo_basics::write_atomic_named(work / "project.json", project), "write the project");
+    const int total = kAssets * kWindows;
+    const double floor_ms = memory_floor_ms();
+    std::printf("%d windows (%d assets x %d), dimension %d, %.0f MB of window vectors; %ld processors online\n",
+                total, kAssets, kWindows, kDimension, total * kDimension * 4 / 1e6, sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("  one pass over the vectors on one core: %.2f ms (%.1f GB/s)\n", floor_ms,
+                total * kDimension * 4 / 1e6 / floor_ms);
+    std::printf("  synchronisation into a fresh index: %.1f s (%.0f windows/s, embedding included)\n", fresh_s,
+                total / fresh_s);
+  }
+
+  // One child per core count, each measuring the service against the open index side by side.
+  const int counts[] = {2, 4, 8};
+  Figures figures[3];
+  for (int c = 0; c < 3; ++c) {
+    const int cores = counts[c];
+    std::printf("  pinned to %d cores (taskset -c 0-%d): service = open, synchronise, search, rerank; stages = the\n"
+                "  same search on an open index; added = service - stages\n",
+                cores, cores - 1);
+    std::fflush(stdout);
+    zo_basics::Command pinned("taskset", {"-c", fmt::format("0-{}", cores - 1), fs::read_symlink("/proc/self/exe").string(),
+                                          "--measure", work.string()});
+    zo_basics::RunWatch watch;
+    watch.time_limit = std::chrono::minutes(10);
+    auto out = zo_basics::run_watched(pinned, watch);
+    if (!out || !out->success()) die("the measuring child failed: " + (out ? out->stderr_bytes : std::string()));
+    const std::string& text = out->stdout_bytes;
+    const std::size_t at = text.rfind("FIGURES ");
+    if (at == std::string::npos) die("the measuring child gave no figures");
+    std::fwrite(text.data(), 1, at, stdout);
+    Figures& fg = figures[c];
+    if (std::sscanf(text.c_str() + at, "FIGURES %lf %lf %lf %lf %lf", &fg.stages[0], &fg.service[0], &fg.stages[1],
+                    &fg.service[1], &fg.resync) != 5)
+      die("unreadable figures");
+  }
+
+  std::printf("  summary, p50 (ms)                       2 cores   4 cores   8 cores   goal on 4 cores\n");
+  auto row = [&](const char* what, auto value, double goal) {
+    std::printf("    %-36s", what);
+    for (const Figures& fg : figures) std::printf(" %9.2f", value(fg));
+    if (goal > 0)
+      std::printf("   <= %.1f %s", goal, value(figures[1]) <= goal ? "met" : "MISSED");
+    std::printf("\n");
+  };
+  row("no terms: stages on an open index", [](const Figures& fg) { return fg.stages[0]; }, 0);
+  row("no terms: service", [](const Figures& fg) { return fg.service[0]; }, kNoTermsGoal);
+  row("no terms: service - stages", [](const Figures& fg) { return fg.service[0] - fg.stages[0]; }, kServiceGoal);
+  row("two words: stages on an open index", [](const Figures& fg) { return fg.stages[1]; }, 0);
+  row("two words: service", [](const Figures& fg) { return fg.service[1]; }, kTwoWordsGoal);
+  row("two words: service - stages", [](const Figures& fg) { return fg.service[1] - fg.stages[1]; }, kServiceGoal);
+  row("two words: service / stages", [](const Figures& fg) { return fg.service[1] / fg.stages[1]; }, 0);
+  row("synchronisation with nothing to do", [](const Figures& fg) { return fg.resync; }, kResyncGoal);
+  std::printf("  The real models' inference (query embedding, reranking) is not counted in the figures above;\n"
               "  the asset-name query's full text is FTS5's bm25 over every window, which its ranking needs.\n");
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "index_db.hpp"
+#include "kept_connections.hpp"
 #include "sync_state.hpp"
 #include "zo_search/catalog.hpp"
 
@@ -62,6 +63,10 @@ bool valid_project_id(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
+}
+
+std::filesystem::path index_folder(const std::filesystem::path& root, std::string_view project_id) {
+  return root / ".cache" / "media-search" / project_id;
 }
 
 std::string_view kind_text(zo_contracts::MediaKind k) { return k == zo_contracts::MediaKind::image ? "image" : "video"; }
@@ -272,7 +277,8 @@ SearchIndex::SearchIndex(SearchIndex&& other) noexcept
     : db_(std::move(other.db_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       database_(std::move(other.database_)),
-      started_over_(other.started_over_) {}
+      started_over_(other.started_over_),
+      kept_epoch_(other.kept_epoch_) {}
 
 SearchIndex& SearchIndex::operator=(SearchIndex&& other) noexcept {
   if (this != &other) {
@@ -281,6 +287,7 @@ SearchIndex& SearchIndex::operator=(SearchIndex&& other) noexcept {
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     database_ = std::move(other.database_);
     started_over_ = other.started_over_;
+    kept_epoch_ = other.kept_epoch_;
   }
   return *this;
 }
@@ -288,12 +295,12 @@ SearchIndex& SearchIndex::operator=(SearchIndex&& other) noexcept {
 SearchIndex::~SearchIndex() { close(); }
 
 void SearchIndex::disconnect() {
-  if (db_ && db_->handle) sqlite3_close_v2(db_->handle);
-  if (db_) *db_ = db::Connection{};
+  if (db_) kept::close(*db_);
 }
 
 void SearchIndex::close() {
-  disconnect();
+  // Given back while the lock is still held, so that no other holder has written since.
+  kept::give_back(database_, std::move(db_), kept_epoch_);
   // Closing the lock file releases the lock.
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
@@ -363,7 +370,7 @@ Result<bool> SearchIndex::start_over() {
 Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const zo_contracts::Project& project) {
   if (!valid_project_id(project.id)) return std::unexpected(ToolError("invalid_project", "工程标识无效"));
   std::error_code ec;
-  std::filesystem::path folder = root / ".cache" / "media-search" / project.id;
+  std::filesystem::path folder = index_folder(root, project.id);
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   // SQLite gets an absolute path with every link resolved, never a name it could read as a URI.
@@ -387,17 +394,30 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
   }
 
   SearchIndex index(fd, folder / "index-v5.sqlite");
+  ZO_TRY(index.attach());
+  return index;
+}
+
+Result<void> SearchIndex::attach() {
+  if (auto kept = kept::take(database_, kept_epoch_)) {
+    db_ = std::move(kept);
+    return {};
+  }
   // A folder where the file belongs holds no index: set aside like a damaged file.
   std::error_code kind;
-  if (std::filesystem::is_directory(index.database_, kind)) {
-    ZO_TRY(index.start_over());
-    return index;
+  if (std::filesystem::is_directory(database_, kind)) return start_over();
+  if (auto ready = connect(); !ready) {
+    if (!damaged()) return std::unexpected(std::move(ready).error());
+    ZO_TRY(start_over());
   }
-  if (auto ready = index.connect(); !ready) {
-    if (!index.damaged()) return std::unexpected(std::move(ready).error());
-    ZO_TRY(index.start_over());
-  }
-  return index;
+  return {};
+}
+
+void SearchIndex::forget(const std::filesystem::path& root, std::string_view project_id) {
+  if (!valid_project_id(project_id)) return;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(index_folder(root, project_id), ec);
+  if (!ec) kept::forget(folder);
 }
 
 Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& project,

@@ -11,7 +11,8 @@ static_assert(std::endian::native == std::endian::little, "stored vectors are li
 
 namespace {
 
-void note_damage(Connection& db) {
+void note_failure(Connection& db) {
+  db.failed = true;
   if (!db.handle) return;
   const int code = sqlite3_extended_errcode(db.handle) & 0xff;
   if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) db.damaged = true;
@@ -20,7 +21,7 @@ void note_damage(Connection& db) {
 }  // namespace
 
 zo_contracts::ToolError error_of(Connection& db) {
-  note_damage(db);
+  note_failure(db);
   return index_error(db.handle ? sqlite3_errmsg(db.handle) : "out of memory");
 }
 
@@ -101,7 +102,7 @@ std::optional<std::span<const std::byte>> Statement::blob(int column) const {
 zo_contracts::Result<void> exec(Connection& db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db.handle, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    note_damage(db);
+    note_failure(db);
     zo_contracts::ToolError e = index_error(message ? message : sqlite3_errmsg(db.handle));
     sqlite3_free(message);
     return std::unexpected(std::move(e));

@@ -15,14 +15,15 @@
 
 namespace zo_search::index::db {
 
-// An open database, and whether a failure on it showed the file damaged: SQLite found it
-// malformed (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+// An open database, whether anything failed on it, and whether a failure showed the file damaged:
+// SQLite found it malformed (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
 struct Connection {
   sqlite3* handle = nullptr;
   bool damaged = false;
+  bool failed = false;
 };
 
-// The index error for the last failure on the connection, noting a damaged file.
+// The index error for the last failure on the connection, noting the failure and a damaged file.
 zo_contracts::ToolError error_of(Connection& db);
 
 class Statement {

@@ -16,6 +16,7 @@
 #include "zo_search/service.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/layout.hpp"
+#include "zo_test/open_files.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_test/tiny_search_models.hpp"
 
@@ -520,6 +521,89 @@ std::string repeated(std::string_view piece, std::size_t n) {
 
 // A query past the bounds is refused before a model or the index is touched; one at the bounds
 // is searched.
+// The index's connection stays open between searches, but never answers for a file that changed
+// behind it: the next search reads the file as it is now.
+TEST(SearchService, KeptConnectionFollowsTheFileBehindIt) {
+  zo_test::search::ScopedSearchModels models;
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string title;  // of the hit for "ocean" afterwards
+  };
+  const Row rows[] = {
+      {"replaced by a copy with other titles",
+       [](const fs::path& f) {
+         const fs::path copy = f.string() + ".copy";
+         fs::copy_file(f, copy);
+         mark_windows(copy);
+         fs::rename(copy, f);
+       },
+       "*beach"},
+      {"replaced by a copy whose other titles are still in its log",
+       [](const fs::path& f) {
+         const fs::path copy = f.string() + ".copy";
+         fs::copy_file(f, copy);
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(copy.c_str(), &db), SQLITE_OK);
+         int keep = 1;
+         sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+         EXPECT_EQ(sqlite3_exec(db, R"(UPDATE windows SET document=replace(document,'"title":"','"title":"*'))",
+                                nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_close(db);
+         ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
+         fs::remove(copy.string() + "-shm");
+         fs::rename(copy.string() + "-wal", f.string() + "-wal");
+         fs::rename(copy, f);
+       },
+       "*beach"},
+      // Rebuilt in its place by the next search.
+      {"removed",
+       [](const fs::path& f) {
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(f.string() + suffix);
+       },
+       "beach"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Footage r;
+    zo_search::SearchModels service;
+    ASSERT_TRUE(service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt));
+    row.change(r.database());
+    auto result = service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt);
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_EQ(result->second.size(), 1u);
+    EXPECT_EQ(result->second[0].window.title, row.title);
+    const std::string mark = row.title.starts_with('*') ? "*" : "";
+    EXPECT_EQ(stored_windows(r.database()),
+              (std::vector<std::string>{"beach/w1:" + mark + "beach", "hills/w1:" + mark + "mountain",
+                                        "town/w1:" + mark + "city", "town/w2:" + mark + "street"}));
+  }
+}
+
+// Nothing of a project's index stays open once the project goes, also when the index is open then.
+TEST(SearchService, KeptConnectionClosesWhenTheProjectGoes) {
+  zo_test::search::ScopedSearchModels models;
+  for (const bool open_then : {false, true}) {
+    SCOPED_TRACE(open_then);
+    Footage r;
+    zo_search::SearchModels service;
+    ASSERT_TRUE(service.search(r.dir.path, r.project, r.files, "ocean", std::nullopt));
+    EXPECT_TRUE(zo_test::open_in_process(r.database()));
+    {
+      std::optional<SearchIndex> held;
+      if (open_then) {
+        auto opened = SearchIndex::open(r.dir.path, r.project);
+        ASSERT_TRUE(opened);
+        held.emplace(std::move(*opened));
+      }
+      SearchIndex::forget(r.dir.path, r.project.id);
+    }
+    EXPECT_FALSE(zo_test::open_in_process(r.database()));
+  }
+}
+
 TEST(SearchService, OverLongQueriesAreRefusedFirst) {
   zo_test::search::ScopedSearchModels models;
   using zo_search::index::max_query_characters;

@@ -99,10 +99,15 @@ bool name_matches(std::string_view name, std::string_view query);
 class SearchIndex {
  public:
   // Takes the project's index lock under `root` (waiting for another holder to drop it), then
-  // opens or creates the database. A database file that SQLite finds damaged is set aside and
+  // opens or creates the database; closing the index keeps its connection open for the next
+  // opener while nothing else changes the database's files. A database file that SQLite finds damaged is set aside and
   // started anew (`start_over`). Only the project's id is read.
   static zo_contracts::Result<SearchIndex> open(const std::filesystem::path& root,
                                                 const zo_contracts::Project& project);
+
+  // Closes what the process keeps open of the project's index between searches (its connection);
+  // for a project that goes. An index open at the time is closed when it is.
+  static void forget(const std::filesystem::path& root, std::string_view project_id);
 
   // Whether a failure of this index showed its database file damaged: SQLite found it malformed
   // (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB), e.g. truncated or overwritten.
@@ -136,6 +141,9 @@ class SearchIndex {
 
  private:
   SearchIndex(int lock_fd, std::filesystem::path database);
+  // Takes the connection kept open since the last holder closed the index, while its files are
+  // unchanged, or else opens it (`connect`, and `start_over` for a damaged file).
+  zo_contracts::Result<void> attach();
   // Opens the database file and brings its layout up to date.
   zo_contracts::Result<void> connect();
   void disconnect();
@@ -145,6 +153,7 @@ class SearchIndex {
   int lock_fd_ = -1;
   std::filesystem::path database_;
   bool started_over_ = false;
+  std::uint64_t kept_epoch_ = 0;
 };
 
 // The version of the stored layout; a database of another version is emptied and rebuilt.

@@ -2,6 +2,7 @@
 #include "answer.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_search/index.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
 #include "zo_studio/routes.hpp"
@@ -42,7 +43,10 @@ void remove_project(Request req, AppState state, Reply reply) {
   wait_blocking<void>(
       "删除任务异常终止",
       [editor = state.editor, id = std::move(id), permanent = body->permanent]() -> Result<void> {
-        return permanent ? editor.delete_permanently(id) : editor.remove_from_list(id);
+        Result<void> r = permanent ? editor.delete_permanently(id) : editor.remove_from_list(id);
+        // Whatever is left of the project, nothing of its search index stays open.
+        zo_search::index::SearchIndex::forget(editor.root(), id);
+        return r;
       },
       [reply = std::move(reply)](Result<void> r) {
         if (!r) return reply(error_response(std::move(r).error()));

@@ -1,8 +1,10 @@
 // The project search route with its cache, in process over a temporary data root.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "zo_test/open_files.hpp"
 #include "zo_test/tiny_search_models.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_studio/routes.hpp"
@@ -103,6 +105,34 @@ TEST(SearchRoute, PendingThenReadySharedByKeyUntilTheMediaChange) {
   }
   // The search started for the new media finishes.
   EXPECT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }));
+}
+
+// Nothing of a project's search index stays open once the project is removed or deleted.
+TEST(SearchRoute, RemovingTheProjectClosesItsIndex) {
+  zo_test::search::ScopedSearchModels models;
+  for (const bool permanent : {false, true}) {
+    SCOPED_TRACE(permanent);
+    Fixture f;
+    EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
+    ASSERT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }));
+    const fs::path index = f.state.editor.root() / ".cache" / "media-search" / f.project_id / "index-v5.sqlite";
+    EXPECT_TRUE(zo_test::open_in_process(index));
+    zo_studio::Request req;
+    req.method = zo_studio::Method::delete_;
+    req.target = "/api/projects/" + f.project_id;
+    req.body = permanent ? R"({"permanent":true})" : R"({"permanent":false})";
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.params = {{"id", f.project_id}};
+    std::atomic<bool> replied = false;
+    zo_studio::Response out;
+    zo_studio::remove_project(std::move(req), f.state, [&](zo_studio::Response r) {
+      out = std::move(r);
+      replied = true;
+    });
+    ASSERT_TRUE(eventually([&] { return replied.load(); }));
+    EXPECT_EQ(out.body, R"({"ok":true})");
+    EXPECT_FALSE(zo_test::open_in_process(index));
+  }
 }
 
 TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
