@@ -405,7 +405,10 @@ Result<void> SearchIndex::attach() {
   }
   // A folder where the file belongs holds no index: set aside like a damaged file.
   std::error_code kind;
-  if (std::filesystem::is_directory(database_, kind)) return start_over();
+  if (std::filesystem::is_directory(database_, kind)) {
+    ZO_TRY(start_over());
+    return {};
+  }
   if (auto ready = connect(); !ready) {
     if (!damaged()) return std::unexpected(std::move(ready).error());
     ZO_TRY(start_over());
