@@ -8,9 +8,25 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace zo_basics {
+
+namespace {
+
+// Frees what OpenSSL keeps for the calling thread (its error queue, made on the first use of the
+// library) once a digest is done: digests run on pool threads that may stay idle until the
+// process ends, and state left on them would read as a leak then. OpenSSL makes it again when
+// the thread next needs it.
+struct OpensslThreadRelease {
+  OpensslThreadRelease() = default;
+  OpensslThreadRelease(const OpensslThreadRelease&) = delete;
+  OpensslThreadRelease& operator=(const OpensslThreadRelease&) = delete;
+  ~OpensslThreadRelease() { OPENSSL_thread_stop(); }
+};
+
+}  // namespace
 
 void push_hex(std::string& out, unsigned char byte) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -26,6 +42,7 @@ std::string hex_string(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+  OpensslThreadRelease release;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
@@ -33,6 +50,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
+  OpensslThreadRelease release;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
