@@ -25,6 +25,11 @@ struct Shelf {
   std::mutex mutex;
   std::list<KeptConnection> kept;  // most recently given back first
   std::atomic<std::uint64_t> forgotten{0};
+
+  // The connections still kept when the process ends are closed with it.
+  ~Shelf() {
+    for (KeptConnection& k : kept) close(*k.db);
+  }
 };
 
 Shelf& shelf() {
