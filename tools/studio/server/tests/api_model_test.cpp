@@ -460,7 +460,14 @@ TEST(ModelRoutes, LongEventsAndAnOversizedReplyKeepTheStudiosMemoryBounded) {
   EXPECT_NE(status.body.find("回复过大"), std::string::npos) << status.body.substr(0, 300);
   const std::uint64_t peak = peak_resident(studio.pid);
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, std::uint64_t{200} << 20);
+  // Under AddressSanitizer resident memory also holds its shadow and its quarantine of freed
+  // blocks; the bound there still catches a reply parsed whole (gigabytes).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kPeakBound = std::uint64_t{1} << 30;
+#else
+  constexpr std::uint64_t kPeakBound = std::uint64_t{200} << 20;
+#endif
+  EXPECT_LT(peak, kPeakBound);
 }
 
 TEST(ModelRoutes, AWorkerThatCannotStartIsTheAnswer) {
