@@ -142,13 +142,8 @@ void keep(SyncOutcome& outcome, std::string path, std::string reason, std::strin
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
 }
 
-Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project::Editor& store,
-                             std::string_view project_id, Counters& n) {
-  SyncOutcome outcome;
-  // Prepare.
-  auto phase = Clock::now();
-  const auto scope = ZO_TRY(sync::Scope::open(store.root()));
-  const Project project = ZO_TRY(store.load(project_id));
+// The signature on disk of every asset's source, by its path.
+Result<Value> source_signatures(const Project& project) {
   Value sources = Value::object();
   for (const auto& asset : project.assets) {
     if (asset.source_path.empty()) continue;  // an asset the service added has no source here
@@ -156,29 +151,38 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
     if (auto sig = zo_search::catalog::source_on_disk(asset.source_path)) signature = ZO_TRY(zo_contracts::to_json_value(*sig));
     sources.set(asset.source_path, std::move(signature));
   }
-  n.prepare_ms = zo_basics::elapsed_ms(phase);
+  return sources;
+}
 
-  // Scan. Visual results that are search packages (or unreadable) are never offered.
-  phase = Clock::now();
-  auto manifest = scope.scan(project_id);
-  std::erase_if(manifest, [&](const auto& entry) {
+// What the scan offers, and the texts of the merged files as they were offered.
+struct Offer {
+  sync::Manifest manifest;
+  std::map<std::string, std::string> bases;
+};
+
+// Visual results that are search packages (or unreadable) are never offered.
+Offer scan_offer(const sync::Scope& scope, std::string_view project_id) {
+  Offer offer{scope.scan(project_id), {}};
+  std::erase_if(offer.manifest, [&](const auto& entry) {
     if (!scope.is_visual_result(entry.first)) return false;
     const auto text = scope.read(entry.first);
     return !text || sync::is_package_text(*text);
   });
-  std::map<std::string, std::string> bases;
-  for (const auto& [path, digest] : manifest) {
+  for (const auto& [path, digest] : offer.manifest) {
     if (!merged_file(path)) continue;
-    if (auto text = scope.read(path)) bases.emplace(path, std::move(*text));
+    if (auto text = scope.read(path)) offer.bases.emplace(path, std::move(*text));
   }
-  n.files = manifest.size();
-  n.scan_ms = zo_basics::elapsed_ms(phase);
+  return offer;
+}
 
-  // Rounds: digests first, then the files the service asks for.
+// The rounds: digests first, then the files the service asks for, until it answers with the
+// writes and deletes of its sync.
+Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, const sync::Scope& scope,
+                                                   std::string_view project_id, const Value& sources,
+                                                   sync::Manifest& manifest, Counters& n) {
   const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
   std::map<std::string, std::string> contents;
-  std::optional<zo_contracts::cloud::SyncResponse> closing;
-  for (int round = 0; round < kMaxRounds && !closing; ++round) {
+  for (int round = 0; round < kMaxRounds; ++round) {
     Value body = Value::object();
     body.set("contents", object_of(contents));
     body.set("manifest", object_of(manifest));
@@ -189,10 +193,7 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
     auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body, ReplySize::files);
     n.call_ms += zo_basics::elapsed_ms(call);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (reply->sync_id) {
-      closing = std::move(*reply);
-      break;
-    }
+    if (reply->sync_id) return std::move(*reply);
     for (const auto& path : reply->need) {
       // Only files the scan offered are ever read for the service.
       if (!manifest.contains(path) || !scope.contains(project_id, path)) continue;
@@ -206,11 +207,13 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
       }
     }
   }
-  if (!closing) return std::unexpected(ToolError("cloud_error", "与云端同步项目文件未能完成"));
+  return std::unexpected(ToolError("cloud_error", "与云端同步项目文件未能完成"));
+}
 
-  // Apply the writes, then the deletes.
-  phase = Clock::now();
-  for (const auto& [path, text] : closing->write) {
+Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                          std::string_view project_id, const std::map<std::string, std::string>& writes,
+                          const std::map<std::string, std::string>& bases, SyncOutcome& outcome, Counters& n) {
+  for (const auto& [path, text] : writes) {
     // A visual result too must lie in this project's own folders.
     if (!plain_components(path) || !scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
@@ -229,9 +232,15 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
     ++n.wrote_files;
     n.wrote_bytes += text.size();
   }
-  // The service never deletes the project record or the log (the user deletes a project here), nor
-  // a file that is no longer the text it was offered.
-  for (const auto& path : closing->remove) {
+  return {};
+}
+
+// The service never deletes the project record or the log (the user deletes a project here), nor
+// a file that is no longer the text it was offered.
+Result<void> apply_deletes(const sync::Scope& scope, std::string_view project_id,
+                           const std::vector<std::string>& deletes, const sync::Manifest& manifest,
+                           SyncOutcome& outcome, Counters& n) {
+  for (const auto& path : deletes) {
     if (!scope.contains(project_id, path) || scope.is_visual_result(path)) continue;
     if (scope.project_file(path) || is_log(path)) {
       keep(outcome, path, "项目记录和交互记录不由云端删除");
@@ -248,12 +257,33 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
     scope.prune(path);
     ++n.deleted;
   }
+  return {};
+}
+
+Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project::Editor& store,
+                             std::string_view project_id, Counters& n) {
+  auto phase = Clock::now();
+  const auto scope = ZO_TRY(sync::Scope::open(store.root()));
+  const Project project = ZO_TRY(store.load(project_id));
+  const Value sources = ZO_TRY(source_signatures(project));
+  n.prepare_ms = zo_basics::elapsed_ms(phase);
+
+  phase = Clock::now();
+  Offer offer = scan_offer(scope, project_id);
+  n.files = offer.manifest.size();
+  n.scan_ms = zo_basics::elapsed_ms(phase);
+
+  const auto closing = ZO_TRY(exchange(client, scope, project_id, sources, offer.manifest, n));
+
+  phase = Clock::now();
+  SyncOutcome outcome;
+  ZO_TRY(apply_writes(store, scope, project_id, closing.write, offer.bases, outcome, n));
+  ZO_TRY(apply_deletes(scope, project_id, closing.remove, offer.manifest, outcome, n));
   n.apply_ms = zo_basics::elapsed_ms(phase);
 
-  // Acknowledge.
   phase = Clock::now();
   Value ack = Value::object();
-  ack.set("sync_id", *closing->sync_id);
+  ack.set("sync_id", *closing.sync_id);
   auto acked = post_json<Value>(client, "/v1/sync/ack", ack);
   n.ack_ms = zo_basics::elapsed_ms(phase);
   if (!acked) return std::unexpected(std::move(acked.error()));

@@ -1,6 +1,8 @@
 // The model layer of a plan review: cut calls in groups on contact sheets, then the plan call.
 
 #include <algorithm>
+#include <expected>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -118,6 +120,156 @@ void remove_model_issues(cr::PlanReview& review) {
   std::erase_if(review.issues, [](const cr::ReviewIssue& i) { return i.source == cr::ReviewSource::model; });
 }
 
+// The provider worker and the model it is set to.
+struct StartedModel {
+  std::shared_ptr<zo_provider::ProviderProcess> provider;
+  std::string provider_name;
+  std::string model_name;
+};
+
+// The started worker, or the summary of a review given up before any call.
+std::expected<StartedModel, cr::ModelReviewInfo> start_model(const fs::path& root,
+                                                             const zo_observability::RunLog* log) {
+  const auto given_up = [](cr::ModelReviewStatus status, std::string note) {
+    cr::ModelReviewInfo info;
+    info.status = status;
+    info.note = std::move(note);
+    return std::unexpected(std::move(info));
+  };
+  auto started = zo_provider::ProviderProcess::start(root);
+  if (!started) return given_up(cr::ModelReviewStatus::failed, started.error().message);
+  std::shared_ptr<zo_provider::ProviderProcess> provider = std::move(*started);
+  if (log) install_quota_sink(*provider, log->quota_recorder());
+  auto configured = models::configured_model(*provider);
+  if (!configured) {
+    if (configured.error().code == "configuration")
+      return given_up(cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片");
+    return given_up(cr::ModelReviewStatus::failed, configured.error().message);
+  }
+  return StartedModel{std::move(provider), std::move(configured->first), std::move(configured->second)};
+}
+
+std::vector<const review_frames::CutFrames*> judged_cuts(const std::vector<review_frames::CutFrames>& cuts) {
+  std::vector<const review_frames::CutFrames*> judged;
+  for (const review_frames::CutFrames& cut : cuts)
+    if (cut.judged) judged.push_back(&cut);
+  return judged;
+}
+
+// The "model" step of the run log, when there is one: one unit per call.
+struct ModelStep {
+  const zo_observability::RunLog* log;
+
+  Result<void> begin(std::size_t units) const {
+    if (!log) return {};
+    ZO_TRY(log->declare_step("model", "模型审片", static_cast<std::uint32_t>(units)));
+    return log->step_active("model", std::nullopt, std::nullopt);
+  }
+  Result<void> unit_done(bool ok) const {
+    if (log) ZO_TRY(log->step_unit_done("model", ok));
+    return {};
+  }
+};
+
+// The findings of one call, placed, and how many it dropped.
+struct CallFindings {
+  std::vector<PlacedFinding> placed;
+  std::size_t dropped = 0;
+};
+
+// What the calls found until the first failure, which ends them.
+struct Gathered {
+  std::vector<PlacedFinding> found;
+  std::size_t dropped = 0;
+  std::optional<ToolError> failure;
+
+  // Whether the call answered.
+  bool take(Result<CallFindings> call) {
+    if (!call) {
+      failure = std::move(call).error();
+      return false;
+    }
+    dropped += call->dropped;
+    std::move(call->placed.begin(), call->placed.end(), std::back_inserter(found));
+    return true;
+  }
+};
+
+// One call on a group of cuts, one contact sheet each; a finding carries its cut's frames.
+Result<CallFindings> review_cut_group(Session& session, const Prompt& prompt, const PromptContext& context,
+                                      const DataRoot& data, std::span<const review_frames::CutFrames* const> group,
+                                      const fs::path& frames_folder) {
+  json::Value images = json::Value::array();
+  std::vector<std::uint64_t> numbers;
+  for (const review_frames::CutFrames* cut : group) {
+    const fs::path sheet = sheet_path(frames_folder, cut->cut);
+    ZO_TRY(make_sheet(cut->before, cut->after, sheet));
+    const std::string reference = ZO_TRY(data.artifact_reference(sheet));
+    images.push(json::object_of({{"label", fmt::format("cut {}", cut->cut)}, {"reference", reference}}));
+    numbers.push_back(cut->cut);
+  }
+  const json::Value output =
+      ZO_TRY(session.call(prompt.body, cut_document(context, group), std::move(images), cut_schema()));
+  const Findings findings = ZO_TRY(parse_cut_findings(output, numbers));
+  CallFindings out{{}, findings.dropped};
+  for (const Finding& f : findings.kept) {
+    const auto cut = std::find_if(group.begin(), group.end(), [&](const review_frames::CutFrames* c) {
+      return static_cast<std::int64_t>(c->cut) == f.cut;
+    });
+    out.placed.push_back({f, cut == group.end() ? std::vector<std::string>{} : frame_references(data, **cut)});
+  }
+  return out;
+}
+
+// The call on the plan as a whole: its beats, shots and active requirements.
+Result<CallFindings> review_whole_plan(Session& session, const Prompt& prompt, const PromptContext& context,
+                                       std::optional<std::int64_t> target_duration_us) {
+  std::vector<std::string> beat_ids;
+  for (const cr::ScriptBeat& beat : context.script.beats) beat_ids.push_back(beat.id);
+  std::vector<std::string> requirement_ids;
+  for (const cr::PlanRequirement& r : context.script.requirements)
+    if (r.active) requirement_ids.push_back(r.id);
+  const json::Value output = ZO_TRY(session.call(prompt.body, semantic_document(context, target_duration_us),
+                                                 json::Value::array(), semantic_schema()));
+  const Findings findings =
+      ZO_TRY(parse_semantic_findings(output, beat_ids, context.clips.size(), requirement_ids));
+  CallFindings out{{}, findings.dropped};
+  for (const Finding& f : findings.kept) out.placed.push_back({f, {}});
+  return out;
+}
+
+// The contact sheets are removed once the calls are done.
+Result<void> remove_sheets(const fs::path& frames_folder) {
+  std::error_code ec;
+  std::vector<fs::path> sheets;
+  for (fs::directory_iterator it(frames_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("sheet-")) sheets.push_back(it->path());
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  for (const fs::path& sheet : sheets) fs::remove(sheet, ec);
+  return {};
+}
+
+// The summary of the calls made, and the "model" layer once one was made.
+void sum_up(cr::PlanReview& review, cr::ModelReviewInfo info, const Session& session, const Gathered& gathered) {
+  const std::optional<ToolError>& failure = gathered.failure;
+  info.calls = session.calls;
+  info.input_tokens = session.input_tokens;
+  info.output_tokens = session.output_tokens;
+  if (!failure) info.status = cr::ModelReviewStatus::done;
+  else if (failure->code == "subscription-limit") info.status = cr::ModelReviewStatus::out_of_quota;
+  else info.status = cr::ModelReviewStatus::failed;
+  std::vector<std::string> notes;
+  if (failure) notes.push_back(fmt::format("做了 {} 次请求，没有完成：{}", session.calls, failure->message));
+  if (gathered.dropped > 0)
+    notes.push_back(fmt::format("丢弃了 {} 条没有指向存在的切点、镜头、段或需求的意见", gathered.dropped));
+  if (!notes.empty()) info.note = fmt::format("{}", fmt::join(notes, "；"));
+
+  const bool has_model =
+      std::find(review.layers.begin(), review.layers.end(), cr::ReviewLayer::model) != review.layers.end();
+  if (session.calls > 0 && !has_model) review.layers.push_back(cr::ReviewLayer::model);
+  review.model_review = std::move(info);
+}
+
 }  // namespace
 
 json::Value cut_schema() {
@@ -157,31 +309,14 @@ Result<void> model_review(const fs::path& root, const zo_contracts::Project& pro
                           const std::vector<review_frames::CutFrames>& cuts, const fs::path& frames_folder,
                           cr::PlanReview& review, const zo_observability::RunLog* log) {
   remove_model_issues(review);
-  cr::ModelReviewInfo info;
-  const auto give_up = [&](cr::ModelReviewStatus status, std::string note) {
-    info.status = status;
-    info.note = std::move(note);
-    review.model_review = info;
-  };
-
-  auto started = zo_provider::ProviderProcess::start(root);
+  auto started = start_model(root, log);
   if (!started) {
-    give_up(cr::ModelReviewStatus::failed, started.error().message);
+    review.model_review = std::move(started).error();
     return {};
   }
-  const std::shared_ptr<zo_provider::ProviderProcess> provider = std::move(*started);
-  if (log) install_quota_sink(*provider, log->quota_recorder());
-
-  auto configured = models::configured_model(*provider);
-  if (!configured) {
-    if (configured.error().code == "configuration")
-      give_up(cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片");
-    else
-      give_up(cr::ModelReviewStatus::failed, configured.error().message);
-    return {};
-  }
-  info.provider = configured->first;
-  info.model = configured->second;
+  cr::ModelReviewInfo info;
+  info.provider = started->provider_name;
+  info.model = started->model_name;
 
   const Prompt cuts_prompt = ZO_TRY(load_prompt(root, "cuts.md"));
   const Prompt semantic_prompt = ZO_TRY(load_prompt(root, "semantic.md"));
@@ -189,99 +324,24 @@ Result<void> model_review(const fs::path& root, const zo_contracts::Project& pro
 
   const cr::PlanCatalog catalog = zo_search::catalog::build_catalog(project, data);
   const PromptContext context{catalog, script, fill, project.timeline.clips};
-
-  std::vector<const review_frames::CutFrames*> judged;
-  for (const review_frames::CutFrames& cut : cuts)
-    if (cut.judged) judged.push_back(&cut);
+  const std::vector<const review_frames::CutFrames*> judged = judged_cuts(cuts);
   const std::size_t groups = (judged.size() + kCutsPerCall - 1) / kCutsPerCall;
+  const ModelStep step{log};
+  ZO_TRY(step.begin(groups + 1));
 
-  if (log) {
-    ZO_TRY(log->declare_step("model", "模型审片", static_cast<std::uint32_t>(groups + 1)));
-    ZO_TRY(log->step_active("model", std::nullopt, std::nullopt));
-  }
-  const auto unit_done = [&](bool ok) -> Result<void> {
-    if (log) ZO_TRY(log->step_unit_done("model", ok));
-    return {};
-  };
-
-  Session session{*provider, configured->first, configured->second};
-  std::vector<PlacedFinding> found;
-  std::size_t dropped = 0;
-  std::optional<ToolError> failure;
-
-  for (std::size_t g = 0; g < groups && !failure; ++g) {
+  Session session{*started->provider, started->provider_name, started->model_name};
+  Gathered gathered;
+  for (std::size_t g = 0; g < groups && !gathered.failure; ++g) {
     const std::span<const review_frames::CutFrames* const> group =
         std::span(judged).subspan(g * kCutsPerCall, std::min(kCutsPerCall, judged.size() - g * kCutsPerCall));
-    const auto outcome = [&]() -> Result<void> {
-      json::Value images = json::Value::array();
-      std::vector<std::uint64_t> numbers;
-      for (const review_frames::CutFrames* cut : group) {
-        const fs::path sheet = sheet_path(frames_folder, cut->cut);
-        ZO_TRY(make_sheet(cut->before, cut->after, sheet));
-        const std::string reference = ZO_TRY(data.artifact_reference(sheet));
-        images.push(json::object_of({{"label", fmt::format("cut {}", cut->cut)}, {"reference", reference}}));
-        numbers.push_back(cut->cut);
-      }
-      const json::Value output = ZO_TRY(session.call(cuts_prompt.body, cut_document(context, group),
-                                                     std::move(images), cut_schema()));
-      const Findings findings = ZO_TRY(parse_cut_findings(output, numbers));
-      dropped += findings.dropped;
-      for (const Finding& f : findings.kept) {
-        const auto cut = std::find_if(group.begin(), group.end(), [&](const review_frames::CutFrames* c) {
-          return static_cast<std::int64_t>(c->cut) == f.cut;
-        });
-        found.push_back({f, cut == group.end() ? std::vector<std::string>{} : frame_references(data, **cut)});
-      }
-      return {};
-    }();
-    if (!outcome) failure = outcome.error();
-    ZO_TRY(unit_done(outcome.has_value()));
+    ZO_TRY(step.unit_done(gathered.take(review_cut_group(session, cuts_prompt, context, data, group, frames_folder))));
   }
+  if (!gathered.failure)
+    ZO_TRY(step.unit_done(gathered.take(review_whole_plan(session, semantic_prompt, context, target_duration_us))));
 
-  if (!failure) {
-    std::vector<std::string> beat_ids;
-    for (const cr::ScriptBeat& beat : script.beats) beat_ids.push_back(beat.id);
-    std::vector<std::string> requirement_ids;
-    for (const cr::PlanRequirement& r : script.requirements)
-      if (r.active) requirement_ids.push_back(r.id);
-    const auto outcome = [&]() -> Result<void> {
-      const json::Value output = ZO_TRY(session.call(semantic_prompt.body,
-                                                     semantic_document(context, target_duration_us),
-                                                     json::Value::array(), semantic_schema()));
-      const Findings findings =
-          ZO_TRY(parse_semantic_findings(output, beat_ids, project.timeline.clips.size(), requirement_ids));
-      dropped += findings.dropped;
-      for (const Finding& f : findings.kept) found.push_back({f, {}});
-      return {};
-    }();
-    if (!outcome) failure = outcome.error();
-    ZO_TRY(unit_done(outcome.has_value()));
-  }
-
-  add_findings(review, project.timeline.clips, found);
-
-  std::error_code ec;
-  std::vector<fs::path> sheets;
-  for (fs::directory_iterator it(frames_folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with("sheet-")) sheets.push_back(it->path());
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  for (const fs::path& sheet : sheets) fs::remove(sheet, ec);
-
-  info.calls = session.calls;
-  info.input_tokens = session.input_tokens;
-  info.output_tokens = session.output_tokens;
-  if (!failure) info.status = cr::ModelReviewStatus::done;
-  else if (failure->code == "subscription-limit") info.status = cr::ModelReviewStatus::out_of_quota;
-  else info.status = cr::ModelReviewStatus::failed;
-  std::vector<std::string> notes;
-  if (failure) notes.push_back(fmt::format("做了 {} 次请求，没有完成：{}", session.calls, failure->message));
-  if (dropped > 0) notes.push_back(fmt::format("丢弃了 {} 条没有指向存在的切点、镜头、段或需求的意见", dropped));
-  if (!notes.empty()) info.note = fmt::format("{}", fmt::join(notes, "；"));
-
-  const bool has_model =
-      std::find(review.layers.begin(), review.layers.end(), cr::ReviewLayer::model) != review.layers.end();
-  if (session.calls > 0 && !has_model) review.layers.push_back(cr::ReviewLayer::model);
-  review.model_review = std::move(info);
+  add_findings(review, project.timeline.clips, gathered.found);
+  ZO_TRY(remove_sheets(frames_folder));
+  sum_up(review, std::move(info), session, gathered);
   return {};
 }
 
