@@ -4,6 +4,7 @@
 #include "zo_understanding_agent/visual_model.hpp"
 
 #include "zo_contracts/json/object_of.hpp"
+#include "zo_contracts/json/record.hpp"
 
 namespace zo_understanding_agent::visual {
 
@@ -17,6 +18,17 @@ namespace {
 bool is_true(const json::Value& v) { return v.is_bool() && v.as_bool(); }
 
 bool is_text(const json::Value& v, std::string_view text) { return v.is_string() && v.as_string() == text; }
+
+// One "visual" request: a window's context and the system prompt, for the chosen model.
+struct VisualRequest {
+  json::Value context;
+  std::string model;
+  std::string op = "visual";
+  std::string provider;
+  std::string system;
+};
+ZO_RECORD(VisualRequest, ZO_F(context), ZO_F(model), ZO_F(op), ZO_F(provider), ZO_F(system))
+ZO_RECORD_DEFINE(VisualRequest)
 
 }  // namespace
 
@@ -93,13 +105,12 @@ Result<void> LocalWindowModel::ready() {
 Result<json::Value> LocalWindowModel::describe(const zo_contracts::visual::VisualOptions& options,
                                                const zo_contracts::visual::VisualContext& context) {
   std::shared_ptr<ProviderProcess> process = ZO_TRY(provider());
-  json::Value request = json::Value::object();
-  request.set("op", "visual");
-  request.set("provider", options.provider);
-  request.set("model", options.model);
-  request.set("context", ZO_TRY(zo_contracts::to_json_value(context)));
-  request.set("system", system_);
-  return process->call(std::move(request));
+  VisualRequest request;
+  request.context = ZO_TRY(zo_contracts::to_json_value(context));
+  request.model = options.model;
+  request.provider = options.provider;
+  request.system = system_;
+  return process->call(json::value_of(request));
 }
 
 }  // namespace zo_understanding_agent::visual

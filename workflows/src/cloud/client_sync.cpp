@@ -11,6 +11,7 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/cloud/records.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_search/catalog.hpp"
@@ -58,11 +59,20 @@ bool plain_components(std::string_view path) {
   }
 }
 
-Value object_of(const std::map<std::string, std::string>& m) {
-  Value out = Value::object();
-  for (const auto& [k, v] : m) out.as_object().emplace_back(k, Value(v));
-  return out;
-}
+// One round's body: the files asked for so far, the digests offered, the sources' signatures.
+struct SyncRound {
+  std::map<std::string, std::string> contents;
+  sync::Manifest manifest;
+  Value sources;
+};
+ZO_RECORD(SyncRound, ZO_F(contents), ZO_F(manifest), ZO_F(sources))
+ZO_RECORD_DEFINE(SyncRound)
+
+struct SyncAck {
+  std::string sync_id;
+};
+ZO_RECORD(SyncAck, ZO_F(sync_id))
+ZO_RECORD_DEFINE(SyncAck)
 
 // What only this machine can say: its paths (an asset the service added gets none, a path from
 // another machine means nothing here) and the project's own id, whatever the cloud's copy says.
@@ -183,10 +193,7 @@ Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, co
   const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
   std::map<std::string, std::string> contents;
   for (int round = 0; round < kMaxRounds; ++round) {
-    Value body = Value::object();
-    body.set("contents", object_of(contents));
-    body.set("manifest", object_of(manifest));
-    body.set("sources", sources);
+    const SyncRound body{contents, manifest, sources};
     const auto call = Clock::now();
     ++n.rounds;
     // Only these replies may carry the files' whole texts.
@@ -282,9 +289,7 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
   n.apply_ms = zo_basics::elapsed_ms(phase);
 
   phase = Clock::now();
-  Value ack = Value::object();
-  ack.set("sync_id", *closing.sync_id);
-  auto acked = post_json<Value>(client, "/v1/sync/ack", ack);
+  auto acked = post_json<Value>(client, "/v1/sync/ack", SyncAck{*closing.sync_id});
   n.ack_ms = zo_basics::elapsed_ms(phase);
   if (!acked) return std::unexpected(std::move(acked.error()));
   return outcome;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_media/files.hpp"
 #include "zo_workflows/plans.hpp"
 
@@ -22,13 +23,77 @@ namespace {
 
 constexpr std::chrono::milliseconds keep_alive_wake{250};
 
-Value text(std::string_view s) { return Value(std::string(s)); }
+// The inputs of the plan operations.
+struct PlanInput {
+  Value brief;
+  Value edited_script;
+};
+ZO_RECORD(PlanInput, ZO_F(brief), ZO_F(edited_script))
+ZO_RECORD_DEFINE(PlanInput)
 
-Value object(std::initializer_list<std::pair<const char*, Value>> members) {
-  Value v = Value::object();
-  for (const auto& [key, value] : members) v.set(key, value);
-  return v;
-}
+struct RunInput {
+  std::string run_id;
+};
+ZO_RECORD(RunInput, ZO_F(run_id))
+ZO_RECORD_DEFINE(RunInput)
+
+struct RestoreInput {
+  std::string run_id;
+  std::uint32_t version = 0;
+  bool with_timeline = false;
+};
+ZO_RECORD(RestoreInput, ZO_F(run_id), ZO_F(version), ZO_F(with_timeline))
+ZO_RECORD_DEFINE(RestoreInput)
+
+struct SwapInput {
+  Value choices;
+  std::string run_id;
+};
+ZO_RECORD(SwapInput, ZO_F(choices), ZO_F(run_id))
+ZO_RECORD_DEFINE(SwapInput)
+
+struct ManualCandidateInput {
+  std::string beat_id;
+  std::string from;
+  std::string run_id;
+  std::uint32_t slot = 0;
+  std::int64_t source_in_us = 0;
+};
+ZO_RECORD(ManualCandidateInput, ZO_F(beat_id), ZO_F(from), ZO_F(run_id), ZO_F(slot), ZO_F(source_in_us))
+ZO_RECORD_DEFINE(ManualCandidateInput)
+
+struct CommentInput {
+  std::string beat_id;
+  std::string run_id;
+  std::optional<std::uint32_t> slot;
+  std::string text;
+};
+ZO_RECORD(CommentInput, ZO_F(beat_id), ZO_F(run_id), ZO_F(slot), ZO_F(text))
+ZO_RECORD_DEFINE(CommentInput)
+
+struct CommentIdInput {
+  std::string comment_id;
+  std::string run_id;
+};
+ZO_RECORD(CommentIdInput, ZO_F(comment_id), ZO_F(run_id))
+ZO_RECORD_DEFINE(CommentIdInput)
+
+struct CandidateIdInput {
+  std::string beat_id;
+  std::string candidate_id;
+  std::string run_id;
+  std::uint32_t slot = 0;
+};
+ZO_RECORD(CandidateIdInput, ZO_F(beat_id), ZO_F(candidate_id), ZO_F(run_id), ZO_F(slot))
+ZO_RECORD_DEFINE(CandidateIdInput)
+
+struct AssetInput {
+  std::string asset_id;
+};
+ZO_RECORD(AssetInput, ZO_F(asset_id))
+ZO_RECORD_DEFINE(AssetInput)
+
+Value run_input(std::string_view run_id) { return json::value_of(RunInput{std::string(run_id)}); }
 
 // An op through call_op whose reply is read as T (a record, a list of records or a plain value).
 template <class T>
@@ -84,9 +149,10 @@ Result<PlanRecord> RemotePlanner::plan(const Editor& store, const zo_media::Ffmp
                                        CreativeBrief brief, std::optional<CreativeScript> edited_script,
                                        const zo_observability::RunLog& log, const ModelStop&) const {
   ZO_TRY(refresh_captures(store, media, project_id));
-  Value input = Value::object();
-  input.set("brief", ZO_TRY(to_json_value(brief)));
-  input.set("edited_script", edited_script ? ZO_TRY(to_json_value(*edited_script)) : Value());
+  PlanInput body;
+  body.brief = ZO_TRY(to_json_value(brief));
+  if (edited_script) body.edited_script = ZO_TRY(to_json_value(*edited_script));
+  const Value input = json::value_of(body);
   Value result = ZO_TRY(run_remote(client_, store, media, std::move(search), project_id, "plan", input, log, timing_));
   return plan_record(result);
 }
@@ -96,13 +162,13 @@ Result<PlanRecord> RemotePlanner::repair_comments(const Editor& store, std::shar
                                                   const zo_observability::RunLog& log, const ModelStop&) const {
   const zo_media::FfmpegBackend media;
   Value result = ZO_TRY(run_remote(client_, store, media, std::move(search), project_id, "repair_comments",
-                                   object({{"run_id", text(run_id)}}), log, timing_));
+                                   run_input(run_id), log, timing_));
   return plan_record(result);
 }
 
 Result<PlanDetails> RemotePlanner::load_plan(const Editor& store, std::string_view project_id,
                                              std::string_view run_id) const {
-  return op_as<PlanDetails>(client_, store, project_id, "load_plan", object({{"run_id", text(run_id)}}), false);
+  return op_as<PlanDetails>(client_, store, project_id, "load_plan", run_input(run_id), false);
 }
 
 Result<std::vector<PlanSummary>> RemotePlanner::list_plans(const Editor& store, std::string_view project_id) const {
@@ -112,8 +178,7 @@ Result<std::vector<PlanSummary>> RemotePlanner::list_plans(const Editor& store, 
 Result<Project> RemotePlanner::restore_plan(const Editor& store, std::string_view project_id, std::string_view run_id,
                                             std::uint32_t version, bool with_timeline) const {
   ZO_TRY(op_as<Value>(client_, store, project_id, "restore_plan",
-                      object({{"run_id", text(run_id)}, {"version", Value(version)}, {"with_timeline", Value(with_timeline)}}),
-                      true));
+                      json::value_of(RestoreInput{std::string(run_id), version, with_timeline}), true));
   return store.load(project_id);
 }
 
@@ -122,7 +187,7 @@ Result<Project> RemotePlanner::delete_plan(const Editor& store, std::string_view
   // Both ids name a local folder below: refuse others before anything is sent or built.
   if (!zo_basics::is_plain_id(project_id) || !zo_basics::is_plain_id(run_id))
     return std::unexpected(zo_media::files::invalid_id());
-  ZO_TRY(op_as<Value>(client_, store, project_id, "delete_plan", object({{"run_id", text(run_id)}}), true));
+  ZO_TRY(op_as<Value>(client_, store, project_id, "delete_plan", run_input(run_id), true));
   DataRoot files = ZO_TRY(DataRoot::open(store.root()));
   fs::path folder = ZO_TRY(files.relative(fs::path(files.artifacts()) / std::string(project_id) / "plans" /
                                           std::string(run_id)));
@@ -152,19 +217,15 @@ std::vector<StyleInfo> RemotePlanner::list_styles(const fs::path&) const {
 Result<PlanDetails> RemotePlanner::swap_draft_candidates(const Editor& store, std::string_view project_id,
                                                          std::string_view run_id,
                                                          std::vector<creative::SlotChoice> choices) const {
-  Value input = object({{"run_id", text(run_id)}});
-  input.set("choices", ZO_TRY(to_json_value(choices)));
+  const Value input = json::value_of(SwapInput{ZO_TRY(to_json_value(choices)), std::string(run_id)});
   return op_as<PlanDetails>(client_, store, project_id, "swap_draft_candidates", input, true);
 }
 
 Result<std::pair<PlanDetails, std::string>> RemotePlanner::add_manual_candidate(
     const Editor& store, std::string_view project_id, std::string_view run_id, std::string_view beat_id,
     std::uint32_t slot, std::string_view from, std::int64_t source_in_us) const {
-  Value input = object({{"run_id", text(run_id)},
-                        {"beat_id", text(beat_id)},
-                        {"slot", Value(slot)},
-                        {"from", text(from)},
-                        {"source_in_us", Value(static_cast<long long>(source_in_us))}});
+  const Value input = json::value_of(ManualCandidateInput{std::string(beat_id), std::string(from),
+                                                          std::string(run_id), slot, source_in_us});
   std::optional<std::pair<PlanDetails, std::string>> out;
   ZO_TRY(call_op(client_, store, project_id, "add_manual_candidate", input, true,
                  [&](const Value& reply) -> Result<void> {
@@ -181,26 +242,22 @@ Result<std::pair<PlanDetails, std::string>> RemotePlanner::add_manual_candidate(
 Result<PlanDetails> RemotePlanner::add_comment(const Editor& store, std::string_view project_id,
                                                std::string_view run_id, std::string_view beat_id,
                                                std::optional<std::uint32_t> slot, std::string_view text_) const {
-  Value input = object({{"run_id", text(run_id)},
-                        {"beat_id", text(beat_id)},
-                        {"slot", slot ? Value(*slot) : Value()},
-                        {"text", text(text_)}});
+  const Value input =
+      json::value_of(CommentInput{std::string(beat_id), std::string(run_id), slot, std::string(text_)});
   return op_as<PlanDetails>(client_, store, project_id, "add_comment", input, true);
 }
 
 Result<PlanDetails> RemotePlanner::delete_comment(const Editor& store, std::string_view project_id,
                                                   std::string_view run_id, std::string_view comment_id) const {
   return op_as<PlanDetails>(client_, store, project_id, "delete_comment",
-                            object({{"run_id", text(run_id)}, {"comment_id", text(comment_id)}}), true);
+                            json::value_of(CommentIdInput{std::string(comment_id), std::string(run_id)}), true);
 }
 
 Result<PlanDetails> RemotePlanner::remove_manual_candidate(const Editor& store, std::string_view project_id,
                                                            std::string_view run_id, std::string_view beat_id,
                                                            std::uint32_t slot, std::string_view candidate_id) const {
-  Value input = object({{"run_id", text(run_id)},
-                        {"beat_id", text(beat_id)},
-                        {"slot", Value(slot)},
-                        {"candidate_id", text(candidate_id)}});
+  const Value input = json::value_of(
+      CandidateIdInput{std::string(beat_id), std::string(candidate_id), std::string(run_id), slot});
   return op_as<PlanDetails>(client_, store, project_id, "remove_manual_candidate", input, true);
 }
 
@@ -213,7 +270,7 @@ Result<overview::TripOverview> CloudStore::trip_overview(const Editor& store, co
 Result<backend::UnderstandingPanel> CloudStore::panel(const Editor& store, std::string_view project_id,
                                                       std::string_view asset_id) const {
   return op_as<backend::UnderstandingPanel>(client_, store, project_id, "understanding_panel",
-                                            object({{"asset_id", text(asset_id)}}), false);
+                                            json::value_of(AssetInput{std::string(asset_id)}), false);
 }
 
 }  // namespace zo_workflows::cloud::client

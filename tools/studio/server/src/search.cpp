@@ -7,6 +7,7 @@
 
 #include "answer.hpp"
 #include "zo_contracts/json/object_of.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/app_state.hpp"
@@ -70,12 +71,20 @@ Value pending_answer() {
   return v;
 }
 
+// The answer of a search that is done.
+struct ReadyAnswer {
+  Value coverage;
+  Value hits;
+  std::string status = "ready";
+};
+ZO_RECORD(ReadyAnswer, ZO_F(coverage), ZO_F(hits), ZO_F(status))
+ZO_RECORD_DEFINE(ReadyAnswer)
+
 Result<Value> ready_answer(const zo_search::SearchResult& found) {
-  Value v = Value::object();
-  v.set("coverage", ZO_TRY(zo_contracts::to_json_value(found.first)));
-  v.set("hits", ZO_TRY(zo_contracts::to_json_value(found.second)));
-  v.set("status", Value("ready"));
-  return v;
+  ReadyAnswer answer;
+  answer.coverage = ZO_TRY(zo_contracts::to_json_value(found.first));
+  answer.hits = ZO_TRY(zo_contracts::to_json_value(found.second));
+  return zo_contracts::json::value_of(answer);
 }
 
 Response value_response(const Value& v) {
