@@ -25,6 +25,7 @@ struct AdjustmentNote {
 ZO_RECORD(AdjustmentNote, ZO_F(kind), ZO_F(scene).skip(), ZO_F(was).skip(), ZO_F(index).skip(),
           ZO_F(reason).skip(), ZO_F(claim).skip(), ZO_F(now).skip(), ZO_F(attempts).skip())
 
+// Appends the note as its JSON object.
 void add_note(AdjustmentNotes& notes, const AdjustmentNote& note);
 
 }  // namespace zo_understanding
