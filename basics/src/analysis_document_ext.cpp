@@ -18,7 +18,7 @@ AnalysisDocument make_analysis_document(AnalysisTool tool, const zo_contracts::M
     doc.source = SourceSignature{asset->source_size, asset->source_modified_ms};
   }
   doc.parameters = std::move(parameters);
-  doc.versions = {{"tool", "0.2.0"}};
+  doc.versions = {{"tool", std::string(kAnalysisToolVersion)}};
   doc.data = std::move(data);
   return doc;
 }

@@ -157,6 +157,22 @@ TEST(EffectReport, TimingsNeedModelTime) {
   EXPECT_EQ(report["run"]["turns"], json::Value(2));
 }
 
+// Only an object is a transcript line: any other value counts for nothing, whatever it holds.
+TEST(EffectReport, OnlyObjectsAreTranscriptLines) {
+  const auto transcript = lines({
+      R"(["assistant", 1, 100, {"input": 5}, [{"id": "c1", "name": "get_window"}]])",
+      R"(["tool", null, null, null, null, "c1", 4])",
+      R"("assistant")",
+      R"(7)",
+      R"({"role": "assistant", "turn": 2, "usage": {"input": 3}})",
+  });
+  const auto report = effect_report({}, {}, {}, transcript, "p", 0);
+  EXPECT_EQ(report["run"]["turns"], json::Value(1));
+  EXPECT_EQ(report["run"]["tokens_in"], json::Value(3));
+  EXPECT_EQ(report["run"]["get_window_calls"], json::Value(0));
+  EXPECT_TRUE(report["run"]["model_ms"].is_null());
+}
+
 TEST(EffectReport, CandidateChecks) {
   PlanCatalog catalog;
   catalog.assets = {asset("v", zo_contracts::MediaKind::video, {{"w1", 1'000'000}}),

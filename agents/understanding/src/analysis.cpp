@@ -90,40 +90,44 @@ zo_contracts::analysis::AssetAnalysisStatus source_status(const MediaAsset& asse
                                                          {asset.source_size, asset.source_modified_ms});
 }
 
-Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor& editor,
-                                                const zo_media::FfmpegBackend& media, std::string_view project_id,
-                                                const std::optional<std::vector<std::string>>& selection,
-                                                const AnalysisRequest& request, const zo_observability::RunLog& log,
-                                                bool grouping, bool reuse) {
+namespace {
+
+ToolError too_many_assets() {
+  return ToolError("invalid_analysis", "一次分析的素材过多").with_details(fmt::format("at most {} assets", kMaxRunAssets));
+}
+
+// Nothing here computes audio, and visual belongs to the visual run: succeeding without running
+// them would report work that never happened.
+Result<void> check_local_request(const AnalysisRequest& request, const std::optional<std::vector<std::string>>& selection) {
   ZO_TRY(request.check_tools());
-  // Nothing here computes audio, and visual belongs to the visual run: succeeding without running
-  // them would report work that never happened.
   for (AnalysisTool tool : {AnalysisTool::audio, AnalysisTool::visual}) {
     if (request.has_tool(tool))
       return std::unexpected(ToolError("invalid_analysis", "所选分析工具无法在本地运行")
                                  .with_details(zo_contracts::analysis::tool_name(tool)));
   }
-  if (selection && selection->size() > kMaxRunAssets)
-    return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
-                               .with_details(fmt::format("at most {} assets", kMaxRunAssets)));
+  if (selection && selection->size() > kMaxRunAssets) return std::unexpected(too_many_assets());
+  return {};
+}
 
-  const zo_contracts::Project project = ZO_TRY(editor.load(project_id));
+// The project's assets in the selection (all without one), in project order.
+Result<std::vector<MediaAsset>> selected_assets(const zo_contracts::Project& project,
+                                                const std::optional<std::vector<std::string>>& selection) {
   std::vector<MediaAsset> assets;
   for (const auto& asset : project.assets) {
     if (!selection || std::find(selection->begin(), selection->end(), asset.id) != selection->end())
       assets.push_back(asset);
   }
   if (assets.empty()) return std::unexpected(ToolError("asset_not_found", "没有可分析的素材"));
-  if (assets.size() > kMaxRunAssets)
-    return std::unexpected(ToolError("invalid_analysis", "一次分析的素材过多")
-                               .with_details(fmt::format("at most {} assets", kMaxRunAssets)));
-  const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
-  const std::string ffmpeg_version = reuse ? ZO_TRY(media.version()) : std::string();
+  if (assets.size() > kMaxRunAssets) return std::unexpected(too_many_assets());
+  return assets;
+}
 
-  LocalRunContext context{media, files, editor, std::string(project_id), log, request, assets, {}, {}, editor.root()};
+// Every asset's own request and the current results it reuses instead (none without `reuse`),
+// into the context; answers how many were reused.
+std::size_t take_current_results(LocalRunContext& context, bool reuse, std::string_view ffmpeg_version) {
   std::size_t reused_total = 0;
-  for (const MediaAsset& asset : assets) {
-    AnalysisRequest own = request;
+  for (const MediaAsset& asset : context.assets) {
+    AnalysisRequest own = context.request;
     std::vector<AnalysisReference> reused;
     if (reuse) {
       auto signature = source_signature(asset.source_path);
@@ -131,7 +135,8 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
         for (AnalysisTool tool : {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::person,
                                   AnalysisTool::shake}) {
           if (!own.has_tool(tool)) continue;
-          auto current = current_result(asset, tool, request, files, ffmpeg_version, editor.root());
+          auto current =
+              current_result(asset, tool, context.request, context.files, ffmpeg_version, context.data_root);
           if (!current) continue;
           std::erase(own.tools, tool);
           reused.push_back(std::move(current->reference));
@@ -142,17 +147,23 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
     context.reused.push_back(std::move(reused));
     context.requests.push_back(std::move(own));
   }
+  return reused_total;
+}
 
+// The run's steps: what was reused, then one per tool that still runs (by step key, ascending)
+// with its count of assets, then the grouping when it is wanted.
+Result<void> declare_local_steps(const LocalRunContext& context, std::size_t reused_total, bool wants_groups) {
+  const zo_observability::RunLog& log = context.log;
   if (reused_total > 0) {
     json::Value fields = json::object_of({{"results", reused_total}});
     ZO_TRY(log.event("analysis_reused", 0.0, std::move(fields)));
     ZO_TRY(log.declare_done_step("reused", "沿用已有结果", static_cast<std::uint32_t>(reused_total)));
   }
-
-  std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;  // by step key, ascending
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    const bool reusable = reusable_temporal(files, assets[i], request.temporal).has_value();
-    const bool is_video = assets[i].info.kind == zo_contracts::MediaKind::video;
+  std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
+  for (std::size_t i = 0; i < context.assets.size(); ++i) {
+    const MediaAsset& asset = context.assets[i];
+    const bool reusable = reusable_temporal(context.files, asset, context.request.temporal).has_value();
+    const bool is_video = asset.info.kind == zo_contracts::MediaKind::video;
     for (AnalysisTool tool : tool_plan(context.requests[i].tools, reusable, is_video)) {
       auto& entry = planned[std::string(zo_contracts::analysis::tool_name(tool))];
       entry.first = tool;
@@ -160,49 +171,84 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
     }
   }
   for (const auto& [key, entry] : planned) ZO_TRY(log.declare_step(key, detail::step_label(entry.first), entry.second));
-  const bool wants_groups = grouping && (request.has_tool(AnalysisTool::person) ||
-                                         request.has_tool(AnalysisTool::person_groups));
   if (wants_groups) ZO_TRY(log.declare_step("person_groups", "人物分组", 1));
+  return {};
+}
 
+// Every asset analysed on the workers; the first asset that ended with an error ends the run.
+Result<AnalysisSummary> analyze_assets(const LocalRunContext& context) {
   auto results = ZO_TRY(parallel_map(
       std::span<const MediaAsset>(context.assets), [] { return EngineSlot{}; },
       [&](EngineSlot& slot, std::size_t index, const MediaAsset& asset) {
         return analyze_local_asset(context, index, asset, slot);
       }));
-
   AnalysisSummary summary;
   for (auto& result : results) {
     if (!result) return std::unexpected(std::move(result.error()));
     for (auto& r : result->references) summary.completed.push_back(std::move(r));
     for (auto& f : result->failures) summary.failures.push_back(std::move(f));
   }
+  return summary;
+}
 
-  const bool person_failed =
-      request.has_tool(AnalysisTool::person) &&
-      std::any_of(summary.failures.begin(), summary.failures.end(),
-                  [](const AnalysisFailure& f) { return f.tool == AnalysisTool::person; }) &&
-      std::none_of(summary.completed.begin(), summary.completed.end(),
-                   [](const AnalysisReference& r) { return r.tool == AnalysisTool::person; });
-  if (person_failed) {
+// The person analysis was asked for, failed somewhere and succeeded nowhere.
+bool person_analysis_failed(const AnalysisRequest& request, const AnalysisSummary& summary) {
+  return request.has_tool(AnalysisTool::person) &&
+         std::any_of(summary.failures.begin(), summary.failures.end(),
+                     [](const AnalysisFailure& f) { return f.tool == AnalysisTool::person; }) &&
+         std::none_of(summary.completed.begin(), summary.completed.end(),
+                      [](const AnalysisReference& r) { return r.tool == AnalysisTool::person; });
+}
+
+// The project's person groups made anew, into the summary (or its failure).
+Result<void> group_project_persons(const LocalRunContext& context, AnalysisSummary& summary) {
+  const zo_observability::RunLog& log = context.log;
+  ZO_TRY(log.event("person_groups", 0.95, json::Value::object()));
+  ZO_TRY(log.declare_step("person_groups", "人物分组", 1));
+  ZO_TRY(log.step_active("person_groups", std::nullopt, std::nullopt));
+  const auto started = Clock::now();
+  auto groups =
+      group_persons(GroupingContext{context.store, context.project_id, context.files, context.request, log.run_id()});
+  json::Value timing = json::object_of({{"phase", "local"},
+                                        {"tool", "person_groups"},
+                                        {"elapsed_ms", zo_basics::elapsed_ms(started)},
+                                        {"ok", groups.has_value()}});
+  ZO_TRY(log.timing(std::move(timing)));
+  ZO_TRY(log.step_unit_done("person_groups", groups.has_value()));
+  if (groups) summary.person_groups = std::move(*groups);
+  else summary.failures.push_back(AnalysisFailure{context.project_id, AnalysisTool::person_groups, groups.error()});
+  return {};
+}
+
+}  // namespace
+
+Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor& editor,
+                                                const zo_media::FfmpegBackend& media, std::string_view project_id,
+                                                const std::optional<std::vector<std::string>>& selection,
+                                                const AnalysisRequest& request, const zo_observability::RunLog& log,
+                                                bool grouping, bool reuse) {
+  ZO_TRY(check_local_request(request, selection));
+  const zo_contracts::Project project = ZO_TRY(editor.load(project_id));
+  std::vector<MediaAsset> assets = ZO_TRY(selected_assets(project, selection));
+  const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
+  const std::string ffmpeg_version = reuse ? ZO_TRY(media.version()) : std::string();
+
+  LocalRunContext context{media, files, editor, std::string(project_id), log, request, std::move(assets), {}, {},
+                          editor.root()};
+  const std::size_t reused_total = take_current_results(context, reuse, ffmpeg_version);
+  const bool wants_groups =
+      grouping && (request.has_tool(AnalysisTool::person) || request.has_tool(AnalysisTool::person_groups));
+  ZO_TRY(declare_local_steps(context, reused_total, wants_groups));
+
+  AnalysisSummary summary = ZO_TRY(analyze_assets(context));
+  if (person_analysis_failed(request, summary)) {
     // No new person result: the project's earlier groups stay as they are.
     if (grouping)
       summary.failures.push_back(AnalysisFailure{
           std::string(project_id), AnalysisTool::person_groups,
           ToolError("dependency_failed", "人物分析未产生新结果，保留上次工程人物分组")});
   } else if (wants_groups) {
-    ZO_TRY(log.event("person_groups", 0.95, json::Value::object()));
-    ZO_TRY(log.declare_step("person_groups", "人物分组", 1));
-    ZO_TRY(log.step_active("person_groups", std::nullopt, std::nullopt));
-    const auto started = Clock::now();
-    auto groups = group_persons(GroupingContext{editor, std::string(project_id), files, request, log.run_id()});
-    json::Value timing = json::object_of({{"phase", "local"},
-                                          {"tool", "person_groups"},
-                                          {"elapsed_ms", zo_basics::elapsed_ms(started)},
-                                          {"ok", groups.has_value()}});
-    ZO_TRY(log.timing(std::move(timing)));
-    ZO_TRY(log.step_unit_done("person_groups", groups.has_value()));
-    if (groups) summary.person_groups = std::move(*groups);
-    else summary.failures.push_back(AnalysisFailure{std::string(project_id), AnalysisTool::person_groups, groups.error()});
+    ZO_TRY(group_project_persons(context, summary));
   }
 
   if (summary.completed.empty() && !summary.person_groups && !summary.failures.empty()) {

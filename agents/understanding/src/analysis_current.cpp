@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/layout.hpp"
+#include "zo_quality/quality.hpp"
+#include "zo_temporal/temporal.hpp"
 #include "zo_understanding/evidence.hpp"
 
 namespace zo_understanding_agent::analysis {
@@ -52,12 +55,12 @@ bool models_match(const AnalysisDocument& document, const fs::path& data_root) {
 
 bool versions_current(const AnalysisDocument& document, AnalysisTool tool, std::string_view ffmpeg_version,
                       const fs::path& data_root) {
-  if (document.version("tool") != "0.2.0") return false;
+  if (document.version("tool") != zo_basics::kAnalysisToolVersion) return false;
   switch (tool) {
     case AnalysisTool::temporal:
-      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == "cuts-v2";
+      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == zo_temporal::kAlgorithm;
     case AnalysisTool::quality:
-      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == "quality-v2";
+      return document.version("ffmpeg") == ffmpeg_version && document.version("algorithm") == zo_quality::kAlgorithm;
     case AnalysisTool::audio:
     case AnalysisTool::shake:
       return document.version("ffmpeg") == ffmpeg_version;

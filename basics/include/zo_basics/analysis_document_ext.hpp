@@ -11,9 +11,12 @@
 
 namespace zo_basics {
 
+// The "tool" version of every locally produced analysis document.
+inline constexpr std::string_view kAnalysisToolVersion = "0.2.0";
+
 // A document of `tool` for run `run_id`: with an asset, its id and the source signature of its file
 // (size, modified time); without one (the project's person groups) both absent. `versions` is
-// always exactly {"tool": "0.2.0"}; parameters and data are taken over unchanged.
+// always exactly {"tool": kAnalysisToolVersion}; parameters and data are taken over unchanged.
 zo_contracts::analysis::AnalysisDocument make_analysis_document(zo_contracts::analysis::AnalysisTool tool,
                                                                 const zo_contracts::MediaAsset* asset,
                                                                 std::string_view run_id,

@@ -54,6 +54,134 @@ Check refuse_fill(std::string_view beat_id, std::string message) {
   return refuse(kInvalidFill, fmt::format("{}：{}", beat_id, message));
 }
 
+// The steps a shot may take: from the cut plan's own bounds, else from its shot lengths in whole
+// steps of the cue grid; none when those leave no count.
+struct StepRange {
+  std::int64_t lo = 0, hi = 0;
+};
+std::optional<StepRange> shot_step_range(const cr::CutPlan& plan, std::int64_t step) {
+  if (plan.shot_min_steps && plan.shot_max_steps && *plan.shot_min_steps >= 1 &&
+      *plan.shot_max_steps >= *plan.shot_min_steps)
+    return StepRange{*plan.shot_min_steps, *plan.shot_max_steps};
+  const double s = static_cast<double>(step);
+  StepRange range;
+  range.lo = std::max<std::int64_t>(
+      zo_contracts::saturating_cast<std::int64_t>(std::ceil(static_cast<double>(plan.shot_min_us) / s - 0.05)), 1);
+  range.hi = zo_contracts::saturating_cast<std::int64_t>(std::floor(static_cast<double>(plan.shot_max_us) / s + 0.05));
+  if (range.hi < range.lo) return std::nullopt;
+  return range;
+}
+
+// The steps the recommended shots wrote, by slot, with what their windows can hold.
+struct SlotSteps {
+  std::vector<std::pair<std::uint32_t, std::int64_t>> recorded;  // (slot, steps)
+  std::map<std::uint32_t, std::int64_t> capacity;
+  std::set<std::uint32_t> over_capacity;
+};
+
+// Whether the video shot's `n` steps fit its window and its own interval.
+void window_step_problems(const cr::PlanCatalog& catalog, const cr::BeatCandidate& c, std::uint32_t slot,
+                          std::int64_t n, std::int64_t step, SlotSteps& steps, std::vector<std::string>& problems) {
+  const auto run = window_run(catalog, c);
+  const std::int64_t w = run ? at_speed(saturating_sub(run->end_us, run->start_us), c) : 0;
+  const std::int64_t cap = std::max<std::int64_t>(
+      zo_contracts::saturating_cast<std::int64_t>(std::floor(static_cast<double>(w) / static_cast<double>(step) + 0.05)),
+      1);
+  steps.capacity[slot] = cap;
+  const std::int64_t needed = zo_contracts::saturating_int64(static_cast<__int128>(n) * step);
+  if (n > cap) {
+    steps.over_capacity.insert(slot);
+    problems.push_back(fmt::format("镜头位 {} 写了 {} 步（约 {} 秒），它所在的窗口只有 {} 秒，最多撑 {} 步：换一个更长的窗口，"
+                                   "或改成 {} 步",
+                                   slot, n, seconds_text(needed), seconds_text(w), cap, cap));
+  }
+  const std::int64_t length = timeline_us(c);
+  if (saturating_add(length, 500'000) < needed)
+    problems.push_back(fmt::format("镜头位 {} 的区间只有 {} 秒，它写的 {} 步需要约 {} 秒：区间要取到 source_in_us 起 {} 秒以上",
+                                   slot, seconds_text(length), n, seconds_text(needed),
+                                   seconds_text(saturating_round<std::int64_t>(speed_factor(c) *
+                                                                               static_cast<double>(needed)))));
+  if (run && !steps.over_capacity.contains(slot)) {
+    const std::int64_t left = at_speed(saturating_sub(run->end_us, c.source_in_us), c);
+    if (saturating_add(left, 300'000) < needed)
+      problems.push_back(fmt::format("镜头位 {} 从 {} 秒起取 {} 步（约 {} 秒），窗口从那里起只剩 {} 秒：把 source_in_us 提前，"
+                                     "或少写几步",
+                                     slot, seconds_text(c.source_in_us), n, seconds_text(needed),
+                                     seconds_text(std::max<std::int64_t>(left, 0))));
+  }
+}
+
+// The steps of every recommended shot, each checked against the range and its window.
+SlotSteps read_slot_steps(std::span<const cr::BeatFill> slots, const cr::PlanCatalog& catalog, StepRange range,
+                          std::int64_t step, std::vector<std::string>& problems) {
+  SlotSteps steps;
+  for (const auto& slot : slots) {
+    const cr::BeatCandidate* c = BeatFillExt::recommended_candidate(slot);
+    if (c == nullptr) continue;
+    if (!c->steps || *c->steps == 0) {
+      problems.push_back(fmt::format("镜头位 {} 的推荐项没写 steps（它占几个卡点步长，正整数）", slot.slot));
+      continue;
+    }
+    const std::int64_t n = *c->steps;
+    steps.recorded.emplace_back(slot.slot, n);
+    if (n < range.lo || n > range.hi)
+      problems.push_back(
+          fmt::format("镜头位 {} 写了 {} 步，cut_plan 里每个镜头是 {}–{} 步", slot.slot, n, range.lo, range.hi));
+    if (!is_photo(catalog, *c)) window_step_problems(catalog, *c, slot.slot, n, step, steps, problems);
+  }
+  return steps;
+}
+
+// When every shot wrote its steps and they do not add up to the beat's: what to add or take away.
+std::optional<std::string> steps_sum_problem(const SlotSteps& steps, std::size_t slot_count, std::int64_t beat_steps,
+                                             StepRange range) {
+  if (steps.recorded.size() != slot_count) return std::nullopt;
+  std::int64_t sum = 0;
+  for (const auto& r : steps.recorded) sum = saturating_add(sum, r.second);
+  if (sum == beat_steps) return std::nullopt;
+  const auto [lo, hi] = range;
+  const bool fewer = sum < beat_steps;
+  std::string text = fmt::format(
+      "这一段 {0} 步，{1} 个镜头位的 steps 加起来是 {2}，{3}了 {4} 步。镜头位数不限：每个镜头 {5}–{6} 步，"
+      "镜头位数和各自几步由你按素材定，合计要正好是 {0}",
+      beat_steps, slot_count, sum, fewer ? "少" : "多", std::llabs(sum - beat_steps), lo, hi);
+  std::vector<std::string> items;
+  if (fewer) {
+    text += fmt::format("：可以再加镜头位（每个 {}–{} 步），共加 {} 步", lo, hi, beat_steps - sum);
+    for (const auto& [s, n] : steps.recorded) {
+      if (n >= hi) continue;
+      const auto cap = steps.capacity.find(s);
+      items.push_back(cap == steps.capacity.end()
+                          ? fmt::format("镜头位 {} 现在 {} 步", s, n)
+                          : fmt::format("镜头位 {} 现在 {} 步（它的窗口最多撑 {} 步）", s, n, cap->second));
+    }
+    if (!items.empty())
+      text += fmt::format("，或把已有镜头位加步：{}（窗口撑不了更多步的，要加步就得换成更长的窗口）", join(items));
+  } else {
+    text += fmt::format("：可以去掉镜头位，或把镜头位减步，共减 {} 步", sum - beat_steps);
+    for (const auto& [s, n] : steps.recorded)
+      if (n > lo) items.push_back(fmt::format("镜头位 {} 现在 {} 步", s, n));
+    if (!items.empty()) text += fmt::format("：{}", join(items));
+  }
+  return text;
+}
+
+// The first shot far longer than most of the beat's (more than twice the median steps).
+std::optional<std::string> long_shot_problem(const SlotSteps& steps) {
+  if (steps.recorded.size() <= 2) return std::nullopt;
+  std::vector<std::int64_t> counts;
+  for (const auto& r : steps.recorded) counts.push_back(r.second);
+  std::ranges::sort(counts);
+  const std::int64_t median = counts[counts.size() / 2];
+  const std::int64_t limit = std::max<std::int64_t>(saturating_add(median, median), 2);
+  for (const auto& [s, n] : steps.recorded)
+    if (n > limit)
+      return fmt::format("镜头位 {} 写了 {} 步，这一段的镜头多数只有 {} 步，最长不要超过 {} 步：一堆短镜头里突然来一个很长的"
+                         "会很突兀",
+                         s, n, median, limit);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Check check_beat_shots(const cr::CreativeScript& script, std::string_view beat_id, std::span<const cr::BeatFill> slots,
@@ -105,114 +233,13 @@ Check check_beat_steps(const cr::CreativeScript& script, std::string_view beat_i
   const auto entry = std::ranges::find(plan.beats, beat_id, &cr::BeatShots::beat_id);
   if (entry == plan.beats.end() || !entry->steps) return {};
   const std::int64_t step = *cue_step;
-  const std::int64_t beat_steps = *entry->steps;
-
-  std::int64_t lo = 0, hi = 0;
-  if (plan.shot_min_steps && plan.shot_max_steps && *plan.shot_min_steps >= 1 &&
-      *plan.shot_max_steps >= *plan.shot_min_steps) {
-    lo = *plan.shot_min_steps;
-    hi = *plan.shot_max_steps;
-  } else {
-    const double s = static_cast<double>(step);
-    lo = std::max<std::int64_t>(
-        zo_contracts::saturating_cast<std::int64_t>(std::ceil(static_cast<double>(plan.shot_min_us) / s - 0.05)), 1);
-    hi = zo_contracts::saturating_cast<std::int64_t>(std::floor(static_cast<double>(plan.shot_max_us) / s + 0.05));
-    if (hi < lo) return {};
-  }
+  const auto range = shot_step_range(plan, step);
+  if (!range) return {};
 
   std::vector<std::string> problems;
-  std::vector<std::pair<std::uint32_t, std::int64_t>> recorded;  // (slot, steps)
-  std::map<std::uint32_t, std::int64_t> capacity;
-  std::set<std::uint32_t> over_capacity;
-  for (const auto& slot : slots) {
-    const cr::BeatCandidate* c = BeatFillExt::recommended_candidate(slot);
-    if (c == nullptr) continue;
-    if (!c->steps || *c->steps == 0) {
-      problems.push_back(fmt::format("镜头位 {} 的推荐项没写 steps（它占几个卡点步长，正整数）", slot.slot));
-      continue;
-    }
-    const std::int64_t n = *c->steps;
-    recorded.emplace_back(slot.slot, n);
-    if (n < lo || n > hi)
-      problems.push_back(fmt::format("镜头位 {} 写了 {} 步，cut_plan 里每个镜头是 {}–{} 步", slot.slot, n, lo, hi));
-    if (is_photo(catalog, *c)) continue;
-
-    const auto run = window_run(catalog, *c);
-    const std::int64_t w = run ? at_speed(saturating_sub(run->end_us, run->start_us), *c) : 0;
-    const std::int64_t cap = std::max<std::int64_t>(
-        zo_contracts::saturating_cast<std::int64_t>(
-            std::floor(static_cast<double>(w) / static_cast<double>(step) + 0.05)),
-        1);
-    capacity[slot.slot] = cap;
-    const std::int64_t needed = zo_contracts::saturating_int64(static_cast<__int128>(n) * step);
-    if (n > cap) {
-      over_capacity.insert(slot.slot);
-      problems.push_back(fmt::format("镜头位 {} 写了 {} 步（约 {} 秒），它所在的窗口只有 {} 秒，最多撑 {} 步：换一个更长的窗口，"
-                                     "或改成 {} 步",
-                                     slot.slot, n, seconds_text(needed), seconds_text(w), cap, cap));
-    }
-    const std::int64_t length = timeline_us(*c);
-    if (saturating_add(length, 500'000) < needed)
-      problems.push_back(fmt::format("镜头位 {} 的区间只有 {} 秒，它写的 {} 步需要约 {} 秒：区间要取到 source_in_us 起 {} 秒以上",
-                                     slot.slot, seconds_text(length), n, seconds_text(needed),
-                                     seconds_text(saturating_round<std::int64_t>(speed_factor(*c) *
-                                                                                 static_cast<double>(needed)))));
-    if (run && !over_capacity.contains(slot.slot)) {
-      const std::int64_t left = at_speed(saturating_sub(run->end_us, c->source_in_us), *c);
-      if (saturating_add(left, 300'000) < needed)
-        problems.push_back(fmt::format("镜头位 {} 从 {} 秒起取 {} 步（约 {} 秒），窗口从那里起只剩 {} 秒：把 source_in_us 提前，"
-                                       "或少写几步",
-                                       slot.slot, seconds_text(c->source_in_us), n, seconds_text(needed),
-                                       seconds_text(std::max<std::int64_t>(left, 0))));
-    }
-  }
-
-  if (recorded.size() == slots.size()) {
-    std::int64_t sum = 0;
-    for (const auto& r : recorded) sum = saturating_add(sum, r.second);
-    if (sum != beat_steps) {
-      const bool fewer = sum < beat_steps;
-      std::string text = fmt::format(
-          "这一段 {0} 步，{1} 个镜头位的 steps 加起来是 {2}，{3}了 {4} 步。镜头位数不限：每个镜头 {5}–{6} 步，"
-          "镜头位数和各自几步由你按素材定，合计要正好是 {0}",
-          beat_steps, slots.size(), sum, fewer ? "少" : "多", std::llabs(sum - beat_steps), lo, hi);
-      std::vector<std::string> items;
-      if (fewer) {
-        text += fmt::format("：可以再加镜头位（每个 {}–{} 步），共加 {} 步", lo, hi, beat_steps - sum);
-        for (const auto& [s, n] : recorded) {
-          if (n >= hi) continue;
-          const auto cap = capacity.find(s);
-          items.push_back(cap == capacity.end()
-                              ? fmt::format("镜头位 {} 现在 {} 步", s, n)
-                              : fmt::format("镜头位 {} 现在 {} 步（它的窗口最多撑 {} 步）", s, n, cap->second));
-        }
-        if (!items.empty())
-          text += fmt::format("，或把已有镜头位加步：{}（窗口撑不了更多步的，要加步就得换成更长的窗口）", join(items));
-      } else {
-        text += fmt::format("：可以去掉镜头位，或把镜头位减步，共减 {} 步", sum - beat_steps);
-        for (const auto& [s, n] : recorded)
-          if (n > lo) items.push_back(fmt::format("镜头位 {} 现在 {} 步", s, n));
-        if (!items.empty()) text += fmt::format("：{}", join(items));
-      }
-      problems.push_back(std::move(text));
-    }
-  }
-
-  if (recorded.size() > 2) {
-    std::vector<std::int64_t> counts;
-    for (const auto& r : recorded) counts.push_back(r.second);
-    std::ranges::sort(counts);
-    const std::int64_t median = counts[counts.size() / 2];
-    const std::int64_t limit = std::max<std::int64_t>(saturating_add(median, median), 2);
-    for (const auto& [s, n] : recorded)
-      if (n > limit) {
-        problems.push_back(fmt::format("镜头位 {} 写了 {} 步，这一段的镜头多数只有 {} 步，最长不要超过 {} 步：一堆短镜头里突然来一个很长的"
-                                       "会很突兀",
-                                       s, n, median, limit));
-        break;
-      }
-  }
-
+  const SlotSteps steps = read_slot_steps(slots, catalog, *range, step, problems);
+  if (auto sum = steps_sum_problem(steps, slots.size(), *entry->steps, *range)) problems.push_back(std::move(*sum));
+  if (auto long_shot = long_shot_problem(steps)) problems.push_back(std::move(*long_shot));
   if (problems.empty()) return {};
   return refuse(kInvalidFill, beat_problems(beat_id, problems));
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "zo_basics/clock.hpp"
 #include "zo_basics/file_watch.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_editor/project.hpp"
@@ -76,20 +76,36 @@ ToolError project_missing() { return ToolError("not_found", "项目不存在"); 
 // The list's summaries by project folder name. Entries of folders no longer listed are dropped,
 // and with them their watches.
 struct Editor::SummaryCache {
+  using Mark = zo_basics::FileWatch::Mark;
+  using Pass = zo_basics::FileWatch::Pass;
   struct Entry {
     // Watched: nothing the entry was read from changed while the mark reads as unchanged. Else the
     // summary is kept for the record's key, once settled.
-    std::optional<zo_basics::FileWatch::Mark> mark;
+    std::optional<Mark> mark;
     zo_basics::FileKey key;
     bool removed = false;  // removed.json was there (watched entries)
     bool read = false;     // the record was looked at (a removed one is not, for the list)
     std::optional<ProjectSummary> summary;  // none: the folder holds no record
   };
+  // One folder name of a scan, with its summary once known.
+  struct Found {
+    std::string name;
+    std::optional<Entry> entry;  // read afresh
+    std::optional<ProjectSummary> summary;
+  };
+  // What a scan starts from.
+  struct Start {
+    // The entries' version the scan started from; none once another scan changed them meanwhile.
+    std::optional<std::uint64_t> version;
+    std::optional<std::vector<ProjectSummary>> answer;  // the kept answer, when it still holds
+    std::optional<std::vector<std::string>> names;      // the kept listing, when it still holds
+  };
+
   std::shared_ptr<zo_basics::FileWatch> watch = zo_basics::FileWatch::shared();
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> entries;
   // The folder's entry names, while the folder reads as unchanged.
-  std::optional<zo_basics::FileWatch::Mark> listing;
+  std::optional<Mark> listing;
   fs::path listed;
   std::vector<std::string> names;
   // The last whole answer of each kind (without, with removed projects), while the listing and
@@ -101,13 +117,161 @@ struct Editor::SummaryCache {
   };
   std::optional<Answer> answers[2];
 
-  // The kept answer, when it still holds.
-  std::optional<std::vector<ProjectSummary>> answer(const zo_basics::FileWatch::Pass& pass, bool with_removed) {
+  // The kept answer, when it still holds (under the lock).
+  std::optional<std::vector<ProjectSummary>> answer(const Pass& pass, bool with_removed) {
     const auto& a = answers[with_removed];
     if (!a || a->version != version || !listing || !pass.unchanged(*listing)) return std::nullopt;
     for (const auto& [name, e] : entries)
       if (!e.mark || !pass.unchanged(*e.mark)) return std::nullopt;
     return a->projects;
+  }
+
+  Start start(const Pass& pass, const fs::path& folder, bool with_removed) {
+    std::lock_guard lock(mutex);
+    Start start{.version = version, .answer = answer(pass, with_removed), .names = std::nullopt};
+    if (!start.answer && listing && listed == folder && pass.unchanged(*listing)) start.names = names;
+    return start;
+  }
+
+  // Takes a fresh listing of the folder (kept while its mark is watched); answers the version the
+  // scan now builds on.
+  std::optional<std::uint64_t> take_listing(const fs::path& folder, std::optional<Mark> mark,
+                                            const std::vector<std::string>& listed_names,
+                                            std::optional<std::uint64_t> from) {
+    std::lock_guard lock(mutex);
+    if (version != from) from.reset();
+    if (from) from = version + 1;
+    ++version;
+    if (mark && mark->watched()) {
+      listing = std::move(mark);
+      listed = folder;
+      names = listed_names;
+    } else {
+      listing.reset();
+    }
+    return from;
+  }
+
+  // Kept entries whose files did not change.
+  std::vector<Found> kept_entries(const std::vector<std::string>& folder_names, const Pass& pass,
+                                  bool with_removed) {
+    std::vector<Found> found;
+    found.reserve(folder_names.size());
+    std::lock_guard lock(mutex);
+    for (const std::string& name : folder_names) {
+      auto hit = entries.find(name);
+      if (hit != entries.end() && hit->second.mark &&
+          (hit->second.read || (hit->second.removed && !with_removed)) && pass.unchanged(*hit->second.mark)) {
+        if (hit->second.summary && (with_removed || !hit->second.removed))
+          found.push_back({name, std::nullopt, hit->second.summary});
+        continue;
+      }
+      found.push_back({name, std::nullopt, std::nullopt});
+    }
+    return found;
+  }
+
+  // The summary kept for an unwatched record of this key.
+  std::optional<ProjectSummary> kept_by_key(const std::string& name, const zo_basics::FileKey& key) {
+    std::lock_guard lock(mutex);
+    auto hit = entries.find(name);
+    if (hit != entries.end() && !hit->second.mark && hit->second.key == key) return hit->second.summary;
+    return std::nullopt;
+  }
+
+  // Keeps the entries read afresh, drops those of folders no longer listed, and keeps the whole
+  // answer only when every name has a watched entry and no other scan came between.
+  void keep(std::vector<Found>& kept, const std::vector<std::string>& folder_names, bool names_were_kept,
+            std::optional<std::uint64_t> from, const Scan& scan, bool with_removed) {
+    std::lock_guard lock(mutex);
+    if (version != from) from.reset();
+    for (Found& f : kept)
+      if (f.entry) {
+        entries.insert_or_assign(f.name, std::move(*f.entry));
+        ++version;
+      }
+    if (!names_were_kept) {
+      std::set<std::string_view> seen(folder_names.begin(), folder_names.end());
+      std::erase_if(entries, [&](const auto& e) { return !seen.contains(e.first); });
+    }
+    bool whole = from && scan.unreadable.empty() && listing && names == folder_names;
+    for (std::size_t i = 0; whole && i < folder_names.size(); ++i) {
+      auto e = entries.find(folder_names[i]);
+      whole = e != entries.end() && e->second.mark;
+    }
+    if (whole)
+      answers[with_removed] = Answer{version, scan.projects};
+    else
+      answers[with_removed].reset();
+  }
+
+  // A folder looked at afresh: its entry, and whether it holds a record.
+  static std::pair<Entry, bool> look_at(zo_basics::FileWatch* watch, int at, const fs::path& folder,
+                                        const std::string& name) {
+    Entry entry;
+    if (watch) {
+      const fs::path files[] = {folder / name / "project.json", folder / name / "removed.json"};
+      entry.mark = watch->mark(files);
+      if (!entry.mark->watched()) entry.mark.reset();
+    }
+    struct stat st;
+    entry.removed = ::fstatat(at, (name + "/removed.json").c_str(), &st, 0) == 0;
+    const bool record = ::fstatat(at, (name + "/project.json").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (record && !entry.mark) entry.key = zo_basics::file_key(st);
+    return {std::move(entry), record};
+  }
+
+  // Reads the folder's record into the entry's summary; false when it cannot be read. One damaged
+  // project must not hide all the others: it is left out and reported.
+  static bool read_summary(const Editor& editor, const fs::path& folder, const std::string& name, Entry& entry,
+                           std::vector<std::string>& unreadable) {
+    entry.read = true;
+    auto project = editor.read_json<Project>(folder / name / "project.json");
+    if (!project) {
+      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", name.c_str(),
+                   project.error().to_string().c_str());
+      unreadable.push_back(name);
+      return false;
+    }
+    entry.summary = ProjectSummary::of(*project);
+    return true;
+  }
+
+  // The others: looked at relative to the folder (links followed, as by path). Unreadable ones are
+  // left out and named in `unreadable`.
+  static Result<std::vector<Found>> read_others(SummaryCache* cache, const Editor& editor, const fs::path& folder,
+                                                std::vector<Found> found, bool with_removed,
+                                                std::vector<std::string>& unreadable) {
+    zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
+    const auto now = std::chrono::system_clock::now();
+    zo_basics::Fd at;
+    std::vector<Found> kept;
+    kept.reserve(found.size());
+    for (Found& f : found) {
+      if (f.summary) {
+        kept.push_back(std::move(f));
+        continue;
+      }
+      if (!at) at = zo_basics::Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!at) return std::unexpected(zo_contracts::io_error_errno());
+      auto [entry, record] = look_at(watch, at.get(), folder, f.name);
+      if (!entry.mark) {
+        // Kept by the record's key.
+        if ((entry.removed && !with_removed) || !record) continue;
+        if (cache) f.summary = cache->kept_by_key(f.name, entry.key);
+        if (f.summary) {
+          kept.push_back(std::move(f));
+          continue;
+        }
+      }
+      if (record && (with_removed || !entry.removed) && !read_summary(editor, folder, f.name, entry, unreadable))
+        continue;
+      if (entry.summary && (with_removed || !entry.removed)) f.summary = entry.summary;
+      if (!record) entry.read = true;
+      if (entry.mark || (entry.summary && zo_basics::settled(entry.key, now))) f.entry = std::move(entry);
+      kept.push_back(std::move(f));
+    }
+    return kept;
   }
 };
 
@@ -138,163 +302,46 @@ Result<Project> Editor::load(std::string_view id) const {
 
 Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
   fs::path folder = ZO_TRY(inside_root(tasks_));
-  Scan scan;
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
-    return scan;
+    return Scan{};
   }
   SummaryCache* cache = summaries_.get();
   zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
   std::optional<zo_basics::FileWatch::Pass> pass;
   if (watch) pass = watch->pass();
 
+  SummaryCache::Start start;
+  if (cache) start = cache->start(*pass, folder, with_removed);
+  if (start.answer) return Scan{.projects = std::move(*start.answer), .unreadable = {}};
+  std::optional<std::uint64_t> version = start.version;
+  const bool listed = start.names.has_value();
   std::vector<std::string> names;
-  bool listed = false;
-  // The entries' version this scan started from; none once another scan changed them meanwhile.
-  std::optional<std::uint64_t> version;
-  if (cache) {
-    std::lock_guard lock(cache->mutex);
-    version = cache->version;
-    if (auto kept = cache->answer(*pass, with_removed)) {
-      scan.projects = std::move(*kept);
-      return scan;
-    }
-    if (cache->listing && cache->listed == folder && pass->unchanged(*cache->listing)) {
-      names = cache->names;
-      listed = true;
-    }
-  }
-  if (!listed) {
+  if (listed) {
+    names = std::move(*start.names);
+  } else {
     std::optional<zo_basics::FileWatch::Mark> listing;
     if (watch) listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
     names = ZO_TRY(folder_names(folder));
-    if (cache) {
-      std::lock_guard lock(cache->mutex);
-      if (cache->version != version) version.reset();
-      if (version) version = cache->version + 1;
-      ++cache->version;
-      if (listing && listing->watched()) {
-        cache->listing = std::move(listing);
-        cache->listed = folder;
-        cache->names = names;
-      } else {
-        cache->listing.reset();
-      }
-    }
+    if (cache) version = cache->take_listing(folder, std::move(listing), names, version);
   }
 
-  struct Found {
-    std::string name;
-    std::optional<SummaryCache::Entry> entry;  // read afresh
-    std::optional<ProjectSummary> summary;
-  };
-  std::vector<Found> found;
-  found.reserve(names.size());
-  // Kept entries whose files did not change.
+  std::vector<SummaryCache::Found> found;
   if (cache) {
-    std::lock_guard lock(cache->mutex);
-    for (const std::string& name : names) {
-      auto hit = cache->entries.find(name);
-      if (hit != cache->entries.end() && hit->second.mark &&
-          (hit->second.read || (hit->second.removed && !with_removed)) && pass->unchanged(*hit->second.mark)) {
-        if (hit->second.summary && (with_removed || !hit->second.removed))
-          found.push_back({name, std::nullopt, hit->second.summary});
-        continue;
-      }
-      found.push_back({name, std::nullopt, std::nullopt});
-    }
+    found = cache->kept_entries(names, *pass, with_removed);
   } else {
     for (const std::string& name : names) found.push_back({name, std::nullopt, std::nullopt});
   }
-
-  // The others: looked at relative to the folder (links followed, as by path).
-  const auto now = std::chrono::system_clock::now();
-  int at = -1;
-  std::unique_ptr<int, void (*)(int*)> closing(&at, [](int* fd) {
-    if (*fd >= 0) ::close(*fd);
-  });
-  std::vector<Found> kept;
-  kept.reserve(found.size());
-  for (Found& f : found) {
-    if (f.summary) {
-      kept.push_back(std::move(f));
-      continue;
-    }
-    if (at < 0) at = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return std::unexpected(zo_contracts::io_error_errno());
-    SummaryCache::Entry entry;
-    if (watch) {
-      const fs::path files[] = {folder / f.name / "project.json", folder / f.name / "removed.json"};
-      entry.mark = watch->mark(files);
-      if (!entry.mark->watched()) entry.mark.reset();
-    }
-    struct stat st;
-    entry.removed = ::fstatat(at, (f.name + "/removed.json").c_str(), &st, 0) == 0;
-    const bool record = ::fstatat(at, (f.name + "/project.json").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
-    if (!entry.mark) {
-      // Kept by the record's key.
-      if (entry.removed && !with_removed) continue;
-      if (!record) continue;
-      entry.key = zo_basics::file_key(st);
-      if (cache) {
-        std::lock_guard lock(cache->mutex);
-        auto hit = cache->entries.find(f.name);
-        if (hit != cache->entries.end() && !hit->second.mark && hit->second.key == entry.key)
-          f.summary = hit->second.summary;
-      }
-      if (f.summary) {
-        kept.push_back(std::move(f));
-        continue;
-      }
-    }
-    if (record && (with_removed || !entry.removed)) {
-      entry.read = true;
-      // One damaged project must not hide all the others: it is left out and reported.
-      auto project = read_json<Project>(folder / f.name / "project.json");
-      if (!project) {
-        std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", f.name.c_str(),
-                     project.error().to_string().c_str());
-        scan.unreadable.push_back(f.name);
-        continue;
-      }
-      entry.summary = ProjectSummary::of(*project);
-    }
-    if (entry.summary && (with_removed || !entry.removed)) f.summary = entry.summary;
-    if (!record) entry.read = true;
-    if (entry.mark || (entry.summary && zo_basics::settled(entry.key, now))) f.entry = std::move(entry);
-    kept.push_back(std::move(f));
-  }
-  closing.reset();
-
+  Scan scan;
+  std::vector<SummaryCache::Found> kept =
+      ZO_TRY(SummaryCache::read_others(cache, *this, folder, std::move(found), with_removed, scan.unreadable));
   scan.projects.reserve(kept.size());
-  for (Found& f : kept)
+  for (SummaryCache::Found& f : kept)
     if (f.summary) scan.projects.push_back(*f.summary);
   std::stable_sort(scan.projects.begin(), scan.projects.end(),
                    [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
-  if (cache) {
-    std::lock_guard lock(cache->mutex);
-    if (cache->version != version) version.reset();
-    for (Found& f : kept)
-      if (f.entry) {
-        cache->entries.insert_or_assign(f.name, std::move(*f.entry));
-        ++cache->version;
-      }
-    if (!listed) {
-      std::set<std::string_view> seen(names.begin(), names.end());
-      std::erase_if(cache->entries, [&](const auto& e) { return !seen.contains(e.first); });
-    }
-    // Kept whole only when every name has a watched entry and no other scan came between.
-    bool whole = version && scan.unreadable.empty() && cache->listing && cache->names == names;
-    for (std::size_t i = 0; whole && i < names.size(); ++i) {
-      auto e = cache->entries.find(names[i]);
-      whole = e != cache->entries.end() && e->second.mark;
-    }
-    if (whole)
-      cache->answers[with_removed] = SummaryCache::Answer{cache->version, scan.projects};
-    else
-      cache->answers[with_removed].reset();
-  }
+  if (cache) cache->keep(kept, names, listed, version, scan, with_removed);
   return scan;
 }
 

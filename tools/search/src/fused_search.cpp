@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -214,6 +215,163 @@ bool grounded(const zo_contracts::visual::VisualClaim& claim, const IndexedWindo
   });
 }
 
+// The kinds a search reads: video, image.
+using SearchedKinds = std::array<bool, 2>;
+
+// Best similarity first, then the lower id.
+bool ranks_before(const RowRef& a, const RowRef& b) {
+  const auto c = std::strong_order(a.similarity, b.similarity);
+  if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
+  return a.id < b.id;
+}
+
+// Similarities of every row of the requested kinds, then the first of them in vector order.
+std::vector<RowRef> vector_top_rows(Stored& stored, const std::vector<float>& q, SearchedKinds searched) {
+  std::vector<RowRef> top;
+  top.reserve(fused::fused_depth + 1);
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    if (!searched[k]) continue;
+    KindRows& rows = stored.kinds[k];
+    rows.similarities.resize(rows.ids.size());
+    rows.vectors.dots(q, rows.similarities.data());
+    for (std::uint32_t i = 0; i < rows.ids.size(); ++i) {
+      const RowRef r{rows.ids[i], rows.similarities[i], k, i};
+      if (top.size() == fused::fused_depth && !ranks_before(r, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), r, ranks_before), r);
+      if (top.size() > fused::fused_depth) top.pop_back();
+    }
+  }
+  return top;
+}
+
+// The best full-text matches among the rows of the requested kinds ("rank" is bm25). FTS5 keeps
+// only the best `limit` rows of a limited query, so the walk asks for a few more than it needs and,
+// when rows of other kinds used them up, asks again for more.
+Result<std::vector<RowRef>> full_text_rows(db::Connection& db, const Stored& stored, std::string_view trimmed,
+                                         bool one_kind, SearchedKinds searched) {
+  std::vector<RowRef> found;
+  const std::string expression = match_expression(trimmed);
+  if (expression.empty()) return found;
+  auto s = ZO_TRY(db::Statement::prepare(
+      db, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
+  std::int64_t limit = one_kind ? 4 * static_cast<std::int64_t>(fused::fused_depth) : fused::fused_depth;
+  for (;;) {
+    found.clear();
+    ZO_TRY(s.bind_text(1, expression));
+    ZO_TRY(s.bind_int(2, limit));
+    std::int64_t rows = 0;
+    while (found.size() < fused::fused_depth && ZO_TRY(s.step())) {
+      ++rows;
+      const auto row = s.integer(0);
+      if (!row) continue;
+      if (auto r = stored.find(*row); r && searched[r->kind]) found.push_back(*r);
+    }
+    ZO_TRY(s.reset());
+    if (found.size() >= fused::fused_depth || rows < limit) break;
+    limit *= 8;
+  }
+  return found;
+}
+
+// The rows the fusion sees: both rankings' and the name matches', each once, with the positions
+// of the rankings' rows among them.
+struct FusionRows {
+  std::vector<fused::Candidate> candidates;
+  std::vector<RowRef> refs;
+  std::vector<std::size_t> vector_positions, text_positions;
+};
+
+FusionRows fusion_rows(const Stored& stored, const std::vector<RowRef>& vector_top,
+                       const std::vector<RowRef>& full_text, std::string_view trimmed, SearchedKinds searched) {
+  FusionRows out;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> position;
+  auto candidate = [&](const RowRef& r, bool name_match) {
+    auto [it, added] = position.try_emplace({r.kind, r.row}, out.candidates.size());
+    if (added) {
+      out.candidates.push_back({r.id, r.similarity, name_match});
+      out.refs.push_back(r);
+    }
+    return it->second;
+  };
+  auto name_match_of = [&](const RowRef& r) {
+    return name_matches(stored.assets[stored.kinds[r.kind].asset[r.row]].name, trimmed);
+  };
+  for (const RowRef& r : vector_top) out.vector_positions.push_back(candidate(r, name_match_of(r)));
+  for (const RowRef& r : full_text) out.text_positions.push_back(candidate(r, name_match_of(r)));
+  for (const StoredAsset& a : stored.assets) {
+    if (!searched[a.kind] || !name_matches(a.name, trimmed)) continue;
+    const KindRows& rows = stored.kinds[a.kind];
+    for (std::uint32_t i = a.first_row; i < a.first_row + a.rows; ++i)
+      candidate({rows.ids[i], rows.similarities[i], a.kind, i}, true);
+  }
+  return out;
+}
+
+// The stored window of a row; none when its document is missing or unreadable.
+Result<std::optional<IndexedWindow>> stored_window(db::Statement& document, std::int64_t id) {
+  ZO_TRY(document.bind_int(1, id));
+  std::optional<IndexedWindow> window;
+  if (ZO_TRY(document.step())) {
+    if (auto text = document.text(0)) {
+      if (auto parsed = zo_contracts::from_json<IndexedWindow>(*text)) window = std::move(*parsed);
+    }
+  }
+  ZO_TRY(document.reset());
+  return window;
+}
+
+// The window's claim closest to the query, into the hit; a damaged claim row marks the asset.
+Result<void> match_claim(db::Statement& claims, std::int64_t id, const std::vector<float>& q,
+                         const IndexedWindow& window, const std::string& asset_id, SearchHit& hit,
+                         std::set<std::string>& damaged) {
+  ZO_TRY(claims.bind_int(1, id));
+  while (ZO_TRY(claims.step())) {
+    const auto index = claims.integer(0);
+    const auto blob = claims.blob(1);
+    if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= window.claims.size() || !blob ||
+        blob->size() != q.size() * sizeof(float)) {
+      damaged.insert(asset_id);
+      continue;
+    }
+    const float similarity = fused::dot(q, blob->data());
+    if (!hit.matched_claim_similarity || fused::greater_total(similarity, *hit.matched_claim_similarity)) {
+      hit.matched_claim_index = static_cast<std::uint64_t>(*index);
+      hit.matched_claim_similarity = similarity;
+    }
+  }
+  ZO_TRY(claims.reset());
+  return {};
+}
+
+// The first hits in fused order, each with its window and closest claim; a row whose window cannot
+// be read is left out and marks its asset.
+Result<std::vector<SearchHit>> fused_hits(db::Connection& db, const Stored& stored, const std::vector<float>& q,
+                                          const FusionRows& rows, const std::vector<fused::Fused>& fused_list,
+                                          std::set<std::string>& damaged) {
+  std::vector<SearchHit> hits;
+  auto document = ZO_TRY(db::Statement::prepare(db, "SELECT document FROM windows WHERE id=?1"));
+  auto claims = ZO_TRY(db::Statement::prepare(
+      db, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
+  for (const fused::Fused& f : fused_list) {
+    if (hits.size() >= fused::fused_depth) break;
+    const fused::Candidate& c = rows.candidates[f.candidate];
+    const RowRef& r = rows.refs[f.candidate];
+    const std::string& asset_id = stored.assets[stored.kinds[r.kind].asset[r.row]].id;
+    std::optional<IndexedWindow> window = ZO_TRY(stored_window(document, c.id));
+    if (!window) {
+      damaged.insert(asset_id);
+      continue;
+    }
+    SearchHit hit;
+    hit.score = f.score;
+    hit.semantic_similarity = c.similarity;
+    ZO_TRY(match_claim(claims, c.id, q, *window, asset_id, hit, damaged));
+    hit.window = std::move(*window);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
 }  // namespace
 
 std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query) {
@@ -250,126 +408,18 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   auto tx = ZO_TRY(db::Transaction::begin(*db_));
   std::shared_ptr<Stored> stored = ZO_TRY(stored_vectors(*db_, database_, q.size()));
   std::set<std::string> damaged(stored->damaged.begin(), stored->damaged.end());
-  const bool searched[2] = {!kind || *kind == zo_contracts::MediaKind::video,
-                            !kind || *kind == zo_contracts::MediaKind::image};
-
-  // Similarities of every row of the requested kinds, then the first of them in vector order.
-  std::vector<RowRef> vector_top;
-  vector_top.reserve(fused::fused_depth + 1);
-  auto before = [&](const RowRef& a, const RowRef& b) {
-    const auto c = std::strong_order(a.similarity, b.similarity);
-    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
-    return a.id < b.id;
-  };
-  for (std::uint32_t k = 0; k < 2; ++k) {
-    if (!searched[k]) continue;
-    KindRows& rows = stored->kinds[k];
-    rows.similarities.resize(rows.ids.size());
-    rows.vectors.dots(q, rows.similarities.data());
-    for (std::uint32_t i = 0; i < rows.ids.size(); ++i) {
-      const RowRef r{rows.ids[i], rows.similarities[i], k, i};
-      if (vector_top.size() == fused::fused_depth && !before(r, vector_top.back())) continue;
-      vector_top.insert(std::upper_bound(vector_top.begin(), vector_top.end(), r, before), r);
-      if (vector_top.size() > fused::fused_depth) vector_top.pop_back();
-    }
-  }
+  const SearchedKinds searched = {!kind || *kind == zo_contracts::MediaKind::video,
+                                  !kind || *kind == zo_contracts::MediaKind::image};
+  const std::vector<RowRef> vector_top = vector_top_rows(*stored, q, searched);
   out.vector_ranking = Clock::now() - clock;
 
   clock = Clock::now();
-  std::vector<RowRef> full_text;
-  if (const std::string expression = match_expression(trimmed); !expression.empty()) {
-    // The best matches first ("rank" is bm25). FTS5 keeps only the best `limit` rows of a limited
-    // query, so the walk asks for a few more than it needs and, when rows of other kinds used them
-    // up, asks again for more.
-    auto s = ZO_TRY(db::Statement::prepare(
-        *db_, "SELECT rowid FROM windows_fts WHERE windows_fts MATCH ?1 ORDER BY rank LIMIT ?2"));
-    std::int64_t limit = kind ? 4 * static_cast<std::int64_t>(fused::fused_depth) : fused::fused_depth;
-    for (;;) {
-      full_text.clear();
-      ZO_TRY(s.bind_text(1, expression));
-      ZO_TRY(s.bind_int(2, limit));
-      std::int64_t rows = 0;
-      while (full_text.size() < fused::fused_depth && ZO_TRY(s.step())) {
-        ++rows;
-        const auto row = s.integer(0);
-        if (!row) continue;
-        if (auto r = stored->find(*row); r && searched[r->kind]) full_text.push_back(*r);
-      }
-      ZO_TRY(s.reset());
-      if (full_text.size() >= fused::fused_depth || rows < limit) break;
-      limit *= 8;
-    }
-  }
+  const std::vector<RowRef> full_text = ZO_TRY(full_text_rows(*db_, *stored, trimmed, kind.has_value(), searched));
   out.full_text_ranking = Clock::now() - clock;
 
-  // The fusion sees only the rows that can take part: both rankings' and the name matches'.
-  std::vector<fused::Candidate> candidates;
-  std::vector<RowRef> refs;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> position;
-  auto candidate = [&](const RowRef& r, bool name_match) {
-    auto [it, added] = position.try_emplace({r.kind, r.row}, candidates.size());
-    if (added) {
-      candidates.push_back({r.id, r.similarity, name_match});
-      refs.push_back(r);
-    }
-    return it->second;
-  };
-  auto name_match_of = [&](const RowRef& r) {
-    return name_matches(stored->assets[stored->kinds[r.kind].asset[r.row]].name, trimmed);
-  };
-  std::vector<std::size_t> vector_positions, text_positions;
-  for (const RowRef& r : vector_top) vector_positions.push_back(candidate(r, name_match_of(r)));
-  for (const RowRef& r : full_text) text_positions.push_back(candidate(r, name_match_of(r)));
-  for (const StoredAsset& a : stored->assets) {
-    if (!searched[a.kind] || !name_matches(a.name, trimmed)) continue;
-    const KindRows& rows = stored->kinds[a.kind];
-    for (std::uint32_t i = a.first_row; i < a.first_row + a.rows; ++i)
-      candidate({rows.ids[i], rows.similarities[i], a.kind, i}, true);
-  }
-  const std::vector<fused::Fused> fused_list = fused::fuse(candidates, vector_positions, text_positions);
-
-  auto document = ZO_TRY(db::Statement::prepare(*db_, "SELECT document FROM windows WHERE id=?1"));
-  auto claims = ZO_TRY(db::Statement::prepare(
-      *db_, "SELECT claim_index,embedding FROM claim_embeddings WHERE window_id=?1 ORDER BY claim_index"));
-  for (const fused::Fused& f : fused_list) {
-    if (out.hits.size() >= fused::fused_depth) break;
-    const fused::Candidate& c = candidates[f.candidate];
-    const RowRef& r = refs[f.candidate];
-    const std::string& asset_id = stored->assets[stored->kinds[r.kind].asset[r.row]].id;
-    ZO_TRY(document.bind_int(1, c.id));
-    std::optional<IndexedWindow> window;
-    if (ZO_TRY(document.step())) {
-      if (auto text = document.text(0)) {
-        if (auto parsed = zo_contracts::from_json<IndexedWindow>(*text)) window = std::move(*parsed);
-      }
-    }
-    ZO_TRY(document.reset());
-    if (!window) {
-      damaged.insert(asset_id);
-      continue;
-    }
-    SearchHit hit;
-    hit.score = f.score;
-    hit.semantic_similarity = c.similarity;
-    ZO_TRY(claims.bind_int(1, c.id));
-    while (ZO_TRY(claims.step())) {
-      const auto index = claims.integer(0);
-      const auto blob = claims.blob(1);
-      if (!index || *index < 0 || static_cast<std::uint64_t>(*index) >= window->claims.size() || !blob ||
-          blob->size() != q.size() * sizeof(float)) {
-        damaged.insert(asset_id);
-        continue;
-      }
-      const float similarity = fused::dot(q, blob->data());
-      if (!hit.matched_claim_similarity || fused::greater_total(similarity, *hit.matched_claim_similarity)) {
-        hit.matched_claim_index = static_cast<std::uint64_t>(*index);
-        hit.matched_claim_similarity = similarity;
-      }
-    }
-    ZO_TRY(claims.reset());
-    hit.window = std::move(*window);
-    out.hits.push_back(std::move(hit));
-  }
+  const FusionRows rows = fusion_rows(*stored, vector_top, full_text, trimmed, searched);
+  const std::vector<fused::Fused> fused_list = fused::fuse(rows.candidates, rows.vector_positions, rows.text_positions);
+  out.hits = ZO_TRY(fused_hits(*db_, *stored, q, rows, fused_list, damaged));
   ZO_TRY(tx.commit());
   out.damaged_assets.assign(damaged.begin(), damaged.end());
   return out;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "adjustment_note.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
@@ -18,6 +19,13 @@ using namespace zo_contracts::visual;
 namespace json = zo_contracts::json;
 namespace text = zo_contracts::text;
 
+ZO_RECORD_DEFINE(AdjustmentNote)
+
+void add_note(AdjustmentNotes& notes, const AdjustmentNote& note) {
+  auto v = json::to_value(note);
+  notes.push_back(v ? std::move(*v) : json::Value());
+}
+
 namespace {
 
 constexpr std::size_t kDetailChars = 20;
@@ -27,23 +35,6 @@ constexpr std::size_t kEvents = 5;
 constexpr std::size_t kEntryChars = 80;
 constexpr std::size_t kReasonChars = 160;
 constexpr std::size_t kBestMoments = 3;
-
-// One repair of a reply: what was done, to which member (its path under "scene"), and what was there.
-struct AdjustmentNote {
-  std::string kind;
-  std::optional<std::string> scene = std::nullopt;
-  std::optional<json::Value> was = std::nullopt;
-  std::optional<std::uint64_t> index = std::nullopt;
-  std::optional<std::string> reason = std::nullopt;
-};
-ZO_RECORD(AdjustmentNote, ZO_F(kind), ZO_F(scene).skip(), ZO_F(was).skip(), ZO_F(index).skip(),
-          ZO_F(reason).skip())
-ZO_RECORD_DEFINE(AdjustmentNote)
-
-void add_note(AdjustmentNotes& notes, const AdjustmentNote& note) {
-  auto v = json::to_value(note);
-  notes.push_back(v ? std::move(*v) : json::Value());
-}
 
 // The note path of a member: its key, under its group's key when it has one.
 std::string member_path(std::string_view group, std::string_view key) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zo_contracts/json/object_of.hpp"
+#include "adjustment_note.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_understanding/visual_checks.hpp"
@@ -25,17 +25,6 @@ namespace {
 constexpr std::size_t kTitleChars = 24;
 
 ToolError output_error(const char* message) { return ToolError("invalid_visual_output", message); }
-
-json::Value note(std::string_view kind) {
-  json::Value n = json::object_of({{"kind", kind}});
-  return n;
-}
-
-json::Value claim_note(std::string_view kind, std::size_t claim) {
-  json::Value n = note(kind);
-  n.set("claim", claim);
-  return n;
-}
 
 std::optional<json::Value> parse_object(std::string_view candidate) {
   auto v = json::parse_value(candidate);
@@ -141,117 +130,136 @@ void derive_group_refs(VisualClaim& claim, const VisualContext& context) {
   }
 }
 
+// The reply's answer object: its "output", else the object recovered from its text blocks.
+Result<json::Value> answer_of(const json::Value& reply, AdjustmentNotes& notes) {
+  if (const json::Value* output = reply.find("output"); output && output->is_object()) return *output;
+  const json::Value* content = reply.find("content");
+  if (!content || !content->is_array()) return std::unexpected(output_error("模型没有返回可用的结构化结果"));
+  std::string all;
+  bool first = true;
+  for (const auto& block : content->as_array()) {
+    const json::Value* t = block.find("text");
+    if (!t || !t->is_string()) continue;
+    if (!first) all += '\n';
+    all += t->as_string();
+    first = false;
+  }
+  std::optional<json::Value> recovered = object_from_text(all);
+  if (!recovered) return std::unexpected(output_error("模型没有返回可用的结构化结果"));
+  add_note(notes, {.kind = "recovered_from_text"});
+  return std::move(*recovered);
+}
+
+// The notes of how the answer was obtained: its JSON repaired, the call retried.
+void call_notes(const json::Value& reply, AdjustmentNotes& notes) {
+  if (const json::Value* repaired = reply.find("repaired_json"); repaired && repaired->is_bool() && repaired->as_bool())
+    add_note(notes, {.kind = "repaired_json"});
+  if (const json::Value* attempts = reply.find("attempts"); attempts && attempts->is_array())
+    add_note(notes, {.kind = "retried", .attempts = attempts->as_array().size()});
+}
+
+std::vector<std::string> uncertainties_of(const json::Value& answer) {
+  std::vector<std::string> out;
+  if (const json::Value* list = answer.find("uncertainties"); list && list->is_array())
+    for (const auto& u : list->as_array())
+      if (u.is_string())
+        if (std::string_view t = text::trim_white_space(u.as_string()); !t.empty()) out.emplace_back(t);
+  return out;
+}
+
+// The ids a window offers: its frames' in order, then every id (frames, local evidence, location).
+struct OfferedIds {
+  std::vector<std::string> frames, known;
+};
+OfferedIds offered_ids(const VisualContext& context) {
+  OfferedIds ids;
+  for (const auto& f : context.frames) ids.frames.push_back(f.id);
+  ids.known = ids.frames;
+  for (const auto& e : context.local_evidence) ids.known.push_back(e.id);
+  if (context.location) ids.known.push_back(context.location->id);
+  return ids;
+}
+
+// The known id a claim cites: the exact one, or the one known id ending in ":" and the cited id
+// (noted as completed); none otherwise (noted as dropped).
+const std::string* cited_id(const std::string& id, std::size_t claim, const std::vector<std::string>& known_ids,
+                            AdjustmentNotes& notes) {
+  if (auto it = std::find(known_ids.begin(), known_ids.end(), id); it != known_ids.end()) return &*it;
+  const std::string suffix = ":" + id;
+  const std::string* known = nullptr;
+  std::size_t matches = 0;
+  for (const auto& k : known_ids)
+    if (k.ends_with(suffix)) {
+      known = &k;
+      ++matches;
+    }
+  if (matches == 1) {
+    add_note(notes, {.kind = "evidence_completed", .was = json::Value(id), .claim = claim, .now = *known});
+    return known;
+  }
+  add_note(notes, {.kind = "evidence_dropped", .was = json::Value(id), .claim = claim});
+  return nullptr;
+}
+
+// The claim of the reply's item `i`; none when it has no text.
+std::optional<VisualClaim> read_claim(const json::Value& item, std::size_t i, const OfferedIds& ids,
+                                      AdjustmentNotes& notes) {
+  std::optional<std::string> claim_text = item.is_object() ? trimmed_text(item, "text") : std::nullopt;
+  if (!claim_text) {
+    add_note(notes, {.kind = "claim_dropped", .reason = "no text", .claim = i});
+    return std::nullopt;
+  }
+  VisualClaim claim;
+  claim.text = std::move(*claim_text);
+  const json::Value* kind = item.find("kind");
+  if (kind && kind->is_string() && kind->as_string() == "inference") {
+    claim.kind = VisualClaimKind::inference;
+  } else if (!kind || !kind->is_string() || kind->as_string() != "observation") {
+    add_note(notes, {.kind = "kind_defaulted",
+                     .was = kind && kind->is_string() ? json::Value(kind->as_string()) : json::Value(),
+                     .claim = i});
+  }
+  if (const json::Value* cited = item.find("evidence_ids"); cited && cited->is_array()) {
+    for (const auto& c : cited->as_array()) {
+      if (!c.is_string()) continue;
+      const std::string* known = cited_id(c.as_string(), i, ids.known, notes);
+      if (known && !contains(claim.evidence_ids, *known)) claim.evidence_ids.push_back(*known);
+    }
+  }
+  if (claim.evidence_ids.empty()) {
+    claim.evidence_ids = ids.frames;
+    add_note(notes, {.kind = "evidence_defaulted_to_frames", .claim = i});
+  }
+  return claim;
+}
+
+std::vector<VisualClaim> claims_of(const json::Value& answer, const OfferedIds& ids, AdjustmentNotes& notes) {
+  std::vector<VisualClaim> claims;
+  if (const json::Value* list = answer.find("claims"); list && list->is_array()) {
+    const auto& items = list->as_array();
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (auto claim = read_claim(items[i], i, ids, notes)) claims.push_back(std::move(*claim));
+  }
+  return claims;
+}
+
 }  // namespace
 
 Result<std::pair<VisualSegment, AdjustmentNotes>> normalize_window_response(const VisualContext& context,
                                                                            const json::Value& reply) {
   AdjustmentNotes notes;
-
-  std::optional<json::Value> recovered;
-  const json::Value* answer = reply.find("output");
-  if (!answer || !answer->is_object()) {
-    const json::Value* content = reply.find("content");
-    if (!content || !content->is_array()) return std::unexpected(output_error("模型没有返回可用的结构化结果"));
-    std::string all;
-    bool first = true;
-    for (const auto& block : content->as_array()) {
-      const json::Value* t = block.find("text");
-      if (!t || !t->is_string()) continue;
-      if (!first) all += '\n';
-      all += t->as_string();
-      first = false;
-    }
-    recovered = object_from_text(all);
-    if (!recovered) return std::unexpected(output_error("模型没有返回可用的结构化结果"));
-    answer = &*recovered;
-    notes.push_back(note("recovered_from_text"));
-  }
-  if (const json::Value* repaired = reply.find("repaired_json"); repaired && repaired->is_bool() && repaired->as_bool())
-    notes.push_back(note("repaired_json"));
-  if (const json::Value* attempts = reply.find("attempts"); attempts && attempts->is_array()) {
-    json::Value n = note("retried");
-    n.set("attempts", attempts->as_array().size());
-    notes.push_back(std::move(n));
-  }
-
-  std::optional<std::string> description = trimmed_text(*answer, "description");
-  std::optional<std::string> title = trimmed_text(*answer, "title");
-  std::vector<std::string> uncertainties;
-  if (const json::Value* list = answer->find("uncertainties"); list && list->is_array())
-    for (const auto& u : list->as_array())
-      if (u.is_string())
-        if (std::string_view t = text::trim_white_space(u.as_string()); !t.empty()) uncertainties.emplace_back(t);
-
-  std::vector<std::string> frame_ids, known_ids;
-  for (const auto& f : context.frames) frame_ids.push_back(f.id);
-  known_ids = frame_ids;
-  for (const auto& e : context.local_evidence) known_ids.push_back(e.id);
-  if (context.location) known_ids.push_back(context.location->id);
-
-  std::vector<VisualClaim> claims;
-  if (const json::Value* list = answer->find("claims"); list && list->is_array()) {
-    const auto& items = list->as_array();
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const json::Value& item = items[i];
-      std::optional<std::string> claim_text = item.is_object() ? trimmed_text(item, "text") : std::nullopt;
-      if (!claim_text) {
-        json::Value n = claim_note("claim_dropped", i);
-        n.set("reason", "no text");
-        notes.push_back(std::move(n));
-        continue;
-      }
-      VisualClaim claim;
-      claim.text = std::move(*claim_text);
-      const json::Value* kind = item.find("kind");
-      if (kind && kind->is_string() && kind->as_string() == "inference") {
-        claim.kind = VisualClaimKind::inference;
-      } else if (!kind || !kind->is_string() || kind->as_string() != "observation") {
-        json::Value n = claim_note("kind_defaulted", i);
-        n.set("was", kind && kind->is_string() ? json::Value(kind->as_string()) : json::Value());
-        notes.push_back(std::move(n));
-      }
-      if (const json::Value* cited = item.find("evidence_ids"); cited && cited->is_array()) {
-        for (const auto& c : cited->as_array()) {
-          if (!c.is_string()) continue;
-          const std::string& id = c.as_string();
-          const std::string* known = nullptr;
-          if (auto it = std::find(known_ids.begin(), known_ids.end(), id); it != known_ids.end()) {
-            known = &*it;
-          } else {
-            const std::string suffix = ":" + id;
-            std::size_t matches = 0;
-            for (const auto& k : known_ids)
-              if (k.ends_with(suffix)) {
-                known = &k;
-                ++matches;
-              }
-            if (matches == 1) {
-              json::Value n = claim_note("evidence_completed", i);
-              n.set("now", *known);
-              n.set("was", id);
-              notes.push_back(std::move(n));
-            } else {
-              known = nullptr;
-              json::Value n = claim_note("evidence_dropped", i);
-              n.set("was", id);
-              notes.push_back(std::move(n));
-            }
-          }
-          if (known && !contains(claim.evidence_ids, *known)) claim.evidence_ids.push_back(*known);
-        }
-      }
-      if (claim.evidence_ids.empty()) {
-        claim.evidence_ids = frame_ids;
-        notes.push_back(claim_note("evidence_defaulted_to_frames", i));
-      }
-      claims.push_back(std::move(claim));
-    }
-  }
+  const json::Value answer = ZO_TRY(answer_of(reply, notes));
+  call_notes(reply, notes);
+  std::optional<std::string> description = trimmed_text(answer, "description");
+  std::optional<std::string> title = trimmed_text(answer, "title");
+  std::vector<std::string> uncertainties = uncertainties_of(answer);
+  const OfferedIds ids = offered_ids(context);
+  std::vector<VisualClaim> claims = claims_of(answer, ids, notes);
   if (claims.empty())
     return std::unexpected(output_error(description ? "视觉描述没有可用的断言" : "模型没有返回可用的结构化结果"));
 
   if (!description) {
-    notes.push_back(note("description_from_claims"));
+    add_note(notes, {.kind = "description_from_claims"});
     description = description_from(claims);
   }
   if (!title) title = first_chars(*description, kTitleChars);
@@ -262,7 +270,7 @@ Result<std::pair<VisualSegment, AdjustmentNotes>> normalize_window_response(cons
   segment.output.title = std::move(*title);
   segment.output.description = std::move(*description);
   segment.output.uncertainties = std::move(uncertainties);
-  segment.output.scene = normalize_scene_facts(answer->find("scene"), frame_ids, known_ids, notes);
+  segment.output.scene = normalize_scene_facts(answer.find("scene"), ids.frames, ids.known, notes);
   for (auto& claim : claims) derive_group_refs(claim, context);
   segment.output.claims = std::move(claims);
 

@@ -116,165 +116,245 @@ std::string_view note_category(const json::Value& note) {
   return "other";
 }
 
+// A transcript line as the report reads it: an assistant turn or a tool result. Each member is
+// taken as it stands; one of another type than the report expects counts as absent.
+struct TranscriptLine {
+  json::Value role;
+  json::Value turn, model_ms, usage, tool_calls;      // assistant turns
+  json::Value call_id, ms, searches, is_error, text;  // tool results
+};
+ZO_RECORD(TranscriptLine, ZO_F(role).def(), ZO_F(turn).def(), ZO_F(model_ms).def(), ZO_F(usage).def(),
+          ZO_F(tool_calls).def(), ZO_F(call_id).def(), ZO_F(ms).def(), ZO_F(searches).def(), ZO_F(is_error).def(),
+          ZO_F(text).def())
+ZO_RECORD_DEFINE(TranscriptLine)
+
+// Only an object is a line: anything else reads as a line with every member absent.
+TranscriptLine transcript_line(const json::Value& v) {
+  if (!v.is_object()) return {};
+  auto line = json::from_value<TranscriptLine>(v);
+  return line ? std::move(*line) : TranscriptLine{};
+}
+
+bool has_role(const TranscriptLine& line, std::string_view role) {
+  const std::string* text = text_of(line.role);
+  return text && *text == role;
+}
+
+// What the transcript says: the run's totals (all but the elapsed time), the notes the program
+// made on accepted fills, the beats those fills chose and the windows read.
+struct TranscriptFacts {
+  RunTotals run;
+  std::map<std::string, std::uint64_t> program_notes;
+  std::set<std::string> chosen;
+  std::set<std::pair<std::string, std::string>> read;  // asset id, window id
+};
+
+// One walk over the assistant turns, each tool call matched with its (latest) result.
+class TranscriptWalk {
+ public:
+  explicit TranscriptWalk(const std::vector<json::Value>& transcript) {
+    lines_.reserve(transcript.size());
+    for (const auto& entry : transcript) lines_.push_back(transcript_line(entry));
+    for (const auto& line : lines_)
+      if (has_role(line, "tool"))
+        if (const std::string* id = text_of(line.call_id)) results_[*id] = &line;
+  }
+
+  TranscriptFacts facts() && {
+    for (const auto& line : lines_)
+      if (has_role(line, "assistant")) turn(line);
+    RunTotals& run = facts_.run;
+    run.cost = cost_;
+    if (timed_) {
+      run.model_ms = model_ms_;
+      run.tools_ms = tools_ms_;
+      run.turn_times = std::move(turn_times_);
+      run.search_ms = search_ms_;
+      run.searches = std::move(searches_);
+    }
+    return std::move(facts_);
+  }
+
+ private:
+  void turn(const TranscriptLine& message) {
+    RunTotals& run = facts_.run;
+    ++run.turns;
+    const json::Value& usage = message.usage;
+    run.tokens_in += count_of(at(usage, "input"));
+    run.tokens_out += count_of(at(usage, "output"));
+    if (const json::Value& total = at(at(usage, "cost"), "total"); total.is_number()) cost_ += total.number();
+    std::uint64_t turn_tools_ms = 0;
+    if (message.tool_calls.is_array())
+      for (const auto& call : message.tool_calls.as_array()) turn_tools_ms += tool_call(message, call);
+    if (const json::Value& ms = message.model_ms; is_count(ms)) {
+      timed_ = true;
+      model_ms_ += ms.as_u64();
+      tools_ms_ += turn_tools_ms;
+      turn_times_.push_back({message.turn, ms.as_u64(), turn_tools_ms, at(usage, "input"), at(usage, "output"),
+                             at(usage, "reasoning")});
+    }
+  }
+
+  // Counts one call with its result; answers the time its tool took.
+  std::uint64_t tool_call(const TranscriptLine& message, const json::Value& call) {
+    const TranscriptLine* result = nullptr;
+    if (const std::string* id = text_of(at(call, "id")))
+      if (auto it = results_.find(*id); it != results_.end()) result = it->second;
+    std::uint64_t ms = 0;
+    bool refused = false;
+    if (result) {
+      ms = count_of(result->ms);
+      if (result->searches.is_array())
+        for (const auto& search : result->searches.as_array()) {
+          searches_.push_back({message.turn, at(call, "name"), at(search, "need"), at(search, "ms")});
+          search_ms_ += count_of(at(search, "ms"));
+        }
+      refused = result->is_error.is_bool() && result->is_error.as_bool();
+    }
+    const std::string* name = text_of(at(call, "name"));
+    if (!name) return ms;
+    const std::string* reply = result ? text_of(result->text) : nullptr;
+    if (*name == "submit_fill") {
+      ++facts_.run.submit_fill_calls;
+      if (result) submitted_fill(call, refused, reply);
+    } else if (*name == "get_window") {
+      ++facts_.run.get_window_calls;
+      if (result && !refused && reply) read_window(*reply);
+    }
+    return ms;
+  }
+
+  void submitted_fill(const json::Value& call, bool refused, const std::string* reply) {
+    RunTotals& run = facts_.run;
+    if (refused) {
+      if (reply && reply->find(zo_creative_agent::fill_notes::kUnreadWindow) != std::string::npos)
+        ++run.refused_unread_window;
+      else
+        ++run.refused_other;
+      return;
+    }
+    if (const json::Value& beats = at(at(call, "arguments"), "beats"); beats.is_array())
+      for (const auto& beat : beats.as_array())
+        if (const std::string* id = text_of(at(beat, "beat_id"))) facts_.chosen.insert(*id);
+    if (reply)
+      if (auto parsed = json::parse_value(*reply))
+        if (const json::Value& adjusted = at(*parsed, "adjusted"); adjusted.is_array())
+          for (const auto& note : adjusted.as_array()) ++facts_.program_notes[std::string(note_category(note))];
+  }
+
+  void read_window(const std::string& reply) {
+    if (auto parsed = json::parse_value(reply)) {
+      const std::string* asset = text_of(at(*parsed, "asset_id"));
+      const std::string* window = text_of(at(at(*parsed, "window"), "id"));
+      if (asset && window) facts_.read.emplace(*asset, *window);
+    }
+  }
+
+  std::vector<TranscriptLine> lines_;
+  std::map<std::string, const TranscriptLine*> results_;  // call id → its (latest) tool result
+  TranscriptFacts facts_;
+  std::uint64_t model_ms_ = 0, tools_ms_ = 0, search_ms_ = 0;
+  double cost_ = 0;
+  bool timed_ = false;
+  std::vector<TurnTime> turn_times_;
+  std::vector<SearchRow> searches_;
+};
+
+// The candidates of the fill: those of beats kept from before, the checks of those chosen in this
+// run, and which assets they use.
+struct CandidateFacts {
+  Kept kept;
+  Chosen chosen;
+  std::set<std::string> beat_ids, in_candidates, in_recommended;
+};
+
+// The mechanical checks of one chosen candidate; `intervals` holds those of its beat so far.
+void check_chosen(const BeatCandidate& c, const zo_contracts::creative::PlanCatalog& catalog,
+                  const FrameTimes& frame_times, const std::set<std::pair<std::string, std::string>>& read,
+                  std::set<std::pair<std::int64_t, std::int64_t>>& intervals, CandidateStats& stats) {
+  ++stats.candidates;
+  auto found = zo_creative_tools::PlanCatalogExt::window(catalog, c.asset_id, c.window_id);
+  if (!found) return;
+  if (found->asset->kind == MediaKind::image) {
+    ++stats.photos;
+    return;
+  }
+  ++stats.videos;
+  if (read.contains({c.asset_id, c.window_id})) ++stats.read_window;
+  if (c.source_in_us == found->window->range.start_us) ++stats.at_window_start;
+  auto times = frame_times.find(c.asset_id);
+  if (times != frame_times.end() && !times->second.empty()) {
+    const bool inside = std::any_of(times->second.begin(), times->second.end(),
+                                    [&](std::int64_t t) { return c.source_in_us <= t && t <= c.source_out_us; });
+    if (!inside) ++stats.no_sampled_frame;
+  } else {
+    ++stats.sampled_frames_unknown;
+  }
+  if (!intervals.emplace(c.source_in_us, c.source_out_us).second) ++stats.same_interval_as_another;
+}
+
+CandidateFacts candidate_checks(const zo_contracts::creative::ScriptFill& fill,
+                                const zo_contracts::creative::PlanCatalog& catalog, const FrameTimes& frame_times,
+                                const TranscriptFacts& transcript) {
+  CandidateFacts out;
+  std::set<std::string> kept_beats;
+  for (const auto& slot : fill.beats) {
+    out.beat_ids.insert(slot.beat_id);
+    auto is_recommended = [&](const BeatCandidate& c) { return slot.recommended && c.id == *slot.recommended; };
+    std::vector<const BeatCandidate*> ordered;
+    for (const auto& c : slot.candidates) ordered.push_back(&c);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const BeatCandidate* a, const BeatCandidate* b) { return is_recommended(*a) && !is_recommended(*b); });
+    const bool chosen = transcript.chosen.contains(slot.beat_id);
+    if (!chosen) {
+      kept_beats.insert(slot.beat_id);
+      out.kept.candidates += ordered.size();
+    }
+    std::set<std::pair<std::int64_t, std::int64_t>> intervals;
+    for (const auto* c : ordered) {
+      out.in_candidates.insert(c->asset_id);
+      const bool top = is_recommended(*c);
+      if (top) out.in_recommended.insert(c->asset_id);
+      if (chosen)
+        check_chosen(*c, catalog, frame_times, transcript.read, intervals,
+                     top ? out.chosen.recommended : out.chosen.alternatives);
+    }
+  }
+  out.kept.beats = kept_beats.size();
+  return out;
+}
+
+Coverage coverage_of(const zo_contracts::creative::PlanCatalog& catalog, const CandidateFacts& candidates) {
+  Coverage coverage;
+  for (const auto& asset : catalog.assets) {
+    const bool photo = asset.kind == MediaKind::image;
+    (photo ? coverage.understood_photos : coverage.understood_videos) += 1;
+    if (candidates.in_candidates.contains(asset.asset_id))
+      (photo ? coverage.photos_in_candidates : coverage.videos_in_candidates) += 1;
+    if (candidates.in_recommended.contains(asset.asset_id))
+      (photo ? coverage.photos_recommended : coverage.videos_recommended) += 1;
+  }
+  return coverage;
+}
+
 }  // namespace
 
 json::Value effect_report(const zo_contracts::creative::ScriptFill& fill,
                           const zo_contracts::creative::PlanCatalog& catalog, const FrameTimes& frame_times,
                           const std::vector<json::Value>& transcript, std::string_view prompt_version,
                           std::uint64_t elapsed_ms) {
-  std::map<std::string, const json::Value*> results;  // call id → its (latest) tool result
-  for (const auto& entry : transcript)
-    if (const std::string* role = text_of(at(entry, "role")); role && *role == "tool")
-      if (const std::string* id = text_of(at(entry, "call_id"))) results[*id] = &entry;
-
+  TranscriptFacts facts = TranscriptWalk(transcript).facts();
+  const CandidateFacts candidates = candidate_checks(fill, catalog, frame_times, facts);
   Report report;
-  RunTotals& run = report.run;
-  std::uint64_t model_ms = 0, tools_ms = 0, search_ms = 0;
-  double cost = 0;
-  bool timed = false;
-  std::vector<TurnTime> turn_times;
-  std::vector<SearchRow> searches;
-  std::set<std::string> chosen;
-  std::set<std::pair<std::string, std::string>> read;
-
-  for (const auto& message : transcript) {
-    const std::string* role = text_of(at(message, "role"));
-    if (!role || *role != "assistant") continue;
-    ++run.turns;
-    const json::Value& usage = at(message, "usage");
-    run.tokens_in += count_of(at(usage, "input"));
-    run.tokens_out += count_of(at(usage, "output"));
-    if (const json::Value& total = at(at(usage, "cost"), "total"); total.is_number()) cost += total.number();
-
-    std::uint64_t turn_tools_ms = 0;
-    const json::Value& calls = at(message, "tool_calls");
-    if (calls.is_array())
-      for (const auto& call : calls.as_array()) {
-        const json::Value* result = nullptr;
-        if (const std::string* id = text_of(at(call, "id")))
-          if (auto it = results.find(*id); it != results.end()) result = it->second;
-        bool refused = false;
-        if (result) {
-          turn_tools_ms += count_of(at(*result, "ms"));
-          if (const json::Value& list = at(*result, "searches"); list.is_array())
-            for (const auto& search : list.as_array()) {
-              searches.push_back({at(message, "turn"), at(call, "name"), at(search, "need"), at(search, "ms")});
-              search_ms += count_of(at(search, "ms"));
-            }
-          const json::Value& error = at(*result, "is_error");
-          refused = error.is_bool() && error.as_bool();
-        }
-        const std::string* name = text_of(at(call, "name"));
-        if (!name) continue;
-        const std::string* reply = result ? text_of(at(*result, "text")) : nullptr;
-        if (*name == "submit_fill") {
-          ++run.submit_fill_calls;
-          if (!result) continue;
-          if (refused) {
-            if (reply && reply->find(zo_creative_agent::fill_notes::kUnreadWindow) != std::string::npos) ++run.refused_unread_window;
-            else ++run.refused_other;
-            continue;
-          }
-          if (const json::Value& beats = at(at(call, "arguments"), "beats"); beats.is_array())
-            for (const auto& beat : beats.as_array())
-              if (const std::string* id = text_of(at(beat, "beat_id"))) chosen.insert(*id);
-          if (reply)
-            if (auto parsed = json::parse_value(*reply))
-              if (const json::Value& adjusted = at(*parsed, "adjusted"); adjusted.is_array())
-                for (const auto& note : adjusted.as_array()) ++report.program_notes[std::string(note_category(note))];
-        } else if (*name == "get_window") {
-          ++run.get_window_calls;
-          if (!result || refused || !reply) continue;
-          if (auto parsed = json::parse_value(*reply)) {
-            const std::string* asset = text_of(at(*parsed, "asset_id"));
-            const std::string* window = text_of(at(at(*parsed, "window"), "id"));
-            if (asset && window) read.emplace(*asset, *window);
-          }
-        }
-      }
-
-    if (const json::Value& ms = at(message, "model_ms"); is_count(ms)) {
-      timed = true;
-      model_ms += ms.as_u64();
-      tools_ms += turn_tools_ms;
-      turn_times.push_back({at(message, "turn"), ms.as_u64(), turn_tools_ms, at(usage, "input"), at(usage, "output"),
-                            at(usage, "reasoning")});
-    }
-  }
-
-  CandidateStats& recommended = report.chosen_this_run.recommended;
-  CandidateStats& alternatives = report.chosen_this_run.alternatives;
-  std::set<std::string> kept_beats, in_candidates, in_recommended;
-  std::set<std::string> beat_ids;
-  for (const auto& slot : fill.beats) {
-    beat_ids.insert(slot.beat_id);
-    auto is_recommended = [&](const BeatCandidate& c) { return slot.recommended && c.id == *slot.recommended; };
-    std::vector<const BeatCandidate*> ordered;
-    for (const auto& c : slot.candidates) ordered.push_back(&c);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [&](const BeatCandidate* a, const BeatCandidate* b) { return is_recommended(*a) && !is_recommended(*b); });
-
-    if (!chosen.contains(slot.beat_id)) {
-      kept_beats.insert(slot.beat_id);
-      report.kept_from_previous.candidates += ordered.size();
-      for (const auto* c : ordered) {
-        in_candidates.insert(c->asset_id);
-        if (is_recommended(*c)) in_recommended.insert(c->asset_id);
-      }
-      continue;
-    }
-    std::set<std::pair<std::int64_t, std::int64_t>> intervals;
-    for (const auto* c : ordered) {
-      in_candidates.insert(c->asset_id);
-      const bool top = is_recommended(*c);
-      if (top) in_recommended.insert(c->asset_id);
-      CandidateStats& stats = top ? recommended : alternatives;
-      ++stats.candidates;
-      auto found = zo_creative_tools::PlanCatalogExt::window(catalog, c->asset_id, c->window_id);
-      if (!found) continue;
-      if (found->asset->kind == MediaKind::image) {
-        ++stats.photos;
-        continue;
-      }
-      ++stats.videos;
-      if (read.contains({c->asset_id, c->window_id})) ++stats.read_window;
-      if (c->source_in_us == found->window->range.start_us) ++stats.at_window_start;
-      auto times = frame_times.find(c->asset_id);
-      if (times != frame_times.end() && !times->second.empty()) {
-        const bool inside = std::any_of(times->second.begin(), times->second.end(), [&](std::int64_t t) {
-          return c->source_in_us <= t && t <= c->source_out_us;
-        });
-        if (!inside) ++stats.no_sampled_frame;
-      } else {
-        ++stats.sampled_frames_unknown;
-      }
-      if (!intervals.emplace(c->source_in_us, c->source_out_us).second) ++stats.same_interval_as_another;
-    }
-  }
-
-  Coverage& coverage = report.coverage;
-  for (const auto& asset : catalog.assets) {
-    const bool photo = asset.kind == MediaKind::image;
-    (photo ? coverage.understood_photos : coverage.understood_videos) += 1;
-    if (in_candidates.contains(asset.asset_id))
-      (photo ? coverage.photos_in_candidates : coverage.videos_in_candidates) += 1;
-    if (in_recommended.contains(asset.asset_id))
-      (photo ? coverage.photos_recommended : coverage.videos_recommended) += 1;
-  }
-
   report.prompt_version = prompt_version;
-  report.beats = beat_ids.size();
+  report.beats = candidates.beat_ids.size();
   report.shots = fill.beats.size();
-  report.kept_from_previous.beats = kept_beats.size();
-  run.elapsed_ms = elapsed_ms;
-  run.cost = cost;
-  if (timed) {
-    run.model_ms = model_ms;
-    run.tools_ms = tools_ms;
-    run.turn_times = std::move(turn_times);
-    run.search_ms = search_ms;
-    run.searches = std::move(searches);
-  }
+  report.kept_from_previous = candidates.kept;
+  report.chosen_this_run = candidates.chosen;
+  report.program_notes = std::move(facts.program_notes);
+  report.coverage = coverage_of(catalog, candidates);
+  report.run = std::move(facts.run);
+  report.run.elapsed_ms = elapsed_ms;
   // Integers, texts, generic values and an optional float: the conversion cannot fail.
   return json::value_of(report);
 }
