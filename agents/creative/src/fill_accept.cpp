@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/tool_context.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
@@ -165,13 +165,8 @@ Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
   std::vector<std::string> missing;
   for (const auto& b : loop.beats_to_fill)
     if (!filled.contains(b)) missing.push_back(b);
-  json::Value out = json::object_of({{"accepted", json::Value(true)}});
-  if (!missing.empty()) {
-    out.set("adjusted", text_array(notes));
-    out.set("still_to_fill", text_array(missing));
-    out.set("used_so_far", days_report(loop));
-    return out;
-  }
+  if (!missing.empty())
+    return answer_value(FillAccepted{true, std::move(notes), {}, std::move(missing), days_report(loop), false});
 
   auto merged = rules::merge_fills(script, loop.kept_fills, loop.fills);
   auto swaps = rules::swap_conflicting_recommendations(merged, catalog, steps.apply, steps.step_us);
@@ -187,9 +182,7 @@ Result<json::Value> submit_fill(Loop& loop, const json::Value& arguments) {
                                                                     check.error().message, rules::join(sent_back))));
   }
   loop.completed_fill = std::move(merged);
-  out.set("adjusted", text_array(notes));
-  out.set("complete", json::Value(true));
-  return out;
+  return answer_value(FillAccepted{true, std::move(notes), {}, std::nullopt, {}, true});
 }
 
 }  // namespace zo_creative_agent

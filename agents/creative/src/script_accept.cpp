@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/tool_context.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/loop_state.hpp"
@@ -128,14 +128,7 @@ Result<json::Value> submit_script(Loop& loop, const json::Value& arguments) {
     completed = std::move(merged);
   }
 
-  json::Value out = json::object_of({{"accepted", json::Value(true)},
-                                     {"beats_to_fill", text_array(to_fill)},
-                                     {"durations_from_steps", json::Value::array()}});
-  std::vector<std::string> kept_ids;
-  for (const auto& f : kept) kept_ids.push_back(f.beat_id);
-  out.set("kept_from_previous", text_array(kept_ids));
-  out.set("restored_unmentioned", text_array(restored.beats));
-  out.set("style_restored", json::Value(restored.style));
+  const json::Value out = answer_value(script_accepted(to_fill, kept, restored, {}));
 
   loop.kept_fills = std::move(kept);
   loop.beats_to_fill = std::move(to_fill);

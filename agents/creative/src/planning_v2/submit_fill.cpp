@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "zo_creative_agent/tool_context.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
-#include "zo_contracts/json/record.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
 #include "zo_creative_agent/planning_v2/fill.hpp"
@@ -29,23 +29,6 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
-
-// The answer of an accepted fill: with beats still to fill their candidates and what is used so
-// far; otherwise `complete`.
-struct FillAccepted {
-  bool accepted = true;
-  std::vector<std::string> adjusted;  // the tidying and swap notes
-  json::Value candidates;
-  std::optional<std::vector<std::string>> still_to_fill;
-  json::Value used_so_far;
-  bool complete = false;
-};
-ZO_RECORD(FillAccepted, ZO_F(accepted), ZO_F(adjusted), ZO_F(candidates).skip(), ZO_F(still_to_fill).skip(),
-          ZO_F(used_so_far).skip(), ZO_F(complete).skip())
-ZO_RECORD_DEFINE(FillAccepted)
-
-// Booleans, texts and generic values: the conversion cannot fail.
-json::Value fill_answer(const FillAccepted& answer) { return json::value_of(answer); }
 
 constexpr std::size_t kCandidatesKept = 3;  // non-manual candidates a slot keeps
 constexpr std::size_t kLongWindowsShown = 6;
@@ -406,7 +389,7 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     const FillAccepted out{true, notes, std::move(*candidates), std::move(missing),
                            use_report(catalog, kept_fills, fills), false};
-    return Submitted{fill_answer(out), std::nullopt};
+    return Submitted{answer_value(out), std::nullopt};
   }
 
   auto merged = merged_fills(plan, catalog, kept_fills, fills, notes);
@@ -421,7 +404,7 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
                                                                      merged.error().message, rules::join(redo))));
   }
   const FillAccepted out{true, notes, {}, std::nullopt, {}, true};
-  return Submitted{fill_answer(out), std::move(*merged)};
+  return Submitted{answer_value(out), std::move(*merged)};
 }
 
 }  // namespace zo_creative_agent::planning_v2

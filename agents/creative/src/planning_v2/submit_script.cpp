@@ -12,6 +12,7 @@
 
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_agent/styles.hpp"
@@ -31,28 +32,6 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
-
-// The answer of an accepted script; the turn budget and the candidates only while beats remain
-// to be filled.
-struct ScriptAccepted {
-  bool accepted = true;
-  std::vector<std::string> beats_to_fill;
-  std::vector<std::string> kept_from_previous;
-  std::vector<std::string> restored_unmentioned;
-  bool style_restored = false;
-  std::vector<std::string> durations_from_steps;
-  std::optional<std::uint64_t> turns_used;
-  std::optional<std::uint64_t> max_turns;
-  json::Value candidates;
-  std::optional<std::string> candidates_note;
-};
-ZO_RECORD(ScriptAccepted, ZO_F(accepted), ZO_F(beats_to_fill), ZO_F(kept_from_previous), ZO_F(restored_unmentioned),
-          ZO_F(style_restored), ZO_F(durations_from_steps), ZO_F(turns_used).skip(), ZO_F(max_turns).skip(),
-          ZO_F(candidates).skip(), ZO_F(candidates_note).skip())
-ZO_RECORD_DEFINE(ScriptAccepted)
-
-// Booleans, integers, texts and generic values: the conversion cannot fail.
-json::Value accepted_value(const ScriptAccepted& answer) { return json::value_of(answer); }
 
 constexpr std::string_view kCandidatesNote =
     "windows 按相关度从高到低排；matched_need 是 searched_needs 里的序号。先从这些窗口里选，用 get_window "
@@ -247,18 +226,6 @@ Result<FillPhase> fill_phase(const creative::CreativeScript& draft, const Planne
   return out;
 }
 
-// The answer's parts known as soon as the script is accepted.
-ScriptAccepted accepted_answer(const std::vector<std::string>& to_fill, const std::vector<creative::BeatFill>& kept,
-                               const rules::Restored& restored, const std::vector<std::string>& from_steps) {
-  ScriptAccepted out;
-  out.beats_to_fill = to_fill;
-  for (const auto& f : kept) out.kept_from_previous.push_back(f.beat_id);
-  out.restored_unmentioned = restored.beats;
-  out.style_restored = restored.style;
-  out.durations_from_steps = from_steps;
-  return out;
-}
-
 }  // namespace
 
 Result<Submitted> Planner::submit_script(const json::Value& arguments) {
@@ -283,13 +250,13 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
   // the earlier state as it was.
   auto next = fill_phase(draft, *this);
   if (!next) return std::unexpected(std::move(next.error()));
-  ScriptAccepted out = accepted_answer(next->to_fill, next->kept, restored, from_steps);
+  ScriptAccepted out = script_accepted(next->to_fill, next->kept, restored, from_steps);
 
   auto earlier_script = std::exchange(script, std::move(draft));
   auto earlier_kept = std::exchange(kept_fills, std::move(next->kept));
   auto earlier_to_fill = std::exchange(beats_to_fill, std::move(next->to_fill));
   auto earlier_fills = std::exchange(fills, {});
-  if (next->completed) return Submitted{accepted_value(out), std::move(next->completed)};
+  if (next->completed) return Submitted{answer_value(out), std::move(next->completed)};
 
   auto candidates = candidates_for_unfilled();
   if (!candidates) {
@@ -304,7 +271,7 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
   out.max_turns = *next->widened;
   out.candidates = std::move(*candidates);
   out.candidates_note = std::string(kCandidatesNote);
-  return Submitted{accepted_value(out), std::nullopt};
+  return Submitted{answer_value(out), std::nullopt};
 }
 
 }  // namespace zo_creative_agent::planning_v2
