@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/clock.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/planning_v2/planner.hpp"
 #include "zo_creative_tools/script_ext.hpp"
@@ -41,8 +42,7 @@ zo_contracts::Result<std::vector<zo_search::index::SearchHit>> Planner::search_n
   if (tools.progress) tools.progress(fmt::format("按画面需求搜素材 {}/{}", searches_used, search_budget));
   const auto started = std::chrono::steady_clock::now();
   auto found = tools.search(need, kind);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  searches.push_back(SearchTrace{std::string(need), static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0))});
+  searches.push_back(SearchTrace{std::string(need), zo_basics::elapsed_ms(started)});
   if (!found) return std::unexpected(std::move(found.error()));
   return std::move(found->second);
 }
