@@ -13,25 +13,6 @@ namespace json = zo_contracts::json;
 
 namespace {
 
-using schema::typed;
-using schema::text_enum;
-
-struct Arg {
-  std::string_view name;
-  json::Value schema;
-  bool required = false;
-};
-
-json::Value object_schema(std::initializer_list<Arg> args) {
-  json::Value props = json::Value::object();
-  json::Value required = json::Value::array();
-  for (const Arg& a : args) {
-    props.set(std::string(a.name), a.schema);
-    if (a.required) required.push(json::Value(a.name));
-  }
-  return schema::object_of(std::move(props), std::move(required));
-}
-
 json::Value tool(std::string_view name, std::string_view description, json::Value parameters) {
   json::Value v = json::object_of({{"name", json::Value(name)},
                                    {"description", json::Value(description)},
@@ -51,34 +32,26 @@ constexpr std::string_view kSceneGroups =
 json::Value v1_tool_specs(const AgentOptions& options, const zo_contracts::creative::CreativeBrief& brief,
                           const std::optional<zo_contracts::creative::CreativeScript>& fixed_script) {
   json::Value tools = json::Value::array();
-  tools.push(tool("list_catalog", "列出全部已理解的素材，及每个素材的场景窗口（标识、区间、标题）。", object_schema({})));
-  tools.push(tool("search_media", "按画面描述搜索已理解的素材，返回候选窗口。",
-                  object_schema({{"query", typed("string"), true}, {"kind", text_enum({"video", "image"})}})));
+  tools.push(tool("list_catalog", "列出全部已理解的素材，及每个素材的场景窗口（标识、区间、标题）。",
+                  schema::object_of(json::Value::object())));
+  tools.push(tool("search_media", "按画面描述搜索已理解的素材，返回候选窗口。", schema::parameters::search_media()));
   tools.push(tool("get_window", "查看某个窗口的详细描述、带编号的观察，以及与它重叠的画质问题。",
-                  object_schema({{"asset_id", typed("string"), true}, {"window_id", typed("string"), true}})));
+                  schema::parameters::get_window()));
   tools.push(tool("get_overview",
                   "素材的行程概览：按拍摄日期和时段分组，每组给出天气、时间段、环境、人物的时长分布，读到的文字（路牌等），"
                   "发生的事和高光窗口（含窗口位置）。先看整体；带 date（如 2026-10-28）可看这一天的完整内容和素材清单。",
-                  object_schema({{"date", typed("string")}})));
-  json::Value min_assets = typed("integer");
-  min_assets.set("minimum", json::Value(1));
-  tools.push(tool("list_scene_groups", kSceneGroups,
-                  object_schema({{"date", typed("string")}, {"min_assets", std::move(min_assets)}})));
+                  schema::parameters::get_overview()));
+  tools.push(tool("list_scene_groups", kSceneGroups, schema::parameters::list_scene_groups()));
   tools.push(tool("get_story_guide",
                   "读取一类场景的关注要点和本工程的辅助信息（拍摄时间、地点、人物分组覆盖、音量高点等）。",
-                  object_schema({{"kind", text_enum({"travel", "daily", "event"}), true}})));
+                  schema::parameters::get_story_guide()));
   if (!fixed_script) {
     tools.push(tool("list_styles",
                     "列出可选的剪辑风格（镜头长短、覆盖和有人比例的要求，及选片倾向）。提交脚本前调用，按用户需求选一个。",
-                    object_schema({})));
-    if (brief.clarifications.empty()) {
-      json::Value questions = typed("array");
-      questions.set("items", typed("string"));
-      questions.set("minItems", json::Value(1));
-      questions.set("maxItems", json::Value(3));
+                    schema::object_of(json::Value::object())));
+    if (brief.clarifications.empty())
       tools.push(tool("ask_user", "只在关键选择无法判断时向用户提问；调用后本次规划结束，等待用户回答。",
-                      object_schema({{"questions", std::move(questions), true}})));
-    }
+                      schema::parameters::ask_user()));
     tools.push(tool("submit_script", "提交脚本（故事结构，不是镜头清单）。", options.script_schema));
   }
   tools.push(tool("submit_fill", "提交若干段的候选镜头、推荐项与缺口。", options.fill_schema));

@@ -21,13 +21,7 @@ using zo_contracts::Result;
 namespace {
 
 using schema::array_of;
-using schema::names;
-using schema::text_enum;
 using schema::typed;
-
-json::Value object_schema(json::Value properties, std::initializer_list<std::string_view> required = {}) {
-  return schema::object_of(std::move(properties), required);
-}
 
 bool has_fixed_script(const Planner& agent) { return agent.input.fixed_script.has_value(); }
 
@@ -44,7 +38,7 @@ namespace tools {
 
 std::string_view GetOverview::name() const { return "get_overview"; }
 std::optional<json::Value> GetOverview::parameters(const Planner&) const {
-  return object_schema(json::object_of({{"date", typed("string")}}));
+  return schema::parameters::get_overview();
 }
 Result<json::Value> GetOverview::call(Planner& agent, json::Value arguments) const {
   json::Value out = ZO_TRY(get_overview(agent.tools, arguments));
@@ -54,9 +48,7 @@ Result<json::Value> GetOverview::call(Planner& agent, json::Value arguments) con
 
 std::string_view ListSceneGroups::name() const { return "list_scene_groups"; }
 std::optional<json::Value> ListSceneGroups::parameters(const Planner&) const {
-  json::Value min_assets = typed("integer");
-  min_assets.set("minimum", json::Value(1));
-  return object_schema(json::object_of({{"date", typed("string")}, {"min_assets", std::move(min_assets)}}));
+  return schema::parameters::list_scene_groups();
 }
 Result<json::Value> ListSceneGroups::call(Planner& agent, json::Value arguments) const {
   return v2::list_scene_groups(agent.tools.catalog, arguments, agent.cue_step());
@@ -64,7 +56,7 @@ Result<json::Value> ListSceneGroups::call(Planner& agent, json::Value arguments)
 
 std::string_view GetStoryGuide::name() const { return "get_story_guide"; }
 std::optional<json::Value> GetStoryGuide::parameters(const Planner&) const {
-  return object_schema(json::object_of({{"kind", text_enum({"travel", "daily", "event"})}}), {"kind"});
+  return schema::parameters::get_story_guide();
 }
 Result<json::Value> GetStoryGuide::call(Planner& agent, json::Value arguments) const {
   return agent.get_story_guide(arguments);
@@ -73,17 +65,14 @@ Result<json::Value> GetStoryGuide::call(Planner& agent, json::Value arguments) c
 std::string_view ListStyles::name() const { return "list_styles"; }
 std::optional<json::Value> ListStyles::parameters(const Planner& agent) const {
   if (has_fixed_script(agent)) return std::nullopt;
-  return object_schema(json::Value::object());
+  return schema::object_of(json::Value::object());
 }
 Result<json::Value> ListStyles::call(Planner& agent, json::Value) const { return agent.list_styles(); }
 
 std::string_view AskUser::name() const { return "ask_user"; }
 std::optional<json::Value> AskUser::parameters(const Planner& agent) const {
   if (has_fixed_script(agent) || !agent.input.brief.clarifications.empty()) return std::nullopt;
-  json::Value questions = array_of(typed("string"));
-  questions.set("maxItems", json::Value(3));
-  questions.set("minItems", json::Value(1));
-  return object_schema(json::object_of({{"questions", std::move(questions)}}), {"questions"});
+  return schema::parameters::ask_user();
 }
 Result<json::Value> AskUser::call(Planner& agent, json::Value arguments) const {
   agent.questions = ZO_TRY(ask_user_questions(arguments));
@@ -108,9 +97,9 @@ std::optional<json::Value> ReviseBeats::parameters(const Planner&) const {
                                                       {"purpose", typed("string")},
                                                       {"reason", typed("string")},
                                                       {"visual_needs", std::move(needs)}});
-  json::Value beats = array_of(object_schema(beat_properties, {"id", "purpose", "visual_needs", "reason"}));
+  json::Value beats = array_of(schema::object_of(beat_properties, {"id", "purpose", "visual_needs", "reason"}));
   beats.set("minItems", json::Value(1));
-  return object_schema(json::object_of({{"beats", std::move(beats)}}), {"beats"});
+  return schema::object_of(json::object_of({{"beats", std::move(beats)}}), {"beats"});
 }
 Result<json::Value> ReviseBeats::call(Planner& agent, json::Value arguments) const {
   return agent.revise_beats(arguments);
@@ -118,8 +107,7 @@ Result<json::Value> ReviseBeats::call(Planner& agent, json::Value arguments) con
 
 std::string_view SearchMedia::name() const { return "search_media"; }
 std::optional<json::Value> SearchMedia::parameters(const Planner&) const {
-  return object_schema(json::object_of({{"kind", text_enum({"video", "image"})}, {"query", typed("string")}}),
-                       {"query"});
+  return schema::parameters::search_media();
 }
 Result<json::Value> SearchMedia::call(Planner& agent, json::Value arguments) const {
   return search_media(agent.tools, arguments);
@@ -127,8 +115,7 @@ Result<json::Value> SearchMedia::call(Planner& agent, json::Value arguments) con
 
 std::string_view GetWindow::name() const { return "get_window"; }
 std::optional<json::Value> GetWindow::parameters(const Planner&) const {
-  return object_schema(json::object_of({{"asset_id", typed("string")}, {"window_id", typed("string")}}),
-                       {"asset_id", "window_id"});
+  return schema::parameters::get_window();
 }
 Result<json::Value> GetWindow::call(Planner& agent, json::Value arguments) const {
   return get_window(agent.tools, arguments);
