@@ -14,6 +14,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_contracts/visual/vocabulary.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/revisions.hpp"
@@ -158,11 +159,6 @@ std::string fill_only_text(const AgentInput& input, const creative::CreativeScri
 }
 
 }  // namespace
-
-std::string clock_text(std::int64_t us) {
-  const std::int64_t w = zo_contracts::saturating_add(std::max<std::int64_t>(us, 0), 50'000);
-  return fmt::format("{}:{:02}.{}", w / 60'000'000, (w / 1'000'000) % 60, (w / 100'000) % 10);
-}
 
 std::string opening_message(const AgentInput& input, const creative::PlanCatalog& catalog, const StoryGuide* guide,
                             std::span<const StyleDef> styles) {

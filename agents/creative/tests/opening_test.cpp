@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 
 namespace zo_creative_agent {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 
 namespace zo_creative_agent::planning_v2 {
 namespace {

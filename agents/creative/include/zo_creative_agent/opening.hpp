@@ -13,10 +13,6 @@ namespace zo_creative_agent {
 
 struct StoryGuide;
 
-// A time for the model: minutes, ":", two-digit seconds, ".", tenths, rounded to the nearest
-// tenth; negative times read as 0 ("1:36.0").
-std::string clock_text(std::int64_t us);
-
 // Everything the model must know about the run, the story guide (may be null) included, ending on
 // the work order of a fill-only run or the usual order of tool calls. Never fails.
 std::string opening_message(const AgentInput& input, const zo_contracts::creative::PlanCatalog& catalog,

@@ -17,7 +17,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 #include "zo_creative_agent/v2/matching.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/revisions.hpp"
