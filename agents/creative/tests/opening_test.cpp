@@ -1,7 +1,7 @@
 // The opening message: clock texts, the golden text of a plain and of a full first run, the
 // conditions of each section, and the work order of a fill-only run.
 
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/first/opening.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,14 +11,14 @@
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
-#include "zo_creative_agent/loop_state.hpp"
+#include "zo_creative_agent/first/loop_state.hpp"
 #include "zo_creative_agent/overview_tools.hpp"
 #include "zo_creative_agent/questions.hpp"
 #include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_agent/search_tools.hpp"
 #include "zo_creative_agent/styles.hpp"
-#include "zo_creative_agent/tool_list.hpp"
-#include "zo_creative_agent/v2/scene_groups.hpp"
+#include "zo_creative_agent/first/tool_list.hpp"
+#include "zo_creative_agent/scene_groups.hpp"
 #include "zo_creative_agent/window_tools.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/refusals.hpp"
@@ -181,7 +181,7 @@ Result<json::Value> dispatch(Loop& loop, std::string_view name, const json::Valu
   }
   if (name == "get_overview") return get_overview(loop.tools, arguments);
   if (name == "list_scene_groups")
-    return v2::list_scene_groups(loop.tools.catalog, arguments, cue_step(loop.input.brief));
+    return zo_creative_agent::list_scene_groups(loop.tools.catalog, arguments, cue_step(loop.input.brief));
   if (name == "get_story_guide") return get_story_guide(loop, arguments);
   if (name == "list_styles") return list_styles(loop);
   if (name == "ask_user") {

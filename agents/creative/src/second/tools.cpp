@@ -1,4 +1,4 @@
-#include "zo_creative_agent/planning_v2/tools.hpp"
+#include "zo_creative_agent/second/tools.hpp"
 
 #include <initializer_list>
 #include <memory>
@@ -10,11 +10,11 @@
 #include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/questions.hpp"
 #include "zo_creative_agent/search_tools.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
-#include "zo_creative_agent/v2/scene_groups.hpp"
+#include "zo_creative_agent/second/matching.hpp"
+#include "zo_creative_agent/scene_groups.hpp"
 #include "zo_creative_agent/window_tools.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 using zo_contracts::Result;
 
@@ -42,7 +42,7 @@ std::optional<json::Value> GetOverview::parameters(const Planner&) const {
 }
 Result<json::Value> GetOverview::call(Planner& agent, json::Value arguments) const {
   json::Value out = ZO_TRY(get_overview(agent.tools, arguments));
-  out.set("totals", v2::overview(agent.tools.catalog));
+  out.set("totals", second::overview(agent.tools.catalog));
   return out;
 }
 
@@ -51,7 +51,7 @@ std::optional<json::Value> ListSceneGroups::parameters(const Planner&) const {
   return schema::parameters::list_scene_groups();
 }
 Result<json::Value> ListSceneGroups::call(Planner& agent, json::Value arguments) const {
-  return v2::list_scene_groups(agent.tools.catalog, arguments, agent.cue_step());
+  return zo_creative_agent::list_scene_groups(agent.tools.catalog, arguments, agent.cue_step());
 }
 
 std::string_view GetStoryGuide::name() const { return "get_story_guide"; }
@@ -147,4 +147,4 @@ Result<PlannerRegistry> tool_registry() {
   return registry;
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

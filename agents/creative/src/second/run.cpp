@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/json/object_of.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
-#include "zo_creative_agent/planning_v2/texts.hpp"
-#include "zo_creative_agent/planning_v2/tools.hpp"
+#include "zo_creative_agent/second/planner.hpp"
+#include "zo_creative_agent/second/texts.hpp"
+#include "zo_creative_agent/second/tools.hpp"
 #include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_creative_tools/revisions.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 using zo_contracts::Result;
 using zo_contracts::ToolError;
@@ -192,4 +192,4 @@ Result<AgentOutcome> run_planner(zo_agent_runtime::model::ChatModel& model, cons
   return outcome;
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

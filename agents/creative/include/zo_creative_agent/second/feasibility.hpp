@@ -10,10 +10,10 @@
 #include "zo_contracts/creative/catalog.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/creative/style.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_creative_tools/refusals.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent::second {
 
 // The beats' target durations add up to within 10 % of a positive target.
 zo_creative_tools::Check check_total_duration(const zo_contracts::creative::CreativeScript& script,
@@ -32,4 +32,4 @@ zo_creative_tools::Check check_beat_supply(const zo_contracts::creative::Creativ
 std::string style_param_differences(const zo_contracts::creative::StyleParams& script_params,
                                     const zo_contracts::creative::StyleParams& file_params);
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent::second

@@ -2,7 +2,7 @@
 // fragments, their order and their arguments, and writes the numbers and times they receive.
 
 #include "zo_creative_tools/brief_ext.hpp"
-#include "zo_creative_agent/planning_v2/texts.hpp"
+#include "zo_creative_agent/second/texts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,12 +18,12 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/clock_text.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/revisions.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 
-namespace zo_creative_agent::planning_v2::texts {
+namespace zo_creative_agent::second::texts {
 
 namespace creative = zo_contracts::creative;
 namespace bgm = zo_contracts::bgm;
@@ -215,7 +215,7 @@ Result<std::string> grid(const Skill& skill, const bgm::BriefBgm& music, const c
   const std::vector<std::int64_t> points = zo_bgm::cue_grid(music);
   const std::size_t steps = points.empty() ? 0 : points.size() - 1;
   const double step = seconds(*step_us);
-  const std::vector<double> windows = v2::video_window_seconds(catalog);
+  const std::vector<double> windows = second::video_window_seconds(catalog);
 
   std::vector<std::string> sections;
   for (const bgm::EnergySection& section : music.energy) {
@@ -333,4 +333,4 @@ Result<std::string> opening(const Skill& skill, const AgentInput& input, const c
   return out;
 }
 
-}  // namespace zo_creative_agent::planning_v2::texts
+}  // namespace zo_creative_agent::second::texts

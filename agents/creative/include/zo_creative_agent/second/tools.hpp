@@ -8,9 +8,9 @@
 #include "zo_agent_runtime/tool.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 using PlannerTool = zo_agent_runtime::tool::Tool<Planner>;
 using PlannerRegistry = zo_agent_runtime::tool::ToolRegistry<Planner>;
@@ -88,4 +88,4 @@ struct SubmitFill final : PlannerTool {
 // The ten tools in their fixed order; the first refused registration is the error.
 zo_contracts::Result<PlannerRegistry> tool_registry();
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -8,7 +8,7 @@
 #include "zo_contracts/json/value.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent {
 
 // One group: id, times, places, counts, seconds and titles; "step_capacity" only with a cue step.
 zo_contracts::json::Value group_json(const zo_scene_groups::SceneGroup& group, std::optional<std::int64_t> cue_step_us);
@@ -19,4 +19,4 @@ zo_contracts::json::Value list_scene_groups(const zo_contracts::creative::PlanCa
                                             const zo_contracts::json::Value& arguments,
                                             std::optional<std::int64_t> cue_step_us);
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent

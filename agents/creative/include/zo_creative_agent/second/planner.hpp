@@ -24,11 +24,11 @@
 #include "zo_creative_agent/records.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 #include "zo_creative_agent/tool_context.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 #include "zo_search/index.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 namespace json = zo_contracts::json;
 namespace creative = zo_contracts::creative;
@@ -77,7 +77,7 @@ class Planner {
   ToolContext tools;
   const AgentOptions& options;
   const zo_agent_runtime::skill::Skill& skill;
-  std::map<std::string, std::vector<v2::Matched>, std::less<>> beat_matches;
+  std::map<std::string, std::vector<second::Matched>, std::less<>> beat_matches;
   std::set<std::string, std::less<>> offered_beats;
   std::map<std::string, std::vector<zo_search::index::SearchHit>, std::less<>> search_cache;
   std::map<std::string, std::uint64_t, std::less<>> revisions;
@@ -127,7 +127,7 @@ class Planner {
   zo_contracts::Result<std::vector<zo_search::index::SearchHit>> search_need(std::string_view need,
                                                                       std::optional<zo_contracts::MediaKind> kind);
   // Matches one beat's visual needs; a search failure is also kept in `search_error`.
-  zo_contracts::Result<std::vector<v2::Matched>> match_needs(const creative::ScriptBeat& beat);
+  zo_contracts::Result<std::vector<second::Matched>> match_needs(const creative::ScriptBeat& beat);
   // Candidate windows for the next (at most four) beats to fill that were not offered yet.
   zo_contracts::Result<json::Value> candidates_for_unfilled();
 };
@@ -138,4 +138,4 @@ zo_contracts::Result<AgentOutcome> run_planner(zo_agent_runtime::model::ChatMode
                                                const AgentInput& input, const ToolContext& tools,
                                                std::vector<json::Value>& transcript, AgentProgress& progress);
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

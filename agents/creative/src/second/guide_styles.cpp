@@ -1,11 +1,11 @@
 // The planner's read-only tools for the story guide and the editing styles; both leave traces
 // that submit_script checks.
 
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_agent/styles.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 zo_contracts::Result<json::Value> Planner::get_story_guide(const json::Value& arguments) {
   const std::optional<creative::StoryKind> kind =
@@ -28,4 +28,4 @@ json::Value Planner::list_styles() {
       "脚本 cut_plan 里的 shot_min_us、shot_max_us，每段用几个镜头在填镜头时按素材决定，之后由程序逐段核对时长。");
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -10,7 +10,7 @@
 #include "zo_contracts/speed.hpp"
 #include "zo_creative_tools/refusals.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 // Every candidate with a `speed`, in fill and candidate order: without speed settings each is a
 // problem; with them, each that slow motion refuses for its asset (photo, frame rate). invalid_fill
@@ -19,4 +19,4 @@ zo_creative_tools::Check check_fill_speed(std::span<const zo_contracts::creative
                                           const zo_contracts::creative::PlanCatalog& catalog,
                                           const std::optional<zo_contracts::SpeedConfig>& speed);
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -5,10 +5,10 @@
 
 #include "zo_basics/clock.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 namespace {
 
@@ -19,10 +19,10 @@ bool has_fill(const std::vector<creative::BeatFill>& fills, std::string_view bea
 }
 
 // The searched needs of these beats that no search has answered yet, each text once.
-std::uint64_t uncached_needs(const std::vector<const creative::ScriptBeat*>& beats, const v2::SearchCache& cache) {
+std::uint64_t uncached_needs(const std::vector<const creative::ScriptBeat*>& beats, const second::SearchCache& cache) {
   std::set<std::string, std::less<>> texts;
   for (const creative::ScriptBeat* beat : beats)
-    for (std::string& need : v2::searched_needs(*beat))
+    for (std::string& need : second::searched_needs(*beat))
       if (!cache.contains(need)) texts.insert(std::move(need));
   return texts.size();
 }
@@ -47,12 +47,12 @@ zo_contracts::Result<std::vector<zo_search::index::SearchHit>> Planner::search_n
   return std::move(found->second);
 }
 
-zo_contracts::Result<std::vector<v2::Matched>> Planner::match_needs(const creative::ScriptBeat& beat) {
+zo_contracts::Result<std::vector<second::Matched>> Planner::match_needs(const creative::ScriptBeat& beat) {
   if (searches_used >= search_budget) {
     search_budget = uncached_needs({&beat}, search_cache);
     searches_used = 0;
   }
-  auto matches = v2::match_need(
+  auto matches = second::match_need(
       [this](std::string_view need, std::optional<zo_contracts::MediaKind> kind) { return search_need(need, kind); },
       search_cache, tools.catalog, beat, group_index, cue_step());
   if (!matches) search_error = matches.error();
@@ -84,7 +84,7 @@ zo_contracts::Result<json::Value> Planner::candidates_for_unfilled() {
     }
     offered_beats.insert(id);
   }
-  return v2::candidate_list(*script, beat_matches, ids);
+  return second::candidate_list(*script, beat_matches, ids);
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

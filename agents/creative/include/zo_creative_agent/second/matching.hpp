@@ -20,7 +20,7 @@
 #include "zo_scene_groups/scene_groups.hpp"
 #include "zo_search/index.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent::second {
 
 // One matched window of a beat and its object as the model sees it.
 struct Matched {
@@ -60,4 +60,4 @@ std::vector<double> video_window_seconds(const zo_contracts::creative::PlanCatal
 // The "totals" of the planner's overview.
 zo_contracts::json::Value overview(const zo_contracts::creative::PlanCatalog& catalog);
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent::second

@@ -14,10 +14,10 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_creative_agent/answers.hpp"
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_agent/styles.hpp"
-#include "zo_creative_agent/v2/feasibility.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/feasibility.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/cut_plan_ext.hpp"
 #include "zo_creative_tools/fill.hpp"
@@ -25,7 +25,7 @@
 #include "zo_creative_tools/revisions.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 namespace rules = zo_creative_tools;
 using zo_contracts::Result;
@@ -70,7 +70,7 @@ json::Value prepared_arguments(json::Value args, std::optional<std::int64_t> ste
 
 std::optional<ToolError> style_problem(const Planner& p, const creative::CreativeScript& script) {
   return zo_creative_agent::style_problem(p.tools.styles, script, p.styles_listed, p.input.fixed_script.has_value(),
-                                          [](const auto& mine, const auto& file) { return v2::style_param_differences(mine, file); });
+                                          [](const auto& mine, const auto& file) { return second::style_param_differences(mine, file); });
 }
 
 std::string kind_name(creative::StoryKind kind) {
@@ -79,11 +79,11 @@ std::string kind_name(creative::StoryKind kind) {
 }
 
 // The searched needs of the beats still without sources that no earlier search answered.
-std::uint64_t unsearched_needs(const creative::CreativeScript& script, const v2::SearchCache& cache) {
+std::uint64_t unsearched_needs(const creative::CreativeScript& script, const second::SearchCache& cache) {
   std::set<std::string, std::less<>> needs;
   for (const auto& beat : script.beats) {
     if (!beat.feasibility.empty()) continue;
-    for (auto& need : v2::searched_needs(beat))
+    for (auto& need : second::searched_needs(beat))
       if (!cache.contains(need)) needs.insert(std::move(need));
   }
   return needs.size();
@@ -147,10 +147,10 @@ std::vector<ToolError> script_problems(const creative::CreativeScript& draft, bo
   auto add = [&](rules::Check check) {
     if (!check) problems.push_back(std::move(check.error()));
   };
-  if (!on_step) add(v2::check_total_duration(draft, brief.target_duration_us));
+  if (!on_step) add(second::check_total_duration(draft, brief.target_duration_us));
   add(rules::CreativeScriptExt::check_cut_plan(draft, brief, true));
   add(rules::CreativeScriptExt::check_story(draft, p.group_index, p.story_required));
-  add(v2::check_cut_plan_lengths(draft, p.tools.catalog, on_cues));
+  add(second::check_cut_plan_lengths(draft, p.tools.catalog, on_cues));
   {
     static const std::vector<creative::PlanRequirement> kNone;
     add(rules::CreativeScriptExt::check_requirements(draft, brief.requirements ? *brief.requirements : kNone,
@@ -191,7 +191,7 @@ zo_contracts::Result<void> match_unsourced(creative::CreativeScript& draft, std:
         "每条一个画面），或合并、删掉这些段，再重新提交",
         rules::join(unmatched, "；"))));
   if (p.search_error) return std::unexpected(*p.search_error);
-  if (auto check = v2::check_beat_supply(draft, p.beat_matches); !check) problems.push_back(std::move(check.error()));
+  if (auto check = second::check_beat_supply(draft, p.beat_matches); !check) problems.push_back(std::move(check.error()));
   return {};
 }
 
@@ -274,4 +274,4 @@ Result<Submitted> Planner::submit_script(const json::Value& arguments) {
   return Submitted{answer_value(out), std::nullopt};
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -1,4 +1,4 @@
-#include "zo_creative_agent/v2/feasibility.hpp"
+#include "zo_creative_agent/second/feasibility.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/numeric.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent::second {
 
 namespace cr = zo_contracts::creative;
 namespace json = zo_contracts::json;
@@ -222,4 +222,4 @@ std::string style_param_differences(const cr::StyleParams& script_params, const 
                      rules::join(items, "；"));
 }
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent::second

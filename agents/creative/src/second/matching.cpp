@@ -1,4 +1,4 @@
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,7 +14,7 @@
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent::second {
 
 namespace json = zo_contracts::json;
 namespace cr = zo_contracts::creative;
@@ -298,4 +298,4 @@ json::Value overview(const cr::PlanCatalog& catalog) {
   return json::value_of(out);
 }
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent::second

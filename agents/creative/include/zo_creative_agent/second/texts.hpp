@@ -16,7 +16,7 @@
 #include "zo_creative_agent/story_guide.hpp"
 #include "zo_creative_agent/styles.hpp"
 
-namespace zo_creative_agent::planning_v2::texts {
+namespace zo_creative_agent::second::texts {
 
 // The first user message of a planning run (without the fixed-candidates fragment that the run
 // appends itself).
@@ -36,4 +36,4 @@ zo_contracts::Result<std::string> grid(const zo_agent_runtime::skill::Skill& ski
 zo_contracts::Result<std::string> requirements(const zo_agent_runtime::skill::Skill& skill,
                                                const zo_contracts::creative::CreativeBrief& brief);
 
-}  // namespace zo_creative_agent::planning_v2::texts
+}  // namespace zo_creative_agent::second::texts

@@ -1,6 +1,6 @@
 // The first-generation planner's tools: names, descriptions and argument schemas.
 
-#include "zo_creative_agent/tool_list.hpp"
+#include "zo_creative_agent/first/tool_list.hpp"
 
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/schemas.hpp"

@@ -1,6 +1,6 @@
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 Planner::Planner(const AgentInput& input_, const ToolContext& tools_, const AgentOptions& options_)
     : group_index(zo_scene_groups::GroupIndex::build(tools_.catalog)),
@@ -10,4 +10,4 @@ Planner::Planner(const AgentInput& input_, const ToolContext& tools_, const Agen
       skill(*options_.skill),
       story_required(options_.story_flag) {}
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -10,12 +10,12 @@
 #include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/planner.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 namespace rules = zo_creative_tools;
 using zo_contracts::Result;
@@ -98,14 +98,14 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
   {
     std::set<std::string, std::less<>> needs;
     for (const auto& id : revised)
-      for (auto& need : v2::searched_needs(*beat_of(draft, id)))
+      for (auto& need : second::searched_needs(*beat_of(draft, id)))
         if (!search_cache.contains(need)) needs.insert(std::move(need));
     searches_used = 0;
     search_budget = needs.size();
   }
   // The new matches wait here until the revised script passes; a refused revision changes no
   // matches, offers nothing and is not counted.
-  std::vector<std::vector<v2::Matched>> staged;
+  std::vector<std::vector<second::Matched>> staged;
   std::vector<std::string> unmatched;
   for (const auto& id : revised) {
     auto matches = match_needs(creative::ScriptBeat(*beat_of(draft, id)));
@@ -138,7 +138,7 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
         std::ranges::find(revised, beat.id) != revised.end())
       to_fill.push_back(beat.id);
   beats_to_fill = std::move(to_fill);
-  json::Value candidates = v2::candidate_list(draft, beat_matches, revised);
+  json::Value candidates = second::candidate_list(draft, beat_matches, revised);
   script = std::move(draft);
 
   std::vector<std::string> still;
@@ -149,4 +149,4 @@ Result<json::Value> Planner::revise_beats(const json::Value& arguments) {
   return json::value_of(out);
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

@@ -1,4 +1,4 @@
-#include "zo_creative_agent/loop_state.hpp"
+#include "zo_creative_agent/first/loop_state.hpp"
 
 namespace zo_creative_agent {
 

@@ -1,5 +1,5 @@
 #include "zo_creative_agent/tool_context.hpp"
-#include "zo_creative_agent/v2/scene_groups.hpp"
+#include "zo_creative_agent/scene_groups.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent {
 
 namespace json = zo_contracts::json;
 using zo_scene_groups::SceneGroup;
@@ -123,4 +123,4 @@ json::Value list_scene_groups(const zo_contracts::creative::PlanCatalog& catalog
   return json::value_of(out);
 }
 
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent

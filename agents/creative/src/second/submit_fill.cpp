@@ -13,8 +13,8 @@
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
-#include "zo_creative_agent/planning_v2/fill.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/fill.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/fill.hpp"
@@ -22,7 +22,7 @@
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_speed/speed.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 
 namespace rules = zo_creative_tools;
 using zo_contracts::Result;
@@ -407,4 +407,4 @@ Result<Submitted> Planner::submit_fill(const json::Value& arguments) {
   return Submitted{answer_value(out), std::move(*merged)};
 }
 
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second
