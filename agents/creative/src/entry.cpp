@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "zo_contracts/json/object_of.hpp"
-#include "zo_creative_agent/loop_state.hpp"
-#include "zo_creative_agent/opening.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/first/loop_state.hpp"
+#include "zo_creative_agent/first/opening.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/revisions.hpp"
 
@@ -20,7 +20,7 @@ Result<AgentOutcome> run_creative_agent_with_progress(const std::shared_ptr<zo_a
                                                       const ToolContext& tools, std::vector<json::Value>& transcript,
                                                       AgentProgress& progress) {
   if (!model) return std::unexpected(ToolError("internal_error", "没有可用的模型"));
-  if (options.second_generation) return planning_v2::run_planner(*model, options, input, tools, transcript, progress);
+  if (options.second_generation) return second::run_planner(*model, options, input, tools, transcript, progress);
   if (auto check = zo_creative_tools::CreativeBriefExt::validate(input.brief); !check)
     return std::unexpected(std::move(check.error()));
 

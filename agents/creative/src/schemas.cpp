@@ -184,6 +184,38 @@ json::Value object_of(json::Value properties, std::initializer_list<std::string_
   return object_of(std::move(properties), names(required));
 }
 
+namespace parameters {
+
+json::Value search_media() {
+  return object_of(json::object_of({{"kind", text_enum({"video", "image"})}, {"query", typed("string")}}), {"query"});
+}
+
+json::Value get_window() {
+  return object_of(json::object_of({{"asset_id", typed("string")}, {"window_id", typed("string")}}),
+                   {"asset_id", "window_id"});
+}
+
+json::Value get_overview() { return object_of(json::object_of({{"date", typed("string")}})); }
+
+json::Value list_scene_groups() {
+  json::Value min_assets = typed("integer");
+  min_assets.set("minimum", json::Value(1));
+  return object_of(json::object_of({{"date", typed("string")}, {"min_assets", std::move(min_assets)}}));
+}
+
+json::Value get_story_guide() {
+  return object_of(json::object_of({{"kind", text_enum({"travel", "daily", "event"})}}), {"kind"});
+}
+
+json::Value ask_user() {
+  json::Value questions = array_of(typed("string"));
+  questions.set("maxItems", json::Value(3));
+  questions.set("minItems", json::Value(1));
+  return object_of(json::object_of({{"questions", std::move(questions)}}), {"questions"});
+}
+
+}  // namespace parameters
+
 }  // namespace schema
 
 }  // namespace zo_creative_agent

@@ -7,10 +7,4 @@ std::string_view text_argument(const zo_contracts::json::Value& arguments, std::
   return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
-zo_contracts::json::Value text_array(const std::vector<std::string>& items) {
-  zo_contracts::json::Value a = zo_contracts::json::Value::array();
-  for (const auto& t : items) a.push(zo_contracts::json::Value(t));
-  return a;
-}
-
 }  // namespace zo_creative_agent

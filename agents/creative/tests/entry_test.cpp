@@ -2,7 +2,7 @@
 
 #include "run_fixture.hpp"
 #include "zo_creative_agent/entry.hpp"
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/first/opening.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {

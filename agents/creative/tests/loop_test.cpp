@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.hpp"
-#include "zo_creative_agent/tool_list.hpp"
+#include "zo_creative_agent/first/tool_list.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {

@@ -1,13 +1,14 @@
 // The opening message: clock texts, the golden text of a plain and of a full first run, the
 // conditions of each section, and the work order of a fill-only run.
 
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/first/opening.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 
 namespace zo_creative_agent {

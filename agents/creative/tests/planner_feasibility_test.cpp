@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "zo_creative_agent/v2/feasibility.hpp"
+#include "zo_creative_agent/second/feasibility.hpp"
 #include "zo_test/plan_builders.hpp"
 
-namespace zo_creative_agent::v2 {
+namespace zo_creative_agent::second {
 namespace {
 
 namespace cr = zo_contracts::creative;
@@ -189,4 +189,4 @@ TEST(PlannerFeasibility, StyleParamDifferencesNameEveryKey) {
 }
 
 }  // namespace
-}  // namespace zo_creative_agent::v2
+}  // namespace zo_creative_agent::second

@@ -8,16 +8,16 @@
 
 #include "planner_fixture.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
-#include "zo_creative_agent/planning_v2/fill.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/fill.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
 #include "zo_speed/speed.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::Planner;
-using planning_v2::Submitted;
+using second::Planner;
+using second::Submitted;
 using zo_contracts::analysis::IssueSeverity;
 using zo_contracts::analysis::QualityIssue;
 
@@ -144,7 +144,7 @@ TEST_F(SubmitFill, UnfinishedPlanReportsUseAndOffersTheNextBeats) {
   EXPECT_EQ(compact(r->result["used_so_far"]),
             R"({"assets":[{"asset_id":"a1","ranges_s":[[4.0,6.0],[0.0,4.0]],"times_used":2}],)"
             R"("days_not_used_yet":["2024-05-02"],"days_used":["2024-05-01"]})");
-  EXPECT_EQ(r->result["candidates"], v2::candidate_list(script, p->beat_matches, {"b2"}));
+  EXPECT_EQ(r->result["candidates"], second::candidate_list(script, p->beat_matches, {"b2"}));
   EXPECT_EQ(p->beat_matches.at("b2").size(), 1u);
   EXPECT_TRUE(p->offered_beats.contains("b2"));
   EXPECT_EQ(compact(r->result["accepted"]), "true");
@@ -204,7 +204,7 @@ TEST_F(SubmitFill, SpeedNeedsSlowMotionTurnedOnAndFootageThatAllowsIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<cr::BeatFill> fills{tc::slot("b1", 0, row.candidates)};
-    EXPECT_EQ(tc::refusal_text(planning_v2::check_fill_speed(fills, f.catalog, row.settings), "invalid_fill"),
+    EXPECT_EQ(tc::refusal_text(second::check_fill_speed(fills, f.catalog, row.settings), "invalid_fill"),
               row.expected);
   }
 
@@ -321,13 +321,13 @@ TEST_F(SubmitFill, LengthRefusalHintsAtClippedRangesAndLongWindows) {
   auto matched = [](const char* asset, const char* window, double length_s) {
     json::Value o = json::Value::object();
     o.set("length_s", json::Value(length_s));
-    return v2::Matched{asset, window, std::move(o)};
+    return second::Matched{asset, window, std::move(o)};
   };
-  std::vector<v2::Matched> many;
+  std::vector<second::Matched> many;
   for (int i = 0; i < 8; ++i) many.push_back(matched("a1", ("w" + std::to_string(i)).c_str(), 3.0 + i));
   struct Row {
     const char* name;
-    std::vector<v2::Matched> matches;
+    std::vector<second::Matched> matches;
     std::string windows;
   };
   const Row rows[] = {

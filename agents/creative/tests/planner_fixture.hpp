@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "run_fixture.hpp"
-#include "zo_creative_agent/planning_v2/planner.hpp"
+#include "zo_creative_agent/second/planner.hpp"
 
 namespace zo_creative_agent::testing {
 
@@ -111,7 +111,7 @@ struct PlannerFixture : RunFixture {
   }
 
   // The Planner over this fixture's records; the fixture must outlive it.
-  planning_v2::Planner planner() { return planning_v2::Planner(input, context(), options); }
+  second::Planner planner() { return second::Planner(input, context(), options); }
 };
 
 }  // namespace zo_creative_agent::testing

@@ -14,7 +14,7 @@ std::string outcome(const zo_contracts::Result<json::Value>& r) {
 
 TEST(PlannerStoryGuideTest, EachKindIsFetchedOnce) {
   PlannerFixture f;
-  planning_v2::Planner p = f.planner();
+  second::Planner p = f.planner();
   // The guide the run fetched at its start answers its kind without a new fetch.
   p.guides_read.push_back(StoryGuide{cr::StoryKind::travel, "路线", "t1", json::Value::object()});
 
@@ -32,7 +32,7 @@ TEST(PlannerStoryGuideTest, EachKindIsFetchedOnce) {
 
 TEST(PlannerStoryGuideTest, RefusesBadKindsAndPassesSourceErrors) {
   PlannerFixture f;
-  planning_v2::Planner p = f.planner();
+  second::Planner p = f.planner();
   for (const char* arguments : {R"({})", R"({"kind":3})", R"({"kind":"Travel"})", R"({"kind":" event"})", "null"}) {
     SCOPED_TRACE(arguments);
     EXPECT_EQ(outcome(p.get_story_guide(parse(arguments))), "invalid_kind kind 只能是 travel、daily 或 event");
@@ -49,14 +49,14 @@ TEST(PlannerStoryGuideTest, RefusesBadKindsAndPassesSourceErrors) {
 TEST(PlannerListStylesTest, ListsStylesOrNotes) {
   PlannerFixture f;
   {
-    planning_v2::Planner p = f.planner();
+    second::Planner p = f.planner();
     EXPECT_EQ(compact(p.list_styles()), R"({"note":"没有可用的风格，脚本里不要写 style","styles":[]})");
     EXPECT_TRUE(p.styles_listed);
   }
   StyleDef quick = calm_style();
   quick.id = "quick";
   f.styles = {calm_style(), quick};
-  planning_v2::Planner p = f.planner();
+  second::Planner p = f.planner();
   EXPECT_FALSE(p.styles_listed);
   const json::Value listed = p.list_styles();
   EXPECT_TRUE(p.styles_listed);

@@ -4,13 +4,13 @@
 #include <fmt/ranges.h>
 
 #include "planner_fixture.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::Planner;
-using v2::Matched;
+using second::Planner;
+using second::Matched;
 
 // "asset/window" of each match, space-separated.
 std::string ids_of(const std::vector<Matched>& matches) {
@@ -75,13 +75,13 @@ TEST(NeedMatching, SearchedNeedsAreTrimmedCappedAndSearchedOncePerText) {
   PlannerFixture f;
   f.answer("海边", {hit("a1", "w1")});
   const cr::ScriptBeat beat = needs_beat("b1", {"  ", "海边 ", "海边", "日落", "街道", "夜景"});
-  EXPECT_EQ(v2::searched_needs(beat), (std::vector<std::string>{"海边", "海边", "日落", "街道"}));
-  v2::SearchCache cache;
+  EXPECT_EQ(second::searched_needs(beat), (std::vector<std::string>{"海边", "海边", "日落", "街道"}));
+  second::SearchCache cache;
   Planner p = f.planner();
   auto search = [&](std::string_view need, std::optional<zo_contracts::MediaKind> kind) {
     return p.search_need(need, kind);
   };
-  auto matches = v2::match_need(search, cache, f.catalog, beat, p.group_index, std::nullopt);
+  auto matches = second::match_need(search, cache, f.catalog, beat, p.group_index, std::nullopt);
   ASSERT_TRUE(matches) << matches.error().message;
   EXPECT_EQ(f.searched, (std::vector<std::string>{"海边", "日落", "街道"}));
   EXPECT_EQ(f.kinds, (std::vector<std::optional<zo_contracts::MediaKind>>(3, std::nullopt)));
@@ -89,7 +89,7 @@ TEST(NeedMatching, SearchedNeedsAreTrimmedCappedAndSearchedOncePerText) {
   EXPECT_EQ(cache.size(), 3u);
 
   // A second beat asking for the same texts searches nothing again.
-  ASSERT_TRUE(v2::match_need(search, cache, f.catalog, needs_beat("b2", {"街道", "海边"}), p.group_index, std::nullopt));
+  ASSERT_TRUE(second::match_need(search, cache, f.catalog, needs_beat("b2", {"街道", "海边"}), p.group_index, std::nullopt));
   EXPECT_EQ(f.searched.size(), 3u);
 }
 
@@ -322,10 +322,10 @@ TEST(PlannerCandidates, CueStepOnlyWhenTheBriefPlansOnCues) {
 
 TEST(CandidateList, EntriesFollowTheGivenIds) {
   const cr::CreativeScript script = tc::script({needs_beat("b1", {" 海边 ", ""})});
-  v2::BeatMatches matches;
+  second::BeatMatches matches;
   matches["b1"] = {Matched{"a1", "w1", parse(R"({"window_id":"w1"})")}};
   matches["b9"] = {Matched{"a1", "w2", parse(R"({"window_id":"w2"})")}};
-  EXPECT_EQ(compact(v2::candidate_list(script, matches, {"b9", "b1", "b2"})),
+  EXPECT_EQ(compact(second::candidate_list(script, matches, {"b9", "b1", "b2"})),
             R"([{"beat_id":"b9","searched_needs":[],"windows":[{"window_id":"w2"}]},)"
             R"({"beat_id":"b1","searched_needs":["海边"],"windows":[{"window_id":"w1"}]},)"
             R"({"beat_id":"b2","searched_needs":[],"windows":[]}])");
@@ -339,15 +339,15 @@ TEST(MaterialTotals, WindowSecondsAndOverview) {
        tc::photo("p1")});
   catalog.assets[0].orientation = cr::AspectChoice::landscape;
   catalog.assets[1].orientation = cr::AspectChoice::portrait;
-  EXPECT_EQ(v2::video_window_seconds(catalog), (std::vector<double>{3.0, 4.5, 6.0, 10.0}));
-  EXPECT_EQ(compact(v2::overview(catalog)),
+  EXPECT_EQ(second::video_window_seconds(catalog), (std::vector<double>{3.0, 4.5, 6.0, 10.0}));
+  EXPECT_EQ(compact(second::overview(catalog)),
             R"({"assets":3,"duration_s":20.0,"images":1,)"
             R"("orientation":{"landscape":1,"portrait":1,"square_or_unknown":1},"videos":2,)"
             R"("window_seconds":{"median":6.0,"percent_at_least_4s":75.0,"percent_at_least_6s":50.0,)"
             R"("shot_max_hint_s":10.0},"windows":5})");
 
   // Without video windows there is no median or hint, and nothing reaches 4 s.
-  EXPECT_EQ(compact(v2::overview(tc::catalog({tc::photo("p1")}))["window_seconds"]),
+  EXPECT_EQ(compact(second::overview(tc::catalog({tc::photo("p1")}))["window_seconds"]),
             R"({"median":null,"percent_at_least_4s":0.0,"percent_at_least_6s":0.0,"shot_max_hint_s":null})");
 }
 }  // namespace

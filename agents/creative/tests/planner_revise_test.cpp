@@ -8,7 +8,7 @@
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::Planner;
+using second::Planner;
 
 // The accepted two-beat script b1, b2 (both sourced from a1/w1), with b1 filled.
 struct PlannerRevise : ::testing::Test {
@@ -136,7 +136,7 @@ TEST_F(PlannerRevise, ARevisionRefusedByTheScriptCheckChangesNothing) {
   f.answer("日落", {hit("a2", "w1")});
   Planner p = planner();
   p.script->title.clear();  // the whole-script check refuses every revision now
-  p.beat_matches["b1"] = {v2::Matched{"a1", "w1", json::Value::object()}};
+  p.beat_matches["b1"] = {second::Matched{"a1", "w1", json::Value::object()}};
   const cr::CreativeScript before = *p.script;
   auto r = p.revise_beats(beats({revision("b1", {"日落"})}));
   ASSERT_FALSE(r);

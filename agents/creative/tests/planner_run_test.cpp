@@ -10,7 +10,7 @@
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::Planner;
+using second::Planner;
 
 std::string error_text(const zo_contracts::ToolError& e) { return e.code + " " + e.message; }
 

@@ -9,7 +9,7 @@
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::Planner;
+using second::Planner;
 
 constexpr std::int64_t kS = 1'000'000;
 
@@ -51,7 +51,7 @@ struct PlannerScript : ::testing::Test {
   }
 };
 
-std::string refusal(const zo_contracts::Result<planning_v2::Submitted>& r) {
+std::string refusal(const zo_contracts::Result<second::Submitted>& r) {
   if (r) return "accepted";
   EXPECT_FALSE(r.error().details);
   return r.error().code + " " + r.error().message;
@@ -218,7 +218,7 @@ TEST_F(PlannerScript, ARefusedScriptKeepsOnlyTheMatches) {
 TEST_F(PlannerScript, BeatsMatchedInAnEarlierCallAreCheckedForSupply) {
   Planner p = planner();
   // An earlier call matched b1 to a single 2 s window: too little for 5 s of 1–3 s shots.
-  p.beat_matches["b1"] = {v2::Matched{"a1", "w1", parse(R"({"length_s":2.0})")}};
+  p.beat_matches["b1"] = {second::Matched{"a1", "w1", parse(R"({"length_s":2.0})")}};
   const std::string r = refusal(p.submit_script(value_of(script_with(0))));
   EXPECT_TRUE(r.starts_with("invalid_script 素材里的窗口装不下这些段的时间")) << r;
   EXPECT_TRUE(f.searched.empty()) << "a beat with sources is not searched";

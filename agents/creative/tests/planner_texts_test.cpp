@@ -1,7 +1,7 @@
 // The planner's opening message: which fragments are appended in which order with which argument
 // values, for a skill whose fragments echo their name and arguments.
 
-#include "zo_creative_agent/planning_v2/texts.hpp"
+#include "zo_creative_agent/second/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
-#include "zo_creative_agent/opening.hpp"
+#include "zo_creative_agent/clock_text.hpp"
 
-namespace zo_creative_agent::planning_v2 {
+namespace zo_creative_agent::second {
 namespace {
 
 namespace creative = zo_contracts::creative;
@@ -451,4 +451,4 @@ TEST(PlannerOpeningTest, MusicPartsFollowTheAudioChoices) {
 }
 
 }  // namespace
-}  // namespace zo_creative_agent::planning_v2
+}  // namespace zo_creative_agent::second

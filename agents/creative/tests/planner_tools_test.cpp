@@ -4,22 +4,22 @@
 #include <gtest/gtest.h>
 
 #include "planner_fixture.hpp"
-#include "zo_creative_agent/planning_v2/tools.hpp"
-#include "zo_creative_agent/v2/matching.hpp"
+#include "zo_creative_agent/second/tools.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {
 
-using planning_v2::PlannerRegistry;
+using second::PlannerRegistry;
 
 PlannerRegistry registry() {
-  auto r = planning_v2::tool_registry();
+  auto r = second::tool_registry();
   if (!r) throw std::runtime_error(r.error().message);
   return std::move(*r);
 }
 
-const planning_v2::PlannerTool& tool(const PlannerRegistry& r, std::string_view key) {
-  const planning_v2::PlannerTool* t = r.find(key);
+const second::PlannerTool& tool(const PlannerRegistry& r, std::string_view key) {
+  const second::PlannerTool* t = r.find(key);
   if (!t) throw std::runtime_error("not registered: " + std::string(key));
   return *t;
 }
@@ -123,7 +123,7 @@ TEST(PlannerTools, OverviewAlwaysCarriesTheTotals) {
   auto out = tool(r, "get_overview@v2").call(planner, json::Value::object());
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_NE(out->find("totals"), nullptr);
-  EXPECT_EQ((*out)["totals"], v2::overview(f.catalog));
+  EXPECT_EQ((*out)["totals"], second::overview(f.catalog));
   // A body's error comes back unchanged.
   auto unknown = tool(r, "get_overview@v2").call(planner, parse(R"({"date":"2020-01-01"})"));
   ASSERT_FALSE(unknown);

@@ -11,7 +11,7 @@
 #include "scripted_model.hpp"
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/creative/overview.hpp"
-#include "zo_creative_agent/loop_state.hpp"
+#include "zo_creative_agent/first/loop_state.hpp"
 #include "zo_creative_agent/styles.hpp"
 #include "zo_test/plan_builders.hpp"
 

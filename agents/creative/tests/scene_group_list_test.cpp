@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.hpp"
-#include "zo_creative_agent/v2/scene_groups.hpp"
+#include "zo_creative_agent/scene_groups.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {
 
-using v2::group_json;
-using v2::list_scene_groups;
+using zo_creative_agent::group_json;
+using zo_creative_agent::list_scene_groups;
 
 // Two assets shot ten minutes apart on the 21st, one on the 22nd.
 cr::PlanCatalog two_days() {

@@ -1,6 +1,6 @@
 // The first-generation tool list: which tools a run offers, in which order, with which schemas.
 
-#include "zo_creative_agent/tool_list.hpp"
+#include "zo_creative_agent/first/tool_list.hpp"
 
 #include <gtest/gtest.h>
 

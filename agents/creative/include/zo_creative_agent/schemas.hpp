@@ -36,6 +36,16 @@ zo_contracts::json::Value array_of(zo_contracts::json::Value items);
 zo_contracts::json::Value object_of(zo_contracts::json::Value properties, zo_contracts::json::Value required);
 zo_contracts::json::Value object_of(zo_contracts::json::Value properties,
                                     std::initializer_list<std::string_view> required = {});
+
+// The parameters of the tools both planner generations offer, the same in each.
+namespace parameters {
+zo_contracts::json::Value search_media();       // "query" (required) and "kind": "video" or "image"
+zo_contracts::json::Value get_window();         // "asset_id" and "window_id", both required
+zo_contracts::json::Value get_overview();       // "date"
+zo_contracts::json::Value list_scene_groups();  // "date" and "min_assets" (at least 1)
+zo_contracts::json::Value get_story_guide();    // "kind" (required): "travel", "daily" or "event"
+zo_contracts::json::Value ask_user();           // "questions" (required): one to three texts
+}  // namespace parameters
 }  // namespace schema
 
 }  // namespace zo_creative_agent

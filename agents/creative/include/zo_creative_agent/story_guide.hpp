@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zo_contracts/creative/brief.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_contracts/json/value.hpp"
 
 namespace zo_creative_agent {
@@ -20,6 +21,7 @@ struct StoryGuide {
   // {"guide", "kind", "project_context"}; the version is left out.
   zo_contracts::json::Value to_json() const;
 };
+ZO_RECORD(StoryGuide, ZO_F(kind), ZO_F(guide), ZO_UNLISTED(version), ZO_F(project_context))
 
 // The versions of the guides of `kind` in the order they were read, runs of one version kept once:
 // what a finished plan records of the guides it was made with.

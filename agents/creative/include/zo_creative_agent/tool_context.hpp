@@ -49,7 +49,4 @@ struct ToolContext {
 // A text argument of a tool call; "" when it is missing or not a JSON string.
 std::string_view text_argument(const zo_contracts::json::Value& arguments, std::string_view key);
 
-// The texts as a JSON array, in order.
-zo_contracts::json::Value text_array(const std::vector<std::string>& items);
-
 }  // namespace zo_creative_agent
