@@ -9,6 +9,7 @@
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/router.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 
 // The server's own route table, over the state of a fresh data root.
 RouteTable studio_routes() {
-  zo_test::TempDir root;
-  zo_test::write_text(root.path / "config" / "paths.json",
-                      R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
+  zo_test::DataRoot root;
   auto state = zo_studio::AppState::make(root.path);
   EXPECT_TRUE(state) << state.error().to_string();
   return state ? zo_studio::routes(*state) : RouteTable();
