@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "zo_test/data_root.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_memory/interactions.hpp"
 
@@ -12,28 +12,15 @@ using zo_contracts::memory::InteractionKind;
 namespace fs = std::filesystem;
 namespace json = zo_contracts::json;
 
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using zo_test::read_text;
+using zo_test::write_text;
 
 json::Value parse(std::string_view text) { return *json::parse_value(text); }
 
 // A data root whose projects live in data/tasks, with the project "p1".
-struct Root {
-  zo_test::TempDir dir;
+struct Root : zo_test::DataRoot {
   fs::path project = dir.path / "data" / "tasks" / "p1";
-  Root() {
-    write_text(dir.path / "config" / "paths.json", R"({"tasks":"data/tasks","artifacts":"data/media"})");
-    fs::create_directories(project);
-  }
+  Root() : zo_test::DataRoot(R"({"tasks":"data/tasks","artifacts":"data/media"})") { fs::create_directories(project); }
   fs::path file() const { return project / "interactions.jsonl"; }
   Interactions open() const { return *Interactions::open(dir.path, "p1"); }
 };

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zo_test/temp_dir.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/run.hpp"
@@ -36,12 +36,9 @@ inline zo_contracts::RunRecord running_record(std::string id, std::string task_i
   return r;
 }
 
-struct RunRoot {
-  TempDir dir;
+struct RunRoot : DataRoot {
   std::filesystem::path runs = dir.path / "data" / "runs";
-  explicit RunRoot(std::string_view config = R"({"tasks":"data/tasks","runs":"data/runs"})") {
-    write_text(dir.path / "config" / "paths.json", config);
-  }
+  explicit RunRoot(std::string_view config = R"({"tasks":"data/tasks","runs":"data/runs"})") : DataRoot(config) {}
   zo_observability::files::RunFiles open() const { return *zo_observability::files::RunFiles::open(dir.path); }
   std::filesystem::path run_json(std::string_view id) const { return runs / std::string(id) / "run.json"; }
   std::filesystem::path events(std::string_view id) const { return runs / std::string(id) / "events.jsonl"; }

@@ -17,6 +17,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_provider/protocol.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/fake_provider_worker.hpp"
 
 namespace {
@@ -53,14 +54,7 @@ std::uint64_t pid_of(ProviderProcess& p) {
 }
 
 // Waits for what the test cannot be told otherwise (the worker having read its input).
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+constexpr int kWaitSeconds = 30;
 
 bool process_gone(std::uint64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH; }
 
@@ -228,10 +222,10 @@ TEST(ProviderProcess, AStreamingRequestKeepsABoundedTailAndItsReply) {
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_EQ((*reply)["n"], json::Value(-1));
     std::vector<json::Value> kept;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(zo_test::eventually([&] {
       kept = p->events(*id).value_or(std::vector<json::Value>{});
       return !kept.empty() && kept.back()["n"] == c.last_n;
-    }));
+    }, kWaitSeconds));
     EXPECT_LE(kept.size(), kBound + 2);
     // The reply is still among them, and the progress kept is the latest.
     EXPECT_NE(std::find(kept.begin(), kept.end(), *reply), kept.end());
@@ -306,7 +300,7 @@ TEST(ProviderProcess, AWorkerThatExitsIsReapedAtOnce) {
   ASSERT_TRUE(id);
   expect_gone(p->wait(*id));
   // Not even a zombie is left.
-  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(zo_test::eventually([&] { return process_gone(pid); }, kWaitSeconds));
   EXPECT_TRUE(p->is_closed());
 }
 
@@ -392,7 +386,7 @@ TEST(ProviderProcess, KillFromAnotherThreadEndsEveryWaiter) {
   std::vector<Result<json::Value>> results(kWaiters);
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { results[i] = p->call(op("hang")); });
-  ASSERT_TRUE(eventually([&] { return root.request_lines().size() == 1 + kWaiters; }));
+  ASSERT_TRUE(zo_test::eventually([&] { return root.request_lines().size() == 1 + kWaiters; }, kWaitSeconds));
   p->kill();
   for (auto& t : waiters) t.join();
   for (const auto& r : results) expect_gone(r);
@@ -412,7 +406,7 @@ TEST(ProviderProcess, TheRunsStopFlagEndsItsCallAndKillsTheWorker) {
   p->stop_with(stop);
   Result<json::Value> waiting;
   std::thread caller([&] { waiting = p->call(op("hang")); });
-  ASSERT_TRUE(eventually([&] { return root.request_lines().size() == 2; }));
+  ASSERT_TRUE(zo_test::eventually([&] { return root.request_lines().size() == 2; }, kWaitSeconds));
   stop->store(true);
   caller.join();
   ASSERT_FALSE(waiting);
@@ -487,7 +481,7 @@ TEST(ProviderProcess, ASlowlyReadLineIsBoundedAndNoOneWaitsForItUnbounded) {
     EXPECT_TRUE(long_line.error().code == "tool_unavailable" || long_line.error().code == "cancelled")
         << long_line.error().to_string();
     EXPECT_TRUE(p->is_closed());
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(zo_test::eventually([&] { return process_gone(pid); }, kWaitSeconds));
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
-// Test support: reading a record on each of its three paths (JSON text, a generic value, buffered
-// content) and reporting the compact text written back or the error text, one string per row.
+// Test support: the record-forms table. A row is a JSON input and what reading it gives on each of the
+// three paths (JSON text, a generic value, buffered content): the compact text written back, or the
+// error text.
 
+#include <concepts>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +35,12 @@ std::string written(const zo_contracts::json::Expected<T>& r) {
   return w ? *w : "write failed: " + w.error().text();
 }
 
+// A record as its compact JSON text: a row's expectation given as the record itself.
+template <class T>
+std::string written_record(const T& record) {
+  return written(zo_contracts::json::Expected<T>(record));
+}
+
 template <class T>
 std::string via_text(std::string_view text) {
   return written(zo_contracts::json::parse<T>(text));
@@ -56,8 +66,10 @@ inline std::string strip_position(const std::string& s) {
   return p == std::string::npos ? s : s.substr(0, p);
 }
 
-// A row read on all three paths. An empty `value` or `content` expectation means the same as
-// `text` without its position suffix.
+// A row. Errors read from text carry a position (" at line L column C"); an expectation that names
+// none is compared without it. `value` is given only where a generic value reads otherwise than the
+// text without its position (a repeated key keeps its last value there), `content` only where
+// buffered content does (a longer array than the record's fields).
 struct FormCase {
   std::string input;
   std::string text;
@@ -65,12 +77,54 @@ struct FormCase {
   std::string content = {};
 };
 
+// The paths a table is read on: all three; only text; text, with each record read written and read
+// again unchanged; only a generic value.
+enum class Readings { all, text, text_round_trip, value };
+
+namespace detail {
+
+inline void expect_read(const std::string& got, const std::string& expected, const char* path) {
+  const bool positioned = expected.find(" at line ") != std::string::npos;
+  EXPECT_EQ(positioned ? got : strip_position(got), expected) << path;
+}
+
 template <class T>
-void check_forms(const FormCase& c) {
+void expect_round_trip(std::string_view input) {
+  auto r = zo_contracts::json::parse<T>(input);
+  if (!r) return;
+  auto w = zo_contracts::json::write(*r);
+  ASSERT_TRUE(w) << w.error().text();
+  auto again = zo_contracts::json::parse<T>(*w);
+  ASSERT_TRUE(again) << *w;
+  EXPECT_TRUE(*again == *r) << "written and read again: " << *w;
+}
+
+}  // namespace detail
+
+template <class T>
+void check_forms(const FormCase& c, Readings readings = Readings::all) {
   SCOPED_TRACE(c.input);
-  EXPECT_EQ(via_text<T>(c.input), c.text) << "from text";
-  EXPECT_EQ(via_value<T>(c.input), c.value.empty() ? strip_position(c.text) : c.value) << "from a value";
-  EXPECT_EQ(via_content<T>(c.input), c.content.empty() ? strip_position(c.text) : c.content) << "from content";
+  const std::string unpositioned = strip_position(c.text);
+  if (readings != Readings::value) detail::expect_read(via_text<T>(c.input), c.text, "from text");
+  if constexpr (std::equality_comparable<T>) {
+    if (readings == Readings::text_round_trip) detail::expect_round_trip<T>(c.input);
+  }
+  if (readings == Readings::all || readings == Readings::value) {
+    detail::expect_read(via_value<T>(c.input), c.value.empty() ? unpositioned : c.value, "from a value");
+  }
+  if (readings == Readings::all) {
+    detail::expect_read(via_content<T>(c.input), c.content.empty() ? unpositioned : c.content, "from content");
+  }
+}
+
+template <class T>
+void check_forms(std::span<const FormCase> cases, Readings readings = Readings::all) {
+  for (const auto& c : cases) check_forms<T>(c, readings);
+}
+
+template <class T>
+void check_forms(std::initializer_list<FormCase> cases, Readings readings = Readings::all) {
+  for (const auto& c : cases) check_forms<T>(c, readings);
 }
 
 }  // namespace zo_test

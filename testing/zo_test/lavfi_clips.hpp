@@ -24,16 +24,7 @@ namespace zo_test::media {
 
 namespace fs = std::filesystem;
 
-// The shared temp folder (zo_test::TempDir), with the accessors these tests use.
-class TempDir {
- public:
-  const fs::path& path() const { return dir_.path; }
-  fs::path operator/(const std::string& name) const { return dir_.path / name; }
-
- private:
-  zo_test::TempDir dir_;
-};
-
+using zo_test::TempDir;
 using zo_test::write_text;
 using zo_test::read_text;
 // An executable shell script standing in for a tool.
@@ -82,7 +73,7 @@ inline const TempDir& media_dir() {
 #define ZO_MEDIA_FIXTURE(name, file, ...)          \
   inline const fs::path& name() {                  \
     static const fs::path p = [] {                 \
-      fs::path out = media_dir() / file;           \
+      fs::path out = media_dir().path / file;      \
       __VA_ARGS__;                                 \
       return out;                                  \
     }();                                           \

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zo_basics/ids.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_editor/project.hpp"
@@ -102,28 +103,19 @@ class HookedBackend final : public zo_contracts::MediaBackend {
 };
 
 struct Studio {
-  fs::path root;
-  fs::path media;  // outside the data root: where the user's footage lies
+  TempDir base;  // the data root and the media beside it
+  fs::path root = base.path / "root";
+  fs::path media = base.path / "media";  // outside the data root: where the user's footage lies
   std::string project_id;
   zo_media::FfmpegBackend backend;
 
   Studio() {
-    fs::path base = fs::canonical(fs::temp_directory_path()) / ("zo-workflows-" + zo_basics::new_id());
-    root = base / "root";
-    media = base / "media";
     fs::create_directories(media);
-    write_text(root / "config" / "paths.json",
-               R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+    write_paths(root);
     auto project = editor().create(zo_contracts::CreateProject{"trip", {1920, 1080, {30, 1}}});
     EXPECT_TRUE(project.has_value()) << project.error().to_string();
     if (project) project_id = project->id;
   }
-  ~Studio() {
-    std::error_code ec;
-    fs::remove_all(root.parent_path(), ec);
-  }
-  Studio(const Studio&) = delete;
-  Studio& operator=(const Studio&) = delete;
 
   zo_editor::project::Editor editor() const {
     auto e = zo_editor::project::Editor::make(root);

@@ -11,6 +11,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_media/files.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_workflows/cloud/data_paths.hpp"
 #include "zo_workflows/cloud/settings.hpp"
 #include "zo_workflows/creative/slot_choice.hpp"
@@ -19,6 +20,9 @@
 namespace {
 
 namespace json = zo_contracts::json;
+using zo_test::check_forms;
+using zo_test::Readings;
+using zo_test::written_record;
 using zo_workflows::cloud::mode::CloudSettings;
 using zo_workflows::cloud::mode::CloudStatus;
 using zo_workflows::cloud::mode::Edition;
@@ -28,56 +32,27 @@ using zo_workflows::creative::SlotChoice;
 using zo_workflows::review_model::Raw;
 using zo_workflows::review_model::RawOutput;
 
-// A text and what it reads as: the record, or the reader's message (without its position).
-template <class T>
-struct Row {
-  const char* text;
-  std::optional<T> value;
-  std::string error{};
-};
-
-enum class From { text, value };
-
-template <class T>
-void check_rows(const std::vector<Row<T>>& rows, From from) {
-  for (const Row<T>& row : rows) {
-    SCOPED_TRACE(row.text);
-    json::Expected<T> got = [&]() -> json::Expected<T> {
-      if (from == From::text) return json::parse<T>(row.text);
-      auto v = json::parse_value(row.text);
-      if (!v) return std::unexpected(v.error());
-      return json::from_value<T>(*v);
-    }();
-    if (row.value) {
-      ASSERT_TRUE(got.has_value()) << got.error().text();
-      EXPECT_EQ(*got, *row.value);
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message, row.error);
-    }
-  }
-}
-
 TEST(SlotChoice, Reads) {
-  check_rows<SlotChoice>(
+  check_forms<SlotChoice>(
       {
-          {R"({"beat_id":"b1","slot":2,"candidate_id":"c"})", SlotChoice{"b1", 2, "c"}},
-          {R"({"candidate_id":"c","beat_id":"b1"})", SlotChoice{"b1", 0, "c"}},
-          {R"({"beat_id":"b","slot":4294967295,"candidate_id":"c","x":1})", SlotChoice{"b", 4294967295u, "c"}},
-          {R"(["b",3,"c"])", SlotChoice{"b", 3, "c"}},
-          {R"({"beat_id":"b","slot":-1,"candidate_id":"c"})", std::nullopt,
+          {R"({"beat_id":"b1","slot":2,"candidate_id":"c"})", written_record(SlotChoice{"b1", 2, "c"})},
+          {R"({"candidate_id":"c","beat_id":"b1"})", written_record(SlotChoice{"b1", 0, "c"})},
+          {R"({"beat_id":"b","slot":4294967295,"candidate_id":"c","x":1})",
+           written_record(SlotChoice{"b", 4294967295u, "c"})},
+          {R"(["b",3,"c"])", written_record(SlotChoice{"b", 3, "c"})},
+          {R"({"beat_id":"b","slot":-1,"candidate_id":"c"})",
            "invalid value: integer `-1`, expected u32"},
-          {R"({"beat_id":"b","slot":4294967296,"candidate_id":"c"})", std::nullopt,
+          {R"({"beat_id":"b","slot":4294967296,"candidate_id":"c"})",
            "invalid value: integer `4294967296`, expected u32"},
-          {R"({"beat_id":"b","slot":1.5,"candidate_id":"c"})", std::nullopt,
+          {R"({"beat_id":"b","slot":1.5,"candidate_id":"c"})",
            "invalid type: floating point `1.5`, expected u32"},
-          {R"({"slot":1})", std::nullopt, "missing field `beat_id`"},
-          {R"({"beat_id":"b","beat_id":"b","candidate_id":"c"})", std::nullopt, "duplicate field `beat_id`"},
-          {"[]", std::nullopt, "invalid length 0, expected struct SlotChoice with 3 elements"},
-          {R"(["b"])", std::nullopt, "invalid length 2, expected struct SlotChoice with 3 elements"},
-          {R"(["b",1])", std::nullopt, "invalid length 2, expected struct SlotChoice with 3 elements"},
+          {R"({"slot":1})", "missing field `beat_id`"},
+          {R"({"beat_id":"b","beat_id":"b","candidate_id":"c"})", "duplicate field `beat_id`"},
+          {"[]", "invalid length 0, expected struct SlotChoice with 3 elements"},
+          {R"(["b"])", "invalid length 2, expected struct SlotChoice with 3 elements"},
+          {R"(["b",1])", "invalid length 2, expected struct SlotChoice with 3 elements"},
       },
-      From::text);
+      Readings::text);
 }
 
 TEST(SlotChoice, WritesAllThreeKeys) {
@@ -89,52 +64,53 @@ TEST(SlotChoice, WritesAllThreeKeys) {
 
 TEST(RawOutput, ReadsFromValue) {
   Raw cut3{3, std::nullopt, std::nullopt, std::nullopt, "flash_frame", "d", ""};
-  check_rows<RawOutput>(
+  check_forms<RawOutput>(
       {
-          {R"({"findings":[]})", RawOutput{}},
-          {R"({"findings":[{"cut":3,"shot":null,"kind":"flash_frame","detail":"d"}]})", RawOutput{{cut3}}},
-          {R"([[{"cut":3,"kind":"flash_frame","detail":"d","suggestion":""}]])", RawOutput{{cut3}}},
-          {R"({"findings":[[3,null,null,null,"flash_frame","d"]]})", RawOutput{{cut3}}},
+          {R"({"findings":[]})", written_record(RawOutput{})},
+          {R"({"findings":[{"cut":3,"shot":null,"kind":"flash_frame","detail":"d"}]})",
+           written_record(RawOutput{{cut3}})},
+          {R"([[{"cut":3,"kind":"flash_frame","detail":"d","suggestion":""}]])", written_record(RawOutput{{cut3}})},
+          {R"({"findings":[[3,null,null,null,"flash_frame","d"]]})", written_record(RawOutput{{cut3}})},
           {R"({"findings":[[null,1,"b","r","k","d","s"]]})",
-           RawOutput{{Raw{std::nullopt, 1, "b", "r", "k", "d", "s"}}}},
-          {R"({})", std::nullopt, "missing field `findings`"},
-          {R"([])", std::nullopt, "invalid length 0, expected struct RawOutput with 1 element"},
-          {R"([[],[]])", std::nullopt, "invalid length 2, expected fewer elements in array"},
-          {R"("x")", std::nullopt, "invalid type: string \"x\", expected struct RawOutput"},
-          {R"({"findings":[{"cut":3.0,"kind":"k","detail":"d"}]})", std::nullopt,
+           written_record(RawOutput{{Raw{std::nullopt, 1, "b", "r", "k", "d", "s"}}})},
+          {R"({})", "missing field `findings`"},
+          {R"([])", "invalid length 0, expected struct RawOutput with 1 element"},
+          {R"([[],[]])", "invalid length 2, expected fewer elements in array"},
+          {R"("x")", "invalid type: string \"x\", expected struct RawOutput"},
+          {R"({"findings":[{"cut":3.0,"kind":"k","detail":"d"}]})",
            "invalid type: floating point `3.0`, expected i64"},
-          {R"({"findings":[{"cut":9223372036854775808,"kind":"k","detail":"d"}]})", std::nullopt,
+          {R"({"findings":[{"cut":9223372036854775808,"kind":"k","detail":"d"}]})",
            "invalid value: integer `9223372036854775808`, expected i64"},
-          {R"({"findings":[{"kind":"k","detail":"d","suggestion":null}]})", std::nullopt,
+          {R"({"findings":[{"kind":"k","detail":"d","suggestion":null}]})",
            "invalid type: null, expected a string"},
-          {R"({"findings":[{"kind":null,"detail":"d"}]})", std::nullopt, "invalid type: null, expected a string"},
-          {R"({"findings":[{"cut":1}]})", std::nullopt, "missing field `kind`"},
-          {R"({"findings":[{"kind":"k"}]})", std::nullopt, "missing field `detail`"},
-          {R"({"findings":[[1,2,"b","r"]]})", std::nullopt, "invalid length 4, expected struct Raw with 7 elements"},
-          {R"({"findings":[[]]})", std::nullopt, "invalid length 4, expected struct Raw with 7 elements"},
-          {R"({"findings":[[1,2,"b","r","k"]]})", std::nullopt,
+          {R"({"findings":[{"kind":null,"detail":"d"}]})", "invalid type: null, expected a string"},
+          {R"({"findings":[{"cut":1}]})", "missing field `kind`"},
+          {R"({"findings":[{"kind":"k"}]})", "missing field `detail`"},
+          {R"({"findings":[[1,2,"b","r"]]})", "invalid length 4, expected struct Raw with 7 elements"},
+          {R"({"findings":[[]]})", "invalid length 4, expected struct Raw with 7 elements"},
+          {R"({"findings":[[1,2,"b","r","k"]]})",
            "invalid length 5, expected struct Raw with 7 elements"},
-          {R"({"findings":[[1,2,"b","r","k","d","s",8]]})", std::nullopt,
+          {R"({"findings":[[1,2,"b","r","k","d","s",8]]})",
            "invalid length 8, expected fewer elements in array"},
       },
-      From::value);
+      Readings::value);
 }
 
 TEST(CloudSettings, Reads) {
-  check_rows<CloudSettings>(
+  check_forms<CloudSettings>(
       {
-          {"{}", CloudSettings{}},
-          {"[]", CloudSettings{}},
+          {"{}", written_record(CloudSettings{})},
+          {"[]", written_record(CloudSettings{})},
           {R"({"mode":"cloud","url":"https://c","token":"t","user_id":"u","user_name":"n"})",
-           CloudSettings{Mode::cloud, "https://c", "t", "u", "n"}},
-          {R"(["cloud","https://c"])", CloudSettings{Mode::cloud, "https://c", "", "", ""}},
-          {R"({"mode":{"dev":null}})", CloudSettings{}},
-          {R"({"mode":{"cloud":null}})", CloudSettings{Mode::cloud}},
-          {R"({"mode":"Cloud"})", std::nullopt, "unknown variant `Cloud`, expected `dev` or `cloud`"},
-          {R"({"mode":null})", std::nullopt, "expected value"},
-          {R"({"mode":1})", std::nullopt, "expected value"},
+           written_record(CloudSettings{Mode::cloud, "https://c", "t", "u", "n"})},
+          {R"(["cloud","https://c"])", written_record(CloudSettings{Mode::cloud, "https://c", "", "", ""})},
+          {R"({"mode":{"dev":null}})", written_record(CloudSettings{})},
+          {R"({"mode":{"cloud":null}})", written_record(CloudSettings{Mode::cloud})},
+          {R"({"mode":"Cloud"})", "unknown variant `Cloud`, expected `dev` or `cloud`"},
+          {R"({"mode":null})", "expected value"},
+          {R"({"mode":1})", "expected value"},
       },
-      From::text);
+      Readings::text);
   auto with_value = json::parse<CloudSettings>(R"({"mode":{"dev":1}})");
   EXPECT_FALSE(with_value.has_value());
 }
@@ -147,14 +123,14 @@ TEST(CloudSettings, WritesAllFiveKeysPretty) {
 }
 
 TEST(Edition, Reads) {
-  check_rows<Edition>(
+  check_forms<Edition>(
       {
-          {"{}", Edition{}},
-          {R"({"url":"https://e","hosted_only":true})", Edition{"https://e", true}},
-          {R"(["https://e"])", Edition{"https://e", false}},
-          {R"({"hosted_only":"yes"})", std::nullopt, "invalid type: string \"yes\", expected a boolean"},
+          {"{}", written_record(Edition{})},
+          {R"({"url":"https://e","hosted_only":true})", written_record(Edition{"https://e", true})},
+          {R"(["https://e"])", written_record(Edition{"https://e", false})},
+          {R"({"hosted_only":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       },
-      From::text);
+      Readings::text);
 }
 
 TEST(CloudStatus, WritesCompactEveryKey) {

@@ -17,6 +17,7 @@
 #include "zo_media/files.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_observability/run_log.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
@@ -42,14 +43,11 @@ inline json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-struct DataRoot {
-  zo_test::TempDir dir;
-  fs::path root = dir.path;
+struct DataRoot : zo_test::DataRoot {
+  fs::path root = path;
   std::string project_id;
 
   DataRoot() {
-    write_text(root / "config" / "paths.json",
-               R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
     auto project = editor().create(zo_contracts::CreateProject{"trip", {1920, 1080, {30, 1}}});
     EXPECT_TRUE(project) << project.error().to_string();
     if (project) project_id = project->id;

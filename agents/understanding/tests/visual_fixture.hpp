@@ -20,6 +20,7 @@
 #include "zo_contracts/visual/options.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/files.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -49,15 +50,9 @@ inline void write_understanding_skill(const fs::path& skills, const std::string&
 }
 
 // A data root with "config/paths.json", its store and its media files.
-struct DataRoot {
-  zo_test::TempDir dir;
-  fs::path root = dir.path / "root";
+struct DataRoot : zo_test::DataRoot {
+  fs::path root = path;
 
-  DataRoot() {
-    write_text(root / "config" / "paths.json",
-               R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
-    root = fs::canonical(root);
-  }
   zo_editor::project::Editor editor() const {
     auto e = zo_editor::project::Editor::make(root);
     EXPECT_TRUE(e.has_value()) << e.error().to_string();

@@ -1,14 +1,25 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/analysis/options.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::analysis;
 using zo_test::check_forms;
 using zo_test::FormCase;
+
+// A golden document of the analysis tests.
+std::string data_file(std::string_view name) {
+  const char* root = std::getenv("ZO_TEST_SOURCE_DIR");
+  return zo_test::read_text(std::string(root ? root : ".") + "/contracts/tests/analysis/data/" + std::string(name));
+}
 
 // One stored document per result kind, written by the system's own writer: each reads, writes
 // back byte for byte, and reads the same from a parsed value.
@@ -21,7 +32,7 @@ TEST(AnalysisDocument, GoldenDocumentPerKind) {
   };
   for (const auto& [name, tool] : files) {
     SCOPED_TRACE(name);
-    const std::string text = zo_test::data_file(name);
+    const std::string text = data_file(name);
     ASSERT_FALSE(text.empty());
     auto doc = from_json<AnalysisDocument>(text);
     ASSERT_TRUE(doc) << doc.error().to_string();
@@ -39,7 +50,7 @@ TEST(AnalysisDocument, GoldenDocumentPerKind) {
     EXPECT_EQ(*from_json_value<AnalysisDocument>(*as_value), *doc);
   }
 
-  auto temporal = from_json<AnalysisDocument>(zo_test::data_file("temporal.json"));
+  auto temporal = from_json<AnalysisDocument>(data_file("temporal.json"));
   ASSERT_TRUE(temporal);
   EXPECT_EQ(temporal->version("algorithm"), "cuts-v2");
   EXPECT_EQ(temporal->version("sface"), std::nullopt);
@@ -48,10 +59,10 @@ TEST(AnalysisDocument, GoldenDocumentPerKind) {
   EXPECT_EQ(temporal->data.get<ShakeResult>(), nullptr);
   // The recorded parameters equal the options' generic value, the comparison reuse makes.
   EXPECT_EQ(temporal->parameters, *to_json_value(TemporalOptions{}));
-  auto person = from_json<AnalysisDocument>(zo_test::data_file("person.json"));
+  auto person = from_json<AnalysisDocument>(data_file("person.json"));
   ASSERT_TRUE(person);
   EXPECT_EQ(person->parameters, *to_json_value(PersonOptions{}));
-  auto groups = from_json<AnalysisDocument>(zo_test::data_file("person_groups.json"));
+  auto groups = from_json<AnalysisDocument>(data_file("person_groups.json"));
   ASSERT_TRUE(groups);
   EXPECT_FALSE(groups->asset_id);
   EXPECT_FALSE(groups->source);
@@ -113,17 +124,17 @@ TEST(AnalysisDocument, Forms) {
   for (const auto& r : rows) check_forms<AnalysisDocument>({r[0], r[1], r[2], r[3]});
 
   // Anything but whitespace after the document is refused.
-  auto trailing = from_json<AnalysisDocument>(zo_test::data_file("audio.json") + "\n x");
+  auto trailing = from_json<AnalysisDocument>(data_file("audio.json") + "\n x");
   ASSERT_FALSE(trailing);
   EXPECT_EQ(trailing.error().code, "invalid_json");
   EXPECT_EQ(trailing.error().details, "trailing characters at line 34 column 2");
-  EXPECT_TRUE(from_json<AnalysisDocument>(zo_test::data_file("audio.json") + "\n \t\r\n"));
+  EXPECT_TRUE(from_json<AnalysisDocument>(data_file("audio.json") + "\n \t\r\n"));
 }
 
 // A document with a non-finite float in a required field cannot be written (its reader would
 // refuse the null the writer would have to put there).
 TEST(AnalysisDocument, NonFiniteResultIsNotWritten) {
-  auto doc = from_json<AnalysisDocument>(zo_test::data_file("shake.json"));
+  auto doc = from_json<AnalysisDocument>(data_file("shake.json"));
   ASSERT_TRUE(doc);
   auto shake = std::get<ShakeResult>(doc->data.result);
   shake.shaking_ratio = std::numeric_limits<double>::quiet_NaN();

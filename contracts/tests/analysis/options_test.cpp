@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/analysis/options.hpp"
 
 namespace {

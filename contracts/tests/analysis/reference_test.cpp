@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/text.hpp"
 

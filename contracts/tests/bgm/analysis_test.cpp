@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "creative/forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::bgm;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 // "beats.json" is read from its bytes and the analysis is written only into a value (the run's
 // result): read text, write the value back as text.
 std::string read_analysis(std::string_view text) {
   auto a = json::parse<BeatAnalysis>(text);
-  if (!a) return zo_forms::strip_position(a.error().text());
+  if (!a) return zo_test::strip_position(a.error().text());
   auto v = json::to_value(*a);
   if (!v) return "to_value failed";
   return *json::write_value(*v);
@@ -59,7 +59,7 @@ TEST(BeatAnalysis, ReadsBeatsJson) {
 }
 
 TEST(AudioTone, Forms) {
-  check_all<AudioTone>({
+  check_forms<AudioTone>({
       {R"({"description":"d","source":"anything"})",
        R"({"description":"d","source":"anything","references":[],"lyrics_imagery":""})"},
       {R"(["d","local",["u"],"i"])", R"({"description":"d","source":"local","references":["u"],"lyrics_imagery":"i"})"},
@@ -71,7 +71,7 @@ TEST(AudioTone, Forms) {
 }
 
 TEST(CueKind, Forms) {
-  check_all<CueKind>({
+  check_forms<CueKind>({
       {R"("accents")", R"("accents")"},
       {R"({"accents":null})", R"("accents")"},
       {R"("Beats")", "unknown variant `Beats`, expected `beats` or `accents`"},

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "creative/forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/bgm/brief.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::bgm;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kEmpty =
     R"({"in_us":0,"out_us":0,"plan_on_cues":false,"cue_kind":"beats","cues":[],"song_id":"","title":"",)"
     R"("topics":[],"bpm":null,"brightness":"","energy":[],"lyrics":null})";
 
 TEST(BriefBgm, Forms) {
-  check_all<BriefBgm>({
+  check_forms<BriefBgm>({
       {"{}", kEmpty},
       {"[]", kEmpty},
       {R"([1000000,9000000,true])",
@@ -30,7 +30,8 @@ TEST(BriefBgm, Forms) {
       {R"({"in_us":1,"in_us":2})", "duplicate field `in_us`", kEmpty.substr(0, 9) + "2" + kEmpty.substr(10)},
       {R"({"out_us":1e3})", "invalid type: floating point `1000.0`, expected i64"},
       {R"([0,0,false,"beats",[],"","",[],null,"",[],null,1])", "trailing characters",
-       "invalid length 13, expected fewer elements in array"},
+       "invalid length 13, expected fewer elements in array",
+       "invalid length 13, expected 12 elements in sequence"},
   });
 }
 

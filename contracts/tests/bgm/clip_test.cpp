@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "creative/forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/bgm/clip.hpp"
 
 namespace {
 using namespace zo_contracts::bgm;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 TEST(BgmClip, Forms) {
   const std::string full = R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6.0,"fade_in_us":500000,"fade_out_us":500000})";
-  check_all<BgmClip>({
+  check_forms<BgmClip>({
       {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"fade_out_us":500000})", full},
       {R"(["s1",0,9000000,-6.0,500000,500000])", full},
       {R"({"asset_id":"s1","in_us":0,"out_us":9000000,"gain_db":-6,"fade_in_us":500000,"x":1})",

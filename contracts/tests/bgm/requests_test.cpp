@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "creative/forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/bgm/requests.hpp"
 
 namespace {

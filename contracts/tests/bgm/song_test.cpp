@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include "creative/forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/bgm/song.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::bgm;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kMinimal =
     R"({"id":"s1","source":"file","title":"t","source_url":null,"topics":[],"duration_us":5000000,)"
     R"("file":"artifacts/p1/bgm/s1/audio.wav","original_file":null,"analysis":null,"lyrics":null})";
 
 TEST(BgmAsset, Forms) {
-  check_all<BgmAsset>({
+  check_forms<BgmAsset>({
       {R"({"id":"s1","source":"file","title":"t","duration_us":5000000,"file":"artifacts/p1/bgm/s1/audio.wav"})",
        kMinimal},
       {R"({"id":"s1","source":{"file":null},"title":"t","source_url":null,"duration_us":5000000,)"
@@ -41,7 +41,7 @@ TEST(BgmAsset, Forms) {
 }
 
 TEST(Lyrics, Forms) {
-  check_all<Lyrics>({
+  check_forms<Lyrics>({
       {R"({"format":"srt","lines":[]})", R"({"format":"srt","lines":[]})"},
       {R"({"format":"lrc"})", "missing field `lines`"},
       {R"({"format":"txt","lines":[]})", "unknown variant `txt`, expected one of `srt`, `lrc`, `plain`"},

@@ -3,20 +3,20 @@
 #include <cmath>
 #include <limits>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/clip.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
 
 TEST(Clip, JsonForms) {
   const std::string head = R"("id":"c1","asset_id":"a1","source_in_us":0,"source_out_us":1000,"timeline_start_us":0)";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {"{" + head + "}", "{" + head + R"(,"image_duration_us":null})"},
       {"{" + head + R"(,"image_duration_us":null,"plan_ref":null,"retime":null})", "{" + head + R"(,"image_duration_us":null})"},
       // Any key order in, declaration order out.
@@ -54,7 +54,7 @@ TEST(Clip, JsonForms) {
       {"{" + head + R"(,"retime":7})", "invalid type: integer `7`, expected struct Retime at line 1 column 97"},
       {"null", "invalid type: null, expected struct Clip at line 1 column 4"},
   };
-  run_cases<Clip>(cases);
+  check_forms<Clip>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(Clip, PrettyForm) {

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/export.hpp"
 #include "zo_contracts/handoff.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 const std::string kClip =
     R"({"clip_id":"c1","asset_id":"a1","source_in_us":0,"source_out_us":1000000,"image_duration_us":null,"path":"p/exports/r/clip-0001.mp4","duration_us":1000000})";
 
 TEST(DerivedClip, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"clip_id":"c1","asset_id":"a1","source_in_us":0,"source_out_us":1000000,"path":"p/exports/r/clip-0001.mp4","duration_us":1000000})",
        kClip},
       {R"({"duration_us":1000000,"path":"p/exports/r/clip-0001.mp4","image_duration_us":null,"source_out_us":1000000,"source_in_us":0,"asset_id":"a1","clip_id":"c1","x":{"y":[]}})",
@@ -34,14 +34,14 @@ TEST(DerivedClip, JsonForms) {
       {R"({"clip_id":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
       {"true", "invalid type: boolean `true`, expected struct DerivedClip at line 1 column 4"},
   };
-  run_cases<DerivedClip>(cases);
+  check_forms<DerivedClip>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(ExportRecord, JsonForms) {
   const std::string full =
       R"({"run_id":"r","timeline_version":3,"timeline_snapshot_path":"p/exports/r/timeline.json","video_path":"p/exports/r/video.mp4","clips":[)" +
       kClip + "]}";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {full, full},
       {R"({"clips":[],"video_path":"v","timeline_snapshot_path":"t","timeline_version":4294967295,"run_id":"r"})",
        R"({"run_id":"r","timeline_version":4294967295,"timeline_snapshot_path":"t","video_path":"v","clips":[]})"},
@@ -58,7 +58,7 @@ TEST(ExportRecord, JsonForms) {
       {R"({"clips":[{"clip_id":"c"}]})", "missing field `asset_id` at line 1 column 25"},
       {R"("x")", "invalid type: string \"x\", expected struct ExportRecord at line 1 column 3"},
   };
-  run_cases<ExportRecord>(cases);
+  check_forms<ExportRecord>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(ExportRecord, GenericValueListsKeysInOrder) {
@@ -78,7 +78,7 @@ TEST(HandoffRecord, JsonForms) {
       R"({"run_id":"r","timeline_version":2,"directory":"p/handoff/r","premiere_dir":"p/handoff/r/x_Premiere","xml_path":"p/handoff/r/x_Premiere/x.xml","capcut_dir":"p/handoff/r/x_CapCut","clip_count":3,"has_bgm":true,"bgm_as_wav":false})";
   const std::string arr8 =
       R"(["r",2,"p/handoff/r","p/handoff/r/x_Premiere","p/handoff/r/x_Premiere/x.xml","p/handoff/r/x_CapCut",3,true)";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"run_id":"r","timeline_version":2,"directory":"p/handoff/r","premiere_dir":"p/handoff/r/x_Premiere","xml_path":"p/handoff/r/x_Premiere/x.xml","capcut_dir":"p/handoff/r/x_CapCut","clip_count":3,"has_bgm":true,"note":"n"})",
        out},
       {arr8 + "]", out},
@@ -96,7 +96,7 @@ TEST(HandoffRecord, JsonForms) {
       {"[]", "invalid length 0, expected struct HandoffRecord with 9 elements at line 1 column 2"},
       {"1.5", "invalid type: floating point `1.5`, expected struct HandoffRecord at line 1 column 3"},
   };
-  run_cases<HandoffRecord>(cases);
+  check_forms<HandoffRecord>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(HandoffRecord, ManifestAndRunResultOrder) {

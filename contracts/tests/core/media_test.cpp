@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/media_info.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 const std::string kReq =
     R"("kind":"video","duration_us":1000,"width":1920,"height":1080,"rotation_degrees":0,"video_codec":"h264")";
@@ -18,7 +18,7 @@ const std::string kInfoOut =
 
 TEST(MediaInfo, JsonForms) {
   const std::string fr = R"("frame_rate":{"num":30000,"den":1001})";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {kInfoMin, kInfoOut},
       {"{" + kReq + "," + fr + R"(,"start_time_us":0,"has_audio":true,"frame_rate_extra":1})",
        "{" + kReq + "," + fr +
@@ -41,7 +41,7 @@ TEST(MediaInfo, JsonForms) {
        "missing field `start_time_us` at line 1 column 109"},
       {"7", "invalid type: integer `7`, expected struct MediaInfo at line 1 column 1"},
   };
-  run_cases<MediaInfo>(cases);
+  check_forms<MediaInfo>(cases, zo_test::Readings::text_round_trip);
   auto image = json::parse<MediaInfo>(R"({"kind":{"image":null},"duration_us":0,"width":1,"height":1,"rotation_degrees":0,"video_codec":"png","start_time_us":0,"has_audio":false})");
   ASSERT_TRUE(image);
   EXPECT_EQ(image->kind, MediaKind::image);
@@ -51,7 +51,7 @@ TEST(MediaInfo, JsonForms) {
 TEST(FrameSample, JsonForms) {
   const std::string out =
       R"({"asset_id":"a","requested_time_us":5000000,"source_time_us":4000000,"image_path":"f/a/r/0001.jpg","width":0,"height":360})";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"height":360,"width":0,"image_path":"f/a/r/0001.jpg","source_time_us":4000000,"requested_time_us":5000000,"asset_id":"a","note":1})",
        out},
       {R"(["a",5000000,4000000,"f/a/r/0001.jpg",0,360])", out},
@@ -60,11 +60,11 @@ TEST(FrameSample, JsonForms) {
        "missing field `height` at line 1 column 84"},
       {"null", "invalid type: null, expected struct FrameSample at line 1 column 4"},
   };
-  run_cases<FrameSample>(cases);
+  check_forms<FrameSample>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(ProxyReference, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"path":"p/proxies/a-r.mp4","source_start_us":-1,"duration_us":5})",
        R"({"path":"p/proxies/a-r.mp4","source_start_us":-1,"duration_us":5})"},
       {R"(["x",0,0])", R"({"path":"x","source_start_us":0,"duration_us":0})"},
@@ -72,18 +72,18 @@ TEST(ProxyReference, JsonForms) {
       {R"({"source_start_us":0,"duration_us":0})", "missing field `path` at line 1 column 37"},
       {R"([])", "invalid length 0, expected struct ProxyReference with 3 elements at line 1 column 2"},
   };
-  run_cases<ProxyReference>(cases);
+  check_forms<ProxyReference>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(LivePhoto, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"still_path":"/a/IMG.HEIC","extra":true})", R"({"still_path":"/a/IMG.HEIC"})"},
       {R"(["/a/IMG.jpg"])", R"({"still_path":"/a/IMG.jpg"})"},
       {"{}", "missing field `still_path` at line 1 column 2"},
       {"[]", "invalid length 0, expected struct LivePhoto with 1 element at line 1 column 2"},
       {R"("x")", "invalid type: string \"x\", expected struct LivePhoto at line 1 column 3"},
   };
-  run_cases<LivePhoto>(cases);
+  check_forms<LivePhoto>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(MediaAsset, JsonForms) {
@@ -93,7 +93,7 @@ TEST(MediaAsset, JsonForms) {
                           R"(,"thumbnail_path":null,"samples":[],"proxy":null,"analyses":[]})";
   const std::string with_live = out.substr(0, out.size() - 1) + R"(,"live_photo":{"still_path":"/n.heic"}})";
   const std::string arr = R"(["a","n.mov","/n.mov",1,2,0,)" + kInfoMin + ",null,[],null,[]";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {min, out},
       {min.substr(0, min.size() - 1) + R"(,"live_photo":null,"proxy":null,"kind":"video"})", out},
       {min.substr(0, min.size() - 1) + R"(,"live_photo":{"still_path":"/n.heic"}})", with_live},
@@ -114,7 +114,7 @@ TEST(MediaAsset, JsonForms) {
       {R"({"thumbnail_path":5})", "invalid type: integer `5`, expected a string at line 1 column 19"},
       {"true", "invalid type: boolean `true`, expected struct MediaAsset at line 1 column 4"},
   };
-  run_cases<MediaAsset>(cases);
+  check_forms<MediaAsset>(cases, zo_test::Readings::text_round_trip);
   // The largest size is written back unchanged.
   auto big = json::parse<MediaAsset>(
       "{" + std::string(R"("id":"a","name":"","source_path":"/x","source_size":18446744073709551615,"source_modified_ms":0,"info":)") +

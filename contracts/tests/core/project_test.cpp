@@ -5,13 +5,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/project.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 // The golden files beside this test, found from the source root CTest names (a build may give
 // __FILE__ relative to its own folder).
@@ -77,7 +77,7 @@ TEST(Project, JsonForms) {
   const std::string min_out = R"({"id":"p","name":"n","assets":[],"timeline":)" + tl_out +
                               R"(,"exports":[],"handoffs":[],"person_groups":null,"plans":[]})";
   const std::string head = R"("id":"p","name":"n","assets":[],"timeline":)" + tl + R"(,"exports":[])";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {"{" + head + "}", min_out},
       {"{" + head + R"(,"bgm":null,"staged_bgm":null,"clip_speed":false,"person_groups":null})", min_out},
       {"{" + head + R"(,"clip_speed":true})", min_out.substr(0, min_out.size() - 1) + R"(,"clip_speed":true})"},
@@ -103,7 +103,7 @@ TEST(Project, JsonForms) {
       {"{" + head + R"(,"assets":[]})", "duplicate field `assets` at line 1 column 128"},
       {R"("p")", "invalid type: string \"p\", expected struct Project at line 1 column 3"},
   };
-  run_cases<Project>(cases);
+  check_forms<Project>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(Project, NestedFailureFailsTheProject) {

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 
 #include "zo_contracts/quota.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 TEST(SubscriptionQuota, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       {"{}", R"({"five_hour":null,"seven_day":null})"},
       {R"({"five_hour":12})", R"({"five_hour":12.0,"seven_day":null})"},
       {R"({"five_hour":0.25,"seven_day":null,"other":[1,{"x":2}]})", R"({"five_hour":0.25,"seven_day":null})"},
@@ -23,11 +23,11 @@ TEST(SubscriptionQuota, JsonForms) {
       {R"({"five_hour":1,"five_hour":2})", "duplicate field `five_hour` at line 1 column 26"},
       {"7", "invalid type: integer `7`, expected struct SubscriptionQuota at line 1 column 1"},
   };
-  run_cases<SubscriptionQuota>(cases);
+  check_forms<SubscriptionQuota>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(SubscriptionQuotaSpan, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       {R"({"start":{},"end":{}})",
        R"({"start":{"five_hour":null,"seven_day":null},"end":{"five_hour":null,"seven_day":null}})"},
       {R"([[1,2],{"seven_day":3}])",
@@ -38,7 +38,7 @@ TEST(SubscriptionQuotaSpan, JsonForms) {
       {R"({"start":{},"start":{}})", "duplicate field `start` at line 1 column 19"},
       {R"(null)", "invalid type: null, expected struct SubscriptionQuotaSpan at line 1 column 4"},
   };
-  run_cases<SubscriptionQuotaSpan>(cases);
+  check_forms<SubscriptionQuotaSpan>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(SubscriptionQuota, GenericValueAndPretty) {

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 
 #include "zo_contracts/run.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 const std::string kHead =
     R"("id":"r1","task_id":"p1","operation":"import","status":"running","stage":"starting","progress":0,)"
@@ -18,7 +18,7 @@ const std::string kHeadOut =
 const std::string kArr11 = R"(["r1","p1","import","running","starting",0,5,6,1,null,null)";
 
 TEST(RunRecord, JsonForms) {
-  const Case cases[] = {
+  const FormCase cases[] = {
       // Without steps: an empty list, written back; without quota: no key.
       {"{" + kHead + "}", "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[]})"},
       {"{" + kHead + R"(,"result":null,"error":null})", "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[]})"},
@@ -65,12 +65,12 @@ TEST(RunRecord, JsonForms) {
       {"[]", "invalid length 0, expected struct RunRecord with 13 elements at line 1 column 2"},
       {R"("run")", "invalid type: string \"run\", expected struct RunRecord at line 1 column 5"},
   };
-  run_cases<RunRecord>(cases);
+  check_forms<RunRecord>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(RunStep, JsonForms) {
   const std::string base = R"("key":"planning","label":"助手规划方案","state":"pending","done":0,"failed":0,"total":3)";
-  const Case cases[] = {
+  const FormCase cases[] = {
       // Absent detail and fraction are written as null.
       {"{" + base + "}", "{" + base + R"(,"detail":null,"fraction":null})"},
       {"{" + base + R"(,"detail":"x","fraction":2})", "{" + base + R"(,"detail":"x","fraction":2.0})"},
@@ -90,7 +90,7 @@ TEST(RunStep, JsonForms) {
       {R"({"key":"k","label":"l","state":"done","done":1,"failed":0})", "missing field `total` at line 1 column 58"},
       {"true", "invalid type: boolean `true`, expected struct RunStep at line 1 column 4"},
   };
-  run_cases<RunStep>(cases);
+  check_forms<RunStep>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(RunRecord, GenericValueRoundTrip) {

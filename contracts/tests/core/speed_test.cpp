@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include "zo_contracts/layout.hpp"
 #include "zo_test/layout.hpp"
 #include "zo_contracts/speed.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_contracts;
@@ -15,14 +14,10 @@ namespace fs = std::filesystem;
 
 class SpeedConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("zo-speed-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "config");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "config"); }
   void write(const std::string& text) { std::ofstream(root_ / "config/speed.json", std::ios::binary) << text; }
-  fs::path root_;
+  zo_test::TempDir dir_;
+  fs::path root_ = dir_.path;
 };
 
 TEST_F(SpeedConfigTest, Table) {

@@ -2,20 +2,20 @@
 
 #include <cmath>
 
-#include "cases.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/timeline.hpp"
 
 namespace {
 using namespace zo_contracts;
-using zo_core_test::Case;
-using zo_core_test::run_cases;
+using zo_test::FormCase;
+using zo_test::check_forms;
 
 const std::string kOut = R"({"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}})";
 const std::string kBgm = R"({"asset_id":"s","in_us":0,"out_us":5000000,"gain_db":-12.0,"fade_in_us":500000,"fade_out_us":500000})";
 
 TEST(Timeline, JsonForms) {
   const std::string base = R"("project_id":"p","version":3,"output":)" + kOut + R"(,"clips":[])";
-  const Case cases[] = {
+  const FormCase cases[] = {
       {"{" + base + "}", "{" + base + "}"},
       {"{" + base + R"(,"bgm":null,"original_audio_muted":false})", "{" + base + "}"},
       {"{" + base + R"(,"bgm":)" + kBgm + R"(,"original_audio_muted":true})",
@@ -52,7 +52,7 @@ TEST(Timeline, JsonForms) {
       {"[]", "invalid length 0, expected struct Timeline with 6 elements at line 1 column 2"},
       {"false", "invalid type: boolean `false`, expected struct Timeline at line 1 column 5"},
   };
-  run_cases<Timeline>(cases);
+  check_forms<Timeline>(cases, zo_test::Readings::text_round_trip);
 }
 
 TEST(Timeline, PathOfAFailingField) {

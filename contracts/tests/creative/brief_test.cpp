@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/brief.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kDefaultBrief =
     R"({"intent":"","target_duration_us":null,"feedback":null,"previous_plan":null,"skip_understanding":false,)"
@@ -21,7 +21,7 @@ TEST(CreativeBrief, Forms) {
     auto e = s.find_first_of(",}", p + key.size() + 1);
     return s.substr(0, p + key.size() + 1) + std::string(value) + s.substr(e);
   };
-  check_all<CreativeBrief>({
+  check_forms<CreativeBrief>({
       {"{}", kDefaultBrief},
       {"[]", kDefaultBrief},
       {R"({"clip_speed":false})", with(R"("clip_speed")", "false", true)},

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/details.hpp"
 
 namespace {
@@ -10,7 +10,7 @@ using namespace zo_contracts::creative;
 const std::string kRecord =
     R"({"run_id":"r1","brief":{},"status":"draft","visual_runs":{},"prompt_version":"p"})";
 
-std::string read(std::string_view text) { return zo_forms::via_value<PlanDetails>(text); }
+std::string read(std::string_view text) { return zo_test::via_value<PlanDetails>(text); }
 
 TEST(PlanDetails, ReadFromAValue) {
   auto tail = [](const std::string& written) { return written.substr(written.find(R"(,"script")")); };

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/fill.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const char* const kCandidateKeys =
     "one of `id`, `asset_id`, `window_id`, `source_in_us`, `source_out_us`, `image_duration_us`, `reason`, `fit`, "
@@ -24,7 +24,7 @@ TEST(BeatCandidate, Forms) {
   const char* in =
       R"({"id":"c1","asset_id":"a1","window_id":"w1","source_in_us":0,"source_out_us":2000000,"reason":"r","fit":"good")";
   auto input = [&](std::string_view more) { return std::string(in) + std::string(more) + "}"; };
-  check_all<BeatCandidate>({
+  check_forms<BeatCandidate>({
       {input("").c_str(), kCand},
       {input(R"(,"manual":false,"speed":null)").c_str(), kCand},
       {input(R"(,"manual":true)").c_str(), cand_with(R"(,"manual":true)")},
@@ -61,7 +61,7 @@ TEST(BeatCandidate, NonFiniteSpeedIsWrittenAsNull) {
 
 TEST(BeatFill, Forms) {
   const std::string min = R"({"beat_id":"b1","slot":0,"recommended":null,"candidates":[],"gap":null})";
-  check_all<BeatFill>({
+  check_forms<BeatFill>({
       {R"({"beat_id":"b1"})", min},
       {R"(["b1"])", min},
       {R"({"beat_id":"b1","recommended":null,"gap":null,"agent_recommended":null})", min},
@@ -86,7 +86,7 @@ TEST(BeatFill, Forms) {
 }
 
 TEST(ScriptFill, Forms) {
-  check_all<ScriptFill>({
+  check_forms<ScriptFill>({
       {R"({"beats":[]})", R"({"beats":[]})"},
       {R"([[]])", R"({"beats":[]})"},
       {R"({})", "missing field `beats`"},

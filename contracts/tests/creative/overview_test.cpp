@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/overview.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::overview;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kRef = R"({"asset_id":"a","asset_name":"A.mov","window_id":"w1","range":{"start_us":0,"end_us":5}})";
 
@@ -29,7 +29,7 @@ TEST(OverviewRecords, SessionForms) {
   without_highlights.erase(without_highlights.find(R"(,"highlights":[])"), 16);
   std::string fractional_duration = session();
   fractional_duration.replace(fractional_duration.find(R"("duration_us":0)"), 15, R"("duration_us":1.5)");
-  check_all<OverviewSession>({
+  check_forms<OverviewSession>({
       {session().c_str(), kEmptySession},
       {session(R"("start":null,"end":null,)").c_str(), kEmptySession},
       {without_weather.c_str(), "missing field `weather`"},
@@ -48,7 +48,7 @@ TEST(OverviewRecords, SessionForms) {
 }
 
 TEST(OverviewRecords, SmallRecordForms) {
-  check_all<OverviewAsset>({
+  check_forms<OverviewAsset>({
       {R"({"asset_id":"a","name":"A.mov","kind":"image","duration_us":0})",
        R"({"asset_id":"a","name":"A.mov","kind":"image","duration_us":0,"at":null})"},
       {R"(["a","A.mov","video",7,"09:05"])", R"({"asset_id":"a","name":"A.mov","kind":"video","duration_us":7,"at":"09:05"})"},
@@ -56,14 +56,14 @@ TEST(OverviewRecords, SmallRecordForms) {
       {R"("a")", R"(invalid type: string "a", expected struct OverviewAsset)"},
   });
   const std::string text = R"({"text":"Exit","kind":"sign","count":3,"at":)" + kRef + "}";
-  check_all<OverviewText>({
+  check_forms<OverviewText>({
       {text.c_str(), text},
       {(R"({"text":"Exit","kind":"sign","at":)" + kRef + "}").c_str(), "missing field `count`"},
       {(R"({"text":"Exit","kind":"sign","count":4294967296,"at":)" + kRef + "}").c_str(),
        "invalid value: integer `4294967296`, expected u32"},
   });
   const std::string highlight = R"({"score":5,"reason":"r","title":"t","at":)" + kRef + R"(,"moment_at_us":null})";
-  check_all<OverviewHighlight>({
+  check_forms<OverviewHighlight>({
       {(R"({"score":5,"reason":"r","title":"t","at":)" + kRef + "}").c_str(), highlight},
       {(R"({"score":5,"reason":"r","at":)" + kRef + "}").c_str(), "missing field `title`"},
       {(R"({"score":256,"reason":"r","title":"t","at":)" + kRef + "}").c_str(),
@@ -71,7 +71,7 @@ TEST(OverviewRecords, SmallRecordForms) {
       {(R"({"score":5,"reason":"r","title":"t","at":)" + kRef + R"(,"moment_at_us":2.5})").c_str(),
        "invalid type: floating point `2.5`, expected i64"},
   });
-  check_all<WindowRef>({
+  check_forms<WindowRef>({
       {R"({"asset_id":"a","asset_name":"A.mov","window_id":"w1","range":{"start_us":0}})", "missing field `end_us`"},
       {R"(["a","A.mov","w1",{"start_us":0,"end_us":5}])", kRef},
   });
@@ -83,13 +83,14 @@ TEST(OverviewRecords, TripOverviewForms) {
   const std::string full = R"({"days":[{"date":"2024-05-01","sessions":[)" + kEmptySession +
                            R"(]}],"assets":2,"windows":3,"structured_windows":1,"dated_assets":1,"not_understood":4,"notes":["n"]})";
   const std::string array = R"([[["2024-05-01",[)" + kEmptySession + R"(]]],2,3,1,1,4,["n"]])";
-  check_all<TripOverview>({
+  check_forms<TripOverview>({
       {R"({"days":[],"assets":0,"windows":0,"structured_windows":0,"dated_assets":0,"not_understood":0,"notes":[],"places":[1]})",
        empty},
       {full.c_str(), full},
       {array.c_str(), full},
       {R"([[],0,0,0,0,0])", "invalid length 6, expected struct TripOverview with 7 elements"},
-      {R"([[],0,0,0,0,0,[],1])", "trailing characters", "invalid length 8, expected fewer elements in array"},
+      {R"([[],0,0,0,0,0,[],1])", "trailing characters", "invalid length 8, expected fewer elements in array",
+       "invalid length 8, expected 7 elements in sequence"},
       {R"({"days":[],"assets":0,"windows":0,"structured_windows":0,"dated_assets":0,"not_understood":0})",
        "missing field `notes`"},
       {R"({"days":[{"date":"x"}],"assets":0,"windows":0,"structured_windows":0,"dated_assets":0,"not_understood":0,"notes":[]})",

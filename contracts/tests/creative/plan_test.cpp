@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/plan.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kBrief =
     R"({"intent":"","target_duration_us":null,"feedback":null,"previous_plan":null,"skip_understanding":false,)"
@@ -29,7 +29,7 @@ std::string input(std::string_view fields) {
 
 TEST(PlanRecord, Forms) {
   const std::string all_keys = "one of `needs_answers`, `draft`, `confirmed`, `superseded`";
-  check_all<PlanRecord>({
+  check_forms<PlanRecord>({
       {input(R"(,"visual_runs":{})").c_str(), written()},
       {input(R"(,"visual_runs":{},"plan_path":null)").c_str(), written()},
       {input(R"(,"visual_runs":{},"plan_path":"plans/r1/plan.json")").c_str(),
@@ -73,7 +73,8 @@ TEST(PlanRecord, Forms) {
       {R"(["r1",{},"draft",null,null,null,[],{},"p1",null])",
        "invalid length 10, expected struct PlanRecord with 13 elements"},
       {R"(["r1",{},"draft",null,null,null,[],{},"p1",null,null,null,null,1])", "trailing characters",
-       "invalid length 14, expected fewer elements in array"},
+       "invalid length 14, expected fewer elements in array",
+       "invalid length 14, expected 13 elements in sequence"},
   });
 }
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/requirements.hpp"
 
 namespace {
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const char* const kReqKeys =
     "one of `id`, `text`, `edit_plan`, `affected_beats`, `merged_from`, `source_run_id`, `active`";
@@ -13,7 +13,7 @@ const char* const kReqKeys =
 TEST(PlanRequirement, Forms) {
   const std::string minimal =
       R"({"id":"r1","text":"t","edit_plan":"e","affected_beats":[],"merged_from":[],"source_run_id":"","active":true})";
-  check_all<PlanRequirement>({
+  check_forms<PlanRequirement>({
       {R"({"id":"r1","text":"t","edit_plan":"e"})", minimal},
       {R"(["r1","t","e"])", minimal},
       {R"({"id":"r1","text":"t","edit_plan":"e","active":false,"affected_beats":["all"]})",
@@ -37,13 +37,14 @@ TEST(PlanRequirement, Forms) {
        R"({"id":"r1","text":"t","edit_plan":"e","affected_beats":[],"merged_from":[],"source_run_id":"","active":false})"},
       {R"(["r1","t"])", "invalid length 2, expected struct PlanRequirement with 7 elements"},
       {R"(["r1","t","e",[],[],"",true,1])", "trailing characters",
-       "invalid length 8, expected fewer elements in array"},
+       "invalid length 8, expected fewer elements in array",
+       "invalid length 8, expected 7 elements in sequence"},
       {R"("r1")", "invalid type: string \"r1\", expected struct PlanRequirement"},
   });
 }
 
 TEST(PlanDirection, Forms) {
-  check_all<PlanDirection>({
+  check_forms<PlanDirection>({
       {R"({"name":"n","summary":"s"})", R"({"name":"n","summary":"s"})"},
       {R"(["n","s"])", R"({"name":"n","summary":"s"})"},
       {R"({"name":"n"})", "missing field `summary`"},

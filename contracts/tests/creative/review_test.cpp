@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/review.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 TEST(ReviewSeverity, Forms) {
-  check_all<ReviewSeverity>({
+  check_forms<ReviewSeverity>({
       {R"("problem")", R"("problem")"},
       {R"({"warn":null})", R"("warn")"},
       {R"("Warn")", "unknown variant `Warn`, expected one of `hint`, `warn`, `problem`"},
@@ -19,7 +19,7 @@ TEST(ReviewSeverity, Forms) {
 }
 
 TEST(ReviewSource, Forms) {
-  check_all<ReviewSource>({
+  check_forms<ReviewSource>({
       {R"({"frames":null})", R"("frames")"},
       {R"({"frames":1})", "invalid type: integer `1`, expected unit"},
       {R"("rules")", "unknown variant `rules`, expected one of `rule`, `frames`, `model`"},
@@ -31,7 +31,7 @@ TEST(ReviewSource, Forms) {
 }
 
 TEST(ReviewLayer, RefusesTheSourceName) {
-  check_all<ReviewLayer>({
+  check_forms<ReviewLayer>({
       {R"("frames")", R"("frames")"},
       {R"("rule")", "unknown variant `rule`, expected one of `rules`, `frames`, `model`"},
   });
@@ -62,7 +62,7 @@ TEST(ReviewKind, AllThirtyNames) {
 TEST(ReviewIssue, Forms) {
   const std::string minimal =
       R"({"kind":"cut_jump","clip_id":null,"beat_id":null,"detail":"d","id":"","severity":"hint","source":"rule"})";
-  check_all<ReviewIssue>({
+  check_forms<ReviewIssue>({
       {R"({"kind":"cut_jump","detail":"d"})", minimal},
       {R"({"kind":"cut_jump","detail":"d","at_us":null,"frames":[]})", minimal},
       {R"({"kind":"cut_frame_bad","clip_id":"c2","beat_id":"b1","detail":"d","id":"r1","severity":"problem",)"
@@ -74,12 +74,12 @@ TEST(ReviewIssue, Forms) {
       {R"(["cut_jump",null])", "invalid length 3, expected struct ReviewIssue with 9 elements"},
       {R"({"kind":"cut_jump"})", "missing field `detail`"},
       {R"({"kind":"cut_jump","detail":"d","severity":null})", "expected value",
-       "invalid type: null, expected string or map"},
+       "invalid type: null, expected string or map", "invalid type: null, expected string or map"},
   });
 }
 
 TEST(ReviewSuggestionAndMetric, Forms) {
-  check_all<ReviewSuggestion>({
+  check_forms<ReviewSuggestion>({
       {R"({"id":"s1","text":"t"})", R"({"id":"s1","issue_ids":[],"text":"t","beat_id":null,"clip_ids":[]})"},
       {R"(["s1",["r1"],"t","b1",["c1"]])",
        R"({"id":"s1","issue_ids":["r1"],"text":"t","beat_id":"b1","clip_ids":["c1"]})"},
@@ -87,7 +87,7 @@ TEST(ReviewSuggestionAndMetric, Forms) {
        R"({"id":"s1","issue_ids":[],"text":"t","beat_id":null,"clip_ids":[]})"},
       {R"({"id":"s1"})", "missing field `text`"},
   });
-  check_all<ReviewMetric>({
+  check_forms<ReviewMetric>({
       {R"({"label":"l","target":"t","actual":"a","ok":true})", R"({"label":"l","target":"t","actual":"a","ok":true})"},
       {R"({"label":"l","target":"t","actual":"a"})", "missing field `ok`"},
       {R"({"label":"l","target":"t","actual":"a","ok":"yes"})", "invalid type: string \"yes\", expected a boolean"},
@@ -98,7 +98,7 @@ TEST(ModelReviewInfoAndFrameCheck, Forms) {
   const std::string empty_info =
       R"({"status":"not_run","provider":null,"model":null,"calls":0,"input_tokens":null,"output_tokens":null,)"
       R"("note":null,"prompt_version":null})";
-  check_all<ModelReviewInfo>({
+  check_forms<ModelReviewInfo>({
       {"{}", empty_info},
       {"[]", empty_info},
       {R"(["done","pi",null,2,100])",
@@ -107,7 +107,7 @@ TEST(ModelReviewInfoAndFrameCheck, Forms) {
       {R"({"status":"Done"})",
        "unknown variant `Done`, expected one of `not_run`, `skipped`, `done`, `failed`, `out_of_quota`"},
   });
-  check_all<FrameCheckInfo>({
+  check_forms<FrameCheckInfo>({
       {R"({"cuts":3,"checked":2})", R"({"cuts":3,"checked":2})"},
       {R"({"checked":2})", "missing field `cuts`"},
       {R"([3])", "invalid length 1, expected struct FrameCheckInfo with 2 elements"},
@@ -118,7 +118,7 @@ TEST(PlanReview, Forms) {
   const std::string minimal =
       R"({"total_duration_us":5,"issues":[],"metrics":[],"suggestions":[],"layers":[],"timeline_fingerprint":null,)"
       R"("reviewed_at_ms":null,"model_review":null,"frame_check":null})";
-  check_all<PlanReview>({
+  check_forms<PlanReview>({
       {R"({"total_duration_us":5,"issues":[]})", minimal},
       {R"({"total_duration_us":5,"issues":[],"model_review":null,"frame_check":null})", minimal},
       {R"([5,[]])", minimal},

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/script.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 TEST(CutPlan, Forms) {
   const std::string min =
@@ -15,7 +15,7 @@ TEST(CutPlan, Forms) {
   const char* in_min =
       R"({"duration_basis":"target","rhythm":"fast","shot_min_us":1000000,"shot_max_us":3000000,"reason":"r"})";
   auto with_tail = [&](std::string_view tail) { return min.substr(0, min.size() - 1) + std::string(tail) + "}"; };
-  check_all<CutPlan>({
+  check_forms<CutPlan>({
       {in_min, min},
       {R"({"duration_basis":"target","rhythm":"fast","shot_min_us":1000000,"shot_max_us":3000000,"reason":"r","step_us":null})",
        min},
@@ -41,7 +41,7 @@ TEST(CutPlan, Forms) {
 }
 
 TEST(BeatShotsAndGroups, Forms) {
-  check_all<BeatShots>({
+  check_forms<BeatShots>({
       {R"({"beat_id":"b1","shot_count":4})", R"({"beat_id":"b1","steps":null})"},
       {R"({"beat_id":"b1","steps":0})", R"({"beat_id":"b1","steps":0})"},
       {R"(["b1",4,8])", R"({"beat_id":"b1","steps":8})"},
@@ -60,12 +60,13 @@ TEST(BeatShotsAndGroups, Forms) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->find("shot_count"), nullptr);
 
-  check_all<BeatGroup>({
+  check_forms<BeatGroup>({
       {R"({"group_id":"g1"})", R"({"group_id":"g1","order":"free","time_reason":null})"},
       {R"(["g1"])", R"({"group_id":"g1","order":"free","time_reason":null})"},
       {R"(["g1","time","dawn to dusk"])", R"({"group_id":"g1","order":"time","time_reason":"dawn to dusk"})"},
       {R"({"group_id":"g1","order":"chrono"})", "unknown variant `chrono`, expected `free` or `time`"},
-      {R"({"group_id":"g1","order":null})", "expected value", "invalid type: null, expected string or map"},
+      {R"({"group_id":"g1","order":null})", "expected value", "invalid type: null, expected string or map",
+       "invalid type: null, expected string or map"},
   });
 }
 
@@ -78,14 +79,15 @@ TEST(ScriptBeat, Forms) {
   const char* keys =
       "one of `id`, `role`, `purpose`, `visual_needs`, `sound`, `target_duration_us`, `order_basis`, "
       "`feasibility`, `groups`, `connects_to_previous`";
-  check_all<ScriptBeat>({
+  check_forms<ScriptBeat>({
       {R"({"id":"b1","role":"open","purpose":"p","visual_needs":[],"sound":{"live_audio":"keep"},)"
        R"("target_duration_us":0,"order_basis":"o","feasibility":[]})",
        kBeat},
       {R"(["b1","open","p",[],["keep"],0,"o",[]])", kBeat},
       {R"(["b1","open","p",[],["keep"],0,"o"])", "invalid length 7, expected struct ScriptBeat with 10 elements"},
       {R"(["b1","open","p",[],["keep"],0,"o",[],[],null,1])", "trailing characters",
-       "invalid length 11, expected fewer elements in array"},
+       "invalid length 11, expected fewer elements in array",
+       "invalid length 11, expected 10 elements in sequence"},
       {R"({"id":"b1","role":"open","purpose":"p","visual_needs":[],"sound":{"live_audio":"keep"},)"
        R"("target_duration_us":0,"order_basis":"o","feasibility":[],"reason":"x"})",
        std::string("unknown field `reason`, expected ") + keys},
@@ -120,11 +122,11 @@ TEST(ScriptBeat, Forms) {
        R"("target_duration_us":0,"order_basis":"o","feasibility":[],"connects_to_previous":{"kind":"place","how":"h","x":1}})",
        "unknown field `x`, expected `kind` or `how`"},
   });
-  check_all<BeatSound>({
+  check_forms<BeatSound>({
       {R"({"live_audio":{"mute":null},"narration":null})", R"({"live_audio":"mute","music_mood":"","narration":null})"},
       {R"(["mute","m","n"])", R"({"live_audio":"mute","music_mood":"m","narration":"n"})"},
   });
-  check_all<BeatSource>({{R"(["a1","w1"])", R"({"asset_id":"a1","window_id":"w1"})"}});
+  check_forms<BeatSource>({{R"(["a1","w1"])", R"({"asset_id":"a1","window_id":"w1"})"}});
 }
 
 // The eight required keys of a script.
@@ -141,7 +143,7 @@ TEST(CreativeScript, Forms) {
       std::string("{") + kRequired +
       R"(,"alternatives":[],"adjustments":[],"style":null,"tone":null,"revision_summary":"","requirements_note":"",)"
       R"("requirements":[],"cut_plan":null,"story":null,"beats":[]})";
-  check_all<CreativeScript>({
+  check_forms<CreativeScript>({
       {script_with("").c_str(), min},
       {script_with(R"(,"style":null,"tone":null,"cut_plan":null,"story":null)").c_str(), min},
       {script_with(R"(,"revision_summary":null)").c_str(), "invalid type: null, expected a string"},

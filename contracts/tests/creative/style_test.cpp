@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/style.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kSix =
     R"({"shot_min_us":1000000,"shot_max_us":4000000,"shot_target_us":2500000,"day_coverage_min":0.5,)"
@@ -20,7 +20,7 @@ const char* const kParamKeys =
 std::string six_with(std::string_view tail) { return kSix.substr(0, kSix.size() - 1) + std::string(tail) + "}"; }
 
 TEST(StyleParams, Forms) {
-  check_all<StyleParams>({
+  check_forms<StyleParams>({
       {kSix.c_str(), kSix},
       {R"([1000000,4000000,2500000,0.5,0.3,2])", kSix},
       {R"([1000000,4000000,2500000,0.5,0.3,2,null,null,null])", kSix},
@@ -67,7 +67,7 @@ TEST(StyleParams, NonFiniteRequiredShareFailsTheWrite) {
 
 TEST(StyleInfo, Forms) {
   const std::string info = R"({"id":"calm","name":"平静","when":"w","params":)" + kSix + "}";
-  check_all<StyleInfo>({
+  check_forms<StyleInfo>({
       {info.c_str(), info},
       {(R"({"note":1,"id":"calm","name":"平静","when":"w","params":)" + kSix + "}").c_str(), info},
       {(R"(["calm","平静","w",)" + kSix + "]").c_str(), info},
@@ -79,7 +79,7 @@ TEST(StyleInfo, Forms) {
 
 TEST(ScriptStyle, Forms) {
   const std::string style = R"({"id":"calm","reason":"r","params":)" + kSix + R"(,"adjustment":null})";
-  check_all<ScriptStyle>({
+  check_forms<ScriptStyle>({
       {(R"({"id":"calm","reason":"r","params":)" + kSix + "}").c_str(), style},
       {(R"(["calm","r",)" + kSix + "]").c_str(), style},
       {(R"(["calm","r",)" + kSix + R"(,"longer shots"])").c_str(),

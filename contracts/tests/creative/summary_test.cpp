@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/summary.hpp"
 
 namespace {
 using namespace zo_contracts;
 using namespace zo_contracts::creative;
-using zo_forms::check_all;
+using zo_test::check_forms;
 
 const std::string kNullSummary =
     R"({"run_id":"r1","status":"draft","title":null,"story_kind":null,"beats":0,"intent":null,)"
@@ -15,7 +15,7 @@ const std::string kNullSummary =
     R"("legacy":false})";
 
 TEST(PlanSummary, Forms) {
-  check_all<PlanSummary>({
+  check_forms<PlanSummary>({
       {R"({"run_id":"r1","status":"draft","beats":0,"has_timeline":false,"legacy":false,"x":1})", kNullSummary},
       {R"({"run_id":"r1","status":"draft","beats":0,"legacy":false})", "missing field `has_timeline`"},
       {R"({"run_id":"r1","status":"draft","beats":0,"has_timeline":false})", "missing field `legacy`"},

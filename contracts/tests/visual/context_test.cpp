@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/visual/context.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/visual/evidence.hpp"
 
 namespace {

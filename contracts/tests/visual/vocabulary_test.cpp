@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "forms.hpp"
+#include "zo_test/forms.hpp"
 #include "zo_contracts/visual/camera_vocabulary.hpp"
 #include "zo_contracts/visual/light_vocabulary.hpp"
 #include "zo_contracts/visual/scene_vocabulary.hpp"

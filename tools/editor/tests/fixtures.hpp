@@ -1,5 +1,5 @@
 #pragma once
-// A fresh data root with its "config/paths.json", removed with everything in it at the end.
+// The editor tests' data root, and its folders.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "zo_basics/ids.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_editor/project.hpp"
 
@@ -17,20 +18,8 @@ namespace fs = std::filesystem;
 
 using zo_test::write_text;
 using zo_test::read_text;
-struct DataRoot {
-  fs::path path;
-  explicit DataRoot(const std::string& paths_json = R"({"tasks": "data/tasks", "artifacts": "data/artifacts",
-      "inbox": "data/inbox", "runs": "data/runs"})") {
-    path = fs::canonical(fs::temp_directory_path()) / ("zo-editor-" + zo_basics::new_id());
-    fs::create_directories(path);
-    write_text(path / "config" / "paths.json", paths_json);
-  }
-  ~DataRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  DataRoot(const DataRoot&) = delete;
-  DataRoot& operator=(const DataRoot&) = delete;
+struct DataRoot : zo_test::DataRoot {
+  explicit DataRoot(std::string_view paths_json = zo_test::kStandardPaths) : zo_test::DataRoot(paths_json) {}
 
   zo_editor::project::Editor editor() const {
     auto e = zo_editor::project::Editor::make(path);

@@ -97,8 +97,8 @@ TEST(AnalysisReaders, LogValuesTable) {
 // A stand-in ffmpeg that records each call's arguments, one call a line, and prints one frame of
 // metadata.
 fs::path recording_ffmpeg(const TempDir& dir) {
-  return fake_tool(dir.path(), "ffmpeg",
-                   "echo \"$*\" >> " + quote(dir / "calls") +
+  return fake_tool(dir.path, "ffmpeg",
+                   "echo \"$*\" >> " + quote(dir.path / "calls") +
                        "\necho 'frame:0    pts:0       pts_time:0'\necho 'lavfi.x=1'\necho 'log line' >&2");
 }
 
@@ -110,7 +110,7 @@ TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {
   auto out = analysis::analysis_with_fallback(b, a, "signalstats");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stderr_bytes, "log line\n");
-  EXPECT_EQ(read_text(dir / "calls"),
+  EXPECT_EQ(read_text(dir.path / "calls"),
             "-hide_banner -nostdin -v info -protocol_whitelist file,pipe -i file:/m/clip.mp4 -an -vf signalstats "
             "-f null -\n");
 
@@ -118,7 +118,7 @@ TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {
   ASSERT_TRUE(points);
   ASSERT_EQ(points->points.size(), 1u);
   EXPECT_EQ(points->points[0].values.at("lavfi.x"), 1.0);
-  EXPECT_EQ(read_text(dir / "calls").find("-hwaccel"), std::string::npos);
+  EXPECT_EQ(read_text(dir.path / "calls").find("-hwaccel"), std::string::npos);
 }
 
 TEST(AnalysisRuns, HardwareRunAsksForVideoToolbox) {
@@ -127,14 +127,14 @@ TEST(AnalysisRuns, HardwareRunAsksForVideoToolbox) {
   zo_contracts::MediaAsset a;
   a.source_path = "/m/clip.mp4";
   ASSERT_TRUE(analysis::run_video_analysis(b, a, "null", true));
-  EXPECT_EQ(read_text(dir / "calls"),
+  EXPECT_EQ(read_text(dir.path / "calls"),
             "-hide_banner -nostdin -v info -hwaccel videotoolbox -protocol_whitelist file,pipe -i file:/m/clip.mp4 "
             "-an -vf null -f null -\n");
 }
 
 TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
   TempDir dir;
-  FfmpegBackend b(fake_tool(dir.path(), "ffmpeg", "echo 'Invalid data found' >&2; exit 1"), "ffprobe");
+  FfmpegBackend b(fake_tool(dir.path, "ffmpeg", "echo 'Invalid data found' >&2; exit 1"), "ffprobe");
   zo_contracts::MediaAsset a;
   a.source_path = "/m/clip.mp4";
   auto bad = analysis::analysis_with_fallback(b, a, "null");
@@ -153,11 +153,11 @@ TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
 // does not.
 TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   TempDir dir;
-  const fs::path whole = dir / "whole.mp4";
+  const fs::path whole = dir.path / "whole.mp4";
   make_video(whole, 6.0, 30, 30, false, "-movflags +faststart");
-  const fs::path cut = dir / "cut.mp4";
+  const fs::path cut = dir.path / "cut.mp4";
   cut_off_copy(whole, cut, 0.5);
-  const fs::path mkv = dir / "longer-audio.mkv";
+  const fs::path mkv = dir.path / "longer-audio.mkv";
   sh("ffmpeg -v error -y -i " + quote(fx_longer_audio()) + " -c copy " + quote(mkv));
   const fs::path mp4 = fx_longer_audio();
   const fs::path vfr = fx_frame_gap();

@@ -35,7 +35,7 @@ TEST(Backend, VersionIsTheFirstLine) {
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.want);
-    auto tool = fake_tool(dir.path(), "ff" + std::to_string(n++), "printf '" + row.output + "'");
+    auto tool = fake_tool(dir.path, "ff" + std::to_string(n++), "printf '" + row.output + "'");
     FfmpegBackend b(tool, "ffprobe");
     auto v = b.version();
     ASSERT_TRUE(v);
@@ -67,7 +67,7 @@ TEST(Backend, MissingProbeProgramIsUnavailable) {
 
 TEST(Backend, StopDuringARunOfTheBackend) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "slow", "exec sleep 20");
+  auto tool = fake_tool(dir.path, "slow", "exec sleep 20");
   FfmpegBackend b(tool, "ffprobe");
   auto flag = b.stop();
   std::thread t([flag] {
@@ -81,7 +81,7 @@ TEST(Backend, StopDuringARunOfTheBackend) {
   EXPECT_EQ(r.error().code, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   // run ignores the flag.
-  auto quick = fake_tool(dir.path(), "quick", "echo done");
+  auto quick = fake_tool(dir.path, "quick", "echo done");
   auto plain = b.run(zo_basics::Command(quick), "ffprobe");
   ASSERT_TRUE(plain);
 }

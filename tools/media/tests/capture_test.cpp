@@ -32,7 +32,7 @@ MediaAsset asset(std::string id, std::string name, const fs::path& source, Media
 struct Root {
   TempDir dir;
   Root(const std::string& artifacts = "media") {
-    write_text(dir / "config/paths.json", R"({"inbox":"inbox","artifacts":")" + artifacts + R"(","runs":"runs"})");
+    write_text(dir.path / "config/paths.json", R"({"inbox":"inbox","artifacts":")" + artifacts + R"(","runs":"runs"})");
   }
 };
 
@@ -127,16 +127,16 @@ TEST(ReadCapture, ImageNeedsNoProcessAndVideoReadsTags) {
 
 TEST(Captures, CacheHitsMissesAndFailures) {
   Root root;
-  auto files = MediaFiles::open(root.dir.path());
+  auto files = MediaFiles::open(root.dir.path);
   ASSERT_TRUE(files) << files.error().to_string();
   TempDir src;
-  write_text(src / "broken.mov", "not a video");
+  write_text(src.path / "broken.mov", "not a video");
   FfmpegBackend b;
   std::vector<MediaAsset> assets = {asset("v1", "tagged.mov", fx_tagged(), MediaKind::video),
-                                    asset("v2", "VID_20230506_123456.mov", src / "broken.mov", MediaKind::video),
+                                    asset("v2", "VID_20230506_123456.mov", src.path / "broken.mov", MediaKind::video),
                                     asset("i1", "IMG_20230506_123456.jpg", fx_jpeg(), MediaKind::image)};
   EXPECT_TRUE(b.captures(*files, "proj", {}).empty());
-  EXPECT_FALSE(fs::exists(root.dir / "media/proj/capture/capture.json"));
+  EXPECT_FALSE(fs::exists(root.dir.path / "media/proj/capture/capture.json"));
 
   auto first = b.captures(*files, "proj", assets);
   ASSERT_EQ(first.size(), 3u);

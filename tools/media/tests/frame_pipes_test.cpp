@@ -305,10 +305,10 @@ TEST(FramePipes, DecodesAStillIntoOneFrame) {
 TEST(FramePipes, DecodesAHeifStillThroughLibheif) {
   if (!have_heif_enc()) GTEST_SKIP() << "heif-enc not installed";
   TempDir dir;
-  make_still(dir / "src.png", "160x120");
-  sh("heif-enc -o " + quote(dir / "IMG_0001.HEIC") + " " + quote(dir / "src.png"));
+  make_still(dir.path / "src.png", "160x120");
+  sh("heif-enc -o " + quote(dir.path / "IMG_0001.HEIC") + " " + quote(dir.path / "src.png"));
   FfmpegBackend b;
-  auto a = asset_of(b, dir / "IMG_0001.HEIC");
+  auto a = asset_of(b, dir.path / "IMG_0001.HEIC");
   auto d = Decoder::open(b, a, 0, 0);
   ASSERT_TRUE(d) << d.error().to_string();
   auto got = decode_all(*d);
@@ -320,7 +320,7 @@ TEST(FramePipes, DecodesAHeifStillThroughLibheif) {
 TEST(FramePipes, MissingSourceFailsWithFfmpegsMessage) {
   TempDir dir;
   FfmpegBackend b;
-  auto a = plain_asset(dir / "missing.mp4", 160, 120);
+  auto a = plain_asset(dir.path / "missing.mp4", 160, 120);
   auto d = Decoder::open(b, a, 0, 1000000);
   ASSERT_TRUE(d) << d.error().to_string();
   auto f = d->next_frame();
@@ -360,13 +360,13 @@ TEST(FramePipes, DroppingADecoderMidStreamEndsItsChild) {
 TEST(FramePipes, FramesAndTimesPairInOrder) {
   TempDir dir;
   // Three 1x1 frames; the second showinfo line has no time, so the third frame has none left.
-  auto tool = fake_tool(dir.path(), "ffmpeg",
+  auto tool = fake_tool(dir.path, "ffmpeg",
                         "echo '[Parsed_showinfo_4 @ 0x1] n:   0 pts:      0 pts_time:0' >&2\n"
                         "echo '[Parsed_showinfo_4 @ 0x1] n:   1 pts:NOPTS pts_time:NOPTS' >&2\n"
                         "printf '[Parsed_showinfo_4 @ 0x1] n:   2 pts:     20 pts_time:2\\r\\n' >&2\n"
                         "printf '\\001\\002\\003\\004\\005\\006\\007\\010\\011\\012\\013\\014'");
   FfmpegBackend b(tool, "ffprobe");
-  auto d = Decoder::open(b, plain_asset(dir / "x.mp4", 1, 1), 0, 1000000);
+  auto d = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
   ASSERT_TRUE(d) << d.error().to_string();
   auto got = decode_all(*d);
   EXPECT_EQ(got.times, (std::vector<std::int64_t>{0, 2000000}));
@@ -378,11 +378,11 @@ TEST(FramePipes, FramesAndTimesPairInOrder) {
 
 TEST(FramePipes, OutputEndingInsideAFrameIsAFileError) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "ffmpeg",
+  auto tool = fake_tool(dir.path, "ffmpeg",
                         "echo '[Parsed_showinfo_4 @ 0x1] n:0 pts:0 pts_time:0' >&2\n"
                         "printf '\\001\\002\\003\\004\\005\\006'");
   FfmpegBackend b(tool, "ffprobe");
-  auto d = Decoder::open(b, plain_asset(dir / "x.mp4", 1, 1), 0, 1000000);
+  auto d = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
   ASSERT_TRUE(d);
   auto got = decode_all(*d);
   EXPECT_EQ(got.times, (std::vector<std::int64_t>{0}));
@@ -401,9 +401,9 @@ const std::string kNoisyFailure =
 
 TEST(FramePipes, DecoderLogReaderDrainsPastBadText) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "ffmpeg", kNoisyFailure + "exit 1");
+  auto tool = fake_tool(dir.path, "ffmpeg", kNoisyFailure + "exit 1");
   FfmpegBackend b(tool, "ffprobe");
-  auto d = Decoder::open(b, plain_asset(dir / "x.mp4", 1, 1), 0, 1000000);
+  auto d = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
   ASSERT_TRUE(d);
   auto f = d->next_frame();
   ASSERT_FALSE(f);
@@ -449,7 +449,7 @@ TEST(FramePipes, EncodesThreeFramesIntoAnMp4) {
   const Row rows[] = {{"silent", EncoderAudio::silent, 0}, {"source", EncoderAudio::source, 200000}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path out = dir / (row.name + ".mp4");
+    fs::path out = dir.path / (row.name + ".mp4");
     auto job = small_job(out);
     job.audio = row.audio;
     job.source = fx_video();
@@ -473,7 +473,7 @@ TEST(FramePipes, EncodesThreeFramesIntoAnMp4) {
     EXPECT_NE(probe->stdout_bytes.find("aac,audio"), std::string::npos) << probe->stdout_bytes;
   }
   // Nothing but the two finished files.
-  EXPECT_EQ(entries(dir.path()), (std::vector<fs::path>{"silent.mp4", "source.mp4"}));
+  EXPECT_EQ(entries(dir.path), (std::vector<fs::path>{"silent.mp4", "source.mp4"}));
 }
 
 TEST(FramePipes, EncoderDroppedBeforeFinishLeavesNoFile) {
@@ -481,22 +481,22 @@ TEST(FramePipes, EncoderDroppedBeforeFinishLeavesNoFile) {
   FfmpegBackend b;
   pid_t pid = -1;
   {
-    auto enc = Encoder::start(b, small_job(dir / "clip.mp4"));
+    auto enc = Encoder::start(b, small_job(dir.path / "clip.mp4"));
     ASSERT_TRUE(enc);
     pid = enc->pid();
     ASSERT_TRUE(enc->write_frame(solid(9, 9, 9)));
   }
   EXPECT_TRUE(process_gone(pid));
-  EXPECT_TRUE(entries(dir.path()).empty());
+  EXPECT_TRUE(entries(dir.path).empty());
 }
 
 TEST(FramePipes, FailedEncodeKeepsDrainingAndLeavesNoFile) {
   TempDir dir;
   // Writes a partial file under the name it is given, reads its input and fails noisily.
-  auto tool = fake_tool(dir.path(), "ffmpeg",
+  auto tool = fake_tool(dir.path, "ffmpeg",
                         "for a; do last=$a; done; printf partial > \"${last#file:}\"\n" + kNoisyFailure +
                             "cat > /dev/null; exit 1");
-  fs::path out_dir = dir / "out";
+  fs::path out_dir = dir.path / "out";
   fs::create_directories(out_dir);
   FfmpegBackend b(tool, "ffprobe");
   auto enc = Encoder::start(b, small_job(out_dir / "clip.mp4"));
@@ -514,9 +514,9 @@ TEST(FramePipes, FailedEncodeKeepsDrainingAndLeavesNoFile) {
 
 TEST(FramePipes, WritingToAnEncoderThatQuitIsAnError) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "ffmpeg", "exit 0");
+  auto tool = fake_tool(dir.path, "ffmpeg", "exit 0");
   FfmpegBackend b(tool, "ffprobe");
-  auto enc = Encoder::start(b, small_job(dir / "clip.mp4"));
+  auto enc = Encoder::start(b, small_job(dir.path / "clip.mp4"));
   ASSERT_TRUE(enc);
   // Far more than a pipe holds: the write only ends when the reader is gone.
   std::vector<std::uint8_t> big(4 << 20, 7);

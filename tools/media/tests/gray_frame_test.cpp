@@ -83,14 +83,14 @@ TEST(GrayFrame, FrameAtLeavesNoFile) {
   zo_contracts::MediaAsset asset;
   asset.source_path = fx_video().string();
   asset.info.duration_us = 1'000'000;
-  const auto path = dir / "check" / "frame-0.jpg";
+  const auto path = dir.path / "check" / "frame-0.jpg";
   auto image = gray_frame_at(backend, asset, 0, 80, path, "frame_check");
   ASSERT_TRUE(image) << image.error().to_string();
   EXPECT_EQ(image->width, 80u);
   EXPECT_EQ(image->height, 60u);
   EXPECT_FALSE(fs::exists(path));
 
-  asset.source_path = (dir / "gone.mp4").string();
+  asset.source_path = (dir.path / "gone.mp4").string();
   auto failed = gray_frame_at(backend, asset, 0, 80, path, "frame_check");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "media_error");

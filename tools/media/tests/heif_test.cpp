@@ -169,11 +169,11 @@ MediaInfo shown_still(std::uint32_t w, std::uint32_t h) {
 TEST(Heic, ProbeReadsTheShownSizeWithoutATemporaryPicture) {
   TempDir dir;
   // No temporary folder can be made: a probe that decodes the picture fails.
-  const fs::path no_temp = dir / "no-temp";
+  const fs::path no_temp = dir.path / "no-temp";
   FfmpegBackend b;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::path file = dir / (std::string(c.name) + ".HEIC");
+    fs::path file = dir.path / (std::string(c.name) + ".HEIC");
     ASSERT_NO_FATAL_FAILURE(make_heic(file, c));
     ScopedEnv tmp("TMPDIR", no_temp.string());
     auto info = b.probe(file);
@@ -181,8 +181,8 @@ TEST(Heic, ProbeReadsTheShownSizeWithoutATemporaryPicture) {
     EXPECT_EQ(*info, shown_still(c.shown_w, c.shown_h));
     EXPECT_FALSE(fs::exists(no_temp));
   }
-  write_text(dir / "broken.heic", "not a picture");
-  auto bad = b.probe(dir / "broken.heic");
+  write_text(dir.path / "broken.heic", "not a picture");
+  auto bad = b.probe(dir.path / "broken.heic");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "media_error");
   EXPECT_EQ(bad.error().message, "ffprobe 执行失败");
@@ -193,7 +193,7 @@ TEST(Heic, EveryPictureOperationShowsThePictureAsLibheifDecodesIt) {
   FfmpegBackend b;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    fs::path file = dir / (std::string(c.name) + ".heic");
+    fs::path file = dir.path / (std::string(c.name) + ".heic");
     ASSERT_NO_FATAL_FAILURE(make_heic(file, c));
     MediaAsset a;
     a.id = "still";
@@ -213,8 +213,8 @@ TEST(Heic, EveryPictureOperationShowsThePictureAsLibheifDecodesIt) {
     EXPECT_LT(mean_difference((*frame)->pixels, expected), 2.0);
     if (!c.every_operation) continue;
 
-    ASSERT_TRUE(b.thumbnail(file, dir / c.name / "thumb.jpg"));
-    auto [tw, th] = size_of(b, dir / c.name / "thumb.jpg");
+    ASSERT_TRUE(b.thumbnail(file, dir.path / c.name / "thumb.jpg"));
+    auto [tw, th] = size_of(b, dir.path / c.name / "thumb.jpg");
     EXPECT_EQ(wide ? tw : th, 480u);
     EXPECT_EQ(tw > th, wide);
 
@@ -222,20 +222,20 @@ TEST(Heic, EveryPictureOperationShowsThePictureAsLibheifDecodesIt) {
     req.interval_us = 1000000;
     req.max_width = 80;
     req.max_height = 80;
-    auto samples = b.sample_frames(a, req, dir / c.name / "frames");
+    auto samples = b.sample_frames(a, req, dir.path / c.name / "frames");
     ASSERT_TRUE(samples) << samples.error().to_string();
     ASSERT_EQ(samples->size(), 1u);
     EXPECT_EQ(wide ? samples->front().width : samples->front().height, 80u);
     EXPECT_EQ(samples->front().width > samples->front().height, wide);
 
-    ASSERT_TRUE(b.frame_at(a, 0, 100, dir / c.name / "frame.jpg"));
-    auto [fw, fh] = size_of(b, dir / c.name / "frame.jpg");
+    ASSERT_TRUE(b.frame_at(a, 0, 100, dir.path / c.name / "frame.jpg"));
+    auto [fw, fh] = size_of(b, dir.path / c.name / "frame.jpg");
     EXPECT_EQ(fw, 100u);
     EXPECT_EQ(fw > fh, wide);
 
-    auto proxy = b.create_proxy(a, dir / c.name / "proxy.png");
+    auto proxy = b.create_proxy(a, dir.path / c.name / "proxy.png");
     ASSERT_TRUE(proxy) << proxy.error().to_string();
-    EXPECT_EQ(size_of(b, dir / c.name / "proxy.png"), (std::pair{c.shown_w, c.shown_h}));
+    EXPECT_EQ(size_of(b, dir.path / c.name / "proxy.png"), (std::pair{c.shown_w, c.shown_h}));
   }
 }
 

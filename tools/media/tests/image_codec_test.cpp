@@ -61,8 +61,8 @@ TEST(ImageCodec, EveryPngLayoutReadsAsRgb) {
   TempDir dir;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const fs::path raw = dir / (std::string(r.raw_format) + ".raw");
-    const fs::path png = dir / (std::string(r.raw_format) + ".png");
+    const fs::path raw = dir.path / (std::string(r.raw_format) + ".raw");
+    const fs::path png = dir.path / (std::string(r.raw_format) + ".png");
     write_text(raw, r.raw);
     std::string cmd = std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + r.raw_format + " -s 2x1 -i " +
                       quote(raw) + " -frames:v 1";
@@ -106,7 +106,7 @@ TEST(ImageCodec, EncodedPicturesReadBack) {
       for (std::uint32_t x = 0; x < kW; ++x)
         std::copy(r.pixel.begin(), r.pixel.end(), data.begin() + y * stride + x * r.pixel.size());
     const PixelRows rows{data.data(), stride, kW, kH, r.format};
-    const fs::path path = dir / (std::string(r.name) + (r.jpeg ? ".jpg" : ".png"));
+    const fs::path path = dir.path / (std::string(r.name) + (r.jpeg ? ".jpg" : ".png"));
     {
       File f = open(path, "wb");
       ASSERT_TRUE(f);
@@ -140,8 +140,8 @@ TEST(ImageCodec, FailuresCarryTheirText) {
   };
   const auto png_of = [&](const std::string& name, const std::string& bytes, const SizeCheck& check) {
     return [&dir, name, bytes, check] {
-      write_text(dir / name, bytes);
-      File f = open(dir / name, "rb");
+      write_text(dir.path / name, bytes);
+      File f = open(dir.path / name, "rb");
       return decode_png(f.get(), check);
     };
   };
@@ -165,7 +165,7 @@ TEST(ImageCodec, FailuresCarryTheirText) {
   }
 
   const std::uint8_t px[4] = {1, 2, 3, 4};
-  File out = open(dir / "out.jpg", "wb");
+  File out = open(dir.path / "out.jpg", "wb");
   ASSERT_TRUE(out);
   auto rgba = encode_jpeg(out.get(), PixelRows{px, 4, 1, 1, PixelFormat::rgba}, 75);
   ASSERT_FALSE(rgba);

@@ -23,29 +23,29 @@ std::vector<std::string> rel(const ScanResult& r, const fs::path& base) {
 
 TEST(Scan, FolderOrderExtensionsAndFailures) {
   TempDir dir;
-  for (auto n : {"in/b.MP4", "in/a.jpg", "in/notes.txt", "in/c/d.mov", "in/.hidden.png", "other/x.jpg"}) write_text(dir / n, "x");
-  fs::create_directory_symlink(dir / "other", dir / "in/linked");
-  fs::create_symlink(dir / "in/none", dir / "in/dangling.mp4");
-  auto scanned = scan({(dir / "in").string(), (dir / "missing").string(), (dir / "in/notes.txt").string(),
-                       (dir / "in").string(), (dir / "in/linked").string()});
+  for (auto n : {"in/b.MP4", "in/a.jpg", "in/notes.txt", "in/c/d.mov", "in/.hidden.png", "other/x.jpg"}) write_text(dir.path / n, "x");
+  fs::create_directory_symlink(dir.path / "other", dir.path / "in/linked");
+  fs::create_symlink(dir.path / "in/none", dir.path / "in/dangling.mp4");
+  auto scanned = scan({(dir.path / "in").string(), (dir.path / "missing").string(), (dir.path / "in/notes.txt").string(),
+                       (dir.path / "in").string(), (dir.path / "in/linked").string()});
   ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
   const ScanResult& r = *scanned;
-  EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"in/.hidden.png", "in/a.jpg", "in/b.MP4", "in/c/d.mov",
+  EXPECT_EQ(rel(r, dir.path), (std::vector<std::string>{"in/.hidden.png", "in/a.jpg", "in/b.MP4", "in/c/d.mov",
                                                           "in/notes.txt", "in/linked/x.jpg"}));
   // Each visit of the folder reports its dangling link; the files themselves come once.
   ASSERT_EQ(r.failures.size(), 3u);
-  EXPECT_EQ(r.failures[2].path, (dir / "in/dangling.mp4").string());
-  EXPECT_EQ(r.failures[0].path, (dir / "in/dangling.mp4").string());
+  EXPECT_EQ(r.failures[2].path, (dir.path / "in/dangling.mp4").string());
+  EXPECT_EQ(r.failures[0].path, (dir.path / "in/dangling.mp4").string());
   EXPECT_EQ(r.failures[0].error.code, "source_missing");
-  EXPECT_EQ(r.failures[1].path, (dir / "missing").string());
+  EXPECT_EQ(r.failures[1].path, (dir.path / "missing").string());
   EXPECT_EQ(r.failures[1].error.message, "导入路径不存在");
 }
 
 // A path that exists but is neither a regular file nor a folder is never handed to the probe.
 TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
-  for (const fs::path& p : {dir / "pipe.mp4", fs::path("/dev/null")}) {
+  ASSERT_EQ(::mkfifo((dir.path / "pipe.mp4").c_str(), 0600), 0);
+  for (const fs::path& p : {dir.path / "pipe.mp4", fs::path("/dev/null")}) {
     SCOPED_TRACE(p.string());
     auto r = scan({p.string()}).value();
     EXPECT_TRUE(r.files.empty());
@@ -61,10 +61,10 @@ TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
 TEST(Scan, CutNamesAndKernelStateAreRefused) {
   using namespace std::string_literals;
   TempDir dir;
-  write_text(dir / "clip.mp4", "x");
-  write_text(dir / "in/a.jpg", "x");
-  fs::create_symlink("/proc/self/environ", dir / "in/env.mp4");
-  fs::create_symlink("/proc/self/environ", dir / "environ");
+  write_text(dir.path / "clip.mp4", "x");
+  write_text(dir.path / "in/a.jpg", "x");
+  fs::create_symlink("/proc/self/environ", dir.path / "in/env.mp4");
+  fs::create_symlink("/proc/self/environ", dir.path / "environ");
   const ToolError invalid("invalid_path", "路径无效");
   struct Case {
     const char* name;
@@ -73,21 +73,21 @@ TEST(Scan, CutNamesAndKernelStateAreRefused) {
     std::string failed;              // the failure's path
     std::optional<std::string> details;
   };
-  const std::string cut = (dir / "clip.mp4").string() + "\0.png"s;
+  const std::string cut = (dir.path / "clip.mp4").string() + "\0.png"s;
   const std::vector<Case> cases = {
       {"NUL inside the name", cut, {}, zo_basics::lossy_utf8(cut), zo_contracts::json::debug_quote(cut)},
       {"kernel file", "/proc/self/environ", {}, "/proc/self/environ", "/proc/self/environ"},
       {"kernel folder", "/proc/self", {}, "/proc/self", "/proc/self"},
       {"device folder", "/dev", {}, "/dev", "/dev"},
-      {"link to a kernel file", (dir / "environ").string(), {}, (dir / "environ").string(), (dir / "environ").string()},
-      {"link in a walked folder", (dir / "in").string(), {"in/a.jpg"}, (dir / "in/env.mp4").string(),
-       (dir / "in/env.mp4").string()},
+      {"link to a kernel file", (dir.path / "environ").string(), {}, (dir.path / "environ").string(), (dir.path / "environ").string()},
+      {"link in a walked folder", (dir.path / "in").string(), {"in/a.jpg"}, (dir.path / "in/env.mp4").string(),
+       (dir.path / "in/env.mp4").string()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = scan({c.input});
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    EXPECT_EQ(rel(*r, dir.path()), c.files);
+    EXPECT_EQ(rel(*r, dir.path), c.files);
     ASSERT_EQ(r->failures.size(), 1u);
     EXPECT_EQ(r->failures[0].path, c.failed);
     EXPECT_EQ(r->failures[0].error, ToolError(invalid).with_details(*c.details));
@@ -101,14 +101,14 @@ TEST(Scan, CutNamesAndKernelStateAreRefused) {
 // The walk ends at its bound on folder entries, and at once when its run is stopped.
 TEST(Scan, WalkIsBoundedAndStoppable) {
   TempDir dir;
-  for (auto n : {"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}) write_text(dir / n, "x");
-  const std::string trip = (dir / "trip").string();
+  for (auto n : {"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}) write_text(dir.path / n, "x");
+  const std::string trip = (dir.path / "trip").string();
   // Four entries: a.jpg, b.jpg, day2 and day2/c.mp4.
   auto within = scan({trip}, {.max_entries = 4});
   ASSERT_TRUE(within.has_value()) << within.error().to_string();
-  EXPECT_EQ(rel(*within, dir.path()), (std::vector<std::string>{"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}));
+  EXPECT_EQ(rel(*within, dir.path), (std::vector<std::string>{"trip/a.jpg", "trip/b.jpg", "trip/day2/c.mp4"}));
   // The bound counts over every input path.
-  for (const auto& inputs : std::vector<std::vector<std::string>>{{trip}, {(dir / "trip/day2").string(), trip}}) {
+  for (const auto& inputs : std::vector<std::vector<std::string>>{{trip}, {(dir.path / "trip/day2").string(), trip}}) {
     auto over = scan(inputs, {.max_entries = 3});
     ASSERT_FALSE(over.has_value());
     EXPECT_EQ(over.error().code, "too_many_files");
@@ -123,12 +123,12 @@ TEST(Scan, WalkIsBoundedAndStoppable) {
 
 TEST(Scan, LivePhotosBecomeTheirVideo) {
   TempDir dir;
-  for (auto n : {"p/IMG_0001.HEIC", "p/IMG_0001.JPG", "p/IMG_0001.MOV", "p/IMG_0002.JPG"}) write_text(dir / n, "x");
-  auto r = scan({(dir / "p").string()}).value();
-  EXPECT_EQ(rel(r, dir.path()), (std::vector<std::string>{"p/IMG_0001.MOV", "p/IMG_0002.JPG"}));
+  for (auto n : {"p/IMG_0001.HEIC", "p/IMG_0001.JPG", "p/IMG_0001.MOV", "p/IMG_0002.JPG"}) write_text(dir.path / n, "x");
+  auto r = scan({(dir.path / "p").string()}).value();
+  EXPECT_EQ(rel(r, dir.path), (std::vector<std::string>{"p/IMG_0001.MOV", "p/IMG_0002.JPG"}));
   constexpr std::string_view stills[] = {"heic", "heif", "jpg", "jpeg"};
-  EXPECT_EQ(sibling_with_extension(dir / "p/IMG_0001.MOV", stills), dir / "p/IMG_0001.HEIC");
-  EXPECT_FALSE(sibling_with_extension(dir / "p/IMG_0002.JPG", std::span<const std::string_view>(stills).subspan(0, 2)));
+  EXPECT_EQ(sibling_with_extension(dir.path / "p/IMG_0001.MOV", stills), dir.path / "p/IMG_0001.HEIC");
+  EXPECT_FALSE(sibling_with_extension(dir.path / "p/IMG_0002.JPG", std::span<const std::string_view>(stills).subspan(0, 2)));
 }
 
 // Extensions are compared without regard to case, also where the file system keeps case apart.
@@ -147,35 +147,35 @@ TEST(Register, LivePhotoPairsWhoseExtensionsDifferInCase) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.still);
     TempDir dir;
-    write_text(dir / c.still, "still");
-    fs::copy_file(fx_video(), dir / c.video);
-    auto r = scan({dir.path().string()}).value();
+    write_text(dir.path / c.still, "still");
+    fs::copy_file(fx_video(), dir.path / c.video);
+    auto r = scan({dir.path.string()}).value();
     EXPECT_TRUE(r.failures.empty());
-    ASSERT_EQ(rel(r, dir.path()), (std::vector<std::string>{c.video}));
+    ASSERT_EQ(rel(r, dir.path), (std::vector<std::string>{c.video}));
     auto asset = register_with_capture(r.files[0].string(), b);
     ASSERT_TRUE(asset) << asset.error().to_string();
     EXPECT_EQ(asset->first.info.kind, zo_contracts::MediaKind::video);
     ASSERT_TRUE(asset->first.live_photo);
-    EXPECT_EQ(asset->first.live_photo->still_path, (dir / c.still).string());
+    EXPECT_EQ(asset->first.live_photo->still_path, (dir.path / c.still).string());
   }
 }
 
 TEST(Register, AssetWithCaptureReadingAndLivePhoto) {
   TempDir dir;
-  fs::copy_file(fx_tagged(), dir / "IMG_0001.MOV");
-  fs::copy_file(fx_jpeg(), dir / "IMG_0001.JPG");
+  fs::copy_file(fx_tagged(), dir.path / "IMG_0001.MOV");
+  fs::copy_file(fx_jpeg(), dir.path / "IMG_0001.JPG");
   FfmpegBackend b;
-  auto r = register_with_capture((dir / "IMG_0001.MOV").string(), b);
+  auto r = register_with_capture((dir.path / "IMG_0001.MOV").string(), b);
   ASSERT_TRUE(r) << r.error().to_string();
   const auto& [asset, reading] = *r;
   EXPECT_EQ(asset.id.size(), 36u);
   EXPECT_EQ(asset.name, "IMG_0001.MOV");
-  EXPECT_EQ(asset.source_path, (dir / "IMG_0001.MOV").string());
-  EXPECT_EQ(asset.source_size, fs::file_size(dir / "IMG_0001.MOV"));
+  EXPECT_EQ(asset.source_path, (dir.path / "IMG_0001.MOV").string());
+  EXPECT_EQ(asset.source_size, fs::file_size(dir.path / "IMG_0001.MOV"));
   EXPECT_GT(asset.source_modified_ms, 1600000000000u);
   EXPECT_EQ(asset.info.kind, zo_contracts::MediaKind::video);
   ASSERT_TRUE(asset.live_photo);
-  EXPECT_EQ(asset.live_photo->still_path, (dir / "IMG_0001.JPG").string());
+  EXPECT_EQ(asset.live_photo->still_path, (dir.path / "IMG_0001.JPG").string());
   ASSERT_TRUE(reading);
   EXPECT_TRUE(reading->wall_clock);
   EXPECT_TRUE(reading->location);
@@ -187,13 +187,13 @@ TEST(Register, AssetWithCaptureReadingAndLivePhoto) {
   EXPECT_FALSE(still->second);
   EXPECT_FALSE(still->first.live_photo);
 
-  auto missing = register_with_capture((dir / "none.mp4").string(), b);
+  auto missing = register_with_capture((dir.path / "none.mp4").string(), b);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "source_missing");
   EXPECT_EQ(missing.error().message, "无法访问原片");
 
-  write_text(dir / std::string("bad\xff.mp4"), "x");
-  auto bad_name = register_with_capture((dir / std::string("bad\xff.mp4")).string(), b);
+  write_text(dir.path / std::string("bad\xff.mp4"), "x");
+  auto bad_name = register_with_capture((dir.path / std::string("bad\xff.mp4")).string(), b);
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().code, "invalid_path");
 }

@@ -65,14 +65,14 @@ TEST(Thumbnail, VideoAndStillsFitThe480Box) {
   } rows[] = {{fx_video(), "deep/a/thumb.jpg", 480, 360}, {fx_png(), "b/thumb.png", 480, 240}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.out);
-    auto r = b.thumbnail(row.source, dir / row.out);
+    auto r = b.thumbnail(row.source, dir.path / row.out);
     ASSERT_TRUE(r) << r.error().to_string();
-    auto info = b.probe(dir / row.out);
+    auto info = b.probe(dir.path / row.out);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->width, row.w);
     EXPECT_EQ(info->height, row.h);
   }
-  auto missing = FfmpegBackend("/nonexistent/ffmpeg", "ffprobe").thumbnail(fx_video(), dir / "x.jpg");
+  auto missing = FfmpegBackend("/nonexistent/ffmpeg", "ffprobe").thumbnail(fx_video(), dir.path / "x.jpg");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "无法启动 ffmpeg thumbnail");
 }
@@ -124,11 +124,11 @@ TEST(Sampling, RequestChecks) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    auto r = b.sample_frames(*row.asset, row.req, dir / "out");
+    auto r = b.sample_frames(*row.asset, row.req, dir.path / "out");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "invalid_sampling");
     EXPECT_EQ(r.error().message, row.message);
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir.path / "out"));
   }
 }
 
@@ -191,10 +191,10 @@ TEST(Sampling, RequestedTimesAreBounded) {
   }
   FfmpegBackend b;
   TempDir dir;
-  auto refused = b.sample_frames(video, interval(1), dir / "out");
+  auto refused = b.sample_frames(video, interval(1), dir.path / "out");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "invalid_sampling");
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 
 TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
@@ -205,7 +205,7 @@ TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
   req.interval_us = 1000000;
   req.max_width = 80;
   req.max_height = 80;
-  auto r = b.sample_frames(asset, req, dir / "s");
+  auto r = b.sample_frames(asset, req, dir.path / "s");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 4u);
   for (std::size_t i = 0; i < r->size(); ++i) {
@@ -218,8 +218,8 @@ TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
     EXPECT_EQ(s.height, 60u);
     EXPECT_TRUE(fs::exists(s.image_path));
   }
-  EXPECT_TRUE(fs::exists(dir / "s" / "sampling.filter"));
-  EXPECT_FALSE(fs::exists(dir / "s" / "sampling.mode"));
+  EXPECT_TRUE(fs::exists(dir.path / "s" / "sampling.filter"));
+  EXPECT_FALSE(fs::exists(dir.path / "s" / "sampling.mode"));
 }
 
 TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
@@ -228,7 +228,7 @@ TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
   auto asset = asset_of(b, fx_long());
   SampleRequest req;
   req.timestamps_us = std::vector<std::int64_t>{2550000, 500000, 500000, 0};
-  auto r = b.sample_frames(asset, req, dir / "s");
+  auto r = b.sample_frames(asset, req, dir.path / "s");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].requested_time_us, 0);
@@ -237,7 +237,7 @@ TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
   EXPECT_EQ((*r)[1].source_time_us, 500000);
   EXPECT_EQ((*r)[2].requested_time_us, 2550000);
   EXPECT_EQ((*r)[2].source_time_us, 2600000);  // 10 fps: the next frame after 2.55 s
-  EXPECT_EQ(frame_files(dir / "s").size(), 3u);
+  EXPECT_EQ(frame_files(dir.path / "s").size(), 3u);
 }
 
 // A sample is taken and timed as a clip shows the frame: in a file whose first frame comes one
@@ -249,7 +249,7 @@ TEST(Sampling, FramesAreTimedAsClipsShowThem) {
   const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
   SampleRequest req;
   req.timestamps_us = std::vector<std::int64_t>{2'000'000, 2'040'000};
-  auto r = b.sample_frames(asset, req, dir / "s");
+  auto r = b.sample_frames(asset, req, dir.path / "s");
   ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(r->size(), 2u);
   struct Row {
@@ -274,7 +274,7 @@ TEST(Sampling, TimeAfterTheLastFrameIsUnavailable) {
   asset.info.duration_us = 2000000;  // as a container longer than its pictures reports
   SampleRequest req;
   req.timestamps_us = std::vector<std::int64_t>{100000, 1500000};
-  auto r = b.sample_frames(asset, req, dir / "s");
+  auto r = b.sample_frames(asset, req, dir.path / "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "sampling_unavailable");
   EXPECT_EQ(r.error().message, "请求时间之后没有可解码帧");
@@ -293,20 +293,20 @@ TEST(Sampling, KeyFrameAttemptAcceptedOrReplaced) {
     SCOPED_TRACE(row.mode);
     TempDir dir;
     // A stale frame file of an earlier run and a file of someone else's.
-    write_text(dir / "s" / "frame-000009.jpg", "old");
-    write_text(dir / "s" / "frame-notes.txt", "keep");
+    write_text(dir.path / "s" / "frame-000009.jpg", "old");
+    write_text(dir.path / "s" / "frame-notes.txt", "keep");
     SampleRequest req;
     req.timestamps_us = std::vector<std::int64_t>{500000, 1500000};
     req.keyframe_tolerance_us = row.tolerance;
-    auto r = b.sample_frames(asset, req, dir / "s");
+    auto r = b.sample_frames(asset, req, dir.path / "s");
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(read_text(dir / "s" / "sampling.mode"), row.mode);
+    EXPECT_EQ(read_text(dir.path / "s" / "sampling.mode"), row.mode);
     ASSERT_EQ(r->size(), 2u);
     EXPECT_EQ((*r)[0].source_time_us, row.frames[0]);
     EXPECT_EQ((*r)[1].source_time_us, row.frames[1]);
-    EXPECT_TRUE(fs::exists(dir / "s" / "frame-notes.txt"));
+    EXPECT_TRUE(fs::exists(dir.path / "s" / "frame-notes.txt"));
     if (row.mode == "full") {
-      EXPECT_EQ(frame_files(dir / "s"), (std::vector<std::string>{"frame-000001.jpg", "frame-000002.jpg", "frame-notes.txt"}));
+      EXPECT_EQ(frame_files(dir.path / "s"), (std::vector<std::string>{"frame-000001.jpg", "frame-000002.jpg", "frame-notes.txt"}));
     }
   }
 }
@@ -319,7 +319,7 @@ TEST(Sampling, StillGivesOneSampleAtZero) {
     SampleRequest req;
     req.timestamps_us = times;
     req.max_width = 100;
-    auto r = b.sample_frames(asset, req, dir / "s");
+    auto r = b.sample_frames(asset, req, dir.path / "s");
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_EQ(r->size(), 1u);
     EXPECT_EQ((*r)[0].requested_time_us, 0);
@@ -333,7 +333,7 @@ TEST(Sampling, StopBeforehandIsCancelled) {
   TempDir dir;
   auto asset = asset_of(b, fx_video());
   b.stop()->store(true);
-  auto r = b.sample_frames(asset, SampleRequest{}, dir / "s");
+  auto r = b.sample_frames(asset, SampleRequest{}, dir.path / "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cancelled");
 }
@@ -343,36 +343,36 @@ TEST(FrameAt, ChecksTimesAndWritesOnlyRealPictures) {
   TempDir dir;
   auto asset = asset_of(b, fx_video());
   for (auto [t, w] : {std::pair<std::int64_t, std::uint32_t>{-1, 100}, {0, 0}}) {
-    auto r = b.frame_at(asset, t, w, dir / "never" / "f.jpg");
+    auto r = b.frame_at(asset, t, w, dir.path / "never" / "f.jpg");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "invalid_sampling");
     EXPECT_EQ(r.error().message, "取帧需要有效的时间和宽度");
   }
-  EXPECT_FALSE(fs::exists(dir / "never"));
+  EXPECT_FALSE(fs::exists(dir.path / "never"));
 
-  auto ok = b.frame_at(asset, 500000, 100, dir / "f" / "a.jpg");
+  auto ok = b.frame_at(asset, 500000, 100, dir.path / "f" / "a.jpg");
   ASSERT_TRUE(ok) << ok.error().to_string();
-  auto info = b.probe(dir / "f" / "a.jpg");
+  auto info = b.probe(dir.path / "f" / "a.jpg");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 100u);
   EXPECT_EQ(info->height, 76u);  // 120 * 100 / 160 = 75, rounded to even
 
-  auto wide = b.frame_at(asset, 0, 1000, dir / "f" / "b.jpg");
+  auto wide = b.frame_at(asset, 0, 1000, dir.path / "f" / "b.jpg");
   ASSERT_TRUE(wide);
-  EXPECT_EQ(b.probe(dir / "f" / "b.jpg")->width, 160u);  // never wider than the source
+  EXPECT_EQ(b.probe(dir.path / "f" / "b.jpg")->width, 160u);  // never wider than the source
 
   // An older picture under the name does not outlive a run that made none.
-  fs::copy_file(dir / "f" / "a.jpg", dir / "f" / "late.jpg");
-  auto late = b.frame_at(asset, 5000000, 100, dir / "f" / "late.jpg");
+  fs::copy_file(dir.path / "f" / "a.jpg", dir.path / "f" / "late.jpg");
+  auto late = b.frame_at(asset, 5000000, 100, dir.path / "f" / "late.jpg");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "sampling_unavailable");
   EXPECT_EQ(late.error().message, "这个时间没有可解码帧");
   EXPECT_EQ(late.error().details, std::optional<std::string>("5000000"));
-  EXPECT_FALSE(fs::exists(dir / "f" / "late.jpg"));
-  for (const auto& e : fs::directory_iterator(dir / "f")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  EXPECT_FALSE(fs::exists(dir.path / "f" / "late.jpg"));
+  for (const auto& e : fs::directory_iterator(dir.path / "f")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
 
   auto still = asset_of(b, fx_png());
-  ASSERT_TRUE(b.frame_at(still, 9000000, 50, dir / "f" / "still.jpg"));
+  ASSERT_TRUE(b.frame_at(still, 9000000, 50, dir.path / "f" / "still.jpg"));
 }
 
 }  // namespace

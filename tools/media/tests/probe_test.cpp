@@ -195,13 +195,13 @@ TEST(ProbeReal, MissingFileAndOddNames) {
   TempDir dir;
   for (std::string name : {"-i.mp4", "concat:a.mp4", "http:x.mp4"}) {
     SCOPED_TRACE(name);
-    fs::copy_file(fx_video(), dir / name);
-    auto r = b.probe(dir / name);
+    fs::copy_file(fx_video(), dir.path / name);
+    auto r = b.probe(dir.path / name);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->width, 160u);
   }
-  write_text(dir / "notes.mp4", "not media");
-  auto bad = b.probe(dir / "notes.mp4");
+  write_text(dir.path / "notes.mp4", "not media");
+  auto bad = b.probe(dir.path / "notes.mp4");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "media_error");
   EXPECT_EQ(bad.error().message, "ffprobe 执行失败");
@@ -210,18 +210,18 @@ TEST(ProbeReal, MissingFileAndOddNames) {
 TEST(ProbeReal, HeicStillThroughLibheif) {
   if (!have_heif_enc()) GTEST_SKIP() << "heif-enc not installed";
   TempDir dir;
-  make_still(dir / "src.png", "160x120");
-  sh("heif-enc -o " + quote(dir / "IMG_0001.HEIC") + " " + quote(dir / "src.png"));
+  make_still(dir.path / "src.png", "160x120");
+  sh("heif-enc -o " + quote(dir.path / "IMG_0001.HEIC") + " " + quote(dir.path / "src.png"));
   FfmpegBackend b;
-  auto r = b.probe(dir / "IMG_0001.HEIC");
+  auto r = b.probe(dir.path / "IMG_0001.HEIC");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->kind, MediaKind::image);
   EXPECT_EQ(r->width, 160u);
   EXPECT_EQ(r->height, 120u);
   EXPECT_EQ(r->video_codec, "hevc");
-  auto thumb = b.thumbnail(dir / "IMG_0001.HEIC", dir / "thumb.jpg");
+  auto thumb = b.thumbnail(dir.path / "IMG_0001.HEIC", dir.path / "thumb.jpg");
   ASSERT_TRUE(thumb) << thumb.error().to_string();
-  EXPECT_GT(fs::file_size(dir / "thumb.jpg"), 0u);
+  EXPECT_GT(fs::file_size(dir.path / "thumb.jpg"), 0u);
 }
 
 }  // namespace

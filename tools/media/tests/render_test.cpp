@@ -70,12 +70,12 @@ TEST(Proxy, VideoAndStill) {
   zo_contracts::MediaAsset a;
   a.source_path = fx_silent().string();
   a.info = *b.probe(fx_silent());
-  auto r = b.create_proxy(a, dir / "p" / "proxy.mp4");
+  auto r = b.create_proxy(a, dir.path / "p" / "proxy.mp4");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->path, (dir / "p" / "proxy.mp4").string());
+  EXPECT_EQ(r->path, (dir.path / "p" / "proxy.mp4").string());
   EXPECT_EQ(r->source_start_us, 0);
   EXPECT_EQ(r->duration_us, a.info.duration_us);
-  auto info = b.probe(dir / "p" / "proxy.mp4");
+  auto info = b.probe(dir.path / "p" / "proxy.mp4");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->width, 160u);
   EXPECT_FALSE(info->has_audio);
@@ -83,63 +83,63 @@ TEST(Proxy, VideoAndStill) {
   zo_contracts::MediaAsset s;
   s.source_path = fx_png().string();
   s.info = *b.probe(fx_png());
-  auto sp = b.create_proxy(s, dir / "p" / "still.png");
+  auto sp = b.create_proxy(s, dir.path / "p" / "still.png");
   ASSERT_TRUE(sp) << sp.error().to_string();
   EXPECT_EQ(sp->duration_us, 0);
-  EXPECT_EQ(dir_names(dir / "p"), (std::vector<std::string>{"proxy.mp4", "still.png"}));
+  EXPECT_EQ(dir_names(dir.path / "p"), (std::vector<std::string>{"proxy.mp4", "still.png"}));
 }
 
 TEST(Proxy, FailedRunLeavesNoFileUnderAnyName) {
   FfmpegBackend b;
   TempDir dir;
-  write_text(dir / "bad.mp4", "not a video");
+  write_text(dir.path / "bad.mp4", "not a video");
   zo_contracts::MediaAsset a;
-  a.source_path = (dir / "bad.mp4").string();
+  a.source_path = (dir.path / "bad.mp4").string();
   a.info.kind = zo_contracts::MediaKind::video;
-  auto r = b.create_proxy(a, dir / "out" / "proxy.mp4");
+  auto r = b.create_proxy(a, dir.path / "out" / "proxy.mp4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "media_error");
   EXPECT_EQ(r.error().message, "ffmpeg proxy 执行失败");
-  EXPECT_TRUE(dir_names(dir / "out").empty());
+  EXPECT_TRUE(dir_names(dir.path / "out").empty());
 }
 
 TEST(Assembly, PiecesJoinedIntoOneMp4) {
   FfmpegBackend b;
   TempDir dir;
-  make_video(dir / "half.mp4", 0.5);
-  std::vector<zo_contracts::VideoSegment> pieces = {{fx_video(), 1000000}, {dir / "half.mp4", 500000}};
-  auto r = b.assemble_video(pieces, kProfile, dir / "out" / "final.mp4");
+  make_video(dir.path / "half.mp4", 0.5);
+  std::vector<zo_contracts::VideoSegment> pieces = {{fx_video(), 1000000}, {dir.path / "half.mp4", 500000}};
+  auto r = b.assemble_video(pieces, kProfile, dir.path / "out" / "final.mp4");
   ASSERT_TRUE(r) << r.error().to_string();
-  auto info = b.probe(dir / "out" / "final.mp4");
+  auto info = b.probe(dir.path / "out" / "final.mp4");
   ASSERT_TRUE(info);
   EXPECT_NEAR(static_cast<double>(info->duration_us), 1.5e6, 1.5e5);
   EXPECT_TRUE(info->has_audio);
   EXPECT_EQ(info->video_codec, "h264");
   EXPECT_EQ(info->audio_codec, std::optional<std::string>("aac"));
   EXPECT_EQ(info->width, 160u);
-  EXPECT_EQ(dir_names(dir / "out"), (std::vector<std::string>{"final.mp4"}));
+  EXPECT_EQ(dir_names(dir.path / "out"), (std::vector<std::string>{"final.mp4"}));
 }
 
 TEST(Assembly, RefusalsBeforeAnythingIsCreated) {
   FfmpegBackend b;
   TempDir dir;
-  auto empty = b.assemble_video({}, kProfile, dir / "out" / "final.mp4");
+  auto empty = b.assemble_video({}, kProfile, dir.path / "out" / "final.mp4");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().code, "empty_timeline");
   EXPECT_EQ(empty.error().message, "时间线没有镜头");
-  auto odd = b.assemble_video({{fx_video(), 1000000}}, RenderProfile{161, 120, {10, 1}}, dir / "out" / "f.mp4");
+  auto odd = b.assemble_video({{fx_video(), 1000000}}, RenderProfile{161, 120, {10, 1}}, dir.path / "out" / "f.mp4");
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().code, "invalid_profile");
-  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 
 TEST(Assembly, PieceWithoutSoundFailsAndLeavesNothing) {
   FfmpegBackend b;
   TempDir dir;
-  auto r = b.assemble_video({{fx_silent(), 1000000}}, kProfile, dir / "out" / "final.mp4");
+  auto r = b.assemble_video({{fx_silent(), 1000000}}, kProfile, dir.path / "out" / "final.mp4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "ffmpeg assemble video 执行失败");
-  EXPECT_TRUE(dir_names(dir / "out").empty());
+  EXPECT_TRUE(dir_names(dir.path / "out").empty());
 }
 
 TEST(MixBgm, SongUnderOwnSoundMutedAndSilentVideo) {
@@ -154,7 +154,7 @@ TEST(MixBgm, SongUnderOwnSoundMutedAndSilentVideo) {
   double song_only = 0, mixed = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    fs::path out = dir / "mix" / (row.label + ".mp4");
+    fs::path out = dir.path / "mix" / (row.label + ".mp4");
     auto r = b.mix_bgm(row.video, fx_song(), clip, row.muted, out);
     ASSERT_TRUE(r) << r.error().to_string();
     auto info = b.probe(out);
@@ -174,20 +174,20 @@ TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
   FfmpegBackend b;
   TempDir dir;
   BgmClip flat{"song", 0, 2000000, 0.0, 0, 0};
-  ASSERT_TRUE(b.render_bgm(fx_song(), flat, 1500000, dir / "flat.wav"));
-  double start = rms_db(dir / "flat.wav", 0.0, 0.2);
-  double middle = rms_db(dir / "flat.wav", 0.6, 0.8);
+  ASSERT_TRUE(b.render_bgm(fx_song(), flat, 1500000, dir.path / "flat.wav"));
+  double start = rms_db(dir.path / "flat.wav", 0.0, 0.2);
+  double middle = rms_db(dir.path / "flat.wav", 0.6, 0.8);
   EXPECT_NEAR(start, middle, 0.5);
 
   BgmClip faded{"song", 0, 2000000, -6.0, 1000000, 0};
-  ASSERT_TRUE(b.render_bgm(fx_song(), faded, 1500000, dir / "faded.wav"));
-  EXPECT_LT(rms_db(dir / "faded.wav", 0.0, 0.2), start - 10.0);
-  EXPECT_NEAR(rms_db(dir / "faded.wav", 1.2, 1.4), middle - 6.0, 0.5);
+  ASSERT_TRUE(b.render_bgm(fx_song(), faded, 1500000, dir.path / "faded.wav"));
+  EXPECT_LT(rms_db(dir.path / "faded.wav", 0.0, 0.2), start - 10.0);
+  EXPECT_NEAR(rms_db(dir.path / "faded.wav", 1.2, 1.4), middle - 6.0, 0.5);
 
-  auto info = b.probe_media(dir / "flat.wav");
+  auto info = b.probe_media(dir.path / "flat.wav");
   EXPECT_FALSE(info);  // audio only: no picture stream
   zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels:format=duration", "-of",
-                                       "csv=p=0", (dir / "flat.wav").string()});
+                                       "csv=p=0", (dir.path / "flat.wav").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes.substr(0, 22), "pcm_s16le,48000,2\n1.50");
@@ -198,12 +198,12 @@ TEST(MixBgm, ShortSongFadesOutWhereItEnds) {
   FfmpegBackend b;
   TempDir dir;
   sh("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=5 -ac 2 -c:a pcm_s16le " +
-     quote(dir / "song.wav"));
-  make_video(dir / "video.mp4", 8.0, 10, 10, false);
+     quote(dir.path / "song.wav"));
+  make_video(dir.path / "video.mp4", 8.0, 10, 10, false);
   BgmClip clip{"song", 0, 5000000, 0.0, 0, 1000000};
-  ASSERT_TRUE(b.mix_bgm(dir / "video.mp4", dir / "song.wav", clip, true, dir / "mixed.mp4"));
-  ASSERT_TRUE(b.render_bgm(dir / "song.wav", clip, 8000000, dir / "alone.wav"));
-  for (const fs::path& out : {dir / "mixed.mp4", dir / "alone.wav"}) {
+  ASSERT_TRUE(b.mix_bgm(dir.path / "video.mp4", dir.path / "song.wav", clip, true, dir.path / "mixed.mp4"));
+  ASSERT_TRUE(b.render_bgm(dir.path / "song.wav", clip, 8000000, dir.path / "alone.wav"));
+  for (const fs::path& out : {dir.path / "mixed.mp4", dir.path / "alone.wav"}) {
     SCOPED_TRACE(out.filename().string());
     const double full = rms_db(out, 3.0, 3.8);
     EXPECT_GT(full, -30.0);
@@ -218,21 +218,21 @@ TEST(RenderBgm, Refusals) {
   FfmpegBackend b;
   TempDir dir;
   BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
-  auto zero = b.render_bgm("/nonexistent.wav", clip, 0, dir / "x" / "a.wav");
+  auto zero = b.render_bgm("/nonexistent.wav", clip, 0, dir.path / "x" / "a.wav");
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().code, "invalid_duration");
-  EXPECT_FALSE(fs::exists(dir / "x"));
-  auto missing = b.render_bgm(dir / "none.wav", clip, 1000000, dir / "a.wav");
+  EXPECT_FALSE(fs::exists(dir.path / "x"));
+  auto missing = b.render_bgm(dir.path / "none.wav", clip, 1000000, dir.path / "a.wav");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "source_missing");
   EXPECT_EQ(missing.error().message, "音频文件不存在");
-  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " + quote(dir / "song.ogg"));
-  auto vorbis = b.render_bgm(dir / "song.ogg", clip, 1000000, dir / "a.ogg");
+  sh("ffmpeg -v error -y -f lavfi -i sine=duration=1 -c:a libvorbis " + quote(dir.path / "song.ogg"));
+  auto vorbis = b.render_bgm(dir.path / "song.ogg", clip, 1000000, dir.path / "a.ogg");
   ASSERT_FALSE(vorbis);
   EXPECT_EQ(vorbis.error().code, "unsupported_audio");
   EXPECT_EQ(vorbis.error().message, "不能按原格式（vorbis）输出背景音乐");
-  EXPECT_FALSE(fs::exists(dir / "a.ogg"));
-  auto no_audio = b.render_bgm(fx_silent(), clip, 1000000, dir / "a.m4a");
+  EXPECT_FALSE(fs::exists(dir.path / "a.ogg"));
+  auto no_audio = b.render_bgm(fx_silent(), clip, 1000000, dir.path / "a.m4a");
   ASSERT_FALSE(no_audio);
   EXPECT_EQ(no_audio.error().code, "audio_unreadable");
 }
@@ -242,14 +242,14 @@ TEST(RenderBgm, Refusals) {
 TEST(RenderBgm, Mp3WithoutBitRateAt320k) {
   TempDir dir;
   sh("ffmpeg -v error -y -f lavfi -i sine=duration=1:sample_rate=44100 -c:a libmp3lame -b:a 64k " +
-     quote(dir / "song.mp3"));
-  fs::path probe_without_rate = fake_tool(dir.path(), "ffprobe", "ffprobe \"$@\" | sed 's/\"bit_rate\"/\"hidden\"/g'");
+     quote(dir.path / "song.mp3"));
+  fs::path probe_without_rate = fake_tool(dir.path, "ffprobe", "ffprobe \"$@\" | sed 's/\"bit_rate\"/\"hidden\"/g'");
   FfmpegBackend b("ffmpeg", probe_without_rate);
   BgmClip clip{"song", 0, 1000000, 0.0, 0, 0};
-  auto rendered = b.render_bgm(dir / "song.mp3", clip, 1000000, dir / "out.mp3");
+  auto rendered = b.render_bgm(dir.path / "song.mp3", clip, 1000000, dir.path / "out.mp3");
   ASSERT_TRUE(rendered) << rendered.error().to_string();
   zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,bit_rate", "-of", "csv=p=0",
-                                       (dir / "out.mp3").string()});
+                                       (dir.path / "out.mp3").string()});
   auto out = run_tool(probe, "ffprobe");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "mp3,44100,320000\n");
@@ -259,10 +259,10 @@ TEST(Stoppable, StopSetBeforeAssemblyStartsNothing) {
   FfmpegBackend b;
   TempDir dir;
   b.stop()->store(true);
-  auto r = b.assemble_video({{fx_video(), 1000000}}, kProfile, dir / "out" / "final.mp4");
+  auto r = b.assemble_video({{fx_video(), 1000000}}, kProfile, dir.path / "out" / "final.mp4");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cancelled");
-  EXPECT_TRUE(dir_names(dir / "out").empty());
+  EXPECT_TRUE(dir_names(dir.path / "out").empty());
   auto c = b.check_stopped();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "已停止");

@@ -20,7 +20,7 @@ using zo_media::run_tool_stoppable;
 
 TEST(RunTool, CapturesBothOutputsOfASuccessfulRun) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "ok", "echo out-$1; echo err-$2 >&2; exit 0");
+  auto tool = fake_tool(dir.path, "ok", "echo out-$1; echo err-$2 >&2; exit 0");
   auto r = run_tool(Command{tool, {"a b", "c"}}, "ffprobe");
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->stdout_bytes, "out-a b\n");
@@ -30,7 +30,7 @@ TEST(RunTool, CapturesBothOutputsOfASuccessfulRun) {
 TEST(RunTool, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
   TempDir dir;
   // 10 000 characters: 2000 x "abcd" then 2000 x "é" (two bytes each), then exit 1.
-  auto tool = fake_tool(dir.path(), "fail",
+  auto tool = fake_tool(dir.path, "fail",
                         "i=0; while [ $i -lt 2000 ]; do printf abcd >&2; i=$((i+1)); done;"
                         "i=0; while [ $i -lt 2000 ]; do printf '\\303\\251' >&2; i=$((i+1)); done; exit 1");
   for (bool stoppable : {false, true}) {
@@ -51,7 +51,7 @@ TEST(RunTool, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
 
 TEST(RunTool, ChildKilledBySignalIsAFailureWithEmptyDetails) {
   TempDir dir;
-  auto tool = fake_tool(dir.path(), "killself", "kill -9 $$");
+  auto tool = fake_tool(dir.path, "killself", "kill -9 $$");
   auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "media_error");
@@ -72,8 +72,8 @@ TEST(RunTool, MissingProgramIsToolUnavailableWithItsLabel) {
 
 TEST(RunTool, StopSetBeforehandStartsNothing) {
   TempDir dir;
-  auto marker = dir / "started";
-  auto tool = fake_tool(dir.path(), "touch", "touch " + quote(marker));
+  auto marker = dir.path / "started";
+  auto tool = fake_tool(dir.path, "touch", "touch " + quote(marker));
   std::atomic<bool> stop{true};
   auto r = run_tool_stoppable(Command{tool, {}}, "ffmpeg mix bgm", stop);
   ASSERT_FALSE(r);
@@ -85,8 +85,8 @@ TEST(RunTool, StopSetBeforehandStartsNothing) {
 
 TEST(RunTool, StopDuringARunKillsTheChild) {
   TempDir dir;
-  auto pidfile = dir / "pid";
-  auto tool = fake_tool(dir.path(), "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
+  auto pidfile = dir.path / "pid";
+  auto tool = fake_tool(dir.path, "sleepy", "echo $$ > " + quote(pidfile) + "; exec sleep 30");
   std::atomic<bool> stop{false};
   std::thread setter([&] {
     while (!fs::exists(pidfile) || read_text(pidfile).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));

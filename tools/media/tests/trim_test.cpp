@@ -113,7 +113,7 @@ TEST(Trim, FramesSizeAndSoundOfTheOutput) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::path out = dir / (row.name + "/clip.mp4");
+    fs::path out = dir.path / (row.name + "/clip.mp4");
     auto done = zo_media::render::trim(b, probed_asset(b, row.source), row.clip, row.profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
     std::string got = streams(out);
@@ -126,10 +126,10 @@ TEST(Trim, FramesSizeAndSoundOfTheOutput) {
 TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
   TempDir dir;
   FfmpegBackend b;
-  fs::path source = dir / "fast.mp4";
+  fs::path source = dir.path / "fast.mp4";
   // 60 frames a second, every frame a key frame so the source decodes back almost exactly.
   make_video(source, 0.5, 60, 1, false);
-  fs::path out = dir / "half.mp4";
+  fs::path out = dir.path / "half.mp4";
   auto done = zo_media::render::trim(b, probed_asset(b, source), video_clip(0, 500000), {160, 120, {30, 1}}, out);
   ASSERT_TRUE(done) << done.error().to_string();
 
@@ -152,12 +152,12 @@ TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
 TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
   TempDir dir;
   FfmpegBackend b;
-  const fs::path source = dir / "camera.ts";
+  const fs::path source = dir.path / "camera.ts";
   sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 "
      "-preset veryfast -g 15 -pix_fmt yuv420p -f mpegts " + quote(source));
   const zo_contracts::MediaAsset asset = probed_asset(b, source);
   ASSERT_EQ(asset.info.start_time_us, 1466667);
-  const fs::path out = dir / "trimmed.mp4";
+  const fs::path out = dir.path / "trimmed.mp4";
   auto done = zo_media::render::trim(b, asset, video_clip(1000000, 1300000), {160, 120, {30, 1}}, out);
   ASSERT_TRUE(done) << done.error().to_string();
 
@@ -197,7 +197,7 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
     SCOPED_TRACE(row.name);
     FfmpegBackend b;
     if (row.stopped) b.stop()->store(true);
-    fs::path folder = dir / row.name;
+    fs::path folder = dir.path / row.name;
     auto done = zo_media::render::trim(b, probed_asset(b, fx_video()), row.clip, row.profile, folder / "a/clip.mp4");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, row.code);
@@ -214,9 +214,9 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
 // longer than the picture keep the hold of the last frame.
 TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   TempDir dir;
-  const fs::path whole = dir / "whole.mp4";
+  const fs::path whole = dir.path / "whole.mp4";
   make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
-  const fs::path cut = dir / "cut.mp4";
+  const fs::path cut = dir.path / "cut.mp4";
   cut_off_copy(whole, cut, 0.6);
   struct Row {
     std::string name;
@@ -235,7 +235,7 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const auto asset = probed_asset(b, row.source);
-    const fs::path out = dir / (row.name + ".mp4");
+    const fs::path out = dir.path / (row.name + ".mp4");
     auto done = zo_media::render::trim(b, asset, row.clip, {80, 60, {5, 1}}, out);
     if (!row.fails) {
       EXPECT_TRUE(done) << done.error().to_string();
@@ -258,7 +258,7 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
 TEST(Trim, AFullDiskIsNamedInTheDetails) {
   TempDir dir;
   // The stand-in runs the real ffmpeg, the encoder writing to /dev/full instead of its file.
-  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+  const fs::path tool = fake_tool(dir.path, "ffmpeg",
                                   "case \"$*\" in *pipe:0*) ;; *) exec ffmpeg \"$@\";; esac\n"
                                   "n=$#; i=0\n"
                                   "for a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -f mp4 file:/dev/full; "
@@ -266,7 +266,7 @@ TEST(Trim, AFullDiskIsNamedInTheDetails) {
                                   "shift $n\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   const auto asset = probed_asset(b, fx_long());
-  const fs::path out = dir / "out" / "clip.mp4";
+  const fs::path out = dir.path / "out" / "clip.mp4";
   auto done = zo_media::render::trim(b, asset, video_clip(0, 3'000'000), {320, 240, {30, 1}}, out);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "media_error");
@@ -290,7 +290,7 @@ TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
   for (const auto& row : rows) {
     SCOPED_TRACE(n);
     auto done = zo_media::render::trim(b, asset, video_clip(0, 300000), {row.width, row.height, {10, 1}},
-                                       dir / (std::to_string(n++) + ".mp4"));
+                                       dir.path / (std::to_string(n++) + ".mp4"));
     ASSERT_TRUE(done) << done.error().to_string();
     auto* r = static_cast<zo_render::gpu::Renderer*>(slot->renderer.get());
     ASSERT_NE(r, nullptr);
@@ -305,14 +305,14 @@ TEST(Trim, RendererKeptWhileTheOutputSizeStays) {
 // the trim is inside its frame loop when the stop arrives.
 TEST(Trim, StopWhileEncodingKillsTheEncoderAndLeavesNoFile) {
   TempDir dir;
-  fs::path pid_file = dir / "encoder.pid";
-  fs::path go = dir / "go";
-  fs::path tool = fake_tool(dir.path(), "ffmpeg",
+  fs::path pid_file = dir.path / "encoder.pid";
+  fs::path go = dir.path / "go";
+  fs::path tool = fake_tool(dir.path, "ffmpeg",
                             "case \"$*\" in *pipe:0*) echo $$ > " + quote(pid_file) + "; while [ ! -e " + quote(go) +
                                 " ]; do sleep 0.01; done;; esac\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   auto asset = probed_asset(b, fx_long());
-  fs::path out = dir / "out" / "clip.mp4";
+  fs::path out = dir.path / "out" / "clip.mp4";
   zo_contracts::Result<void> done;
   std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
   while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -331,13 +331,13 @@ TEST(Trim, StopWhileEncodingKillsTheEncoderAndLeavesNoFile) {
 // waits for the first frame (not when the decoder gives up), and take the decoder with it.
 TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
   TempDir dir;
-  fs::path pid_file = dir / "decoder.pid";
-  fs::path tool = fake_tool(dir.path(), "ffmpeg",
+  fs::path pid_file = dir.path / "decoder.pid";
+  fs::path tool = fake_tool(dir.path, "ffmpeg",
                             "case \"$*\" in *pipe:1*) echo $$ > " + quote(pid_file) + "; exec sleep 30;; esac\n"
                             "exec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   auto asset = probed_asset(b, fx_long());
-  fs::path out = dir / "out" / "clip.mp4";
+  fs::path out = dir.path / "out" / "clip.mp4";
   zo_contracts::Result<void> done;
   std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
   while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));

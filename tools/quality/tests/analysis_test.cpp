@@ -52,7 +52,7 @@ TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
   const MediaAsset asset = probed_asset(backend, fx_black_freeze());
-  const fs::path out = dir / "quality" / "asset-1";
+  const fs::path out = dir.path / "quality" / "asset-1";
   auto doc = analyze(asset, backend, QualityOptions{}, "run-1", out);
   ASSERT_TRUE(doc) << doc.error().to_string();
 
@@ -100,7 +100,7 @@ TEST(QualityAnalysis, FreezeOfLossyFootage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto doc = analyze(probed_asset(backend, c.file), backend, QualityOptions{}, "run-1", dir.path());
+    auto doc = analyze(probed_asset(backend, c.file), backend, QualityOptions{}, "run-1", dir.path);
     ASSERT_TRUE(doc) << doc.error().to_string();
     std::vector<std::string> frozen;
     for (const auto& i : doc->data.get<QualityResult>()->issues)
@@ -113,7 +113,7 @@ TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
   const MediaAsset asset = probed_asset(backend, fx_jpeg());
-  auto doc = analyze(asset, backend, QualityOptions{}, "run-2", dir.path());
+  auto doc = analyze(asset, backend, QualityOptions{}, "run-2", dir.path);
   ASSERT_TRUE(doc) << doc.error().to_string();
   const auto* result = doc->data.get<QualityResult>();
   ASSERT_NE(result, nullptr);
@@ -124,7 +124,7 @@ TEST(QualityAnalysis, PhotoHasOnlyMetricIssues) {
     EXPECT_NE(i.kind, "freeze");
     EXPECT_EQ(i.range.end_us, 0);
   }
-  EXPECT_EQ(stored_document(dir.path()), *doc);
+  EXPECT_EQ(stored_document(dir.path), *doc);
 }
 
 // A frozen span whose frames cannot be taken any more (the source has gone since the pass) is a
@@ -134,21 +134,21 @@ TEST(QualityAnalysis, FreezeWhoseFramesCannotBeTaken) {
   zo_media::FfmpegBackend backend;
   MediaAsset asset;
   asset.id = "asset-2";
-  asset.source_path = (dir / "gone.mp4").string();
+  asset.source_path = (dir.path / "gone.mp4").string();
   asset.info.duration_us = 8'000'000;
   const std::string log =
       "[freezedetect @ 0x1] lavfi.freezedetect.freeze_start: 2\n"
       "[freezedetect @ 0x1] lavfi.freezedetect.freeze_end: 5\n";
   for (const char* run : {"run-a", "run-b"}) {
     SCOPED_TRACE(run);
-    auto doc = analyze_metadata(asset, backend, QualityOptions{}, run, dir / "out", {{}, log});
+    auto doc = analyze_metadata(asset, backend, QualityOptions{}, run, dir.path / "out", {{}, log});
     ASSERT_TRUE(doc) << doc.error().to_string();
     const auto* result = doc->data.get<QualityResult>();
     ASSERT_NE(result, nullptr);
     ASSERT_EQ(result->issues.size(), 1u);
     EXPECT_EQ(describe(result->issues[0]), "freeze 2000000..5000000 hard");
-    EXPECT_EQ(stored_document(dir / "out").run_id, run);
-    EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(stored_document(dir.path / "out").run_id, run);
+    EXPECT_EQ(file_names(dir.path / "out"), std::vector<std::string>{"result.json"});
   }
 }
 
@@ -156,17 +156,17 @@ TEST(QualityAnalysis, InvalidOptionsRunNothing) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
   MediaAsset asset;
-  asset.source_path = (dir / "gone.mp4").string();
+  asset.source_path = (dir.path / "gone.mp4").string();
   QualityOptions bad;
   bad.dark_luma = 240;
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared);
-    auto doc = shared ? analyze_metadata(asset, backend, bad, "run", dir / "out", {})
-                      : analyze(asset, backend, bad, "run", dir / "out");
+    auto doc = shared ? analyze_metadata(asset, backend, bad, "run", dir.path / "out", {})
+                      : analyze(asset, backend, bad, "run", dir.path / "out");
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().code, "invalid_analysis");
     EXPECT_EQ(doc.error().message, "画质阈值无效");
-    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_FALSE(fs::exists(dir.path / "out"));
   }
 }
 

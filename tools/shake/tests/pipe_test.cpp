@@ -97,7 +97,7 @@ TEST(ShakePipe, ShakingClipShakesWhileStillAndPanningClipsDoNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const fs::path out = dir / "shake";
+    const fs::path out = dir.path / "shake";
     const MediaAsset asset = probed_asset(backend, c.clip(), "clip");
     auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-1", out);
     ASSERT_TRUE(doc) << doc.error().to_string();
@@ -143,7 +143,7 @@ TEST(ShakePipe, CameraFrameRates) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     const MediaAsset asset = probed_asset(backend, c.clip(), "clip");
-    auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-1", dir / "shake");
+    auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-1", dir.path / "shake");
     ASSERT_TRUE(doc) << doc.error().to_string();
     const ShakeResult& r = *doc->data.get<ShakeResult>();
     EXPECT_EQ(flags_of(r), c.flags);
@@ -169,9 +169,9 @@ TEST(ShakePipe, SharedDecodeFeedsTheCollector) {
   const auto tap = c->frame_tap();
   auto pass = zo_media::analysis::paired_video_metadata_with_frames(backend, asset, "signalstats", "signalstats", tap);
   ASSERT_TRUE(pass) << pass.error().to_string();
-  auto doc = std::move(*c).finish(asset, backend, "run-2", dir / "shake");
+  auto doc = std::move(*c).finish(asset, backend, "run-2", dir.path / "shake");
   ASSERT_TRUE(doc) << doc.error().to_string();
-  expect_stored(dir / "shake", *doc);
+  expect_stored(dir.path / "shake", *doc);
   EXPECT_EQ(flags_of(*doc->data.get<ShakeResult>()), "xxx");
 }
 
@@ -183,7 +183,7 @@ TEST(ShakePipe, RotatedClipIsAnalysedUpright) {
   const MediaAsset asset = probed_asset(backend, fx_rotated_pan(), "clip");
   ASSERT_EQ(asset.info.width, 180u);
   ASSERT_EQ(asset.info.height, 320u);
-  auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-3", dir / "shake");
+  auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-3", dir.path / "shake");
   ASSERT_TRUE(doc) << doc.error().to_string();
   const ShakeResult& r = *doc->data.get<ShakeResult>();
   EXPECT_EQ(r.analysis_width, 90u);
@@ -230,15 +230,15 @@ TEST(ShakePipe, FramePipeEndings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir dir;
-    const fs::path program = fake_ffmpeg(dir.path(), c.body);
+    const fs::path program = fake_ffmpeg(dir.path, c.body);
     zo_media::FfmpegBackend backend(program, "ffprobe");
     MediaAsset asset;
     asset.id = "clip";
-    asset.source_path = (dir / "in.mp4").string();
+    asset.source_path = (dir.path / "in.mp4").string();
     asset.info.width = 64;
     asset.info.height = 64;
     asset.info.duration_us = 5'000'000;
-    const fs::path out = dir / "shake";
+    const fs::path out = dir.path / "shake";
     auto doc = analysis::analyze(asset, backend, o, "run-4", out);
     if (c.ok) {
       ASSERT_TRUE(doc) << doc.error().to_string();
@@ -264,37 +264,37 @@ TEST(ShakePipe, FramePipeEndings) {
 
 TEST(ShakePipe, CommandLineOfTheFramePipe) {
   TempDir dir;
-  zo_media::FfmpegBackend backend(fake_ffmpeg(dir.path(), "exit 0"), "ffprobe");
+  zo_media::FfmpegBackend backend(fake_ffmpeg(dir.path, "exit 0"), "ffprobe");
   MediaAsset asset;
-  asset.source_path = (dir / "in put.mp4").string();
+  asset.source_path = (dir.path / "in put.mp4").string();
   asset.info.width = 1920;
   asset.info.height = 1080;
   ShakeOptions o;
   o.fps = 29.97;
   // No frame at all: no whole second, still a document.
-  auto doc = analysis::analyze(asset, backend, o, "run-5", dir / "shake");
+  auto doc = analysis::analyze(asset, backend, o, "run-5", dir.path / "shake");
   ASSERT_TRUE(doc) << doc.error().to_string();
   EXPECT_FALSE(doc->data.get<ShakeResult>()->applicable);
-  EXPECT_TRUE(fs::exists(dir / "shake" / "result.json"));
-  EXPECT_EQ(read_text(dir / "args.txt"),
-            "-v\nerror\n-nostdin\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir / "in put.mp4").string() +
+  EXPECT_TRUE(fs::exists(dir.path / "shake" / "result.json"));
+  EXPECT_EQ(read_text(dir.path / "args.txt"),
+            "-v\nerror\n-nostdin\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir.path / "in put.mp4").string() +
                 "\n-an\n-vf\nfps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray\n-\n");
 }
 
 TEST(ShakePipe, MissingProgramIsAMediaError) {
   TempDir dir;
-  zo_media::FfmpegBackend backend(dir / "no-such-ffmpeg", "ffprobe");
+  zo_media::FfmpegBackend backend(dir.path / "no-such-ffmpeg", "ffprobe");
   MediaAsset asset;
-  asset.source_path = (dir / "in.mp4").string();
+  asset.source_path = (dir.path / "in.mp4").string();
   asset.info.width = 64;
   asset.info.height = 64;
-  auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-6", dir / "shake");
+  auto doc = analysis::analyze(asset, backend, ShakeOptions{}, "run-6", dir.path / "shake");
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().code, "media_error");
   EXPECT_EQ(doc.error().message.rfind("无法运行 ffmpeg：", 0), 0u);
   EXPECT_GT(doc.error().message.size(), std::string("无法运行 ffmpeg：").size());
   EXPECT_EQ(doc.error().details, std::nullopt);
-  EXPECT_FALSE(fs::exists(dir / "shake"));
+  EXPECT_FALSE(fs::exists(dir.path / "shake"));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
     TempDir dir;
     const MediaAsset asset = probed_asset(backend, r.file);
     ASSERT_EQ(asset.info.duration_us, 4'000'000);
-    auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir / "temporal");
+    auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / "temporal");
     ASSERT_TRUE(doc) << doc.error().to_string();
     const auto* result = doc->data.get<TemporalResult>();
     ASSERT_NE(result, nullptr);
@@ -58,8 +58,8 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
     EXPECT_EQ(doc->version("algorithm"), "cuts-v2");
     EXPECT_EQ(doc->version("ffmpeg"), *backend.version());
     EXPECT_EQ(zo_contracts::json::write(doc->parameters).value_or(""), R"({"scene_threshold":10.0})");
-    EXPECT_EQ(stored_document(dir / "temporal"), *doc);
-    EXPECT_EQ(file_names(dir / "temporal"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(stored_document(dir.path / "temporal"), *doc);
+    EXPECT_EQ(file_names(dir.path / "temporal"), std::vector<std::string>{"result.json"});
   }
 }
 
@@ -70,7 +70,7 @@ TEST(TemporalAnalysis, AClipFromAShotStartOpensOnThatShot) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
   const MediaAsset asset = probed_asset(backend, fx_late_first_frame());
-  auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir / "temporal");
+  auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / "temporal");
   ASSERT_TRUE(doc) << doc.error().to_string();
   const auto* result = doc->data.get<TemporalResult>();
   ASSERT_NE(result, nullptr);
@@ -85,7 +85,7 @@ TEST(TemporalAnalysis, AClipFromAShotStartOpensOnThatShot) {
   clip.asset_id = asset.id;
   clip.source_in_us = result->shots[1].range.start_us;
   clip.source_out_us = result->shots[1].range.end_us;
-  const fs::path out = dir / "clip.mp4";
+  const fs::path out = dir.path / "clip.mp4";
   auto trimmed = backend.trim(asset, clip, zo_contracts::RenderProfile{640, 360, {25, 1}}, out);
   ASSERT_TRUE(trimmed) << trimmed.error().to_string();
   EXPECT_LT(luma_distance(luma_thumb(out), bars), 10);
@@ -109,18 +109,18 @@ TEST(TemporalAnalysis, CheckFramesAroundACluster) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(same_shot(dir / "check", backend, asset, r.a, r.b), r.want);
+    EXPECT_EQ(same_shot(dir.path / "check", backend, asset, r.a, r.b), r.want);
   }
-  EXPECT_EQ(file_names(dir / "check"), std::vector<std::string>{});
-  asset.source_path = (dir / "gone.mkv").string();
-  EXPECT_EQ(same_shot(dir / "check", backend, asset, 1'800'000, 2'200'000), ShotCheck::failed);
+  EXPECT_EQ(file_names(dir.path / "check"), std::vector<std::string>{});
+  asset.source_path = (dir.path / "gone.mkv").string();
+  EXPECT_EQ(same_shot(dir.path / "check", backend, asset, 1'800'000, 2'200'000), ShotCheck::failed);
 }
 
 // A video asset whose source file has gone since its pass.
 MediaAsset gone_asset(const TempDir& dir, const std::string& id, std::int64_t duration_us) {
   MediaAsset asset;
   asset.id = id;
-  asset.source_path = (dir / "gone.mkv").string();
+  asset.source_path = (dir.path / "gone.mkv").string();
   asset.info.duration_us = duration_us;
   return asset;
 }
@@ -134,13 +134,13 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   for (std::int64_t t = 0; t < 6'000'000; t += 500'000) {
     points.push_back(MetricPoint{t, {{std::string(kScoreKey), t == 3'000'000 ? 40.0 : 1.0}}});
   }
-  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-2", dir / "out", points);
+  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-2", dir.path / "out", points);
   ASSERT_TRUE(doc) << doc.error().to_string();
   const auto* result = doc->data.get<TemporalResult>();
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 3'000'000}, 1'500'000}, {{3'000'000, 6'000'000}, 4'500'000}}));
   EXPECT_EQ(result->changes, points);
-  EXPECT_EQ(file_names(dir / "out"), std::vector<std::string>{"result.json"});
+  EXPECT_EQ(file_names(dir.path / "out"), std::vector<std::string>{"result.json"});
 }
 
 // Points that step back in time, as a source with B-frames but no composition offsets prints them:
@@ -153,7 +153,7 @@ TEST(TemporalAnalysis, ChangesAreInTimeOrder) {
   auto point = [](std::int64_t t, double score) { return MetricPoint{t, {{std::string(kScoreKey), score}}}; };
   const std::vector<MetricPoint> printed = {point(0, 0),          point(15'118'000, 1), point(15'184'000, 2),
                                             point(15'151'000, 3), point(15'151'000, 4), point(15'218'000, 5)};
-  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-3", dir / "out", printed);
+  auto doc = analyze_metadata(asset, backend, TemporalOptions{}, "run-3", dir.path / "out", printed);
   ASSERT_TRUE(doc) << doc.error().to_string();
   const auto* result = doc->data.get<TemporalResult>();
   ASSERT_NE(result, nullptr);
@@ -216,7 +216,7 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
     for (std::size_t i = 0; i < times.size(); i += 11) {
       const std::int64_t t = times[i];
       SCOPED_TRACE(t);
-      auto sought = cut_thumbnail(dir / "seek", backend, asset, t);
+      auto sought = cut_thumbnail(dir.path / "seek", backend, asset, t);
       const std::size_t k = sought_frame(points, *asset.info.time_base, t);
       if (k == points.size()) {
         EXPECT_FALSE(sought);
@@ -228,10 +228,10 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
       EXPECT_EQ(*kept, *sought);
     }
 
-    auto by_seek = analyze_metadata(asset, backend, TemporalOptions{}, "run", dir / "seek-doc", points, nullptr);
+    auto by_seek = analyze_metadata(asset, backend, TemporalOptions{}, "run", dir.path / "seek-doc", points, nullptr);
     auto by_pictures =
-        analyze_metadata(asset, backend, TemporalOptions{}, "run", dir / "pictures-doc", points, &*pass->pictures);
-    auto whole = analyze(asset, backend, TemporalOptions{}, "run", dir / "whole");
+        analyze_metadata(asset, backend, TemporalOptions{}, "run", dir.path / "pictures-doc", points, &*pass->pictures);
+    auto whole = analyze(asset, backend, TemporalOptions{}, "run", dir.path / "whole");
     ASSERT_TRUE(by_seek && by_pictures && whole);
     EXPECT_EQ(by_pictures->data, by_seek->data);
     EXPECT_EQ(whole->data, by_seek->data);
@@ -282,7 +282,7 @@ TEST(TemporalAnalysis, GreyPicturesOfThePassForEverySampling) {
     ASSERT_EQ(pass->pictures->size(), points.size());
     for (std::size_t k : {std::size_t{0}, points.size() / 2, points.size() - 1}) {
       SCOPED_TRACE(k);
-      auto sought = cut_thumbnail(dir / "seek", backend, asset, points[k].source_time_us);
+      auto sought = cut_thumbnail(dir.path / "seek", backend, asset, points[k].source_time_us);
       ASSERT_TRUE(sought) << sought.error().to_string();
       auto kept = picture_thumbnail(pass->pictures->jpeg(k));
       ASSERT_TRUE(kept) << kept.error().to_string();
@@ -295,20 +295,20 @@ TEST(TemporalAnalysis, PhotoAndRefusedThreshold) {
   TempDir dir;
   zo_media::FfmpegBackend backend;
   const MediaAsset photo = probed_asset(backend, fx_jpeg());
-  auto doc = analyze(photo, backend, TemporalOptions{}, "run-3", dir / "photo");
+  auto doc = analyze(photo, backend, TemporalOptions{}, "run-3", dir.path / "photo");
   ASSERT_TRUE(doc) << doc.error().to_string();
   EXPECT_EQ(doc->data, zo_contracts::analysis::AnalysisData(TemporalResult{false, {}, {}}));
   EXPECT_EQ(doc->version("algorithm"), "cuts-v2");
-  EXPECT_EQ(stored_document(dir / "photo"), *doc);
+  EXPECT_EQ(stored_document(dir.path / "photo"), *doc);
 
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared);
-    auto bad = shared ? analyze_metadata(photo, backend, TemporalOptions{100.5}, "run", dir / "bad", {})
-                      : analyze(photo, backend, TemporalOptions{-1}, "run", dir / "bad");
+    auto bad = shared ? analyze_metadata(photo, backend, TemporalOptions{100.5}, "run", dir.path / "bad", {})
+                      : analyze(photo, backend, TemporalOptions{-1}, "run", dir.path / "bad");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code, "invalid_analysis");
     EXPECT_EQ(bad.error().message, "镜头变化阈值必须在 0 到 100 之间");
-    EXPECT_FALSE(fs::exists(dir / "bad"));
+    EXPECT_FALSE(fs::exists(dir.path / "bad"));
   }
 }
 

@@ -80,7 +80,7 @@ void RouteTable::add(Method method, std::string_view pattern, Handler handler) {
     if (m == method)
       throw std::logic_error(fmt::format("route {} {} registered twice", method_name(method), pattern));
   node->methods.emplace_back(method, std::move(handler));
-  ++count_;
+  routes_.push_back({method, std::string(pattern)});
 }
 
 RouteTable::Match RouteTable::match(Method method, std::string_view path) const {

@@ -429,7 +429,7 @@ namespace {
 // The stop route against a registered flag, in process: a running export or analysis holds one.
 TEST(ApiRuns, StopSetsARegisteredFlag) {
   zo_test::TempDir root;
-  zo_test::write_paths(root);
+  zo_test::write_paths(root.path);
   auto state = zo_studio::AppState::make(root.path);
   ASSERT_TRUE(state) << state.error().to_string();
   auto stop = [&](const std::string& run) {

@@ -95,7 +95,7 @@ struct Studio {
   // The command the server is started through, its path first (none: the server itself).
   std::vector<std::string> launcher;
 
-  Studio() { write_paths(dir); }
+  Studio() { write_paths(dir.path); }
   ~Studio() { stop(); }
 
   void stop() {

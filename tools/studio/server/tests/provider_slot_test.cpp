@@ -26,7 +26,7 @@ struct Fixture {
   zo_studio::AppState state;
   Fixture() : state(make(root)) {}
   static zo_studio::AppState make(const zo_test::TempDir& root) {
-    zo_test::write_paths(root);
+    zo_test::write_paths(root.path);
     root.write("providers/pi-worker.mjs", kWorker);
     return *zo_studio::AppState::make(root.path);
   }

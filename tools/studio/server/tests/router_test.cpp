@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <string>
+#include <utility>
 #include <unistd.h>
 
+#include "zo_studio/app_state.hpp"
 #include "zo_studio/router.hpp"
+#include "zo_studio/routes.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -14,83 +20,20 @@ using zo_studio::RouteTable;
 
 namespace {
 
-// The server's whole route table, in registration order.
-const std::pair<Method, const char*> kRoutes[] = {
-    {Method::get, "/api/health"},
-    {Method::get, "/api/analysis-options"},
-    {Method::get, "/api/model/status"},
-    {Method::get, "/api/cloud"},
-    {Method::post, "/api/cloud/sign-in"},
-    {Method::post, "/api/cloud/sign-out"},
-    {Method::post, "/api/cloud/mode"},
-    {Method::get, "/api/cloud/usage"},
-    {Method::post, "/api/cloud/check"},
-    {Method::post, "/api/model/configure"},
-    {Method::delete_, "/api/model/api-key/{provider}"},
-    {Method::post, "/api/model/login"},
-    {Method::post, "/api/model/logout"},
-    {Method::get, "/api/model/requests/{id}"},
-    {Method::delete_, "/api/model/requests/{id}"},
-    {Method::post, "/api/model/requests/{id}/answer"},
-    {Method::post, "/api/model/requests/{id}/cancel"},
-    {Method::get, "/api/projects/{id}/analyses"},
-    {Method::post, "/api/projects/{id}/analyses"},
-    {Method::post, "/api/projects/{id}/assets/{asset}/analyses"},
-    {Method::get, "/api/projects"},
-    {Method::post, "/api/projects"},
-    {Method::post, "/api/projects/reopen"},
-    {Method::get, "/api/projects/{id}"},
-    {Method::delete_, "/api/projects/{id}"},
-    {Method::put, "/api/projects/{id}/name"},
-    {Method::post, "/api/projects/{id}/search"},
-    {Method::get, "/api/projects/{id}/overview"},
-    {Method::get, "/api/projects/{id}/assets/{asset}/understanding"},
-    {Method::get, "/api/styles"},
-    {Method::post, "/api/projects/{id}/plans"},
-    {Method::get, "/api/projects/{id}/plans"},
-    {Method::get, "/api/projects/{id}/plans/{run}"},
-    {Method::delete_, "/api/projects/{id}/plans/{run}"},
-    {Method::post, "/api/projects/{id}/plans/{run}/confirm"},
-    {Method::post, "/api/projects/{id}/plans/{run}/review"},
-    {Method::post, "/api/projects/{id}/plans/{run}/script"},
-    {Method::post, "/api/projects/{id}/plans/{run}/restore"},
-    {Method::post, "/api/projects/{id}/plans/{run}/song"},
-    {Method::post, "/api/projects/{id}/plans/{run}/song/original"},
-    {Method::post, "/api/projects/{id}/plans/{run}/preview-timeline"},
-    {Method::post, "/api/projects/{id}/plans/{run}/draft-candidates"},
-    {Method::post, "/api/projects/{id}/plans/{run}/manual-candidate"},
-    {Method::delete_, "/api/projects/{id}/plans/{run}/manual-candidate"},
-    {Method::post, "/api/projects/{id}/plans/{run}/comments"},
-    {Method::delete_, "/api/projects/{id}/plans/{run}/comments/{comment}"},
-    {Method::post, "/api/projects/{id}/plans/{run}/repair"},
-    {Method::post, "/api/projects/{id}/clips/{clip}/candidate"},
-    {Method::post, "/api/projects/{id}/bgm"},
-    {Method::delete_, "/api/projects/{id}/bgm"},
-    {Method::post, "/api/projects/{id}/bgm/analysis"},
-    {Method::put, "/api/projects/{id}/bgm/lyrics"},
-    {Method::put, "/api/projects/{id}/timeline"},
-    {Method::put, "/api/projects/{id}/timeline/restore"},
-    {Method::delete_, "/api/projects/{id}/assets/{asset}"},
-    {Method::post, "/api/projects/{id}/import"},
-    {Method::post, "/api/dialogs/media"},
-    {Method::post, "/api/dialogs/project-folder"},
-    {Method::post, "/api/projects/{id}/inspect"},
-    {Method::post, "/api/projects/{id}/exports"},
-    {Method::post, "/api/projects/{id}/handoffs"},
-    {Method::post, "/api/projects/{id}/assets/{asset}/samples"},
-    {Method::post, "/api/projects/{id}/assets/{asset}/proxy"},
-    {Method::get, "/api/projects/{id}/assets/{asset}/media"},
-    {Method::get, "/api/artifacts/{*path}"},
-    {Method::post, "/api/reveal"},
-    {Method::get, "/api/runs/{id}"},
-    {Method::post, "/api/runs/{id}/stop"},
-    {Method::get, "/api/projects/{id}/runs/active"},
-};
+// The server's own route table, over the state of a fresh data root.
+RouteTable studio_routes() {
+  zo_test::DataRoot root;
+  auto state = zo_studio::AppState::make(root.path);
+  EXPECT_TRUE(state) << state.error().to_string();
+  return state ? zo_studio::routes(*state) : RouteTable();
+}
 
-// Each handler answers "<METHOD> <pattern>" and its parameters, so a row can check who answered.
+// The server's routes, each handler answering "<METHOD> <pattern>" and its parameters, so a row can
+// check who answered.
 std::shared_ptr<const RouteTable> full_table() {
   auto table = std::make_shared<RouteTable>();
-  for (const auto& [m, pattern] : kRoutes) {
+  const RouteTable studio = studio_routes();
+  for (const auto& [m, pattern] : studio.routes()) {
     std::string name = std::string(zo_studio::method_name(m)) + " " + pattern;
     table->add(m, pattern, [name](Request r, zo_studio::Reply reply) {
       std::string body = name;
@@ -99,6 +42,26 @@ std::shared_ptr<const RouteTable> full_table() {
     });
   }
   return table;
+}
+
+// A path the pattern matches, each parameter given its name and "1" ("{id}" → "id1", "{*path}" →
+// "path1/x"), with the parameters it fills in.
+std::pair<std::string, std::string> concrete_path(const std::string& pattern) {
+  std::string path, params;
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != '{') {
+      path += pattern[i++];
+      continue;
+    }
+    const std::size_t close = pattern.find('}', i);
+    const bool rest = pattern[i + 1] == '*';
+    const std::string name = pattern.substr(i + (rest ? 2 : 1), close - i - (rest ? 2 : 1));
+    const std::string value = name + (rest ? "1/x" : "1");
+    path += value;
+    params += " " + name + "=" + value;
+    i = close + 1;
+  }
+  return {path, params};
 }
 
 Response call(const zo_studio::App& app, Method m, std::string target) {
@@ -127,8 +90,18 @@ std::string header(const Response& r, const char* name) {
 }  // namespace
 
 TEST(Router, FullTableRegisters) {
-  auto table = full_table();
-  EXPECT_EQ(table->size(), 69u);
+  const RouteTable table = studio_routes();
+  EXPECT_EQ(table.size(), 69u);
+  ASSERT_EQ(table.routes().size(), table.size());
+  // Every route reaches a handler of its own.
+  std::set<const zo_studio::Handler*> handlers;
+  for (const auto& [m, pattern] : table.routes()) {
+    SCOPED_TRACE(std::string(zo_studio::method_name(m)) + " " + pattern);
+    auto found = table.match(m, concrete_path(pattern).first);
+    ASSERT_EQ(found.kind, RouteTable::Match::Kind::found);
+    ASSERT_TRUE(found.handler && *found.handler);
+    EXPECT_TRUE(handlers.insert(found.handler).second) << "reached by another route too";
+  }
 }
 
 TEST(Router, DuplicateRouteIsAProgrammingError) {
@@ -198,6 +171,16 @@ TEST(Router, DispatchTable) {
     if (r.allow) {
       EXPECT_EQ(header(res, "allow"), r.allow);
     }
+  }
+  // Each of the server's routes dispatches to its own handler, with its parameters.
+  const RouteTable studio = studio_routes();
+  for (const auto& [m, pattern] : studio.routes()) {
+    const std::string name = std::string(zo_studio::method_name(m)) + " " + pattern;
+    SCOPED_TRACE(name);
+    const auto [path, params] = concrete_path(pattern);
+    auto res = call(app, m, path);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, name + params);
   }
 }
 

@@ -22,7 +22,7 @@ struct Fixture {
   zo_studio::AppState state;
   Fixture() : state(make(root, power)) {}
   static zo_studio::AppState make(const zo_test::TempDir& root, std::shared_ptr<zo_test::PowerLog> power) {
-    zo_test::write_paths(root);
+    zo_test::write_paths(root.path);
     return *zo_studio::AppState::make(root.path, zo_studio::KeepAwake(std::make_unique<zo_test::CountingPower>(power)));
   }
   // The record as stored; while it cannot be read (a job broke it), a running placeholder.
@@ -229,7 +229,7 @@ TEST(AppState, StartupFailures) {
 
 TEST(AppState, CopiesShareCountersAndFlags) {
   zo_test::TempDir root;
-  zo_test::write_paths(root);
+  zo_test::write_paths(root.path);
   auto state = *zo_studio::AppState::make(root.path);
   zo_studio::AppState copy = state;
   auto hold = copy.awake.hold();

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <thread>
 
+#include "zo_test/data_root.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/open_files.hpp"
 #include "zo_test/tiny_search_models.hpp"
 #include "zo_contracts/json/value.hpp"
@@ -15,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A search opens its models first: give it time on a loaded machine.
-template <class F>
-bool eventually(F done) {
-  return zo_test::eventually(done, 120);
-}
+constexpr int kSearchSeconds = 120;
 using zo_contracts::MediaAsset;
 using zo_contracts::Project;
 
@@ -29,8 +28,7 @@ struct Fixture {
   fs::path source = root.path / "footage" / "a.mov";
 
   static zo_studio::AppState make(const zo_test::TempDir& root) {
-    zo_test::write_text(root.path / "config" / "paths.json",
-                        R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
+    zo_test::write_paths(root.path);
     return *zo_studio::AppState::make(root.path);
   }
 
@@ -78,7 +76,7 @@ TEST(SearchRoute, PendingThenReadySharedByKeyUntilTheMediaChange) {
   zo_test::search::ScopedSearchModels models;
   Fixture f;
   EXPECT_EQ(f.post(R"({"query":" beach "})").body, kPending);
-  ASSERT_TRUE(eventually([&] { return f.post(R"({"query":" beach "})").body != kPending; }));
+  ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":" beach "})").body != kPending; }, kSearchSeconds));
   struct Step {
     const char* name;
     std::function<void(Fixture&)> change;
@@ -104,7 +102,7 @@ TEST(SearchRoute, PendingThenReadySharedByKeyUntilTheMediaChange) {
     EXPECT_EQ(r.body, s.answer);
   }
   // The search started for the new media finishes.
-  EXPECT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }));
+  EXPECT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }, kSearchSeconds));
 }
 
 // Nothing of a project's search index stays open once the project is removed or deleted.
@@ -114,7 +112,7 @@ TEST(SearchRoute, RemovingTheProjectClosesItsIndex) {
     SCOPED_TRACE(permanent);
     Fixture f;
     EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
-    ASSERT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }));
+    ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body == kReady; }, kSearchSeconds));
     const fs::path index = f.state.editor.root() / ".cache" / "media-search" / f.project_id / "index-v5.sqlite";
     EXPECT_TRUE(zo_test::open_in_process(index));
     zo_studio::Request req;
@@ -129,7 +127,7 @@ TEST(SearchRoute, RemovingTheProjectClosesItsIndex) {
       out = std::move(r);
       replied = true;
     });
-    ASSERT_TRUE(eventually([&] { return replied.load(); }));
+    ASSERT_TRUE(zo_test::eventually([&] { return replied.load(); }, kSearchSeconds));
     EXPECT_EQ(out.body, R"({"ok":true})");
     EXPECT_FALSE(zo_test::open_in_process(index));
   }
@@ -158,14 +156,14 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
   }
   EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
   zo_studio::Response failed;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(zo_test::eventually([&] {
     failed = f.post(R"({"query":"beach"})");
     return failed.body != kPending;
-  }));
+  }, kSearchSeconds));
   EXPECT_EQ(code_of(failed), "model_missing");
   // Answered once: the next request starts a new search.
   EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
-  ASSERT_TRUE(eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }));
+  ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }, kSearchSeconds));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Studio {
   pid_t pid = -1;
   std::optional<int> status;
 
-  Studio() { zo_test::write_paths(dir); }
+  Studio() { zo_test::write_paths(dir.path); }
   ~Studio() {
     if (pid > 0 && !status) {
       kill(pid, SIGKILL);

@@ -22,30 +22,15 @@
 
 #include "zo_basics/process.hpp"
 #include "zo_studio/keep_awake.hpp"
+#include "zo_test/data_root.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
 extern char** environ;
 
 namespace zo_test {
-
-// A data root with the standard config/paths.json under it.
-inline void write_paths(const TempDir& root) {
-  root.write("config/paths.json",
-             R"({"tasks":"data/tasks","artifacts":"data/artifacts","inbox":"data/inbox","runs":"data/runs"})");
-}
-
-// Polls `done` every 10 ms for up to `seconds`.
-template <class F>
-bool eventually(F done, int seconds = 10) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // A power layer that records its calls.
 struct PowerLog {

@@ -42,12 +42,19 @@ class RouteTable {
   };
   Match match(Method method, std::string_view path) const;
 
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return routes_.size(); }
+
+  struct Route {
+    Method method;
+    std::string pattern;
+  };
+  // The registered routes, in registration order.
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   struct Node;
   std::unique_ptr<Node> root_;
-  std::size_t count_ = 0;
+  std::vector<Route> routes_;
 };
 
 // The table and the static fallback as one App. Handlers get their parameters percent-decoded; a

@@ -1,2 +1,0 @@
-#pragma once
-#include "zo_test/forms.hpp"
