@@ -16,6 +16,10 @@ struct Captured {
   std::string stderr_bytes;
   zo_basics::ExitStatus status;
   bool timed_out = false;  // killed at the time limit; status then unset
+
+  // What an error's details show of the child: the start of standard error, ill-formed bytes
+  // replaced.
+  std::string stderr_details() const;
 };
 
 // tool_unavailable "无法启动 {label}" when the child cannot start, cancelled when the flag is set
