@@ -15,12 +15,14 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_workflows::cloud::sync {
 
 namespace fs = std::filesystem;
+using zo_basics::Fd;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
@@ -68,33 +70,6 @@ std::string join(const std::vector<std::string>& comps) {
   }
   return out;
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 
 bool plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
