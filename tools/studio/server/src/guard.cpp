@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "zo_basics/ids.hpp"
 #include "zo_studio/api_error.hpp"
 
 namespace zo_studio {
@@ -59,13 +59,7 @@ std::vector<std::string> interface_addresses() {
 
 std::string random_secret() {
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
+  if (!zo_basics::kernel_random(bytes)) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
