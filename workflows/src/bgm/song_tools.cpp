@@ -37,8 +37,6 @@ std::string env_or(const char* name, const char* fallback) {
   return fallback;
 }
 
-std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
-
 // The answer line: walking from the last line back, the first whose text after leading white
 // space begins with "{". Earlier lines are never tried.
 std::optional<std::string_view> answer_line(std::string_view out) {
@@ -73,6 +71,8 @@ void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
   std::stable_sort(analysis.beats.begin(), analysis.beats.end(), by_time);
   std::stable_sort(analysis.accents.begin(), analysis.accents.end(), by_time);
 }
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string Captured::stderr_details() const {
   return text::first_chars(text::lossy_utf8(stderr_bytes), kDetailChars);

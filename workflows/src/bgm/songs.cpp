@@ -37,8 +37,6 @@ ToolError no_bgm() { return ToolError("no_bgm", "工程里还没有背景音乐"
 ToolError invalid_version() { return ToolError("invalid_version", "版本溢出"); }
 ToolError invalid_source() { return ToolError("invalid_request", "请提供抖音链接或音频文件路径，二选一"); }
 
-std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
-
 BgmAsset* song_of(Project& project) {
   if (project.staged_bgm) return &*project.staged_bgm;
   if (project.bgm) return &*project.bgm;
