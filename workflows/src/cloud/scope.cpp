@@ -58,10 +58,6 @@ bool starts_with(const std::vector<std::string_view>& comps, const std::vector<s
   return std::equal(prefix.begin(), prefix.end(), comps.begin());
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string join(const std::vector<std::string>& comps) {
   std::string out;
   for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -158,7 +154,7 @@ bool Scope::contains(std::string_view project_id, std::string_view path) const {
     if (k == 4 && last == "result.json") return true;
     if (k == 2)
       return (rest[0] == "places" && last == "names.json") || (rest[0] == "capture" && last == "capture.json");
-    if (rest[0] == "plans" && (ends_with(last, ".json") || ends_with(last, ".jsonl"))) return true;
+    if (rest[0] == "plans" && (last.ends_with(".json") || last.ends_with(".jsonl"))) return true;
     return k == 3 && rest[0] == "bgm" && (last == "beats.json" || last == "meta.json");
   }
   return false;
