@@ -11,6 +11,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "zo_basics/process.hpp"
+
 namespace zo_basics {
 
 namespace {
@@ -56,7 +58,7 @@ zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& p
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  const Fd owned(fd);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::not_enough_memory)));

@@ -11,12 +11,11 @@
 #include <random>
 
 namespace zo_basics {
-namespace {
 
-bool kernel_random(std::array<unsigned char, 16>& b) {
+bool kernel_random(std::span<unsigned char> out) {
   std::size_t got = 0;
-  while (got < b.size()) {
-    ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -25,6 +24,8 @@ bool kernel_random(std::array<unsigned char, 16>& b) {
   }
   return true;
 }
+
+namespace {
 
 bool device_random(std::array<unsigned char, 16>& b) {
   try {

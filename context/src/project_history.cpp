@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_contracts/text.hpp"
 #include "zo_memory/interactions.hpp"
 
 namespace zo_context {
@@ -11,14 +12,6 @@ namespace {
 
 constexpr std::size_t kMaxEvents = 20;
 constexpr std::size_t kBudget = 3000;
-
-// Unicode scalar values of a UTF-8 text: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xc0) != 0x80) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -28,7 +21,7 @@ std::string history_text(const std::vector<zo_contracts::memory::InteractionEven
   std::size_t total = 0;
   for (std::size_t i = first; i < events.size(); ++i) {
     std::string line = fmt::format("- [{}] {}", zo_contracts::memory::kind_label(events[i].kind), events[i].summary);
-    std::size_t cost = char_count(line) + 1;
+    std::size_t cost = zo_contracts::text::char_count(line) + 1;
     total += cost;
     lines.emplace_back(std::move(line), cost);
   }

@@ -8,11 +8,11 @@ namespace zo_creative_agent {
 
 namespace {
 
+// The message whole, or its first `limit` characters (ill-formed bytes replaced) and an ellipsis.
 std::string cut_chars(std::string_view text, std::size_t limit) {
-  std::u32string points = zo_contracts::text::decode(text);
-  if (points.size() <= limit) return std::string(text);
-  points.resize(limit);
-  return zo_contracts::text::encode(points) + "…";
+  namespace t = zo_contracts::text;
+  if (t::char_count(text) <= limit) return std::string(text);
+  return t::lossy_utf8(t::first_chars(text, limit)) + "…";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "skill_invalid.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/layout.hpp"
@@ -21,8 +22,6 @@ using zo_contracts::ToolError;
 using zo_contracts::text::trim_white_space;
 
 namespace {
-
-ToolError invalid(std::string message) { return ToolError("skill_invalid", std::move(message)); }
 
 std::string_view trim(std::string_view s) { return trim_white_space(s); }
 

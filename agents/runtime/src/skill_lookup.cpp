@@ -6,17 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "skill_invalid.hpp"
 #include "zo_agent_runtime/skill.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_agent_runtime::skill {
 
 using zo_contracts::Result;
-using zo_contracts::ToolError;
 
 namespace {
-
-ToolError invalid(std::string message) { return ToolError("skill_invalid", std::move(message)); }
 
 bool placeholder_key(std::string_view key) {
   return !key.empty() && std::ranges::all_of(key, [](char c) {

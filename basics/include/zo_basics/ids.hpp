@@ -1,12 +1,17 @@
 #pragma once
 // Identifiers: fresh random ids and the rule for ids that name folders.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
+
+// Fills `out` from the kernel's random source (getrandom, retried when interrupted); false when
+// that source fails.
+bool kernel_random(std::span<unsigned char> out);
 
 // A fresh version 4 UUID as 36 lower-case hexadecimal characters in 8-4-4-4-12 groups. The 122
 // random bits come from the kernel's random source; should that fail, from std::random_device, and

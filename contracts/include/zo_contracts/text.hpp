@@ -61,6 +61,12 @@ std::string lossy_utf8(std::string_view s);
 std::u32string decode(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 std::string encode(std::u32string_view s);
+// The number of characters of a text, counted as `decode` reads it: an ill-formed sequence (its
+// maximal subpart) is one character.
+std::size_t char_count(std::string_view s);
+// The first n characters of a text, counted as `char_count` does (all of it when shorter), byte
+// for byte.
+std::string first_chars(std::string_view s, std::size_t n);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

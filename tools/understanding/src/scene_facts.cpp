@@ -46,14 +46,7 @@ const std::string* text_member(const json::Value& object, std::string_view key) 
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
 
-// The first n characters of a text (all of it when shorter).
-std::string clip(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += text::decode_at(s, i).length;
-  return std::string(s.substr(0, i));
-}
-
-std::string trimmed_clip(std::string_view s, std::size_t n) { return clip(text::trim_white_space(s), n); }
+std::string trimmed_clip(std::string_view s, std::size_t n) { return text::first_chars(text::trim_white_space(s), n); }
 
 // The member `key` of `object` (of the group `group`, "" at the top) read into `out`.
 template <class E>

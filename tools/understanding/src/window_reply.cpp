@@ -90,12 +90,6 @@ std::string description_from(const std::vector<VisualClaim>& claims) {
   return out;
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += text::decode_at(s, i).length;
-  return std::string(s.substr(0, i));
-}
-
 // Person-group references follow from what a claim cites: every group of a cited person-groups
 // entry, and the groups holding a face of a cited person entry (whose entry is then cited too).
 void derive_group_refs(VisualClaim& claim, const VisualContext& context) {
@@ -262,7 +256,7 @@ Result<std::pair<VisualSegment, AdjustmentNotes>> normalize_window_response(cons
     add_note(notes, {.kind = "description_from_claims"});
     description = description_from(claims);
   }
-  if (!title) title = first_chars(*description, kTitleChars);
+  if (!title) title = text::first_chars(*description, kTitleChars);
 
   VisualSegment segment;
   segment.id = context.window_id;

@@ -18,6 +18,7 @@
 namespace zo_workflows::bgm {
 
 namespace fs = std::filesystem;
+namespace text = zo_contracts::text;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 using zo_contracts::json::Value;
@@ -35,8 +36,6 @@ std::string env_or(const char* name, const char* fallback) {
   if (v && zo_contracts::text::valid_utf8(v)) return v;
   return fallback;
 }
-
-std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
 
 // The answer line: walking from the last line back, the first whose text after leading white
 // space begins with "{". Earlier lines are never tried.
@@ -65,21 +64,18 @@ std::string attempts_text(const Value* attempts) {
 
 }  // namespace
 
-std::string leading_chars(std::string_view bytes, std::size_t n) {
-  std::string text = zo_contracts::text::lossy_utf8(bytes);
-  std::size_t pos = 0;
-  for (std::size_t count = 0; pos < text.size() && count < n; ++count) {
-    pos += std::max<std::size_t>(1, zo_contracts::text::decode_at(text, pos).length);
-  }
-  return text.substr(0, std::min(pos, text.size()));
-}
-
 void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
   auto by_time = [](const zo_contracts::bgm::CuePoint& a, const zo_contracts::bgm::CuePoint& b) {
     return a.t_us < b.t_us;
   };
   std::stable_sort(analysis.beats.begin(), analysis.beats.end(), by_time);
   std::stable_sort(analysis.accents.begin(), analysis.accents.end(), by_time);
+}
+
+std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::string Captured::stderr_details() const {
+  return text::first_chars(text::lossy_utf8(stderr_bytes), kDetailChars);
 }
 
 Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view label, const ToolWatch& watch) {
@@ -130,11 +126,10 @@ Result<Value> run_song_tool(const std::string& node, const fs::path& script, con
   Captured run = ZO_TRY(run_watched(cmd, "node", watch));
   if (run.timed_out)
     return std::unexpected(ToolError(fmt::format("{}_timeout", tool), "工具运行超时，已停止")
-                               .with_details(leading_chars(run.stderr_bytes, kDetailChars)));
+                               .with_details(run.stderr_details()));
 
   auto no_answer = [&] {
-    return ToolError(fmt::format("{}_failed", tool), "工具没有返回结果")
-        .with_details(leading_chars(run.stderr_bytes, kDetailChars));
+    return ToolError(fmt::format("{}_failed", tool), "工具没有返回结果").with_details(run.stderr_details());
   };
   std::string out = zo_contracts::text::lossy_utf8(run.stdout_bytes);
   auto line = answer_line(out);

@@ -33,13 +33,9 @@ using zo_contracts::json::Value;
 
 namespace {
 
-constexpr std::size_t kDetailChars = 2000;
-
 ToolError no_bgm() { return ToolError("no_bgm", "工程里还没有背景音乐"); }
 ToolError invalid_version() { return ToolError("invalid_version", "版本溢出"); }
 ToolError invalid_source() { return ToolError("invalid_request", "请提供抖音链接或音频文件路径，二选一"); }
-
-std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.native()); }
 
 BgmAsset* song_of(Project& project) {
   if (project.staged_bgm) return &*project.staged_bgm;
@@ -150,8 +146,7 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   Captured run = ZO_TRY(run_watched(cmd, "ffmpeg", ToolWatch{stop, tools.time_limit()}));
   if (run.timed_out) return std::unexpected(ToolError("audio_unreadable", "音频转换超时，已停止"));
   if (!run.status.success())
-    return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频")
-                               .with_details(leading_chars(run.stderr_bytes, kDetailChars)));
+    return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details()));
 
   std::string ext = path_text(path.extension());
   if (!ext.empty()) ext.erase(0, 1);  // the dot

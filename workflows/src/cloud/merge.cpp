@@ -15,10 +15,6 @@ using zo_contracts::json::Value;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 bool all_keyed(const Array& items, std::string_view key) {
   return std::all_of(items.begin(), items.end(), [&](const Value& v) {
     const Value* k = v.is_object() ? v.find(key) : nullptr;
@@ -138,7 +134,7 @@ std::string merge_lines(std::string_view mine, std::string_view theirs) {
 
 Result<std::string> merge_text(std::string_view path, const std::optional<std::string>& base, std::string_view mine,
                                std::string_view theirs) {
-  if (ends_with(path, "/interactions.jsonl")) return merge_lines(mine, theirs);
+  if (path.ends_with("/interactions.jsonl")) return merge_lines(mine, theirs);
   std::optional<Value> base_value;
   if (base) {
     if (auto parsed = zo_contracts::json::parse_value(*base)) base_value = std::move(*parsed);

@@ -14,7 +14,17 @@
 namespace zo_workflows::cloud::client {
 
 namespace fs = std::filesystem;
-using namespace zo_contracts;
+namespace json = zo_contracts::json;
+using zo_contracts::from_json_value;
+using zo_contracts::Project;
+using zo_contracts::Result;
+using zo_contracts::RunRecord;
+using zo_contracts::to_json_value;
+using zo_contracts::ToolError;
+using zo_contracts::bgm::BriefBgm;
+using zo_contracts::creative::CreativeScript;
+using zo_contracts::creative::PlanReview;
+using zo_contracts::creative::ScriptFill;
 
 namespace {
 
@@ -27,7 +37,7 @@ Result<std::string> plan_run_id(const fs::path& frames_folder) {
   const fs::path plan = folder.parent_path();
   if (plan.empty() || !plan.has_filename()) return std::unexpected(frames_folder_invalid());
   std::string name = plan.filename().string();
-  if (!text::valid_utf8(name) || !zo_basics::is_plain_id(name)) return std::unexpected(frames_folder_invalid());
+  if (!zo_contracts::text::valid_utf8(name) || !zo_basics::is_plain_id(name)) return std::unexpected(frames_folder_invalid());
   return name;
 }
 
@@ -87,11 +97,10 @@ ZO_RECORD_DEFINE(ModelInput)
 
 }  // namespace
 
-Result<creative::PlanReview> RemoteReviewer::rules(const Project& project, const DataRoot& data,
-                                                   std::optional<std::int64_t> target_duration_us,
-                                                   std::optional<review::ScriptAndFill> plan,
-                                                   const review::CaptureTimes& capture,
-                                                   const bgm::BriefBgm* music) const {
+Result<PlanReview> RemoteReviewer::rules(const Project& project, const DataRoot& data,
+                                         std::optional<std::int64_t> target_duration_us,
+                                         std::optional<review::ScriptAndFill> plan, const review::CaptureTimes& capture,
+                                         const BriefBgm* music) const {
   const auto store = ZO_TRY(zo_editor::project::Editor::make(data.root()));
   ZO_TRY(client_.sync(store, project.id));
 
@@ -102,14 +111,14 @@ Result<creative::PlanReview> RemoteReviewer::rules(const Project& project, const
   if (music) input.song = ZO_TRY(to_json_value(*music));
 
   const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_rules", json::value_of(input)));
-  return from_json_value<creative::PlanReview>(reply);
+  return from_json_value<PlanReview>(reply);
 }
 
 Result<void> RemoteReviewer::model(const fs::path&, const Project& project, const DataRoot& data,
-                                   const creative::CreativeScript& script, const creative::ScriptFill& fill,
+                                   const CreativeScript& script, const ScriptFill& fill,
                                    std::optional<std::int64_t> target_duration_us,
                                    const std::vector<review_frames::CutFrames>& cuts, const fs::path& frames_folder,
-                                   creative::PlanReview& review, const zo_observability::RunLog* log) const {
+                                   PlanReview& review, const zo_observability::RunLog* log) const {
   const std::string run_id = ZO_TRY(plan_run_id(frames_folder));
   if (!zo_basics::is_plain_id(project.id)) return std::unexpected(zo_media::files::invalid_id());
 
@@ -131,7 +140,7 @@ Result<void> RemoteReviewer::model(const fs::path&, const Project& project, cons
   input.target_us = target_duration_us;
 
   const json::Value reply = ZO_TRY(post_op(client_, project.id, "review_model", json::value_of(input)));
-  review = ZO_TRY(from_json_value<creative::PlanReview>(reply["review"]));
+  review = ZO_TRY(from_json_value<PlanReview>(reply["review"]));
   if (log) {
     if (auto run = from_json_value<RunRecord>(reply["run"])) ZO_TRY(log->mirror(*run, {}));
   }

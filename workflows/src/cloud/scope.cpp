@@ -15,12 +15,14 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_workflows::cloud::sync {
 
 namespace fs = std::filesystem;
+using zo_basics::Fd;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
@@ -56,10 +58,6 @@ bool starts_with(const std::vector<std::string_view>& comps, const std::vector<s
   return std::equal(prefix.begin(), prefix.end(), comps.begin());
 }
 
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string join(const std::vector<std::string>& comps) {
   std::string out;
   for (std::size_t i = 0; i < comps.size(); ++i) {
@@ -68,33 +66,6 @@ std::string join(const std::vector<std::string>& comps) {
   }
   return out;
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 
 bool plain_name(std::string_view name) { return !name.empty() && name != "." && name != ".."; }
 
@@ -183,7 +154,7 @@ bool Scope::contains(std::string_view project_id, std::string_view path) const {
     if (k == 4 && last == "result.json") return true;
     if (k == 2)
       return (rest[0] == "places" && last == "names.json") || (rest[0] == "capture" && last == "capture.json");
-    if (rest[0] == "plans" && (ends_with(last, ".json") || ends_with(last, ".jsonl"))) return true;
+    if (rest[0] == "plans" && (last.ends_with(".json") || last.ends_with(".jsonl"))) return true;
     return k == 3 && rest[0] == "bgm" && (last == "beats.json" || last == "meta.json");
   }
   return false;

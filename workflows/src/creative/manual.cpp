@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "creative/refuse.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_search/catalog.hpp"
@@ -31,10 +32,6 @@ using zo_contracts::json::Value;
 using zo_contracts::memory::InteractionKind;
 
 namespace {
-
-std::unexpected<ToolError> refuse(const char* code, std::string message) {
-  return std::unexpected(ToolError(code, std::move(message)));
-}
 
 bool editable(PlanStatus status) { return status == PlanStatus::draft || status == PlanStatus::confirmed; }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "creative/refuse.hpp"
 #include "zo_basics/speed_config.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_creative_tools/fill_read.hpp"
@@ -29,10 +30,6 @@ using zo_contracts::json::Value;
 using zo_contracts::memory::InteractionKind;
 
 namespace {
-
-std::unexpected<ToolError> refuse(const char* code, std::string message) {
-  return std::unexpected(ToolError(code, std::move(message)));
-}
 
 // Every chosen candidate against the catalog of the chosen assets, in choice order.
 Result<void> check_candidates(const zo_editor::project::Editor& store, const Project& project,

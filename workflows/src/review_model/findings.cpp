@@ -63,9 +63,10 @@ json::Value without_null_suggestions(const json::Value& output) {
 }  // namespace
 
 std::string shorten(std::string_view text, std::size_t chars) {
-  const std::u32string points = zo_contracts::text::decode(zo_contracts::text::trim_white_space(text));
-  if (points.size() <= chars) return zo_contracts::text::encode(points);
-  return zo_contracts::text::encode(std::u32string_view(points).substr(0, chars)) + "…";
+  namespace t = zo_contracts::text;
+  std::string trimmed = t::lossy_utf8(t::trim_white_space(text));
+  if (t::char_count(trimmed) <= chars) return trimmed;
+  return t::first_chars(trimmed, chars) + "…";
 }
 
 Result<RawOutput> raw_output(const json::Value& output) {

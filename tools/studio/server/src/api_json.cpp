@@ -2,16 +2,8 @@
 
 namespace zo_studio {
 
-namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 bool json_content_type(std::string_view value) {
-  std::string_view type = trim(value.substr(0, value.find(';')));
+  std::string_view type = trim_ows(value.substr(0, value.find(';')));
   auto slash = type.find('/');
   if (slash == std::string_view::npos) return false;
   std::string_view top = type.substr(0, slash), sub = type.substr(slash + 1);

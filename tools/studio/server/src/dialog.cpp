@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "process.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/json/record.hpp"
 
 namespace zo_studio::dialog {
@@ -92,36 +92,33 @@ zo_contracts::Result<std::vector<std::string>> run_dialog(const std::vector<std:
     ~Clear() { g_open.store(false, std::memory_order_release); }
   } clear;
 
-  std::vector<std::string> argv = {"osascript", "-l", "JavaScript"};
-  for (const auto& line : script) {
-    argv.emplace_back("-e");
-    argv.push_back(line);
-  }
-  auto result = process::run(argv);
-  if (!result) return std::unexpected(failed().with_details(zo_contracts::io_error_text(result.error())));
-  if (result->status != 0) {
-    std::string err = zo_basics::lossy_utf8(result->err);
+  zo_basics::Command cmd("osascript", {"-l", "JavaScript"});
+  for (const auto& line : script) cmd.add("-e", line);
+  auto result = zo_basics::run_watched(cmd, {});
+  if (!result) return std::unexpected(failed().with_details(zo_contracts::io_error_text(result.error().error)));
+  if (!result->success()) {
+    std::string err = zo_basics::lossy_utf8(result->stderr_bytes);
     if (err.find("-128") != std::string::npos) return std::vector<std::string>{};
     return std::unexpected(failed().with_details(trim(err)));
   }
-  return picked_paths(zo_basics::lossy_utf8(result->out));
+  return picked_paths(zo_basics::lossy_utf8(result->stdout_bytes));
 }
 
 zo_contracts::Result<void> reveal(const std::filesystem::path& canonical) {
-  std::vector<std::string> argv;
+  zo_basics::Command cmd;
   const char* program = std::getenv("ZORVANE_REVEAL");
   if (program && zo_contracts::json::valid_utf8(program)) {
-    argv = {program, canonical.string()};
+    cmd = zo_basics::Command(program, {canonical.string()});
   } else {
     std::error_code ec;
     bool folder = std::filesystem::is_directory(canonical, ec);
-    argv = {"xdg-open", (folder ? canonical : canonical.parent_path()).string()};
+    cmd = zo_basics::Command("xdg-open", {(folder ? canonical : canonical.parent_path()).string()});
   }
-  auto result = process::run(argv);
+  auto result = zo_basics::run_watched(cmd, {});
   if (!result)
     return std::unexpected(zo_contracts::ToolError("dialog_failed", "无法打开文件管理器")
-                               .with_details(zo_contracts::io_error_text(result.error())));
-  if (result->status != 0)
+                               .with_details(zo_contracts::io_error_text(result.error().error)));
+  if (!result->success())
     return std::unexpected(zo_contracts::ToolError("dialog_failed", "无法在文件管理器中显示这个文件"));
   return {};
 }

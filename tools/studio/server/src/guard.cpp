@@ -3,13 +3,13 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "zo_basics/ids.hpp"
 #include "zo_studio/api_error.hpp"
 
 namespace zo_studio {
@@ -33,12 +33,6 @@ bool header_safe(std::string_view v) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 32 && u != 127);
   });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string> interface_addresses() {
@@ -65,13 +59,7 @@ std::vector<std::string> interface_addresses() {
 
 std::string random_secret() {
   unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
+  if (!zo_basics::kernel_random(bytes)) {
     std::random_device rd;
     for (auto& b : bytes) b = static_cast<unsigned char>(rd());
   }
@@ -149,7 +137,7 @@ std::optional<std::string_view> cookie_value(const Request& req, std::string_vie
     std::string_view rest = h.value;
     while (true) {
       auto semi = rest.find(';');
-      std::string_view piece = trim(rest.substr(0, semi));
+      std::string_view piece = trim_ows(rest.substr(0, semi));
       if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
         return piece.substr(name.size() + 1);
       if (semi == std::string_view::npos) break;
@@ -216,7 +204,7 @@ bool cross_site(const Request& req) {
       req.method != Method::patch)
     return false;
   if (const std::string* site = req.header("sec-fetch-site")) {
-    std::string_view v = trim(*site);
+    std::string_view v = trim_ows(*site);
     // A page on another local port is "same-site" but still another origin.
     if (iequals(v, "cross-site") || iequals(v, "same-site")) return true;
   }
@@ -224,7 +212,7 @@ bool cross_site(const Request& req) {
     const std::string* host = req.header("host");
     if (!host) return true;
     std::string own = "http://" + *host;
-    if (!iequals(trim(*origin), own)) return true;
+    if (!iequals(trim_ows(*origin), own)) return true;
   }
   return false;
 }

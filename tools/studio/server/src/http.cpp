@@ -35,6 +35,12 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::string same_site_location(std::string_view path) {
   std::size_t lead = 0;
   while (lead < path.size() && (path[lead] == '/' || path[lead] == '\\')) ++lead;

@@ -18,40 +18,6 @@ zo_basics::Command command_of(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::expected<Output, std::error_code> run(const std::vector<std::string>& argv) {
-  auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::null, zo_basics::Stdio::pipe,
-                                         zo_basics::Stdio::pipe);
-  if (!child) return std::unexpected(child.error());
-  zo_basics::Fd out = child->take_stdout();
-  zo_basics::Fd err = child->take_stderr();
-  Output o;
-  // Both outputs drained together, so a child that fills one pipe never blocks on it.
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
-  int open_count = 2;
-  char buf[8192];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  auto status = child->wait();
-  if (!status) return std::unexpected(status.error());
-  o.status = status->signaled ? 128 : status->code;
-  return o;
-}
-
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv) {
   auto child = zo_basics::Process::spawn(command_of(argv), zo_basics::Stdio::pipe, zo_basics::Stdio::pipe,
                                          zo_basics::Stdio::null);

@@ -1,7 +1,7 @@
 #pragma once
-// Child processes of the server core (pickers, the idle inhibitor, the reveal program), started as
-// every child of the system is (zo_basics::Process: no shell, other descriptors closed, default
-// signal handling, secrets kept out of the environment).
+// Held children of the server core (the idle inhibitor), started as every child of the system is
+// (zo_basics::Process: no shell, other descriptors closed, default signal handling, secrets kept
+// out of the environment). A child run to its end goes through zo_basics::run_watched.
 
 #include <sys/types.h>
 
@@ -13,16 +13,6 @@
 #include "zo_basics/process.hpp"
 
 namespace zo_studio::process {
-
-struct Output {
-  int status = -1;  // exit status, or 128 + signal number
-  std::string out;
-  std::string err;
-};
-
-// Runs argv[0] (looked up on PATH) with standard input empty, reads both outputs to their end
-// and waits for it.
-std::expected<Output, std::error_code> run(const std::vector<std::string>& argv);
 
 // A child whose standard input and output are pipes held here; standard error goes to /dev/null.
 struct Held {

@@ -18,12 +18,6 @@ namespace zo_studio {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -43,7 +37,7 @@ std::string http_date(std::time_t t) {
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {
-  std::string s(trim(text));
+  std::string s(trim_ows(text));
   for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), format, &tm);
@@ -53,16 +47,16 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
 }
 
 ByteRange parse_range(std::string_view header, std::uint64_t size) {
-  header = trim(header);
+  header = trim_ows(header);
   if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return {};
   std::string_view set = header.substr(6);
   std::vector<std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>> specs;
   while (true) {
     auto comma = set.find(',');
-    std::string_view spec = trim(set.substr(0, comma));
+    std::string_view spec = trim_ows(set.substr(0, comma));
     auto dash = spec.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string_view a = trim_ows(spec.substr(0, dash)), b = trim_ows(spec.substr(dash + 1));
     auto first = number(a), last = number(b);
     if ((!a.empty() && !first) || (!b.empty() && !last) || (!first && !last)) return {};
     if (first && last && *last < *first) return {};

@@ -77,9 +77,6 @@ zo_contracts::Result<zo_contracts::json::Value> run_song_tool(const std::string&
                                                               const std::vector<std::string>& args,
                                                               std::string_view tool, ToolWatch watch = {});
 
-// The first `n` characters (scalar values) of bytes decoded as UTF-8, invalid bytes replaced.
-std::string leading_chars(std::string_view bytes, std::size_t n);
-
 // Sorts the beat and accent lists by time, keeping the order of equal times.
 void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis);
 

@@ -89,6 +89,8 @@ using Reply = std::function<void(Response)>;
 using App = std::function<void(Request, Reply)>;
 
 bool iequals(std::string_view a, std::string_view b);
+// A header value, or a piece of one, without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view s);
 // Percent-decoding of a path piece ("%zz" and a lone "%" stay as they are).
 std::string percent_decode(std::string_view s);
 
