@@ -19,6 +19,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
+#include "render_direct.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
 
@@ -267,6 +268,8 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   return false;
 }
 
+}  // namespace
+
 // Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
 // the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
 // file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
@@ -290,6 +293,32 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
                                                        detail::secs6(clip.source_out_us))));
 }
 
+namespace {
+
+// The encoder's job for the clip: its sound from the source (at the retime's speed) unless it is
+// slow motion or the source has none.
+EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                     const zo_contracts::RenderProfile& profile, std::int64_t duration_us, const fs::path& output) {
+  EncodeJob job;
+  job.profile = profile;
+  job.source = asset.source_path;
+  job.in_us = clip.source_in_us;
+  job.out_us = clip.source_out_us;
+  job.start_us = asset.info.start_time_us;
+  job.duration_us = duration_us;
+  job.output = output;
+  const bool slow_motion = clip.retime && clip.retime->slow_motion;
+  if (!slow_motion && asset.info.has_audio) {
+    job.audio = EncoderAudio::source;
+    if (clip.retime && clip.retime->duration_us >= 1 && !clip.image_duration_us) {
+      double speed = static_cast<double>(clip.source_out_us - clip.source_in_us) /
+                     static_cast<double>(clip.retime->duration_us);
+      job.speed_chain = atempo_chain(speed);
+    }
+  }
+  return job;
+}
+
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -303,6 +332,8 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   }
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
+  const EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
+  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
   RendererSlot& slot = *backend.renderer();
@@ -324,23 +355,6 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   std::optional<Frame> ahead = ZO_TRY(decoder.next_frame());
   if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
 
-  EncodeJob job;
-  job.profile = profile;
-  job.source = asset.source_path;
-  job.in_us = clip.source_in_us;
-  job.out_us = clip.source_out_us;
-  job.start_us = asset.info.start_time_us;
-  job.duration_us = duration_us;
-  job.output = output;
-  const bool slow_motion = clip.retime && clip.retime->slow_motion;
-  if (!slow_motion && asset.info.has_audio) {
-    job.audio = EncoderAudio::source;
-    if (clip.retime && clip.retime->duration_us >= 1 && !clip.image_duration_us) {
-      double speed = static_cast<double>(clip.source_out_us - clip.source_in_us) /
-                     static_cast<double>(clip.retime->duration_us);
-      job.speed_chain = atempo_chain(speed);
-    }
-  }
   Encoder encoder = ZO_TRY(Encoder::start(backend, job));
   WriteBehind writer(encoder);
   ZO_TRY(writer.start());

@@ -351,3 +351,82 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
 }
 
 }  // namespace
+
+// Clips the renderer would hand on unchanged are trimmed and encoded by one ffmpeg process; every
+// other clip keeps the renderer. The stand-in ffmpeg notes each command line and, once told to,
+// refuses the one-process command, which sends the same clip down the rendered path: both results
+// must hold the same frames (within the encoder's rounding), times, length and sound.
+TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
+  TempDir dir;
+  const fs::path log = dir / "commands.txt";
+  const fs::path refuse = dir / "refuse";
+  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                                  "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
+                                      " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  const fs::path fast = dir / "thirty.mp4";
+  make_video(fast, 1.0, 30, 30, true);
+  Clip retimed = video_clip(0, 1000000);
+  retimed.retime = zo_contracts::Retime{500000, false};
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  struct Row {
+    std::string name;
+    fs::path source;
+    Clip clip;
+    RenderProfile profile;
+    bool direct;
+  };
+  const Row rows[] = {
+      {"identity", fx_video(), video_clip(200000, 700000), {160, 120, {10, 1}}, true},
+      // The in-point between two frames: the first frame shows twice.
+      {"off the frame grid", fast, video_clip(110000, 610000), {160, 120, {30, 1}}, true},
+      {"the last frame held", fx_video(), video_clip(500000, 1500000), {160, 120, {10, 1}}, true},
+      {"silent source", fx_silent(), video_clip(0, 400000), {160, 120, {10, 1}}, true},
+      {"same rate in other terms", fx_video(), video_clip(0, 500000), {160, 120, {20, 2}}, true},
+      {"other size", fx_video(), video_clip(0, 500000), {320, 240, {10, 1}}, false},
+      {"other rate", fx_video(), video_clip(0, 500000), {160, 120, {25, 1}}, false},
+      {"speed change", fx_video(), retimed, {160, 120, {10, 1}}, false},
+      {"photo", fx_jpeg(), photo, {160, 120, {10, 1}}, false},
+      {"rotated", fx_rotated(), video_clip(0, 500000), {120, 160, {10, 1}}, false},
+  };
+  auto duration = [](const fs::path& file) {
+    auto out = zo_media::run_tool(
+        Command{"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}},
+        "ffprobe");
+    return out ? out->stdout_bytes : "";
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asset = probed_asset(b, row.source);
+    fs::remove(log);
+    fs::remove(refuse);
+    const fs::path out = dir / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, asset, row.clip, row.profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(read_text(log).find("tpad=") != std::string::npos, row.direct);
+    EXPECT_EQ(read_text(log).find("pipe:1") == std::string::npos, row.direct) << "the decoder ran";
+    if (!row.direct) continue;
+
+    write_text(refuse, "");
+    const fs::path rendered = dir / (row.name + "-rendered.mp4");
+    done = zo_media::render::trim(b, asset, row.clip, row.profile, rendered);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_NE(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path did not run";
+    EXPECT_EQ(streams(out), streams(rendered));
+    EXPECT_EQ(duration(out), duration(rendered));
+    const auto got = rgba_frames(out, row.profile.width, row.profile.height);
+    const auto want = rgba_frames(rendered, row.profile.width, row.profile.height);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::size_t best = 0;
+      for (std::size_t j = 1; j < want.size(); ++j)
+        if (distance(got[i], want[j]) < distance(got[i], want[best])) best = j;
+      // Both encodes round differently (up to 2.7 of 255 on average over a frame here); a
+      // neighbouring frame is much further off. A repeated frame matches each of its copies.
+      EXPECT_LT(distance(got[i], want[i]), 4.0);
+      EXPECT_EQ(distance(got[i], want[best]), distance(got[i], want[i]));
+    }
+  }
+}

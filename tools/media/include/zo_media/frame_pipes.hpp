@@ -147,6 +147,10 @@ struct EncodeJob {
   std::filesystem::path output;
 };
 
+// The sound filter, labelled "[a]", reading the sound of ffmpeg input `input`: silence of the
+// clip's duration, or the source's range put to 0 and played at the speed chain's rate.
+std::string sound_chain(const EncodeJob& job, int input);
+
 // The encoder's command line after the program name, writing to `output_path`.
 zo_contracts::Result<std::vector<std::string>> encoder_args(const EncodeJob& job,
                                                             const std::filesystem::path& output_path);
