@@ -363,16 +363,23 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // as it would writing each frame in turn.
   auto render_all = [&]() -> Result<void> {
     const auto& rate = profile.frame_rate;
+    // The decoded frame shown and the one last drawn, by their place in the stream.
+    std::int64_t shown = 0, drawn_of = -1;
     for (std::int64_t i = 0; i < frames; ++i) {
       ZO_TRY(backend.check_stopped());
       const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
       while (ahead && ahead->time_us <= t) {
         current = std::move(ahead);
+        ++shown;
         ahead = ZO_TRY(decoder.next_frame());
         if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
       }
-      ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
-                                                               asset.info.height}));
+      // A frame shown again is not drawn again: the renderer still holds its picture.
+      if (shown != drawn_of) {
+        ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
+                                                                 asset.info.height}));
+        drawn_of = shown;
+      }
       std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
       if (!writer.write(drawn, backend)) {
         ZO_TRY(backend.check_stopped());

@@ -379,6 +379,8 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
   };
   const Row rows[] = {
       {"identity", fx_video(), video_clip(200000, 700000), {160, 120, {10, 1}}, true},
+      // Frames on the output's own grid, a third of a microsecond off it in whole microseconds.
+      {"on the 30/1 grid", fast, video_clip(0, 500000), {160, 120, {30, 1}}, true},
       // The in-point between two frames: the first frame shows twice.
       {"off the frame grid", fast, video_clip(110000, 610000), {160, 120, {30, 1}}, true},
       {"the last frame held", fx_video(), video_clip(500000, 1500000), {160, 120, {10, 1}}, true},
