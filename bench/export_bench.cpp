@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "pinned_child.hpp"
 #include "zo_basics/ids.hpp"
-#include "zo_basics/process.hpp"
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -242,17 +242,9 @@ struct Figures {
 };
 
 Figures measured_on(const Case& c, int cores) {
-  zo_basics::Command pinned("taskset", {"-c", fmt::format("0-{}", cores - 1), fs::read_symlink("/proc/self/exe").string(),
-                                        "--measure", c.name});
-  zo_basics::RunWatch watch;
-  watch.time_limit = std::chrono::minutes(30);
-  auto out = zo_basics::run_watched(pinned, watch);
-  if (!out || !out->success()) die("the measuring child failed: " + (out ? out->stderr_bytes : std::string()));
-  const std::string& text = out->stdout_bytes;
-  const std::size_t at = text.rfind("FIGURES ");
-  if (at == std::string::npos) die("the measuring child gave no figures");
+  const std::string line = zo_bench::pinned_child(cores, {"--measure", c.name});
   Figures f;
-  if (std::sscanf(text.c_str() + at, "FIGURES %lf %lf %lf %lf", &f.export_wall, &f.export_cpu, &f.anchor_wall,
+  if (std::sscanf(line.c_str(), "FIGURES %lf %lf %lf %lf", &f.export_wall, &f.export_cpu, &f.anchor_wall,
                   &f.anchor_cpu) != 4)
     die("unreadable figures");
   return f;

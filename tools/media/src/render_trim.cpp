@@ -348,12 +348,18 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
 
   // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
   // each by a thread of its own, while this thread renders the frames in order.
-  ReadAhead decoder(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
-  ZO_TRY(decoder.start());
-  std::optional<Frame> current = ZO_TRY(decoder.next_frame());
-  if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
-  std::optional<Frame> ahead = ZO_TRY(decoder.next_frame());
-  if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
+  // A JPEG still is decoded here: its one frame needs no decoder child.
+  std::optional<ReadAhead> decoder;
+  std::optional<Frame> current = decoded_still(asset);
+  std::optional<Frame> ahead;
+  if (!current) {
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
+    ZO_TRY(decoder->start());
+    current = ZO_TRY(decoder->next_frame());
+    if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
+    ahead = ZO_TRY(decoder->next_frame());
+    if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
+  }
 
   Encoder encoder = ZO_TRY(Encoder::start(backend, job));
   WriteBehind writer(encoder);
@@ -371,7 +377,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       while (ahead && ahead->time_us <= t) {
         current = std::move(ahead);
         ++shown;
-        ahead = ZO_TRY(decoder.next_frame());
+        ahead = ZO_TRY(decoder->next_frame());
         if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
       }
       // A frame shown again is not drawn again: the renderer still holds its picture.

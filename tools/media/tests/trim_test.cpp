@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
@@ -376,6 +377,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
     Clip clip;
     RenderProfile profile;
     bool direct;
+    bool decoder = !direct;
   };
   const Row rows[] = {
       {"identity", fx_video(), video_clip(200000, 700000), {160, 120, {10, 1}}, true},
@@ -389,7 +391,9 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
       {"other size", fx_video(), video_clip(0, 500000), {320, 240, {10, 1}}, false},
       {"other rate", fx_video(), video_clip(0, 500000), {160, 120, {25, 1}}, false},
       {"speed change", fx_video(), retimed, {160, 120, {10, 1}}, false},
-      {"photo", fx_jpeg(), photo, {160, 120, {10, 1}}, false},
+      // A JPEG is decoded in this process; other stills by the decoder.
+      {"photo", fx_jpeg(), photo, {160, 120, {10, 1}}, false, false},
+      {"png photo", fx_png(), photo, {160, 120, {10, 1}}, false, true},
       {"rotated", fx_rotated(), video_clip(0, 500000), {120, 160, {10, 1}}, false},
   };
   auto duration = [](const fs::path& file) {
@@ -407,7 +411,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
     auto done = zo_media::render::trim(b, asset, row.clip, row.profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(read_text(log).find("tpad=") != std::string::npos, row.direct);
-    EXPECT_EQ(read_text(log).find("pipe:1") == std::string::npos, row.direct) << "the decoder ran";
+    EXPECT_EQ(read_text(log).find("pipe:1") != std::string::npos, row.decoder) << "the decoder's run";
     if (!row.direct) continue;
 
     write_text(refuse, "");
@@ -430,5 +434,38 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
       EXPECT_LT(distance(got[i], want[i]), 4.0);
       EXPECT_EQ(distance(got[i], want[best]), distance(got[i], want[i]));
     }
+  }
+}
+
+// A JPEG still's frame decoded in this process is the decoder's frame within the two decoders'
+// rounding of colour and chroma; a still that is rotated, or not of its info's size, and any other
+// asset are left to the decoder.
+TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
+  FfmpegBackend b;
+  const auto jpeg = probed_asset(b, fx_jpeg());
+  auto from_decoder = zo_media::render::Decoder::open(b, jpeg, 0, 0);
+  ASSERT_TRUE(from_decoder) << from_decoder.error().to_string();
+  auto want = from_decoder->next_frame();
+  ASSERT_TRUE(want && *want) << (want ? "no frame" : want.error().to_string());
+  auto got = zo_media::render::decoded_still(jpeg);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->pixels.size(), (*want)->pixels.size());
+  EXPECT_EQ(got->time_us, (*want)->time_us);
+  // 0.24 of 255 on average here: the two decoders' rounding.
+  EXPECT_LT(distance(got->pixels, (*want)->pixels), 1.0);
+
+  auto rotated = jpeg;
+  rotated.info.rotation_degrees = 90;
+  auto resized = jpeg;
+  resized.info.width *= 2;
+  struct Row {
+    std::string name;
+    zo_contracts::MediaAsset asset;
+  };
+  const Row others[] = {
+      {"rotated", rotated}, {"other size", resized}, {"png", probed_asset(b, fx_png())}, {"video", probed_asset(b, fx_video())}};
+  for (const auto& row : others) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(zo_media::render::decoded_still(row.asset));
   }
 }
