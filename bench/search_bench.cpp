@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "bench_support.hpp"
+#include "pinned_child.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
@@ -273,18 +274,9 @@ int main(int argc, char** argv) {
                 "  same search on an open index; added = service - stages\n",
                 cores, cores - 1);
     std::fflush(stdout);
-    zo_basics::Command pinned("taskset", {"-c", fmt::format("0-{}", cores - 1), fs::read_symlink("/proc/self/exe").string(),
-                                          "--measure", work.string()});
-    zo_basics::RunWatch watch;
-    watch.time_limit = std::chrono::minutes(10);
-    auto out = zo_basics::run_watched(pinned, watch);
-    if (!out || !out->success()) die("the measuring child failed: " + (out ? out->stderr_bytes : std::string()));
-    const std::string& text = out->stdout_bytes;
-    const std::size_t at = text.rfind("FIGURES ");
-    if (at == std::string::npos) die("the measuring child gave no figures");
-    std::fwrite(text.data(), 1, at, stdout);
+    const std::string line = zo_bench::pinned_child(cores, {"--measure", work.string()});
     Figures& fg = figures[c];
-    if (std::sscanf(text.c_str() + at, "FIGURES %lf %lf %lf %lf %lf", &fg.stages[0], &fg.service[0], &fg.stages[1],
+    if (std::sscanf(line.c_str(), "FIGURES %lf %lf %lf %lf %lf", &fg.stages[0], &fg.service[0], &fg.stages[1],
                     &fg.service[1], &fg.resync) != 5)
       die("unreadable figures");
   }

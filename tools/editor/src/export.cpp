@@ -82,16 +82,14 @@ Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, std::size
   return w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields));
 }
 
-Result<ExportRecord> body(const Work& w) {
-  const zo_contracts::Timeline& timeline = w.project.timeline;
-  fs::path snapshot = w.folder / "timeline.json";
-  ZO_TRY(w.store.write_json(snapshot, timeline));
-
+// The clips finished so far, in timeline order: their records, rewritten to "clips.json" after
+// each one, and the files to join.
+struct Finished {
   std::vector<zo_contracts::DerivedClip> clips;
   std::vector<zo_contracts::VideoSegment> segments;
-  const std::size_t n = timeline.clips.size();
-  auto keep = [&](std::size_t i, const zo_contracts::MediaInfo& info, const fs::path& file) -> Result<void> {
-    const zo_contracts::Clip& clip = timeline.clips[i];
+
+  Result<void> keep(const Work& w, std::size_t i, const zo_contracts::MediaInfo& info, const fs::path& file) {
+    const zo_contracts::Clip& clip = w.project.timeline.clips[i];
     zo_contracts::DerivedClip derived;
     derived.clip_id = clip.id;
     derived.asset_id = clip.asset_id;
@@ -103,81 +101,92 @@ Result<ExportRecord> body(const Work& w) {
     clips.push_back(std::move(derived));
     segments.push_back({file, info.duration_us});
     return w.store.write_json(w.folder / "clips.json", clips);
-  };
+  }
+};
 
-  const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
-  if (width == 1) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const zo_contracts::Clip& clip = timeline.clips[i];
-      zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
-      ZO_TRY(trim_event(w, clip, i, n));
-      fs::path file = w.folder / clip_file_name(i + 1);
-      zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file));
-      ZO_TRY(keep(i, info, file));
+Result<void> trim_in_turn(const Work& w, Finished& done) {
+  const auto& all = w.project.timeline.clips;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const zo_contracts::Clip& clip = all[i];
+    zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
+    ZO_TRY(trim_event(w, clip, i, all.size()));
+    fs::path file = w.folder / clip_file_name(i + 1);
+    zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file));
+    ZO_TRY(done.keep(w, i, info, file));
+  }
+  return {};
+}
+
+// Up to `width` clips are trimmed at once, each into its own file; their events, results and
+// "clips.json" follow the timeline's order, and a failure leaves the folder as trimming one clip
+// after the other would: the clips after the failed one are waited for and removed.
+Result<void> trim_in_flight(const Work& w, std::size_t width, Finished& done) {
+  const auto& all = w.project.timeline.clips;
+  const std::size_t n = all.size();
+  std::deque<Trimmed> flight;
+  std::size_t launched = 0;
+  bool refused = false;
+  auto launch = [&] {
+    const std::size_t i = launched++;
+    Trimmed t;
+    t.file = w.folder / clip_file_name(i + 1);
+    t.located = locate(w, all[i]);
+    if (!t.located) {
+      refused = true;
+    } else {
+      auto work = [&w, asset = *t.located, &clip = all[i], file = t.file] {
+        return trim_and_probe(w, asset, clip, file);
+      };
+      try {
+        t.done = std::async(std::launch::async, work);
+      } catch (const std::system_error&) {
+        std::promise<Result<zo_contracts::MediaInfo>> now;
+        now.set_value(work());
+        t.done = now.get_future();
+      }
     }
-  } else {
-    // Up to `width` clips are trimmed at once, each into its own file; their events, results and
-    // "clips.json" follow the timeline's order, and a failure leaves the folder as trimming one
-    // clip after the other would: the clips after the failed one are waited for and removed.
-    std::deque<Trimmed> flight;
-    std::size_t launched = 0;
-    bool refused = false;
-    auto launch = [&] {
-      const std::size_t i = launched++;
-      Trimmed t;
-      t.file = w.folder / clip_file_name(i + 1);
-      t.located = locate(w, timeline.clips[i]);
-      if (!t.located) {
-        refused = true;
-      } else {
-        auto work = [&w, asset = *t.located, &clip = timeline.clips[i], file = t.file] {
-          return trim_and_probe(w, asset, clip, file);
-        };
-        try {
-          t.done = std::async(std::launch::async, work);
-        } catch (const std::system_error&) {
-          std::promise<Result<zo_contracts::MediaInfo>> now;
-          now.set_value(work());
-          t.done = now.get_future();
-        }
-      }
-      flight.push_back(std::move(t));
-    };
-    auto abandon = [&]() {
-      for (auto& t : flight) {
-        if (!t.done.valid()) continue;
-        t.done.wait();
-        std::error_code ec;
-        fs::remove(t.file, ec);
-      }
-      flight.clear();
-    };
-    for (std::size_t i = 0; i < n; ++i) {
-      while (!refused && launched < n && launched < i + width) launch();
-      Trimmed t = std::move(flight.front());
-      flight.pop_front();
-      if (!t.located) {
-        abandon();
-        return std::unexpected(t.located.error());
-      }
-      if (auto told = trim_event(w, timeline.clips[i], i, n); !told) {
-        // Trimming in turn, this clip would not have been started.
-        flight.push_front(std::move(t));
-        abandon();
-        return std::unexpected(told.error());
-      }
-      auto kept = [&]() -> Result<void> {
-        zo_contracts::MediaInfo info = ZO_TRY(t.done.get());
-        return keep(i, info, t.file);
-      }();
-      if (!kept) {
-        abandon();
-        return std::unexpected(kept.error());
-      }
+    flight.push_back(std::move(t));
+  };
+  auto abandon = [&]() {
+    for (auto& t : flight) {
+      if (!t.done.valid()) continue;
+      t.done.wait();
+      std::error_code ec;
+      fs::remove(t.file, ec);
+    }
+    flight.clear();
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    while (!refused && launched < n && launched < i + width) launch();
+    Trimmed t = std::move(flight.front());
+    flight.pop_front();
+    if (!t.located) {
+      abandon();
+      return std::unexpected(t.located.error());
+    }
+    if (auto told = trim_event(w, all[i], i, n); !told) {
+      // Trimming in turn, this clip would not have been started.
+      flight.push_front(std::move(t));
+      abandon();
+      return std::unexpected(told.error());
+    }
+    auto kept = [&]() -> Result<void> {
+      zo_contracts::MediaInfo info = ZO_TRY(t.done.get());
+      return done.keep(w, i, info, t.file);
+    }();
+    if (!kept) {
+      abandon();
+      return std::unexpected(kept.error());
     }
   }
+  return {};
+}
 
-  Value assembled = zo_contracts::json::object_of({{"clips", Value(static_cast<std::uint64_t>(n))}});
+// The finished clips joined into "video.mp4", with the music mixed in when the timeline has it.
+Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::VideoSegment>& segments) {
+  const zo_contracts::Timeline& timeline = w.project.timeline;
+  Value assembled = zo_contracts::json::object_of(
+      {{"clips", Value(static_cast<std::uint64_t>(timeline.clips.size()))}});
   ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
@@ -194,16 +203,33 @@ Result<ExportRecord> body(const Work& w) {
   } else {
     ZO_TRY(w.backend.assemble_video(segments, timeline.output, video));
   }
+  return video;
+}
 
+// The export's record, written to "manifest.json" and added to the project.
+Result<ExportRecord> record_export(const Work& w, const fs::path& snapshot, const fs::path& video,
+                                   std::vector<zo_contracts::DerivedClip> clips) {
   ExportRecord record;
   record.run_id = w.run.run_id();
-  record.timeline_version = timeline.version;
+  record.timeline_version = w.project.timeline.version;
   record.timeline_snapshot_path = ZO_TRY(w.store.relative(snapshot));
   record.video_path = ZO_TRY(w.store.relative(video));
   record.clips = std::move(clips);
   ZO_TRY(w.store.write_json(w.folder / "manifest.json", record));
   ZO_TRY(w.store.add_export(w.project.id, record));
   return record;
+}
+
+// The export folder filled: the timeline's snapshot, every clip trimmed, the clips joined, the
+// record written.
+Result<ExportRecord> write_export(const Work& w) {
+  fs::path snapshot = w.folder / "timeline.json";
+  ZO_TRY(w.store.write_json(snapshot, w.project.timeline));
+  Finished done;
+  const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
+  ZO_TRY(width == 1 ? trim_in_turn(w, done) : trim_in_flight(w, width, done));
+  fs::path video = ZO_TRY(join_clips(w, done.segments));
+  return record_export(w, snapshot, video, std::move(done.clips));
 }
 
 }  // namespace
@@ -223,7 +249,7 @@ Result<ExportRecord> export_video(const project::Editor& store, const zo_contrac
   ZO_TRY(zo_basics::check_plain_id(run.run_id()));
   fs::path folder = ZO_TRY(store.artifact_dir(project.id, "exports/" + run.run_id()));
 
-  auto result = body(Work{store, backend, locator, project, run, folder});
+  auto result = write_export(Work{store, backend, locator, project, run, folder});
   if (!result && result.error().code == "cancelled") (void)project::remove_path(folder);
   return result;
 }

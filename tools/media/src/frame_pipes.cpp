@@ -352,25 +352,28 @@ Result<std::optional<Frame>> Decoder::next_frame() {
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
+std::string sound_chain(const EncodeJob& job, int input) {
+  if (job.audio == EncoderAudio::silent)
+    return fmt::format("[{}:a:0]atrim=duration={},asetpts=PTS-STARTPTS[a]", input, detail::secs6(job.duration_us));
+  return fmt::format(
+      "[{}:a:0]asetpts=PTS-{}/TB,atrim=start={}:end={},asetpts=PTS-{}/TB,{}aresample=48000:async=1:first_pts=0,apad[a]",
+      input, detail::secs6(job.start_us), detail::secs6(job.in_us), detail::secs6(job.out_us), detail::secs6(job.in_us),
+      job.speed_chain);
+}
+
 Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::path& output_path) {
   const auto& p = job.profile;
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts");
   cmd.add("-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", p.width, p.height), "-framerate",
           fmt::format("{}/{}", p.frame_rate.num, p.frame_rate.den), "-i", "pipe:0");
-  std::string graph;
   if (job.audio == EncoderAudio::silent) {
     cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
-    graph = fmt::format("[1:a:0]atrim=duration={},asetpts=PTS-STARTPTS[a]", detail::secs6(job.duration_us));
   } else {
     if (job.in_us > 0) cmd.add("-ss", detail::secs6(job.in_us));
     cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
-    graph = fmt::format(
-        "[1:a:0]asetpts=PTS-{}/TB,atrim=start={}:end={},asetpts=PTS-{}/TB,{}aresample=48000:async=1:first_pts=0,apad[a]",
-        detail::secs6(job.start_us), detail::secs6(job.in_us), detail::secs6(job.out_us), detail::secs6(job.in_us),
-        job.speed_chain);
   }
-  cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, p);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
   return std::move(cmd.args);

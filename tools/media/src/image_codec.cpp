@@ -97,7 +97,8 @@ struct JpegSource {
   std::FILE* file = nullptr;
 };
 
-CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat format, const SizeCheck& check) {
+CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat format, const SizeCheck& check,
+                                     ChromaUpsampling chroma) {
   if (format != PixelFormat::gray && format != PixelFormat::rgb) return fail("JPEG is decoded to grey or RGB only");
   auto state = std::make_unique<JpegDecoder>();
   JpegDecoder& d = *state;
@@ -119,6 +120,7 @@ CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat forma
   }
   const std::size_t n = channels_of(format);
   d.info.out_color_space = format == PixelFormat::gray ? JCS_GRAYSCALE : JCS_RGB;
+  if (chroma == ChromaUpsampling::repeat) d.info.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&d.info);
   if (d.info.output_width != w || d.info.output_height != h || d.info.output_components != static_cast<int>(n))
     return fail("unexpected JPEG output format");
@@ -144,11 +146,11 @@ std::optional<std::string_view> row_fault(const PixelRows& rows) {
 }  // namespace
 
 CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check) {
-  return decode_jpeg_from(JpegSource{bytes, nullptr}, format, check);
+  return decode_jpeg_from(JpegSource{bytes, nullptr}, format, check, ChromaUpsampling::smooth);
 }
 
-CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check) {
-  return decode_jpeg_from(JpegSource{{}, file}, format, check);
+CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check, ChromaUpsampling chroma) {
+  return decode_jpeg_from(JpegSource{{}, file}, format, check, chroma);
 }
 
 CodecResult<Pixels> decode_png(std::FILE* file, const SizeCheck& check) {

@@ -19,6 +19,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
+#include "render_direct.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
 
@@ -267,6 +268,8 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   return false;
 }
 
+}  // namespace
+
 // Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
 // the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
 // file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
@@ -290,40 +293,12 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
                                                        detail::secs6(clip.source_out_us))));
 }
 
-}  // namespace
+namespace {
 
-Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                  const zo_contracts::RenderProfile& profile, const fs::path& output) {
-  ZO_TRY(zo_basics::validate(profile));
-  ZO_TRY(backend.check_stopped());
-  if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  }
-  const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
-  const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
-
-  // The backend's renderer, or while another trim uses it one of this trim's own.
-  RendererSlot& slot = *backend.renderer();
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  std::optional<Renderer> own;
-  Renderer* shared = nullptr;
-  if (lock.owns_lock())
-    shared = ZO_TRY(renderer_for(slot, profile.width, profile.height));
-  else
-    own.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
-  Renderer& renderer = shared ? *shared : *own;
-
-  // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
-  // each by a thread of its own, while this thread renders the frames in order.
-  ReadAhead decoder(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
-  ZO_TRY(decoder.start());
-  std::optional<Frame> current = ZO_TRY(decoder.next_frame());
-  if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
-  std::optional<Frame> ahead = ZO_TRY(decoder.next_frame());
-  if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
-
+// The encoder's job for the clip: its sound from the source (at the retime's speed) unless it is
+// slow motion or the source has none.
+EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                     const zo_contracts::RenderProfile& profile, std::int64_t duration_us, const fs::path& output) {
   EncodeJob job;
   job.profile = profile;
   job.source = asset.source_path;
@@ -341,6 +316,51 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       job.speed_chain = atempo_chain(speed);
     }
   }
+  return job;
+}
+
+}  // namespace
+
+Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                  const zo_contracts::RenderProfile& profile, const fs::path& output) {
+  ZO_TRY(zo_basics::validate(profile));
+  ZO_TRY(backend.check_stopped());
+  if (output.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  }
+  const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
+  const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
+  const EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
+  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames))) return {};
+
+  // The backend's renderer, or while another trim uses it one of this trim's own.
+  RendererSlot& slot = *backend.renderer();
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  std::optional<Renderer> own;
+  Renderer* shared = nullptr;
+  if (lock.owns_lock())
+    shared = ZO_TRY(renderer_for(slot, profile.width, profile.height));
+  else
+    own.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
+  Renderer& renderer = shared ? *shared : *own;
+
+  // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
+  // each by a thread of its own, while this thread renders the frames in order.
+  // A JPEG still is decoded here: its one frame needs no decoder child.
+  std::optional<ReadAhead> decoder;
+  std::optional<Frame> current = decoded_still(asset);
+  std::optional<Frame> ahead;
+  if (!current) {
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
+    ZO_TRY(decoder->start());
+    current = ZO_TRY(decoder->next_frame());
+    if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
+    ahead = ZO_TRY(decoder->next_frame());
+    if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
+  }
+
   Encoder encoder = ZO_TRY(Encoder::start(backend, job));
   WriteBehind writer(encoder);
   ZO_TRY(writer.start());
@@ -349,16 +369,23 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // as it would writing each frame in turn.
   auto render_all = [&]() -> Result<void> {
     const auto& rate = profile.frame_rate;
+    // The decoded frame shown and the one last drawn, by their place in the stream.
+    std::int64_t shown = 0, drawn_of = -1;
     for (std::int64_t i = 0; i < frames; ++i) {
       ZO_TRY(backend.check_stopped());
       const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
       while (ahead && ahead->time_us <= t) {
         current = std::move(ahead);
-        ahead = ZO_TRY(decoder.next_frame());
+        ++shown;
+        ahead = ZO_TRY(decoder->next_frame());
         if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
       }
-      ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
-                                                               asset.info.height}));
+      // A frame shown again is not drawn again: the renderer still holds its picture.
+      if (shown != drawn_of) {
+        ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
+                                                                 asset.info.height}));
+        drawn_of = shown;
+      }
       std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
       if (!writer.write(drawn, backend)) {
         ZO_TRY(backend.check_stopped());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
@@ -351,3 +352,120 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
 }
 
 }  // namespace
+
+// Clips the renderer would hand on unchanged are trimmed and encoded by one ffmpeg process; every
+// other clip keeps the renderer. The stand-in ffmpeg notes each command line and, once told to,
+// refuses the one-process command, which sends the same clip down the rendered path: both results
+// must hold the same frames (within the encoder's rounding), times, length and sound.
+TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
+  TempDir dir;
+  const fs::path log = dir / "commands.txt";
+  const fs::path refuse = dir / "refuse";
+  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+                                  "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
+                                      " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  const fs::path fast = dir / "thirty.mp4";
+  make_video(fast, 1.0, 30, 30, true);
+  Clip retimed = video_clip(0, 1000000);
+  retimed.retime = zo_contracts::Retime{500000, false};
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  struct Row {
+    std::string name;
+    fs::path source;
+    Clip clip;
+    RenderProfile profile;
+    bool direct;
+    bool decoder = !direct;
+  };
+  const Row rows[] = {
+      {"identity", fx_video(), video_clip(200000, 700000), {160, 120, {10, 1}}, true},
+      // Frames on the output's own grid, a third of a microsecond off it in whole microseconds.
+      {"on the 30/1 grid", fast, video_clip(0, 500000), {160, 120, {30, 1}}, true},
+      // The in-point between two frames: the first frame shows twice.
+      {"off the frame grid", fast, video_clip(110000, 610000), {160, 120, {30, 1}}, true},
+      {"the last frame held", fx_video(), video_clip(500000, 1500000), {160, 120, {10, 1}}, true},
+      {"silent source", fx_silent(), video_clip(0, 400000), {160, 120, {10, 1}}, true},
+      {"same rate in other terms", fx_video(), video_clip(0, 500000), {160, 120, {20, 2}}, true},
+      {"other size", fx_video(), video_clip(0, 500000), {320, 240, {10, 1}}, false},
+      {"other rate", fx_video(), video_clip(0, 500000), {160, 120, {25, 1}}, false},
+      {"speed change", fx_video(), retimed, {160, 120, {10, 1}}, false},
+      // A JPEG is decoded in this process; other stills by the decoder.
+      {"photo", fx_jpeg(), photo, {160, 120, {10, 1}}, false, false},
+      {"png photo", fx_png(), photo, {160, 120, {10, 1}}, false, true},
+      {"rotated", fx_rotated(), video_clip(0, 500000), {120, 160, {10, 1}}, false},
+  };
+  auto duration = [](const fs::path& file) {
+    auto out = zo_media::run_tool(
+        Command{"ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}},
+        "ffprobe");
+    return out ? out->stdout_bytes : "";
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asset = probed_asset(b, row.source);
+    fs::remove(log);
+    fs::remove(refuse);
+    const fs::path out = dir / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, asset, row.clip, row.profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(read_text(log).find("tpad=") != std::string::npos, row.direct);
+    EXPECT_EQ(read_text(log).find("pipe:1") != std::string::npos, row.decoder) << "the decoder's run";
+    if (!row.direct) continue;
+
+    write_text(refuse, "");
+    const fs::path rendered = dir / (row.name + "-rendered.mp4");
+    done = zo_media::render::trim(b, asset, row.clip, row.profile, rendered);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_NE(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path did not run";
+    EXPECT_EQ(streams(out), streams(rendered));
+    EXPECT_EQ(duration(out), duration(rendered));
+    const auto got = rgba_frames(out, row.profile.width, row.profile.height);
+    const auto want = rgba_frames(rendered, row.profile.width, row.profile.height);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::size_t best = 0;
+      for (std::size_t j = 1; j < want.size(); ++j)
+        if (distance(got[i], want[j]) < distance(got[i], want[best])) best = j;
+      // Both encodes round differently (up to 2.7 of 255 on average over a frame here); a
+      // neighbouring frame is much further off. A repeated frame matches each of its copies.
+      EXPECT_LT(distance(got[i], want[i]), 4.0);
+      EXPECT_EQ(distance(got[i], want[best]), distance(got[i], want[i]));
+    }
+  }
+}
+
+// A JPEG still's frame decoded in this process is the decoder's frame within the two decoders'
+// rounding of colour and chroma; a still that is rotated, or not of its info's size, and any other
+// asset are left to the decoder.
+TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
+  FfmpegBackend b;
+  const auto jpeg = probed_asset(b, fx_jpeg());
+  auto from_decoder = zo_media::render::Decoder::open(b, jpeg, 0, 0);
+  ASSERT_TRUE(from_decoder) << from_decoder.error().to_string();
+  auto want = from_decoder->next_frame();
+  ASSERT_TRUE(want && *want) << (want ? "no frame" : want.error().to_string());
+  auto got = zo_media::render::decoded_still(jpeg);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->pixels.size(), (*want)->pixels.size());
+  EXPECT_EQ(got->time_us, (*want)->time_us);
+  // 0.24 of 255 on average here: the two decoders' rounding.
+  EXPECT_LT(distance(got->pixels, (*want)->pixels), 1.0);
+
+  auto rotated = jpeg;
+  rotated.info.rotation_degrees = 90;
+  auto resized = jpeg;
+  resized.info.width *= 2;
+  struct Row {
+    std::string name;
+    zo_contracts::MediaAsset asset;
+  };
+  const Row others[] = {
+      {"rotated", rotated}, {"other size", resized}, {"png", probed_asset(b, fx_png())}, {"video", probed_asset(b, fx_video())}};
+  for (const auto& row : others) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(zo_media::render::decoded_still(row.asset));
+  }
+}

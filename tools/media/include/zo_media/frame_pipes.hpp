@@ -122,6 +122,11 @@ class Decoder {
   std::unique_ptr<State> s_;
 };
 
+// The one frame of a JPEG still as the decoder would give it (its stored size, RGBA, opaque), decoded
+// in this process; none for any other asset, a rotated still, a picture whose size is not the one
+// of its info, or one that cannot be read here (the decoder then takes it and names any failure).
+std::optional<Frame> decoded_still(const zo_contracts::MediaAsset& asset);
+
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into).
 zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
@@ -146,6 +151,10 @@ struct EncodeJob {
   std::string speed_chain;
   std::filesystem::path output;
 };
+
+// The sound filter, labelled "[a]", reading the sound of ffmpeg input `input`: silence of the
+// clip's duration, or the source's range put to 0 and played at the speed chain's rate.
+std::string sound_chain(const EncodeJob& job, int input);
 
 // The encoder's command line after the program name, writing to `output_path`.
 zo_contracts::Result<std::vector<std::string>> encoder_args(const EncodeJob& job,

@@ -47,9 +47,14 @@ using SizeCheck = std::function<std::optional<std::string>(std::uint32_t width, 
 inline constexpr std::string_view kPngDecoderUnavailable = "cannot start the PNG decoder";
 inline constexpr std::string_view kPngEncoderUnavailable = "cannot start the PNG encoder";
 
+// How a JPEG's subsampled chroma is brought to full size: libjpeg's smoothing, or each sample
+// repeated over the pixels it covers (as ffmpeg's conversion of its decoded picture to RGB does).
+enum class ChromaUpsampling : std::uint8_t { smooth, repeat };
+
 // A JPEG picture as grey (its luma) or RGB; other formats are refused.
 CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check);
-CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check);
+CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check,
+                                ChromaUpsampling chroma = ChromaUpsampling::smooth);
 
 // A PNG picture as 8-bit RGB: palettes and low-depth grey expanded, 16 bits scaled, grey copied to
 // all three channels, alpha dropped (a tRNS chunk is not expanded, so it adds none).

@@ -1,0 +1,115 @@
+// A clip whose frames the renderer would hand on unchanged, trimmed and encoded by one ffmpeg
+// process: the same frames at the same times as the rendered path, without the raw frames crossing
+// two pipes and the renderer.
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "backend_util.hpp"
+#include "render_direct.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/frame_pipes.hpp"
+#include "zo_media/run_tool.hpp"
+
+namespace zo_media::render {
+
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+
+namespace {
+
+// Codecs whose decoded pictures carry no alpha, so the renderer's premultiplying leaves them as
+// they are.
+constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
+
+// Transfers the renderer's 8-bit picture shows as they are (no HDR curve to carry).
+bool plain_transfer(const std::optional<std::string>& transfer) {
+  if (!transfer) return true;
+  return *transfer != "smpte2084" && *transfer != "arib-std-b67";
+}
+
+// The picture chain. The frames are put on the source axis and cut to the range as the decoder
+// does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
+// colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
+// them: frame i shows the last frame at or before in + round(i / rate), the first frame before it
+// and the last one after the range. The frame times are taken to microseconds as the decoder
+// reads them, then to half microseconds less one half, so that the fps filter's rounding up hits
+// exactly the frames whose microsecond time is at most the rounded output time.
+std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames) {
+  return fmt::format(
+      "[0:v:0]setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
+      "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-1,"
+      "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
+      "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
+      zo_media::start_shift(info), detail::secs6(clip.source_in_us), detail::secs6(clip.source_out_us), info.width,
+      info.height, clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den, frames);
+}
+
+Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                             const EncodeJob& job, std::int64_t frames, const fs::path& output_path) {
+  zo_basics::Command cmd;
+  cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
+  if (clip.source_in_us >= 1) cmd.add("-ss", detail::secs6(clip.source_in_us));
+  cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
+  const bool silent = job.audio == EncoderAudio::silent;
+  if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
+  const std::string graph =
+      picture_chain(asset.info, clip, job.profile, frames) + ";" + sound_chain(job, silent ? 1 : 0);
+  cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  h264_output_args(cmd, job.profile);
+  cmd.arg(ZO_TRY(detail::ff_path(output_path)));
+  return std::move(cmd.args);
+}
+
+// The time of the last "showinfo" line of the log, none without one.
+std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+  std::optional<std::int64_t> last;
+  while (!log.empty()) {
+    const std::size_t nl = log.find('\n');
+    std::string_view line = log.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (auto t = showinfo_time_us(line, tb)) last = t;
+    if (nl == std::string_view::npos) break;
+    log.remove_prefix(nl + 1);
+  }
+  return last;
+}
+
+}  // namespace
+
+bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                 const zo_contracts::RenderProfile& profile) {
+  const auto& info = asset.info;
+  if (info.kind != zo_contracts::MediaKind::video || clip.image_duration_us || clip.retime) return false;
+  if (info.width != profile.width || info.height != profile.height || info.rotation_degrees != 0) return false;
+  if (!info.frame_rate || info.frame_rate->den == 0 || profile.frame_rate.den == 0) return false;
+  // The same rate, whatever its terms.
+  if (static_cast<__int128>(info.frame_rate->num) * profile.frame_rate.den !=
+      static_cast<__int128>(profile.frame_rate.num) * info.frame_rate->den)
+    return false;
+  bool opaque = false;
+  for (std::string_view codec : kOpaqueCodecs) opaque = opaque || info.video_codec == codec;
+  return opaque && plain_transfer(info.color_transfer);
+}
+
+Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                        const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames) {
+  detail::StagedOutput staged(job.output);
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(direct_args(asset, clip, job, frames, staged.temp())));
+  zo_basics::RunWatch watch;
+  watch.stop = backend.stop().get();
+  zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, "ffmpeg", watch));
+  // A failure, or a range without a frame, is left to the rendered path, which names it.
+  if (!out.success()) return false;
+  const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
+  if (!last) return false;
+  ZO_TRY(check_covered(backend, asset, clip, *last));
+  ZO_TRY(staged.commit());
+  return true;
+}
+
+}  // namespace zo_media::render

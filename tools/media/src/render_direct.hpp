@@ -1,0 +1,33 @@
+#pragma once
+// The clip trim's path without the renderer, for clips the renderer would hand on unchanged.
+
+#include <cstdint>
+
+#include "zo_contracts/clip.hpp"
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/render_profile.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/frame_pipes.hpp"
+
+namespace zo_media {
+class FfmpegBackend;
+namespace render {
+
+// Whether every output frame of the clip is a decoded frame as it is: a video without alpha at the
+// output's size and rate, not rotated, not retimed, in a transfer the 8-bit picture carries.
+bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                 const zo_contracts::RenderProfile& profile);
+
+// The clip trimmed and encoded by one ffmpeg process into `job.output`, with the frames, times and
+// sound of the rendered path, and its check of a cut-off source. False when ffmpeg failed or found
+// no frame: nothing is written, and the rendered path is to run and name the failure.
+zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                      const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames);
+
+// Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
+// source cannot cover (render_trim.cpp).
+zo_contracts::Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                         const zo_contracts::Clip& clip, std::int64_t last_us);
+
+}  // namespace render
+}  // namespace zo_media

@@ -1,0 +1,40 @@
+// A JPEG still decoded in this process for the clip renderer, instead of by a decoder child.
+#include <cstdio>
+#include <memory>
+
+#include "zo_contracts/text.hpp"
+#include "zo_media/frame_pipes.hpp"
+#include "zo_media/image_codec.hpp"
+
+namespace zo_media::render {
+
+namespace fs = std::filesystem;
+
+std::optional<Frame> decoded_still(const zo_contracts::MediaAsset& asset) {
+  const auto& info = asset.info;
+  if (info.kind != zo_contracts::MediaKind::image || info.rotation_degrees != 0) return std::nullopt;
+  const fs::path source(asset.source_path);
+  const std::string ext = zo_contracts::text::lower(source.extension().string());
+  if (ext != ".jpg" && ext != ".jpeg") return std::nullopt;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  // Only a picture of the size the decoder would scale it to is taken as it is.
+  const SizeCheck same_size = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
+    if (w == info.width && h == info.height) return std::nullopt;
+    return std::string("another size");
+  };
+  auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat);
+  if (!decoded) return std::nullopt;
+  Frame frame;
+  frame.pixels.resize(std::size_t{info.width} * info.height * 4);
+  const std::uint8_t* rgb = decoded->pixels.data();
+  for (std::size_t px = 0, n = std::size_t{info.width} * info.height; px < n; ++px) {
+    frame.pixels[px * 4] = rgb[px * 3];
+    frame.pixels[px * 4 + 1] = rgb[px * 3 + 1];
+    frame.pixels[px * 4 + 2] = rgb[px * 3 + 2];
+    frame.pixels[px * 4 + 3] = 255;
+  }
+  return frame;
+}
+
+}  // namespace zo_media::render
