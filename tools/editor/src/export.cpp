@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +54,38 @@ struct Work {
   fs::path folder;
 };
 
+// The trims' progress in the run: clip i of n fills the share from i / (n + 1), where its "trim"
+// event stands, to (i + 1) / (n + 1). The run hears the sum of what every clip has done, so clips
+// trimmed at once move it together and it never passes what the finished clips give.
+class TrimProgress {
+ public:
+  TrimProgress(const zo_observability::RunLog& run, std::size_t n) : run_(run.progress_sink()), done_(n, 0.0) {}
+  TrimProgress(const TrimProgress&) = delete;
+
+  // The sink of clip i; used only while this lives.
+  zo_contracts::ProgressSink clip(std::size_t i) {
+    return zo_contracts::ProgressSink([this, i](double share) { heard(i, share); });
+  }
+
+ private:
+  void heard(std::size_t i, double share) {
+    double total = 0.0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!(share > done_[i])) return;
+      total_ += share - done_[i];
+      done_[i] = share;
+      total = total_;
+    }
+    run_(total / static_cast<double>(done_.size() + 1));
+  }
+
+  zo_contracts::ProgressSink run_;
+  std::mutex mutex_;
+  std::vector<double> done_;
+  double total_ = 0.0;
+};
+
 // One clip's trim and the probe of its file, on a thread of its own when the backend takes several
 // at once.
 struct Trimmed {
@@ -71,8 +104,9 @@ Result<zo_contracts::MediaAsset> locate(const Work& w, const zo_contracts::Clip&
 }
 
 Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts::MediaAsset& asset,
-                                               const zo_contracts::Clip& clip, const fs::path& file) {
-  ZO_TRY(w.backend.trim(asset, clip, w.project.timeline.output, file));
+                                               const zo_contracts::Clip& clip, const fs::path& file,
+                                               const zo_contracts::ProgressSink& progress) {
+  ZO_TRY(w.backend.trim(asset, clip, w.project.timeline.output, file, progress));
   return w.backend.probe(file);
 }
 
@@ -80,6 +114,22 @@ Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, std::size
   Value fields = zo_contracts::json::object_of({{"asset_id", Value(clip.asset_id)},
                                                 {"clip_id", Value(clip.id)}});
   return w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields));
+}
+
+// The clips joined into `video`, with the music mixed in when the timeline has a music clip.
+Result<void> join(const Work& w, const std::vector<zo_contracts::VideoSegment>& segments, const fs::path& video) {
+  const zo_contracts::Timeline& timeline = w.project.timeline;
+  if (!timeline.bgm || !w.project.bgm) return w.backend.assemble_video(segments, timeline.output, video);
+  fs::path joined = w.folder / "assembled.mp4";
+  ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined));
+  Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
+                                             {"original_muted", Value(timeline.original_audio_muted)}});
+  ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
+  fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
+  ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video));
+  std::error_code ec;
+  fs::remove(joined, ec);
+  return {};
 }
 
 Result<ExportRecord> body(const Work& w) {
@@ -105,6 +155,7 @@ Result<ExportRecord> body(const Work& w) {
     return w.store.write_json(w.folder / "clips.json", clips);
   };
 
+  TrimProgress progress(w.run, n);
   const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
   if (width == 1) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -112,7 +163,7 @@ Result<ExportRecord> body(const Work& w) {
       zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
       ZO_TRY(trim_event(w, clip, i, n));
       fs::path file = w.folder / clip_file_name(i + 1);
-      zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file));
+      zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file, progress.clip(i)));
       ZO_TRY(keep(i, info, file));
     }
   } else {
@@ -130,8 +181,8 @@ Result<ExportRecord> body(const Work& w) {
       if (!t.located) {
         refused = true;
       } else {
-        auto work = [&w, asset = *t.located, &clip = timeline.clips[i], file = t.file] {
-          return trim_and_probe(w, asset, clip, file);
+        auto work = [&w, asset = *t.located, &clip = timeline.clips[i], file = t.file, sink = progress.clip(i)] {
+          return trim_and_probe(w, asset, clip, file, sink);
         };
         try {
           t.done = std::async(std::launch::async, work);
@@ -181,19 +232,7 @@ Result<ExportRecord> body(const Work& w) {
   ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
-  if (timeline.bgm && w.project.bgm) {
-    fs::path joined = w.folder / "assembled.mp4";
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined));
-    Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
-                                               {"original_muted", Value(timeline.original_audio_muted)}});
-    ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
-    fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
-    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video));
-    std::error_code ec;
-    fs::remove(joined, ec);
-  } else {
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video));
-  }
+  ZO_TRY(join(w, segments, video));
 
   ExportRecord record;
   record.run_id = w.run.run_id();

@@ -293,7 +293,8 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                  const zo_contracts::RenderProfile& profile, const fs::path& output) {
+                  const zo_contracts::RenderProfile& profile, const fs::path& output,
+                  const zo_contracts::ProgressSink& progress) {
   ZO_TRY(zo_basics::validate(profile));
   ZO_TRY(backend.check_stopped());
   if (output.has_parent_path()) {
@@ -364,6 +365,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
         ZO_TRY(backend.check_stopped());
         break;
       }
+      progress.done(i + 1, frames);
     }
     return {};
   };
