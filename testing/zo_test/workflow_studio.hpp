@@ -62,16 +62,15 @@ class HookedBackend final : public zo_contracts::MediaBackend {
     after_();
     return out;
   }
-  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
-                                                               const zo_contracts::SampleRequest& r,
-                                                               const fs::path& folder,
-                                                               const zo_contracts::ProgressSink& p = {}) const override {
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
+      const zo_contracts::MediaAsset& a, const zo_contracts::SampleRequest& r, const fs::path& folder,
+      const zo_contracts::ProgressSink& p = {}) const override {
     auto out = real_.sample_frames(a, r, folder, p);
     after_();
     return out;
   }
-  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a, const fs::path& t,
-                                                                  const zo_contracts::ProgressSink& p = {}) const override {
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(
+      const zo_contracts::MediaAsset& a, const fs::path& t, const zo_contracts::ProgressSink& p = {}) const override {
     auto out = real_.create_proxy(a, t, p);
     after_();
     return out;

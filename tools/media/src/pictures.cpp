@@ -89,7 +89,7 @@ Result<void> write_small_file(const fs::path& p, std::string_view text) {
 
 using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
 
-// `progress` hears how far the pass has read of the source, whose length is `duration_us`.
+// `progress` hears how far the pass has come through the asset's duration.
 Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
                               const std::vector<std::string>& picture, const fs::path& folder, bool keyframes,
                               const zo_contracts::ProgressSink& progress) {
@@ -152,10 +152,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   return {};
 }
 
-Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(const zo_contracts::MediaAsset& asset,
-                                                                            const zo_contracts::SampleRequest& req,
-                                                                            const fs::path& folder,
-                                                                            const zo_contracts::ProgressSink& progress) const {
+Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
+    const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& req, const fs::path& folder,
+    const zo_contracts::ProgressSink& progress) const {
   const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   const std::int64_t end = req.end_us.value_or(asset.info.duration_us);

@@ -52,6 +52,15 @@ void expect_moving_to_the_end(const std::vector<double>& shares) {
   EXPECT_DOUBLE_EQ(shares.back(), 1.0);
 }
 
+// The asset's first `out_us` as a clip.
+zo_contracts::Clip clip_of(const zo_contracts::MediaAsset& asset, std::int64_t out_us) {
+  zo_contracts::Clip clip;
+  clip.id = "c1";
+  clip.asset_id = asset.id;
+  clip.source_out_us = out_us;
+  return clip;
+}
+
 TEST(FfmpegProgress, ReadsPositionsAndTheEndFromPiecesOfTheReport) {
   struct Row {
     const char* name;
@@ -124,12 +133,8 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
   {
     SCOPED_TRACE("trim");
     Heard heard;
-    zo_contracts::Clip clip;
-    clip.id = "c1";
-    clip.asset_id = asset.id;
-    clip.source_in_us = 0;
-    clip.source_out_us = 2'000'000;
-    auto done = zo_media::render::trim(b, asset, clip, {160, 90, {10, 1}}, dir / "clip.mp4", heard.sink());
+    auto done = zo_media::render::trim(b, asset, clip_of(asset, 2'000'000), {160, 90, {10, 1}}, dir / "clip.mp4",
+                                       heard.sink());
     ASSERT_TRUE(done) << done.error().to_string();
     const auto shares = heard.all();
     expect_moving_to_the_end(shares);
@@ -144,12 +149,8 @@ TEST(PassProgress, AStopHeardDuringATrimEndsIt) {
   const auto asset = probed_asset(b, fx_six_seconds());
   Heard heard;
   heard.also = [&] { b.stop()->store(true); };
-  zo_contracts::Clip clip;
-  clip.id = "c1";
-  clip.asset_id = asset.id;
-  clip.source_in_us = 0;
-  clip.source_out_us = 5'000'000;
-  auto done = zo_media::render::trim(b, asset, clip, {160, 90, {10, 1}}, dir / "clip.mp4", heard.sink());
+  auto done = zo_media::render::trim(b, asset, clip_of(asset, 5'000'000), {160, 90, {10, 1}}, dir / "clip.mp4",
+                                     heard.sink());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "cancelled");
   EXPECT_EQ(heard.all(), std::vector<double>{0.02});
