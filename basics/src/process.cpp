@@ -47,13 +47,15 @@ void close_fd(int& fd) {
 // Reads a pipe to its end; a read error ends the reading and keeps what was read. Closes the pipe.
 // Reads the pipe to its end. Of a long output only the first `head` bytes or (when `tail`) about
 // the last `keep` bytes are kept; the rest is read and dropped, so the child never blocks on it.
-std::string drain(int fd, std::size_t keep = SIZE_MAX, bool tail = false) {
+std::string drain(int fd, std::size_t keep = SIZE_MAX, bool tail = false,
+                  const std::function<void(std::string_view)>* heard = nullptr) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       const auto got = static_cast<std::size_t>(n);
+      if (heard && *heard) (*heard)(std::string_view(buf, got));
       if (tail) {
         out.append(buf, got);
         if (out.size() > 2 * keep) out.erase(0, out.size() - keep);
@@ -431,10 +433,11 @@ struct Reader {
   std::thread thread;
   bool ok = false;
 
-  std::optional<std::error_code> start(int fd, std::size_t keep = SIZE_MAX, bool tail = false) {
+  std::optional<std::error_code> start(int fd, std::size_t keep = SIZE_MAX, bool tail = false,
+                                       const std::function<void(std::string_view)>* heard = nullptr) {
     try {
-      thread = std::thread([this, fd, keep, tail] {
-        bytes = drain(fd, keep, tail);
+      thread = std::thread([this, fd, keep, tail, heard] {
+        bytes = drain(fd, keep, tail, heard);
         ok = true;
       });
     } catch (const std::system_error& e) {
@@ -492,7 +495,7 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
   auto sp = spawn(cmd);
   if (!sp) return std::unexpected(not_started(sp.error()));
   ChildGuard child{sp->pid};
-  if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true)) {
+  if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true, &watch.on_stdout)) {
     ::close(sp->err);
     return std::unexpected(RunFailure{Kind::io, *ec});
   }

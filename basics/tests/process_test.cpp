@@ -337,3 +337,27 @@ TEST(Process, RunsWithoutOutputSayWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Standard output reaches the watcher while the child still runs: the first line it hears stops the
+// run, long before the child would end by itself. Nothing heard is kept beyond the keep rule.
+TEST(Process, WatchedRunHearsStandardOutputAsItComes) {
+  TempDir dir;
+  auto talker = fake_tool(dir, "talker", "echo first; exec sleep 5");
+  std::atomic<bool> stop{false};
+  std::string heard;
+  RunWatch watch;
+  watch.stop = &stop;
+  watch.stdout_keep = 0;
+  watch.on_stdout = [&](std::string_view piece) {
+    heard.append(piece);
+    if (heard.find('\n') != std::string::npos) stop.store(true, std::memory_order_release);
+  };
+  auto r = run_watched(Command{talker, {}}, watch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RunFailure::Kind::stopped);
+  EXPECT_EQ(heard, "first\n");
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/json/object_of.hpp"
@@ -34,6 +36,18 @@ void sort_keys(json::Value& v) {
 }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t started) { return now >= started ? now - started : 0; }
+
+void stamp_now(RunRecord& r) {
+  r.updated_ms = zo_basics::now_ms();
+  r.elapsed_ms = elapsed(r.updated_ms, r.started_ms);
+}
+
+// What a progress sink of a run has recorded: the last share and when.
+struct SinkState {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  double share = 0.0;
+};
 
 void sort_steps(std::vector<RunStep>& steps) {
   std::stable_sort(steps.begin(), steps.end(),
@@ -67,10 +81,7 @@ Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& c
   fs::path file = ZO_TRY(files_.run_file(run_id_));
   RunRecord record = ZO_TRY(files_.read_run_file(file));
   change(record);
-  if (stamp == Stamp::yes) {
-    record.updated_ms = zo_basics::now_ms();
-    record.elapsed_ms = elapsed(record.updated_ms, record.started_ms);
-  }
+  if (stamp == Stamp::yes) stamp_now(record);
   if (auto saved = files_.save_run(record); !saved) return std::unexpected(saved.error());
   return record;
 }
@@ -127,6 +138,31 @@ Result<void> RunLog::event(std::string_view stage, double fraction, json::Value 
                                         {"stage", stage},
                                         {"task_id", record.task_id},
                                         {"time_ms", record.updated_ms}}));
+}
+
+Result<void> RunLog::progress(double fraction) const {
+  const double progress = start_ + fraction * (end_ - start_);
+  auto lock = files_.lock_writes();
+  fs::path file = ZO_TRY(files_.run_file(run_id_));
+  RunRecord record = ZO_TRY(files_.read_run_file(file));
+  if (record.status != RunStatus::running || !(progress > record.progress)) return {};
+  record.progress = progress;
+  stamp_now(record);
+  return files_.save_run(record);
+}
+
+zo_contracts::ProgressSink RunLog::progress_sink(std::chrono::milliseconds every) const {
+  auto state = std::make_shared<SinkState>();
+  return zo_contracts::ProgressSink([log = *this, state, every](double share) {
+    {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(state->mutex);
+      if (!(share > state->share) || (state->at && now - *state->at < every)) return;
+      state->share = share;
+      state->at = now;
+    }
+    (void)log.progress(share);
+  });
 }
 
 Result<void> RunLog::timing(json::Value details) const {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <latch>
 #include <thread>
@@ -122,6 +124,48 @@ TEST(RunLog, ProgressRules) {
     EXPECT_EQ(run.last_line()["progress"], json::Value(c.line_progress));
     EXPECT_EQ(run.record().progress, c.record_progress);
     EXPECT_EQ(run.record().stage, "step");
+  }
+}
+
+// Progress between events moves only the record's progress, and only forwards while the run runs.
+TEST(RunLog, ProgressBetweenEventsOnlyRises) {
+  TestRun run;
+  RunLog pass = run.log.scoped(0.2, 0.6);
+  ASSERT_TRUE(pass.event("pass", 0.0, json::Value::object()));
+  ASSERT_TRUE(pass.progress(0.5));
+  EXPECT_EQ(run.record().progress, 0.4);
+  ASSERT_TRUE(pass.progress(0.25));
+  ASSERT_TRUE(pass.progress(std::nan("")));
+  EXPECT_EQ(run.record().progress, 0.4);
+  EXPECT_EQ(run.record().stage, "pass");
+  EXPECT_EQ(run.lines().size(), 2u) << "progress wrote an event line";
+
+  ASSERT_TRUE(run.log.finish(json::Value::object()));
+  const RunRecord finished = run.record();
+  ASSERT_TRUE(pass.progress(0.75));
+  EXPECT_EQ(run.record(), finished);
+}
+
+// A run's progress sink records at most once per interval and only a share that moved.
+TEST(RunLog, ProgressSinkRecordsMovedSharesAtMostOncePerInterval) {
+  struct Case {
+    const char* label;
+    std::chrono::milliseconds every;
+    std::vector<double> shares;
+    double recorded;
+  };
+  const Case cases[] = {
+      {"every share that moved", std::chrono::milliseconds(0), {0.25, 0.5, 0.5, 0.375, 0.75}, 0.75},
+      {"only the first within the interval", std::chrono::hours(1), {0.25, 0.5, 0.75}, 0.25},
+      {"limited to the range", std::chrono::milliseconds(0), {2.0}, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestRun run;
+    auto sink = run.log.progress_sink(c.every);
+    for (double share : c.shares) sink(share);
+    EXPECT_EQ(run.record().progress, c.recorded);
+    EXPECT_EQ(run.record().stage, "starting");
   }
 }
 

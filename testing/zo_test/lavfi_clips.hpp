@@ -43,10 +43,11 @@ inline void sh(const std::string& cmd) {
 
 inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// A 160x120 testsrc2 video with a sine sound, `seconds` long at `fps`, key frames every `gop`.
+// A testsrc2 video (160x120 unless `size` says otherwise) with a sine sound, `seconds` long at
+// `fps`, key frames every `gop`.
 inline void make_video(const fs::path& out, double seconds = 1.0, int fps = 10, int gop = 10, bool audio = true,
-                       const std::string& extra = "") {
-  std::string cmd = "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=" +
+                       const std::string& extra = "", const std::string& size = "160x120") {
+  std::string cmd = "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=" + size + ":rate=" +
                     std::to_string(fps) + ":duration=" + std::to_string(seconds);
   if (audio) cmd += " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds);
   cmd += " -c:v libx264 -preset ultrafast -g " + std::to_string(gop) + " -pix_fmt yuv420p";
@@ -87,6 +88,9 @@ ZO_MEDIA_FIXTURE(fx_video, "clip.mp4", make_video(out, 1.0, 10, 10, true))
 ZO_MEDIA_FIXTURE(fx_silent, "silent.mp4", make_video(out, 1.0, 10, 10, false))
 // 4 s, 10 fps, key frames every 1 s, sound.
 ZO_MEDIA_FIXTURE(fx_long, "long.mp4", make_video(out, 4.0, 10, 10, true))
+// 6 s, 30 fps, 640x360, key frames every 1 s, sound: long enough for ffmpeg to report its progress
+// a few times during one pass.
+ZO_MEDIA_FIXTURE(fx_six_seconds, "six-seconds.mp4", make_video(out, 6.0, 30, 30, true, "", "640x360"))
 ZO_MEDIA_FIXTURE(fx_tagged, "tagged.mov",
                  make_video(out, 1.0, 10, 10, false,
                             "-metadata creation_time=2023-05-06T04:34:56Z -metadata location=+37.7858-122.4064/"))

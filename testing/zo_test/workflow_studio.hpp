@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zo_basics/ids.hpp"
@@ -60,23 +63,24 @@ class HookedBackend final : public zo_contracts::MediaBackend {
     after_();
     return out;
   }
-  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(const zo_contracts::MediaAsset& a,
-                                                               const zo_contracts::SampleRequest& r,
-                                                               const fs::path& folder) const override {
-    auto out = real_.sample_frames(a, r, folder);
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
+      const zo_contracts::MediaAsset& a, const zo_contracts::SampleRequest& r, const fs::path& folder,
+      const zo_contracts::ProgressSink& p = {}) const override {
+    auto out = real_.sample_frames(a, r, folder, p);
     after_();
     return out;
   }
-  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& a,
-                                                                  const fs::path& t) const override {
-    auto out = real_.create_proxy(a, t);
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(
+      const zo_contracts::MediaAsset& a, const fs::path& t, const zo_contracts::ProgressSink& p = {}) const override {
+    auto out = real_.create_proxy(a, t, p);
     after_();
     return out;
   }
   zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& a, const zo_contracts::Clip& c,
-                                  const zo_contracts::RenderProfile& o, const fs::path& t) const override {
+                                  const zo_contracts::RenderProfile& o, const fs::path& t,
+                                  const zo_contracts::ProgressSink& p = {}) const override {
     if (before_trim) before_trim(c);
-    return real_.trim(a, c, o, t);
+    return real_.trim(a, c, o, t, p);
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
                                             const zo_contracts::RenderProfile& o, const fs::path& t) const override {
@@ -156,6 +160,39 @@ struct Studio {
     }
     return lines;
   }
+};
+
+// The progress a run's record shows, read every few milliseconds on a thread of its own from the
+// watch's making until `stop`, as a client polling the run would see it: each value once, in order.
+class ProgressWatch {
+ public:
+  ProgressWatch(const Studio& studio, std::string run_id)
+      : file_(studio.root / "data" / "runs" / run_id / "run.json"), thread_([this] { watch(); }) {}
+  ProgressWatch(const ProgressWatch&) = delete;
+  ~ProgressWatch() { stop(); }
+
+  // The values seen, the record's last one included.
+  std::vector<double> stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return seen_;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      const bool last = done_;
+      auto record = zo_contracts::from_json<zo_contracts::RunRecord>(read_text(file_));
+      if (record && (seen_.empty() || seen_.back() != record->progress)) seen_.push_back(record->progress);
+      if (last) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  fs::path file_;
+  std::atomic<bool> done_{false};
+  std::vector<double> seen_;
+  std::thread thread_;
 };
 
 }  // namespace zo_test::workflows

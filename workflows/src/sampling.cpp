@@ -20,6 +20,15 @@ using zo_contracts::json::Value;
 
 namespace {
 
+// The event before the backend's pass stands at kPassStart; the pass moves the run on from there to
+// kPassEnd, leaving the rest for the project's update.
+constexpr double kPassStart = 0.1;
+constexpr double kPassEnd = 0.95;
+
+zo_contracts::ProgressSink pass_progress(const zo_observability::RunLog& log) {
+  return log.scoped(kPassStart, kPassEnd).progress_sink();
+}
+
 Result<MediaAsset> find_asset(const zo_editor::project::Editor& store, std::string_view project_id,
                               std::string_view asset_id) {
   zo_contracts::Project project = ZO_TRY(store.load(project_id));
@@ -44,9 +53,9 @@ Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& 
   Value details = Value::object();
   details.set("asset_id", Value(asset.id));
   details.set("request", ZO_TRY(zo_contracts::to_json_value(request)));
-  ZO_TRY(log.event("sample_frames", 0.1, std::move(details)));
+  ZO_TRY(log.event("sample_frames", kPassStart, std::move(details)));
 
-  std::vector<FrameSample> samples = ZO_TRY(backend.sample_frames(asset, request, folder));
+  std::vector<FrameSample> samples = ZO_TRY(backend.sample_frames(asset, request, folder, pass_progress(log)));
   for (FrameSample& sample : samples) sample.image_path = ZO_TRY(files.artifact_reference(fs::path(sample.image_path)));
   ZO_TRY(files.save_samples(folder, samples));
 
@@ -65,14 +74,14 @@ Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, cons
   MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
 
   Value details = zo_contracts::json::object_of({{"asset_id", Value(asset.id)}});
-  ZO_TRY(log.event("create_proxy", 0.1, std::move(details)));
+  ZO_TRY(log.event("create_proxy", kPassStart, std::move(details)));
 
   const char* extension = asset.info.kind == zo_contracts::MediaKind::image ? "png" : "mp4";
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path proxies = ZO_TRY(files.artifact_dir(project_id, "proxies"));
   fs::path target = proxies / (asset.id + "-" + log.run_id() + "." + extension);
 
-  ProxyReference proxy = ZO_TRY(backend.create_proxy(asset, target));
+  ProxyReference proxy = ZO_TRY(backend.create_proxy(asset, target, pass_progress(log)));
   proxy.path = ZO_TRY(files.artifact_reference(target));
 
   ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {

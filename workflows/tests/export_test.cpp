@@ -332,4 +332,38 @@ TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
   }
 }
 
+// While a clip is trimmed the run's progress moves through that clip's share (i / 3 to (i + 1) / 3
+// of two clips): the values a client sees only rise, one lies strictly between the events, and none
+// passes the finished clips' share before "assemble". One clip after the other and side by side.
+TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
+  for (std::size_t width : {1u, 2u}) {
+    SCOPED_TRACE(width);
+    Studio s;
+    auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+      zo_contracts::MediaAsset asset = zo_test::media::probed_asset(s.backend, zo_test::media::fx_six_seconds(), "a");
+      asset.name = "six-seconds.mp4";
+      p.assets.push_back(asset);
+      p.timeline.output = {160, 90, {10, 1}};
+      p.timeline.clips = {Footage::clip("c1", "a", 0, 2'000'000, 0),
+                          Footage::clip("c2", "a", 2'000'000, 4'000'000, 2'000'000)};
+      return zo_contracts::Result<void>();
+    });
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    HookedBackend backend(s.backend, [] {});
+    backend.trims_at_once = width;
+    auto log = s.run("run-1");
+    ProgressWatch watch(s, "run-1");
+    auto record = zo_workflows::export_video(s.editor(), backend, s.project(), log);
+    const std::vector<double> seen = watch.stop();
+    ASSERT_TRUE(record) << record.error().to_string();
+
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double v) { return v > 0.0 && v < 0.9 && v != 1.0 / 3.0; }))
+        << ::testing::PrintToString(seen);
+    for (double v : seen) EXPECT_TRUE(v <= 2.0 / 3.0 || v >= 0.9) << v;
+    EXPECT_EQ(stages(s, "run-1"), (std::vector<std::pair<std::string, double>>{
+                                      {"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}}));
+  }
+}
+
 }  // namespace

@@ -1,12 +1,15 @@
 // Frame sampling and proxies of imported assets on real ffmpeg: folders by asset and run, the
-// record keeping only the latest, and an asset removed while the backend works.
+// record keeping only the latest, an asset removed while the backend works, and the run's progress
+// moving during the pass.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/sampling.hpp"
@@ -17,6 +20,7 @@ namespace fs = std::filesystem;
 using zo_contracts::FrameSample;
 using zo_test::workflows::read_text;
 using zo_test::workflows::HookedBackend;
+using zo_test::workflows::ProgressWatch;
 using zo_test::workflows::Studio;
 
 // A project holding the clip and the still, in this order.
@@ -159,6 +163,40 @@ TEST(ProxyAsset, NamedByAssetAndRunWithTheKindsExtension) {
     // Both files stay; the record names the second.
     EXPECT_TRUE(fs::exists(s.root / made[0].path));
     EXPECT_EQ(s.project().find_asset(row.asset)->proxy, made[1]);
+  }
+}
+
+// Between its event at 0.1 and the project's update, the ffmpeg pass moves the run's progress on:
+// the values a client sees only rise, stay within the pass's share (0.1 to 0.95), and at least
+// one lies strictly inside it. The event keeps its stage and its 0.1.
+TEST(PassProgress, SamplingAndProxyMoveTheRunDuringTheirPass) {
+  Studio s;
+  auto imported = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                             {{zo_test::media::fx_six_seconds().string()}}, s.run("import"));
+  ASSERT_TRUE(imported.has_value() && imported->imported.size() == 1u);
+  const std::string video = imported->imported[0];
+  zo_contracts::SampleRequest request;
+  request.interval_us = 1'000'000;
+  request.max_width = 80;
+  for (const std::string stage : {"sample_frames", "create_proxy"}) {
+    SCOPED_TRACE(stage);
+    const std::string run_id = "run-" + stage;
+    auto log = s.run(run_id);
+    ProgressWatch watch(s, run_id);
+    const bool made = stage == "create_proxy"
+                          ? zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, video, log).has_value()
+                          : zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, video, request, log)
+                                .has_value();
+    const std::vector<double> seen = watch.stop();
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    for (double v : seen) EXPECT_TRUE(v == 0.0 || (v >= 0.1 && v <= 0.95)) << v;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double v) { return v > 0.1 && v < 0.95; }))
+        << ::testing::PrintToString(seen);
+    auto events = s.event_lines(run_id);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["stage"].as_string(), stage);
+    EXPECT_DOUBLE_EQ(events[0]["progress"].number(), 0.1);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <optional>
 #include <span>
@@ -68,6 +69,9 @@ struct RunWatch {
   std::optional<std::chrono::milliseconds> time_limit;  // the child is killed once it has run this long
   std::size_t stdout_keep = SIZE_MAX;                   // the last bytes of standard output kept
   std::size_t stderr_keep = SIZE_MAX;                   // the first bytes of standard error kept
+  // Called on the standard-output reader thread with each piece of output as it arrives, before
+  // the keep rule; the pipe is not read while it runs.
+  std::function<void(std::string_view)> on_stdout{};
 };
 
 struct WatchedOutput : ToolOutput {

@@ -13,6 +13,7 @@
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/media_info.hpp"
+#include "zo_contracts/progress.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -37,7 +38,8 @@ struct VideoSegment {
   friend bool operator==(const VideoSegment&, const VideoSegment&) = default;
 };
 
-// "Writes" below: on success a complete file lies at the target path.
+// "Writes" below: on success a complete file lies at the target path. The long operations tell
+// `progress` the share of their work done as it moves (a backend that cannot tell says nothing).
 class MediaBackend {
  public:
   virtual ~MediaBackend() = default;
@@ -48,12 +50,14 @@ class MediaBackend {
   virtual Result<void> thumbnail(const std::filesystem::path& source, const std::filesystem::path& target) const = 0;
   // One picture per sampled time into `folder`; each sample's image_path is its full path.
   virtual Result<std::vector<FrameSample>> sample_frames(const MediaAsset& asset, const SampleRequest& request,
-                                                         const std::filesystem::path& folder) const = 0;
+                                                         const std::filesystem::path& folder,
+                                                         const ProgressSink& progress = {}) const = 0;
   // A playback copy of the whole asset; the reference carries the full path.
-  virtual Result<ProxyReference> create_proxy(const MediaAsset& asset, const std::filesystem::path& target) const = 0;
+  virtual Result<ProxyReference> create_proxy(const MediaAsset& asset, const std::filesystem::path& target,
+                                              const ProgressSink& progress = {}) const = 0;
   // The clip's part of the source at the profile's size and frame rate, retimed as the clip says.
   virtual Result<void> trim(const MediaAsset& asset, const Clip& clip, const RenderProfile& output,
-                            const std::filesystem::path& target) const = 0;
+                            const std::filesystem::path& target, const ProgressSink& progress = {}) const = 0;
   // The segments one after the other; no segments is `empty_timeline`.
   virtual Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile& output,
                                       const std::filesystem::path& target) const = 0;

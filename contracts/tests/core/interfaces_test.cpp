@@ -51,13 +51,17 @@ class FakeBackend final : public MediaBackend {
   }
   Result<void> thumbnail(const fs::path&, const fs::path&) const override { return {}; }
   Result<std::vector<FrameSample>> sample_frames(const MediaAsset& asset, const SampleRequest& request,
-                                                 const fs::path& folder) const override {
+                                                 const fs::path& folder, const ProgressSink&) const override {
     return std::vector<FrameSample>{{asset.id, request.start_us, request.start_us, (folder / "0.jpg").string(), 1, 1}};
   }
-  Result<ProxyReference> create_proxy(const MediaAsset& asset, const fs::path& target) const override {
+  Result<ProxyReference> create_proxy(const MediaAsset& asset, const fs::path& target,
+                                      const ProgressSink&) const override {
     return ProxyReference{target.string(), 0, asset.info.duration_us};
   }
-  Result<void> trim(const MediaAsset&, const Clip&, const RenderProfile&, const fs::path&) const override { return {}; }
+  Result<void> trim(const MediaAsset&, const Clip&, const RenderProfile&, const fs::path&,
+                    const ProgressSink&) const override {
+    return {};
+  }
   Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile&,
                               const fs::path&) const override {
     if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));

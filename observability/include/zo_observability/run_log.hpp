@@ -7,6 +7,7 @@
 //
 // Handles are cheap to copy and may be used from any thread; they carry their own run id and range.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/progress.hpp"
 #include "zo_contracts/quota.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -34,6 +36,12 @@ class RunLog {
   // Progress start + fraction × (end − start) (not clamped). The record takes the stage and keeps
   // the greater progress; the line carries the computed progress.
   zo_contracts::Result<void> event(std::string_view stage, double fraction, zo_contracts::json::Value details) const;
+  // The record's progress becomes start + fraction × (end − start) when that is greater and the
+  // run still runs; the stage, the steps and the event file stay as they are.
+  zo_contracts::Result<void> progress(double fraction) const;
+  // A sink that records the shares of this handle's range it hears with `progress`, at most once
+  // per `every` and only when the share moved. A failure to record loses that one value.
+  zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = std::chrono::milliseconds(250)) const;
   // A line with stage "timing"; the record is not touched.
   zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
   // A handle for the sub-range a to b of this one (neither clamped nor ordered).

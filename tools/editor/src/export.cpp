@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -53,6 +54,38 @@ struct Work {
   fs::path folder;
 };
 
+// The trims' progress in the run: clip i of n fills the share from i / (n + 1), where its "trim"
+// event stands, to (i + 1) / (n + 1). The run hears the sum of what every clip has done, so clips
+// trimmed at once move it together and it never passes what the finished clips give.
+class TrimProgress {
+ public:
+  TrimProgress(const zo_observability::RunLog& run, std::size_t n) : run_(run.progress_sink()), done_(n, 0.0) {}
+  TrimProgress(const TrimProgress&) = delete;
+
+  // The sink of clip i; used only while this lives.
+  zo_contracts::ProgressSink clip(std::size_t i) {
+    return zo_contracts::ProgressSink([this, i](double share) { heard(i, share); });
+  }
+
+ private:
+  void heard(std::size_t i, double share) {
+    double total = 0.0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!(share > done_[i])) return;
+      total_ += share - done_[i];
+      done_[i] = share;
+      total = total_;
+    }
+    run_(total / static_cast<double>(done_.size() + 1));
+  }
+
+  zo_contracts::ProgressSink run_;
+  std::mutex mutex_;
+  std::vector<double> done_;
+  double total_ = 0.0;
+};
+
 // One clip's trim and the probe of its file, on a thread of its own when the backend takes several
 // at once.
 struct Trimmed {
@@ -71,8 +104,9 @@ Result<zo_contracts::MediaAsset> locate(const Work& w, const zo_contracts::Clip&
 }
 
 Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts::MediaAsset& asset,
-                                               const zo_contracts::Clip& clip, const fs::path& file) {
-  ZO_TRY(w.backend.trim(asset, clip, w.project.timeline.output, file));
+                                               const zo_contracts::Clip& clip, const fs::path& file,
+                                               const zo_contracts::ProgressSink& progress) {
+  ZO_TRY(w.backend.trim(asset, clip, w.project.timeline.output, file, progress));
   return w.backend.probe(file);
 }
 
@@ -104,14 +138,14 @@ struct Finished {
   }
 };
 
-Result<void> trim_in_turn(const Work& w, Finished& done) {
+Result<void> trim_in_turn(const Work& w, TrimProgress& progress, Finished& done) {
   const auto& all = w.project.timeline.clips;
   for (std::size_t i = 0; i < all.size(); ++i) {
     const zo_contracts::Clip& clip = all[i];
     zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
     ZO_TRY(trim_event(w, clip, i, all.size()));
     fs::path file = w.folder / clip_file_name(i + 1);
-    zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file));
+    zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file, progress.clip(i)));
     ZO_TRY(done.keep(w, i, info, file));
   }
   return {};
@@ -120,7 +154,7 @@ Result<void> trim_in_turn(const Work& w, Finished& done) {
 // Up to `width` clips are trimmed at once, each into its own file; their events, results and
 // "clips.json" follow the timeline's order, and a failure leaves the folder as trimming one clip
 // after the other would: the clips after the failed one are waited for and removed.
-Result<void> trim_in_flight(const Work& w, std::size_t width, Finished& done) {
+Result<void> trim_in_flight(const Work& w, std::size_t width, TrimProgress& progress, Finished& done) {
   const auto& all = w.project.timeline.clips;
   const std::size_t n = all.size();
   std::deque<Trimmed> flight;
@@ -134,8 +168,8 @@ Result<void> trim_in_flight(const Work& w, std::size_t width, Finished& done) {
     if (!t.located) {
       refused = true;
     } else {
-      auto work = [&w, asset = *t.located, &clip = all[i], file = t.file] {
-        return trim_and_probe(w, asset, clip, file);
+      auto work = [&w, asset = *t.located, &clip = all[i], file = t.file, sink = progress.clip(i)] {
+        return trim_and_probe(w, asset, clip, file, sink);
       };
       try {
         t.done = std::async(std::launch::async, work);
@@ -226,8 +260,9 @@ Result<ExportRecord> write_export(const Work& w) {
   fs::path snapshot = w.folder / "timeline.json";
   ZO_TRY(w.store.write_json(snapshot, w.project.timeline));
   Finished done;
+  TrimProgress progress(w.run, w.project.timeline.clips.size());
   const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
-  ZO_TRY(width == 1 ? trim_in_turn(w, done) : trim_in_flight(w, width, done));
+  ZO_TRY(width == 1 ? trim_in_turn(w, progress, done) : trim_in_flight(w, width, progress, done));
   fs::path video = ZO_TRY(join_clips(w, done.segments));
   return record_export(w, snapshot, video, std::move(done.clips));
 }

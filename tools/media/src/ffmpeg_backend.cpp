@@ -9,6 +9,7 @@
 #include "backend_util.hpp"
 #include "heif_still.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/render.hpp"
 
 namespace zo_media {
@@ -124,6 +125,18 @@ Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Comm
   return run_tool_stoppable(cmd, label, *stop_);
 }
 
+Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label,
+                                                 std::int64_t duration_us,
+                                                 const zo_contracts::ProgressSink& progress) const {
+  return run_ffmpeg_reporting(cmd, label, duration_us, progress, nullptr);
+}
+
+Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Command& cmd, std::string_view label,
+                                                           std::int64_t duration_us,
+                                                           const zo_contracts::ProgressSink& progress) const {
+  return run_ffmpeg_reporting(cmd, label, duration_us, progress, stop_.get());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Probing
 
@@ -174,8 +187,9 @@ std::size_t FfmpegBackend::concurrent_trims() const {
 }
 
 Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                 const zo_contracts::RenderProfile& output, const std::filesystem::path& target) const {
-  return render::trim(*this, asset, clip, output, target);
+                                 const zo_contracts::RenderProfile& output, const std::filesystem::path& target,
+                                 const zo_contracts::ProgressSink& progress) const {
+  return render::trim(*this, asset, clip, output, target, progress);
 }
 
 }  // namespace zo_media

@@ -89,8 +89,10 @@ Result<void> write_small_file(const fs::path& p, std::string_view text) {
 
 using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
 
+// `progress` hears how far the pass has come through the asset's duration.
 Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
-                              const std::vector<std::string>& picture, const fs::path& folder, bool keyframes) {
+                              const std::vector<std::string>& picture, const fs::path& folder, bool keyframes,
+                              const zo_contracts::ProgressSink& progress) {
   zo_basics::Command cmd(b.ffmpeg());
   detail::common_args(cmd, "info");
   if (keyframes) cmd.add("-skip_frame", "nokey");
@@ -98,7 +100,7 @@ Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaA
   for (const auto& a : picture) cmd.arg(a);
   cmd.add("-an", "-fps_mode", "vfr");
   cmd.arg(ZO_TRY(detail::ff_path(folder / "frame-%06d.jpg")));
-  auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample"));
+  auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample", asset.info.duration_us, progress));
 
   std::string log = zo_basics::lossy_utf8(out.stderr_bytes);
   FrameList frames;
@@ -150,9 +152,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   return {};
 }
 
-Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(const zo_contracts::MediaAsset& asset,
-                                                                            const zo_contracts::SampleRequest& req,
-                                                                            const fs::path& folder) const {
+Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
+    const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& req, const fs::path& folder,
+    const zo_contracts::ProgressSink& progress) const {
   const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   const std::int64_t end = req.end_us.value_or(asset.info.duration_us);
@@ -191,8 +193,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(cons
 
   std::vector<FrameMatch> matches;
   bool decoded = false;
-  if (!still && req.keyframe_tolerance_us) {
-    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true));
+  // With a keyframe pass first, it takes the first half of the work and a full pass the second.
+  const bool keyframe_pass = !still && req.keyframe_tolerance_us;
+  if (keyframe_pass) {
+    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true, progress.part(0.0, 0.5)));
     matches = match_frames(times, frames);
     bool accepted = matches.size() == times.size();
     for (const auto& m : matches) {
@@ -216,7 +220,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(cons
     }
   }
   if (!decoded) {
-    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false));
+    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
+                                     keyframe_pass ? progress.part(0.5, 1.0) : progress));
     matches = match_frames(times, frames);
   }
 

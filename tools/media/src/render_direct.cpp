@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "render_direct.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/run_tool.hpp"
 
@@ -97,11 +99,20 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 }
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                        const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames) {
+                        const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
+                        const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(direct_args(asset, clip, job, frames, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
+  // ffmpeg's own report of the clip written so far, on its standard output (the clip goes to a file).
+  std::optional<FfmpegProgress> reader;
+  if (progress) {
+    cmd.args.insert(cmd.args.begin(), {"-progress", "pipe:1", "-stats_period", "0.25"});
+    reader.emplace(job.duration_us, progress);
+    watch.stdout_keep = 0;
+    watch.on_stdout = [&reader](std::string_view piece) { reader->feed(piece); };
+  }
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, "ffmpeg", watch));
   // A failure, or a range without a frame, is left to the rendered path, which names it.
   if (!out.success()) return false;

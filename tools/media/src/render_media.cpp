@@ -63,7 +63,8 @@ Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::
 }
 
 Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contracts::MediaAsset& asset,
-                                                                 const fs::path& target) const {
+                                                                 const fs::path& target,
+                                                                 const zo_contracts::ProgressSink& progress) const {
   ZO_TRY(detail::create_parent(target));
   fs::path source(asset.source_path);
   detail::StagedOutput staged(target);
@@ -89,7 +90,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
             "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a", "aac", "-af",
             fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
-    ZO_TRY(run(cmd, "ffmpeg proxy"));
+    ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));
   }
   ZO_TRY(staged.commit());
   return zo_contracts::ProxyReference{target.string(), 0, asset.info.duration_us};

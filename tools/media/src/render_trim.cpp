@@ -322,7 +322,8 @@ EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                  const zo_contracts::RenderProfile& profile, const fs::path& output) {
+                  const zo_contracts::RenderProfile& profile, const fs::path& output,
+                  const zo_contracts::ProgressSink& progress) {
   ZO_TRY(zo_basics::validate(profile));
   ZO_TRY(backend.check_stopped());
   if (output.has_parent_path()) {
@@ -333,7 +334,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
   const EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
-  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames))) return {};
+  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
   RendererSlot& slot = *backend.renderer();
@@ -391,6 +392,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
         ZO_TRY(backend.check_stopped());
         break;
       }
+      progress.done(i + 1, frames);
     }
     return {};
   };

@@ -13,17 +13,6 @@ namespace zo_media {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-namespace {
-
-Result<zo_basics::ToolOutput> run_judged(const zo_basics::Command& cmd, std::string_view label,
-                                         const zo_basics::RunWatch& watch) {
-  zo_basics::WatchedOutput o = ZO_TRY(zo_media::run_watched(cmd, label, watch));
-  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
-  return static_cast<zo_basics::ToolOutput&&>(std::move(o));
-}
-
-}  // namespace
-
 ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
   std::string text = zo_basics::lossy_utf8(stderr_bytes);
   // Walk back over kStderrTail scalar values: each starts at a byte that is not a continuation byte.
@@ -56,15 +45,22 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
   return zo_contracts::io_error(failure.error);
 }
 
+Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,
+                                               const zo_basics::RunWatch& watch) {
+  zo_basics::WatchedOutput o = ZO_TRY(zo_media::run_watched(cmd, label, watch));
+  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
+  return static_cast<zo_basics::ToolOutput&&>(std::move(o));
+}
+
 Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& cmd, std::string_view label) {
-  return run_judged(cmd, label, {});
+  return run_tool_watched(cmd, label, {});
 }
 
 Result<zo_basics::ToolOutput> run_tool_stoppable(const zo_basics::Command& cmd, std::string_view label,
                                                  const std::atomic<bool>& stop) {
   zo_basics::RunWatch watch;
   watch.stop = &stop;
-  return run_judged(cmd, label, watch);
+  return run_tool_watched(cmd, label, watch);
 }
 
 Result<zo_basics::WatchedOutput> run_watched(const zo_basics::Command& cmd, std::string_view label,

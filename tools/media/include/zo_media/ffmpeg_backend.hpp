@@ -65,6 +65,14 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
 
   zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const;
   zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label) const;
+  // run and run_stoppable of an ffmpeg command whose progress report goes to `progress` as shares of
+  // `duration_us` (zo_media/ffmpeg_progress.hpp).
+  zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label,
+                                                  std::int64_t duration_us,
+                                                  const zo_contracts::ProgressSink& progress) const;
+  zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label,
+                                                            std::int64_t duration_us,
+                                                            const zo_contracts::ProgressSink& progress) const;
 
   // MediaBackend
   zo_contracts::Result<zo_contracts::MediaInfo> probe(const std::filesystem::path& file) const override;
@@ -73,12 +81,13 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
                                        const std::filesystem::path& target) const override;
   zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
       const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& request,
-      const std::filesystem::path& folder) const override;
-  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& asset,
-                                                                  const std::filesystem::path& target) const override;
+      const std::filesystem::path& folder, const zo_contracts::ProgressSink& progress = {}) const override;
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(
+      const zo_contracts::MediaAsset& asset, const std::filesystem::path& target,
+      const zo_contracts::ProgressSink& progress = {}) const override;
   zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                  const zo_contracts::RenderProfile& output,
-                                  const std::filesystem::path& target) const override;
+                                  const zo_contracts::RenderProfile& output, const std::filesystem::path& target,
+                                  const zo_contracts::ProgressSink& progress = {}) const override;
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
                                             const zo_contracts::RenderProfile& output,
                                             const std::filesystem::path& target) const override;

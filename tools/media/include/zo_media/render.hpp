@@ -7,6 +7,7 @@
 
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/progress.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
 
@@ -21,10 +22,11 @@ std::string atempo_chain(double speed);
 // Decodes the clip's source range, composes every output frame (the decoded frame at or before
 // the frame's source time) with the backend's renderer, kept while the output size stays, and
 // encodes the frames with the clip's sound (retimed, or silence). The file takes its name only when
-// complete. A stop seen before any frame ends it with cancelled, killing both children.
+// complete. A stop seen before any frame ends it with cancelled, killing both children. `progress`
+// hears the share of the clip's frames rendered after each frame.
 zo_contracts::Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                 const zo_contracts::Clip& clip, const zo_contracts::RenderProfile& profile,
-                                const std::filesystem::path& output);
+                                const std::filesystem::path& output, const zo_contracts::ProgressSink& progress = {});
 
 }  // namespace render
 }  // namespace zo_media

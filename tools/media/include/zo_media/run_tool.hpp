@@ -38,6 +38,10 @@ zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& c
 zo_contracts::Result<zo_basics::ToolOutput> run_tool_stoppable(const zo_basics::Command& cmd, std::string_view label,
                                                                const std::atomic<bool>& stop);
 
+// Runs the command to its end under `watch`. Non-zero exit or a signal: tool_failure.
+zo_contracts::Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,
+                                                             const zo_basics::RunWatch& watch);
+
 // zo_basics::run_watched with its failures as run_failure gives them: the exit is not judged.
 zo_contracts::Result<zo_basics::WatchedOutput> run_watched(const zo_basics::Command& cmd, std::string_view label,
                                                            const zo_basics::RunWatch& watch);
