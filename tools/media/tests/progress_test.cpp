@@ -99,7 +99,7 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
   {
     SCOPED_TRACE("proxy");
     Heard heard;
-    auto proxy = b.create_proxy(asset, dir / "proxy.mp4", heard.sink());
+    auto proxy = b.create_proxy(asset, dir.path / "proxy.mp4", heard.sink());
     ASSERT_TRUE(proxy) << proxy.error().to_string();
     expect_moving_to_the_end(heard.all());
   }
@@ -110,7 +110,7 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
     request.interval_us = 1'000'000;
     request.max_width = 80;
     request.max_height = 80;
-    auto samples = b.sample_frames(asset, request, dir / "frames", heard.sink());
+    auto samples = b.sample_frames(asset, request, dir.path / "frames", heard.sink());
     ASSERT_TRUE(samples) << samples.error().to_string();
     expect_moving_to_the_end(heard.all());
   }
@@ -123,9 +123,9 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
     request.keyframe_tolerance_us = 1000;
     request.max_width = 80;
     request.max_height = 80;
-    auto samples = b.sample_frames(asset, request, dir / "keyed", heard.sink());
+    auto samples = b.sample_frames(asset, request, dir.path / "keyed", heard.sink());
     ASSERT_TRUE(samples) << samples.error().to_string();
-    ASSERT_EQ(read_text(dir / "keyed" / "sampling.mode"), "full");
+    ASSERT_EQ(read_text(dir.path / "keyed" / "sampling.mode"), "full");
     const auto shares = heard.all();
     expect_moving_to_the_end(shares);
     EXPECT_NE(std::find(shares.begin(), shares.end(), 0.5), shares.end()) << "the key-frame pass did not end at 0.5";
@@ -133,7 +133,7 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
   {
     SCOPED_TRACE("trim");
     Heard heard;
-    auto done = zo_media::render::trim(b, asset, clip_of(asset, 2'000'000), {160, 90, {10, 1}}, dir / "clip.mp4",
+    auto done = zo_media::render::trim(b, asset, clip_of(asset, 2'000'000), {160, 90, {10, 1}}, dir.path / "clip.mp4",
                                        heard.sink());
     ASSERT_TRUE(done) << done.error().to_string();
     const auto shares = heard.all();
@@ -149,12 +149,12 @@ TEST(PassProgress, AStopHeardDuringATrimEndsIt) {
   const auto asset = probed_asset(b, fx_six_seconds());
   Heard heard;
   heard.also = [&] { b.stop()->store(true); };
-  auto done = zo_media::render::trim(b, asset, clip_of(asset, 5'000'000), {160, 90, {10, 1}}, dir / "clip.mp4",
+  auto done = zo_media::render::trim(b, asset, clip_of(asset, 5'000'000), {160, 90, {10, 1}}, dir.path / "clip.mp4",
                                      heard.sink());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "cancelled");
   EXPECT_EQ(heard.all(), std::vector<double>{0.02});
-  EXPECT_FALSE(fs::exists(dir / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(dir.path / "clip.mp4"));
 }
 
 }  // namespace

@@ -359,13 +359,13 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
 // must hold the same frames (within the encoder's rounding), times, length and sound.
 TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
   TempDir dir;
-  const fs::path log = dir / "commands.txt";
-  const fs::path refuse = dir / "refuse";
-  const fs::path tool = fake_tool(dir.path(), "ffmpeg",
+  const fs::path log = dir.path / "commands.txt";
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path tool = fake_tool(dir.path, "ffmpeg",
                                   "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
                                       " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
-  const fs::path fast = dir / "thirty.mp4";
+  const fs::path fast = dir.path / "thirty.mp4";
   make_video(fast, 1.0, 30, 30, true);
   Clip retimed = video_clip(0, 1000000);
   retimed.retime = zo_contracts::Retime{500000, false};
@@ -407,7 +407,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
     const auto asset = probed_asset(b, row.source);
     fs::remove(log);
     fs::remove(refuse);
-    const fs::path out = dir / (row.name + ".mp4");
+    const fs::path out = dir.path / (row.name + ".mp4");
     auto done = zo_media::render::trim(b, asset, row.clip, row.profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_EQ(read_text(log).find("tpad=") != std::string::npos, row.direct);
@@ -415,7 +415,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
     if (!row.direct) continue;
 
     write_text(refuse, "");
-    const fs::path rendered = dir / (row.name + "-rendered.mp4");
+    const fs::path rendered = dir.path / (row.name + "-rendered.mp4");
     done = zo_media::render::trim(b, asset, row.clip, row.profile, rendered);
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_NE(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path did not run";
