@@ -3,6 +3,7 @@
 // on the same text. Prints MB/s and the ratios at the end (medians of the repetitions).
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -10,7 +11,6 @@
 #include <random>
 #include <string_view>
 #include <vector>
-#include <simdjson.h>
 
 #include "zo_contracts/tool_error.hpp"
 

@@ -15,6 +15,7 @@
 #include "bench_support.hpp"
 #include "local_run_support.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_observability/files.hpp"
@@ -23,7 +24,6 @@
 #include "zo_shake/analysis.hpp"
 #include "zo_temporal/temporal.hpp"
 #include "zo_understanding_agent/analysis.hpp"
-#include "zo_editor/project_update.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "zo_test/temp_dir.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_basics;

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
-#include "zo_basics/data_path.hpp"
 
 namespace {
 using namespace zo_basics;

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "zo_test/temp_dir.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_basics/speed_config.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_basics;

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "zo_test/temp_dir.hpp"
 #include "zo_context/project_history.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_context;

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "json_text.hpp"
-#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_contracts::json {
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 
+#include "zo_memory/interactions.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
-#include "zo_memory/interactions.hpp"
 
 namespace {
 using namespace zo_memory;

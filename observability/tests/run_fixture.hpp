@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "zo_test/data_root.hpp"
-#include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_test/data_root.hpp"
+#include "zo_test/files.hpp"
 
 namespace zo_test {
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include "zo_basics/ids.hpp"
-#include "zo_contracts/layout.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/layout.hpp"
 #include "zo_provider/protocol.hpp"
 
 namespace zo_provider {

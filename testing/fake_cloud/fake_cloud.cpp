@@ -2,19 +2,19 @@
 
 #include "zo_contracts/json/record.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <optional>
 #include <stdexcept>
-#include <strings.h>
 #include <thread>
 
 namespace zo_test {

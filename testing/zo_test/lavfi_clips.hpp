@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "zo_basics/ids.hpp"
-#include "zo_test/data_root.hpp"
-#include "zo_test/files.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_observability/run_log.hpp"
+#include "zo_test/data_root.hpp"
+#include "zo_test/files.hpp"
 
 namespace zo_test::workflows {
 

@@ -1,11 +1,11 @@
 // The read and write code of this component's records, compiled once here.
 
-#include "zo_workflows/panel.hpp"
-#include "zo_workflows/resume.hpp"
 #include "zo_workflows/cloud/data_paths.hpp"
 #include "zo_workflows/cloud/mode.hpp"
 #include "zo_workflows/cloud/settings.hpp"
 #include "zo_workflows/creative/slot_choice.hpp"
+#include "zo_workflows/panel.hpp"
+#include "zo_workflows/resume.hpp"
 #include "zo_workflows/review_model/raw.hpp"
 
 namespace zo_workflows::backend {

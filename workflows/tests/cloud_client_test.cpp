@@ -2,19 +2,19 @@
 
 #include <atomic>
 #include <fstream>
-#include <optional>
-#include <memory>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_cloud.hpp"
 #include "zo_contracts/cloud/records.hpp"
-#include "zo_workflows/cloud/client.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/forms.hpp"
+#include "zo_workflows/cloud/client.hpp"
 
 namespace {
 namespace json = zo_contracts::json;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>

@@ -7,12 +7,12 @@
 
 #include "cloud_service_answers.hpp"
 #include "fake_cloud.hpp"
-#include "zo_test/workflow_studio.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_test/forms.hpp"
+#include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/cloud/remote_review.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
-#include "zo_test/forms.hpp"
 
 namespace zo_workflows_cloud_review_test {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
@@ -13,10 +13,10 @@
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
-#include "zo_workflows/creative/confirm.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/cloud/scope.hpp"
+#include "zo_workflows/creative/confirm.hpp"
 
 namespace {
 

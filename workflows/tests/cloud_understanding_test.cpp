@@ -5,13 +5,13 @@
 
 #include "cloud_service_answers.hpp"
 #include "fake_cloud.hpp"
-#include "zo_test/workflow_studio.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/visual/result.hpp"
-#include "zo_workflows/cloud/understanding.hpp"
 #include "zo_test/forms.hpp"
+#include "zo_test/workflow_studio.hpp"
+#include "zo_workflows/cloud/understanding.hpp"
 
 namespace zo_workflows_cloud_understanding_test {
 namespace {

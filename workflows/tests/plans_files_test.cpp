@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "zo_test/temp_dir.hpp"
 #include "zo_test/plan_studio.hpp"
+#include "zo_test/temp_dir.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 

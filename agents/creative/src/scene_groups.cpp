@@ -1,5 +1,5 @@
-#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_agent/scene_groups.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 
 #include <algorithm>
 #include <cmath>

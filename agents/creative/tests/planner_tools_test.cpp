@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "planner_fixture.hpp"
-#include "zo_creative_agent/second/tools.hpp"
 #include "zo_creative_agent/second/matching.hpp"
+#include "zo_creative_agent/second/tools.hpp"
 
 namespace zo_creative_agent::testing {
 namespace {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/layout.hpp"
-#include "zo_test/layout.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace zo_creative_agent {

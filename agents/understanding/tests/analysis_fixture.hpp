@@ -13,6 +13,7 @@
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/project.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_observability/files.hpp"
@@ -21,7 +22,6 @@
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
-#include "zo_editor/project_update.hpp"
 
 namespace zo_understanding_agent_test {
 

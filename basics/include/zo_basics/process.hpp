@@ -18,11 +18,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/analysis/person.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/clip.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

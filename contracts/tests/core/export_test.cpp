@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/export.hpp"
 #include "zo_contracts/handoff.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/media_info.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -2,11 +2,11 @@
 
 #include "zo_contracts/calendar.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <cmath>
 
 #include <gtest/gtest.h>
 

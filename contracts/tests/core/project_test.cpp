@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/project.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

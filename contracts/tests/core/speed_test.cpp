@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "zo_contracts/layout.hpp"
-#include "zo_test/layout.hpp"
 #include "zo_contracts/speed.hpp"
+#include "zo_test/layout.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

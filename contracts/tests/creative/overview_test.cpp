@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/creative/overview.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "zo_contracts/creative/places.hpp"
-#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/visual/scene_facts.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "zo_test/forms.hpp"
 #include "zo_contracts/visual/camera_vocabulary.hpp"
 #include "zo_contracts/visual/light_vocabulary.hpp"
 #include "zo_contracts/visual/scene_vocabulary.hpp"
+#include "zo_test/forms.hpp"
 
 namespace {
 using namespace zo_contracts;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "plan_fit.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
@@ -13,7 +14,6 @@
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_editor/timeline.hpp"
 #include "zo_speed/speed.hpp"
-#include "plan_fit.hpp"
 
 namespace zo_editor::plan {
 using zo_contracts::Clip;

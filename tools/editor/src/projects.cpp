@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <optional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "zo_basics/clock.hpp"

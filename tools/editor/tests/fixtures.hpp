@@ -8,9 +8,9 @@
 #include <string>
 
 #include "zo_basics/ids.hpp"
+#include "zo_editor/project.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
-#include "zo_editor/project.hpp"
 
 namespace zo_editor_test {
 

@@ -8,10 +8,10 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/probe.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/probe.hpp"
 
 namespace zo_media::analysis {
 

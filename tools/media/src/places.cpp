@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
-#include "zo_contracts/numeric.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/loopback.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media::places {

@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "zo_contracts/numeric.hpp"
-#include "zo_basics/render_profile_ext.hpp"
 #include "backend_util.hpp"
+#include "render_direct.hpp"
+#include "zo_basics/render_profile_ext.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
-#include "render_direct.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
 

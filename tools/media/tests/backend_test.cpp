@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zo_test/lavfi_clips.hpp"
-#include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/env.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "zo_test/lavfi_clips.hpp"
-#include "zo_test/env.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_test/env.hpp"
+#include "zo_test/lavfi_clips.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "fused.hpp"
 
 #include <algorithm>
-#include <map>
 #include <limits>
+#include <map>
 #include <numeric>
 
 #include "zo_contracts/text.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "zo_contracts/tool_error.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
 
 namespace zo_workflows::bgm {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "creative/refuse.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/plans.hpp"
-#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_workflows::creative {
 using zo_contracts::Project;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/speed_config.hpp"
 #include "zo_context/project_history.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -22,7 +23,6 @@
 #include "zo_creative_agent/prompts.hpp"
 #include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/styles.hpp"
-#include "zo_basics/speed_config.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_creative_tools/revisions.hpp"
@@ -37,9 +37,9 @@
 #include "zo_workflows/creative/saving.hpp"
 #include "zo_workflows/creative/swaps.hpp"
 #include "zo_workflows/plans.hpp"
-#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/progress.hpp"
 #include "zo_workflows/project_update.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace zo_workflows::creative {

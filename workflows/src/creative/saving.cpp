@@ -1,6 +1,6 @@
+#include "zo_workflows/creative/saving.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
-#include "zo_workflows/creative/saving.hpp"
 
 #include <fmt/format.h>
 

@@ -8,6 +8,7 @@
 
 #include "creative/refuse.hpp"
 #include "zo_basics/speed_config.hpp"
+#include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_editor/plan.hpp"
@@ -15,7 +16,6 @@
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/creative/interaction_log.hpp"
 #include "zo_workflows/plans.hpp"
-#include "zo_contracts/json/object_of.hpp"
 
 namespace zo_workflows::creative {
 using zo_contracts::Project;

@@ -7,13 +7,13 @@
 
 #include <set>
 
-#include "zo_creative_agent/tool_context.hpp"
-#include "zo_creative_agent/answers.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_creative_agent/fill_notes.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
 #include "zo_creative_agent/fill_use.hpp"
 #include "zo_creative_agent/first/loop_state.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_tools/beat_fill.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/fill.hpp"

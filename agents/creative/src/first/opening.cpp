@@ -1,7 +1,7 @@
 // The opening message of a first-generation planning run.
 
-#include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_agent/first/opening.hpp"
+#include "zo_creative_tools/brief_ext.hpp"
 
 #include <algorithm>
 #include <vector>

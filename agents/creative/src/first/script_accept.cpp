@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "zo_creative_agent/tool_context.hpp"
-#include "zo_creative_agent/answers.hpp"
 #include "zo_bgm/brief_bgm_ext.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_creative_agent/first/loop_state.hpp"
 #include "zo_creative_agent/styles.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/cut_plan_ext.hpp"
 #include "zo_creative_tools/fill.hpp"

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_agent/second/matching.hpp"
+#include "zo_creative_agent/second/planner.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/json/object_of.hpp"
+#include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_agent/second/planner.hpp"
 #include "zo_creative_agent/second/texts.hpp"
 #include "zo_creative_agent/second/tools.hpp"
-#include "zo_creative_agent/refusal_notes.hpp"
 #include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_tools/refusals.hpp"
 #include "zo_creative_tools/revisions.hpp"

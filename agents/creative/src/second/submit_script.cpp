@@ -10,14 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "zo_creative_agent/tool_context.hpp"
 #include "zo_contracts/json/record.hpp"
-#include "zo_creative_agent/answers.hpp"
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/second/planner.hpp"
-#include "zo_creative_agent/styles.hpp"
+#include "zo_creative_agent/answers.hpp"
 #include "zo_creative_agent/second/feasibility.hpp"
 #include "zo_creative_agent/second/matching.hpp"
+#include "zo_creative_agent/second/planner.hpp"
+#include "zo_creative_agent/styles.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/cut_plan_ext.hpp"
 #include "zo_creative_tools/fill.hpp"

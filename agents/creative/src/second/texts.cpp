@@ -1,8 +1,8 @@
 // The planner's opening message. Every sentence is a skill fragment; this file only picks the
 // fragments, their order and their arguments, and writes the numbers and times they receive.
 
-#include "zo_creative_tools/brief_ext.hpp"
 #include "zo_creative_agent/second/texts.hpp"
+#include "zo_creative_tools/brief_ext.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,11 +7,11 @@
 
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/overview_tools.hpp"
-#include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/questions.hpp"
+#include "zo_creative_agent/scene_groups.hpp"
+#include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_agent/search_tools.hpp"
 #include "zo_creative_agent/second/matching.hpp"
-#include "zo_creative_agent/scene_groups.hpp"
 #include "zo_creative_agent/window_tools.hpp"
 
 namespace zo_creative_agent::second {

@@ -14,8 +14,8 @@
 
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
-#include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/render_profile.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "zo_contracts/tool_error.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_media::detail {
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "zo_basics/process.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_basics/process.hpp"
 
 namespace zo_media {
 

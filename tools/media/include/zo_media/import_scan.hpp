@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>

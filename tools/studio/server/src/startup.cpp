@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "zo_basics/process.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
-#include "zo_basics/process.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/args.hpp"

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "zo_test/plan_studio.hpp"
 #include "api_support.hpp"
-#include "zo_test/fake_provider_worker.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
-#include "zo_search/catalog.hpp"
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_search/catalog.hpp"
+#include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
 #include <set>
 #include <string>
 #include <utility>
-#include <unistd.h>
 
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/router.hpp"

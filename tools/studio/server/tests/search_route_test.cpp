@@ -4,13 +4,13 @@
 #include <atomic>
 #include <thread>
 
+#include "test_support.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_studio/routes.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/open_files.hpp"
 #include "zo_test/tiny_search_models.hpp"
-#include "zo_contracts/json/value.hpp"
-#include "zo_studio/routes.hpp"
-#include "test_support.hpp"
 
 namespace {
 

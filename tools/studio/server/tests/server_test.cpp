@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "test_support.hpp"
-#include "zo_studio/api_json.hpp"
 #include "zo_studio/api_error.hpp"
+#include "zo_studio/api_json.hpp"
 #include "zo_studio/router.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_studio/startup.hpp"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zo_contracts/creative/review.hpp"
 #include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/review.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/project.hpp"

@@ -12,8 +12,8 @@
 
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/creative/catalog.hpp"
-#include "zo_contracts/creative/requirements.hpp"
 #include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/requirements.hpp"
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/value.hpp"
 

@@ -22,9 +22,9 @@
 #include "zo_contracts/media_info.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_creative_agent/records.hpp"
+#include "zo_creative_agent/second/matching.hpp"
 #include "zo_creative_agent/story_guide.hpp"
 #include "zo_creative_agent/tool_context.hpp"
-#include "zo_creative_agent/second/matching.hpp"
 #include "zo_scene_groups/scene_groups.hpp"
 #include "zo_search/index.hpp"
 

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 #include <map>
-#include <string>
 #include <memory>
 #include <mutex>
+#include <string>
 
-#include "zo_contracts/tool_error.hpp"
 #include "zo_contracts/media_backend.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/files.hpp"
 #include "zo_provider/provider_process.hpp"

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
