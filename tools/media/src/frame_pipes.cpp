@@ -374,6 +374,7 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
     cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
   }
   cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  if (job.still_frames > 1) cmd.add("-vf", fmt::format("format=yuv420p,loop=loop={}:size=1", job.still_frames - 1));
   h264_output_args(cmd, p);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
   return std::move(cmd.args);

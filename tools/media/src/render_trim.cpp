@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -362,7 +363,11 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
   }
 
-  Encoder encoder = ZO_TRY(Encoder::start(backend, job));
+  // A decoded still shows one picture throughout: it is drawn and sent once.
+  EncodeJob encode = job;
+  const std::int64_t sent = decoder ? frames : std::min<std::int64_t>(frames, 1);
+  if (!decoder) encode.still_frames = frames;
+  Encoder encoder = ZO_TRY(Encoder::start(backend, encode));
   WriteBehind writer(encoder);
   ZO_TRY(writer.start());
 
@@ -372,7 +377,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     const auto& rate = profile.frame_rate;
     // The decoded frame shown and the one last drawn, by their place in the stream.
     std::int64_t shown = 0, drawn_of = -1;
-    for (std::int64_t i = 0; i < frames; ++i) {
+    for (std::int64_t i = 0; i < sent; ++i) {
       ZO_TRY(backend.check_stopped());
       const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
       while (ahead && ahead->time_us <= t) {

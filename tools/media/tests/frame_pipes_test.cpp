@@ -476,6 +476,26 @@ TEST(FramePipes, EncodesThreeFramesIntoAnMp4) {
   EXPECT_EQ(entries(dir.path), (std::vector<fs::path>{"silent.mp4", "source.mp4"}));
 }
 
+// A still handed over once and repeated by the encoder is the file of its frames sent one by one.
+TEST(FramePipes, AStillSentOnceEncodesAsItsFramesSentInTurn) {
+  TempDir dir;
+  FfmpegBackend b;
+  std::vector<std::uint8_t> picture(160 * 120 * 4);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(i * 7 / 3);
+  auto encode = [&](const fs::path& out, std::int64_t still_frames, int writes) {
+    auto job = small_job(out);
+    job.still_frames = still_frames;
+    auto enc = Encoder::start(b, job);
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    for (int i = 0; i < writes; ++i) ASSERT_TRUE(enc->write_frame(picture));
+    auto done = enc->finish();
+    ASSERT_TRUE(done) << done.error().to_string();
+  };
+  encode(dir / "in-turn.mp4", 0, 3);
+  encode(dir / "once.mp4", 3, 1);
+  EXPECT_EQ(read_text(dir / "once.mp4"), read_text(dir / "in-turn.mp4"));
+}
+
 TEST(FramePipes, EncoderDroppedBeforeFinishLeavesNoFile) {
   TempDir dir;
   FfmpegBackend b;

@@ -437,6 +437,21 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
   }
 }
 
+// A JPEG photo's picture goes to the encoder once, which repeats it for the clip's frames.
+TEST(Trim, AJpegPhotoIsSentOnceAndRepeatedByTheEncoder) {
+  TempDir dir;
+  const fs::path log = dir / "commands.txt";
+  const fs::path tool = fake_tool(dir.path(), "ffmpeg", "echo \"$*\" >> " + quote(log) + "\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  const fs::path out = dir / "photo.mp4";
+  auto done = zo_media::render::trim(b, probed_asset(b, fx_jpeg()), photo, {160, 90, {10, 1}}, out);
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_NE(read_text(log).find("-vf format=yuv420p,loop=loop=2:size=1 "), std::string::npos) << read_text(log);
+  EXPECT_TRUE(streams(out).starts_with("video,160,90,3\n")) << streams(out);
+}
+
 // A JPEG still's frame decoded in this process is the decoder's frame within the two decoders'
 // rounding of colour and chroma; a still that is rotated, or not of its info's size, and any other
 // asset are left to the decoder.

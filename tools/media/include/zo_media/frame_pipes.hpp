@@ -150,6 +150,9 @@ struct EncodeJob {
   std::int64_t duration_us = 0;
   std::string speed_chain;
   std::filesystem::path output;
+  // Above 1: the clip is one picture of this many frames, sent once and repeated by the encoder
+  // after its conversion to the output's pixel format.
+  std::int64_t still_frames = 0;
 };
 
 // The sound filter, labelled "[a]", reading the sound of ffmpeg input `input`: silence of the
