@@ -491,9 +491,9 @@ TEST(FramePipes, AStillSentOnceEncodesAsItsFramesSentInTurn) {
     auto done = enc->finish();
     ASSERT_TRUE(done) << done.error().to_string();
   };
-  encode(dir / "in-turn.mp4", 0, 3);
-  encode(dir / "once.mp4", 3, 1);
-  EXPECT_EQ(read_text(dir / "once.mp4"), read_text(dir / "in-turn.mp4"));
+  encode(dir.path / "in-turn.mp4", 0, 3);
+  encode(dir.path / "once.mp4", 3, 1);
+  EXPECT_EQ(read_text(dir.path / "once.mp4"), read_text(dir.path / "in-turn.mp4"));
 }
 
 TEST(FramePipes, EncoderDroppedBeforeFinishLeavesNoFile) {

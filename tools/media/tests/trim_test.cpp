@@ -440,12 +440,12 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
 // A JPEG photo's picture goes to the encoder once, which repeats it for the clip's frames.
 TEST(Trim, AJpegPhotoIsSentOnceAndRepeatedByTheEncoder) {
   TempDir dir;
-  const fs::path log = dir / "commands.txt";
-  const fs::path tool = fake_tool(dir.path(), "ffmpeg", "echo \"$*\" >> " + quote(log) + "\nexec ffmpeg \"$@\"");
+  const fs::path log = dir.path / "commands.txt";
+  const fs::path tool = fake_tool(dir.path, "ffmpeg", "echo \"$*\" >> " + quote(log) + "\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   Clip photo = video_clip(0, 0);
   photo.image_duration_us = 300000;
-  const fs::path out = dir / "photo.mp4";
+  const fs::path out = dir.path / "photo.mp4";
   auto done = zo_media::render::trim(b, probed_asset(b, fx_jpeg()), photo, {160, 90, {10, 1}}, out);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_NE(read_text(log).find("-vf format=yuv420p,loop=loop=2:size=1 "), std::string::npos) << read_text(log);
