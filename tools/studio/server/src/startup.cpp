@@ -90,7 +90,13 @@ int serve(int argc, char** argv) {
   zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
 
   auto listener = bind_listener(args.listen, args.port_fallback);
-  if (!listener) return fail(os_error_text(listener.error()));
+  if (!listener) {
+    std::string text = "cannot listen on " + args.listen.to_string() + ": " + os_error_text(listener.error());
+    if (listener.error() == std::errc::address_in_use)
+      text += args.port_fallback ? "; no other port was free either"
+                                 : "; another program holds it: pass --listen with another port, or --port-fallback";
+    return fail(text);
+  }
 
   auto runs = zo_observability::files::RunFiles::open(state->root);
   if (!runs) {

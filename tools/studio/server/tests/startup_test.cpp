@@ -191,6 +191,8 @@ TEST(Startup, PortTakenWithoutFallbackFails) {
   EXPECT_EQ(s.wait(), 1);
   EXPECT_TRUE(s.err().starts_with("Error: ")) << s.err();
   EXPECT_NE(s.err().find("address in use"), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find("cannot listen on 127.0.0.1:" + std::to_string(taken.port)), std::string::npos) << s.err();
+  EXPECT_NE(s.err().find("--port-fallback"), std::string::npos) << s.err();
   EXPECT_TRUE(s.out().empty());
   EXPECT_FALSE(std::filesystem::exists(s.ready()));
 }
