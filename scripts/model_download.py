@@ -48,13 +48,44 @@ def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=No
         raise
 
 
+STAGING_PREFIX = ".staging-"
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def remove_stale_staging(folder):
+    """Removes the staging folders that a killed run left in `folder`: those whose run is gone, and
+    those of earlier versions, whose names carry no process id."""
+    try:
+        entries = list(os.scandir(folder))
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        if not entry.name.startswith(STAGING_PREFIX) or not entry.is_dir(follow_symlinks=False):
+            continue
+        pid_text = entry.name[len(STAGING_PREFIX):].split("-", 1)[0]
+        if pid_text.isdigit() and _alive(int(pid_text)):
+            continue
+        shutil.rmtree(entry.path, ignore_errors=True)
+
+
 @contextlib.contextmanager
 def staging(folder):
     """A new hidden folder inside `folder` for the files of one set, removed with what is left in it.
 
     Every file of a set is downloaded and checked here first, so a run that fails on any of them
-    leaves the set already in `folder` as it was."""
-    path = tempfile.mkdtemp(prefix=".staging-", dir=folder)
+    leaves the set already in `folder` as it was. Its name carries this process's id, so a later run
+    can tell it from one in use when this run is killed before it removes it."""
+    remove_stale_staging(folder)
+    path = tempfile.mkdtemp(prefix=f"{STAGING_PREFIX}{os.getpid()}-", dir=folder)
     try:
         yield path
     finally:

@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -120,6 +121,23 @@ class PrepareModels(LoopbackFilesTest):
                 self.assertEqual(done.returncode, 1)
                 self.assertEqual(self.snapshot(), before)
                 self.assertEqual(self.leftovers(), [])
+
+    def test_staging_left_by_a_killed_run_is_removed_by_the_next(self):
+        self.models.mkdir(parents=True, exist_ok=True)
+        # A run killed midway (its process is gone), one of an earlier version (no process id in
+        # the name), and one of a run still going (this process).
+        dead = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        left = {f".staging-{dead}-abc": False, ".staging-k2j4h1x0": False, f".staging-{os.getpid()}-live": True}
+        for name in left:
+            (self.models / name).mkdir()
+            (self.models / name / "yunet.onnx.part").write_bytes(b"\x08" * 1024)
+        done = self.run_script()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name, kept in left.items():
+            with self.subTest(name):
+                self.assertEqual((self.models / name).exists(), kept)
+        self.assertEqual(self.leftovers(), [f".staging-{os.getpid()}-live"])
 
 
 if __name__ == "__main__":
