@@ -24,7 +24,9 @@ std::string kind_file(StoryKind kind) { return fmt::format("{}.md", zo_contracts
 
 Result<VersionedPrompt> read_versioned(const fs::path& path) {
   auto text = zo_agent_runtime::skill::read_text_file(path);
-  if (!text) return std::unexpected(ToolError("prompt_missing", "找不到创作提示词").with_details(text.error()));
+  if (!text)
+    return std::unexpected(
+        ToolError("prompt_missing", "找不到创作提示词").with_details(fmt::format("{}: {}", path.string(), text.error())));
   auto version = zo_agent_runtime::skill::version_of_line(*text);
   if (!version) return std::unexpected(ToolError("prompt_invalid", "创作提示词缺少版本"));
   return VersionedPrompt{std::move(*text), std::move(*version)};

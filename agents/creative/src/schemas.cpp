@@ -86,7 +86,13 @@ void feasibility_optional(json::Value& v) {
 }  // namespace
 
 Result<json::Value> tool_schema(const fs::path& root, std::string_view name) {
-  std::string bytes = ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(root) / "contracts" / "schema.json"));
+  const fs::path path = zo_contracts::layout::resources_or(root) / "contracts" / "schema.json";
+  auto read = zo_basics::read_file(path);
+  if (!read) {
+    ToolError error = std::move(read).error();
+    return std::unexpected(std::move(error).with_details(fmt::format("{}: {}", path.string(), error.details.value_or(""))));
+  }
+  std::string bytes = std::move(*read);
   auto file = json::parse_value(bytes);
   if (!file) return std::unexpected(zo_contracts::json_error(file.error()));
   const json::Value* definitions = file->find("definitions");

@@ -322,6 +322,24 @@ std::vector<std::string> offered_names(const json::Value& request) {
   return out;
 }
 
+// The opening fragments a whole second-generation run renders.
+void add_opening_fragments(PlannerFixture& f) {
+  for (auto [name, text] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"opening.intent", "想做：{intent}。"},
+           {"opening.kind", "类型：{label}（{key}）。"},
+           {"opening.material", "素材 {available} 份，缺 {missing} 份。"},
+           {"opening.missing_item", "缺 {name}：{reason}。"},
+           {"opening.preset_guide", "指南：{guide}"},
+           {"opening.start", "开始吧。"},
+           {"opening.fixed_edited", "用户"},
+           {"opening.fixed_resumed", "上次"},
+           {"opening.fixed_script", "{who}定好的脚本：{script}，要填：{beats}。"},
+           {"opening.fixed_cut_plan", "镜头 {shot_min}–{shot_max} 秒：{beats}。"},
+           {"opening.fixed_cut_plan_beat", "{id} {seconds} 秒"},
+       })
+    f.options.skill->fragments[name] = text;
+}
+
 struct PlannerEndToEnd : ::testing::Test {
   PlannerFixture f;
   std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
@@ -331,20 +349,7 @@ struct PlannerEndToEnd : ::testing::Test {
   PlannerEndToEnd() {
     f.input.brief.story_kind = cr::StoryKind::travel;
     f.answer("海边全景", {hit("a1", "w2"), hit("a2", "w1")});
-    for (auto [name, text] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"opening.intent", "想做：{intent}。"},
-             {"opening.kind", "类型：{label}（{key}）。"},
-             {"opening.material", "素材 {available} 份，缺 {missing} 份。"},
-             {"opening.missing_item", "缺 {name}：{reason}。"},
-             {"opening.preset_guide", "指南：{guide}"},
-             {"opening.start", "开始吧。"},
-             {"opening.fixed_edited", "用户"},
-             {"opening.fixed_resumed", "上次"},
-             {"opening.fixed_script", "{who}定好的脚本：{script}，要填：{beats}。"},
-             {"opening.fixed_cut_plan", "镜头 {shot_min}–{shot_max} 秒：{beats}。"},
-             {"opening.fixed_cut_plan_beat", "{id} {seconds} 秒"},
-         })
-      f.options.skill->fragments[name] = text;
+    add_opening_fragments(f);
   }
 
   zo_contracts::Result<AgentOutcome> run() {
@@ -445,6 +450,56 @@ TEST_F(PlannerEndToEnd, FixedScriptStartsFillingWithCandidates) {
   ASSERT_EQ(candidates->as_array().size(), 1u);
   EXPECT_EQ(candidates->as_array()[0]["beat_id"], json::Value("b1"));
   EXPECT_EQ(f.searched, std::vector<std::string>{"海边全景"});
+}
+
+// A story guide the run could not load (its prompt file missing) is what a give-up names, in both
+// generations: the model only saw a failing tool and gave up or kept being refused.
+TEST(PlannerRun, AGiveUpAfterAGuideFailedNamesThatFailure) {
+  struct Row {
+    const char* label;
+    bool second_generation;
+    std::vector<std::string> turns;
+    std::string code;
+  };
+  const std::string guide = "[" + call("g", "get_story_guide", R"({"kind":"event"})") + "]";
+  const std::vector<Row> rows{
+      {"first generation, idle after the guide", false, {guide, "[]", "[]"}, "agent_incomplete"},
+      {"second generation, idle after the guide", true, {guide, "[]", "[]"}, "agent_incomplete"},
+      {"first generation, out of turns", false, {guide, guide}, "agent_incomplete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    PlannerFixture f;
+    add_opening_fragments(f);
+    f.options.second_generation = row.second_generation;
+    f.options.max_turns = static_cast<std::uint32_t>(row.turns.size());
+    f.input.brief.story_kind.reset();
+    f.guide = [](cr::StoryKind) -> zo_contracts::Result<StoryGuide> {
+      return std::unexpected(zo_contracts::ToolError("prompt_missing", "找不到创作提示词")
+                                 .with_details("/res/prompts/creative/kinds/event.md: No such file or directory"));
+    };
+    auto model = std::make_shared<ScriptedModel>();
+    for (const std::string& t : row.turns) model->replies.emplace_back(reply(t));
+    std::vector<json::Value> transcript;
+    AgentProgress progress;
+    auto outcome = run_creative_agent_with_progress(model, f.options, f.input, f.context(), transcript, progress);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().code, row.code) << error_text(outcome.error());
+    EXPECT_EQ(outcome.error().details,
+              std::optional<std::string>("get_story_guide failed: prompt_missing \"找不到创作提示词\", details: "
+                                         "/res/prompts/creative/kinds/event.md: No such file or directory"));
+  }
+  // A failure that is not a give-up, and a give-up without a failed guide, are left as they were.
+  PlannerFixture f;
+  add_opening_fragments(f);
+  f.input.brief.story_kind.reset();
+  auto model = std::make_shared<ScriptedModel>(std::vector<zo_contracts::Result<json::Value>>{reply("[]"), reply("[]")});
+  std::vector<json::Value> transcript;
+  AgentProgress progress;
+  auto outcome = run_creative_agent_with_progress(model, f.options, f.input, f.context(), transcript, progress);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, "agent_incomplete");
+  EXPECT_FALSE(outcome.error().details);
 }
 
 }  // namespace

@@ -32,6 +32,18 @@ using QualityFn = std::function<std::vector<zo_contracts::analysis::QualityIssue
     std::string_view asset_id, const zo_contracts::analysis::TimeRange& range)>;
 // (story kind) → the guide for it.
 using GuideSource = std::function<zo_contracts::Result<StoryGuide>(zo_contracts::creative::StoryKind kind)>;
+
+// The guide of `kind` for a tool call: the one in `read` already, else loaded through `source` and
+// appended. A failed load is the call's failure; the first one is also kept in `first_failure`.
+zo_contracts::Result<zo_contracts::json::Value> read_story_guide(const GuideSource& source,
+                                                                 zo_contracts::creative::StoryKind kind,
+                                                                 std::vector<StoryGuide>& read,
+                                                                 std::optional<zo_contracts::ToolError>& first_failure);
+// A run's give-up (an incomplete or refused plan) after a guide failed to load names that failure
+// in its details, so the error points at the missing file rather than at the model. Any other
+// error is returned unchanged.
+zo_contracts::ToolError with_guide_failure(zo_contracts::ToolError error,
+                                           const std::optional<zo_contracts::ToolError>& first_failure);
 // (label) → shown in the run's progress.
 using ProgressSink = std::function<void(std::string_view label)>;
 

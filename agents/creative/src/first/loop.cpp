@@ -154,12 +154,7 @@ Result<json::Value> get_story_guide(Loop& loop, const json::Value& arguments) {
   std::optional<cr::StoryKind> kind;
   if (kind_arg.is_string()) kind = zo_creative_tools::StoryKindExt::parse(kind_arg.as_string());
   if (!kind) return std::unexpected(ToolError("invalid_kind", "kind 只能是 travel、daily 或 event"));
-  for (const auto& g : loop.guides_read)
-    if (g.kind == *kind) return g.to_json();
-  auto guide = loop.tools.guide_source(*kind);
-  if (!guide) return std::unexpected(std::move(guide.error()));
-  loop.guides_read.push_back(std::move(*guide));
-  return loop.guides_read.back().to_json();
+  return read_story_guide(loop.tools.guide_source, *kind, loop.guides_read, loop.guide_failure);
 }
 
 std::optional<std::int64_t> cue_step(const cr::CreativeBrief& brief) {

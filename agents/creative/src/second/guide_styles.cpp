@@ -11,12 +11,7 @@ zo_contracts::Result<json::Value> Planner::get_story_guide(const json::Value& ar
   const std::optional<creative::StoryKind> kind =
       zo_creative_tools::StoryKindExt::parse(text_argument(arguments, "kind"));
   if (!kind) return std::unexpected(zo_contracts::ToolError("invalid_kind", "kind 只能是 travel、daily 或 event"));
-  for (const StoryGuide& guide : guides_read)
-    if (guide.kind == *kind) return guide.to_json();
-  auto guide = tools.guide_source(*kind);
-  if (!guide) return std::unexpected(std::move(guide).error());
-  guides_read.push_back(std::move(*guide));
-  return guides_read.back().to_json();
+  return read_story_guide(tools.guide_source, *kind, guides_read, guide_failure);
 }
 
 json::Value Planner::list_styles() {

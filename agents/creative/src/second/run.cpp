@@ -182,6 +182,7 @@ Result<AgentOutcome> run_planner(zo_agent_runtime::model::ChatModel& model, cons
 
   Result<AgentOutcome> outcome =
       zo_agent_runtime::run::run(model, config, registry, planner, std::move(opening), transcript);
+  if (!outcome) outcome = std::unexpected(with_guide_failure(std::move(outcome).error(), planner.guide_failure));
 
   progress.script = planner.script;
   progress.fills = planner.kept_fills;
