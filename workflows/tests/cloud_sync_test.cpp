@@ -289,17 +289,14 @@ TEST(CloudSync, WritesOutsideTheProjectAreRefused) {
 TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
   Fixture f;
   f.write(f.art + "/plans/r/doomed.json", "{}");
-  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-    Value write = Value::object();
-    for (int i = 0; i <= 10000; ++i) write.set(fmt::format("{}/plans/r{}/a.json", f.art, i), "{}");
-    Value del = Value::array();
-    del.push(f.art + "/plans/r/doomed.json");
-    Value reply = Value::object();
-    reply.set("sync_id", "s10");
-    reply.set("write", write);
-    reply.set("delete", del);
-    return reply;
-  }));
+  // Written as text: 10,001 members.
+  std::string reply = R"({"sync_id":"s10","write":{)";
+  for (int i = 0; i <= 10000; ++i) reply += fmt::format(R"({}"{}/plans/r{}/a.json":"{{}}")", i ? "," : "", f.art, i);
+  reply += fmt::format(R"(}},"delete":["{}/plans/r/doomed.json"]}})", f.art);
+  zo_test::FakeCloud cloud([&](const CloudRequest& r) {
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    return CloudReply::text(reply);
+  });
   auto [result, err] = run_sync(f, cloud);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "cloud_error");
