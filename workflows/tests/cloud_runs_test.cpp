@@ -13,6 +13,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using namespace zo_test::workflows;
 using namespace zo_workflows_test;
 using zo_contracts::json::Value;
@@ -134,6 +135,33 @@ TEST_F(RemoteRun, PlanningRunAnswersSearchAndEndsWithPlanRecord) {
 
   // Synced before the start and after the done.
   EXPECT_EQ(service.syncs(s.project_id).size(), 2u);
+}
+
+// What a sync around the run kept or refused is named in the run's events, not only on stderr.
+TEST_F(RemoteRun, WhatTheSyncsRefusedIsNamedInTheRunsEvents) {
+  const std::string refused = "data/artifacts/" + s.project_id + "/plans/r/a.json\0.json"s;
+  {
+    std::lock_guard lock(service.mutex);
+    Value remove = Value::array();
+    remove.push(refused);
+    service.sync_reply.set("delete", remove);
+  }
+  service.script_json({R"({"offset": 0, "events": [], "done": {"Ok": null}})"});
+  testing::internal::CaptureStderr();
+  auto result = run();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+
+  std::vector<Value> kept;
+  for (const auto& line : s.event_lines("run1"))
+    if (line["stage"] == Value("sync_kept")) kept.push_back(line["details"]);
+  ASSERT_EQ(kept.size(), 2u);  // the sync before the start and the one after the end
+  for (const auto& details : kept) {
+    EXPECT_EQ(details["kept"], Value::array());
+    ASSERT_EQ(details["refused"].as_array().size(), 1u);
+    EXPECT_EQ(details["refused"].as_array()[0]["path"], Value(refused));
+    EXPECT_NE(details["refused"].as_array()[0]["reason"], Value(""));
+  }
 }
 
 // An "understand" request runs the analysis here inside the asked progress span, syncs the

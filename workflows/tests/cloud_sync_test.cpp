@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using zo_contracts::Project;
 using zo_contracts::Result;
 using zo_contracts::json::Value;
@@ -238,6 +240,10 @@ TEST(CloudSync, WritesOutsideTheProjectAreRefused) {
       {"a visual result climbing out", "data/artifacts/{}/visual/../../Q/result.json"},
       {"a hidden component", "data/artifacts/{}/visual/.s/r/result.json"},
       {"outside every folder", "elsewhere/x.json"},
+      // The name the file system would see ends at the NUL: "evil.html".
+      {"a NUL in a plan file's name", "data/artifacts/{}/plans/r/evil.html\0.json"s},
+      {"a line feed in a plan file's name", "data/artifacts/{}/plans/r/evil\n.json"},
+      {"a DEL in a folder's name", "data/artifacts/{}/plans/r/x\x7f/a.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +279,32 @@ TEST(CloudSync, WritesOutsideTheProjectAreRefused) {
     EXPECT_FALSE(fs::exists(f.at(f.art + "/visual")));
     EXPECT_FALSE(fs::exists(f.at("elsewhere")));
     EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
+    std::set<std::string> plan_files;
+    for (const auto& e : fs::directory_iterator(f.at(f.art + "/plans/r"))) plan_files.insert(e.path().filename().string());
+    EXPECT_EQ(plan_files, (std::set<std::string>{"a.json", "doomed.json"}));
   }
+}
+
+// One reply writes at most 10,000 files: past that nothing is written, deleted or acknowledged.
+TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
+  Fixture f;
+  f.write(f.art + "/plans/r/doomed.json", "{}");
+  // Written as text: 10,001 members.
+  std::string reply = R"({"sync_id":"s10","write":{)";
+  for (int i = 0; i <= 10000; ++i) reply += fmt::format(R"({}"{}/plans/r{}/a.json":"{{}}")", i ? "," : "", f.art, i);
+  reply += fmt::format(R"(}},"delete":["{}/plans/r/doomed.json"]}})", f.art);
+  zo_test::FakeCloud cloud([&](const CloudRequest& r) {
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    return CloudReply::text(reply);
+  });
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "cloud_error");
+  EXPECT_EQ(result.error().message, "云端一次同步返回的文件过多");
+  EXPECT_TRUE(result.error().details.value_or("").starts_with("10001 files")) << result.error().to_string();
+  EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/r0")));
+  EXPECT_TRUE(fs::exists(f.at(f.art + "/plans/r/doomed.json")));
+  EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
 }
 
 TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
@@ -452,6 +483,64 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
          EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r2/notes.json")), "{}");
          EXPECT_TRUE(kept(outcome, f.art + "/plans/r2/notes.json"));
        }},
+      {"a write of a timeline saved here between the offer and the write",
+       [](const Fixture& f, Project&, Value& write, Value&) {
+         f.write(f.art + "/plans/r1/current-timeline.json", R"({"saved":"here"})");
+         write.set(f.art + "/plans/r1/current-timeline.json", R"({"stale":"cloud"})");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/current-timeline.json")), R"({"saved":"here"})");
+         EXPECT_TRUE(kept(outcome, f.art + "/plans/r1/current-timeline.json"));
+       },
+       [](const Fixture& f) { f.write(f.art + "/plans/r1/current-timeline.json", R"({"offered":1})"); }},
+      {"a write of a file made here after the scan",
+       [](const Fixture& f, Project&, Value& write, Value&) {
+         f.write(f.art + "/plans/r2/script.json", R"({"made":"here"})");
+         write.set(f.art + "/plans/r2/script.json", R"({"from":"cloud"})");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r2/script.json")), R"({"made":"here"})");
+         EXPECT_TRUE(kept(outcome, f.art + "/plans/r2/script.json"));
+       }},
+      {"a write of a file unchanged since the offer",
+       [](const Fixture& f, Project&, Value& write, Value&) {
+         write.set(f.art + "/plans/r1/current-timeline.json", R"({"from":"cloud"})");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/current-timeline.json")), R"({"from":"cloud"})");
+         EXPECT_TRUE(outcome.kept.empty());
+       },
+       [](const Fixture& f) { f.write(f.art + "/plans/r1/current-timeline.json", R"({"offered":1})"); }},
+      {"a delete whose path holds a NUL",
+       [](const Fixture& f, Project&, Value&, Value& remove) { remove.push(f.art + "/plans/r1/notes.json\0.json"s); },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/notes.json")), "{}");
+         ASSERT_EQ(outcome.refused.size(), 1u);
+         EXPECT_EQ(outcome.refused[0].path, f.art + "/plans/r1/notes.json\0.json"s);
+         EXPECT_FALSE(outcome.refused[0].reason.empty());
+         EXPECT_TRUE(outcome.kept.empty());
+       },
+       [](const Fixture& f) { f.write(f.art + "/plans/r1/notes.json", "{}"); }},
+      {"a plan's copy of its song naming another project's files",
+       [](const Fixture& f, Project&, Value& write, Value&) {
+         write.set(f.art + "/plans/r1/song.json",
+                   R"({"id":"s1","source":"file","title":"t","duration_us":1,"file":"data/artifacts/Q/bgm/s1/audio.wav"})");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/r1/song.json")));
+         ASSERT_EQ(outcome.kept.size(), 1u);
+         EXPECT_EQ(outcome.kept[0].details, "data/artifacts/Q/bgm/s1/audio.wav");
+       }},
+      {"an analysis result whose faces lie in another project",
+       [](const Fixture& f, Project&, Value& write, Value&) {
+         write.set(f.art + "/person/a1/r1/result.json",
+                   R"({"data":{"observations":[{"id":"o1","image_path":"data/artifacts/Q/frames/f.jpg"}]}})");
+       },
+       [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
+         EXPECT_FALSE(fs::exists(f.at(f.art + "/person")));
+         ASSERT_EQ(outcome.kept.size(), 1u);
+         EXPECT_EQ(outcome.kept[0].details, "data/artifacts/Q/frames/f.jpg");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +582,21 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
     record.script_path = std::move(script);
     return record;
   };
+  auto song = [](std::string file, std::optional<std::string> original, std::optional<std::string> analysis) {
+    zo_contracts::bgm::BgmAsset s;
+    s.id = "s1";
+    s.file = std::move(file);
+    s.original_file = std::move(original);
+    s.analysis = std::move(analysis);
+    return s;
+  };
+  auto reference = [](zo_contracts::analysis::AnalysisTool tool, std::string result) {
+    zo_contracts::analysis::AnalysisReference r;
+    r.tool = tool;
+    r.run_id = "r1";
+    r.result_path = std::move(result);
+    return r;
+  };
   const Case cases[] = {
       {"a plan whose script lies in another project",
        [&](const Fixture&, Project& theirs) { theirs.plans.push_back(plan("data/artifacts/Q/plans/X1/script.json")); },
@@ -503,13 +607,73 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
        },
        "/../Q/plans/X1/script.json"},
       {"an asset whose thumbnail is another project's file",
-       [](const Fixture&, Project& theirs) { theirs.assets[0].thumbnail_path = "data/artifacts/Q/thumbs/a1.jpg"; },
+       [&](const Fixture&, Project& theirs) { theirs.assets[0].thumbnail_path = "data/artifacts/Q/thumbs/a1.jpg"; },
        "data/artifacts/Q/thumbs/a1.jpg"},
       {"an asset whose proxy is another project's file",
-       [](const Fixture&, Project& theirs) {
+       [&](const Fixture&, Project& theirs) {
          theirs.assets[1].proxy = zo_contracts::ProxyReference{"data/artifacts/Q/proxies/a2.mp4", 0, 1};
        },
        "data/artifacts/Q/proxies/a2.mp4"},
+      {"a song whose file is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.bgm = song("data/artifacts/Q/bgm/s1/audio.wav", std::nullopt, std::nullopt);
+       },
+       "data/artifacts/Q/bgm/s1/audio.wav"},
+      {"a staged song whose analysis is another project's beats",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.staged_bgm = song(f.art + "/bgm/s1/audio.wav", std::nullopt, "data/artifacts/Q/bgm/s1/beats.json");
+       },
+       "data/artifacts/Q/bgm/s1/beats.json"},
+      {"a song whose original file is another project's",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.bgm = song(f.art + "/bgm/s1/audio.wav", "data/artifacts/Q/bgm/s1/song.mp3", std::nullopt);
+       },
+       "data/artifacts/Q/bgm/s1/song.mp3"},
+      {"a sample whose picture is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.assets[0].samples.push_back({.asset_id = "a1", .image_path = "data/artifacts/Q/frames/f.jpg"});
+       },
+       "data/artifacts/Q/frames/f.jpg"},
+      {"an analysis whose result is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.assets[0].analyses.push_back(
+             reference(zo_contracts::analysis::AnalysisTool::quality, "data/artifacts/Q/quality/a1/r1/result.json"));
+       },
+       "data/artifacts/Q/quality/a1/r1/result.json"},
+      {"person groups whose result is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.person_groups = reference(zo_contracts::analysis::AnalysisTool::person_groups,
+                                          "data/artifacts/Q/person_groups/x/r1/result.json");
+       },
+       "data/artifacts/Q/person_groups/x/r1/result.json"},
+      {"an export whose video is another project's",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.exports.push_back({.run_id = "e1", .timeline_snapshot_path = f.art + "/exports/e1/timeline.json",
+                                   .video_path = "data/artifacts/Q/exports/e1/video.mp4"});
+       },
+       "data/artifacts/Q/exports/e1/video.mp4"},
+      {"an export whose timeline snapshot is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.exports.push_back({.run_id = "e1", .timeline_snapshot_path = "data/artifacts/Q/exports/e1/timeline.json"});
+       },
+       "data/artifacts/Q/exports/e1/timeline.json"},
+      {"an export whose cut clip is another project's",
+       [&](const Fixture&, Project& theirs) {
+         theirs.exports.push_back({.run_id = "e1", .clips = {{.clip_id = "c1", .path = "data/artifacts/Q/cuts/c1.mp4"}}});
+       },
+       "data/artifacts/Q/cuts/c1.mp4"},
+      {"a hand-off whose folder is another project's",
+       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .directory = "data/artifacts/Q/handoff/h1"}); },
+       "data/artifacts/Q/handoff/h1"},
+      {"a hand-off whose XML is another project's",
+       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .xml_path = "data/artifacts/Q/handoff/h1/a.xml"}); },
+       "data/artifacts/Q/handoff/h1/a.xml"},
+      {"a hand-off whose Premiere folder is another project's",
+       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .premiere_dir = "data/artifacts/Q/handoff/h1/p"}); },
+       "data/artifacts/Q/handoff/h1/p"},
+      {"a hand-off whose CapCut folder is another project's",
+       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .capcut_dir = "data/artifacts/Q/handoff/h1/c"}); },
+       "data/artifacts/Q/handoff/h1/c"},
       {"a plan and a thumbnail in the project's own artifacts",
        [&](const Fixture& f, Project& theirs) {
          theirs.plans.push_back(plan(f.art + "/plans/X1/script.json"));

@@ -57,7 +57,7 @@ struct RunsService {
   zo_test::CloudReply handle(const zo_test::CloudRequest& r) {
     using zo_test::CloudReply;
     std::lock_guard lock(mutex);
-    if (r.target.starts_with("/v1/tasks/") && r.target.ends_with("/sync")) return CloudReply::json(json(R"({"sync_id":"s1"})"));
+    if (r.target.starts_with("/v1/tasks/") && r.target.ends_with("/sync")) return CloudReply::json(sync_reply);
     if (r.target == "/v1/ops") {
       const Value body = r.json();
       const Value& name = body["op"];
@@ -75,6 +75,7 @@ struct RunsService {
   }
 
   std::mutex mutex;
+  Value sync_reply = json(R"({"sync_id":"s1"})");  // every sync closes at once with this
   std::deque<zo_test::CloudReply> polls;
   std::map<std::string, zo_test::CloudReply> ops;
   zo_test::FakeCloud cloud{[this](const zo_test::CloudRequest& r) { return handle(r); }};

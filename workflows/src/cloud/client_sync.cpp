@@ -1,17 +1,20 @@
 // The project file sync: digests up, asked-for files up, the service's writes and deletes down,
 // merging the project record and the interaction log where both sides changed them.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_search/catalog.hpp"
@@ -47,17 +50,10 @@ bool is_log(std::string_view path) { return ends_with(path, "/interactions.jsonl
 
 bool merged_file(std::string_view path) { return ends_with(path, "/project.json") || is_log(path); }
 
-// Every component non-empty, not hidden, without "\".
-bool plain_components(std::string_view path) {
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    const auto comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (comp.empty() || comp.front() == '.' || comp.find('\\') != std::string_view::npos) return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
+// A sync reply writes at most this many files and bytes: more than a real project changes at once
+// (every analysis result and plan file of a few thousand assets), far less than fills a disk.
+constexpr std::size_t kMaxWrittenFiles = 10000;
+constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
 
 // One round's body: the files asked for so far, the digests offered, the sources' signatures.
 struct SyncRound {
@@ -97,16 +93,91 @@ bool same_json(std::string_view a, std::string_view b) {
 }
 
 // The first path of a record written for `project_id` that does not lie in that project's own
-// artifacts: the plans' files and the assets' thumbnails and proxies.
+// artifacts: every file a record names (an empty path names none). The assets' sources and Live
+// Photo stills are this machine's, never the service's.
 std::optional<std::string> foreign_path(const sync::Scope& scope, std::string_view project_id, const Project& p) {
-  auto outside = [&](const std::optional<std::string>& path) { return path && !scope.in_artifacts(project_id, *path); };
+  std::optional<std::string> found;
+  auto check = [&](const std::string& path) {
+    if (!found && !path.empty() && !scope.in_artifacts(project_id, path)) found = path;
+  };
+  auto check_opt = [&](const std::optional<std::string>& path) {
+    if (path) check(*path);
+  };
   for (const auto& plan : p.plans) {
-    for (const auto* path : {&plan.plan_path, &plan.script_path, &plan.fill_path, &plan.review_path})
-      if (outside(*path)) return **path;
+    for (const auto* path : {&plan.plan_path, &plan.script_path, &plan.fill_path, &plan.review_path}) check_opt(*path);
   }
   for (const auto& asset : p.assets) {
-    if (outside(asset.thumbnail_path)) return *asset.thumbnail_path;
-    if (asset.proxy && !scope.in_artifacts(project_id, asset.proxy->path)) return asset.proxy->path;
+    check_opt(asset.thumbnail_path);
+    if (asset.proxy) check(asset.proxy->path);
+    for (const auto& sample : asset.samples) check(sample.image_path);
+    for (const auto& analysis : asset.analyses) check(analysis.result_path);
+  }
+  if (p.person_groups) check(p.person_groups->result_path);
+  for (const auto& e : p.exports) {
+    check(e.timeline_snapshot_path);
+    check(e.video_path);
+    for (const auto& clip : e.clips) check(clip.path);
+  }
+  for (const auto& h : p.handoffs) {
+    for (const auto* path : {&h.directory, &h.premiere_dir, &h.xml_path, &h.capcut_dir}) check(*path);
+  }
+  for (const auto* song : {&p.bgm, &p.staged_bgm}) {
+    if (!*song) continue;
+    check((*song)->file);
+    check_opt((*song)->original_file);
+    check_opt((*song)->analysis);
+  }
+  return found;
+}
+
+// The members that name a file of the project in the other documents the sync writes: the path
+// fields of the analysis results (samples, faces, evidence), of the plan files and of the records
+// they copy; in a plan's copy of its song ("song.json") also the song's three files.
+constexpr std::string_view kPathKeys[] = {
+    "image_path", "aligned_path", "annotated_path", "result_path", "thumbnail_path", "video_path",
+    "timeline_snapshot_path", "xml_path", "premiere_dir", "capcut_dir", "directory", "script_path",
+    "fill_path", "review_path", "plan_path"};
+constexpr std::string_view kSongKeys[] = {"file", "original_file", "analysis"};
+
+// The first path of a document (JSON, or JSON lines) written for `project_id` that does not lie in
+// that project's own artifacts; none for a text that is not JSON (nothing reads paths from it).
+std::optional<std::string> foreign_document_path(const sync::Scope& scope, std::string_view project_id,
+                                                 std::string_view path, std::string_view text) {
+  const bool song = path.ends_with("/song.json");
+  auto is_path_key = [&](std::string_view key) {
+    return std::ranges::find(kPathKeys, key) != std::end(kPathKeys) ||
+           (song && std::ranges::find(kSongKeys, key) != std::end(kSongKeys));
+  };
+  std::vector<Value> documents;
+  if (path.ends_with(".jsonl")) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      if (auto line = zo_contracts::json::parse_value(text.substr(start, end - start)))
+        documents.push_back(std::move(*line));
+      start = end + 1;
+    }
+  } else if (auto doc = zo_contracts::json::parse_value(text)) {
+    documents.push_back(std::move(*doc));
+  }
+  // Walked without recursion: a reply may nest deeply.
+  std::vector<const Value*> pending;
+  for (const auto& d : documents) pending.push_back(&d);
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (const auto& item : v->as_array()) pending.push_back(&item);
+    } else if (v->is_object()) {
+      for (const auto& [key, member] : v->as_object()) {
+        if (member.is_string() && is_path_key(key)) {
+          const auto& named = member.as_string();
+          if (!named.empty() && !scope.in_artifacts(project_id, named)) return named;
+        } else {
+          pending.push_back(&member);
+        }
+      }
+    }
   }
   return std::nullopt;
 }
@@ -152,6 +223,17 @@ void keep(SyncOutcome& outcome, std::string path, std::string reason, std::strin
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
 }
 
+// Tells the developer which path of the service the sync refused, and keeps it for the result.
+void refuse(SyncOutcome& outcome, std::string path, std::string reason) {
+  fmt::print(stderr, "[sync] refused {}: {}\n", zo_contracts::json::debug_quote(path), reason);
+  outcome.refused.push_back({std::move(path), std::move(reason), {}});
+}
+
+constexpr std::string_view kControlPath = "云端给出的路径含控制字符，未采用";
+
+// Whether a path names a component holding a control character (never a name of this project).
+bool control_path(std::string_view path) { return zo_contracts::text::has_control(path); }
+
 // The signature on disk of every asset's source, by its path.
 Result<Value> source_signatures(const Project& project) {
   Value sources = Value::object();
@@ -189,7 +271,7 @@ Offer scan_offer(const sync::Scope& scope, std::string_view project_id) {
 // writes and deletes of its sync.
 Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, const sync::Scope& scope,
                                                    std::string_view project_id, const Value& sources,
-                                                   sync::Manifest& manifest, Counters& n) {
+                                                   sync::Manifest& manifest, SyncOutcome& outcome, Counters& n) {
   const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
   std::map<std::string, std::string> contents;
   for (int round = 0; round < kMaxRounds; ++round) {
@@ -202,6 +284,10 @@ Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, co
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->sync_id) return std::move(*reply);
     for (const auto& path : reply->need) {
+      if (control_path(path)) {
+        refuse(outcome, path, std::string(kControlPath));
+        continue;
+      }
       // Only files the scan offered are ever read for the service.
       if (!manifest.contains(path) || !scope.contains(project_id, path)) continue;
       if (auto text = scope.read(path)) {
@@ -217,12 +303,35 @@ Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, co
   return std::unexpected(ToolError("cloud_error", "与云端同步项目文件未能完成"));
 }
 
+// A reply that would write more than a real project changes at once is refused before anything is
+// written.
+Result<void> check_write_bounds(const std::map<std::string, std::string>& writes) {
+  std::size_t bytes = 0;
+  for (const auto& [path, text] : writes) bytes += text.size();
+  if (writes.size() <= kMaxWrittenFiles && bytes <= kMaxWrittenBytes) return {};
+  return std::unexpected(ToolError("cloud_error", "云端一次同步返回的文件过多")
+                             .with_details(fmt::format("{} files, {} bytes; at most {} files and {} bytes",
+                                                       writes.size(), bytes, kMaxWrittenFiles, kMaxWrittenBytes)));
+}
+
+// Whether the local file at `path` is still what the sync offered: the offered digest, or absent
+// when the sync did not offer it.
+bool unchanged_since_offer(const sync::Scope& scope, std::string_view path, const sync::Manifest& manifest) {
+  const auto now = scope.read(path);
+  const auto offered = manifest.find(std::string(path));
+  if (offered == manifest.end()) return !now;
+  return now && sync::digest(*now) == offered->second;
+}
+
 Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
                           std::string_view project_id, const std::map<std::string, std::string>& writes,
-                          const std::map<std::string, std::string>& bases, SyncOutcome& outcome, Counters& n) {
+                          const std::map<std::string, std::string>& bases, const sync::Manifest& manifest,
+                          SyncOutcome& outcome, Counters& n) {
+  ZO_TRY(check_write_bounds(writes));
   for (const auto& [path, text] : writes) {
-    // A visual result too must lie in this project's own folders.
-    if (!plain_components(path) || !scope.contains(project_id, path))
+    // Every component plain (no control character), in this project's own folders; a visual
+    // result too.
+    if (!scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
@@ -233,6 +342,13 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       }
     } else if (merged_file(path)) {
       ZO_TRY(write_merged_file(scope, path, base, text));
+    } else if (!unchanged_since_offer(scope, path, manifest)) {
+      // A file saved here while the sync waited (a timeline, a plan) is newer than the service's.
+      keep(outcome, path, "文件在本机改过，未按云端写入");
+      continue;
+    } else if (auto foreign = foreign_document_path(scope, project_id, path, text)) {
+      keep(outcome, path, "云端的文件指向本项目以外的文件，未采用", std::move(*foreign));
+      continue;
     } else {
       ZO_TRY(scope.write(path, text));
     }
@@ -248,6 +364,10 @@ Result<void> apply_deletes(const sync::Scope& scope, std::string_view project_id
                            const std::vector<std::string>& deletes, const sync::Manifest& manifest,
                            SyncOutcome& outcome, Counters& n) {
   for (const auto& path : deletes) {
+    if (control_path(path)) {
+      refuse(outcome, path, std::string(kControlPath));
+      continue;
+    }
     if (!scope.contains(project_id, path) || scope.is_visual_result(path)) continue;
     if (scope.project_file(path) || is_log(path)) {
       keep(outcome, path, "项目记录和交互记录不由云端删除");
@@ -280,11 +400,11 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
   n.files = offer.manifest.size();
   n.scan_ms = zo_basics::elapsed_ms(phase);
 
-  const auto closing = ZO_TRY(exchange(client, scope, project_id, sources, offer.manifest, n));
+  SyncOutcome outcome;
+  const auto closing = ZO_TRY(exchange(client, scope, project_id, sources, offer.manifest, outcome, n));
 
   phase = Clock::now();
-  SyncOutcome outcome;
-  ZO_TRY(apply_writes(store, scope, project_id, closing.write, offer.bases, outcome, n));
+  ZO_TRY(apply_writes(store, scope, project_id, closing.write, offer.bases, offer.manifest, outcome, n));
   ZO_TRY(apply_deletes(scope, project_id, closing.remove, offer.manifest, outcome, n));
   n.apply_ms = zo_basics::elapsed_ms(phase);
 

@@ -108,6 +108,29 @@ Result<Value> search_answer(const zo_editor::project::Editor& store, std::shared
   return zo_contracts::json::value_of(answer);
 }
 
+// A sync inside a run: the files it kept and the paths it refused are named in the run's events,
+// under the stage "sync_kept".
+Result<void> sync_in_run(const CloudClient& client, const zo_editor::project::Editor& store,
+                         std::string_view project_id, const zo_observability::RunLog& log) {
+  const SyncOutcome outcome = ZO_TRY(client.sync(store, project_id));
+  if (outcome.kept.empty() && outcome.refused.empty()) return {};
+  auto listed = [](const std::vector<KeptFile>& files) {
+    Value list = Value::array();
+    for (const auto& file : files) {
+      Value entry = Value::object();
+      entry.set("path", file.path);
+      entry.set("reason", file.reason);
+      entry.set("details", file.details);
+      list.push(std::move(entry));
+    }
+    return list;
+  };
+  Value details = Value::object();
+  details.set("kept", listed(outcome.kept));
+  details.set("refused", listed(outcome.refused));
+  return log.event("sync_kept", 0.0, std::move(details));
+}
+
 Result<Value> understand_answer(const CloudClient& client, const zo_editor::project::Editor& store,
                                 const zo_media::FfmpegBackend& media, std::string_view project_id, const Value& input,
                                 const zo_observability::RunLog& log) {
@@ -116,7 +139,7 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   zo_observability::RunLog scoped = log.scoped(in.progress[0], in.progress[1]);
   zo_contracts::analysis::AnalysisSummary summary = ZO_TRY(zo_understanding_agent::analysis::analyze_selection(
       store, media, project_id, std::optional<std::vector<std::string>>(std::move(in.assets)), in.request, scoped));
-  ZO_TRY(client.sync(store, project_id));
+  ZO_TRY(sync_in_run(client, store, project_id, log));
   return zo_contracts::to_json_value(summary);
 }
 
@@ -169,7 +192,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
   if (!zo_basics::is_plain_id(run_id)) return std::unexpected(zo_media::files::invalid_id());
   const std::string runs = "/v1/runs/" + run_id;
 
-  ZO_TRY(client.sync(store, project_id));
+  ZO_TRY(sync_in_run(client, store, project_id, log));
   ZO_TRY(client.post_value("/v1/runs", zo_contracts::json::value_of(
                                            RunStart{input, std::string(op), run_id, std::string(project_id)})));
 
@@ -186,7 +209,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events)));
 
     if (reply.done) {
-      ZO_TRY(client.sync(store, project_id));
+      ZO_TRY(sync_in_run(client, store, project_id, log));
       return std::move(reply.done->result);
     }
     if (reply.request) {

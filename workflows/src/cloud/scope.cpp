@@ -48,9 +48,11 @@ std::vector<std::string> split_owned(std::string_view path) {
   return out;
 }
 
-// Non-empty, not hidden (which also keeps out "." and ".."), no "\".
+// Non-empty, not hidden (which also keeps out "." and ".."), no "\", no control character (a NUL
+// would cut the name the file system sees).
 bool plain_component(std::string_view c) {
-  return !c.empty() && c.front() != '.' && c.find('\\') == std::string_view::npos;
+  return !c.empty() && c.front() != '.' && c.find('\\') == std::string_view::npos &&
+         !zo_contracts::text::has_control(c);
 }
 
 bool starts_with(const std::vector<std::string_view>& comps, const std::vector<std::string>& prefix) {

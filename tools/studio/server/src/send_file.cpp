@@ -26,6 +26,14 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
+// Types a browser shows without running anything: raster pictures, video, sound and JSON. SVG is
+// a picture that can hold script.
+bool passive_type(std::string_view type) {
+  if (type == "image/svg+xml") return false;
+  return type.starts_with("image/") || type.starts_with("video/") || type.starts_with("audio/") ||
+         type == "application/json";
+}
+
 }  // namespace
 
 std::string http_date(std::time_t t) {
@@ -130,9 +138,14 @@ Response send_file(const std::filesystem::path& path, const Request& req) {
   }
 
   Response r = base(range.kind == ByteRange::Kind::part ? 206 : 200);
-  r.header("content-type", std::string(content_type_for(path)));
+  const std::string_view type = content_type_for(path);
+  r.header("content-type", std::string(type));
   // The type comes from the name alone: a browser must not guess a page from the bytes.
   r.header("x-content-type-options", "nosniff");
+  // Whoever wrote a project's file, it never runs script at the studio's origin: opened as a page
+  // it is sandboxed, and anything but a passive type is a download.
+  r.header("content-security-policy", "sandbox");
+  if (!passive_type(type)) r.header("content-disposition", "attachment");
   if (range.kind == ByteRange::Kind::part) {
     r.header("content-range", fmt::format("bytes {}-{}/{}", range.first, range.last, size));
     body->offset = range.first;

@@ -152,6 +152,56 @@ TEST(ApiMedia, ArtifactFiles) {
   EXPECT_EQ(plain.header_or("x-content-type-options"), "nosniff");
 }
 
+// Whoever wrote a project's file, it never runs script at the studio's origin: anything a browser
+// could run (a page, an SVG, script, an unknown type) is a sandboxed download; pictures, video,
+// sound and JSON are shown as they are, sandboxed too.
+TEST(ApiMedia, ActiveFilesAreSandboxedDownloads) {
+  Studio s;
+  s.start();
+  const std::string id = s.create_project("files");
+  struct Row {
+    const char* name;
+    const char* type;
+    bool download;
+  };
+  const Row rows[] = {
+      {"evil.html", "text/html; charset=utf-8", true},
+      {"evil.svg", "image/svg+xml", true},
+      {"evil.js", "text/javascript; charset=utf-8", true},
+      {"evil.xml", "application/xml", true},
+      {"evil.bin", "application/octet-stream", true},
+      {"frame.jpg", "image/jpeg", false},
+      {"clip.mp4", "video/mp4", false},
+      {"song.wav", "audio/wav", false},
+      {"plan.json", "application/json", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rel = "data/artifacts/" + id + "/plans/R1/" + row.name;
+    s.dir.write(rel, "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>fetch('/api/projects')</script></svg>");
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method);
+      auto r = s.request(method, "/api/artifacts/" + rel);
+      ASSERT_EQ(r.status, 200u) << r.body;
+      EXPECT_EQ(r.header_or("content-type"), row.type);
+      EXPECT_EQ(r.header_or("content-security-policy"), "sandbox");
+      EXPECT_EQ(r.header_or("content-disposition"), row.download ? "attachment" : "");
+    }
+  }
+
+  // The asset media route answers through the same responder: a source file of an active type too.
+  zo_test::TempDir outside;
+  const auto source = outside.write("page.svg", "<svg/>");
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  auto p = editor->load(id);
+  p->assets.push_back({.id = "asset-1", .name = "page.svg", .source_path = source.string(), .source_size = 6});
+  ASSERT_TRUE(editor->write_json(*editor->task_path(id), *p));
+  auto media = s.get("/api/projects/" + id + "/assets/asset-1/media");
+  ASSERT_EQ(media.status, 200u) << media.body;
+  EXPECT_EQ(media.header_or("content-security-policy"), "sandbox");
+  EXPECT_EQ(media.header_or("content-disposition"), "attachment");
+}
+
 // A project with one asset whose source lies outside the data root, written as an import would.
 struct AssetFixture {
   std::string id;

@@ -62,9 +62,11 @@ struct KeptFile {
   std::string details;
 };
 
-// What a sync has to tell beyond success: the files it kept.
+// What a sync has to tell beyond success: the files it kept, and the paths of the service it
+// refused (a control character in a path it asked for or deleted), each with why.
 struct SyncOutcome {
   std::vector<KeptFile> kept;
+  std::vector<KeptFile> refused;
 };
 
 class CloudClient {
@@ -90,8 +92,10 @@ class CloudClient {
   zo_contracts::Result<void> reachable() const;
 
   // The project file sync of one project (client_sync.cpp). The service never deletes the project
-  // record or the interaction log, nor a file changed here since the scan, and never writes a
-  // project record that names files outside the project's artifacts: each is kept and named.
+  // record or the interaction log, never deletes or overwrites a file changed here since the scan,
+  // and never writes a project record that names files outside the project's artifacts: each is
+  // kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
+  // (cloud_error "云端一次同步返回的文件过多").
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:

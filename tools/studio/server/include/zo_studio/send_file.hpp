@@ -16,7 +16,9 @@ namespace zo_studio {
 // "媒体文件不存在" (404). Otherwise GET and HEAD with the content type of the extension,
 // Last-Modified, Accept-Ranges "bytes" and Content-Length; If-Unmodified-Since (412) and
 // If-Modified-Since (304) honoured; one byte range answers 206 with Content-Range, an unsatisfiable
-// range 416, several ranges 416 "Cannot serve multipart range requests". A file that cannot be opened
+// range 416, several ranges 416 "Cannot serve multipart range requests". Always under
+// "Content-Security-Policy: sandbox"; a type other than a raster picture, video, sound or JSON
+// (SVG included) is also "Content-Disposition: attachment". A file that cannot be opened
 // answers 404 when missing or unreadable, else 500, with an empty body.
 Response send_file(const std::filesystem::path& path, const Request& req);
 
