@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "zo_basics/ids.hpp"
@@ -113,6 +114,20 @@ bool on_pseudo_file_system(const fs::path& path) {
   bool pseudo = on_pseudo_file_system(fd);
   ::close(fd);
   return pseudo;
+}
+
+std::expected<Fd, FileRefusal> open_regular(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (!ec && under_pseudo_folder(absolute)) return std::unexpected(FileRefusal{FileRefusal::Kind::pseudo, {}});
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())});
+  if (on_pseudo_file_system(fd.get())) return std::unexpected(FileRefusal{FileRefusal::Kind::pseudo, {}});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal{FileRefusal::Kind::not_regular, {}});
+  return fd;
 }
 
 Result<void> check_real_file_system(const fs::path& path) {

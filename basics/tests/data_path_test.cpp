@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,6 +239,46 @@ TEST(BasicsPseudoFileSystem, KernelStateWhereverItIsNamedFrom) {
   EXPECT_TRUE(on_pseudo_file_system(ends[0]));
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+// A file is opened once and judged by that descriptor; what is read afterwards comes from it, so a
+// link swapped to kernel state after the judgement changes nothing that is read.
+TEST(BasicsOpenRegular, JudgesAndKeepsTheDescriptorItOpened) {
+  zo_test::TempDir dir;
+  fs::path file = dir.write("song.lrc", "lyrics");
+  fs::create_symlink("/proc/self/status", dir.path / "status.lrc");
+  fs::create_symlink(file, dir.path / "link.lrc");
+  fs::path fifo = dir.path / "pipe.lrc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  using Kind = FileRefusal::Kind;
+  struct Case {
+    fs::path path;
+    std::optional<Kind> refused;  // none: opened
+  };
+  const std::vector<Case> cases = {
+      {file, std::nullopt},        {dir.path / "link.lrc", std::nullopt}, {"/proc/self/environ", Kind::pseudo},
+      {dir.path / "status.lrc", Kind::pseudo}, {"/dev/null", Kind::pseudo},          {fifo, Kind::not_regular},
+      {dir.path, Kind::not_regular},           {dir.path / "none.lrc", Kind::unreachable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto opened = open_regular(c.path);
+    EXPECT_EQ(opened.has_value(), !c.refused);
+    if (!opened && c.refused) {
+      EXPECT_EQ(opened.error().kind, *c.refused);
+    }
+  }
+
+  // Opened through the link, then the link is swapped to kernel state: the descriptor still reads
+  // the file it judged, and the swapped name is refused.
+  auto opened = open_regular(dir.path / "link.lrc");
+  ASSERT_TRUE(opened.has_value());
+  fs::remove(dir.path / "link.lrc");
+  fs::create_symlink("/proc/self/environ", dir.path / "link.lrc");
+  char buf[16] = {};
+  EXPECT_EQ(::pread(opened->get(), buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf), "lyrics");
+  EXPECT_FALSE(open_regular(dir.path / "link.lrc").has_value());
 }
 
 TEST(BasicsLossyUtf8, ReplacesInvalidSequences) {

@@ -297,6 +297,41 @@ TEST(BgmLyrics, LoadLyricsSources) {
   }
 }
 
+// The lyrics file is judged by the descriptor it is read from: a link that another thread keeps
+// swapping between a lyrics file and kernel state gives the lyrics or a refusal, never the kernel's
+// text (judged by name and opened again, the swap got in between within a few reads).
+TEST(BgmLyrics, ALinkSwappedToKernelStateIsNeverRead) {
+  zo_test::TempDir dir;
+  const fs::path file = dir.write("song.lrc", "[00:01.00]第一句\n");
+  const fs::path link = dir.path / "swap.lrc";
+  const fs::path spare = dir.path / "swap.next";
+  fs::create_symlink(file, link);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    for (bool kernel = true; !done.load(); kernel = !kernel) {
+      std::error_code ec;
+      fs::remove(spare, ec);
+      fs::create_symlink(kernel ? fs::path("/proc/self/status") : file, spare, ec);
+      if (!ec) fs::rename(spare, link, ec);
+    }
+  });
+  int read = 0, refused = 0, leaked = 0;
+  for (int i = 0; i < 2000 && leaked == 0; ++i) {
+    auto lyrics = zo_workflows::bgm::load_lyrics(std::nullopt, link.string());
+    if (!lyrics) {
+      ++refused;
+      continue;
+    }
+    if (lyrics->has_value() && (*lyrics)->format == zo_contracts::bgm::LyricsFormat::lrc && (*lyrics)->lines.size() == 1)
+      ++read;
+    else
+      ++leaked;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << read << " read, " << refused << " refused";
+}
+
 TEST(BgmSongs, LyricsAndAnalysisGoToTheStagedSong) {
   zo_workflows_test::TwoSongs s;
   SongScripts scripts;

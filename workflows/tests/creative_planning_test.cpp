@@ -347,6 +347,50 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
   EXPECT_EQ(deleted->comments[0].id, "k1");
 }
 
+// A revision that ends with questions leaves the draft it revised, with every comment on it,
+// read or written while the run worked: each can still be deleted there (or repaired).
+TEST(PlanningRun, ARevisionEndingWithQuestionsLeavesTheDraftAndItsComments) {
+  PlanningStudio s;
+  const cr::PlanRecord earlier = s.plan("p1");
+  zo_contracts::repair::ShotComment read;
+  read.id = "k1";
+  read.beat_id = "b2";
+  read.slot = 0;
+  read.text = "换一个更亮的镜头";
+  read.created_at_ms = 1;
+  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
+  ScriptedAgent scripted;
+  std::string late;
+  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
+    EXPECT_TRUE(added.has_value());
+    if (added) late = added->comments.back().id;
+    return agent::Questions{{"想要更亮的开头吗？"}};
+  };
+  cr::CreativeBrief brief = s.brief();
+  brief.previous_plan = "p1";
+
+  auto record = plan(s, "run2", brief, std::nullopt, scripted.hooks());
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_EQ(record->status, cr::PlanStatus::needs_answers);
+  std::vector<std::pair<std::string, cr::PlanStatus>> statuses;
+  for (const auto& p : s.project().plans) statuses.emplace_back(p.run_id, p.status);
+  EXPECT_EQ(statuses, (std::vector<std::pair<std::string, cr::PlanStatus>>{{"p1", cr::PlanStatus::draft},
+                                                                            {"run2", cr::PlanStatus::needs_answers}}));
+  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
+  ASSERT_EQ(on_earlier.size(), 2u);
+  EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::open);
+  EXPECT_EQ(on_earlier[1].id, late);
+  EXPECT_EQ(on_earlier[1].status, zo_contracts::repair::CommentStatus::open);
+
+  for (const std::string& id : {late, std::string("k1")}) {
+    SCOPED_TRACE(id);
+    auto deleted = zo_workflows::repair::delete_comment(s.editor(), s.project_id, "p1", id);
+    ASSERT_TRUE(deleted) << deleted.error().to_string();
+  }
+  EXPECT_TRUE(zo_workflows::plans::read_comments(s.data(), earlier).empty());
+}
+
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
   PlanningStudio s;
   s.plan("p1");

@@ -460,6 +460,33 @@ TEST(RepairComments, ACommentWrittenDuringTheRepairOfADraftMovesToTheNewDraft) {
   EXPECT_TRUE(zo_workflows::repair::delete_comment(s.editor(), s.project_id, "fix1", late).has_value());
 }
 
+// A comment on the whole plan (its beat left the plan) blocks no repair: the agent repairs what has
+// a target, the run names the comment it left, and the comment moves on open to the new draft,
+// where it can be deleted.
+TEST(RepairComments, ACommentOnTheWholePlanIsLeftOpenAndNamed) {
+  RepairStudio s;
+  const auto source = s.plan("r1");
+  s.comments(source, {comment("k1", "b2", 0), comment("kw", "", std::nullopt)});
+  FakeAgent fake;
+  fake.answer = agent::AcceptedRepair{zo_test::workflows::two_beat_fill(), "第二段换成更亮的镜头", {}};
+
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"),
+                             fake.runners());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  ASSERT_TRUE(out->repair.has_value());
+  EXPECT_EQ(out->repair->comment_ids, std::vector<std::string>{"k1"});
+  bool named = false;
+  for (const auto& line : s.event_lines("fix1"))
+    if (line["stage"].as_string() == "comments_left")
+      named = zo_contracts::json::write_value(line["details"]).value_or("") == R"({"comment_ids":["kw"]})";
+  EXPECT_TRUE(named);
+  const auto fresh = s.comments_of("fix1");
+  ASSERT_EQ(fresh.size(), 2u);
+  EXPECT_EQ(fresh[1].id, "kw");
+  EXPECT_EQ(fresh[1].status, CommentStatus::open);
+  EXPECT_TRUE(zo_workflows::repair::delete_comment(s.editor(), s.project_id, "fix1", "kw").has_value());
+}
+
 TEST(RepairComments, TheAgentLooksAtAWindowAndItsRepairBecomesTheNewDraft) {
   using zo_test::agent::call;
   using zo_test::agent::reply;

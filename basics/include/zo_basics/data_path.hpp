@@ -3,11 +3,14 @@
 // configuration or from stored data inside the data root. The run store, the project store, the
 // media file store and the interaction memory all use it.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "zo_basics/process.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_contracts/tool_error.hpp"
 
@@ -67,6 +70,21 @@ bool on_pseudo_file_system(int fd);
 // A file or folder a client names, refused when it lies on a pseudo file system: invalid_path
 // "路径无效" with the path as details.
 zo_contracts::Result<void> check_real_file_system(const std::filesystem::path& path);
+
+// Why a file a client names cannot be read: it cannot be opened (`error` says why), it is kernel
+// state (as on_pseudo_file_system tells it), or it is not a regular file (a folder, FIFO, device).
+struct FileRefusal {
+  enum class Kind { unreachable, pseudo, not_regular };
+  Kind kind = Kind::unreachable;
+  std::error_code error;  // for unreachable
+};
+
+// A file opened once for reading, links followed (non-blocking, so a FIFO never waits; no
+// controlling terminal; close-on-exec), and judged by that descriptor: on a real file system and
+// a regular file. Whatever is read or measured afterwards comes from this descriptor, never from
+// the name again, so a name swapped after the judgement changes nothing. A path under /proc,
+// /sys or /dev is refused before anything is opened.
+std::expected<Fd, FileRefusal> open_regular(const std::filesystem::path& path);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;

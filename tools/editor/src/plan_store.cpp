@@ -59,10 +59,13 @@ Result<Project> change_project(const Editor& store, std::string_view id,
 
 Result<Project> Editor::add_plan(std::string_view id, PlanRecord plan) const {
   return change_project(*this, id, [&](Project& p) -> Result<void> {
+    // A draft is replaced only by a draft: a revision that ends with questions leaves it, and the
+    // comments written on it, as they are.
     if (const auto& previous = plan.brief.previous_plan) {
       for (PlanRecord& other : p.plans)
         if (other.run_id == *previous &&
-            (other.status == PlanStatus::needs_answers || other.status == PlanStatus::draft))
+            (other.status == PlanStatus::needs_answers ||
+             (other.status == PlanStatus::draft && plan.status == PlanStatus::draft)))
           other.status = PlanStatus::superseded;
     }
     std::erase_if(p.plans, [&](const PlanRecord& other) { return other.run_id == plan.run_id; });

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/file_watch.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/process.hpp"
@@ -384,6 +385,7 @@ Result<void> Editor::remove_from_list(std::string_view id) const {
 }
 
 Result<Project> Editor::reopen(const fs::path& chosen) const {
+  ZO_TRY(zo_basics::client_path(chosen.native()));  // a NUL would cut the name the system calls see
   std::error_code ec;
   fs::path start = fs::canonical(chosen, ec);
   if (ec)

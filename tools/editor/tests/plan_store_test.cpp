@@ -217,9 +217,17 @@ TEST(AddPlan, SupersedesTheOpenPlanItRevisesAndReplacesItsOwnRun) {
   PlanRecord again = plan_record("ND", PlanStatus::needs_answers);
   auto saved = s.editor.add_plan(s.project.id, again);
   ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  // Questions on a revised draft leave the draft as it is.
+  PlanRecord asked = plan_record("QD", PlanStatus::needs_answers);
+  asked.brief.previous_plan = "ND2";
+  PlanRecord draft = plan_record("ND2", PlanStatus::draft);
+  ASSERT_TRUE(s.editor.add_plan(s.project.id, draft).has_value());
+  saved = s.editor.add_plan(s.project.id, asked);
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
   std::vector<std::string> runs;
   for (const auto& p : saved->plans) runs.push_back(p.run_id);
-  EXPECT_EQ(runs, (std::vector<std::string>{"C", "D", "Q", "NQ", "NC", "ND"}));
+  EXPECT_EQ(runs, (std::vector<std::string>{"C", "D", "Q", "NQ", "NC", "ND", "ND2", "QD"}));
+  EXPECT_EQ(s.plan(*saved, "ND2").status, PlanStatus::draft);
   EXPECT_EQ(s.plan(*saved, "C").status, PlanStatus::confirmed);
   EXPECT_EQ(s.plan(*saved, "D").status, PlanStatus::superseded);
   EXPECT_EQ(s.plan(*saved, "Q").status, PlanStatus::superseded);

@@ -179,9 +179,16 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
   if (!zo_contracts::json::valid_utf8(canonical.native()))
     return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
-  ZO_TRY(zo_basics::check_real_file_system(canonical));
+  // Judged and measured by one descriptor; the probe child then reads the name, and a name swapped
+  // since reaches only the child's own, secret-free process state.
+  auto opened = zo_basics::open_regular(canonical);
+  if (!opened && opened.error().kind == zo_basics::FileRefusal::Kind::pseudo)
+    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
+  if (!opened && opened.error().kind == zo_basics::FileRefusal::Kind::unreachable)
+    return std::unexpected(zo_contracts::io_error(opened.error().error));
+  if (!opened) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(lossy(canonical)));
   struct statx stx {};
-  if (::statx(AT_FDCWD, canonical.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+  if (::statx(opened->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return std::unexpected(zo_contracts::io_error_errno());
 
   auto probed = ZO_TRY(backend.probe_capture(canonical));

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "bgm/child.hpp"
 #include "bgm/import.hpp"
@@ -47,26 +49,6 @@ Result<void> raise_version(zo_contracts::Timeline& timeline) {
   if (timeline.version == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_version());
   ++timeline.version;
   return {};
-}
-
-// Why a file a request names cannot be read: it must be a regular file (links followed; no
-// device, FIFO or folder) on a real file system (nothing under /proc, /sys or /dev) of at most
-// `max_bytes`.
-struct FileProblem {
-  bool too_large = false;
-  std::string text;
-};
-
-std::optional<FileProblem> refuse_file(const fs::path& path, std::uintmax_t max_bytes) {
-  if (zo_basics::on_pseudo_file_system(path)) return FileProblem{false, "不是普通文件"};
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return FileProblem{false, zo_contracts::io_error_text(ec)};
-  if (!fs::is_regular_file(st)) return FileProblem{false, "不是普通文件"};
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return FileProblem{false, zo_contracts::io_error_text(ec)};
-  if (size > max_bytes) return FileProblem{true, fmt::format("文件超过 {} 字节", max_bytes)};
-  return std::nullopt;
 }
 
 // A share link is handed to the fetcher as one argument; it must read as an http(s) address and
@@ -131,14 +113,22 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   Value details = zo_contracts::json::object_of({{"source", Value("file")}});
   ZO_TRY(log.event("convert_audio", 0.05, std::move(details)));
   const fs::path path(source);
-  if (auto problem = refuse_file(path, kAudioMaxBytes)) {
-    if (problem->too_large) return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(problem->text));
+  // The file is judged by the descriptor it is copied from, and the child converts that copy: a
+  // name swapped after the judgement reaches neither.
+  auto opened = zo_basics::open_regular(path);
+  if (!opened) return std::unexpected(ToolError("source_missing", "找不到音频文件").with_details(source));
+  std::string ext = path_text(path.extension());
+  if (!ext.empty()) ext.erase(0, 1);  // the dot
+  fs::path kept = folder / (ext.empty() ? std::string("original") : "original." + zo_contracts::text::lower(ext));
+  if (auto copied = detail::copy_capped(*opened, kept, kAudioMaxBytes); !copied) {
+    if (copied.error().too_large)
+      return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(copied.error().text));
     return std::unexpected(ToolError("source_missing", "找不到音频文件").with_details(source));
   }
 
   zo_basics::Command cmd(tools.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error");
-  ZO_TRY(zo_media::detail::add_input(cmd, path));
+  ZO_TRY(zo_media::detail::add_input(cmd, kept));
   // No metadata and no encoder tag: the file is the plain 44-byte header and the samples, which
   // the duration is computed from.
   cmd.add("-vn", "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", "-map_metadata", "-1", "-fflags", "+bitexact", "-f",
@@ -147,13 +137,6 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   if (run.timed_out) return std::unexpected(ToolError("audio_unreadable", "音频转换超时，已停止"));
   if (!run.status.success())
     return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details()));
-
-  std::string ext = path_text(path.extension());
-  if (!ext.empty()) ext.erase(0, 1);  // the dot
-  fs::path kept = folder / (ext.empty() ? std::string("original") : "original." + zo_contracts::text::lower(ext));
-  std::error_code ec;
-  fs::copy_file(path, kept, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
 
   Fetched f;
   f.title = path_text(path.stem());
@@ -180,8 +163,7 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
       return ToolError("invalid_lyrics", "无法读取歌词文件").with_details(why);
     };
     const fs::path file = ZO_TRY(zo_basics::client_path(*path));
-    // Kernel state (/proc/self/environ and the like) is no lyrics file, and a device is not opened.
-    if (zo_basics::on_pseudo_file_system(file)) return std::unexpected(unreadable("不是普通文件"));
+    // Kernel state (/proc/self/environ and the like) is no lyrics file: judged on the descriptor read.
     auto bytes = detail::read_capped(file, kLyricsMaxBytes);
     if (!bytes) return std::unexpected(unreadable(bytes.error()));
     if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected(unreadable("stream did not contain valid UTF-8"));
@@ -194,44 +176,67 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
 
 namespace detail {
 
-std::expected<std::string, std::string> read_capped(const fs::path& path, std::uintmax_t max_bytes) {
-  auto os_text = [](int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); };
-  // Non-blocking, so that opening a FIFO cannot hang; the descriptor is checked, not the name.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(os_text(errno));
+namespace {
+
+std::string os_text(int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); }
+
+std::string too_large_text(std::uintmax_t max_bytes) { return fmt::format("文件超过 {} 字节", max_bytes); }
+
+// Reads what is left of `fd` in pieces handed to `sink`, failing once more than `max_bytes` came.
+std::expected<void, CappedProblem> read_pieces(const zo_basics::Fd& fd, std::uintmax_t max_bytes,
+                                               const std::function<bool(std::string_view)>& sink) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string("不是普通文件"));
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
-  }
-  std::string out;
-  char buf[65536];
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedProblem{false, os_text(errno)});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+    return std::unexpected(CappedProblem{true, too_large_text(max_bytes)});
+  std::uintmax_t total = 0;
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {  // grew while being read
-      ::close(fd);
-      return std::unexpected(fmt::format("文件超过 {} 字节", max_bytes));
-    }
+    if (n < 0) return std::unexpected(CappedProblem{false, os_text(errno)});
+    if (n == 0) return {};
+    total += static_cast<std::uintmax_t>(n);
+    if (total > max_bytes) return std::unexpected(CappedProblem{true, too_large_text(max_bytes)});  // grew while read
+    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return std::unexpected(CappedProblem{false, os_text(errno)});
   }
-  ::close(fd);
+}
+
+}  // namespace
+
+std::string refusal_text(const zo_basics::FileRefusal& refusal) {
+  if (refusal.kind == zo_basics::FileRefusal::Kind::unreachable) return zo_contracts::io_error_text(refusal.error);
+  return "不是普通文件";
+}
+
+std::expected<std::string, std::string> read_capped(const zo_basics::Fd& fd, std::uintmax_t max_bytes) {
+  std::string out;
+  auto read = read_pieces(fd, max_bytes, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read).error().text);
   return out;
+}
+
+std::expected<std::string, std::string> read_capped(const fs::path& path, std::uintmax_t max_bytes) {
+  auto opened = zo_basics::open_regular(path);
+  if (!opened) return std::unexpected(refusal_text(opened.error()));
+  return read_capped(*opened, max_bytes);
+}
+
+std::expected<void, CappedProblem> copy_capped(const zo_basics::Fd& fd, const fs::path& target,
+                                               std::uintmax_t max_bytes) {
+  zo_basics::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(CappedProblem{false, os_text(errno)});
+  auto copied = read_pieces(fd, max_bytes, [&](std::string_view piece) { return zo_basics::write_all(out.get(), piece); });
+  if (copied && ::close(out.release()) != 0) copied = std::unexpected(CappedProblem{false, os_text(errno)});
+  if (!copied) {
+    std::error_code ec;
+    fs::remove(target, ec);
+  }
+  return copied;
 }
 
 std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,

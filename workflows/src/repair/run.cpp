@@ -75,6 +75,9 @@ struct Commented {
   zo_contracts::creative::CreativeScript script;
   zo_contracts::creative::ScriptFill fill;
   std::vector<ShotComment> open;
+  // Open comments on the whole plan (moved there when their beat left the plan): no target the
+  // agent could change, so they are left open and named in the run's log, never a refusal.
+  std::vector<ShotComment> whole_plan;
 };
 
 Result<Commented> read_commented(const RepairRun& run, std::string_view run_id) {
@@ -90,8 +93,10 @@ Result<Commented> read_commented(const RepairRun& run, std::string_view run_id) 
     const auto project = ZO_TRY(run.store.load(run.project_id));
     out.fill.beats = plans::fill_following_timeline(project, source.record.run_id, source.fill->beats);
   }
-  for (auto& c : plans::read_comments(run.root, source.record))
-    if (c.status == CommentStatus::open) out.open.push_back(std::move(c));
+  for (auto& c : plans::read_comments(run.root, source.record)) {
+    if (c.status != CommentStatus::open) continue;
+    (c.beat_id.empty() ? out.whole_plan : out.open).push_back(std::move(c));
+  }
   if (out.open.empty()) return std::unexpected(ToolError("no_comments", "没有需要修复的评论"));
   ZO_TRY(zo_plan_repair::repair_targets(out.fill, out.open));
   out.source = std::move(source);
@@ -251,6 +256,11 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   const RepairRun run{store, root, project_id, new_run, log, stop};
   Commented commented = ZO_TRY(read_commented(run, run_id));
+  if (!commented.whole_plan.empty()) {
+    std::vector<std::string> left;
+    for (const auto& c : commented.whole_plan) left.push_back(c.id);
+    ZO_TRY(log.event("comments_left", 0.0, zo_contracts::json::object_of({{"comment_ids", text_list(left)}})));
+  }
   RepairModel model = ZO_TRY(start_repair_model(run, runners));
 
   const auto project = ZO_TRY(store.load(project_id));

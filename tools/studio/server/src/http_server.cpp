@@ -284,7 +284,9 @@ struct Session : std::enable_shared_from_this<Session> {
       waiting_since.store(0);
       keep_alive = false;
       unread_body = true;
-      return write(Response(431));
+      Response refused = ApiError(invalid_request("Failed to parse the request header: " + ec.message())).into_response();
+      refused.status = 431;
+      return write(std::move(refused));
     }
     if (malformed(ec)) return refuse_malformed(ec, "header");
     if (ec) return close();  // the header limit passed (timeout), or the client went

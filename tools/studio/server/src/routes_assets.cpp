@@ -5,6 +5,7 @@
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/requests.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_studio/runs.hpp"
 #include "zo_studio/send_file.hpp"
 
 namespace zo_studio {
@@ -66,16 +67,21 @@ void artifact_file(Request req, AppState state, Reply reply) {
 void reveal(Request req, AppState state, Reply reply) {
   auto body = json_body_as<RevealRequest>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  auto file = state.files.readable(body->path);
-  if (!file) return reply(error_response(std::move(file).error()));
-  std::error_code ec;
-  fs::file_status st = fs::status(*file, ec);
-  if (ec || !fs::exists(st)) return reply(error_response(ToolError("source_missing", "文件不存在")));
-  fs::path canonical = fs::canonical(*file, ec);
-  if (ec) return reply(error_response(zo_contracts::io_error(ec)));
-  if (auto real = zo_basics::check_real_file_system(canonical); !real) return reply(error_response(std::move(real).error()));
-  if (auto shown = dialog::reveal(canonical); !shown) return reply(error_response(std::move(shown).error()));
-  reply(json_response(RevealAnswer{zo_basics::lossy_utf8(canonical.string())}));
+  // The file manager is a child that is waited for.
+  answer_blocking<RevealAnswer>(
+      "显示文件任务异常终止",
+      [files = state.files, path = std::move(body->path)]() -> Result<RevealAnswer> {
+        fs::path file = ZO_TRY(files.readable(path));
+        std::error_code ec;
+        fs::file_status st = fs::status(file, ec);
+        if (ec || !fs::exists(st)) return std::unexpected(ToolError("source_missing", "文件不存在"));
+        fs::path canonical = fs::canonical(file, ec);
+        if (ec) return std::unexpected(zo_contracts::io_error(ec));
+        ZO_TRY(zo_basics::check_real_file_system(canonical));
+        ZO_TRY(dialog::reveal(canonical));
+        return RevealAnswer{zo_basics::lossy_utf8(canonical.string())};
+      },
+      std::move(reply));
 }
 
 }  // namespace zo_studio

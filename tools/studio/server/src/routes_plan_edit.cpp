@@ -38,9 +38,14 @@ ZO_RECORD_DEFINE(ManualCandidateAdded)
 void confirm_plan(Request req, AppState state, Reply reply) {
   auto body = json_body_as<ConfirmPlan>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  zo_media::FfmpegBackend media;
-  reply(answer(zo_workflows::creative::confirm_plan(state.editor, media, req.param("id"), req.param("run"),
-                                                    body->version)));
+  // The review after the confirm probes the footage and, in cloud mode, syncs and asks the service.
+  answer_blocking<zo_contracts::Project>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), version = body->version] {
+        zo_media::FfmpegBackend media;
+        return zo_workflows::creative::confirm_plan(state.editor, media, id, run, version);
+      },
+      std::move(reply));
 }
 
 void review_plan(Request req, AppState state, Reply reply) {

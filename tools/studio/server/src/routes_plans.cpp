@@ -122,8 +122,9 @@ void repair_plan(Request req, AppState state, Reply reply) {
       [state, id = req.param("id"), run = req.param("run")]() -> Result<zo_contracts::RunRecord> {
         auto plan = planner()->load_plan(state.editor, id, run);
         if (!plan) return std::unexpected(std::move(plan).error());
+        // A comment on the whole plan has nothing the repair could change: it is left open.
         bool open = std::ranges::any_of(plan->comments, [](const zo_contracts::repair::ShotComment& c) {
-          return c.status == zo_contracts::repair::CommentStatus::open;
+          return c.status == zo_contracts::repair::CommentStatus::open && !c.beat_id.empty();
         });
         if (!open) return std::unexpected(ToolError("no_comments", "没有需要修复的评论"));
         RunJob job = job_of([state, id, run](const RunLog& log) -> Result<cr::PlanRecord> {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/router.hpp"
@@ -92,13 +93,15 @@ Response send_file(const std::filesystem::path& path, const Request& req) {
   if (!std::filesystem::is_regular_file(path, ec))
     return ApiError(zo_contracts::ToolError("source_missing", "媒体文件不存在")).into_response();
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The name was judged above; what is served is judged again on the descriptor it is read from,
+  // which never waits (a FIFO swapped in) and is never kernel state.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Response(errno == ENOENT || errno == EACCES || errno == ENOTDIR ? 404 : 500);
   auto body = std::make_shared<FileBody>();
   body->fd = fd;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Response(500);
-  if (!S_ISREG(st.st_mode)) return Response(404);
+  if (!S_ISREG(st.st_mode) || zo_basics::on_pseudo_file_system(fd)) return Response(404);
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = st.st_mtim.tv_sec;
   std::string last_modified = http_date(modified);

@@ -13,6 +13,7 @@
 
 #include "api_support.hpp"
 #include "fake_cloud.hpp"
+#include "zo_test/plan_studio.hpp"
 
 namespace {
 
@@ -345,6 +346,82 @@ TEST(CloudRoutes, HealthAndProjectsAnswerWhileTheServiceHoldsTheAnalysisParamete
   for (const auto& r : cloud.requests_to("/v1/ops"))
     if (r.json().is_object() && r.json()["op"].as_string() == "analysis_params") ++fetches;
   EXPECT_EQ(fetches, 1u);
+}
+
+// A confirm reviews the plan, which in cloud mode is a sync and the service's rules: it waits on
+// the blocking pool, so confirms held by the service in more projects than there are I/O threads
+// leave health answering.
+TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
+  auto gate = std::make_shared<Gate>();
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [gate](const CloudRequest& r) {
+    if (r.target.ends_with("/sync")) {
+      gate->wait();
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
+    }
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    if (r.target == "/v1/ops") return CloudReply::json(*zo_contracts::json::parse_value(R"({"total_duration_us":0,"issues":[]})"));
+    return CloudReply::error(404, "not_found", "no such route");
+  }));
+  Release release{gate};
+
+  // One project per caller, each with the understood video "a1" and the draft plan "r1".
+  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  zo_test::workflows::PlanStudio plans;
+  std::vector<std::string> ids;
+  for (int i = 0; i < callers; ++i) {
+    if (i > 0) {
+      auto made = plans.editor().create(zo_contracts::CreateProject{"trip " + std::to_string(i), {1920, 1080, {30, 1}}});
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      plans.project_id = made->id;
+      // A source file of its own: a rewritten one would make the earlier projects' plans stale.
+      const std::filesystem::path source = plans.media / ("a1-" + std::to_string(i) + ".bin");
+      zo_test::write_text(source, "bytes of a1");
+      auto video = zo_test::workflows::add_asset(plans, "a1", zo_contracts::MediaKind::video, 10'000'000, source);
+      zo_contracts::visual::VisualResult result;
+      result.segments = {zo_test::workflows::segment("w1", 0, 5'000'000),
+                         zo_test::workflows::segment("w2", 5'000'000, 10'000'000)};
+      zo_test::workflows::understand(plans, video, "v1", result);
+    }
+    plans.plan("r1");
+    ids.push_back(plans.project_id);
+  }
+
+  CloudStudio c;
+  c.settings(std::string(R"({"mode":"cloud","url":")") + cloud.url() + R"(","token":")" + kCloudToken + "\"}");
+  const std::filesystem::path ready = c.studio.dir.path / "ready.json";
+  c.studio.pid = zo_test::spawn_studio(c.studio.dir.path,
+                                       {ZO_STUDIO_EXE, "--root", plans.root.string(), "--listen", "127.0.0.1:0",
+                                        "--ready-file", ready.string()},
+                                       {std::string("ZORVANE_TOKEN=") + zo_test::kToken,
+                                        "ZORVANE_CONFIG_DIR=" + c.config.path.string()},
+                                       {"ZORVANE_REVEAL"});
+  ASSERT_GT(c.studio.pid, 0);
+  ASSERT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(ready); }, 20))
+      << zo_test::read_text(c.studio.dir.path / "err");
+  c.studio.port = static_cast<std::uint16_t>(zo_contracts::json::parse_value(zo_test::read_text(ready))->find("port")->as_u64());
+
+  std::vector<HttpAnswer> confirms(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] {
+      confirms[static_cast<std::size_t>(i)] =
+          c.studio.send_json("POST", "/api/projects/" + ids[static_cast<std::size_t>(i)] + "/plans/r1/confirm",
+                             R"({"version":0})");
+    });
+  // Without the pool the I/O threads are all held here, and the last confirm never reaches the service.
+  const bool held = zo_test::eventually([&] { return gate->held.load() >= callers; }, 30);
+
+  const HttpAnswer health = bounded_get(c.studio, "/api/health", 20);
+
+  gate->release();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(held) << gate->held.load() << " of " << callers;
+  EXPECT_EQ(health.status, 200u) << health.body;
+  for (const auto& a : confirms) {
+    EXPECT_EQ(a.status, 200u) << a.body;
+    if (a.status != 200u) continue;
+    EXPECT_EQ(a.json()["plans"].as_array()[0]["status"].as_string(), "confirmed") << a.body;
+  }
 }
 
 }  // namespace

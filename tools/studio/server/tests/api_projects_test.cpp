@@ -40,6 +40,53 @@ zo_contracts::RunRecord save_run(const Studio& s, const std::string& project, zo
   return r;
 }
 
+// A path a client names with a NUL in it is refused with invalid_path at every route that takes
+// one, answered or in the run it starts: cut at the NUL, it would name another file (here the
+// hidden project's folder, which the cut reopen brought back).
+TEST(ApiProjects, PathsWithANulAreRefusedAtEveryPathRoute) {
+  Studio s;
+  s.start();
+  const std::string id = s.create_project("trip");
+  ASSERT_EQ(s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":false})").status, 200u);
+  const std::string folder = (s.dir.path / "data/artifacts/by-name/trip").string();
+  const std::string lyrics = s.dir.write("song.lrc", "[00:01.00]第一句\n").string();
+  const std::string audio = s.dir.write("song.wav", "RIFF").string();
+  const std::string clip = s.dir.write("clip.mp4", "x").string();
+  const std::string cut = "\\u0000.txt";
+  const std::string project = "/api/projects/" + id;
+  struct Row {
+    const char* route;
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* run;  // the operation of the run that refuses it; none: the answer refuses it
+  };
+  const std::vector<Row> rows = {
+      {"reopen", "POST", "/api/projects/reopen", R"({"path":")" + folder + cut + R"("})", nullptr},
+      {"lyrics", "PUT", project + "/bgm/lyrics", R"({"path":")" + lyrics + cut + R"("})", nullptr},
+      {"reveal", "POST", "/api/reveal", R"({"path":"data/artifacts/)" + id + cut + R"("})", nullptr},
+      {"import", "POST", project + "/import", R"({"paths":[")" + clip + cut + R"("]})", "import"},
+      {"inspect", "POST", project + "/inspect", R"({"paths":[")" + clip + cut + R"("]})", "inspect_media"},
+      {"song", "POST", project + "/bgm", R"({"path":")" + audio + cut + R"("})", "import_bgm"},
+      {"song lyrics", "POST", project + "/bgm", R"({"path":")" + audio + R"(","lyrics_path":")" + lyrics + cut + R"("})",
+       "import_bgm"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.route);
+    auto r = s.send_json(row.method, row.target, row.body);
+    if (!row.run) {
+      EXPECT_EQ(r.status, 400u) << r.body;
+      EXPECT_EQ(r.code(), "invalid_path") << r.body;
+      continue;
+    }
+    const std::string run = zo_test::started(r, row.run, id);
+    const std::string done = zo_test::text_of(s.wait_run(run));
+    EXPECT_NE(done.find("invalid_path"), std::string::npos) << done;
+  }
+  // The hidden project stayed hidden.
+  EXPECT_TRUE(listed_names(s).empty());
+}
+
 TEST(ApiProjects, Cycle) {
   Studio s;
   s.start();

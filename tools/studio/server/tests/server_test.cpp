@@ -136,6 +136,12 @@ TEST(Server, HeaderBlockOverTheLimitIsAnswered431) {
     close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 ")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+    // In the API's error form, as a malformed header is.
+    EXPECT_NE(answer.find("content-type: application/json"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("\r\n\r\n" + std::string(R"({"code":"invalid_request","message":"请求 JSON 或字段类型无效",)") +
+                          R"("details":"Failed to parse the request header: header limit exceeded"})"),
+              std::string::npos)
+        << answer.substr(0, 300);
   }
   EXPECT_FALSE(reached);
 }
