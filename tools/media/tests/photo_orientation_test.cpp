@@ -1,0 +1,173 @@
+// Phone photos: a JPEG's EXIF orientation in its record and in every picture made of it, and a JPEG
+// cut short refused wherever it is decoded.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "zo_basics/atomic_write.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
+#include "zo_media/render.hpp"
+#include "zo_test/lavfi_clips.hpp"
+
+namespace {
+
+using namespace zo_test::media;
+using zo_contracts::Clip;
+using zo_media::FfmpegBackend;
+
+// 160 x 96 of testsrc2, stored as a JPEG without EXIF: no turn or mirror of it looks like another.
+ZO_MEDIA_FIXTURE(fx_stored, "stored.jpg", make_still(out, "160x96"))
+
+// An APP1 "Exif" segment holding IFD0 with the one orientation tag, in either byte order.
+std::string exif_segment(int orientation, bool big_endian) {
+  auto u16 = [&](std::uint32_t v) {
+    return big_endian ? std::string{char(v >> 8), char(v & 0xFF)} : std::string{char(v & 0xFF), char(v >> 8)};
+  };
+  auto u32 = [&](std::uint32_t v) { return big_endian ? u16(v >> 16) + u16(v & 0xFFFF) : u16(v & 0xFFFF) + u16(v >> 16); };
+  std::string tiff = big_endian ? "MM" : "II";
+  tiff += u16(42) + u32(8) + u16(1);
+  // Tag 0x0112, SHORT, one value, the value in the first two bytes of the field.
+  tiff += u16(0x0112) + u16(3) + u32(1) + u16(orientation) + u16(0);
+  tiff += u32(0);
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t length = payload.size() + 2;
+  return std::string{char(0xFF), char(0xE1), char(length >> 8), char(length & 0xFF)} + payload;
+}
+
+// The stored JPEG with the segment put right after its start of image.
+fs::path tagged_copy(const fs::path& dir, int orientation, bool big_endian = false) {
+  auto bytes = zo_basics::read_file(fx_stored());
+  EXPECT_TRUE(bytes);
+  const fs::path out = dir / ("photo-" + std::to_string(orientation) + (big_endian ? "-mm" : "") + ".jpg");
+  write_text(out, bytes->substr(0, 2) + exif_segment(orientation, big_endian) + bytes->substr(2));
+  return out;
+}
+
+// The stored picture turned by ffmpeg's own filter, as a PNG without any orientation.
+fs::path turned_by_ffmpeg(const fs::path& dir, const std::string& filter, int orientation) {
+  const fs::path out = dir / ("reference-" + std::to_string(orientation) + ".png");
+  sh("ffmpeg -v error -y -i " + quote(fx_stored()) + " -vf " + filter + " -frames:v 1 -update 1 " + quote(out));
+  return out;
+}
+
+Clip photo_clip() {
+  Clip c;
+  c.id = "c1";
+  c.asset_id = "asset-1";
+  c.image_duration_us = 300000;
+  return c;
+}
+
+std::vector<std::uint8_t> decoder_frame(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset) {
+  auto decoder = zo_media::render::Decoder::open(b, asset, 0, 0);
+  EXPECT_TRUE(decoder) << decoder.error().to_string();
+  if (!decoder) return {};
+  auto frame = decoder->next_frame();
+  EXPECT_TRUE(frame && *frame) << (frame ? "no frame" : frame.error().to_string());
+  return frame && *frame ? (*frame)->pixels : std::vector<std::uint8_t>{};
+}
+
+double mean_distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
+
+// Each orientation imports with its shown size and turn, and the exported clip, the decoder child's
+// frame, the thumbnail and a sample show the picture as ffmpeg's own filter turns it.
+TEST(PhotoOrientation, EveryPictureOfAJpegIsUprightAsItsExifTurnsIt) {
+  TempDir dir;
+  FfmpegBackend b;
+  struct Row {
+    int orientation;
+    bool big_endian;
+    std::int32_t rotation;
+    std::uint32_t width, height;
+    std::string filter;
+  };
+  const Row rows[] = {
+      {1, false, 0, 160, 96, "null"},
+      {3, false, 180, 160, 96, "hflip,vflip"},
+      {6, false, 90, 96, 160, "transpose=clock"},
+      {8, false, 270, 96, 160, "transpose=cclock"},
+      {6, true, 90, 96, 160, "transpose=clock"},
+      // Mirrored: the turn as EXIF gives it, the mirror first.
+      {2, false, 0, 160, 96, "hflip"},
+      {5, false, 270, 96, 160, "transpose=cclock_flip"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.orientation) + (row.big_endian ? " big-endian" : ""));
+    const fs::path photo = tagged_copy(dir.path, row.orientation, row.big_endian);
+    const auto want = luma_thumb(turned_by_ffmpeg(dir.path, row.filter, row.orientation));
+
+    const auto asset = probed_asset(b, photo);
+    EXPECT_EQ(asset.info.rotation_degrees, row.rotation);
+    ASSERT_EQ(asset.info.width, row.width);
+    ASSERT_EQ(asset.info.height, row.height);
+
+    // The exported clip, at the picture's own size: decoded here.
+    const fs::path clip = dir.path / "clip.mp4";
+    auto done = zo_media::render::trim(b, asset, photo_clip(), {row.width, row.height, {10, 1}}, clip);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_LT(luma_distance(luma_thumb(clip), want), 3.0);
+    // The decoder child, which exports other stills, gives the same frame.
+    auto here = zo_media::render::decoded_still(asset);
+    ASSERT_TRUE(here && *here);
+    EXPECT_LT(mean_distance(decoder_frame(b, asset), (*here)->pixels), 2.0);
+
+    // The thumbnail and a sample.
+    const fs::path thumb = dir.path / "thumb.jpg";
+    ASSERT_TRUE(b.thumbnail(photo, thumb));
+    EXPECT_LT(luma_distance(luma_thumb(thumb), want), 3.0);
+    zo_contracts::SampleRequest request;
+    request.interval_us = 1000000;
+    request.max_width = 160;
+    request.max_height = 160;
+    auto samples = b.sample_frames(asset, request, dir.path / "samples");
+    ASSERT_TRUE(samples && samples->size() == 1) << (samples ? "" : samples.error().to_string());
+    EXPECT_EQ(samples->front().width, row.width);
+    EXPECT_EQ(samples->front().height, row.height);
+    EXPECT_LT(luma_distance(luma_thumb(samples->front().image_path), want), 3.0);
+  }
+}
+
+// A JPEG cut short is refused with the decoder's word when it is imported, and when a clip of it is
+// exported, whether it is decoded here or by the decoder child.
+TEST(PhotoOrientation, AJpegCutShortIsNamedDamagedWhereverItIsDecoded) {
+  TempDir dir;
+  FfmpegBackend b;
+  const fs::path whole = tagged_copy(dir.path, 6);
+  const auto asset_of_whole = probed_asset(b, whole);
+  const fs::path cut = dir.path / "cut.jpg";
+  cut_off_copy(whole, cut, 0.6);
+  auto expect_damaged = [&](const zo_contracts::ToolError& e) {
+    EXPECT_EQ(e.code, "media_error");
+    EXPECT_EQ(e.message, "照片没有完整解码，文件可能不完整");
+    EXPECT_NE(e.details.value_or("").find("Premature end of JPEG file"), std::string::npos) << e.to_string();
+    EXPECT_NE(e.details.value_or("").find(cut.string()), std::string::npos) << e.to_string();
+  };
+
+  auto probed = b.probe(cut);
+  EXPECT_FALSE(probed);
+  if (!probed) expect_damaged(probed.error());
+
+  // Imported whole, cut afterwards: as its record says (decoded here) and as another record says
+  // (left to the decoder child).
+  auto as_recorded = asset_of_whole;
+  as_recorded.source_path = cut.string();
+  auto other_record = as_recorded;
+  other_record.info.rotation_degrees = 0;
+  std::swap(other_record.info.width, other_record.info.height);
+  for (const auto& asset : {as_recorded, other_record}) {
+    SCOPED_TRACE(asset.info.rotation_degrees);
+    auto done = zo_media::render::trim(b, asset, photo_clip(), {160, 160, {10, 1}}, dir.path / "clip.mp4");
+    EXPECT_FALSE(done);
+    if (!done) expect_damaged(done.error());
+  }
+}
+
+}  // namespace
