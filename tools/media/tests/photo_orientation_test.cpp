@@ -9,6 +9,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/photo_orientation.hpp"
 #include "zo_media/render.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
@@ -132,6 +133,48 @@ TEST(PhotoOrientation, EveryPictureOfAJpegIsUprightAsItsExifTurnsIt) {
     EXPECT_EQ(samples->front().width, row.width);
     EXPECT_EQ(samples->front().height, row.height);
     EXPECT_LT(luma_distance(luma_thumb(samples->front().image_path), want), 3.0);
+  }
+}
+
+// The orientation read from the first bytes of a file, by the bounded reader.
+zo_media::Orientation orientation_of(std::string bytes) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(fmemopen(bytes.data(), bytes.size(), "rb"), &std::fclose);
+  EXPECT_TRUE(f);
+  return f ? zo_media::jpeg_orientation(f.get()) : 0;
+}
+
+// Only a well-formed tag in IFD0 of an Exif segment before the first scan counts; anything else is
+// taken as stored, without reading past the segment.
+TEST(PhotoOrientation, TheReaderTakesOnlyAWellFormedTag) {
+  const std::string soi{char(0xFF), char(0xD8)};
+  const std::string sos{char(0xFF), char(0xDA), 0, 2};
+  const std::string app0 = std::string{char(0xFF), char(0xE0), 0, 7} + std::string("JFIF\0", 5);
+  std::string far_ifd = exif_segment(6, false);
+  far_ifd[4 + 6 + 4] = char(0x7F);  // IFD0's offset past the segment's end
+  std::string many_entries = exif_segment(6, false);
+  many_entries[4 + 6 + 8] = char(0xFF);  // more entries than the segment holds, the tag not among them
+  many_entries[4 + 6 + 10] = 0;
+  std::string short_segment = exif_segment(6, false);
+  short_segment[3] = 1;  // a length below its own two bytes
+  struct Row {
+    std::string name;
+    std::string bytes;
+    zo_media::Orientation want;
+  };
+  const Row rows[] = {
+      {"tag after JFIF", soi + app0 + exif_segment(8, false) + sos, 8},
+      {"big-endian tag", soi + exif_segment(3, true) + sos, 3},
+      {"tag after the first scan", soi + sos + exif_segment(6, false), 1},
+      {"value outside 1 to 8", soi + exif_segment(9, false) + sos, 1},
+      {"IFD past the segment", soi + far_ifd + sos, 1},
+      {"entries past the segment", soi + many_entries + sos, 1},
+      {"segment shorter than its length", soi + short_segment, 1},
+      {"cut inside the segment", soi + exif_segment(6, false).substr(0, 20), 1},
+      {"not a JPEG", "\x89PNG\r\n\x1a\n" + exif_segment(6, false), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(orientation_of(row.bytes), row.want);
   }
 }
 
