@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_media::detail {
 
@@ -55,6 +56,11 @@ Result<void> StagedOutput::commit() {
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   done_ = true;
   return {};
+}
+
+zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text) {
+  return zo_contracts::ToolError("media_error", "照片没有完整解码，文件可能不完整")
+      .with_details(zo_contracts::text::lossy_utf8(file.native()) + ": " + std::string(codec_text));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p) {

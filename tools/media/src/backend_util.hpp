@@ -40,6 +40,10 @@ class StagedOutput {
   bool done_ = false;
 };
 
+// A photo whose decoder had to make part of its picture up: `media_error` with the file and the
+// codec's text in the details.
+zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text);
+
 // Width and height from the header of a JPEG or PNG file; the reason as text on failure.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p);
 

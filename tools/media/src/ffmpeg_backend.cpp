@@ -1,8 +1,10 @@
 #include "zo_media/ffmpeg_backend.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,8 @@
 #include "heif_still.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
+#include "zo_media/image_codec.hpp"
+#include "zo_media/photo_orientation.hpp"
 #include "zo_media/render.hpp"
 
 namespace zo_media {
@@ -57,6 +61,23 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
   info.start_time_us = 0;
   info.has_audio = false;
   return out;
+}
+
+// A JPEG photo as it is shown: the size and turn of its EXIF orientation (unless its stream gave a
+// rotation of its own), and refused when its data is cut short or corrupt. A picture this codec
+// cannot read otherwise is left as ffprobe saw it.
+Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!f) return {};
+  const Orientation o = jpeg_orientation(f.get());
+  if (info.rotation_degrees == 0) {
+    info.rotation_degrees = orientation_rotation(o);
+    if (orientation_swaps(o)) std::swap(info.width, info.height);
+  }
+  std::rewind(f.get());
+  auto checked = check_jpeg(f.get());
+  if (!checked && is_damage(checked.error())) return std::unexpected(detail::damaged_photo(file, checked.error()));
+  return {};
 }
 
 }  // namespace
@@ -163,7 +184,9 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
-  return probe_from_json(*root, still, [&] { return tile_grid(file); });
+  auto probed = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(file); }));
+  if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
+  return probed;
 }
 
 Result<zo_contracts::MediaInfo> FfmpegBackend::probe(const std::filesystem::path& file) const {

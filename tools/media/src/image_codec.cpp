@@ -4,6 +4,8 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 #include <cstdio>
+// jerror.h after jpeglib.h, which it builds on.
+#include <jerror.h>
 
 #include <csetjmp>
 #include <memory>
@@ -29,12 +31,25 @@ struct JpegErrors {
   std::longjmp(err->back, 1);
 }
 
-void jpeg_quiet(j_common_ptr, int) {}
+// The warnings that mean the decoder made part of the picture up: data cut short or corrupt.
+bool damage_warning(int code) {
+  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC;
+}
+
+// Other warnings and the trace messages are dropped; a damaged picture fails as an error does.
+void jpeg_warn(j_common_ptr info, int level) {
+  if (level >= 0 || !damage_warning(info->err->msg_code)) return;
+  auto* err = reinterpret_cast<JpegErrors*>(info->err);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*info->err->format_message)(info, text);
+  std::snprintf(err->text, sizeof err->text, "%.*s%s", static_cast<int>(kJpegDamaged.size()), kJpegDamaged.data(), text);
+  std::longjmp(err->back, 1);
+}
 
 jpeg_error_mgr* jpeg_errors(JpegErrors& err) {
   jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_raise;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warn;
   return &err.mgr;
 }
 
@@ -152,6 +167,30 @@ CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, cons
 CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check, ChromaUpsampling chroma) {
   return decode_jpeg_from(JpegSource{{}, file}, format, check, chroma);
 }
+
+CodecResult<void> check_jpeg(std::FILE* file) {
+  auto state = std::make_unique<JpegDecoder>();
+  JpegDecoder& d = *state;
+  d.info.err = jpeg_errors(d.err);
+  if (setjmp(d.err.back)) return fail(d.err.text);
+  jpeg_create_decompress(&d.info);
+  d.created = true;
+  jpeg_stdio_src(&d.info, file);
+  jpeg_read_header(&d.info, TRUE);
+  // Every block is read, but shown at an eighth of the size, a row at a time.
+  d.info.scale_num = 1;
+  d.info.scale_denom = 8;
+  jpeg_start_decompress(&d.info);
+  d.out.pixels.resize(std::size_t{d.info.output_width} * static_cast<std::size_t>(d.info.output_components));
+  while (d.info.output_scanline < d.info.output_height) {
+    JSAMPROW row = d.out.pixels.data();
+    jpeg_read_scanlines(&d.info, &row, 1);
+  }
+  jpeg_finish_decompress(&d.info);
+  return {};
+}
+
+bool is_damage(std::string_view codec_text) { return codec_text.starts_with(kJpegDamaged); }
 
 CodecResult<Pixels> decode_png(std::FILE* file, const SizeCheck& check) {
   auto state = std::make_unique<PngReader>();

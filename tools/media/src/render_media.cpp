@@ -129,7 +129,12 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   bool keep_own = !original_audio_muted && probed.info.has_audio;
   std::string mapped = "[song]";
   if (keep_own) {
-    graph += ";[0:a]aresample=48000[own];[own][song]amix=inputs=2:duration=first:normalize=0:dropout_transition=0[mix]";
+    // The own sound made exactly as long as the picture, as the song is: amix ends short otherwise
+    // when the own sound runs a little past the song.
+    graph += fmt::format(
+        ";[0:a]aresample=48000,apad,atrim=duration={}[own];"
+        "[own][song]amix=inputs=2:duration=first:normalize=0:dropout_transition=0[mix]",
+        detail::secs6(d));
     mapped = "[mix]";
   }
   detail::StagedOutput staged(target);

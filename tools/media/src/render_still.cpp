@@ -2,32 +2,46 @@
 #include <cstdio>
 #include <memory>
 
+#include "backend_util.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
+#include "zo_media/photo_orientation.hpp"
 
 namespace zo_media::render {
 
 namespace fs = std::filesystem;
 
-std::optional<Frame> decoded_still(const zo_contracts::MediaAsset& asset) {
+zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset) {
   const auto& info = asset.info;
-  if (info.kind != zo_contracts::MediaKind::image || info.rotation_degrees != 0) return std::nullopt;
+  if (info.kind != zo_contracts::MediaKind::image) return std::nullopt;
   const fs::path source(asset.source_path);
   const std::string ext = zo_contracts::text::lower(source.extension().string());
   if (ext != ".jpg" && ext != ".jpeg") return std::nullopt;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
   if (!file) return std::nullopt;
-  // Only a picture of the size the decoder would scale it to is taken as it is.
+  // Shown as its EXIF orientation turns it, as the decoder shows it.
+  const Orientation o = jpeg_orientation(file.get());
+  std::rewind(file.get());
+  // Only a picture of the turn and the size the decoder would give it is taken as it is.
   const SizeCheck same_size = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
-    if (w == info.width && h == info.height) return std::nullopt;
+    if (orientation_swaps(o)) std::swap(w, h);
+    if (w == info.width && h == info.height && orientation_rotation(o) == info.rotation_degrees) return std::nullopt;
     return std::string("another size");
   };
   auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat);
-  if (!decoded) return std::nullopt;
+  if (!decoded && is_damage(decoded.error())) return std::unexpected(detail::damaged_photo(source, decoded.error()));
+  if (!decoded) {
+    // Left to the decoder, which shows a damaged picture without a word.
+    std::rewind(file.get());
+    auto checked = check_jpeg(file.get());
+    if (!checked && is_damage(checked.error())) return std::unexpected(detail::damaged_photo(source, checked.error()));
+    return std::nullopt;
+  }
+  const Pixels shown = upright(*decoded, PixelFormat::rgb, o);
   Frame frame;
   frame.pixels.resize(std::size_t{info.width} * info.height * 4);
-  const std::uint8_t* rgb = decoded->pixels.data();
+  const std::uint8_t* rgb = shown.pixels.data();
   for (std::size_t px = 0, n = std::size_t{info.width} * info.height; px < n; ++px) {
     frame.pixels[px * 4] = rgb[px * 3];
     frame.pixels[px * 4 + 1] = rgb[px * 3 + 1];

@@ -352,7 +352,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // each by a thread of its own, while this thread renders the frames in order.
   // A JPEG still is decoded here: its one frame needs no decoder child.
   std::optional<ReadAhead> decoder;
-  std::optional<Frame> current = decoded_still(asset);
+  std::optional<Frame> current = ZO_TRY(decoded_still(asset));
   std::optional<Frame> ahead;
   if (!current) {
     decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);

@@ -170,6 +170,46 @@ TEST(MixBgm, SongUnderOwnSoundMutedAndSilentVideo) {
   EXPECT_NEAR(mixed - song_only, 3.0, 1.0);
 }
 
+// The durations of a file's video and audio streams, in seconds, as ffprobe reads them.
+std::pair<double, double> stream_durations(const fs::path& file) {
+  zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "csv=p=0",
+                                       file.string()});
+  auto out = run_tool(probe, "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::pair<double, double> d{-1, -1};
+  std::smatch m;
+  const std::string text = out ? out->stdout_bytes : "";
+  if (std::regex_search(text, m, std::regex("video,([0-9.]+)"))) d.first = std::stod(m[1]);
+  if (std::regex_search(text, m, std::regex("audio,([0-9.]+)"))) d.second = std::stod(m[1]);
+  return d;
+}
+
+// With a song under it, the sound of joined clips lasts exactly as long as their picture, as it
+// does without one, whether the clips' own sound stays or not.
+TEST(MixBgm, TheSoundLastsAsLongAsThePicture) {
+  FfmpegBackend b;
+  TempDir dir;
+  const fs::path joined = dir.path / "joined.mp4";
+  ASSERT_TRUE(b.assemble_video({{fx_video(), 1000000}, {fx_long(), 4000000}}, RenderProfile{160, 120, {30, 1}}, joined));
+  const auto unmixed = stream_durations(joined);
+  EXPECT_NEAR(unmixed.second, unmixed.first, 0.0005);
+  BgmClip clip{"song", 0, 2000000, 0.0, 0, 0};
+  struct Row {
+    std::string label;
+    fs::path video;
+    bool muted;
+  } rows[] = {{"own sound stays", joined, false}, {"muted", joined, true}, {"video without sound", fx_silent(), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path out = dir.path / (row.label + ".mp4");
+    auto r = b.mix_bgm(row.video, fx_song(), clip, row.muted, out);
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto [video, audio] = stream_durations(out);
+    EXPECT_NEAR(video, stream_durations(row.video).first, 0.0005);
+    EXPECT_NEAR(audio, video, 0.0005);
+  }
+}
+
 TEST(RenderBgm, ZeroFadeKeepsFullLevelAndFadesWork) {
   FfmpegBackend b;
   TempDir dir;

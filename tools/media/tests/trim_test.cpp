@@ -453,8 +453,8 @@ TEST(Trim, AJpegPhotoIsSentOnceAndRepeatedByTheEncoder) {
 }
 
 // A JPEG still's frame decoded in this process is the decoder's frame within the two decoders'
-// rounding of colour and chroma; a still that is rotated, or not of its info's size, and any other
-// asset are left to the decoder.
+// rounding of colour and chroma; a still whose record gives another turn or size than its file,
+// and any other asset, are left to the decoder.
 TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
   FfmpegBackend b;
   const auto jpeg = probed_asset(b, fx_jpeg());
@@ -462,7 +462,9 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
   ASSERT_TRUE(from_decoder) << from_decoder.error().to_string();
   auto want = from_decoder->next_frame();
   ASSERT_TRUE(want && *want) << (want ? "no frame" : want.error().to_string());
-  auto got = zo_media::render::decoded_still(jpeg);
+  auto decoded = zo_media::render::decoded_still(jpeg);
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  const auto& got = *decoded;
   ASSERT_TRUE(got);
   ASSERT_EQ(got->pixels.size(), (*want)->pixels.size());
   EXPECT_EQ(got->time_us, (*want)->time_us);
@@ -481,6 +483,8 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
       {"rotated", rotated}, {"other size", resized}, {"png", probed_asset(b, fx_png())}, {"video", probed_asset(b, fx_video())}};
   for (const auto& row : others) {
     SCOPED_TRACE(row.name);
-    EXPECT_FALSE(zo_media::render::decoded_still(row.asset));
+    auto got = zo_media::render::decoded_still(row.asset);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_FALSE(*got);
   }
 }

@@ -51,10 +51,19 @@ inline constexpr std::string_view kPngEncoderUnavailable = "cannot start the PNG
 // repeated over the pixels it covers (as ffmpeg's conversion of its decoded picture to RGB does).
 enum class ChromaUpsampling : std::uint8_t { smooth, repeat };
 
+// The start of the text of a JPEG that the decoder could only finish by making part of its picture
+// up (its data cut short or corrupt); the library's warning follows. Decoding and checking fail so.
+inline constexpr std::string_view kJpegDamaged = "damaged JPEG data: ";
+bool is_damage(std::string_view codec_text);
+
 // A JPEG picture as grey (its luma) or RGB; other formats are refused.
 CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check);
 CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check,
                                 ChromaUpsampling chroma = ChromaUpsampling::smooth);
+
+// Reads all of a JPEG's compressed data, its pixels made at an eighth of its size only: fails where
+// decoding it would.
+CodecResult<void> check_jpeg(std::FILE* file);
 
 // A PNG picture as 8-bit RGB: palettes and low-depth grey expanded, 16 bits scaled, grey copied to
 // all three channels, alpha dropped (a tRNS chunk is not expanded, so it adds none).
