@@ -83,12 +83,13 @@ class HookedBackend final : public zo_contracts::MediaBackend {
     return real_.trim(a, c, o, t, p);
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
-                                            const zo_contracts::RenderProfile& o, const fs::path& t) const override {
-    return real_.assemble_video(s, o, t);
+                                            const zo_contracts::RenderProfile& o, const fs::path& t,
+                                            const zo_contracts::ProgressSink& p = {}) const override {
+    return real_.assemble_video(s, o, t, p);
   }
   zo_contracts::Result<void> mix_bgm(const fs::path& v, const fs::path& s, const zo_contracts::bgm::BgmClip& b, bool m,
-                                     const fs::path& t) const override {
-    return real_.mix_bgm(v, s, b, m, t);
+                                     const fs::path& t, const zo_contracts::ProgressSink& p = {}) const override {
+    return real_.mix_bgm(v, s, b, m, t, p);
   }
   zo_contracts::Result<void> render_bgm(const fs::path& s, const zo_contracts::bgm::BgmClip& b, std::int64_t d,
                                         const fs::path& t) const override {

@@ -366,4 +366,74 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
   }
 }
 
+// The join, the music mix and the hand-off's trims move the run between their events, as the
+// export's trims do: two 3 s clips at 640x360, 30 frames a second, so each pass reports before its end.
+TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
+  struct Row {
+    const char* name;
+    bool music;
+    bool handoff;
+    double from, to;  // where the pass's values must lie, besides the events'
+    std::vector<std::pair<std::string, double>> events;
+  };
+  const Row rows[] = {
+      {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}}},
+      {"export: the join before a music mix", true, false, 0.9, 0.95,
+       {{"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
+      {"hand-off: the trims", false, true, 0.05, 0.95, {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.5}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Studio s;
+    auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+      zo_contracts::MediaAsset asset = zo_test::media::probed_asset(s.backend, zo_test::media::fx_six_seconds(), "a");
+      asset.name = "six-seconds.mp4";
+      p.assets.push_back(asset);
+      p.timeline.output = {640, 360, {30, 1}};
+      p.timeline.clips = {Footage::clip("c1", "a", 0, 3'000'000, 0),
+                          Footage::clip("c2", "a", 3'000'000, 6'000'000, 3'000'000)};
+      return zo_contracts::Result<void>();
+    });
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    Project project = s.project();
+    if (row.music) {
+      fs::path song = s.artifacts() / "bgm" / "song" / "audio.wav";
+      fs::create_directories(song.parent_path());
+      ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=6", "-ac", "2", "-c:a", "pcm_s16le",
+              song.string()});
+      zo_contracts::bgm::BgmAsset music;
+      music.id = "song";
+      music.title = "song";
+      music.duration_us = 6'000'000;
+      music.file = *s.editor().relative(song);
+      project.bgm = music;
+      project.timeline.bgm = zo_contracts::bgm::BgmClip{"song", 0, 6'000'000, -3.0, 0, 0};
+    }
+    auto log = s.run("run-1");
+    ProgressWatch watch(s, "run-1");
+    bool done = false;
+    if (row.handoff) {
+      auto backend = std::make_shared<zo_media::FfmpegBackend>();
+      auto record = zo_workflows::export_handoff(s.editor(), backend, project, log);
+      done = record.has_value();
+      EXPECT_TRUE(record) << record.error().to_string();
+    } else {
+      auto record = zo_workflows::export_video(s.editor(), s.backend, project, log);
+      done = record.has_value();
+      EXPECT_TRUE(record) << record.error().to_string();
+    }
+    const std::vector<double> seen = watch.stop();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+    auto events = stages(s, "run-1");
+    events.resize(std::min(events.size(), row.events.size()));
+    EXPECT_EQ(events, row.events);
+    // A value of the pass itself: inside its share, and none of the events' values.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) {
+      if (!(v > row.from && v <= row.to)) return false;
+      return std::none_of(row.events.begin(), row.events.end(), [&](const auto& e) { return e.second == v; });
+    })) << ::testing::PrintToString(seen);
+  }
+}
+
 }  // namespace

@@ -60,11 +60,11 @@ class MediaBackend {
                             const std::filesystem::path& target, const ProgressSink& progress = {}) const = 0;
   // The segments one after the other; no segments is `empty_timeline`.
   virtual Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile& output,
-                                      const std::filesystem::path& target) const = 0;
+                                      const std::filesystem::path& target, const ProgressSink& progress = {}) const = 0;
   // The song placed by `bgm` under the video's own sound, or in its place when muted.
   virtual Result<void> mix_bgm(const std::filesystem::path& video, const std::filesystem::path& song,
-                               const bgm::BgmClip& bgm, bool original_audio_muted,
-                               const std::filesystem::path& target) const = 0;
+                               const bgm::BgmClip& bgm, bool original_audio_muted, const std::filesystem::path& target,
+                               const ProgressSink& progress = {}) const = 0;
   // The placed song alone, `duration_us` long; a length that is not positive is `invalid_duration`.
   virtual Result<void> render_bgm(const std::filesystem::path& song, const bgm::BgmClip& bgm, std::int64_t duration_us,
                                   const std::filesystem::path& target) const = 0;

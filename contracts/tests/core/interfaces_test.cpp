@@ -62,12 +62,13 @@ class FakeBackend final : public MediaBackend {
                     const ProgressSink&) const override {
     return {};
   }
-  Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile&,
-                              const fs::path&) const override {
+  Result<void> assemble_video(const std::vector<VideoSegment>& segments, const RenderProfile&, const fs::path&,
+                              const ProgressSink&) const override {
     if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));
     return {};
   }
-  Result<void> mix_bgm(const fs::path&, const fs::path&, const bgm::BgmClip&, bool, const fs::path&) const override {
+  Result<void> mix_bgm(const fs::path&, const fs::path&, const bgm::BgmClip&, bool, const fs::path&,
+                       const ProgressSink&) const override {
     return {};
   }
   Result<void> render_bgm(const fs::path&, const bgm::BgmClip&, std::int64_t duration_us, const fs::path&) const override {

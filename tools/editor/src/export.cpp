@@ -224,18 +224,21 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
   ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
+  // The join moves the run from its "assemble" event on, and the mix from its "mix_bgm" event, as
+  // ffmpeg reports; neither reaches 1 before the run is done.
+  const zo_contracts::ProgressSink progress = w.run.progress_sink();
   if (timeline.bgm && w.project.bgm) {
     fs::path joined = w.folder / "assembled.mp4";
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined));
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined, progress.part(0.9, 0.95)));
     Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
                                                {"original_muted", Value(timeline.original_audio_muted)}});
     ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
     fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
-    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video));
+    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video, progress.part(0.95, 0.99)));
     std::error_code ec;
     fs::remove(joined, ec);
   } else {
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video));
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video, progress.part(0.9, 0.99)));
   }
   return video;
 }

@@ -97,15 +97,18 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
 }
 
 Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
-                                           const zo_contracts::RenderProfile& output, const fs::path& target) const {
+                                           const zo_contracts::RenderProfile& output, const fs::path& target,
+                                           const zo_contracts::ProgressSink& progress) const {
   ZO_TRY(zo_basics::validate(output));
   if (segments.empty()) return std::unexpected(ToolError("empty_timeline", "时间线没有镜头"));
   ZO_TRY(detail::create_parent(target));
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   std::string graph, labels;
+  std::int64_t total_us = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     ZO_TRY(detail::add_input(cmd, segments[i].path));
+    total_us = zo_contracts::saturating_add(total_us, std::max<std::int64_t>(segments[i].duration_us, 0));
     graph += fmt::format("[{0}:v:0]setpts=PTS-STARTPTS[v{0}];[{0}:a:0]atrim=duration={1},asetpts=PTS-STARTPTS[a{0}];", i,
                          detail::secs6(segments[i].duration_us));
     labels += fmt::format("[v{0}][a{0}]", i);
@@ -115,12 +118,13 @@ Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::Video
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]");
   h264_output_args(cmd, output);
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
-  ZO_TRY(run_stoppable(cmd, "ffmpeg assemble video"));
+  ZO_TRY(run_stoppable(cmd, "ffmpeg assemble video", total_us, progress));
   return staged.commit();
 }
 
 Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
-                                    bool original_audio_muted, const fs::path& target) const {
+                                    bool original_audio_muted, const fs::path& target,
+                                    const zo_contracts::ProgressSink& progress) const {
   ZO_TRY(detail::create_parent(target));
   auto probed = ZO_TRY(probe_media(video));
   std::int64_t d = probed.info.duration_us;
@@ -145,7 +149,7 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", mapped, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-ar", "48000", "-ac", "2", "-t", detail::secs6(d), "-movflags", "+faststart");
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
-  ZO_TRY(run_stoppable(cmd, "ffmpeg mix bgm"));
+  ZO_TRY(run_stoppable(cmd, "ffmpeg mix bgm", d, progress));
   return staged.commit();
 }
 

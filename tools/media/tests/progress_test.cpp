@@ -1,5 +1,6 @@
 // Progress told while the long passes run: ffmpeg's own report read in the pieces it arrives in, and
-// the shares that proxies, frame sampling and clip trims tell as they go; a stop still ends a trim.
+// the shares that proxies, frame sampling, clip trims, the join and the music mix tell as they go; a
+// stop still ends a trim.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,6 +140,27 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
     const auto shares = heard.all();
     expect_moving_to_the_end(shares);
     EXPECT_DOUBLE_EQ(shares.front(), 0.05) << "the first of twenty frames";
+  }
+  {
+    SCOPED_TRACE("join");
+    Heard heard;
+    const std::vector<zo_contracts::VideoSegment> segments{{fx_six_seconds(), 6'000'000}, {fx_six_seconds(), 6'000'000}};
+    auto joined = b.assemble_video(segments, {640, 360, {30, 1}}, dir.path / "joined.mp4", heard.sink());
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    expect_moving_to_the_end(heard.all());
+  }
+  {
+    // The mix copies the picture and encodes only the sound: it may be done before its first
+    // report, but it tells its end.
+    SCOPED_TRACE("music mix");
+    Heard heard;
+    const zo_contracts::bgm::BgmClip song{"song", 0, 6'000'000, 0.0, 0, 0};
+    auto mixed = b.mix_bgm(fx_six_seconds(), fx_song(), song, false, dir.path / "mixed.mp4", heard.sink());
+    ASSERT_TRUE(mixed) << mixed.error().to_string();
+    const auto shares = heard.all();
+    ASSERT_FALSE(shares.empty());
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
+    EXPECT_DOUBLE_EQ(shares.back(), 1.0);
   }
 }
 

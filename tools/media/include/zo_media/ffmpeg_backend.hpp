@@ -90,10 +90,12 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
                                   const zo_contracts::ProgressSink& progress = {}) const override;
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
                                             const zo_contracts::RenderProfile& output,
-                                            const std::filesystem::path& target) const override;
+                                            const std::filesystem::path& target,
+                                            const zo_contracts::ProgressSink& progress = {}) const override;
   zo_contracts::Result<void> mix_bgm(const std::filesystem::path& video, const std::filesystem::path& song,
                                      const zo_contracts::bgm::BgmClip& bgm, bool original_audio_muted,
-                                     const std::filesystem::path& target) const override;
+                                     const std::filesystem::path& target,
+                                     const zo_contracts::ProgressSink& progress = {}) const override;
   zo_contracts::Result<void> render_bgm(const std::filesystem::path& song, const zo_contracts::bgm::BgmClip& bgm,
                                         std::int64_t duration_us, const std::filesystem::path& target) const override;
   zo_contracts::Result<void> check_bgm_format(const std::filesystem::path& song) const override;
