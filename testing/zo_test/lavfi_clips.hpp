@@ -125,19 +125,21 @@ ZO_MEDIA_FIXTURE(fx_late_first_frame_offset, "late-first-frame-offset.mp4",
                  late_first_frame_copy(out, "-output_ts_offset 1"))
 
 // 4 s of testsrc2 at 30 fps, 160x120, key frames every 0.5 s and two B-frames between references, as
-// cameras write them: H.264 in MPEG-TS, MPEG-2 in MPEG-PS (DVD), H.264 in MP4, and that MP4 with its
-// picture 0.5 s after its sound. Frame n of each stands at n / 30 s of the file's own time.
+// cameras write them: H.264 in MPEG-TS (also with the 192-byte packets of AVCHD), MPEG-2 in MPEG-PS (DVD), H.264 in
+// MP4, and that MP4 with its picture 0.5 s after its sound. Frame n of each stands at n / 30 s of the file's own time.
 inline void gop_video(const fs::path& out, const std::string& codec) {
   sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=4 " + codec +
      " -g 15 -bf 2 -pix_fmt yuv420p " + quote(out));
 }
 ZO_MEDIA_FIXTURE(fx_gop_ts, "gop.ts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts"))
+ZO_MEDIA_FIXTURE(fx_gop_m2ts, "gop.mts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts -mpegts_m2ts_mode 1"))
 ZO_MEDIA_FIXTURE(fx_gop_ps, "gop.mpg", gop_video(out, "-c:v mpeg2video -q:v 2 -f vob"))
 ZO_MEDIA_FIXTURE(fx_gop_mp4, "gop.mp4", gop_video(out, "-c:v libx264 -preset veryfast"))
 ZO_MEDIA_FIXTURE(fx_gop_late_picture, "gop-late-picture.mp4",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -itsoffset 0.5 -i " + quote(fx_gop_mp4()) +
                     " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4.5 -map 0:v -map 1:a -c:v copy"
-                    " -c:a aac " + quote(out)))
+                    " -c:a aac " +
+                    quote(out)))
 
 // Every frame of a file as RGBA at `w` × `h`, in the order they are shown.
 inline std::vector<std::vector<std::uint8_t>> shown_frames(const fs::path& file, std::size_t w, std::size_t h) {

@@ -254,7 +254,8 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   if (seek > 0) cmd.add("-ss", detail::secs6(seek));
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-map", "0:v:0", "-an", "-vf",
-          fmt::format("setpts={},trim=start={}", start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
+          fmt::format("setpts={},trim=start={}", start_shift(asset.info),
+                      detail::secs6(std::max<std::int64_t>(time_us, 0))),
           "-frames:v", "1", "-f", "framemd5", "-");
   auto out = backend.run_stoppable(cmd, "ffmpeg frame");
   if (!out) {
@@ -361,8 +362,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   std::optional<Frame> current = decoded_still(asset);
   std::optional<Frame> ahead;
   if (!current) {
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us, job.seek_us)),
-                    backend);
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us, job.seek_us)), backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));

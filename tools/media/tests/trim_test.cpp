@@ -182,9 +182,8 @@ TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
 TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
-  const fs::path tool =
-      fake_tool(dir.path, "ffmpeg",
-                "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  const fs::path tool = fake_tool(
+      dir.path, "ffmpeg", "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   struct Row {
     const char* name;
@@ -200,8 +199,10 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
     ASSERT_EQ(source.size(), 120u);
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");
-      if (direct) fs::remove(refuse);
-      else write_text(refuse, "");
+      if (direct)
+        fs::remove(refuse);
+      else
+        write_text(refuse, "");
       const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct);
       auto done = zo_media::render::trim(b, asset, video_clip(2'700'000, 3'200'000), {160, 120, {30, 1}}, out);
       ASSERT_TRUE(done) << done.error().to_string();

@@ -47,7 +47,8 @@ ZO_MEDIA_FIXTURE(fx_clone_30fps, "clone-30fps.mp4",
 ZO_MEDIA_FIXTURE(fx_clone_late_picture, "clone-late-picture.mp4",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -itsoffset 0.5 -i " + quote(fx_clone_30fps()) +
                     " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6.5 -map 0:v -map 1:a -c:v copy"
-                    " -c:a aac " + quote(out)))
+                    " -c:a aac " +
+                    quote(out)))
 ZO_MEDIA_FIXTURE(fx_clone_late_clock_ts, "clone-late-clock.ts",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(fx_clone_30fps()) +
                     " -c copy -output_ts_offset 29 -f mpegts " + quote(out)))
