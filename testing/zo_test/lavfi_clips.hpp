@@ -1,6 +1,7 @@
 #pragma once
 // Test support: a private temp folder, fake tool scripts and tiny media made with lavfi.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -110,6 +111,65 @@ ZO_MEDIA_FIXTURE(fx_late_first_frame, "late-first-frame.avi",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=640x360:rate=25:duration=2"
                     " -f lavfi -i smptebars=size=640x360:rate=25:duration=2 -filter_complex "
                     "\"[0:v][1:v]concat=n=2:v=1:a=0,format=yuv420p\" -c:v mpeg4 -bf 2 " + quote(out)))
+
+// The same pictures in containers that start after 0: remuxed to MPEG-TS (its clock starts at 1.44 s),
+// to MPEG-TS with the clock starting at 31.44 s as a camera's may, and to an MP4 written 1 s late.
+// In each the first frame stands at the stream's start, so the bars begin at 2 s of the file's own time.
+inline void late_first_frame_copy(const fs::path& out, const std::string& args) {
+  sh("ffmpeg -hide_banner -nostdin -y -v error -fflags +genpts -i " + quote(fx_late_first_frame()) + " -c copy " +
+     args + " " + quote(out));
+}
+ZO_MEDIA_FIXTURE(fx_late_first_frame_ts, "late-first-frame.ts", late_first_frame_copy(out, "-f mpegts"))
+ZO_MEDIA_FIXTURE(fx_late_clock_ts, "late-clock.ts", late_first_frame_copy(out, "-output_ts_offset 30 -f mpegts"))
+ZO_MEDIA_FIXTURE(fx_late_first_frame_offset, "late-first-frame-offset.mp4",
+                 late_first_frame_copy(out, "-output_ts_offset 1"))
+
+// 4 s of testsrc2 at 30 fps, 160x120, key frames every 0.5 s and two B-frames between references, as
+// cameras write them: H.264 in MPEG-TS (also with the 192-byte packets of AVCHD), MPEG-2 in MPEG-PS (DVD), H.264 in
+// MP4, and that MP4 with its picture 0.5 s after its sound. Frame n of each stands at n / 30 s of the file's own time.
+inline void gop_video(const fs::path& out, const std::string& codec) {
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=4 " + codec +
+     " -g 15 -bf 2 -pix_fmt yuv420p " + quote(out));
+}
+ZO_MEDIA_FIXTURE(fx_gop_ts, "gop.ts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts"))
+ZO_MEDIA_FIXTURE(fx_gop_m2ts, "gop.mts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts -mpegts_m2ts_mode 1"))
+ZO_MEDIA_FIXTURE(fx_gop_ps, "gop.mpg", gop_video(out, "-c:v mpeg2video -q:v 2 -f vob"))
+ZO_MEDIA_FIXTURE(fx_gop_mp4, "gop.mp4", gop_video(out, "-c:v libx264 -preset veryfast"))
+ZO_MEDIA_FIXTURE(fx_gop_late_picture, "gop-late-picture.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -itsoffset 0.5 -i " + quote(fx_gop_mp4()) +
+                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=4.5 -map 0:v -map 1:a -c:v copy"
+                    " -c:a aac " +
+                    quote(out)))
+
+// Every frame of a file as RGBA at `w` × `h`, in the order they are shown.
+inline std::vector<std::vector<std::uint8_t>> shown_frames(const fs::path& file, std::size_t w, std::size_t h) {
+  zo_basics::Command cmd("ffmpeg", {"-v", "error", "-i", file.string(), "-vf", fmt::format("scale={}:{}", w, h), "-f",
+                                    "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::size_t size = w * h * 4;
+  for (std::size_t at = 0; out && at + size <= out->stdout_bytes.size(); at += size)
+    frames.emplace_back(out->stdout_bytes.begin() + at, out->stdout_bytes.begin() + at + size);
+  return frames;
+}
+
+// The mean absolute difference of two pictures of one size.
+inline double rgba_distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / double(a.size());
+}
+
+// The index of the frame in `frames` nearest to `picture`.
+inline std::size_t nearest_frame(const std::vector<std::uint8_t>& picture,
+                                 const std::vector<std::vector<std::uint8_t>>& frames) {
+  std::size_t best = 0;
+  for (std::size_t j = 1; j < frames.size(); ++j)
+    if (rgba_distance(picture, frames[j]) < rgba_distance(picture, frames[best])) best = j;
+  return best;
+}
 
 // A copy of `whole` holding only its first `fraction` of bytes: a file cut off partway, whose index
 // (when at the front) still promises the whole length.

@@ -179,6 +179,85 @@ TEST(ReviewFramesCheck, JudgesEveryCutAndReplacesEarlierFrameIssues) {
   EXPECT_FALSE(fs::exists(s.frames));
 }
 
+// The frames at a cut are the ones the clip shows at its edges: in a file whose picture starts 0.5 s
+// after its sound, and inside a key frame interval of an MPEG-TS. The clip shows grey from 1.8 s to
+// 2.5 s of a picture that is black before and after; frames taken early or late would be black.
+TEST(ReviewFramesCheck, FramesAreTakenWhereTheClipShowsThem) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::vector<std::string> remux;
+  };
+  const Row rows[] = {
+      {"picture after its sound",
+       "late-picture.mp4",
+       {"-itsoffset", "0.5", "-i", "{}", "-f", "lavfi", "-i", "sine=duration=4.5", "-map", "0:v", "-map", "1:a", "-c:v",
+        "copy", "-c:a", "aac"}},
+      {"MPEG-TS", "camera.ts", {"-i", "{}", "-c", "copy", "-f", "mpegts"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrameStudio s;
+    s.add_asset("grey", "gray");
+    const fs::path plain = s.media / "black-grey-black.mp4";
+    ffmpeg({"-f",
+            "lavfi",
+            "-i",
+            "color=c=black:size=160x90:rate=30:duration=1.8",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=gray:size=160x90:rate=30:duration=0.7",
+            "-f",
+            "lavfi",
+            "-i",
+            "color=c=black:size=160x90:rate=30:duration=1.5",
+            "-filter_complex",
+            "[0][1][2]concat=n=3[v]",
+            "-map",
+            "[v]",
+            "-c:v",
+            "libx264",
+            "-g",
+            "15",
+            "-sc_threshold",
+            "0",
+            "-bf",
+            "2",
+            "-pix_fmt",
+            "yuv420p",
+            plain.string()});
+    zo_contracts::MediaAsset a;
+    a.id = "shot";
+    a.source_path = (s.media / row.file).string();
+    std::vector<std::string> args;
+    for (const auto& arg : row.remux) args.push_back(arg == "{}" ? plain.string() : arg);
+    args.push_back(a.source_path);
+    ffmpeg(args);
+    auto info = s.backend.probe(a.source_path);
+    ASSERT_TRUE(info) << info.error().to_string();
+    ASSERT_GT(info->start_time_us, 0);
+    a.info = *info;
+    s.project.assets.push_back(a);
+    s.add_clip("k0", "grey");
+    s.add_clip("k1", "shot");
+    s.project.timeline.clips[1].source_in_us = 2'000'000;
+    s.project.timeline.clips[1].source_out_us = 2'400'000;
+    s.add_clip("k2", "grey");
+    s.project.timeline.clips[2].timeline_start_us = 1'900'000;
+
+    cr::PlanReview review;
+    review.layers = {cr::ReviewLayer::rules, cr::ReviewLayer::frames};
+    auto cuts = check_frames(s.project, s.data(), s.backend, s.frames, review, nullptr);
+    ASSERT_TRUE(cuts.has_value()) << cuts.error().to_string();
+    ASSERT_EQ(cuts->size(), 2u);
+    for (const auto& cut : *cuts) EXPECT_TRUE(cut.judged);
+    std::vector<std::string> found;
+    for (const auto& i : review.issues) found.push_back(i.detail);
+    EXPECT_EQ(found, std::vector<std::string>{});
+  }
+}
+
 TEST(ReviewFramesCheck, FewerThanTwoClipsHaveNoCuts) {
   for (int clips : {0, 1}) {
     SCOPED_TRACE(clips);

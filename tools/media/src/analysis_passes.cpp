@@ -71,7 +71,8 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   zo_basics::Command cmd(ZO_TRY(program_path(b.ffmpeg())));
   cmd.cwd = dir.path();
-  cmd.add("-hide_banner", "-nostdin", "-v", "info");
+  // The file's own times, so the normalising chain takes the stream's start off once.
+  cmd.add("-hide_banner", "-nostdin", "-v", "info", "-copyts");
   ZO_TRY(detail::add_input(cmd, source));
   return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
 }
@@ -130,7 +131,7 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                                  std::string_view chain, bool hardware) {
   zo_basics::Command cmd(backend.ffmpeg());
-  cmd.add("-hide_banner", "-nostdin", "-v", "info");
+  cmd.add("-hide_banner", "-nostdin", "-v", "info", "-copyts");
   if (hardware) cmd.add("-hwaccel", "videotoolbox");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-an", "-vf", std::string(chain), "-f", "null", "-");

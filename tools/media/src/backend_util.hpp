@@ -6,9 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/run_tool.hpp"
+
+namespace zo_media {
+class FfmpegBackend;
+}
 
 namespace zo_media::detail {
 
@@ -43,6 +48,17 @@ class StagedOutput {
 // A photo whose decoder had to make part of its picture up: `media_error` with the file and the
 // codec's text in the details.
 zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text);
+
+// Whether the file is MPEG-TS (188- or 192-byte packets) or MPEG-PS: containers without an index,
+// in which ffmpeg's input seek can land on the first key frame after the target.
+bool without_index(const std::filesystem::path& file);
+
+// Where an input seek (with "-copyts") goes so that decoding reaches the frame at `time_us` on the
+// source axis: the time itself in a container with an index; in one without, ever further before it
+// until the first key frame decoded after the seek stands at or before the time. 0: no seek at all
+// (a time before 1 µs, a still, or no key frame found before the time).
+zo_contracts::Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                            std::int64_t time_us);
 
 // Width and height from the header of a JPEG or PNG file; the reason as text on failure.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p);

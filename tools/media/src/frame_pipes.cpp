@@ -217,13 +217,15 @@ void TimeChannel::close_receiver() {
 // Decoder
 
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                              const fs::path& input, std::int64_t in_us, std::int64_t out_us) {
+                                              const fs::path& input, std::int64_t in_us, std::int64_t out_us,
+                                              std::optional<std::int64_t> seek_us) {
   const auto& info = asset.info;
   bool still = info.kind == zo_contracts::MediaKind::image;
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "info", "-copyts"};
-  if (!still && in_us >= 1) {
+  const std::int64_t seek = seek_us.value_or(in_us);
+  if (!still && seek >= 1) {
     args.push_back("-ss");
-    args.push_back(detail::secs6(in_us));
+    args.push_back(detail::secs6(seek));
   }
   args.push_back("-i");
   args.push_back(ZO_TRY(detail::ff_path(input)));
@@ -277,7 +279,7 @@ void Decoder::interrupt() {
 }
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
-                              std::int64_t out_us) {
+                              std::int64_t out_us, std::optional<std::int64_t> seek_us) {
   const auto& info = asset.info;
   std::uint64_t frame_size = std::uint64_t(info.width) * info.height * 4;
   if (frame_size == 0) {
@@ -295,7 +297,8 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     heif.emplace(std::move(*picture));
     input = heif->path();
   }
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us)));
+  if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, in_us));
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
   zo_basics::Fd out = child->take_stdout();
@@ -370,7 +373,7 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
   if (job.audio == EncoderAudio::silent) {
     cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
   } else {
-    if (job.in_us > 0) cmd.add("-ss", detail::secs6(job.in_us));
+    if (const std::int64_t seek = job.seek_us.value_or(job.in_us); seek > 0) cmd.add("-ss", detail::secs6(seek));
     cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
   }
   cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));

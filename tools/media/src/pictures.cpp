@@ -95,6 +95,8 @@ Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaA
                               const zo_contracts::ProgressSink& progress) {
   zo_basics::Command cmd(b.ffmpeg());
   detail::common_args(cmd, "info");
+  // The file's own times: the filter takes the stream's start off once.
+  cmd.arg("-copyts");
   if (keyframes) cmd.add("-skip_frame", "nokey");
   ZO_TRY(detail::add_input(cmd, input));
   for (const auto& a : picture) cmd.arg(a);
@@ -249,14 +251,21 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   std::error_code removed;
   fs::remove(output, removed);
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
-  std::string scale = fmt::format("scale='min({},iw)':-2", width);
+  std::string filter = fmt::format("scale='min({},iw)':-2", width);
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
-  if (!still) cmd.add("-ss", detail::secs6(time_us));
+  if (!still) {
+    // On the decoder's axis: the file's own times with the stream's start taken off, sought far
+    // enough before the time to decode its frame, the frames before it dropped.
+    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, time_us));
+    cmd.arg("-copyts");
+    if (seek > 0) cmd.add("-ss", detail::secs6(seek));
+    filter = fmt::format("setpts={},trim=start={},{}", start_shift(asset.info), detail::secs6(time_us), filter);
+  }
   ZO_TRY(detail::add_input(cmd, src.path));
-  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, scale))) cmd.arg(std::move(a));
+  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));
   // Written beside the target and moved there only when a picture came out, so a failed run
   // never leaves an empty or partial file under the final name.
   detail::StagedOutput staged(output);

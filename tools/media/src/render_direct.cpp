@@ -55,7 +55,7 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
                                              const EncodeJob& job, std::int64_t frames, const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
-  if (clip.source_in_us >= 1) cmd.add("-ss", detail::secs6(clip.source_in_us));
+  if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1) cmd.add("-ss", detail::secs6(seek));
   cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");

@@ -243,15 +243,20 @@ class WriteBehind {
   std::thread thread_;
 };
 
-// Whether the video holds a decodable frame at or after `time_us` (one frame decoded at most from
-// the key frame before it). A run that fails or ends without a frame counts as none; a stop is
+// Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
+// a key frame before it). A run that fails or ends without a frame counts as none; a stop is
 // the error.
 Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
+  const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
   zo_basics::Command cmd(backend.ffmpeg());
   detail::common_args(cmd, "error");
-  cmd.add("-ss", detail::secs6(time_us));
+  cmd.arg("-copyts");
+  if (seek > 0) cmd.add("-ss", detail::secs6(seek));
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
-  cmd.add("-map", "0:v:0", "-an", "-frames:v", "1", "-f", "framemd5", "-");
+  cmd.add("-map", "0:v:0", "-an", "-vf",
+          fmt::format("setpts={},trim=start={}", start_shift(asset.info),
+                      detail::secs6(std::max<std::int64_t>(time_us, 0))),
+          "-frames:v", "1", "-f", "framemd5", "-");
   auto out = backend.run_stoppable(cmd, "ffmpeg frame");
   if (!out) {
     if (out.error().code == "cancelled") return std::unexpected(out.error());
@@ -334,7 +339,9 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   }
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
-  const EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
+  EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
+  // One seek for the picture and the sound, before the in-point where the container needs it.
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip.source_in_us));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
@@ -355,7 +362,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   std::optional<Frame> current = ZO_TRY(decoded_still(asset));
   std::optional<Frame> ahead;
   if (!current) {
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us)), backend);
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us, job.seek_us)), backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));

@@ -110,9 +110,10 @@ TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {
   auto out = analysis::analysis_with_fallback(b, a, "signalstats");
   ASSERT_TRUE(out) << out.error().to_string();
   EXPECT_EQ(out->stderr_bytes, "log line\n");
-  EXPECT_EQ(read_text(dir.path / "calls"),
-            "-hide_banner -nostdin -v info -protocol_whitelist file,pipe -i file:/m/clip.mp4 -an -vf signalstats "
-            "-f null -\n");
+  EXPECT_EQ(
+      read_text(dir.path / "calls"),
+      "-hide_banner -nostdin -v info -copyts -protocol_whitelist file,pipe -i file:/m/clip.mp4 -an -vf signalstats "
+      "-f null -\n");
 
   auto points = analysis::video_metadata(b, a, "signalstats");
   ASSERT_TRUE(points);
@@ -127,9 +128,10 @@ TEST(AnalysisRuns, HardwareRunAsksForVideoToolbox) {
   zo_contracts::MediaAsset a;
   a.source_path = "/m/clip.mp4";
   ASSERT_TRUE(analysis::run_video_analysis(b, a, "null", true));
-  EXPECT_EQ(read_text(dir.path / "calls"),
-            "-hide_banner -nostdin -v info -hwaccel videotoolbox -protocol_whitelist file,pipe -i file:/m/clip.mp4 "
-            "-an -vf null -f null -\n");
+  EXPECT_EQ(
+      read_text(dir.path / "calls"),
+      "-hide_banner -nostdin -v info -copyts -hwaccel videotoolbox -protocol_whitelist file,pipe -i file:/m/clip.mp4 "
+      "-an -vf null -f null -\n");
 }
 
 TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {

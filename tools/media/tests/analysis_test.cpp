@@ -76,45 +76,63 @@ TEST(AnalysisPass, FramesReachTheSinkInOrder) {
 }
 
 // Every pass times its frames as the clips do, from the stream's start rather than from the first
-// decoded frame: in a file whose first frame comes one frame late, the first point stands at that
-// frame and the cut at 2.04 s, where ffmpeg's scdet finds it on the file's own time.
+// decoded frame, whatever the container's own start: in a file whose first frame comes one frame
+// late, the first point stands at that frame and the cut at 2.04 s, where ffmpeg's scdet finds it
+// on the file's own time; in the containers that start later, at 0 and 2 s.
 TEST(AnalysisPass, TimesAreTheFilesOwn) {
+  struct Row {
+    const char* name;
+    const fs::path& file;
+    std::int64_t start_us;
+    std::int64_t first_us;
+    std::int64_t cut_us;
+  };
+  const Row rows[] = {
+      {"AVI starting at 0", fx_late_first_frame(), 0, 40'000, 2'040'000},
+      {"MPEG-TS", fx_late_first_frame_ts(), 1'440'000, 0, 2'000'000},
+      {"MPEG-TS with a late clock", fx_late_clock_ts(), 31'440'000, 0, 2'000'000},
+      {"MP4 written with an offset", fx_late_first_frame_offset(), 1'040'000, 0, 2'000'000},
+  };
   FfmpegBackend b;
-  auto a = asset_of(b, fx_late_first_frame());
-  ASSERT_EQ(a.info.start_time_us, 0);
-  analysis::FrameTap tap;
-  tap.sink = [](std::span<const std::uint8_t>) {};
-  tap.width = 32;
-  tap.height = 18;
-  tap.fps = 5;
-  constexpr std::string_view kScenes = "scdet=threshold=10";
-  const std::string_view one[] = {kScenes};
-  auto first_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->first);
-  };
-  auto chain_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->chains.front());
-  };
-  const std::vector<std::pair<std::string, zo_contracts::Result<analysis::VideoMetadata>>> passes = {
-      {"one chain", analysis::video_metadata(b, a, kScenes)},
-      {"two chains", first_of(analysis::paired_video_metadata(b, a, kScenes, "signalstats"))},
-      {"two chains and frames", first_of(analysis::paired_video_metadata_with_frames(b, a, kScenes, "signalstats", tap))},
-      {"one chain and pictures", chain_of(analysis::shared_video_pass(b, a, one, nullptr, 160u))},
-  };
-  for (const auto& [label, pass] : passes) {
-    SCOPED_TRACE(label);
-    ASSERT_TRUE(pass) << pass.error().to_string();
-    ASSERT_FALSE(pass->points.empty());
-    EXPECT_EQ(pass->points.front().source_time_us, 40'000);
-    auto score = [](const zo_contracts::analysis::MetricPoint& p) {
-      auto it = p.values.find("lavfi.scd.score");
-      return it == p.values.end() ? 0.0 : it->second;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto a = asset_of(b, row.file);
+    ASSERT_EQ(a.info.start_time_us, row.start_us);
+    analysis::FrameTap tap;
+    tap.sink = [](std::span<const std::uint8_t>) {};
+    tap.width = 32;
+    tap.height = 18;
+    tap.fps = 5;
+    constexpr std::string_view kScenes = "scdet=threshold=10";
+    const std::string_view one[] = {kScenes};
+    auto first_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
+      if (!r) return std::unexpected(r.error());
+      return std::move(r->first);
     };
-    auto top = std::max_element(pass->points.begin(), pass->points.end(),
-                                [&](const auto& x, const auto& y) { return score(x) < score(y); });
-    EXPECT_EQ(top->source_time_us, 2'040'000);
+    auto chain_of = [](auto r) -> zo_contracts::Result<analysis::VideoMetadata> {
+      if (!r) return std::unexpected(r.error());
+      return std::move(r->chains.front());
+    };
+    const std::vector<std::pair<std::string, zo_contracts::Result<analysis::VideoMetadata>>> passes = {
+        {"one chain", analysis::video_metadata(b, a, kScenes)},
+        {"two chains", first_of(analysis::paired_video_metadata(b, a, kScenes, "signalstats"))},
+        {"two chains and frames",
+         first_of(analysis::paired_video_metadata_with_frames(b, a, kScenes, "signalstats", tap))},
+        {"one chain and pictures", chain_of(analysis::shared_video_pass(b, a, one, nullptr, 160u))},
+    };
+    for (const auto& [label, pass] : passes) {
+      SCOPED_TRACE(label);
+      ASSERT_TRUE(pass) << pass.error().to_string();
+      ASSERT_FALSE(pass->points.empty());
+      EXPECT_EQ(pass->points.front().source_time_us, row.first_us);
+      auto score = [](const zo_contracts::analysis::MetricPoint& p) {
+        auto it = p.values.find("lavfi.scd.score");
+        return it == p.values.end() ? 0.0 : it->second;
+      };
+      auto top = std::max_element(pass->points.begin(), pass->points.end(),
+                                  [&](const auto& x, const auto& y) { return score(x) < score(y); });
+      EXPECT_EQ(top->source_time_us, row.cut_us);
+    }
   }
 }
 

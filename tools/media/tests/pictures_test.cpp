@@ -240,30 +240,41 @@ TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
   EXPECT_EQ(frame_files(dir.path / "s").size(), 3u);
 }
 
-// A sample is taken and timed as a clip shows the frame: in a file whose first frame comes one
-// frame late, the bars begin at 2.04 s, and the frame just before is still the first picture.
+// A sample is taken and timed as a clip shows the frame, whatever the container's start: in a file
+// whose first frame comes one frame late, the bars begin at 2.04 s, and the frame just before is
+// still the first picture; in the containers that start later the bars begin at 2 s.
 TEST(Sampling, FramesAreTimedAsClipsShowThem) {
-  FfmpegBackend b;
-  TempDir dir;
-  auto asset = asset_of(b, fx_late_first_frame());
-  const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
-  SampleRequest req;
-  req.timestamps_us = std::vector<std::int64_t>{2'000'000, 2'040'000};
-  auto r = b.sample_frames(asset, req, dir.path / "s");
-  ASSERT_TRUE(r) << r.error().to_string();
-  ASSERT_EQ(r->size(), 2u);
   struct Row {
-    std::int64_t time_us;
-    bool shows_bars;
+    const char* name;
+    const fs::path& file;
+    std::int64_t bars_us;
   };
-  const Row rows[] = {{2'000'000, false}, {2'040'000, true}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(rows[i].time_us);
-    const auto& sample = (*r)[i];
-    EXPECT_EQ(sample.requested_time_us, rows[i].time_us);
-    EXPECT_EQ(sample.source_time_us, rows[i].time_us);
-    EXPECT_EQ(luma_distance(luma_thumb(sample.image_path), bars) < 10, rows[i].shows_bars)
-        << luma_distance(luma_thumb(sample.image_path), bars);
+  const Row rows[] = {
+      {"AVI starting at 0", fx_late_first_frame(), 2'040'000},
+      {"MPEG-TS", fx_late_first_frame_ts(), 2'000'000},
+      {"MP4 written with an offset", fx_late_first_frame_offset(), 2'000'000},
+  };
+  FfmpegBackend b;
+  const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto asset = asset_of(b, row.file);
+    const std::int64_t before_us = row.bars_us - 40'000;
+    SampleRequest req;
+    req.timestamps_us = std::vector<std::int64_t>{before_us, row.bars_us};
+    auto r = b.sample_frames(asset, req, dir.path / "s");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 2u);
+    const std::pair<std::int64_t, bool> want[] = {{before_us, false}, {row.bars_us, true}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(want[i].first);
+      const auto& sample = (*r)[i];
+      EXPECT_EQ(sample.requested_time_us, want[i].first);
+      EXPECT_EQ(sample.source_time_us, want[i].first);
+      const double d = luma_distance(luma_thumb(sample.image_path), bars);
+      EXPECT_EQ(d < 10, want[i].second) << d;
+    }
   }
 }
 
@@ -336,6 +347,38 @@ TEST(Sampling, StopBeforehandIsCancelled) {
   auto r = b.sample_frames(asset, SampleRequest{}, dir.path / "s");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cancelled");
+}
+
+// frame_at takes the frame a clip shows at the time, on the picture's own axis: in a file whose
+// picture starts 0.5 s after its sound, and inside a key frame interval of MPEG-TS and MPEG-PS, as in
+// a plain MP4.
+TEST(FrameAt, TakesTheFrameAtTheTimeOfThePicture) {
+  struct Row {
+    const char* name;
+    const fs::path& file;
+  };
+  const Row rows[] = {
+      {"MP4", fx_gop_mp4()},    {"MP4 with its picture after its sound", fx_gop_late_picture()},
+      {"MPEG-TS", fx_gop_ts()}, {"MPEG-TS in 192-byte packets", fx_gop_m2ts()},
+      {"MPEG-PS", fx_gop_ps()},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  const auto frames = shown_frames(fx_gop_mp4(), 160, 120);
+  ASSERT_EQ(frames.size(), 120u);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto asset = asset_of(b, row.file);
+    // 0, a key frame, and inside a key frame interval.
+    for (const std::size_t frame : {0u, 30u, 81u, 104u}) {
+      SCOPED_TRACE(frame);
+      const fs::path picture = dir.path / fmt::format("{}-{}.jpg", row.name, frame);
+      // The time rounded down: the frame's own time, or just before it.
+      auto taken = b.frame_at(asset, static_cast<std::int64_t>(frame) * 1'000'000 / 30, 160, picture);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      EXPECT_EQ(nearest_frame(shown_frames(picture, 160, 120).at(0), frames), frame);
+    }
+  }
 }
 
 TEST(FrameAt, ChecksTimesAndWritesOnlyRealPictures) {

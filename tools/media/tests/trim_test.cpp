@@ -175,6 +175,47 @@ TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
   }
 }
 
+// In MPEG-TS and MPEG-PS ffmpeg's input seek can land on the key frame after its target. A clip whose
+// in-point lies inside a key frame interval (2.7 s, key frames at 2.5 and 3 s) still opens on the
+// frame at its in-point and plays on from there, on both export paths; frame_at at the in-point
+// takes that frame too.
+TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
+  TempDir dir;
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path tool = fake_tool(
+      dir.path, "ffmpeg", "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  struct Row {
+    const char* name;
+    const fs::path& source;
+  };
+  const Row rows[] = {{"H.264 in MPEG-TS", fx_gop_ts()}, {"MPEG-2 in MPEG-PS", fx_gop_ps()}};
+  constexpr std::size_t kInFrame = 81;  // 2.7 s at 30 fps
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto asset = probed_asset(b, row.source);
+    ASSERT_GT(asset.info.start_time_us, 0);
+    const auto source = shown_frames(row.source, 160, 120);
+    ASSERT_EQ(source.size(), 120u);
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "one process" : "rendered");
+      if (direct)
+        fs::remove(refuse);
+      else
+        write_text(refuse, "");
+      const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct);
+      auto done = zo_media::render::trim(b, asset, video_clip(2'700'000, 3'200'000), {160, 120, {30, 1}}, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      const auto got = shown_frames(out, 160, 120);
+      ASSERT_EQ(got.size(), 15u);
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(nearest_frame(got[i], source), kInFrame + i) << i;
+    }
+    const fs::path picture = dir.path / fmt::format("{}.jpg", row.name);
+    ASSERT_TRUE(b.frame_at(asset, 2'700'000, 160, picture));
+    EXPECT_EQ(nearest_frame(shown_frames(picture, 160, 120).at(0), source), kInFrame);
+  }
+}
+
 TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   TempDir dir;
   struct Row {

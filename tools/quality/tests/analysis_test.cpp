@@ -42,6 +42,16 @@ ZO_MEDIA_FIXTURE(fx_clone_30fps, "clone-30fps.mp4",
                     " -vf 'split[a][b];[a]trim=0:1,setpts=PTS-STARTPTS,tpad=stop_mode=clone:stop_duration=4[a2];"
                     "[b]trim=1:2,setpts=PTS-STARTPTS[b2];[a2][b2]concat=n=2' -c:v libx264 -pix_fmt yuv420p " +
                     quote(out)))
+// The same footage with its picture 0.5 s after its sound, and in an MPEG-TS whose clock starts at
+// 30.5 s.
+ZO_MEDIA_FIXTURE(fx_clone_late_picture, "clone-late-picture.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -itsoffset 0.5 -i " + quote(fx_clone_30fps()) +
+                    " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=6.5 -map 0:v -map 1:a -c:v copy"
+                    " -c:a aac " +
+                    quote(out)))
+ZO_MEDIA_FIXTURE(fx_clone_late_clock_ts, "clone-late-clock.ts",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(fx_clone_30fps()) +
+                    " -c copy -output_ts_offset 29 -f mpegts " + quote(out)))
 
 std::string describe(const QualityIssue& i) {
   return fmt::format("{} {}..{} {}", i.kind, i.range.start_us, i.range.end_us,
@@ -95,6 +105,8 @@ TEST(QualityAnalysis, FreezeOfLossyFootage) {
   const Case cases[] = {
       {"the black and freeze video in libx264", fx_black_freeze_lossy(), "freeze 3400000..6500000 hard"},
       {"a 4 s clone inside 30 fps footage", fx_clone_30fps(), "freeze 966667..5000000 hard"},
+      {"that footage with its picture after its sound", fx_clone_late_picture(), "freeze 966667..5000000 hard"},
+      {"that footage in an MPEG-TS with a late clock", fx_clone_late_clock_ts(), "freeze 966667..5000000 hard"},
   };
   zo_media::FfmpegBackend backend;
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_shake::analysis {
@@ -91,9 +92,14 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   ZO_TRY(backend.check_stopped());
   const std::atomic<bool>& stop = *backend.stop();
   zo_basics::Command cmd(backend.ffmpeg());
-  cmd.add("-v", "error", "-nostdin");
+  // The frames on the axis of the shared pass's grey branch: the file's own times, the stream's
+  // start taken off once, so both roads sample the same frames.
+  cmd.add("-v", "error", "-nostdin", "-copyts");
   ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
-  cmd.add("-an", "-vf", frame_filter(c.options.fps, c.width, c.height), "-f", "rawvideo", "-pix_fmt", "gray", "-");
+  cmd.add(
+      "-an", "-vf",
+      fmt::format("setpts={},{}", zo_media::start_shift(asset.info), frame_filter(c.options.fps, c.width, c.height)),
+      "-f", "rawvideo", "-pix_fmt", "gray", "-");
 
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(media_error(fmt::format("无法运行 ffmpeg：{}", child.error().message())));

@@ -276,9 +276,12 @@ TEST(ShakePipe, CommandLineOfTheFramePipe) {
   ASSERT_TRUE(doc) << doc.error().to_string();
   EXPECT_FALSE(doc->data.get<ShakeResult>()->applicable);
   EXPECT_TRUE(fs::exists(dir.path / "shake" / "result.json"));
-  EXPECT_EQ(read_text(dir.path / "args.txt"),
-            "-v\nerror\n-nostdin\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir.path / "in put.mp4").string() +
-                "\n-an\n-vf\nfps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray\n-\n");
+  EXPECT_EQ(
+      read_text(dir.path / "args.txt"),
+      "-v\nerror\n-nostdin\n-copyts\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir.path / "in put.mp4").string() +
+          "\n-an\n-vf\nsetpts=PTS-0.000000/"
+          "TB,fps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray"
+          "\n-\n");
 }
 
 TEST(ShakePipe, MissingProgramIsAMediaError) {

@@ -65,30 +65,47 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
 
 // A shot starts where the file's own time puts its first frame, so a clip cut at that start opens on
 // the shot itself: in a file whose first frame comes one frame late, the cut is at 2.04 s (where
-// ffmpeg's scdet finds it on that time) and the clip's first frame already shows the bars.
+// ffmpeg's scdet finds it on that time) and the clip's first frame already shows the bars. The same
+// pictures in containers that start after 0 have their first frame at 0 and the cut at 2 s; a
+// complete one whose clock starts at 31.44 s is analysed like the others.
 TEST(TemporalAnalysis, AClipFromAShotStartOpensOnThatShot) {
-  TempDir dir;
+  struct Row {
+    const char* name;
+    const fs::path& file;
+    std::int64_t first_us;
+    std::int64_t cut_us;
+  };
+  const Row rows[] = {
+      {"AVI starting at 0", fx_late_first_frame(), 40'000, 2'040'000},
+      {"MPEG-TS", fx_late_first_frame_ts(), 0, 2'000'000},
+      {"MPEG-TS with a late clock", fx_late_clock_ts(), 0, 2'000'000},
+      {"MP4 written with an offset", fx_late_first_frame_offset(), 0, 2'000'000},
+  };
   zo_media::FfmpegBackend backend;
-  const MediaAsset asset = probed_asset(backend, fx_late_first_frame());
-  auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / "temporal");
-  ASSERT_TRUE(doc) << doc.error().to_string();
-  const auto* result = doc->data.get<TemporalResult>();
-  ASSERT_NE(result, nullptr);
-  ASSERT_EQ(result->shots.size(), 2u);
-  EXPECT_EQ(result->shots[1].range, (zo_contracts::analysis::TimeRange{2'040'000, 4'000'000}));
-  ASSERT_FALSE(result->changes.empty());
-  EXPECT_EQ(result->changes.front().source_time_us, 40'000);
-
   const std::vector<int> bars = luma_thumb(fx_late_first_frame(), 3'000'000);
-  zo_contracts::Clip clip;
-  clip.id = "c1";
-  clip.asset_id = asset.id;
-  clip.source_in_us = result->shots[1].range.start_us;
-  clip.source_out_us = result->shots[1].range.end_us;
-  const fs::path out = dir.path / "clip.mp4";
-  auto trimmed = backend.trim(asset, clip, zo_contracts::RenderProfile{640, 360, {25, 1}}, out);
-  ASSERT_TRUE(trimmed) << trimmed.error().to_string();
-  EXPECT_LT(luma_distance(luma_thumb(out), bars), 10);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const MediaAsset asset = probed_asset(backend, row.file);
+    auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / "temporal");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto* result = doc->data.get<TemporalResult>();
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->shots.size(), 2u);
+    EXPECT_EQ(result->shots[1].range.start_us, row.cut_us);
+    ASSERT_FALSE(result->changes.empty());
+    EXPECT_EQ(result->changes.front().source_time_us, row.first_us);
+
+    zo_contracts::Clip clip;
+    clip.id = "c1";
+    clip.asset_id = asset.id;
+    clip.source_in_us = result->shots[1].range.start_us;
+    clip.source_out_us = result->shots[1].range.end_us;
+    const fs::path out = dir.path / "clip.mp4";
+    auto trimmed = backend.trim(asset, clip, zo_contracts::RenderProfile{640, 360, {25, 1}}, out);
+    ASSERT_TRUE(trimmed) << trimmed.error().to_string();
+    EXPECT_LT(luma_distance(luma_thumb(out), bars), 10);
+  }
 }
 
 // The check of a cluster on real frames: across the cut the pictures differ, within one source

@@ -96,9 +96,11 @@ struct Frame {
 class Decoder {
  public:
   // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size of the
-  // asset's MediaInfo.
+  // asset's MediaInfo. `seek_us` is where the input seek goes (0: none); without it, where a seek
+  // reaches the frame at the in-point in the asset's container.
   static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                            std::int64_t in_us, std::int64_t out_us);
+                                            std::int64_t in_us, std::int64_t out_us,
+                                            std::optional<std::int64_t> seek_us = std::nullopt);
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) = delete;
@@ -129,11 +131,13 @@ class Decoder {
 zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset);
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
-// or the picture file a HEIF still was decoded into).
+// or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
+// to the in-point without it; the frames before the in-point are dropped after decoding.
 zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
                                                             const zo_contracts::MediaAsset& asset,
                                                             const std::filesystem::path& input, std::int64_t in_us,
-                                                            std::int64_t out_us);
+                                                            std::int64_t out_us,
+                                                            std::optional<std::int64_t> seek_us = std::nullopt);
 
 // Where the encoder's sound comes from.
 enum class EncoderAudio { silent, source };
@@ -148,6 +152,9 @@ struct EncodeJob {
   std::int64_t in_us = 0;
   std::int64_t out_us = 0;
   std::int64_t start_us = 0;
+  // Where the source's input seek goes (0: none), when not to in_us: before it in a container
+  // without an index.
+  std::optional<std::int64_t> seek_us;
   std::int64_t duration_us = 0;
   std::string speed_chain;
   std::filesystem::path output;
