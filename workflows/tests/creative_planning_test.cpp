@@ -291,12 +291,8 @@ TEST(PlanningRun, NoUnderstoodFootageNamesTheUnderstandingsFailure) {
   }
 }
 
-// Faults: a comment written on the earlier plan while the agent worked was settled by the run that
-// never read it; then it stayed open on the draft the run superseded, where it could no longer be
-// deleted. It moves to the new draft, open, and can be deleted there.
-TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
-  PlanningStudio s;
-  const cr::PlanRecord earlier = s.plan("p1");
+// The comment a revision reads: "k1" on the earlier plan's b2, written before the run.
+void write_read_comment(PlanningStudio& s, const cr::PlanRecord& earlier) {
   zo_contracts::repair::ShotComment read;
   read.id = "k1";
   read.beat_id = "b2";
@@ -304,14 +300,29 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
   read.text = "换一个更亮的镜头";
   read.created_at_ms = 1;
   ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
-  ScriptedAgent scripted;
-  std::string late;
-  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
+}
+
+// An agent that, while it works, writes a comment on p1's b1 (its id into `late`), then ends with
+// `outcome`.
+auto comments_while_it_works(PlanningStudio& s, std::string& late, agent::AgentOutcome outcome) {
+  return [&s, &late, outcome](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
     auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
     EXPECT_TRUE(added.has_value());
     if (added) late = added->comments.back().id;
-    return agent::Finished{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill().beats, {}};
+    return outcome;
   };
+}
+
+// Faults: a comment written on the earlier plan while the agent worked was settled by the run that
+// never read it; then it stayed open on the draft the run superseded, where it could no longer be
+// deleted. It moves to the new draft, open, and can be deleted there.
+TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
+  PlanningStudio s;
+  const cr::PlanRecord earlier = s.plan("p1");
+  write_read_comment(s, earlier);
+  ScriptedAgent scripted;
+  std::string late;
+  scripted.answer = comments_while_it_works(s, late, agent::Finished{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill().beats, {}});
   cr::CreativeBrief brief = s.brief();
   brief.previous_plan = "p1";
 
@@ -352,21 +363,10 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
 TEST(PlanningRun, ARevisionEndingWithQuestionsLeavesTheDraftAndItsComments) {
   PlanningStudio s;
   const cr::PlanRecord earlier = s.plan("p1");
-  zo_contracts::repair::ShotComment read;
-  read.id = "k1";
-  read.beat_id = "b2";
-  read.slot = 0;
-  read.text = "换一个更亮的镜头";
-  read.created_at_ms = 1;
-  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
+  write_read_comment(s, earlier);
   ScriptedAgent scripted;
   std::string late;
-  scripted.answer = [&](agent::AgentProgress&) -> Result<agent::AgentOutcome> {
-    auto added = zo_workflows::repair::add_comment(s.editor(), s.project_id, "p1", "b1", 0, "开头太暗");
-    EXPECT_TRUE(added.has_value());
-    if (added) late = added->comments.back().id;
-    return agent::Questions{{"想要更亮的开头吗？"}};
-  };
+  scripted.answer = comments_while_it_works(s, late, agent::Questions{{"想要更亮的开头吗？"}});
   cr::CreativeBrief brief = s.brief();
   brief.previous_plan = "p1";
 

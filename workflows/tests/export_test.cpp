@@ -335,20 +335,25 @@ TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
 // While a clip is trimmed the run's progress moves through that clip's share (i / 3 to (i + 1) / 3
 // of two clips): the values a client sees only rise, one lies strictly between the events, and none
 // passes the finished clips' share before "assemble". One clip after the other and side by side.
+// The six-second fixture stored as asset "a", and a timeline of its first two `length_us` stretches.
+void two_clips_of_six_seconds(Studio& s, std::int64_t length_us, const zo_contracts::RenderProfile& output) {
+  auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+    zo_contracts::MediaAsset asset = zo_test::media::probed_asset(s.backend, zo_test::media::fx_six_seconds(), "a");
+    asset.name = "six-seconds.mp4";
+    p.assets.push_back(asset);
+    p.timeline.output = output;
+    p.timeline.clips = {Footage::clip("c1", "a", 0, length_us, 0),
+                        Footage::clip("c2", "a", length_us, 2 * length_us, length_us)};
+    return zo_contracts::Result<void>();
+  });
+  ASSERT_TRUE(stored) << stored.error().to_string();
+}
+
 TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
   for (std::size_t width : {1u, 2u}) {
     SCOPED_TRACE(width);
     Studio s;
-    auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
-      zo_contracts::MediaAsset asset = zo_test::media::probed_asset(s.backend, zo_test::media::fx_six_seconds(), "a");
-      asset.name = "six-seconds.mp4";
-      p.assets.push_back(asset);
-      p.timeline.output = {160, 90, {10, 1}};
-      p.timeline.clips = {Footage::clip("c1", "a", 0, 2'000'000, 0),
-                          Footage::clip("c2", "a", 2'000'000, 4'000'000, 2'000'000)};
-      return zo_contracts::Result<void>();
-    });
-    ASSERT_TRUE(stored) << stored.error().to_string();
+    two_clips_of_six_seconds(s, 2'000'000, {160, 90, {10, 1}});
     HookedBackend backend(s.backend, [] {});
     backend.trims_at_once = width;
     auto log = s.run("run-1");
@@ -385,16 +390,7 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Studio s;
-    auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
-      zo_contracts::MediaAsset asset = zo_test::media::probed_asset(s.backend, zo_test::media::fx_six_seconds(), "a");
-      asset.name = "six-seconds.mp4";
-      p.assets.push_back(asset);
-      p.timeline.output = {640, 360, {30, 1}};
-      p.timeline.clips = {Footage::clip("c1", "a", 0, 3'000'000, 0),
-                          Footage::clip("c2", "a", 3'000'000, 6'000'000, 3'000'000)};
-      return zo_contracts::Result<void>();
-    });
-    ASSERT_TRUE(stored) << stored.error().to_string();
+    two_clips_of_six_seconds(s, 3'000'000, {640, 360, {30, 1}});
     Project project = s.project();
     if (row.music) {
       fs::path song = s.artifacts() / "bgm" / "song" / "audio.wav";

@@ -68,15 +68,7 @@ std::string streams(const fs::path& file) {
 
 // Every frame of a file as RGBA at its own size.
 std::vector<std::vector<std::uint8_t>> rgba_frames(const fs::path& file, std::size_t w, std::size_t h) {
-  auto out = zo_media::run_tool(Command{"ffmpeg", {"-v", "error", "-i", file.string(), "-f", "rawvideo", "-pix_fmt",
-                                                   "rgba", "pipe:1"}},
-                                "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
-  std::vector<std::vector<std::uint8_t>> frames;
-  const std::size_t size = w * h * 4;
-  for (std::size_t at = 0; out && at + size <= out->stdout_bytes.size(); at += size)
-    frames.emplace_back(out->stdout_bytes.begin() + at, out->stdout_bytes.begin() + at + size);
-  return frames;
+  return zo_test::media::shown_frames(file, w, h);
 }
 
 double distance(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
