@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -53,13 +54,19 @@ std::chrono::milliseconds line_limit(std::chrono::milliseconds limit, std::size_
   return limit + std::chrono::milliseconds(bytes / (kSlowestRead / 1000));
 }
 
-std::chrono::milliseconds write_limit_from_env() {
-  const char* text = std::getenv("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
-  if (!text || !*text) return kWriteLimit;
+// A count above zero from the environment, for tests.
+std::optional<std::uint64_t> positive_from_env(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
   char* end = nullptr;
-  long long ms = std::strtoll(text, &end, 10);
-  if (*end != '\0' || ms <= 0) return kWriteLimit;
-  return std::chrono::milliseconds(ms);
+  long long n = std::strtoll(text, &end, 10);
+  if (*end != '\0' || n <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(n);
+}
+
+std::chrono::milliseconds write_limit_from_env() {
+  auto ms = positive_from_env("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
+  return ms ? std::chrono::milliseconds(*ms) : kWriteLimit;
 }
 
 struct WriteOutcome {
@@ -104,31 +111,14 @@ WriteOutcome write_line(int fd, std::string_view text, std::chrono::milliseconds
 struct Entry {
   struct Kept {
     json::Value event;
-    std::size_t bytes;  // of its line
+    std::size_t bytes;      // of its line (a stub's: kStubBytes), for the request's own tail
+    std::size_t held = 0;   // counted against the bound of all requests: 0 for stubs and errors
+    std::uint64_t seq = 0;  // arrival order among every request's events
   };
   std::deque<Kept> events;              // in arrival order
   std::optional<std::size_t> terminal;  // the first terminal event's place in events
-  std::optional<ToolError> failed;      // its reply came in a line that could not be read or was too large
+  std::optional<ToolError> failed;      // its reply could not be read, was too large or never came
   std::size_t tail_bytes = 0;           // of the lines of the events other than the terminal one
-
-  // Appends the event; past the bounds the oldest events other than the first terminal one are
-  // dropped, the newest always stays. `may_end` false: kept as progress, whatever its name.
-  void keep(json::Value event, std::size_t bytes, bool may_end = true) {
-    const json::Value* name = event.find("event");
-    if (may_end && !terminal && name && name->is_string() && is_terminal_event(name->as_string())) {
-      terminal = events.size();
-    } else {
-      tail_bytes += bytes;
-    }
-    events.push_back({std::move(event), bytes});
-    auto others = [&] { return events.size() - (terminal ? 1 : 0); };
-    while (others() > 1 && (others() > kKeptEvents || tail_bytes > kKeptTailBytes)) {
-      std::size_t at = terminal == 0u ? 1 : 0;
-      tail_bytes -= events[at].bytes;
-      events.erase(events.begin() + static_cast<std::ptrdiff_t>(at));
-      if (terminal && at == 0) --*terminal;
-    }
-  }
 
   std::shared_ptr<std::condition_variable> changed = std::make_shared<std::condition_variable>();
 };
@@ -136,16 +126,150 @@ struct Entry {
 // What a stub of a long event counts for in the tail's bytes.
 constexpr std::size_t kStubBytes = 128;
 
+// The short form of an event: its request, its name and its line's bytes. A terminal name is not
+// kept (a stub ends nothing): such a stub is named "oversized".
+json::Value stub_of(std::string_view id, std::optional<std::string_view> name, std::size_t size) {
+  json::Object fields{{"id", std::string(id)}, {"size", size}};
+  if (name) fields.emplace_back("event", is_terminal_event(*name) ? std::string("oversized") : std::string(*name));
+  json::normalize_object(fields);
+  return json::Value(std::move(fields));
+}
+
+// The event name of a parsed event, when it is a text.
+std::optional<std::string_view> name_of(const json::Value& event) {
+  const json::Value* name = event.find("event");
+  if (!name || !name->is_string()) return std::nullopt;
+  return name->as_string();
+}
+
+// What a parsed line is counted for against the bound of all requests: its bytes, or the tree its
+// values make, whichever is more.
+std::size_t weight_of(std::size_t bytes, std::size_t values) { return std::max(bytes, values * sizeof(json::Value)); }
+
 struct ProviderProcess::Store {
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> requests;
   bool closed = false;
   std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, when tied to one
 
-  // With the mutex held: the store is closed for good and every waiter is woken.
+  // The events kept whole for all requests together: their weight, the bound of it, and the
+  // non-terminal ones by arrival (the first to go when a new event needs room).
+  std::size_t held = 0;
+  std::size_t held_limit = kKeptAllBytes;
+  std::uint64_t next_seq = 0;
+  std::map<std::uint64_t, std::string> droppable;
+
+  using Requests = std::map<std::string, Entry, std::less<>>;
+
+  // With the mutex held: the kept event at `at` leaves its entry.
+  void erase_locked(Entry& e, std::size_t at) {
+    auto& kept = e.events[at];
+    if (e.terminal != at) e.tail_bytes -= kept.bytes;
+    held -= kept.held;
+    if (kept.held) droppable.erase(kept.seq);
+    e.events.erase(e.events.begin() + static_cast<std::ptrdiff_t>(at));
+    if (e.terminal && *e.terminal > at) --*e.terminal;
+  }
+
+  // With the mutex held: the oldest non-terminal events kept whole, of any request, leave until
+  // `weight` more fits under the bound; whether it then does.
+  bool make_room_locked(std::size_t weight) {
+    while (held + weight > held_limit && !droppable.empty()) {
+      auto [seq, id] = *droppable.begin();
+      auto it = requests.find(id);
+      if (it == requests.end()) {
+        droppable.erase(droppable.begin());
+        continue;
+      }
+      auto& events = it->second.events;
+      auto at = std::find_if(events.begin(), events.end(), [&](const Entry::Kept& k) { return k.seq == seq; });
+      if (at == events.end()) {
+        droppable.erase(droppable.begin());
+        continue;
+      }
+      erase_locked(it->second, static_cast<std::size_t>(at - events.begin()));
+      it->second.changed->notify_all();
+    }
+    return held + weight <= held_limit;
+  }
+
+  // With the mutex held: appends the event to the request's entry; past the request's bounds the
+  // oldest of its events other than the first terminal one are dropped, the newest always stays.
+  // `whole` false: the event is a stub, kept as progress whatever its name. A whole event that does
+  // not fit under the bound of all requests, once older events are dropped, is kept as its stub; a
+  // reply so kept fails its request.
+  void keep_locked(Requests::iterator it, json::Value event, std::size_t bytes, std::size_t weight, bool whole) {
+    Entry& e = it->second;
+    if (e.failed) return;  // its error stays its last event
+    auto name = name_of(event);
+    bool ends = whole && !e.terminal && name && is_terminal_event(*name);
+    if (whole && !make_room_locked(weight)) {
+      event = stub_of(it->first, name, bytes);
+      bytes = kStubBytes;
+      whole = false;
+      if (ends)
+        return fail_locked(it, ToolError("tool_unavailable", "模型请求失败")
+                                   .with_details(fmt::format("模型适配进程的回复超出保留上限：计 {} 字节，所有请求合计上限 {} 字节，已保留 {} 字节",
+                                                             weight, held_limit, held)),
+                           std::move(event));
+    }
+    Entry::Kept kept{std::move(event), bytes, whole ? weight : 0, next_seq++};
+    if (ends) {
+      e.terminal = e.events.size();
+    } else {
+      e.tail_bytes += bytes;
+      if (kept.held) droppable.emplace(kept.seq, it->first);
+    }
+    held += kept.held;
+    e.events.push_back(std::move(kept));
+    auto others = [&] { return e.events.size() - (e.terminal ? 1 : 0); };
+    while (others() > 1 && (others() > kKeptEvents || e.tail_bytes > kKeptTailBytes))
+      erase_locked(e, e.terminal == 0u ? 1 : 0);
+    e.changed->notify_all();
+  }
+
+  // With the mutex held: the request fails, unless it has already ended; `stub` (the reply's short
+  // form) is kept first, and its last event is the error, in the API's form, named "error" as the
+  // worker's own: {"id", "event": "error", "code", "message", "details"}.
+  void fail_locked(Requests::iterator it, ToolError why, std::optional<json::Value> stub = std::nullopt) {
+    Entry& e = it->second;
+    if (e.terminal || e.failed) return;
+    if (stub) {
+      e.tail_bytes += kStubBytes;
+      e.events.push_back({std::move(*stub), kStubBytes, 0, next_seq++});
+    }
+    json::Object fields{{"id", it->first},
+                        {"event", "error"},
+                        {"code", why.code},
+                        {"message", why.message},
+                        {"details", why.details ? json::Value(*why.details) : json::Value()}};
+    json::normalize_object(fields);
+    e.terminal = e.events.size();
+    e.events.push_back({json::Value(std::move(fields)), kStubBytes, 0, next_seq++});
+    e.failed = std::move(why);
+    auto others = [&] { return e.events.size() - 1; };
+    while (others() > 1 && (others() > kKeptEvents || e.tail_bytes > kKeptTailBytes)) erase_locked(e, 0);
+    e.changed->notify_all();
+  }
+
+  // With the mutex held: the store is closed for good, every request still open fails as the
+  // worker's end and every waiter is woken.
   void close_locked() {
     closed = true;
-    for (auto& [id, entry] : requests) entry.changed->notify_all();
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
+      fail_locked(it, worker_gone());
+      it->second.changed->notify_all();
+    }
+  }
+
+  // With the mutex held: the request leaves with its events.
+  void forget_locked(Requests::iterator it) {
+    for (const auto& kept : it->second.events) {
+      held -= kept.held;
+      if (kept.held) droppable.erase(kept.seq);
+    }
+    it->second.changed->notify_all();
+    requests.erase(it);
   }
 };
 
@@ -206,18 +330,16 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     if (!id) return;
     std::lock_guard lock(store->mutex);
     auto it = store->requests.find(*id);
-    if (it == store->requests.end() || it->second.failed) return;
-    it->second.failed = ToolError("tool_unavailable", "模型请求失败")
-                            .with_details("模型适配进程的输出行无法读取：" + std::string(why));
-    it->second.changed->notify_all();
+    if (it == store->requests.end()) return;
+    store->fail_locked(it, ToolError("tool_unavailable", "模型请求失败")
+                               .with_details("模型适配进程的输出行无法读取：" + std::string(why)));
   };
   // Stores the event under its request, when that is still registered.
-  auto store_event = [&](std::string_view id, json::Value event, std::size_t bytes, bool may_end) {
+  auto store_event = [&](std::string_view id, json::Value event, std::size_t bytes, std::size_t weight) {
     std::lock_guard lock(store->mutex);
     auto it = store->requests.find(id);
     if (it == store->requests.end()) return;
-    it->second.keep(std::move(event), bytes, may_end);
-    it->second.changed->notify_all();
+    store->keep_locked(it, std::move(event), bytes, weight, true);
   };
   // A long line is looked at before it is parsed: only its request's reply, within the reply's
   // bounds, becomes a tree; any other event is kept as its name and size.
@@ -229,28 +351,21 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     }
     if (!shape->object || !shape->id) return;
     const bool reply = shape->event && is_terminal_event(*shape->event);
-    auto stub = [&] {
-      json::Object fields{{"id", std::string(*shape->id)}, {"size", text.size()}};
-      if (shape->event) fields.emplace_back("event", std::string(*shape->event));
-      json::normalize_object(fields);
-      return json::Value(std::move(fields));
-    };
     {
       std::lock_guard lock(store->mutex);
       auto it = store->requests.find(*shape->id);
       if (it == store->requests.end()) return;
       Entry& entry = it->second;
-      if (!reply || entry.terminal || entry.failed) {
-        entry.keep(stub(), kStubBytes, false);
-        entry.changed->notify_all();
+      if (!reply || entry.terminal) {
+        store->keep_locked(it, stub_of(*shape->id, shape->event, text.size()), kStubBytes, 0, false);
         return;
       }
       if (text.size() > kMaxReplyBytes || shape->values > kMaxReplyValues) {
-        entry.failed = ToolError("tool_unavailable", "模型请求失败")
-                           .with_details(fmt::format("模型适配进程的回复过大：{} 字节、{} 个值（上限 {} 字节、{} 个值）",
-                                                     text.size(), shape->values, kMaxReplyBytes, kMaxReplyValues));
-        entry.keep(stub(), kStubBytes, false);
-        entry.changed->notify_all();
+        store->fail_locked(it,
+                           ToolError("tool_unavailable", "模型请求失败")
+                               .with_details(fmt::format("模型适配进程的回复过大：{} 字节、{} 个值（上限 {} 字节、{} 个值）",
+                                                         text.size(), shape->values, kMaxReplyBytes, kMaxReplyValues)),
+                           stub_of(*shape->id, shape->event, text.size()));
         return;
       }
     }
@@ -259,7 +374,7 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
       fail_named(text, value.error().message);
       return drop(value.error().message);
     }
-    store_event(*shape->id, std::move(*value), text.size(), true);
+    store_event(*shape->id, std::move(*value), text.size(), weight_of(text.size(), shape->values));
   };
   auto on_line = [&](LineSplitter::Line line) {
     if (line.overlong) {
@@ -275,7 +390,9 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     const json::Value* id = value->find("id");
     if (!id || !id->is_string()) return;
     std::string name = id->as_string();
-    store_event(name, std::move(*value), line.text.size(), true);
+    // A short line's values are at most one per byte of it: a tree of a few MiB at most.
+    auto shape = shape_of(line.text);
+    store_event(name, std::move(*value), line.text.size(), weight_of(line.text.size(), shape ? shape->values : 0));
   };
 
   LineSplitter lines;
@@ -344,6 +461,8 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   if (flags < 0 || ::fcntl(p->input_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
   p->input_->limit = write_limit_from_env();
+  // ZORVANE_PROVIDER_KEPT_BYTES sets another bound of the events kept for all requests, for tests.
+  if (auto kept = positive_from_env("ZORVANE_PROVIDER_KEPT_BYTES")) p->store_->held_limit = *kept;
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
   try {
     std::thread(read_events, p->store_, p->child_, std::move(out), pid).detach();
@@ -372,7 +491,10 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
   {
     // Registered before the line goes out, so no event of the request can come before its entry.
     std::lock_guard lock(store_->mutex);
-    store_->requests.insert_or_assign(id, Entry{});
+    auto [at, fresh] = store_->requests.insert_or_assign(id, Entry{});
+    (void)fresh;
+    // On a closed handle the request has ended before it goes out.
+    if (store_->closed) store_->fail_locked(at, worker_gone());
     stop = store_->stop;
   }
   auto is_stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
@@ -481,8 +603,7 @@ void ProviderProcess::forget(std::string_view id) {
   std::lock_guard lock(store_->mutex);
   auto it = store_->requests.find(id);
   if (it == store_->requests.end()) return;
-  it->second.changed->notify_all();
-  store_->requests.erase(it);
+  store_->forget_locked(it);
 }
 
 Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) const {

@@ -64,6 +64,16 @@ void expect_gone(const Result<json::Value>& r) {
   EXPECT_EQ(r.error().message, "模型适配进程已退出");
 }
 
+// A failed request's last event: {"id", "event": "error", "code", "message", "details"}.
+void expect_error_event(const json::Value& e, const std::string& id, const char* message, bool details) {
+  EXPECT_EQ(e["id"], json::Value(id));
+  EXPECT_EQ(e["event"], json::Value("error"));
+  EXPECT_EQ(e["code"], json::Value("tool_unavailable"));
+  EXPECT_EQ(e["message"], json::Value(message));
+  ASSERT_NE(e.find("details"), nullptr);
+  EXPECT_EQ(e["details"].is_string(), details);
+}
+
 void expect_not_found(const zo_contracts::ToolError& e) {
   EXPECT_EQ(e.code, "not_found");
   EXPECT_EQ(e.message, "模型请求不存在");
@@ -281,10 +291,12 @@ TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
   expect_gone(p->call(op("die")));
   expect_gone(p->wait(*hung));
   EXPECT_TRUE(p->is_closed());
-  // Its events are still there to poll; a new request ends at once.
+  // Its events are still there to poll, ended by the error of the worker's end; a new request
+  // ends at once.
   auto events = p->events(*hung);
   ASSERT_TRUE(events);
-  EXPECT_TRUE(events->empty());
+  ASSERT_EQ(events->size(), 1u);
+  expect_error_event(events->back(), *hung, "模型适配进程已退出", false);
   expect_gone(p->call(op("after")));
 }
 
@@ -527,6 +539,7 @@ TEST(ProviderProcess, LongEventsAreKeptSmallAndOversizedRepliesFail) {
     int latest_n = -1;
     for (const auto& e : *kept) {
       if (e == (reply ? *reply : json::Value())) continue;
+      if (!reply && e["event"] == json::Value("error")) continue;
       auto text = json::write_value(e);
       ASSERT_TRUE(text);
       tail_bytes += text->size();
@@ -711,6 +724,127 @@ TEST(ProviderProcess, QuotaReadingsOfRepliesReachTheSink) {
   EXPECT_TRUE(p->call(op("arr")));
   EXPECT_EQ(first, (std::vector<SubscriptionQuota>{{0.5, std::nullopt}}));
   EXPECT_EQ(second, (std::vector<SubscriptionQuota>{{1.0, 2.0}}));
+}
+
+// A polled sign-in whose reply fails, or whose worker goes, ends with the error as its last event,
+// and no event of it bears the name of the reply it did not get.
+TEST(ProviderProcess, APolledRequestWhoseReplyFailsEndsWithTheErrorEvent) {
+  const std::string question = R"({"send":{"id":"$id","event":"question","text":"code?"}},)";
+  const std::string reply = R"({"send":{"id":"$id","event":"logged_in","user":"someone"})";
+  struct Case {
+    const char* name;
+    std::string steps;
+    const char* message;
+    bool details;
+  };
+  const std::vector<Case> cases = {
+      {"a cut-off reply", question + reply + R"(,"cut":5}, {"send":{"id":"$id","event":"progress"}})", "模型请求失败",
+       true},
+      {"a reply cut off by the worker's exit", question + reply + R"(,"cut":5,"end":""},{"exit":0})", "模型请求失败",
+       true},
+      {"a reply over the text bound", question + reply + R"(,"pad":)" + std::to_string(zo_provider::kMaxReplyBytes + 1) + "}",
+       "模型请求失败", true},
+      {"a reply over the value bound",
+       question + reply + R"(,"zeros":)" + std::to_string(zo_provider::kMaxReplyValues + 1) + "}", "模型请求失败", true},
+      {"a reply over the line limit", question + reply + R"(,"pad":67200000})", "模型请求失败", true},
+      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRoot root(R"({"login":{"steps":[)" + c.steps + "]}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto id = p->send(op("login"));
+    ASSERT_TRUE(id) << id.error().to_string();
+    // Polled only: the last event ends the request.
+    std::vector<json::Value> events;
+    ASSERT_TRUE(zo_test::eventually([&] {
+      events = p->events(*id).value_or(std::vector<json::Value>{});
+      return !events.empty() && events.back()["event"] == json::Value("error");
+    }, kWaitSeconds));
+    expect_error_event(events.back(), *id, c.message, c.details);
+    EXPECT_EQ(events.front()["event"], json::Value("question"));
+    for (const auto& e : events) EXPECT_NE(e["event"], json::Value("logged_in")) << json::write_value(e).value_or("");
+    // A waiter learns the same.
+    auto waited = p->wait(*id);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, "tool_unavailable");
+    EXPECT_EQ(waited.error().message, c.message);
+    EXPECT_EQ(waited.error().details, events.back()["details"].is_string()
+                                          ? std::optional(events.back()["details"].as_string())
+                                          : std::nullopt);
+  }
+}
+
+// A worker killed because it stopped reading ends the polled request of another caller with the
+// error event too.
+TEST(ProviderProcess, AWriteLimitKillEndsAPolledRequestWithTheErrorEvent) {
+  zo_test::ScopedEnv limit("ZORVANE_PROVIDER_WRITE_LIMIT_MS", "300");
+  WorkerRoot root(R"({"login":{"steps":[{"send":{"id":"$id","event":"question"}},{"stop_reading":true}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto id = p->send(op("login"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(zo_test::eventually([&] { return !p->events(*id).value_or(std::vector<json::Value>{}).empty(); },
+                                  kWaitSeconds));
+  auto big = p->send(op("answer", {{"value", std::string(4u << 20, 'x')}}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "模型适配进程已退出");
+  auto events = p->events(*id);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u);
+  expect_error_event(events->back(), *id, "模型适配进程已退出", false);
+}
+
+// The events kept whole for all requests together are bounded: the oldest non-terminal ones, of
+// any request, go first; a reply that still does not fit is kept as its stub and fails its request;
+// room comes back when a request is forgotten.
+TEST(ProviderProcess, TheEventsOfAllRequestsTogetherAreBounded) {
+  zo_test::ScopedEnv kept("ZORVANE_PROVIDER_KEPT_BYTES", "150000");
+  WorkerRoot root(R"({
+    "progress":{"steps":[{"send":{"id":"$id","event":"progress"},"pad":60000},{"send":{"id":"$id","event":"status"}}]},
+    "reply":{"steps":[{"send":{"id":"$id","event":"status"},"pad":100000}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto send = [&](const char* name) {
+    auto id = p->send(op(name));
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  };
+  auto names = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : p->events(id).value_or(std::vector<json::Value>{})) out.push_back(e["event"].as_string());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  // Two progress events fit; a third pushes out the oldest.
+  std::string a = send("progress"), b = send("progress"), c = send("progress");
+  for (const auto& id : {a, b, c}) ASSERT_TRUE(p->wait(id));
+  EXPECT_EQ(names(a), (Names{"status"}));
+  EXPECT_EQ(names(b), (Names{"progress", "status"}));
+  EXPECT_EQ(names(c), (Names{"progress", "status"}));
+  // A reply takes the room of the progress kept; replies are never dropped for another's.
+  std::string d = send("reply");
+  auto first = p->wait(d);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ((*first)["text"].as_string().size(), 100000u);
+  EXPECT_EQ(names(b), (Names{"status"}));
+  EXPECT_EQ(names(c), (Names{"status"}));
+  std::string e = send("reply");
+  auto second = p->wait(e);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, "tool_unavailable");
+  EXPECT_EQ(second.error().message, "模型请求失败");
+  ASSERT_TRUE(second.error().details);
+  EXPECT_NE(second.error().details->find("保留上限"), std::string::npos) << *second.error().details;
+  EXPECT_EQ(names(e), (Names{"oversized", "error"}));
+  EXPECT_GT(p->events(e)->front()["size"].as_u64(), 100000u);
+  EXPECT_EQ(names(d), (Names{"status"}));
+  // Forgotten, the first reply makes room for the next.
+  p->forget(d);
+  std::string f = send("reply");
+  EXPECT_TRUE(p->wait(f));
+  EXPECT_FALSE(p->is_closed());
 }
 
 }  // namespace

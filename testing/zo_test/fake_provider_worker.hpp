@@ -6,7 +6,7 @@
 // Scenario: {"<op>": {"steps": [...], "gather": n}}. Steps, in order: {"send": object} writes it as
 // one line ("$id" becomes the request's id, "$pid" the worker's pid, "$request" the request), ended
 // by "\n" or by the step's "end" (with "pad": n, its "text" is n times "x"; with "zeros": n, its
-// "zeros" is an array of n zeros);
+// "zeros" is an array of n zeros; with "cut": n, its last n characters are left off);
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
 // keeps running; {"stop_reading": true} stops reading standard input (left open) and keeps
 // running; {"exit": code} exits. With "gather", requests of the op are held until n have
@@ -53,6 +53,7 @@ const run = (steps, req) => {
       if (s.pad) event.text = 'x'.repeat(s.pad);
       let text = JSON.stringify(event);
       if (s.zeros) text = text.slice(0, -1) + (text.length > 2 ? ',' : '') + '"zeros":[' + '0,'.repeat(s.zeros - 1) + '0]}';
+      if (s.cut) text = text.slice(0, -s.cut);
       process.stdout.write(text + (s.end ?? '\n'));
     }
     if (s.raw !== undefined) process.stdout.write(s.raw);

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kKeptEvents = 64;
 inline constexpr std::size_t kKeptEventBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kKeptTailBytes = std::size_t{1} << 20;
+// What all requests of one worker keep together: their events kept whole weigh at most this much
+// (an event weighs its line's bytes, or sizeof(json::Value) per value it holds when that is more).
+// Past it the oldest non-terminal events kept whole, of any request, are dropped first; an event
+// that still does not fit is kept as its stub, and a reply so kept fails its request.
+inline constexpr std::size_t kKeptAllBytes = std::size_t{64} << 20;
 // A reply whose line is longer than this, or holds more values (containers and scalars alike),
 // fails its request with tool_unavailable instead of being parsed.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;

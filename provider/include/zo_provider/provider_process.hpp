@@ -6,7 +6,8 @@
 // stores the worker's events under the ids still registered and wakes their waiters. Any number of
 // threads may wait at once, each for its own request; no lock is held while a caller waits. When the
 // worker's output ends (exit, crash, kill) the handle is closed for good and every open request
-// ends with tool_unavailable "模型适配进程已退出", and the worker is killed and reaped there and then.
+// ends with tool_unavailable "模型适配进程已退出" (its last event an "error" event saying so), and
+// the worker is killed and reaped there and then.
 // The last holder's release kills and reaps the worker.
 
 #include <atomic>
@@ -54,18 +55,20 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // id is forgotten and the send ends with cancelled "已停止". A line once begun is written whole.
   zo_contracts::Result<std::string> send_while(zo_contracts::json::Value request, const std::function<bool()>& wanted);
   // Blocks until the request's first terminal event: the event itself, or the ToolError of an
-  // "error" event; tool_unavailable when the worker is gone first, or when a line that starts with
-  // the request's "id" could not be read or its reply was over the reply bounds (the reason in the
-  // details); not_found "模型请求不存在" for an
-  // id without an entry.
+  // "error" event; the request's failure when it failed first (see events). not_found
+  // "模型请求不存在" for an id without an entry.
   zo_contracts::Result<zo_contracts::json::Value> wait(std::string_view id);
   // Drops the id and its events; later events for it are discarded. Never fails.
   void forget(std::string_view id);
   // The events stored for the id so far, in arrival order: its first terminal event and the latest
   // of the others, within the bounds of protocol.hpp (kKeptEvents of them, kKeptTailBytes of line
-  // text; an event whose line is over kKeptEventBytes kept as {"id", "event", "size"}). A reply over
-  // kMaxReplyBytes or kMaxReplyValues fails the request with tool_unavailable "模型请求失败" and
-  // is kept in that form too.
+  // text; an event whose line is over kKeptEventBytes kept as {"id", "event", "size"}, a terminal
+  // name there given as "oversized"; kKeptAllBytes for all requests together). A request fails when
+  // its reply is over kMaxReplyBytes or kMaxReplyValues or does not fit under kKeptAllBytes (kept
+  // as that stub), when a line naming it at its start cannot be read, and when the worker is gone
+  // before its reply: tool_unavailable "模型请求失败" with the reason in the details, or
+  // "模型适配进程已退出". Its last event is then that error, terminal, in the API's error form:
+  // {"id", "event": "error", "code", "message", "details"}.
   zo_contracts::Result<std::vector<zo_contracts::json::Value>> events(std::string_view id) const;
   // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
   // reading its input.

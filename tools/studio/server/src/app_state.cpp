@@ -33,10 +33,19 @@ zo_contracts::Result<std::shared_ptr<zo_provider::ProviderProcess>> AppState::pr
   if (!held || held->is_closed()) {
     auto started = zo_provider::ProviderProcess::start(root);
     if (!started) return std::unexpected(std::move(started).error());
-    // The previous process ends once its last user lets it go.
+    // The previous process ends once its last user lets it go; a closed one is kept for polls.
+    if (held) provider_slot->retired = std::move(held);
     held = std::move(*started);
   }
   return held;
+}
+
+std::vector<std::shared_ptr<zo_provider::ProviderProcess>> AppState::providers_held() const {
+  std::lock_guard lock(provider_slot->mutex);
+  std::vector<std::shared_ptr<zo_provider::ProviderProcess>> out;
+  for (const auto& p : {provider_slot->process, provider_slot->retired})
+    if (p) out.push_back(p);
+  return out;
 }
 
 std::filesystem::path AppState::resources() const { return zo_contracts::layout::resources_or(root); }

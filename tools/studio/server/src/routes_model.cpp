@@ -260,18 +260,36 @@ void model_login(Request req, AppState state, Reply reply) {
       [reply = std::move(reply)](Result<Value> r) { reply(answer(std::move(r))); });
 }
 
-void model_request_events(Request req, AppState state, Reply reply) {
+namespace {
+
+// The processes that may hold a request's events: those held (a closed one keeps its requests'
+// errors for the poller), else the running one, started as every route does.
+Result<std::vector<std::shared_ptr<zo_provider::ProviderProcess>>> holders(const AppState& state) {
+  auto held = state.providers_held();
+  if (!held.empty()) return held;
   auto provider = state.provider();
-  if (!provider) return reply(error_response(std::move(provider).error()));
-  auto events = (*provider)->events(req.param("id"));
+  if (!provider) return std::unexpected(std::move(provider).error());
+  return std::vector{std::move(*provider)};
+}
+
+}  // namespace
+
+void model_request_events(Request req, AppState state, Reply reply) {
+  auto providers = holders(state);
+  if (!providers) return reply(error_response(std::move(providers).error()));
+  Result<std::vector<Value>> events = std::unexpected(ToolError("not_found", "模型请求不存在"));
+  for (const auto& p : *providers) {
+    events = p->events(req.param("id"));
+    if (events) break;
+  }
   if (!events) return reply(error_response(std::move(events).error()));
   reply(answer(Result<Value>(Value(zo_contracts::json::Array(std::move(*events))))));
 }
 
 void model_request_forget(Request req, AppState state, Reply reply) {
-  auto provider = state.provider();
-  if (!provider) return reply(error_response(std::move(provider).error()));
-  (*provider)->forget(req.param("id"));
+  auto providers = holders(state);
+  if (!providers) return reply(error_response(std::move(providers).error()));
+  for (const auto& p : *providers) p->forget(req.param("id"));
   reply(ok());
 }
 

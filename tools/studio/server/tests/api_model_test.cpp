@@ -42,10 +42,10 @@ struct ModelStudio {
   Studio studio;
   std::vector<HttpAnswer> answers;  // every answer seen, for the secrets check
 
-  ModelStudio() {
+  explicit ModelStudio(const std::string& scenario = kScenario, std::vector<std::string> env = {}) {
     zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
-    zo_test::write_text(studio.dir.path / "providers" / "scenario.json", kScenario);
-    studio.start();
+    zo_test::write_text(studio.dir.path / "providers" / "scenario.json", scenario);
+    studio.start(std::move(env));
   }
   HttpAnswer call(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt) {
     answers.push_back(studio.request(method, target, std::move(body), body ? "application/json" : ""));
@@ -233,6 +233,64 @@ TEST(ModelRoutes, ASignInIsFollowedThroughItsRequestId) {
     EXPECT_EQ(gone.status, 404u);
     EXPECT_EQ(gone.code(), "not_found");
     EXPECT_EQ(gone.json()["message"].as_string(), "模型请求不存在");
+  }
+}
+
+// A polled sign-in whose reply fails, or whose worker goes, ends with the error event, in the
+// API's error form, and shows no "logged_in"; once the worker is gone its events stay to poll,
+// also after a later request started a new worker.
+TEST(ModelRoutes, APolledSignInWhoseReplyFailsEndsWithTheErrorEvent) {
+  const std::string question = R"({"send":{"id":"$id","event":"question","text":"code?"}},)";
+  const std::string reply = R"({"send":{"id":"$id","event":"logged_in","user":"someone"})";
+  struct Case {
+    const char* name;
+    std::string steps;
+    const char* message;
+    bool answered = false;  // a long answer is sent to a worker that stopped reading
+  };
+  const std::vector<Case> cases = {
+      {"a cut-off reply", question + reply + R"(,"cut":5})", "模型请求失败"},
+      {"a reply over the text bound", question + reply + R"(,"pad":16777300})", "模型请求失败"},
+      {"a reply over the value bound", question + reply + R"(,"zeros":500001})", "模型请求失败"},
+      {"a reply over the line limit", question + reply + R"(,"pad":67200000})", "模型请求失败"},
+      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出"},
+      {"the worker is killed at the write limit", question + R"({"stop_reading":true})", "模型适配进程已退出", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelStudio m(R"({"login":{"steps":[)" + c.steps + "]}}", {"ZORVANE_PROVIDER_WRITE_LIMIT_MS=300"});
+    auto login = m.call("POST", "/api/model/login");
+    ASSERT_EQ(login.status, 200u) << login.body;
+    std::string id = login.json()["id"].as_string();
+    auto poll = [&] { return m.call("GET", "/api/model/requests/" + id); };
+    if (c.answered) {
+      ASSERT_TRUE(zo_test::eventually([&] { return !poll().json().as_array().empty(); }));
+      auto answered = m.call("POST", "/api/model/requests/" + id + "/answer",
+                             R"({"value":")" + std::string(1u << 20, 'x') + "\"}");
+      EXPECT_EQ(answered.code(), "tool_unavailable") << answered.body;
+    }
+    HttpAnswer events;
+    ASSERT_TRUE(zo_test::eventually([&] {
+      events = poll();
+      return events.status == 200 && events.json().is_array() && !events.json().as_array().empty() &&
+             events.json().as_array().back()["event"] == Value("error");
+    })) << events.body;
+    if (std::string(c.message) == "模型适配进程已退出") {
+      // A new worker takes the old one's place; the sign-in's end is still there.
+      m.call("GET", "/api/model/status");
+      auto again = poll();
+      ASSERT_EQ(again.status, 200u) << again.body;
+      EXPECT_EQ(again.json(), events.json());
+    }
+    const Value got = events.json();
+    const auto& list = got.as_array();
+    EXPECT_EQ(list.front()["event"], Value("question"));
+    for (const auto& e : list) EXPECT_NE(e["event"], Value("logged_in")) << events.body;
+    const Value& last = list.back();
+    EXPECT_EQ(last["id"], Value(id));
+    EXPECT_EQ(last["code"], Value("tool_unavailable"));
+    EXPECT_EQ(last["message"], Value(c.message));
+    EXPECT_TRUE(last.find("details")) << events.body;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zo_contracts/media_backend.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -26,6 +27,9 @@ namespace zo_studio {
 struct ProviderSlot {
   std::mutex mutex;
   std::shared_ptr<zo_provider::ProviderProcess> process;
+  // The closed process the held one last replaced: its requests' events (each ended by the error
+  // of the worker's end) stay there to poll until it is replaced in turn.
+  std::shared_ptr<zo_provider::ProviderProcess> retired;
 
   // The requests that handlers wait for (routes_model.cpp), by worker and request text: callers of
   // an identical status request share one request in flight.
@@ -73,6 +77,9 @@ struct AppState {
   // concurrent callers start one process; a failed start leaves the slot as it was and is returned.
   // A caller keeps the process it got even after the slot was refilled.
   zo_contracts::Result<std::shared_ptr<zo_provider::ProviderProcess>> provider() const;
+  // The processes a request id may belong to, the held one first (also when closed), then the one
+  // it replaced; none before first use. Starts nothing.
+  std::vector<std::shared_ptr<zo_provider::ProviderProcess>> providers_held() const;
 
   // The resources folder fixed at start-up, else the canonical root.
   std::filesystem::path resources() const;
