@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     }
     const double fresh_s = std::chrono::duration<double>(Clock::now() - start).count();
     const std::string project = must(to_json(f.project), "write the project");
-    must(zo_basics::write_atomic_named(work / "project.json", project), "write the project");
+    must(zo_basics::write_atomic(work / "project.json", project, zo_basics::Sync::full), "write the project");
     const int total = kAssets * kWindows;
     const double floor_ms = memory_floor_ms();
     std::printf("%d windows (%d assets x %d), dimension %d, %.0f MB of window vectors; %ld processors online\n",

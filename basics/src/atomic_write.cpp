@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -35,12 +35,22 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync) {
+std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+  fs::path shown = file;
+  if (!root.empty() && path_starts_with(file, root)) shown = file.lexically_relative(root);
+  return fmt::format("{}: {}", zo_contracts::text::lossy_utf8(shown.generic_string()), zo_contracts::io_error_text(ec));
+}
+
+zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+  return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync, const fs::path& root) {
   fs::path parent = target.parent_path();
   fs::path tmp = (parent.empty() ? fs::path(".") : parent) / ("." + new_id() + ".tmp");
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+  if (fd < 0) return std::unexpected(file_io_error(target, last_error(), root));
 
   std::error_code failure;
   if (!write_all(fd, bytes)) failure = last_error();
@@ -49,7 +59,7 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync s
   if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
   if (failure) {
     ::unlink(tmp.c_str());
-    return std::unexpected(zo_contracts::io_error(failure));
+    return std::unexpected(file_io_error(target, failure, root));
   }
   return {};
 }
@@ -63,29 +73,6 @@ bool is_atomic_temporary(std::string_view name) {
     if (dash ? id[i] != '-' : !lower_hex_digit(id[i])) return false;
   }
   return true;
-}
-
-std::string named_temporary(const fs::path& target, std::uint64_t counter) {
-  return fmt::format(".{}.{}.{}.tmp", zo_contracts::text::lossy_utf8(target.filename().native()), ::getpid(), counter);
-}
-
-Result<void> write_atomic_named(const fs::path& target, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path parent = target.parent_path();
-  fs::path tmp = (parent.empty() ? fs::path(".") : parent) / named_temporary(target, counter.fetch_add(1));
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
-
-  std::error_code failure;
-  if (!write_all(fd, bytes)) failure = last_error();
-  if (::close(fd) != 0 && !failure) failure = last_error();
-  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(zo_contracts::io_error(failure));
-  }
-  return {};
 }
 
 Result<std::string> read_file(const fs::path& path) {

@@ -54,35 +54,16 @@ TEST(BasicsWriteAtomic, FailedRenameRemovesTemporaryAndKeepsTarget) {
   EXPECT_TRUE(fs::is_directory(d.path / "target" / "inner"));
 }
 
-TEST(BasicsWriteAtomicNamed, TemporaryNamedAfterTargetAndRemovedOnFailure) {
-  zo_test::TempDir d;
-  EXPECT_EQ(named_temporary(d.path / "script.json", 2), ".script.json." + std::to_string(::getpid()) + ".2.tmp");
-  EXPECT_EQ(named_temporary(d.path / "a\xff" "b.json", 0), ".a\xef\xbf\xbd" "b.json." + std::to_string(::getpid()) + ".0.tmp");
-
-  const fs::path target = d.path / "fill.json";
-  ASSERT_TRUE(write_atomic_named(target, "first"));
-  ASSERT_TRUE(write_atomic_named(target, "second"));
-  EXPECT_EQ(*read_file(target), "second");
-  EXPECT_EQ(entries(d.path), 1u);
-
-  fs::create_directories(d.path / "busy" / "inner");
-  auto r = write_atomic_named(d.path / "busy", "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "io_error");
-  EXPECT_EQ(entries(d.path), 2u);
-  EXPECT_TRUE(fs::is_directory(d.path / "busy" / "inner"));
-}
-
 // Writers of one target at the same time never share a temporary file: every write succeeds and
 // the target always holds one whole text.
-TEST(BasicsWriteAtomicNamed, ConcurrentWritersOfOneTarget) {
+TEST(BasicsWriteAtomic, ConcurrentWritersOfOneTarget) {
   zo_test::TempDir d;
   const fs::path target = d.path / "comments.json";
   const std::string a(200000, 'a'), b(200000, 'b');
   std::atomic<int> failures{0};
   auto writer = [&](const std::string& text) {
     for (int i = 0; i < 50; ++i)
-      if (!write_atomic_named(target, text)) ++failures;
+      if (!write_atomic(target, text, Sync::data)) ++failures;
   };
   std::thread t1(writer, std::cref(a)), t2(writer, std::cref(b));
   t1.join();
@@ -91,6 +72,31 @@ TEST(BasicsWriteAtomicNamed, ConcurrentWritersOfOneTarget) {
   std::string now = *read_file(target);
   EXPECT_TRUE(now == a || now == b);
   EXPECT_EQ(entries(d.path), 1u);
+}
+
+// A failed write names its file, relative to the root when one is given: a parent that is a
+// regular file refuses even a writer that may write anywhere.
+TEST(BasicsWriteAtomic, FailureNamesTheFile) {
+  zo_test::TempDir d;
+  d.write("data/tasks/p1", "a file, not a folder");
+  const fs::path target = d.path / "data/tasks/p1/project.json";
+  struct Row {
+    const char* label;
+    fs::path root;
+    std::string details;
+  } rows[] = {
+      {"under the root", d.path, "data/tasks/p1/project.json: Not a directory (os error 20)"},
+      {"no root", {}, target.string() + ": Not a directory (os error 20)"},
+      {"outside the root", d.path / "elsewhere", target.string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto r = write_atomic(target, "{}", Sync::full, row.root);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "io_error");
+    EXPECT_EQ(r.error().message, "文件读取或写入失败");
+    EXPECT_EQ(r.error().details, row.details);
+  }
 }
 
 TEST(BasicsWriteAtomic, TemporaryNames) {

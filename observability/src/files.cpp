@@ -60,9 +60,9 @@ Result<void> RunFiles::save_run(const RunRecord& record) const {
   if (dir.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(dir, ec, root_));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
-  return zo_basics::write_atomic(file, text, zo_basics::Sync::data);
+  return zo_basics::write_atomic(file, text, zo_basics::Sync::data, root_);
 }
 
 template <class F>
@@ -83,12 +83,13 @@ Result<void> RunFiles::scan(F&& visit) const {
   return {};
 }
 
-Result<std::optional<RunRecord>> RunFiles::active_run(std::string_view project_id) const {
+Result<std::optional<RunRecord>> RunFiles::active_run(std::string_view project_id,
+                                                     const std::function<bool(std::string_view)>& ended) const {
   std::optional<RunRecord> best;
   auto scanned = scan([&](const fs::path& candidate) -> Result<void> {
     auto record = read_run_file(candidate);
     if (record && record->status == RunStatus::running && record->task_id == project_id &&
-        (!best || record->started_ms > best->started_ms))
+        !(ended && ended(record->id)) && (!best || record->started_ms > best->started_ms))
       best = std::move(*record);
     return {};
   });

@@ -1,5 +1,7 @@
 #include "zo_observability/run_log.hpp"
 
+#include "zo_basics/atomic_write.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -98,7 +100,7 @@ Result<void> RunLog::append_locked(json::Value line) const {
   ZO_TRY(files_.relative(events));
   std::error_code ec;
   fs::create_directories(events.parent_path(), ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(events.parent_path(), ec, files_.root()));
 
   sort_keys(line);
   auto text = json::write_value(line);
@@ -106,7 +108,7 @@ Result<void> RunLog::append_locked(json::Value line) const {
   text->push_back('\n');
 
   int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
+  if (fd < 0) return std::unexpected(zo_basics::file_io_error(events, std::error_code(errno, std::system_category()), files_.root()));
   std::string_view left = *text;
   std::error_code failure;
   while (!left.empty()) {
@@ -119,7 +121,7 @@ Result<void> RunLog::append_locked(json::Value line) const {
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::system_category());
-  if (failure) return std::unexpected(zo_contracts::io_error(failure));
+  if (failure) return std::unexpected(zo_basics::file_io_error(events, failure, files_.root()));
   return {};
 }
 

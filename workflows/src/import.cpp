@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -66,13 +69,22 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   std::vector<Imported> kept;
   auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
   const std::size_t n = scanned.files.size();
+  // Ending on an error after files came in: the error says which ones did.
+  auto with_imported = [&result, n](zo_contracts::ToolError error) {
+    if (result.imported.empty()) return error;
+    std::string came_in = fmt::format("; imported before this: {} of {} files ({})", result.imported.size(), n,
+                                      fmt::join(result.imported, ", "));
+    return error.with_details(std::string_view(error.details.value_or("") + came_in));
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (stopped()) break;
     const fs::path& file = scanned.files[i];
     std::string shown = zo_basics::lossy_utf8(file.native());
     Value details = zo_contracts::json::object_of({{"source", Value(shown)}});
-    ZO_TRY(log.event("import", static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)),
-                     std::move(details)));
+    if (auto reported = log.event("import", static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)),
+                                  std::move(details));
+        !reported)
+      return std::unexpected(with_imported(std::move(reported).error()));
 
     auto imported = import_file(store, backend, files, project_id, file);
     if (!imported) {
@@ -86,8 +98,10 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   // The sources file and the capture cache are read-change-writes like the record: under the project
   // write lock, so that imports running side by side never write back an older copy over each other.
   auto lock = store.write_lock();
-  zo_contracts::Project project = ZO_TRY(store.load(project_id));
-  ZO_TRY(files.save_sources(project_id, project.assets));
+  auto project = store.load(project_id);
+  if (!project) return std::unexpected(with_imported(std::move(project).error()));
+  if (auto saved = files.save_sources(project_id, project->assets); !saved)
+    return std::unexpected(with_imported(std::move(saved).error()));
 
   if (!kept.empty()) {
     auto cache = files.load_capture_cache(project_id);

@@ -196,7 +196,7 @@ std::string timeline_fingerprint(const zo_contracts::Timeline& timeline) {
 }
 
 Result<void> write_plan_bytes(const fs::path& target, std::string_view bytes) {
-  return zo_basics::write_atomic_named(target, bytes);
+  return zo_basics::write_atomic(target, bytes, zo_basics::Sync::data);
 }
 
 Result<void> write_timeline(const fs::path& target, const zo_contracts::Timeline& timeline) {

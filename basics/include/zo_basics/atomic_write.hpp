@@ -17,21 +17,22 @@ enum class Sync { data, full };
 // Writes `bytes` to a new sibling "." + new_id() + ".tmp" of `target` (created exclusively, mode
 // 0666 before the umask), flushes it as `sync` says and renames it over `target`. The parent folder
 // must exist. Any failure is io_error, after the temporary file has been removed (that removal's
-// own outcome is ignored); `target` is then untouched.
-zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync);
+// own outcome is ignored); `target` is then untouched. The error's details name the file as
+// file_error_details says, relative to `root` when one is given.
+zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync,
+                                        const std::filesystem::path& root = {});
+
+// The details of a file error: "{file}: {the system's text}", the file relative to `root` (with "/"
+// separators) when it lies under it, else as given.
+std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
+                               const std::filesystem::path& root = {});
+// io_error "文件读取或写入失败" with file_error_details.
+zo_contracts::ToolError file_io_error(const std::filesystem::path& file, const std::error_code& ec,
+                                      const std::filesystem::path& root = {});
 
 // Whether `name` is one write_atomic gives its temporary siblings: "." + a new_id() (36 lower-case
 // hexadecimal characters in 8-4-4-4-12 groups) + ".tmp", nothing before or after.
 bool is_atomic_temporary(std::string_view name);
-
-// The same replacement without forcing the data to disk, through a temporary sibling named
-// ".<target name>.<pid>.<counter>.tmp" (the name as lossy UTF-8; the counter process-wide, taken and
-// raised atomically for every write), created or truncated. The parent folder must exist. Any
-// failure is io_error, after the temporary file has been removed; `target` is then untouched.
-zo_contracts::Result<void> write_atomic_named(const std::filesystem::path& target, std::string_view bytes);
-
-// The temporary name write_atomic_named uses for `target` with counter value `counter`.
-std::string named_temporary(const std::filesystem::path& target, std::uint64_t counter);
 
 // Writes all of `bytes` to the descriptor, retrying short writes and interruptions; false (errno
 // set) on a failure.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,9 @@ class RunFiles {
   zo_contracts::Result<zo_contracts::RunRecord> read_run(std::string_view run_id) const;
 
   // The project's running run with the latest start (the first in listing order on a tie).
-  // Unreadable records are skipped.
-  zo_contracts::Result<std::optional<zo_contracts::RunRecord>> active_run(std::string_view project_id) const;
+  // Unreadable records are skipped, and so are the runs `ended` names (runs known to have ended).
+  zo_contracts::Result<std::optional<zo_contracts::RunRecord>> active_run(
+      std::string_view project_id, const std::function<bool(std::string_view)>& ended = {}) const;
   // The latest quota reading of any run (by the run's updated_ms) with that updated_ms.
   zo_contracts::Result<std::optional<std::pair<zo_contracts::SubscriptionQuota, std::uint64_t>>>
   latest_subscription_quota() const;

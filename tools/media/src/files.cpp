@@ -31,13 +31,13 @@ ZO_RECORD_DEFINE(SourceEntry)
 
 // Atomic JSON write of a file: pretty (two blanks), no final line break, temp sibling + rename.
 template <class T>
-Result<void> write_json(const fs::path& target, const T& value) {
+Result<void> write_json(const fs::path& target, const T& value, const fs::path& root) {
   if (!target.has_parent_path() || target.parent_path().empty()) return std::unexpected(invalid_path("缺少父目录"));
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(target.parent_path(), ec, root));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(value));
-  return zo_basics::write_atomic(target, text, zo_basics::Sync::full);
+  return zo_basics::write_atomic(target, text, zo_basics::Sync::full, root);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ Result<void> MediaFiles::save_samples(const fs::path& folder, const std::vector<
   ZO_TRY(artifact_reference(folder));
   fs::path target = folder / "samples.json";
   ZO_TRY(reference(target));
-  return write_json(target, samples);
+  return write_json(target, samples, root_);
 }
 
 Result<void> MediaFiles::save_sources(std::string_view project_id,
@@ -101,7 +101,7 @@ Result<void> MediaFiles::save_sources(std::string_view project_id,
   std::vector<SourceEntry> entries;
   entries.reserve(assets.size());
   for (const auto& a : assets) entries.push_back({a.id, a.source_modified_ms, a.source_size, a.source_path});
-  return write_json(target, entries);
+  return write_json(target, entries, root_);
 }
 
 std::map<std::string, CaptureEntry> MediaFiles::load_capture_cache(std::string_view project_id) const {
@@ -121,7 +121,7 @@ Result<void> MediaFiles::save_capture_cache(std::string_view project_id,
   ZO_TRY(reference(target));
   CaptureCache cache;
   cache.assets = entries;
-  return write_json(target, cache);
+  return write_json(target, cache, root_);
 }
 
 Result<fs::path> MediaFiles::locate(const zo_contracts::MediaAsset& asset) const {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_contracts/creative/brief.hpp"
 #include "zo_contracts/creative/details.hpp"
@@ -87,9 +88,8 @@ std::string timeline_fingerprint(const zo_contracts::Timeline& timeline);
 
 // ---- the plan-file writer
 
-// Pretty JSON bytes (two blanks, no trailing newline) written to `target`: its folder made with
-// parents, bytes into ".<name>.<pid>.<counter>.tmp" beside it, renamed over it; the temporary file
-// is removed when the write or the rename fails. io_error on failure. Not forced to disk.
+// Bytes written to `target` through the one atomic write (a ".<id>.tmp" sibling flushed and renamed
+// over it; removed when the write or the rename fails). io_error naming the file on failure.
 zo_contracts::Result<void> write_plan_bytes(const std::filesystem::path& target, std::string_view bytes);
 
 // Any record through the plan-file writer; invalid_json (before any file is made) when it cannot be
@@ -99,7 +99,7 @@ zo_contracts::Result<void> write_json_file(const std::filesystem::path& target, 
   std::error_code ec;
   if (!target.parent_path().empty()) {
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    if (ec) return std::unexpected(zo_basics::file_io_error(target.parent_path(), ec));
   }
   std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
   return write_plan_bytes(target, bytes);

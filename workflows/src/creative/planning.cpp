@@ -360,8 +360,7 @@ class PlanningRun {
     if (auto stopped = stop_.stopped(); outcome && stopped) outcome = std::unexpected(std::move(*stopped));
     ZO_TRY(log_.step_unit_done("planning", outcome.has_value()));
 
-    if (!plans::write_plan_bytes(folder_ / "agent-transcript.jsonl", value_lines(transcript_)))
-      return std::unexpected(ToolError("io_error", "文件读取或写入失败"));
+    ZO_TRY(plans::write_plan_bytes(folder_ / "agent-transcript.jsonl", value_lines(transcript_)));
     return outcome;
   }
 

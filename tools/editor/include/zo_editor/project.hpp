@@ -188,9 +188,9 @@ zo_contracts::Result<void> Editor::write_json(const std::filesystem::path& targe
   if (parent.empty()) return std::unexpected(zo_contracts::ToolError("invalid_path", "缺少父目录"));
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(parent, ec, root()));
   std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
-  return zo_basics::write_atomic(target, bytes, zo_basics::Sync::full);
+  return zo_basics::write_atomic(target, bytes, zo_basics::Sync::full, root());
 }
 
 namespace detail {

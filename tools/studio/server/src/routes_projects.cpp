@@ -36,7 +36,8 @@ void remove_project(Request req, AppState state, Reply reply) {
   if (auto project = state.editor.load(id); !project) return reply(error_response(std::move(project).error()));
   auto files = zo_observability::files::RunFiles::open(state.root);
   if (!files) return reply(error_response(std::move(files).error()));
-  auto running = files->active_run(id);
+  state.ends->retry(*files);
+  auto running = files->active_run(id, [&state](std::string_view run) { return state.ends->find(std::string(run)).has_value(); });
   if (!running) return reply(error_response(std::move(running).error()));
   if (*running)
     return reply(error_response(ToolError("project_busy", "这个工程还有任务在执行，请等它结束或先停止")));

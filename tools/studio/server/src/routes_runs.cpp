@@ -10,6 +10,9 @@ using zo_observability::files::RunFiles;
 void get_run(Request req, AppState state, Reply reply) {
   auto files = RunFiles::open(state.root);
   if (!files) return reply(error_response(std::move(files).error()));
+  state.ends->retry(*files);
+  // A run whose end its record could not take yet is answered as it ended.
+  if (auto ended = state.ends->find(req.param("id"))) return reply(answer(zo_contracts::Result<zo_contracts::RunRecord>(std::move(*ended))));
   reply(answer(files->read_run(req.param("id"))));
 }
 
@@ -26,7 +29,8 @@ void active_run(Request req, AppState state, Reply reply) {
   if (auto project = state.editor.load(id); !project) return reply(error_response(std::move(project).error()));
   auto files = RunFiles::open(state.root);
   if (!files) return reply(error_response(std::move(files).error()));
-  reply(answer(files->active_run(id)));
+  state.ends->retry(*files);
+  reply(answer(files->active_run(id, [&state](std::string_view run) { return state.ends->find(std::string(run)).has_value(); })));
 }
 
 }  // namespace zo_studio

@@ -21,12 +21,14 @@ using zo_observability::files::RunFiles;
 namespace {
 
 // The last resort when finishing fails: a record still marked running is saved as failed with the
-// error, so the project is not blocked by a run nobody works on.
-void force_failed(const RunLog& log, const ToolError& error, const std::optional<RunRecord>& created) {
+// error, so the project is not blocked by a run nobody works on. When even that save fails (a full
+// disk), the failed record is kept in `ends`; false then.
+bool force_failed(const RunLog& log, const ToolError& error, const std::optional<RunRecord>& created,
+                  RunEnds* ends) {
   const RunFiles& files = log.files();
   auto lock = files.lock_writes();
   auto current = files.read_run(log.run_id());
-  if (current && current->status != zo_contracts::RunStatus::running) return;
+  if (current && current->status != zo_contracts::RunStatus::running) return true;
   RunRecord record;
   if (current) {
     record = std::move(*current);
@@ -41,12 +43,28 @@ void force_failed(const RunLog& log, const ToolError& error, const std::optional
   record.updated_ms = now;
   record.elapsed_ms = now > record.started_ms ? now - record.started_ms : 0;
   record.error = error;
-  if (auto saved = files.save_run(record); !saved)
-    std::fprintf(stderr, "cannot mark run %s failed: %s\n", log.run_id().c_str(), saved.error().to_string().c_str());
+  auto saved = files.save_run(record);
+  if (saved) return true;
+  std::fprintf(stderr, "cannot mark run %s failed: %s\n", log.run_id().c_str(), saved.error().to_string().c_str());
+  if (ends) {
+    if (auto file = files.run_file(log.run_id())) ends->keep(std::move(record), *file);
+  }
+  return false;
 }
 
-void finish_failed(const RunLog& log, const ToolError& error) {
-  if (auto done = log.finish(std::unexpected(error)); !done) force_failed(log, error, std::nullopt);
+// Whether the run could be recorded as failed.
+bool finish_failed(const RunLog& log, const ToolError& error, RunEnds* ends) {
+  if (auto done = log.finish(std::unexpected(error)); done) return true;
+  return force_failed(log, error, std::nullopt, ends);
+}
+
+// The folder of a run that never started: removed with what it holds.
+void remove_run_folder(const RunFiles& files, const std::string& run_id) {
+  auto file = files.run_file(run_id);
+  if (!file) return;
+  std::error_code ec;
+  std::filesystem::remove_all(file->parent_path(), ec);
+  if (ec) std::fprintf(stderr, "cannot remove the folder of run %s: %s\n", run_id.c_str(), ec.message().c_str());
 }
 
 // The runs still recorded as running in their own folder.
@@ -93,6 +111,7 @@ void sweep_temporaries(const zo_media::files::MediaFiles& files, const RunRecord
 Result<RunLog> create_run(const AppState& state, std::string_view project_id, std::string_view operation) {
   std::string id = zo_basics::new_id();
   RunFiles files = ZO_TRY(RunFiles::open(state.root));
+  state.ends->retry(files);
   RunRecord record;
   record.id = id;
   record.task_id = std::string(project_id);
@@ -102,10 +121,19 @@ Result<RunLog> create_run(const AppState& state, std::string_view project_id, st
   record.progress = 0;
   record.started_ms = record.updated_ms = zo_basics::now_ms();
   record.elapsed_ms = 0;
-  ZO_TRY(files.save_run(record));
+  if (auto saved = files.save_run(record); !saved) {
+    // Refused before it started: no folder of it stays (nothing else can be in it yet).
+    if (auto file = files.run_file(id)) {
+      std::error_code ec;
+      std::filesystem::remove(file->parent_path(), ec);
+    }
+    return std::unexpected(std::move(saved).error());
+  }
   RunLog log(std::move(files), std::move(id));
   if (auto first = log.event("starting", 0.0, zo_contracts::json::Value::object()); !first) {
-    finish_failed(log, first.error());
+    // The caller answers the error and no job starts: a run that cannot even be marked failed
+    // leaves nothing behind.
+    if (!finish_failed(log, first.error(), nullptr)) remove_run_folder(log.files(), log.run_id());
     return std::unexpected(std::move(first).error());
   }
   return log;
@@ -117,12 +145,13 @@ Result<RunRecord> start_run(const AppState& state, std::string project_id, std::
   auto reopened = RunFiles::open(state.root);
   Result<RunRecord> record = reopened ? reopened->read_run(log.run_id()) : std::unexpected(reopened.error());
   if (!record) {
-    finish_failed(log, record.error());
+    finish_failed(log, record.error(), state.ends.get());
     return std::unexpected(std::move(record).error());
   }
   AwakeGuard hold = state.awake.hold();
-  pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record]() mutable {
-    run_body(std::move(log), std::move(job), std::move(hold), std::move(created));
+  pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record,
+             ends = state.ends]() mutable {
+    run_body(std::move(log), std::move(job), std::move(hold), std::move(created), ends.get());
   });
   return record;
 }
@@ -132,7 +161,7 @@ Result<RunRecord> start_project_run(const AppState& state, std::string project_i
   return start_run(state, std::move(project_id), std::move(operation), std::move(job));
 }
 
-void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> created) {
+void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> created, RunEnds* ends) {
   Result<zo_contracts::json::Value> outcome = std::unexpected(ToolError("internal_error", "工具任务异常终止"));
   try {
     outcome = job(log);
@@ -147,7 +176,7 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
   if (!outcome) failure = outcome.error();
   if (auto done = log.finish(std::move(outcome)); !done) {
     std::fprintf(stderr, "cannot finalize run %s: %s\n", log.run_id().c_str(), done.error().to_string().c_str());
-    force_failed(log, failure ? *failure : done.error(), created);
+    force_failed(log, failure ? *failure : done.error(), created, ends);
   }
   hold.reset();
 }
@@ -162,6 +191,27 @@ bool temporary_sibling_name(std::string_view name) {
 
 Result<void> interrupt_earlier_runs(const AppState& state, const RunFiles& runs) {
   std::vector<RunRecord> unfinished = running_runs(runs);
+  // A run whose end its record could not take ended failed, not interrupted.
+  for (auto& run : unfinished) {
+    auto file = runs.run_file(run.id);
+    if (!file) continue;
+    const std::filesystem::path marker = file->parent_path() / kRunEndMarker;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(marker, ec))) continue;
+    std::uint64_t now = zo_basics::now_ms();
+    RunRecord record = run;
+    record.status = zo_contracts::RunStatus::failed;
+    record.stage = "failed";
+    record.updated_ms = now;
+    record.elapsed_ms = now > record.started_ms ? now - record.started_ms : 0;
+    record.error = run_end_marker_error(marker, runs.relative(*file).value_or(file->string()));
+    if (auto saved = runs.save_run(record); !saved) {
+      std::fprintf(stderr, "cannot mark run %s failed: %s\n", run.id.c_str(), saved.error().to_string().c_str());
+      continue;
+    }
+    std::filesystem::remove(marker, ec);
+    sweep_temporaries(state.files, record);
+  }
   ZO_TRY(runs.interrupt_unfinished_runs());
   for (const auto& run : unfinished) {
     auto now = runs.read_run(run.id);

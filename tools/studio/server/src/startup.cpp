@@ -117,6 +117,8 @@ int serve(int argc, char** argv) {
   Guard guard(token, listener->bound);
   // Kept for the drain, which stops every stoppable run at once.
   std::shared_ptr<StopMap> stops = state->stops;
+  // Kept for the end: run ends the disk could not take yet get one more save.
+  std::shared_ptr<RunEnds> ends = state->ends;
   std::optional<HttpServer> server;
   try {
     server.emplace(listener->fd, guarded(router(std::move(*state)), std::move(guard)), 0, limits);
@@ -142,6 +144,7 @@ int serve(int argc, char** argv) {
   server->run();
   server.reset();
   blocking_pool().shutdown();
+  ends->retry(*runs);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "zo_test/small_disk.hpp"
 
 namespace {
 
@@ -227,3 +228,102 @@ TEST(ApiImport, RunRoutesCheckTheProjectOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ffmpeg that fills the disk under `data` when it is asked for the second thumbnail of a
+// project: the data root's writes fail from the second file on.
+struct FillingFfmpeg {
+  zo_test::TempDir dir;
+  explicit FillingFfmpeg(const fs::path& data) {
+    dir.write("ffmpeg",
+              "#!/bin/sh\n"
+              "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
+              "for a; do out=${a#file:}; done\n"
+              "case \"$out\" in */thumbnails/*)\n"
+              "  if ls \"${out%/*}\"/*.jpg >/dev/null 2>&1; then cat /dev/zero > " + (data / "filler").string() +
+                  " 2>/dev/null; fi;;\n"
+              "esac\n"
+              "exec ffmpeg \"$@\"\n",
+              true);
+  }
+  std::string env() const { return "ZORVANE_FFMPEG=" + (dir.path / "ffmpeg").string(); }
+};
+
+std::size_t folders_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_directory()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The disk fills after the first of two files: the run ends failed, naming the full disk, though
+// its record cannot take the end; a run refused on the full disk leaves no folder; once space
+// returns the record says failed, and a restart before that marks it failed, not interrupted.
+TEST(ApiImport, ImportMeetingAFullDiskEndsFailed) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  Studio s;
+  zo_test::SmallDisk disk(s.dir.path / "data", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  FillingFfmpeg ffmpeg(disk.folder());
+  s.start({ffmpeg.env()});
+  std::string id = s.create_project("trip");
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                            "import", id);
+
+  auto ended = s.wait_run(run, 20);
+  ASSERT_EQ(ended["status"].as_string(), "failed") << zo_test::text_of(ended);
+  EXPECT_EQ(ended["stage"].as_string(), "failed");
+  EXPECT_EQ(ended["error"]["code"].as_string(), "io_error");
+  EXPECT_EQ(ended["error"]["message"].as_string(), "文件读取或写入失败");
+  // The full disk, the file it refused and what came in before.
+  const std::string details(ended["error"]["details"].as_string());
+  EXPECT_NE(details.find("No space left on device"), std::string::npos) << details;
+  EXPECT_NE(details.find("data/inbox/" + id + "/sources.json"), std::string::npos) << details;
+  auto assets = s.get("/api/projects/" + id).json()["assets"];
+  ASSERT_EQ(assets.as_array().size(), 1u);
+  EXPECT_NE(details.find("imported before this: 1 of 2 files (" + std::string(assets.as_array()[0]["id"].as_string()) + ")"),
+            std::string::npos) << details;
+  EXPECT_EQ(s.get("/api/projects/" + id + "/runs/active").body, "null");
+
+  // Refused on the full disk: no folder of that run stays.
+  auto refused = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})");
+  EXPECT_NE(refused.status, 200u) << refused.body;
+  EXPECT_EQ(folders_in(disk.folder() / "runs"), 1u);
+
+  // Killed while the disk is still full: the next start marks the run failed.
+  s.stop();
+  disk.free_space();
+  s.start({ffmpeg.env()});
+  auto after = s.get("/api/runs/" + run).json();
+  EXPECT_EQ(after["status"].as_string(), "failed") << zo_test::text_of(after);
+  EXPECT_EQ(after["error"]["code"].as_string(), "io_error");
+  EXPECT_FALSE(fs::exists(disk.folder() / "runs" / run / "end.json"));
+  s.stop();
+}
+
+// Space comes back while the server runs: the kept end is saved at the next look at the run.
+TEST(ApiImport, EndKeptInMemoryIsSavedOnceSpaceReturns) {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  Studio s;
+  zo_test::SmallDisk disk(s.dir.path / "data", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  FillingFfmpeg ffmpeg(disk.folder());
+  s.start({ffmpeg.env()});
+  std::string id = s.create_project("trip");
+  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                            "import", id);
+  ASSERT_EQ(s.wait_run(run, 20)["status"].as_string(), "failed");
+  disk.free_space();
+  EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "failed");
+  auto stored = zo_contracts::json::parse_value(zo_test::read_text(disk.folder() / "runs" / run / "run.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["status"].as_string(), "failed");
+  EXPECT_NE((*stored)["error"]["details"].as_string().find("No space left on device"), std::string::npos);
+  EXPECT_FALSE(fs::exists(disk.folder() / "runs" / run / "end.json"));
+  s.stop();
+}

@@ -328,6 +328,12 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
       s.dir.write("data/tasks/p1/" + left, "{\"half"),
       s.dir.write("data/tasks/p2/.fedcba98-7654-4321-8123-456789abcdef.tmp", ""),
       s.dir.write("data/runs/r1/" + left, "{\"half"),
+      // the sources file of a project's inbox
+      s.dir.write("data/inbox/p1/" + left, "[{\"half"),
+      // plan files, in the common form and in the form earlier versions gave them
+      s.dir.write("data/artifacts/p1/plans/run1/" + left, "{\"half"),
+      s.dir.write("data/artifacts/p1/plans/run1/.comments.json.4242.3.tmp", "{\"half"),
+      s.dir.write("data/artifacts/p1/plans/run1/.script.json.7.0.tmp", "{\"half"),
   };
   zo_test::TempDir outside;
   std::vector<std::filesystem::path> kept = {
@@ -344,6 +350,13 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
       s.dir.write("data/runs/" + left, "x"),
       s.dir.write("data/runs/r1/.run.json.7.0.tmp", "x"),
       s.dir.write("data/runs/r1/events/" + left, "x"),
+      s.dir.write("data/inbox/p1/sources.json", "[]"),
+      s.dir.write("data/inbox/" + left, "x"),
+      s.dir.write("data/artifacts/p1/plans/run1/comments.json", "{}"),
+      s.dir.write("data/artifacts/p1/plans/run1/.comments.json.x.3.tmp", "x"),
+      s.dir.write("data/artifacts/p1/plans/run1/.comments.json.3.tmp", "x"),
+      s.dir.write("data/artifacts/p1/plans/" + left, "x"),
+      s.dir.write("data/artifacts/p1/proxies/.comments.json.4242.3.tmp", "x"),
       outside.write("p3/" + left, "x"),
   };
   std::filesystem::create_directory_symlink(outside.path / "p3", s.dir.path / "data/tasks/p3");
@@ -352,8 +365,12 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
   std::filesystem::create_symlink(outside.path / "p3" / left, s.dir.path / "data/tasks/p4/.fedcba98-7654-4321-8123-456789abcdef.tmp");
   kept.push_back(s.dir.path / "data/tasks/p4/.fedcba98-7654-4321-8123-456789abcdef.tmp");
 
+  // A run refused before its first record was saved left an empty folder.
+  std::filesystem::create_directories(s.dir.path / "data/runs/r2");
+
   s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
   ASSERT_NE(s.port(), 0);
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path / "data/runs/r2"));
   for (const auto& r : removed) {
     SCOPED_TRACE(r.string());
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(r)));

@@ -16,6 +16,7 @@
 #include "zo_media/files.hpp"
 #include "zo_provider/provider_process.hpp"
 #include "zo_studio/keep_awake.hpp"
+#include "zo_studio/run_ends.hpp"
 #include "zo_studio/search.hpp"
 #include "zo_studio/stop_flags.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
@@ -64,6 +65,8 @@ struct AppState {
   std::shared_ptr<ProviderSlot> provider_slot = std::make_shared<ProviderSlot>();
   KeepAwake awake;
   std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
+  // Shared by every copy: the failed ends of runs that their record could not take yet.
+  std::shared_ptr<RunEnds> ends = std::make_shared<RunEnds>();
 
   // Builds the state of a data root; the first failure is returned and nothing of it remains.
   // A root that cannot be canonicalised is io_error with the system's text; config/paths.json

@@ -44,7 +44,8 @@ RunJob job_of(F call) {
 
 // Creates the record of a new run (running, stage "starting", progress 0, one timestamp) and writes
 // its first event. When that event cannot be written the run is finished as failed at once, so it
-// never stays "running".
+// never stays "running"; a run that cannot be recorded at all leaves no folder. Kept ends of
+// earlier runs (RunEnds) are saved again first.
 zo_contracts::Result<zo_observability::RunLog> create_run(const AppState& state, std::string_view project_id,
                                                           std::string_view operation);
 
@@ -64,9 +65,10 @@ zo_contracts::Result<zo_contracts::RunRecord> start_project_run(const AppState& 
 // The body of every run on the pool: the job under a guard (a throw gives internal_error
 // "工具任务异常终止"), the job released, the run finished (a failed finish is written to stderr
 // and, while the record still says running, the run is saved as failed, from `created` when the
-// record cannot be read), then the hold released.
+// record cannot be read; when that save fails too, the failed record is kept in `ends`), then the
+// hold released.
 void run_body(zo_observability::RunLog log, RunJob job, AwakeGuard hold,
-              std::optional<zo_contracts::RunRecord> created = std::nullopt);
+              std::optional<zo_contracts::RunRecord> created = std::nullopt, RunEnds* ends = nullptr);
 
 // Runs `job` on the pool and hands its result to `done` there; a throw gives internal_error with
 // `panic_message`.
@@ -100,7 +102,8 @@ void answer_blocking(std::string panic_message, std::move_only_function<zo_contr
       pool);
 }
 
-// Start-up, before serving: every run an earlier process left running is marked interrupted
+// Start-up, before serving: every run an earlier process left running with an end marker
+// (RunEnds) is marked failed with the marker's error; every other one left running is marked interrupted
 // (RunFiles::interrupt_unfinished_runs, whose error is returned), and the temporary files those
 // runs left under their project's artifact folder are removed: files named as temporary siblings
 // of an output ("." + id + ".tmp", possibly followed by the output's extension) last written

@@ -37,10 +37,13 @@ inline constexpr const char* kRootLockName = "zo-studio.lock";
 std::expected<void, std::string> lock_data_root(const std::filesystem::path& root);
 
 // Start-up, before serving: removes what an atomic write killed midway left in the project folders
-// ("<tasks>/<id>/" of the store) and, given the runs folder, in the run folders ("<runs>/<run>/"):
-// regular files named exactly as zo_basics::is_atomic_temporary says, directly in such a folder.
-// Nothing else is touched, links are not followed. Each file removed, or that cannot be removed, is
-// named on stderr; returns those removed.
+// ("<tasks>/<id>/" of the store), the inbox folders ("<inbox>/<id>/"), the plan folders
+// ("<artifacts>/<id>/plans/<run>/") and, given the runs folder, the run folders ("<runs>/<run>/"):
+// regular files named exactly as zo_basics::is_atomic_temporary says, directly in such a folder,
+// and in plan folders also the form earlier versions used there (".<name>.<pid>.<counter>.tmp").
+// A run folder left empty (a run refused before its record was saved) is removed. Nothing else is
+// touched, links are not followed. Each file removed, or that cannot be removed, is named on
+// stderr; returns the files removed.
 std::vector<std::filesystem::path> sweep_project_temporaries(const zo_editor::project::Editor& store,
                                                              const std::optional<std::filesystem::path>& runs = {});
 
