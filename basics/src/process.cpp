@@ -499,7 +499,7 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
     ::close(sp->err);
     return std::unexpected(RunFailure{Kind::io, *ec});
   }
-  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, false)) return std::unexpected(RunFailure{Kind::io, *ec});
+  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) return std::unexpected(RunFailure{Kind::io, *ec});
 
   WatchedOutput o;
   if (!stop && !deadline) {

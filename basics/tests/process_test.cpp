@@ -236,8 +236,8 @@ TEST(Process, LiveChildrenAreKilledTogether) {
 
 namespace {
 
-// A watched run keeps the end of a long standard output and the start of a long standard error,
-// does not judge the exit, and a child past its time limit is killed and reported as timed out.
+// A watched run keeps the end of a long standard output and the start of a long standard error (or
+// its end, when asked), does not judge the exit, and a child past its time limit is killed and reported as timed out.
 TEST(Process, WatchedRunKeepsBoundedOutputsAndEndsAtItsTimeLimit) {
   TempDir dir;
   auto chatty = fake_tool(dir, "chatty",
@@ -252,6 +252,15 @@ TEST(Process, WatchedRunKeepsBoundedOutputsAndEndsAtItsTimeLimit) {
   EXPECT_EQ(r->stderr_bytes, "err 0\n");
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_FALSE(r->timed_out);
+
+  // A long error output kept by its end: the last words of a child are what name its failure.
+  RunWatch tail;
+  tail.stderr_keep = 9;
+  tail.stderr_tail = true;
+  auto e = run_watched(Command{chatty, {}}, tail);
+  ASSERT_TRUE(e) << describe(e.error());
+  EXPECT_EQ(e->stderr_bytes, "err 1999\n");
+  EXPECT_TRUE(e->stdout_bytes.ends_with("line 1999\nlast\n"));
 
   auto sleeper = fake_tool(dir, "sleeper", "exec sleep 30");
   RunWatch limited;

@@ -10,6 +10,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_workflows/bgm/songs.hpp"
 #include "zo_workflows/project_update.hpp"
+#include "zo_test/file_size_limit.hpp"
 
 namespace {
 
@@ -166,6 +167,29 @@ TEST(BgmImport, ShareLinkThroughTheFetcher) {
     EXPECT_FALSE(p.timeline.bgm.has_value());
     EXPECT_EQ(p.timeline.version, 0u);
   }
+}
+
+// The converted WAV's header is its last write, and ffmpeg exits 0 when it fails: with every file
+// limited to a little under the WAV's size the import fails as the write it is.
+TEST(BgmImport, AConversionThatCannotBeWrittenWholeIsAWriteError) {
+  Studio s;
+  SongScripts scripts;
+  scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
+  const fs::path source = s.media / "tune.wav";
+  zo_workflows_test::make_song(source, 1.5);
+  ImportBgmRequest request;
+  request.path = source.string();
+  zo_contracts::Result<BgmAsset> song;
+  {
+    // 1.5 s of 48 kHz 16-bit stereo after the 44-byte header.
+    zo_test::FileSizeLimit limit(44 + 288'000 - 16);
+    song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+  }
+  ASSERT_FALSE(song.has_value()) << "the conversion was taken as written";
+  EXPECT_EQ(song.error().code, "io_error") << song.error().to_string();
+  EXPECT_EQ(song.error().message, "文件读取或写入失败");
+  EXPECT_TRUE(song.error().details.value_or("").starts_with("File too large: ")) << song.error().to_string();
+  EXPECT_EQ(song_folders(s), 0u);
 }
 
 TEST(BgmImport, RefusedRequestsLeaveNoFolder) {

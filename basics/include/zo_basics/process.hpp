@@ -69,6 +69,7 @@ struct RunWatch {
   std::optional<std::chrono::milliseconds> time_limit;  // the child is killed once it has run this long
   std::size_t stdout_keep = SIZE_MAX;                   // the last bytes of standard output kept
   std::size_t stderr_keep = SIZE_MAX;                   // the first bytes of standard error kept
+  bool stderr_tail = false;                             // the last stderr_keep bytes kept instead
   // Called on the standard-output reader thread with each piece of output as it arrives, before
   // the keep rule; the pipe is not read while it runs.
   std::function<void(std::string_view)> on_stdout{};

@@ -13,6 +13,7 @@
 #include "zo_media/files.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/file_size_limit.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ using zo_contracts::Clip;
 using zo_contracts::HandoffRecord;
 using zo_contracts::MediaAsset;
 using zo_contracts::Project;
+using zo_contracts::Result;
 using zo_contracts::ToolError;
 using zo_editor::handoff::export_handoff;
 using zo_editor::handoff::safe_name;
@@ -185,6 +187,37 @@ TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
   EXPECT_EQ(got.error().code, "media_error") << got.error().to_string();
   EXPECT_FALSE(fs::exists(r.folder()));
   EXPECT_TRUE(r.stored().handoffs.empty());
+}
+
+// A clip whose last writes fail (every file limited to a little under the clip's size) fails the
+// hand-off as the write it is, on the rendered path and on the one-process path alike.
+TEST(HandoffExport, AClipThatCannotBeWrittenWholeFailsAsAWriteError) {
+  const zo_contracts::RenderProfile profiles[] = {{320, 240, {30, 1}}, {160, 120, {10, 1}}};
+  for (const auto& profile : profiles) {
+    SCOPED_TRACE(profile.width);
+    HandoffRun r;
+    r.project.timeline.output = profile;
+    const MediaAsset asset = r.add_asset("V", "v.mp4", zo_test::media::fx_long());
+    r.add_clip("V", 500'000, 3'500'000);
+    r.save();
+    const fs::path whole = r.root.path / "whole.mp4";
+    ASSERT_TRUE(r.backend->trim(asset, r.project.timeline.clips[0], profile, whole));
+    const auto size = fs::file_size(whole);
+    fs::remove(whole);
+
+    Result<HandoffRecord> got;
+    {
+      zo_test::FileSizeLimit limit(size - 512);
+      got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+    }
+    EXPECT_FALSE(got.has_value()) << "the clip was taken as written";
+    if (got) continue;
+    EXPECT_EQ(got.error().code, "io_error") << got.error().to_string();
+    EXPECT_EQ(got.error().message, "文件读取或写入失败");
+    EXPECT_TRUE(got.error().details.value_or("").starts_with("File too large: ")) << got.error().to_string();
+    EXPECT_FALSE(fs::exists(r.folder()));
+    EXPECT_TRUE(r.stored().handoffs.empty());
+  }
 }
 
 // A kept original that the hand-off cannot write in its own format goes as the song's converted

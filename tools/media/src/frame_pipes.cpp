@@ -386,6 +386,7 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
 struct Encoder::State {
   // Declared first, so that ffmpeg is gone before an unfinished file is removed.
   std::unique_ptr<detail::StagedOutput> staged;
+  zo_basics::Command cmd;
   zo_basics::Process process;
   zo_basics::Fd input;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
@@ -416,6 +417,7 @@ Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& jo
   widen_pipe(in);
   auto s = std::make_unique<State>(std::move(*child));
   s->staged = std::move(staged);
+  s->cmd = std::move(cmd);
   s->input = std::move(in);
   try {
     s->reader = std::thread([err = std::move(err), log = s->log] {
@@ -442,9 +444,9 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
     s_->process.kill();
     (void)s_->process.wait();
     if (s_->reader.joinable()) s_->reader.join();
-    std::string details = s_->log->snapshot();
-    details += zo_contracts::io_error_text(*e);
-    return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(details));
+    const std::string log = s_->log->snapshot();
+    return std::unexpected(judged_failure(
+        s_->cmd, log, ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(log + zo_contracts::io_error_text(*e))));
   }
   return {};
 }
@@ -454,8 +456,9 @@ Result<void> Encoder::finish() {
   auto status = s_->process.wait();
   if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
   if (s_->reader.joinable()) s_->reader.join();
-  if (!status->success()) {
-    return std::unexpected(ToolError("media_error", "FFmpeg 视频编码失败").with_details(s_->log->snapshot()));
+  // An exit of 0 is not enough: ffmpeg says only in its log that the file's last write failed.
+  if (const std::string log = s_->log->snapshot(); !status->success() || names_write_error(log)) {
+    return std::unexpected(judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log)));
   }
   if (!s_->staged) return std::unexpected(file_error("the encoder has already finished"));
   auto done = s_->staged->commit();

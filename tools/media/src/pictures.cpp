@@ -148,10 +148,12 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, "scale=480:480:force_original_aspect_ratio=decrease")))
     cmd.arg(std::move(a));
+  // Moved under its name only once written whole: a failed write leaves no partial picture there.
+  detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1", "-update", "1");
-  cmd.arg(ZO_TRY(detail::ff_path(target)));
+  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
   ZO_TRY(run(cmd, "ffmpeg thumbnail"));
-  return {};
+  return staged.commit();
 }
 
 Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(

@@ -3,6 +3,7 @@
 // two pipes and the renderer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ namespace fs = std::filesystem;
 using zo_contracts::Result;
 
 namespace {
+
+// The end of the log kept: a line for every frame makes tens of megabytes for a long clip, and the
+// last frame's line and the write errors are in the last few kilobytes.
+constexpr std::size_t kLogTail = 64 << 10;
 
 // Codecs whose decoded pictures carry no alpha, so the renderer's premultiplying leaves them as
 // they are.
@@ -67,8 +72,10 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   return std::move(cmd.args);
 }
 
-// The time of the last "showinfo" line of the log, none without one.
+// The time of the last "showinfo" line of the log's kept end, none without one.
 std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+  // A cut end starts within a line.
+  if (log.size() >= kLogTail) log.remove_prefix(std::min(log.size(), log.find('\n') + 1));
   std::optional<std::int64_t> last;
   while (!log.empty()) {
     const std::size_t nl = log.find('\n');
@@ -105,6 +112,8 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(direct_args(asset, clip, job, frames, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
+  watch.stderr_keep = kLogTail;
+  watch.stderr_tail = true;
   // ffmpeg's own report of the clip written so far, on its standard output (the clip goes to a file).
   std::optional<FfmpegProgress> reader;
   if (progress) {
@@ -114,7 +123,9 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
     watch.on_stdout = [&reader](std::string_view piece) { reader->feed(piece); };
   }
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, "ffmpeg", watch));
-  // A failure, or a range without a frame, is left to the rendered path, which names it.
+  // A write that failed is named here; any other failure, or a range without a frame, is left to
+  // the rendered path, which names it.
+  if (names_write_error(out.stderr_bytes)) return std::unexpected(*child_failure(cmd, "ffmpeg", out));
   if (!out.success()) return false;
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
   if (!last) return false;

@@ -1,7 +1,10 @@
 #include "zo_media/run_tool.hpp"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
+#include <array>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -13,7 +16,7 @@ namespace zo_media {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
+std::string stderr_tail(std::string_view stderr_bytes) {
   std::string text = zo_basics::lossy_utf8(stderr_bytes);
   // Walk back over kStderrTail scalar values: each starts at a byte that is not a continuation byte.
   std::size_t count = 0;
@@ -23,7 +26,95 @@ ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
     while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
     ++count;
   }
-  return ToolError("media_error", fmt::format("{} 执行失败", label)).with_details(std::string_view(text).substr(pos));
+  return text.substr(pos);
+}
+
+ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
+  return ToolError("media_error", fmt::format("{} 执行失败", label)).with_details(stderr_tail(stderr_bytes));
+}
+
+namespace {
+
+constexpr std::string_view kNoSpace = ": No space left on device";
+constexpr std::string_view kTooLarge = ": File too large";
+
+// Calls `f` on every line of the text (without "\n" and one "\r" before it) until it returns true.
+template <class F>
+bool any_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f(line)) return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+bool ends_with_error(std::string_view text, std::string_view error) {
+  return any_line(text, [&](std::string_view line) { return line.ends_with(error); });
+}
+
+// The output the command writes: its last "file:" argument.
+std::optional<std::filesystem::path> output_of(const zo_basics::Command& cmd) {
+  for (auto it = cmd.args.rbegin(); it != cmd.args.rend(); ++it) {
+    if (it->starts_with("file:")) return std::filesystem::path(it->substr(5));
+  }
+  return std::nullopt;
+}
+
+std::string with_tail(std::string head, std::string_view stderr_bytes) {
+  std::string tail = stderr_tail(stderr_bytes);
+  if (tail.empty()) return head;
+  return head + "\n" + tail;
+}
+
+}  // namespace
+
+bool names_write_error(std::string_view stderr_bytes) {
+  static constexpr std::array<std::string_view, 6> kMarks = {
+      "Error writing trailer",         "Error closing file",   "av_interleaved_write_frame():",
+      "Error submitting a packet to the muxer", "Error muxing a packet", "Error writing output"};
+  return any_line(stderr_bytes, [](std::string_view line) {
+    if (line.ends_with(kNoSpace) || line.ends_with(kTooLarge)) return true;
+    for (std::string_view mark : kMarks) {
+      if (line.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
+  });
+}
+
+ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise) {
+  const auto output = output_of(cmd);
+  if (ends_with_error(stderr_bytes, kNoSpace)) {
+    const std::filesystem::path folder = output ? output->parent_path() : std::filesystem::path();
+    std::string head = "No space left on device";
+    if (!folder.empty()) {
+      struct statvfs fs {};
+      if (::statvfs(folder.c_str(), &fs) == 0) {
+        const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        head = fmt::format("No space left on device in {}: {} bytes free", zo_basics::lossy_utf8(folder.native()), free_bytes);
+      } else {
+        head = fmt::format("No space left on device in {}", zo_basics::lossy_utf8(folder.native()));
+      }
+    }
+    return ToolError("io_error", "文件读取或写入失败")
+        .with_details(with_tail(std::move(head), stderr_bytes));
+  }
+  if (ends_with_error(stderr_bytes, kTooLarge)) {
+    std::string head = "File too large";
+    if (output) head = fmt::format("File too large: {}", zo_basics::lossy_utf8(output->native()));
+    return ToolError("io_error", "文件读取或写入失败")
+        .with_details(with_tail(std::move(head), stderr_bytes));
+  }
+  return otherwise;
+}
+
+std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
+                                       const zo_basics::ToolOutput& out) {
+  if (out.success() && !names_write_error(out.stderr_bytes)) return std::nullopt;
+  return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes));
 }
 
 ToolError tool_unavailable(std::string_view label, int errnum) {
@@ -48,7 +139,7 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
 Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,
                                                const zo_basics::RunWatch& watch) {
   zo_basics::WatchedOutput o = ZO_TRY(zo_media::run_watched(cmd, label, watch));
-  if (!o.success()) return std::unexpected(tool_failure(label, o.stderr_bytes));
+  if (auto failed = child_failure(cmd, label, o)) return std::unexpected(std::move(*failed));
   return static_cast<zo_basics::ToolOutput&&>(std::move(o));
 }
 

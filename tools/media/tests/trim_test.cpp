@@ -288,7 +288,7 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
 }
 
 // The encoder's output on a full device: ffmpeg gives up and the frames can no longer be written;
-// the details carry ffmpeg's own words for the cause, not only the broken pipe.
+// the error names the full disk, and the details carry ffmpeg's own words for the cause.
 TEST(Trim, AFullDiskIsNamedInTheDetails) {
   TempDir dir;
   // The stand-in runs the real ffmpeg, the encoder writing to /dev/full instead of its file.
@@ -303,8 +303,11 @@ TEST(Trim, AFullDiskIsNamedInTheDetails) {
   const fs::path out = dir.path / "out" / "clip.mp4";
   auto done = zo_media::render::trim(b, asset, video_clip(0, 3'000'000), {320, 240, {30, 1}}, out);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().code, "media_error");
-  EXPECT_NE(done.error().details.value_or("").find("No space left on device"), std::string::npos)
+  EXPECT_EQ(done.error().code, "io_error");
+  EXPECT_EQ(done.error().message, "文件读取或写入失败");
+  EXPECT_TRUE(done.error().details.value_or("").starts_with("No space left on device in " + out.parent_path().string() + ": "))
+      << done.error().to_string();
+  EXPECT_NE(done.error().details.value_or("").find("No space left on device\n"), std::string::npos)
       << done.error().to_string();
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
 }

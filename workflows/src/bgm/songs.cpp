@@ -22,6 +22,7 @@
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows::bgm {
@@ -135,8 +136,10 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
           "wav", ZO_TRY(zo_media::detail::ff_path(audio)));
   Captured run = ZO_TRY(run_watched(cmd, "ffmpeg", ToolWatch{stop, tools.time_limit()}));
   if (run.timed_out) return std::unexpected(ToolError("audio_unreadable", "音频转换超时，已停止"));
-  if (!run.status.success())
-    return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details()));
+  // The WAV header is written last, and a failure of that write still exits 0.
+  if (!run.status.success() || zo_media::names_write_error(run.stderr_bytes))
+    return std::unexpected(zo_media::judged_failure(
+        cmd, run.stderr_bytes, ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details())));
 
   Fetched f;
   f.title = path_text(path.stem());

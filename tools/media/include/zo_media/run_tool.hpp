@@ -1,10 +1,13 @@
 #pragma once
 // Running a media tool (ffmpeg, ffprobe and the like) as a child process of zo_basics, with the
 // errors the media backend gives for it: media_error when it fails, tool_unavailable when it cannot
-// start, cancelled when it is stopped.
+// start, cancelled when it is stopped, io_error when its output could not be written for want of
+// space or for the file size limit.
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zo_basics/process.hpp"
@@ -19,6 +22,28 @@ inline constexpr std::size_t kStderrTail = 8000;
 // decoded with invalid sequences replaced, as details.
 zo_contracts::ToolError tool_failure(std::string_view label, std::string_view stderr_bytes);
 
+// The last kStderrTail characters (scalar values) of a child's standard error, decoded with invalid
+// sequences replaced.
+std::string stderr_tail(std::string_view stderr_bytes);
+
+// Whether a child's standard error reports a failed write of its output ("Error writing trailer of
+// …", "Error closing file …", "av_interleaved_write_frame(): …", a line ending in ": No space left on
+// device" or ": File too large"). ffmpeg exits 0 when its last write fails (an MP4's index, a WAV's
+// header) and says so only there.
+bool names_write_error(std::string_view stderr_bytes);
+
+// The error of a child that failed: io_error "文件读取或写入失败" when its standard error names a
+// full disk (the output's folder and its free space, then the tail of the standard error) or a file
+// over the size limit (the output file, then the tail); `otherwise` for any other cause. The output
+// is the command's last "file:" argument.
+zo_contracts::ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes,
+                                       zo_contracts::ToolError otherwise);
+
+// The error of a finished child, none when it succeeded: it exited 0 and its standard error names
+// no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause.
+std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
+                                                     const zo_basics::ToolOutput& out);
+
 // tool_unavailable "无法启动 {label}" with the system's error text as details.
 zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
 
@@ -29,7 +54,7 @@ zo_contracts::ToolError cancelled();
 // program could not be started, io_error with the system's error otherwise.
 zo_contracts::ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failure);
 
-// Runs the command to its end. Non-zero exit or a signal: tool_failure.
+// Runs the command to its end and judges it as child_failure does.
 zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& cmd, std::string_view label);
 
 // Runs the command while watching `stop` (polled every 100 ms, acquire ordering): a set flag kills
@@ -38,7 +63,7 @@ zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& c
 zo_contracts::Result<zo_basics::ToolOutput> run_tool_stoppable(const zo_basics::Command& cmd, std::string_view label,
                                                                const std::atomic<bool>& stop);
 
-// Runs the command to its end under `watch`. Non-zero exit or a signal: tool_failure.
+// Runs the command to its end under `watch` and judges it as child_failure does.
 zo_contracts::Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,
                                                              const zo_basics::RunWatch& watch);
 

@@ -1,0 +1,119 @@
+// Children whose output cannot be written to its end: ffmpeg exits 0 when its last write fails, and
+// only its own error output says so.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/render.hpp"
+#include "zo_media/run_tool.hpp"
+#include "zo_test/file_size_limit.hpp"
+#include "zo_test/lavfi_clips.hpp"
+
+namespace {
+
+using namespace zo_test::media;
+using zo_contracts::Clip;
+using zo_contracts::Result;
+using zo_media::FfmpegBackend;
+
+Clip clip_of(std::int64_t in_us, std::int64_t out_us) {
+  Clip c;
+  c.id = "c1";
+  c.asset_id = "asset-1";
+  c.source_in_us = in_us;
+  c.source_out_us = out_us;
+  return c;
+}
+
+// Each writer runs once freely, to learn its output's size, and once with every file limited to a
+// little under that size, so that its last writes (an MP4's index, a WAV's header) fail.
+TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto long_asset = probed_asset(b, fx_long());
+  const fs::path video = fx_video();
+  const fs::path song = fx_song();
+  const fs::path still = fx_jpeg();
+  const zo_contracts::bgm::BgmClip bgm{"s1", 0, 1'000'000, 0, 0, 0};
+  struct Row {
+    std::string name;
+    std::function<Result<void>(const fs::path&)> write;
+    std::uint64_t margin;
+  };
+  const Row rows[] = {
+      {"the rendered trim",
+       [&](const fs::path& out) { return b.trim(long_asset, clip_of(500'000, 3'500'000), {320, 240, {10, 1}}, out); }, 512},
+      // The source's own size and rate: one ffmpeg process trims and encodes.
+      {"the one-process trim",
+       [&](const fs::path& out) { return b.trim(long_asset, clip_of(500'000, 3'500'000), {160, 120, {10, 1}}, out); }, 512},
+      {"the join",
+       [&](const fs::path& out) {
+         return b.assemble_video({{video, 1'000'000}, {fx_long(), 4'000'000}}, {160, 120, {10, 1}}, out);
+       },
+       512},
+      {"the music mix", [&](const fs::path& out) { return b.mix_bgm(fx_long(), song, bgm, false, out); }, 512},
+      {"the music alone", [&](const fs::path& out) { return b.render_bgm(song, bgm, 1'000'000, out.parent_path() / "bgm.wav"); },
+       16},
+      {"a thumbnail", [&](const fs::path& out) { return b.thumbnail(still, out.parent_path() / "thumb.jpg"); }, 16},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path free_dir = dir.path / row.name / "free";
+    const fs::path limited_dir = dir.path / row.name / "limited";
+    fs::create_directories(free_dir);
+    fs::create_directories(limited_dir);
+    ASSERT_TRUE(row.write(free_dir / "out.mp4"));
+    std::uint64_t size = 0;
+    for (const auto& e : fs::directory_iterator(free_dir)) size = e.file_size();
+    ASSERT_GT(size, row.margin);
+    Result<void> done;
+    {
+      zo_test::FileSizeLimit limit(size - row.margin);
+      done = row.write(limited_dir / "out.mp4");
+    }
+    EXPECT_FALSE(done) << "the write was taken as done";
+    if (done) continue;
+    EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
+    EXPECT_EQ(done.error().message, "文件读取或写入失败");
+    const std::string details = done.error().details.value_or("");
+    EXPECT_TRUE(details.starts_with("File too large: " + limited_dir.string() + "/")) << details;
+    EXPECT_TRUE(fs::is_empty(limited_dir)) << "the failed output is kept";
+  }
+}
+
+// A full disk names the folder and what is left there; a file over the limit names the file; any
+// other failure keeps its own error; each with the end of the child's own output.
+TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
+  TempDir dir;
+  const std::string out = "file:" + (dir.path / "x.mp4").string();
+  const zo_basics::Command cmd("ffmpeg", {"-i", "file:/in.mp4", out});
+  struct Row {
+    std::string name;
+    std::string log;
+    bool write_error;
+    std::string code, starts;
+  };
+  const Row rows[] = {
+      {"full disk at the trailer", "frame=1\nError writing trailer of " + out + ": No space left on device\n", true,
+       "io_error", "No space left on device in " + dir.path.string() + ": "},
+      {"file too large on a packet", "av_interleaved_write_frame(): File too large\nConversion failed!\n", true,
+       "io_error", "File too large: " + (dir.path / "x.mp4").string() + "\n"},
+      {"closing", "Error closing file " + out + ": Input/output error\n", true, "media_error", "frame=1"},
+      {"a reading failure", "[mov @ 0x1] moov atom not found\n", false, "media_error", "frame=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zo_media::names_write_error(row.log), row.write_error);
+    const auto e = zo_media::judged_failure(cmd, row.log, zo_contracts::ToolError("media_error", "x").with_details("frame=1"));
+    EXPECT_EQ(e.code, row.code);
+    EXPECT_TRUE(e.details.value_or("").starts_with(row.starts)) << e.details.value_or("");
+    if (row.code == "io_error") {
+      EXPECT_EQ(e.message, "文件读取或写入失败");
+      EXPECT_TRUE(e.details.value_or("").ends_with(row.log)) << e.details.value_or("");
+    }
+  }
+}
+
+}  // namespace
