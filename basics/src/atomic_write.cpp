@@ -1,6 +1,7 @@
 #include "zo_basics/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +36,22 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
 std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
   fs::path shown = file;
   if (!root.empty() && path_starts_with(file, root)) shown = file.lexically_relative(root);
-  return fmt::format("{}: {}", zo_contracts::text::lossy_utf8(shown.generic_string()), zo_contracts::io_error_text(ec));
+  std::string text =
+      fmt::format("{}: {}", zo_contracts::text::lossy_utf8(shown.generic_string()), zo_contracts::io_error_text(ec));
+  if (ec == std::errc::no_space_on_device) {
+    if (auto left = free_bytes(file.parent_path().empty() ? fs::path(".") : file.parent_path()))
+      text += fmt::format("; {} bytes free", *left);
+  }
+  return text;
 }
 
 zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_code& ec, const fs::path& root) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,12 @@ enum class Sync { data, full };
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync,
                                         const std::filesystem::path& root = {});
 
+// The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
 // The details of a file error: "{file}: {the system's text}", the file relative to `root` (with "/"
-// separators) when it lies under it, else as given.
+// separators) when it lies under it, else as given. A full disk adds "; {n} bytes free" of the
+// file's folder.
 std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
                                const std::filesystem::path& root = {});
 // io_error "文件读取或写入失败" with file_error_details.

@@ -1,7 +1,6 @@
 #include "zo_media/run_tool.hpp"
 
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 
 #include <array>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 
 namespace zo_media {
@@ -91,13 +91,8 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     const std::filesystem::path folder = output ? output->parent_path() : std::filesystem::path();
     std::string head = "No space left on device";
     if (!folder.empty()) {
-      struct statvfs fs {};
-      if (::statvfs(folder.c_str(), &fs) == 0) {
-        const auto free_bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
-        head = fmt::format("No space left on device in {}: {} bytes free", zo_basics::lossy_utf8(folder.native()), free_bytes);
-      } else {
-        head = fmt::format("No space left on device in {}", zo_basics::lossy_utf8(folder.native()));
-      }
+      head = fmt::format("No space left on device in {}", zo_basics::lossy_utf8(folder.native()));
+      if (auto left = zo_basics::free_bytes(folder)) head += fmt::format(": {} bytes free", *left);
     }
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));

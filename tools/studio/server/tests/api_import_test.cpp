@@ -283,6 +283,7 @@ TEST(ApiImport, ImportMeetingAFullDiskEndsFailed) {
   const std::string details(ended["error"]["details"].as_string());
   EXPECT_NE(details.find("No space left on device"), std::string::npos) << details;
   EXPECT_NE(details.find("data/inbox/" + id + "/sources.json"), std::string::npos) << details;
+  EXPECT_NE(details.find(" bytes free"), std::string::npos) << details;
   auto assets = s.get("/api/projects/" + id).json()["assets"];
   ASSERT_EQ(assets.as_array().size(), 1u);
   EXPECT_NE(details.find("imported before this: 1 of 2 files (" + std::string(assets.as_array()[0]["id"].as_string()) + ")"),
