@@ -51,7 +51,9 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv) {
       "                                   (default: the public Nominatim service)\n"
       "  ZO_NO_GEOCODE                    when set, planning asks no geocoding service\n"
       "  ZORVANE_PROVIDER_WRITE_LIMIT_MS  how long the model-provider worker may take no input (default\n"
-      "                                   10000)");
+      "                                   10000)\n"
+      "  ZORVANE_PROVIDER_KEPT_BYTES      the weight of the events the worker's requests keep together\n"
+      "                                   (default 67108864)");
 
   try {
     app.parse(argc, argv);

@@ -257,22 +257,34 @@ std::size_t folders_in(const fs::path& dir) {
   return n;
 }
 
+// A studio whose data folder is a 4 MiB tmpfs, which the stand-in ffmpeg fills at the second
+// thumbnail, and the import of two files into a new project.
+struct FullDiskImport {
+  zo_test::TempDir outside;
+  fs::path folder = zo_test::footage(outside);
+  Studio s;
+  zo_test::SmallDisk disk{s.dir.path / "data", 4 << 20};
+  FillingFfmpeg ffmpeg{disk.folder()};
+  std::string id, run;
+
+  void start() {
+    s.start({ffmpeg.env()});
+    id = s.create_project("trip");
+    run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+                  "import", id);
+  }
+};
+
 }  // namespace
 
 // The disk fills after the first of two files: the run ends failed, naming the full disk, though
 // its record cannot take the end; a run refused on the full disk leaves no folder; once space
 // returns the record says failed, and a restart before that marks it failed, not interrupted.
 TEST(ApiImport, ImportMeetingAFullDiskEndsFailed) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  Studio s;
-  zo_test::SmallDisk disk(s.dir.path / "data", 4 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
-  FillingFfmpeg ffmpeg(disk.folder());
-  s.start({ffmpeg.env()});
-  std::string id = s.create_project("trip");
-  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
-                            "import", id);
+  FullDiskImport f;
+  if (!f.disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  f.start();
+  auto& [outside, folder, s, disk, ffmpeg, id, run] = f;
 
   auto ended = s.wait_run(run, 20);
   ASSERT_EQ(ended["status"].as_string(), "failed") << zo_test::text_of(ended);
@@ -308,16 +320,10 @@ TEST(ApiImport, ImportMeetingAFullDiskEndsFailed) {
 
 // Space comes back while the server runs: the kept end is saved at the next look at the run.
 TEST(ApiImport, EndKeptInMemoryIsSavedOnceSpaceReturns) {
-  zo_test::TempDir outside;
-  fs::path folder = zo_test::footage(outside);
-  Studio s;
-  zo_test::SmallDisk disk(s.dir.path / "data", 4 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
-  FillingFfmpeg ffmpeg(disk.folder());
-  s.start({ffmpeg.env()});
-  std::string id = s.create_project("trip");
-  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
-                            "import", id);
+  FullDiskImport f;
+  if (!f.disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  f.start();
+  auto& [outside, folder, s, disk, ffmpeg, id, run] = f;
   ASSERT_EQ(s.wait_run(run, 20)["status"].as_string(), "failed");
   disk.free_space();
   EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "failed");

@@ -263,7 +263,8 @@ TEST(Startup, UsageErrorsExitTwo) {
   EXPECT_NE(help.out().find("--port-fallback"), std::string::npos);
   EXPECT_NE(help.out().find("READY_FILE"), std::string::npos);
   // The listen address's form, and the environment the studio reads.
-  for (std::string text : {"IP:PORT", "ZORVANE_FFMPEG", "ZORVANE_GEOCODE_URL", "ZO_NO_GEOCODE", "ZORVANE_CONFIG_DIR"})
+  for (std::string text : {"IP:PORT", "ZORVANE_FFMPEG", "ZORVANE_GEOCODE_URL", "ZO_NO_GEOCODE", "ZORVANE_CONFIG_DIR",
+                           "ZORVANE_PROVIDER_KEPT_BYTES"})
     EXPECT_NE(help.out().find(text), std::string::npos) << text;
 }
 
