@@ -171,6 +171,14 @@ struct ProviderProcess::Store {
     if (e.terminal && *e.terminal > at) --*e.terminal;
   }
 
+  // With the mutex held: past the request's own bounds its oldest events other than the first
+  // terminal one leave; the newest always stays.
+  void trim_locked(Entry& e) {
+    auto others = [&] { return e.events.size() - (e.terminal ? 1 : 0); };
+    while (others() > 1 && (others() > kKeptEvents || e.tail_bytes > kKeptTailBytes))
+      erase_locked(e, e.terminal == 0u ? 1 : 0);
+  }
+
   // With the mutex held: the oldest non-terminal events kept whole, of any request, leave until
   // `weight` more fits under the bound; whether it then does.
   bool make_room_locked(std::size_t weight) {
@@ -222,9 +230,7 @@ struct ProviderProcess::Store {
     }
     held += kept.held;
     e.events.push_back(std::move(kept));
-    auto others = [&] { return e.events.size() - (e.terminal ? 1 : 0); };
-    while (others() > 1 && (others() > kKeptEvents || e.tail_bytes > kKeptTailBytes))
-      erase_locked(e, e.terminal == 0u ? 1 : 0);
+    trim_locked(e);
     e.changed->notify_all();
   }
 
@@ -247,8 +253,7 @@ struct ProviderProcess::Store {
     e.terminal = e.events.size();
     e.events.push_back({json::Value(std::move(fields)), kStubBytes, 0, next_seq++});
     e.failed = std::move(why);
-    auto others = [&] { return e.events.size() - 1; };
-    while (others() > 1 && (others() > kKeptEvents || e.tail_bytes > kKeptTailBytes)) erase_locked(e, 0);
+    trim_locked(e);
     e.changed->notify_all();
   }
 

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "zo_basics/ids.hpp"
+#include "zo_media/image_codec.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_media::detail {
@@ -61,6 +62,13 @@ Result<void> StagedOutput::commit() {
 zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text) {
   return zo_contracts::ToolError("media_error", "照片没有完整解码，文件可能不完整")
       .with_details(zo_contracts::text::lossy_utf8(file.native()) + ": " + std::string(codec_text));
+}
+
+zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f) {
+  std::rewind(f);
+  auto checked = check_jpeg(f);
+  if (!checked && is_damage(checked.error())) return std::unexpected(damaged_photo(file, checked.error()));
+  return {};
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p) {

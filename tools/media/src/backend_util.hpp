@@ -2,6 +2,7 @@
 // Shared pieces of the ffmpeg command lines and of the files they write.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ class StagedOutput {
 // A photo whose decoder had to make part of its picture up: `media_error` with the file and the
 // codec's text in the details.
 zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text);
+// Reads all of the JPEG `f` (opened on `file`) from its start: damaged_photo when its data is cut
+// short or corrupt. A picture the codec cannot read otherwise passes.
+zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
 // Whether the file is MPEG-TS (188- or 192-byte packets) or MPEG-PS: containers without an index,
 // in which ffmpeg's input seek can land on the first key frame after the target.

@@ -74,10 +74,7 @@ Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::Me
     info.rotation_degrees = orientation_rotation(o);
     if (orientation_swaps(o)) std::swap(info.width, info.height);
   }
-  std::rewind(f.get());
-  auto checked = check_jpeg(f.get());
-  if (!checked && is_damage(checked.error())) return std::unexpected(detail::damaged_photo(file, checked.error()));
-  return {};
+  return detail::check_photo_data(file, f.get());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "backend_util.hpp"
 #include "render_direct.hpp"
+#include "text_num.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
@@ -77,14 +78,10 @@ std::optional<std::int64_t> last_frame_time(std::string_view log, const std::opt
   // A cut end starts within a line.
   if (log.size() >= kLogTail) log.remove_prefix(std::min(log.size(), log.find('\n') + 1));
   std::optional<std::int64_t> last;
-  while (!log.empty()) {
-    const std::size_t nl = log.find('\n');
-    std::string_view line = log.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  detail::any_line(log, [&](std::string_view line) {
     if (auto t = showinfo_time_us(line, tb)) last = t;
-    if (nl == std::string_view::npos) break;
-    log.remove_prefix(nl + 1);
-  }
+    return false;
+  });
   return last;
 }
 

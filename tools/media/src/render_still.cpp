@@ -33,9 +33,7 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   if (!decoded && is_damage(decoded.error())) return std::unexpected(detail::damaged_photo(source, decoded.error()));
   if (!decoded) {
     // Left to the decoder, which shows a damaged picture without a word.
-    std::rewind(file.get());
-    auto checked = check_jpeg(file.get());
-    if (!checked && is_damage(checked.error())) return std::unexpected(detail::damaged_photo(source, checked.error()));
+    ZO_TRY(detail::check_photo_data(source, file.get()));
     return std::nullopt;
   }
   const Pixels shown = upright(*decoded, PixelFormat::rgb, o);

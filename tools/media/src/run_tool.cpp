@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 
@@ -38,19 +39,7 @@ namespace {
 constexpr std::string_view kNoSpace = ": No space left on device";
 constexpr std::string_view kTooLarge = ": File too large";
 
-// Calls `f` on every line of the text (without "\n" and one "\r" before it) until it returns true.
-template <class F>
-bool any_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (f(line)) return true;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return false;
-}
+using detail::any_line;
 
 bool ends_with_error(std::string_view text, std::string_view error) {
   return any_line(text, [&](std::string_view line) { return line.ends_with(error); });

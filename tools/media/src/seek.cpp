@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "backend_util.hpp"
+#include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
@@ -34,16 +35,12 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
     if (out.error().code == "cancelled") return std::unexpected(out.error());
     return std::optional<std::int64_t>();
   }
-  std::string_view log(out->stderr_bytes);
-  while (!log.empty()) {
-    const std::size_t nl = log.find('\n');
-    std::string_view line = log.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto t = render::showinfo_time_us(line, asset.info.time_base)) return t;
-    if (nl == std::string_view::npos) break;
-    log.remove_prefix(nl + 1);
-  }
-  return std::optional<std::int64_t>();
+  std::optional<std::int64_t> key;
+  any_line(out->stderr_bytes, [&](std::string_view line) {
+    key = render::showinfo_time_us(line, asset.info.time_base);
+    return key.has_value();
+  });
+  return key;
 }
 
 }  // namespace

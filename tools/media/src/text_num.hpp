@@ -24,4 +24,19 @@ std::string_view first_word(std::string_view s);
 // x rounded to the nearest integer, halves away from zero, limited to the int64 range; NaN gives 0.
 std::int64_t round_to_i64(double x);
 
+// Calls `f` on every line of a tool's output (without its "\n" and one "\r" before it) until it
+// returns true; whether one did.
+template <class F>
+bool any_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f(line)) return true;
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 }  // namespace zo_media::detail

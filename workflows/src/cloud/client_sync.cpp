@@ -314,10 +314,10 @@ Result<void> check_write_bounds(const std::map<std::string, std::string>& writes
                                                        writes.size(), bytes, kMaxWrittenFiles, kMaxWrittenBytes)));
 }
 
-// Whether the local file at `path` is still what the sync offered: the offered digest, or absent
-// when the sync did not offer it.
-bool unchanged_since_offer(const sync::Scope& scope, std::string_view path, const sync::Manifest& manifest) {
-  const auto now = scope.read(path);
+// Whether `now`, the local text at `path`, is still what the sync offered: the offered digest, or
+// absent when the sync did not offer it.
+bool unchanged_since_offer(const std::optional<std::string>& now, std::string_view path,
+                           const sync::Manifest& manifest) {
   const auto offered = manifest.find(std::string(path));
   if (offered == manifest.end()) return !now;
   return now && sync::digest(*now) == offered->second;
@@ -342,7 +342,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       }
     } else if (merged_file(path)) {
       ZO_TRY(write_merged_file(scope, path, base, text));
-    } else if (!unchanged_since_offer(scope, path, manifest)) {
+    } else if (!unchanged_since_offer(scope.read(path), path, manifest)) {
       // A file saved here while the sync waited (a timeline, a plan) is newer than the service's.
       keep(outcome, path, "文件在本机改过，未按云端写入");
       continue;
@@ -374,9 +374,8 @@ Result<void> apply_deletes(const sync::Scope& scope, std::string_view project_id
       continue;
     }
     const auto now = scope.read(path);
-    const auto offered = manifest.find(path);
     if (!now) continue;  // gone already, or nothing the sync reads
-    if (offered == manifest.end() || sync::digest(*now) != offered->second) {
+    if (!unchanged_since_offer(now, path, manifest)) {
       keep(outcome, path, "文件在本机改过，未按云端删除");
       continue;
     }
