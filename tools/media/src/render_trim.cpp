@@ -276,6 +276,12 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
 
 }  // namespace
 
+std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us) {
+  const std::int64_t frame = analysis::nominal_frame_us(info);
+  const std::int64_t lead = frame > 0 ? zo_contracts::saturating_add(frame, frame) : 100'000;
+  return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
+}
+
 // Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
 // the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
 // file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
@@ -340,8 +346,9 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
   EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
-  // One seek for the picture and the sound, before the in-point where the container needs it.
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip.source_in_us));
+  // One seek for the picture and the sound, at or before where the picture is decoded from.
+  const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, from_us));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
@@ -362,7 +369,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   std::optional<Frame> current = ZO_TRY(decoded_still(asset));
   std::optional<Frame> ahead;
   if (!current) {
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, clip.source_in_us, clip.source_out_us, job.seek_us)), backend);
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us)), backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
@@ -387,7 +394,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     for (std::int64_t i = 0; i < sent; ++i) {
       ZO_TRY(backend.check_stopped());
       const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
-      while (ahead && ahead->time_us <= t) {
+      while (ahead && zo_render::timing::stands_at(ahead->time_us, t)) {
         current = std::move(ahead);
         ++shown;
         ahead = ZO_TRY(decoder->next_frame());

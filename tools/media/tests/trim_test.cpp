@@ -12,6 +12,7 @@
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
+#include "zo_render/timing.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -205,6 +206,75 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
     const fs::path picture = dir.path / fmt::format("{}.jpg", row.name);
     ASSERT_TRUE(b.frame_at(asset, 2'700'000, 160, picture));
     EXPECT_EQ(nearest_frame(shown_frames(picture, 160, 120).at(0), source), kInFrame);
+  }
+}
+
+// Analyses name a frame by its time cut down to the microsecond (frame 31 at 30 fps is 1,033,333
+// µs, a third of a microsecond early), and the decoder reads frame times rounded to the nearest
+// microsecond. A clip cut at such a time shows every source frame once, from the frame at its
+// in-point on, at every common rate and on both export paths; one cut between two frames opens on
+// the frame before its in-point. Key frames every 12 frames: frame 31 lies inside a GOP.
+TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
+  TempDir dir;
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path tool = fake_tool(
+      dir.path, "ffmpeg", "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  FfmpegBackend b(tool, "ffprobe");
+  struct Row {
+    std::string name;
+    zo_contracts::Rational rate;
+    std::string format = "mp4";
+    // Added to the in-point, in µs: a cut between frames.
+    std::int64_t past_frame_us = 0;
+  };
+  const Row rows[] = {
+      {"23.976", {24000, 1001}},
+      {"25", {25, 1}},
+      {"29.97", {30000, 1001}},
+      {"30", {30, 1}},
+      {"50", {50, 1}},
+      {"60", {60, 1}},
+      // MPEG-TS: the file's clock starts after 0.
+      {"29.97 in MPEG-TS", {30000, 1001}, "mpegts"},
+      {"30 between two frames", {30, 1}, "mp4", 16'667},
+  };
+  constexpr std::int64_t kInFrame = 31;
+  constexpr std::int64_t kFrames = 30;
+  constexpr std::size_t kW = 80, kH = 60;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t num = row.rate.num, den = row.rate.den;
+    const fs::path source = dir.path / fmt::format("{}.{}", row.name, row.format == "mp4" ? "mp4" : "ts");
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate={}/{} "
+                   "-frames:v {} -c:v libx264 -preset veryfast -g 12 -bf 2 -pix_fmt yuv420p -f {} {}",
+                   num, den, kInFrame + kFrames + 10, row.format, quote(source)));
+    const auto asset = probed_asset(b, source);
+    if (row.format == "mpegts") {
+      ASSERT_GT(asset.info.start_time_us, 0);
+    }
+    const auto frames = shown_frames(source, kW, kH);
+    ASSERT_EQ(frames.size(), std::size_t(kInFrame + kFrames + 10));
+    // The frame's time, cut down to the microsecond.
+    auto frame_us = [&](std::int64_t n) { return n * den * 1'000'000 / num; };
+    const Clip clip = video_clip(frame_us(kInFrame) + row.past_frame_us, frame_us(kInFrame + kFrames));
+    const std::int64_t want = *zo_render::timing::clip_frames(clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}});
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "one process" : "rendered");
+      if (direct)
+        fs::remove(refuse);
+      else
+        write_text(refuse, "");
+      const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct);
+      auto done = zo_media::render::trim(b, asset, clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}}, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      const auto got = shown_frames(out, kW, kH);
+      ASSERT_EQ(std::int64_t(got.size()), want);
+      std::vector<std::size_t> shown;
+      for (const auto& picture : got) shown.push_back(nearest_frame(picture, frames));
+      std::vector<std::size_t> expected(got.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = std::size_t(kInFrame) + i;
+      EXPECT_EQ(shown, expected);
+    }
   }
 }
 
@@ -419,7 +489,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
       {"identity", fx_video(), video_clip(200000, 700000), {160, 120, {10, 1}}, true},
       // Frames on the output's own grid, a third of a microsecond off it in whole microseconds.
       {"on the 30/1 grid", fast, video_clip(0, 500000), {160, 120, {30, 1}}, true},
-      // The in-point between two frames: the first frame shows twice.
+      // The in-point between two frames: it opens on the frame before it.
       {"off the frame grid", fast, video_clip(110000, 610000), {160, 120, {30, 1}}, true},
       {"the last frame held", fx_video(), video_clip(500000, 1500000), {160, 120, {10, 1}}, true},
       {"silent source", fx_silent(), video_clip(0, 400000), {160, 120, {10, 1}}, true},

@@ -122,4 +122,17 @@ TEST(SourceTime, MapsOutputFramesOntoTheSource) {
   for (std::int64_t i = 0; i < 120; ++i) ASSERT_LT(zo_render::timing::source_time(slow, i, 30, 1), 7'000'000) << i;
 }
 
+// A clip cut at frame 31 of 30 fps (1,033,333 µs, its time cut down): output frame 1 stands at
+// 1,066,666 µs, and source frame 32, at 1,066,666.7 µs, is read as 1,066,667.
+TEST(Timing, AFrameReadUpTo1MicrosecondLateStandsAtItsOutputFrame) {
+  struct Case {
+    std::int64_t frame_us;
+    bool want;
+  };
+  const std::int64_t slot = zo_render::timing::source_time(video(0, 1'033'333, 2'000'000), 1, 30, 1);
+  ASSERT_EQ(slot, 1'066'666);
+  const Case cases[] = {{1'033'333, true}, {1'066'666, true}, {1'066'667, true}, {1'066'668, false}, {1'099'999, false}};
+  for (const Case& c : cases) EXPECT_EQ(zo_render::timing::stands_at(c.frame_us, slot), c.want) << c.frame_us;
+}
+
 }  // namespace

@@ -27,4 +27,15 @@ zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
 std::int64_t source_time(const zo_contracts::Clip& clip, std::int64_t frame_index, std::uint32_t num,
                          std::uint32_t den);
 
+// How far after an output frame's source time a decoded frame may read and still stand at it. In-points
+// are frame times cut down to the microsecond and decoded times are rounded to the nearest one, so a
+// frame exactly at its output frame can read up to 1 µs after it.
+inline constexpr std::int64_t kFrameTimeSlackUs = 1;
+
+// Whether the decoded frame at `frame_us` stands at or before the output frame at `slot_us` (its
+// source_time), within the slack.
+constexpr bool stands_at(std::int64_t frame_us, std::int64_t slot_us) {
+  return frame_us <= slot_us || frame_us - slot_us <= kFrameTimeSlackUs;
+}
+
 }  // namespace zo_render::timing
