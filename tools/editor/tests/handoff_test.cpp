@@ -344,4 +344,49 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
   }
 }
 
+// A clip cut at a frame's time as the analyses give it, cut down to the microsecond (frame 31 of
+// 30 fps is 1,033,333 µs), inside a key frame interval: the hand-off's clip shows every source frame
+// once from that frame on, at the source's own size (one ffmpeg process) and at another (the
+// renderer), and the sequence's in-point is that frame.
+TEST(HandoffExport, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
+  struct Row {
+    const char* name;
+    zo_contracts::RenderProfile profile;
+  };
+  const Row rows[] = {{"30 at the source's size", {160, 120, {30, 1}}},
+                      {"29.97 at another size", {320, 240, {30000, 1001}}}};
+  constexpr std::int64_t kInFrame = 31;
+  constexpr std::int64_t kFrames = 30;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HandoffRun r;
+    const auto [num, den] = row.profile.frame_rate;
+    const fs::path source = r.root.path / "source.mp4";
+    zo_test::media::sh(fmt::format(
+        "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate={}/{} -frames:v {} "
+        "-c:v libx264 -preset veryfast -g 12 -bf 2 -pix_fmt yuv420p {}",
+        num, den, kInFrame + kFrames + 10, zo_test::media::quote(source)));
+    auto frame_us = [&](std::int64_t n) { return n * den * 1'000'000 / num; };
+    r.project.timeline.output = row.profile;
+    r.add_asset("V", "IMG_0031.MOV", source);
+    r.add_clip("V", frame_us(kInFrame), frame_us(kInFrame + kFrames));
+    r.save();
+    auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+
+    const auto frames = zo_test::media::shown_frames(source, 80, 60);
+    const auto clip = zo_test::media::shown_frames(r.folder() / "Trip_ 1_CapCut/001_IMG_0031.mp4", 80, 60);
+    const std::int64_t count = *zo_render::timing::clip_frames(r.project.timeline.clips[0], row.profile);
+    ASSERT_EQ(std::int64_t(clip.size()), count);
+    std::vector<std::size_t> shown, want;
+    for (std::size_t i = 0; i < clip.size(); ++i) {
+      shown.push_back(zo_test::media::nearest_frame(clip[i], frames));
+      want.push_back(std::size_t(kInFrame) + i);
+    }
+    EXPECT_EQ(shown, want);
+    const std::string xml = zo_test::read_text(r.folder() / "Trip_ 1_Premiere/Trip_ 1.xml");
+    EXPECT_NE(xml.find(fmt::format("<in>{}</in><out>{}</out>", kInFrame, kInFrame + count)), std::string::npos);
+  }
+}
+
 }  // namespace
