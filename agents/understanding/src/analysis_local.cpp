@@ -79,7 +79,7 @@ struct AssetWork {
   bool collector_fed = false;
   bool shared_temporal = false;
   bool shared_shake = false;
-  // Hears the shared decode's share of the video as it goes.
+  // Hears the share of the video that the temporal step's decode (shared or its own) has done.
   zo_contracts::ProgressSink decode_progress;
 };
 
@@ -89,7 +89,7 @@ bool rides_on_decode(AnalysisTool tool, const AssetWork& work) {
   return tool == AnalysisTool::quality || (tool == AnalysisTool::shake && work.shared_shake);
 }
 
-// What the run shows of the shared decode: the run's progress over `from` to `to` of the log's
+// What the run shows of the temporal step's decode: the run's progress over `from` to `to` of the log's
 // range, and the share as the temporal step's fraction; at most four times a second, and only
 // when it rose.
 zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const MediaAsset& asset, double from,
@@ -136,7 +136,7 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   work.collector.reset();
   ZO_TRY(c.log.event("analysis_decode_retry", progress,
                      json::object_of({{"asset_id", asset.id}, {"error", error_json(pass.error())}})));
-  return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder);
+  return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder, work.decode_progress);
 }
 
 Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& asset, AnalysisTool tool,
@@ -146,7 +146,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
   switch (tool) {
     case AnalysisTool::temporal:
       if (work.shared_temporal) return shared_temporal(c, asset, work, folder, progress);
-      return zo_temporal::analyze(asset, backend, c.request.temporal, run_id, folder);
+      return zo_temporal::analyze(asset, backend, c.request.temporal, run_id, folder, work.decode_progress);
     case AnalysisTool::quality:
       if (work.quality_metadata) {
         VideoMetadata metadata = std::move(*work.quality_metadata);
@@ -301,7 +301,7 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
                                         {"dependency", tool == AnalysisTool::temporal && !run_asked_temporal},
                                         {"shared_decode", shared_decode}})));
     ZO_TRY(c.log.step_active(name, asset.name, std::nullopt));
-    if (shared_decode) {
+    if (tool == AnalysisTool::temporal) {
       // The decode's share of the bar runs on over the steps whose work it does.
       std::size_t next = k + 1;
       while (next < plan.size() && rides_on_decode(plan[next], work)) ++next;
