@@ -89,9 +89,9 @@ bool rides_on_decode(AnalysisTool tool, const AssetWork& work) {
   return tool == AnalysisTool::quality || (tool == AnalysisTool::shake && work.shared_shake);
 }
 
-// What the run shows of the temporal step's decode: the run's progress over `from` to `to` of the log's
-// range, and the share as the temporal step's fraction; at most four times a second, and only
-// when it rose.
+// What the run shows of the temporal step's decode: the run's progress over `from` to `to` of the
+// log's range, and the share as the temporal step's fraction; at most four times a second, and
+// only when it rose.
 zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const MediaAsset& asset, double from,
                                            double to) {
   struct Told {
