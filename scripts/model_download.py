@@ -2,7 +2,9 @@
 import contextlib
 import os
 import shutil
+import sys
 import tempfile
+import time
 import urllib.request
 
 # A serialised ONNX ModelProto starts with field 1 (ir_version) as a varint: tag byte 0x08.
@@ -14,6 +16,39 @@ class Failure(Exception):
     pass
 
 
+class Progress:
+    """How far a download has got, on standard error: a line at its first chunk, then at most one
+    a second, and one at its end. On a terminal each line replaces the one before."""
+
+    def __init__(self, url, total, out=None, every=1.0):
+        self.url, self.total, self.out, self.every = url, total, out or sys.stderr, every
+        self.shown = None
+        self.tty = self.out.isatty()
+        self.open = False  # a terminal line not ended yet
+
+    def _line(self, size):
+        def amount(n):
+            return f"{n / (1 << 20):.1f} MiB" if n >= (1 << 20) or (self.total or 0) >= (1 << 20) else f"{n} bytes"
+        if self.total:
+            return f"{self.url}: {amount(size)} of {amount(self.total)} ({size * 100 // self.total}%)"
+        return f"{self.url}: {amount(size)}"
+
+    def tell(self, size, end=False):
+        now = time.monotonic()
+        if not end and self.shown is not None and now - self.shown < self.every:
+            return
+        self.shown = now
+        self.out.write(("\r" if self.tty else "") + self._line(size) + ("\n" if end or not self.tty else ""))
+        self.out.flush()
+        self.open = self.tty and not end
+
+    def close(self):
+        """Ends a line left open on a terminal, so that what follows starts on its own."""
+        if self.open:
+            self.out.write("\n")
+            self.out.flush()
+
+
 def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=None):
     """Downloads `url` into a new temporary file in `folder` and returns its path.
 
@@ -21,12 +56,17 @@ def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=No
     with it; every byte also goes into `digest` when one is given. The temporary file is removed on
     any failure."""
     fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=folder)
+    progress = None
     try:
         size = 0
         with os.fdopen(fd, "wb") as out, urllib.request.urlopen(url, timeout=timeout) as response:
+            length = response.headers.get("Content-Length", "")
+            progress = Progress(url, int(length) if length.isdigit() and int(length) > 0 else None)
             while True:
                 chunk = response.read(CHUNK)
                 if not chunk:
+                    if size:
+                        progress.tell(size, end=True)
                     break
                 if size == 0 and first_byte is not None and chunk[0] != first_byte:
                     raise Failure(f"{url} is not an ONNX model")
@@ -36,12 +76,15 @@ def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=No
                 if digest is not None:
                     digest.update(chunk)
                 out.write(chunk)
+                progress.tell(size)
             out.flush()
             os.fsync(out.fileno())
         if size == 0:
             raise Failure(f"{url} gave an empty file")
         return tmp
     except BaseException as e:
+        if progress is not None:
+            progress.close()
         os.unlink(tmp)
         if isinstance(e, OSError):
             raise Failure(f"{url}: {e}") from e

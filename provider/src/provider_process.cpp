@@ -142,9 +142,44 @@ std::optional<std::string_view> name_of(const json::Value& event) {
   return name->as_string();
 }
 
-// What a parsed line is counted for against the bound of all requests: its bytes, or the tree its
-// values make, whichever is more.
-std::size_t weight_of(std::size_t bytes, std::size_t values) { return std::max(bytes, values * sizeof(json::Value)); }
+// A heap block of `bytes` as the allocator hands it out: a header and 16-byte rounding.
+std::size_t heap_block(std::size_t bytes) { return bytes == 0 ? 0 : (bytes + 8 + 15) / 16 * 16; }
+
+// What a text holds beyond its own slot: nothing while it fits in the slot itself.
+std::size_t text_heap(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? heap_block(s.capacity() + 1) : 0;
+}
+
+// The memory a parsed tree holds: its root's slot, every array's and object's block of slots (by
+// capacity), and every text (keys too) that does not fit in its slot. Walked without recursion: a
+// reply may nest deeply.
+std::size_t tree_bytes(const json::Value& root) {
+  std::size_t bytes = sizeof(json::Value);
+  std::vector<const json::Value*> left{&root};
+  while (!left.empty()) {
+    const json::Value& v = *left.back();
+    left.pop_back();
+    if (v.is_string()) {
+      bytes += text_heap(v.as_string());
+    } else if (v.is_array()) {
+      const auto& a = v.as_array();
+      bytes += heap_block(a.capacity() * sizeof(json::Value));
+      for (const auto& e : a) left.push_back(&e);
+    } else if (v.is_object()) {
+      const auto& o = v.as_object();
+      bytes += heap_block(o.capacity() * sizeof(json::Member));
+      for (const auto& [key, member] : o) {
+        bytes += text_heap(key);
+        left.push_back(&member);
+      }
+    }
+  }
+  return bytes;
+}
+
+// What a parsed line is counted for against the bound of all requests: the memory its tree holds,
+// or its bytes when that is more.
+std::size_t weight_of(std::size_t bytes, const json::Value& event) { return std::max(bytes, tree_bytes(event)); }
 
 struct ProviderProcess::Store {
   std::mutex mutex;
@@ -379,7 +414,8 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
       fail_named(text, value.error().message);
       return drop(value.error().message);
     }
-    store_event(*shape->id, std::move(*value), text.size(), weight_of(text.size(), shape->values));
+    const std::size_t weight = weight_of(text.size(), *value);
+    store_event(*shape->id, std::move(*value), text.size(), weight);
   };
   auto on_line = [&](LineSplitter::Line line) {
     if (line.overlong) {
@@ -395,9 +431,8 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     const json::Value* id = value->find("id");
     if (!id || !id->is_string()) return;
     std::string name = id->as_string();
-    // A short line's values are at most one per byte of it: a tree of a few MiB at most.
-    auto shape = shape_of(line.text);
-    store_event(name, std::move(*value), line.text.size(), weight_of(line.text.size(), shape ? shape->values : 0));
+    const std::size_t weight = weight_of(line.text.size(), *value);
+    store_event(name, std::move(*value), line.text.size(), weight);
   };
 
   LineSplitter lines;

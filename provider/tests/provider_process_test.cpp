@@ -1,5 +1,6 @@
 #include "zo_provider/provider_process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -845,6 +846,36 @@ TEST(ProviderProcess, TheEventsOfAllRequestsTogetherAreBounded) {
   std::string f = send("reply");
   EXPECT_TRUE(p->wait(f));
   EXPECT_FALSE(p->is_closed());
+}
+
+// An event of many short texts holds far more memory than 40 bytes a value: two such events, well
+// under the bound by that count, do not both stay; the older one goes.
+TEST(ProviderProcess, AnEventWeighsTheMemoryItsTreeHolds) {
+  zo_test::ScopedEnv kept("ZORVANE_PROVIDER_KEPT_BYTES", "250000");
+  // 1,500 texts of 20 characters: a line of about 34 KB and 1,501 values (60 KB at 40 bytes a
+  // value), but the array's slots and each text's own block hold well over 125 KB.
+  std::string words;
+  for (int i = 0; i < 1500; ++i) words += fmt::format("{}\"w{:019}\"", i ? "," : "", i);
+  WorkerRoot root(R"({"progress":{"steps":[{"send":{"id":"$id","event":"progress","words":[)" + words +
+                  R"(]}},{"send":{"id":"$id","event":"status"}}]}})");
+  auto p = start(root);
+  ASSERT_TRUE(p);
+  auto names = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : p->events(id).value_or(std::vector<json::Value>{})) out.push_back(e["event"].as_string());
+    return out;
+  };
+  auto a = p->send(op("progress"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(p->wait(*a));
+  auto b = p->send(op("progress"));
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(p->wait(*b));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(*a), (Names{"status"}));
+  EXPECT_EQ(names(*b), (Names{"progress", "status"}));
+  // The newer one is kept whole.
+  EXPECT_EQ(p->events(*b)->front()["words"].as_array().size(), 1500u);
 }
 
 }  // namespace

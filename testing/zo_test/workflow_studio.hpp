@@ -80,7 +80,11 @@ class HookedBackend final : public zo_contracts::MediaBackend {
                                   const zo_contracts::RenderProfile& o, const fs::path& t,
                                   const zo_contracts::ProgressSink& p = {}) const override {
     if (before_trim) before_trim(c);
-    return real_.trim(a, c, o, t, p);
+    if (!on_trim_share || !p) return real_.trim(a, c, o, t, p);
+    return real_.trim(a, c, o, t, zo_contracts::ProgressSink([this, p](double share) {
+                        on_trim_share(share);
+                        p(share);
+                      }));
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
                                             const zo_contracts::RenderProfile& o, const fs::path& t,
@@ -100,6 +104,8 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   std::size_t concurrent_trims() const override { return trims_at_once; }
 
   std::function<void(const zo_contracts::Clip&)> before_trim;
+  // Hears each share a trim tells before the export does (and may hold it there a while).
+  std::function<void(double)> on_trim_share;
   std::size_t trims_at_once = 1;
 
  private:

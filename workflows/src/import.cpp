@@ -65,15 +65,26 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   zo_media::ScanResult scanned = ZO_TRY(zo_media::scan(request.paths, {.stop = stop}));
   ImportResult result;
   result.failures = std::move(scanned.failures);
+  // A folder's files that are no stills or videos by their extension are not imported: each folder
+  // says how many it passed over, so an import that took nothing says why.
+  for (const zo_media::PassedOver& folder : scanned.passed_over) {
+    Value details = zo_contracts::json::object_of(
+        {{"source", Value(zo_basics::lossy_utf8(folder.folder.native()))},
+         {"passed_over", Value(static_cast<std::uint64_t>(folder.files))}});
+    ZO_TRY(log.event("import_folder", 0.0, std::move(details)));
+  }
 
   std::vector<Imported> kept;
   auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
   const std::size_t n = scanned.files.size();
-  // Ending on an error after files came in: the error says which ones did.
+  // Ending on an error after files came in: the error says which ones did, that they stay, and
+  // what the user can do.
   auto with_imported = [&result, n](zo_contracts::ToolError error) {
     if (result.imported.empty()) return error;
-    std::string came_in = fmt::format("; imported before this: {} of {} files ({})", result.imported.size(), n,
-                                      fmt::join(result.imported, ", "));
+    std::string came_in = fmt::format(
+        "; imported before this: {} of {} files ({}); they stay in the project: once the cause is mended, "
+        "import only the files that did not come in (the same paths again would add these a second time)",
+        result.imported.size(), n, fmt::join(result.imported, ", "));
     return error.with_details(std::string_view(error.details.value_or("") + came_in));
   };
   for (std::size_t i = 0; i < n; ++i) {

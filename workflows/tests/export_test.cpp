@@ -2,7 +2,12 @@
 // probed back and recorded; refusals before any folder; a stop and a lost source on the third clip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
@@ -153,7 +158,9 @@ TEST(ExportVideo, ThreeClipsRenderedJoinedProbedAndRecorded) {
     ASSERT_EQ(s.project().exports.size(), 1u);
     EXPECT_EQ(s.project().exports[0], *record);
 
-    std::vector<std::pair<std::string, double>> want = {{"trim", 0.0}, {"trim", 0.25}, {"trim", 0.5}, {"assemble", 0.9}};
+    // The trims share the bar up to the join by their frames: 10, 5 and 5 of 20.
+    std::vector<std::pair<std::string, double>> want = {
+        {"trim", 0.0}, {"trim", 0.9 * 10 / 20}, {"trim", 0.9 * 15 / 20}, {"assemble", 0.9}};
     if (music) want.emplace_back("mix_bgm", 0.95);
     EXPECT_EQ(stages(s, run_id), want);
     const auto lines = s.event_lines(run_id);
@@ -332,9 +339,6 @@ TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
   }
 }
 
-// While a clip is trimmed the run's progress moves through that clip's share (i / 3 to (i + 1) / 3
-// of two clips): the values a client sees only rise, one lies strictly between the events, and none
-// passes the finished clips' share before "assemble". One clip after the other and side by side.
 // The six-second fixture stored as asset "a", and a timeline of its first two `length_us` stretches.
 void two_clips_of_six_seconds(Studio& s, std::int64_t length_us, const zo_contracts::RenderProfile& output) {
   auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
@@ -349,25 +353,65 @@ void two_clips_of_six_seconds(Studio& s, std::int64_t length_us, const zo_contra
   ASSERT_TRUE(stored) << stored.error().to_string();
 }
 
+// While a clip is trimmed the run's progress moves through that clip's share: the trims fill the
+// bar up to the join (0.9), each by its frames. The values a client sees only rise and one lies
+// strictly between the events. Each trim is held a moment once three quarters are done, so that
+// the run records that share: on a one-clip timeline, and in the last of two clips trimmed in
+// turn, it lies above what an even split with the join (1/2, 2/3) would reach.
 TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
-  for (std::size_t width : {1u, 2u}) {
-    SCOPED_TRACE(width);
+  struct Row {
+    const char* name;
+    std::size_t clips;
+    std::size_t width;
+  };
+  const Row rows[] = {{"one clip", 1, 1}, {"two clips in turn", 2, 1}, {"two clips side by side", 2, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     Studio s;
     two_clips_of_six_seconds(s, 2'000'000, {160, 90, {10, 1}});
+    if (row.clips == 1) {
+      auto one = zo_editor::project::update_project(s.editor(), s.project_id, [](Project& p) {
+        p.timeline.clips.resize(1);
+        p.timeline.clips[0].source_out_us = 4'000'000;
+        return zo_contracts::Result<void>();
+      });
+      ASSERT_TRUE(one) << one.error().to_string();
+    }
     HookedBackend backend(s.backend, [] {});
-    backend.trims_at_once = width;
+    backend.trims_at_once = row.width;
+    // Per trimming thread: the last share heard and whether this trim was held (a share below the
+    // last one starts the next trim on that thread).
+    std::mutex trims_mutex;
+    std::map<std::thread::id, std::pair<double, bool>> trims;
+    backend.on_trim_share = [&](double share) {
+      {
+        std::lock_guard lock(trims_mutex);
+        auto& [last, held] = trims[std::this_thread::get_id()];
+        if (share < last) held = false;
+        last = share;
+        if (share < 0.75 || held) return;
+        held = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
     auto log = s.run("run-1");
     ProgressWatch watch(s, "run-1");
     auto record = zo_workflows::export_video(s.editor(), backend, s.project(), log);
     const std::vector<double> seen = watch.stop();
     ASSERT_TRUE(record) << record.error().to_string();
 
+    std::vector<std::pair<std::string, double>> events = {{"trim", 0.0}, {"trim", 0.9 * 20 / 40}, {"assemble", 0.9}};
+    if (row.clips == 1) events.erase(events.begin() + 1);
+    EXPECT_EQ(stages(s, "run-1"), events);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double v) { return v > 0.0 && v < 0.9 && v != 1.0 / 3.0; }))
-        << ::testing::PrintToString(seen);
-    for (double v : seen) EXPECT_TRUE(v <= 2.0 / 3.0 || v >= 0.9) << v;
-    EXPECT_EQ(stages(s, "run-1"), (std::vector<std::pair<std::string, double>>{
-                                      {"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}}));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) {
+      return v > 0.0 && v < 0.9 && std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.second == v; });
+    })) << ::testing::PrintToString(seen);
+    if (row.width == 1) {
+      const double even_split = static_cast<double>(row.clips) / static_cast<double>(row.clips + 1);
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) { return v > even_split && v < 0.9; }))
+          << ::testing::PrintToString(seen);
+    }
   }
 }
 
@@ -382,9 +426,9 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
     std::vector<std::pair<std::string, double>> events;
   };
   const Row rows[] = {
-      {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}}},
+      {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}}},
       {"export: the join before a music mix", true, false, 0.9, 0.95,
-       {{"trim", 0.0}, {"trim", 1.0 / 3.0}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
+       {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
       {"hand-off: the trims", false, true, 0.05, 0.95, {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.5}}},
   };
   for (const Row& row : rows) {

@@ -115,17 +115,62 @@ TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
     EXPECT_EQ(cache->at(a.id).source_size, a.source_size);
   }
 
-  // Three files: progress 0, 1/3, 2/3, each naming its file as expanded.
+  // The folder passed over its text file (not the linked folder); then three files: progress 0,
+  // 1/3, 2/3, each naming its file as expanded.
   auto events = s.event_lines("r1");
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0]["stage"].as_string(), "import_folder");
+  EXPECT_EQ(events[0]["details"]["source"].as_string(), folder.string());
+  EXPECT_EQ(events[0]["details"]["passed_over"].as_u64(), 1u);
   const std::vector<std::pair<std::string, double>> want = {
       {(folder / "IMG_1.MOV").string(), 0.0}, {(folder / "clip.mp4").string(), 1.0 / 3}, {(folder / "photo.png").string(), 2.0 / 3}};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(events[i]["stage"].as_string(), "import");
-    EXPECT_DOUBLE_EQ(events[i]["progress"].number(), want[i].second);
-    EXPECT_EQ(events[i]["details"]["source"].as_string(), want[i].first);
-    EXPECT_EQ(events[i]["task_id"].as_string(), s.project_id);
+    const auto& event = events[i + 1];
+    EXPECT_EQ(event["stage"].as_string(), "import");
+    EXPECT_DOUBLE_EQ(event["progress"].number(), want[i].second);
+    EXPECT_EQ(event["details"]["source"].as_string(), want[i].first);
+    EXPECT_EQ(event["task_id"].as_string(), s.project_id);
+  }
+}
+
+// A DVD's folders hold no file a folder walk takes: the import takes nothing and its events say
+// how many files each folder passed over; a folder that passed none over says nothing. Named
+// directly, the same file is taken (and fails as what it is).
+TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
+  Studio s;
+  const path dvd = s.media / "dvd";
+  write_text(dvd / "VIDEO_TS" / "VIDEO_TS.IFO", "ifo");
+  write_text(dvd / "VIDEO_TS" / "VTS_01_1.VOB", "vob");
+  write_text(dvd / "VIDEO_TS" / "VTS_01_0.BUP", "bup");
+  fs::create_directories(dvd / "AUDIO_TS");
+  const path card = s.media / "card";
+  zo_test::workflows::make_video(card / "clip.mp4");
+  write_text(card / "clip.THM", "thumbnail");
+  write_text(card / "misc" / "index.xml", "<index/>");
+
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                           {{dvd.string(), card.string(), (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string()}},
+                                           log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
+  ASSERT_EQ(result->failures.size(), 1u);
+  EXPECT_EQ(result->failures[0].path, (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string());
+
+  struct Passed {
+    std::string folder;
+    std::uint64_t files;
+  };
+  const Passed want[] = {{(dvd / "VIDEO_TS").string(), 3}, {card.string(), 1}, {(card / "misc").string(), 1}};
+  std::vector<json::Value> folders;
+  for (const auto& e : s.event_lines("r1"))
+    if (e["stage"].as_string() == "import_folder") folders.push_back(e);
+  ASSERT_EQ(folders.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(want[i].folder);
+    EXPECT_EQ(folders[i]["details"]["source"].as_string(), want[i].folder);
+    EXPECT_EQ(folders[i]["details"]["passed_over"].as_u64(), want[i].files);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "zo_understanding_agent/analysis_local.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,7 +79,40 @@ struct AssetWork {
   bool collector_fed = false;
   bool shared_temporal = false;
   bool shared_shake = false;
+  // Hears the share of the video that the temporal step's decode (shared or its own) has done.
+  zo_contracts::ProgressSink decode_progress;
 };
+
+// Whether the step's work is done by the shared decode, leaving it little of its own.
+bool rides_on_decode(AnalysisTool tool, const AssetWork& work) {
+  if (!work.shared_temporal) return false;
+  return tool == AnalysisTool::quality || (tool == AnalysisTool::shake && work.shared_shake);
+}
+
+// What the run shows of the temporal step's decode: the run's progress over `from` to `to` of the
+// log's range, and the share as the temporal step's fraction; at most four times a second, and
+// only when it rose.
+zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const MediaAsset& asset, double from,
+                                           double to) {
+  struct Told {
+    std::mutex mutex;
+    std::optional<Clock::time_point> at;
+    double share = 0.0;
+  };
+  return zo_contracts::ProgressSink([log = c.log, span = c.log.scoped(from, to), detail = asset.name,
+                                     told = std::make_shared<Told>()](double share) {
+    {
+      const auto now = Clock::now();
+      std::lock_guard lock(told->mutex);
+      if (!(share > told->share)) return;
+      if (told->at && now - *told->at < std::chrono::milliseconds(250) && share < 1.0) return;
+      told->share = share;
+      told->at = now;
+    }
+    (void)span.progress(share);
+    (void)log.step_active(zo_contracts::analysis::tool_name(AnalysisTool::temporal), detail, share);
+  });
+}
 
 // The temporal step with the shared decode: both metadata chains (and the shake frames) in one pass,
 // or after an ordinary failure of that pass the scene-cut analysis on its own.
@@ -88,7 +124,7 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   if (work.collector) tap.emplace(work.collector->frame_tap());
   // The same decode keeps the frame pictures of the cut checks, so they need no seek.
   auto pass = zo_media::analysis::shared_video_pass(backend, asset, chains, tap ? &*tap : nullptr,
-                                                    zo_temporal::kFrameWidth);
+                                                    zo_temporal::kFrameWidth, work.decode_progress);
   if (pass) {
     work.collector_fed = work.collector.has_value();
     work.quality_metadata = std::move(pass->chains[1]);
@@ -100,7 +136,7 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   work.collector.reset();
   ZO_TRY(c.log.event("analysis_decode_retry", progress,
                      json::object_of({{"asset_id", asset.id}, {"error", error_json(pass.error())}})));
-  return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder);
+  return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder, work.decode_progress);
 }
 
 Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& asset, AnalysisTool tool,
@@ -110,7 +146,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
   switch (tool) {
     case AnalysisTool::temporal:
       if (work.shared_temporal) return shared_temporal(c, asset, work, folder, progress);
-      return zo_temporal::analyze(asset, backend, c.request.temporal, run_id, folder);
+      return zo_temporal::analyze(asset, backend, c.request.temporal, run_id, folder, work.decode_progress);
     case AnalysisTool::quality:
       if (work.quality_metadata) {
         VideoMetadata metadata = std::move(*work.quality_metadata);
@@ -265,6 +301,13 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
                                         {"dependency", tool == AnalysisTool::temporal && !run_asked_temporal},
                                         {"shared_decode", shared_decode}})));
     ZO_TRY(c.log.step_active(name, asset.name, std::nullopt));
+    if (tool == AnalysisTool::temporal) {
+      // The decode's share of the bar runs on over the steps whose work it does.
+      std::size_t next = k + 1;
+      while (next < plan.size() && rides_on_decode(plan[next], work)) ++next;
+      const double to = 0.9 * (static_cast<double>(index) + static_cast<double>(next) / steps) / assets;
+      work.decode_progress = decode_progress(c, asset, progress, to);
+    }
 
     const auto started = Clock::now();
     Result<AnalysisReference> outcome = tool_step(c, asset, tool, work, slot, progress);

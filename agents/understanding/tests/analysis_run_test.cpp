@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "analysis_fixture.hpp"
@@ -388,6 +389,72 @@ TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
     ASSERT_TRUE(r.error().details);
     EXPECT_NE(r.error().details->find("视频没有完整解码，文件可能不完整"), std::string::npos) << *r.error().details;
     EXPECT_TRUE(f.tools_of("a3").empty());
+  }
+}
+
+// The scene-cut step's decode of a long clip shows its progress as it goes, shared with quality and
+// shake or on its own (the quality options refused, so nothing rides on it): polls of the run see
+// its progress rise through values that no event gave, and the temporal step's fraction rise while
+// the decode runs.
+TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  DataRoot f;
+  const fs::path clip = f.root / "media" / "long.mp4";
+  fs::create_directories(clip.parent_path());
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=30 -c:v libx264 -preset ultrafast "
+                          "-pix_fmt yuv420p '" + clip.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  f.add_asset("a1", clip, true);
+  struct Row {
+    const char* name;
+    double black_ratio;
+    std::size_t completed;
+  };
+  const Row rows[] = {{"one decode for scene cuts, quality and shake", 0.98, 3},
+                      {"scene cuts decoding on their own", 2.0, 2}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AnalysisRequest request;
+    request.tools = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
+    request.quality.black_ratio = row.black_ratio;
+    zo_media::FfmpegBackend backend;
+    const std::string run_id = "run-" + std::to_string(++n);
+    const auto log = f.run(run_id);
+
+    std::vector<double> progress, fractions;
+    std::atomic<bool> done{false};
+    std::jthread poller([&] {
+      auto runs = zo_observability::files::RunFiles::open(f.root);
+      ASSERT_TRUE(runs);
+      while (!done) {
+        if (auto r = runs->read_run(run_id)) {
+          progress.push_back(r->progress);
+          for (const auto& step : r->steps)
+            if (step.key == "temporal" && step.fraction) fractions.push_back(*step.fraction);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    auto summary = analyze(f.editor(), backend, f.project_id, std::string("a1"), request, log);
+    done = true;
+    poller.join();
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    ASSERT_EQ(summary->completed.size(), row.completed);
+
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << ::testing::PrintToString(progress);
+    std::set<double> events;
+    for (const auto& line : f.events(run_id))
+      if (line["progress"].is_number()) events.insert(line["progress"].number());
+    std::set<double> own;
+    for (double v : progress)
+      if (v > 0.0 && v < 1.0 && !events.contains(v)) own.insert(v);
+    EXPECT_GE(own.size(), 3u) << ::testing::PrintToString(progress);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end())) << ::testing::PrintToString(fractions);
+    std::set<double> moving;
+    for (double v : fractions)
+      if (v > 0.0 && v < 1.0) moving.insert(v);
+    EXPECT_GE(moving.size(), 3u) << ::testing::PrintToString(fractions);
   }
 }
 

@@ -29,7 +29,8 @@ inline constexpr std::size_t kKeptEvents = 64;
 inline constexpr std::size_t kKeptEventBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kKeptTailBytes = std::size_t{1} << 20;
 // What all requests of one worker keep together: their events kept whole weigh at most this much
-// (an event weighs its line's bytes, or sizeof(json::Value) per value it holds when that is more).
+// (an event weighs the memory its parsed tree holds: every value's slot, the blocks of its arrays
+// and objects, its texts and keys; or its line's bytes when that is more).
 // Past it the oldest non-terminal events kept whole, of any request, are dropped first; an event
 // that still does not fit is kept as its stub, and a reply so kept fails its request.
 inline constexpr std::size_t kKeptAllBytes = std::size_t{64} << 20;

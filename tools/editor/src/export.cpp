@@ -54,13 +54,34 @@ struct Work {
   fs::path folder;
 };
 
-// The trims' progress in the run: clip i of n fills the share from i / (n + 1), where its "trim"
-// event stands, to (i + 1) / (n + 1). The run hears the sum of what every clip has done, so clips
-// trimmed at once move it together and it never passes what the finished clips give.
+// The trims fill the run up to the join's "assemble" event (0.9), each clip the share of the
+// output frames it renders: clip i from the frames before it to the frames up to its end. The run
+// hears the sum of what every clip has done, so clips trimmed at once move it together and it
+// never passes what the finished clips give.
 class TrimProgress {
  public:
-  TrimProgress(const zo_observability::RunLog& run, std::size_t n) : run_(run.progress_sink()), done_(n, 0.0) {}
+  static constexpr double kTrimsEnd = 0.9;
+
+  TrimProgress(const zo_observability::RunLog& run, const zo_contracts::Timeline& timeline)
+      : run_(run.progress_sink()), done_(timeline.clips.size(), 0.0) {
+    // Validated before the export starts: every clip renders at least one frame.
+    double total = 0.0;
+    for (const auto& clip : timeline.clips) {
+      const auto frames = zo_render::timing::clip_frames(clip, timeline.output);
+      weights_.push_back(frames ? static_cast<double>(std::max<std::int64_t>(*frames, 1)) : 1.0);
+      total += weights_.back();
+    }
+    double before = 0.0;
+    for (double& w : weights_) {
+      starts_.push_back(kTrimsEnd * before / total);
+      before += w;
+      w = kTrimsEnd * w / total;
+    }
+  }
   TrimProgress(const TrimProgress&) = delete;
+
+  // Where clip i's share starts, and its "trim" event stands.
+  double start(std::size_t i) const { return starts_[i]; }
 
   // The sink of clip i; used only while this lives.
   zo_contracts::ProgressSink clip(std::size_t i) {
@@ -73,14 +94,16 @@ class TrimProgress {
     {
       std::lock_guard lock(mutex_);
       if (!(share > done_[i])) return;
-      total_ += share - done_[i];
+      total_ += (share - done_[i]) * weights_[i];
       done_[i] = share;
       total = total_;
     }
-    run_(total / static_cast<double>(done_.size() + 1));
+    run_(total);
   }
 
   zo_contracts::ProgressSink run_;
+  std::vector<double> weights_;  // each clip's share of the run
+  std::vector<double> starts_;
   std::mutex mutex_;
   std::vector<double> done_;
   double total_ = 0.0;
@@ -110,10 +133,10 @@ Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts
   return w.backend.probe(file);
 }
 
-Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, std::size_t i, std::size_t n) {
+Result<void> trim_event(const Work& w, const zo_contracts::Clip& clip, const TrimProgress& progress, std::size_t i) {
   Value fields = zo_contracts::json::object_of({{"asset_id", Value(clip.asset_id)},
                                                 {"clip_id", Value(clip.id)}});
-  return w.run.event("trim", static_cast<double>(i) / static_cast<double>(n + 1), std::move(fields));
+  return w.run.event("trim", progress.start(i), std::move(fields));
 }
 
 // The clips finished so far, in timeline order: their records, rewritten to "clips.json" after
@@ -143,7 +166,7 @@ Result<void> trim_in_turn(const Work& w, TrimProgress& progress, Finished& done)
   for (std::size_t i = 0; i < all.size(); ++i) {
     const zo_contracts::Clip& clip = all[i];
     zo_contracts::MediaAsset located = ZO_TRY(locate(w, clip));
-    ZO_TRY(trim_event(w, clip, i, all.size()));
+    ZO_TRY(trim_event(w, clip, progress, i));
     fs::path file = w.folder / clip_file_name(i + 1);
     zo_contracts::MediaInfo info = ZO_TRY(trim_and_probe(w, located, clip, file, progress.clip(i)));
     ZO_TRY(done.keep(w, i, info, file));
@@ -198,7 +221,7 @@ Result<void> trim_in_flight(const Work& w, std::size_t width, TrimProgress& prog
       abandon();
       return std::unexpected(t.located.error());
     }
-    if (auto told = trim_event(w, all[i], i, n); !told) {
+    if (auto told = trim_event(w, all[i], progress, i); !told) {
       // Trimming in turn, this clip would not have been started.
       flight.push_front(std::move(t));
       abandon();
@@ -221,7 +244,7 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
   const zo_contracts::Timeline& timeline = w.project.timeline;
   Value assembled = zo_contracts::json::object_of(
       {{"clips", Value(static_cast<std::uint64_t>(timeline.clips.size()))}});
-  ZO_TRY(w.run.event("assemble", 0.9, std::move(assembled)));
+  ZO_TRY(w.run.event("assemble", TrimProgress::kTrimsEnd, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
   // The join moves the run from its "assemble" event on, and the mix from its "mix_bgm" event, as
@@ -263,7 +286,7 @@ Result<ExportRecord> write_export(const Work& w) {
   fs::path snapshot = w.folder / "timeline.json";
   ZO_TRY(w.store.write_json(snapshot, w.project.timeline));
   Finished done;
-  TrimProgress progress(w.run, w.project.timeline.clips.size());
+  TrimProgress progress(w.run, w.project.timeline);
   const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
   ZO_TRY(width == 1 ? trim_in_turn(w, progress, done) : trim_in_flight(w, width, progress, done));
   fs::path video = ZO_TRY(join_clips(w, done.segments));

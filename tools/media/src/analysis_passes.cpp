@@ -1,6 +1,7 @@
 // The decode passes of the footage analyses. This platform has no hardware decoder, so every pass
 // decodes in software directly instead of trying VideoToolbox first.
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/probe.hpp"
 
@@ -254,7 +256,8 @@ std::string_view FramePictures::jpeg(std::size_t index) const {
 
 Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::span<const std::string_view> chains, const FrameTap* tap,
-                                     std::optional<std::uint32_t> picture_width) {
+                                     std::optional<std::uint32_t> picture_width,
+                                     const zo_contracts::ProgressSink& progress) {
   ZO_TRY(backend.check_stopped());
   if (chains.empty() || chains.size() > 2) return std::unexpected(ToolError("internal_error", "内部错误"));
   // The branch's numbers go into the graph: only sizes and a rate that make sense.
@@ -284,6 +287,14 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   std::string log;
   if (tap) {
     setup.cmd.add("-map", "[tap]", "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1");
+    // Standard output carries the frames, so the report goes to a file read between them.
+    const fs::path report_file = setup.dir.path() / "progress.txt";
+    std::optional<FfmpegProgressFile> report;
+    if (progress) {
+      report_progress_to(setup.cmd, ZO_TRY(detail::ff_path(report_file)));
+      report.emplace(report_file, asset.info.duration_us, progress);
+    }
+    auto next_poll = std::chrono::steady_clock::now();
     auto started = zo_basics::StreamingChild::start(setup.cmd);
     if (!started) return std::unexpected(run_failure(label, started.error()));
     auto& child = *started;
@@ -302,14 +313,19 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
       }
       if (!*got) break;
       tap->sink(std::span<const std::uint8_t>(frame.data(), frame.size()));
+      if (report && std::chrono::steady_clock::now() >= next_poll) {
+        report->poll();
+        next_poll = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      }
     }
     auto finished = child.finish();
     if (!finished) return std::unexpected(zo_contracts::io_error(finished.error()));
     auto& out = *finished;
     if (read_failed || !out.success()) return std::unexpected(tool_failure(label, out.stderr_bytes));
+    if (report) report->poll();
     log = zo_basics::lossy_utf8(out.stderr_bytes);
   } else {
-    auto out = ZO_TRY(backend.run_stoppable(setup.cmd, label));
+    auto out = ZO_TRY(backend.run_stoppable(setup.cmd, label, asset.info.duration_us, progress));
     log = zo_basics::lossy_utf8(out.stderr_bytes);
   }
 

@@ -1,5 +1,9 @@
 #include "zo_media/ffmpeg_progress.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "text_num.hpp"
@@ -57,6 +61,24 @@ void FfmpegProgress::tell(double share) {
   sink_(told_);
 }
 
+void FfmpegProgressFile::poll() {
+  if (!fd_) {
+    fd_.reset(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    reader_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+}
+
+void report_progress_to(zo_basics::Command& cmd, std::string target) {
+  cmd.args.insert(cmd.args.begin(), {"-progress", std::move(target), "-stats_period", "0.25"});
+}
+
 zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics::Command& cmd, std::string_view label,
                                                                  std::int64_t duration_us,
                                                                  const zo_contracts::ProgressSink& progress,
@@ -66,7 +88,7 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics
   if (!progress) return run_tool_watched(cmd, label, watch);
   // Global options, read wherever they stand: first, before any input or output.
   zo_basics::Command reporting = cmd;
-  reporting.args.insert(reporting.args.begin(), {"-progress", "pipe:1", "-stats_period", "0.25"});
+  report_progress_to(reporting, "pipe:1");
   FfmpegProgress reader(duration_us, progress);
   watch.stdout_keep = 0;
   watch.on_stdout = [&reader](std::string_view piece) { reader.feed(piece); };

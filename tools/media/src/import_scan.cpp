@@ -102,7 +102,8 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
 }
 
 Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
-  auto& [files, failures] = walk.found;
+  auto& files = walk.found.files;
+  auto& failures = walk.found.failures;
   std::error_code ec;
   const bool folder = fs::is_directory(path, ec);
   if (folder || fs::is_regular_file(path, ec)) {
@@ -130,11 +131,17 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       entries.push_back(it->path());
     }
     std::stable_sort(entries.begin(), entries.end());
+    // Counted before the folders under it are walked, so that the list keeps the walk's order.
+    PassedOver passed{path, 0};
+    std::vector<fs::path> taken;
     for (const auto& e : entries) {
       std::error_code le;
       if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) ZO_TRY(scan_visit(e, walk));
+      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) taken.push_back(e);
+      else ++passed.files;
     }
+    if (passed.files > 0) walk.found.passed_over.push_back(std::move(passed));
+    for (const auto& e : taken) ZO_TRY(scan_visit(e, walk));
     return {};
   }
   // Only a regular file is media to probe: a FIFO or a device would block or stream the probe.
@@ -158,6 +165,7 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
   }
   ScanResult out;
   out.failures = std::move(walk.found.failures);
+  out.passed_over = std::move(walk.found.passed_over);
   std::set<fs::path> seen;
   for (auto file : walk.found.files) {
     if (has_extension(file, kLiveStillExts)) {

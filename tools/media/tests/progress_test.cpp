@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/render.hpp"
@@ -161,6 +164,35 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
     ASSERT_FALSE(shares.empty());
     EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()));
     EXPECT_DOUBLE_EQ(shares.back(), 1.0);
+  }
+}
+
+// The shared decode of the analyses tells its share from ffmpeg's report, also when its standard
+// output carries the frame tap's frames and the report goes through a file.
+TEST(PassProgress, SharedAnalysisPassTellsItsShareAsItDecodes) {
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, fx_six_seconds());
+  std::size_t frames = 0;
+  const zo_media::analysis::FrameTap tap{[&](std::span<const std::uint8_t>) { ++frames; }, 32, 18, 10.0f};
+  struct Row {
+    const char* name;
+    const zo_media::analysis::FrameTap* tap;
+    std::optional<std::uint32_t> picture_width;
+  };
+  const Row rows[] = {{"two chains", nullptr, std::nullopt},
+                      {"two chains and the frame pictures", nullptr, 320},
+                      {"two chains and the frame tap", &tap, 320}};
+  const std::string_view chains[] = {"signalstats", "scdet=threshold=10"};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Heard heard;
+    frames = 0;
+    auto pass = zo_media::analysis::shared_video_pass(b, asset, chains, row.tap, row.picture_width, heard.sink());
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    expect_moving_to_the_end(heard.all());
+    if (row.tap) {
+      EXPECT_EQ(frames, 60u);
+    }
   }
 }
 

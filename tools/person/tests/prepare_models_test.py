@@ -17,11 +17,14 @@ import prepare_models  # noqa: E402
 # Bytes that start like a serialised ONNX model (field 1, ir_version 8).
 DETECTOR = b"\x08\x08detector-bytes"
 RECOGNISER = b"\x08\x08recogniser-bytes"
+# Three reads of a download: its progress is told at the first and at the end.
+BIG = b"\x08" * (3 << 20)
 
 
 class PrepareModels(LoopbackFilesTest):
     def served_files(self):
-        return {"yunet.onnx": DETECTOR, "sface.onnx": RECOGNISER, "page.onnx": b"<html>not a model</html>"}
+        return {"yunet.onnx": DETECTOR, "sface.onnx": RECOGNISER, "page.onnx": b"<html>not a model</html>",
+                "big.onnx": BIG}
 
     def setUp(self):
         super().setUp()
@@ -86,6 +89,13 @@ class PrepareModels(LoopbackFilesTest):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue((self.models / "manifest.json").is_file())
         self.assertTrue((self.resources / "config" / "models.json").is_file())
+
+    def test_downloads_tell_their_progress(self):
+        done = self.run_script("--yunet-url", f"{self.base}/big.onnx")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for line in (f"{self.base}/big.onnx: 1.0 MiB of 3.0 MiB (33%)", f"{self.base}/big.onnx: 3.0 MiB of 3.0 MiB (100%)",
+                     f"{self.base}/sface.onnx: {len(RECOGNISER)} bytes of {len(RECOGNISER)} bytes (100%)"):
+            self.assertIn(line + "\n", done.stderr)
 
     def test_refusals_leave_no_manifest(self):
         rows = [

@@ -48,11 +48,11 @@ std::size_t sought_frame(const std::vector<MetricPoint>& points, const zo_contra
 
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                  const TemporalOptions& options, std::string_view run_id,
-                                 const std::filesystem::path& output_dir) {
+                                 const std::filesystem::path& output_dir, const zo_contracts::ProgressSink& progress) {
   auto text = ZO_TRY(filter(options));
   if (asset.info.kind == zo_contracts::MediaKind::image) return analyze_metadata(asset, backend, options, run_id, output_dir, {});
   const std::string_view chains[] = {text};
-  auto pass = ZO_TRY(zo_media::analysis::shared_video_pass(backend, asset, chains, nullptr, kFrameWidth));
+  auto pass = ZO_TRY(zo_media::analysis::shared_video_pass(backend, asset, chains, nullptr, kFrameWidth, progress));
   return analyze_metadata(asset, backend, options, run_id, output_dir, std::move(pass.chains.front().points),
                           pass.pictures ? &*pass.pictures : nullptr);
 }

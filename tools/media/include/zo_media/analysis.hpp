@@ -14,6 +14,7 @@
 
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/progress.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/run_tool.hpp"
@@ -144,10 +145,12 @@ struct SharedPass {
 
 // One decode through one or two metadata chains (results in chain order, all with the same log),
 // with the grey-frame branch of `tap` when given and the frame pictures at `picture_width` when
-// given. A decode that fell clearly short of the duration fails (check_decoded_span).
+// given. A decode that fell clearly short of the duration fails (check_decoded_span). `progress`
+// hears the share of the asset's duration decoded, from ffmpeg's own report, rising as it goes.
 zo_contracts::Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                                    std::span<const std::string_view> chains, const FrameTap* tap,
-                                                   std::optional<std::uint32_t> picture_width);
+                                                   std::optional<std::uint32_t> picture_width,
+                                                   const zo_contracts::ProgressSink& progress = {});
 
 }  // namespace analysis
 }  // namespace zo_media

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,26 @@ class FfmpegProgress {
   bool overlong_ = false;
   double told_ = 0.0;
 };
+
+// Follows a report that ffmpeg writes into a file ("-progress file:…") for a pass whose standard
+// output carries its own data: each poll hands what was added since the last one to an
+// FfmpegProgress. A file not there yet (ffmpeg has not opened it) tells nothing.
+class FfmpegProgressFile {
+ public:
+  FfmpegProgressFile(std::filesystem::path file, std::int64_t duration_us, zo_contracts::ProgressSink sink)
+      : file_(std::move(file)), reader_(duration_us, std::move(sink)) {}
+
+  void poll();
+
+ private:
+  std::filesystem::path file_;
+  zo_basics::Fd fd_;
+  FfmpegProgress reader_;
+};
+
+// Puts ffmpeg's progress report, four times a second, to `target` ("pipe:1" or a "file:" path):
+// global options, placed first.
+void report_progress_to(zo_basics::Command& cmd, std::string target);
 
 // Runs an ffmpeg command to its end, as run_tool or (with `stop`) run_tool_stoppable do, with its
 // progress report going to `progress` as shares of `duration_us`. Without a sink the command runs

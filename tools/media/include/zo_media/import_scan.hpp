@@ -18,9 +18,18 @@
 
 namespace zo_media {
 
+// A folder of the walk and how many of its own files it passed over (not a still or a video by
+// extension, nor a folder).
+struct PassedOver {
+  std::filesystem::path folder;
+  std::size_t files = 0;
+};
+
 struct ScanResult {
   std::vector<std::filesystem::path> files;
   std::vector<zo_contracts::ImportFailure> failures;
+  // Every walked folder that passed files over, in walk order.
+  std::vector<PassedOver> passed_over;
 };
 
 // Folder entries one scan looks at, over all its input paths, far above any real trip: the walk of a

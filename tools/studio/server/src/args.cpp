@@ -36,7 +36,8 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv) {
   auto* rf = app.add_option("--ready-file", ready, "Written once listening: `{\"port\":…,\"pid\":…}`")
                  ->type_name("READY_FILE");
   app.add_flag("--exit-with-parent", args.exit_with_parent,
-               "Stop when the process that started this one goes away (the Mac launcher)");
+               "Stop as on SIGTERM when the process that started this one goes away (a desktop launcher or "
+               "a supervisor that runs the server as its child; looked at every 2 s)");
 
   app.footer(
       "Environment:\n"

@@ -2,13 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/record.hpp"
 
 namespace zo_studio {
 
@@ -50,6 +55,53 @@ bool force_failed(const RunLog& log, const ToolError& error, const std::optional
     if (auto file = files.run_file(log.run_id())) ends->keep(std::move(record), *file);
   }
   return false;
+}
+
+// What a job's result holds, in a line: each member of an object, an array by its length and its
+// first texts, anything else as its JSON; at most kSummaryBytes.
+constexpr std::size_t kSummaryBytes = 2000;
+
+std::string result_summary(const zo_contracts::json::Value& result) {
+  std::vector<std::string> parts;
+  if (result.is_object()) {
+    for (const auto& [key, v] : result.as_object()) {
+      if (v.is_array()) {
+        std::vector<std::string> shown;
+        for (const auto& e : v.as_array()) {
+          if (shown.size() == 10) {
+            shown.emplace_back("…");
+            break;
+          }
+          if (e.is_string()) shown.push_back(e.as_string());
+        }
+        parts.push_back(shown.empty() ? fmt::format("{} {}", key, v.as_array().size())
+                                      : fmt::format("{} {} ({})", key, v.as_array().size(), fmt::join(shown, ", ")));
+      } else if (v.is_object()) {
+        parts.push_back(fmt::format("{} {{…}}", key));
+      } else {
+        parts.push_back(fmt::format("{} {}", key, zo_contracts::json::write_value(v).value_or("")));
+      }
+    }
+  } else {
+    parts.push_back(zo_contracts::json::write_value(result).value_or(""));
+  }
+  std::string line = fmt::format("{}", fmt::join(parts, ", "));
+  if (line.size() > kSummaryBytes) {
+    std::size_t cut = kSummaryBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    line.resize(cut);
+    line += "…";
+  }
+  return line;
+}
+
+// The error of a job that did its work but whose run could not record its end: it says so, and
+// what the work made, which stays.
+ToolError done_but_unrecorded(ToolError error, const zo_contracts::json::Value& result) {
+  std::string details = error.details.value_or("");
+  details += fmt::format("{}the work itself was done and what it made stays ({}); only the run's end could not be recorded",
+                         details.empty() ? "" : "; ", result_summary(result));
+  return std::move(error).with_details(std::string_view(details));
 }
 
 // Whether the run could be recorded as failed.
@@ -173,10 +225,12 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
   } catch (...) {
   }
   std::optional<ToolError> failure;
+  std::optional<zo_contracts::json::Value> made;
   if (!outcome) failure = outcome.error();
+  else made = *outcome;
   if (auto done = log.finish(std::move(outcome)); !done) {
     std::fprintf(stderr, "cannot finalize run %s: %s\n", log.run_id().c_str(), done.error().to_string().c_str());
-    force_failed(log, failure ? *failure : done.error(), created, ends);
+    force_failed(log, failure ? *failure : done_but_unrecorded(done.error(), *made), created, ends);
   }
   hold.reset();
 }

@@ -300,6 +300,7 @@ TEST(ApiImport, ImportMeetingAFullDiskEndsFailed) {
   ASSERT_EQ(assets.as_array().size(), 1u);
   EXPECT_NE(details.find("imported before this: 1 of 2 files (" + std::string(assets.as_array()[0]["id"].as_string()) + ")"),
             std::string::npos) << details;
+  EXPECT_NE(details.find("they stay in the project"), std::string::npos) << details;
   EXPECT_EQ(s.get("/api/projects/" + id + "/runs/active").body, "null");
 
   // Refused on the full disk: no folder of that run stays.

@@ -130,9 +130,11 @@ TEST(Runs, JobIsReleasedBeforeTheRunIsFinished) {
 TEST(Runs, RecordThatCannotBeFinishedIsStillMarkedFailed) {
   Fixture f;
   // The job breaks its own run.json: finishing cannot re-read it, and the run must not stay running.
+  // Its work was done (an import's files came in): the error says so, and what it made.
   auto record = zo_studio::start_run(f.state, "p1", "import", [root = f.root.path](const RunLog& log) {
     std::ofstream(root / "data/runs" / log.run_id() / "run.json") << "{broken";
-    return Result<Value>(Value(1));
+    auto result = zo_contracts::json::parse_value(R"({"failures":[],"imported":["a1","a2"]})");
+    return Result<Value>(*result);
   });
   ASSERT_TRUE(record);
   auto done = f.finished(record->id);
@@ -141,6 +143,9 @@ TEST(Runs, RecordThatCannotBeFinishedIsStillMarkedFailed) {
   EXPECT_EQ(done.operation, "import");
   ASSERT_TRUE(done.error);
   EXPECT_EQ(done.error->code, "invalid_json");
+  ASSERT_TRUE(done.error->details);
+  for (const char* text : {"the work itself was done and what it made stays", "failures 0", "imported 2 (a1, a2)"})
+    EXPECT_NE(done.error->details->find(text), std::string::npos) << *done.error->details;
 }
 
 TEST(Runs, CreateFailsWithoutRunStore) {

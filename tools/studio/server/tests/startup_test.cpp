@@ -266,6 +266,9 @@ TEST(Startup, UsageErrorsExitTwo) {
   for (std::string text : {"IP:PORT", "ZORVANE_FFMPEG", "ZORVANE_GEOCODE_URL", "ZO_NO_GEOCODE", "ZORVANE_CONFIG_DIR",
                            "ZORVANE_PROVIDER_KEPT_BYTES"})
     EXPECT_NE(help.out().find(text), std::string::npos) << text;
+  // The parent watch says what it watches on this platform.
+  EXPECT_NE(help.out().find("runs the server as its child"), std::string::npos) << help.out();
+  EXPECT_EQ(help.out().find("Mac"), std::string::npos) << help.out();
 }
 
 TEST(Startup, StateFailuresExitOneNamingTheFileAndWhatToPass) {

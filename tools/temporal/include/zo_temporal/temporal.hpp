@@ -15,6 +15,7 @@
 #include "zo_contracts/analysis/options.hpp"
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/progress.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -50,11 +51,11 @@ std::vector<zo_contracts::analysis::MetricPoint> thin_points(std::vector<zo_cont
 zo_contracts::Result<std::string> filter(const zo_contracts::analysis::TemporalOptions& options);
 
 // Runs its own metadata pass (none for a photo) that also keeps the frame pictures of the cut
-// checks, then analyze_metadata with them.
+// checks, then analyze_metadata with them. `progress` hears the pass's share as it decodes.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
-    const std::filesystem::path& output_dir);
+    const std::filesystem::path& output_dir, const zo_contracts::ProgressSink& progress = {});
 
 // The document from the points of a pass already run with this analysis's filter text: cuts,
 // shots, versions, and "result.json" written into `output_dir`.
