@@ -39,7 +39,7 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
   return *transfer != "smpte2084" && *transfer != "arib-std-b67";
 }
 
-// The picture chain. The frames are put on the source axis and cut to the range as the decoder
+// The picture chain. The frames are deinterlaced where the source is interlaced, put on the source axis and cut to the range as the decoder
 // does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
 // colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
 // them: frame i shows the last frame at or before in + round(i / rate), the first frame before it
@@ -47,18 +47,20 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 // reads them, then to half microseconds less one half, so that the fps filter's rounding up hits
 // exactly the frames whose microsecond time is at most the rounded output time.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames) {
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames,
+                          std::string_view deinterlace) {
   return fmt::format(
-      "[0:v:0]setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
+      "[0:v:0]{}setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
       "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-1,"
       "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
       "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
-      zo_media::start_shift(info), detail::secs6(clip.source_in_us), detail::secs6(clip.source_out_us), info.width,
+      deinterlace, zo_media::start_shift(info), detail::secs6(clip.source_in_us), detail::secs6(clip.source_out_us), info.width,
       info.height, clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den, frames);
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                             const EncodeJob& job, std::int64_t frames, const fs::path& output_path) {
+                                             const EncodeJob& job, std::int64_t frames, std::string_view deinterlace,
+                                             const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1) cmd.add("-ss", detail::secs6(seek));
@@ -66,7 +68,7 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
   const std::string graph =
-      picture_chain(asset.info, clip, job.profile, frames) + ";" + sound_chain(job, silent ? 1 : 0);
+      picture_chain(asset.info, clip, job.profile, frames, deinterlace) + ";" + sound_chain(job, silent ? 1 : 0);
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
@@ -106,7 +108,9 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
                         const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(direct_args(asset, clip, job, frames, staged.temp())));
+  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  zo_basics::Command cmd(backend.ffmpeg(),
+                         ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.stderr_keep = kLogTail;
