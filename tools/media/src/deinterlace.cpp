@@ -1,12 +1,14 @@
 // The deinterlacer of every picture decoded for output.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
 
 #include "backend_util.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 
@@ -69,6 +71,10 @@ Result<bool> interlaced(const FfmpegBackend& backend, const fs::path& video) {
 }
 
 }  // namespace
+
+std::int64_t Deinterlace::seek_time(std::int64_t time_us) const {
+  return std::max<std::int64_t>(zo_contracts::saturating_sub(time_us, lead_us), 0);
+}
 
 bool interlaced_field_order(std::string_view field_order) {
   return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt";

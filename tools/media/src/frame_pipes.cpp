@@ -299,8 +299,8 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     input = heif->path();
   }
   if (!seek_us) {
-    const std::int64_t lead = ZO_TRY(deinterlace_for(backend, asset)).lead_us;
-    seek_us = ZO_TRY(detail::seek_for(backend, asset, std::max<std::int64_t>(in_us - lead, 0)));
+    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+    seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(in_us)));
   }
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);

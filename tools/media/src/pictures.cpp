@@ -265,8 +265,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     // On the decoder's axis: the file's own times with the stream's start taken off, sought far
     // enough before the time to decode its frame, the frames before it dropped.
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
-    const std::int64_t seek =
-        ZO_TRY(detail::seek_for(*this, asset, std::max<std::int64_t>(time_us - deinterlace.lead_us, 0)));
+    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, deinterlace.seek_time(time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-ss", detail::secs6(seek));
     filter = fmt::format("{}setpts={},trim=start={},{}", deinterlace.filter, start_shift(asset.info),

@@ -39,22 +39,23 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
   return *transfer != "smpte2084" && *transfer != "arib-std-b67";
 }
 
-// The picture chain. The frames are deinterlaced where the source is interlaced, put on the source axis and cut to the range as the decoder
+// The picture chain. The frames are put on the source axis and cut to the range as the decoder
 // does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
 // colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
 // them: frame i shows the last frame at or before in + round(i / rate), the first frame before it
 // and the last one after the range. The frame times are taken to microseconds as the decoder
 // reads them, then to half microseconds less one half, so that the fps filter's rounding up hits
 // exactly the frames whose microsecond time is at most the rounded output time.
+// An interlaced source is deinterlaced first, by `deinterlace` (deinterlace_for).
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames,
                           std::string_view deinterlace) {
-  return fmt::format(
-      "[0:v:0]{}setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
+  return fmt::format("[0:v:0]{}", deinterlace) + fmt::format(
+      "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
       "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-1,"
       "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
       "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
-      deinterlace, zo_media::start_shift(info), detail::secs6(clip.source_in_us), detail::secs6(clip.source_out_us), info.width,
+      zo_media::start_shift(info), detail::secs6(clip.source_in_us), detail::secs6(clip.source_out_us), info.width,
       info.height, clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den, frames);
 }
 

@@ -342,8 +342,8 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
   // One seek for the picture and the sound, before the in-point where the container needs it (and
   // where a deinterlacer needs the frames before it).
-  const std::int64_t lead = ZO_TRY(deinterlace_for(backend, asset)).lead_us;
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, std::max<std::int64_t>(clip.source_in_us - lead, 0)));
+  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(clip.source_in_us)));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.

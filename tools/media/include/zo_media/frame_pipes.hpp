@@ -54,9 +54,13 @@ struct Deinterlace {
   // How far before a time an input seek goes so that the deinterlacer also gets the frames before
   // it (0 without a deinterlacer).
   std::int64_t lead_us = 0;
+
+  // The time to seek to for a picture from `time_us` on: that far before it, not before 0.
+  std::int64_t seek_time(std::int64_t time_us) const;
 };
-// Read once per file (its path, size and change time) and program; a failed reading is taken as
-// progressive and not remembered, so that the run after it names the fault.
+// The stream is read once per file (its path, size and change time) and program. A reading that
+// fails is taken as progressive and not remembered: the decoding run after it names the fault, and
+// the next call reads again. A stop is the error.
 zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
                                                   const std::optional<zo_contracts::Rational>& frame_rate = {});
 zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
