@@ -1,6 +1,7 @@
 #include "zo_editor/handoff.hpp"
 #include "zo_editor/timeline.hpp"
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -387,6 +388,46 @@ TEST(HandoffExport, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
     const std::string xml = zo_test::read_text(r.folder() / "Trip_ 1_Premiere/Trip_ 1.xml");
     EXPECT_NE(xml.find(fmt::format("<in>{}</in><out>{}</out>", kInFrame, kInFrame + count)), std::string::npos);
   }
+}
+
+// A DVD clip (576i-style MPEG-2 in MPEG-PS, woven fields) goes to the editor progressive: idet reads
+// the source's frames as interlaced and the clip's as progressive.
+TEST(HandoffExport, AnInterlacedClipIsDeinterlaced) {
+  HandoffRun r;
+  const fs::path source = r.root.path / "dvd.mpg";
+  zo_test::media::sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=50:duration=1.2"
+                     " -vf interlace=scan=tff,setfield=tff -c:v mpeg2video -q:v 2 -g 12 -flags +ilme+ildct -top 1"
+                     " -f vob " + zo_test::media::quote(source));
+  r.add_asset("D", "dvd.mpg", source);
+  r.add_clip("D", 200'000, 1'000'000);
+  r.save();
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  // idet's frame-by-frame findings: (top or bottom field first, progressive).
+  const auto fields = [](const fs::path& file) {
+    auto out = zo_media::run_tool(
+        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
+                                      "scale=320:240,idet", "-f", "null", "-"}),
+        "ffmpeg");
+    EXPECT_TRUE(out.has_value());
+    std::pair<int, int> read{0, 0};
+    if (!out) return read;
+    const std::string& log = out->stderr_bytes;
+    const auto at = log.find("Single frame detection:");
+    EXPECT_NE(at, std::string::npos) << log;
+    if (at == std::string::npos) return read;
+    int tff = 0, bff = 0, progressive = 0;
+    EXPECT_EQ(std::sscanf(log.c_str() + at, "Single frame detection: TFF: %d BFF: %d Progressive: %d", &tff, &bff,
+                          &progressive),
+              3);
+    return std::pair<int, int>{tff + bff, progressive};
+  };
+  const auto source_read = fields(source);
+  EXPECT_GE(source_read.first * 4, (source_read.first + source_read.second) * 3);
+  const auto clip_read = fields(r.folder() / "Trip_ 1_CapCut" / "001_dvd.mp4");
+  EXPECT_GT(clip_read.second, 0);
+  EXPECT_GE(clip_read.second * 4, (clip_read.first + clip_read.second) * 3)
+      << clip_read.first << " interlaced, " << clip_read.second << " progressive";
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back("-an");
   std::string filter =
       still ? fmt::format("scale={}:{},format=rgba,showinfo", info.width, info.height)
-            : fmt::format("setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo", zo_media::start_shift(info),
+            : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
+                          ZO_TRY(deinterlace_for(backend, asset)).filter, zo_media::start_shift(info),
                           detail::secs6(in_us), detail::secs6(out_us), info.width, info.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
@@ -297,7 +298,10 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     heif.emplace(std::move(*picture));
     input = heif->path();
   }
-  if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, in_us));
+  if (!seek_us) {
+    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+    seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(in_us)));
+  }
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));

@@ -146,7 +146,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, src.path));
-  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, "scale=480:480:force_original_aspect_ratio=decrease")))
+  const std::string deinterlace = still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter;
+  for (auto& a : ZO_TRY(picture_args(*this, src.path, still,
+                                     deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
     cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
@@ -178,7 +180,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
         detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
   }
   // A video's frames are selected and timed on the source axis, as clips show them.
-  std::string filter = fmt::format("setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+  std::string filter = fmt::format("{}setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+                                   ZO_TRY(deinterlace_for(*this, asset)).filter,
                                    still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width,
                                    req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
@@ -261,10 +264,12 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   if (!still) {
     // On the decoder's axis: the file's own times with the stream's start taken off, sought far
     // enough before the time to decode its frame, the frames before it dropped.
-    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, time_us));
+    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, deinterlace.seek_time(time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-    filter = fmt::format("setpts={},trim=start={},{}", start_shift(asset.info), detail::secs6(time_us), filter);
+    filter = fmt::format("{}setpts={},trim=start={},{}", deinterlace.filter, start_shift(asset.info),
+                         detail::secs6(time_us), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

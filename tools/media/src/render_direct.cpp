@@ -48,10 +48,12 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 // does, before the in-point. The frame times are taken to microseconds as the decoder reads them,
 // then to half microseconds less the slack and one half, so that the fps filter's rounding up hits
 // exactly the frames whose microsecond time is at most the rounded output time plus the slack.
+// An interlaced source is deinterlaced first, by `deinterlace` (deinterlace_for).
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames) {
-  return fmt::format(
-      "[0:v:0]setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames,
+                          std::string_view deinterlace) {
+  return fmt::format("[0:v:0]{}", deinterlace) + fmt::format(
+      "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
       "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-{},"
       "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
       "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
@@ -61,7 +63,8 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                             const EncodeJob& job, std::int64_t frames, const fs::path& output_path) {
+                                             const EncodeJob& job, std::int64_t frames, std::string_view deinterlace,
+                                             const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1) cmd.add("-ss", detail::secs6(seek));
@@ -69,7 +72,7 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
   const std::string graph =
-      picture_chain(asset.info, clip, job.profile, frames) + ";" + sound_chain(job, silent ? 1 : 0);
+      picture_chain(asset.info, clip, job.profile, frames, deinterlace) + ";" + sound_chain(job, silent ? 1 : 0);
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
@@ -109,7 +112,9 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
                         const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(direct_args(asset, clip, job, frames, staged.temp())));
+  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  zo_basics::Command cmd(backend.ffmpeg(),
+                         ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.stderr_keep = kLogTail;

@@ -9,6 +9,7 @@
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 
 namespace zo_media {
 
@@ -83,10 +84,11 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     ZO_TRY(run(cmd, "ffmpeg image proxy"));
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);
+    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
     cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
-            fmt::format("setpts=PTS-{}/TB,scale=trunc(iw/2)*2:trunc(ih/2)*2", s), "-c:v", "libx264", "-preset",
+            fmt::format("{}setpts=PTS-{}/TB,scale=trunc(iw/2)*2:trunc(ih/2)*2", deinterlace.filter, s), "-c:v", "libx264", "-preset",
             "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a", "aac", "-af",
             fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));

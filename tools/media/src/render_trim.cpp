@@ -346,9 +346,11 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
   EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
-  // One seek for the picture and the sound, at or before where the picture is decoded from.
+  // One seek for the picture and the sound, at or before where the picture is decoded from (and
+  // where a deinterlacer needs the frames before it).
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, from_us));
+  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(from_us)));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.

@@ -41,6 +41,30 @@ zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& 
 // B-frames, an open GOP), and every time counted from it would be early by that much.
 std::string start_shift(const zo_contracts::MediaInfo& info);
 
+// Whether ffprobe's `field_order` of a video stream names an interlaced one: "tt", "bb", "tb" or "bt".
+bool interlaced_field_order(std::string_view field_order);
+
+// The deinterlacing of a video decoded for output. It goes first in the picture's chain, before
+// any trim, select or scale, so that it sees every field and the frames on both sides of a cut.
+struct Deinterlace {
+  // For a video stream that ffprobe names interlaced: a field-aware deinterlacer that gives one
+  // frame per frame (frames marked progressive pass as they are) and leaves every frame's time and
+  // the time base as they were, with a comma after it. Empty for a progressive stream and a still.
+  std::string filter;
+  // How far before a time an input seek goes so that the deinterlacer also gets the frames before
+  // it (0 without a deinterlacer).
+  std::int64_t lead_us = 0;
+
+  // The time to seek to for a picture from `time_us` on: that far before it, not before 0.
+  std::int64_t seek_time(std::int64_t time_us) const;
+};
+// The stream is read once per file (its path, size and change time) and program. A reading that
+// fails is taken as progressive and not remembered: the decoding run after it names the fault, and
+// the next call reads again. A stop is the error.
+zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
+                                                  const std::optional<zo_contracts::Rational>& frame_rate = {});
+zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
+
 namespace render {
 
 // The bounded tail of a child's standard error, shared between the child's owner and its reader

@@ -1,0 +1,282 @@
+// Interlaced camcorder and DVD footage decoded for output: deinterlaced on every path, one frame per
+// frame at the frames' own times; progressive footage left as it was.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
+#include "zo_media/render.hpp"
+#include "zo_media/run_tool.hpp"
+#include "zo_test/lavfi_clips.hpp"
+
+namespace {
+
+using namespace zo_test::media;
+using zo_basics::Command;
+using zo_contracts::Clip;
+using zo_contracts::MediaAsset;
+using zo_contracts::RenderProfile;
+using zo_media::FfmpegBackend;
+
+constexpr std::size_t kWidth = 320;
+constexpr std::size_t kHeight = 240;
+
+// 1.2 s of moving testsrc2 at twice `rate`, woven into interlaced frames at `rate` with the
+// given field first, and encoded interlaced: H.264 in M2TS (AVCHD) or MPEG-2 in MPEG-PS (DVD). With
+// no field order the same pictures at `rate`, progressive.
+void make_footage(const fs::path& out, const std::string& rate, const std::string& field, bool ps) {
+  const bool interlaced = !field.empty();
+  const std::string source_rate = interlaced ? fmt::format("2*{}", rate) : rate;
+  std::string cmd = fmt::format(
+      "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}x{}:rate='{}':duration=1.2", kWidth, kHeight,
+      source_rate);
+  if (interlaced) cmd += fmt::format(" -vf interlace=scan={0},setfield={0}", field);
+  if (ps) {
+    cmd += " -c:v mpeg2video -q:v 2 -g 12";
+    if (interlaced) cmd += fmt::format(" -flags +ilme+ildct -top {}", field == "tff" ? 1 : 0);
+    cmd += " -f vob";
+  } else {
+    cmd += " -c:v libx264 -preset veryfast -g 12 -pix_fmt yuv420p";
+    if (interlaced) cmd += fmt::format(" -flags +ilme+ildct -x264-params {}=1", field);
+    cmd += " -f mpegts -mpegts_m2ts_mode 1";
+  }
+  sh(cmd + " " + quote(out));
+}
+
+// idet's findings frame by frame over every frame of a file, at the fixtures' size.
+struct FieldCount {
+  int interlaced = 0;  // top or bottom field first
+  int progressive = 0;
+  int total() const { return interlaced + progressive; }
+};
+
+FieldCount idet(const fs::path& file) {
+  auto out = zo_media::run_tool(
+      Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
+                         fmt::format("scale={}:{},idet", kWidth, kHeight), "-f",
+                         "null", "-"}),
+      "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  FieldCount count;
+  if (!out) return count;
+  static const std::regex line(R"(Single frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))");
+  std::smatch m;
+  const std::string text = out->stderr_bytes;
+  EXPECT_TRUE(std::regex_search(text, m, line)) << text;
+  if (m.empty()) return count;
+  count.interlaced = std::stoi(m[1]) + std::stoi(m[2]);
+  count.progressive = std::stoi(m[3]);
+  return count;
+}
+
+// Woven frames read interlaced throughout and deinterlaced ones progressive, but for a few that
+// idet takes either way.
+bool reads_progressive(const FieldCount& c) { return c.total() > 0 && c.progressive * 4 >= c.total() * 3; }
+bool reads_interlaced(const FieldCount& c) { return c.total() > 0 && c.interlaced * 4 >= c.total() * 3; }
+
+std::ostream& operator<<(std::ostream& os, const FieldCount& c) {
+  return os << c.interlaced << " interlaced, " << c.progressive << " progressive";
+}
+
+// Every frame of a file at the fixtures' size, through `filter` first.
+std::vector<std::vector<std::uint8_t>> frames_through(const fs::path& file, const std::string& filter) {
+  auto out = zo_media::run_tool(
+      Command("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
+                         fmt::format("{}scale={}:{},format=rgba", filter, kWidth, kHeight), "-f", "rawvideo",
+                         "pipe:1"}),
+      "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::vector<std::uint8_t>> frames;
+  const std::size_t size = kWidth * kHeight * 4;
+  for (std::size_t at = 0; out && at + size <= out->stdout_bytes.size(); at += size)
+    frames.emplace_back(out->stdout_bytes.begin() + at, out->stdout_bytes.begin() + at + size);
+  return frames;
+}
+
+Clip clip_of(std::int64_t in_us, std::int64_t out_us) {
+  Clip c;
+  c.id = "c1";
+  c.asset_id = "asset-1";
+  c.source_in_us = in_us;
+  c.source_out_us = out_us;
+  return c;
+}
+
+TEST(Deinterlace, TheFieldOrdersOfInterlacedStreams) {
+  struct Row {
+    const char* order;
+    bool interlaced;
+  };
+  const Row rows[] = {{"tt", true},           {"bb", true},       {"tb", true}, {"bt", true},
+                      {"progressive", false}, {"unknown", false}, {"", false},  {"TT", false}};
+  for (const Row& row : rows) EXPECT_EQ(zo_media::interlaced_field_order(row.order), row.interlaced) << row.order;
+}
+
+// The fixtures: interlaced both ways round, at both rates, in both camcorder and DVD containers, and
+// a progressive control.
+struct Footage {
+  const char* name;
+  const char* file;
+  const char* rate;
+  const char* field;  // empty: progressive
+  bool ps;
+  bool interlaced() const { return *field != '\0'; }
+};
+constexpr Footage kFootage[] = {
+    {"25i top field first in M2TS", "tff25.mts", "25", "tff", false},
+    {"29.97i bottom field first in M2TS", "bff30.mts", "30000/1001", "bff", false},
+    {"25i bottom field first in MPEG-PS", "bff25.mpg", "25", "bff", true},
+    {"29.97i top field first in MPEG-PS", "tff30.mpg", "30000/1001", "tff", true},
+    {"progressive 29.97p in M2TS", "p30.mts", "30000/1001", "", false},
+};
+
+// Frames whose times are whole microseconds at both rates (every third at 29.97). The clip runs
+// from the frame at its in-point, in the middle of a GOP.
+constexpr std::size_t kInFrame = 15;
+constexpr std::size_t kClipFrames = 12;
+
+// One fixture made and probed, with its frames as ffmpeg shows them woven and deinterlaced (for a
+// progressive source both are its own frames), through a backend whose ffmpeg logs its command lines
+// and refuses the one-process export while `refuse` exists.
+struct Made {
+  TempDir dir;
+  fs::path log = dir.path / "commands.txt";
+  fs::path refuse = dir.path / "refuse";
+  FfmpegBackend backend{fake_tool(dir.path, "ffmpeg",
+                                  "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
+                                      " ] && exit 1;; esac\nexec ffmpeg \"$@\""),
+                        "ffprobe"};
+  fs::path source;
+  MediaAsset asset;
+  std::vector<std::vector<std::uint8_t>> woven, shown;
+
+  explicit Made(const Footage& f) : source(dir.path / f.file) {
+    make_footage(source, f.rate, f.field, f.ps);
+    asset = probed_asset(backend, source);
+    woven = frames_through(source, "");
+    shown = frames_through(source, f.interlaced() ? "bwdif=mode=send_frame:parity=auto:deint=all," : "");
+  }
+  // The time of frame n, rounded up to the microsecond.
+  std::int64_t at_frame(std::size_t n) const {
+    const auto rate = asset.info.frame_rate.value_or(zo_contracts::Rational{25, 1});
+    return static_cast<std::int64_t>((n * 1'000'000 * rate.den + rate.num - 1) / rate.num);
+  }
+  // Whether a command line with a deinterlacer ran since the log was last cleared.
+  bool deinterlaced() const { return read_text(log).find("bwdif") != std::string::npos; }
+};
+
+// Each of `got` is frame first + i of the source, nearer its deinterlaced picture than its woven one.
+void expect_deinterlaced_frames(const Made& m, const Footage& f, const std::vector<std::vector<std::uint8_t>>& got,
+                                std::size_t first) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(nearest_frame(got[i], m.shown), first + i);
+    if (f.interlaced() && first + i < m.shown.size()) {
+      EXPECT_LT(rgba_distance(got[i], m.shown[first + i]), rgba_distance(got[i], m.woven[first + i]));
+    }
+  }
+}
+
+void expect_progressive(const Footage& f, const fs::path& file) {
+  if (!f.interlaced()) return;
+  const FieldCount read = idet(file);
+  EXPECT_TRUE(reads_progressive(read)) << read;
+}
+
+// A clip from inside the file comes out progressive on both export paths (the one-process path at
+// the source's size and rate, the rendered path at another size) with every frame in its place:
+// frame i of the clip is the deinterlaced source frame at in + i. A progressive source is exported
+// by the commands it ran before, without a deinterlacer.
+TEST(Deinterlace, ClipsOfInterlacedFootageAreProgressiveOnBothExportPaths) {
+  for (const Footage& f : kFootage) {
+    SCOPED_TRACE(f.name);
+    Made m(f);
+    ASSERT_TRUE(m.asset.info.frame_rate);
+    ASSERT_GT(m.asset.info.start_time_us, 0);
+    // idet takes testsrc2's sharp lines for fields: only the interlaced sources are read by it.
+    if (f.interlaced()) {
+      const FieldCount read = idet(m.source);
+      EXPECT_TRUE(reads_interlaced(read)) << read;
+    }
+    ASSERT_GT(m.shown.size(), kInFrame + kClipFrames);
+    ASSERT_EQ(m.shown.size(), m.woven.size());
+    const Clip clip = clip_of(m.at_frame(kInFrame), m.at_frame(kInFrame + kClipFrames));
+    const auto rate = *m.asset.info.frame_rate;
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(direct ? "one process" : "rendered");
+      fs::remove(m.log);
+      if (direct)
+        fs::remove(m.refuse);
+      else
+        write_text(m.refuse, "");
+      const RenderProfile profile = direct ? RenderProfile{kWidth, kHeight, rate} : RenderProfile{640, 480, rate};
+      const fs::path out = m.dir.path / fmt::format("{}.mp4", direct);
+      auto done = zo_media::render::trim(m.backend, m.asset, clip, profile, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      expect_progressive(f, out);
+      const auto got = frames_through(out, "");
+      ASSERT_EQ(got.size(), kClipFrames);
+      expect_deinterlaced_frames(m, f, got, kInFrame);
+      EXPECT_EQ(m.deinterlaced(), f.interlaced());
+    }
+  }
+}
+
+// The proxy of the whole file: progressive, frame for frame.
+TEST(Deinterlace, ProxiesOfInterlacedFootageAreProgressive) {
+  for (const Footage& f : kFootage) {
+    SCOPED_TRACE(f.name);
+    Made m(f);
+    const fs::path proxy = m.dir.path / "proxy.mp4";
+    auto made = m.backend.create_proxy(m.asset, proxy);
+    ASSERT_TRUE(made) << made.error().to_string();
+    expect_progressive(f, proxy);
+    const auto got = frames_through(proxy, "");
+    ASSERT_EQ(got.size(), m.shown.size());
+    expect_deinterlaced_frames(m, f, got, 0);
+    EXPECT_EQ(m.deinterlaced(), f.interlaced());
+  }
+}
+
+// The thumbnail, a review frame at the in-point and frame samples show the deinterlaced frame at
+// their time, not the woven one.
+TEST(Deinterlace, PicturesOfInterlacedFootageShowTheDeinterlacedFrame) {
+  for (const Footage& f : kFootage) {
+    SCOPED_TRACE(f.name);
+    Made m(f);
+    const auto shows = [&](const fs::path& picture, std::size_t frame) {
+      const auto got = frames_through(picture, "");
+      ASSERT_EQ(got.size(), 1u);
+      expect_deinterlaced_frames(m, f, got, frame);
+    };
+    {
+      SCOPED_TRACE("thumbnail");
+      const fs::path thumb = m.dir.path / "thumb.jpg";
+      ASSERT_TRUE(m.backend.thumbnail(m.source, thumb));
+      shows(thumb, 0);
+    }
+    {
+      SCOPED_TRACE("review frame");
+      const fs::path picture = m.dir.path / "frame.jpg";
+      auto taken = m.backend.frame_at(m.asset, m.at_frame(kInFrame), kWidth, picture);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      shows(picture, kInFrame);
+    }
+    {
+      SCOPED_TRACE("samples");
+      const std::size_t frames[] = {3, kInFrame, 24};
+      zo_contracts::SampleRequest req;
+      req.max_width = kWidth;
+      req.max_height = kHeight;
+      req.timestamps_us = std::vector<std::int64_t>{m.at_frame(frames[0]), m.at_frame(frames[1]), m.at_frame(frames[2])};
+      auto samples = m.backend.sample_frames(m.asset, req, m.dir.path / "samples");
+      ASSERT_TRUE(samples) << samples.error().to_string();
+      ASSERT_EQ(samples->size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) shows((*samples)[i].image_path, frames[i]);
+    }
+    EXPECT_EQ(m.deinterlaced(), f.interlaced());
+  }
+}
+
+}  // namespace
