@@ -50,7 +50,7 @@ class StagedOutput {
 // codec's text in the details.
 zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text);
 // Reads all of the JPEG `f` (opened on `file`) from its start: damaged_photo when its data is cut
-// short or corrupt. A picture the codec cannot read otherwise passes.
+// short (its decode ends early). A picture the codec cannot read otherwise passes.
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
 // Whether the file is MPEG-TS (188- or 192-byte packets) or MPEG-PS: containers without an index,

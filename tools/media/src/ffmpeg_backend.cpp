@@ -64,7 +64,7 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
 }
 
 // A JPEG photo as it is shown: the size and turn of its EXIF orientation (unless its stream gave a
-// rotation of its own), and refused when its data is cut short or corrupt. A picture this codec
+// rotation of its own), and refused when its data is cut short. A picture this codec
 // cannot read otherwise is left as ffprobe saw it.
 Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
