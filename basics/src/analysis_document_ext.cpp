@@ -29,7 +29,13 @@ zo_contracts::Result<void> write_analysis_document(const std::filesystem::path& 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  return write_atomic(folder / "result.json", *text, Sync::data);
+  ZO_TRY(write_atomic(folder / "result.json", *text, Sync::data));
+  return write_atomic(folder / kTimeAxisFile, kTimeAxisRevision, Sync::data);
+}
+
+bool on_current_time_axis(const std::filesystem::path& result_file) {
+  auto kept = read_file(result_file.parent_path() / kTimeAxisFile);
+  return kept && *kept == kTimeAxisRevision;
 }
 
 }  // namespace zo_basics

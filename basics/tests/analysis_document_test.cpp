@@ -57,6 +57,12 @@ TEST(BasicsAnalysisDocument, WriteIsWholeOrNothing) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(back->run_id, "run-1");
   EXPECT_NE(first->find("\n  \"tool\""), std::string::npos);
+  // The time-axis revision beside it, outside the document.
+  EXPECT_EQ(read_file(folder / "time-axis").value_or(""), kTimeAxisRevision);
+  EXPECT_TRUE(on_current_time_axis(folder / "result.json"));
+  EXPECT_EQ(first->find("frame-time"), std::string::npos);
+  std::filesystem::remove(folder / "time-axis");
+  EXPECT_FALSE(on_current_time_axis(folder / "result.json"));
 
   // A folder in place of the file: the write fails and nothing else appears.
   const auto blocked = dir.path / "blocked";

@@ -133,6 +133,13 @@ inline void gop_video(const fs::path& out, const std::string& codec) {
 }
 ZO_MEDIA_FIXTURE(fx_gop_ts, "gop.ts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts"))
 ZO_MEDIA_FIXTURE(fx_gop_m2ts, "gop.mts", gop_video(out, "-c:v libx264 -preset veryfast -f mpegts -mpegts_m2ts_mode 1"))
+// That MPEG-TS cut out of a stream: its first 300 bytes (part of its tables, no picture) dropped, so
+// it opens in the middle of a packet.
+ZO_MEDIA_FIXTURE(fx_gop_ts_cut, "gop-cut.ts", {
+  std::ifstream in(fx_gop_ts(), std::ios::binary);
+  in.seekg(300);
+  std::ofstream(out, std::ios::binary) << in.rdbuf();
+})
 ZO_MEDIA_FIXTURE(fx_gop_ps, "gop.mpg", gop_video(out, "-c:v mpeg2video -q:v 2 -f vob"))
 ZO_MEDIA_FIXTURE(fx_gop_mp4, "gop.mp4", gop_video(out, "-c:v libx264 -preset veryfast"))
 ZO_MEDIA_FIXTURE(fx_gop_late_picture, "gop-late-picture.mp4",

@@ -122,6 +122,11 @@ std::optional<json::Value> expected_parameters(AnalysisTool tool, const Analysis
   return std::move(*value);
 }
 
+bool on_current_axis(const zo_media::files::MediaFiles& files, const AnalysisReference& reference) {
+  auto path = files.readable(reference.result_path);
+  return path && zo_basics::on_current_time_axis(*path);
+}
+
 Result<AnalysisDocument> load_document(const zo_media::files::MediaFiles& files, const AnalysisReference& reference) {
   const fs::path path = ZO_TRY(files.readable(reference.result_path));
   const std::string text = ZO_TRY(zo_basics::read_file(path));
@@ -145,6 +150,7 @@ std::optional<CurrentResult> current_result(const MediaAsset& asset, AnalysisToo
       document->source != signature || document->parameters != *expected)
     return std::nullopt;
   if (!versions_current(*document, tool, ffmpeg_version, data_root)) return std::nullopt;
+  if (!on_current_axis(files, *candidate)) return std::nullopt;
   return CurrentResult{*candidate, std::move(*document)};
 }
 

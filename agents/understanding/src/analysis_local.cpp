@@ -240,6 +240,7 @@ std::optional<TemporalResult> reusable_temporal(const zo_media::files::MediaFile
   if (match == asset.analyses.end()) return std::nullopt;
   auto document = load_document(files, *match);
   if (!document || document->version("algorithm") != zo_temporal::kAlgorithm) return std::nullopt;
+  if (!on_current_axis(files, *match)) return std::nullopt;
   const auto* result = document->data.get<TemporalResult>();
   if (!result) return std::nullopt;
   return *result;

@@ -145,6 +145,24 @@ TEST(CurrentResult, OnlyTheFirstMatchingReferenceWithAFullyCurrentDocument) {
          a.analyses.push_back(temporal(d, a, "t1", [](AnalysisDocument& doc) { doc.asset_id = "other"; }));
          return std::string();
        }},
+      {"stored by an earlier build, without its time-axis revision", AnalysisTool::temporal,
+       [&](DataRoot& d, MediaAsset& a) {
+         a.analyses.push_back(temporal(d, a, "t1"));
+         fs::remove((d.root / a.analyses.back().result_path).parent_path() / zo_basics::kTimeAxisFile);
+         return std::string();
+       }},
+      {"another time-axis revision", AnalysisTool::temporal,
+       [&](DataRoot& d, MediaAsset& a) {
+         a.analyses.push_back(temporal(d, a, "t1"));
+         write_text((d.root / a.analyses.back().result_path).parent_path() / zo_basics::kTimeAxisFile, "frame-time-1");
+         return std::string();
+       }},
+      {"person stored by an earlier build", AnalysisTool::person,
+       [&](DataRoot& d, MediaAsset& a) {
+         person(d, a, R"({"models":[]})");
+         fs::remove((d.root / a.analyses.back().result_path).parent_path() / zo_basics::kTimeAxisFile);
+         return std::string();
+       }},
       {"result file gone", AnalysisTool::temporal,
        [&](DataRoot& d, MediaAsset& a) {
          a.analyses.push_back(temporal(d, a, "t1"));

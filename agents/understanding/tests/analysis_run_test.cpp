@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "analysis_fixture.hpp"
+#include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/analysis/person.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
@@ -198,6 +201,69 @@ TEST(LocalRun, EveryToolOfEveryAssetRecordedThenReusedForTheWholeProject) {
   ASSERT_EQ(load_ms.size(), 2u);
   EXPECT_TRUE(load_ms[0].is_integer());
   EXPECT_TRUE(load_ms[1].is_null());
+}
+
+// The results of one asset as an earlier build stored them: without the time-axis revision beside them.
+void as_an_earlier_build_stored(const Footage& f, const std::string& asset_id, std::optional<AnalysisTool> only = {}) {
+  const Project project = f.project();
+  for (const auto& ref : project.find_asset(asset_id)->analyses) {
+    if (only && ref.tool != *only) continue;
+    const fs::path kept = (f.root / ref.result_path).parent_path() / zo_basics::kTimeAxisFile;
+    ASSERT_TRUE(fs::exists(kept)) << kept;
+    fs::remove(kept);
+  }
+}
+
+std::map<AnalysisTool, std::string> runs_of(const Footage& f, const std::string& asset_id) {
+  std::map<AnalysisTool, std::string> out;
+  const Project project = f.project();
+  for (const auto& ref : project.find_asset(asset_id)->analyses) out[ref.tool] = ref.run_id;
+  return out;
+}
+
+// A result stored by an earlier build (its times maybe on another axis) is made anew by the next
+// analysis of the whole project, and as the scene cuts a face analysis builds on; a current one is
+// reused.
+TEST(LocalRun, AResultAnEarlierBuildStoredIsMadeAnewAndACurrentOneReused) {
+  Footage f;
+  const AnalysisRequest request;  // temporal, quality, person, shake
+  auto first = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, f.run("run-1"));
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->completed.size(), 8u);
+  as_an_earlier_build_stored(f, "a1");
+
+  auto again = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, f.run("run-2"));
+  ASSERT_TRUE(again) << again.error().to_string();
+  using Runs = std::map<AnalysisTool, std::string>;
+  EXPECT_EQ(runs_of(f, "a1"), (Runs{{AnalysisTool::temporal, "run-2"},
+                                    {AnalysisTool::quality, "run-2"},
+                                    {AnalysisTool::shake, "run-2"},
+                                    {AnalysisTool::person, "run-2"}}));
+  EXPECT_EQ(runs_of(f, "a2"), (Runs{{AnalysisTool::temporal, "run-1"},
+                                    {AnalysisTool::quality, "run-1"},
+                                    {AnalysisTool::shake, "run-1"},
+                                    {AnalysisTool::person, "run-1"}}));
+  const auto reused = named(f.events("run-2"), "analysis_reused");
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(reused[0]["details"]["results"], json::Value(4));
+  const Project after = f.project();
+  const MediaAsset& a1 = *after.find_asset("a1");
+  for (const auto& ref : a1.analyses) {
+    SCOPED_TRACE(zo_contracts::analysis::tool_name(ref.tool));
+    EXPECT_TRUE(zo_basics::on_current_time_axis(f.root / ref.result_path));
+    EXPECT_TRUE(current_result(a1, ref.tool, request, f.files(), *f.backend.version(), f.root));
+  }
+
+  // Faces alone: the scene cuts of a2 an earlier build stored are made anew for them, a1's serve.
+  as_an_earlier_build_stored(f, "a2", AnalysisTool::temporal);
+  AnalysisRequest faces;
+  faces.tools = {AnalysisTool::person};
+  auto redo = analyze_local_selection(f.editor(), f.backend, f.project_id, std::nullopt, faces, f.run("run-3"), false,
+                                      false);
+  ASSERT_TRUE(redo) << redo.error().to_string();
+  EXPECT_EQ(runs_of(f, "a1").at(AnalysisTool::temporal), "run-2");
+  EXPECT_EQ(runs_of(f, "a2").at(AnalysisTool::temporal), "run-3");
+  EXPECT_EQ(runs_of(f, "a2").at(AnalysisTool::person), "run-3");
 }
 
 TEST(LocalRun, RefusesWhatItCannotRun) {

@@ -50,12 +50,13 @@ class StagedOutput {
 // codec's text in the details.
 zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::string_view codec_text);
 // Reads all of the JPEG `f` (opened on `file`) from its start: damaged_photo when its data is cut
-// short or corrupt. A picture the codec cannot read otherwise passes.
+// short (its decode ends early). A picture the codec cannot read otherwise passes.
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
-// Whether the file is MPEG-TS (188- or 192-byte packets) or MPEG-PS: containers without an index,
-// in which ffmpeg's input seek can land on the first key frame after the target.
-bool without_index(const std::filesystem::path& file);
+// Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets) or MPEG-PS:
+// containers without an index, in which ffmpeg's input seek can land on the first key frame after
+// the target. A file ffprobe cannot read counts as indexed.
+zo_contracts::Result<bool> without_index(const FfmpegBackend& backend, const std::filesystem::path& file);
 
 // Where an input seek (with "-copyts") goes so that decoding reaches the frame at `time_us` on the
 // source axis: the time itself in a container with an index; in one without, ever further before it

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend_util.hpp"
 #include "heif_still.hpp"
 #include "zo_basics/data_path.hpp"
@@ -64,7 +66,7 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
 }
 
 // A JPEG photo as it is shown: the size and turn of its EXIF orientation (unless its stream gave a
-// rotation of its own), and refused when its data is cut short or corrupt. A picture this codec
+// rotation of its own), and refused when its data is cut short. A picture this codec
 // cannot read otherwise is left as ffprobe saw it.
 Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
@@ -75,6 +77,32 @@ Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::Me
     if (orientation_swaps(o)) std::swap(info.width, info.height);
   }
   return detail::check_photo_data(file, f.get());
+}
+
+// Packets of the picture stream a whole pass lists at most (about 9 hours at 30 per second);
+// a file with more and no stated duration is refused.
+constexpr std::size_t kDurationPackets = 1'000'000;
+
+// The end of the picture stream's last packet on the file's axis, demuxed without decoding: from a
+// seek past the end (the last key frame on), else one bounded pass over the whole file.
+Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, const std::filesystem::path& file) {
+  const std::string bound = fmt::format("+#{}", kDurationPackets);
+  for (const std::string& interval : {"1000000000%" + bound, "%" + bound}) {
+    zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams",
+                                               "V:0", "-show_entries", "packet=pts_time,duration_time",
+                                               "-read_intervals", interval, "-of", "csv=p=0"});
+    cmd.arg(ZO_TRY(detail::ff_path(file)));
+    auto out = backend.run(cmd, "ffprobe");
+    if (!out) {
+      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable") return std::unexpected(out.error());
+      continue;
+    }
+    const auto& text = out->stdout_bytes;
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= kDurationPackets)
+      return std::optional<std::int64_t>();
+    if (auto end = packets_end_us(out->stdout_bytes)) return end;
+  }
+  return std::optional<std::int64_t>();
 }
 
 }  // namespace
@@ -181,7 +209,8 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
-  auto probed = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(file); }));
+  auto probed = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(file); },
+                                       [&] { return packets_end(*this, file); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   return probed;
 }

@@ -31,12 +31,12 @@ struct JpegErrors {
   std::longjmp(err->back, 1);
 }
 
-// The warnings that mean the decoder made part of the picture up: data cut short or corrupt.
-bool damage_warning(int code) {
-  return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC;
-}
+// The warnings that mean the decode ended early: the file or a scan's data cut short, the rest of
+// the picture made up. A few corrupt bytes that the decoder reads past ("bad Huffman code", a lost
+// restart marker) leave the picture whole.
+bool damage_warning(int code) { return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER; }
 
-// Other warnings and the trace messages are dropped; a damaged picture fails as an error does.
+// Other warnings and the trace messages are dropped; a picture cut short fails as an error does.
 void jpeg_warn(j_common_ptr info, int level) {
   if (level >= 0 || !damage_warning(info->err->msg_code)) return;
   auto* err = reinterpret_cast<JpegErrors*>(info->err);

@@ -1,8 +1,10 @@
 #include "zo_media/probe.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "text_num.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/capture.hpp"
 
 namespace zo_media {
@@ -54,6 +56,24 @@ std::optional<std::int32_t> side_rotation(const Value* list) {
 }
 
 const std::string* text_of(const Value* v) { return v && v->is_string() ? &v->as_string() : nullptr; }
+
+// "HH:MM:SS.fffffffff" (a Matroska track's DURATION tag) in microseconds.
+std::optional<std::int64_t> clock_to_us(std::string_view text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto hours = detail::parse_u32(text.substr(0, first));
+  const auto minutes = detail::parse_u32(text.substr(first + 1, second - first - 1));
+  const auto seconds = detail::parse_f64(text.substr(second + 1));
+  if (!hours || !minutes || *minutes >= 60 || !seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds >= 60)
+    return std::nullopt;
+  return detail::round_to_i64((static_cast<double>(*hours) * 3600.0 + static_cast<double>(*minutes) * 60.0 + *seconds) * 1e6);
+}
+
+std::int64_t start_of(const Value& stream) {
+  const Value* x = stream.find("start_time");
+  return x ? seconds_to_us(*x).value_or(0) : 0;
+}
 
 }  // namespace
 
@@ -117,8 +137,27 @@ std::optional<TileGrid> tile_grid_from_json(const Value& root) {
   return grid;
 }
 
+std::optional<std::int64_t> packets_end_us(std::string_view csv) {
+  std::optional<std::int64_t> end;
+  detail::any_line(csv, [&](std::string_view line) {
+    const auto comma = line.find(',');
+    const auto at = detail::parse_f64(line.substr(0, comma));
+    if (!at || !std::isfinite(*at)) return false;
+    std::int64_t e = detail::round_to_i64(*at * 1e6);
+    if (comma != std::string_view::npos) {
+      const auto length = detail::parse_f64(line.substr(comma + 1));
+      if (length && std::isfinite(*length) && *length > 0)
+        e = zo_contracts::saturating_add(e, detail::round_to_i64(*length * 1e6));
+    }
+    end = std::max(end.value_or(e), e);
+    return false;
+  });
+  return end;
+}
+
 Result<ProbeResult> probe_from_json(const Value& root, bool still,
-                                    const std::function<Result<std::optional<TileGrid>>()>& grid_lookup) {
+                                    const std::function<Result<std::optional<TileGrid>>()>& grid_lookup,
+                                    const std::function<Result<std::optional<std::int64_t>>()>& end_lookup) {
   const Value* streams = root.find("streams");
   if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
   const Value* v = nullptr;
@@ -172,10 +211,19 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     info.duration_us = 0;
   } else {
     info.kind = zo_contracts::MediaKind::video;
+    // The span of the file's own axis from the picture's first frame to its end: the stream's own
+    // duration, else the end its Matroska track tag or the container states (counted from 0), else
+    // the end of its last packet read from the file.
     std::optional<std::int64_t> d;
     if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
     if (!d) {
-      if (const Value* x = get(root, "format", "duration")) d = seconds_to_us(*x);
+      std::optional<std::int64_t> end;
+      if (auto t = text_of(get(*v, "tags", "DURATION"))) end = clock_to_us(*t);
+      if (!end) {
+        if (const Value* x = get(root, "format", "duration")) end = seconds_to_us(*x);
+      }
+      if (!end && end_lookup) end = ZO_TRY(end_lookup());
+      if (end) d = zo_contracts::saturating_sub(*end, start_of(*v));
     }
     if (!d) return std::unexpected(unsupported("无法读取视频时长"));
     if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));
@@ -192,8 +240,7 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     if (const Value* x = v->find("r_frame_rate")) info.frame_rate = parse_rational(*x);
   }
   if (const Value* x = v->find("time_base")) info.time_base = parse_rational(*x);
-  info.start_time_us = 0;
-  if (const Value* x = v->find("start_time")) info.start_time_us = seconds_to_us(*x).value_or(0);
+  info.start_time_us = start_of(*v);
   info.has_audio = a != nullptr;
   if (a) {
     if (auto c = text_of(a->find("codec_name"))) info.audio_codec = *c;

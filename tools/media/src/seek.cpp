@@ -1,8 +1,5 @@
 // Input seeks that reach the frame at a time in every container.
 
-#include <array>
-#include <fstream>
-
 #include "backend_util.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -45,23 +42,29 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
 
 }  // namespace
 
-bool without_index(const fs::path& file) {
-  std::array<unsigned char, 200> b{};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  in.read(reinterpret_cast<char*>(b.data()), b.size());
-  const auto got = static_cast<std::size_t>(in.gcount());
-  // MPEG-TS: a sync byte every 188 bytes, or every 192 after a 4-byte time code (M2TS, AVCHD).
-  if (got >= 189 && b[0] == 0x47 && b[188] == 0x47) return true;
-  if (got >= 197 && b[4] == 0x47 && b[196] == 0x47) return true;
-  // MPEG-PS: a pack header first.
-  return got >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0xBA;
+Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+                                             "format=format_name", "-of", "csv=p=0"});
+  cmd.arg(ZO_TRY(ff_path(file)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled" || out.error().code == "tool_unavailable") return std::unexpected(out.error());
+    return false;
+  }
+  // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies) and MPEG-PS, as ffprobe
+  // names them.
+  bool found = false;
+  any_line(out->stdout_bytes, [&](std::string_view line) {
+    found = line == "mpegts" || line == "mpeg";
+    return true;
+  });
+  return found;
 }
 
 Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                               std::int64_t time_us) {
   if (time_us < 1 || asset.info.kind == zo_contracts::MediaKind::image) return 0;
-  if (!without_index(fs::path(asset.source_path))) return time_us;
+  if (!ZO_TRY(without_index(backend, fs::path(asset.source_path)))) return time_us;
   for (std::int64_t back = kFirstBackUs;; back = zo_contracts::saturating_int64(__int128{back} * kBackGrowth)) {
     const std::int64_t at = zo_contracts::saturating_sub(time_us, back);
     if (at < 1) return 0;

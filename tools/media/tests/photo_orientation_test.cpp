@@ -1,5 +1,5 @@
-// Phone photos: a JPEG's EXIF orientation in its record and in every picture made of it, and a JPEG
-// cut short refused wherever it is decoded.
+// Phone photos: a JPEG's EXIF orientation in its record and in every picture made of it, a JPEG cut
+// short refused wherever it is decoded, and one with a few corrupt bytes taken as it decodes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +9,8 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/image_codec.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_media/photo_orientation.hpp"
 #include "zo_media/render.hpp"
 #include "zo_test/lavfi_clips.hpp"
@@ -211,6 +213,70 @@ TEST(PhotoOrientation, AJpegCutShortIsNamedDamagedWhereverItIsDecoded) {
     EXPECT_FALSE(done);
     if (!done) expect_damaged(done.error());
   }
+}
+
+// A copy of `whole` with three bytes in the middle of its compressed picture data set to 0xFE (all
+// ones but the last bit, which no Huffman code of it begins with), none next to a 0xFF: no marker
+// is made, the decoder reads on past them.
+void corrupt_copy(const fs::path& whole, const fs::path& out) {
+  auto bytes = zo_basics::read_file(whole);
+  ASSERT_TRUE(bytes);
+  std::string b = *bytes;
+  const std::size_t sos = b.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  const std::size_t data = sos + 2 + ((std::size_t(std::uint8_t(b[sos + 2])) << 8) | std::uint8_t(b[sos + 3]));
+  std::size_t at = (data + b.size() - 2) / 2;
+  auto clear = [&](std::size_t i) {
+    for (std::size_t j = i - 1; j <= i + 3; ++j)
+      if (std::uint8_t(b[j]) == 0xFF) return false;
+    return true;
+  };
+  while (at + 4 < b.size() && !clear(at)) ++at;
+  ASSERT_LT(at + 4, b.size());
+  for (std::size_t j = at; j < at + 3; ++j) b[j] = char(0xFE);
+  write_text(out, b);
+}
+
+// The JPEG's pixels as this codec decodes them.
+zo_media::CodecResult<zo_media::Pixels> decode_file(const fs::path& file) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  EXPECT_TRUE(f) << file;
+  if (!f) return std::unexpected(std::string("cannot open"));
+  return zo_media::decode_jpeg(f.get(), zo_media::PixelFormat::rgb, {});
+}
+
+// A JPEG with a few corrupt bytes that the decoder still reads whole ("Corrupt JPEG data" only)
+// imports, renders and decodes; only one whose decode ends early is refused.
+TEST(PhotoOrientation, AJpegWithAFewCorruptBytesTheDecoderReadsWholeImports) {
+  TempDir dir;
+  FfmpegBackend b;
+  const fs::path whole = tagged_copy(dir.path, 6);
+  const fs::path damaged = dir.path / "damaged.jpg";
+  corrupt_copy(whole, damaged);
+  // The damage shows in the picture, which is whole: every row decoded.
+  auto whole_pixels = decode_file(whole);
+  auto damaged_pixels = decode_file(damaged);
+  ASSERT_TRUE(damaged_pixels) << damaged_pixels.error();
+  ASSERT_TRUE(whole_pixels);
+  EXPECT_EQ(damaged_pixels->width, whole_pixels->width);
+  EXPECT_EQ(damaged_pixels->height, whole_pixels->height);
+  EXPECT_NE(damaged_pixels->pixels, whole_pixels->pixels);
+
+  auto imported = zo_media::register_with_capture(damaged.string(), b);
+  ASSERT_TRUE(imported) << imported.error().to_string();
+  auto asset = imported->first;
+  EXPECT_EQ(asset.info.rotation_degrees, 90);
+  asset.id = "asset-1";
+  // Rendered as its record says (decoded here) and as another record says (left to the decoder child).
+  auto other_record = asset;
+  other_record.info.rotation_degrees = 0;
+  std::swap(other_record.info.width, other_record.info.height);
+  for (const auto& a : {asset, other_record}) {
+    SCOPED_TRACE(a.info.rotation_degrees);
+    auto done = zo_media::render::trim(b, a, photo_clip(), {160, 160, {10, 1}}, dir.path / "clip.mp4");
+    EXPECT_TRUE(done) << done.error().to_string();
+  }
+  EXPECT_FALSE(decoder_frame(b, asset).empty());
 }
 
 }  // namespace

@@ -350,8 +350,8 @@ TEST(Sampling, StopBeforehandIsCancelled) {
 }
 
 // frame_at takes the frame a clip shows at the time, on the picture's own axis: in a file whose
-// picture starts 0.5 s after its sound, and inside a key frame interval of MPEG-TS and MPEG-PS, as in
-// a plain MP4.
+// picture starts 0.5 s after its sound, and inside a key frame interval of MPEG-TS (also one cut out of
+// a stream) and MPEG-PS, as in a plain MP4.
 TEST(FrameAt, TakesTheFrameAtTheTimeOfThePicture) {
   struct Row {
     const char* name;
@@ -360,7 +360,7 @@ TEST(FrameAt, TakesTheFrameAtTheTimeOfThePicture) {
   const Row rows[] = {
       {"MP4", fx_gop_mp4()},    {"MP4 with its picture after its sound", fx_gop_late_picture()},
       {"MPEG-TS", fx_gop_ts()}, {"MPEG-TS in 192-byte packets", fx_gop_m2ts()},
-      {"MPEG-PS", fx_gop_ps()},
+      {"MPEG-TS cut out of a stream", fx_gop_ts_cut()}, {"MPEG-PS", fx_gop_ps()},
   };
   FfmpegBackend b;
   TempDir dir;

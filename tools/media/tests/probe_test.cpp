@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -95,6 +101,68 @@ TEST(ProbeJson, FieldsOfTheChosenStreams) {
   ASSERT_TRUE(numeric_rate);
   EXPECT_FALSE(numeric_rate->info.audio_sample_rate);
   EXPECT_FALSE(numeric_rate->info.frame_rate);
+}
+
+// The duration is the span of the picture on the file's own axis: the stream's own duration; else
+// the end the container states less the picture's start; else the end of its last packet, read
+// from the file only then; nothing at all refuses the file.
+TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
+  struct Row {
+    const char* name;
+    const char* json;
+    std::optional<std::int64_t> packets_end;
+    std::optional<std::int64_t> duration;  // none: refused
+    bool reads_packets;
+  };
+  const Row rows[] = {
+      {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
+        "format":{"duration":"3.3"}})", 9, 1300000, false},
+      {"container end after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"2.000000"}],"format":{"start_time":"1.997","duration":"3.300000"}})", 9, 1300000, false},
+      {"Matroska track's end tag before the container's end", R"({"streams":[{"codec_type":"video","width":4,
+        "height":2,"start_time":"2","tags":{"DURATION":"00:00:03.300000000"}}],"format":{"duration":"5.5"}})", 9,
+       1300000, false},
+      {"an unreadable end tag", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2",
+        "tags":{"DURATION":"3.3"}}],"format":{"duration":"3.5"}})", 9, 1500000, false},
+      {"no stated duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2"}],
+        "format":{}})", 3300000, 1300000, true},
+      {"no stated duration, no start", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", 2300000, 2300000,
+       true},
+      {"no packet either", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", std::nullopt, std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bool read = false;
+    auto r = probe_from_json(J(row.json), false, no_grid, [&]() -> zo_contracts::Result<std::optional<std::int64_t>> {
+      read = true;
+      return row.packets_end;
+    });
+    EXPECT_EQ(read, row.reads_packets);
+    if (!row.duration) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), zo_contracts::ToolError("unsupported_media", "无法读取视频时长"));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->info.duration_us, *row.duration);
+  }
+  // Still images read nothing of the kind.
+  bool read = false;
+  auto still = probe_from_json(J(R"({"streams":[{"codec_type":"video","width":4,"height":2}]})"), true, no_grid,
+                               [&]() -> zo_contracts::Result<std::optional<std::int64_t>> {
+                                 read = true;
+                                 return std::nullopt;
+                               });
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(read);
+}
+
+TEST(ProbeJson, EndOfTheLastPacket) {
+  EXPECT_EQ(packets_end_us(""), std::nullopt);
+  EXPECT_EQ(packets_end_us("N/A,0.033\nN/A,N/A\n"), std::nullopt);
+  // Presentation order is not file order (B-frames); a packet without a duration ends where it starts.
+  EXPECT_EQ(packets_end_us("2.233000,0.033000\n2.300000,0.033000\r\n2.267000,0.033000\n"), 2333000);
+  EXPECT_EQ(packets_end_us("1.5,N/A\n1.4,0.04"), 1500000);
 }
 
 TEST(ProbeJson, DependentPictureTakesTheTileGrid) {
@@ -205,6 +273,122 @@ TEST(ProbeReal, MissingFileAndOddNames) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "media_error");
   EXPECT_EQ(bad.error().message, "ffprobe 执行失败");
+}
+
+// The picture's span on the file's own axis as its decoded frames show it: from its first frame to
+// the end of its last, at `fps`.
+std::int64_t frames_span_us(const fs::path& file, int fps) {
+  zo_basics::Command cmd("ffprobe", {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                     "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.string()});
+  auto out = zo_media::run_tool(cmd, "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::optional<double> first, last;
+  std::istringstream lines(out ? out->stdout_bytes : "");
+  // Side data adds lines and fields of its own: only a leading number counts.
+  for (std::string line; std::getline(lines, line);) {
+    char* end = nullptr;
+    const double t = std::strtod(line.c_str(), &end);
+    if (end == line.c_str()) continue;
+    first = std::min(first.value_or(t), t);
+    last = std::max(last.value_or(t), t);
+  }
+  EXPECT_TRUE(first) << file;
+  return first ? std::llround((*last - *first) * 1e6) + 1'000'000 / fps : 0;
+}
+
+// The durations ffprobe reads from a file's headers: the picture stream's and the container's
+// ("N/A" when there is none).
+std::pair<std::string, std::string> stated_durations(const fs::path& file) {
+  auto ask = [&](const char* entry, bool stream) {
+    zo_basics::Command cmd("ffprobe", {"-v", "error"});
+    if (stream) cmd.add("-select_streams", "V:0");
+    cmd.add("-show_entries", entry, "-of", "csv=p=0", file.string());
+    auto out = zo_media::run_tool(cmd, "ffprobe");
+    EXPECT_TRUE(out) << out.error().to_string();
+    std::string text = out ? out->stdout_bytes : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  };
+  return {ask("stream=duration", true), ask("format=duration", false)};
+}
+
+// A browser's recording and an MKV written to a pipe store no duration at all: they import with the
+// length of their frames, read from the file's last packets, through the probe and the import.
+TEST(ProbeReal, AWebmOrMkvWrittenToAPipeImportsWithTheLengthOfItsFrames) {
+  struct Row {
+    const char* name;
+    const char* args;
+  };
+  // 2.3 s of picture at 30 fps, key frames every 0.5 s; the WebM's sound runs 0.4 s longer.
+  const Row rows[] = {
+      {"WebM with sound", "-f lavfi -i sine=duration=2.7 -c:v libvpx -g 15 -c:a libopus -f webm"},
+      {"MKV", "-c:v libx264 -preset ultrafast -g 15 -bf 2 -f matroska"},
+      {"MKV with a start offset", "-c:v libx264 -preset ultrafast -g 15 -bf 2 -output_ts_offset 2 -f matroska"},
+      {"WebM with one key frame", "-c:v libvpx -g 1000 -f webm"},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / (std::string(row.name) + ".mkv");
+    zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                      "testsrc2=size=160x120:rate=30:duration=2.3"});
+    std::istringstream args(row.args);
+    for (std::string a; args >> a;) cmd.arg(a);
+    cmd.arg("pipe:1");
+    auto written = zo_media::run_tool(cmd, "ffmpeg");
+    ASSERT_TRUE(written) << written.error().to_string();
+    write_text(file, written->stdout_bytes);
+    ASSERT_EQ(stated_durations(file), (std::pair<std::string, std::string>("N/A", "N/A")));
+    const std::int64_t span = frames_span_us(file, 30);
+    EXPECT_NEAR(static_cast<double>(span), 2.3e6, 1e3);
+
+    auto info = b.probe(file);
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(span), 1e6 / 30);
+    auto imported = register_with_capture(file.string(), b);
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    EXPECT_EQ(imported->first.info.duration_us, info->duration_us);
+  }
+}
+
+// In every container the duration is the picture's span on the file's own axis, from its first
+// frame to its last: a file that starts 2 s late does not count the 2 s (an MKV states its end), nor
+// a sound that runs on after the picture.
+TEST(ProbeReal, TheDurationIsTheSpanOfThePictureInEveryContainer) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* args;
+    const char* sound_seconds = "1.3";
+  };
+  const Row rows[] = {
+      {"MP4", "offset.mp4", "-c:v libx264 -preset ultrafast -g 15 -bf 2"},
+      {"MOV", "offset.mov", "-c:v libx264 -preset ultrafast -g 15 -bf 2"},
+      {"MKV", "offset.mkv", "-c:v libx264 -preset ultrafast -g 15 -bf 2"},
+      {"MKV with a longer sound", "longer-sound.mkv", "-c:v libx264 -preset ultrafast -g 15 -bf 2", "3"},
+      {"WebM", "offset.webm", "-c:v libvpx -g 15 -c:a libopus"},
+      {"MPEG-TS", "offset.ts", "-c:v libx264 -preset ultrafast -g 15 -bf 2"},
+      {"MPEG-PS", "offset.mpg", "-c:v mpeg2video -g 15 -f vob"},
+      {"AVI", "offset.avi", "-c:v mpeg4 -g 15"},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=1.3 -f lavfi -i "
+       "sine=sample_rate=48000:duration=" + std::string(row.sound_seconds) + " " + std::string(row.args) +
+       " -output_ts_offset 2 " + quote(file));
+    auto info = b.probe(file);
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(frames_span_us(file, 30)), 1e6 / 30);
+  }
+  // The Matroska file's picture is 1.3 s long, though it ends at 3.3 s.
+  auto mkv = b.probe(dir.path / "offset.mkv");
+  ASSERT_TRUE(mkv);
+  EXPECT_EQ(mkv->start_time_us, 2'000'000);
+  EXPECT_NEAR(static_cast<double>(mkv->duration_us), 1.3e6, 1e6 / 30);
 }
 
 TEST(ProbeReal, HeicStillThroughLibheif) {

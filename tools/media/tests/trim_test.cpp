@@ -168,7 +168,8 @@ TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
   }
 }
 
-// In MPEG-TS and MPEG-PS ffmpeg's input seek can land on the key frame after its target. A clip whose
+// In MPEG-TS (also one whose first byte is not a packet's) and MPEG-PS ffmpeg's input seek can land
+// on the key frame after its target. A clip whose
 // in-point lies inside a key frame interval (2.7 s, key frames at 2.5 and 3 s) still opens on the
 // frame at its in-point and plays on from there, on both export paths; frame_at at the in-point
 // takes that frame too.
@@ -182,7 +183,9 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
     const char* name;
     const fs::path& source;
   };
-  const Row rows[] = {{"H.264 in MPEG-TS", fx_gop_ts()}, {"MPEG-2 in MPEG-PS", fx_gop_ps()}};
+  const Row rows[] = {{"H.264 in MPEG-TS", fx_gop_ts()},
+                      {"H.264 in MPEG-TS cut out of a stream", fx_gop_ts_cut()},
+                      {"MPEG-2 in MPEG-PS", fx_gop_ps()}};
   constexpr std::size_t kInFrame = 81;  // 2.7 s at 30 fps
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -92,7 +92,7 @@ TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
             R"("bright_luma":232.0,"dark_luma":24.0,"freeze_min_seconds":2.0,"freeze_noise":0.001})");
   // The document on disk is the one returned, and the check's frames are gone.
   EXPECT_EQ(stored_document(out), *doc);
-  EXPECT_EQ(file_names(out), std::vector<std::string>{"result.json"});
+  EXPECT_EQ(file_names(out), (std::vector<std::string>{"result.json", "time-axis"}));
 }
 
 // A frozen picture in lossy footage is a freeze at the times freezedetect gives.
@@ -160,7 +160,7 @@ TEST(QualityAnalysis, FreezeWhoseFramesCannotBeTaken) {
     ASSERT_EQ(result->issues.size(), 1u);
     EXPECT_EQ(describe(result->issues[0]), "freeze 2000000..5000000 hard");
     EXPECT_EQ(stored_document(dir.path / "out").run_id, run);
-    EXPECT_EQ(file_names(dir.path / "out"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(file_names(dir.path / "out"), (std::vector<std::string>{"result.json", "time-axis"}));
   }
 }
 

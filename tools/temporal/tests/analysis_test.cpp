@@ -59,7 +59,7 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
     EXPECT_EQ(doc->version("ffmpeg"), *backend.version());
     EXPECT_EQ(zo_contracts::json::write(doc->parameters).value_or(""), R"({"scene_threshold":10.0})");
     EXPECT_EQ(stored_document(dir.path / "temporal"), *doc);
-    EXPECT_EQ(file_names(dir.path / "temporal"), std::vector<std::string>{"result.json"});
+    EXPECT_EQ(file_names(dir.path / "temporal"), (std::vector<std::string>{"result.json", "time-axis"}));
   }
 }
 
@@ -157,7 +157,7 @@ TEST(TemporalAnalysis, CutKeptWhenTheCheckCannotRun) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 3'000'000}, 1'500'000}, {{3'000'000, 6'000'000}, 4'500'000}}));
   EXPECT_EQ(result->changes, points);
-  EXPECT_EQ(file_names(dir.path / "out"), std::vector<std::string>{"result.json"});
+  EXPECT_EQ(file_names(dir.path / "out"), (std::vector<std::string>{"result.json", "time-axis"}));
 }
 
 // Points that step back in time, as a source with B-frames but no composition offsets prints them:

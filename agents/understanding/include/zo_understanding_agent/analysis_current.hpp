@@ -47,6 +47,10 @@ std::optional<zo_contracts::json::Value> expected_parameters(zo_contracts::analy
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> load_document(
     const zo_media::files::MediaFiles& files, const zo_contracts::analysis::AnalysisReference& reference);
 
+// Whether the stored result of a reference stands on the current time axis (the revision kept
+// beside it); a result an earlier build stored is not current.
+bool on_current_axis(const zo_media::files::MediaFiles& files, const zo_contracts::analysis::AnalysisReference& reference);
+
 // The asset's current result of `tool`, if its first matching reference (same source, same
 // parameters) names a document that passes every check; nothing otherwise, never an error. The
 // person check reads the model manifest "config/models.json" (resources folder, else `data_root`)

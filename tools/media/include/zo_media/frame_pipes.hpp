@@ -151,7 +151,7 @@ class Decoder {
 // The one frame of a JPEG still as the decoder would give it (its size as shown, upright, RGBA,
 // opaque), decoded in this process; none for any other asset, a picture whose size or turn is not
 // the one of its info, or one that cannot be read here (the decoder then takes it and names any
-// failure). A JPEG whose data is cut short or corrupt is refused here, whichever decodes it.
+// failure). A JPEG whose data is cut short is refused here, whichever decodes it.
 zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset);
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,

@@ -51,8 +51,9 @@ inline constexpr std::string_view kPngEncoderUnavailable = "cannot start the PNG
 // repeated over the pixels it covers (as ffmpeg's conversion of its decoded picture to RGB does).
 enum class ChromaUpsampling : std::uint8_t { smooth, repeat };
 
-// The start of the text of a JPEG that the decoder could only finish by making part of its picture
-// up (its data cut short or corrupt); the library's warning follows. Decoding and checking fail so.
+// The start of the text of a JPEG whose decode ended early, the rest of its picture made up (its
+// file or a scan's data cut short); the library's warning follows. Decoding and checking fail so.
+// Corrupt bytes the decoder reads past are no failure.
 inline constexpr std::string_view kJpegDamaged = "damaged JPEG data: ";
 bool is_damage(std::string_view codec_text);
 

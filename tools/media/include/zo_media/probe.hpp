@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_info.hpp"
@@ -48,11 +49,18 @@ std::optional<std::int64_t> seconds_to_us(const zo_contracts::json::Value& v);
 // The chosen grid of an answer of `ffprobe -show_stream_groups`.
 std::optional<TileGrid> tile_grid_from_json(const zo_contracts::json::Value& root);
 
+// The latest end (time plus duration, in microseconds) of the lines "pts_time,duration_time" of
+// `ffprobe -show_entries packet=pts_time,duration_time -of csv=p=0`; lines without a time are passed
+// over. None when no line has one.
+std::optional<std::int64_t> packets_end_us(std::string_view csv);
+
 // The media information of an answer of `ffprobe -show_streams -show_format`; `still` says
 // whether the file is a still image and `grid` looks the tile grid up when the picture stream is
-// marked dependent.
+// marked dependent. `end` reads the end of the picture stream's last packet from the file when
+// neither the stream nor the container states a duration (none: the file has no readable one).
 zo_contracts::Result<ProbeResult> probe_from_json(
     const zo_contracts::json::Value& root, bool still,
-    const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid);
+    const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid,
+    const std::function<zo_contracts::Result<std::optional<std::int64_t>>()>& end = {});
 
 }  // namespace zo_media
