@@ -19,13 +19,16 @@ namespace zo_test::media {
 // picture file of the name's format ("-frames:v" `frames`, 10 a second where that is a video).
 inline void make_large_picture(const fs::path& out, int w, int h, const std::string& extra = "-frames:v 1 -update 1") {
   sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i smptebars=size=" + std::to_string(w / 100) + "x" +
-     std::to_string(h / 100) + ":rate=10,scale=" + std::to_string(w) + ":" + std::to_string(h) +
-     ":flags=neighbor " + extra + " " + quote(out));
+     std::to_string(h / 100) + ":rate=10,scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=neighbor " +
+     extra + " " + quote(out));
 }
 
-ZO_MEDIA_FIXTURE(fx_panorama_jpeg, "panorama.jpg", make_large_picture(out, 16000, 3000, "-pix_fmt yuvj420p -frames:v 1 -update 1"))
-ZO_MEDIA_FIXTURE(fx_large_jpeg, "large.jpg", make_large_picture(out, 12000, 9000, "-pix_fmt yuvj420p -frames:v 1 -update 1"))
-ZO_MEDIA_FIXTURE(fx_panorama_png, "panorama.png", make_large_picture(out, 16000, 3000, "-pix_fmt rgb24 -compression_level 1 -frames:v 1 -update 1"))
+ZO_MEDIA_FIXTURE(fx_panorama_jpeg, "panorama.jpg",
+                 make_large_picture(out, 16000, 3000, "-pix_fmt yuvj420p -frames:v 1 -update 1"))
+ZO_MEDIA_FIXTURE(fx_large_jpeg, "large.jpg",
+                 make_large_picture(out, 12000, 9000, "-pix_fmt yuvj420p -frames:v 1 -update 1"))
+ZO_MEDIA_FIXTURE(fx_panorama_png, "panorama.png",
+                 make_large_picture(out, 16000, 3000, "-pix_fmt rgb24 -compression_level 1 -frames:v 1 -update 1"))
 // HEVC pictures this size take x265 a while: 8800 × 1100 is past the renderer's side and quick.
 ZO_MEDIA_FIXTURE(fx_panorama_heic, "panorama.heic",
                  make_large_picture(media_dir().path / "heic-source.png", 8800, 1100,
@@ -38,7 +41,8 @@ inline fs::path fx_panorama_heic_source() {
   return media_dir().path / "heic-source.png";
 }
 // Three frames of a 9600 × 1800 video.
-ZO_MEDIA_FIXTURE(fx_wide_video, "wide.mkv", make_large_picture(out, 9600, 1800, "-pix_fmt yuvj420p -frames:v 3 -c:v mjpeg"))
+ZO_MEDIA_FIXTURE(fx_wide_video, "wide.mkv",
+                 make_large_picture(out, 9600, 1800, "-pix_fmt yuvj420p -frames:v 3 -c:v mjpeg"))
 
 // The peak signal-to-noise ratio of the colours of two RGBA pictures' rows [y0, y1) and columns
 // [x0, x1), both `width` pixels wide; 100 for equal pictures.
@@ -59,18 +63,18 @@ inline double rgb_psnr(const std::vector<std::uint8_t>& a, const std::vector<std
   return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
 }
 
-// Every frame of `clip` (`width` × `height`) shows `picture` fitted into the frame and centred: inside
-// the fitted rectangle (its `fit_w` × `fit_h` pixels) it matches the picture scaled by ffmpeg to that
-// size by more than 25 dB (colour bars lose their sharp colour edges to the 4:2:0 of the clip and of
-// a HEVC photo; a picture out of place or out of shape is far below); outside it the blurred and darkened fill (no channel above 0.55 of full, and not
-// black).
+// Every frame of `clip` (`width` × `height`) shows `picture` fitted into the frame and centred.
+// Inside the fitted rectangle (its `fit_w` × `fit_h` pixels) it matches the picture scaled by ffmpeg
+// to that size by more than 25 dB: colour bars lose their sharp colour edges to the 4:2:0 of the
+// clip and of a HEVC photo, and a picture out of place or out of shape is far below. Outside it is
+// the blurred and darkened fill: no channel above 0.55 of full, and not black.
 inline void expect_fitted(const fs::path& clip, const fs::path& picture, std::size_t width, std::size_t height,
                           std::size_t fit_w, std::size_t fit_h) {
   const auto frames = shown_frames(clip, width, height);
   ASSERT_FALSE(frames.empty()) << clip;
   const fs::path scaled = clip.parent_path() / (clip.stem().string() + "-scaled.png");
-  sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(picture) + " -frames:v 1 -vf scale=" +
-     std::to_string(fit_w) + ":" + std::to_string(fit_h) + " " + quote(scaled));
+  sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(picture) +
+     " -frames:v 1 -vf scale=" + std::to_string(fit_w) + ":" + std::to_string(fit_h) + " " + quote(scaled));
   const auto want_picture = shown_frames(scaled, fit_w, fit_h);
   fs::remove(scaled);
   ASSERT_EQ(want_picture.size(), 1u);

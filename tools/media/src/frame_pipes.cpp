@@ -233,7 +233,8 @@ FrameSize fitted_within(std::uint32_t w, std::uint32_t h, std::uint32_t W, std::
 }  // namespace
 
 FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::RenderProfile& profile) {
-  if (info.kind == zo_contracts::MediaKind::image) return fitted_within(info.width, info.height, profile.width, profile.height);
+  if (info.kind == zo_contracts::MediaKind::image)
+    return fitted_within(info.width, info.height, profile.width, profile.height);
   constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
   return fitted_within(info.width, info.height, kMost, kMost);
 }
@@ -253,10 +254,10 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back("-i");
   args.push_back(ZO_TRY(detail::ff_path(input)));
   args.push_back("-an");
-  std::string filter =
-      still ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
-            : fmt::format("setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo", zo_media::start_shift(info),
-                          detail::secs6(in_us), detail::secs6(out_us), to.width, to.height);
+  std::string filter = still ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
+                             : fmt::format("setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
+                                           zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us),
+                                           to.width, to.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
@@ -308,9 +309,9 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   const FrameSize to = size.value_or(FrameSize{info.width, info.height});
   std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
   if (frame_size == 0) {
-    return std::unexpected(ToolError("media_error", "FFmpeg 解码失败")
-                               .with_details(fmt::format("the picture size {}x{} holds no pixels", to.width,
-                                                         to.height)));
+    return std::unexpected(
+        ToolError("media_error", "FFmpeg 解码失败")
+            .with_details(fmt::format("the picture size {}x{} holds no pixels", to.width, to.height)));
   }
   fs::path source(asset.source_path);
   std::optional<detail::HeifPicture> heif;

@@ -114,7 +114,8 @@ struct JpegSource {
 
 // The smallest of libjpeg's scales, in eighths, at which a w × h picture is still at least `least`
 // on both sides (8: its own size).
-unsigned jpeg_eighths(std::uint32_t w, std::uint32_t h, const std::optional<std::pair<std::uint32_t, std::uint32_t>>& least) {
+unsigned jpeg_eighths(std::uint32_t w, std::uint32_t h,
+                      const std::optional<std::pair<std::uint32_t, std::uint32_t>>& least) {
   if (!least) return 8;
   auto scaled = [](std::uint64_t side, unsigned m) { return (side * m + 7) / 8; };
   for (unsigned m = 1; m < 8; ++m) {
@@ -154,8 +155,7 @@ CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat forma
   const std::uint32_t out_w = d.info.output_width;
   const std::uint32_t out_h = d.info.output_height;
   jpeg_start_decompress(&d.info);
-  if (d.info.output_width != out_w || d.info.output_height != out_h ||
-      d.info.output_components != static_cast<int>(n))
+  if (d.info.output_width != out_w || d.info.output_height != out_h || d.info.output_components != static_cast<int>(n))
     return fail("unexpected JPEG output format");
   d.out.width = out_w;
   d.out.height = out_h;
