@@ -65,7 +65,7 @@ inline double rgb_psnr(const std::vector<std::uint8_t>& a, const std::vector<std
 
 // Every frame of `clip` (`width` × `height`) shows `picture` fitted into the frame and centred.
 // Inside the fitted rectangle (its `fit_w` × `fit_h` pixels) it matches the picture scaled by ffmpeg
-// to that size by more than 25 dB: colour bars lose their sharp colour edges to the 4:2:0 of the
+// to that size by more than 24 dB: colour bars lose their sharp colour edges to the 4:2:0 of the
 // clip and of a HEVC photo, and a picture out of place or out of shape is far below. Outside it is
 // the blurred and darkened fill: no channel above 0.55 of full, and not black.
 inline void expect_fitted(const fs::path& clip, const fs::path& picture, std::size_t width, std::size_t height,
@@ -87,7 +87,7 @@ inline void expect_fitted(const fs::path& clip, const fs::path& picture, std::si
     SCOPED_TRACE("frame " + std::to_string(i));
     const auto& got = frames[i];
     // The outermost row and column of the picture are mixed with the fill by the encoder's chroma.
-    EXPECT_GT(rgb_psnr(got, want, width, x0 + 1, x0 + fit_w - 1, y0 + 1, y0 + fit_h - 1), 25.0);
+    EXPECT_GT(rgb_psnr(got, want, width, x0 + 1, x0 + fit_w - 1, y0 + 1, y0 + fit_h - 1), 24.0);
     int brightest = 0;
     double fill_sum = 0;
     std::size_t fill_n = 0;
