@@ -11,6 +11,7 @@
 
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
@@ -473,6 +474,42 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
       if (!(v > row.from && v <= row.to)) return false;
       return std::none_of(row.events.begin(), row.events.end(), [&](const auto& e) { return e.second == v; });
     })) << ::testing::PrintToString(seen);
+  }
+}
+
+// A phone panorama (16000 × 3000) and a 108 MP photo (12000 × 9000), larger than the renderer takes
+// on a side, export with every frame showing the photo fitted over the blurred fill, trimmed one
+// after the other and side by side.
+TEST(ExportVideo, PhotosOfAnySizeExportFitted) {
+  Studio s;
+  auto stored = zo_editor::project::update_project(s.editor(), s.project_id, [&](Project& p) {
+    p.assets = {zo_test::media::probed_asset(s.backend, zo_test::media::fx_panorama_jpeg(), "pano"),
+                zo_test::media::probed_asset(s.backend, zo_test::media::fx_large_jpeg(), "large")};
+    p.timeline.output = {320, 180, {10, 1}};
+    p.timeline.clips = {Footage::clip("c1", "pano", 0, 0, 0), Footage::clip("c2", "large", 0, 0, 300000)};
+    for (auto& c : p.timeline.clips) c.image_duration_us = 300000;
+    return zo_contracts::Result<void>();
+  });
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  struct Fitted {
+    const fs::path& (*photo)();
+    std::size_t w, h;
+  };
+  const Fitted fitted[] = {{zo_test::media::fx_panorama_jpeg, 320, 60}, {zo_test::media::fx_large_jpeg, 240, 180}};
+  for (std::size_t width : {1u, 3u}) {
+    SCOPED_TRACE(width);
+    HookedBackend backend(s.backend, [] {});
+    backend.trims_at_once = width;
+    const std::string run_id = "run-" + std::to_string(width);
+    auto record = zo_workflows::export_video(s.editor(), backend, s.project(), s.run(run_id));
+    ASSERT_TRUE(record) << record.error().to_string();
+    const fs::path folder = s.artifacts() / "exports" / run_id;
+    EXPECT_TRUE(probe_streams(folder / "video.mp4").starts_with("h264,video,320,180,6\n"));
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      zo_test::media::expect_fitted(folder / zo_editor::export_::clip_file_name(i + 1), fitted[i].photo(), 320, 180,
+                                    fitted[i].w, fitted[i].h);
+    }
   }
 }
 

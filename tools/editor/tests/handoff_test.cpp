@@ -15,6 +15,7 @@
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
 #include "zo_test/file_size_limit.hpp"
+#include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -428,6 +429,24 @@ TEST(HandoffExport, AnInterlacedClipIsDeinterlaced) {
   EXPECT_GT(clip_read.second, 0);
   EXPECT_GE(clip_read.second * 4, (clip_read.first + clip_read.second) * 3)
       << clip_read.first << " interlaced, " << clip_read.second << " progressive";
+}
+
+// A phone panorama (16000 × 3000) and a 108 MP photo (12000 × 9000), larger than the renderer takes
+// on a side, go into the CapCut folder with every frame showing the photo fitted over the blurred fill.
+TEST(HandoffExport, PhotosOfAnySizeGoFitted) {
+  HandoffRun r;
+  r.project.timeline.output = {320, 180, {10, 1}};
+  r.add_asset("P", "panorama.jpg", zo_test::media::fx_panorama_jpeg());
+  r.add_asset("L", "large.jpg", zo_test::media::fx_large_jpeg());
+  r.add_clip("P", 0, 0, 300'000);
+  r.add_clip("L", 0, 0, 300'000);
+  r.save();
+
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const fs::path capcut = r.folder() / "Trip_ 1_CapCut";
+  zo_test::media::expect_fitted(capcut / "001_panorama.mp4", zo_test::media::fx_panorama_jpeg(), 320, 180, 320, 60);
+  zo_test::media::expect_fitted(capcut / "002_large.mp4", zo_test::media::fx_large_jpeg(), 320, 180, 240, 180);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_render/gpu.hpp"
 
 namespace zo_media {
 
@@ -216,10 +217,33 @@ void TimeChannel::close_receiver() {
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
+namespace {
+
+// w × h fitted inside W × H with its shape kept, the other side rounded (at least 1); as it is when
+// it already fits.
+FrameSize fitted_within(std::uint32_t w, std::uint32_t h, std::uint32_t W, std::uint32_t H) {
+  if (w == 0 || h == 0 || (w <= W && h <= H)) return {w, h};
+  using u128 = unsigned __int128;
+  auto side = [](u128 n, u128 d) { return static_cast<std::uint32_t>(std::max<u128>(1, (2 * n + d) / (2 * d))); };
+  // The wider of the two shapes meets the output's width.
+  if (u128{w} * H >= u128{h} * W) return {W, std::min(H, side(u128{h} * W, w))};
+  return {std::min(W, side(u128{w} * H, h)), H};
+}
+
+}  // namespace
+
+FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::RenderProfile& profile) {
+  if (info.kind == zo_contracts::MediaKind::image)
+    return fitted_within(info.width, info.height, profile.width, profile.height);
+  constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
+  return fitted_within(info.width, info.height, kMost, kMost);
+}
+
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
-                                              std::optional<std::int64_t> seek_us) {
+                                              std::optional<std::int64_t> seek_us, std::optional<FrameSize> size) {
   const auto& info = asset.info;
+  const FrameSize to = size.value_or(FrameSize{info.width, info.height});
   bool still = info.kind == zo_contracts::MediaKind::image;
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "info", "-copyts"};
   const std::int64_t seek = seek_us.value_or(in_us);
@@ -231,10 +255,10 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back(ZO_TRY(detail::ff_path(input)));
   args.push_back("-an");
   std::string filter =
-      still ? fmt::format("scale={}:{},format=rgba,showinfo", info.width, info.height)
+      still ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
             : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
                           ZO_TRY(deinterlace_for(backend, asset)).filter, zo_media::start_shift(info),
-                          detail::secs6(in_us), detail::secs6(out_us), info.width, info.height);
+                          detail::secs6(in_us), detail::secs6(out_us), to.width, to.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
@@ -250,6 +274,7 @@ struct Decoder::State {
   PipeReader output;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
   std::thread reader;
+  FrameSize size;
   std::uint64_t frame_size = 0;
   // Held while the child is reaped or killed, so that a kill from another thread never reaches a
   // reaped (and perhaps reused) pid.
@@ -280,13 +305,14 @@ void Decoder::interrupt() {
 }
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
-                              std::int64_t out_us, std::optional<std::int64_t> seek_us) {
+                              std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size) {
   const auto& info = asset.info;
-  std::uint64_t frame_size = std::uint64_t(info.width) * info.height * 4;
+  const FrameSize to = size.value_or(FrameSize{info.width, info.height});
+  std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
   if (frame_size == 0) {
-    return std::unexpected(ToolError("media_error", "FFmpeg 解码失败")
-                               .with_details(fmt::format("the picture size {}x{} holds no pixels", info.width,
-                                                         info.height)));
+    return std::unexpected(
+        ToolError("media_error", "FFmpeg 解码失败")
+            .with_details(fmt::format("the picture size {}x{} holds no pixels", to.width, to.height)));
   }
   fs::path source(asset.source_path);
   std::optional<detail::HeifPicture> heif;
@@ -302,7 +328,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
     seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(in_us)));
   }
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us)));
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
   zo_basics::Fd out = child->take_stdout();
@@ -310,6 +336,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   widen_pipe(out);
   auto s = std::make_unique<State>(std::move(*child), std::move(out));
   if (heif) s->heif.emplace(std::move(*heif));
+  s->size = to;
   s->frame_size = frame_size;
   try {
     s->reader = std::thread([err = std::move(err), times = s->times, log = s->log, tb = info.time_base]() mutable {
@@ -353,6 +380,8 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     return std::unexpected(ToolError("media_error", "解码帧缺少源时间戳").with_details("receiving on a closed channel"));
   }
   frame.time_us = *t;
+  frame.width = s_->size.width;
+  frame.height = s_->size.height;
   return std::optional<Frame>(std::move(frame));
 }
 

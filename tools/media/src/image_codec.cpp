@@ -112,8 +112,21 @@ struct JpegSource {
   std::FILE* file = nullptr;
 };
 
+// The smallest of libjpeg's scales, in eighths, at which a w × h picture is still at least `least`
+// on both sides (8: its own size).
+unsigned jpeg_eighths(std::uint32_t w, std::uint32_t h,
+                      const std::optional<std::pair<std::uint32_t, std::uint32_t>>& least) {
+  if (!least) return 8;
+  auto scaled = [](std::uint64_t side, unsigned m) { return (side * m + 7) / 8; };
+  for (unsigned m = 1; m < 8; ++m) {
+    if (scaled(w, m) >= least->first && scaled(h, m) >= least->second) return m;
+  }
+  return 8;
+}
+
 CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat format, const SizeCheck& check,
-                                     ChromaUpsampling chroma) {
+                                     ChromaUpsampling chroma,
+                                     const std::optional<std::pair<std::uint32_t, std::uint32_t>>& at_least) {
   if (format != PixelFormat::gray && format != PixelFormat::rgb) return fail("JPEG is decoded to grey or RGB only");
   auto state = std::make_unique<JpegDecoder>();
   JpegDecoder& d = *state;
@@ -136,14 +149,19 @@ CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat forma
   const std::size_t n = channels_of(format);
   d.info.out_color_space = format == PixelFormat::gray ? JCS_GRAYSCALE : JCS_RGB;
   if (chroma == ChromaUpsampling::repeat) d.info.do_fancy_upsampling = FALSE;
+  d.info.scale_num = jpeg_eighths(w, h, at_least);
+  d.info.scale_denom = 8;
+  jpeg_calc_output_dimensions(&d.info);
+  const std::uint32_t out_w = d.info.output_width;
+  const std::uint32_t out_h = d.info.output_height;
   jpeg_start_decompress(&d.info);
-  if (d.info.output_width != w || d.info.output_height != h || d.info.output_components != static_cast<int>(n))
+  if (d.info.output_width != out_w || d.info.output_height != out_h || d.info.output_components != static_cast<int>(n))
     return fail("unexpected JPEG output format");
-  d.out.width = w;
-  d.out.height = h;
-  d.out.pixels.resize(std::size_t{w} * h * n);
+  d.out.width = out_w;
+  d.out.height = out_h;
+  d.out.pixels.resize(std::size_t{out_w} * out_h * n);
   while (d.info.output_scanline < d.info.output_height) {
-    JSAMPROW row = d.out.pixels.data() + std::size_t{d.info.output_scanline} * w * n;
+    JSAMPROW row = d.out.pixels.data() + std::size_t{d.info.output_scanline} * out_w * n;
     jpeg_read_scanlines(&d.info, &row, 1);
   }
   jpeg_finish_decompress(&d.info);
@@ -161,11 +179,12 @@ std::optional<std::string_view> row_fault(const PixelRows& rows) {
 }  // namespace
 
 CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check) {
-  return decode_jpeg_from(JpegSource{bytes, nullptr}, format, check, ChromaUpsampling::smooth);
+  return decode_jpeg_from(JpegSource{bytes, nullptr}, format, check, ChromaUpsampling::smooth, std::nullopt);
 }
 
-CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check, ChromaUpsampling chroma) {
-  return decode_jpeg_from(JpegSource{{}, file}, format, check, chroma);
+CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check, ChromaUpsampling chroma,
+                                std::optional<std::pair<std::uint32_t, std::uint32_t>> at_least) {
+  return decode_jpeg_from(JpegSource{{}, file}, format, check, chroma, at_least);
 }
 
 CodecResult<void> check_jpeg(std::FILE* file) {

@@ -7,12 +7,13 @@
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
+#include "zo_render/gpu.hpp"
 
 namespace zo_media::render {
 
 namespace fs = std::filesystem;
 
-zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset) {
+zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset, FrameSize size) {
   const auto& info = asset.info;
   if (info.kind != zo_contracts::MediaKind::image) return std::nullopt;
   const fs::path source(asset.source_path);
@@ -29,18 +30,26 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
     if (w == info.width && h == info.height && orientation_rotation(o) == info.rotation_degrees) return std::nullopt;
     return std::string("another size");
   };
-  auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat);
+  // The codec scales the picture as stored, before it is turned.
+  const auto least = orientation_swaps(o) ? std::pair{size.height, size.width} : std::pair{size.width, size.height};
+  auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat, least);
   if (!decoded && is_damage(decoded.error())) return std::unexpected(detail::damaged_photo(source, decoded.error()));
   if (!decoded) {
     // Left to the decoder, which shows a damaged picture without a word.
     ZO_TRY(detail::check_photo_data(source, file.get()));
     return std::nullopt;
   }
+  // Beyond what the renderer takes: left to the decoder, which scales to the size itself.
+  constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
+  if (decoded->width > kMost || decoded->height > kMost) return std::nullopt;
   const Pixels shown = upright(*decoded, PixelFormat::rgb, o);
   Frame frame;
-  frame.pixels.resize(std::size_t{info.width} * info.height * 4);
+  frame.width = shown.width;
+  frame.height = shown.height;
+  const std::size_t n = std::size_t{shown.width} * shown.height;
+  frame.pixels.resize(n * 4);
   const std::uint8_t* rgb = shown.pixels.data();
-  for (std::size_t px = 0, n = std::size_t{info.width} * info.height; px < n; ++px) {
+  for (std::size_t px = 0; px < n; ++px) {
     frame.pixels[px * 4] = rgb[px * 3];
     frame.pixels[px * 4 + 1] = rgb[px * 3 + 1];
     frame.pixels[px * 4 + 2] = rgb[px * 3 + 2];

@@ -274,6 +274,16 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   return false;
 }
 
+// A failure to read or draw the source's picture, with the asset and its file named before the
+// details; a stop passes as it is.
+Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r) {
+  if (r || r.error().code == "cancelled") return r;
+  ToolError e = std::move(r).error();
+  std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
+  e.details = e.details ? named + ": " + *e.details : named;
+  return std::unexpected(std::move(e));
+}
+
 }  // namespace
 
 std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us) {
@@ -366,18 +376,26 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
 
   // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
   // each by a thread of its own, while this thread renders the frames in order.
-  // A JPEG still is decoded here: its one frame needs no decoder child.
+  // A still is decoded no larger than the output needs, so a photo of any size is drawn; a JPEG
+  // still is decoded here: its one frame needs no decoder child.
+  const FrameSize size = drawn_size(asset.info, profile);
+  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
+  auto of_still = [&](Result<void> r) { return still ? naming_source(asset, std::move(r)) : std::move(r); };
   std::optional<ReadAhead> decoder;
-  std::optional<Frame> current = ZO_TRY(decoded_still(asset));
+  std::optional<Frame> current;
   std::optional<Frame> ahead;
-  if (!current) {
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us)), backend);
+  ZO_TRY(of_still([&]() -> Result<void> {
+    current = ZO_TRY(decoded_still(asset, size));
+    if (current) return {};
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size)),
+                    backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
     ahead = ZO_TRY(decoder->next_frame());
     if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
-  }
+    return {};
+  }()));
 
   // A decoded still shows one picture throughout: it is drawn and sent once.
   EncodeJob encode = job;
@@ -404,8 +422,8 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       }
       // A frame shown again is not drawn again: the renderer still holds its picture.
       if (shown != drawn_of) {
-        ZO_TRY(renderer.render_frame(zo_render::gpu::SourceFrame{current->pixels, current->time_us, asset.info.width,
-                                                                 asset.info.height}));
+        ZO_TRY(naming_source(asset, renderer.render_frame(zo_render::gpu::SourceFrame{
+                                        current->pixels, current->time_us, current->width, current->height})));
         drawn_of = shown;
       }
       std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());

@@ -118,7 +118,7 @@ TEST(PhotoOrientation, EveryPictureOfAJpegIsUprightAsItsExifTurnsIt) {
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_LT(luma_distance(luma_thumb(clip), want), 3.0);
     // The decoder child, which exports other stills, gives the same frame.
-    auto here = zo_media::render::decoded_still(asset);
+    auto here = zo_media::render::decoded_still(asset, {asset.info.width, asset.info.height});
     ASSERT_TRUE(here && *here);
     EXPECT_LT(mean_distance(decoder_frame(b, asset), (*here)->pixels), 2.0);
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/sample_times.hpp"
+#include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -416,6 +419,79 @@ TEST(FrameAt, ChecksTimesAndWritesOnlyRealPictures) {
 
   auto still = asset_of(b, fx_png());
   ASSERT_TRUE(b.frame_at(still, 9000000, 50, dir.path / "f" / "still.jpg"));
+}
+
+// Every other operation that decodes a still for output takes a photo larger than the renderer's
+// side, with its shape: the thumbnail, a sample, a frame at a time and the proxy (at its own size).
+TEST(LargePhotos, EveryPictureOperationTakesThem) {
+  TempDir dir;
+  FfmpegBackend b;
+  struct Photo {
+    std::string name;
+    const fs::path& (*file)();
+    bool proxy;  // a proxy is the whole photo as PNG, a long write: one of each decoder makes one
+  };
+  std::vector<Photo> photos = {{"JPEG panorama", fx_panorama_jpeg, true}, {"PNG panorama", fx_panorama_png, false}};
+  if (have_heif_enc()) photos.push_back({"HEIC panorama", fx_panorama_heic, true});
+  auto size_of = [&](const fs::path& file) {
+    auto info = b.probe(file);
+    EXPECT_TRUE(info) << info.error().to_string();
+    return info ? std::pair{info->width, info->height} : std::pair{0u, 0u};
+  };
+  for (const auto& photo : photos) {
+    SCOPED_TRACE(photo.name);
+    const MediaAsset a = asset_of(b, photo.file());
+    const fs::path out = dir.path / photo.name;
+    const bool wide = a.info.width > a.info.height;
+    struct Operation {
+      std::string name;
+      std::function<zo_contracts::Result<fs::path>()> run;
+      std::uint32_t long_side;  // 0: the photo's own size
+    };
+    const Operation operations[] = {
+        {"thumbnail",
+         [&]() -> zo_contracts::Result<fs::path> {
+           ZO_TRY(b.thumbnail(photo.file(), out / "thumb.jpg"));
+           return out / "thumb.jpg";
+         },
+         480},
+        {"sample",
+         [&]() -> zo_contracts::Result<fs::path> {
+           SampleRequest req;
+           req.interval_us = 1000000;
+           req.max_width = 160;
+           req.max_height = 160;
+           auto samples = ZO_TRY(b.sample_frames(a, req, out / "frames"));
+           return fs::path(samples.at(0).image_path);
+         },
+         160},
+        {"frame_at",
+         [&]() -> zo_contracts::Result<fs::path> {
+           ZO_TRY(b.frame_at(a, 0, 100, out / "frame.jpg"));
+           return out / "frame.jpg";
+         },
+         100},
+        {"proxy",
+         [&]() -> zo_contracts::Result<fs::path> {
+           ZO_TRY(b.create_proxy(a, out / "proxy.png"));
+           return out / "proxy.png";
+         },
+         0},
+    };
+    for (const auto& op : operations) {
+      SCOPED_TRACE(op.name);
+      if (op.name == "proxy" && !photo.proxy) continue;
+      auto made = op.run();
+      ASSERT_TRUE(made) << made.error().to_string();
+      const auto [w, h] = size_of(*made);
+      if (op.long_side == 0) {
+        EXPECT_EQ((std::pair{w, h}), (std::pair{a.info.width, a.info.height}));
+      } else {
+        EXPECT_EQ(wide ? w : h, op.long_side);
+        EXPECT_EQ(w > h, wide);
+      }
+    }
+  }
 }
 
 }  // namespace

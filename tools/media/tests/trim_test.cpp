@@ -13,6 +13,7 @@
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -571,7 +572,7 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
   ASSERT_TRUE(from_decoder) << from_decoder.error().to_string();
   auto want = from_decoder->next_frame();
   ASSERT_TRUE(want && *want) << (want ? "no frame" : want.error().to_string());
-  auto decoded = zo_media::render::decoded_still(jpeg);
+  auto decoded = zo_media::render::decoded_still(jpeg, {jpeg.info.width, jpeg.info.height});
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   const auto& got = *decoded;
   ASSERT_TRUE(got);
@@ -579,6 +580,26 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
   EXPECT_EQ(got->time_us, (*want)->time_us);
   // 0.24 of 255 on average here: the two decoders' rounding.
   EXPECT_LT(distance(got->pixels, (*want)->pixels), 1.0);
+
+  // For a smaller frame: at the smallest eighth of its size that still covers it, as the decoder
+  // scales it.
+  struct Scaled {
+    zo_media::render::FrameSize asked, made;
+  };
+  const Scaled scaled[] = {{{80, 60}, {80, 60}}, {{100, 70}, {100, 75}}, {{40, 20}, {40, 30}}};
+  for (const auto& row : scaled) {
+    SCOPED_TRACE(std::to_string(row.asked.width) + "x" + std::to_string(row.asked.height));
+    auto here = zo_media::render::decoded_still(jpeg, row.asked);
+    ASSERT_TRUE(here && *here) << (here ? "none" : here.error().to_string());
+    EXPECT_EQ((zo_media::render::FrameSize{(*here)->width, (*here)->height}), row.made);
+    auto child = zo_media::render::Decoder::open(b, jpeg, 0, 0, std::nullopt, row.made);
+    ASSERT_TRUE(child) << child.error().to_string();
+    auto there = child->next_frame();
+    ASSERT_TRUE(there && *there);
+    EXPECT_EQ((*there)->width, row.made.width);
+    ASSERT_EQ((*there)->pixels.size(), (*here)->pixels.size());
+    EXPECT_LT(distance((*here)->pixels, (*there)->pixels), 12.0);
+  }
 
   auto rotated = jpeg;
   rotated.info.rotation_degrees = 90;
@@ -592,8 +613,101 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
       {"rotated", rotated}, {"other size", resized}, {"png", probed_asset(b, fx_png())}, {"video", probed_asset(b, fx_video())}};
   for (const auto& row : others) {
     SCOPED_TRACE(row.name);
-    auto got = zo_media::render::decoded_still(row.asset);
+    auto got = zo_media::render::decoded_still(row.asset, {row.asset.info.width, row.asset.info.height});
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_FALSE(*got);
+  }
+}
+
+// The size a source is decoded at for the renderer: a still no larger than the output fitted, a
+// video no larger than the renderer's side; anything within that as it is.
+TEST(DrawnSize, AStillFittedIntoTheOutputAVideoIntoTheRenderersSide) {
+  using zo_contracts::MediaKind;
+  struct Row {
+    MediaKind kind;
+    std::uint32_t w, h;
+    RenderProfile profile;
+    zo_media::render::FrameSize want;
+  };
+  const Row rows[] = {
+      {MediaKind::image, 16000, 3000, {1920, 1080, {30, 1}}, {1920, 360}},
+      {MediaKind::image, 12000, 9000, {1920, 1080, {30, 1}}, {1440, 1080}},
+      {MediaKind::image, 3000, 16000, {1920, 1080, {30, 1}}, {203, 1080}},  // 202.5 rounded up
+      {MediaKind::image, 4032, 3024, {1080, 1920, {30, 1}}, {1080, 810}},
+      {MediaKind::image, 200, 100, {160, 90, {10, 1}}, {160, 80}},
+      {MediaKind::image, 160, 120, {1920, 1080, {30, 1}}, {160, 120}},
+      {MediaKind::image, 100000, 2, {1920, 1080, {30, 1}}, {1920, 1}},
+      {MediaKind::video, 9600, 1800, {320, 180, {10, 1}}, {8192, 1536}},
+      {MediaKind::video, 3840, 2160, {1280, 720, {30, 1}}, {3840, 2160}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
+    zo_contracts::MediaInfo info;
+    info.kind = row.kind;
+    info.width = row.w;
+    info.height = row.h;
+    EXPECT_EQ(zo_media::render::drawn_size(info, row.profile), row.want);
+  }
+}
+
+// A picture of any size renders: a still is decoded no larger than the output fitted, a video no
+// larger than the renderer's side, so a phone panorama and a 108 MP photo (JPEG, PNG, HEIC) and a
+// video wider than the renderer takes each show fitted over the blurred fill on every frame.
+TEST(Trim, APictureOfAnySizeIsDrawnFittedIntoTheFrame) {
+  TempDir dir;
+  FfmpegBackend b;
+  struct Row {
+    std::string name;
+    const fs::path& (*source)();
+    bool photo;
+    std::size_t fit_w, fit_h;
+    fs::path (*picture)() = nullptr;  // what ffmpeg reads for the source, where it cannot read it
+  };
+  const Row rows[] = {
+      {"JPEG panorama", fx_panorama_jpeg, true, 320, 60},
+      {"JPEG 12000x9000", fx_large_jpeg, true, 240, 180},
+      {"PNG panorama", fx_panorama_png, true, 320, 60},
+      {"HEIC panorama", fx_panorama_heic, true, 320, 40, fx_panorama_heic_source},
+      {"video 9600x1800", fx_wide_video, false, 320, 60},
+  };
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.source == fx_panorama_heic && !have_heif_enc()) continue;
+    const fs::path out = dir.path / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, probed_asset(b, row.source()), row.photo ? photo : video_clip(0, 300000),
+                                       {320, 180, {10, 1}}, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(streams(out).starts_with("video,320,180,3\n")) << streams(out);
+    expect_fitted(out, row.picture ? row.picture() : row.source(), 320, 180, row.fit_w, row.fit_h);
+  }
+}
+
+// A still that cannot be read or drawn fails its clip with the asset and its file named in the
+// details: a file that changed after it was imported, in each way a still is decoded.
+TEST(Trim, AStillThatCannotBeDrawnNamesItsAssetAndFile) {
+  TempDir dir;
+  FfmpegBackend b;
+  struct Row {
+    std::string name;
+    fs::path good;
+  };
+  std::vector<Row> rows = {{"jpeg", fx_jpeg()}, {"png", fx_png()}};
+  if (have_heif_enc()) rows.push_back({"heic", fx_panorama_heic()});
+  Clip photo = video_clip(0, 0);
+  photo.image_duration_us = 300000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / ("photo." + row.name);
+    fs::copy_file(row.good, file);
+    zo_contracts::MediaAsset asset = probed_asset(b, file, "photo-" + row.name);
+    // Only its first bytes are left.
+    fs::resize_file(file, 40);
+    auto done = zo_media::render::trim(b, asset, photo, {160, 90, {10, 1}}, dir.path / (row.name + ".mp4"));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "media_error");
+    const std::string details = done.error().details.value_or("");
+    EXPECT_TRUE(details.starts_with("asset photo-" + row.name + " (" + file.string() + ")")) << details;
   }
 }

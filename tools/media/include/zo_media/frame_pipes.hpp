@@ -115,16 +115,33 @@ class TimeChannel {
 struct Frame {
   std::vector<std::uint8_t> pixels;
   std::int64_t time_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
+
+// A picture's width and height in pixels.
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const FrameSize&, const FrameSize&) = default;
+};
+
+// The size the clip renderer decodes the asset's frames at for an output of `profile`'s size: a
+// still no larger than the output fitted (its shape kept, sides rounded, at least 1), a video no
+// larger than the renderer's largest side fitted; a picture already within that keeps the size of
+// its info.
+FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::RenderProfile& profile);
 
 class Decoder {
  public:
-  // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size of the
-  // asset's MediaInfo. `seek_us` is where the input seek goes (0: none); without it, where a seek
-  // reaches the frame at the in-point in the asset's container.
+  // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size `size`,
+  // without it the size of the asset's MediaInfo. `seek_us` is where the input seek goes (0: none);
+  // without it, where a seek reaches the frame at the in-point in the asset's container.
   static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                             std::int64_t in_us, std::int64_t out_us,
-                                            std::optional<std::int64_t> seek_us = std::nullopt);
+                                            std::optional<std::int64_t> seek_us = std::nullopt,
+                                            std::optional<FrameSize> size = std::nullopt);
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) = delete;
@@ -148,20 +165,24 @@ class Decoder {
   std::unique_ptr<State> s_;
 };
 
-// The one frame of a JPEG still as the decoder would give it (its size as shown, upright, RGBA,
-// opaque), decoded in this process; none for any other asset, a picture whose size or turn is not
-// the one of its info, or one that cannot be read here (the decoder then takes it and names any
-// failure). A JPEG whose data is cut short is refused here, whichever decodes it.
-zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset);
+// The one frame of a JPEG still decoded in this process for drawing at `size` (upright, RGBA,
+// opaque): at the smallest of the codec's scales (eighths of its size) that is at least `size` on
+// both sides, so at the size of its info when `size` is that; none where that scale exceeds the
+// renderer's largest side, for any other asset, a picture whose size or turn is not the one of its
+// info, or one that cannot be read here (the decoder then takes it and names any failure). A JPEG
+// whose data is cut short is refused here, whichever decodes it.
+zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset, FrameSize size);
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
-// to the in-point without it; the frames before the in-point are dropped after decoding.
+// to the in-point without it; the frames before the in-point are dropped after decoding. The frames
+// are scaled to `size`, without it to the size of the asset's info.
 zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
                                                             const zo_contracts::MediaAsset& asset,
                                                             const std::filesystem::path& input, std::int64_t in_us,
                                                             std::int64_t out_us,
-                                                            std::optional<std::int64_t> seek_us = std::nullopt);
+                                                            std::optional<std::int64_t> seek_us = std::nullopt,
+                                                            std::optional<FrameSize> size = std::nullopt);
 
 // Where the encoder's sound comes from.
 enum class EncoderAudio { silent, source };

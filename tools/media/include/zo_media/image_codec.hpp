@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zo_media {
@@ -59,8 +60,11 @@ bool is_damage(std::string_view codec_text);
 
 // A JPEG picture as grey (its luma) or RGB; other formats are refused.
 CodecResult<Pixels> decode_jpeg(std::string_view bytes, PixelFormat format, const SizeCheck& check);
+// With `at_least` (width, height of the picture as stored), at the smallest of the codec's scales
+// (an eighth of its size to the whole) at which both sides are still at least that.
 CodecResult<Pixels> decode_jpeg(std::FILE* file, PixelFormat format, const SizeCheck& check,
-                                ChromaUpsampling chroma = ChromaUpsampling::smooth);
+                                ChromaUpsampling chroma = ChromaUpsampling::smooth,
+                                std::optional<std::pair<std::uint32_t, std::uint32_t>> at_least = std::nullopt);
 
 // Reads all of a JPEG's compressed data, its pixels made at an eighth of its size only: fails where
 // decoding it would.
