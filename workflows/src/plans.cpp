@@ -199,6 +199,23 @@ Result<void> write_plan_bytes(const fs::path& target, std::string_view bytes) {
   return zo_basics::write_atomic(target, bytes, zo_basics::Sync::data);
 }
 
+Result<void> FileRewrites::keep(const fs::path& file) {
+  std::error_code ec;
+  std::optional<std::string> earlier;
+  if (fs::exists(fs::symlink_status(file, ec))) earlier = ZO_TRY(zo_basics::read_file(file));
+  kept_.emplace_back(file, std::move(earlier));
+  return {};
+}
+
+void FileRewrites::undo() {
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    std::error_code ec;
+    if (!it->second) fs::remove(it->first, ec);
+    else (void)write_plan_bytes(it->first, *it->second);
+  }
+  kept_.clear();
+}
+
 Result<void> write_timeline(const fs::path& target, const zo_contracts::Timeline& timeline) {
   return write_json_file(target, timeline);
 }

@@ -162,7 +162,9 @@ ToolError saved_failure(const ToolError& agent_error, const Saved& saved) {
                         saved.fills.size())
           : std::string("脚本一直没有通过，已保存最后一次提交的脚本草稿和没解决的问题，需求不变时再次生成会让助手从它接着改；"
                         "要从头开始请勾选“从头重新规划”");
-  return ToolError(agent_error.code, fmt::format("{}（{}）", agent_error.message, note));
+  ToolError out(agent_error.code, fmt::format("{}（{}）", agent_error.message, note));
+  if (agent_error.details) out = std::move(out).with_details(*agent_error.details);
+  return out;
 }
 
 void remove_partial(const fs::path& path) {

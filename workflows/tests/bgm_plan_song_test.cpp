@@ -171,6 +171,42 @@ TEST(PlanSong, RelinkStagesANewSongForTheDraft) {
   EXPECT_EQ(*saved, *song);
 }
 
+// Fault: the plan's new song was stored in the project before the plan folder's brief and song, so
+// a failed write of either answered an error for a change that had taken effect. A write of
+// either that fails now changes nothing.
+TEST(PlanSong, RelinkWhosePlanFileCannotBeWrittenChangesNothing) {
+  for (const char* blocked : {"brief.json", "song.json"}) {
+    SCOPED_TRACE(blocked);
+    PlanProject s;
+    SongScripts scripts;
+    scripts.analyser(zo_workflows_test::answering("{ok: false}"));
+    fs::path source = s.media / "new.wav";
+    zo_workflows_test::make_song(source, 1.5);
+    zo_contracts::bgm::ImportBgmRequest request;
+    request.path = source.string();
+    const std::optional<std::string> brief_before =
+        fs::exists(s.plan_dir() / "brief.json") ? std::optional(zo_test::read_text(s.plan_dir() / "brief.json"))
+                                                : std::nullopt;
+    // A folder in the file's place: the write's rename over it fails.
+    fs::remove(s.plan_dir() / blocked);
+    fs::create_directories(s.plan_dir() / blocked / "x");
+    const BriefBgm before = *s.plan(s.project()).brief.bgm;
+
+    auto song = zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request,
+                                                    s.run("r1"));
+    ASSERT_FALSE(song);
+    EXPECT_EQ(song.error().code, "io_error");
+    EXPECT_EQ(*s.plan(s.project()).brief.bgm, before) << "the plan keeps its song";
+    if (std::string_view(blocked) == "song.json") {
+      if (brief_before) {
+        EXPECT_EQ(zo_test::read_text(s.plan_dir() / "brief.json"), *brief_before);
+      } else {
+        EXPECT_FALSE(fs::exists(s.plan_dir() / "brief.json"));
+      }
+    }
+  }
+}
+
 TEST(PlanSong, RelinkRefusedForAPlanNotDraft) {
   PlanProject s;
   SongScripts scripts;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reviewer_fixture.hpp"
+#include "zo_test/file_size_limit.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 
@@ -72,6 +73,92 @@ TEST(ConfirmPlan, AppliesThePlanAndKeepsItsFiles) {
   EXPECT_EQ(events[0].run_id, "r1");
   EXPECT_EQ(events[0].summary, "确认方案《海边一日》，生成 2 个镜头");
   EXPECT_EQ(zo_contracts::to_json(events[0].data).value(), R"({"issues":1,"timeline_version":1})");
+}
+
+std::uint64_t size_of(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  EXPECT_FALSE(ec) << file;
+  return ec ? 0 : n;
+}
+
+// Fault: a confirm answered an error after the plan had been applied (a failed write of the review
+// or of its reference), and a client's retry then met plan_not_draft. A confirm now either takes
+// effect and answers success, the review's failure noted on the plan, or changes nothing and
+// answers the error; each answer matches what the project then shows.
+TEST(ConfirmPlan, TheAnswerSaysWhatTheProjectThenShows) {
+  // The sizes of the project file once confirmed, and of a timeline copy, from a twin project.
+  std::uint64_t confirmed_project = 0, timeline_copy = 0;
+  {
+    PlanStudio twin;
+    twin.plan("r1");
+    Rules rules;
+    ASSERT_TRUE(confirm(twin, "r1", 0));
+    confirmed_project = size_of(twin.editor().task_path(twin.project_id).value());
+    timeline_copy = size_of(twin.folder("r1") / "applied-timeline.json");
+  }
+  ASSERT_LT(timeline_copy + 1, confirmed_project);
+
+  struct Row {
+    const char* label;
+    std::uint64_t limit;  // a file size limit while confirming; 0 for none
+    bool failing_reviewer;
+    bool takes_effect;
+    std::optional<std::string> review_error;  // the code noted on the plan in the answer
+    bool review_error_stored;
+  };
+  const Row rows[] = {
+      {"the review's reference cannot be stored", confirmed_project - 1, false, true, "io_error", false},
+      {"the reviewer fails", 0, true, true, "review_failed", true},
+      {"the project itself cannot be written", timeline_copy + 1, false, false, std::nullopt, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    PlanStudio s;
+    s.plan("r1");
+    Rules rules;
+    if (row.failing_reviewer)
+      rules.reviewer->rules_answer = [](const Project&) -> zo_contracts::Result<PlanReview> {
+        return std::unexpected(zo_contracts::ToolError("review_failed", "审片失败"));
+      };
+    const Timeline before = s.project().timeline;
+    zo_contracts::Result<Project> answer = [&] {
+      std::optional<zo_test::FileSizeLimit> limit;
+      if (row.limit) limit.emplace(row.limit);
+      return confirm(s, "r1", 0);
+    }();
+
+    auto shown = plans::load_plan(s.editor(), s.project_id, "r1");
+    ASSERT_TRUE(shown) << shown.error().to_string();
+    const Project now = s.project();
+    if (!row.takes_effect) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code, "io_error");
+      EXPECT_EQ(shown->record.status, PlanStatus::draft);
+      EXPECT_EQ(now.timeline, before);
+      EXPECT_FALSE(creative::saved_timeline(s.data(), shown->record)) << "no timeline copy is left for a draft";
+      // The retry, with room again, confirms.
+      auto retried = confirm(s, "r1", 0);
+      ASSERT_TRUE(retried) << retried.error().to_string();
+      EXPECT_EQ(retried->plans[0].status, PlanStatus::confirmed);
+      continue;
+    }
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    EXPECT_EQ(shown->record.status, PlanStatus::confirmed);
+    EXPECT_EQ(answer->plans[0].status, PlanStatus::confirmed);
+    EXPECT_EQ(now.timeline, answer->timeline);
+    EXPECT_EQ(now.timeline.clips.size(), 2u);
+    EXPECT_EQ(read_timeline(s.folder("r1") / "applied-timeline.json"), now.timeline);
+    ASSERT_EQ(answer->plans[0].review_error.has_value(), row.review_error.has_value());
+    if (row.review_error) {
+      EXPECT_EQ(answer->plans[0].review_error->code, *row.review_error);
+    }
+    EXPECT_EQ(shown->record.review_error.has_value(), row.review_error_stored);
+    if (row.review_error_stored) {
+      EXPECT_EQ(shown->record.review_error, answer->plans[0].review_error);
+    }
+    EXPECT_FALSE(shown->record.review_path);
+  }
 }
 
 // Without an installed reviewer the local rule review of the new timeline is stored.

@@ -589,6 +589,64 @@ TEST(PlanningRunWithModel, RefusedScriptIsCorrectedThroughThePlanner) {
   EXPECT_EQ(s.fill_on_disk("run1"), planning::fill_for(beats));
 }
 
+// A search whose models are not there, as the search service answers then.
+class NoSearchModels final : public zo_search::SearchBackend {
+ public:
+  Result<zo_search::SearchResult> search(const fs::path&, const zo_contracts::Project&,
+                                         const zo_media::files::MediaFiles&, std::string_view,
+                                         std::optional<zo_contracts::MediaKind>) override {
+    return std::unexpected(zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
+                               .with_details("models/search-text"));
+  }
+};
+
+// Fault: a run that gave up after a tool met a missing resource ended with no details, and one
+// that saved a draft dropped the details when it added its note. Now both generations name the
+// first resource failure any tool met, with its file, whether a draft was saved or not.
+TEST(PlanningRunWithModel, AGiveUpNamesTheMissingResourceAToolMet) {
+  struct Row {
+    cr::PlannerVersion planner;
+    const char* resource;  // "search" or "guide"
+    bool draft;
+  };
+  std::vector<Row> rows;
+  for (auto planner : {cr::PlannerVersion::v1, cr::PlannerVersion::v2})
+    for (const char* resource : {"search", "guide"})
+      for (bool draft : {false, true}) rows.push_back({planner, resource, draft});
+  for (const Row& row : rows) {
+    const bool v2 = row.planner == cr::PlannerVersion::v2;
+    SCOPED_TRACE(fmt::format("{} {} {}", v2 ? "v2" : "v1", row.resource, row.draft ? "draft saved" : "nothing saved"));
+    PlanningStudio s;
+    const fs::path guide = v2 ? s.root / "skills" / "creative-planning" / "v2" / "kinds" / "event.md"
+                              : s.root / "prompts" / "creative" / "kinds" / "event.md";
+    // The first generation's kind prompt is gone; the second's is there, as its skill lists it, but
+    // unusable (no version line).
+    if (v2) zo_test::write_text(guide, "没有版本行\n");
+    else fs::remove(guide);
+    json::Value arguments = json::Value::object();
+    const bool search = std::string_view(row.resource) == "search";
+    arguments.set(search ? "query" : "kind", json::Value(search ? "海边" : "event"));
+    std::vector<planning::Turn> turns{{{search ? "search_media" : "get_story_guide", arguments}}};
+    if (row.draft) turns.push_back({{"submit_script", json::Value::object()}});
+    turns.push_back({});
+    turns.push_back({});
+    planning::write_planning_worker(s.root, planning::planning_scenario(turns));
+
+    auto planned = plan(s, "run1", s.brief(row.planner), std::nullopt, {}, std::make_shared<NoSearchModels>());
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error().code, "agent_incomplete") << planned.error().to_string();
+    EXPECT_EQ(fs::is_regular_file(s.folder("run1") / zo_workflows::resume::kPartialFile), row.draft);
+    EXPECT_EQ(planned.error().message.find("脚本一直没有通过") != std::string::npos, row.draft)
+        << planned.error().message;
+    ASSERT_TRUE(planned.error().details) << planned.error().to_string();
+    const std::string named = search ? "search_media failed: model_missing"
+                                     : (v2 ? "get_story_guide failed: prompt_invalid" : "get_story_guide failed: prompt_missing");
+    EXPECT_NE(planned.error().details->find(named), std::string::npos) << *planned.error().details;
+    const std::string file = search ? "models/search-text" : guide.string();
+    EXPECT_NE(planned.error().details->find(file), std::string::npos) << *planned.error().details;
+  }
+}
+
 TEST(PlannerSlot, EmptySlotServesAFreshLocalPlanner) {
   namespace backend = zo_workflows::backend;
   auto a = backend::planner();

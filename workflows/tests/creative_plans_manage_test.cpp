@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "zo_test/plan_studio.hpp"
+#include "zo_test/small_disk.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/creative/plans_manage.hpp"
 
@@ -74,6 +75,20 @@ TEST(DeletePlan, RemovesRecordAndFolder) {
   auto gone = creative::delete_plan(s.editor(), s.project_id, "r2");
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_TRUE(gone->plans.empty());
+}
+
+// Fault: a plan whose folder could not be removed answered an error although its record was gone.
+// The delete takes effect with the record; a folder left behind is no failure.
+TEST(DeletePlan, AFolderLeftBehindIsNoFailure) {
+  PlanStudio s;
+  s.plan("r1", PlanStatus::superseded);
+  // A file system mounted inside the folder keeps it from being removed.
+  zo_test::SmallDisk busy(s.folder("r1") / "busy", 1 << 20);
+  if (!busy.mounted()) GTEST_SKIP() << "cannot mount a file system here";
+  auto project = creative::delete_plan(s.editor(), s.project_id, "r1");
+  ASSERT_TRUE(project) << project.error().to_string();
+  EXPECT_TRUE(project->plans.empty());
+  EXPECT_EQ(s.project().plans, project->plans);
 }
 
 TEST(DeletePlan, Refusals) {

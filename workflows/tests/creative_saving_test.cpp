@@ -152,4 +152,22 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   EXPECT_EQ(carried.size(), 1u);
 }
 
+// Fault: a plan saved into the project whose comments then failed to carry along ended the run with
+// that failure, though the plan was listed. The run answers the saved plan; the comments stay.
+TEST(SavePlan, CommentsThatCannotBeCarriedDoNotFailTheSavedPlan) {
+  Saving s;
+  PlanRecord previous = s.plan("r0");
+  SaveInput input;
+  input.previous = previous;
+  input.outcome = PlannedScript{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill(), {}};
+  input.carry_comments = [](const auto&, const PlanRecord&, const PlanRecord&, const auto&,
+                            const auto&) -> zo_contracts::Result<void> {
+    return std::unexpected(zo_contracts::ToolError("io_error", "文件读取或写入失败"));
+  };
+  auto record = s.save("r1", std::move(input));
+  ASSERT_TRUE(record) << record.error().to_string();
+  const auto listed = s.project().plans;
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const PlanRecord& p) { return p.run_id == "r1"; }));
+}
+
 }  // namespace

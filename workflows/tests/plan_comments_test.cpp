@@ -220,12 +220,14 @@ TEST(CarryComments, NothingOpenWritesNothing) {
   EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
   EXPECT_EQ(plans::read_comments(s.data(), earlier), unread);
 
-  // A new version without siblings cannot take the settled copies.
+  // A new version without siblings cannot take the settled copies. Fault: the earlier plan had
+  // marked them applied already, so a failed write lost them; they stay open there.
   ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("open", "b1", 0)}));
   PlanRecord bare;
   bare.run_id = "r3";
   expect_error(plans::carry_comments(s.data(), earlier, bare, std::nullopt, {"open"}), "plan_legacy",
                "旧格式的方案不能评论");
+  EXPECT_EQ(plans::read_comments(s.data(), earlier), std::vector{comment("open", "b1", 0)});
 }
 
 // A comment the run never read moves to the version that supersedes its plan, open, on what of its

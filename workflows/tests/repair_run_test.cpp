@@ -389,6 +389,29 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
 
 // A comment written while the agent works was never read by it: it stays open (deletable, there for
 // the next repair) and only the comments the run read are settled.
+// Fault: a repair whose new version was saved ended with the failure of carrying the comments along
+// (and the earlier plan had marked them applied already). The new version is the answer; the
+// comments it could not take stay open on the earlier plan.
+TEST(RepairComments, CommentsThatCannotBeCarriedStayOpenAndDoNotFailTheRepair) {
+  RepairStudio s;
+  const auto source = s.plan("r1");
+  s.comments(source, {comment("k1", "b2", 0)});
+  FakeAgent fake;
+  fake.answer = agent::AcceptedRepair{zo_test::workflows::two_beat_fill(), "第二段换成更亮的镜头", {}};
+  // A folder in the place of the new version's comments file: its write fails.
+  fake.probe = [&](const zo_creative_agent::ToolContext&) {
+    fs::create_directories(s.folder("fix1") / "comments.json" / "x");
+  };
+  auto out = repair_comments(s.editor(), std::make_shared<RecordingSearch>(), s.project_id, "r1", s.run("fix1"),
+                             fake.runners());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  const auto listed = s.project().plans;
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& p) { return p.run_id == "fix1"; }));
+  const auto earlier = s.comments_of("r1");
+  ASSERT_EQ(earlier.size(), 1u);
+  EXPECT_EQ(earlier[0].status, CommentStatus::open);
+}
+
 TEST(RepairComments, ACommentWrittenDuringTheRepairStaysOpen) {
   RepairStudio s;
   const auto source = s.plan("r1");

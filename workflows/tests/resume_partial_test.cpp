@@ -205,15 +205,17 @@ TEST(ResumeProgress, SavedRecordForms) {
   EXPECT_NE(missing.error().details->find("missing field `saved_at_ms`"), std::string::npos);
 }
 
+// Fault: the error rebuilt after saving dropped the agent's details, among them the resource that a
+// tool of the run found missing; they are kept.
 TEST(ResumeProgress, FailureMessageNamesWhatWasKept) {
   zo_contracts::ToolError agent("agent_incomplete", "助手没有完成规划");
-  agent.details = "turns";
+  agent.details = "search_media failed: model_missing";
   Saved s;
   s.script = three_beats();
   s.fills = three_fills();
   auto e = resume::saved_failure(agent, s);
   EXPECT_EQ(e.code, "agent_incomplete");
-  EXPECT_FALSE(e.details);
+  EXPECT_EQ(e.details, agent.details);
   EXPECT_EQ(e.message,
             "助手没有完成规划（已保存已通过的脚本和 3 个镜头位，需求不变时再次生成会接着做；要从头开始请勾选“从头重新规划”）");
   s.script.reset();

@@ -224,7 +224,8 @@ TEST(ModelReview, ProviderFailuresAreRecordedInTheSummary) {
     std::string note;
     bool reached_calls;
   } rows[] = {
-      {"no worker", "", cr::ModelReviewStatus::failed, "无法启动本地模型适配进程", false},
+      // A missing worker script is named with its file.
+      {"no worker", "", cr::ModelReviewStatus::failed, "无法启动本地模型适配进程（ROOT/providers/pi-worker.mjs）", false},
       {"nothing chosen", R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":{}}}]}})",
        cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片", false},
       {"status fails", R"({"status":)" + with_code("model-unavailable") + "}", cr::ModelReviewStatus::failed,
@@ -246,7 +247,9 @@ TEST(ModelReview, ProviderFailuresAreRecordedInTheSummary) {
     EXPECT_TRUE(review.issues.empty());
     ASSERT_TRUE(review.model_review.has_value());
     EXPECT_EQ(review.model_review->status, row.status);
-    EXPECT_EQ(review.model_review->note, std::optional<std::string>(row.note));
+    std::string note = row.note;
+    if (auto at = note.find("ROOT"); at != std::string::npos) note.replace(at, 4, s.root.string());
+    EXPECT_EQ(review.model_review->note, std::optional(note));
     EXPECT_EQ(review.model_review->calls, 0u);
     EXPECT_EQ(review.model_review->input_tokens.has_value(), row.reached_calls);
     EXPECT_TRUE(review.layers.empty());

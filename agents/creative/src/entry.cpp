@@ -47,7 +47,7 @@ Result<AgentOutcome> run_creative_agent_with_progress(const std::shared_ptr<zo_a
   transcript.push_back(std::move(opening));
 
   auto result = loop.run(options, *model, transcript, messages);
-  if (!result) result = std::unexpected(with_guide_failure(std::move(result).error(), loop.guide_failure));
+  if (!result) result = std::unexpected(with_resource_failure(std::move(result).error(), *tools.resource_failure));
 
   progress.draft.reset();
   if (loop.refused_script) progress.draft = ScriptDraft{loop.refused_script->arguments, loop.refused_script->message};

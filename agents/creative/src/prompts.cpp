@@ -28,7 +28,7 @@ Result<VersionedPrompt> read_versioned(const fs::path& path) {
     return std::unexpected(
         ToolError("prompt_missing", "找不到创作提示词").with_details(fmt::format("{}: {}", path.string(), text.error())));
   auto version = zo_agent_runtime::skill::version_of_line(*text);
-  if (!version) return std::unexpected(ToolError("prompt_invalid", "创作提示词缺少版本"));
+  if (!version) return std::unexpected(ToolError("prompt_invalid", "创作提示词缺少版本").with_details(path.string()));
   return VersionedPrompt{std::move(*text), std::move(*version)};
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "planner_fixture.hpp"
 #include "zo_creative_agent/entry.hpp"
 
@@ -452,23 +454,33 @@ TEST_F(PlannerEndToEnd, FixedScriptStartsFillingWithCandidates) {
   EXPECT_EQ(f.searched, std::vector<std::string>{"海边全景"});
 }
 
-// A story guide the run could not load (its prompt file missing) is what a give-up names, in both
-// generations: the model only saw a failing tool and gave up or kept being refused.
-TEST(PlannerRun, AGiveUpAfterAGuideFailedNamesThatFailure) {
+// Fault: a give-up named a failed resource only for a story guide; a search whose models were
+// missing was answered to the model alone and the run ended with no details. The first resource
+// failure that any tool met is what a give-up names, in both generations.
+TEST(PlannerRun, AGiveUpNamesTheFirstResourceFailureAnyToolMet) {
+  const std::string guide_call = call("g", "get_story_guide", R"({"kind":"event"})");
+  const std::string search_call = call("s", "search_media", R"({"query":"海边"})");
+  const std::string guide_details =
+      "get_story_guide failed: prompt_missing \"找不到创作提示词\", details: "
+      "/res/prompts/creative/kinds/event.md: No such file or directory";
+  const std::string search_details =
+      "search_media failed: model_missing \"请先运行 python3 scripts/prepare_search_model.py\", details: "
+      "/data/models/search";
   struct Row {
     const char* label;
     bool second_generation;
     std::vector<std::string> turns;
-    std::string code;
+    std::string details;
   };
-  const std::string guide = "[" + call("g", "get_story_guide", R"({"kind":"event"})") + "]";
-  const std::vector<Row> rows{
-      {"first generation, idle after the guide", false, {guide, "[]", "[]"}, "agent_incomplete"},
-      {"second generation, idle after the guide", true, {guide, "[]", "[]"}, "agent_incomplete"},
-      {"first generation, out of turns", false, {guide, guide}, "agent_incomplete"},
-  };
+  std::vector<Row> rows;
+  for (bool second : {false, true}) {
+    rows.push_back({"guide, then idle", second, {"[" + guide_call + "]", "[]", "[]"}, guide_details});
+    rows.push_back({"search, then idle", second, {"[" + search_call + "]", "[]", "[]"}, search_details});
+    rows.push_back({"search first, then the guide, out of turns", second,
+                    {"[" + search_call + "]", "[" + guide_call + "]"}, search_details});
+  }
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.label);
+    SCOPED_TRACE(fmt::format("{} generation: {}", row.second_generation ? "second" : "first", row.label));
     PlannerFixture f;
     add_opening_fragments(f);
     f.options.second_generation = row.second_generation;
@@ -478,16 +490,20 @@ TEST(PlannerRun, AGiveUpAfterAGuideFailedNamesThatFailure) {
       return std::unexpected(zo_contracts::ToolError("prompt_missing", "找不到创作提示词")
                                  .with_details("/res/prompts/creative/kinds/event.md: No such file or directory"));
     };
+    ToolContext tools = f.context();
+    tools.search = [](std::string_view, std::optional<zo_contracts::MediaKind>)
+        -> zo_contracts::Result<zo_search::SearchResult> {
+      return std::unexpected(zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
+                                 .with_details("/data/models/search"));
+    };
     auto model = std::make_shared<ScriptedModel>();
     for (const std::string& t : row.turns) model->replies.emplace_back(reply(t));
     std::vector<json::Value> transcript;
     AgentProgress progress;
-    auto outcome = run_creative_agent_with_progress(model, f.options, f.input, f.context(), transcript, progress);
+    auto outcome = run_creative_agent_with_progress(model, f.options, f.input, tools, transcript, progress);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().code, row.code) << error_text(outcome.error());
-    EXPECT_EQ(outcome.error().details,
-              std::optional<std::string>("get_story_guide failed: prompt_missing \"找不到创作提示词\", details: "
-                                         "/res/prompts/creative/kinds/event.md: No such file or directory"));
+    EXPECT_EQ(outcome.error().code, "agent_incomplete") << error_text(outcome.error());
+    EXPECT_EQ(outcome.error().details, std::optional(row.details));
   }
   // A failure that is not a give-up, and a give-up without a failed guide, are left as they were.
   PlannerFixture f;

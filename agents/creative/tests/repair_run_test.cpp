@@ -112,6 +112,42 @@ TEST(RepairRunTest, GivesUpAfterTooManyRefusedTurnsOrWhenTurnsRunOut) {
   }
 }
 
+// Fault: a repair that gave up after its search met missing models said nothing of them. The
+// give-up names the first resource failure any tool of the run met, with its file.
+TEST(RepairRunTest, AGiveUpNamesTheFirstResourceFailureAToolMet) {
+  const std::string search = call("q", "search_media", R"({"query":"海边"})");
+  const std::string refused = submit("s", " ");
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"turns used up", {calls({search}), calls({look("l")})}, "agent_incomplete"},
+      {"refused too often", {calls({search, refused}), calls({refused}), calls({refused})}, "agent_invalid_repair"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairFixture f;
+    f.bundle.turns = 2 + (c.code == "agent_invalid_repair" ? 6 : 0);
+    ToolContext tools = f.context();
+    tools.search = [](std::string_view, std::optional<zo_contracts::MediaKind>)
+        -> zo_contracts::Result<zo_search::SearchResult> {
+      return std::unexpected(zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
+                                 .with_details("/data/models/search"));
+    };
+    ScriptedModel model;
+    for (const auto& r : c.replies) model.replies.emplace_back(reply(r));
+    std::vector<json::Value> transcript;
+    auto out = repair::run_repair_agent(model, f.bundle, f.repair_input, tools, transcript);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code, c.code);
+    EXPECT_EQ(out.error().details,
+              std::optional<std::string>("search_media failed: model_missing \"请先运行 python3 "
+                                         "scripts/prepare_search_model.py\", details: /data/models/search"));
+  }
+}
+
 TEST(RepairRunTest, RefusesBeforeAnyTurn) {
   struct Case {
     const char* name;

@@ -71,10 +71,10 @@ TEST(PlanRecord, Forms) {
            R"("visual_runs":{},"prompt_version":"p1","applied_timeline_version":7,"review_path":null,)"
            R"("created_at_ms":12})"},
       {R"(["r1",{},"draft",null,null,null,[],{},"p1",null])",
-       "invalid length 10, expected struct PlanRecord with 13 elements"},
-      {R"(["r1",{},"draft",null,null,null,[],{},"p1",null,null,null,null,1])", "trailing characters",
-       "invalid length 14, expected fewer elements in array",
-       "invalid length 14, expected 13 elements in sequence"},
+       "invalid length 10, expected struct PlanRecord with 14 elements"},
+      {R"(["r1",{},"draft",null,null,null,[],{},"p1",null,null,null,null,null,1])", "trailing characters",
+       "invalid length 15, expected fewer elements in array",
+       "invalid length 15, expected 14 elements in sequence"},
   });
 }
 

@@ -76,7 +76,8 @@ Result<Project> Editor::add_plan(std::string_view id, PlanRecord plan) const {
 
 Result<Project> Editor::apply_script(std::string_view id, std::string_view run_id, std::uint32_t expected_version,
                                      const zo_contracts::creative::CreativeScript& script,
-                                     const zo_contracts::creative::ScriptFill& fill) const {
+                                     const zo_contracts::creative::ScriptFill& fill,
+                                     const std::function<Result<void>(const Timeline&)>& before_commit) const {
   const fs::path folder = ZO_TRY(plan_folder(*this, id, run_id));
   const zo_contracts::SpeedConfig speed = ZO_TRY(zo_basics::speed_config(root()));
   return change_project(*this, id, [&](Project& p) -> Result<void> {
@@ -102,6 +103,7 @@ Result<Project> Editor::apply_script(std::string_view id, std::string_view run_i
       if (i != index && p.plans[i].status == PlanStatus::confirmed) p.plans[i].status = PlanStatus::superseded;
     p.plans[index].status = PlanStatus::confirmed;
     p.plans[index].applied_timeline_version = next.version;
+    if (before_commit) ZO_TRY(before_commit(next));
     p.timeline = std::move(next);
     return {};
   });
@@ -186,7 +188,16 @@ Result<Project> Editor::swap_candidate(std::string_view id, std::uint32_t expect
 
 Result<Project> Editor::set_plan_review(std::string_view id, std::string_view run_id, std::string review_path) const {
   return change_project(*this, id, [&](Project& p) -> Result<void> {
-    p.plans[ZO_TRY(find_plan(p, run_id))].review_path = std::move(review_path);
+    PlanRecord& plan = p.plans[ZO_TRY(find_plan(p, run_id))];
+    plan.review_path = std::move(review_path);
+    plan.review_error.reset();
+    return {};
+  });
+}
+
+Result<Project> Editor::set_plan_review_error(std::string_view id, std::string_view run_id, ToolError error) const {
+  return change_project(*this, id, [&](Project& p) -> Result<void> {
+    p.plans[ZO_TRY(find_plan(p, run_id))].review_error = std::move(error);
     return {};
   });
 }

@@ -106,6 +106,18 @@ zo_contracts::Result<void> write_json_file(const std::filesystem::path& target, 
 }
 
 zo_contracts::Result<void> write_timeline(const std::filesystem::path& target, const zo_contracts::Timeline& timeline);
+
+// Plan files written ahead of the project change they belong with: `keep` reads what a file holds
+// before it is written, `undo` puts the kept bytes back (or removes a file that was not there) when
+// the change did not take effect. Undoing is best effort.
+class FileRewrites {
+ public:
+  zo_contracts::Result<void> keep(const std::filesystem::path& file);
+  void undo();
+
+ private:
+  std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> kept_;
+};
 zo_contracts::Result<void> write_review(const std::filesystem::path& target,
                                         const zo_contracts::creative::PlanReview& review);
 zo_contracts::Result<void> write_fill(const std::filesystem::path& target, const zo_contracts::creative::ScriptFill& fill);

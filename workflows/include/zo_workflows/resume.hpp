@@ -90,7 +90,7 @@ struct PartialDraft {
 std::optional<PartialDraft> load_partial(const DataRoot& root, std::string_view project_id, std::string_view brief_key,
                                          const std::map<std::string, std::string>& visual_runs);
 
-// The error a run ends with after saving `saved`: the agent's code, no details, the message
+// The error a run ends with after saving `saved`: the agent's code and details, the message
 // "{agent message}（{note}）" whose note says what was kept.
 zo_contracts::ToolError saved_failure(const zo_contracts::ToolError& agent_error, const Saved& saved);
 

@@ -98,15 +98,27 @@ Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const
   if (!before->brief.bgm) return std::unexpected(ToolError("no_bgm", "这个方案没有用背景音乐"));
   BriefBgm settings = ZO_TRY(check_brief_song(store, reloaded, *before->brief.bgm, false));
 
-  // The store's one plan-song change checks the plan again under the lock.
-  Project saved = ZO_TRY(store.set_plan_song(project_id, run_id, std::move(settings)));
-  const PlanRecord* record = find_plan(saved, run_id);
-  if (!record) return std::unexpected(plan_not_found());
-
+  // The plan folder's brief and song first, the project last: a failure of any write changes nothing.
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path folder = ZO_TRY(plans::plan_folder(files, project_id, run_id));
-  ZO_TRY(plans::write_brief(folder / "brief.json", record->brief));
-  ZO_TRY(plans::write_song(folder / "song.json", song));
+  zo_contracts::creative::CreativeBrief brief = before->brief;
+  brief.bgm = settings;
+  plans::FileRewrites rewrites;
+  auto written = [&]() -> Result<void> {
+    ZO_TRY(rewrites.keep(folder / "brief.json"));
+    ZO_TRY(plans::write_brief(folder / "brief.json", brief));
+    ZO_TRY(rewrites.keep(folder / "song.json"));
+    return plans::write_song(folder / "song.json", song);
+  }();
+  if (!written) {
+    rewrites.undo();
+    return std::unexpected(std::move(written).error());
+  }
+  // The store's one plan-song change checks the plan again under the lock.
+  if (auto saved = store.set_plan_song(project_id, run_id, std::move(settings)); !saved) {
+    rewrites.undo();
+    return std::unexpected(std::move(saved).error());
+  }
   return song;
 }
 

@@ -35,6 +35,27 @@ std::optional<fs::path> readable_sibling(const DataRoot& root, const PlanRecord&
   return *path;
 }
 
+// The rule review of a confirmed plan, its file and its reference on the plan: the project as then
+// stored, and the review's number of issues.
+Result<std::pair<Project, std::size_t>> review_confirmed(const zo_editor::project::Editor& store,
+                                                         const zo_media::FfmpegBackend& backend,
+                                                         const DataRoot& root, std::string_view project_id,
+                                                         const Project& project, const PlanRecord& record,
+                                                         const zo_contracts::creative::PlanDetails& details,
+                                                         const fs::path& folder) {
+  const review::CaptureTimes capture = review::capture_times(backend, project, root, *details.script);
+  const zo_contracts::bgm::BriefBgm* music = record.brief.bgm ? &*record.brief.bgm : nullptr;
+  auto review = ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,
+                                                 review::ScriptAndFill{*details.script, *details.fill}, capture,
+                                                 music));
+  review.reviewed_at_ms = zo_basics::now_ms();
+  const fs::path review_file = folder / "review.json";
+  ZO_TRY(plans::write_review(review_file, review));
+  std::string reference = ZO_TRY(root.artifact_reference(review_file));
+  return std::pair(ZO_TRY(store.set_plan_review(project_id, record.run_id, std::move(reference))),
+                   review.issues.size());
+}
+
 }  // namespace
 
 std::optional<fs::path> saved_timeline(const DataRoot& root, const PlanRecord& record) {
@@ -67,27 +88,44 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
     return std::unexpected(ToolError("plan_stale", "方案已过期，请重新生成：" + valid.error().message));
 
   if (before.timeline.version == version) (void)mirror_active_timeline(root, before);
-  Project project = ZO_TRY(store.apply_script(project_id, run_id, version, *details.script, *details.fill));
-
+  // The project's own write is the one commit point: the plan folder's timeline copies go first,
+  // and a failure of either leaves the project and the folder as they were.
   const fs::path folder = ZO_TRY(plans::plan_folder(root, project_id, run_id));
-  ZO_TRY(plans::write_timeline(folder / "applied-timeline.json", project.timeline));
-  ZO_TRY(plans::write_timeline(folder / "current-timeline.json", project.timeline));
+  plans::FileRewrites copies;
+  auto applied = store.apply_script(project_id, run_id, version, *details.script, *details.fill,
+                                    [&](const Timeline& timeline) -> Result<void> {
+                                      for (const char* name : {"applied-timeline.json", "current-timeline.json"}) {
+                                        ZO_TRY(copies.keep(folder / name));
+                                        ZO_TRY(plans::write_timeline(folder / name, timeline));
+                                      }
+                                      return {};
+                                    });
+  if (!applied) {
+    copies.undo();
+    return std::unexpected(std::move(applied).error());
+  }
+  Project project = std::move(*applied);
 
+  // The plan is confirmed now: a review that fails is the review's failure, noted on the plan.
   auto confirmed = std::find_if(project.plans.begin(), project.plans.end(),
                                 [&](const PlanRecord& r) { return r.run_id == run_id; });
-  const PlanRecord& record = confirmed != project.plans.end() ? *confirmed : details.record;
-  const review::CaptureTimes capture = review::capture_times(backend, project, root, *details.script);
-  const zo_contracts::bgm::BriefBgm* music = record.brief.bgm ? &*record.brief.bgm : nullptr;
-  auto review = ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,
-                                                 review::ScriptAndFill{*details.script, *details.fill}, capture,
-                                                 music));
-  review.reviewed_at_ms = zo_basics::now_ms();
-  const fs::path review_file = folder / "review.json";
-  ZO_TRY(plans::write_review(review_file, review));
-  std::string reference = ZO_TRY(root.artifact_reference(review_file));
-  project = ZO_TRY(store.set_plan_review(project_id, run_id, std::move(reference)));
+  const PlanRecord record = confirmed != project.plans.end() ? *confirmed : details.record;
+  zo_contracts::json::Value issues;
+  if (auto reviewed = review_confirmed(store, backend, root, project_id, project, record, details, folder)) {
+    project = std::move(reviewed->first);
+    issues = zo_contracts::json::Value(static_cast<std::uint64_t>(reviewed->second));
+  } else {
+    ToolError failure = std::move(reviewed).error();
+    if (auto noted = store.set_plan_review_error(project_id, run_id, failure)) {
+      project = std::move(*noted);
+    } else {
+      fmt::print(stderr, "review failure of plan {} not recorded: {}\n", run_id, noted.error().to_string());
+      for (PlanRecord& r : project.plans)
+        if (r.run_id == run_id) r.review_error = failure;
+    }
+  }
 
-  zo_contracts::json::Value data = zo_contracts::json::object_of({{"issues", review.issues.size()},
+  zo_contracts::json::Value data = zo_contracts::json::object_of({{"issues", std::move(issues)},
                                                                   {"timeline_version", project.timeline.version}});
   record_interaction(store.root(), project_id, InteractionKind::plan_confirmed, std::string(run_id),
                      fmt::format("确认方案《{}》，生成 {} 个镜头", details.script->title, project.timeline.clips.size()),

@@ -62,8 +62,11 @@ Result<Project> delete_plan(const zo_editor::project::Editor& store, std::string
     return {};
   }));
 
+  // The plan is deleted once the project says so; a folder left behind does not undo that.
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(folder, ec))) ZO_TRY(zo_editor::project::remove_path(folder));
+  if (fs::is_directory(fs::symlink_status(folder, ec)))
+    if (auto removed = zo_editor::project::remove_path(folder); !removed)
+      fmt::print(stderr, "folder of deleted plan {} left behind: {}\n", run_id, removed.error().to_string());
   return stored;
 }
 

@@ -81,14 +81,21 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   }
 
   ZO_TRY(store.add_plan(project_id, record));
+  // The plan is saved now: comments that cannot be carried along stay open where they were.
   if (record.status == PlanStatus::draft && input.previous && input.carry_comments) {
-    ZO_TRY(input.carry_comments(root, *input.previous, record,
-                                input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
-    // A draft revised is superseded now: what was written on it while the run worked moves along.
-    if (input.previous->status == PlanStatus::draft)
-      plans::record_moved_comments(
-          store.root(), project_id, *input.previous, record,
-          ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)));
+    auto carried = [&]() -> Result<void> {
+      ZO_TRY(input.carry_comments(root, *input.previous, record,
+                                  input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
+      // A draft revised is superseded now: what was written on it while the run worked moves along.
+      if (input.previous->status == PlanStatus::draft)
+        plans::record_moved_comments(
+            store.root(), project_id, *input.previous, record,
+            ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)));
+      return {};
+    }();
+    if (!carried)
+      fmt::print(stderr, "comments of plan {} not carried to {}: {}\n", input.previous->run_id, record.run_id,
+                 carried.error().to_string());
   }
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));

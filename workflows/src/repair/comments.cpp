@@ -153,9 +153,11 @@ Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, con
   }
   if (carried.empty() && settled.empty()) return {};
 
-  ZO_TRY(write_comments(root, earlier, comments));
+  // The new version takes them before the earlier one marks them applied: a failure in between
+  // loses none.
   carried.insert(carried.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
-  return write_comments(root, fresh, carried);
+  ZO_TRY(write_comments(root, fresh, carried));
+  return write_comments(root, earlier, comments);
 }
 
 Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, const PlanRecord& earlier,

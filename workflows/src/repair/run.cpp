@@ -220,11 +220,18 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
   record.repair = zo_contracts::repair::RepairInfo{source.run_id, comment_ids, repaired.accepted.summary};
 
   ZO_TRY(run.store.add_plan(run.project_id, record));
-  ZO_TRY(plans::carry_comments(run.root, source, record, std::nullopt, comment_ids));
-  // A draft repaired is superseded now: what was written on it while the run worked moves along.
-  if (source.status == PlanStatus::draft)
-    plans::record_moved_comments(run.store.root(), run.project_id, source, record,
-                                 ZO_TRY(plans::move_unread_comments(run.root, source, record, comment_ids)));
+  // The new version is saved now: comments that cannot be carried along stay open where they were.
+  auto carried = [&]() -> Result<void> {
+    ZO_TRY(plans::carry_comments(run.root, source, record, std::nullopt, comment_ids));
+    // A draft repaired is superseded now: what was written on it while the run worked moves along.
+    if (source.status == PlanStatus::draft)
+      plans::record_moved_comments(run.store.root(), run.project_id, source, record,
+                                   ZO_TRY(plans::move_unread_comments(run.root, source, record, comment_ids)));
+    return {};
+  }();
+  if (!carried)
+    fmt::print(stderr, "comments of plan {} not carried to {}: {}\n", source.run_id, record.run_id,
+               carried.error().to_string());
   ZO_TRY(run.log.step_unit_done(kSaving, true));
   return record;
 }

@@ -13,6 +13,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_creative_agent/tool_context.hpp"
 #include "zo_provider/provider_process.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/progress.hpp"
@@ -116,6 +117,13 @@ std::vector<std::string> frame_references(const DataRoot& data, const review_fra
   return out;
 }
 
+// A failure as the review's note says it: a resource that is missing or cannot be used is named with
+// its file.
+std::string failure_text(const ToolError& error) {
+  if (!error.details || !zo_creative_agent::is_resource_failure(error)) return error.message;
+  return fmt::format("{}（{}）", error.message, *error.details);
+}
+
 void remove_model_issues(cr::PlanReview& review) {
   std::erase_if(review.issues, [](const cr::ReviewIssue& i) { return i.source == cr::ReviewSource::model; });
 }
@@ -137,14 +145,14 @@ std::expected<StartedModel, cr::ModelReviewInfo> start_model(const fs::path& roo
     return std::unexpected(std::move(info));
   };
   auto started = zo_provider::ProviderProcess::start(root);
-  if (!started) return given_up(cr::ModelReviewStatus::failed, started.error().message);
+  if (!started) return given_up(cr::ModelReviewStatus::failed, failure_text(started.error()));
   std::shared_ptr<zo_provider::ProviderProcess> provider = std::move(*started);
   if (log) install_quota_sink(*provider, log->quota_recorder());
   auto configured = models::configured_model(*provider);
   if (!configured) {
     if (configured.error().code == "configuration")
       return given_up(cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片");
-    return given_up(cr::ModelReviewStatus::failed, configured.error().message);
+    return given_up(cr::ModelReviewStatus::failed, failure_text(configured.error()));
   }
   return StartedModel{std::move(provider), std::move(configured->first), std::move(configured->second)};
 }
@@ -259,7 +267,7 @@ void sum_up(cr::PlanReview& review, cr::ModelReviewInfo info, const Session& ses
   else if (failure->code == "subscription-limit") info.status = cr::ModelReviewStatus::out_of_quota;
   else info.status = cr::ModelReviewStatus::failed;
   std::vector<std::string> notes;
-  if (failure) notes.push_back(fmt::format("做了 {} 次请求，没有完成：{}", session.calls, failure->message));
+  if (failure) notes.push_back(fmt::format("做了 {} 次请求，没有完成：{}", session.calls, failure_text(*failure)));
   if (gathered.dropped > 0)
     notes.push_back(fmt::format("丢弃了 {} 条没有指向存在的切点、镜头、段或需求的意见", gathered.dropped));
   if (!notes.empty()) info.note = fmt::format("{}", fmt::join(notes, "；"));
@@ -290,7 +298,9 @@ json::Value semantic_schema() {
 Result<Prompt> load_prompt(const fs::path& root, std::string_view name) {
   const fs::path path = zo_contracts::layout::resources_or(root) / "prompts" / "review" / fs::path(std::string(name));
   auto text = zo_agent_runtime::skill::read_text_file(path);
-  if (!text) return std::unexpected(ToolError("prompt_missing", fmt::format("缺少提示词 prompts/review/{}", name)));
+  if (!text)
+    return std::unexpected(ToolError("prompt_missing", fmt::format("缺少提示词 prompts/review/{}", name))
+                               .with_details(fmt::format("{}: {}", path.string(), text.error())));
   const std::string_view all = *text;
   const std::size_t feed = all.find('\n');
   const std::string_view first = zo_contracts::text::trim_white_space(all.substr(0, feed));

@@ -3,6 +3,9 @@
 // of the planning or repair run as callbacks. Borrowed for the whole run, used on the run's thread.
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -34,16 +37,31 @@ using QualityFn = std::function<std::vector<zo_contracts::analysis::QualityIssue
 using GuideSource = std::function<zo_contracts::Result<StoryGuide>(zo_contracts::creative::StoryKind kind)>;
 
 // The guide of `kind` for a tool call: the one in `read` already, else loaded through `source` and
-// appended. A failed load is the call's failure; the first one is also kept in `first_failure`.
+// appended. A failed load is the call's failure.
 zo_contracts::Result<zo_contracts::json::Value> read_story_guide(const GuideSource& source,
                                                                  zo_contracts::creative::StoryKind kind,
-                                                                 std::vector<StoryGuide>& read,
-                                                                 std::optional<zo_contracts::ToolError>& first_failure);
-// A run's give-up (an incomplete or refused plan) after a guide failed to load names that failure
-// in its details, so the error points at the missing file rather than at the model. Any other
-// error is returned unchanged.
-zo_contracts::ToolError with_guide_failure(zo_contracts::ToolError error,
-                                           const std::optional<zo_contracts::ToolError>& first_failure);
+                                                                 std::vector<StoryGuide>& read);
+
+// Whether an error says a resource of the run is missing or cannot be used: a prompt, skill, style,
+// contract, model or tool script (model_missing, resource_missing, tool_unavailable and their kin).
+bool is_resource_failure(const zo_contracts::ToolError& error);
+
+// The first resource failure that any tool of one run met, with the tool's name. Every tool call's
+// failure of a run passes through `note`; the copies of a run's ToolContext share one.
+class ResourceFailure {
+ public:
+  void note(std::string_view tool, const zo_contracts::ToolError& error);
+  const std::optional<std::pair<std::string, zo_contracts::ToolError>>& first() const { return first_; }
+
+ private:
+  std::optional<std::pair<std::string, zo_contracts::ToolError>> first_;
+};
+
+// A run's give-up (an incomplete run, a refused plan or repair) after a tool met a resource failure
+// names the first such failure in its details, so the error points at the missing file rather than
+// at the model. Any other error is returned unchanged.
+zo_contracts::ToolError with_resource_failure(zo_contracts::ToolError error, const ResourceFailure& failure);
+
 // (label) → shown in the run's progress.
 using ProgressSink = std::function<void(std::string_view label)>;
 
@@ -56,6 +74,7 @@ struct ToolContext {
   GuideSource guide_source = {};
   std::span<const StyleDef> styles = {};
   ProgressSink progress = {};
+  std::shared_ptr<ResourceFailure> resource_failure = std::make_shared<ResourceFailure>();
 };
 
 // A text argument of a tool call; "" when it is missing or not a JSON string.

@@ -154,7 +154,7 @@ Result<json::Value> get_story_guide(Loop& loop, const json::Value& arguments) {
   std::optional<cr::StoryKind> kind;
   if (kind_arg.is_string()) kind = zo_creative_tools::StoryKindExt::parse(kind_arg.as_string());
   if (!kind) return std::unexpected(ToolError("invalid_kind", "kind 只能是 travel、daily 或 event"));
-  return read_story_guide(loop.tools.guide_source, *kind, loop.guides_read, loop.guide_failure);
+  return read_story_guide(loop.tools.guide_source, *kind, loop.guides_read);
 }
 
 std::optional<std::int64_t> cue_step(const cr::CreativeBrief& brief) {
@@ -216,6 +216,7 @@ void handle_call(Loop& loop, const json::Value& tools, const json::Value& call, 
     if (!offered(tools, name)) return std::unexpected(ToolError("unknown_tool", fmt::format("没有这个工具：{}", name)));
     return dispatch(loop, name, arguments);
   }();
+  if (!result) loop.tools.resource_failure->note(name, result.error());
 
   if (is_submission(name)) {
     if (!result) {

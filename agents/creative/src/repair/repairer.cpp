@@ -51,6 +51,7 @@ std::string Repairer::not_offered(std::string_view name) const {
 }
 
 void Repairer::after_call(std::string_view name, const json::Value&, const Result<json::Value>& outcome) {
+  if (!outcome) tools.resource_failure->note(name, outcome.error());
   if (name == "submit_repair" && !outcome) refused_this_turn = true;
 }
 
@@ -90,7 +91,9 @@ Result<AcceptedRepair> run_repair_agent(zo_agent_runtime::model::ChatModel& mode
   config.max_turns = bundle.turns;
   config.stop = bundle.stop;
 
-  return zo_agent_runtime::run::run(model, config, registry, repairer, std::move(message), transcript);
+  auto repaired = zo_agent_runtime::run::run(model, config, registry, repairer, std::move(message), transcript);
+  if (!repaired) repaired = std::unexpected(with_resource_failure(std::move(repaired).error(), *tools.resource_failure));
+  return repaired;
 }
 
 }  // namespace zo_creative_agent::repair

@@ -11,7 +11,7 @@ zo_contracts::Result<json::Value> Planner::get_story_guide(const json::Value& ar
   const std::optional<creative::StoryKind> kind =
       zo_creative_tools::StoryKindExt::parse(text_argument(arguments, "kind"));
   if (!kind) return std::unexpected(zo_contracts::ToolError("invalid_kind", "kind 只能是 travel、daily 或 event"));
-  return read_story_guide(tools.guide_source, *kind, guides_read, guide_failure);
+  return read_story_guide(tools.guide_source, *kind, guides_read);
 }
 
 json::Value Planner::list_styles() {

@@ -84,6 +84,7 @@ std::string Planner::not_offered(std::string_view name) const {
 }
 
 void Planner::after_call(std::string_view name, const json::Value& arguments, const Result<json::Value>& result) {
+  if (!result) tools.resource_failure->note(name, result.error());
   if (!is_submission(name)) return;
   // Set by the fill body for its own call only: a later refusal that never reached it counts.
   const bool not_counted = std::exchange(refusal_not_counted, false);
@@ -182,7 +183,7 @@ Result<AgentOutcome> run_planner(zo_agent_runtime::model::ChatModel& model, cons
 
   Result<AgentOutcome> outcome =
       zo_agent_runtime::run::run(model, config, registry, planner, std::move(opening), transcript);
-  if (!outcome) outcome = std::unexpected(with_guide_failure(std::move(outcome).error(), planner.guide_failure));
+  if (!outcome) outcome = std::unexpected(with_resource_failure(std::move(outcome).error(), *tools.resource_failure));
 
   progress.script = planner.script;
   progress.fills = planner.kept_fills;

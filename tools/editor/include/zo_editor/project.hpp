@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,11 +120,12 @@ class Editor final : public zo_contracts::ProjectStore {
   // superseded.
   zo_contracts::Result<zo_contracts::Project> add_plan(std::string_view id, zo_contracts::creative::PlanRecord plan) const;
   // Confirms a draft plan: its script and fill become the timeline, the former one is kept in the
-  // plan folder as "previous-timeline.json".
-  zo_contracts::Result<zo_contracts::Project> apply_script(std::string_view id, std::string_view run_id,
-                                                           std::uint32_t expected_version,
-                                                           const zo_contracts::creative::CreativeScript& script,
-                                                           const zo_contracts::creative::ScriptFill& fill) const;
+  // plan folder as "previous-timeline.json". `before_commit` is given the new timeline after every
+  // check and before "project.json" is written; its failure leaves the project as it was.
+  zo_contracts::Result<zo_contracts::Project> apply_script(
+      std::string_view id, std::string_view run_id, std::uint32_t expected_version,
+      const zo_contracts::creative::CreativeScript& script, const zo_contracts::creative::ScriptFill& fill,
+      const std::function<zo_contracts::Result<void>(const zo_contracts::Timeline&)>& before_commit = {}) const;
   // Makes a superseded plan current again: a draft without `saved`, else confirmed with `saved` as
   // the timeline (the replaced one kept as "replaced-timeline-v{version}.json").
   zo_contracts::Result<zo_contracts::Project> restore_plan(std::string_view id, std::string_view run_id,
@@ -135,8 +137,12 @@ class Editor final : public zo_contracts::ProjectStore {
   zo_contracts::Result<zo_contracts::Project> swap_candidate(std::string_view id, std::uint32_t expected_version,
                                                              std::string_view clip_id,
                                                              const zo_contracts::creative::BeatCandidate& candidate) const;
+  // Stores the plan's review reference; a failure noted earlier is cleared.
   zo_contracts::Result<zo_contracts::Project> set_plan_review(std::string_view id, std::string_view run_id,
                                                               std::string review_path) const;
+  // Notes why the plan's review failed.
+  zo_contracts::Result<zo_contracts::Project> set_plan_review_error(std::string_view id, std::string_view run_id,
+                                                                    zo_contracts::ToolError error) const;
 
   // ---- exports
 

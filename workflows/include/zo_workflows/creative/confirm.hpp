@@ -22,9 +22,10 @@
 namespace zo_workflows::creative {
 
 // Makes a draft plan the project's timeline: checks the fill against today's footage, keeps the
-// outgoing plan's copy of the timeline, applies the plan, writes both timeline files and the rules
-// review (the rule layer of the installed reviewer), records "plan_confirmed". A failure after the
-// plan was applied is still returned.
+// outgoing plan's copy of the timeline, writes both timeline files and applies the plan (the
+// project's write last: a failure of any of them changes nothing), then the rules review (the rule
+// layer of the installed reviewer), records "plan_confirmed". A review that fails after the plan
+// was applied does not fail the confirm: it is noted as the plan's `review_error`.
 zo_contracts::Result<zo_contracts::Project> confirm_plan(const zo_editor::project::Editor& store,
                                                          const zo_media::FfmpegBackend& backend,
                                                          std::string_view project_id, std::string_view run_id,

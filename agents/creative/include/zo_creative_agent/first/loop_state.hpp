@@ -33,7 +33,6 @@ struct RefusedScript {
 struct Loop {
   std::optional<zo_contracts::creative::CreativeScript> script;
   std::vector<StoryGuide> guides_read;  // load order
-  std::optional<zo_contracts::ToolError> guide_failure;  // the first guide that failed to load
   std::vector<std::string> beats_to_fill;
   std::vector<zo_contracts::creative::BeatFill> kept_fills;
   std::vector<zo_contracts::creative::BeatFill> fills;

@@ -63,7 +63,6 @@ class Planner {
   std::optional<std::uint64_t> accepted_to_fill;
   std::optional<creative::CreativeScript> script;
   std::vector<StoryGuide> guides_read;
-  std::optional<zo_contracts::ToolError> guide_failure;  // the first guide that failed to load
   std::vector<std::string> beats_to_fill;
   std::vector<creative::BeatFill> kept_fills;
   std::vector<creative::BeatFill> fills;
