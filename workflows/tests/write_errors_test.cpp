@@ -17,6 +17,7 @@
 #include "zo_understanding_agent/describe.hpp"
 #include "zo_workflows/bgm/songs.hpp"
 #include "zo_workflows/export.hpp"
+#include "zo_workflows/review_model/sheet.hpp"
 
 namespace {
 
@@ -121,6 +122,11 @@ TEST(WriteErrors, EachFailedWriteNamesItsFileAndItsCause) {
       {"a description's folder",
        [](Studio& s) { return zo_understanding_agent::describe::write_text_file(blocked(s) / "visual.json", "{}"); },
        [](const Studio& s) { return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"}; }},
+      {"a contact sheet",
+       [](Studio& s) { return zo_workflows::review_model::make_sheet({}, {}, s.base.path / "gone" / "sheet-001.jpg"); },
+       [](const Studio& s) {
+         return std::vector<std::string>{(s.base.path / "gone/sheet-001.jpg: ").string(), "No such file or directory"};
+       }},
       {"a child past a file size limit (SIGXFSZ at its default)",
        [](Studio& s) -> Result<void> {
          const fs::path out = s.base.path / "out.wav";
