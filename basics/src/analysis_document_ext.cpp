@@ -26,9 +26,7 @@ AnalysisDocument make_analysis_document(AnalysisTool tool, const zo_contracts::M
 zo_contracts::Result<void> write_analysis_document(const std::filesystem::path& folder, const AnalysisDocument& doc) {
   auto text = zo_contracts::to_json_pretty(doc);
   if (!text) return std::unexpected(text.error());
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(create_folders(folder));
   ZO_TRY(write_atomic(folder / "result.json", *text, Sync::data));
   return write_atomic(folder / kTimeAxisFile, kTimeAxisRevision, Sync::data);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -48,8 +50,13 @@ std::string file_error_details(const fs::path& file, const std::error_code& ec, 
   std::string text =
       fmt::format("{}: {}", zo_contracts::text::lossy_utf8(shown.generic_string()), zo_contracts::io_error_text(ec));
   if (ec == std::errc::no_space_on_device) {
-    if (auto left = free_bytes(file.parent_path().empty() ? fs::path(".") : file.parent_path()))
-      text += fmt::format("; {} bytes free", *left);
+    // The nearest folder that exists: a folder that could not be made has no file system of its own.
+    fs::path folder = file.parent_path();
+    std::optional<std::uint64_t> left;
+    while (!(left = free_bytes(folder.empty() ? fs::path(".") : folder)) && !folder.empty() &&
+           folder != folder.parent_path())
+      folder = folder.parent_path();
+    if (left) text += fmt::format("; {} bytes free", *left);
   }
   return text;
 }
@@ -58,22 +65,88 @@ zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_cod
   return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync, const fs::path& root) {
+AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd, Sync sync, fs::path root)
+    : target_(std::move(target)), temp_(std::move(temp)), root_(std::move(root)), fd_(fd), sync_(sync) {}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      root_(std::move(o.root_)),
+      fd_(std::exchange(o.fd_, -1)),
+      sync_(o.sync_) {
+  o.temp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& target, Sync sync, const fs::path& root) {
   fs::path parent = target.parent_path();
   fs::path tmp = (parent.empty() ? fs::path(".") : parent) / ("." + new_id() + ".tmp");
-
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(file_io_error(target, last_error(), root));
+  return AtomicFile(target, std::move(tmp), fd, sync, root);
+}
 
-  std::error_code failure;
-  if (!write_all(fd, bytes)) failure = last_error();
-  if (!failure && (sync == Sync::full ? ::fsync(fd) : ::fdatasync(fd)) != 0) failure = last_error();
-  if (::close(fd) != 0 && !failure) failure = last_error();
-  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(file_io_error(target, failure, root));
+zo_contracts::ToolError AtomicFile::failed(const std::error_code& ec) {
+  // The file is dropped before the error is told, so that a full disk's free space counts its room.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+  return file_io_error(target_, ec, root_);
+}
+
+Result<void> AtomicFile::write(std::string_view piece) {
+  if (fd_ < 0) return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
+  if (!write_all(fd_, piece)) return std::unexpected(failed(last_error()));
+  return {};
+}
+
+Result<void> AtomicFile::commit() {
+  if (fd_ < 0) return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
+  int flushed = 0;
+  if (sync_ == Sync::full) flushed = ::fsync(fd_);
+  else if (sync_ == Sync::data) flushed = ::fdatasync(fd_);
+  if (flushed != 0) return std::unexpected(failed(last_error()));
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));
+  temp_.clear();
+  return {};
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync, const fs::path& root) {
+  AtomicFile file = ZO_TRY(AtomicFile::create(target, sync, root));
+  ZO_TRY(file.write(bytes));
+  return file.commit();
+}
+
+Result<void> copy_atomic(int from, const fs::path& source, const fs::path& target, Sync sync, const fs::path& root) {
+  AtomicFile file = ZO_TRY(AtomicFile::create(target, sync, root));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(from, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(file_io_error(source, last_error(), root));
+    if (n == 0) break;
+    ZO_TRY(file.write(std::string_view(buf.data(), static_cast<std::size_t>(n))));
   }
+  return file.commit();
+}
+
+Result<void> copy_atomic(const fs::path& source, const fs::path& target, Sync sync, const fs::path& root) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(file_io_error(source, last_error(), root));
+  auto copied = copy_atomic(fd, source, target, sync, root);
+  ::close(fd);
+  return copied;
+}
+
+Result<void> create_folders(const fs::path& folder, const fs::path& root) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(file_io_error(folder, ec, root));
   return {};
 }
 

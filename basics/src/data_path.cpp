@@ -207,9 +207,7 @@ Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, 
                               const fs::path& sub) {
   ZO_TRY(check_plain_id(id));
   fs::path dir = ZO_TRY(inside_root(root, (fs::path(artifacts) / std::string(id) / sub).generic_string()));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(create_folders(dir, root));
   return dir;
 }
 

@@ -14,13 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "zo_basics/atomic_write.hpp"
 
 extern "C" char** environ;
 
@@ -73,16 +79,114 @@ std::string drain(int fd, std::size_t keep = SIZE_MAX, bool tail = false,
   return out;
 }
 
+// What is known of a live child: whether it leads a group of its own, and what tells its group
+// apart from a later one with the same id (its start time since boot, its session).
+struct LiveChild {
+  bool group = true;
+  unsigned long long start = 0;
+  pid_t session = 0;
+};
+
 // Every child started here and not reaped yet, so that all of them can be killed at once.
 struct LiveChildren {
   std::mutex mutex;
-  std::unordered_set<pid_t> pids;
+  std::unordered_map<pid_t, LiveChild> pids;
 };
 
 // Never freed: the exit paths of the process use it until the very end.
 LiveChildren& live_children() {
   static LiveChildren* live = new LiveChildren();
   return *live;
+}
+
+// Kills a listed child, with its group when it leads one. The caller holds the live mutex, so the
+// child cannot have been reaped and its id cannot be another's.
+void kill_listed(pid_t pid, const LiveChild& c) {
+  if (c.group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// Kills the child (and its group) when it is still listed.
+void kill_child(pid_t pid) {
+  auto& live = live_children();
+  std::lock_guard lock(live.mutex);
+  auto it = live.pids.find(pid);
+  if (it != live.pids.end()) kill_listed(pid, it->second);
+}
+
+// The file the live groups are kept in; empty while they are not recorded.
+struct GroupRecord {
+  std::mutex mutex;
+  std::filesystem::path file;
+  std::string boot;
+  bool told = false;  // a failed write was told on stderr
+};
+
+GroupRecord& group_record() {
+  static GroupRecord* record = new GroupRecord();
+  return *record;
+}
+
+std::string boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// Fields of /proc/{pid}/stat: the group, the session and the start time (fields 5, 6 and 22).
+struct ProcStat {
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start = 0;
+  bool zombie = false;
+};
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  // The name in parentheses may hold anything; the fields follow its last ")".
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state, skip;
+  ProcStat st;
+  long ppid = 0;
+  if (!(rest >> state >> ppid >> st.group >> st.session)) return std::nullopt;
+  for (int field = 7; field < 22; ++field) {
+    if (!(rest >> skip)) return std::nullopt;
+  }
+  if (!(rest >> st.start)) return std::nullopt;
+  st.zombie = state == "Z";
+  return st;
+}
+
+// Writes the live groups to the record file, or removes it when there are none.
+void rewrite_record() {
+  auto& record = group_record();
+  std::lock_guard lock(record.mutex);
+  if (record.file.empty()) return;
+  std::string text = "boot " + record.boot + "\n";
+  bool any = false;
+  {
+    auto& live = live_children();
+    std::lock_guard live_lock(live.mutex);
+    for (const auto& [pid, c] : live.pids) {
+      if (!c.group) continue;
+      text += fmt::format("{} {} {}\n", pid, c.start, c.session);
+      any = true;
+    }
+  }
+  if (!any) {
+    ::unlink(record.file.c_str());
+    return;
+  }
+  // It has to outlive this process only, not the machine: the boot tells a record of another.
+  if (auto written = write_atomic(record.file, text, Sync::none); !written && !record.told) {
+    record.told = true;
+    std::fprintf(stderr, "cannot record the child process groups: %s\n", written.error().debug().c_str());
+  }
 }
 
 void forget_child(pid_t pid) {
@@ -105,7 +209,10 @@ int reap(pid_t pid, int& status, bool block) {
     return -1;
   }
   if (info.si_pid == 0) return 0;
+  // Whatever the child left running in its group ends with it, while its id is still taken.
+  kill_child(pid);
   forget_child(pid);
+  rewrite_record();
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) return 1;
     if (errno != EINTR) return -1;
@@ -123,6 +230,7 @@ struct ExecPlan {
   int report = -1;  // write end of the pipe that carries a failed start's errno (close-on-exec)
   pid_t parent = -1;
   int max_fd = 1024;  // for closing descriptors where close_range is missing
+  bool own_group = true;
 };
 
 [[noreturn]] void fail_child(int report, int err) {
@@ -150,6 +258,9 @@ struct ExecPlan {
   // Killed when the thread that made it ends: the spawner thread lives as long as the process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
   if (::getppid() != p.parent) ::_exit(127);  // the server went before the signal was set
+  // A group of its own, so that its own children can be ended with it. Its standard streams are
+  // pipes or /dev/null, never the terminal, so leaving the terminal's foreground group stops nothing.
+  if (p.own_group && ::setpgid(0, 0) != 0) fail_child(p.report, errno);
 
   for (int i = 0; i < 3; ++i) {
     int fd = p.stdio[i];
@@ -251,13 +362,24 @@ class Spawner {
       std::lock_guard lock(live.mutex);
       pid = ::fork();
       if (pid == 0) exec_child(p);
-      if (pid > 0) live.pids.insert(pid);
-      else err = errno;
+      if (pid > 0) {
+        // Also set here, so that the group exists before anyone can kill it (which fails, harmlessly,
+        // once the child has done it itself and run its program).
+        if (p.own_group) ::setpgid(pid, pid);
+        LiveChild c;
+        c.group = p.own_group;
+        c.session = ::getsid(0);
+        if (auto st = proc_stat(pid)) c.start = st->start;
+        live.pids.emplace(pid, c);
+      } else {
+        err = errno;
+      }
     }
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     for (int& fd : p.stdio) close_fd(fd);
     close_fd(p.report);
     if (pid < 0) return std::unexpected(err);
+    if (p.own_group) rewrite_record();
     return pid;
   }
 
@@ -357,6 +479,7 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
   plan.envp.push_back(nullptr);
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
   plan.parent = ::getpid();
+  plan.own_group = !cmd.keeps_descendants;
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
     plan.max_fd = static_cast<int>(rl.rlim_cur);
@@ -420,7 +543,7 @@ struct ChildGuard {
   }
   void kill_and_reap() {
     if (reaped || pid <= 0) return;
-    ::kill(pid, SIGKILL);
+    kill_child(pid);
     wait();
     reaped = true;  // a child that cannot be waited for is not ours to wait for again
   }
@@ -463,6 +586,7 @@ ExitStatus exit_status(int status) {
   } else {
     s.signaled = true;
     s.code = -1;
+    if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
   }
   return s;
 }
@@ -474,6 +598,7 @@ ToolOutput output_of(int status, std::string out, std::string err) {
   ExitStatus s = exit_status(status);
   o.exit_code = s.code;
   o.signaled = s.signaled;
+  o.signal = s.signal;
   return o;
 }
 
@@ -584,7 +709,7 @@ std::expected<bool, std::error_code> StreamingChild::read_exact(char* buf, std::
 }
 
 void StreamingChild::kill() {
-  if (!s_->child.reaped) ::kill(s_->child.pid, SIGKILL);
+  if (!s_->child.reaped) kill_child(s_->child.pid);
 }
 
 std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
@@ -660,7 +785,7 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
 }
 
 void Process::kill() {
-  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  if (!reaped_ && pid_ > 0) kill_child(pid_);
 }
 
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& program) {
@@ -705,9 +830,75 @@ std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_
 }
 
 void kill_live_children() {
-  auto& live = live_children();
-  std::lock_guard lock(live.mutex);
-  for (pid_t pid : live.pids) ::kill(pid, SIGKILL);
+  {
+    auto& live = live_children();
+    std::lock_guard lock(live.mutex);
+    for (const auto& [pid, c] : live.pids) kill_listed(pid, c);
+  }
+  // Every group recorded is gone now.
+  auto& record = group_record();
+  std::lock_guard lock(record.mutex);
+  if (!record.file.empty()) ::unlink(record.file.c_str());
+}
+
+std::string signal_name(int signal) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  if (!abbrev) return fmt::format("signal {}", signal);
+  return std::string("SIG") + abbrev;
+}
+
+void record_child_groups(const std::filesystem::path& file) {
+  {
+    auto& record = group_record();
+    std::lock_guard lock(record.mutex);
+    record.file = file;
+    record.boot = boot_id();
+    record.told = false;
+  }
+  rewrite_record();
+}
+
+std::size_t end_recorded_groups(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  ::unlink(file.c_str());
+  if (!text) return 0;
+  std::istringstream in(*text);
+  std::string word, boot;
+  if (!(in >> word >> boot) || word != "boot" || boot.empty() || boot != boot_id()) return 0;
+  struct Recorded {
+    pid_t group;
+    unsigned long long start;
+    pid_t session;
+  };
+  std::vector<Recorded> groups;
+  Recorded r{};
+  // Bounded: a record holds the groups of one server's live children.
+  while (groups.size() < 100000 && in >> r.group >> r.start >> r.session) {
+    if (r.group > 1) groups.push_back(r);
+  }
+  std::size_t killed = 0;
+  for (const Recorded& g : groups) {
+    bool ours = false;
+    if (auto leader = proc_stat(g.group)) {
+      // The leader itself (a zombie not yet reaped counts): its start time tells a reused id.
+      ours = leader->start == g.start && leader->group == g.group;
+    } else {
+      // The leader is gone, and while any member of its group lives no process can be given its
+      // id; members of the recorded session that started after it are its group's.
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto st = proc_stat(static_cast<pid_t>(std::stol(name)));
+        if (st && st->group == g.group && st->session == g.session && st->start >= g.start) {
+          ours = true;
+          break;
+        }
+      }
+    }
+    if (ours && ::kill(-g.group, SIGKILL) == 0) ++killed;
+  }
+  return killed;
 }
 
 }  // namespace zo_basics

@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -370,3 +373,202 @@ TEST(Process, WatchedRunHearsStandardOutputAsItComes) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Process groups: whatever ends a child ends what it started.
+
+namespace {
+
+// Whether the process is gone (a zombie left to a reaper that is not us counts as gone).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+// A child that starts a grandchild and waits for it: both write their pids first.
+struct Family {
+  TempDir dir;
+  fs::path child_file = dir.path / "child";
+  fs::path grandchild_file = dir.path / "grandchild";
+
+  Command command(bool wait = true) const {
+    std::string script = "echo $$ > " + quote(child_file) + ".tmp; mv " + quote(child_file) + ".tmp " +
+                         quote(child_file) + "; sleep 300 >/dev/null 2>&1 & echo $! > " + quote(grandchild_file) +
+                         ".tmp; mv " + quote(grandchild_file) + ".tmp " + quote(grandchild_file) + ";" +
+                         (wait ? " wait" : "");
+    return Command("sh", {"-c", script});
+  }
+  // Both pids once written.
+  bool started() const { return fs::exists(child_file) && fs::exists(grandchild_file); }
+  pid_t child() const { return static_cast<pid_t>(std::stol(read_text(child_file))); }
+  pid_t grandchild() const { return static_cast<pid_t>(std::stol(read_text(grandchild_file))); }
+
+  // Both gone within a few seconds; whatever is left is killed so no test leaves a trace.
+  void expect_gone() const {
+    ASSERT_TRUE(started());
+    for (pid_t pid : {child(), grandchild()}) {
+      bool ended = false;
+      for (int i = 0; i < 300 && !(ended = gone(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_TRUE(ended) << "process " << pid << " outlived its end";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+bool wait_for(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace
+
+TEST(ProcessGroups, EveryWayAChildEndsEndsItsChildrenToo) {
+  struct Way {
+    const char* name;
+    std::function<void(const Family&)> end;
+  };
+  const Way ways[] = {
+      {"a stop", [](const Family& f) {
+         std::atomic<bool> stop{false};
+         RunWatch watch;
+         watch.stop = &stop;
+         std::optional<std::expected<WatchedOutput, RunFailure>> got;
+         std::thread run([&] { got = run_watched(f.command(), watch); });
+         EXPECT_TRUE(wait_for([&] { return f.started(); }));
+         stop.store(true, std::memory_order_release);
+         run.join();
+         ASSERT_FALSE(*got);
+         EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
+       }},
+      {"a time limit", [](const Family& f) {
+         RunWatch watch;
+         watch.time_limit = std::chrono::milliseconds(3000);
+         auto got = run_watched(f.command(), watch);
+         ASSERT_TRUE(got);
+         EXPECT_TRUE(got->timed_out);
+       }},
+      {"its owner going", [](const Family& f) {
+         auto p = Process::spawn(f.command(), Stdio::null, Stdio::pipe, Stdio::pipe);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(wait_for([&] { return f.started(); }));
+       }},
+      {"a streaming child dropped", [](const Family& f) {
+         auto p = StreamingChild::start(f.command());
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(wait_for([&] { return f.started(); }));
+       }},
+      {"the server's end", [](const Family& f) {
+         auto p = Process::spawn(f.command(), Stdio::null, Stdio::null, Stdio::null);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(wait_for([&] { return f.started(); }));
+         kill_live_children();
+         auto st = p->wait();
+         ASSERT_TRUE(st);
+         EXPECT_TRUE(st->signaled);
+       }},
+      {"its own end", [](const Family& f) {
+         auto got = run_watched(f.command(false), {});
+         ASSERT_TRUE(got);
+         EXPECT_TRUE(got->success());
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    Family f;
+    way.end(f);
+    f.expect_gone();
+  }
+}
+
+TEST(ProcessGroups, AChildThatKeepsItsDescendantsLeavesThemRunning) {
+  Family f;
+  Command cmd = f.command(false);
+  cmd.keeps_descendants = true;
+  auto got = run_watched(cmd, {});
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(f.started());
+  EXPECT_FALSE(gone(f.grandchild()));
+  ::kill(f.grandchild(), SIGKILL);
+}
+
+// Not a test of its own: the stand-in for a server that records its children's groups, starts a
+// child with a grandchild and waits to be killed. Run by the test below in a process of its own.
+TEST(ProcessGroups, RecordingServer) {
+  const char* record = std::getenv("ZO_TEST_GROUP_RECORD");
+  const char* family = std::getenv("ZO_TEST_GROUP_FAMILY");
+  if (!record || !family) GTEST_SKIP() << "run by KilledServersGroupsEndAtTheNextStart";
+  record_child_groups(record);
+  std::string script = std::string("sleep 300 >/dev/null 2>&1 & echo $! > '") + family + ".tmp'; mv '" + family +
+                       ".tmp' '" + family + "'; wait";
+  auto p = Process::spawn(Command("sh", {"-c", script}), Stdio::null, Stdio::null, Stdio::null);
+  ASSERT_TRUE(p);
+  for (;;) ::pause();
+}
+
+TEST(ProcessGroups, KilledServersGroupsEndAtTheNextStart) {
+  TempDir dir;
+  const fs::path record = dir.path / "groups";
+  const fs::path family = dir.path / "grandchild";
+  Command server("/proc/self/exe", {"--gtest_filter=ProcessGroups.RecordingServer"});
+  server.env = {{"ZO_TEST_GROUP_RECORD", record.string()}, {"ZO_TEST_GROUP_FAMILY", family.string()}};
+  server.program = fs::read_symlink("/proc/self/exe");
+  auto s = Process::spawn(server, Stdio::null, Stdio::null, Stdio::null);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(wait_for([&] { return fs::exists(family); }));
+  const pid_t grandchild = static_cast<pid_t>(std::stol(read_text(family)));
+  ASSERT_TRUE(fs::exists(record));
+  // Killed so that nothing of it runs: its child goes by the parent-death signal, the grandchild stays.
+  ::kill(s->pid(), SIGKILL);
+  (void)s->wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(gone(grandchild)) << "nothing left to end";
+
+  EXPECT_EQ(end_recorded_groups(record), 1u);
+  EXPECT_TRUE(wait_for([&] { return gone(grandchild); })) << "the grandchild outlived the next start";
+  EXPECT_FALSE(fs::exists(record));
+  if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// An id recorded once and now another process's, or recorded in another boot, is never killed.
+TEST(ProcessGroups, ARecordedIdGivenToAnotherProcessIsLeftAlone) {
+  TempDir dir;
+  auto other = Process::spawn(Command("sleep", {"300"}), Stdio::null, Stdio::null, Stdio::null);
+  ASSERT_TRUE(other);
+  const pid_t pid = other->pid();
+  std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  ASSERT_GE(f.size(), 20u);
+  const unsigned long long start = std::stoull(f[19]);
+  const std::string session = f[3];
+  const std::string boot = read_text("/proc/sys/kernel/random/boot_id");
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"another start time", "boot " + boot + std::to_string(pid) + " " + std::to_string(start + 1) + " " + session + "\n"},
+      {"another boot", "boot 00000000-0000-0000-0000-000000000000\n" + std::to_string(pid) + " " + std::to_string(start) +
+                           " " + session + "\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path record = dir.path / "groups";
+    write_text(record, row.text);
+    EXPECT_EQ(end_recorded_groups(record), 0u);
+    EXPECT_FALSE(gone(pid));
+    EXPECT_FALSE(fs::exists(record));
+  }
+  // The same record with the right start time ends it.
+  const fs::path record = dir.path / "groups";
+  write_text(record, "boot " + boot + std::to_string(pid) + " " + std::to_string(start) + " " + session + "\n");
+  EXPECT_EQ(end_recorded_groups(record), 1u);
+  auto st = other->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->signaled);
+}

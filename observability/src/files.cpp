@@ -58,9 +58,7 @@ Result<void> RunFiles::save_run(const RunRecord& record) const {
   ZO_TRY(relative(file));
   fs::path dir = file.parent_path();
   if (dir.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(zo_basics::file_io_error(dir, ec, root_));
+  ZO_TRY(zo_basics::create_folders(dir, root_));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
   return zo_basics::write_atomic(file, text, zo_basics::Sync::data, root_);
 }

@@ -98,9 +98,7 @@ Result<void> RunLog::append_locked(json::Value line) const {
   fs::path file = ZO_TRY(files_.run_file(run_id_));
   fs::path events = file.parent_path() / "events.jsonl";
   ZO_TRY(files_.relative(events));
-  std::error_code ec;
-  fs::create_directories(events.parent_path(), ec);
-  if (ec) return std::unexpected(zo_basics::file_io_error(events.parent_path(), ec, files_.root()));
+  ZO_TRY(zo_basics::create_folders(events.parent_path(), files_.root()));
 
   sort_keys(line);
   auto text = json::write_value(line);

@@ -2,6 +2,7 @@
 // the slot of the remote describer.
 
 #include "zo_understanding_agent/describe.hpp"
+#include "zo_basics/atomic_write.hpp"
 
 #include <shared_mutex>
 
@@ -107,9 +108,7 @@ Result<fs::path> run_folder(const MediaFiles& files, std::string_view task, std:
 Result<void> write_text_file(const fs::path& target, std::string_view text) {
   const fs::path parent = target.parent_path();
   if (parent.empty()) return std::unexpected(ToolError("invalid_path", "产物目录无效"));
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(parent));
   return zo_basics::write_atomic(target, text, zo_basics::Sync::full);
 }
 

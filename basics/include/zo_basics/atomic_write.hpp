@@ -12,8 +12,9 @@
 namespace zo_basics {
 
 // How the new bytes are forced to stable storage before the rename: `data` flushes the file's data
-// (fdatasync; run records), `full` flushes data and metadata (fsync; project files).
-enum class Sync { data, full };
+// (fdatasync; run records), `full` flushes data and metadata (fsync; project files), `none` flushes
+// nothing (state that only has to outlive this process, not the machine).
+enum class Sync { data, full, none };
 
 // Writes `bytes` to a new sibling "." + new_id() + ".tmp" of `target` (created exclusively, mode
 // 0666 before the umask), flushes it as `sync` says and renames it over `target`. The parent folder
@@ -22,6 +23,44 @@ enum class Sync { data, full };
 // file_error_details says, relative to `root` when one is given.
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync,
                                         const std::filesystem::path& root = {});
+
+// A file written in pieces that appears whole under its name or not at all: the pieces go to a new
+// temporary sibling as write_atomic makes it, commit flushes it as `sync` says and renames it over
+// the target; dropped uncommitted (or after a failure), the temporary file is removed. Every
+// failure is file_io_error of the target, relative to `root` when one is given.
+class AtomicFile {
+ public:
+  static zo_contracts::Result<AtomicFile> create(const std::filesystem::path& target, Sync sync,
+                                                 const std::filesystem::path& root = {});
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  zo_contracts::Result<void> write(std::string_view piece);
+  zo_contracts::Result<void> commit();
+
+ private:
+  AtomicFile(std::filesystem::path target, std::filesystem::path temp, int fd, Sync sync, std::filesystem::path root);
+  zo_contracts::ToolError failed(const std::error_code& ec);
+
+  std::filesystem::path target_, temp_, root_;
+  int fd_ = -1;
+  Sync sync_ = Sync::full;
+};
+
+// Copies what is left to read of the descriptor `from` to `target` through AtomicFile. A failed
+// read is file_io_error of `source` (the file the descriptor reads), a failed write that of `target`.
+zo_contracts::Result<void> copy_atomic(int from, const std::filesystem::path& source,
+                                       const std::filesystem::path& target, Sync sync,
+                                       const std::filesystem::path& root = {});
+// Copies the file `source` whole to `target`, as above.
+zo_contracts::Result<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& target,
+                                       Sync sync, const std::filesystem::path& root = {});
+
+// Creates the folder with every missing parent; a failure is file_io_error of the folder, relative
+// to `root` when one is given.
+zo_contracts::Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& root = {});
 
 // The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);

@@ -8,6 +8,12 @@
 // Every child ends with this process: all are forked by one thread that lives as long as the
 // process and carry a parent-death signal (SIGKILL), and kill_live_children ends those still
 // running on the exit paths that run code.
+//
+// Each child leads a process group of its own, and whatever kills it (a stop, a time limit, its
+// owner going, the server's end) kills the whole group; when it ends by itself, the rest of its
+// group is killed before it is reaped. With record_child_groups the live groups are also kept in a
+// file, so that the next run of the server can end those that a killed one left behind
+// (end_recorded_groups).
 
 #include <sys/types.h>
 
@@ -42,6 +48,9 @@ struct Command {
   // Variables set in the child's environment on top of the server's own (secrets still left out),
   // each replacing an inherited one of the same name.
   std::vector<std::pair<std::string, std::string>> env;
+  // The child's own children may outlive it (the file manager a reveal opens): it then stays in the
+  // server's process group, and only the child itself is killed.
+  bool keeps_descendants = false;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -60,8 +69,12 @@ struct ToolOutput {
   std::string stderr_bytes;
   int exit_code = 0;      // valid when !signaled
   bool signaled = false;  // ended by a signal
+  int signal = 0;         // the signal's number when signaled
   bool success() const { return !signaled && exit_code == 0; }
 };
+
+// The name of a signal ("SIGXFSZ"), "signal {n}" for one without a name here.
+std::string signal_name(int signal);
 
 // How a watched run is watched and what it keeps of its outputs.
 struct RunWatch {
@@ -130,6 +143,17 @@ std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_
 // the other exit paths call it before the process goes).
 void kill_live_children();
 
+// From now on, the live children's groups are kept in `file` (rewritten whenever one starts or
+// ends, removed by kill_live_children), each with enough to know it again after this process was
+// killed: the boot, the leader's start time and session.
+void record_child_groups(const std::filesystem::path& file);
+
+// Kills the groups recorded in `file` by an earlier process that still run: those whose leader is
+// still the recorded process (same boot and start time), or, with the leader gone, whose members
+// are still of the recorded session and started after it. An id that was given to another process
+// since is left alone. The file is removed. The number of groups killed.
+std::size_t end_recorded_groups(const std::filesystem::path& file);
+
 // ---------------------------------------------------------------------------------------------
 // Lower level: a child whose pipes are handed to the caller.
 
@@ -167,6 +191,7 @@ class Fd {
 struct ExitStatus {
   int code = 0;           // valid when !signaled
   bool signaled = false;  // ended by a signal
+  int signal = 0;         // the signal's number when signaled
   bool success() const { return !signaled && code == 0; }
 };
 

@@ -43,22 +43,8 @@ constexpr std::string_view kNoteName = "使用说明.txt";
 
 std::string path_text(const fs::path& p) { return zo_contracts::text::lossy_utf8(p.string()); }
 
-Result<void> write_text(const fs::path& target, std::string_view text) {
-  return zo_basics::write_atomic(target, text, zo_basics::Sync::full);
-}
-
-// A copy that appears whole under its name or not at all.
-Result<void> copy_whole(const fs::path& from, const fs::path& to) {
-  const fs::path temp = to.parent_path() / ("." + zo_basics::new_id() + ".tmp");
-  std::error_code ec;
-  fs::copy_file(from, temp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(zo_contracts::io_error(ec));
-  }
-  return {};
+Result<void> write_text(const project::Editor& store, const fs::path& target, std::string_view text) {
+  return zo_basics::write_atomic(target, text, zo_basics::Sync::full, store.root());
 }
 
 bool regular_file(const fs::path& p) {
@@ -129,11 +115,7 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
   const std::string base = safe_name(project.name, "Zorvane");
   const fs::path premiere = folder / (base + "_Premiere");
   const fs::path capcut = folder / (base + "_CapCut");
-  for (const fs::path& dir : {premiere, capcut}) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  }
+  for (const fs::path& dir : {premiere, capcut}) ZO_TRY(zo_basics::create_folders(dir, store.root()));
 
   const auto [num, den] = profile.frame_rate;
   using i128 = __int128;
@@ -144,13 +126,14 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
   std::optional<SequenceMusic> sequence_music;
   if (music) {
     const fs::path copy = premiere / fmt::format("{}.{}", safe_name(project.bgm->title, "bgm"), music->extension);
-    ZO_TRY(copy_whole(music->file, copy));
+    // Whole under its name or not at all; a short write names the copy and a full disk its room.
+    ZO_TRY(zo_basics::copy_atomic(music->file, copy, zo_basics::Sync::full, store.root()));
     sequence_music = SequenceMusic{copy, *timeline.bgm};
   }
   const std::string xml = ZO_TRY(build_xmeml(project, located, sequence_music));
   const fs::path xml_path = premiere / (base + ".xml");
-  ZO_TRY(write_text(xml_path, xml));
-  ZO_TRY(write_text(premiere / kNoteName, kPremiereNote));
+  ZO_TRY(write_text(store, xml_path, xml));
+  ZO_TRY(write_text(store, premiere / kNoteName, kPremiereNote));
 
   const std::size_t n = timeline.clips.size();
   // Clip i moves the run from its "trim" event on, through its own share, as ffmpeg reports.
@@ -175,10 +158,10 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
     if (music->as_wav) {
       const std::string_view addition = music->original_unfit ? kWavFormatAddition : kWavAddition;
       capcut_note += addition;
-      ZO_TRY(write_text(premiere / kNoteName, std::string(kPremiereNote) + std::string(addition)));
+      ZO_TRY(write_text(store, premiere / kNoteName, std::string(kPremiereNote) + std::string(addition)));
     }
   }
-  ZO_TRY(write_text(capcut / kNoteName, capcut_note));
+  ZO_TRY(write_text(store, capcut / kNoteName, capcut_note));
 
   zo_contracts::HandoffRecord record;
   record.run_id = run.run_id();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "zo_basics/ids.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_editor/name_links.hpp"
 #include "zo_editor/project.hpp"
 
@@ -28,9 +29,8 @@ Result<void> Editor::sync_name_links() const {
     return std::unexpected(checked.error());
   }
   const fs::path& links = *checked;
+  ZO_TRY(zo_basics::create_folders(links, root_));
   std::error_code ec;
-  fs::create_directories(links, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
 
   Scan scan = ZO_TRY(scan_projects(true));
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -73,8 +73,7 @@ Result<void> Editor::sync_name_links() const {
 
   for (const auto& [link, id] : wanted) {
     fs::path folder = ZO_TRY(inside_root(artifacts_ + "/" + id));
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    ZO_TRY(zo_basics::create_folders(folder, root_));
     fs::path at = links / link;
     std::error_code st_ec;
     // Nothing at all there, not even a dangling link (a failed look-up that is not "not found" skips).
@@ -87,9 +86,7 @@ Result<void> Editor::sync_name_links() const {
 Result<fs::path> Editor::project_folders() const {
   (void)sync_name_links();
   fs::path links = ZO_TRY(inside_root(artifacts_ + "/by-name"));
-  std::error_code ec;
-  fs::create_directories(links, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(links, root_));
   return links;
 }
 

@@ -321,7 +321,8 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
     auto finished = child.finish();
     if (!finished) return std::unexpected(zo_contracts::io_error(finished.error()));
     auto& out = *finished;
-    if (read_failed || !out.success()) return std::unexpected(tool_failure(label, out.stderr_bytes));
+    if (auto failed = child_failure(setup.cmd, label, out)) return std::unexpected(std::move(*failed));
+    if (read_failed) return std::unexpected(tool_failure(label, out.stderr_bytes));
     if (report) report->poll();
     log = zo_basics::lossy_utf8(out.stderr_bytes);
   } else {

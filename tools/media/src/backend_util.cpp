@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "zo_basics/ids.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -35,10 +36,7 @@ std::string secs6(std::int64_t us) {
 Result<void> create_parent(const std::filesystem::path& p) {
   auto parent = p.parent_path();
   if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  return {};
+  return zo_basics::create_folders(parent);
 }
 
 StagedOutput::StagedOutput(std::filesystem::path target) : target_(std::move(target)) {

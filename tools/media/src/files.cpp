@@ -33,9 +33,7 @@ ZO_RECORD_DEFINE(SourceEntry)
 template <class T>
 Result<void> write_json(const fs::path& target, const T& value, const fs::path& root) {
   if (!target.has_parent_path() || target.parent_path().empty()) return std::unexpected(invalid_path("缺少父目录"));
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected(zo_basics::file_io_error(target.parent_path(), ec, root));
+  ZO_TRY(zo_basics::create_folders(target.parent_path(), root));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(value));
   return zo_basics::write_atomic(target, text, zo_basics::Sync::full, root);
 }

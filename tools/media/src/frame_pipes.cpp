@@ -368,7 +368,8 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     if (!status->success()) {
       // The child is gone, so its reader reaches the end of standard error: the log is complete.
       if (s_->reader.joinable()) s_->reader.join();
-      return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details(s_->log->snapshot()));
+      return std::unexpected(
+          ToolError("media_error", "FFmpeg 解码失败").with_details(with_end(status->signal, s_->log->snapshot())));
     }
     return std::optional<Frame>();
   }
@@ -491,7 +492,8 @@ Result<void> Encoder::finish() {
   if (s_->reader.joinable()) s_->reader.join();
   // An exit of 0 is not enough: ffmpeg says only in its log that the file's last write failed.
   if (const std::string log = s_->log->snapshot(); !status->success() || names_write_error(log)) {
-    return std::unexpected(judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log)));
+    return std::unexpected(
+        judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log), status->signal));
   }
   if (!s_->staged) return std::unexpected(file_error("the encoder has already finished"));
   auto done = s_->staged->commit();

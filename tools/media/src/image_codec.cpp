@@ -7,7 +7,10 @@
 // jerror.h after jpeglib.h, which it builds on.
 #include <jerror.h>
 
+#include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace zo_media {
@@ -290,6 +293,20 @@ CodecResult<void> encode_png(std::FILE* file, const PixelRows& rows, std::option
     png_write_row(w.png, const_cast<png_bytep>(rows.data + std::size_t{y} * rows.stride));
   png_write_end(w.png, nullptr);
   return {};
+}
+
+CodecResult<std::string> encoded(const std::function<CodecResult<void>(std::FILE*)>& encode) {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = ::open_memstream(&data, &size);
+  if (!stream) return std::unexpected(std::string("cannot keep the encoded picture: ") + std::strerror(errno));
+  auto written = encode(stream);
+  const bool closed = std::fclose(stream) == 0;
+  std::string bytes = data ? std::string(data, size) : std::string();
+  std::free(data);
+  if (!written) return std::unexpected(std::move(written).error());
+  if (!closed) return std::unexpected(std::string("cannot keep the encoded picture"));
+  return bytes;
 }
 
 }  // namespace zo_media

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backend_util.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
@@ -79,12 +80,7 @@ bool is_frame_file_name(const std::string& name) {
 }
 
 Result<void> write_small_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(zo_contracts::io_error_errno());
-  out << text;
-  out.close();
-  if (!out) return std::unexpected(zo_contracts::io_error_errno());
-  return {};
+  return zo_basics::write_atomic(p, text, zo_basics::Sync::none);
 }
 
 using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
@@ -165,9 +161,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   const std::int64_t end = req.end_us.value_or(asset.info.duration_us);
 
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(folder));
 
   std::string select;
   if (still) {
@@ -213,6 +207,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     if (accepted) {
       decoded = true;
     } else {
+      std::error_code ec;
       fs::directory_iterator it(folder, ec), endit;
       if (ec) return std::unexpected(zo_contracts::io_error(ec));
       std::vector<fs::path> stale;

@@ -206,9 +206,7 @@ PlaceNames PlaceNames::load(const fs::path& path) {
 }
 
 Result<void> PlaceNames::save(const fs::path& path) const {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (path.has_parent_path()) ZO_TRY(zo_basics::create_folders(path.parent_path()));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(*this));
   return zo_basics::write_atomic(path, text, zo_basics::Sync::full);
 }

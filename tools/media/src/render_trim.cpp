@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend_util.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "render_direct.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -348,11 +349,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
                   const zo_contracts::ProgressSink& progress) {
   ZO_TRY(zo_basics::validate(profile));
   ZO_TRY(backend.check_stopped());
-  if (output.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(output.parent_path(), ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  }
+  if (output.has_parent_path()) ZO_TRY(zo_basics::create_folders(output.parent_path()));
   const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
   EncodeJob job = encode_job(asset, clip, profile, duration_us, output);

@@ -1,5 +1,7 @@
 #include "zo_media/run_tool.hpp"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -74,7 +76,24 @@ bool names_write_error(std::string_view stderr_bytes) {
   });
 }
 
-ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise) {
+std::string ended_by(int signal, bool timed_out) {
+  if (signal == 0) return {};
+  std::string text = "ended by " + zo_basics::signal_name(signal);
+  if (timed_out) return text + " at its time limit";
+  if (signal == SIGKILL) return text + ": the system may have run out of memory";
+  if (signal == SIGXFSZ) return text + ": a file grew past the file size limit";
+  return text;
+}
+
+std::string with_end(int signal, std::string details, bool timed_out) {
+  std::string note = ended_by(signal, timed_out);
+  if (note.empty()) return details;
+  if (details.empty()) return note;
+  return note + "\n" + details;
+}
+
+ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise,
+                         int signal) {
   const auto output = output_of(cmd);
   if (ends_with_error(stderr_bytes, kNoSpace)) {
     const std::filesystem::path folder = output ? output->parent_path() : std::filesystem::path();
@@ -86,19 +105,26 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
-  if (ends_with_error(stderr_bytes, kTooLarge)) {
+  if (ends_with_error(stderr_bytes, kTooLarge) || signal == SIGXFSZ) {
     std::string head = "File too large";
     if (output) head = fmt::format("File too large: {}", zo_basics::lossy_utf8(output->native()));
+    if (signal == SIGXFSZ) head += "; " + ended_by(signal);
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
+  if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
   return otherwise;
 }
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
-                                       const zo_basics::ToolOutput& out) {
+                                       const zo_basics::ToolOutput& out, bool timed_out) {
   if (out.success() && !names_write_error(out.stderr_bytes)) return std::nullopt;
-  return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes));
+  if (timed_out) {
+    ToolError e = tool_failure(label, out.stderr_bytes);
+    e.details = with_end(out.signal, e.details.value_or(""), true);
+    return e;
+  }
+  return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
 }
 
 ToolError tool_unavailable(std::string_view label, int errnum) {
@@ -123,7 +149,7 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
 Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,
                                                const zo_basics::RunWatch& watch) {
   zo_basics::WatchedOutput o = ZO_TRY(zo_media::run_watched(cmd, label, watch));
-  if (auto failed = child_failure(cmd, label, o)) return std::unexpected(std::move(*failed));
+  if (auto failed = child_failure(cmd, label, o, o.timed_out)) return std::unexpected(std::move(*failed));
   return static_cast<zo_basics::ToolOutput&&>(std::move(o));
 }
 

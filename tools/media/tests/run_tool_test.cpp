@@ -49,13 +49,13 @@ TEST(RunTool, LongStderrOfAFailedToolKeepsItsLast8000Characters) {
   }
 }
 
-TEST(RunTool, ChildKilledBySignalIsAFailureWithEmptyDetails) {
+TEST(RunTool, ChildKilledBySignalIsAFailureThatNamesTheSignal) {
   TempDir dir;
   auto tool = fake_tool(dir.path, "killself", "kill -9 $$");
   auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "media_error");
-  EXPECT_EQ(r.error().details, std::optional<std::string>(""));
+  EXPECT_EQ(r.error().details, std::optional<std::string>("ended by SIGKILL: the system may have run out of memory"));
 }
 
 TEST(RunTool, MissingProgramIsToolUnavailableWithItsLabel) {

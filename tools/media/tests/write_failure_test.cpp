@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <signal.h>
+
 #include <string>
+#include <vector>
 
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render.hpp"
@@ -113,6 +116,45 @@ TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
       EXPECT_EQ(e.message, "文件读取或写入失败");
       EXPECT_TRUE(e.details.value_or("").ends_with(row.log)) << e.details.value_or("");
     }
+  }
+}
+
+// A child that a signal ended says which, with its last words: past a file size limit (SIGXFSZ at
+// its default) it is the write error of its output; killed (the out-of-memory killer's way) or
+// ended otherwise, the tool's failure.
+TEST(WriteFailure, AChildEndedByASignalSaysWhichWithItsLastWords) {
+  TempDir dir;
+  const fs::path out = dir.path / "out.wav";
+  struct Row {
+    std::string name;
+    std::string script;
+    std::string code;
+    std::vector<std::string> said;
+  };
+  const Row rows[] = {
+      {"past the file size limit", "ulimit -f 1; exec dd if=/dev/zero of=\"${1#file:}\" bs=4096 count=16 2>/dev/null",
+       "io_error", {"File too large: " + out.string(), "ended by SIGXFSZ", "writing the song"}},
+      {"killed", "kill -9 $$", "media_error",
+       {"ended by SIGKILL: the system may have run out of memory", "writing the song"}},
+      {"terminated", "kill -15 $$", "media_error", {"ended by SIGTERM", "writing the song"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const zo_basics::Command cmd("sh", {"-c", "echo writing the song >&2; " + row.script, "sh", "file:" + out.string()});
+    auto r = zo_media::run_tool(cmd, "ffmpeg render bgm");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, row.code) << r.error().to_string();
+    const std::string details = r.error().details.value_or("");
+    for (const std::string& text : row.said) EXPECT_NE(details.find(text), std::string::npos) << details;
+    // The same judgement where a caller builds the error of a child it ran itself.
+    const int signal = row.code == "io_error" ? SIGXFSZ : row.name == "killed" ? SIGKILL : SIGTERM;
+    const auto judged = zo_media::judged_failure(
+        cmd, "writing the song\n", zo_contracts::ToolError("media_error", "FFmpeg 视频编码失败").with_details("writing the song\n"),
+        signal);
+    EXPECT_EQ(judged.code, row.code);
+    for (const std::string& text : row.said)
+      EXPECT_NE(judged.details.value_or("").find(text), std::string::npos) << judged.details.value_or("");
+    fs::remove(out);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "frame_path.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "image.hpp"
 #include "zo_contracts/numeric.hpp"
 
@@ -99,9 +100,7 @@ Result<void> align(const zo_contracts::analysis::FaceObservation& face, const fs
   }
   const Similarity m = ZO_TRY(fit_similarity(points));
   detail::RgbImage aligned{kAlignedSide, kAlignedSide, warp_face(frame.pixels, frame.width, frame.height, m)};
-  std::error_code ec;
-  if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (output.has_parent_path()) ZO_TRY(zo_basics::create_folders(output.parent_path()));
   return detail::write_image(output, aligned);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "frame_path.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "image.hpp"
 #include "session.hpp"
 #include "zo_basics/ids.hpp"
@@ -134,9 +135,7 @@ Result<std::vector<FaceObservation>> PersonEngine::detect(const zo_contracts::Me
   if (faces.size() > kMaxFacesPerFrame)
     return std::unexpected(model_error(fmt::format("more than {} faces in one frame", kMaxFacesPerFrame)));
 
-  std::error_code ec;
-  fs::create_directories(face_dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(face_dir));
   const fs::path annotated = face_dir / fmt::format("annotated-{}.jpg", zo_basics::new_id());
   const std::string annotated_text = ZO_TRY(zo_contracts::analysis::path_text(annotated));
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/import_scan.hpp"
 
@@ -54,10 +55,6 @@ std::optional<std::string> size_refusal(std::uint64_t w, std::uint64_t h) {
   return std::nullopt;
 }
 
-Result<void> close_written(File f, const fs::path& path) {
-  if (std::fclose(f.release()) != 0) return file_failure(path);
-  return {};
-}
 
 }  // namespace
 
@@ -83,14 +80,13 @@ Result<void> write_image(const fs::path& path, const RgbImage& image) {
     return fail(fmt::format("the image format of {} could not be determined from its extension", path.string()));
   if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 3)
     return fail("the picture has no pixels");
-  File f(std::fopen(path.c_str(), "wb"));
-  if (!f) return file_failure(path);
   const zo_media::PixelRows rows{image.pixels.data(), std::size_t{image.width} * 3, image.width, image.height,
                                  zo_media::PixelFormat::rgb};
-  auto written = format == Format::jpeg ? zo_media::encode_jpeg(f.get(), rows, kJpegQuality)
-                                        : zo_media::encode_png(f.get(), rows);
-  if (!written) return fail(written.error());
-  return close_written(std::move(f), path);
+  auto bytes = zo_media::encoded([&](std::FILE* f) {
+    return format == Format::jpeg ? zo_media::encode_jpeg(f, rows, kJpegQuality) : zo_media::encode_png(f, rows);
+  });
+  if (!bytes) return fail(bytes.error());
+  return zo_basics::write_atomic(path, *bytes, zo_basics::Sync::data);
 }
 
 std::vector<float> channel_planes(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,

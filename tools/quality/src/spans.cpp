@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zo_contracts/numeric.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_media/gray_frame.hpp"
 #include "zo_quality/quality.hpp"
 
@@ -126,9 +127,7 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
 zo_contracts::Result<Thumbnail> freeze_thumbnail(const zo_contracts::MediaAsset& asset,
                                                  const zo_media::FfmpegBackend& backend,
                                                  const std::filesystem::path& output_dir, std::int64_t time_us) {
-  std::error_code ec;
-  std::filesystem::create_directories(output_dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(output_dir));
   auto frame = ZO_TRY(zo_media::gray_frame_at(backend, asset, time_us, kFrameWidth,
                                               output_dir / fmt::format("freeze-check-{}.jpg", time_us),
                                               "freeze_check"));

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "index_db.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "kept_connections.hpp"
 #include "sync_state.hpp"
 #include "zo_search/catalog.hpp"
@@ -371,8 +372,7 @@ Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const z
   if (!valid_project_id(project.id)) return std::unexpected(ToolError("invalid_project", "工程标识无效"));
   std::error_code ec;
   std::filesystem::path folder = index_folder(root, project.id);
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(folder, root));
   // SQLite gets an absolute path with every link resolved, never a name it could read as a URI.
   folder = std::filesystem::canonical(folder, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));

@@ -167,7 +167,8 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   if (!status) return std::unexpected(media_error(zo_contracts::io_error_text(status.error())));
   // Ended here on purpose: the frames read so far are the analysis.
   if (capped) return {};
-  if (!status->success()) return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", tail.message())));
+  if (!status->success())
+    return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", zo_media::with_end(status->signal, tail.message()))));
   // The frames come at the analysis rate, so their count is the span decoded.
   const double decoded_us = static_cast<double>(frames) * 1e6 / c.options.fps;
   return zo_media::analysis::check_decoded_span(backend, asset, zo_contracts::saturating_cast<std::int64_t>(decoded_us));

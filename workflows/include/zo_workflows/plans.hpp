@@ -96,11 +96,7 @@ zo_contracts::Result<void> write_plan_bytes(const std::filesystem::path& target,
 // written as JSON.
 template <class T>
 zo_contracts::Result<void> write_json_file(const std::filesystem::path& target, const T& record) {
-  std::error_code ec;
-  if (!target.parent_path().empty()) {
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(zo_basics::file_io_error(target.parent_path(), ec));
-  }
+  if (!target.parent_path().empty()) ZO_TRY(zo_basics::create_folders(target.parent_path()));
   std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
   return write_plan_bytes(target, bytes);
 }

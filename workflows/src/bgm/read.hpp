@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_workflows::bgm::detail {
 
@@ -16,6 +17,7 @@ namespace zo_workflows::bgm::detail {
 struct CappedProblem {
   bool too_large = false;
   std::string text;
+  std::error_code error;  // the system's error, when there is one
 };
 
 // The reason text of a refused file ("不是普通文件", or why it cannot be opened).
@@ -27,8 +29,12 @@ std::expected<std::string, std::string> read_capped(const zo_basics::Fd& fd, std
 // The bytes of the file at `path`, opened once and judged by that descriptor (open_regular).
 std::expected<std::string, std::string> read_capped(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
-// The bytes of an opened file copied to `target` (created or truncated; removed again on a failure).
-std::expected<void, CappedProblem> copy_capped(const zo_basics::Fd& fd, const std::filesystem::path& target,
-                                               std::uintmax_t max_bytes);
+// The bytes of an opened file (read from `source`) copied to `target` through the atomic writer: the
+// copy appears whole or not at all. A file over `max_bytes` is source_too_large "音频文件太大"; a
+// failed read is the file error of `source`, a failed write that of `target` (relative to `root`,
+// a full disk with its free space).
+zo_contracts::Result<void> copy_capped(const zo_basics::Fd& fd, const std::filesystem::path& source,
+                                       const std::filesystem::path& target, std::uintmax_t max_bytes,
+                                       const std::filesystem::path& root);
 
 }  // namespace zo_workflows::bgm::detail

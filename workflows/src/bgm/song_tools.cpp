@@ -84,7 +84,7 @@ Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view lab
   Captured c;
   c.stdout_bytes = std::move(run.stdout_bytes);
   c.stderr_bytes = std::move(run.stderr_bytes);
-  c.status = zo_basics::ExitStatus{run.exit_code, run.signaled};
+  c.status = zo_basics::ExitStatus{run.exit_code, run.signaled, run.signal};
   c.timed_out = run.timed_out;
   return c;
 }
@@ -129,7 +129,8 @@ Result<Value> run_song_tool(const std::string& node, const fs::path& script, con
                                .with_details(run.stderr_details()));
 
   auto no_answer = [&] {
-    return ToolError(fmt::format("{}_failed", tool), "工具没有返回结果").with_details(run.stderr_details());
+    return ToolError(fmt::format("{}_failed", tool), "工具没有返回结果")
+        .with_details(zo_media::with_end(run.status.signal, run.stderr_details()));
   };
   std::string out = zo_contracts::text::lossy_utf8(run.stdout_bytes);
   auto line = answer_line(out);

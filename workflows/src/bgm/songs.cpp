@@ -109,7 +109,7 @@ Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const 
 }
 
 Result<Fetched> convert_song(const SongTools& tools, const std::string& source, const fs::path& folder,
-                             const fs::path& audio, const zo_observability::RunLog& log,
+                             const fs::path& audio, const fs::path& root, const zo_observability::RunLog& log,
                              const std::atomic<bool>* stop) {
   Value details = zo_contracts::json::object_of({{"source", Value("file")}});
   ZO_TRY(log.event("convert_audio", 0.05, std::move(details)));
@@ -121,11 +121,8 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   std::string ext = path_text(path.extension());
   if (!ext.empty()) ext.erase(0, 1);  // the dot
   fs::path kept = folder / (ext.empty() ? std::string("original") : "original." + zo_contracts::text::lower(ext));
-  if (auto copied = detail::copy_capped(*opened, kept, kAudioMaxBytes); !copied) {
-    if (copied.error().too_large)
-      return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(copied.error().text));
-    return std::unexpected(ToolError("source_missing", "找不到音频文件").with_details(source));
-  }
+  // A failed copy is the file error of the side that failed, never a missing source.
+  ZO_TRY(detail::copy_capped(*opened, path, kept, kAudioMaxBytes, root));
 
   zo_basics::Command cmd(tools.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error");
@@ -139,7 +136,8 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   // The WAV header is written last, and a failure of that write still exits 0.
   if (!run.status.success() || zo_media::names_write_error(run.stderr_bytes))
     return std::unexpected(zo_media::judged_failure(
-        cmd, run.stderr_bytes, ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details())));
+        cmd, run.stderr_bytes, ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details()),
+        run.status.signal));
 
   Fetched f;
   f.title = path_text(path.stem());
@@ -183,26 +181,28 @@ namespace {
 
 std::string os_text(int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); }
 
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
 std::string too_large_text(std::uintmax_t max_bytes) { return fmt::format("文件超过 {} 字节", max_bytes); }
 
 // Reads what is left of `fd` in pieces handed to `sink`, failing once more than `max_bytes` came.
 std::expected<void, CappedProblem> read_pieces(const zo_basics::Fd& fd, std::uintmax_t max_bytes,
                                                const std::function<bool(std::string_view)>& sink) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedProblem{false, os_text(errno)});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return std::unexpected(CappedProblem{true, too_large_text(max_bytes)});
+    return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});
   std::uintmax_t total = 0;
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CappedProblem{false, os_text(errno)});
+    if (n < 0) return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
     if (n == 0) return {};
     total += static_cast<std::uintmax_t>(n);
-    if (total > max_bytes) return std::unexpected(CappedProblem{true, too_large_text(max_bytes)});  // grew while read
+    if (total > max_bytes) return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});  // grew while read
     if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
-      return std::unexpected(CappedProblem{false, os_text(errno)});
+      return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
   }
 }
 
@@ -229,17 +229,23 @@ std::expected<std::string, std::string> read_capped(const fs::path& path, std::u
   return read_capped(*opened, max_bytes);
 }
 
-std::expected<void, CappedProblem> copy_capped(const zo_basics::Fd& fd, const fs::path& target,
-                                               std::uintmax_t max_bytes) {
-  zo_basics::Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666));
-  if (!out) return std::unexpected(CappedProblem{false, os_text(errno)});
-  auto copied = read_pieces(fd, max_bytes, [&](std::string_view piece) { return zo_basics::write_all(out.get(), piece); });
-  if (copied && ::close(out.release()) != 0) copied = std::unexpected(CappedProblem{false, os_text(errno)});
+Result<void> copy_capped(const zo_basics::Fd& fd, const fs::path& source, const fs::path& target,
+                         std::uintmax_t max_bytes, const fs::path& root) {
+  zo_basics::AtomicFile out = ZO_TRY(zo_basics::AtomicFile::create(target, zo_basics::Sync::full, root));
+  std::optional<ToolError> write_failed;
+  auto copied = read_pieces(fd, max_bytes, [&](std::string_view piece) {
+    auto written = out.write(piece);
+    if (!written) write_failed = std::move(written).error();
+    return !write_failed;
+  });
+  if (write_failed) return std::unexpected(std::move(*write_failed));
   if (!copied) {
-    std::error_code ec;
-    fs::remove(target, ec);
+    if (copied.error().too_large)
+      return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(copied.error().text));
+    if (copied.error().error) return std::unexpected(zo_basics::file_io_error(source, copied.error().error, root));
+    return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(copied.error().text));
   }
-  return copied;
+  return out.commit();
 }
 
 std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
@@ -279,7 +285,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
   const fs::path audio = folder / "audio.wav";
 
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
-                             : ZO_TRY(convert_song(tools, *request.path, folder, audio, log, stop));
+                             : ZO_TRY(convert_song(tools, *request.path, folder, audio, files.root(), log, stop));
   song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;
   song.title = std::move(got.title);
   song.source_url = std::move(got.source_url);
@@ -287,7 +293,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
 
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(audio, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(audio, ec, files.root()));
   if (size < 44 + 192'000) return std::unexpected(ToolError("audio_unreadable", "音频太短（不足 1 秒）"));
   song.duration_us = zo_contracts::bgm::wav_duration_us(size);
 

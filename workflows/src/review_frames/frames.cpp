@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "review_frames/image.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 
 namespace zo_workflows::review_frames {
@@ -226,8 +227,7 @@ Result<std::vector<CutFrames>> check_frames(const zo_contracts::Project& project
     fs::remove_all(folder, ec);
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
   }
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(folder));
 
   const auto& clips = project.timeline.clips;
   const std::size_t cuts = clips.size() < 2 ? 0 : clips.size() - 1;

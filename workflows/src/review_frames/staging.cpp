@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 
 namespace zo_workflows::review_frames {
@@ -25,9 +26,7 @@ StagedFrames::~StagedFrames() {
 
 Result<StagedFrames> StagedFrames::make(const fs::path& folder) {
   fs::path staged = folder.parent_path() / ("." + folder.filename().string() + "." + zo_basics::new_id());
-  std::error_code ec;
-  fs::create_directories(staged, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  ZO_TRY(zo_basics::create_folders(staged));
   return StagedFrames(folder, std::move(staged));
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "review_frames/image.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/gray_frame.hpp"
@@ -27,7 +28,6 @@ namespace {
 constexpr std::uint32_t kCellWidth = kSheetWidth / 2;
 constexpr std::uint32_t kCellHeight = kSheetHeight / 2;
 constexpr int kJpegQuality = 75;
-constexpr std::size_t kWriteBuffer = 8 * 1024;
 
 ToolError unreadable(std::string_view details) {
   return ToolError("media_error", "无法读取抽帧图片").with_details(details);
@@ -58,26 +58,19 @@ void place(std::vector<std::uint8_t>& canvas, const zo_media::Pixels& frame, std
   }
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 Result<void> save(const std::vector<std::uint8_t>& canvas, const fs::path& output) {
   static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
   static constexpr std::string_view kPng[] = {"png"};
   const bool jpeg = zo_media::has_extension(output, kJpeg);
   if (!jpeg && !zo_media::has_extension(output, kPng))
     return std::unexpected(unsaved(fmt::format("the image format of {} is not known from its extension", output.string())));
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(output.c_str(), "wb"));
-  if (!f) return std::unexpected(unsaved(fmt::format("{}: {}", output.string(), std::strerror(errno))));
-  std::setvbuf(f.get(), nullptr, _IOFBF, kWriteBuffer);
   const zo_media::PixelRows rows{canvas.data(), std::size_t{kSheetWidth} * 3, kSheetWidth, kSheetHeight,
                                  zo_media::PixelFormat::rgb};
-  auto written = jpeg ? zo_media::encode_jpeg(f.get(), rows, kJpegQuality) : zo_media::encode_png(f.get(), rows);
-  if (!written) return std::unexpected(unsaved(written.error()));
-  if (std::fclose(f.release()) != 0)
-    return std::unexpected(unsaved(fmt::format("{}: {}", output.string(), std::strerror(errno))));
-  return {};
+  auto bytes = zo_media::encoded([&](std::FILE* f) {
+    return jpeg ? zo_media::encode_jpeg(f, rows, kJpegQuality) : zo_media::encode_png(f, rows);
+  });
+  if (!bytes) return std::unexpected(unsaved(bytes.error()));
+  return zo_basics::write_atomic(output, *bytes, zo_basics::Sync::data);
 }
 
 }  // namespace

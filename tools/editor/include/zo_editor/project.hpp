@@ -192,9 +192,7 @@ zo_contracts::Result<void> Editor::write_json(const std::filesystem::path& targe
   ZO_TRY(relative(target));
   std::filesystem::path parent = target.parent_path();
   if (parent.empty()) return std::unexpected(zo_contracts::ToolError("invalid_path", "缺少父目录"));
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(zo_basics::file_io_error(parent, ec, root()));
+  ZO_TRY(zo_basics::create_folders(parent, root()));
   std::string bytes = ZO_TRY(zo_contracts::to_json_pretty(record));
   return zo_basics::write_atomic(target, bytes, zo_basics::Sync::full, root());
 }

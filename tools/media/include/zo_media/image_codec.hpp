@@ -81,4 +81,8 @@ CodecResult<void> encode_jpeg(std::FILE* file, const PixelRows& rows, int qualit
 // absent keeps libpng's default.
 CodecResult<void> encode_png(std::FILE* file, const PixelRows& rows, std::optional<int> compression_level = {});
 
+// What `encode` writes to its stream, kept in memory, so that the file it goes to is written
+// through the atomic writer (which names the file and a full disk); the encoder's failure otherwise.
+CodecResult<std::string> encoded(const std::function<CodecResult<void>(std::FILE*)>& encode);
+
 }  // namespace zo_media

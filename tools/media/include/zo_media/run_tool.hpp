@@ -32,17 +32,26 @@ std::string stderr_tail(std::string_view stderr_bytes);
 // header) and says so only there.
 bool names_write_error(std::string_view stderr_bytes);
 
+// What a child's end by `signal` says in an error's details ("ended by SIGKILL: the system may have
+// run out of memory"); empty for 0. A child killed here at its time limit says so instead.
+std::string ended_by(int signal, bool timed_out = false);
+
+// `details` after the line ended_by gives, when there is one.
+std::string with_end(int signal, std::string details, bool timed_out = false);
+
 // The error of a child that failed: io_error "文件读取或写入失败" when its standard error names a
 // full disk (the output's folder and its free space, then the tail of the standard error) or a file
-// over the size limit (the output file, then the tail); `otherwise` for any other cause. The output
-// is the command's last "file:" argument.
+// over the size limit, or it was ended by SIGXFSZ (the output file, then the tail); `otherwise` for
+// any other cause, its details led by what ended_by says of `signal` (the signal that ended the
+// child, 0 when none). The output is the command's last "file:" argument.
 zo_contracts::ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes,
-                                       zo_contracts::ToolError otherwise);
+                                       zo_contracts::ToolError otherwise, int signal = 0);
 
 // The error of a finished child, none when it succeeded: it exited 0 and its standard error names
-// no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause.
+// no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
+// signal that ended it.
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
-                                                     const zo_basics::ToolOutput& out);
+                                                     const zo_basics::ToolOutput& out, bool timed_out = false);
 
 // tool_unavailable "无法启动 {label}" with the system's error text as details.
 zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);

@@ -114,6 +114,8 @@ zo_contracts::Result<void> reveal(const std::filesystem::path& canonical) {
     bool folder = std::filesystem::is_directory(canonical, ec);
     cmd = zo_basics::Command("xdg-open", {(folder ? canonical : canonical.parent_path()).string()});
   }
+  // The file manager it opens stays open after it.
+  cmd.keeps_descendants = true;
   auto result = zo_basics::run_watched(cmd, {});
   if (!result)
     return std::unexpected(zo_contracts::ToolError("dialog_failed", "无法打开文件管理器")

@@ -85,6 +85,13 @@ int serve(int argc, char** argv) {
   }
   // One server per data root, claimed before anything of it is read or changed.
   if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
+  // What the children of a server killed earlier left running ends now; this run's are recorded.
+  {
+    const std::filesystem::path groups = state->root / kChildGroupsName;
+    if (std::size_t ended = zo_basics::end_recorded_groups(groups))
+      std::fprintf(stderr, "zo-studio: ended %zu process groups left by an earlier run\n", ended);
+    zo_basics::record_child_groups(groups);
+  }
 
   // The cloud settings fill or clear the service slots before the first request can arrive.
   zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());

@@ -230,14 +230,19 @@ inline std::filesystem::path footage(const TempDir& dir) {
 // "go" before it hands over to the real ffmpeg.
 struct HeldFfmpeg {
   TempDir dir;
-  HeldFfmpeg() {
+  // With `grandchild`, each held call first starts a child of its own (its pid in "grandchild"),
+  // which lives on unless something ends it.
+  explicit HeldFfmpeg(bool grandchild = false) {
     std::string d = dir.path.string();
     dir.write("ffmpeg",
               "#!/bin/sh\n"
               "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
               "for a; do out=$a; done\n"
-              "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n"
-              "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d + "/held\n"
+              "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n" +
+                  (grandchild ? "sleep 300 >/dev/null 2>&1 & echo $! > " + d + "/grandchild.tmp && mv " + d +
+                                    "/grandchild.tmp " + d + "/grandchild\n"
+                              : std::string()) +
+                  "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d + "/held\n"
               "while [ ! -e " + d + "/go ]; do sleep 0.05; done\n"
               "exec ffmpeg \"$@\"\n",
               true);
@@ -248,6 +253,12 @@ struct HeldFfmpeg {
   void hold() const {
     std::filesystem::remove(dir.path / "go");
     std::filesystem::remove(dir.path / "held");
+  }
+  // The pid of the grandchild a held call started (-1 when there is none).
+  pid_t grandchild() const {
+    auto file = dir.path / "grandchild";
+    if (!std::filesystem::exists(file)) return -1;
+    return static_cast<pid_t>(std::stol(read_text(file)));
   }
   // The pid of a held call once there is one (-1 after `seconds`).
   pid_t held(int seconds = 30) const {

@@ -21,18 +21,25 @@ class ShutdownDuringImport : public ::testing::Test {
     ASSERT_EQ(r.status, 200u) << r.body;
     child = held.held();
     ASSERT_GT(child, 0);
+    grandchild = held.grandchild();
+    ASSERT_GT(grandchild, 0);
+  }
+  void TearDown() override {
+    for (pid_t pid : {child, grandchild})
+      if (pid > 0 && !zo_test::process_gone(pid)) kill(pid, SIGKILL);
   }
 
-  // The held child is gone within a second of the server's exit.
-  void expect_child_gone() {
-    EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(child); }, 1));
-    if (!zo_test::process_gone(child)) kill(child, SIGKILL);
+  // The held child and the child it started are gone within a second.
+  void expect_gone(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(pid); }, 1)) << pid;
   }
+  void expect_child_gone() { expect_gone({child, grandchild}); }
 
   zo_test::TempDir outside;
-  zo_test::HeldFfmpeg held;
+  zo_test::HeldFfmpeg held{true};
   Studio s;
   pid_t child = -1;
+  pid_t grandchild = -1;
 };
 
 }  // namespace
@@ -47,10 +54,21 @@ TEST_F(ShutdownDuringImport, SecondSigtermDuringTheDrainChangesNothing) {
   expect_child_gone();
 }
 
+TEST_F(ShutdownDuringImport, SigtermEndsTheChildAndWhatItStarted) {
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait_exit(15), 0);
+  expect_child_gone();
+}
+
+// The child goes with the killed server; what it started goes at the server's next start.
 TEST_F(ShutdownDuringImport, KilledServerTakesItsChildrenAlong) {
   kill(s.pid, SIGKILL);
   EXPECT_EQ(s.wait_exit(15), 128 + SIGKILL);
-  expect_child_gone();
+  expect_gone({child});
+  ASSERT_FALSE(zo_test::process_gone(grandchild)) << "nothing was left for the next start";
+  held.release();
+  s.start({held.env()});
+  expect_gone({grandchild});
 }
 
 TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {

@@ -30,6 +30,8 @@ std::expected<void, std::error_code> write_ready_file(const std::filesystem::pat
 
 // The lock file of a data root: whoever holds it serves that root.
 inline constexpr const char* kRootLockName = "zo-studio.lock";
+// The process groups of the live children, for the next start after this process was killed.
+inline constexpr const char* kChildGroupsName = "zo-studio.children";
 
 // Claims the data root for this process: an exclusive lock on its lock file, which then holds this
 // process's id, kept until the process ends. When another process holds it, the diagnostic names
