@@ -15,6 +15,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/run_tool.hpp"
@@ -43,6 +44,24 @@ inline void sh(const std::string& cmd) {
 }
 
 inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// An ffmpeg that logs its command lines to `log` (none when empty) and refuses the one-process clip
+// export while `refuse` exists, so that a test can send one clip down either export path.
+inline fs::path path_switching_ffmpeg(const fs::path& dir, const fs::path& refuse, const fs::path& log = {}) {
+  const std::string logging = log.empty() ? "" : "echo \"$*\" >> " + quote(log) + "\n";
+  return fake_tool(dir, "ffmpeg",
+                   logging + "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+}
+
+// A video clip "c1" of "asset-1" over the source range in–out.
+inline zo_contracts::Clip video_clip(std::int64_t in_us, std::int64_t out_us) {
+  zo_contracts::Clip c;
+  c.id = "c1";
+  c.asset_id = "asset-1";
+  c.source_in_us = in_us;
+  c.source_out_us = out_us;
+  return c;
+}
 
 // A testsrc2 video (160x120 unless `size` says otherwise) with a sine sound, `seconds` long at
 // `fps`, key frames every `gop`.

@@ -94,14 +94,6 @@ std::vector<std::vector<std::uint8_t>> frames_through(const fs::path& file, cons
   return frames;
 }
 
-Clip clip_of(std::int64_t in_us, std::int64_t out_us) {
-  Clip c;
-  c.id = "c1";
-  c.asset_id = "asset-1";
-  c.source_in_us = in_us;
-  c.source_out_us = out_us;
-  return c;
-}
 
 TEST(Deinterlace, TheFieldOrdersOfInterlacedStreams) {
   struct Row {
@@ -143,10 +135,7 @@ struct Made {
   TempDir dir;
   fs::path log = dir.path / "commands.txt";
   fs::path refuse = dir.path / "refuse";
-  FfmpegBackend backend{fake_tool(dir.path, "ffmpeg",
-                                  "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
-                                      " ] && exit 1;; esac\nexec ffmpeg \"$@\""),
-                        "ffprobe"};
+  FfmpegBackend backend{path_switching_ffmpeg(dir.path, refuse, log), "ffprobe"};
   fs::path source;
   MediaAsset asset;
   std::vector<std::vector<std::uint8_t>> woven, shown;
@@ -201,7 +190,7 @@ TEST(Deinterlace, ClipsOfInterlacedFootageAreProgressiveOnBothExportPaths) {
     }
     ASSERT_GT(m.shown.size(), kInFrame + kClipFrames);
     ASSERT_EQ(m.shown.size(), m.woven.size());
-    const Clip clip = clip_of(m.at_frame(kInFrame), m.at_frame(kInFrame + kClipFrames));
+    const Clip clip = video_clip(m.at_frame(kInFrame), m.at_frame(kInFrame + kClipFrames));
     const auto rate = *m.asset.info.frame_rate;
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");

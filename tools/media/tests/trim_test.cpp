@@ -48,14 +48,6 @@ TEST(AtempoChain, StepsWithinHalfAndDouble) {
   }
 }
 
-Clip video_clip(std::int64_t in_us, std::int64_t out_us) {
-  Clip c;
-  c.id = "c1";
-  c.asset_id = "asset-1";
-  c.source_in_us = in_us;
-  c.source_out_us = out_us;
-  return c;
-}
 
 // "codec_type,width,height,frames" of every stream, plus the sound's sample rate and channels.
 std::string streams(const fs::path& file) {
@@ -177,8 +169,7 @@ TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
 TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
-  const fs::path tool = fake_tool(
-      dir.path, "ffmpeg", "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  const fs::path tool = path_switching_ffmpeg(dir.path, refuse);
   FfmpegBackend b(tool, "ffprobe");
   struct Row {
     const char* name;
@@ -221,8 +212,7 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
 TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
-  const fs::path tool = fake_tool(
-      dir.path, "ffmpeg", "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  const fs::path tool = path_switching_ffmpeg(dir.path, refuse);
   FfmpegBackend b(tool, "ffprobe");
   struct Row {
     std::string name;
@@ -471,9 +461,7 @@ TEST(Trim, ClipsTheRendererLeavesAsTheyAreSkipItWithTheSameResult) {
   TempDir dir;
   const fs::path log = dir.path / "commands.txt";
   const fs::path refuse = dir.path / "refuse";
-  const fs::path tool = fake_tool(dir.path, "ffmpeg",
-                                  "echo \"$*\" >> " + quote(log) + "\ncase \"$*\" in *tpad=*) [ -e " + quote(refuse) +
-                                      " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  const fs::path tool = path_switching_ffmpeg(dir.path, refuse, log);
   FfmpegBackend b(tool, "ffprobe");
   const fs::path fast = dir.path / "thirty.mp4";
   make_video(fast, 1.0, 30, 30, true);

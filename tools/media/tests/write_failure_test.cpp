@@ -21,14 +21,6 @@ using zo_contracts::Clip;
 using zo_contracts::Result;
 using zo_media::FfmpegBackend;
 
-Clip clip_of(std::int64_t in_us, std::int64_t out_us) {
-  Clip c;
-  c.id = "c1";
-  c.asset_id = "asset-1";
-  c.source_in_us = in_us;
-  c.source_out_us = out_us;
-  return c;
-}
 
 // Each writer runs once freely, to learn its output's size, and once with every file limited to a
 // little under that size, so that its last writes (an MP4's index, a WAV's header) fail.
@@ -47,10 +39,10 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
   };
   const Row rows[] = {
       {"the rendered trim",
-       [&](const fs::path& out) { return b.trim(long_asset, clip_of(500'000, 3'500'000), {320, 240, {10, 1}}, out); }, 512},
+       [&](const fs::path& out) { return b.trim(long_asset, video_clip(500'000, 3'500'000), {320, 240, {10, 1}}, out); }, 512},
       // The source's own size and rate: one ffmpeg process trims and encodes.
       {"the one-process trim",
-       [&](const fs::path& out) { return b.trim(long_asset, clip_of(500'000, 3'500'000), {160, 120, {10, 1}}, out); }, 512},
+       [&](const fs::path& out) { return b.trim(long_asset, video_clip(500'000, 3'500'000), {160, 120, {10, 1}}, out); }, 512},
       {"the join",
        [&](const fs::path& out) {
          return b.assemble_video({{video, 1'000'000}, {fx_long(), 4'000'000}}, {160, 120, {10, 1}}, out);
