@@ -203,6 +203,38 @@ Result<std::string> relative_to_root(const fs::path& root, const fs::path& path)
   return text;
 }
 
+Result<fs::path> project_file(const fs::path& root, std::string_view artifacts, std::string_view id,
+                              std::string_view reference) {
+  ZO_TRY(check_plain_id(id));
+  auto outside = [&] { return invalid_path("产物不在项目内").with_details(lossy_utf8(reference)); };
+  if (reference.find('\0') != std::string_view::npos) return std::unexpected(outside());
+  if (!path_starts_with(fs::path(reference), fs::path(artifacts)))
+    return std::unexpected(invalid_path("只能读取项目媒体产物"));
+  Lexical r = lexical(reference);
+  Lexical folder = lexical(artifacts);
+  folder.parts.push_back(id);
+  bool prefix = !r.absolute && !folder.absolute && r.parts.size() > folder.parts.size();
+  for (std::size_t i = 0; prefix && i < folder.parts.size(); ++i) prefix = r.parts[i] == folder.parts[i];
+  if (!prefix) return std::unexpected(outside());
+  fs::path joined = ZO_TRY(inside_root(root, reference));
+
+  // Links inside the project's folder must not lead out of it (into another project).
+  std::error_code ec;
+  fs::path own = fs::canonical(root / fs::path(std::string(artifacts)) / std::string(id), ec);
+  if (ec) return joined;  // no folder yet: nothing of it can be read
+  std::string rest;
+  for (std::size_t i = folder.parts.size(); i < r.parts.size(); ++i) {
+    if (!rest.empty()) rest.push_back('/');
+    rest.append(r.parts[i]);
+  }
+  auto inside = inside_root(own, rest);
+  if (!inside) {
+    if (inside.error().code == "invalid_path") return std::unexpected(outside());
+    return std::unexpected(std::move(inside).error());
+  }
+  return joined;
+}
+
 Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, std::string_view id,
                               const fs::path& sub) {
   ZO_TRY(check_plain_id(id));

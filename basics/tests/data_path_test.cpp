@@ -161,6 +161,56 @@ TEST(BasicsRelativeToRoot, Table) {
   }
 }
 
+// A file a project's record names lies in that project's own folder, whoever wrote the record:
+// another project's folder, a sibling folder sharing the id as a name prefix, and links out of the
+// folder (into another project or elsewhere in the root) are refused.
+TEST(BasicsProjectFile, OnlyTheProjectsOwnFolder) {
+  zo_test::TempDir root;
+  const fs::path& r = root.path;
+  for (const char* f : {"data/artifacts/P/bgm/s/audio.wav", "data/artifacts/Q/bgm/s/audio.wav",
+                        "data/artifacts/P2/a.jpg", "data/tasks/P/project.json"}) {
+    fs::create_directories((r / f).parent_path());
+    std::ofstream(r / f) << "x";
+  }
+  fs::create_directory_symlink(r / "data/artifacts/Q/bgm", r / "data/artifacts/P/linked");
+  fs::create_symlink(r / "data/tasks/P/project.json", r / "data/artifacts/P/record.json");
+  fs::create_directory_symlink(r / "data/artifacts/P/bgm", r / "data/artifacts/P/own");
+  const std::string outside = "产物不在项目内";
+  struct Case {
+    const char* reference;
+    const char* error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"data/artifacts/P/bgm/s/audio.wav", nullptr},
+      {"data/artifacts/P/bgm/s/not-yet.json", nullptr},
+      {"data/artifacts/P/own/s/audio.wav", nullptr},
+      {"data/artifacts//P/./bgm/s/audio.wav", nullptr},
+      {"data/artifacts/Q/bgm/s/audio.wav", "产物不在项目内"},
+      {"data/artifacts/P2/a.jpg", "产物不在项目内"},
+      {"data/artifacts/P", "产物不在项目内"},
+      {"data/artifacts/P/linked/s/audio.wav", "产物不在项目内"},
+      {"data/artifacts/P/record.json", "产物不在项目内"},
+      {"data/artifacts/P/../Q/bgm/s/audio.wav", kRelative},
+      {"data/tasks/P/project.json", "只能读取项目媒体产物"},
+      {"/etc/hostname", "只能读取项目媒体产物"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto got = project_file(r, "data/artifacts", "P", c.reference);
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, r / fs::path(c.reference).lexically_normal());
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "invalid_path");
+    EXPECT_EQ(got.error().message, c.error);
+  }
+  auto bad_id = project_file(r, "data/artifacts", "../Q", "data/artifacts/../Q/bgm/s/audio.wav");
+  ASSERT_FALSE(bad_id);
+  EXPECT_EQ(bad_id.error().code, "invalid_id");
+}
+
 TEST(BasicsPathStartsWith, ComponentWise) {
   struct Case {
     const char* path;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "zo_test/file_size_limit.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/small_disk.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -166,3 +169,69 @@ TEST(CloudScope, RemoveAndPruneStopAtTheProjectFolder) {
 }
 
 }  // namespace
+
+// A sync write that fails names the file, and a full disk its free space; nothing is left behind.
+TEST(CloudScope, FailedWriteNamesTheFile) {
+  zo_test::TempDir dir;
+  const auto scope = open_scope(dir);
+  zo_test::SmallDisk disk(dir.path / "art", 256 << 10);
+  struct Row {
+    const char* name;
+    std::string path;
+    std::function<zo_contracts::Result<void>()> write;
+    std::string_view want;  // in the details
+  };
+  const std::string big(64 << 10, 'x');
+  const std::vector<Row> rows = {
+      {"past the file size limit", "tasks/P/project.json",
+       [&] {
+         zo_test::FileSizeLimit limit(1000);
+         return scope.write("tasks/P/project.json", big);
+       },
+       "tasks/P/project.json: "},
+      {"full disk", "art/P/places/names.json",
+       [&] {
+         disk.fill();
+         auto w = scope.write("art/P/places/names.json", big);
+         disk.free_space();
+         return w;
+       },
+       "art/P/places/names.json: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.path.starts_with("art/") && !disk.mounted()) GTEST_SKIP() << "no right to mount a small disk";
+    auto w = row.write();
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().code, "io_error");
+    ASSERT_TRUE(w.error().details.has_value());
+    const std::string& details = *w.error().details;
+    EXPECT_TRUE(details.starts_with(row.want)) << details;
+    if (row.path.starts_with("art/")) {
+      EXPECT_NE(details.find("bytes free"), std::string::npos) << details;
+    }
+    const fs::path folder = (dir.path / row.path).parent_path();
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder)) ADD_FAILURE() << "left behind: " << e.path();
+  }
+}
+
+TEST(CloudScope, SyncTemporaryNames) {
+  struct Row {
+    std::string name;
+    bool temporary;
+  };
+  const std::vector<Row> rows = {
+      {".0123abcd-0123-4567-89ab-0123456789ab.sync", true},
+      {".0123abcd-0123-4567-89ab-0123456789ab.tmp", false},
+      {".0123abcd-0123-4567-89ab-0123456789ab.syncx", false},
+      {".0123abcd-0123-4567-89ab-0123456789ab.sync.json", false},
+      {"0123abcd-0123-4567-89ab-0123456789ab.sync", false},
+      {".0123ABCD-0123-4567-89ab-0123456789ab.sync", false},
+      {".project.json.sync", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(zo_workflows::cloud::sync::is_sync_temporary(row.name), row.temporary);
+  }
+}

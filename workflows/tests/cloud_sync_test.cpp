@@ -307,6 +307,61 @@ TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
   EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
 }
 
+// The plan folders hold at most 20,000 files from the service in all, however many replies bring
+// them: past that a new plan file is refused and reported; an offered one may still change.
+TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
+  Fixture f;
+  for (int run = 0; run < 200; ++run)
+    for (int i = 0; i < 100; ++i) {
+      if (run * 100 + i >= 19995) break;
+      f.write(fmt::format("{}/plans/r{}/f{}.json", f.art, run, i), "{}");
+    }
+  const std::string rewritten = f.art + "/plans/r0/f0.json";
+  auto reply = [&](int from, int to) {
+    return service([&, from, to](int, const CloudRequest&) {
+      Value write = Value::object();
+      for (int i = from; i < to; ++i) write.set(fmt::format("{}/plans/new/n{}.json", f.art, i), "{}");
+      write.set(rewritten, R"({"again":true})");
+      Value r = Value::object();
+      r.set("sync_id", "s-plans");
+      r.set("write", write);
+      return r;
+    });
+  };
+  const std::string reason = "项目的方案文件已达上限（20000 个），未采用";
+  auto refused_paths = [&](const SyncOutcome& outcome) {
+    std::set<std::string> out;
+    for (const auto& r : outcome.refused) {
+      EXPECT_EQ(r.reason, reason);
+      out.insert(r.path);
+    }
+    return out;
+  };
+
+  // One reply of ten new files: five fit.
+  {
+    zo_test::FakeCloud cloud(reply(0, 10));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::set<std::string> want;
+    for (int i = 5; i < 10; ++i) want.insert(fmt::format("{}/plans/new/n{}.json", f.art, i));
+    EXPECT_EQ(refused_paths(*result), want);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(f.at(fmt::format("{}/plans/new/n{}.json", f.art, i))), i < 5) << i;
+    EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
+    EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
+  }
+  // A later reply adds none, though it alone is far inside the bound of one reply.
+  {
+    f.write(rewritten, "{}");
+    zo_test::FakeCloud cloud(reply(10, 12));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(refused_paths(*result), (std::set<std::string>{f.art + "/plans/new/n10.json", f.art + "/plans/new/n11.json"}));
+    EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/new/n10.json")));
+    EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
+  }
+}
+
 TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
   Fixture f;
   const std::string visual = f.art + "/visual/s/r/result.json";

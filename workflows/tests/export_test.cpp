@@ -198,6 +198,18 @@ TEST(ExportVideo, RefusedBeforeAnyFolderIsMade) {
       {"odd output width", [](Project& p) { p.timeline.output.width = 161; }, "run-1", "invalid_profile",
        "H.264 输出宽高必须为正偶数，帧率必须为正有理数"},
       {"run id that is no plain id", [](Project&) {}, "../run", "invalid_id", "无效的项目或运行标识"},
+      // Whoever wrote the record, the song mixed in is this project's own.
+      {"music of another project",
+       [](Project& p) {
+         zo_contracts::bgm::BgmAsset theirs;
+         theirs.id = "song";
+         theirs.title = "song";
+         theirs.duration_us = 1'000'000;
+         theirs.file = "data/artifacts/other/bgm/song/audio.wav";
+         p.bgm = theirs;
+         p.timeline.bgm = zo_contracts::bgm::BgmClip{"song", 0, 1'000'000, 0.0, 0, 0};
+       },
+       "run-1", "invalid_path", "产物不在项目内"},
   };
   Studio s;
   Footage f(s);

@@ -92,9 +92,9 @@ Result<std::string> write_window(const MediaFiles& files, const WindowRequest& r
   return files.artifact_reference(folder / "result.json");
 }
 
-// The model's reply for a fresh window, once every frame image it names passes the artifact check.
+// The model's reply for a fresh window, once every frame image it names is one of the project's own.
 Result<json::Value> ask_model(const MediaFiles& files, const WindowRequest& request, visual::WindowModel& model) {
-  for (const auto& frame : request.context.frames) ZO_TRY(files.readable(frame.sample.image_path));
+  for (const auto& frame : request.context.frames) ZO_TRY(files.project_file(request.task, frame.sample.image_path));
   return model.describe(request.visual, request.context);
 }
 

@@ -65,7 +65,12 @@ struct Scene {
   WindowRequest request(bool model_allowed = true) const {
     VisualContext c = earlier.contexts[1];
     c.asset_id = "b1";
-    for (auto& f : c.frames) f.sample.asset_id = "b1";
+    // The window's frames are sampled in its own project.
+    for (auto& f : c.frames) {
+      f.sample.asset_id = "b1";
+      const auto at = f.sample.image_path.find("/" + pa + "/");
+      if (at != std::string::npos) f.sample.image_path.replace(at + 1, pa.size(), pb);
+    }
     return WindowRequest{pb, "b1", "r9", {}, c, std::nullopt, model_allowed};
   }
   fs::path window_folder() const { return data.artifacts(pb) / "visual" / "b1" / "r9" / "windows" / "window-000001"; }
@@ -126,13 +131,29 @@ TEST(Describe, WindowFilledFromDonorOrModel) {
 }
 
 TEST(Describe, FrameImageOutsideTheArtifactsIsNeverSent) {
-  Scene s;
-  WindowRequest request = s.request();
-  request.context.frames[0].sample.image_path = "config/paths.json";
-  ScriptedModel model(reply("fresh"));
-  auto done = zo_understanding_agent::describe::describe_window(s.data.files(), request, model, nullptr);
-  EXPECT_EQ(outcome(done), "reused=false invalid_path 只能读取项目媒体产物");
-  EXPECT_TRUE(model.asked.empty());
+  struct Row {
+    const char* label;
+    std::function<std::string(const Scene&)> path;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"outside the artifacts", [](const Scene&) { return std::string("config/paths.json"); },
+       "reused=false invalid_path 只能读取项目媒体产物"},
+      {"another project's frame",
+       [](const Scene& s) { return "data/artifacts/" + s.pa + "/visual/a1/r1/frames/1.jpg"; },
+       "reused=false invalid_path 产物不在项目内"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Scene s;
+    WindowRequest request = s.request();
+    request.context.frames[0].sample.image_path = row.path(s);
+    ScriptedModel model(reply("fresh"));
+    auto done = zo_understanding_agent::describe::describe_window(s.data.files(), request, model, nullptr);
+    const std::string got = outcome(done);
+    EXPECT_TRUE(got.starts_with(row.expected)) << got;
+    EXPECT_TRUE(model.asked.empty());
+  }
 }
 
 TEST(Describe, FinishBuildsTheResultDocument) {

@@ -51,6 +51,15 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 zo_contracts::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& root, std::string_view artifacts,
                                                          std::string_view id, const std::filesystem::path& sub);
 
+// project_file(root, artifacts, id, reference): a file that project `id`'s record names, checked
+// again where it is used, whoever wrote the record. A reference outside the artifacts folder is
+// invalid_path "只能读取项目媒体产物". Then it must lie, component by component, in the project's
+// own folder "<artifacts>/<id>/" and pass inside_root; the part of it that exists, links resolved,
+// must stay in that folder too. Else invalid_path "产物不在项目内" with the reference as details
+// (an id that is not a plain id: invalid_id).
+zo_contracts::Result<std::filesystem::path> project_file(const std::filesystem::path& root, std::string_view artifacts,
+                                                         std::string_view id, std::string_view reference);
+
 // Paths a client names for the studio to read: files and folders to import, a song, a lyrics
 // file, a file to reveal.
 //

@@ -35,6 +35,10 @@ Result<Editor> Editor::make(const fs::path& data_root) {
 
 Result<fs::path> Editor::inside_root(std::string_view rel) const { return zo_basics::inside_root(root_, rel); }
 
+Result<fs::path> Editor::project_file(std::string_view id, std::string_view reference) const {
+  return zo_basics::project_file(root_, artifacts_, id, reference);
+}
+
 Result<fs::path> Editor::task_path(std::string_view id) const {
   ZO_TRY(zo_basics::check_plain_id(id));
   std::string rel = tasks_;

@@ -256,7 +256,7 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
     Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
                                                {"original_muted", Value(timeline.original_audio_muted)}});
     ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
-    fs::path song = ZO_TRY(w.store.inside_root(w.project.bgm->file));
+    fs::path song = ZO_TRY(w.store.project_file(w.project.id, w.project.bgm->file));
     ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video, progress.part(0.95, 0.99)));
     std::error_code ec;
     fs::remove(joined, ec);
@@ -305,6 +305,8 @@ Result<ExportRecord> export_video(const project::Editor& store, const zo_contrac
   ZO_TRY(timeline::validate_bgm(timeline, project.bgm ? &*project.bgm : nullptr));
   if (timeline.clips.empty()) return std::unexpected(ToolError("empty_timeline", "请先在时间线加入镜头"));
   for (const auto& clip : timeline.clips) ZO_TRY(zo_render::timing::clip_frames(clip, timeline.output));
+  // The song to mix is this project's own, whoever wrote the record; checked again where it is read.
+  if (timeline.bgm && project.bgm) ZO_TRY(store.project_file(project.id, project.bgm->file));
 
   // The run id names a folder: it must be a plain id before it is put into a path.
   ZO_TRY(zo_basics::check_plain_id(run.run_id()));

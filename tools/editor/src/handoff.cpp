@@ -68,8 +68,9 @@ MusicSource music_file(fs::path file, bool as_wav) {
 }
 
 // The song's converted file.
-Result<MusicSource> converted_music(const project::Editor& store, const zo_contracts::bgm::BgmAsset& song) {
-  fs::path file = ZO_TRY(store.inside_root(song.file));
+Result<MusicSource> converted_music(const project::Editor& store, std::string_view project_id,
+                                   const zo_contracts::bgm::BgmAsset& song) {
+  fs::path file = ZO_TRY(store.project_file(project_id, song.file));
   if (!regular_file(file)) {
     return std::unexpected(ToolError("source_missing", "背景音乐文件不存在").with_details(path_text(file)));
   }
@@ -80,21 +81,21 @@ Result<MusicSource> converted_music(const project::Editor& store, const zo_contr
 // converted file. An original in a format that cannot be written again (Vorbis, WMA, AC-3 …) goes
 // as the converted file too, and only its refusal is left when that file is missing as well.
 Result<MusicSource> music_source(const project::Editor& store, const zo_contracts::MediaBackend& backend,
-                                 const zo_contracts::bgm::BgmAsset& song) {
+                                 std::string_view project_id, const zo_contracts::bgm::BgmAsset& song) {
   if (song.original_file) {
-    fs::path original = ZO_TRY(store.inside_root(*song.original_file));
+    fs::path original = ZO_TRY(store.project_file(project_id, *song.original_file));
     if (regular_file(original)) {
       auto fit = backend.check_bgm_format(original);
       if (fit) return music_file(std::move(original), false);
       if (fit.error().code != "unsupported_audio") return std::unexpected(fit.error());
-      auto wav = converted_music(store, song);
+      auto wav = converted_music(store, project_id, song);
       if (!wav) return std::unexpected(fit.error());
       wav->original_unfit = true;
       ZO_TRY(backend.check_bgm_format(wav->file));
       return wav;
     }
   }
-  MusicSource wav = ZO_TRY(converted_music(store, song));
+  MusicSource wav = ZO_TRY(converted_music(store, project_id, song));
   ZO_TRY(backend.check_bgm_format(wav.file));
   return wav;
 }
@@ -240,7 +241,7 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
   // The music must be there and keep its format before any clip is rendered.
   std::optional<MusicSource> music;
   if (timeline.bgm && project.bgm) {
-    music = ZO_TRY(music_source(store, *backend, *project.bgm));
+    music = ZO_TRY(music_source(store, *backend, project.id, *project.bgm));
   }
 
   // The folders; the run id names one, so it must be a plain id first.

@@ -153,6 +153,26 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
       {"a song kept as Ogg Vorbis without its wav",
        [](HandoffRun& r) { r.add_vorbis_song(1, false); },
        ToolError("unsupported_audio", "不能按原格式（vorbis）输出背景音乐")},
+      // The song the record names must be this project's own, whoever wrote the record.
+      {"a song in another project's folder",
+       [](HandoffRun& r) {
+         r.add_vorbis_song(1, true);
+         const std::string theirs = "data/artifacts/other/bgm/s1/audio.wav";
+         fs::create_directories((r.root.path / theirs).parent_path());
+         fs::copy_file(r.root.path / r.project.bgm->file, r.root.path / theirs);
+         r.project.bgm->file = theirs;
+         r.project.bgm->original_file.reset();
+       },
+       ToolError("invalid_path", "产物不在项目内").with_details("data/artifacts/other/bgm/s1/audio.wav")},
+      {"an original in another project's folder",
+       [](HandoffRun& r) {
+         r.add_vorbis_song(1, true);
+         const std::string theirs = "data/artifacts/other/bgm/s1/original.ogg";
+         fs::create_directories((r.root.path / theirs).parent_path());
+         fs::copy_file(r.root.path / *r.project.bgm->original_file, r.root.path / theirs);
+         r.project.bgm->original_file = theirs;
+       },
+       ToolError("invalid_path", "产物不在项目内").with_details("data/artifacts/other/bgm/s1/original.ogg")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,14 @@ TEST(LinkName, MakesNamesFolderSafe) {
       {"70 characters cut to 60", std::string(70, 'x'), std::string(60, 'x')},
       {"cut counts characters, not bytes", std::string(), std::string()},
       {"trimmed after the cut", std::string(59, 'y') + "  z", std::string(59, 'y')},
+      // Text-reordering characters are left out, not replaced.
+      {"right-to-left override", "abc\u202Egpj.exe", "abcgpj.exe"},
+      {"embeddings and pop", "\u202Aa\u202Bb\u202Cc\u202Dd", "abcd"},
+      {"isolates", "\u2066x\u2067y\u2068z\u2069", "xyz"},
+      {"left-to-right and right-to-left marks", "\u200Eq\u200F", "q"},
+      {"arabic letter mark", "k\u061Cm", "km"},
+      {"line and paragraph separators", "one\u2028two\u2029three", "onetwothree"},
+      {"only reordering characters", "\u202E\u2028", "项目"},
   };
   // 61 two-byte characters keep 60 characters (120 bytes).
   std::string e61, e60;

@@ -68,6 +68,10 @@ Result<fs::path> MediaFiles::readable(std::string_view reference) const {
   return relative(fs::path(reference));
 }
 
+Result<fs::path> MediaFiles::project_file(std::string_view project_id, std::string_view reference) const {
+  return zo_basics::project_file(root_, paths_.artifacts, project_id, reference);
+}
+
 Result<std::string> MediaFiles::reference(const fs::path& path) const {
   return zo_basics::relative_to_root(root_, path);
 }

@@ -149,7 +149,10 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     files.push_back(path);
     return {};
   }
-  failures.push_back({lossy(path), ToolError("source_missing", "导入路径不存在")});
+  // Something is there (a FIFO, a device, a socket): say so, not that it is missing.
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  failures.push_back({lossy(path), ToolError("source_missing", exists ? "导入路径不是普通文件" : "导入路径不存在")});
   return {};
 }
 

@@ -51,7 +51,7 @@ TEST(Scan, PathThatIsNeitherFileNorFolderFails) {
     EXPECT_TRUE(r.files.empty());
     ASSERT_EQ(r.failures.size(), 1u);
     EXPECT_EQ(r.failures[0].path, p.string());
-    EXPECT_EQ(r.failures[0].error, zo_contracts::ToolError("source_missing", "导入路径不存在"));
+    EXPECT_EQ(r.failures[0].error, zo_contracts::ToolError("source_missing", "导入路径不是普通文件"));
   }
 }
 

@@ -59,7 +59,7 @@ Result<BriefBgm> check_brief_song(const zo_editor::project::Editor& store, const
   const BgmAsset* song = project_song(project);
   std::optional<zo_contracts::bgm::BeatAnalysis> analysis;
   if (song) {
-    if (auto files = zo_media::files::MediaFiles::open(store.root())) analysis = detail::read_analysis(*files, *song);
+    if (auto files = zo_media::files::MediaFiles::open(store.root())) analysis = detail::read_analysis(*files, project.id, *song);
   }
   return zo_contracts::bgm::fill_brief_bgm(requested, song, analysis ? &*analysis : nullptr, strict);
 }
@@ -135,7 +135,10 @@ Result<Project> use_original_song(const zo_editor::project::Editor& store, std::
   if (plan->brief.bgm && !plan->brief.bgm->song_id.empty() && plan->brief.bgm->song_id != saved->id)
     return std::unexpected(ToolError("no_saved_song", "保存的歌和方案用的不是同一首，请选一首歌"));
 
-  fs::path audio = ZO_TRY(files.readable(saved->file));
+  // Whoever wrote the plan's copy, every file of the song is this project's own.
+  fs::path audio = ZO_TRY(files.project_file(project_id, saved->file));
+  for (const auto* other : {&saved->original_file, &saved->analysis})
+    if (*other) ZO_TRY(files.project_file(project_id, **other));
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(audio, ec)))
     return std::unexpected(ToolError("song_file_missing", "原来的歌的音频文件已经不在了，请选一首歌"));

@@ -248,10 +248,10 @@ Result<void> copy_capped(const zo_basics::Fd& fd, const fs::path& source, const 
   return out.commit();
 }
 
-std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
+std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files, std::string_view project_id,
                                                              const BgmAsset& song) {
   if (!song.analysis) return std::nullopt;
-  auto path = files.readable(*song.analysis);
+  auto path = files.project_file(project_id, *song.analysis);
   if (!path) return std::nullopt;
   auto bytes = read_capped(*path, kAnalysisMaxBytes);
   if (!bytes) return std::nullopt;
@@ -350,7 +350,7 @@ Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Ed
   const BgmAsset song = *chosen;
 
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
-  fs::path audio = ZO_TRY(files.readable(song.file));
+  fs::path audio = ZO_TRY(files.project_file(project_id, song.file));
   fs::path beats = audio.parent_path() / "beats.json";
 
   Value details = zo_contracts::json::object_of({{"bgm", Value(song.id)}});

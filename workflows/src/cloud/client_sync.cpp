@@ -54,6 +54,9 @@ bool merged_file(std::string_view path) { return ends_with(path, "/project.json"
 // (every analysis result and plan file of a few thousand assets), far less than fills a disk.
 constexpr std::size_t kMaxWrittenFiles = 10000;
 constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
+// The files a project's plan folders hold from the sync, all replies together: every plan file of
+// about a thousand plans. Past it, no new plan file is taken (an offered one may still change).
+constexpr std::size_t kMaxPlanFiles = 20000;
 
 // One round's body: the files asked for so far, the digests offered, the sources' signatures.
 struct SyncRound {
@@ -328,11 +331,20 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
                           const std::map<std::string, std::string>& bases, const sync::Manifest& manifest,
                           SyncOutcome& outcome, Counters& n) {
   ZO_TRY(check_write_bounds(writes));
+  std::size_t plan_files = 0;
+  for (const auto& entry : manifest) plan_files += scope.in_plans(project_id, entry.first);
   for (const auto& [path, text] : writes) {
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
     if (!scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
+    if (scope.in_plans(project_id, path) && !manifest.contains(path)) {
+      if (plan_files >= kMaxPlanFiles) {
+        refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
+        continue;
+      }
+      ++plan_files;
+    }
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {

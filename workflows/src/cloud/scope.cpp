@@ -114,16 +114,19 @@ std::optional<std::string> read_at(int dir, const char* name) {
   return text;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  if (!zo_basics::write_all(fd, bytes)) return std::unexpected(io_failure(errno));
-  return {};
-}
-
 }  // namespace
 
 void push_hex(std::string& out, unsigned char byte) { zo_basics::push_hex(out, byte); }
 std::string hex_string(std::string_view bytes) { return zo_basics::hex_string(bytes); }
 std::string digest(std::string_view text) { return zo_basics::sha256_hex(text); }
+
+bool is_sync_temporary(std::string_view name) {
+  constexpr std::string_view kSuffix = ".sync";
+  if (!name.ends_with(kSuffix)) return false;
+  std::string as_atomic(name.substr(0, name.size() - kSuffix.size()));
+  as_atomic += ".tmp";
+  return zo_basics::is_atomic_temporary(as_atomic);
+}
 
 Result<Scope> Scope::open(const fs::path& data_root) {
   std::error_code ec;
@@ -174,6 +177,12 @@ bool Scope::in_artifacts(std::string_view project_id, std::string_view path) con
   const auto a = artifacts_.size();
   return comps.size() > a + 1 && std::all_of(comps.begin(), comps.end(), plain_component) &&
          starts_with(comps, artifacts_) && comps[a] == project_id;
+}
+
+bool Scope::in_plans(std::string_view project_id, std::string_view path) const {
+  const auto comps = split(path);
+  const auto a = artifacts_.size();
+  return in_artifacts(project_id, path) && comps.size() > a + 2 && comps[a + 1] == "plans";
 }
 
 bool Scope::is_visual_result(std::string_view path) const {
@@ -242,22 +251,24 @@ Result<void> Scope::write(std::string_view path, std::string_view bytes) const {
   const auto comps = split(path);
   if (comps.size() < 2) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
   const std::string name(comps.back());
-  if (!plain_name(name)) return std::unexpected(io_failure(EINVAL));
+  // Every failure names the file (and the free space of a full disk).
+  auto failure = [&](int err) {
+    return zo_basics::file_io_error(root_ / fs::path(std::string(path)), std::error_code(err, std::generic_category()),
+                                    root_);
+  };
+  if (!plain_name(name)) return std::unexpected(failure(EINVAL));
   auto opened = open_folder(root_, std::span(comps).first(comps.size() - 1), true);
-  if (!opened) return std::unexpected(io_failure(opened.error()));
+  if (!opened) return std::unexpected(failure(opened.error()));
   const Fd dir = std::move(*opened);
 
   const std::string temp = "." + zo_basics::new_id() + ".sync";
   Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(io_failure(errno));
+  if (!fd) return std::unexpected(failure(errno));
   auto fail = [&](int err) -> Result<void> {
     ::unlinkat(dir.get(), temp.c_str(), 0);
-    return std::unexpected(io_failure(err));
+    return std::unexpected(failure(err));
   };
-  if (auto w = write_all(fd.get(), bytes); !w) {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return w;
-  }
+  if (!zo_basics::write_all(fd.get(), bytes)) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   // The rename replaces whatever entry has the name (a link included) and never follows it.

@@ -49,7 +49,7 @@ Result<describe::WindowDone> CloudUnderstanding::window(const zo_media::files::M
   // Every frame is checked before the first upload, so a refused frame sends nothing.
   std::vector<std::pair<const std::string*, fs::path>> frames;
   for (const visual::VisualFrameEvidence& frame : request.context.frames)
-    frames.emplace_back(&frame.sample.image_path, ZO_TRY(files.readable(frame.sample.image_path)));
+    frames.emplace_back(&frame.sample.image_path, ZO_TRY(files.project_file(request.task, frame.sample.image_path)));
   const std::string target = fmt::format("/v1/tasks/{}/frames", request.task);
   for (const auto& [reference, path] : frames) {
     const std::string bytes = ZO_TRY(zo_basics::read_file(path));

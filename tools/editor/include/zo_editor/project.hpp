@@ -60,6 +60,9 @@ class Editor final : public zo_contracts::ProjectStore {
 
   // The data-path check against this store's root: root/rel once rel is shown to stay inside.
   zo_contracts::Result<std::filesystem::path> inside_root(std::string_view rel) const;
+  // A file project `id`'s record names, as where it is used: in that project's own artifact folder
+  // (zo_basics::project_file).
+  zo_contracts::Result<std::filesystem::path> project_file(std::string_view id, std::string_view reference) const;
   // "<tasks>/<id>/project.json"; invalid_id for an id that is not a plain id. Creates nothing.
   zo_contracts::Result<std::filesystem::path> task_path(std::string_view id) const;
   // A path below the root as the "/"-separated text records store.

@@ -40,6 +40,10 @@ class MediaFiles {
   zo_contracts::Result<std::filesystem::path> relative(const std::filesystem::path& path) const;
   // A path a request asks to read: only media artifacts, then the data-path check.
   zo_contracts::Result<std::filesystem::path> readable(std::string_view reference) const;
+  // A file project `project_id`'s record names, as where it is used: in that project's own folder
+  // (zo_basics::project_file).
+  zo_contracts::Result<std::filesystem::path> project_file(std::string_view project_id,
+                                                           std::string_view reference) const;
   // The reference text ("/"-separated, relative to the root) of a path inside the root.
   zo_contracts::Result<std::string> reference(const std::filesystem::path& path) const;
   // Creates root/artifacts/<project id>/<sub_path> with its parents and returns it.

@@ -1,11 +1,13 @@
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_studio/startup.hpp"
+#include "zo_workflows/cloud/scope.hpp"
 
 namespace zo_studio {
 
@@ -32,10 +34,14 @@ bool old_plan_temporary(std::string_view name) {
 }
 
 // Which names of a folder are unfinished writes.
-enum class Forms { atomic, atomic_and_old_plan };
+enum class Forms { sync, atomic, atomic_and_old_plan };
 
+// A cloud sync write's temporary is made only by the sync, so it is unfinished wherever it lies.
 bool unfinished_write(std::string_view name, Forms forms) {
-  return zo_basics::is_atomic_temporary(name) || (forms == Forms::atomic_and_old_plan && old_plan_temporary(name));
+  if (zo_workflows::cloud::sync::is_sync_temporary(name)) return true;
+  if (forms == Forms::sync) return false;
+  return zo_basics::is_atomic_temporary(name) ||
+         (forms == Forms::atomic_and_old_plan && old_plan_temporary(name));
 }
 
 // The unfinished writes directly in `folder` (links not followed), removed.
@@ -65,6 +71,18 @@ void each_folder(const fs::path& parent, F&& visit) {
   }
 }
 
+// The sync writes a project's files a few folders deep below "<artifacts>/<id>/" (results, songs,
+// plan files): every folder below it to that depth, links not followed.
+void each_folder_below(const fs::path& parent, int depth, const std::function<void(const fs::path&)>& visit) {
+  if (depth == 0) return;
+  each_folder(parent, [&](const fs::path& folder) {
+    visit(folder);
+    each_folder_below(folder, depth - 1, visit);
+  });
+}
+
+constexpr int kSyncDepth = 8;
+
 }  // namespace
 
 std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor& store,
@@ -76,13 +94,15 @@ std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor
   if (store.inbox()) {
     if (auto inbox = store.inside_root(*store.inbox())) each_folder(*inbox, plain);
   }
-  // The files of each plan version: "<artifacts>/<project>/plans/<run>/".
+  // The files of each plan version: "<artifacts>/<project>/plans/<run>/"; the files the sync
+  // wrote anywhere below a project's folder.
   if (auto artifacts = store.inside_root(store.artifacts())) {
     each_folder(*artifacts, [&](const fs::path& project) {
-      std::error_code kind;
-      if (!fs::is_directory(fs::symlink_status(project / "plans", kind))) return;
-      each_folder(project / "plans",
-                  [&](const fs::path& plan) { sweep_folder(plan, Forms::atomic_and_old_plan, removed); });
+      const fs::path plans = project / "plans";
+      each_folder_below(project, kSyncDepth, [&](const fs::path& folder) {
+        const bool plan = folder.parent_path() == plans;
+        sweep_folder(folder, plan ? Forms::atomic_and_old_plan : Forms::sync, removed);
+      });
     });
   }
   if (runs) {

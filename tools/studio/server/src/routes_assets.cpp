@@ -30,6 +30,16 @@ Result<fs::path> imported_source(const zo_contracts::MediaAsset& asset) {
   return source;
 }
 
+// The artifacts folder, or one project's folder in it, links resolved; none when it is not there.
+std::optional<fs::path> real_folder(const zo_media::files::MediaFiles& files, std::optional<std::string> project_id) {
+  fs::path folder = files.root() / files.artifacts();
+  if (project_id) folder /= *project_id;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  return real;
+}
+
 struct RevealAnswer {
   std::string path;
 };
@@ -52,16 +62,19 @@ void asset_media(Request req, AppState state, Reply reply) {
   if (!project) return reply(error_response(std::move(project).error()));
   const zo_contracts::MediaAsset* asset = project->find_asset(req.param("asset"));
   if (!asset) return reply(error_response(ToolError("asset_not_found", "素材不存在")));
-  Result<fs::path> file = !query->original && asset->proxy ? state.files.readable(asset->proxy->path)
-                                                            : imported_source(*asset);
+  const bool proxy = !query->original && asset->proxy;
+  Result<fs::path> file = proxy ? state.files.project_file(project->id, asset->proxy->path) : imported_source(*asset);
   if (!file) return reply(error_response(std::move(file).error()));
-  reply(send_file(*file, req));
+  reply(send_file(*file, req, proxy ? real_folder(state.files, project->id) : std::nullopt));
 }
 
 void artifact_file(Request req, AppState state, Reply reply) {
   auto file = state.files.readable(req.param("path"));
   if (!file) return reply(error_response(std::move(file).error()));
-  reply(send_file(*file, req));
+  // A link in the artifacts folder serves nothing outside it (a record of the data root).
+  auto artifacts = real_folder(state.files, std::nullopt);
+  if (!artifacts) return reply(error_response(ToolError("source_missing", "媒体文件不存在")));
+  reply(send_file(*file, req, artifacts));
 }
 
 void reveal(Request req, AppState state, Reply reply) {

@@ -88,7 +88,8 @@ ByteRange parse_range(std::string_view header, std::uint64_t size) {
   return r;
 }
 
-Response send_file(const std::filesystem::path& path, const Request& req) {
+Response send_file(const std::filesystem::path& path, const Request& req,
+                   const std::optional<std::filesystem::path>& within) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec))
     return ApiError(zo_contracts::ToolError("source_missing", "媒体文件不存在")).into_response();
@@ -102,6 +103,12 @@ Response send_file(const std::filesystem::path& path, const Request& req) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Response(500);
   if (!S_ISREG(st.st_mode) || zo_basics::on_pseudo_file_system(fd)) return Response(404);
+  if (within) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / std::to_string(fd), ec);
+    if (ec || !zo_basics::path_starts_with(real, *within))
+      return ApiError(zo_contracts::ToolError("invalid_path", "只能读取项目媒体产物")).into_response();
+  }
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = st.st_mtim.tv_sec;
   std::string last_modified = http_date(modified);

@@ -131,6 +131,26 @@ TEST(ApiMedia, ArtifactFiles) {
       {"DEL", "/api/artifacts/" + json_artifact + "%7f", 400, "", nullptr},
       {"C1 control", "/api/artifacts/" + json_artifact + "%C2%85.html", 400, "", nullptr},
   };
+  // Links planted in the artifacts folder serve nothing elsewhere in the data root: one to the
+  // project record, one to the tasks folder.
+  const std::string record = "data/tasks/" + id + "/project.json";
+  const std::string record_bytes = zo_test::read_text(s.dir.path / record);
+  fs::create_symlink(s.dir.path / record, s.dir.path / "data/artifacts" / id / "record.json");
+  fs::create_directory_symlink(s.dir.path / "data/tasks", s.dir.path / "data/artifacts" / id / "tasks");
+  const Row links[] = {
+      {"a link to the project record", "/api/artifacts/data/artifacts/" + id + "/record.json", 400, "invalid_path",
+       "只能读取项目媒体产物"},
+      {"a link to the tasks folder", "/api/artifacts/data/artifacts/" + id + "/tasks/" + id + "/project.json", 400,
+       "invalid_path", "只能读取项目媒体产物"},
+  };
+  for (const auto& row : links) {
+    SCOPED_TRACE(row.label);
+    auto r = s.get(row.target);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    EXPECT_EQ(r.code(), row.code);
+    EXPECT_EQ(r.json()["message"].as_string(), row.message);
+    EXPECT_NE(r.body, record_bytes);
+  }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     auto r = s.get(row.target);
@@ -281,6 +301,23 @@ TEST(ApiMedia, AssetMedia) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.code(), "invalid_path");
   EXPECT_EQ(refused.json()["message"].as_string(), "只能读取项目媒体产物");
+
+  // A proxy in another project's folder, named directly or through a link in this project's own
+  // folder, is that project's: refused.
+  const std::string other = s.create_project("other");
+  const std::string theirs = "data/artifacts/" + other + "/proxies/theirs.mp4";
+  s.dir.write(theirs, "their proxy");
+  fs::create_directory_symlink(s.dir.path / "data/artifacts" / other / "proxies",
+                               s.dir.path / "data/artifacts" / f.id / "linked");
+  for (const std::string& named : {theirs, "data/artifacts/" + f.id + "/linked/theirs.mp4"}) {
+    SCOPED_TRACE(named);
+    f.set_proxy(s, named);
+    auto foreign = s.get(url);
+    EXPECT_EQ(foreign.status, 400u);
+    EXPECT_EQ(foreign.code(), "invalid_path");
+    EXPECT_EQ(foreign.json()["message"].as_string(), "产物不在项目内");
+    EXPECT_NE(foreign.body, "their proxy");
+  }
   f.set_proxy(s, std::nullopt);
 
   auto unknown = s.get("/api/projects/" + f.id + "/assets/nope/media");

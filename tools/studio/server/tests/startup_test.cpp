@@ -338,6 +338,13 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
       s.dir.write("data/artifacts/p1/plans/run1/" + left, "{\"half"),
       s.dir.write("data/artifacts/p1/plans/run1/.comments.json.4242.3.tmp", "{\"half"),
       s.dir.write("data/artifacts/p1/plans/run1/.script.json.7.0.tmp", "{\"half"),
+      // what a cloud sync write left, wherever the sync writes
+      s.dir.write("data/tasks/p1/." + uuid + ".sync", "{\"half"),
+      s.dir.write("data/artifacts/p1/plans/run1/." + uuid + ".sync", "{\"half"),
+      s.dir.write("data/artifacts/p1/plans/run1/reviews/." + uuid + ".sync", "{\"half"),
+      s.dir.write("data/artifacts/p1/bgm/song1/." + uuid + ".sync", "{\"half"),
+      s.dir.write("data/artifacts/p1/places/." + uuid + ".sync", "{\"half"),
+      s.dir.write("data/artifacts/p1/visual/a1/faces/." + uuid + ".sync", "{\"half"),
   };
   zo_test::TempDir outside;
   std::vector<std::filesystem::path> kept = {
@@ -361,6 +368,10 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
       s.dir.write("data/artifacts/p1/plans/run1/.comments.json.3.tmp", "x"),
       s.dir.write("data/artifacts/p1/plans/" + left, "x"),
       s.dir.write("data/artifacts/p1/proxies/.comments.json.4242.3.tmp", "x"),
+      s.dir.write("data/artifacts/p1/visual/a1/." + uuid + ".tmp", "x"),
+      s.dir.write("data/tasks/p1/." + uuid + ".syncx", "x"),
+      s.dir.write("data/tasks/p1/" + uuid + ".sync", "x"),
+      s.dir.write("data/tasks/p1/." + uuid + ".sync.json", "x"),
       outside.write("p3/" + left, "x"),
   };
   std::filesystem::create_directory_symlink(outside.path / "p3", s.dir.path / "data/tasks/p3");

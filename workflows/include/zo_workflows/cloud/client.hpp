@@ -63,7 +63,8 @@ struct KeptFile {
 };
 
 // What a sync has to tell beyond success: the files it kept, and the paths of the service it
-// refused (a control character in a path it asked for or deleted), each with why.
+// refused (a control character in a path it asked for or deleted, a new plan file past the bound of
+// the plan folders), each with why.
 struct SyncOutcome {
   std::vector<KeptFile> kept;
   std::vector<KeptFile> refused;
@@ -95,7 +96,8 @@ class CloudClient {
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,
   // and never writes a project record that names files outside the project's artifacts: each is
   // kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
-  // (cloud_error "云端一次同步返回的文件过多").
+  // (cloud_error "云端一次同步返回的文件过多"). The plan folders hold at most 20,000 files that the
+  // sync offered or wrote, all syncs together: a new plan file past that is refused and named.
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:

@@ -24,6 +24,10 @@ std::string hex_string(std::string_view bytes);
 // The SHA-256 digest of the text as 64 lower-case hex digits.
 std::string digest(std::string_view text);
 
+// Whether `name` is one Scope::write gives its temporaries: "." + a new_id() + ".sync", nothing
+// before or after.
+bool is_sync_temporary(std::string_view name);
+
 class Scope {
  public:
   // Canonicalises the root and reads "config/paths.json" (resources folder when fixed, else root).
@@ -36,6 +40,8 @@ class Scope {
   std::optional<std::string> project_file(std::string_view path) const;
   // A/P/… with at least one plain component below A/P: a file of the project's own artifacts.
   bool in_artifacts(std::string_view project_id, std::string_view path) const;
+  // A/P/"plans"/… : a file of the project's plan folders.
+  bool in_plans(std::string_view project_id, std::string_view path) const;
   // A/P/"visual"/x/y/"result.json" of any project.
   bool is_visual_result(std::string_view path) const;
 

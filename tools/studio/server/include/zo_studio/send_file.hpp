@@ -20,7 +20,10 @@ namespace zo_studio {
 // "Content-Security-Policy: sandbox"; a type other than a raster picture, video, sound or JSON
 // (SVG included) is also "Content-Disposition: attachment". A file that cannot be opened
 // answers 404 when missing or unreadable, else 500, with an empty body.
-Response send_file(const std::filesystem::path& path, const Request& req);
+// With `within` (canonical), the file opened must lie in that folder, judged by the real path of
+// its descriptor, component by component: else invalid_path "只能读取项目媒体产物" (400).
+Response send_file(const std::filesystem::path& path, const Request& req,
+                   const std::optional<std::filesystem::path>& within = std::nullopt);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::time_t t);

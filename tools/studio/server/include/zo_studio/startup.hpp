@@ -43,6 +43,8 @@ std::expected<void, std::string> lock_data_root(const std::filesystem::path& roo
 // ("<artifacts>/<id>/plans/<run>/") and, given the runs folder, the run folders ("<runs>/<run>/"):
 // regular files named exactly as zo_basics::is_atomic_temporary says, directly in such a folder,
 // and in plan folders also the form earlier versions used there (".<name>.<pid>.<counter>.tmp").
+// The cloud sync's temporaries (zo_workflows::cloud::sync::is_sync_temporary) go too, in the project
+// folders and in every folder up to eight levels below "<artifacts>/<id>/".
 // A run folder left empty (a run refused before its record was saved) is removed. Nothing else is
 // touched, links are not followed. Each file removed, or that cannot be removed, is named on
 // stderr; returns the files removed.
