@@ -627,7 +627,7 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
   if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) return std::unexpected(RunFailure{Kind::io, *ec});
 
   WatchedOutput o;
-  if (!stop && !deadline) {
+  if (!stop && !deadline && !watch.on_tick) {
     if (!child.wait()) {
       auto e = std::error_code(errno, std::system_category());
       child.kill_and_reap();
@@ -656,6 +656,7 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
         o.timed_out = true;
         break;
       }
+      if (watch.on_tick) watch.on_tick();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -430,6 +430,8 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
 
 // The join, the music mix and the hand-off's trims move the run between their events, as the
 // export's trims do: two 3 s clips at 640x360, 30 frames a second, so each pass reports before its end.
+// The hand-off's trims share their part by the frames each clip renders, as the export's do: a 1 s
+// clip before a 3 s one has a quarter of it.
 TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
   struct Row {
     const char* name;
@@ -437,18 +439,25 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
     bool handoff;
     double from, to;  // where the pass's values must lie, besides the events'
     std::vector<std::pair<std::string, double>> events;
+    std::int64_t first_us = 3'000'000;  // the first clip's length; the second is 3 s
   };
   const Row rows[] = {
       {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}}},
       {"export: the join before a music mix", true, false, 0.9, 0.95,
        {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
       {"hand-off: the trims", false, true, 0.05, 0.95, {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.5}}},
+      {"hand-off: the trims of clips of 30 and 90 frames", false, true, 0.05, 0.95,
+       {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.05 + 0.9 * 30 / 120}}, 1'000'000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Studio s;
     two_clips_of_six_seconds(s, 3'000'000, {640, 360, {30, 1}});
     Project project = s.project();
+    if (row.first_us != 3'000'000) {
+      project.timeline.clips = {Footage::clip("c1", "a", 0, row.first_us, 0),
+                                Footage::clip("c2", "a", row.first_us, row.first_us + 3'000'000, row.first_us)};
+    }
     if (row.music) {
       fs::path song = s.artifacts() / "bgm" / "song" / "audio.wav";
       fs::create_directories(song.parent_path());

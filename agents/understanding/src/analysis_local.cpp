@@ -79,7 +79,7 @@ struct AssetWork {
   bool collector_fed = false;
   bool shared_temporal = false;
   bool shared_shake = false;
-  // Hears the share of the video that the temporal step's decode (shared or its own) has done.
+  // Hears the share of the video that the running step's decode (shared or its own) has done.
   zo_contracts::ProgressSink decode_progress;
 };
 
@@ -89,17 +89,16 @@ bool rides_on_decode(AnalysisTool tool, const AssetWork& work) {
   return tool == AnalysisTool::quality || (tool == AnalysisTool::shake && work.shared_shake);
 }
 
-// What the run shows of the temporal step's decode: the run's progress over `from` to `to` of the
-// log's range, and the share as the temporal step's fraction; at most four times a second, and
-// only when it rose.
-zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const MediaAsset& asset, double from,
-                                           double to) {
+// What the run shows of a step's decode: the run's progress over `from` to `to` of the log's range,
+// and the share as the step's fraction; at most four times a second, and only when it rose.
+zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const MediaAsset& asset, AnalysisTool tool,
+                                           double from, double to) {
   struct Told {
     std::mutex mutex;
     std::optional<Clock::time_point> at;
     double share = 0.0;
   };
-  return zo_contracts::ProgressSink([log = c.log, span = c.log.scoped(from, to), detail = asset.name,
+  return zo_contracts::ProgressSink([log = c.log, span = c.log.scoped(from, to), detail = asset.name, tool,
                                      told = std::make_shared<Told>()](double share) {
     {
       const auto now = Clock::now();
@@ -110,7 +109,7 @@ zo_contracts::ProgressSink decode_progress(const LocalRunContext& c, const Media
       told->at = now;
     }
     (void)span.progress(share);
-    (void)log.step_active(zo_contracts::analysis::tool_name(AnalysisTool::temporal), detail, share);
+    (void)log.step_active(zo_contracts::analysis::tool_name(tool), detail, share);
   });
 }
 
@@ -153,7 +152,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
         work.quality_metadata.reset();
         return zo_quality::analyze_metadata(asset, backend, c.request.quality, run_id, folder, std::move(metadata));
       }
-      return zo_quality::analyze(asset, backend, c.request.quality, run_id, folder);
+      return zo_quality::analyze(asset, backend, c.request.quality, run_id, folder, work.decode_progress);
     case AnalysisTool::shake:
       if (work.collector && work.collector_fed) {
         Collector collector = std::move(*work.collector);
@@ -161,7 +160,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
         return std::move(collector).finish(asset, backend, run_id, folder);
       }
       work.collector.reset();
-      return zo_shake::analysis::analyze(asset, backend, c.request.shake, run_id, folder);
+      return zo_shake::analysis::analyze(asset, backend, c.request.shake, run_id, folder, work.decode_progress);
     case AnalysisTool::person: {
       if (!work.temporal) return std::unexpected(ToolError("dependency_failed", "人物分析所需时序分析未完成"));
       zo_person::engine::PersonEngine* engine = ZO_TRY(slot.person_engine(c.data_root));
@@ -307,7 +306,11 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
       std::size_t next = k + 1;
       while (next < plan.size() && rides_on_decode(plan[next], work)) ++next;
       const double to = 0.9 * (static_cast<double>(index) + static_cast<double>(next) / steps) / assets;
-      work.decode_progress = decode_progress(c, asset, progress, to);
+      work.decode_progress = decode_progress(c, asset, tool, progress, to);
+    } else {
+      // A step that decodes on its own moves through its own share.
+      const double to = 0.9 * (static_cast<double>(index) + static_cast<double>(k + 1) / steps) / assets;
+      work.decode_progress = decode_progress(c, asset, tool, progress, to);
     }
 
     const auto started = Clock::now();

@@ -459,30 +459,35 @@ TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
 }
 
 // The scene-cut step's decode of a long clip shows its progress as it goes, shared with quality and
-// shake or on its own (the quality options refused, so nothing rides on it): polls of the run see
-// its progress rise through values that no event gave, and the temporal step's fraction rise while
-// the decode runs.
+// shake or on its own (the quality options refused, so nothing rides on it), and so do the quality
+// and shake steps asked alone, each decoding on its own: polls of the run see its progress rise
+// through values that no event gave, and the decoding step's fraction rise while the decode runs.
 TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
   zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
   DataRoot f;
   const fs::path clip = f.root / "media" / "long.mp4";
   fs::create_directories(clip.parent_path());
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=30 -c:v libx264 -preset ultrafast "
+  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=90 -c:v libx264 -preset ultrafast "
                           "-pix_fmt yuv420p '" + clip.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   f.add_asset("a1", clip, true);
+  const std::vector<AnalysisTool> all = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
   struct Row {
     const char* name;
+    std::vector<AnalysisTool> tools;
     double black_ratio;
     std::size_t completed;
+    std::string step;  // the step whose decode shows its fraction
   };
-  const Row rows[] = {{"one decode for scene cuts, quality and shake", 0.98, 3},
-                      {"scene cuts decoding on their own", 2.0, 2}};
+  const Row rows[] = {{"one decode for scene cuts, quality and shake", all, 0.98, 3, "temporal"},
+                      {"scene cuts decoding on their own", all, 2.0, 2, "temporal"},
+                      {"quality alone", {AnalysisTool::quality}, 0.98, 1, "quality"},
+                      {"shake alone", {AnalysisTool::shake}, 0.98, 1, "shake"}};
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AnalysisRequest request;
-    request.tools = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};
+    request.tools = row.tools;
     request.quality.black_ratio = row.black_ratio;
     zo_media::FfmpegBackend backend;
     const std::string run_id = "run-" + std::to_string(++n);
@@ -497,7 +502,7 @@ TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
         if (auto r = runs->read_run(run_id)) {
           progress.push_back(r->progress);
           for (const auto& step : r->steps)
-            if (step.key == "temporal" && step.fraction) fractions.push_back(*step.fraction);
+            if (step.key == row.step && step.fraction) fractions.push_back(*step.fraction);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

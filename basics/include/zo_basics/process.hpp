@@ -86,6 +86,8 @@ struct RunWatch {
   // Called on the standard-output reader thread with each piece of output as it arrives, before
   // the keep rule; the pipe is not read while it runs.
   std::function<void(std::string_view)> on_stdout{};
+  // Called on the waiting thread about every 100 ms while the child runs.
+  std::function<void()> on_tick{};
 };
 
 struct WatchedOutput : ToolOutput {

@@ -17,6 +17,7 @@
 #include "zo_editor/project_update.hpp"
 #include "zo_editor/timeline.hpp"
 #include "zo_render/timing.hpp"
+#include "trim_progress.hpp"
 
 namespace zo_editor {
 
@@ -54,60 +55,8 @@ struct Work {
   fs::path folder;
 };
 
-// The trims fill the run up to the join's "assemble" event (0.9), each clip the share of the
-// output frames it renders: clip i from the frames before it to the frames up to its end. The run
-// hears the sum of what every clip has done, so clips trimmed at once move it together and it
-// never passes what the finished clips give.
-class TrimProgress {
- public:
-  static constexpr double kTrimsEnd = 0.9;
-
-  TrimProgress(const zo_observability::RunLog& run, const zo_contracts::Timeline& timeline)
-      : run_(run.progress_sink()), done_(timeline.clips.size(), 0.0) {
-    // Validated before the export starts: every clip renders at least one frame.
-    double total = 0.0;
-    for (const auto& clip : timeline.clips) {
-      const auto frames = zo_render::timing::clip_frames(clip, timeline.output);
-      weights_.push_back(frames ? static_cast<double>(std::max<std::int64_t>(*frames, 1)) : 1.0);
-      total += weights_.back();
-    }
-    double before = 0.0;
-    for (double& w : weights_) {
-      starts_.push_back(kTrimsEnd * before / total);
-      before += w;
-      w = kTrimsEnd * w / total;
-    }
-  }
-  TrimProgress(const TrimProgress&) = delete;
-
-  // Where clip i's share starts, and its "trim" event stands.
-  double start(std::size_t i) const { return starts_[i]; }
-
-  // The sink of clip i; used only while this lives.
-  zo_contracts::ProgressSink clip(std::size_t i) {
-    return zo_contracts::ProgressSink([this, i](double share) { heard(i, share); });
-  }
-
- private:
-  void heard(std::size_t i, double share) {
-    double total = 0.0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!(share > done_[i])) return;
-      total_ += (share - done_[i]) * weights_[i];
-      done_[i] = share;
-      total = total_;
-    }
-    run_(total);
-  }
-
-  zo_contracts::ProgressSink run_;
-  std::vector<double> weights_;  // each clip's share of the run
-  std::vector<double> starts_;
-  std::mutex mutex_;
-  std::vector<double> done_;
-  double total_ = 0.0;
-};
+// The trims fill the run up to the join's "assemble" event, each clip by the frames it renders.
+constexpr double kTrimsEnd = 0.9;
 
 // One clip's trim and the probe of its file, on a thread of its own when the backend takes several
 // at once.
@@ -244,7 +193,7 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
   const zo_contracts::Timeline& timeline = w.project.timeline;
   Value assembled = zo_contracts::json::object_of(
       {{"clips", Value(static_cast<std::uint64_t>(timeline.clips.size()))}});
-  ZO_TRY(w.run.event("assemble", TrimProgress::kTrimsEnd, std::move(assembled)));
+  ZO_TRY(w.run.event("assemble", kTrimsEnd, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
   // The join moves the run from its "assemble" event on, and the mix from its "mix_bgm" event, as
@@ -286,7 +235,7 @@ Result<ExportRecord> write_export(const Work& w) {
   fs::path snapshot = w.folder / "timeline.json";
   ZO_TRY(w.store.write_json(snapshot, w.project.timeline));
   Finished done;
-  TrimProgress progress(w.run, w.project.timeline);
+  TrimProgress progress(w.run.progress_sink(), w.project.timeline.clips, w.project.timeline.output, 0.0, kTrimsEnd);
   const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
   ZO_TRY(width == 1 ? trim_in_turn(w, progress, done) : trim_in_flight(w, width, progress, done));
   fs::path video = ZO_TRY(join_clips(w, done.segments));

@@ -12,6 +12,7 @@
 #include "zo_editor/timeline.hpp"
 #include "zo_editor/xmeml.hpp"
 #include "zo_render/timing.hpp"
+#include "trim_progress.hpp"
 
 namespace zo_editor::handoff {
 namespace {
@@ -137,18 +138,17 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
   ZO_TRY(write_text(store, premiere / kNoteName, kPremiereNote));
 
   const std::size_t n = timeline.clips.size();
-  // Clip i moves the run from its "trim" event on, through its own share, as ffmpeg reports.
-  const zo_contracts::ProgressSink progress = run.progress_sink();
-  const auto share = [n](std::size_t i) { return 0.05 + 0.9 * static_cast<double>(i) / static_cast<double>(n); };
+  // Clip i moves the run from its "trim" event on, through its share of the frames, as it renders.
+  TrimProgress progress(run.progress_sink(), timeline.clips, profile, 0.05, 0.9);
   for (std::size_t i = 0; i < n; ++i) {
     const zo_contracts::Clip& clip = timeline.clips[i];
     zo_contracts::MediaAsset asset = *project.find_asset(clip.asset_id);
     const auto source = std::find_if(located.begin(), located.end(), [&](const auto& p) { return p.first == asset.id; });
     asset.source_path = path_text(source->second);
-    ZO_TRY(run.event("trim", share(i), fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
+    ZO_TRY(run.event("trim", progress.start(i), fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
     const fs::path stem = fs::path(asset.name).stem();
     const fs::path target = capcut / fmt::format("{:03}_{}.mp4", i + 1, safe_name(path_text(stem), "clip"));
-    ZO_TRY(backend.trim(asset, clip, profile, target, progress.part(share(i), share(i + 1))));
+    ZO_TRY(backend.trim(asset, clip, profile, target, progress.clip(i)));
   }
 
   std::string capcut_note(kCapCutNote);

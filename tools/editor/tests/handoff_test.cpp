@@ -357,7 +357,16 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
   for (const auto& line : event_lines(r.root.path / "data" / "runs" / r.run_id / "events.jsonl")) {
     events.push_back({line["stage"].as_string(), line["progress"].as_f64()});
   }
-  const Event expected[] = {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.35}, {"trim", 0.65}, {"bgm", 0.97}};
+  // The trims share 0.05 to 0.95 by the frames each clip renders.
+  std::vector<std::int64_t> frames;
+  for (const auto& clip : r.project.timeline.clips)
+    frames.push_back(*zo_render::timing::clip_frames(clip, r.project.timeline.output));
+  const double total = static_cast<double>(frames[0] + frames[1] + frames[2]);
+  const Event expected[] = {{"premiere", 0.02},
+                            {"trim", 0.05},
+                            {"trim", 0.05 + 0.9 * static_cast<double>(frames[0]) / total},
+                            {"trim", 0.05 + 0.9 * static_cast<double>(frames[0] + frames[1]) / total},
+                            {"bgm", 0.97}};
   ASSERT_EQ(events.size(), std::size(expected));
   for (std::size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);

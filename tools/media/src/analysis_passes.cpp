@@ -14,6 +14,7 @@
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/temp_folder.hpp"
 
 namespace zo_media::analysis {
 
@@ -24,31 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPairedLabel = "ffmpeg shared video analysis";
-
-// A fresh private folder, removed with everything in it when the value goes.
-class TempFolder {
- public:
-  static Result<TempFolder> make() {
-    std::error_code ec;
-    std::string tmpl = (fs::temp_directory_path(ec) / "zo-analysis-XXXXXX").string();
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(zo_contracts::io_error_errno());
-    TempFolder t;
-    t.path_ = tmpl;
-    return t;
-  }
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  TempFolder() = default;
-  fs::path path_;
-};
 
 // A bare program name is looked up on the search path; any other path is made canonical because the
 // child runs in another working directory.
@@ -67,7 +43,7 @@ struct PairedSetup {
 };
 
 Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset) {
-  auto dir = ZO_TRY(TempFolder::make());
+  auto dir = ZO_TRY(TempFolder::make("zo-analysis"));
   std::error_code ec;
   fs::path source = fs::canonical(fs::path(asset.source_path), ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
@@ -131,24 +107,30 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                 std::string_view chain, bool hardware) {
+                                                 std::string_view chain, bool hardware,
+                                                 const zo_contracts::ProgressSink& progress) {
   zo_basics::Command cmd(backend.ffmpeg());
   cmd.add("-hide_banner", "-nostdin", "-v", "info", "-copyts");
   if (hardware) cmd.add("-hwaccel", "videotoolbox");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-an", "-vf", std::string(chain), "-f", "null", "-");
-  return backend.run_stoppable(cmd, kAnalysisLabel);
+  if (!progress) return backend.run_stoppable(cmd, kAnalysisLabel);
+  // Standard output may carry the chain's metadata, so the report goes to a file.
+  const auto dir = ZO_TRY(TempFolder::make("zo-analysis"));
+  return run_ffmpeg_reporting_to_file(cmd, kAnalysisLabel, asset.info.duration_us, progress, backend.stop().get(),
+                                      dir.path() / "progress.txt");
 }
 
 Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                     std::string_view chain) {
-  return run_video_analysis(backend, asset, chain, false);
+                                                     std::string_view chain,
+                                                     const zo_contracts::ProgressSink& progress) {
+  return run_video_analysis(backend, asset, chain, false, progress);
 }
 
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                     std::string_view filter) {
+                                     std::string_view filter, const zo_contracts::ProgressSink& progress) {
   std::string chain = fmt::format("{},{},metadata=mode=print:file=-", normalising_chain(asset.info), filter);
-  auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain));
+  auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
   ZO_TRY(check_decoded_span(backend, asset, decoded_end_us(asset, metadata.points)));

@@ -53,9 +53,19 @@ zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::st
 // short (its decode ends early). A picture the codec cannot read otherwise passes.
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
+// What one ffprobe tells of a file: its container's format name and its first video stream's field
+// order, each empty when not stated.
+struct FileReading {
+  std::string format_name;
+  std::string field_order;
+};
+// Read once per file (its path, size and change time) and program. A reading that fails is not
+// remembered: its error is the result, and the next call reads again.
+zo_contracts::Result<FileReading> file_reading(const FfmpegBackend& backend, const std::filesystem::path& file);
+
 // Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets) or MPEG-PS:
 // containers without an index, in which ffmpeg's input seek can land on the first key frame after
-// the target. A file ffprobe cannot read counts as indexed.
+// the target. Read with file_reading; a file ffprobe cannot read counts as indexed.
 zo_contracts::Result<bool> without_index(const FfmpegBackend& backend, const std::filesystem::path& file);
 
 // Where an input seek (with "-copyts") goes so that decoding reaches the frame at `time_us` on the

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "text_num.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media {
@@ -93,6 +94,24 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics
   watch.stdout_keep = 0;
   watch.on_stdout = [&reader](std::string_view piece) { reader.feed(piece); };
   return run_tool_watched(reporting, label, watch);
+}
+
+zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting_to_file(const zo_basics::Command& cmd,
+                                                                         std::string_view label,
+                                                                         std::int64_t duration_us,
+                                                                         const zo_contracts::ProgressSink& progress,
+                                                                         const std::atomic<bool>* stop,
+                                                                         const std::filesystem::path& report_file) {
+  zo_basics::RunWatch watch;
+  watch.stop = stop;
+  if (!progress) return run_tool_watched(cmd, label, watch);
+  zo_basics::Command reporting = cmd;
+  report_progress_to(reporting, ZO_TRY(detail::ff_path(report_file)));
+  FfmpegProgressFile report(report_file, duration_us, progress);
+  watch.on_tick = [&report] { report.poll(); };
+  auto out = ZO_TRY(run_tool_watched(reporting, label, watch));
+  report.poll();
+  return out;
 }
 
 }  // namespace zo_media

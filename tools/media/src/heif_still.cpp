@@ -176,17 +176,12 @@ Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std
   auto primary = ZO_TRY(open_primary(source, label));
   const heif_image_handle* handle = primary.handle.get();
 
-  std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "zo-heif-XXXXXX").string();
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  if (!::mkdtemp(tmpl.data())) return std::unexpected(zo_contracts::io_error_errno());
-  HeifPicture out;
-  out.dir_ = tmpl;
+  HeifPicture out(ZO_TRY(TempFolder::make("zo-heif")));
 
   if (yuv_reads_alike(handle)) {
     auto image = ZO_TRY(decode_as(handle, heif_colorspace_YCbCr, heif_chroma_420, label));
     if (y4m_layout(image.get())) {
-      out.file_ = out.dir_ / "picture.y4m";
+      out.file_ = out.dir_.path() / "picture.y4m";
       if (auto e = write_y4m(out.file_, image.get())) return std::unexpected(heif_failure(label, *e));
       return out;
     }
@@ -201,15 +196,9 @@ Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std
   int w = heif_image_get_width(image.get(), heif_channel_interleaved);
   int h = heif_image_get_height(image.get(), heif_channel_interleaved);
   if (!data || w <= 0 || h <= 0) return std::unexpected(heif_failure(label, "no picture data"));
-  out.file_ = out.dir_ / "picture.png";
+  out.file_ = out.dir_.path() / "picture.png";
   if (auto e = write_png(out.file_, data, stride, w, h, alpha)) return std::unexpected(heif_failure(label, *e));
   return out;
-}
-
-HeifPicture::~HeifPicture() {
-  if (dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace zo_media::detail

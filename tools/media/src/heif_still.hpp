@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/temp_folder.hpp"
 
 namespace zo_media::detail {
 
@@ -36,16 +37,15 @@ class HeifPicture {
  public:
   // Failures as for read_heif_header; the folder or file cannot be written: io_error or media_error.
   static zo_contracts::Result<HeifPicture> decode(const std::filesystem::path& source, std::string_view label);
-  HeifPicture(HeifPicture&& o) noexcept : dir_(std::move(o.dir_)), file_(std::move(o.file_)) { o.dir_.clear(); }
+  HeifPicture(HeifPicture&&) noexcept = default;
   HeifPicture& operator=(HeifPicture&&) = delete;
-  ~HeifPicture();
 
   // The picture file ffmpeg reads (one frame at 25 per second, like a still image file).
   const std::filesystem::path& path() const { return file_; }
 
  private:
-  HeifPicture() = default;
-  std::filesystem::path dir_;
+  explicit HeifPicture(TempFolder dir) : dir_(std::move(dir)) {}
+  TempFolder dir_;
   std::filesystem::path file_;
 };
 

@@ -122,7 +122,7 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // ffmpeg's own report of the clip written so far, on its standard output (the clip goes to a file).
   std::optional<FfmpegProgress> reader;
   if (progress) {
-    cmd.args.insert(cmd.args.begin(), {"-progress", "pipe:1", "-stats_period", "0.25"});
+    report_progress_to(cmd, "pipe:1");
     reader.emplace(job.duration_us, progress);
     watch.stdout_keep = 0;
     watch.on_stdout = [&reader](std::string_view piece) { reader->feed(piece); };

@@ -43,22 +43,15 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
 }  // namespace
 
 Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
-                                             "format=format_name", "-of", "csv=p=0"});
-  cmd.arg(ZO_TRY(ff_path(file)));
-  auto out = backend.run(cmd, "ffprobe");
-  if (!out) {
-    if (out.error().code == "cancelled" || out.error().code == "tool_unavailable") return std::unexpected(out.error());
+  auto reading = file_reading(backend, file);
+  if (!reading) {
+    if (reading.error().code == "cancelled" || reading.error().code == "tool_unavailable")
+      return std::unexpected(reading.error());
     return false;
   }
   // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies) and MPEG-PS, as ffprobe
   // names them.
-  bool found = false;
-  any_line(out->stdout_bytes, [&](std::string_view line) {
-    found = line == "mpegts" || line == "mpeg";
-    return true;
-  });
-  return found;
+  return reading->format_name == "mpegts" || reading->format_name == "mpeg";
 }
 
 Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

@@ -168,7 +168,8 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
 }
 
 // The shared decode of the analyses tells its share from ffmpeg's report, also when its standard
-// output carries the frame tap's frames and the report goes through a file.
+// output carries the frame tap's frames, or a single pass's metadata, and the report goes through a
+// file.
 TEST(PassProgress, SharedAnalysisPassTellsItsShareAsItDecodes) {
   FfmpegBackend b;
   const auto asset = probed_asset(b, fx_six_seconds());
@@ -178,17 +179,25 @@ TEST(PassProgress, SharedAnalysisPassTellsItsShareAsItDecodes) {
     const char* name;
     const zo_media::analysis::FrameTap* tap;
     std::optional<std::uint32_t> picture_width;
+    bool printed = false;  // the single pass whose metadata goes to standard output
   };
   const Row rows[] = {{"two chains", nullptr, std::nullopt},
                       {"two chains and the frame pictures", nullptr, 320},
-                      {"two chains and the frame tap", &tap, 320}};
+                      {"two chains and the frame tap", &tap, 320},
+                      {"one chain printed on standard output", nullptr, std::nullopt, true}};
   const std::string_view chains[] = {"signalstats", "scdet=threshold=10"};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Heard heard;
     frames = 0;
-    auto pass = zo_media::analysis::shared_video_pass(b, asset, chains, row.tap, row.picture_width, heard.sink());
-    ASSERT_TRUE(pass) << pass.error().to_string();
+    if (row.printed) {
+      auto metadata = zo_media::analysis::video_metadata(b, asset, chains[0], heard.sink());
+      ASSERT_TRUE(metadata) << metadata.error().to_string();
+      EXPECT_FALSE(metadata->points.empty());
+    } else {
+      auto pass = zo_media::analysis::shared_video_pass(b, asset, chains, row.tap, row.picture_width, heard.sink());
+      ASSERT_TRUE(pass) << pass.error().to_string();
+    }
     expect_moving_to_the_end(heard.all());
     if (row.tap) {
       EXPECT_EQ(frames, 60u);

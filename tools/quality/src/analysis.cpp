@@ -34,9 +34,9 @@ Result<std::string> filter(const zo_contracts::MediaAsset& asset, const QualityO
 
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                  const QualityOptions& options, std::string_view run_id,
-                                 const std::filesystem::path& output_dir) {
+                                 const std::filesystem::path& output_dir, const zo_contracts::ProgressSink& progress) {
   auto text = ZO_TRY(filter(asset, options));
-  auto metadata = ZO_TRY(zo_media::analysis::video_metadata(backend, asset, text));
+  auto metadata = ZO_TRY(zo_media::analysis::video_metadata(backend, asset, text, progress));
   return analyze_metadata(asset, backend, options, run_id, output_dir, std::move(metadata));
 }
 

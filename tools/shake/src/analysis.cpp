@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cerrno>
 #include <cmath>
 
@@ -18,8 +20,10 @@
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/temp_folder.hpp"
 
 namespace zo_shake::analysis {
 
@@ -88,7 +92,8 @@ std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_
 // collector is full: frames past the cap are not needed; a pipe that ends clearly before the
 // probed duration fails (zo_media::analysis::check_decoded_span). The backend's stop flag, looked at between
 // reads and at least every kStopPollMs, kills ffmpeg and gives cancelled.
-Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset) {
+Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend, const MediaAsset& asset,
+                            const zo_contracts::ProgressSink& progress) {
   ZO_TRY(backend.check_stopped());
   const std::atomic<bool>& stop = *backend.stop();
   zo_basics::Command cmd(backend.ffmpeg());
@@ -100,6 +105,16 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
       "-an", "-vf",
       fmt::format("setpts={},{}", zo_media::start_shift(asset.info), frame_filter(c.options.fps, c.width, c.height)),
       "-f", "rawvideo", "-pix_fmt", "gray", "-");
+  // Standard output carries the frames, so the report goes to a file read between them.
+  std::optional<zo_media::TempFolder> report_dir;
+  std::optional<zo_media::FfmpegProgressFile> report;
+  if (progress) {
+    report_dir.emplace(ZO_TRY(zo_media::TempFolder::make("zo-shake")));
+    const std::filesystem::path report_file = report_dir->path() / "progress.txt";
+    zo_media::report_progress_to(cmd, ZO_TRY(zo_media::detail::ff_path(report_file)));
+    report.emplace(report_file, asset.info.duration_us, progress);
+  }
+  auto next_poll = std::chrono::steady_clock::now();
 
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(media_error(fmt::format("无法运行 ffmpeg：{}", child.error().message())));
@@ -121,6 +136,10 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
       child->kill();
       (void)child->wait();
       return std::unexpected(zo_media::cancelled());
+    }
+    if (report && std::chrono::steady_clock::now() >= next_poll) {
+      report->poll();
+      next_poll = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     }
     pollfd fds[2];
     nfds_t n = 0;
@@ -169,6 +188,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   if (capped) return {};
   if (!status->success())
     return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", zo_media::with_end(status->signal, tail.message()))));
+  if (report) report->poll();
   // The frames come at the analysis rate, so their count is the span decoded.
   const double decoded_us = static_cast<double>(frames) * 1e6 / c.options.fps;
   return zo_media::analysis::check_decoded_span(backend, asset, zo_contracts::saturating_cast<std::int64_t>(decoded_us));
@@ -240,9 +260,9 @@ Result<AnalysisDocument> Collector::finish(const MediaAsset& asset, const zo_med
 
 Result<AnalysisDocument> analyze(const MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                  const ShakeOptions& options, std::string_view run_id,
-                                 const std::filesystem::path& out_dir) {
+                                 const std::filesystem::path& out_dir, const zo_contracts::ProgressSink& progress) {
   Collector c = ZO_TRY(Collector::make(asset, options));
-  if (asset.info.kind != MediaKind::image) ZO_TRY(run_frame_pipe(c, backend, asset));
+  if (asset.info.kind != MediaKind::image) ZO_TRY(run_frame_pipe(c, backend, asset, progress));
   return std::move(c).finish(asset, backend, run_id, out_dir);
 }
 

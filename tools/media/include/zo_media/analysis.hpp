@@ -93,17 +93,21 @@ inline constexpr std::string_view kAnalysisLabel = "ffmpeg video analysis";
 // One stoppable decode of the whole video through `chain`, the picture thrown away; `hardware`
 // asks for VideoToolbox decoding. Both outputs in full.
 zo_contracts::Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                               std::string_view chain, bool hardware);
+                                                               std::string_view chain, bool hardware,
+                                                               const zo_contracts::ProgressSink& progress = {});
 
 // The decode of the analyses. This platform has no hardware decoder, so the software decode runs
 // directly instead of a hardware attempt that could only fail first.
 zo_contracts::Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
-                                                                   const zo_contracts::MediaAsset& asset, std::string_view chain);
+                                                                   const zo_contracts::MediaAsset& asset, std::string_view chain,
+                                                                   const zo_contracts::ProgressSink& progress = {});
 
 // One decode running `filter` on the normalised picture; the metadata is printed to standard output.
-// A decode that fell clearly short of the duration fails (check_decoded_span).
+// A decode that fell clearly short of the duration fails (check_decoded_span). `progress` hears the
+// share of the duration decoded, from ffmpeg's report in a file of its own.
 zo_contracts::Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                   std::string_view filter);
+                                                   std::string_view filter,
+                                                   const zo_contracts::ProgressSink& progress = {});
 
 // One decode split into two chains; the results belong to `first` and `second` in that order and
 // carry the same log. A decode that fell clearly short of the duration fails (check_decoded_span).

@@ -66,4 +66,13 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics
                                                                  const zo_contracts::ProgressSink& progress,
                                                                  const std::atomic<bool>* stop);
 
+// As run_ffmpeg_reporting, for a command whose standard output carries its own data: the report
+// goes to `report_file`, read while the command runs and once at its end.
+zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting_to_file(const zo_basics::Command& cmd,
+                                                                         std::string_view label,
+                                                                         std::int64_t duration_us,
+                                                                         const zo_contracts::ProgressSink& progress,
+                                                                         const std::atomic<bool>* stop,
+                                                                         const std::filesystem::path& report_file);
+
 }  // namespace zo_media

@@ -35,11 +35,11 @@ inline constexpr std::size_t kMaxIssuesPerKind = 1'000;
 zo_contracts::Result<std::string> filter(const zo_contracts::MediaAsset& asset,
                                          const zo_contracts::analysis::QualityOptions& options);
 
-// Runs its own metadata pass, then analyze_metadata.
+// Runs its own metadata pass, then analyze_metadata. `progress` hears the share of the pass's decode.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::QualityOptions& options, std::string_view run_id,
-    const std::filesystem::path& output_dir);
+    const std::filesystem::path& output_dir, const zo_contracts::ProgressSink& progress = {});
 
 // The document from a pass already run with this analysis's filter text (alone or shared with
 // another analysis): issues found, versions filled in, "result.json" written into `output_dir`.

@@ -87,11 +87,12 @@ class Collector {
   frame::Gray spare_;  // the buffer of the frame before `previous`, reused by push
 };
 
-// The collector, its own ffmpeg frame pipe (videos only), then finish.
+// The collector, its own ffmpeg frame pipe (videos only), then finish. `progress` hears the share of
+// the pipe's decode.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::ShakeOptions& options, std::string_view run_id,
-    const std::filesystem::path& out_dir);
+    const std::filesystem::path& out_dir, const zo_contracts::ProgressSink& progress = {});
 
 // The ShakeResult of a video from its motions at the analysis size: per-second measures, the
 // shaking flags over a window of seconds, and the runs of shaking seconds as segments. Only the

@@ -1,0 +1,65 @@
+// The one ffprobe of a file that the seeks and the deinterlacer read, remembered per file.
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "backend_util.hpp"
+#include "zo_contracts/json/value.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+
+namespace zo_media::detail {
+
+using zo_contracts::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+// At most this many files are remembered; the memory starts again when it is full.
+constexpr std::size_t kRemembered = 1024;
+
+using FileKey = std::tuple<std::string, std::string, std::uintmax_t, std::int64_t>;
+
+std::string string_member(const zo_contracts::json::Value* object, std::string_view name) {
+  if (!object) return {};
+  const zo_contracts::json::Value* v = object->find(name);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
+                                             "-show_entries", "format=format_name:stream=field_order", "-of", "json"});
+  cmd.arg(ZO_TRY(ff_path(file)));
+  auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
+  auto root = zo_contracts::json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  FileReading reading;
+  reading.format_name = string_member(root->find("format"), "format_name");
+  const zo_contracts::json::Value* streams = root->find("streams");
+  if (streams && streams->is_array() && !streams->as_array().empty())
+    reading.field_order = string_member(&streams->as_array().front(), "field_order");
+  return reading;
+}
+
+}  // namespace
+
+Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& file) {
+  static std::mutex mutex;
+  static std::map<FileKey, FileReading> known;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return probe_file(backend, file);
+  const auto changed = fs::last_write_time(file, ec);
+  if (ec) return probe_file(backend, file);
+  FileKey key{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(key); it != known.end()) return it->second;
+  }
+  auto reading = ZO_TRY(probe_file(backend, file));
+  std::lock_guard lock(mutex);
+  if (known.size() >= kRemembered) known.clear();
+  known.emplace(std::move(key), reading);
+  return reading;
+}
+
+}  // namespace zo_media::detail
