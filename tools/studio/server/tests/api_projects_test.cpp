@@ -539,9 +539,10 @@ TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
     bool recorded;  // whether the save logs its diff
   };
   const Row rows[] = {
+      // First, while the server's peak memory is still its own.
+      {"a log of a million lines", 1, 1'000'000, true},
       {"an applied timeline of a million clips", 1'000'000, 0, false},
       {"an applied timeline of 20,000 clips", 20'000, 0, true},
-      {"a log of a million lines", 1, 1'000'000, true},
   };
   std::uint32_t version = 1;
   for (const Row& row : rows) {
