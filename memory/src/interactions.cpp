@@ -38,19 +38,22 @@ Result<bool> ends_mid_line(int fd) {
   return n == 1 && last != '\n';
 }
 
-
 // A line with the same event as a new one differs from it only in its time stamp and spacing.
 constexpr std::size_t kLastLineSlack = 4096;
 
+// Blank space at the log's end looked past for its last line; a log ending in more has none.
+constexpr std::size_t kBlankTailBytes = 64 * 1024;
+
 // The file's last non-blank line when it is at most `max_bytes` long (CR LF read as LF); none when
-// the file has no such line or the last line is longer. Only the file's tail is read.
+// the file has no such line, the last line is longer, or more than kBlankTailBytes of blank space
+// follow it. Only the file's tail is read.
 Result<std::optional<std::string>> last_line(int fd, std::size_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(zo_contracts::io_error(last_error()));
   const std::size_t size = static_cast<std::size_t>(st.st_size);
   std::size_t end = size;
   // Blank lines at the end are skipped a tail at a time.
-  while (end > 0) {
+  while (end > 0 && size - end <= kBlankTailBytes) {
     const std::size_t tail_bytes = std::min(end, max_bytes + 1);
     std::string tail(tail_bytes, '\0');
     std::size_t got = 0;

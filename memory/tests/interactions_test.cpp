@@ -204,6 +204,7 @@ TEST(MemoryInteractions, AppendComparesWithTheLastLineOnly) {
       {"a damaged last line after the same event", same + "\n{\"at_ms\":3,\"kind\n", true},
       {"a last line longer than the event", same + "\n" + std::string(1 << 20, 'x') + "\n", true},
       {"the same event as the whole log, no line feed", same, false},
+      {"the same event, then more blank space than is looked past", same + "\n" + std::string(100'000, '\n'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
