@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "zo_basics/atomic_write.hpp"
@@ -35,6 +36,50 @@ Result<bool> ends_mid_line(int fd) {
   while (n < 0 && errno == EINTR);
   if (n < 0) return std::unexpected(zo_contracts::io_error(last_error()));
   return n == 1 && last != '\n';
+}
+
+// A line with the same event as a new one differs from it only in its time stamp and spacing.
+constexpr std::size_t kLastLineSlack = 4096;
+
+// Blank space at the log's end looked past for its last line; a log ending in more has none.
+constexpr std::size_t kBlankTailBytes = 64 * 1024;
+
+// The file's last non-blank line when it is at most `max_bytes` long (CR LF read as LF); none when
+// the file has no such line, the last line is longer, or more than kBlankTailBytes of blank space
+// follow it. Only the file's tail is read.
+Result<std::optional<std::string>> last_line(int fd, std::size_t max_bytes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(zo_contracts::io_error(last_error()));
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  std::size_t end = size;
+  // Blank lines at the end are skipped a tail at a time.
+  while (end > 0 && size - end <= kBlankTailBytes) {
+    const std::size_t tail_bytes = std::min(end, max_bytes + 1);
+    std::string tail(tail_bytes, '\0');
+    std::size_t got = 0;
+    while (got < tail_bytes) {
+      ssize_t n = ::pread(fd, tail.data() + got, tail_bytes - got, static_cast<off_t>(end - tail_bytes + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    std::string_view text = tail;
+    const std::size_t kept = text.find_last_not_of(" \t\r\n");
+    if (kept == std::string_view::npos) {
+      end -= tail_bytes;
+      continue;
+    }
+    text = text.substr(0, kept + 1);
+    const std::size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos) {
+      if (end - tail_bytes > 0 || text.size() > max_bytes) return std::optional<std::string>();
+      return std::optional<std::string>(std::string(text));
+    }
+    return std::optional<std::string>(std::string(text.substr(nl + 1)));
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -82,20 +127,23 @@ std::vector<InteractionEvent> Interactions::read() const {
 Result<void> Interactions::append(InteractionKind kind, std::optional<std::string> run_id, std::string summary,
                                   json::Value data) const {
   InteractionEvent event{zo_basics::now_ms(), kind, std::move(run_id), std::move(summary), std::move(data)};
-
-  auto existing = read();
-  if (!existing.empty()) {
-    const InteractionEvent& last = existing.back();
-    if (last.kind == event.kind && last.run_id == event.run_id && last.summary == event.summary &&
-        last.data == event.data)
-      return {};
-  }
-
   std::string line = ZO_TRY(zo_contracts::to_json(event));
   line.push_back('\n');
 
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+  auto last = last_line(fd, line.size() + kLastLineSlack);
+  if (!last) {
+    ::close(fd);
+    return std::unexpected(last.error());
+  }
+  if (last->has_value() && json::valid_utf8(**last)) {
+    if (auto e = json::parse<InteractionEvent>(**last);
+        e && e->kind == event.kind && e->run_id == event.run_id && e->summary == event.summary && e->data == event.data) {
+      ::close(fd);
+      return {};
+    }
+  }
   auto mid_line = ends_mid_line(fd);
   if (!mid_line) {
     ::close(fd);

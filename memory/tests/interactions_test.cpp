@@ -4,6 +4,7 @@
 #include "zo_memory/interactions.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/memory_peak.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -181,6 +182,45 @@ TEST(MemoryInteractions, AppendAfterCutOffLineStartsANewLine) {
     EXPECT_EQ(events[1].summary, "B");
     std::string text = read_text(r.file());
     EXPECT_EQ(text.substr(0, good.size() + 1 + c.cut.size() + 1), good + "\n" + c.cut + "\n");
+  }
+}
+
+// Fault: an append read and parsed the whole log to compare with its last event. Only the last
+// line counts now, read from the file's tail, however long the log.
+TEST(MemoryInteractions, AppendComparesWithTheLastLineOnly) {
+  const std::string same = R"({"at_ms":1,"kind":"exported","run_id":"r1","summary":"导出","data":{"a":1}})";
+  const std::string other = R"({"at_ms":2,"kind":"exported","run_id":"r2","summary":"导出","data":null})";
+  std::string many;
+  for (int i = 0; i < 1'000'000; ++i) many += other + "\n";
+  struct Case {
+    const char* label;
+    std::string log;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"the same event last, after a million lines", many + same + "\n", false},
+      {"the same event last, then blank lines and CR LF", many + same + "\r\n\n  \n", false},
+      {"the same event before the last line", same + "\n" + many, true},
+      {"a damaged last line after the same event", same + "\n{\"at_ms\":3,\"kind\n", true},
+      {"a last line longer than the event", same + "\n" + std::string(1 << 20, 'x') + "\n", true},
+      {"the same event as the whole log, no line feed", same, false},
+      {"the same event, then more blank space than is looked past", same + "\n" + std::string(100'000, '\n'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Root r;
+    write_text(r.file(), c.log);
+    Interactions m = r.open();
+    zo_contracts::Result<void> appended;
+    auto growth = zo_test::peak_growth_kib(
+        [&] { appended = m.append(InteractionKind::exported, "r1", "导出", parse(R"({"a":1})")); });
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    const std::string text = read_text(r.file());
+    EXPECT_EQ(text.size() > c.log.size(), c.appended);
+    EXPECT_EQ(text.substr(0, c.log.size()), c.log);
+    if (growth) {
+      EXPECT_LT(*growth, 8 * 1024) << *growth << " KiB";
+    }
   }
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 #include "zo_review/plan_review_ext.hpp"
+#include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::plans {
@@ -19,17 +22,20 @@ using zo_contracts::bgm::BgmAsset;
 using zo_contracts::creative::PlanRecord;
 using zo_contracts::repair::ShotComment;
 
-namespace {
+Result<std::string> read_record_file(const fs::path& file) {
+  auto bytes = zo_workflows::bgm::detail::read_capped(file, cloud::client::kRecordReplyBytes);
+  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
+  if (!cloud::client::within_record_bounds(*bytes))
+    return std::unexpected(ToolError("io_error", "文件读取或写入失败")
+                               .with_details(fmt::format("文件超过 {} 个 JSON 值", cloud::client::kReplyValues)));
+  return std::move(*bytes);
+}
 
-// A plan file stays far below this; anything larger is refused, not read into memory.
-constexpr std::uintmax_t kPlanFileMaxBytes = 64u << 20;
+namespace {
 
 // The whole file at a data-root relative path, after the media-artifact and data-path checks.
 Result<std::string> read_plan_file(const DataRoot& root, std::string_view path) {
-  fs::path file = ZO_TRY(root.readable(path));
-  auto bytes = zo_workflows::bgm::detail::read_capped(file, kPlanFileMaxBytes);
-  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
-  return std::move(*bytes);
+  return read_record_file(ZO_TRY(root.readable(path)));
 }
 
 template <class T>
@@ -71,7 +77,7 @@ std::optional<BgmAsset> song_from_folder(const DataRoot& root, std::string_view 
   std::uintmax_t us = pcm / kPcmBytesPerSecond * 1000000 + pcm % kPcmBytesPerSecond * 1000000 / kPcmBytesPerSecond;
   song.duration_us = static_cast<std::int64_t>(std::min<std::uintmax_t>(us, INT64_MAX));
   song.source = zo_contracts::bgm::BgmSource::file;
-  if (auto meta = zo_workflows::bgm::detail::read_capped(*folder / "meta.json", kPlanFileMaxBytes)) {
+  if (auto meta = zo_workflows::bgm::detail::read_capped(*folder / "meta.json", cloud::client::kRecordReplyBytes)) {
     if (auto value = zo_contracts::json::parse_value(*meta)) {
       if (const auto* url = value->find("shareUrl"); url && url->is_string()) {
         song.source = zo_contracts::bgm::BgmSource::douyin;

@@ -14,6 +14,7 @@
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/forms.hpp"
+#include "zo_test/memory_peak.hpp"
 #include "zo_workflows/cloud/client.hpp"
 
 namespace {
@@ -27,6 +28,7 @@ using zo_workflows::cloud::client::check_address;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
 using zo_workflows::cloud::client::post_json;
+using zo_workflows::cloud::client::kFileReplyBytes;
 using zo_workflows::cloud::client::kRecordReplyBytes;
 using zo_workflows::cloud::client::ReplySize;
 
@@ -476,24 +478,7 @@ TEST(CloudClient, TlsToAPlainHttpServerFailsTheHandshake) {
   }
 }
 
-// Peak resident memory of this process while `call` runs, above what it held before; none where
-// the peak cannot be reset.
-std::optional<long> peak_growth_kib(const std::function<void()>& call) {
-  auto status_kib = [](std::string_view key) -> long {
-    const std::string text = zo_test::read_text("/proc/self/status");
-    const auto at = text.find(key);
-    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
-  };
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    if (!(reset << "5" << std::flush)) return std::nullopt;
-  }
-  const long before = status_kib("VmRSS:");
-  call();
-  const long peak = status_kib("VmHWM:");
-  if (before < 0 || peak < 0) return std::nullopt;
-  return peak - before;
-}
+using zo_test::peak_growth_kib;
 
 // A reply of records is bounded in text and in values (a tree of tiny values is many times its
 // text): past either bound the call fails with cloud_unavailable, without reading or parsing the
@@ -534,6 +519,21 @@ TEST(CloudClient, RecordRepliesAreBoundedInTextAndValues) {
   ASSERT_TRUE(round) << round.error().to_string();
   ASSERT_EQ(round->write.size(), 1u);
   EXPECT_EQ(round->write.begin()->second, text);
+}
+
+// A sync round is bounded by what one sync may write and a record around it: a round carrying more
+// is refused before it is parsed.
+TEST(CloudClient, SyncRoundsPastWhatASyncWritesAreRefused) {
+  EXPECT_LE(kFileReplyBytes, (std::size_t{256} << 20) + kRecordReplyBytes);
+  FakeCloud cloud([&](const CloudRequest&) {
+    return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a",
+                                kFileReplyBytes, "\"}}");
+  });
+  auto round = zo_workflows::cloud::client::post_json<zo_contracts::cloud::SyncResponse>(
+      CloudClient::make(cloud.url(), "t"), "/v1/tasks/p/sync", json::Value::object(), ReplySize::files);
+  ASSERT_FALSE(round);
+  EXPECT_EQ(round.error().code, "cloud_unavailable");
+  EXPECT_NE(round.error().details.value_or("").find("too large"), std::string::npos) << round.error().to_string();
 }
 
 // A service on this machine is reached directly whatever proxy the environment names: the token

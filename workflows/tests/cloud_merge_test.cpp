@@ -1,5 +1,7 @@
 #include "zo_workflows/cloud/merge.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zo_contracts/json/record.hpp"
@@ -69,6 +71,40 @@ TEST(CloudMerge, LinesUnionOrderedByTime) {
   // Equal keys keep mine's lines before theirs'; a negative time counts as 0.
   EXPECT_EQ(sync::merge_lines("{\"at_ms\":-5,\"x\":1}\n", "{\"x\":2}\n"), "{\"at_ms\":-5,\"x\":1}\n{\"x\":2}\n");
   EXPECT_EQ(sync::merge_lines("\n \n", ""), "");
+}
+
+// A service log of many lines adds at most the merge's bounds to the local one, the latest of them,
+// and every local line stays.
+TEST(CloudMerge, LinesTakenFromTheirsAreBounded) {
+  const std::string mine = "{\"at_ms\":5,\"k\":\"mine\"}\n";
+  const std::string pad(1000, 'x');
+  struct Case {
+    const char* name;
+    std::size_t lines;
+    std::string filler;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"many short lines", sync::kMergedLogLines * 3, "", sync::kMergedLogLines},
+      {"long lines", sync::kMergedLogBytes / 1000 + 500, pad, 0},
+      {"within bounds", 100, pad, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string theirs;
+    for (std::size_t i = 0; i < c.lines; ++i) theirs += "{\"at_ms\":" + std::to_string(10 + i) + ",\"p\":\"" + c.filler + "\"}\n";
+    const std::string merged = sync::merge_lines(mine, theirs);
+    EXPECT_LE(merged.size(), mine.size() + sync::kMergedLogBytes);
+    EXPECT_EQ(merged.substr(0, mine.size()), mine);
+    const std::size_t lines = static_cast<std::size_t>(std::count(merged.begin(), merged.end(), '\n'));
+    EXPECT_LE(lines, 1 + sync::kMergedLogLines);
+    if (c.taken) {
+      EXPECT_EQ(lines, 1 + c.taken);
+    }
+    // The latest line of theirs is always taken.
+    const std::string latest = "{\"at_ms\":" + std::to_string(10 + c.lines - 1) + ",\"p\":\"" + c.filler + "\"}\n";
+    EXPECT_TRUE(merged.ends_with(latest));
+  }
 }
 
 TEST(CloudMerge, TextMergesLogsByPathAndJsonOtherwise) {

@@ -29,10 +29,10 @@ class Interactions {
   // gives none, and a line that does not parse is skipped. CR LF endings read as LF.
   std::vector<zo_contracts::memory::InteractionEvent> read() const;
 
-  // Appends one event stamped with now_ms(), unless the last readable event has the same kind, run
-  // id, summary and data. A last line left without its line feed by a failed write is ended first,
-  // so the new event always starts a line of its own. The line goes to the file in one write and is
-  // flushed to the disk.
+  // Appends one event stamped with now_ms(), unless the log's last line is an event with the same
+  // kind, run id, summary and data (only the file's tail is read for it, never the whole log). A
+  // last line left without its line feed by a failed write is ended first, so the new event always
+  // starts a line of its own. The line goes to the file in one write and is flushed to the disk.
   zo_contracts::Result<void> append(zo_contracts::memory::InteractionKind kind, std::optional<std::string> run_id,
                                     std::string summary, zo_contracts::json::Value data) const;
 

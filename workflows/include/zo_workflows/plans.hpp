@@ -46,7 +46,14 @@ zo_contracts::Result<std::filesystem::path> plan_folder(const DataRoot& root, st
 // become U+FFFD); none without a `script_path`.
 std::optional<std::string> sibling_file(const zo_contracts::creative::PlanRecord& record, std::string_view name);
 
-// ---- readers (`path` is data-root relative, as stored in the plan record)
+// The text of a file the service may write (a plan file, a song's analysis), within the bounds of a
+// record (kRecordReplyBytes, kReplyValues): io_error "文件读取或写入失败" with why as details when
+// the file is not a regular one, cannot be read or is larger. Opened once, judged by the
+// descriptor, never read past the byte bound.
+zo_contracts::Result<std::string> read_record_file(const std::filesystem::path& file);
+
+// ---- readers (`path` is data-root relative, as stored in the plan record; each within the bounds
+// of read_record_file)
 
 // Each: invalid_path "只能读取项目媒体产物" outside the media artifacts, the data-path check's refusals,
 // io_error when the file cannot be read, invalid_json (the parser's message as details).

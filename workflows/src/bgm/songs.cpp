@@ -23,6 +23,7 @@
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows::bgm {
@@ -253,7 +254,7 @@ std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::fil
   if (!song.analysis) return std::nullopt;
   auto path = files.project_file(project_id, *song.analysis);
   if (!path) return std::nullopt;
-  auto bytes = read_capped(*path, kAnalysisMaxBytes);
+  auto bytes = plans::read_record_file(*path);
   if (!bytes) return std::nullopt;
   auto analysis = zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes);
   if (!analysis) return std::nullopt;

@@ -108,22 +108,30 @@ Value merge_json(const std::optional<Value>& base, const Value& mine, const Valu
 }
 
 std::string merge_lines(std::string_view mine, std::string_view theirs) {
-  std::vector<std::string_view> lines;
+  std::vector<std::pair<std::uint64_t, std::string_view>> keyed, added;
   std::set<std::string_view> seen;
-  for (std::string_view text : {mine, theirs}) {
+  for (const bool ours : {true, false}) {
+    std::string_view text = ours ? mine : theirs;
     while (!text.empty()) {
       const auto nl = text.find('\n');
       std::string_view line = text.substr(0, nl);
       text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (zo_contracts::text::is_blank(line) || !seen.insert(line).second) continue;
-      lines.push_back(line);
+      (ours ? keyed : added).emplace_back(line_key(line), line);
     }
   }
-  std::vector<std::pair<std::uint64_t, std::string_view>> keyed;
-  keyed.reserve(lines.size());
-  for (auto line : lines) keyed.emplace_back(line_key(line), line);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+  // Of the lines only theirs has, the latest are taken while they stay within the bounds.
+  std::stable_sort(added.begin(), added.end(), by_key);
+  std::size_t lines = 0, bytes = 0, first = added.size();
+  while (first > 0 && lines + 1 <= kMergedLogLines && bytes + added[first - 1].second.size() + 1 <= kMergedLogBytes) {
+    --first;
+    ++lines;
+    bytes += added[first].second.size() + 1;
+  }
+  keyed.insert(keyed.end(), added.begin() + static_cast<std::ptrdiff_t>(first), added.end());
+  std::stable_sort(keyed.begin(), keyed.end(), by_key);
   std::string out;
   for (const auto& [key, line] : keyed) {
     out += line;

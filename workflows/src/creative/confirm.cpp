@@ -145,7 +145,7 @@ Result<Project> restore_plan(const zo_editor::project::Editor& store, std::strin
     auto path = saved_timeline(root, details.record);
     if (!path)
       return std::unexpected(ToolError("no_saved_timeline", "这个方案没有保存过时间线，只能恢复方案本身"));
-    std::string bytes = ZO_TRY(zo_basics::read_file(*path));
+    std::string bytes = ZO_TRY(plans::read_record_file(*path));
     saved = ZO_TRY(zo_contracts::from_json<Timeline>(bytes));
     const Project current = ZO_TRY(store.load(project_id));
     if (current.timeline.version == version) (void)mirror_active_timeline(root, current);

@@ -108,15 +108,25 @@ void plan_song(Request req, AppState state, Reply reply) {
   reply(answer(start_project_run(state, id, "relink_plan_song", std::move(job))));
 }
 
+// The three below read plan files the service may write: on the blocking pool.
 void plan_song_original(Request req, AppState state, Reply reply) {
-  reply(answer(zo_workflows::bgm::use_original_song(state.editor, req.param("id"), req.param("run"))));
+  answer_blocking<zo_contracts::Project>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run")] {
+        return zo_workflows::bgm::use_original_song(state.editor, id, run);
+      },
+      std::move(reply));
 }
 
 void preview_plan_timeline(Request req, AppState state, Reply reply) {
   auto body = json_body_as<SlotChoices>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(zo_workflows::creative::preview_timeline(state.editor, req.param("id"), req.param("run"),
-                                                        body->overrides)));
+  answer_blocking<zo_contracts::Timeline>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), run = req.param("run"), overrides = std::move(body->overrides)] {
+        return zo_workflows::creative::preview_timeline(state.editor, id, run, overrides);
+      },
+      std::move(reply));
 }
 
 void swap_draft_candidates(Request req, AppState state, Reply reply) {
@@ -160,8 +170,12 @@ void remove_manual_candidate(Request req, AppState state, Reply reply) {
 void swap_clip_candidate(Request req, AppState state, Reply reply) {
   auto body = json_body_as<SwapCandidate>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(answer(zo_workflows::creative::swap_candidate(state.editor, req.param("id"), req.param("clip"), body->version,
-                                                      body->candidate_id)));
+  answer_blocking<zo_contracts::Project>(
+      kPlanTaskPanic,
+      [state, id = req.param("id"), clip = req.param("clip"), body = std::move(*body)] {
+        return zo_workflows::creative::swap_candidate(state.editor, id, clip, body.version, body.candidate_id);
+      },
+      std::move(reply));
 }
 
 }  // namespace zo_studio

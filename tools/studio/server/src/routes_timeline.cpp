@@ -21,12 +21,14 @@ namespace {
 
 // The follow-ups of a stored timeline (the active plan's copy of it, the edits after the plan);
 // nothing in them changes the answer.
-Response saved(const AppState& state, zo_contracts::Result<zo_contracts::Project> project) {
-  if (!project) return error_response(std::move(project).error());
+zo_contracts::Result<zo_contracts::Project> saved(const AppState& state, zo_contracts::Result<zo_contracts::Project> project) {
+  if (!project) return project;
   (void)zo_workflows::creative::mirror_active_timeline(state.files, *project);
   record_edits_after_plan(state, *project);
-  return json_response(*project);
+  return project;
 }
+
+constexpr const char* kTimelinePanic = "工具任务异常终止";
 
 // The "exported" interaction of a finished export; a log that cannot be written changes nothing.
 void record_export(const AppState& state, const std::string& project_id, const std::string& run_id,
@@ -38,16 +40,27 @@ void record_export(const AppState& state, const std::string& project_id, const s
 
 }  // namespace
 
+// The save and its follow-ups read files the service may write: they run on the blocking pool.
 void save_timeline(Request req, AppState state, Reply reply) {
   auto body = json_body_as<zo_contracts::Timeline>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(saved(state, state.editor.save_timeline(req.param("id"), std::move(*body))));
+  answer_blocking<zo_contracts::Project>(
+      kTimelinePanic,
+      [state, id = req.param("id"), timeline = std::move(*body)]() mutable {
+        return saved(state, state.editor.save_timeline(id, std::move(timeline)));
+      },
+      std::move(reply));
 }
 
 void restore_timeline(Request req, AppState state, Reply reply) {
   auto body = json_body_as<zo_contracts::bgm::RestoreTimelineRequest>(req);
   if (!body) return reply(error_response(std::move(body).error()));
-  reply(saved(state, state.editor.restore_timeline(req.param("id"), std::move(body->timeline), std::move(body->bgm))));
+  answer_blocking<zo_contracts::Project>(
+      kTimelinePanic,
+      [state, id = req.param("id"), body = std::move(*body)]() mutable {
+        return saved(state, state.editor.restore_timeline(id, std::move(body.timeline), std::move(body.bgm)));
+      },
+      std::move(reply));
 }
 
 void export_video(Request req, AppState state, Reply reply) {

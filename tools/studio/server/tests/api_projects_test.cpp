@@ -1,4 +1,9 @@
 // The project, run and timeline routes and the JSON body rules, through HTTP against zo-studio.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
@@ -467,6 +472,107 @@ TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
   std::ofstream(s.dir.path / plan_dir / "applied-timeline.json") << "{broken";
   ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 3)).status, 200u);
   EXPECT_EQ(memory->read().size(), 1u);
+}
+
+// The peak resident memory of a process, in KiB; -1 when it cannot be read.
+long peak_kib(pid_t pid) {
+  const std::string text = zo_test::read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = text.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 6);
+}
+
+// Fault: a save read the confirmed plan's applied timeline and the interaction log whole, however
+// large the service had written them, and logged a diff as large as the timelines.
+TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("large");
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  ASSERT_TRUE(editor);
+  auto memory = zo_memory::Interactions::open(s.dir.path, id);
+  ASSERT_TRUE(memory);
+  const std::string target = "/api/projects/" + id + "/timeline";
+  ASSERT_EQ(s.send_json("PUT", target, timeline_body(id, 0)).status, 200u);
+  const std::string plan_dir = "data/artifacts/" + id + "/plans/plan-run";
+  fs::create_directories(s.dir.path / plan_dir);
+  ASSERT_NO_FATAL_FAILURE(add_confirmed_plan(s, *editor, id, plan_dir));
+  const zo_contracts::Project p = stored(s, id);
+
+  // An applied timeline of `clips` clips, written as the service would.
+  auto write_applied = [&](std::size_t clips) {
+    zo_contracts::Timeline applied;
+    applied.project_id = id;
+    applied.output = p.timeline.output;
+    std::string text = *zo_contracts::to_json(applied);
+    zo_contracts::Clip clip;
+    clip.id = "@";
+    clip.asset_id = "asset-1";
+    clip.source_out_us = 1000000;
+    const std::string one = *zo_contracts::to_json(clip);
+    const auto mark = one.find("\"@\"");
+    std::string list;
+    for (std::size_t i = 0; i < clips; ++i) {
+      if (i) list += ',';
+      list.append(one, 0, mark).append("\"clip-" + std::to_string(i) + "\"").append(one, mark + 3);
+    }
+    const auto empty = text.find("\"clips\":[]");
+    ASSERT_NE(empty, std::string::npos) << text;
+    text.replace(empty, 10, "\"clips\":[" + list + "]");
+    std::ofstream(s.dir.path / plan_dir / "applied-timeline.json") << text;
+  };
+  // A log of `lines` lines of the service's merge.
+  auto write_log = [&](std::size_t lines) {
+    std::ofstream out(memory->path(), std::ios::trunc);
+    for (std::size_t i = 0; i < lines; ++i)
+      out << R"({"at_ms":)" << i << R"(,"kind":"exported","run_id":"r)" << i << R"(","summary":"s","data":null})" << '\n';
+  };
+  auto log_size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(memory->path(), ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+
+  struct Row {
+    const char* name;
+    std::size_t applied_clips;
+    std::size_t log_lines;
+    bool recorded;  // whether the save logs its diff
+  };
+  const Row rows[] = {
+      // First, while the server's peak memory is still its own.
+      {"a log of a million lines", 1, 1'000'000, true},
+      {"an applied timeline of a million clips", 1'000'000, 0, false},
+      {"an applied timeline of 20,000 clips", 20'000, 0, true},
+  };
+  std::uint32_t version = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(write_applied(row.applied_clips));
+    write_log(row.log_lines);
+    const auto before = log_size();
+    const long peak_before = peak_kib(s.pid);
+    auto saved = s.send_json("PUT", target, timeline_body(id, version++));
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    const auto grown = log_size() - before;
+    EXPECT_LE(grown, 80u * 1024) << grown;
+    if (!row.recorded) {
+      EXPECT_EQ(grown, 0u);
+      continue;
+    }
+    EXPECT_GT(grown, 0u);
+    // The log is read only at its tail; the server's memory grows far less than the log.
+    const long peak_after = peak_kib(s.pid);
+    if (row.log_lines && peak_before > 0 && peak_after > 0) {
+      EXPECT_LT(peak_after - peak_before, 32 * 1024);
+    }
+    auto events = memory->read();
+    ASSERT_FALSE(events.empty());
+    const auto& last = events.back();
+    EXPECT_EQ(last.kind, zo_contracts::memory::InteractionKind::timeline_edited_after_plan);
+    EXPECT_EQ(last.summary, fmt::format("删除 {} 个、新增 0 个、修剪 0 个、调整顺序 0 个镜头", row.applied_clips));
+    EXPECT_LE(last.data["removed"].as_array().size(), std::min<std::size_t>(row.applied_clips, 1000));
+    EXPECT_EQ(last.data["removed"].as_array().front(), zo_contracts::json::Value("clip-0"));
+  }
 }
 
 }  // namespace

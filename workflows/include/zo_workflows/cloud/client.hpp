@@ -50,10 +50,22 @@ struct TlsSettings {
 // the files' whole texts. Every reply is also bounded in the JSON values it holds, so a hostile
 // reply cannot grow a tree many times its size. Past either bound the call fails with
 // cloud_unavailable and a details text saying the reply was too large.
+// A files reply is bounded by what one sync may write (256 MiB of file texts) and a record's bytes
+// around it.
 enum class ReplySize { records, files };
 inline constexpr std::size_t kRecordReplyBytes = 8u * 1024 * 1024;
-inline constexpr std::size_t kFileReplyBytes = 512u * 1024 * 1024;
+inline constexpr std::size_t kFileReplyBytes = 256u * 1024 * 1024 + kRecordReplyBytes;
 inline constexpr std::size_t kReplyValues = 500000;
+
+// An upper bound of the JSON values a text holds: one, and one more for each container and each
+// separator outside strings. Counted before parsing, so a text of tiny values is refused before a
+// tree many times its size is built.
+std::size_t values_in(std::string_view text);
+// Whether a text lies within the bounds of a record (kRecordReplyBytes, kReplyValues); the bounds of
+// every read of a file the service may write.
+inline bool within_record_bounds(std::string_view text) {
+  return text.size() <= kRecordReplyBytes && values_in(text) <= kReplyValues;
+}
 
 // A file the sync left as this machine has it against the service's word, and why.
 struct KeptFile {

@@ -2,6 +2,7 @@
 // Three-way merging of the files both sides may change between two syncs: the project record and
 // the interaction log. Theirs (the cloud's copy) wins every conflict the structure cannot resolve.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,12 @@ zo_contracts::Result<std::string> merge_text(std::string_view path, const std::o
                                              std::string_view mine, std::string_view theirs);
 zo_contracts::json::Value merge_json(const std::optional<zo_contracts::json::Value>& base,
                                      const zo_contracts::json::Value& mine, const zo_contracts::json::Value& theirs);
-// Union of two JSON-lines logs, ordered by "at_ms", each line once.
+// What one merge may add to a log from theirs: the latest lines (by "at_ms") within both bounds.
+inline constexpr std::size_t kMergedLogLines = 10000;
+inline constexpr std::size_t kMergedLogBytes = std::size_t{8} << 20;
+
+// Union of two JSON-lines logs, ordered by "at_ms", each line once: every line of mine, and of the
+// lines only theirs has at most kMergedLogLines of kMergedLogBytes (line feeds counted), the latest.
 std::string merge_lines(std::string_view mine, std::string_view theirs);
 // An analysis document whose "versions" carry a "search_package" string.
 bool is_package_text(std::string_view text);
