@@ -408,10 +408,26 @@ Result<std::string> reply_text(Reply reply, bool strict) {
   return std::move(reply.body);
 }
 
+
+Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  long status = reply->status;
+  auto text = reply_text(std::move(*reply), strict);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (status < 200 || status > 299) return std::unexpected(status_error(status, *text));
+  if (detail::values_in(*text) > kReplyValues)
+    return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", kReplyValues)));
+  auto value = json::parse_value(*text);
+  if (!value) return std::unexpected(zo_contracts::json_error(value.error()));
+  return zo_contracts::cloud::from_exact(std::move(*value));
+}
+
+}  // namespace
+
 // An upper bound of the JSON values a text holds: one, and one more for each container and each
 // separator outside strings. Counted before parsing, so a reply of tiny values is refused before a
 // tree many times its size is built.
-std::size_t values_in(std::string_view text) {
+std::size_t detail::values_in(std::string_view text) {
   std::size_t n = 1;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -427,21 +443,6 @@ std::size_t values_in(std::string_view text) {
   }
   return n;
 }
-
-Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  long status = reply->status;
-  auto text = reply_text(std::move(*reply), strict);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (status < 200 || status > 299) return std::unexpected(status_error(status, *text));
-  if (values_in(*text) > kReplyValues)
-    return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", kReplyValues)));
-  auto value = json::parse_value(*text);
-  if (!value) return std::unexpected(zo_contracts::json_error(value.error()));
-  return zo_contracts::cloud::from_exact(std::move(*value));
-}
-
-}  // namespace
 
 CloudClient CloudClient::make(std::string_view base, std::string token) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

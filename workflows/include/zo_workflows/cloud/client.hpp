@@ -32,6 +32,8 @@ namespace detail {
 // Whether a redirect from `from` to `to` may be followed: the address rule for `to`, and never from
 // https to another scheme. Refused: cloud_unavailable "无法连接云端服务" with the reason as details.
 zo_contracts::Result<void> check_redirect(std::string_view from, std::string_view to);
+// An upper bound of the JSON values `text` holds, counted without parsing it.
+std::size_t values_in(std::string_view text);
 }  // namespace detail
 
 // What the client's TLS and transport are set to, for inspection.
