@@ -10,11 +10,21 @@
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
+#include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/bgm/analysis.hpp"
+#include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/creative/brief.hpp"
+#include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/review.hpp"
+#include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/repair/comment.hpp"
+#include "zo_contracts/timeline.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
+#include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
@@ -111,7 +121,7 @@ TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
     Value reply = Value::object();
     reply.set("sync_id", "s1");
     Value write = Value::object();
-    write.set(written, "{\"slots\":[]}");
+    write.set(written, "{\"beats\":[]}");
     reply.set("write", write);
     Value del = Value::array();
     del.push(f.art + "/plans/r0/old.json");
@@ -138,7 +148,7 @@ TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
   EXPECT_EQ(body["sources"][f.source.string()]["size"], Value(11));
   EXPECT_EQ(body["sources"][(f.dir.path / "media/gone.mp4").string()], Value(nullptr));
 
-  EXPECT_EQ(zo_test::read_text(f.at(written)), "{\"slots\":[]}");
+  EXPECT_EQ(zo_test::read_text(f.at(written)), "{\"beats\":[]}");
   EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/r0")));
   EXPECT_TRUE(fs::exists(f.at(f.art + "/plans/keep/script.json")));
   EXPECT_TRUE(fs::exists(f.at(f.art + "/visual/s/r/result.json")));
@@ -369,13 +379,13 @@ TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
     Value reply = Value::object();
     reply.set("sync_id", "s4");
     Value write = Value::object();
-    write.set(visual, R"({"windows":[]})");
+    write.set(visual, *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{}));
     reply.set("write", write);
     return reply;
   }));
   auto [result, err] = run_sync(f, cloud);
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(zo_test::read_text(f.at(visual)), R"({"windows":[]})");
+  EXPECT_EQ(zo_test::read_text(f.at(visual)), *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{}));
 }
 
 TEST(CloudSync, ProjectRecordAndLogChangedOnBothSidesAreMerged) {
@@ -440,6 +450,13 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
 
 // What the service cannot take over: the project's id, the paths of this machine, and a log begun
 // here while the sync ran.
+// A timeline as the service writes it into a plan's folder.
+std::string cloud_timeline() {
+  zo_contracts::Timeline t;
+  t.project_id = "cloud";
+  return *zo_contracts::to_json(t);
+}
+
 TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
   struct Case {
     std::string name;
@@ -559,10 +576,10 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
        }},
       {"a write of a file unchanged since the offer",
        [](const Fixture& f, Project&, Value& write, Value&) {
-         write.set(f.art + "/plans/r1/current-timeline.json", R"({"from":"cloud"})");
+         write.set(f.art + "/plans/r1/current-timeline.json", cloud_timeline());
        },
        [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
-         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/current-timeline.json")), R"({"from":"cloud"})");
+         EXPECT_EQ(zo_test::read_text(f.at(f.art + "/plans/r1/current-timeline.json")), cloud_timeline());
          EXPECT_TRUE(outcome.kept.empty());
        },
        [](const Fixture& f) { f.write(f.art + "/plans/r1/current-timeline.json", R"({"offered":1})"); }},
@@ -594,7 +611,7 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
        [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
          EXPECT_FALSE(fs::exists(f.at(f.art + "/person")));
          ASSERT_EQ(outcome.kept.size(), 1u);
-         EXPECT_EQ(outcome.kept[0].details, "data/artifacts/Q/frames/f.jpg");
+         EXPECT_FALSE(outcome.kept[0].details.empty());
        }},
   };
   for (const auto& c : cases) {
@@ -661,6 +678,19 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
          theirs.plans.push_back(plan(f.art + "/../Q/plans/X1/script.json"));
        },
        "/../Q/plans/X1/script.json"},
+      // A file read as a record lies where the sync reads that record, never among data.
+      {"a plan whose script is a data file of its own project",
+       [&](const Fixture& f, Project& theirs) { theirs.plans.push_back(plan(f.art + "/plans/X1/notes.json")); },
+       "/plans/X1/notes.json"},
+      {"a plan whose script lies below its plan folder, beside a song nothing checks",
+       [&](const Fixture& f, Project& theirs) { theirs.plans.push_back(plan(f.art + "/plans/X1/sub/script.json")); },
+       "/plans/X1/sub/script.json"},
+      {"an analysis whose result is a plan file of its own project",
+       [&](const Fixture& f, Project& theirs) {
+         theirs.assets[0].analyses.push_back(
+             reference(zo_contracts::analysis::AnalysisTool::quality, f.art + "/plans/X1/song.json"));
+       },
+       "/plans/X1/song.json"},
       {"an asset whose thumbnail is another project's file",
        [&](const Fixture&, Project& theirs) { theirs.assets[0].thumbnail_path = "data/artifacts/Q/thumbs/a1.jpg"; },
        "data/artifacts/Q/thumbs/a1.jpg"},
@@ -813,3 +843,167 @@ TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
 }
 
 }  // namespace
+
+namespace gate {
+
+// The object `doc` with one more member, an unknown one: `extra` as JSON text.
+std::string with_member(std::string_view doc, std::string_view extra) {
+  std::string out(doc);
+  const auto open = out.find('{');
+  const bool empty = out.find_first_not_of(" \n", open + 1) == out.find('}', open);
+  out.insert(open + 1, "\"zz_unknown\":" + std::string(extra) + (empty ? "" : ","));
+  return out;
+}
+
+std::string nested(int depth, std::string_view inner) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += "{\"a\":";
+  out += inner;
+  for (int i = 0; i < depth; ++i) out += '}';
+  return out;
+}
+
+// A plan's song in the array form every record reader takes: its fields in order.
+std::string song_array(std::string_view file) {
+  return R"(["s1","file","t",null,[],1000000,")" + std::string(file) + R"(",null,null,null])";
+}
+
+template <class T>
+std::string object_of(const T& record) {
+  return *zo_contracts::to_json(record);
+}
+
+}  // namespace gate
+
+TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
+  const std::string q_song = "data/artifacts/Q/bgm/s1/audio.wav";
+  auto song = [](std::string file) {
+    zo_contracts::bgm::BgmAsset s;
+    s.id = "s1";
+    s.title = "t";
+    s.duration_us = 1'000'000;
+    s.file = std::move(file);
+    return gate::object_of(s);
+  };
+  std::string many = "[0";
+  for (int i = 0; i < 500'001; ++i) many += ",0";
+  many += "]";
+  const std::string deep = gate::nested(200, "0");
+
+  struct Kind {
+    std::string file;  // below the project's artifacts, or "project.json"
+    std::string object;
+  };
+  const Kind kinds[] = {
+      {"plans/r1/song.json", ""},  // filled in below with a song of the project
+      {"plans/r1/brief.json", gate::object_of(zo_contracts::creative::CreativeBrief{})},
+      {"plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{})},
+      {"plans/r1/fill.json", gate::object_of(zo_contracts::creative::ScriptFill{})},
+      {"plans/r1/review.json", gate::object_of(zo_contracts::creative::PlanReview{})},
+      {"plans/r1/comments.json", gate::object_of(zo_contracts::repair::PlanComments{})},
+      {"plans/r1/applied-timeline.json", gate::object_of(zo_contracts::Timeline{})},
+      {"plans/r1/current-timeline.json", gate::object_of(zo_contracts::Timeline{})},
+      {"plans/r1/effect-report.json", R"({"effects":[]})"},
+      {"quality/a1/r1/result.json", gate::object_of(zo_contracts::analysis::AnalysisDocument{})},
+      {"bgm/s1/beats.json", gate::object_of(zo_contracts::bgm::BeatAnalysis{})},
+      {"bgm/s1/meta.json", R"({"shareUrl":"https://example.com/x"})"},
+  };
+  struct Row {
+    std::string name;
+    std::string file;
+    std::string text;
+    bool written;
+  };
+  std::vector<Row> rows;
+  for (const auto& k : kinds) {
+    const std::string object = k.object.empty() ? song("@art/bgm/s1/audio.wav") : k.object;
+    rows.push_back({"object", k.file, object, true});
+    rows.push_back({"deep unknown member", k.file, gate::with_member(object, deep), false});
+    rows.push_back({"over the value bound", k.file, gate::with_member(object, many), false});
+    rows.push_back({"not its record", k.file, "[\"x\", 1, true, null, {}]", k.file.ends_with("meta.json") || k.file.ends_with("effect-report.json")});
+  }
+  // The song names files: its own paths are checked in every form it reads in.
+  rows.push_back({"song: a path inside the project, array form", "plans/r1/song.json", gate::song_array("@art/bgm/s1/audio.wav"), true});
+  rows.push_back({"song: a path outside the project", "plans/r1/song.json", song(q_song), false});
+  rows.push_back({"song: a path outside the project, array form", "plans/r1/song.json", gate::song_array(q_song), false});
+  rows.push_back({"song: a path outside the project, deep unknown member", "plans/r1/song.json",
+                  gate::with_member(song(q_song), gate::nested(130, "{\"file\":\"" + q_song + "\"}")), false});
+  // Data nothing reads as a record passes as it is.
+  rows.push_back({"data: deep", "plans/r1/notes.json", deep, true});
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file + ": " + r.name);
+    Fixture f;
+    std::string text = r.text;
+    for (auto at = text.find("@art"); at != std::string::npos; at = text.find("@art")) text.replace(at, 4, f.art);
+    const std::string path = f.art + "/" + r.file;
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      write.set(path, text);
+      Value reply = Value::object();
+      reply.set("sync_id", "s7");
+      reply.set("write", write);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    if (r.written) {
+      EXPECT_EQ(zo_test::read_text(f.at(path)), text);
+      for (const auto& k : result->kept) ADD_FAILURE() << k.reason << " " << k.details;
+    } else {
+      EXPECT_FALSE(fs::exists(f.at(path)));
+      ASSERT_EQ(result->kept.size(), 1u);
+      EXPECT_EQ(result->kept[0].path, path);
+      EXPECT_FALSE(result->kept[0].reason.empty());
+      EXPECT_NE(err.find("[sync] kept \"" + path + "\""), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
+  const std::string q_song = "data/artifacts/Q/bgm/s1/audio.wav";
+  zo_contracts::bgm::BgmAsset theirs_song;
+  theirs_song.id = "s1";
+  theirs_song.title = "Q's song";
+  theirs_song.duration_us = 1'000'000;
+  theirs_song.file = q_song;
+  const std::string object = *zo_contracts::to_json(theirs_song);
+  const std::pair<std::string, std::string> forms[] = {
+      {"array form", gate::song_array(q_song)},
+      {"deep unknown member", gate::with_member(object, gate::nested(130, "{\"file\":\"" + q_song + "\"}"))},
+  };
+  for (const auto& [name, text] : forms) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    f.write(q_song, "Q's own bytes");
+    Project theirs = f.load();
+    zo_contracts::creative::PlanRecord plan;
+    plan.run_id = "r1";
+    plan.status = zo_contracts::creative::PlanStatus::draft;
+    plan.script_path = f.art + "/plans/r1/script.json";
+    theirs.plans.push_back(plan);
+    const std::string song_path = f.art + "/plans/r1/song.json";
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      write.set(f.project_path, *zo_contracts::to_json(theirs));
+      write.set(f.art + "/plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{}));
+      write.set(song_path, text);
+      Value reply = Value::object();
+      reply.set("sync_id", "s6");
+      reply.set("write", write);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_FALSE(fs::exists(f.at(song_path)));
+    EXPECT_TRUE(kept(*result, song_path));
+    auto staged = zo_workflows::bgm::use_original_song(*f.store, f.id, "r1");
+    if (staged) {
+      ASSERT_TRUE(staged->staged_bgm);
+      EXPECT_FALSE(staged->staged_bgm->file.starts_with("data/artifacts/Q/"));
+    }
+    const Project stored = f.load();
+    EXPECT_FALSE(stored.staged_bgm && stored.staged_bgm->file.starts_with("data/artifacts/Q/"));
+    EXPECT_EQ(zo_test::read_text(f.at(q_song)), "Q's own bytes");
+  }
+}

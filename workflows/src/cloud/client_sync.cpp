@@ -12,15 +12,27 @@
 #include <fmt/format.h>
 
 #include "zo_basics/clock.hpp"
+#include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/bgm/analysis.hpp"
+#include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/creative/brief.hpp"
+#include "zo_contracts/creative/fill.hpp"
+#include "zo_contracts/creative/review.hpp"
+#include "zo_contracts/creative/script.hpp"
+#include "zo_contracts/repair/comment.hpp"
+#include "zo_contracts/timeline.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_media/capture.hpp"
+#include "zo_media/places.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
+#include "zo_workflows/resume.hpp"
 
 namespace zo_workflows::cloud::client {
 
@@ -96,26 +108,32 @@ bool same_json(std::string_view a, std::string_view b) {
 }
 
 // The first path of a record written for `project_id` that does not lie in that project's own
-// artifacts: every file a record names (an empty path names none). The assets' sources and Live
-// Photo stills are this machine's, never the service's.
+// artifacts: every file a record names (an empty path names none); a file read as a record must
+// also lie where the scope reads that record, so that no file taken as data is read as one. The
+// assets' sources and Live Photo stills are this machine's, never the service's.
 std::optional<std::string> foreign_path(const sync::Scope& scope, std::string_view project_id, const Project& p) {
+  using sync::RecordKind;
   std::optional<std::string> found;
-  auto check = [&](const std::string& path) {
-    if (!found && !path.empty() && !scope.in_artifacts(project_id, path)) found = path;
+  auto check = [&](const std::string& path, std::optional<RecordKind> kind = std::nullopt) {
+    if (found || path.empty()) return;
+    if (!scope.in_artifacts(project_id, path) || (kind && scope.kind(path) != *kind)) found = path;
   };
-  auto check_opt = [&](const std::optional<std::string>& path) {
-    if (path) check(*path);
+  auto check_opt = [&](const std::optional<std::string>& path, std::optional<RecordKind> kind = std::nullopt) {
+    if (path) check(*path, kind);
   };
   for (const auto& plan : p.plans) {
-    for (const auto* path : {&plan.plan_path, &plan.script_path, &plan.fill_path, &plan.review_path}) check_opt(*path);
+    check_opt(plan.plan_path, RecordKind::plan_legacy);
+    check_opt(plan.script_path, RecordKind::plan_script);
+    check_opt(plan.fill_path, RecordKind::plan_fill);
+    check_opt(plan.review_path, RecordKind::plan_review);
   }
   for (const auto& asset : p.assets) {
     check_opt(asset.thumbnail_path);
     if (asset.proxy) check(asset.proxy->path);
     for (const auto& sample : asset.samples) check(sample.image_path);
-    for (const auto& analysis : asset.analyses) check(analysis.result_path);
+    for (const auto& analysis : asset.analyses) check(analysis.result_path, RecordKind::analysis);
   }
-  if (p.person_groups) check(p.person_groups->result_path);
+  if (p.person_groups) check(p.person_groups->result_path, RecordKind::analysis);
   for (const auto& e : p.exports) {
     check(e.timeline_snapshot_path);
     check(e.video_path);
@@ -128,44 +146,68 @@ std::optional<std::string> foreign_path(const sync::Scope& scope, std::string_vi
     if (!*song) continue;
     check((*song)->file);
     check_opt((*song)->original_file);
-    check_opt((*song)->analysis);
+    check_opt((*song)->analysis, RecordKind::song_beats);
   }
   return found;
 }
 
-// The members that name a file of the project in the other documents the sync writes: the path
-// fields of the analysis results (samples, faces, evidence), of the plan files and of the records
-// they copy; in a plan's copy of its song ("song.json") also the song's three files.
+// The members that name a file of the project in the records the sync writes: the path fields of
+// the analysis results (samples, faces, evidence), of the plan files and of the records they copy;
+// in a plan's copy of its song ("song.json") also the song's three files.
 constexpr std::string_view kPathKeys[] = {
     "image_path", "aligned_path", "annotated_path", "result_path", "thumbnail_path", "video_path",
     "timeline_snapshot_path", "xml_path", "premiere_dir", "capcut_dir", "directory", "script_path",
     "fill_path", "review_path", "plan_path"};
 constexpr std::string_view kSongKeys[] = {"file", "original_file", "analysis"};
 
-// The first path of a document (JSON, or JSON lines) written for `project_id` that does not lie in
-// that project's own artifacts; none for a text that is not JSON (nothing reads paths from it).
-std::optional<std::string> foreign_document_path(const sync::Scope& scope, std::string_view project_id,
-                                                 std::string_view path, std::string_view text) {
-  const bool song = path.ends_with("/song.json");
+// Why the gate keeps the service's copy of a file, and what it found.
+struct Refusal {
+  std::string reason;
+  std::string details;
+};
+
+constexpr std::string_view kForeignFile = "云端的文件指向本项目以外的文件，未采用";
+constexpr std::string_view kNotItsRecord = "云端的文件读不成它的记录，未采用";
+constexpr std::string_view kOverBounds = "云端的文件超出记录的上限，未采用";
+constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本项目以外的文件，未采用";
+
+// A record nests at most as deep as the JSON reader goes; a lenient reader that skips an unknown
+// member does not look at its depth.
+constexpr std::size_t kMaxRecordDepth = 127;
+
+// How deep the containers of a JSON text nest, counted without parsing it.
+std::size_t depth_in(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// What the reader said of a text it could not read.
+std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
+
+// The first path a record's canonical value names (a path member, at any depth) that does not lie
+// in the project's own artifacts.
+std::optional<std::string> foreign_value_path(const sync::Scope& scope, std::string_view project_id, const Value& doc,
+                                              bool song) {
   auto is_path_key = [&](std::string_view key) {
     return std::ranges::find(kPathKeys, key) != std::end(kPathKeys) ||
            (song && std::ranges::find(kSongKeys, key) != std::end(kSongKeys));
   };
-  std::vector<Value> documents;
-  if (path.ends_with(".jsonl")) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-      const auto end = std::min(text.find('\n', start), text.size());
-      if (auto line = zo_contracts::json::parse_value(text.substr(start, end - start)))
-        documents.push_back(std::move(*line));
-      start = end + 1;
-    }
-  } else if (auto doc = zo_contracts::json::parse_value(text)) {
-    documents.push_back(std::move(*doc));
-  }
-  // Walked without recursion: a reply may nest deeply.
-  std::vector<const Value*> pending;
-  for (const auto& d : documents) pending.push_back(&d);
+  // Walked without recursion.
+  std::vector<const Value*> pending{&doc};
   while (!pending.empty()) {
     const Value* v = pending.back();
     pending.pop_back();
@@ -181,6 +223,68 @@ std::optional<std::string> foreign_document_path(const sync::Scope& scope, std::
         }
       }
     }
+  }
+  return std::nullopt;
+}
+
+// The text read by the reader that reads it later, then the paths of what it read checked.
+template <class T>
+std::optional<Refusal> read_as(const sync::Scope& scope, std::string_view project_id, std::string_view text,
+                               bool song = false) {
+  auto record = zo_contracts::from_json<T>(text);
+  if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
+  auto canonical = zo_contracts::to_json_value(*record);
+  if (!canonical) return Refusal{std::string(kNotItsRecord), reader_failure(canonical.error())};
+  if (auto foreign = foreign_value_path(scope, project_id, *canonical, song))
+    return Refusal{std::string(kForeignFile), std::move(*foreign)};
+  return std::nullopt;
+}
+
+// The one gate of every file the sync writes: within the bounds of a record (the project record
+// within its own), read as the record its place in the scope says it is, and naming no file outside
+// the project. Data that no reader takes as a record passes as it is; so does the interaction log,
+// which is merged line by line.
+std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_id, std::string_view path,
+                            std::string_view text) {
+  using sync::RecordKind;
+  const auto kind = scope.kind(path);
+  if (kind == RecordKind::data || kind == RecordKind::log) return std::nullopt;
+  const bool project = kind == RecordKind::project;
+  const std::size_t max_bytes = project ? sync::kProjectRecordBytes : kRecordReplyBytes;
+  if (text.size() > max_bytes)
+    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), max_bytes)};
+  if (const auto depth = depth_in(text); depth > kMaxRecordDepth)
+    return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", depth, kMaxRecordDepth)};
+  if (!project) {
+    const auto values = values_in(text);
+    if (values > kReplyValues)
+      return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", values, kReplyValues)};
+  }
+  switch (kind) {
+    case RecordKind::project: {
+      auto record = zo_contracts::from_json<Project>(text);
+      if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
+      if (auto foreign = foreign_path(scope, project_id, *record))
+        return Refusal{std::string(kForeignProjectFile), *foreign};
+      return std::nullopt;
+    }
+    case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, true);
+    case RecordKind::plan_brief: return read_as<zo_contracts::creative::CreativeBrief>(scope, project_id, text);
+    case RecordKind::plan_script: return read_as<zo_contracts::creative::CreativeScript>(scope, project_id, text);
+    case RecordKind::plan_fill: return read_as<zo_contracts::creative::ScriptFill>(scope, project_id, text);
+    case RecordKind::plan_review: return read_as<zo_contracts::creative::PlanReview>(scope, project_id, text);
+    case RecordKind::plan_comments: return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text);
+    case RecordKind::plan_timeline: return read_as<zo_contracts::Timeline>(scope, project_id, text);
+    case RecordKind::plan_partial: return read_as<zo_workflows::resume::Saved>(scope, project_id, text);
+    case RecordKind::plan_legacy:
+    case RecordKind::plan_effect_report:
+    case RecordKind::song_meta: return read_as<Value>(scope, project_id, text);
+    case RecordKind::analysis: return read_as<zo_contracts::analysis::AnalysisDocument>(scope, project_id, text);
+    case RecordKind::song_beats: return read_as<zo_contracts::bgm::BeatAnalysis>(scope, project_id, text);
+    case RecordKind::capture: return read_as<zo_media::CaptureCache>(scope, project_id, text);
+    case RecordKind::place_names: return read_as<zo_media::places::PlaceNames>(scope, project_id, text);
+    case RecordKind::data:
+    case RecordKind::log: break;
   }
   return std::nullopt;
 }
@@ -345,11 +449,15 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       }
       ++plan_files;
     }
+    if (auto refusal = gate(scope, project_id, path, text)) {
+      keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
+      continue;
+    }
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
       if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
-        keep(outcome, path, "云端的项目记录指向本项目以外的文件，未采用", std::move(*refused));
+        keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;
       }
     } else if (merged_file(path)) {
@@ -357,9 +465,6 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     } else if (!unchanged_since_offer(scope.read(path), path, manifest)) {
       // A file saved here while the sync waited (a timeline, a plan) is newer than the service's.
       keep(outcome, path, "文件在本机改过，未按云端写入");
-      continue;
-    } else if (auto foreign = foreign_document_path(scope, project_id, path, text)) {
-      keep(outcome, path, "云端的文件指向本项目以外的文件，未采用", std::move(*foreign));
       continue;
     } else {
       ZO_TRY(scope.write(path, text));

@@ -29,7 +29,7 @@ using zo_contracts::ToolError;
 namespace {
 
 // A file in scope is one JSON document of a project; anything larger is not read.
-constexpr off_t kMaxFileBytes = off_t{256} << 20;
+constexpr off_t kMaxFileBytes = static_cast<off_t>(kProjectRecordBytes);
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;
@@ -190,6 +190,45 @@ bool Scope::is_visual_result(std::string_view path) const {
   const auto a = artifacts_.size();
   return comps.size() == a + 5 && starts_with(comps, artifacts_) && comps[a + 1] == "visual" &&
          comps.back() == "result.json";
+}
+
+RecordKind Scope::kind(std::string_view path) const {
+  const auto comps = split(path);
+  const auto t = tasks_.size();
+  const auto a = artifacts_.size();
+  if (comps.size() == t + 2 && starts_with(comps, tasks_)) {
+    if (comps.back() == "project.json") return RecordKind::project;
+    if (comps.back() == "interactions.jsonl") return RecordKind::log;
+    return RecordKind::data;
+  }
+  if (comps.size() <= a + 1 || !starts_with(comps, artifacts_)) return RecordKind::data;
+  const std::span<const std::string_view> rest(comps.begin() + static_cast<std::ptrdiff_t>(a) + 1, comps.end());
+  const auto k = rest.size();
+  const auto last = rest.back();
+  if (k == 3 && rest[0] == "plans") {
+    static constexpr std::pair<std::string_view, RecordKind> kPlanFiles[] = {
+        {"song.json", RecordKind::plan_song},
+        {"brief.json", RecordKind::plan_brief},
+        {"script.json", RecordKind::plan_script},
+        {"fill.json", RecordKind::plan_fill},
+        {"review.json", RecordKind::plan_review},
+        {"comments.json", RecordKind::plan_comments},
+        {"applied-timeline.json", RecordKind::plan_timeline},
+        {"current-timeline.json", RecordKind::plan_timeline},
+        {"partial.json", RecordKind::plan_partial},
+        {"plan.json", RecordKind::plan_legacy},
+        {"effect-report.json", RecordKind::plan_effect_report},
+    };
+    for (const auto& [name, kind] : kPlanFiles)
+      if (last == name) return kind;
+    return RecordKind::data;
+  }
+  if (k == 4 && last == "result.json") return RecordKind::analysis;
+  if (k == 3 && rest[0] == "bgm" && last == "beats.json") return RecordKind::song_beats;
+  if (k == 3 && rest[0] == "bgm" && last == "meta.json") return RecordKind::song_meta;
+  if (k == 2 && rest[0] == "capture" && last == "capture.json") return RecordKind::capture;
+  if (k == 2 && rest[0] == "places" && last == "names.json") return RecordKind::place_names;
+  return RecordKind::data;
 }
 
 std::optional<std::string> Scope::read(std::string_view path) const {

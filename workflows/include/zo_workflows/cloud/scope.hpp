@@ -28,6 +28,33 @@ std::string digest(std::string_view text);
 // before or after.
 bool is_sync_temporary(std::string_view name);
 
+// The largest file in scope, the project record; every other record is bounded as a record reply.
+inline constexpr std::size_t kProjectRecordBytes = std::size_t{256} << 20;
+
+// What a file in scope is read as, known from its place: the project record, the interaction log,
+// a plan's files by name, an analysis result, a song's beats and meta, the capture and place-name
+// caches. Any other file is data: no reader takes it as a record or reads a path from it.
+enum class RecordKind {
+  data,
+  project,
+  log,
+  plan_song,
+  plan_brief,
+  plan_script,
+  plan_fill,
+  plan_review,
+  plan_comments,
+  plan_timeline,
+  plan_partial,
+  plan_legacy,
+  plan_effect_report,
+  analysis,
+  song_beats,
+  song_meta,
+  capture,
+  place_names,
+};
+
 class Scope {
  public:
   // Canonicalises the root and reads "config/paths.json" (resources folder when fixed, else root).
@@ -44,6 +71,8 @@ class Scope {
   bool in_plans(std::string_view project_id, std::string_view path) const;
   // A/P/"visual"/x/y/"result.json" of any project.
   bool is_visual_result(std::string_view path) const;
+  // What a path `contains` holds is read as.
+  RecordKind kind(std::string_view path) const;
 
   std::optional<std::string> read(std::string_view path) const;
   Manifest scan(std::string_view project_id) const;
