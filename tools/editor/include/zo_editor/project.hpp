@@ -2,7 +2,8 @@
 // The project store: every project is a folder "<tasks>/<id>" under the data root holding its
 // record "project.json" (the timeline inside it), beside an artifact folder "<artifacts>/<id>" and
 // a by-name link "<artifacts>/by-name/<name>". Every call works on the files; only the project
-// list keeps each project's summary while its files read as unchanged (see list).
+// list keeps each project's summary while its files read as unchanged (see list), and a load
+// shares the one parsed copy of the record's revision (RecordCache).
 //
 // Every read-change-write of a "project.json" holds the write lock, which all copies of one Editor
 // share; files are replaced atomically, so readers take no lock and always see a whole file.
