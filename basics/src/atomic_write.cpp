@@ -161,22 +161,25 @@ bool is_atomic_temporary(std::string_view name) {
   return true;
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+Result<std::string> read_descriptor(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(zo_contracts::io_error(ec));
+      return std::unexpected(zo_contracts::io_error(last_error()));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+  auto out = read_descriptor(fd);
   ::close(fd);
   return out;
 }

@@ -23,6 +23,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/large_project.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
@@ -806,6 +807,53 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
     ASSERT_TRUE(root) << root.error().to_string();
     (void)zo_workflows::creative::mirror_active_timeline(*root, stored);
     for (const auto& other : others) EXPECT_EQ(zo_test::read_text(f.at(other)), "Q's own bytes") << other;
+  }
+}
+
+// A project record the size of one the studio grows itself is taken; one past the bound of a
+// record stays the service's copy and is named, and the project loads as it was.
+TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
+  struct Case {
+    std::string name;
+    std::size_t assets;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10,000 analysed assets", 10000, true},
+      {"past the bound", 24000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Project scanned = f.load();
+    Project theirs = scanned;
+    zo_test::add_analysed_assets(theirs, c.assets);
+    for (auto& asset : theirs.assets)
+      if (!scanned.find_asset(asset.id)) asset.source_path.clear();  // the service's assets have none here
+    const std::string text = *zo_contracts::to_json(theirs);
+    EXPECT_EQ(text.size() > (std::size_t{64} << 20), !c.taken) << text.size();
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      write.set(f.project_path, text);
+      Value reply = Value::object();
+      reply.set("sync_id", "s10");
+      reply.set("write", write);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const Project stored = f.load();
+    if (c.taken) {
+      EXPECT_EQ(stored.assets.size(), theirs.assets.size());
+      EXPECT_TRUE(result->kept.empty());
+    } else {
+      EXPECT_EQ(stored.assets.size(), scanned.assets.size());
+      EXPECT_TRUE(stored == scanned);
+      ASSERT_EQ(result->kept.size(), 1u);
+      EXPECT_EQ(result->kept[0].path, f.project_path);
+      EXPECT_EQ(result->kept[0].reason, "云端的项目记录过大，未采用");
+      EXPECT_NE(err.find("[sync] kept \"" + f.project_path + "\""), std::string::npos) << err;
+    }
   }
 }
 

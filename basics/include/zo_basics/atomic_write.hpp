@@ -82,6 +82,8 @@ bool is_atomic_temporary(std::string_view name);
 // set) on a failure.
 bool write_all(int fd, std::string_view bytes);
 
+// The rest of an open file as bytes; io_error on any failure.
+zo_contracts::Result<std::string> read_descriptor(int fd);
 // The whole file as bytes; io_error on any failure.
 zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -23,6 +23,7 @@ Result<Editor> Editor::make(const fs::path& data_root) {
   Editor e;
   e.write_lock_ = std::make_shared<std::mutex>();
   e.summaries_ = make_summary_cache();
+  e.records_ = std::make_shared<RecordCache>();
   e.root_ = std::move(root);
   ZO_TRY(e.inside_root(paths.tasks));
   ZO_TRY(e.inside_root(paths.artifacts));

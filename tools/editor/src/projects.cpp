@@ -297,8 +297,14 @@ Result<Project> Editor::create(CreateProject request) const {
 }
 
 Result<Project> Editor::load(std::string_view id) const {
+  auto shared = ZO_TRY(load_shared(id));
+  return *shared;
+}
+
+Result<std::shared_ptr<const Project>> Editor::load_shared(std::string_view id) const {
   fs::path path = ZO_TRY(task_path(id));
-  return read_json<Project>(path);
+  ZO_TRY(relative(path));
+  return records_->load(path);
 }
 
 Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {

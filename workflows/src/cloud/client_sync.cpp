@@ -69,6 +69,9 @@ constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
 // The files a project's plan folders hold from the sync, all replies together: every plan file of
 // about a thousand plans. Past it, no new plan file is taken (an offered one may still change).
 constexpr std::size_t kMaxPlanFiles = 20000;
+// A project record the sync takes: over twice what the studio grows itself (10,000 analysed assets
+// with their plans make about 28 MB). A larger one stays the service's copy and is named.
+constexpr std::size_t kMaxProjectRecordBytes = std::size_t{64} << 20;
 
 // One round's body: the files asked for so far, the digests offered, the sources' signatures.
 struct SyncRound {
@@ -456,6 +459,11 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
+      if (text.size() > kMaxProjectRecordBytes) {
+        keep(outcome, path, "云端的项目记录过大，未采用",
+             fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes));
+        continue;
+      }
       if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
         keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;

@@ -2,7 +2,8 @@
 // The project store: every project is a folder "<tasks>/<id>" under the data root holding its
 // record "project.json" (the timeline inside it), beside an artifact folder "<artifacts>/<id>" and
 // a by-name link "<artifacts>/by-name/<name>". Every call works on the files; only the project
-// list keeps each project's summary while its files read as unchanged (see list).
+// list keeps each project's summary while its files read as unchanged (see list), and a load
+// shares the one parsed copy of the record's revision (RecordCache).
 //
 // Every read-change-write of a "project.json" holds the write lock, which all copies of one Editor
 // share; files are replaced atomically, so readers take no lock and always see a whole file.
@@ -29,6 +30,7 @@
 #include "zo_contracts/project_store.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_editor/record_cache.hpp"
 
 namespace zo_editor::project {
 
@@ -88,6 +90,10 @@ class Editor final : public zo_contracts::ProjectStore {
 
   zo_contracts::Result<zo_contracts::Project> create(zo_contracts::CreateProject request) const override;
   zo_contracts::Result<zo_contracts::Project> load(std::string_view id) const override;
+  // The stored record as the one parsed copy of its revision that all readers share (RecordCache).
+  zo_contracts::Result<std::shared_ptr<const zo_contracts::Project>> load_shared(std::string_view id) const;
+  // The parsed copies of this store's records, shared by the copies of this Editor.
+  RecordCache& records() const { return *records_; }
   // Listed projects, sorted by name (byte order, stable). A project that cannot be read is left
   // out and named on stderr. A project whose folder and record files are watched and read as
   // unchanged since they were read gives that read's summary without a look at its files. One
@@ -182,6 +188,7 @@ class Editor final : public zo_contracts::ProjectStore {
   struct SummaryCache;
   static std::shared_ptr<SummaryCache> make_summary_cache();
   std::shared_ptr<SummaryCache> summaries_;  // shared by the copies, like the write lock
+  std::shared_ptr<RecordCache> records_;     // likewise
 };
 
 // Removes a path without following a final link: a folder with all it holds, anything else as one

@@ -58,11 +58,11 @@ void analysis_options(Request, AppState state, Reply reply) {
 }
 
 void analysis_statuses(Request req, AppState state, Reply reply) {
-  auto project = state.editor.load(req.param("id"));
+  auto project = state.editor.load_shared(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
   std::vector<zo_contracts::analysis::AssetAnalysisStatus> statuses;
-  statuses.reserve(project->assets.size());
-  for (const auto& asset : project->assets) statuses.push_back(analysis::source_status(asset));
+  statuses.reserve((*project)->assets.size());
+  for (const auto& asset : (*project)->assets) statuses.push_back(analysis::source_status(asset));
   reply(json_response(statuses));
 }
 

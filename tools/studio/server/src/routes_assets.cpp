@@ -58,8 +58,9 @@ void asset_media(Request req, AppState state, Reply reply) {
   auto query = read_asset_media_query(req.query());
   if (!query)
     return reply(Response::text(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + query.error()));
-  auto project = state.editor.load(req.param("id"));
-  if (!project) return reply(error_response(std::move(project).error()));
+  auto shared = state.editor.load_shared(req.param("id"));
+  if (!shared) return reply(error_response(std::move(shared).error()));
+  const zo_contracts::Project* project = shared->get();
   const zo_contracts::MediaAsset* asset = project->find_asset(req.param("asset"));
   if (!asset) return reply(error_response(ToolError("asset_not_found", "素材不存在")));
   const bool proxy = !query->original && asset->proxy;

@@ -66,9 +66,9 @@ void start_plan(Request req, AppState state, Reply reply) {
   if (brief.bgm) {
     if (brief.audio_mode == cr::AudioMode::narration)
       return reply(error_response(ToolError("invalid_brief", "旁白驱动暂不能和背景音乐同用")));
-    auto project = state.editor.load(id);
+    auto project = state.editor.load_shared(id);
     if (!project) return reply(error_response(std::move(project).error()));
-    auto music = zo_workflows::bgm::brief_bgm(state.editor, *project, *brief.bgm);
+    auto music = zo_workflows::bgm::brief_bgm(state.editor, **project, *brief.bgm);
     if (!music) return reply(error_response(std::move(music).error()));
     brief.target_duration_us = music->out_us - music->in_us;
     brief.bgm = std::move(*music);

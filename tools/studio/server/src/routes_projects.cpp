@@ -27,13 +27,17 @@ void reopen_project(Request req, AppState state, Reply reply) {
   reply(answer(state.editor.reopen(std::filesystem::path(body->path))));
 }
 
-void get_project(Request req, AppState state, Reply reply) { reply(answer(state.editor.load(req.param("id")))); }
+void get_project(Request req, AppState state, Reply reply) {
+  auto project = state.editor.load_shared(req.param("id"));
+  if (!project) return reply(error_response(std::move(project).error()));
+  reply(json_response(**project));
+}
 
 void remove_project(Request req, AppState state, Reply reply) {
   auto body = json_body_as<RemoveProject>(req);
   if (!body) return reply(error_response(std::move(body).error()));
   std::string id = req.param("id");
-  if (auto project = state.editor.load(id); !project) return reply(error_response(std::move(project).error()));
+  if (auto project = state.editor.load_shared(id); !project) return reply(error_response(std::move(project).error()));
   auto files = zo_observability::files::RunFiles::open(state.root);
   if (!files) return reply(error_response(std::move(files).error()));
   state.ends->retry(*files);

@@ -26,7 +26,7 @@ void stop_run(Request req, AppState state, Reply reply) {
 
 void active_run(Request req, AppState state, Reply reply) {
   const std::string& id = req.param("id");
-  if (auto project = state.editor.load(id); !project) return reply(error_response(std::move(project).error()));
+  if (auto project = state.editor.load_shared(id); !project) return reply(error_response(std::move(project).error()));
   auto files = RunFiles::open(state.root);
   if (!files) return reply(error_response(std::move(files).error()));
   state.ends->retry(*files);

@@ -64,10 +64,11 @@ void restore_timeline(Request req, AppState state, Reply reply) {
 }
 
 void export_video(Request req, AppState state, Reply reply) {
-  auto project = state.editor.load(req.param("id"));
+  auto project = state.editor.load_shared(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
-  std::string id = project->id;
-  RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
+  std::string id = (*project)->id;
+  RunJob job = job_of([state, shared = std::move(*project)](const zo_observability::RunLog& log) {
+    const zo_contracts::Project& project = *shared;
     zo_media::FfmpegBackend media;
     // Stoppable until the export call has returned.
     StopRegistration registered(state.stops, log.run_id(), media.stop());
@@ -85,10 +86,11 @@ void export_video(Request req, AppState state, Reply reply) {
 }
 
 void export_handoff(Request req, AppState state, Reply reply) {
-  auto project = state.editor.load(req.param("id"));
+  auto project = state.editor.load_shared(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
-  std::string id = project->id;
-  RunJob job = job_of([state, project = std::move(*project)](const zo_observability::RunLog& log) {
+  std::string id = (*project)->id;
+  RunJob job = job_of([state, shared = std::move(*project)](const zo_observability::RunLog& log) {
+    const zo_contracts::Project& project = *shared;
     auto record = zo_workflows::export_handoff(state.editor, state.media, project, log);
     if (record) {
       zo_contracts::json::Value data = zo_contracts::json::object_of({

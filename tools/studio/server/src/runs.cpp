@@ -209,7 +209,7 @@ Result<RunRecord> start_run(const AppState& state, std::string project_id, std::
 }
 
 Result<RunRecord> start_project_run(const AppState& state, std::string project_id, std::string operation, RunJob job) {
-  ZO_TRY(state.editor.load(project_id));
+  ZO_TRY(state.editor.load_shared(project_id));
   return start_run(state, std::move(project_id), std::move(operation), std::move(job));
 }
 

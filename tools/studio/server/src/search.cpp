@@ -198,9 +198,9 @@ void search_project(Request req, AppState state, Reply reply) {
   const std::string query(zo_contracts::text::trim_white_space(body->query));
   if (query.empty()) return reply(error_response(zo_contracts::ToolError("invalid_query", "请输入搜索内容")));
   if (auto refused = zo_search::index::query_out_of_bounds(query)) return reply(error_response(std::move(*refused)));
-  auto project = state.editor.load(req.param("id"));
+  auto project = state.editor.load_shared(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
-  auto print = search::fingerprint(state, *project);
+  auto print = search::fingerprint(state, **project);
   if (!print) return reply(error_response(std::move(print).error()));
   std::string key = search::result_key(query, body->kind);
 
@@ -216,7 +216,7 @@ void search_project(Request req, AppState state, Reply reply) {
     if (!entry.running) {
       entry.running = true;
       blocking_pool().post(search::Job{state.search_models, state.searches, state.editor.root(), state.files,
-                                       std::move(*project), project_id, query, body->kind, *print, std::move(key)});
+                                       **project, project_id, query, body->kind, *print, std::move(key)});
     }
     return reply(search::value_response(search::pending_answer()));
   }

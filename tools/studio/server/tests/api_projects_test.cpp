@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api_support.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_test/large_project.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_contracts/timeline.hpp"
 #include "zo_editor/project.hpp"
@@ -90,6 +95,66 @@ TEST(ApiProjects, PathsWithANulAreRefusedAtEveryPathRoute) {
   }
   // The hidden project stayed hidden.
   EXPECT_TRUE(listed_names(s).empty());
+}
+
+// A large record, the user's own (an import of analysed videos) or one the service grew (its
+// superseded plans, stored as the studio stores every record it takes), costs only the requests
+// for it: with more reads of it in flight than the server has I/O threads, every route reading it
+// among them, health is answered before any of the reads.
+TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
+  struct Case {
+    std::string name;
+    std::function<void(zo_contracts::Project&)> grow;
+  };
+  const Case cases[] = {
+      {"10,000 analysed assets", [](zo_contracts::Project& p) { zo_test::add_analysed_assets(p, 10000); }},
+      {"18,000 superseded plans", [](zo_contracts::Project& p) { zo_test::add_superseded_plans(p, 18000); }},
+  };
+  const std::string routes[] = {"", "/analyses", "/runs/active"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Studio s;
+    s.start();
+    const std::string id = s.create_project("large");
+    {
+      auto editor = zo_editor::project::Editor::make(s.dir.path);
+      ASSERT_TRUE(editor);
+      ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+        c.grow(p);
+        return {};
+      }));
+    }
+    ASSERT_GT(fs::file_size(s.dir.path / "data/tasks" / id / "project.json"), std::uintmax_t{20} << 20);
+
+    // The server has one I/O thread per core.
+    const int readers = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+    std::atomic<int> sent{0};
+    std::atomic<int> answered{0};
+    std::vector<zo_test::HttpAnswer> reads(static_cast<std::size_t>(readers));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+      threads.emplace_back([&, i] {
+        const std::string target = "/api/projects/" + id + routes[static_cast<std::size_t>(i) % std::size(routes)];
+        const int fd = zo_test::loopback_connect(s.port);
+        if (fd < 0) return;
+        zo_test::bound_reads(fd, 120);
+        zo_test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+        sent.fetch_add(1);
+        reads[static_cast<std::size_t>(i)] = zo_test::parse_answer(zo_test::read_all(fd));
+        answered.fetch_add(1);
+        ::close(fd);
+      });
+    // Every read sent before health is asked.
+    EXPECT_TRUE(zo_test::eventually([&] { return sent.load() == readers; }, 30));
+    const zo_test::HttpAnswer health = s.get("/api/health");
+    const int answered_before_health = answered.load();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(health.status, 200u) << health.body;
+    EXPECT_EQ(answered_before_health, 0) << "of " << readers;
+    for (const auto& r : reads) EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
+    EXPECT_GT(reads[0].body.size(), std::size_t{10} << 20);
+  }
 }
 
 TEST(ApiProjects, Cycle) {

@@ -106,8 +106,8 @@ class CloudClient {
 
   // The project file sync of one project (client_sync.cpp). The service never deletes the project
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,
-  // and never writes a project record that names files outside the project's artifacts: each is
-  // kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
+  // and never writes a project record that names files outside the project's artifacts or is larger
+  // than 64 MiB: each is kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
   // (cloud_error "云端一次同步返回的文件过多"). The plan folders hold at most 20,000 files that the
   // sync offered or wrote, all syncs together: a new plan file past that is refused and named.
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;

@@ -1,9 +1,12 @@
 #pragma once
 // The studio's route table over the application state, wrapped around the static web interface.
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "zo_studio/app_state.hpp"
+#include "zo_studio/blocking_pool.hpp"
 #include "zo_studio/router.hpp"
 
 namespace zo_studio {
@@ -12,6 +15,25 @@ namespace zo_studio {
 template <class F>
 Handler with_state(const AppState& state, F f) {
   return [state, f = std::move(f)](Request req, Reply reply) { f(std::move(req), AppState(state), std::move(reply)); };
+}
+
+// A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route,
+// since a project's record may be large to read. A throw there answers 500, as on an I/O thread.
+template <class F>
+Handler on_pool(const AppState& state, F f) {
+  return [state, f = std::move(f)](Request req, Reply reply) {
+    blocking_pool().post([state, f, req = std::move(req), reply = std::move(reply)]() mutable {
+      try {
+        f(std::move(req), AppState(state), reply);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "request handler failed: %s\n", e.what());
+        reply(Response(500));
+      } catch (...) {
+        std::fprintf(stderr, "request handler failed\n");
+        reply(Response(500));
+      }
+    });
+  };
 }
 
 // Every route of the API, in registration order.

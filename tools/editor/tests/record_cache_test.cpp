@@ -1,0 +1,111 @@
+// Project records read as one parsed copy per revision, shared by concurrent readers.
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_editor/record_cache.hpp"
+#include "zo_test/large_project.hpp"
+
+namespace {
+
+using namespace zo_editor_test;
+using zo_contracts::Project;
+using zo_editor::project::RecordCache;
+
+// A clock far enough ahead that every file written now has settled.
+RecordCache::Options settled_clock(std::size_t max_bytes = std::size_t{256} << 20) {
+  return {max_bytes, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); }};
+}
+
+// Ten readers at once of a large record, through a fresh cache and through the store: one parse,
+// one shared copy, the record as written.
+TEST(RecordCache, TenConcurrentReadsOfALargeRecordParseOnce) {
+  DataRoot root;
+  auto editor = root.editor();
+  auto made = editor.create({"large", hd()});
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
+    zo_test::add_analysed_assets(p, 10000);
+    return {};
+  }));
+  const auto path = *editor.task_path(made->id);
+  ASSERT_GT(fs::file_size(path), std::uintmax_t{20} << 20);
+
+  struct Case {
+    const char* name;
+    std::function<zo_contracts::Result<std::shared_ptr<const Project>>()> load;
+    std::function<std::uint64_t()> parses;
+  };
+  RecordCache fresh(settled_clock());
+  const Case cases[] = {
+      {"cache", [&] { return fresh.load(path); }, [&] { return fresh.parses(); }},
+      {"store", [&] { return editor.load_shared(made->id); }, [&] { return editor.records().parses(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = c.parses();
+    std::vector<std::shared_ptr<const Project>> got(10);
+    std::barrier start(10);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      readers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto r = c.load();
+        if (r) got[i] = *r;
+      });
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(c.parses() - before, 1u);
+    for (const auto& p : got) {
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p.get(), got[0].get());
+    }
+    EXPECT_EQ(got[0]->assets.size(), 10000u);
+  }
+}
+
+// A new revision of a record is read again; a revision not yet settled is never kept; the kept
+// revisions stay within the byte bound; a missing record is not_found.
+TEST(RecordCache, RevisionsAreReadAgainAndKeptWithinTheBound) {
+  DataRoot root;
+  auto editor = root.editor();
+  auto a = editor.create({"a", hd()});
+  auto b = editor.create({"b", hd()});
+  ASSERT_TRUE(a && b);
+  const auto pa = *editor.task_path(a->id);
+  const auto pb = *editor.task_path(b->id);
+
+  RecordCache settled(settled_clock());
+  ASSERT_TRUE(settled.load(pa));
+  ASSERT_TRUE(editor.rename(a->id, "renamed"));
+  auto again = settled.load(pa);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->name, "renamed");
+  EXPECT_EQ(settled.parses(), 2u);
+
+  RecordCache unsettled;  // the real clock: just written, so not kept
+  ASSERT_TRUE(unsettled.load(pb));
+  ASSERT_TRUE(unsettled.load(pb));
+  EXPECT_EQ(unsettled.parses(), 2u);
+  EXPECT_EQ(unsettled.kept_bytes(), 0u);
+
+  const std::size_t one = static_cast<std::size_t>(std::max(fs::file_size(pa), fs::file_size(pb)));
+  RecordCache small(settled_clock(one));
+  ASSERT_TRUE(small.load(pa));
+  ASSERT_TRUE(small.load(pb));
+  EXPECT_LE(small.kept_bytes(), one);
+  ASSERT_TRUE(small.load(pb));
+  EXPECT_EQ(small.parses(), 2u);  // the latest read is the one kept
+
+  auto missing = settled.load(root.tasks() / "nothing" / "project.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, "not_found");
+  EXPECT_EQ(missing.error().message, "记录不存在");
+}
+
+}  // namespace
