@@ -8,6 +8,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
 
@@ -115,12 +116,12 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
     // One bad record must not keep the server from starting: leave it and go on with the rest. A
     // record naming another run would be saved into that run's folder, so it counts as bad too.
     if (!record) {
-      fmt::print(stderr, "cannot read run record {}, leaving it as it is: {}\n", candidate, record.error().to_string());
+      zo_basics::diagnostic("cannot read run record {}, leaving it as it is: {}\n", candidate, record.error().to_string());
       return {};
     }
     if (record->status != RunStatus::running) return {};
     if (record->id != candidate.parent_path().filename().native()) {
-      fmt::print(stderr, "run record {} names the run \"{}\", leaving it as it is\n", candidate, record->id);
+      zo_basics::diagnostic("run record {} names the run \"{}\", leaving it as it is\n", candidate, record->id);
       return {};
     }
     record->status = RunStatus::interrupted;

@@ -123,8 +123,14 @@ TEST(ConfirmPlan, TheAnswerSaysWhatTheProjectThenShows) {
       };
     const Timeline before = s.project().timeline;
     zo_contracts::Result<Project> answer = [&] {
+      // Standard error redirected to a full file: a line the confirm writes there fails, and the
+      // answer must not.
+      std::optional<zo_test::StderrIntoFullFile> full_stderr;
       std::optional<zo_test::FileSizeLimit> limit;
-      if (row.limit) limit.emplace(row.limit);
+      if (row.limit) {
+        full_stderr.emplace(s.base.path / "stderr.txt", row.limit);
+        limit.emplace(row.limit);
+      }
       return confirm(s, "r1", 0);
     }();
 

@@ -14,6 +14,7 @@
 
 #include "index_db.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "kept_connections.hpp"
 #include "sync_state.hpp"
 #include "zo_search/catalog.hpp"
@@ -362,7 +363,7 @@ Result<bool> SearchIndex::start_over() {
     std::filesystem::rename(database_.string() + suffix, aside.string() + suffix, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
   }
-  fmt::print(stderr, "search index {} was damaged; set aside as {} and started anew\n", database_.string(),
+  zo_basics::diagnostic("search index {} was damaged; set aside as {} and started anew\n", database_.string(),
              aside.string());
   ZO_TRY(connect());
   return true;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
@@ -70,7 +71,8 @@ constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
 // about a thousand plans. Past it, no new plan file is taken (an offered one may still change).
 constexpr std::size_t kMaxPlanFiles = 20000;
 // A project record the sync takes: over twice what the studio grows itself (10,000 analysed assets
-// with their plans make about 28 MB). A larger one stays the service's copy and is named.
+// with their plans make about 28 MB). A larger one stays the service's copy and is named, before
+// anything parses it.
 constexpr std::size_t kMaxProjectRecordBytes = std::size_t{64} << 20;
 
 // One round's body: the files asked for so far, the digests offered, the sources' signatures.
@@ -253,7 +255,10 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   const auto kind = scope.kind(path);
   if (kind == RecordKind::data || kind == RecordKind::log) return std::nullopt;
   const bool project = kind == RecordKind::project;
-  const std::size_t max_bytes = project ? sync::kProjectRecordBytes : kRecordReplyBytes;
+  if (project && text.size() > kMaxProjectRecordBytes)
+    return Refusal{"云端的项目记录过大，未采用",
+                   fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes)};
+  const std::size_t max_bytes = project ? kMaxProjectRecordBytes : kRecordReplyBytes;
   if (text.size() > max_bytes)
     return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), max_bytes)};
   if (const auto depth = depth_in(text); depth > kMaxRecordDepth)
@@ -328,14 +333,14 @@ Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, 
 
 // Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
 void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details = {}) {
-  fmt::print(stderr, "[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
+  zo_basics::diagnostic("[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
              details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
 }
 
 // Tells the developer which path of the service the sync refused, and keeps it for the result.
 void refuse(SyncOutcome& outcome, std::string path, std::string reason) {
-  fmt::print(stderr, "[sync] refused {}: {}\n", zo_contracts::json::debug_quote(path), reason);
+  zo_basics::diagnostic("[sync] refused {}: {}\n", zo_contracts::json::debug_quote(path), reason);
   outcome.refused.push_back({std::move(path), std::move(reason), {}});
 }
 
@@ -459,11 +464,6 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
-      if (text.size() > kMaxProjectRecordBytes) {
-        keep(outcome, path, "云端的项目记录过大，未采用",
-             fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes));
-        continue;
-      }
       if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
         keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;
@@ -546,7 +546,7 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
   Counters n;
   auto result = run_sync(*this, store, project_id, n);
   n.total_ms = zo_basics::elapsed_ms(start);
-  fmt::print(stderr,
+  zo_basics::diagnostic(
              "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
              "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
              project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,

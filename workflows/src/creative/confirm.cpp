@@ -6,6 +6,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_tools/fill.hpp"
 #include "zo_search/catalog.hpp"
@@ -119,7 +120,7 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
     if (auto noted = store.set_plan_review_error(project_id, run_id, failure)) {
       project = std::move(*noted);
     } else {
-      fmt::print(stderr, "review failure of plan {} not recorded: {}\n", run_id, noted.error().to_string());
+      zo_basics::diagnostic("review failure of plan {} not recorded: {}\n", run_id, noted.error().to_string());
       for (PlanRecord& r : project.plans)
         if (r.run_id == run_id) r.review_error = failure;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "zo_memory/interactions.hpp"
+#include "zo_basics/diagnostic.hpp"
 
 namespace zo_workflows::creative {
 
@@ -15,7 +16,7 @@ void record_interaction(const std::filesystem::path& root, std::string_view proj
   auto done = log ? log->append(kind, std::move(run_id), std::move(summary), std::move(data))
                   : zo_contracts::Result<void>(std::unexpected(log.error()));
   if (!done)
-    fmt::print(stderr, "interaction of project {} not recorded: {}\n", project_id, done.error().to_string());
+    zo_basics::diagnostic("interaction of project {} not recorded: {}\n", project_id, done.error().to_string());
 }
 
 }  // namespace zo_workflows::creative

@@ -10,6 +10,7 @@
 #include "zo_editor/project_update.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/plans.hpp"
+#include "zo_basics/diagnostic.hpp"
 
 namespace zo_workflows::creative {
 namespace fs = std::filesystem;
@@ -66,13 +67,13 @@ Result<Project> delete_plan(const zo_editor::project::Editor& store, std::string
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(folder, ec)))
     if (auto removed = zo_editor::project::remove_path(folder); !removed)
-      fmt::print(stderr, "folder of deleted plan {} left behind: {}\n", run_id, removed.error().to_string());
+      zo_basics::diagnostic("folder of deleted plan {} left behind: {}\n", run_id, removed.error().to_string());
   return stored;
 }
 
 std::vector<zo_contracts::creative::StyleInfo> list_styles(const fs::path& resources) {
   auto loaded = zo_creative_agent::load_styles(resources);
-  for (const std::string& problem : loaded.problems) fmt::print(stderr, "style left out: {}\n", problem);
+  for (const std::string& problem : loaded.problems) zo_basics::diagnostic("style left out: {}\n", problem);
   std::vector<zo_contracts::creative::StyleInfo> styles;
   styles.reserve(loaded.styles.size());
   for (auto& s : loaded.styles) styles.push_back({std::move(s.id), std::move(s.name), std::move(s.when), s.params});

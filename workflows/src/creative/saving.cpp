@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_creative_tools/revisions.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
@@ -94,7 +95,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
       return {};
     }();
     if (!carried)
-      fmt::print(stderr, "comments of plan {} not carried to {}: {}\n", input.previous->run_id, record.run_id,
+      zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", input.previous->run_id, record.run_id,
                  carried.error().to_string());
   }
   for (const auto& path : input.consumed) resume::remove_partial(path);

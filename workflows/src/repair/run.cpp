@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/prompts.hpp"
@@ -230,7 +231,7 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
     return {};
   }();
   if (!carried)
-    fmt::print(stderr, "comments of plan {} not carried to {}: {}\n", source.run_id, record.run_id,
+    zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", source.run_id, record.run_id,
                carried.error().to_string());
   ZO_TRY(run.log.step_unit_done(kSaving, true));
   return record;

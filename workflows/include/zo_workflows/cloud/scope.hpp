@@ -28,7 +28,8 @@ std::string digest(std::string_view text);
 // before or after.
 bool is_sync_temporary(std::string_view name);
 
-// The largest file in scope, the project record; every other record is bounded as a record reply.
+// The largest file in scope that is read here, a project record of this machine's own; what the
+// sync takes from the service is bounded lower (client_sync.cpp).
 inline constexpr std::size_t kProjectRecordBytes = std::size_t{256} << 20;
 
 // What a file in scope is read as, known from its place: the project record, the interaction log,
