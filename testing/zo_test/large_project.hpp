@@ -37,8 +37,11 @@ inline void add_analysed_assets(zo_contracts::Project& p, std::size_t count) {
       zo_contracts::json::Value parameters = zo_contracts::json::Value::object();
       parameters.set("sample_interval_us", 1000000);
       parameters.set("model", "default");
-      a.analyses.push_back({tool, "run-" + std::to_string(i) + "-" + std::string(zo_contracts::analysis::tool_name(tool)),
-                            art + "/" + std::string(zo_contracts::analysis::tool_name(tool)) + "/" + a.id + "/result.json",
+      const std::string run = "run-" + std::to_string(i) + "-" + std::string(zo_contracts::analysis::tool_name(tool));
+      // Where a local analysis keeps its document: <tool>/<asset>/<run>/result.json.
+      a.analyses.push_back({tool, run,
+                            art + "/" + std::string(zo_contracts::analysis::tool_name(tool)) + "/" + a.id + "/" + run +
+                                "/result.json",
                             zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms}, parameters});
     }
     p.assets.push_back(std::move(a));
