@@ -4,6 +4,7 @@
 
 #include "zo_workflows/cloud/client.hpp"
 
+#include <algorithm>
 #include <curl/curl.h>
 
 #include <array>
@@ -425,8 +426,9 @@ Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
 
 }  // namespace
 
-std::size_t values_in(std::string_view text) {
-  std::size_t n = 1;
+TextShape shape_of(std::string_view text) {
+  TextShape shape{1, 0};
+  std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -435,12 +437,19 @@ std::size_t values_in(std::string_view text) {
       else if (c == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == ',' || c == '[' || c == '{') {
-      ++n;
+    } else if (c == ',') {
+      ++shape.values;
+    } else if (c == '[' || c == '{') {
+      ++shape.values;
+      shape.depth = std::max(shape.depth, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
     }
   }
-  return n;
+  return shape;
 }
+
+std::size_t values_in(std::string_view text) { return shape_of(text).values; }
 
 CloudClient CloudClient::make(std::string_view base, std::string token) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -180,25 +180,6 @@ constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本
 // member does not look at its depth.
 constexpr std::size_t kMaxRecordDepth = 127;
 
-// How deep the containers of a JSON text nest, counted without parsing it.
-std::size_t depth_in(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 // What the reader said of a text it could not read.
 std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
@@ -261,13 +242,11 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   const std::size_t max_bytes = project ? kMaxProjectRecordBytes : kRecordReplyBytes;
   if (text.size() > max_bytes)
     return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), max_bytes)};
-  if (const auto depth = depth_in(text); depth > kMaxRecordDepth)
-    return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", depth, kMaxRecordDepth)};
-  if (!project) {
-    const auto values = values_in(text);
-    if (values > kReplyValues)
-      return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", values, kReplyValues)};
-  }
+  const TextShape shape = shape_of(text);
+  if (shape.depth > kMaxRecordDepth)
+    return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kMaxRecordDepth)};
+  if (!project && shape.values > kReplyValues)
+    return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", shape.values, kReplyValues)};
   switch (kind) {
     case RecordKind::project: {
       auto record = zo_contracts::from_json<Project>(text);

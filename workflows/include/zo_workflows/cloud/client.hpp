@@ -61,6 +61,12 @@ inline constexpr std::size_t kReplyValues = 500000;
 // separator outside strings. Counted before parsing, so a text of tiny values is refused before a
 // tree many times its size is built.
 std::size_t values_in(std::string_view text);
+// The same count, and how deep the text's containers nest, in one pass without parsing it.
+struct TextShape {
+  std::size_t values;
+  std::size_t depth;
+};
+TextShape shape_of(std::string_view text);
 // Whether a text lies within the bounds of a record (kRecordReplyBytes, kReplyValues); the bounds of
 // every read of a file the service may write.
 inline bool within_record_bounds(std::string_view text) {
