@@ -4,9 +4,9 @@
 
 #include "zo_workflows/cloud/client.hpp"
 
-#include <algorithm>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
