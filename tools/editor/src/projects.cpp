@@ -307,6 +307,12 @@ Result<std::shared_ptr<const Project>> Editor::load_shared(std::string_view id) 
   return records_->load(path);
 }
 
+Result<std::shared_ptr<const std::string>> Editor::load_text(std::string_view id) const {
+  fs::path path = ZO_TRY(task_path(id));
+  ZO_TRY(relative(path));
+  return records_->text(path);
+}
+
 Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
   fs::path folder = ZO_TRY(inside_root(tasks_));
   std::error_code ec;

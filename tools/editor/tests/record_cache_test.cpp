@@ -69,6 +69,50 @@ TEST(RecordCache, TenConcurrentReadsOfALargeRecordParseOnce) {
   }
 }
 
+// Readers of a revision's text at once get one text, written once, the record's canonical JSON; a
+// new revision gets its own; a kept text counts in the kept bytes.
+TEST(RecordCache, ReadersOfARevisionShareOneText) {
+  DataRoot root;
+  auto editor = root.editor();
+  auto made = editor.create({"texts", hd()});
+  ASSERT_TRUE(made) << made.error().to_string();
+  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
+    zo_test::add_analysed_assets(p, 2000);
+    return {};
+  }));
+  const auto path = *editor.task_path(made->id);
+  RecordCache cache(settled_clock());
+
+  std::vector<std::shared_ptr<const std::string>> got(10);
+  std::barrier start(10);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    readers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (auto r = cache.text(path)) got[i] = *r;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(cache.texts(), 1u);
+  for (const auto& t : got) {
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t.get(), got[0].get());
+  }
+  auto loaded = cache.load(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*got[0], zo_contracts::to_json(**loaded).value_or(""));
+  EXPECT_EQ(cache.kept_bytes(), fs::file_size(path) + got[0]->size());
+
+  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
+    p.name = "renamed";
+    return {};
+  }));
+  auto again = cache.text(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cache.texts(), 2u);
+  EXPECT_NE(**again, *got[0]);
+  EXPECT_NE((*again)->find("renamed"), std::string::npos);
+}
+
 // A new revision of a record is read again; a revision not yet settled is never kept; the kept
 // revisions stay within the byte bound; a missing record is not_found.
 TEST(RecordCache, RevisionsAreReadAgainAndKeptWithinTheBound) {

@@ -92,6 +92,8 @@ class Editor final : public zo_contracts::ProjectStore {
   zo_contracts::Result<zo_contracts::Project> load(std::string_view id) const override;
   // The stored record as the one parsed copy of its revision that all readers share (RecordCache).
   zo_contracts::Result<std::shared_ptr<const zo_contracts::Project>> load_shared(std::string_view id) const;
+  // The stored record's canonical JSON text, one per revision, shared by all who send it.
+  zo_contracts::Result<std::shared_ptr<const std::string>> load_text(std::string_view id) const;
   // The parsed copies of this store's records, shared by the copies of this Editor.
   RecordCache& records() const { return *records_; }
   // Listed projects, sorted by name (byte order, stable). A project that cannot be read is left

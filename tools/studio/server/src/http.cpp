@@ -106,6 +106,13 @@ Response Response::json(std::string body, unsigned status) {
   return r;
 }
 
+Response Response::json(std::shared_ptr<const std::string> body, unsigned status) {
+  Response r(status);
+  r.header("content-type", "application/json");
+  r.shared = std::move(body);
+  return r;
+}
+
 Response Response::text(unsigned status, std::string content_type, std::string body) {
   Response r(status);
   r.header("content-type", std::move(content_type));

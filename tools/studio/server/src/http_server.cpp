@@ -178,6 +178,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool unread_body = false;  // the client may still be sending a body that was refused
   unsigned version = 11;
   std::shared_ptr<FileBody> file;
+  std::shared_ptr<const std::string> shared;  // a shared text being sent, from `file_offset` on
   std::uint64_t file_left = 0;
   std::uint64_t file_offset = 0;
   std::vector<char> chunk;
@@ -405,11 +406,15 @@ struct Session : std::enable_shared_from_this<Session> {
     res.keep_alive(keep_alive);
     std::uint64_t size = r.body_size();
     if (has_body(r.status)) res.content_length(size);
-    if (!r.head_only && has_body(r.status) && !r.file) res.body() = std::move(r.body);
+    if (!r.head_only && has_body(r.status) && !r.file && !r.shared) res.body() = std::move(r.body);
     if (!r.head_only && has_body(r.status) && r.file) {
       file = std::move(r.file);
       file_left = size;
       file_offset = file->offset;
+    } else if (!r.head_only && has_body(r.status) && r.shared) {
+      shared = std::move(r.shared);
+      file_left = size;
+      file_offset = 0;
     }
     // The serializer takes the body as it stands; Content-Length was set above, also for HEAD.
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
@@ -423,16 +428,25 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // The body after the head, a chunk at a time: a file's bytes, or a shared text's without a copy.
   void write_file() {
-    if (!file || file_left == 0) return finish();
-    if (chunk.empty()) chunk.resize(kChunk);
+    if ((!file && !shared) || file_left == 0) return finish();
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_left));
-    ssize_t n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file_offset));
-    if (n <= 0) return close();  // the file shrank or failed: the length promised cannot be kept
+    const char* bytes = nullptr;
+    ssize_t n = 0;
+    if (shared) {
+      bytes = shared->data() + file_offset;
+      n = static_cast<ssize_t>(want);
+    } else {
+      if (chunk.empty()) chunk.resize(kChunk);
+      n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file_offset));
+      if (n <= 0) return close();  // the file shrank or failed: the length promised cannot be kept
+      bytes = chunk.data();
+    }
     file_offset += static_cast<std::uint64_t>(n);
     file_left -= static_cast<std::uint64_t>(n);
     stream.expires_after(server->limits.write);
-    net::async_write(stream, net::buffer(chunk.data(), static_cast<std::size_t>(n)),
+    net::async_write(stream, net::buffer(bytes, static_cast<std::size_t>(n)),
                      [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->close();
                        self->answer_sent.fetch_add(sent);
@@ -442,6 +456,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void finish() {
     file.reset();
+    shared.reset();
     out.reset();
     answer_since.store(0);
     answered = true;

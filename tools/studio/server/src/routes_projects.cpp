@@ -28,9 +28,9 @@ void reopen_project(Request req, AppState state, Reply reply) {
 }
 
 void get_project(Request req, AppState state, Reply reply) {
-  auto project = state.editor.load_shared(req.param("id"));
-  if (!project) return reply(error_response(std::move(project).error()));
-  reply(json_response(**project));
+  auto text = state.editor.load_text(req.param("id"));
+  if (!text) return reply(error_response(std::move(text).error()));
+  reply(Response::json(std::move(*text)));
 }
 
 void remove_project(Request req, AppState state, Reply reply) {

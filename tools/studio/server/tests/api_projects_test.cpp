@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "api_support.hpp"
+#include "zo_basics/file_watch.hpp"
+#include "zo_test/files.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_contracts/run.hpp"
@@ -154,6 +156,53 @@ TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
     EXPECT_EQ(answered_before_health, 0) << "of " << readers;
     for (const auto& r : reads) EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
     EXPECT_GT(reads[0].body.size(), std::size_t{10} << 20);
+  }
+}
+
+// Resident memory of a process in KiB by its status key ("VmRSS:", "VmHWM:"), or -1.
+long process_kib(pid_t pid, std::string_view key) {
+  const std::string text = zo_test::read_text(fmt::format("/proc/{}/status", pid));
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
+}
+
+TEST(ApiProjects, ReadsOfALargeRecordInFlightShareOneReplyText) {
+  Studio s;
+  s.start();
+  const std::string id = s.create_project("large");
+  {
+    auto editor = zo_editor::project::Editor::make(s.dir.path);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      zo_test::add_analysed_assets(p, 3000);
+      return {};
+    }));
+  }
+  const auto record_kib = static_cast<long>(fs::file_size(s.dir.path / "data/tasks" / id / "project.json") / 1024);
+  ASSERT_GT(record_kib, 10 << 10);
+  // A revision is kept for later readers once its times have settled.
+  std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(200));
+  const std::string first = s.get("/api/projects/" + id).body;
+  ASSERT_GT(first.size(), std::size_t{10} << 20);
+
+  {
+    std::ofstream reset(fmt::format("/proc/{}/clear_refs", s.pid));
+    if (!(reset << "5" << std::flush)) GTEST_SKIP() << "the server's memory peak cannot be reset here";
+  }
+  const long before = process_kib(s.pid, "VmRSS:");
+  // Readers that take the start of their answer and then stop reading: each answer is held whole
+  // until it is sent.
+  const std::string request = "GET /api/projects/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n";
+  std::vector<zo_basics::Fd> readers;
+  for (int i = 0; i < 12; ++i) readers.push_back(zo_test::stalled_client(s.port, request, true));
+  const long growth = process_kib(s.pid, "VmHWM:") - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(growth, 2 * record_kib) << "KiB while 12 answers of a " << record_kib << " KiB record were held";
+  for (auto& fd : readers) {
+    zo_test::bound_reads(fd.get(), 60);
+    const auto rest = zo_test::parse_answer("HTTP/1.1 200" + zo_test::read_all(fd.get()));
+    EXPECT_EQ(rest.body, first);
   }
 }
 

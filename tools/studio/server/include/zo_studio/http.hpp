@@ -64,6 +64,8 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::shared_ptr<FileBody> file;  // when set, the body is this file's bytes instead of `body`
+  // When set, the body is this text, shared with other answers instead of copied into `body`.
+  std::shared_ptr<const std::string> shared;
   // The answer to a HEAD request: headers (Content-Length included) as for GET, no body bytes.
   bool head_only = false;
 
@@ -74,10 +76,12 @@ struct Response {
     return *this;
   }
   const std::string* find_header(std::string_view name) const;
-  std::uint64_t body_size() const { return file ? file->size : body.size(); }
+  std::uint64_t body_size() const { return file ? file->size : shared ? shared->size() : body.size(); }
 
   // 200 (or `status`) with a JSON body and "application/json".
   static Response json(std::string body, unsigned status = 200);
+  // The same, its body a text shared with other answers (one large record's text, say).
+  static Response json(std::shared_ptr<const std::string> body, unsigned status = 200);
   static Response text(unsigned status, std::string content_type, std::string body);
 };
 
