@@ -10,10 +10,9 @@ using zo_contracts::Result;
 Result<void> update_project(const Editor& store, std::string_view project_id,
                             const std::function<Result<void>(Project&)>& change) {
   auto lock = store.write_lock();
-  std::filesystem::path path = ZO_TRY(store.task_path(project_id));
-  Project project = ZO_TRY(store.read_json<Project>(path));
+  Project project = ZO_TRY(store.load(project_id));
   ZO_TRY(change(project));
-  path = ZO_TRY(store.task_path(project_id));
+  const std::filesystem::path path = ZO_TRY(store.task_path(project_id));
   return store.write_json(path, project);
 }
 

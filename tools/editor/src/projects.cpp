@@ -374,10 +374,9 @@ Result<Project> Editor::rename(std::string_view id, std::string_view name) const
   Project project;
   {
     auto lock = write_lock();
-    fs::path path = ZO_TRY(task_path(id));
-    project = ZO_TRY(read_json<Project>(path));
+    project = ZO_TRY(load(id));
     project.name = std::move(trimmed);
-    path = ZO_TRY(task_path(id));
+    const fs::path path = ZO_TRY(task_path(id));
     ZO_TRY(write_json(path, project));
   }
   refresh_links();
@@ -477,8 +476,7 @@ Result<void> Editor::delete_permanently(std::string_view id) const {
 
 Result<Project> Editor::remove_asset(std::string_view id, std::string_view asset_id, std::uint32_t seen_version) const {
   auto lock = write_lock();
-  fs::path path = ZO_TRY(task_path(id));
-  Project project = ZO_TRY(read_json<Project>(path));
+  Project project = ZO_TRY(load(id));
   if (seen_version != project.timeline.version)
     return std::unexpected(ToolError("version_conflict", "时间线已更新，请重新加载后再编辑"));
   auto& assets = project.assets;
@@ -491,7 +489,7 @@ Result<Project> Editor::remove_asset(std::string_view id, std::string_view asset
     return std::unexpected(ToolError("invalid_version", "版本溢出"));
   project.timeline.version += 1;
   project.person_groups.reset();
-  path = ZO_TRY(task_path(id));
+  const fs::path path = ZO_TRY(task_path(id));
   ZO_TRY(write_json(path, project));
   return project;
 }

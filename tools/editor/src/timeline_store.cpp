@@ -42,14 +42,13 @@ Result<void> check_request(std::string_view id, const Project& project, const Ti
 
 Result<Project> Editor::save_timeline(std::string_view id, Timeline timeline) const {
   auto lock = write_lock();
-  fs::path path = ZO_TRY(task_path(id));
-  Project project = ZO_TRY(read_json<Project>(path));
+  Project project = ZO_TRY(load(id));
   ZO_TRY(check_request(id, project, timeline));
   ZO_TRY(timeline::validate(timeline, project.assets));
   ZO_TRY(timeline::validate_bgm(timeline, project.bgm ? &*project.bgm : nullptr));
   timeline.version = ZO_TRY(timeline::next_version(project.timeline.version));
   project.timeline = std::move(timeline);
-  path = ZO_TRY(task_path(id));
+  const fs::path path = ZO_TRY(task_path(id));
   ZO_TRY(write_json(path, project));
   return project;
 }
@@ -75,8 +74,7 @@ Result<void> Editor::check_song_folder(std::string_view id, const BgmAsset& song
 
 Result<Project> Editor::restore_timeline(std::string_view id, Timeline timeline, std::optional<BgmAsset> song) const {
   auto lock = write_lock();
-  fs::path path = ZO_TRY(task_path(id));
-  Project project = ZO_TRY(read_json<Project>(path));
+  Project project = ZO_TRY(load(id));
   ZO_TRY(check_request(id, project, timeline));
   if (song && (!project.bgm || !(*project.bgm == *song))) ZO_TRY(check_song_folder(id, *song));
   ZO_TRY(timeline::validate(timeline, project.assets));
@@ -84,7 +82,7 @@ Result<Project> Editor::restore_timeline(std::string_view id, Timeline timeline,
   timeline.version = ZO_TRY(timeline::next_version(project.timeline.version));
   project.timeline = std::move(timeline);
   project.bgm = std::move(song);
-  path = ZO_TRY(task_path(id));
+  const fs::path path = ZO_TRY(task_path(id));
   ZO_TRY(write_json(path, project));
   return project;
 }

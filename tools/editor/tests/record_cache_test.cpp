@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_editor/record_cache.hpp"
+#include "zo_basics/file_watch.hpp"
 #include "zo_test/large_project.hpp"
 
 namespace {
@@ -111,6 +112,70 @@ TEST(RecordCache, ReadersOfARevisionShareOneText) {
   EXPECT_EQ(cache.texts(), 2u);
   EXPECT_NE(**again, *got[0]);
   EXPECT_NE((*again)->find("renamed"), std::string::npos);
+}
+
+// Every read-change-write of a record reads it through the cache, and so starts from the record as
+// it stands: a kept revision that another writer has since replaced is never the one changed.
+TEST(RecordCache, ChangesStartFromTheRecordAsItStands) {
+  DataRoot root;
+  auto editor = root.editor();
+  struct Case {
+    const char* name;
+    std::function<zo_contracts::Result<void>(const std::string& id, const Project& p)> change;
+  };
+  const Case cases[] = {
+      {"update", [&](const std::string& id, const Project&) {
+         return zo_editor::project::update_project(editor, id, [](Project& p) -> zo_contracts::Result<void> {
+           p.name = "changed";
+           return {};
+         });
+       }},
+      {"rename", [&](const std::string& id, const Project&) -> zo_contracts::Result<void> {
+         ZO_TRY(editor.rename(id, "changed"));
+         return {};
+       }},
+      {"save timeline", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+         ZO_TRY(editor.save_timeline(id, p.timeline));
+         return {};
+       }},
+      {"restore timeline", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+         ZO_TRY(editor.restore_timeline(id, p.timeline, std::nullopt));
+         return {};
+       }},
+      {"remove asset", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+         ZO_TRY(editor.remove_asset(id, p.assets.front().id, p.timeline.version));
+         return {};
+       }},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    auto made = editor.create({c.name, hd()});
+    ASSERT_TRUE(made) << made.error().to_string();
+    ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
+      zo_test::add_analysed_assets(p, 200);
+      return {};
+    }));
+    ids.push_back(made->id);
+  }
+  std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(200));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto before = editor.load_shared(ids[i]);
+    ASSERT_TRUE(before);
+    // Another store (with a cache of its own) adds an asset after this one's revision was kept.
+    auto other = root.editor();
+    ASSERT_TRUE(zo_editor::project::update_project(other, ids[i], [](Project& p) -> zo_contracts::Result<void> {
+      p.assets.push_back(p.assets.back());
+      p.assets.back().id = "added-elsewhere";
+      return {};
+    }));
+    auto changed = cases[i].change(ids[i], **before);
+    ASSERT_TRUE(changed) << changed.error().to_string();
+    auto after = other.load(ids[i]);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, **before);
+    EXPECT_TRUE(std::ranges::any_of(after->assets, [](const auto& a) { return a.id == "added-elsewhere"; }));
+  }
 }
 
 // A new revision of a record is read again; a revision not yet settled is never kept; the kept
