@@ -166,43 +166,55 @@ long process_kib(pid_t pid, std::string_view key) {
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
 }
 
+// Answers of one large record held at once share one text: the user's own record and one the service
+// grew alike.
 TEST(ApiProjects, ReadsOfALargeRecordInFlightShareOneReplyText) {
+  struct Case {
+    std::string name;
+    std::function<void(zo_contracts::Project&)> grow;
+    std::string id;
+  };
+  Case cases[] = {
+      {"3,000 analysed assets", [](zo_contracts::Project& p) { zo_test::add_analysed_assets(p, 3000); }, {}},
+      {"9,000 superseded plans", [](zo_contracts::Project& p) { zo_test::add_superseded_plans(p, 9000); }, {}},
+  };
   Studio s;
   s.start();
-  const std::string id = s.create_project("large");
-  {
-    auto editor = zo_editor::project::Editor::make(s.dir.path);
-    ASSERT_TRUE(editor);
-    ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-      zo_test::add_analysed_assets(p, 3000);
+  auto editor = zo_editor::project::Editor::make(s.dir.path);
+  ASSERT_TRUE(editor);
+  for (auto& c : cases) {
+    c.id = s.create_project(c.name);
+    ASSERT_TRUE(zo_editor::project::update_project(*editor, c.id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      c.grow(p);
       return {};
     }));
   }
-  const auto record_kib = static_cast<long>(fs::file_size(s.dir.path / "data/tasks" / id / "project.json") / 1024);
-  ASSERT_GT(record_kib, 10 << 10);
   // A revision is kept for later readers once its times have settled.
   std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(200));
-  const std::string first = s.get("/api/projects/" + id).body;
-  ASSERT_GT(first.size(), std::size_t{10} << 20);
-
-  {
-    std::ofstream reset(fmt::format("/proc/{}/clear_refs", s.pid));
-    if (!(reset << "5" << std::flush)) GTEST_SKIP() << "the server's memory peak cannot be reset here";
-  }
-  const long before = process_kib(s.pid, "VmRSS:");
-  // Readers that take the start of their answer and then stop reading: each answer is held whole
-  // until it is sent.
-  const std::string request = "GET /api/projects/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                              std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n";
-  std::vector<zo_basics::Fd> readers;
-  for (int i = 0; i < 12; ++i) readers.push_back(zo_test::stalled_client(s.port, request, true));
-  const long growth = process_kib(s.pid, "VmHWM:") - before;
-  ASSERT_GE(before, 0);
-  EXPECT_LT(growth, 2 * record_kib) << "KiB while 12 answers of a " << record_kib << " KiB record were held";
-  for (auto& fd : readers) {
-    zo_test::bound_reads(fd.get(), 60);
-    const auto rest = zo_test::parse_answer("HTTP/1.1 200" + zo_test::read_all(fd.get()));
-    EXPECT_EQ(rest.body, first);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = s.get("/api/projects/" + c.id).body;
+    const auto text_kib = static_cast<long>(first.size() / 1024);
+    ASSERT_GT(text_kib, 5 << 10);
+    {
+      std::ofstream reset(fmt::format("/proc/{}/clear_refs", s.pid));
+      if (!(reset << "5" << std::flush)) GTEST_SKIP() << "the server's memory peak cannot be reset here";
+    }
+    const long before = process_kib(s.pid, "VmRSS:");
+    ASSERT_GE(before, 0);
+    // Readers that take the start of their answer and then stop reading: each answer is held whole
+    // until it is sent.
+    const std::string request = "GET /api/projects/" + c.id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n";
+    std::vector<zo_basics::Fd> readers;
+    for (int i = 0; i < 12; ++i) readers.push_back(zo_test::stalled_client(s.port, request, true));
+    const long growth = process_kib(s.pid, "VmHWM:") - before;
+    EXPECT_LT(growth, 2 * text_kib) << "KiB while 12 answers of " << text_kib << " KiB were held";
+    for (auto& fd : readers) {
+      zo_test::bound_reads(fd.get(), 60);
+      const auto rest = zo_test::parse_answer("HTTP/1.1 200" + zo_test::read_all(fd.get()));
+      EXPECT_EQ(rest.body, first);
+    }
   }
 }
 
