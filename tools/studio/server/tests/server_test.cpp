@@ -203,6 +203,36 @@ TEST(Server, StreamsLargeFilesAndKeepsConnectionsAlive) {
   EXPECT_TRUE(rest.ends_with("\r\n\r\nhome")) << rest;
 }
 
+// A text shared by answers goes out whole, past the size of one chunk, on a connection kept alive;
+// HEAD tells its length without it.
+TEST(Server, SharedTextBodiesAreSentWholeOnConnectionsKeptAlive) {
+  auto text = std::make_shared<std::string>();
+  for (int i = 0; i < 300000; ++i) *text += static_cast<char>('a' + i % 26);
+  std::shared_ptr<const std::string> shared = text;
+  Running r([shared](zo_studio::Request req, zo_studio::Reply reply) {
+    zo_studio::Response res = zo_studio::Response::json(shared);
+    res.head_only = req.method == zo_studio::Method::head;
+    reply(std::move(res));
+  });
+  int fd = connect_to(r.port);
+  send_all(fd, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+               "HEAD /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+               "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string all = read_all(fd);
+  close(fd);
+  const std::string head = "Content-Length: 300000\r\n\r\n";
+  const auto first = all.find(head);
+  ASSERT_NE(first, std::string::npos) << all.substr(0, 300);
+  EXPECT_EQ(all.substr(first + head.size(), text->size()), *text);
+  const std::string rest = all.substr(first + head.size() + text->size());
+  const auto second = rest.find(head + "HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << rest.substr(0, 400);
+  const std::string last = rest.substr(second + head.size());
+  const auto third = last.find(head);
+  ASSERT_NE(third, std::string::npos) << last.substr(0, 400);
+  EXPECT_EQ(last.substr(third + head.size()), *text);
+}
+
 TEST(Server, StopClosesIdleConnectionsAndAnswersPendingReplies) {
   std::promise<zo_studio::Reply> held;
   auto slow = [&held](zo_studio::Request, zo_studio::Reply reply) { held.set_value(std::move(reply)); };
