@@ -21,44 +21,10 @@ threads=4
 connections=64
 projects=100
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zo-http-bench.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A fresh data root with the shipped configuration.
-root="$work/root"
-mkdir -p "$root/config"
-shipped="$(dirname "$(readlink -f "$0")")/../resources/config"
-if [ -d "$shipped" ]; then
-  cp -r "$shipped/." "$root/config/"
-else
-  printf '%s\n' '{' '  "tasks": "data/tasks",' '  "artifacts": "data/artifacts",' \
-    '  "inbox": "data/inbox",' '  "runs": "data/runs"' '}' > "$root/config/paths.json"
-fi
-
-token="bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-ready="$work/ready.json"
-ZORVANE_TOKEN="$token" "$studio" --root "$root" --listen 127.0.0.1:0 --ready-file "$ready" \
-  > "$work/stdout.log" 2> "$work/stderr.log" &
-pid=$!
-
-for _ in $(seq 1 100); do
-  [ -s "$ready" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "zo-studio exited early:" >&2; cat "$work/stderr.log" >&2; exit 1; }
-  sleep 0.1
-done
-[ -s "$ready" ] || { echo "no ready file after 10 s" >&2; exit 1; }
-port=$(sed -n 's/.*"port"[[:space:]]*:[[:space:]]*\([0-9]*\).*/\1/p' "$ready")
-[ -n "$port" ] || { echo "no port in the ready file: $(cat "$ready")" >&2; exit 1; }
-base="http://127.0.0.1:$port"
-auth="Authorization: Bearer $token"
+# shellcheck source=studio_server.sh
+. "$(dirname "$(readlink -f "$0")")/studio_server.sh"
+bench_work zo-http-bench
+studio_start "$studio"
 echo "zo-studio pid $pid on $base ($(nproc) cores; load: $(uptime | sed 's/.*load average: //'))"
 
 # The guard must be on: no token, no answer.
@@ -123,8 +89,4 @@ if [ "$with_projects" = 1 ]; then
   bench /api/projects
 fi
 
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-echo "zo-studio stopped by SIGTERM, exit status $status"
+studio_stop

@@ -16,34 +16,10 @@ for t in curl python3; do
   command -v "$t" >/dev/null || { echo "$t is not installed" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/zo-record-bench.XXXXXX")
-pid=
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-root="$work/root"
-mkdir -p "$root/config"
-printf '%s\n' '{' '  "tasks": "data/tasks",' '  "artifacts": "data/artifacts",' \
-  '  "inbox": "data/inbox",' '  "runs": "data/runs"' '}' > "$root/config/paths.json"
-token="bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-ready="$work/ready.json"
-ZORVANE_TOKEN="$token" "$studio" --root "$root" --listen 127.0.0.1:0 --ready-file "$ready" \
-  > "$work/stdout.log" 2> "$work/stderr.log" &
-pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$ready" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "zo-studio exited early:" >&2; cat "$work/stderr.log" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's/.*"port"[[:space:]]*:[[:space:]]*\([0-9]*\).*/\1/p' "$ready")
-base="http://127.0.0.1:$port"
-auth="Authorization: Bearer $token"
+# shellcheck source=studio_server.sh
+. "$(dirname "$(readlink -f "$0")")/studio_server.sh"
+bench_work zo-record-bench
+studio_start "$studio"
 
 body='{"name":"large","output":{"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}}}'
 id=$(curl -sf -H "$auth" -H 'Content-Type: application/json' --data "$body" "$base/api/projects" |
@@ -107,3 +83,4 @@ for round in cold kept; do
   slowest=$(cat "$work"/read-*.txt | sort -n | tail -1)
   echo "$round: health with the reads in flight: $h; slowest read ${slowest}s; peak memory $peak_before -> $(peak)"
 done
+studio_stop

@@ -293,6 +293,10 @@ std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in
   return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
 }
 
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us) {
+  return std::min(decode_from_us(info, in_us), deinterlace.seek_time(in_us));
+}
+
 // Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
 // the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
 // file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
@@ -357,7 +361,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // where a deinterlacer needs the frames before it).
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
   const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(from_us)));
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, deinterlace, clip.source_in_us)));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.

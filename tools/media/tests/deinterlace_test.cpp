@@ -23,8 +23,9 @@ constexpr std::size_t kWidth = 320;
 constexpr std::size_t kHeight = 240;
 
 // 1.2 s of moving testsrc2 at twice `rate`, woven into interlaced frames at `rate` with the
-// given field first, and encoded interlaced: H.264 in M2TS (AVCHD) or MPEG-2 in MPEG-PS (DVD). With
-// no field order the same pictures at `rate`, progressive.
+// given field first, and encoded interlaced: H.264 in M2TS (AVCHD), in MOV (starting at 0.5 s; an
+// indexed file, sought exactly) or MPEG-2 in MPEG-PS (DVD). With no field order the same pictures
+// at `rate`, progressive.
 void make_footage(const fs::path& out, const std::string& rate, const std::string& field, bool ps) {
   const bool interlaced = !field.empty();
   const std::string source_rate = interlaced ? fmt::format("2*{}", rate) : rate;
@@ -39,7 +40,7 @@ void make_footage(const fs::path& out, const std::string& rate, const std::strin
   } else {
     cmd += " -c:v libx264 -preset veryfast -g 12 -pix_fmt yuv420p";
     if (interlaced) cmd += fmt::format(" -flags +ilme+ildct -x264-params {}=1", field);
-    cmd += " -f mpegts -mpegts_m2ts_mode 1";
+    cmd += out.extension() == ".mov" ? " -output_ts_offset 0.5" : " -f mpegts -mpegts_m2ts_mode 1";
   }
   sh(cmd + " " + quote(out));
 }
@@ -105,8 +106,49 @@ TEST(Deinterlace, TheFieldOrdersOfInterlacedStreams) {
   for (const Row& row : rows) EXPECT_EQ(zo_media::interlaced_field_order(row.order), row.interlaced) << row.order;
 }
 
-// The fixtures: interlaced both ways round, at both rates, in both camcorder and DVD containers, and
-// a progressive control.
+// A clip from inside a GOP is sought one lead before its in-point, the larger of the decoder's two
+// frames and the deinterlacer's, not the one after the other: at 29.97 (a frame time not exact in
+// µs) the deinterlacer's rounds up past the decoder's, and at a rate the asset does not know the
+// decoder's tenth of a second is the larger. Progressive footage is sought where its picture is
+// decoded from.
+TEST(Deinterlace, AClipIsSoughtOneLeadBeforeItsInPoint) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* rate;
+    const char* field;  // empty: progressive
+    bool ps;
+    bool rate_known;
+    std::int64_t in_us;
+    std::int64_t seek_us;
+  };
+  const Row rows[] = {
+      // Frame 15; two frames of 40,000 µs.
+      {"25i in M2TS", "tff25.mts", "25", "tff", false, true, 600'000, 520'000},
+      // Frame 16, 533,866.7 µs, taken up; the deinterlacer's 66,734 µs, the decoder's 66,732 µs.
+      {"29.97i in MPEG-PS", "bff30.mpg", "30000/1001", "bff", true, true, 533'867, 467'133},
+      // The deinterlacer's 80,000 µs without a rate, the decoder's 100,000 µs.
+      {"25i in M2TS, its rate unknown", "tff25.mts", "25", "tff", false, false, 600'000, 500'000},
+      {"29.97p in M2TS", "p30.mts", "30000/1001", "", false, true, 533'867, 467'135},
+  };
+  TempDir dir;
+  FfmpegBackend backend("ffmpeg", "ffprobe");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = dir.path / row.file;
+    if (!fs::exists(source)) make_footage(source, row.rate, row.field, row.ps);
+    MediaAsset asset = probed_asset(backend, source);
+    ASSERT_TRUE(asset.info.frame_rate);
+    if (!row.rate_known) asset.info.frame_rate.reset();
+    auto deinterlace = zo_media::deinterlace_for(backend, asset);
+    ASSERT_TRUE(deinterlace) << deinterlace.error().to_string();
+    EXPECT_EQ(deinterlace->filter.empty(), *row.field == '\0');
+    EXPECT_EQ(zo_media::render::clip_seek_time(asset.info, *deinterlace, row.in_us), row.seek_us);
+  }
+}
+
+// The fixtures: interlaced both ways round, at both rates, in camcorder and DVD containers, and a
+// progressive control.
 struct Footage {
   const char* name;
   const char* file;
@@ -117,6 +159,7 @@ struct Footage {
 };
 constexpr Footage kFootage[] = {
     {"25i top field first in M2TS", "tff25.mts", "25", "tff", false},
+    {"25i top field first in MOV", "tff25.mov", "25", "tff", false},
     {"29.97i bottom field first in M2TS", "bff30.mts", "30000/1001", "bff", false},
     {"25i bottom field first in MPEG-PS", "bff25.mpg", "25", "bff", true},
     {"29.97i top field first in MPEG-PS", "tff30.mpg", "30000/1001", "tff", true},

@@ -173,6 +173,12 @@ class Decoder {
 // whose data is cut short is refused here, whichever decodes it.
 zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset, FrameSize size);
 
+// Where the input seek for a clip's picture from `in_us` on goes, before a container without an
+// index takes it further back: where the picture is decoded from (two of the source's frames before
+// the in-point), or earlier where the deinterlacer's lead before the in-point reaches further. One
+// lead serves, the larger of the two; the deinterlacer's is not added to the decoder's.
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us);
+
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
 // to the in-point without it; the frames before the in-point are dropped after decoding. The frames
