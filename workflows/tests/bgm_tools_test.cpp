@@ -195,8 +195,7 @@ TEST(SongToolRunner, AnalysisFileRead) {
     scripts.analyser(row.script);
     auto r = scripts.tools().analyze_cues(scripts.resources.path / "audio.wav", scripts.resources.path / "beats.json");
     if (!row.want_code.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code, row.want_code);
+      EXPECT_EQ(r ? std::string("taken") : r.error().code, row.want_code);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
