@@ -129,7 +129,7 @@ struct PlanStudio : PlanFolderStudio {
   }
 
   cr::ScriptFill fill_on_disk(const std::string& run) const {
-    auto fill = zo_workflows::plans::read_fill(data(), ref(run, "fill.json"));
+    auto fill = zo_workflows::plans::read_fill(data(), project_id, ref(run, "fill.json"));
     EXPECT_TRUE(fill.has_value()) << fill.error().to_string();
     return fill ? *fill : cr::ScriptFill{};
   }

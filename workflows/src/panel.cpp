@@ -34,7 +34,7 @@ Result<UnderstandingPanel> understanding_panel(const zo_editor::project::Editor&
   auto asset = std::ranges::find(project.assets, asset_id, &zo_contracts::MediaAsset::id);
   if (asset == project.assets.end()) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
-  auto loaded = zo_search::catalog::load_visual(*asset, files);
+  auto loaded = zo_search::catalog::load_visual(*asset, files, project_id);
   if (!loaded) return std::unexpected(ToolError("not_found", "这份素材还没有可用的理解结果"));
 
   const auto& result = loaded->result;

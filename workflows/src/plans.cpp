@@ -33,9 +33,10 @@ Result<std::string> read_record_file(const fs::path& file) {
 
 namespace {
 
-// The whole file at a data-root relative path, after the media-artifact and data-path checks.
-Result<std::string> read_plan_file(const DataRoot& root, std::string_view path) {
-  return read_record_file(ZO_TRY(root.readable(path)));
+// The whole file at a data-root relative path that project `project_id`'s record names, in that
+// project's own folder.
+Result<std::string> read_plan_file(const DataRoot& root, std::string_view project_id, std::string_view path) {
+  return read_record_file(ZO_TRY(root.project_file(project_id, path)));
 }
 
 template <class T>
@@ -121,46 +122,50 @@ std::optional<std::string> sibling_file(const PlanRecord& record, std::string_vi
   return zo_contracts::text::lossy_utf8(sibling.generic_string());
 }
 
-Result<zo_contracts::creative::CreativeScript> read_script(const DataRoot& root, std::string_view path) {
-  std::string bytes = ZO_TRY(read_plan_file(root, path));
+Result<zo_contracts::creative::CreativeScript> read_script(const DataRoot& root, std::string_view project_id,
+                                                           std::string_view path) {
+  std::string bytes = ZO_TRY(read_plan_file(root, project_id, path));
   return parsed(zo_creative_tools::CreativeScriptExt::from_slice(bytes));
 }
 
-Result<zo_contracts::creative::ScriptFill> read_fill(const DataRoot& root, std::string_view path) {
-  std::string bytes = ZO_TRY(read_plan_file(root, path));
+Result<zo_contracts::creative::ScriptFill> read_fill(const DataRoot& root, std::string_view project_id,
+                                                     std::string_view path) {
+  std::string bytes = ZO_TRY(read_plan_file(root, project_id, path));
   return parsed(zo_creative_tools::ScriptFillExt::from_slice(bytes));
 }
 
-Result<zo_contracts::creative::PlanReview> read_review(const DataRoot& root, std::string_view path) {
-  std::string bytes = ZO_TRY(read_plan_file(root, path));
+Result<zo_contracts::creative::PlanReview> read_review(const DataRoot& root, std::string_view project_id,
+                                                       std::string_view path) {
+  std::string bytes = ZO_TRY(read_plan_file(root, project_id, path));
   return zo_contracts::from_json<zo_contracts::creative::PlanReview>(bytes);
 }
 
-Result<BgmAsset> read_song(const DataRoot& root, std::string_view path) {
-  std::string bytes = ZO_TRY(read_plan_file(root, path));
+Result<BgmAsset> read_song(const DataRoot& root, std::string_view project_id, std::string_view path) {
+  std::string bytes = ZO_TRY(read_plan_file(root, project_id, path));
   return zo_contracts::from_json<BgmAsset>(bytes);
 }
 
-std::vector<ShotComment> read_comments(const DataRoot& root, const PlanRecord& record) {
+std::vector<ShotComment> read_comments(const DataRoot& root, std::string_view project_id, const PlanRecord& record) {
   auto path = sibling_file(record, "comments.json");
   if (!path) return {};
-  auto bytes = read_plan_file(root, *path);
+  auto bytes = read_plan_file(root, project_id, *path);
   if (!bytes) return {};
   auto comments = zo_contracts::from_json<zo_contracts::repair::PlanComments>(*bytes);
   if (!comments) return {};
   return std::move(comments->comments);
 }
 
-Result<void> write_comments(const DataRoot& root, const PlanRecord& record, const std::vector<ShotComment>& comments) {
+Result<void> write_comments(const DataRoot& root, std::string_view project_id, const PlanRecord& record,
+                            const std::vector<ShotComment>& comments) {
   auto path = sibling_file(record, "comments.json");
   if (!path) return std::unexpected(ToolError("plan_legacy", "旧格式的方案不能评论"));
-  fs::path target = ZO_TRY(root.readable(*path));
+  fs::path target = ZO_TRY(root.project_file(project_id, *path));
   return write_json_file(target, zo_contracts::repair::PlanComments{comments});
 }
 
 std::optional<BgmAsset> plan_song(const DataRoot& root, std::string_view project_id, const PlanRecord& record) {
   if (auto path = sibling_file(record, "song.json")) {
-    if (auto song = read_song(root, *path)) return std::move(*song);
+    if (auto song = read_song(root, project_id, *path)) return std::move(*song);
   }
   return song_from_folder(root, project_id, record);
 }
@@ -175,22 +180,22 @@ Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::
   DataRoot root = ZO_TRY(DataRoot::open(store.root()));
 
   zo_contracts::creative::PlanDetails details;
-  if (record.script_path) details.script = ZO_TRY(read_script(root, *record.script_path));
-  if (record.fill_path) details.fill = ZO_TRY(read_fill(root, *record.fill_path));
+  if (record.script_path) details.script = ZO_TRY(read_script(root, project_id, *record.script_path));
+  if (record.fill_path) details.fill = ZO_TRY(read_fill(root, project_id, *record.fill_path));
   if (record.plan_path) {
-    if (auto bytes = read_plan_file(root, *record.plan_path)) {
+    if (auto bytes = read_plan_file(root, project_id, *record.plan_path)) {
       if (auto value = zo_contracts::json::parse_value(*bytes); value && !value->is_null()) details.legacy = std::move(*value);
     }
   }
   if (record.review_path) {
-    if (auto review = read_review(root, *record.review_path)) {
+    if (auto review = read_review(root, project_id, *record.review_path)) {
       zo_review::normalize(*review);
       details.review = std::move(*review);
     }
   }
   details.review_stale = zo_contracts::creative::review_stale(details.review ? &*details.review : nullptr, run_id,
                                                               project.plans, timeline_fingerprint(project.timeline));
-  details.comments = read_comments(root, record);
+  details.comments = read_comments(root, project_id, record);
   details.song = plan_song(root, project_id, record);
   details.record = record;
   return details;

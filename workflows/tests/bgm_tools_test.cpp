@@ -177,6 +177,15 @@ TEST(SongToolRunner, AnalysisFileRead) {
            "{t_us: 2000000, strength: 0.5}], accents: [[900000, 1], [100000, 1]]}"),
        ""},
       {"not an analysis", zo_workflows_test::writing_analysis("{version: 1}"), "invalid_json"},
+      // An analysis past what every later reader of the stored one takes is not taken either.
+      {"more bytes than a record",
+       zo_workflows_test::writing_analysis(
+           "{version: 1, duration_us: 3000000, beats: [], note: 'x'.repeat(9 * 1024 * 1024)}"),
+       "io_error"},
+      {"more values than a record",
+       zo_workflows_test::writing_analysis("{version: 1, duration_us: 3000000, beats: Array.from({length: 200000}, (_, "
+                                           "i) => ({t_us: i, strength: 1}))}"),
+       "io_error"},
       {"no file written", zo_workflows_test::answering("{ok: true}"), "io_error"},
       {"refusal passed on", zo_workflows_test::answering("{ok: false, code: 'decode'}"), "cues_decode"},
   };
@@ -186,8 +195,7 @@ TEST(SongToolRunner, AnalysisFileRead) {
     scripts.analyser(row.script);
     auto r = scripts.tools().analyze_cues(scripts.resources.path / "audio.wav", scripts.resources.path / "beats.json");
     if (!row.want_code.empty()) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().code, row.want_code);
+      EXPECT_EQ(r ? std::string("taken") : r.error().code, row.want_code);
       continue;
     }
     ASSERT_TRUE(r.has_value()) << r.error().to_string();

@@ -63,7 +63,7 @@ TEST(ConfirmPlan, AppliesThePlanAndKeepsItsFiles) {
   EXPECT_EQ(zo_test::read_text(s.folder("r1") / "applied-timeline.json"),
             zo_test::read_text(s.folder("r1") / "current-timeline.json"));
   EXPECT_EQ(read_timeline(s.folder("r1") / "applied-timeline.json"), project->timeline);
-  auto review = plans::read_review(s.data(), s.ref("r1", "review.json"));
+  auto review = plans::read_review(s.data(), s.project_id, s.ref("r1", "review.json"));
   ASSERT_TRUE(review) << review.error().to_string();
   EXPECT_TRUE(review->reviewed_at_ms.has_value());
 
@@ -142,7 +142,8 @@ TEST(ConfirmPlan, TheAnswerSaysWhatTheProjectThenShows) {
       EXPECT_EQ(answer.error().code, "io_error");
       EXPECT_EQ(shown->record.status, PlanStatus::draft);
       EXPECT_EQ(now.timeline, before);
-      EXPECT_FALSE(creative::saved_timeline(s.data(), shown->record)) << "no timeline copy is left for a draft";
+      EXPECT_FALSE(creative::saved_timeline(s.data(), s.project_id, shown->record))
+          << "no timeline copy is left for a draft";
       // The retry, with room again, confirms.
       auto retried = confirm(s, "r1", 0);
       ASSERT_TRUE(retried) << retried.error().to_string();
@@ -173,7 +174,7 @@ TEST(ConfirmPlan, StoresTheLocalRuleReviewByDefault) {
   s.plan("r1");
   auto project = confirm(s, "r1", 0);
   ASSERT_TRUE(project) << project.error().to_string();
-  auto review = plans::read_review(s.data(), s.ref("r1", "review.json"));
+  auto review = plans::read_review(s.data(), s.project_id, s.ref("r1", "review.json"));
   ASSERT_TRUE(review) << review.error().to_string();
   EXPECT_EQ(review->layers, std::vector{zo_contracts::creative::ReviewLayer::rules});
   EXPECT_EQ(review->timeline_fingerprint, plans::timeline_fingerprint(project->timeline));
@@ -305,8 +306,8 @@ TEST(MirrorActiveTimeline, WritesTheLastConfirmedPlanOnly) {
   EXPECT_EQ(creative::mirror_active_timeline(s.data(), s.project()), "r2");
   EXPECT_TRUE(fs::exists(s.folder("r2") / "current-timeline.json"));
   EXPECT_FALSE(fs::exists(s.folder("r1") / "current-timeline.json"));
-  EXPECT_EQ(creative::saved_timeline(s.data(), two), s.folder("r2") / "current-timeline.json");
-  EXPECT_EQ(creative::saved_timeline(s.data(), one), std::nullopt);
+  EXPECT_EQ(creative::saved_timeline(s.data(), s.project_id, two), s.folder("r2") / "current-timeline.json");
+  EXPECT_EQ(creative::saved_timeline(s.data(), s.project_id, one), std::nullopt);
 
   // A path outside the media artifacts is never written.
   s.change([](Project& p) { p.plans[1].script_path = "elsewhere/script.json"; });

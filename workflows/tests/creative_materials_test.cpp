@@ -97,15 +97,15 @@ TEST(NeedsUnderstanding, ComparesWindowSettingsAndDimension) {
     SCOPED_TRACE(row.name);
     MediaAsset a = base;
     a.analyses[0].parameters = parse(row.stored);
-    EXPECT_EQ(creative::needs_understanding(files, parse(row.wanted), a), row.needs);
+    EXPECT_EQ(creative::needs_understanding(files, s.project_id, parse(row.wanted), a), row.needs);
   }
 
   // No visual reference, or a source that changed since: understood again whatever the options.
   MediaAsset plain = base;
   plain.analyses.clear();
-  EXPECT_TRUE(creative::needs_understanding(files, json::Value::object(), plain));
+  EXPECT_TRUE(creative::needs_understanding(files, s.project_id, json::Value::object(), plain));
   zo_test::workflows::write_text(base.source_path, "other bytes, other size");
-  EXPECT_TRUE(creative::needs_understanding(files, json::Value::object(), base));
+  EXPECT_TRUE(creative::needs_understanding(files, s.project_id, json::Value::object(), base));
 }
 
 TEST(AssetsToUnderstand, ProjectOrderOfThoseThatNeedIt) {
@@ -119,7 +119,7 @@ TEST(AssetsToUnderstand, ProjectOrderOfThoseThatNeedIt) {
   const auto request = zo_understanding_agent::analysis::request(
       s.root, parse(R"({"tools": ["visual"], "visual": {"provider": "p", "model": "m"}})"));
   ASSERT_TRUE(request.has_value());
-  EXPECT_EQ(creative::assets_to_understand(s.project().assets, data_root(s), *request),
+  EXPECT_EQ(creative::assets_to_understand(s.project().assets, data_root(s), s.project_id, *request),
             (std::vector<std::string>{"raw", "small"}));
 }
 

@@ -299,7 +299,7 @@ void write_read_comment(PlanningStudio& s, const cr::PlanRecord& earlier) {
   read.slot = 0;
   read.text = "换一个更亮的镜头";
   read.created_at_ms = 1;
-  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), earlier, {read}));
+  ASSERT_TRUE(zo_workflows::plans::write_comments(s.data(), s.project_id, earlier, {read}));
 }
 
 // An agent that, while it works, writes a comment on p1's b1 (its id into `late`), then ends with
@@ -328,12 +328,12 @@ TEST(PlanningRun, ACommentWrittenDuringTheRunMovesOpenToTheNewDraft) {
 
   auto record = plan(s, "run2", brief, std::nullopt, scripted.hooks());
   ASSERT_TRUE(record) << record.error().to_string();
-  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
+  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), s.project_id, earlier);
   ASSERT_EQ(on_earlier.size(), 1u);
   EXPECT_EQ(on_earlier[0].id, "k1");
   EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::applied);
   EXPECT_EQ(on_earlier[0].applied_in, std::optional<std::string>("run2"));
-  const auto on_new = zo_workflows::plans::read_comments(s.data(), *record);
+  const auto on_new = zo_workflows::plans::read_comments(s.data(), s.project_id, *record);
   ASSERT_EQ(on_new.size(), 2u);
   EXPECT_EQ(on_new[0].id, "k1");
   EXPECT_EQ(on_new[1].id, late);
@@ -377,7 +377,7 @@ TEST(PlanningRun, ARevisionEndingWithQuestionsLeavesTheDraftAndItsComments) {
   for (const auto& p : s.project().plans) statuses.emplace_back(p.run_id, p.status);
   EXPECT_EQ(statuses, (std::vector<std::pair<std::string, cr::PlanStatus>>{{"p1", cr::PlanStatus::draft},
                                                                             {"run2", cr::PlanStatus::needs_answers}}));
-  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), earlier);
+  const auto on_earlier = zo_workflows::plans::read_comments(s.data(), s.project_id, earlier);
   ASSERT_EQ(on_earlier.size(), 2u);
   EXPECT_EQ(on_earlier[0].status, zo_contracts::repair::CommentStatus::open);
   EXPECT_EQ(on_earlier[1].id, late);
@@ -388,7 +388,7 @@ TEST(PlanningRun, ARevisionEndingWithQuestionsLeavesTheDraftAndItsComments) {
     auto deleted = zo_workflows::repair::delete_comment(s.editor(), s.project_id, "p1", id);
     ASSERT_TRUE(deleted) << deleted.error().to_string();
   }
-  EXPECT_TRUE(zo_workflows::plans::read_comments(s.data(), earlier).empty());
+  EXPECT_TRUE(zo_workflows::plans::read_comments(s.data(), s.project_id, earlier).empty());
 }
 
 TEST(PlanningRun, ReorderOnlyEditKeepsTheFillsWithoutAnAgent) {
@@ -500,7 +500,7 @@ TEST(PlanningRunWithModel, ScriptedModelPlansThroughThePlannerIntoTheTimeline) {
   EXPECT_EQ(record->prompt_version, std::string(planning::kSkillPromptVersion) + "+guide-travel");
 
   // The stored script is the submitted one with the sources the planner found for each need.
-  auto script = zo_workflows::plans::read_script(s.data(), s.ref("run1", "script.json"));
+  auto script = zo_workflows::plans::read_script(s.data(), s.project_id, s.ref("run1", "script.json"));
   ASSERT_TRUE(script) << script.error().to_string();
   cr::CreativeScript expected = planning::script_for(beats);
   for (std::size_t i = 0; i < beats.size(); ++i) expected.beats[i].feasibility = {{"a1", beats[i].window_id}};
@@ -581,7 +581,7 @@ TEST(PlanningRunWithModel, RefusedScriptIsCorrectedThroughThePlanner) {
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_NE(answers[2].find("各段时长合计 10.0 秒，目标 4.0 秒"), std::string::npos) << answers[2];
 
-  auto script = zo_workflows::plans::read_script(s.data(), s.ref("run1", "script.json"));
+  auto script = zo_workflows::plans::read_script(s.data(), s.project_id, s.ref("run1", "script.json"));
   ASSERT_TRUE(script) << script.error().to_string();
   std::vector<std::int64_t> lengths;
   for (const auto& b : script->beats) lengths.push_back(b.target_duration_us);

@@ -90,7 +90,7 @@ TEST(SavePlan, ScriptWithFillResumedFromProgress) {
   EXPECT_TRUE(record->created_at_ms.has_value());
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(s.fill_on_disk("r1"), fill);
-  auto saved = zo_workflows::plans::read_script(s.data(), *record->script_path);
+  auto saved = zo_workflows::plans::read_script(s.data(), s.project_id, *record->script_path);
   ASSERT_TRUE(saved) << saved.error().to_string();
   EXPECT_NE(saved->requirements, script.requirements);  // finished with the run's ids
 
@@ -117,7 +117,7 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
     std::vector<std::string> read;
   };
   std::vector<Carried> carried;
-  auto carry = [&](const auto&, const PlanRecord& earlier, const PlanRecord& fresh,
+  auto carry = [&](const auto&, std::string_view, const PlanRecord& earlier, const PlanRecord& fresh,
                    const std::optional<std::vector<std::string>>& beats,
                    const std::vector<std::string>& read) -> zo_contracts::Result<void> {
     carried.push_back({earlier.run_id, fresh.run_id, beats, read});
@@ -133,7 +133,7 @@ TEST(SavePlan, EditedScriptKeepsRequirementsAndHandsOverComments) {
   edited.comments_read = {"k1"};
   auto record = s.save("r1", std::move(edited));
   ASSERT_TRUE(record) << record.error().to_string();
-  auto saved = zo_workflows::plans::read_script(s.data(), *record->script_path);
+  auto saved = zo_workflows::plans::read_script(s.data(), s.project_id, *record->script_path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->requirements, script.requirements);
   EXPECT_EQ(record->prompt_version, "");  // no agent ran, the previous plan had none
@@ -160,7 +160,7 @@ TEST(SavePlan, CommentsThatCannotBeCarriedDoNotFailTheSavedPlan) {
   SaveInput input;
   input.previous = previous;
   input.outcome = PlannedScript{zo_test::workflows::two_beat_script(), zo_test::workflows::two_beat_fill(), {}};
-  input.carry_comments = [](const auto&, const PlanRecord&, const PlanRecord&, const auto&,
+  input.carry_comments = [](const auto&, std::string_view, const PlanRecord&, const PlanRecord&, const auto&,
                             const auto&) -> zo_contracts::Result<void> {
     return std::unexpected(zo_contracts::ToolError("io_error", "文件读取或写入失败"));
   };

@@ -127,8 +127,9 @@ TEST(AddComment, Refusals) {
 TEST(DeleteComment, RemovesOnlyOpenComments) {
   PlanStudio s;
   const PlanRecord r1 = s.plan("r1");
-  ASSERT_TRUE(plans::write_comments(s.data(), r1, {comment("a", "b1", 0), comment("done", "b1", 0, CommentStatus::applied),
-                                                    comment("b", "b2", std::nullopt)}));
+  ASSERT_TRUE(plans::write_comments(
+      s.data(), s.project_id, r1,
+      {comment("a", "b1", 0), comment("done", "b1", 0, CommentStatus::applied), comment("b", "b2", std::nullopt)}));
   auto deleted = repair::delete_comment(s.editor(), s.project_id, "r1", "a");
   ASSERT_TRUE(deleted) << deleted.error().to_string();
   ASSERT_EQ(deleted->comments.size(), 2u);
@@ -137,7 +138,7 @@ TEST(DeleteComment, RemovesOnlyOpenComments) {
   expect_error(repair::delete_comment(s.editor(), s.project_id, "r1", "a"), "comment_not_found", "评论不存在");
   expect_error(repair::delete_comment(s.editor(), s.project_id, "r1", "done"), "comment_applied",
                "这条评论已经用于修复，不能删除");
-  EXPECT_EQ(plans::read_comments(s.data(), r1).size(), 2u);
+  EXPECT_EQ(plans::read_comments(s.data(), s.project_id, r1).size(), 2u);
   EXPECT_TRUE(s.interactions().empty());  // deleting records nothing
 }
 
@@ -155,7 +156,7 @@ TEST(AddComment, ConcurrentAddsLoseNone) {
                                         std::to_string(t) + "-" + std::to_string(i)));
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(plans::read_comments(s.data(), r1).size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(plans::read_comments(s.data(), s.project_id, r1).size(), std::size_t{kThreads * kEach});
 }
 
 TEST(CarryComments, SettlesOrCarriesTheOpenComments) {
@@ -181,8 +182,9 @@ TEST(CarryComments, SettlesOrCarriesTheOpenComments) {
     const std::vector<ShotComment> before = {comment("shot", "b1", 0), comment("done", "b1", 0, CommentStatus::applied),
                                              comment("beat", "b2", std::nullopt), comment("late", "b1", 0),
                                              comment("gone", "b1", 5)};
-    ASSERT_TRUE(plans::write_comments(s.data(), earlier, before));
-    auto carried = plans::carry_comments(s.data(), earlier, fresh, row.beats, {"shot", "done", "beat", "gone"});
+    ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, earlier, before));
+    auto carried =
+        plans::carry_comments(s.data(), s.project_id, earlier, fresh, row.beats, {"shot", "done", "beat", "gone"});
     ASSERT_TRUE(carried) << carried.error().to_string();
 
     std::vector<ShotComment> expect_earlier = before;
@@ -199,8 +201,8 @@ TEST(CarryComments, SettlesOrCarriesTheOpenComments) {
           copy.written_on = "r1";
           expect_fresh.push_back(copy);
         }
-    EXPECT_EQ(plans::read_comments(s.data(), earlier), expect_earlier);
-    EXPECT_EQ(plans::read_comments(s.data(), fresh), expect_fresh);
+    EXPECT_EQ(plans::read_comments(s.data(), s.project_id, earlier), expect_earlier);
+    EXPECT_EQ(plans::read_comments(s.data(), s.project_id, fresh), expect_fresh);
   }
 }
 
@@ -208,26 +210,27 @@ TEST(CarryComments, NothingOpenWritesNothing) {
   PlanStudio s;
   const PlanRecord earlier = s.plan("r1");
   const PlanRecord fresh = s.plan("r2");
-  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {}));
-  ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("done", "b1", 0, CommentStatus::applied)}));
-  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {"done"}));
+  ASSERT_TRUE(plans::carry_comments(s.data(), s.project_id, earlier, fresh, std::nullopt, {}));
+  ASSERT_TRUE(
+      plans::write_comments(s.data(), s.project_id, earlier, {comment("done", "b1", 0, CommentStatus::applied)}));
+  ASSERT_TRUE(plans::carry_comments(s.data(), s.project_id, earlier, fresh, std::nullopt, {"done"}));
   EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
 
   // Open comments the run never read move nowhere.
   const std::vector<ShotComment> unread = {comment("done", "b1", 0, CommentStatus::applied), comment("late", "b1", 0)};
-  ASSERT_TRUE(plans::write_comments(s.data(), earlier, unread));
-  ASSERT_TRUE(plans::carry_comments(s.data(), earlier, fresh, std::nullopt, {"done"}));
+  ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, earlier, unread));
+  ASSERT_TRUE(plans::carry_comments(s.data(), s.project_id, earlier, fresh, std::nullopt, {"done"}));
   EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));
-  EXPECT_EQ(plans::read_comments(s.data(), earlier), unread);
+  EXPECT_EQ(plans::read_comments(s.data(), s.project_id, earlier), unread);
 
   // A new version without siblings cannot take the settled copies. Fault: the earlier plan had
   // marked them applied already, so a failed write lost them; they stay open there.
-  ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("open", "b1", 0)}));
+  ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, earlier, {comment("open", "b1", 0)}));
   PlanRecord bare;
   bare.run_id = "r3";
-  expect_error(plans::carry_comments(s.data(), earlier, bare, std::nullopt, {"open"}), "plan_legacy",
+  expect_error(plans::carry_comments(s.data(), s.project_id, earlier, bare, std::nullopt, {"open"}), "plan_legacy",
                "旧格式的方案不能评论");
-  EXPECT_EQ(plans::read_comments(s.data(), earlier), std::vector{comment("open", "b1", 0)});
+  EXPECT_EQ(plans::read_comments(s.data(), s.project_id, earlier), std::vector{comment("open", "b1", 0)});
 }
 
 // A comment the run never read moves to the version that supersedes its plan, open, on what of its
@@ -250,12 +253,12 @@ TEST(MoveUnreadComments, MovesOpenCommentsTheRunDidNotRead) {
     const PlanRecord earlier = s.plan("r1");
     const PlanRecord fresh = s.plan("r2");
     const ShotComment own = comment("own", "b2", 0);
-    ASSERT_TRUE(plans::write_comments(s.data(), fresh, {own}));
+    ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, fresh, {own}));
     const std::vector<ShotComment> before = {comment("read", "b1", 0), comment("done", "b1", 0, CommentStatus::applied),
                                              row.written};
-    ASSERT_TRUE(plans::write_comments(s.data(), earlier, before));
+    ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, earlier, before));
 
-    auto moved = plans::move_unread_comments(s.data(), earlier, fresh, {"read"});
+    auto moved = plans::move_unread_comments(s.data(), s.project_id, earlier, fresh, {"read"});
     ASSERT_TRUE(moved) << moved.error().to_string();
     ShotComment landed = row.written;
     landed.beat_id = row.beat;
@@ -263,16 +266,16 @@ TEST(MoveUnreadComments, MovesOpenCommentsTheRunDidNotRead) {
     ASSERT_EQ(moved->size(), 1u);
     EXPECT_EQ((*moved)[0].before, row.written);
     EXPECT_EQ((*moved)[0].after, landed);
-    EXPECT_EQ(plans::read_comments(s.data(), fresh), (std::vector<ShotComment>{own, landed}));
-    EXPECT_EQ(plans::read_comments(s.data(), earlier), (std::vector<ShotComment>{before[0], before[1]}));
+    EXPECT_EQ(plans::read_comments(s.data(), s.project_id, fresh), (std::vector<ShotComment>{own, landed}));
+    EXPECT_EQ(plans::read_comments(s.data(), s.project_id, earlier), (std::vector<ShotComment>{before[0], before[1]}));
   }
 
   // Nothing unread: nothing written.
   PlanStudio s;
   const PlanRecord earlier = s.plan("r1");
   const PlanRecord fresh = s.plan("r2");
-  ASSERT_TRUE(plans::write_comments(s.data(), earlier, {comment("read", "b1", 0)}));
-  auto none = plans::move_unread_comments(s.data(), earlier, fresh, {"read"});
+  ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, earlier, {comment("read", "b1", 0)}));
+  auto none = plans::move_unread_comments(s.data(), s.project_id, earlier, fresh, {"read"});
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(fs::exists(s.folder("r2") / "comments.json"));

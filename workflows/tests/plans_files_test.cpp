@@ -75,7 +75,7 @@ TEST(PlanFiles, LoadPlanParts) {
   review.total_duration_us = 5;
   ASSERT_TRUE(plans::write_review(s.root / *full.review_path, review));
   write_text(s.root / *full.plan_path, R"({"old": true})");
-  ASSERT_TRUE(plans::write_comments(s.data(), full, {comment("c1", "太暗"), comment("c2", "换一个")}));
+  ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, full, {comment("c1", "太暗"), comment("c2", "换一个")}));
   s.add(full);
 
   PlanRecord bare;  // no script: no comments, the song only from the music folder
@@ -126,14 +126,15 @@ TEST(PlanFiles, PathOutsideArtifacts) {
   EXPECT_EQ(refused.error().code, "invalid_path");
   EXPECT_EQ(refused.error().message, "只能读取项目媒体产物");
 
-  for (auto* reader : {+[](const zo_workflows::DataRoot& d) { return plans::read_script(d, "data/tasks/x.json").error(); },
-                       +[](const zo_workflows::DataRoot& d) { return plans::read_fill(d, "../x").error(); }}) {
+  for (auto* reader :
+       {+[](const zo_workflows::DataRoot& d) { return plans::read_script(d, "p", "data/tasks/x.json").error(); },
+        +[](const zo_workflows::DataRoot& d) { return plans::read_fill(d, "p", "../x").error(); }}) {
     EXPECT_EQ(reader(s.data()).message, "只能读取项目媒体产物");
   }
   auto broken = s.ref("r1", "script.json");
   write_text(s.root / broken, "{");
-  EXPECT_EQ(plans::read_script(s.data(), broken).error().code, "invalid_json");
-  EXPECT_EQ(plans::read_script(s.data(), s.ref("r1", "none.json")).error().code, "io_error");
+  EXPECT_EQ(plans::read_script(s.data(), s.project_id, broken).error().code, "invalid_json");
+  EXPECT_EQ(plans::read_script(s.data(), s.project_id, s.ref("r1", "none.json")).error().code, "io_error");
 }
 
 TEST(PlanFiles, CommentsFile) {
@@ -159,20 +160,20 @@ TEST(PlanFiles, CommentsFile) {
     std::error_code ec;
     fs::remove(file, ec);
     if (c.content) write_text(file, *c.content);
-    EXPECT_EQ(plans::read_comments(s.data(), r).size(), c.comments);
+    EXPECT_EQ(plans::read_comments(s.data(), s.project_id, r).size(), c.comments);
   }
 
   // Written whole, read back in order, no temporary file left.
-  ASSERT_TRUE(plans::write_comments(s.data(), r, {comment("a", "1"), comment("b", "2")}));
-  auto back = plans::read_comments(s.data(), r);
+  ASSERT_TRUE(plans::write_comments(s.data(), s.project_id, r, {comment("a", "1"), comment("b", "2")}));
+  auto back = plans::read_comments(s.data(), s.project_id, r);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].id, "a");
   EXPECT_EQ(entries(s.folder("r1")), 3u);
 
   PlanRecord legacy;
   legacy.run_id = "old";
-  EXPECT_TRUE(plans::read_comments(s.data(), legacy).empty());
-  auto refused = plans::write_comments(s.data(), legacy, {});
+  EXPECT_TRUE(plans::read_comments(s.data(), s.project_id, legacy).empty());
+  auto refused = plans::write_comments(s.data(), s.project_id, legacy, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "plan_legacy");
   EXPECT_EQ(refused.error().message, "旧格式的方案不能评论");
@@ -325,13 +326,13 @@ TEST(PlanFiles, ConcurrentCommentWrites) {
   std::atomic<int> failures{0};
   auto writer = [&](std::string id) {
     for (int i = 0; i < 40; ++i)
-      if (!plans::write_comments(data, r, {comment(id, std::string(20000, 'x'))})) ++failures;
+      if (!plans::write_comments(data, s.project_id, r, {comment(id, std::string(20000, 'x'))})) ++failures;
   };
   std::thread a(writer, "a"), b(writer, "b");
   a.join();
   b.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(plans::read_comments(data, r).size(), 1u);
+  EXPECT_EQ(plans::read_comments(data, s.project_id, r).size(), 1u);
   EXPECT_EQ(entries(s.folder("r1")), 3u);
 }
 

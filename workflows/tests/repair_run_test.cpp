@@ -85,11 +85,11 @@ struct RepairStudio : PlanStudio {
   }
 
   void comments(const cr::PlanRecord& record, const std::vector<ShotComment>& list) const {
-    ASSERT_TRUE(zo_workflows::plans::write_comments(data(), record, list).has_value());
+    ASSERT_TRUE(zo_workflows::plans::write_comments(data(), project_id, record, list).has_value());
   }
   std::vector<ShotComment> comments_of(const std::string& run) const {
     for (const auto& p : project().plans)
-      if (p.run_id == run) return zo_workflows::plans::read_comments(data(), p);
+      if (p.run_id == run) return zo_workflows::plans::read_comments(data(), project_id, p);
     ADD_FAILURE() << "no plan " << run;
     return {};
   }
@@ -346,7 +346,7 @@ TEST(RepairComments, AConfirmedPlanIsRepairedFromItsTimelineIntoANewDraft) {
   EXPECT_EQ(*s.plan_of(project, "fix1"), record);
   EXPECT_EQ(s.plan_of(project, "r1")->status, cr::PlanStatus::confirmed);
 
-  auto script = zo_workflows::plans::read_script(s.data(), s.ref("fix1", "script.json"));
+  auto script = zo_workflows::plans::read_script(s.data(), s.project_id, s.ref("fix1", "script.json"));
   ASSERT_TRUE(script.has_value());
   auto expected_script = zo_test::workflows::two_beat_script();
   expected_script.revision_summary = "按评论修复：第二段换成更亮的镜头";

@@ -162,7 +162,7 @@ TEST(ReviewFramesCheck, JudgesEveryCutAndReplacesEarlierFrameIssues) {
 
   // Pruning keeps the cited frames only; a reference outside the artifacts or to a missing file goes.
   review.issues[0].frames = {"elsewhere/cut-004-a1.jpg", s.ref("cut-009-a1.jpg")};
-  ASSERT_TRUE(prune_frames(data, s.frames, review).has_value());
+  ASSERT_TRUE(prune_frames(data, s.project_id, s.frames, review).has_value());
   EXPECT_TRUE(review.issues[0].frames.empty());
   EXPECT_EQ(review.issues[1].frames, cut1);
   std::set<std::string> left;
@@ -175,7 +175,7 @@ TEST(ReviewFramesCheck, JudgesEveryCutAndReplacesEarlierFrameIssues) {
 
   // Without frame issues nothing is left, not even the folder.
   review.issues = {rule};
-  ASSERT_TRUE(prune_frames(data, s.frames, review).has_value());
+  ASSERT_TRUE(prune_frames(data, s.project_id, s.frames, review).has_value());
   EXPECT_FALSE(fs::exists(s.frames));
 }
 

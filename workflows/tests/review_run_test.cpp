@@ -166,7 +166,7 @@ struct ReviewStudio : PlanStudio {
     auto project = editor().load(project_id);
     EXPECT_TRUE(project && project->plans[0].review_path);
     if (!project || !project->plans[0].review_path) return {};
-    auto r = plans::read_review(data(), *project->plans[0].review_path);
+    auto r = plans::read_review(data(), project_id, *project->plans[0].review_path);
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? *r : PlanReview{};
   }

@@ -135,8 +135,8 @@ std::size_t take_current_results(LocalRunContext& context, bool reuse, std::stri
         for (AnalysisTool tool : {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::person,
                                   AnalysisTool::shake}) {
           if (!own.has_tool(tool)) continue;
-          auto current =
-              current_result(asset, tool, context.request, context.files, ffmpeg_version, context.data_root);
+          auto current = current_result(asset, tool, context.request, context.files, context.project_id, ffmpeg_version,
+                                        context.data_root);
           if (!current) continue;
           std::erase(own.tools, tool);
           reused.push_back(std::move(current->reference));
@@ -162,7 +162,8 @@ Result<void> declare_local_steps(const LocalRunContext& context, std::size_t reu
   std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
   for (std::size_t i = 0; i < context.assets.size(); ++i) {
     const MediaAsset& asset = context.assets[i];
-    const bool reusable = reusable_temporal(context.files, asset, context.request.temporal).has_value();
+    const bool reusable =
+        reusable_temporal(context.files, context.project_id, asset, context.request.temporal).has_value();
     const bool is_video = asset.info.kind == zo_contracts::MediaKind::video;
     for (AnalysisTool tool : tool_plan(context.requests[i].tools, reusable, is_video)) {
       auto& entry = planned[std::string(zo_contracts::analysis::tool_name(tool))];

@@ -122,20 +122,22 @@ std::optional<json::Value> expected_parameters(AnalysisTool tool, const Analysis
   return std::move(*value);
 }
 
-bool on_current_axis(const zo_media::files::MediaFiles& files, const AnalysisReference& reference) {
-  auto path = files.readable(reference.result_path);
+bool on_current_axis(const zo_media::files::MediaFiles& files, std::string_view project_id,
+                     const AnalysisReference& reference) {
+  auto path = files.project_file(project_id, reference.result_path);
   return path && zo_basics::on_current_time_axis(*path);
 }
 
-Result<AnalysisDocument> load_document(const zo_media::files::MediaFiles& files, const AnalysisReference& reference) {
-  const fs::path path = ZO_TRY(files.readable(reference.result_path));
+Result<AnalysisDocument> load_document(const zo_media::files::MediaFiles& files, std::string_view project_id,
+                                       const AnalysisReference& reference) {
+  const fs::path path = ZO_TRY(files.project_file(project_id, reference.result_path));
   const std::string text = ZO_TRY(zo_basics::read_file(path));
   return zo_contracts::from_json<AnalysisDocument>(text);
 }
 
 std::optional<CurrentResult> current_result(const MediaAsset& asset, AnalysisTool tool, const AnalysisRequest& request,
-                                            const zo_media::files::MediaFiles& files, std::string_view ffmpeg_version,
-                                            const fs::path& data_root) {
+                                            const zo_media::files::MediaFiles& files, std::string_view project_id,
+                                            std::string_view ffmpeg_version, const fs::path& data_root) {
   const std::optional<json::Value> expected = expected_parameters(tool, request);
   if (!expected) return std::nullopt;
   const SourceSignature signature = catalogued(asset);
@@ -144,13 +146,13 @@ std::optional<CurrentResult> current_result(const MediaAsset& asset, AnalysisToo
     return r.tool == tool && r.source == signature && r.parameters == *expected;
   });
   if (candidate == asset.analyses.end()) return std::nullopt;
-  auto document = load_document(files, *candidate);
+  auto document = load_document(files, project_id, *candidate);
   if (!document) return std::nullopt;
   if (document->tool != tool || document->run_id != candidate->run_id || document->asset_id != asset.id ||
       document->source != signature || document->parameters != *expected)
     return std::nullopt;
   if (!versions_current(*document, tool, ffmpeg_version, data_root)) return std::nullopt;
-  if (!on_current_axis(files, *candidate)) return std::nullopt;
+  if (!on_current_axis(files, project_id, *candidate)) return std::nullopt;
   return CurrentResult{*candidate, std::move(*document)};
 }
 
@@ -163,7 +165,7 @@ Dependencies visual_dependencies(const MediaAsset& asset, const AnalysisRequest&
     VisualDependency dep{tool, VisualDependencyStatus::not_run, {}};
     if (contains(failed_tools, tool)) {
       dep.status = VisualDependencyStatus::failed;
-    } else if (auto current = current_result(asset, tool, request, files, ffmpeg_version, files.root())) {
+    } else if (auto current = current_result(asset, tool, request, files, project.id, ffmpeg_version, files.root())) {
       dep.status = not_applicable(current->document) ? VisualDependencyStatus::not_applicable
                                                      : VisualDependencyStatus::available;
       dep.references.push_back(current->reference);
@@ -176,7 +178,7 @@ Dependencies visual_dependencies(const MediaAsset& asset, const AnalysisRequest&
   const bool person_failed = person_grouping_failed || contains(failed_tools, AnalysisTool::person);
   std::optional<AnalysisDocument> document;
   if (project.person_groups) {
-    if (auto loaded = load_document(files, *project.person_groups)) document = std::move(*loaded);
+    if (auto loaded = load_document(files, project.id, *project.person_groups)) document = std::move(*loaded);
   }
   if (!document) {
     if (person_failed) groups.status = VisualDependencyStatus::failed;

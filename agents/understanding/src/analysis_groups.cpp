@@ -34,7 +34,7 @@ Result<AnalysisReference> group_persons(const GroupingContext& c) {
       if (reference.tool != AnalysisTool::person) continue;
       const auto signature = ZO_TRY(source_signature(asset.source_path));
       if (reference.source != signature) continue;  // made before the file changed
-      AnalysisDocument document = ZO_TRY(load_document(c.files, reference));
+      AnalysisDocument document = ZO_TRY(load_document(c.files, c.project_id, reference));
       // The first document with an SFace version fixes it for the rest of the walk.
       if (auto gathered = versions.find("sface"); gathered != versions.end()) {
         if (document.version("sface") != gathered->second)

@@ -228,7 +228,8 @@ std::vector<AnalysisTool> tool_plan(const std::vector<AnalysisTool>& tools, bool
   return plan;
 }
 
-std::optional<TemporalResult> reusable_temporal(const zo_media::files::MediaFiles& files, const MediaAsset& asset,
+std::optional<TemporalResult> reusable_temporal(const zo_media::files::MediaFiles& files, std::string_view project_id,
+                                                const MediaAsset& asset,
                                                 const zo_contracts::analysis::TemporalOptions& options) {
   auto params = zo_contracts::to_json_value(options);
   if (!params) return std::nullopt;
@@ -237,9 +238,9 @@ std::optional<TemporalResult> reusable_temporal(const zo_media::files::MediaFile
     return r.tool == AnalysisTool::temporal && r.source == signature && r.parameters == *params;
   });
   if (match == asset.analyses.end()) return std::nullopt;
-  auto document = load_document(files, *match);
+  auto document = load_document(files, project_id, *match);
   if (!document || document->version("algorithm") != zo_temporal::kAlgorithm) return std::nullopt;
-  if (!on_current_axis(files, *match)) return std::nullopt;
+  if (!on_current_axis(files, project_id, *match)) return std::nullopt;
   const auto* result = document->data.get<TemporalResult>();
   if (!result) return std::nullopt;
   return *result;
@@ -267,7 +268,7 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
   const bool is_video = asset.info.kind == MediaKind::video;
 
   AssetWork work;
-  work.temporal = reusable_temporal(c.files, asset, c.request.temporal);
+  work.temporal = reusable_temporal(c.files, c.project_id, asset, c.request.temporal);
   const std::vector<AnalysisTool> plan = tool_plan(tools, work.temporal.has_value(), is_video);
 
   if (is_video && contains(plan, AnalysisTool::temporal) && contains(plan, AnalysisTool::quality)) {

@@ -32,11 +32,11 @@ bool same_source(const std::optional<zo_contracts::analysis::SourceSignature>& s
   return s && s->size == asset.source_size && s->modified_ms == asset.source_modified_ms;
 }
 
-// A stored reference read through the media-artifact check, in its plain or its kept form; the
-// kept name is checked too, so neither form can lead out of the artifacts.
-std::optional<std::string> read_artifact(const MediaFiles& files, const std::string& reference) {
-  auto path = files.readable(reference);
-  if (!path || !files.readable(reference + ".gz")) return std::nullopt;
+// A reference stored by project `task`, read only in that project's own folder, in its plain or its
+// kept form; the kept name is checked too, so neither form can lead out of the folder.
+std::optional<std::string> read_artifact(const MediaFiles& files, std::string_view task, const std::string& reference) {
+  auto path = files.project_file(task, reference);
+  if (!path || !files.project_file(task, reference + ".gz")) return std::nullopt;
   auto bytes = kept::read_kept(*path);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
@@ -81,7 +81,7 @@ std::optional<std::pair<Donor, fs::file_time_type>> read_donor(const MediaFiles&
     }
   if (!reference || !same_source(reference->source, asset)) return std::nullopt;
 
-  auto result_path = files.readable(reference->result_path);
+  auto result_path = files.project_file(task, reference->result_path);
   if (!result_path) return std::nullopt;
   std::error_code ec;
   const fs::file_time_type modified = fs::last_write_time(*result_path, ec);
@@ -98,7 +98,7 @@ std::optional<std::pair<Donor, fs::file_time_type>> read_donor(const MediaFiles&
   // Stored options drive the next cut of windows and frames: they must be options a run may use.
   if (!options || !visual::check_options(*options)) return std::nullopt;
 
-  auto context_text = read_artifact(files, result->context_reference);
+  auto context_text = read_artifact(files, task, result->context_reference);
   if (!context_text) return std::nullopt;
   auto contexts = zo_contracts::visual::read_context_file(*context_text);
   if (!contexts || contexts->size() > zo_understanding::max_windows_per_asset) return std::nullopt;
@@ -116,7 +116,8 @@ std::optional<std::pair<Donor, fs::file_time_type>> read_donor(const MediaFiles&
         break;
       }
     if (!context || context->frames.size() > zo_understanding::max_frames_per_window) return std::nullopt;
-    auto reply_text = read_artifact(files, fmt::format("{}/windows/{}/model-output.json", run_folder, segment.id));
+    auto reply_text =
+        read_artifact(files, task, fmt::format("{}/windows/{}/model-output.json", run_folder, segment.id));
     if (!reply_text) return std::nullopt;
     auto reply = json::parse_value(*reply_text);
     if (!reply) return std::nullopt;

@@ -68,11 +68,12 @@ Result<void> source_check(const MediaAsset& asset) {
 
 // The dependency tools an asset still needs: named by the request, or without a current result.
 std::vector<AnalysisTool> job_tools(const MediaAsset& asset, const AnalysisRequest& request,
-                                    const zo_media::files::MediaFiles& files, std::string_view version,
-                                    const std::filesystem::path& root) {
+                                    const zo_media::files::MediaFiles& files, std::string_view project_id,
+                                    std::string_view version, const std::filesystem::path& root) {
   std::vector<AnalysisTool> tools;
   for (AnalysisTool t : kVisualDependencies)
-    if (request.has_tool(t) || !analysis::current_result(asset, t, request, files, version, root)) tools.push_back(t);
+    if (request.has_tool(t) || !analysis::current_result(asset, t, request, files, project_id, version, root))
+      tools.push_back(t);
   return tools;
 }
 
@@ -95,9 +96,9 @@ bool needs_person_groups(const Project& project, const std::vector<std::string>&
   for (const std::string& id : ids) {
     const MediaAsset* asset = project.find_asset(id);
     if (!asset) continue;
-    if (!analysis::current_result(*asset, AnalysisTool::person, request, files, version, root)) continue;
+    if (!analysis::current_result(*asset, AnalysisTool::person, request, files, project.id, version, root)) continue;
     if (!project.person_groups) return true;
-    auto doc = analysis::load_document(files, *project.person_groups);
+    auto doc = analysis::load_document(files, project.id, *project.person_groups);
     if (!doc) return true;
     const std::int64_t end = asset->info.kind == MediaKind::video ? asset->info.duration_us : 0;
     if (!zo_understanding::summarize_groups(*asset, {0, end}, *project.person_groups, *doc)) return true;
@@ -136,7 +137,7 @@ class SelectionRun {
     const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor_.root()));
     std::erase_if(ids_, [&](const std::string& id) {
       const MediaAsset* asset = first_.find_asset(id);
-      const bool understood = asset && zo_search::catalog::load_visual(*asset, files).has_value();
+      const bool understood = asset && zo_search::catalog::load_visual(*asset, files, project_id_).has_value();
       if (understood) skipped_.push_back(id);
       return understood;
     });
@@ -190,9 +191,10 @@ class SelectionRun {
     for (const std::string& id : ids_) {
       const MediaAsset* asset = project.find_asset(id);
       if (!asset || !source_check(*asset)) continue;
-      const bool reusable = analysis::reusable_temporal(*files_, *asset, request_.temporal).has_value();
-      for (AnalysisTool t : analysis::tool_plan(job_tools(*asset, request_, *files_, version_, editor_.root()),
-                                                reusable, asset->info.kind == MediaKind::video)) {
+      const bool reusable = analysis::reusable_temporal(*files_, project_id_, *asset, request_.temporal).has_value();
+      for (AnalysisTool t :
+           analysis::tool_plan(job_tools(*asset, request_, *files_, project_id_, version_, editor_.root()), reusable,
+                               asset->info.kind == MediaKind::video)) {
         auto& entry = planned[std::string(zo_contracts::analysis::tool_name(t))];
         entry.first = t;
         entry.second += 1;
@@ -218,7 +220,7 @@ class SelectionRun {
           add_failure(summary_, failed_, {ids_[p], AnalysisTool::visual, checked.error()});
           continue;
         }
-        auto tools = job_tools(*asset, request_, *files_, version_, editor_.root());
+        auto tools = job_tools(*asset, request_, *files_, project_id_, version_, editor_.root());
         if (!tools.empty()) jobs.push_back({ids_[p], std::move(tools), p});
       }
     }
@@ -369,7 +371,8 @@ Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_m
   std::vector<std::string> candidates;
   for (const std::string& id : selected_ids(project, selection)) {
     const MediaAsset* asset = project.find_asset(id);
-    if (!zo_search::catalog::load_visual(*asset, files).has_value() && source_check(*asset)) candidates.push_back(id);
+    if (!zo_search::catalog::load_visual(*asset, files, project_id).has_value() && source_check(*asset))
+      candidates.push_back(id);
   }
   if (candidates.empty()) return {};
   if (candidates.size() > analysis::kMaxRunAssets)

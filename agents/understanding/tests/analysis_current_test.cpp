@@ -7,6 +7,7 @@
 
 #include "analysis_fixture.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
+#include "zo_understanding_agent/analysis_local.hpp"
 
 namespace {
 
@@ -203,7 +204,7 @@ TEST(CurrentResult, OnlyTheFirstMatchingReferenceWithAFullyCurrentDocument) {
     write_text(d.root / "clip.mp4", "video");
     MediaAsset asset = d.add_asset("a1", d.root / "clip.mp4");
     const std::string run = row.setup(d, asset);
-    auto found = current_result(asset, row.tool, request, d.files(), "ff-1", d.root);
+    auto found = current_result(asset, row.tool, request, d.files(), d.project_id, "ff-1", d.root);
     if (run.empty()) {
       EXPECT_FALSE(found);
     } else {
@@ -318,6 +319,58 @@ TEST(MarkNotDetected, AnEmptyListUnderTheToolsKey) {
     mark_not_detected(context);
     EXPECT_EQ(context.dependencies[0].status, row.after);
     EXPECT_EQ(context.dependencies[0].references.size(), 1u);
+  }
+}
+
+// A result that a project's record names in another project's folder, whoever wrote the record:
+// every reader refuses it or takes it as no current result, and the other project's files stay.
+TEST(AnalysisOfAnotherProject, RefusedOrNotCurrentWhereverRead) {
+  const AnalysisRequest request;
+  const json::Value params = *expected_parameters(AnalysisTool::temporal, request);
+  struct Row {
+    const char* label;
+    std::function<void(const DataRoot&, const MediaAsset&, const AnalysisReference&)> check;
+  };
+  const Row rows[] = {
+      {"the stored document",
+       [](const DataRoot& d, const MediaAsset&, const AnalysisReference& ref) {
+         auto doc = load_document(d.files(), d.project_id, ref);
+         ASSERT_FALSE(doc);
+         EXPECT_EQ(doc.error().code, "invalid_path");
+         EXPECT_EQ(doc.error().message, "产物不在项目内");
+       }},
+      {"the time-axis revision beside it",
+       [](const DataRoot& d, const MediaAsset&, const AnalysisReference& ref) {
+         EXPECT_FALSE(on_current_axis(d.files(), d.project_id, ref));
+       }},
+      {"the current result of the tool",
+       [&](const DataRoot& d, const MediaAsset& a, const AnalysisReference&) {
+         EXPECT_FALSE(current_result(a, AnalysisTool::temporal, request, d.files(), d.project_id, "ff-1", d.root));
+       }},
+      {"the scene cuts a local run reuses",
+       [&](const DataRoot& d, const MediaAsset& a, const AnalysisReference&) {
+         EXPECT_FALSE(reusable_temporal(d.files(), d.project_id, a, request.temporal));
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    DataRoot d;
+    auto q = d.editor().create(zo_contracts::CreateProject{"other", {1920, 1080, {30, 1}}});
+    ASSERT_TRUE(q);
+    write_text(d.root / "clip.mp4", "video");
+    MediaAsset a = d.add_asset("a1", d.root / "clip.mp4");
+    AnalysisReference ref = d.store(document(AnalysisTool::temporal, a, "t1", params, TemporalResult{true, {}, {}}));
+    ref.source = SourceSignature{a.source_size, a.source_modified_ms};
+    // The run folder lies in the other project's folder, and the reference names it there.
+    const fs::path own = (d.root / ref.result_path).parent_path();
+    const std::string moved = "data/artifacts/" + q->id + "/temporal/a1/t1";
+    fs::create_directories((d.root / moved).parent_path());
+    fs::rename(own, d.root / moved);
+    ref.result_path = moved + "/result.json";
+    a.analyses = {ref};
+    const std::string before = read_text(d.root / ref.result_path);
+    row.check(d, a, ref);
+    EXPECT_EQ(read_text(d.root / ref.result_path), before);
   }
 }
 

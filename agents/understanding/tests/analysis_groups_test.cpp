@@ -96,7 +96,7 @@ TEST(GroupPersons, CurrentPersonResultsOfTheProjectGroupedAndRecorded) {
     EXPECT_EQ(groups->run_id, "run-9");
     EXPECT_FALSE(groups->source);
     EXPECT_EQ(groups->result_path, "data/artifacts/" + d.project_id + "/person/groups/run-9/result.json");
-    auto doc = load_document(files, *groups);
+    auto doc = load_document(files, d.project_id, *groups);
     ASSERT_TRUE(doc) << doc.error().to_string();
     EXPECT_FALSE(doc->asset_id);
     EXPECT_EQ(doc->parameters, groups->parameters);

@@ -124,11 +124,11 @@ TEST(LocalRun, EveryToolOfEveryAssetRecordedThenReusedForTheWholeProject) {
     for (const auto& ref : asset.analyses) {
       SCOPED_TRACE(zo_contracts::analysis::tool_name(ref.tool));
       EXPECT_EQ(ref.run_id, "run-1");
-      auto doc = load_document(f.files(), ref);
+      auto doc = load_document(f.files(), f.project_id, ref);
       ASSERT_TRUE(doc) << doc.error().to_string();
       EXPECT_EQ(doc->asset_id, asset.id);
       EXPECT_EQ(doc->parameters, ref.parameters);
-      EXPECT_TRUE(current_result(asset, ref.tool, request, f.files(), *f.backend.version(), f.root));
+      EXPECT_TRUE(current_result(asset, ref.tool, request, f.files(), f.project_id, *f.backend.version(), f.root));
       if (const auto* shake = doc->data.get<ShakeResult>()) {
         EXPECT_TRUE(shake->applicable && !shake->seconds.empty());
       }
@@ -136,7 +136,7 @@ TEST(LocalRun, EveryToolOfEveryAssetRecordedThenReusedForTheWholeProject) {
     EXPECT_TRUE(fs::is_regular_file(f.artifacts() / "frames" / asset.id / "run-1" / "samples.json"));
   }
   EXPECT_EQ(project.person_groups, summary->person_groups);
-  auto groups = load_document(f.files(), *project.person_groups);
+  auto groups = load_document(f.files(), f.project_id, *project.person_groups);
   ASSERT_TRUE(groups) << groups.error().to_string();
   EXPECT_EQ(groups->parameters["inputs"].as_array().size(), 2u);
   EXPECT_FALSE(groups->data.get<PersonGroupsResult>()->groups.empty());
@@ -251,7 +251,7 @@ TEST(LocalRun, AResultAnEarlierBuildStoredIsMadeAnewAndACurrentOneReused) {
   for (const auto& ref : a1.analyses) {
     SCOPED_TRACE(zo_contracts::analysis::tool_name(ref.tool));
     EXPECT_TRUE(zo_basics::on_current_time_axis(f.root / ref.result_path));
-    EXPECT_TRUE(current_result(a1, ref.tool, request, f.files(), *f.backend.version(), f.root));
+    EXPECT_TRUE(current_result(a1, ref.tool, request, f.files(), f.project_id, *f.backend.version(), f.root));
   }
 
   // Faces alone: the scene cuts of a2 an earlier build stored are made anew for them, a1's serve.
@@ -317,7 +317,7 @@ TEST(LocalRun, ShakeDecodesOnItsOwnWhenTheSharedDecodeDidNotRun) {
   EXPECT_EQ(summary->failures[0].error.code, "io_error");
   EXPECT_EQ(f.tools_of("a1"), (std::vector<AnalysisTool>{AnalysisTool::quality, AnalysisTool::shake}));
   const Project project = f.project();
-  auto shake = load_document(f.files(), project.find_asset("a1")->analyses.back());
+  auto shake = load_document(f.files(), f.project_id, project.find_asset("a1")->analyses.back());
   ASSERT_TRUE(shake) << shake.error().to_string();
   const auto* result = shake->data.get<ShakeResult>();
   ASSERT_TRUE(result);

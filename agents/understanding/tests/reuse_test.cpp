@@ -196,4 +196,50 @@ TEST(Reuse, WindowsAndRepliesMatchExactly) {
 }
 
 }  // namespace
+// The artifacts folder of the data root an earlier understanding lies in.
+fs::path artifacts_of(const Earlier& e) { return e.folder.parent_path().parent_path().parent_path().parent_path(); }
+
+// A donor's record naming files in a third project's folder, whoever wrote the record: no donor is
+// read from them.
+TEST(Reuse, FilesOfAThirdProjectGiveNoDonor) {
+  struct Row {
+    std::string label;
+    // Where the earlier understanding of `a1`, recorded by project `task`, keeps its files.
+    std::function<void(Earlier&, MediaAsset&, const std::string& third)> change;
+  };
+  for (const Row& r : std::vector<Row>{
+           {"the result",
+            [](Earlier&e, MediaAsset&a, const std::string&third) {
+              const std::string moved = "data/artifacts/" + third + "/visual/a1/r1";
+              const fs::path target = artifacts_of(e) / third / "visual" / "a1" / "r1";
+              e.result().context_reference = moved + "/context.json";
+              e.save();
+              fs::create_directories(target.parent_path());
+              fs::rename(e.folder, target);
+              e.folder = target;
+              a.analyses[0].result_path = moved + "/result.json";
+            }},
+           {"the context file",
+            [](Earlier&e, MediaAsset&, const std::string&third) {
+              write_record(artifacts_of(e) / third / "context.json", e.contexts);
+              e.result().context_reference = "data/artifacts/" + third + "/context.json";
+              e.save();
+              fs::remove(e.folder / "context.json");
+            }},
+       }) {
+    SCOPED_TRACE(r.label);
+    DataRoot data;
+    MediaAsset a1 = video_asset("a1");
+    const std::string task = data.project("a", {});
+    const std::string third = data.project("c", {});
+    Earlier earlier(data, task, a1);
+    a1.analyses = {earlier.reference()};
+    r.change(earlier, a1, third);
+    data.set_assets(task, {a1});
+    const std::string other = data.project("b", {video_asset("b1")});
+    const DonorIndex index = DonorIndex::build(data.editor());
+    EXPECT_EQ(found(index.find(data.files(), other, video_asset("b1"))), "none");
+  }
+}
+
 }  // namespace zo_understanding_agent_visual_test

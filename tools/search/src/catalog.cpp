@@ -24,10 +24,11 @@ const AnalysisReference* first_reference(const MediaAsset& asset, AnalysisTool t
   return it == asset.analyses.end() ? nullptr : &*it;
 }
 
-// The stored document a reference names, when its path lies inside the media artifacts and the
-// file reads and parses; the reason of any failure is dropped.
-std::optional<AnalysisDocument> read_document(const AnalysisReference& ref, const zo_media::files::MediaFiles& files) {
-  auto path = files.readable(ref.result_path);
+// The stored document a reference of project `project_id` names, when its path lies in that
+// project's own folder and the file reads and parses; the reason of any failure is dropped.
+std::optional<AnalysisDocument> read_document(const AnalysisReference& ref, const zo_media::files::MediaFiles& files,
+                                              std::string_view project_id) {
+  auto path = files.project_file(project_id, ref.result_path);
   if (!path) return std::nullopt;
   auto text = zo_basics::read_file(*path);
   if (!text) return std::nullopt;
@@ -43,11 +44,11 @@ VisualDocument view_of(AnalysisDocument&& doc) {
   return view;
 }
 
-CatalogSources sources_of(const zo_media::files::MediaFiles& files) {
+CatalogSources sources_of(const zo_media::files::MediaFiles& files, std::string_view project_id) {
   CatalogSources sources;
   sources.source_on_disk = [](const MediaAsset& asset) { return source_on_disk(asset.source_path); };
-  sources.load_visual = [&files](const AnalysisReference& ref) -> std::optional<VisualDocument> {
-    auto doc = read_document(ref, files);
+  sources.load_visual = [&files, project_id](const AnalysisReference& ref) -> std::optional<VisualDocument> {
+    auto doc = read_document(ref, files, project_id);
     if (!doc) return std::nullopt;
     return view_of(std::move(*doc));
   };
@@ -59,29 +60,31 @@ CatalogSources sources_of(const zo_media::files::MediaFiles& files) {
 std::string_view reason_text(LoadVisualError error) { return zo_contracts::creative::missing_reason(error); }
 
 std::expected<LoadedVisual, LoadVisualError> load_visual(const MediaAsset& asset,
-                                                         const zo_media::files::MediaFiles& files) {
-  return zo_contracts::creative::check_visual(asset, sources_of(files));
+                                                         const zo_media::files::MediaFiles& files,
+                                                         std::string_view project_id) {
+  return zo_contracts::creative::check_visual(asset, sources_of(files, project_id));
 }
 
 zo_contracts::creative::PlanCatalog build_catalog(const zo_contracts::Project& project,
                                                   const zo_media::files::MediaFiles& files) {
-  return zo_contracts::creative::gather_catalog(project.assets, sources_of(files));
+  return zo_contracts::creative::gather_catalog(project.assets, sources_of(files, project.id));
 }
 
 zo_contracts::creative::PlanCatalog build_catalog_of(const zo_contracts::Project& project,
                                                      const zo_media::files::MediaFiles& files,
                                                      std::span<const std::string> ids) {
-  return zo_contracts::creative::gather_catalog_of(project.assets, ids, sources_of(files));
+  return zo_contracts::creative::gather_catalog_of(project.assets, ids, sources_of(files, project.id));
 }
 
 std::vector<zo_contracts::analysis::QualityIssue> quality_issues(const MediaAsset& asset,
                                                                  const zo_media::files::MediaFiles& files,
+                                                                 std::string_view project_id,
                                                                  zo_contracts::analysis::TimeRange range) {
   const auto* ref = first_reference(asset, AnalysisTool::quality);
   if (!ref) return {};
   // Unlike the visual check, an unsigned reference to a file that is gone still passes.
   if (source_on_disk(asset.source_path) != ref->source) return {};
-  auto doc = read_document(*ref, files);
+  auto doc = read_document(*ref, files, project_id);
   if (!doc) return {};
   if (!zo_contracts::creative::written_for({doc->run_id, doc->asset_id, doc->source, std::nullopt}, *ref, asset))
     return {};

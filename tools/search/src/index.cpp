@@ -453,7 +453,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
   std::set<std::string, std::less<>> loaded_ids;
   auto lookup = ZO_TRY(db::Statement::prepare(*db_, "SELECT run_id,asset_name,kind FROM assets WHERE asset_id=?1"));
   for (const zo_contracts::MediaAsset& asset : project.assets) {
-    auto loaded = catalog::load_visual(asset, files);
+    auto loaded = catalog::load_visual(asset, files, project.id);
     if (!loaded) {
       switch (loaded.error()) {
         case catalog::LoadVisualError::not_understood: ++coverage.unanalyzed; break;

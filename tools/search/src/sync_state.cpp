@@ -56,7 +56,7 @@ const zo_contracts::analysis::AnalysisReference* visual_of(const zo_contracts::M
 // One asset's part, with the state of its files when `now` is given; false when one of its files
 // has not settled.
 bool put_asset(std::string& out, const zo_contracts::MediaAsset& asset, const zo_media::files::MediaFiles& files,
-               const std::chrono::system_clock::time_point* now) {
+               std::string_view project_id, const std::chrono::system_clock::time_point* now) {
   put(out, asset.id);
   put(out, asset.name);
   put(out, static_cast<std::uint64_t>(asset.info.kind));
@@ -76,7 +76,7 @@ bool put_asset(std::string& out, const zo_contracts::MediaAsset& asset, const zo
     put(out, visual->source->modified_ms);
   }
   if (!now) return true;
-  auto path = files.readable(visual->result_path);
+  auto path = files.project_file(project_id, visual->result_path);
   if (!path) {
     put(out, std::uint64_t{0});
     put(out, path.error().code);
@@ -98,7 +98,7 @@ std::optional<std::string> put_project(const zo_contracts::Project& project, con
   std::atomic<bool> settled = true;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i < r.end() && settled.load(std::memory_order_relaxed); ++i)
-      if (!put_asset(parts[i], project.assets[i], files, now)) settled = false;
+      if (!put_asset(parts[i], project.assets[i], files, project.id, now)) settled = false;
   });
   if (!settled) return std::nullopt;
   std::string out;
@@ -107,6 +107,7 @@ std::optional<std::string> put_project(const zo_contracts::Project& project, con
   out.reserve(size + 256);
   put(out, files.root().native());
   put(out, files.artifacts());
+  put(out, project.id);  // the project whose own folder the results must lie in
   put(out, static_cast<std::uint64_t>(n));
   for (const std::string& p : parts) out.append(p);
   return out;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sync_state.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_test/files.hpp"
@@ -163,7 +164,7 @@ TEST(LoadVisual, ReasonsAndSuccessOnStoredDocuments) {
     Root root;
     MediaAsset a = root.asset("a1");
     row.setup(root, a);
-    const auto got = zo_search::catalog::load_visual(a, root.files);
+    const auto got = zo_search::catalog::load_visual(a, root.files, "p");
     if (row.want) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), *row.want);
@@ -205,6 +206,7 @@ TEST(SourceOnDisk, SizeAndMillisecondsOfTheFileLinksFollowed) {
 TEST(BuildCatalog, ProjectOrderReasonsAndChosenIds) {
   Root root;
   Project project;
+  project.id = "p";
   for (const char* id : {"a", "b", "c"}) project.assets.push_back(root.asset(id));
   root.store(project.assets[0], AnalysisTool::visual, "va", result_with("wa"));
   root.store(project.assets[2], AnalysisTool::visual, "vc", result_with("wc"));
@@ -259,7 +261,7 @@ TEST(QualityIssues, OverlapOfTheRange) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, row.range), row.want);
+    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, "p", row.range), row.want);
   }
 }
 
@@ -296,7 +298,72 @@ TEST(QualityIssues, SourceAndDocumentChecks) {
                            [](AnalysisDocument& d) { d.versions["algorithm"] = std::string(zo_quality::kAlgorithm); });
     row.change(root, a, ref);
     const std::vector<analysis::QualityIssue> none;
-    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, all), row.read ? stored.issues : none);
+    EXPECT_EQ(zo_search::catalog::quality_issues(a, root.files, "p", all), row.read ? stored.issues : none);
+  }
+}
+
+// A result that project "p"'s record names in project "q"'s folder, whoever wrote the record: every
+// reader of the catalog and the search leaves it out, as it does a result it cannot read.
+TEST(AnalysisOfAnotherProject, LeftOutByEveryCatalogReader) {
+  // The reference moved, with its document, into "q"'s folder.
+  auto theirs = [](Root& r, AnalysisReference& ref) {
+    const fs::path own = (r.dir.path / ref.result_path).parent_path();
+    const fs::path other = r.dir.path / "artifacts" / "q" / own.filename();
+    fs::create_directories(other.parent_path());
+    fs::rename(own, other);
+    ref.result_path = "artifacts/q/" + own.filename().string() + "/result.json";
+  };
+  const analysis::TimeRange all{0, 10'000'000};
+  struct Row {
+    const char* label;
+    std::function<void(Root&, MediaAsset&)> check;
+  };
+  const Row rows[] = {
+      {"the visual understanding",
+       [&](Root& r, MediaAsset& a) {
+         theirs(r, r.store(a, AnalysisTool::visual, "v1", result_with("w1")));
+         const auto got = zo_search::catalog::load_visual(a, r.files, "p");
+         ASSERT_FALSE(got);
+         EXPECT_EQ(got.error(), LoadVisualError::unreadable);
+       }},
+      {"the catalog of a plan",
+       [&](Root& r, MediaAsset& a) {
+         theirs(r, r.store(a, AnalysisTool::visual, "v1", result_with("w1")));
+         Project project;
+         project.id = "p";
+         project.assets = {a};
+         const auto catalog = zo_search::catalog::build_catalog(project, r.files);
+         EXPECT_TRUE(catalog.assets.empty());
+         EXPECT_EQ(catalog.missing.size(), 1u);
+       }},
+      {"the quality issues",
+       [&](Root& r, MediaAsset& a) {
+         analysis::QualityResult stored;
+         stored.issues = {issue(0, 1'000'000)};
+         theirs(r, r.store(a, AnalysisTool::quality, "q1", stored,
+                           [](AnalysisDocument& d) { d.versions["algorithm"] = std::string(zo_quality::kAlgorithm); }));
+         EXPECT_TRUE(zo_search::catalog::quality_issues(a, r.files, "p", all).empty());
+       }},
+      {"the search synchronisation's inputs",
+       [&](Root& r, MediaAsset& a) {
+         AnalysisReference& ref = r.store(a, AnalysisTool::visual, "v1", result_with("w1"));
+         theirs(r, ref);
+         Project project;
+         project.id = "p";
+         project.assets = {a};
+         const auto later = std::chrono::system_clock::now() + std::chrono::hours(1);
+         const auto before = zo_search::index::sync_state::inputs(project, r.files, later);
+         ASSERT_TRUE(before);
+         // The other project's file changes: nothing of it is among this project's inputs.
+         zo_test::write_text(r.dir.path / ref.result_path, "{\"changed\": \"by the other project\"}");
+         EXPECT_EQ(zo_search::index::sync_state::inputs(project, r.files, later), before);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Root root;
+    MediaAsset a = root.asset("a1");
+    row.check(root, a);
   }
 }
 

@@ -52,26 +52,33 @@ std::optional<std::string> sibling_file(const zo_contracts::creative::PlanRecord
 // descriptor, never read past the byte bound.
 zo_contracts::Result<std::string> read_record_file(const std::filesystem::path& file);
 
-// ---- readers (`path` is data-root relative, as stored in the plan record; each within the bounds
-// of read_record_file)
+// ---- readers (`path` is data-root relative, as stored in a plan record of project `project_id`;
+// each within the bounds of read_record_file)
 
-// Each: invalid_path "只能读取项目媒体产物" outside the media artifacts, the data-path check's refusals,
-// io_error when the file cannot be read, invalid_json (the parser's message as details).
-zo_contracts::Result<zo_contracts::creative::CreativeScript> read_script(const DataRoot& root, std::string_view path);
-zo_contracts::Result<zo_contracts::creative::ScriptFill> read_fill(const DataRoot& root, std::string_view path);
-zo_contracts::Result<zo_contracts::creative::PlanReview> read_review(const DataRoot& root, std::string_view path);
+// Each: invalid_path "只能读取项目媒体产物" outside the media artifacts, "产物不在项目内" outside the
+// project's own folder (zo_basics::project_file), the data-path check's refusals, io_error when
+// the file cannot be read, invalid_json (the parser's message as details).
+zo_contracts::Result<zo_contracts::creative::CreativeScript> read_script(const DataRoot& root,
+                                                                         std::string_view project_id,
+                                                                         std::string_view path);
+zo_contracts::Result<zo_contracts::creative::ScriptFill> read_fill(const DataRoot& root, std::string_view project_id,
+                                                                   std::string_view path);
+zo_contracts::Result<zo_contracts::creative::PlanReview> read_review(const DataRoot& root, std::string_view project_id,
+                                                                     std::string_view path);
 // A song record ("song.json") at a data-root relative path.
-zo_contracts::Result<zo_contracts::bgm::BgmAsset> read_song(const DataRoot& root, std::string_view path);
+zo_contracts::Result<zo_contracts::bgm::BgmAsset> read_song(const DataRoot& root, std::string_view project_id,
+                                                            std::string_view path);
 
 // The plan's comments from "comments.json" beside its script: the object {"comments": [...]} (or
 // the record's array form). Never fails: no script path, a refused path, a missing or unreadable
 // file or content that does not parse give an empty list.
-std::vector<zo_contracts::repair::ShotComment> read_comments(const DataRoot& root,
+std::vector<zo_contracts::repair::ShotComment> read_comments(const DataRoot& root, std::string_view project_id,
                                                              const zo_contracts::creative::PlanRecord& record);
 
 // Replaces the plan's "comments.json" through the plan-file writer. plan_legacy "旧格式的方案不能评论"
 // without a script path; the data-path refusals; io_error / invalid_json.
-zo_contracts::Result<void> write_comments(const DataRoot& root, const zo_contracts::creative::PlanRecord& record,
+zo_contracts::Result<void> write_comments(const DataRoot& root, std::string_view project_id,
+                                          const zo_contracts::creative::PlanRecord& record,
                                           const std::vector<zo_contracts::repair::ShotComment>& comments);
 
 // The plan's song: "song.json" beside the script, else rebuilt from the project's music folder

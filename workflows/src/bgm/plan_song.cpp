@@ -49,7 +49,7 @@ Result<std::optional<BgmAsset>> saved_song(const zo_media::files::MediaFiles& fi
   fs::path file = ZO_TRY(plans::plan_folder(files, project_id, run_id)) / "song.json";
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
-  return ZO_TRY(plans::read_song(files, ZO_TRY(files.reference(file))));
+  return ZO_TRY(plans::read_song(files, project_id, ZO_TRY(files.reference(file))));
 }
 
 }  // namespace

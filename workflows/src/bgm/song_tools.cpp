@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "bgm/child.hpp"
-#include "bgm/read.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::bgm {
 
@@ -107,9 +107,9 @@ Result<zo_contracts::bgm::BeatAnalysis> SongTools::analyze_cues(const fs::path& 
                                                                 const std::atomic<bool>* stop) const {
   ZO_TRY(run_song_tool(node_, cue_analyser_, {path_text(audio), "--out", path_text(out_file), "--ffmpeg", ffmpeg_},
                        "cues", ToolWatch{stop, time_limit_}));
-  auto bytes = detail::read_capped(out_file, kAnalysisMaxBytes);
-  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
-  auto analysis = ZO_TRY(zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(*bytes));
+  // Within the bounds every later reader of the stored analysis takes.
+  const std::string bytes = ZO_TRY(plans::read_record_file(out_file));
+  auto analysis = ZO_TRY(zo_contracts::from_json<zo_contracts::bgm::BeatAnalysis>(bytes));
   sort_cues(analysis);
   return analysis;
 }

@@ -25,11 +25,12 @@ using zo_contracts::memory::InteractionKind;
 
 namespace {
 
-// A sibling of the plan's script that may be read and is a regular file.
-std::optional<fs::path> readable_sibling(const DataRoot& root, const PlanRecord& record, std::string_view name) {
+// A sibling of the plan's script in the project's own folder that is a regular file.
+std::optional<fs::path> readable_sibling(const DataRoot& root, std::string_view project_id, const PlanRecord& record,
+                                         std::string_view name) {
   auto sibling = plans::sibling_file(record, name);
   if (!sibling) return std::nullopt;
-  auto path = root.readable(*sibling);
+  auto path = root.project_file(project_id, *sibling);
   if (!path) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;
@@ -59,9 +60,9 @@ Result<std::pair<Project, std::size_t>> review_confirmed(const zo_editor::projec
 
 }  // namespace
 
-std::optional<fs::path> saved_timeline(const DataRoot& root, const PlanRecord& record) {
-  if (auto current = readable_sibling(root, record, "current-timeline.json")) return current;
-  return readable_sibling(root, record, "applied-timeline.json");
+std::optional<fs::path> saved_timeline(const DataRoot& root, std::string_view project_id, const PlanRecord& record) {
+  if (auto current = readable_sibling(root, project_id, record, "current-timeline.json")) return current;
+  return readable_sibling(root, project_id, record, "applied-timeline.json");
 }
 
 std::optional<std::string> mirror_active_timeline(const DataRoot& root, const Project& project) {
@@ -69,7 +70,7 @@ std::optional<std::string> mirror_active_timeline(const DataRoot& root, const Pr
   if (!active) return std::nullopt;
   auto sibling = plans::sibling_file(*active, "current-timeline.json");
   if (!sibling) return std::nullopt;
-  auto path = root.readable(*sibling);
+  auto path = root.project_file(project.id, *sibling);
   if (!path || !plans::write_timeline(*path, project.timeline)) return std::nullopt;
   return active->run_id;
 }
@@ -143,7 +144,7 @@ Result<Project> restore_plan(const zo_editor::project::Editor& store, std::strin
   if (with_timeline) {
     if (!details.record.script_path)
       return std::unexpected(ToolError("plan_legacy", "旧格式的方案只能查看，不能恢复"));
-    auto path = saved_timeline(root, details.record);
+    auto path = saved_timeline(root, project_id, details.record);
     if (!path)
       return std::unexpected(ToolError("no_saved_timeline", "这个方案没有保存过时间线，只能恢复方案本身"));
     std::string bytes = ZO_TRY(plans::read_record_file(*path));

@@ -260,7 +260,7 @@ zo_creative_agent::QualityFn quality_callback(const PlanningContext& context) {
     for (const auto& asset : context.project.assets)
       if (asset.id == asset_id) {
         if (asset.info.kind != zo_contracts::MediaKind::video) break;
-        return zo_search::catalog::quality_issues(asset, context.files, range);
+        return zo_search::catalog::quality_issues(asset, context.files, context.project.id, range);
       }
     return std::vector<zo_contracts::analysis::QualityIssue>{};
   };

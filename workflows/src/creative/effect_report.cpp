@@ -367,7 +367,7 @@ FrameTimes frame_times(const zo_contracts::Project& project, const zo_media::fil
   FrameTimes out;
   for (const auto& asset : project.assets) {
     if (!used.contains(asset.id) || out.contains(asset.id)) continue;
-    auto loaded = zo_search::catalog::load_visual(asset, files);
+    auto loaded = zo_search::catalog::load_visual(asset, files, project.id);
     if (!loaded) continue;
     std::vector<std::int64_t> times;
     for (const auto& e : loaded->result.evidence) times.push_back(e.sample.source_time_us);

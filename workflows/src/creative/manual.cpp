@@ -79,10 +79,11 @@ std::string manual_id(const ScriptFill& fill, std::string_view beat_id, std::uin
   }
 }
 
-Result<void> write_plan_fill(const zo_editor::project::Editor& store, const PlanDetails& plan, const ScriptFill& fill) {
+Result<void> write_plan_fill(const zo_editor::project::Editor& store, std::string_view project_id,
+                             const PlanDetails& plan, const ScriptFill& fill) {
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   if (!plan.record.fill_path) return refuse("plan_legacy", "这个方案没有候选文件");
-  const auto target = ZO_TRY(root.readable(*plan.record.fill_path));
+  const auto target = ZO_TRY(root.project_file(project_id, *plan.record.fill_path));
   return plans::write_fill(target, fill);
 }
 
@@ -153,7 +154,7 @@ Result<ManualPick> add_manual_candidate(const zo_editor::project::Editor& store,
   if (auto checked = zo_creative_tools::validate_beat_fills(std::span(slot, 1), *plan.script, catalog); !checked)
     return refuse("invalid_range", checked.error().message);
 
-  ZO_TRY(write_plan_fill(store, plan, fill));
+  ZO_TRY(write_plan_fill(store, project_id, plan, fill));
 
   Value data = zo_contracts::json::object_of({{"beat_id", std::string(beat_id)},
                                               {"slot", slot_no},
@@ -202,7 +203,7 @@ Result<PlanDetails> remove_manual_candidate(const zo_editor::project::Editor& st
     }
   }
   std::erase_if(slot->candidates, [&](const BeatCandidate& c) { return c.id == candidate_id; });
-  ZO_TRY(write_plan_fill(store, plan, fill));
+  ZO_TRY(write_plan_fill(store, project_id, plan, fill));
 
   Value data = zo_contracts::json::object_of({{"beat_id", std::string(beat_id)},
                                               {"slot", slot_no},

@@ -71,21 +71,22 @@ json::Value naming_value(const zo_media::places::NamingStats& stats) {
 
 }  // namespace
 
-bool needs_understanding(const DataRoot& root, const json::Value& wanted, const zo_contracts::MediaAsset& asset) {
-  if (!zo_search::catalog::load_visual(asset, root)) return true;
+bool needs_understanding(const DataRoot& root, std::string_view project_id, const json::Value& wanted,
+                         const zo_contracts::MediaAsset& asset) {
+  if (!zo_search::catalog::load_visual(asset, root, project_id)) return true;
   const auto* ref = zo_contracts::creative::visual_reference(asset);
   if (!ref) return true;
   return window_settings_differ(ref->parameters, wanted) || dimension_too_small(ref->parameters, wanted);
 }
 
 std::vector<std::string> assets_to_understand(std::span<const zo_contracts::MediaAsset> assets, const DataRoot& root,
-                                              const AnalysisRequest& request) {
+                                              std::string_view project_id, const AnalysisRequest& request) {
   // Options that have no JSON form compare as an object without keys.
   auto converted = json::to_value(request.visual);
   const json::Value wanted = converted ? std::move(*converted) : json::Value();
   std::vector<std::string> ids;
   for (const auto& asset : assets)
-    if (needs_understanding(root, wanted, asset)) ids.push_back(asset.id);
+    if (needs_understanding(root, project_id, wanted, asset)) ids.push_back(asset.id);
   return ids;
 }
 
@@ -100,7 +101,7 @@ Result<std::optional<ToolError>> understanding_step(const zo_editor::project::Ed
 
   const auto project = ZO_TRY(store.load(project_id));
   const auto files = ZO_TRY(DataRoot::open(store.root()));
-  const auto selected = assets_to_understand(project.assets, files, request);
+  const auto selected = assets_to_understand(project.assets, files, project_id, request);
 
   ZO_TRY(log.event("creative_understanding", 0.0, json::object_of({{"assets_to_understand", selected.size()}})));
   if (selected.empty()) return std::optional<ToolError>();

@@ -30,9 +30,9 @@ Result<std::vector<PlanSummary>> list_plans(const zo_editor::project::Editor& st
   for (const PlanRecord& record : project.plans) {
     std::optional<CreativeScript> script;
     if (record.script_path) {
-      if (auto read = plans::read_script(root, *record.script_path)) script = std::move(*read);
+      if (auto read = plans::read_script(root, project_id, *record.script_path)) script = std::move(*read);
     }
-    const bool has_timeline = saved_timeline(root, record).has_value();
+    const bool has_timeline = saved_timeline(root, project_id, record).has_value();
     summaries.push_back(zo_contracts::creative::summarize_plan(record, project.plans, script ? &*script : nullptr,
                                                                has_timeline));
   }

@@ -85,13 +85,13 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   // The plan is saved now: comments that cannot be carried along stay open where they were.
   if (record.status == PlanStatus::draft && input.previous && input.carry_comments) {
     auto carried = [&]() -> Result<void> {
-      ZO_TRY(input.carry_comments(root, *input.previous, record,
+      ZO_TRY(input.carry_comments(root, project_id, *input.previous, record,
                                   input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
       // A draft revised is superseded now: what was written on it while the run worked moves along.
       if (input.previous->status == PlanStatus::draft)
         plans::record_moved_comments(
             store.root(), project_id, *input.previous, record,
-            ZO_TRY(plans::move_unread_comments(root, *input.previous, record, input.comments_read)));
+            ZO_TRY(plans::move_unread_comments(root, project_id, *input.previous, record, input.comments_read)));
       return {};
     }();
     if (!carried)

@@ -143,7 +143,7 @@ Result<PlanDetails> swap_draft_candidates(const zo_editor::project::Editor& stor
 
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   if (!plan.record.fill_path) return refuse("plan_legacy", "这个方案没有候选文件");
-  const auto target = ZO_TRY(root.readable(*plan.record.fill_path));
+  const auto target = ZO_TRY(root.project_file(project_id, *plan.record.fill_path));
   ZO_TRY(plans::write_fill(target, fill));
 
   for (const Change& c : changes) {

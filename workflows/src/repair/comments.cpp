@@ -78,9 +78,9 @@ Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::st
     comment.slot = slot;
     comment.text = std::string(trimmed);
     comment.created_at_ms = zo_basics::now_ms();
-    std::vector<ShotComment> comments = plans::read_comments(root, plan.record);
+    std::vector<ShotComment> comments = plans::read_comments(root, project_id, plan.record);
     comments.push_back(comment);
-    ZO_TRY(plans::write_comments(root, plan.record, comments));
+    ZO_TRY(plans::write_comments(root, project_id, plan.record, comments));
   }
 
   zo_contracts::json::Value data = zo_contracts::json::object_of({
@@ -102,13 +102,13 @@ Result<PlanDetails> delete_comment(const zo_editor::project::Editor& store, std:
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   {
     std::lock_guard hold(comments_lock());
-    std::vector<ShotComment> comments = plans::read_comments(root, plan.record);
+    std::vector<ShotComment> comments = plans::read_comments(root, project_id, plan.record);
     auto found = std::find_if(comments.begin(), comments.end(), [&](const ShotComment& c) { return c.id == comment_id; });
     if (found == comments.end()) return refuse("comment_not_found", "评论不存在");
     if (found->status == CommentStatus::applied)
       return refuse("comment_applied", "这条评论已经用于修复，不能删除");
     std::erase_if(comments, [&](const ShotComment& c) { return c.id == comment_id; });
-    ZO_TRY(plans::write_comments(root, plan.record, comments));
+    ZO_TRY(plans::write_comments(root, project_id, plan.record, comments));
   }
   return plans::load_plan(store, project_id, run_id);
 }
@@ -120,21 +120,21 @@ namespace plans {
 namespace {
 
 // The slots of a new version's fill; none when it cannot be read.
-std::vector<BeatFill> slots_of(const DataRoot& root, const PlanRecord& fresh) {
+std::vector<BeatFill> slots_of(const DataRoot& root, std::string_view project_id, const PlanRecord& fresh) {
   if (!fresh.fill_path) return {};
-  auto fill = read_fill(root, *fresh.fill_path);
+  auto fill = read_fill(root, project_id, *fresh.fill_path);
   return fill ? std::move(fill->beats) : std::vector<BeatFill>();
 }
 
 }  // namespace
 
-Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, const PlanRecord& fresh,
-                            const std::optional<std::vector<std::string>>& beats,
+Result<void> carry_comments(const DataRoot& root, std::string_view project_id, const PlanRecord& earlier,
+                            const PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats,
                             const std::vector<std::string>& read) {
-  const std::vector<BeatFill> slots = slots_of(root, fresh);
+  const std::vector<BeatFill> slots = slots_of(root, project_id, fresh);
 
   std::lock_guard hold(comments_lock());
-  std::vector<ShotComment> comments = read_comments(root, earlier);
+  std::vector<ShotComment> comments = read_comments(root, project_id, earlier);
   std::vector<ShotComment> carried;
   std::vector<ShotComment> settled;
   for (ShotComment& c : comments) {
@@ -156,16 +156,17 @@ Result<void> carry_comments(const DataRoot& root, const PlanRecord& earlier, con
   // The new version takes them before the earlier one marks them applied: a failure in between
   // loses none.
   carried.insert(carried.end(), std::make_move_iterator(settled.begin()), std::make_move_iterator(settled.end()));
-  ZO_TRY(write_comments(root, fresh, carried));
-  return write_comments(root, earlier, comments);
+  ZO_TRY(write_comments(root, project_id, fresh, carried));
+  return write_comments(root, project_id, earlier, comments);
 }
 
-Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, const PlanRecord& earlier,
-                                                       const PlanRecord& fresh, const std::vector<std::string>& read) {
-  const std::vector<BeatFill> slots = slots_of(root, fresh);
+Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, std::string_view project_id,
+                                                       const PlanRecord& earlier, const PlanRecord& fresh,
+                                                       const std::vector<std::string>& read) {
+  const std::vector<BeatFill> slots = slots_of(root, project_id, fresh);
 
   std::lock_guard hold(comments_lock());
-  std::vector<ShotComment> comments = read_comments(root, earlier);
+  std::vector<ShotComment> comments = read_comments(root, project_id, earlier);
   std::vector<MovedComment> moved;
   for (const ShotComment& c : comments) {
     if (c.status != CommentStatus::open) continue;
@@ -180,13 +181,13 @@ Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, con
   if (moved.empty()) return moved;
 
   // The new version takes them before the earlier one lets go: a failure in between loses none.
-  std::vector<ShotComment> taken = read_comments(root, fresh);
+  std::vector<ShotComment> taken = read_comments(root, project_id, fresh);
   for (const MovedComment& m : moved) taken.push_back(m.after);
-  ZO_TRY(write_comments(root, fresh, taken));
+  ZO_TRY(write_comments(root, project_id, fresh, taken));
   std::erase_if(comments, [&](const ShotComment& c) {
     return std::any_of(moved.begin(), moved.end(), [&](const MovedComment& m) { return m.before.id == c.id; });
   });
-  ZO_TRY(write_comments(root, earlier, comments));
+  ZO_TRY(write_comments(root, project_id, earlier, comments));
   return moved;
 }
 

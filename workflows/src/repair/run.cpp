@@ -94,7 +94,7 @@ Result<Commented> read_commented(const RepairRun& run, std::string_view run_id) 
     const auto project = ZO_TRY(run.store.load(run.project_id));
     out.fill.beats = plans::fill_following_timeline(project, source.record.run_id, source.fill->beats);
   }
-  for (auto& c : plans::read_comments(run.root, source.record)) {
+  for (auto& c : plans::read_comments(run.root, run.project_id, source.record)) {
     if (c.status != CommentStatus::open) continue;
     (c.beat_id.empty() ? out.whole_plan : out.open).push_back(std::move(c));
   }
@@ -223,11 +223,12 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
   ZO_TRY(run.store.add_plan(run.project_id, record));
   // The new version is saved now: comments that cannot be carried along stay open where they were.
   auto carried = [&]() -> Result<void> {
-    ZO_TRY(plans::carry_comments(run.root, source, record, std::nullopt, comment_ids));
+    ZO_TRY(plans::carry_comments(run.root, run.project_id, source, record, std::nullopt, comment_ids));
     // A draft repaired is superseded now: what was written on it while the run worked moves along.
     if (source.status == PlanStatus::draft)
-      plans::record_moved_comments(run.store.root(), run.project_id, source, record,
-                                   ZO_TRY(plans::move_unread_comments(run.root, source, record, comment_ids)));
+      plans::record_moved_comments(
+          run.store.root(), run.project_id, source, record,
+          ZO_TRY(plans::move_unread_comments(run.root, run.project_id, source, record, comment_ids)));
     return {};
   }();
   if (!carried)

@@ -34,9 +34,9 @@ bool asks(const std::vector<ReviewLayer>& layers, ReviewLayer layer) {
 }
 
 // The plan's earlier review, when its recorded file still reads as one.
-std::optional<PlanReview> earlier_review(const DataRoot& data, const PlanRecord& plan) {
+std::optional<PlanReview> earlier_review(const DataRoot& data, std::string_view project_id, const PlanRecord& plan) {
   if (!plan.review_path) return std::nullopt;
-  auto review = plans::read_review(data, *plan.review_path);
+  auto review = plans::read_review(data, project_id, *plan.review_path);
   if (!review) return std::nullopt;
   return std::move(*review);
 }
@@ -91,8 +91,8 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
     return std::unexpected(not_current());
   const PlanRecord plan = *found;
   const DataRoot data = ZO_TRY(DataRoot::open(store.root()));
-  const auto script = ZO_TRY(plans::read_script(data, *plan.script_path));
-  const auto fill = ZO_TRY(plans::read_fill(data, *plan.fill_path));
+  const auto script = ZO_TRY(plans::read_script(data, project_id, *plan.script_path));
+  const auto fill = ZO_TRY(plans::read_fill(data, project_id, *plan.fill_path));
   const CaptureTimes capture = capture_times(backend, project, data, script);
 
   const auto service = reviewer();
@@ -102,7 +102,7 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
 
   const fs::path folder = ZO_TRY(plans::plan_folder(data, project_id, run_id));
   const fs::path frames_folder = folder / "review-frames";
-  std::optional<PlanReview> earlier = earlier_review(data, plan);
+  std::optional<PlanReview> earlier = earlier_review(data, project_id, plan);
 
   // The frame checks fill a staged folder; the stored review keeps citing the old frames until the
   // new one is written.
@@ -124,10 +124,10 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
 
   if (staged) {
     ZO_TRY(repoint_frames(data, frames_folder, staged->path(), review));
-    ZO_TRY(review_frames::prune_frames(data, staged->path(), review));
+    ZO_TRY(review_frames::prune_frames(data, project_id, staged->path(), review));
     ZO_TRY(staged->rebase(data, review));
   } else {
-    ZO_TRY(review_frames::prune_frames(data, frames_folder, review));
+    ZO_TRY(review_frames::prune_frames(data, project_id, frames_folder, review));
   }
   review.reviewed_at_ms = zo_basics::now_ms();
 

@@ -141,12 +141,13 @@ struct Review {
       const Clip& clip = clips[i];
       const MediaAsset* asset = find_asset(project, clip.asset_id);
       if (!asset) continue;
-      const auto visual = zo_search::catalog::load_visual(*asset, root);
+      const auto visual = zo_search::catalog::load_visual(*asset, root, project.id);
       if (!visual && visual.error() == zo_contracts::creative::LoadVisualError::source_changed)
         issues.push_back(clip_issue(ReviewKind::source_changed, clip, fmt::format("{} 的原片缺失或已变化", asset->name)));
       const bool still = asset->info.kind == zo_contracts::MediaKind::image;
       if (!still) {
-        for (const auto& q : zo_search::catalog::quality_issues(*asset, root, {clip.source_in_us, clip.source_out_us}))
+        for (const auto& q :
+             zo_search::catalog::quality_issues(*asset, root, project.id, {clip.source_in_us, clip.source_out_us}))
           if (q.severity == zo_contracts::analysis::IssueSeverity::hard)
             issues.push_back(
                 clip_issue(ReviewKind::overlaps_quality_issue, clip, fmt::format("与画质问题“{}”重叠", q.kind)));

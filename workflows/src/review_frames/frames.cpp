@@ -303,11 +303,12 @@ Result<std::vector<CutFrames>> check_frames(const zo_contracts::Project& project
   return result;
 }
 
-Result<void> prune_frames(const DataRoot& root, const fs::path& folder, PlanReview& review) {
+Result<void> prune_frames(const DataRoot& root, std::string_view project_id, const fs::path& folder,
+                          PlanReview& review) {
   std::set<fs::path> kept;
   for (auto& issue : review.issues) {
     std::erase_if(issue.frames, [&](const std::string& reference) {
-      auto resolved = root.readable(reference);
+      auto resolved = root.project_file(project_id, reference);
       if (!resolved) return true;
       std::error_code ec;
       if (!fs::is_regular_file(*resolved, ec)) return true;

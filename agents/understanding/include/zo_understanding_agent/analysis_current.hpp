@@ -42,14 +42,18 @@ bool matches_catalog(const zo_contracts::MediaAsset& asset, const zo_contracts::
 std::optional<zo_contracts::json::Value> expected_parameters(zo_contracts::analysis::AnalysisTool tool,
                                                              const zo_contracts::analysis::AnalysisRequest& request);
 
-// The stored document of a reference, read through the media-artifact read check (invalid_path),
-// io_error or invalid_json. No compressed copy is tried.
+// The stored document of a reference of project `project_id`, read only in that project's own
+// folder (zo_basics::project_file: invalid_path), io_error or invalid_json. No compressed copy is
+// tried.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> load_document(
-    const zo_media::files::MediaFiles& files, const zo_contracts::analysis::AnalysisReference& reference);
+    const zo_media::files::MediaFiles& files, std::string_view project_id,
+    const zo_contracts::analysis::AnalysisReference& reference);
 
-// Whether the stored result of a reference stands on the current time axis (the revision kept
-// beside it); a result an earlier build stored is not current.
-bool on_current_axis(const zo_media::files::MediaFiles& files, const zo_contracts::analysis::AnalysisReference& reference);
+// Whether the stored result of a reference (of project `project_id`, in its own folder) stands on
+// the current time axis (the revision kept beside it); a result an earlier build stored is not
+// current.
+bool on_current_axis(const zo_media::files::MediaFiles& files, std::string_view project_id,
+                     const zo_contracts::analysis::AnalysisReference& reference);
 
 // The asset's current result of `tool`, if its first matching reference (same source, same
 // parameters) names a document that passes every check; nothing otherwise, never an error. The
@@ -58,8 +62,8 @@ bool on_current_axis(const zo_media::files::MediaFiles& files, const zo_contract
 std::optional<CurrentResult> current_result(const zo_contracts::MediaAsset& asset,
                                             zo_contracts::analysis::AnalysisTool tool,
                                             const zo_contracts::analysis::AnalysisRequest& request,
-                                            const zo_media::files::MediaFiles& files, std::string_view ffmpeg_version,
-                                            const std::filesystem::path& data_root);
+                                            const zo_media::files::MediaFiles& files, std::string_view project_id,
+                                            std::string_view ffmpeg_version, const std::filesystem::path& data_root);
 
 struct Dependencies {
   // temporal, quality, shake, person, person_groups, in this order.

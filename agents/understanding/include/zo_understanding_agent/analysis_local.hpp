@@ -56,9 +56,10 @@ std::vector<zo_contracts::analysis::AnalysisTool> tool_plan(const std::vector<zo
                                                             bool has_reusable_temporal, bool is_video);
 
 // The asset's earlier scene cuts under these options, if its first matching reference names a
-// readable "cuts-v2" temporal document. Nothing is reported on the way.
+// readable "cuts-v2" temporal document in project `project_id`'s own folder. Nothing is reported on
+// the way.
 std::optional<zo_contracts::analysis::TemporalResult> reusable_temporal(
-    const zo_media::files::MediaFiles& files, const zo_contracts::MediaAsset& asset,
+    const zo_media::files::MediaFiles& files, std::string_view project_id, const zo_contracts::MediaAsset& asset,
     const zo_contracts::analysis::TemporalOptions& options);
 
 // The references (reused first, then one per tool that succeeded, in plan order) and the failures

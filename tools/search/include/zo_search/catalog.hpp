@@ -29,10 +29,12 @@ std::string_view reason_text(LoadVisualError error);
 // An asset's current visual understanding: the run id of its visual analysis and the result.
 using zo_contracts::creative::LoadedVisual;
 
-// The first visual reference of the asset, its source file still as the reference signed it and
-// its stored document written for that run, asset and source state.
+// The first visual reference of the asset (of project `project_id`), its source file still as the
+// reference signed it and its stored document, in the project's own folder
+// (zo_basics::project_file), written for that run, asset and source state.
 std::expected<LoadedVisual, LoadVisualError> load_visual(const zo_contracts::MediaAsset& asset,
-                                                         const zo_media::files::MediaFiles& files);
+                                                         const zo_media::files::MediaFiles& files,
+                                                         std::string_view project_id);
 
 zo_contracts::creative::PlanCatalog build_catalog(const zo_contracts::Project& project,
                                                   const zo_media::files::MediaFiles& files);
@@ -41,9 +43,11 @@ zo_contracts::creative::PlanCatalog build_catalog_of(const zo_contracts::Project
                                                      const zo_media::files::MediaFiles& files,
                                                      std::span<const std::string> ids);
 
-// The asset's current quality issues that overlap `range`; empty on any failure.
+// The asset's current quality issues that overlap `range`; empty on any failure (a document
+// outside project `project_id`'s own folder among them).
 std::vector<zo_contracts::analysis::QualityIssue> quality_issues(const zo_contracts::MediaAsset& asset,
                                                                  const zo_media::files::MediaFiles& files,
+                                                                 std::string_view project_id,
                                                                  zo_contracts::analysis::TimeRange range);
 
 // The size and modification time (ms) of a file as it is now on disk; none on any failure.

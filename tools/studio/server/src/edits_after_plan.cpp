@@ -48,7 +48,7 @@ void record(const AppState& state, const zo_contracts::Project& project) {
   const std::optional<std::string>& anchor = plan->script_path ? plan->script_path : plan->plan_path;
   if (!anchor) return;
   std::string reference = (std::filesystem::path(*anchor).parent_path() / "applied-timeline.json").generic_string();
-  auto file = state.files.readable(reference);
+  auto file = state.files.project_file(project.id, reference);
   if (!file) return;
   // An applied timeline past a record's bounds is left out of the diff.
   auto bytes = zo_workflows::plans::read_record_file(*file);

@@ -183,7 +183,7 @@ Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Pro
     feed_file(h, asset.source_path);
     for (const auto& reference : asset.analyses) {
       if (reference.tool != zo_contracts::analysis::AnalysisTool::visual) continue;
-      if (auto path = state.files.readable(reference.result_path)) feed_file(h, *path);
+      if (auto path = state.files.project_file(project.id, reference.result_path)) feed_file(h, *path);
       break;
     }
   }

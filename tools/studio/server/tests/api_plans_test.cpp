@@ -124,8 +124,9 @@ ShotComment comment(std::string id, CommentStatus status) {
   return c;
 }
 
-void write_comments(const Studio& s, const cr::PlanRecord& plan, const std::vector<ShotComment>& comments) {
-  auto written = zo_workflows::plans::write_comments(data(s), plan, comments);
+void write_comments(const Studio& s, const std::string& project, const cr::PlanRecord& plan,
+                    const std::vector<ShotComment>& comments) {
+  auto written = zo_workflows::plans::write_comments(data(s), project, plan, comments);
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
 }
 
@@ -330,7 +331,7 @@ TEST(PlanRoutes, CommentsAreAddedAndDeleted) {
   std::vector<ShotComment> kept;
   for (const auto& c : added["comments"].as_array()) kept.push_back(*zo_contracts::json::from_value<ShotComment>(c));
   kept.push_back(comment("done", CommentStatus::applied));
-  write_comments(s, r1, kept);
+  write_comments(s, id, r1, kept);
   auto applied = s.request("DELETE", base + "r1/comments/done");
   EXPECT_EQ(applied.status, 409u) << applied.body;
   EXPECT_EQ(applied.code(), "comment_applied");
@@ -345,9 +346,9 @@ TEST(PlanRoutes, RepairStartsOnlyForOpenComments) {
   std::string id = s.create_project("trip");
   prepare_plan(s, id, "bare");
   cr::PlanRecord settled = prepare_plan(s, id, "settled");
-  write_comments(s, settled, {comment("done", CommentStatus::applied)});
+  write_comments(s, id, settled, {comment("done", CommentStatus::applied)});
   cr::PlanRecord mixed = prepare_plan(s, id, "mixed");
-  write_comments(s, mixed, {comment("done", CommentStatus::applied), comment("todo", CommentStatus::open)});
+  write_comments(s, id, mixed, {comment("done", CommentStatus::applied), comment("todo", CommentStatus::open)});
   const std::string base = "/api/projects/" + id + "/plans/";
 
   expect_cases(s, {

@@ -24,9 +24,6 @@ namespace zo_workflows::bgm {
 // Long enough for a slow download or a long song; only a script that hangs reaches it.
 inline constexpr std::chrono::milliseconds kSongToolTimeLimit = std::chrono::minutes(30);
 
-// The largest analysis file read (a real one is a few hundred KiB).
-inline constexpr std::uintmax_t kAnalysisMaxBytes = std::uintmax_t{64} << 20;
-
 // How one script run is watched: an optional stop flag (read with acquire ordering) and the time
 // after which the child is killed.
 struct ToolWatch {
@@ -53,7 +50,9 @@ class SongTools {
   zo_contracts::Result<zo_contracts::json::Value> fetch_audio(std::string_view link, const std::filesystem::path& out_dir,
                                                               const std::atomic<bool>* stop = nullptr) const;
   // The analysis the cue analyser wrote to `out_file` for `audio`; its points sorted by time
-  // (stable). io_error when the file cannot be read, invalid_json when it is not an analysis.
+  // (stable). Read within the bounds of a record (plans::read_record_file, as every later reader
+  // of it reads it; a real one is a few hundred KiB): io_error when the file cannot be read or is
+  // larger, invalid_json when it is not an analysis.
   zo_contracts::Result<zo_contracts::bgm::BeatAnalysis> analyze_cues(const std::filesystem::path& audio,
                                                                      const std::filesystem::path& out_file,
                                                                      const std::atomic<bool>* stop = nullptr) const;

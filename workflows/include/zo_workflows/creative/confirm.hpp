@@ -38,9 +38,9 @@ zo_contracts::Result<zo_contracts::Project> restore_plan(const zo_editor::projec
                                                          std::uint32_t version, bool with_timeline);
 
 // The plan's saved timeline: "current-timeline.json" beside its script, else
-// "applied-timeline.json", each only when it passes the media-artifact read check and is a regular
-// file; none without a script path.
-std::optional<std::filesystem::path> saved_timeline(const DataRoot& root,
+// "applied-timeline.json", each only when it lies in project `project_id`'s own folder
+// (zo_basics::project_file) and is a regular file; none without a script path.
+std::optional<std::filesystem::path> saved_timeline(const DataRoot& root, std::string_view project_id,
                                                     const zo_contracts::creative::PlanRecord& record);
 
 // Writes the project's timeline to "current-timeline.json" of the last confirmed plan with an

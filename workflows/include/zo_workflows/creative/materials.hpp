@@ -53,11 +53,12 @@ class LocalUnderstanding final : public PlanUnderstanding {
 // Whether the asset must be understood (again) for the wanted visual options (a JSON object; null
 // counts as one without keys): no readable visual result, no visual reference, different window
 // settings, or a stored max_dimension smaller than the wanted one.
-bool needs_understanding(const DataRoot& root, const zo_contracts::json::Value& wanted,
+bool needs_understanding(const DataRoot& root, std::string_view project_id, const zo_contracts::json::Value& wanted,
                          const zo_contracts::MediaAsset& asset);
 
 // The ids, in project order, of the assets that need understanding for the request's visual options.
 std::vector<std::string> assets_to_understand(std::span<const zo_contracts::MediaAsset> assets, const DataRoot& root,
+                                              std::string_view project_id,
                                               const zo_contracts::analysis::AnalysisRequest& request);
 
 // Understands the assets that need it with the run's provider and model; a failed understanding

@@ -36,10 +36,11 @@ struct PlanQuestions {
 
 using PlanOutcome = std::variant<PlannedScript, PlanQuestions>;
 
-// Moves the open comments of the earlier plan that the run read to the new one: (data root, earlier
-// record, new record, the beats of an edited script that had to be filled again, the ids read).
+// Moves the open comments of the earlier plan that the run read to the new one: (data root, project
+// id, earlier record, new record, the beats of an edited script that had to be filled again, the
+// ids read).
 using CarryComments = std::function<zo_contracts::Result<void>(
-    const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
+    const DataRoot& root, std::string_view project_id, const zo_contracts::creative::PlanRecord& earlier,
     const zo_contracts::creative::PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats,
     const std::vector<std::string>& read)>;
 

@@ -47,7 +47,8 @@ namespace zo_workflows::plans {
 // "applied" in `fresh`'s run in the earlier plan, and a copy marked `written_on` the earlier run
 // goes to the new one (after the carried ones). A comment written after the run read the plan stays
 // open in the earlier plan only. Writes nothing when there is nothing to move.
-zo_contracts::Result<void> carry_comments(const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
+zo_contracts::Result<void> carry_comments(const DataRoot& root, std::string_view project_id,
+                                          const zo_contracts::creative::PlanRecord& earlier,
                                           const zo_contracts::creative::PlanRecord& fresh,
                                           const std::optional<std::vector<std::string>>& beats,
                                           const std::vector<std::string>& read);
@@ -63,9 +64,10 @@ struct MovedComment {
 // new fill has it, else on its whole beat (no slot), else on the whole plan (no beat, no slot). The
 // new version's list gets them after its own comments, then they leave the earlier plan's list.
 // Returns what was moved, in order; writes nothing when nothing was.
-zo_contracts::Result<std::vector<MovedComment>> move_unread_comments(
-    const DataRoot& root, const zo_contracts::creative::PlanRecord& earlier,
-    const zo_contracts::creative::PlanRecord& fresh, const std::vector<std::string>& read);
+zo_contracts::Result<std::vector<MovedComment>> move_unread_comments(const DataRoot& root, std::string_view project_id,
+                                                                     const zo_contracts::creative::PlanRecord& earlier,
+                                                                     const zo_contracts::creative::PlanRecord& fresh,
+                                                                     const std::vector<std::string>& read);
 
 // Records each moved comment in the project's interactions: "comment_added" on the new version,
 // naming where it came from and where it is now.

@@ -127,10 +127,12 @@ std::vector<CutFinding> judge_cut(const std::vector<FrameStats>& before, const s
 // Whether the job for `path` (compared component by component) ended done.
 bool source_done(const std::vector<Job>& jobs, const std::filesystem::path& path);
 
-// Keeps in every issue only the frame references that name an existing file among the media
-// artifacts, then deletes from `folder` every entry no kept reference names, and the folder itself
-// once empty. io_error only for a folder that exists but cannot be listed.
-zo_contracts::Result<void> prune_frames(const DataRoot& root, const std::filesystem::path& folder,
+// Keeps in every issue only the frame references that name an existing file in project
+// `project_id`'s own folder (zo_basics::project_file), then deletes from `folder` every entry no
+// kept reference names, and the folder itself once empty. io_error only for a folder that exists
+// but cannot be listed.
+zo_contracts::Result<void> prune_frames(const DataRoot& root, std::string_view project_id,
+                                        const std::filesystem::path& folder,
                                         zo_contracts::creative::PlanReview& review);
 
 }  // namespace zo_workflows::review_frames
