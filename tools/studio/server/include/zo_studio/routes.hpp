@@ -1,8 +1,6 @@
 #pragma once
 // The studio's route table over the application state, wrapped around the static web interface.
 
-#include <cstdio>
-#include <exception>
 #include <utility>
 
 #include "zo_studio/app_state.hpp"
@@ -23,15 +21,7 @@ template <class F>
 Handler on_pool(const AppState& state, F f) {
   return [state, f = std::move(f)](Request req, Reply reply) {
     blocking_pool().post([state, f, req = std::move(req), reply = std::move(reply)]() mutable {
-      try {
-        f(std::move(req), AppState(state), reply);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "request handler failed: %s\n", e.what());
-        reply(Response(500));
-      } catch (...) {
-        std::fprintf(stderr, "request handler failed\n");
-        reply(Response(500));
-      }
+      run_guarded(reply, [&] { f(std::move(req), AppState(state), reply); });
     });
   };
 }
