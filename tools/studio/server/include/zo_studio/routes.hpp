@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "zo_studio/api_error.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/blocking_pool.hpp"
 #include "zo_studio/router.hpp"
@@ -16,13 +17,15 @@ Handler with_state(const AppState& state, F f) {
 }
 
 // A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route,
-// since a project's record may be large to read. A throw there answers 500, as on an I/O thread.
+// since a project's record may be large to read. A throw there answers 500, as on an I/O thread;
+// a request the stopping pool refuses answers server_stopping.
 template <class F>
-Handler on_pool(const AppState& state, F f) {
-  return [state, f = std::move(f)](Request req, Reply reply) {
-    blocking_pool().post([state, f, req = std::move(req), reply = std::move(reply)]() mutable {
+Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
+  return [state, f = std::move(f), &pool](Request req, Reply reply) {
+    bool taken = pool.post([state, f, req = std::move(req), reply]() mutable {
       run_guarded(reply, [&] { f(std::move(req), AppState(state), reply); });
     });
+    if (!taken) reply(ApiError(server_stopping()).into_response());
   };
 }
 
