@@ -41,7 +41,7 @@ App router(AppState state);
 // GET /api/health: {"ok":true,"version":"0.2.0"}; reads no state.
 void health(Request req, Reply reply);
 
-// GET /api/runs/{id}: the run's record.
+// GET /api/runs/{id}: the run's record, read on the blocking pool.
 void get_run(Request req, AppState state, Reply reply);
 // POST /api/runs/{id}/stop: sets the run's registered stop flag, {"stopping":true}; without one
 // run_not_stoppable (409).
