@@ -16,9 +16,9 @@ Handler with_state(const AppState& state, F f) {
   return [state, f = std::move(f)](Request req, Reply reply) { f(std::move(req), AppState(state), std::move(reply)); };
 }
 
-// A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route,
-// since a project's record may be large to read. A throw there answers 500, as on an I/O thread;
-// a request the stopping pool refuses answers server_stopping.
+// A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route
+// and the run route, since a project's or a run's record may be large to read. A throw there
+// answers 500, as on an I/O thread; a request the stopping pool refuses answers server_stopping.
 template <class F>
 Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
   return [state, f = std::move(f), &pool](Request req, Reply reply) {
