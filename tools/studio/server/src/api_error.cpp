@@ -20,6 +20,7 @@ unsigned status_for(std::string_view code) {
     if (c == code) return 404;
   for (auto c : conflict)
     if (c == code) return 409;
+  if (code == "server_stopping") return 503;  // work the stopping server no longer takes
   return 400;
 }
 

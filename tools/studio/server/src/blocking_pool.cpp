@@ -14,13 +14,17 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads =
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::post(std::move_only_function<void()> job) {
+bool BlockingPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
-  if (stopping_) return;
+  if (stopping_) {
+    lock.unlock();
+    job = nullptr;  // what it holds goes before the caller answers for it
+    return false;
+  }
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
     wake_.notify_one();
-    return;
+    return true;
   }
   ++threads_;
   lock.unlock();
@@ -39,6 +43,7 @@ void BlockingPool::post(std::move_only_function<void()> job) {
       j();
     }
   }
+  return true;
 }
 
 void BlockingPool::worker() {
@@ -82,6 +87,10 @@ std::size_t BlockingPool::threads() const {
 BlockingPool& blocking_pool() {
   static BlockingPool pool;
   return pool;
+}
+
+zo_contracts::ToolError server_stopping() {
+  return zo_contracts::ToolError("server_stopping", "服务正在关闭，这个请求没有执行");
 }
 
 }  // namespace zo_studio

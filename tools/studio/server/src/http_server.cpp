@@ -368,15 +368,7 @@ struct Session : std::enable_shared_from_this<Session> {
       });
     };
     if (!unread_body) watch_gone(gone, pending);
-    try {
-      server->app(std::move(req), reply);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "request handler failed: %s\n", e.what());
-      reply(Response(500));
-    } catch (...) {
-      std::fprintf(stderr, "request handler failed\n");
-      reply(Response(500));
-    }
+    run_guarded(reply, [&] { server->app(std::move(req), reply); });
   }
 
   // While the request is handled: the client closing its connection sets `gone`. Bytes of a next

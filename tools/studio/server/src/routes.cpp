@@ -118,7 +118,7 @@ RouteTable routes(const AppState& state) {
   t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", on_pool(state, asset_media));
   t.add(Method::get, "/api/artifacts/{*path}", with_state(state, artifact_file));
   t.add(Method::post, "/api/reveal", with_state(state, reveal));
-  t.add(Method::get, "/api/runs/{id}", with_state(state, get_run));
+  t.add(Method::get, "/api/runs/{id}", on_pool(state, get_run));  // a run record may be large to read
   t.add(Method::post, "/api/runs/{id}/stop", with_state(state, stop_run));
   t.add(Method::get, "/api/projects/{id}/runs/active", on_pool(state, active_run));
   return t;

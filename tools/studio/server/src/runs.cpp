@@ -201,10 +201,16 @@ Result<RunRecord> start_run(const AppState& state, std::string project_id, std::
     return std::unexpected(std::move(record).error());
   }
   AwakeGuard hold = state.awake.hold();
-  pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record,
-             ends = state.ends]() mutable {
+  bool taken = pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record,
+                          ends = state.ends]() mutable {
     run_body(std::move(log), std::move(job), std::move(hold), std::move(created), ends.get());
   });
+  if (!taken) {
+    // The refused job took its log and hold along: the run is finished here, through its id.
+    ToolError stopping = server_stopping();
+    finish_failed(RunLog(*std::move(reopened), record->id), stopping, state.ends.get());
+    return std::unexpected(std::move(stopping));
+  }
   return record;
 }
 

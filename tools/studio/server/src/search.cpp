@@ -190,9 +190,7 @@ Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Pro
   return h.finish();
 }
 
-}  // namespace search
-
-void search_project(Request req, AppState state, Reply reply) {
+void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply) {
   auto body = json_body_as<search::SearchRequest>(req);
   if (!body) return reply(error_response(std::move(body).error()));
   const std::string query(zo_contracts::text::trim_white_space(body->query));
@@ -214,16 +212,22 @@ void search_project(Request req, AppState state, Reply reply) {
   auto found = entry.results.find(key);
   if (found == entry.results.end()) {
     if (!entry.running) {
-      entry.running = true;
-      blocking_pool().post(search::Job{state.search_models, state.searches, state.editor.root(), state.files,
-                                       **project, project_id, query, body->kind, *print, std::move(key)});
+      entry.running = pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files, **project,
+                                    project_id, query, body->kind, *print, std::move(key)});
+      if (!entry.running) return reply(error_response(server_stopping()));
     }
-    return reply(search::value_response(search::pending_answer()));
+    return reply(value_response(pending_answer()));
   }
-  if (found->second) return reply(search::value_response(*found->second));
+  if (found->second) return reply(value_response(*found->second));
   zo_contracts::ToolError error = std::move(found->second).error();
   entry.results.erase(found);
   reply(error_response(std::move(error)));
+}
+
+}  // namespace search
+
+void search_project(Request req, AppState state, Reply reply) {
+  search::answer_search(blocking_pool(), std::move(req), std::move(state), std::move(reply));
 }
 
 }  // namespace zo_studio

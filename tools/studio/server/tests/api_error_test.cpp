@@ -18,7 +18,7 @@ TEST(ApiError, StatusByExactCode) {
       {"plan_not_current", 409},   {"run_not_stoppable", 409},   {"plan_not_restorable", 409},
       {"plan_not_commentable", 409}, {"internal_error", 400},    {"invalid_request", 400},
       {"IO_ERROR", 400},           {"io_error ", 400},           {"", 400},
-      {"unauthorized", 400},
+      {"unauthorized", 400},       {"server_stopping", 503},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.code);

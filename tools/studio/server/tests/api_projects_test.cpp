@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "api_support.hpp"
@@ -101,8 +102,9 @@ TEST(ApiProjects, PathsWithANulAreRefusedAtEveryPathRoute) {
 
 // A large record, the user's own (an import of analysed videos) or one the service grew (its
 // superseded plans, stored as the studio stores every record it takes), costs only the requests
-// for it: with more reads of it in flight than the server has I/O threads, every route reading it
-// among them, health is answered before any of the reads.
+// for it: for each route that reads it, with more requests of that route in flight than the server
+// has I/O threads, health is answered before any of them. The record is written anew before each
+// route, so that none finds it parsed already. A large run record costs the run route alike.
 TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
   struct Case {
     std::string name;
@@ -112,50 +114,87 @@ TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
       {"10,000 analysed assets", [](zo_contracts::Project& p) { zo_test::add_analysed_assets(p, 10000); }},
       {"18,000 superseded plans", [](zo_contracts::Project& p) { zo_test::add_superseded_plans(p, 18000); }},
   };
-  const std::string routes[] = {"", "/analyses", "/runs/active"};
+  struct Route {
+    const char* label;
+    const char* method;
+    const char* path;  // after the project's own; "run" names the large run record's route
+    const char* body;
+    unsigned status;
+  };
+  const Route routes[] = {
+      {"project", "GET", "", "", 200},
+      {"analyses", "GET", "/analyses", "", 200},
+      {"active run", "GET", "/runs/active", "", 200},
+      {"review", "POST", "/plans/missing/review", "{}", 409},
+      {"run start", "POST", "/plans/missing/song", R"({"path":"/nonexistent/song.wav"})", 200},
+      {"run", "GET", "run", "", 200},
+  };
+  // The server has one I/O thread per core.
+  const int readers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Studio s;
     s.start();
     const std::string id = s.create_project("large");
+    auto editor = zo_editor::project::Editor::make(s.dir.path);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      c.grow(p);
+      return {};
+    }));
+    ASSERT_GT(fs::file_size(s.dir.path / "data/tasks" / id / "project.json"), std::uintmax_t{20} << 20);
+    // A run whose result is as large as the record.
+    zo_contracts::RunRecord large_run = save_run(s, id, zo_contracts::RunStatus::succeeded);
     {
-      auto editor = zo_editor::project::Editor::make(s.dir.path);
-      ASSERT_TRUE(editor);
-      ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-        c.grow(p);
+      zo_contracts::json::Array names;
+      for (int i = 0; i < 200000; ++i) names.emplace_back(fmt::format("data/artifacts/{}/imported/{:06}-IMG.MOV", id, i));
+      large_run.result = zo_contracts::json::Value(std::move(names));
+      ASSERT_TRUE(zo_observability::files::RunFiles::open(s.dir.path)->save_run(large_run));
+    }
+
+    for (const auto& route : routes) {
+      SCOPED_TRACE(route.label);
+      ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+        p.clip_speed = !p.clip_speed;
         return {};
       }));
+      const std::string target = std::string(route.path) == "run" ? "/api/runs/" + large_run.id
+                                                                 : "/api/projects/" + id + route.path;
+      std::string request = std::string(route.method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n";
+      if (*route.body)
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::strlen(route.body)) + "\r\n";
+      request += "\r\n";
+      request += route.body;
+      std::atomic<int> sent{0};
+      std::atomic<int> answered{0};
+      std::vector<zo_test::HttpAnswer> reads(static_cast<std::size_t>(readers));
+      std::vector<std::thread> threads;
+      for (int i = 0; i < readers; ++i)
+        threads.emplace_back([&, i] {
+          const int fd = zo_test::loopback_connect(s.port);
+          if (fd < 0) return;
+          zo_test::bound_reads(fd, 120);
+          zo_test::send_all(fd, request);
+          sent.fetch_add(1);
+          // Answered once its first byte is here: a long body takes its time to arrive.
+          char first;
+          if (::recv(fd, &first, 1, MSG_PEEK) == 1) answered.fetch_add(1);
+          reads[static_cast<std::size_t>(i)] = zo_test::parse_answer(zo_test::read_all(fd));
+          ::close(fd);
+        });
+      // Every request sent before health is asked.
+      EXPECT_TRUE(zo_test::eventually([&] { return sent.load() == readers; }, 30));
+      const zo_test::HttpAnswer health = s.get("/api/health");
+      const int answered_before_health = answered.load();
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(health.status, 200u) << health.body;
+      EXPECT_EQ(answered_before_health, 0) << "of " << readers;
+      for (const auto& r : reads) EXPECT_EQ(r.status, route.status) << r.body.substr(0, 200);
+      if (std::string(route.path).empty()) {
+        EXPECT_GT(reads[0].body.size(), std::size_t{10} << 20);
+      }
     }
-    ASSERT_GT(fs::file_size(s.dir.path / "data/tasks" / id / "project.json"), std::uintmax_t{20} << 20);
-
-    // The server has one I/O thread per core.
-    const int readers = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
-    std::atomic<int> sent{0};
-    std::atomic<int> answered{0};
-    std::vector<zo_test::HttpAnswer> reads(static_cast<std::size_t>(readers));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < readers; ++i)
-      threads.emplace_back([&, i] {
-        const std::string target = "/api/projects/" + id + routes[static_cast<std::size_t>(i) % std::size(routes)];
-        const int fd = zo_test::loopback_connect(s.port);
-        if (fd < 0) return;
-        zo_test::bound_reads(fd, 120);
-        zo_test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                  std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
-        sent.fetch_add(1);
-        reads[static_cast<std::size_t>(i)] = zo_test::parse_answer(zo_test::read_all(fd));
-        answered.fetch_add(1);
-        ::close(fd);
-      });
-    // Every read sent before health is asked.
-    EXPECT_TRUE(zo_test::eventually([&] { return sent.load() == readers; }, 30));
-    const zo_test::HttpAnswer health = s.get("/api/health");
-    const int answered_before_health = answered.load();
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(health.status, 200u) << health.body;
-    EXPECT_EQ(answered_before_health, 0) << "of " << readers;
-    for (const auto& r : reads) EXPECT_EQ(r.status, 200u) << r.body.substr(0, 200);
-    EXPECT_GT(reads[0].body.size(), std::size_t{10} << 20);
   }
 }
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "test_support.hpp"
 #include "zo_observability/files.hpp"
+#include "zo_studio/routes.hpp"
 #include "zo_studio/runs.hpp"
+#include "zo_studio/search.hpp"
 
 using zo_contracts::Result;
 using zo_contracts::RunRecord;
@@ -162,7 +165,7 @@ TEST(Runs, CreateFailsWithoutRunStore) {
   ASSERT_FALSE(record);
   EXPECT_EQ(record.error().code, "invalid_json");
   EXPECT_EQ(state.awake.count(), 0u);
-  zo_studio::blocking_pool().post([] {});
+  EXPECT_TRUE(zo_studio::blocking_pool().post([] {}));
   EXPECT_FALSE(ran);
 }
 
@@ -188,13 +191,118 @@ TEST(Runs, PoolGrowsSoAWaitIsNotStuckBehindLongRuns) {
   zo_studio::BlockingPool pool(64);
   std::promise<void> release;
   auto gate = release.get_future().share();
-  for (int i = 0; i < 8; ++i) pool.post([gate] { gate.wait(); });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.post([gate] { gate.wait(); }));
   std::promise<void> quick;
-  pool.post([&quick] { quick.set_value(); });
+  ASSERT_TRUE(pool.post([&quick] { quick.set_value(); }));
   EXPECT_EQ(quick.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   release.set_value();
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// Work that reaches the pool while it drains is refused, and whoever owes an answer for it gives
+// one: a project route, a blocking wait, a run's start (the run is not left running) and a search
+// (not left marked running, so the next one is answered alike).
+TEST(Runs, WorkTheDrainingPoolRefusesIsAnswered) {
+  Fixture f;
+  auto created = f.state.editor.create(*zo_contracts::from_json<zo_contracts::CreateProject>(
+      R"({"name":"trip","output":{"width":1920,"height":1080,"frame_rate":{"num":30,"den":1}}})"));
+  ASSERT_TRUE(created) << created.error().to_string();
+  const std::string project = created->id;
+
+  // The drain waits for a job still at work while the rows are sent.
+  zo_studio::BlockingPool pool;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(pool.post([gate] { gate.wait(); }));
+  std::thread drain([&pool] { pool.shutdown(); });
+  struct Ending {
+    std::function<void()> end;
+    ~Ending() { end(); }
+  } ending{[&] {
+    release.set_value();
+    drain.join();
+  }};
+  ASSERT_TRUE(zo_test::eventually([&] { return !pool.post([] {}); }));
+
+  using Answered = std::shared_ptr<std::optional<zo_studio::Response>>;
+  auto reply_into = [](Answered out) { return [out](zo_studio::Response r) { *out = std::move(r); }; };
+  bool ran = false;
+  struct Row {
+    const char* label;
+    std::function<void(Answered)> send;  // the answer lands in its argument when given
+  };
+  const std::vector<Row> rows = {
+      {"project route",
+       [&](Answered out) {
+         auto handler = zo_studio::on_pool(
+             f.state, [&ran](zo_studio::Request, zo_studio::AppState, zo_studio::Reply r) {
+               ran = true;
+               r(zo_studio::Response(200));
+             },
+             pool);
+         handler(zo_studio::Request{}, reply_into(out));
+       }},
+      {"blocking wait",
+       [&](Answered out) {
+         zo_studio::answer_blocking<std::vector<std::string>>(
+             "m",
+             [&ran] {
+               ran = true;
+               return Result<std::vector<std::string>>(std::vector<std::string>{});
+             },
+             reply_into(out), pool);
+       }},
+      {"run start",
+       [&](Answered out) {
+         auto record = zo_studio::start_run(
+             f.state, project, "import",
+             [&ran](const RunLog&) {
+               ran = true;
+               return Result<Value>(Value());
+             },
+             pool);
+         ASSERT_FALSE(record);
+         *out = zo_studio::ApiError(record.error()).into_response();
+       }},
+      {"search",
+       [&](Answered out) {
+         for (int i = 0; i < 2; ++i) {
+           zo_studio::Request req;
+           req.method = zo_studio::Method::post;
+           req.body = R"({"query":"beach"})";
+           req.headers.push_back({"Content-Type", "application/json"});
+           req.params = {{"id", project}};
+           zo_studio::search::answer_search(pool, std::move(req), f.state, reply_into(out));
+           if (i == 0 && !(*out && out->value().status == 503)) return;
+         }
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto out = std::make_shared<std::optional<zo_studio::Response>>();
+    row.send(out);
+    if (!*out) {
+      ADD_FAILURE() << "never answered";
+      continue;
+    }
+    EXPECT_EQ((*out)->status, 503u) << (*out)->body;
+    EXPECT_EQ((*out)->body, R"({"code":"server_stopping","message":"服务正在关闭，这个请求没有执行","details":null})");
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(f.state.awake.count(), 0u);
+  // The refused run is recorded as failed with the refusal, not left running.
+  auto files = RunFiles::open(f.root.path);
+  bool recorded = false;
+  for (const auto& e : std::filesystem::directory_iterator(*files->runs_dir())) {
+    auto record = files->read_run_file(e.path() / "run.json");
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->status, RunStatus::failed);
+    ASSERT_TRUE(record->error);
+    EXPECT_EQ(record->error->code, "server_stopping");
+    recorded = true;
+  }
+  EXPECT_TRUE(recorded);
 }
 
 TEST(AppState, StartupFailures) {

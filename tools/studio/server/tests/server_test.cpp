@@ -19,6 +19,7 @@
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/router.hpp"
+#include "zo_studio/routes.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_studio/startup.hpp"
 
@@ -117,6 +118,42 @@ TEST(Server, JsonBodies) {
   close(fd);
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer.substr(0, 300);
   EXPECT_TRUE(answer.ends_with("\r\n\r\n[]")) << answer.substr(0, 300);
+}
+
+// A handler that throws is answered 500 with an empty body and the server goes on, whether it ran on
+// an I/O thread or on the blocking pool.
+TEST(Server, HandlerThatThrowsIsAnswered500) {
+  zo_test::TempDir root;
+  zo_test::write_paths(root.path);
+  auto state = zo_studio::AppState::make(root.path);
+  ASSERT_TRUE(state) << state.error().to_string();
+  auto throws_error = [](zo_studio::Request, zo_studio::Reply) { throw std::runtime_error("bug"); };
+  auto throws_other = [](zo_studio::Request, zo_studio::Reply) { throw 7; };
+  auto on_pool = [&](auto thrower) {
+    return zo_studio::on_pool(*state, [thrower](zo_studio::Request req, zo_studio::AppState, zo_studio::Reply reply) {
+      thrower(std::move(req), std::move(reply));
+    });
+  };
+  struct Row {
+    const char* label;
+    zo_studio::App app;
+  };
+  const std::vector<Row> rows = {
+      {"I/O thread, an exception", throws_error},
+      {"I/O thread, not an exception", throws_other},
+      {"blocking pool, an exception", on_pool(throws_error)},
+      {"blocking pool, not an exception", on_pool(throws_other)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    Running r(row.app);
+    for (int i = 0; i < 2; ++i) {
+      auto answer = zo_test::http_exchange(r.port, "GET /x HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(answer);
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 ")) << *answer;
+      EXPECT_TRUE(answer->ends_with("Content-Length: 0\r\n\r\n")) << *answer;
+    }
+  }
 }
 
 TEST(Server, HeaderBlockOverTheLimitIsAnswered431) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include "zo_contracts/tool_error.hpp"
+
 namespace zo_studio {
 
 class BlockingPool {
@@ -18,9 +20,11 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Queues a job; returns at once. A job that throws is a bug of the job: the exception is
+  // Queues a job and returns at once: true. Once shutdown() has begun the job is refused: false,
+  // and it is destroyed unrun before post returns, so a caller that owes an answer (a reply, a
+  // run to finish) gives it itself. A job that throws is a bug of the job: the exception is
   // swallowed here so the thread survives, the job's own guard is what reports it.
-  void post(std::move_only_function<void()> job);
+  [[nodiscard]] bool post(std::move_only_function<void()> job);
 
   // Stops taking jobs and waits until every queued and running job has ended.
   void shutdown();
@@ -42,5 +46,8 @@ class BlockingPool {
 
 // The process's pool.
 BlockingPool& blocking_pool();
+
+// The answer for work the pool refused: server_stopping (503).
+zo_contracts::ToolError server_stopping();
 
 }  // namespace zo_studio

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -91,6 +93,21 @@ using Reply = std::function<void(Response)>;
 
 // The whole application as the server sees it: one request in, one reply out.
 using App = std::function<void(Request, Reply)>;
+
+// Calls `handle`, the handling of one request; a throw out of it is a bug of the handler: it is
+// written to stderr and answered 500 through `reply`, wherever the handler runs.
+template <class F>
+void run_guarded(const Reply& reply, F&& handle) {
+  try {
+    std::forward<F>(handle)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "request handler failed: %s\n", e.what());
+    reply(Response(500));
+  } catch (...) {
+    std::fprintf(stderr, "request handler failed\n");
+    reply(Response(500));
+  }
+}
 
 bool iequals(std::string_view a, std::string_view b);
 // A header value, or a piece of one, without the spaces and tabs around it.

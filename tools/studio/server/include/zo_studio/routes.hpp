@@ -1,10 +1,9 @@
 #pragma once
 // The studio's route table over the application state, wrapped around the static web interface.
 
-#include <cstdio>
-#include <exception>
 #include <utility>
 
+#include "zo_studio/api_error.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/blocking_pool.hpp"
 #include "zo_studio/router.hpp"
@@ -17,22 +16,16 @@ Handler with_state(const AppState& state, F f) {
   return [state, f = std::move(f)](Request req, Reply reply) { f(std::move(req), AppState(state), std::move(reply)); };
 }
 
-// A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route,
-// since a project's record may be large to read. A throw there answers 500, as on an I/O thread.
+// A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route
+// and the run route, since a project's or a run's record may be large to read. A throw there
+// answers 500, as on an I/O thread; a request the stopping pool refuses answers server_stopping.
 template <class F>
-Handler on_pool(const AppState& state, F f) {
-  return [state, f = std::move(f)](Request req, Reply reply) {
-    blocking_pool().post([state, f, req = std::move(req), reply = std::move(reply)]() mutable {
-      try {
-        f(std::move(req), AppState(state), reply);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "request handler failed: %s\n", e.what());
-        reply(Response(500));
-      } catch (...) {
-        std::fprintf(stderr, "request handler failed\n");
-        reply(Response(500));
-      }
+Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
+  return [state, f = std::move(f), &pool](Request req, Reply reply) {
+    bool taken = pool.post([state, f, req = std::move(req), reply]() mutable {
+      run_guarded(reply, [&] { f(std::move(req), AppState(state), reply); });
     });
+    if (!taken) reply(ApiError(server_stopping()).into_response());
   };
 }
 
@@ -48,7 +41,7 @@ App router(AppState state);
 // GET /api/health: {"ok":true,"version":"0.2.0"}; reads no state.
 void health(Request req, Reply reply);
 
-// GET /api/runs/{id}: the run's record.
+// GET /api/runs/{id}: the run's record, read on the blocking pool.
 void get_run(Request req, AppState state, Reply reply);
 // POST /api/runs/{id}/stop: sets the run's registered stop flag, {"stopping":true}; without one
 // run_not_stoppable (409).

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,8 @@ zo_contracts::Result<zo_observability::RunLog> create_run(const AppState& state,
                                                           std::string_view operation);
 
 // The common start sequence: create_run, the record read back (the reply body), a keep-awake
-// hold, the job handed to `pool`. A failure before the job is handed over finishes the created
-// run as failed and is returned.
+// hold, the job handed to `pool`. A failure before the job is handed over, the stopping pool's
+// refusal (server_stopping) included, finishes the created run as failed and is returned.
 zo_contracts::Result<zo_contracts::RunRecord> start_run(const AppState& state, std::string project_id,
                                                         std::string operation, RunJob job,
                                                         BlockingPool& pool = blocking_pool());
@@ -71,11 +72,14 @@ void run_body(zo_observability::RunLog log, RunJob job, AwakeGuard hold,
               std::optional<zo_contracts::RunRecord> created = std::nullopt, RunEnds* ends = nullptr);
 
 // Runs `job` on the pool and hands its result to `done` there; a throw gives internal_error with
-// `panic_message`.
+// `panic_message`. When the stopping pool refuses the job, `done` gets server_stopping at once, on
+// the calling thread.
 template <class T>
 void wait_blocking(std::string panic_message, std::move_only_function<zo_contracts::Result<T>()> job,
                    std::move_only_function<void(zo_contracts::Result<T>)> done, BlockingPool& pool = blocking_pool()) {
-  pool.post([msg = std::move(panic_message), job = std::move(job), done = std::move(done)]() mutable {
+  // Shared with the job only so that a refused job still leaves it to be called.
+  auto waiting = std::make_shared<std::move_only_function<void(zo_contracts::Result<T>)>>(std::move(done));
+  bool taken = pool.post([msg = std::move(panic_message), job = std::move(job), waiting]() mutable {
     zo_contracts::Result<T> r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
     try {
       r = job();
@@ -83,8 +87,9 @@ void wait_blocking(std::string panic_message, std::move_only_function<zo_contrac
       r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
     }
     job = nullptr;
-    done(std::move(r));
+    (*waiting)(std::move(r));
   });
+  if (!taken) (*waiting)(std::unexpected(server_stopping()));
 }
 
 // A blocking wait answered as the reply: the result's JSON with 200, or its error.

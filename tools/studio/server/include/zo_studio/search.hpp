@@ -16,10 +16,12 @@
 #include "zo_contracts/project.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_search/service.hpp"
+#include "zo_studio/http.hpp"
 
 namespace zo_studio {
 
 struct AppState;
+class BlockingPool;
 
 namespace search {
 
@@ -67,6 +69,10 @@ std::string result_key(std::string_view trimmed_query, std::optional<zo_contract
 // A hash of every asset record and of the size and modification time of each asset's source file
 // and of its visual result file: any change makes the project's cached results stale.
 zo_contracts::Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project);
+
+// The search route (search_project) with the pool its background search goes to. A search the
+// stopping pool refuses is not left marked running: it answers server_stopping, as the next one does.
+void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply);
 
 // SipHash-1-3 with both keys zero.
 class SipHasher13 {
