@@ -59,7 +59,7 @@ Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_c
 Result<ImportResult> import_media(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                                   std::string_view project_id, zo_contracts::ImportRequest request,
                                   const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
-  ZO_TRY(store.load(project_id));
+  ZO_TRY(store.load_shared(project_id));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
 
   zo_media::ScanResult scanned = ZO_TRY(zo_media::scan(request.paths, {.stop = stop}));

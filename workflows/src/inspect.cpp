@@ -21,7 +21,7 @@ using zo_contracts::json::Value;
 Result<InspectionSummary> inspect(const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& backend,
                                   std::string_view project_id, InspectionRequest request,
                                   const zo_observability::RunLog& log) {
-  ZO_TRY(store.load(project_id));
+  ZO_TRY(store.load_shared(project_id));
 
   bool blank = request.paths.empty();
   for (const auto& p : request.paths) blank = blank || zo_contracts::text::is_blank(p);

@@ -30,7 +30,8 @@ std::optional<PanelMoment> moment_of(const BestMoment& moment, const std::vector
 
 Result<UnderstandingPanel> understanding_panel(const zo_editor::project::Editor& store, std::string_view project_id,
                                                std::string_view asset_id) {
-  auto project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   auto asset = std::ranges::find(project.assets, asset_id, &zo_contracts::MediaAsset::id);
   if (asset == project.assets.end()) return std::unexpected(ToolError("asset_not_found", "素材已不存在"));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));

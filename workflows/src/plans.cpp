@@ -172,7 +172,8 @@ std::optional<BgmAsset> plan_song(const DataRoot& root, std::string_view project
 
 Result<zo_contracts::creative::PlanDetails> load_plan(const zo_editor::project::Editor& store,
                                                       std::string_view project_id, std::string_view run_id) {
-  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   auto found = std::find_if(project.plans.begin(), project.plans.end(),
                             [&](const PlanRecord& p) { return p.run_id == run_id; });
   if (found == project.plans.end()) return std::unexpected(ToolError("plan_not_found", "方案不存在"));

@@ -31,7 +31,8 @@ zo_contracts::ProgressSink pass_progress(const zo_observability::RunLog& log) {
 
 Result<MediaAsset> find_asset(const zo_editor::project::Editor& store, std::string_view project_id,
                               std::string_view asset_id) {
-  zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const MediaAsset* asset = project.find_asset(asset_id);
   if (!asset) return std::unexpected(asset_not_found());
   return *asset;

@@ -229,7 +229,8 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
                                                 const AnalysisRequest& request, const zo_observability::RunLog& log,
                                                 bool grouping, bool reuse) {
   ZO_TRY(check_local_request(request, selection));
-  const zo_contracts::Project project = ZO_TRY(editor.load(project_id));
+  const auto project_record = ZO_TRY(editor.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   std::vector<MediaAsset> assets = ZO_TRY(selected_assets(project, selection));
   const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
   const std::string ffmpeg_version = reuse ? ZO_TRY(media.version()) : std::string();

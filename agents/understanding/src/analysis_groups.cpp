@@ -25,7 +25,8 @@ using zo_contracts::analysis::FaceObservation;
 using zo_contracts::analysis::PersonResult;
 
 Result<AnalysisReference> group_persons(const GroupingContext& c) {
-  const zo_contracts::Project project = ZO_TRY(c.store.load(c.project_id));
+  const auto project_record = ZO_TRY(c.store.load_shared(c.project_id));
+  const zo_contracts::Project& project = *project_record;
   std::vector<FaceObservation> observations;
   json::Array inputs;
   std::map<std::string, std::string> versions;

@@ -402,7 +402,8 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
                                     bool person_grouping_failed, const Donor* donor, bool model_allowed) {
   const VisualOptions options = ZO_TRY(checked_options(context, donor, model_allowed));
   const std::string run_id = log.run_id();
-  const zo_contracts::Project project = ZO_TRY(context.store.load(context.project_id));
+  const auto project_record = ZO_TRY(context.store.load_shared(context.project_id));
+  const zo_contracts::Project& project = *project_record;
   const MediaAsset asset = ZO_TRY(unchanged_asset(project, asset_id));
 
   // Run folder, place, dependencies.

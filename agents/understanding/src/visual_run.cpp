@@ -186,7 +186,8 @@ class SelectionRun {
   }
 
   Result<void> declare_steps() {
-    const Project project = ZO_TRY(editor_.load(project_id_));
+    const auto project_record = ZO_TRY(editor_.load_shared(project_id_));
+    const zo_contracts::Project& project = *project_record;
     std::map<std::string, std::pair<AnalysisTool, std::uint32_t>> planned;
     for (const std::string& id : ids_) {
       const MediaAsset* asset = project.find_asset(id);
@@ -212,7 +213,8 @@ class SelectionRun {
     const std::size_t n = ids_.size();
     std::vector<LocalJob> jobs;
     {
-      const Project project = ZO_TRY(editor_.load(project_id_));
+      const auto project_record = ZO_TRY(editor_.load_shared(project_id_));
+      const zo_contracts::Project& project = *project_record;
       for (std::size_t p = 0; p < n; ++p) {
         const MediaAsset* asset = project.find_asset(ids_[p]);
         if (!asset) continue;
@@ -253,7 +255,8 @@ class SelectionRun {
 
   // Person grouping, when a job ran the person tool or the groups are behind.
   Result<void> group_persons(bool ran_person) {
-    const Project project = ZO_TRY(editor_.load(project_id_));
+    const auto project_record = ZO_TRY(editor_.load_shared(project_id_));
+    const zo_contracts::Project& project = *project_record;
     if (!ran_person && !needs_person_groups(project, ids_, request_, *files_, version_, editor_.root())) return {};
     AnalysisRequest own = request_;
     own.tools = {AnalysisTool::person_groups};
@@ -366,7 +369,8 @@ Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_m
                             std::string_view project_id, const std::optional<std::vector<std::string>>& selection,
                             const AnalysisRequest& request, const zo_observability::RunLog& log,
                             AnalysisSummary& summary) {
-  const Project project = ZO_TRY(editor.load(project_id));
+  const auto project_record = ZO_TRY(editor.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto files = ZO_TRY(zo_media::files::MediaFiles::open(editor.root()));
   std::vector<std::string> candidates;
   for (const std::string& id : selected_ids(project, selection)) {

@@ -38,7 +38,8 @@ Result<std::size_t> find_plan(const Project& project, std::string_view run_id) {
 // names a folder, and no folder is made for a plan that does not exist.
 Result<fs::path> plan_folder(const Editor& store, std::string_view id, std::string_view run_id) {
   ZO_TRY(zo_basics::check_plain_id(run_id));
-  const Project project = ZO_TRY(store.load(id));
+  const auto project_record = ZO_TRY(store.load_shared(id));
+  const zo_contracts::Project& project = *project_record;
   ZO_TRY(find_plan(project, run_id));
   return store.artifact_dir(id, fs::path("plans") / std::string(run_id));
 }

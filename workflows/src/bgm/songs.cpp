@@ -266,7 +266,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
                              std::string_view project_id, const zo_contracts::bgm::ImportBgmRequest& request,
                              bool stage, const zo_observability::RunLog& log, const std::atomic<bool>* stop,
                              const LockedCheck& check) {
-  ZO_TRY(store.load(project_id));
+  ZO_TRY(store.load_shared(project_id));
   std::optional<zo_contracts::bgm::Lyrics> lyrics = ZO_TRY(load_lyrics(request.lyrics, request.lyrics_path));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
 

@@ -494,7 +494,8 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
                              std::string_view project_id, Counters& n) {
   auto phase = Clock::now();
   const auto scope = ZO_TRY(sync::Scope::open(store.root()));
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const Value sources = ZO_TRY(source_signatures(project));
   n.prepare_ms = zo_basics::elapsed_ms(phase);
 

@@ -83,7 +83,8 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
   if (!details.script || !details.fill)
     return std::unexpected(ToolError("plan_legacy", "这是旧格式的方案，只能查看，请重新生成"));
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
-  const Project before = ZO_TRY(store.load(project_id));
+  const auto before_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& before = *before_record;
 
   const auto catalog = zo_search::catalog::build_catalog(before, root);
   if (auto valid = zo_creative_tools::validate_fill(*details.fill, *details.script, catalog); !valid)
@@ -149,7 +150,8 @@ Result<Project> restore_plan(const zo_editor::project::Editor& store, std::strin
       return std::unexpected(ToolError("no_saved_timeline", "这个方案没有保存过时间线，只能恢复方案本身"));
     std::string bytes = ZO_TRY(plans::read_record_file(*path));
     saved = ZO_TRY(zo_contracts::from_json<Timeline>(bytes));
-    const Project current = ZO_TRY(store.load(project_id));
+    const auto current_record = ZO_TRY(store.load_shared(project_id));
+    const zo_contracts::Project& current = *current_record;
     if (current.timeline.version == version) (void)mirror_active_timeline(root, current);
   }
   Project project = ZO_TRY(store.restore_plan(project_id, run_id, version, std::move(saved)));

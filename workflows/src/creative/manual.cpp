@@ -98,7 +98,8 @@ Result<ManualPick> add_manual_candidate(const zo_editor::project::Editor& store,
     return refuse("plan_not_previewable", "只有待确认或当前使用的方案可以选取镜头区间");
   if (!plan.script || !plan.fill) return refuse("plan_legacy", "这是旧格式的方案，只能查看，没有候选可换");
 
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   const auto catalog = zo_search::catalog::build_catalog(project, root);
 
@@ -180,7 +181,8 @@ Result<PlanDetails> remove_manual_candidate(const zo_editor::project::Editor& st
     return refuse("plan_not_previewable", "只有待确认或当前使用的方案可以删除手动选取");
   if (!plan.fill) return refuse("plan_legacy", "这是旧格式的方案，没有候选可删");
 
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   ScriptFill fill = *plan.fill;
   BeatFill* slot = find_slot(fill, beat_id, slot_no);
   if (!slot) return refuse("not_found", "方案里没有这个镜头位");

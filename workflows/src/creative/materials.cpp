@@ -99,7 +99,8 @@ Result<std::optional<ToolError>> understanding_step(const zo_editor::project::Ed
        {"visual", json::object_of({{"provider", provider}, {"model", model}})}});
   const AnalysisRequest request = ZO_TRY(zo_understanding_agent::analysis::request(store.root(), options));
 
-  const auto project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto files = ZO_TRY(DataRoot::open(store.root()));
   const auto selected = assets_to_understand(project.assets, files, project_id, request);
 
@@ -131,7 +132,8 @@ ToolError with_understanding_failure(ToolError error, const std::optional<ToolEr
 Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, std::string_view project_id,
                                        const DataRoot& root, const zo_media::FfmpegBackend& media, bool clip_speed,
                                        const zo_observability::RunLog& log, zo_media::places::Geocoder* geocoder) {
-  const auto project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   PlanningMaterials out;
   out.catalog = zo_search::catalog::build_catalog(project, root);
 

@@ -82,7 +82,8 @@ Result<std::optional<Previous>> previous_plan(const zo_editor::project::Editor& 
                                               const cr::CreativeBrief& brief) {
   if (!brief.previous_plan) return std::optional<Previous>();
   cr::PlanDetails details = ZO_TRY(plans::load_plan(store, project_id, *brief.previous_plan));
-  const zo_contracts::Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   if (!details.script || !details.fill) return std::optional<Previous>();
   Previous p{std::move(details.record), std::move(*details.script), {}, std::move(details.comments)};
   p.fill = plans::fill_following_timeline(project, p.record.run_id, details.fill->beats);

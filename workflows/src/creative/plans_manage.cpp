@@ -23,7 +23,8 @@ using zo_contracts::creative::PlanStatus;
 using zo_contracts::creative::PlanSummary;
 
 Result<std::vector<PlanSummary>> list_plans(const zo_editor::project::Editor& store, std::string_view project_id) {
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));
   std::vector<PlanSummary> summaries;
   summaries.reserve(project.plans.size());
@@ -42,7 +43,8 @@ Result<std::vector<PlanSummary>> list_plans(const zo_editor::project::Editor& st
 Result<Project> delete_plan(const zo_editor::project::Editor& store, std::string_view project_id,
                             std::string_view run_id) {
   // Only the record is needed: a plan whose files are already gone can still be deleted.
-  const Project listed = ZO_TRY(store.load(project_id));
+  const auto listed_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& listed = *listed_record;
   if (std::none_of(listed.plans.begin(), listed.plans.end(), [&](const PlanRecord& r) { return r.run_id == run_id; }))
     return std::unexpected(ToolError("plan_not_found", "方案不存在"));
   const DataRoot root = ZO_TRY(DataRoot::open(store.root()));

@@ -27,10 +27,12 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
   ZO_TRY(log.step_active("saving", std::nullopt, std::nullopt));
   ZO_TRY(plans::write_brief(input.folder / "brief.json", input.brief));
   {
-    const auto project = ZO_TRY(store.load(project_id));
+    const auto project_record = ZO_TRY(store.load_shared(project_id));
+    const zo_contracts::Project& project = *project_record;
     ZO_TRY(zo_workflows::bgm::save_plan_song(project, input.folder, input.brief));
   }
-  const auto project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto catalog = zo_search::catalog::build_catalog(project, root);
 
   PlanRecord record;

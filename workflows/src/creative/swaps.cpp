@@ -104,7 +104,8 @@ Result<std::vector<PickedChoice>> checked_choices(const zo_editor::project::Edit
 
 Result<Project> swap_candidate(const zo_editor::project::Editor& store, std::string_view project_id,
                                std::string_view clip_id, std::uint32_t version, std::string_view candidate_id) {
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   auto clip = std::find_if(project.timeline.clips.begin(), project.timeline.clips.end(),
                            [&](const auto& c) { return c.id == clip_id; });
   if (clip == project.timeline.clips.end()) return refuse("not_found", "镜头不存在");
@@ -135,7 +136,8 @@ Result<PlanDetails> swap_draft_candidates(const zo_editor::project::Editor& stor
   const PlanDetails plan = ZO_TRY(plans::load_plan(store, project_id, run_id));
   if (plan.record.status != PlanStatus::draft) return refuse("plan_not_draft", "只有待确认的方案可以这样更换");
   if (!plan.script || !plan.fill) return refuse("plan_legacy", kLegacySwap);
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto picked = ZO_TRY(checked_choices(store, project, plan.fill->beats, choices));
 
   zo_contracts::creative::ScriptFill fill = *plan.fill;
@@ -162,7 +164,8 @@ Result<Timeline> preview_timeline(const zo_editor::project::Editor& store, std::
                                   std::string_view run_id, std::span<const SlotChoice> choices) {
   const PlanDetails plan = ZO_TRY(plans::load_plan(store, project_id, run_id));
   if (!plan.script || !plan.fill) return refuse("plan_legacy", kLegacySwap);
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto& slots = plan.fill->beats;
 
   if (plan.record.status == PlanStatus::draft) {

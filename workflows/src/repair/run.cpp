@@ -91,7 +91,8 @@ Result<Commented> read_commented(const RepairRun& run, std::string_view run_id) 
   Commented out;
   out.script = *source.script;
   {
-    const auto project = ZO_TRY(run.store.load(run.project_id));
+    const auto project_record = ZO_TRY(run.store.load_shared(run.project_id));
+    const zo_contracts::Project& project = *project_record;
     out.fill.beats = plans::fill_following_timeline(project, source.record.run_id, source.fill->beats);
   }
   for (auto& c : plans::read_comments(run.root, run.project_id, source.record)) {
@@ -198,7 +199,8 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
   if (commented.source.song) {
     ZO_TRY(plans::write_song(folder / "song.json", *commented.source.song));
   } else {
-    const auto now = ZO_TRY(run.store.load(run.project_id));
+    const auto now_record = ZO_TRY(run.store.load_shared(run.project_id));
+    const zo_contracts::Project& now = *now_record;
     ZO_TRY(zo_workflows::bgm::save_plan_song(now, folder, brief));
   }
   const auto script_file = folder / "script.json";
@@ -272,7 +274,8 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   }
   RepairModel model = ZO_TRY(start_repair_model(run, runners));
 
-  const auto project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const auto catalog = zo_search::catalog::build_catalog(project, root);
   if (catalog.assets.empty())
     return std::unexpected(ToolError("no_understood_assets", "没有可用于修复的已理解素材"));

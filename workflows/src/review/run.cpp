@@ -58,7 +58,8 @@ Result<void> repoint_frames(const DataRoot& data, const fs::path& from, const fs
 
 Result<void> reviewable(const zo_editor::project::Editor& store, std::string_view project_id,
                         std::string_view run_id) {
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const PlanRecord* plan = zo_contracts::creative::current_plan(project.plans);
   if (!plan || plan->run_id != run_id) return std::unexpected(not_current());
   if (!plan->script_path || !plan->fill_path)
@@ -85,7 +86,8 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
                                 std::string_view project_id, std::string_view run_id,
                                 const std::vector<ReviewLayer>& layers, const zo_observability::RunLog* log) {
   ZO_TRY(reviewable(store, project_id, run_id));
-  const Project project = ZO_TRY(store.load(project_id));
+  const auto project_record = ZO_TRY(store.load_shared(project_id));
+  const zo_contracts::Project& project = *project_record;
   const PlanRecord* found = zo_contracts::creative::current_plan(project.plans);
   if (!found || found->run_id != run_id || !found->script_path || !found->fill_path)
     return std::unexpected(not_current());
