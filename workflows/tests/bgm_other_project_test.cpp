@@ -87,6 +87,7 @@ TEST(SongOfAnotherProject, RefusedWhereverItIsUsed) {
          fs::create_directory_symlink(s.root / "data" / "artifacts" / s.other_id / "bgm" / "theirs",
                                       s.artifacts() / "bgm" / "linked");
          BgmAsset a = s.theirs;
+         a.id = "linked";
          a.file = "data/artifacts/" + s.project_id + "/bgm/linked/audio.wav";
          a.analysis = "data/artifacts/" + s.project_id + "/bgm/linked/beats.json";
          a.original_file.reset();
@@ -106,6 +107,14 @@ TEST(SongOfAnotherProject, RefusedWhereverItIsUsed) {
     ASSERT_FALSE(staged.has_value());
     EXPECT_EQ(staged.error().code, "invalid_path");
     EXPECT_EQ(staged.error().message, outside);
+    EXPECT_EQ(s.project(), kept);
+
+    // A timeline restore that brings the song back, its clip playing it, refuses it.
+    zo_contracts::Timeline playing = kept.timeline;
+    playing.bgm = zo_contracts::bgm::BgmClip{song.id, 0, 1'000'000, 0.0, 0, 0};
+    auto restored = s.editor().restore_timeline(s.project_id, playing, song);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().message, "这首音乐不是本工程导入过的，无法恢复") << restored.error().to_string();
     EXPECT_EQ(s.project(), kept);
 
     // The project record names it (as the service may have written it): a plan's music reads no

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/timeline.hpp"
 
@@ -60,14 +61,16 @@ Result<void> Editor::check_song_folder(std::string_view id, const BgmAsset& song
   if (!is_song_id(song.id)) return std::unexpected(foreign_song());
   const fs::path folder = fs::path(artifacts_) / std::string(id) / "bgm" / song.id;
   if (fs::path(song.file) != folder / "audio.wav") return std::unexpected(foreign_song());
-  fs::path audio = ZO_TRY(inside_root(song.file));
+  // Named in the folder, and lying there too: no link out of it into another project.
+  auto audio = zo_basics::project_file(root_, artifacts_, id, song.file);
+  if (!audio) return std::unexpected(foreign_song());
   struct stat st;
-  if (::stat(audio.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(foreign_song());
+  if (::stat(audio->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(foreign_song());
   for (const auto* other : {&song.original_file, &song.analysis}) {
     if (!*other) continue;
     fs::path p(**other);
     if (p.parent_path() != folder || !is_plain_name(p.filename())) return std::unexpected(foreign_song());
-    ZO_TRY(inside_root(**other));
+    if (!zo_basics::project_file(root_, artifacts_, id, **other)) return std::unexpected(foreign_song());
   }
   return {};
 }
