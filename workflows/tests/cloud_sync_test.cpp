@@ -20,6 +20,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/repair/comment.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_contracts/visual/result.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
@@ -945,6 +946,31 @@ TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
   rows.push_back({"song: a path outside the project, array form", "plans/r1/song.json", gate::song_array(q_song), false});
   rows.push_back({"song: a path outside the project, deep unknown member", "plans/r1/song.json",
                   gate::with_member(song(q_song), gate::nested(130, "{\"file\":\"" + q_song + "\"}")), false});
+  // A review's findings cite still frames, a visual result its context file: files of the project.
+  auto review = [](std::string frame) {
+    zo_contracts::creative::ReviewIssue issue;
+    issue.detail = "d";
+    issue.frames = {"@art/plans/r1/review-frames/cut-0.jpg", std::move(frame)};
+    zo_contracts::creative::PlanReview r;
+    r.issues.push_back(std::move(issue));
+    return gate::object_of(r);
+  };
+  auto visual = [](std::string context) {
+    zo_contracts::analysis::AnalysisDocument d;
+    d.tool = zo_contracts::analysis::AnalysisTool::visual;
+    zo_contracts::visual::VisualResult r;
+    r.context_reference = std::move(context);
+    d.data = std::move(r);
+    return gate::object_of(d);
+  };
+  rows.push_back({"review: its frames inside the project", "plans/r1/review.json",
+                  review("@art/plans/r1/review-frames/cut-1.jpg"), true});
+  rows.push_back({"review: a frame outside the project", "plans/r1/review.json",
+                  review("data/artifacts/Q/plans/r1/review-frames/cut-1.jpg"), false});
+  rows.push_back({"visual result: its context inside the project", "visual/a1/r1/result.json",
+                  visual("@art/visual/a1/r1/context.json"), true});
+  rows.push_back({"visual result: its context outside the project", "visual/a1/r1/result.json",
+                  visual("data/artifacts/Q/visual/a1/r1/context.json"), false});
   // Data nothing reads as a record passes as it is.
   rows.push_back({"data: deep", "plans/r1/notes.json", deep, true});
 
