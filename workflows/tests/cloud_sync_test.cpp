@@ -20,6 +20,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/repair/comment.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_contracts/visual/result.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
@@ -102,6 +103,16 @@ zo_test::FakeCloud::Handler service(std::function<Value(int, const CloudRequest&
   };
 }
 
+// A sync round's reply under `sync_id` that writes each (path, text) of `files`.
+Value reply_writing(std::string_view sync_id, const std::vector<std::pair<std::string, std::string>>& files) {
+  Value write = Value::object();
+  for (const auto& [path, text] : files) write.set(path, text);
+  Value reply = Value::object();
+  reply.set("sync_id", sync_id);
+  reply.set("write", write);
+  return reply;
+}
+
 // Runs the sync with standard error captured.
 std::pair<Result<zo_workflows::cloud::client::SyncOutcome>, std::string> run_sync(const Fixture& f, const zo_test::FakeCloud& cloud) {
   const auto client = CloudClient::make(cloud.url(), "tok");
@@ -119,11 +130,7 @@ TEST(CloudSync, FirstRoundWithSyncIdAppliesWritesAndDeletesThenAcks) {
   f.write("data/artifacts/Q/places/names.json", "{}");
   const std::string written = f.art + "/plans/r1/fill.json";
   zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-    Value reply = Value::object();
-    reply.set("sync_id", "s1");
-    Value write = Value::object();
-    write.set(written, "{\"beats\":[]}");
-    reply.set("write", write);
+    Value reply = reply_writing("s1", {{written, "{\"beats\":[]}"}});
     Value del = Value::array();
     del.push(f.art + "/plans/r0/old.json");
     del.push(f.art + "/visual/s/r/result.json");  // visual results are never deleted
@@ -265,12 +272,7 @@ TEST(CloudSync, WritesOutsideTheProjectAreRefused) {
     ASSERT_LT(inside, outside);  // the file inside is applied first
     f.write(f.art + "/plans/r/doomed.json", "{}");
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      Value reply = Value::object();
-      reply.set("sync_id", "s3");
-      Value write = Value::object();
-      write.set(inside, "{}");
-      write.set(outside, "{\"x\":1}");
-      reply.set("write", write);
+      Value reply = reply_writing("s3", {{inside, "{}"}, {outside, "{\"x\":1}"}});
       Value del = Value::array();
       del.push(f.art + "/plans/r/doomed.json");
       reply.set("delete", del);
@@ -377,12 +379,7 @@ TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
   Fixture f;
   const std::string visual = f.art + "/visual/s/r/result.json";
   zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-    Value reply = Value::object();
-    reply.set("sync_id", "s4");
-    Value write = Value::object();
-    write.set(visual, *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{}));
-    reply.set("write", write);
-    return reply;
+    return reply_writing("s4", {{visual, *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{})}});
   }));
   auto [result, err] = run_sync(f, cloud);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -406,13 +403,8 @@ TEST(CloudSync, ProjectRecordAndLogChangedOnBothSidesAreMerged) {
     Project theirs = scanned;
     theirs.name = "cloud trip";
     theirs.assets[0].source_path = "/elsewhere/clip.mp4";
-    Value write = Value::object();
-    write.set(f.project_path, *zo_contracts::to_json(theirs));
-    write.set(log, "{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":1,\"kind\":\"a\"}\n");
-    Value reply = Value::object();
-    reply.set("sync_id", "s5");
-    reply.set("write", write);
-    return reply;
+    return reply_writing("s5", {{f.project_path, *zo_contracts::to_json(theirs)},
+                                {log, "{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":1,\"kind\":\"a\"}\n"}});
   }));
   auto [result, err] = run_sync(f, cloud);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -433,12 +425,7 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   theirs.assets[0].live_photo = zo_contracts::LivePhoto{"/elsewhere/still.heic"};
   theirs.assets[1].name = "renamed.mp4";
   zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-    Value write = Value::object();
-    write.set(f.project_path, *zo_contracts::to_json(theirs));  // compact: another layout
-    Value reply = Value::object();
-    reply.set("sync_id", "s6");
-    reply.set("write", write);
-    return reply;
+    return reply_writing("s6", {{f.project_path, *zo_contracts::to_json(theirs)}});  // compact: another layout
   }));
   auto [result, err] = run_sync(f, cloud);
   ASSERT_TRUE(result) << result.error().to_string();
@@ -780,12 +767,7 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
     theirs.name = "cloud trip";
     c.answer(f, theirs);
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      Value write = Value::object();
-      write.set(f.project_path, *zo_contracts::to_json(theirs));
-      Value reply = Value::object();
-      reply.set("sync_id", "s9");
-      reply.set("write", write);
-      return reply;
+      return reply_writing("s9", {{f.project_path, *zo_contracts::to_json(theirs)}});
     }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
@@ -832,14 +814,7 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
       if (!scanned.find_asset(asset.id)) asset.source_path.clear();  // the service's assets have none here
     const std::string text = *zo_contracts::to_json(theirs);
     EXPECT_EQ(text.size() > (std::size_t{64} << 20), !c.taken) << text.size();
-    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      Value write = Value::object();
-      write.set(f.project_path, text);
-      Value reply = Value::object();
-      reply.set("sync_id", "s10");
-      reply.set("write", write);
-      return reply;
-    }));
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s10", {{f.project_path, text}}); }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     const Project stored = f.load();
@@ -874,12 +849,7 @@ TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
       }));
     });
     locked.get_future().wait();
-    Value write = Value::object();
-    write.set(f.project_path, *zo_contracts::to_json(theirs));
-    Value reply = Value::object();
-    reply.set("sync_id", "s7");
-    reply.set("write", write);
-    return reply;
+    return reply_writing("s7", {{f.project_path, *zo_contracts::to_json(theirs)}});
   }));
   auto [result, err] = run_sync(f, cloud);
   local_edit.join();
@@ -976,6 +946,31 @@ TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
   rows.push_back({"song: a path outside the project, array form", "plans/r1/song.json", gate::song_array(q_song), false});
   rows.push_back({"song: a path outside the project, deep unknown member", "plans/r1/song.json",
                   gate::with_member(song(q_song), gate::nested(130, "{\"file\":\"" + q_song + "\"}")), false});
+  // A review's findings cite still frames, a visual result its context file: files of the project.
+  auto review = [](std::string frame) {
+    zo_contracts::creative::ReviewIssue issue;
+    issue.detail = "d";
+    issue.frames = {"@art/plans/r1/review-frames/cut-0.jpg", std::move(frame)};
+    zo_contracts::creative::PlanReview r;
+    r.issues.push_back(std::move(issue));
+    return gate::object_of(r);
+  };
+  auto visual = [](std::string context) {
+    zo_contracts::analysis::AnalysisDocument d;
+    d.tool = zo_contracts::analysis::AnalysisTool::visual;
+    zo_contracts::visual::VisualResult r;
+    r.context_reference = std::move(context);
+    d.data = std::move(r);
+    return gate::object_of(d);
+  };
+  rows.push_back({"review: its frames inside the project", "plans/r1/review.json",
+                  review("@art/plans/r1/review-frames/cut-1.jpg"), true});
+  rows.push_back({"review: a frame outside the project", "plans/r1/review.json",
+                  review("data/artifacts/Q/plans/r1/review-frames/cut-1.jpg"), false});
+  rows.push_back({"visual result: its context inside the project", "visual/a1/r1/result.json",
+                  visual("@art/visual/a1/r1/context.json"), true});
+  rows.push_back({"visual result: its context outside the project", "visual/a1/r1/result.json",
+                  visual("data/artifacts/Q/visual/a1/r1/context.json"), false});
   // Data nothing reads as a record passes as it is.
   rows.push_back({"data: deep", "plans/r1/notes.json", deep, true});
 
@@ -985,14 +980,7 @@ TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
     std::string text = r.text;
     for (auto at = text.find("@art"); at != std::string::npos; at = text.find("@art")) text.replace(at, 4, f.art);
     const std::string path = f.art + "/" + r.file;
-    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      Value write = Value::object();
-      write.set(path, text);
-      Value reply = Value::object();
-      reply.set("sync_id", "s7");
-      reply.set("write", write);
-      return reply;
-    }));
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s7", {{path, text}}); }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     if (r.written) {
@@ -1032,14 +1020,9 @@ TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
     theirs.plans.push_back(plan);
     const std::string song_path = f.art + "/plans/r1/song.json";
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      Value write = Value::object();
-      write.set(f.project_path, *zo_contracts::to_json(theirs));
-      write.set(f.art + "/plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{}));
-      write.set(song_path, text);
-      Value reply = Value::object();
-      reply.set("sync_id", "s6");
-      reply.set("write", write);
-      return reply;
+      return reply_writing("s6", {{f.project_path, *zo_contracts::to_json(theirs)},
+                                  {f.art + "/plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{})},
+                                  {song_path, text}});
     }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,14 +157,24 @@ std::optional<std::string> foreign_path(const sync::Scope& scope, std::string_vi
   return found;
 }
 
-// The members that name a file of the project in the records the sync writes: the path fields of
-// the analysis results (samples, faces, evidence), of the plan files and of the records they copy;
-// in a plan's copy of its song ("song.json") also the song's three files.
-constexpr std::string_view kPathKeys[] = {
+// The members that name a file of the project, record by record (a key names a file in one record
+// and not in another: "frames" is a review's still pictures, elsewhere a list of objects). A member
+// under one of these keys is checked as text or as a list of texts.
+// A plan's copy of its song ("song.json"): the song's three files.
+constexpr std::string_view kSongFiles[] = {"file", "original_file", "analysis"};
+// A plan's review: the still frames its findings cite.
+constexpr std::string_view kReviewFiles[] = {"frames"};
+// An analysis result: the sampled pictures and faces, the results its evidence and grouping cite,
+// and the context file of a visual understanding.
+constexpr std::string_view kAnalysisFiles[] = {"image_path", "aligned_path", "annotated_path", "result_path",
+                                               "context_reference"};
+// A record read as a generic value: every path key of the project record and of the analyses.
+constexpr std::string_view kAnyRecordFiles[] = {
     "image_path", "aligned_path", "annotated_path", "result_path", "thumbnail_path", "video_path",
     "timeline_snapshot_path", "xml_path", "premiere_dir", "capcut_dir", "directory", "script_path",
     "fill_path", "review_path", "plan_path"};
-constexpr std::string_view kSongKeys[] = {"file", "original_file", "analysis"};
+// The records that name no file.
+constexpr std::span<const std::string_view> kNoFiles;
 
 // Why the gate keeps the service's copy of a file, and what it found.
 struct Refusal {
@@ -184,30 +195,27 @@ constexpr std::size_t kMaxRecordDepth = 127;
 // What the reader said of a text it could not read.
 std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
 
-// The first path a record's canonical value names (a path member, at any depth) that does not lie
-// in the project's own artifacts.
+// The first path a record's canonical value names (a member under one of `keys`, at any depth, as
+// text or a list of texts) that does not lie in the project's own artifacts.
 std::optional<std::string> foreign_value_path(const sync::Scope& scope, std::string_view project_id, const Value& doc,
-                                              bool song) {
-  auto is_path_key = [&](std::string_view key) {
-    return std::ranges::find(kPathKeys, key) != std::end(kPathKeys) ||
-           (song && std::ranges::find(kSongKeys, key) != std::end(kSongKeys));
+                                              std::span<const std::string_view> keys) {
+  auto is_path_key = [&](std::string_view key) { return std::ranges::find(keys, key) != keys.end(); };
+  // Walked without recursion; `named` when the value is (within) a path member.
+  struct At {
+    const Value* value;
+    bool named;
   };
-  // Walked without recursion.
-  std::vector<const Value*> pending{&doc};
+  std::vector<At> pending{{&doc, false}};
   while (!pending.empty()) {
-    const Value* v = pending.back();
+    const auto [v, named] = pending.back();
     pending.pop_back();
-    if (v->is_array()) {
-      for (const auto& item : v->as_array()) pending.push_back(&item);
+    if (v->is_string()) {
+      const auto& path = v->as_string();
+      if (named && !path.empty() && !scope.in_artifacts(project_id, path)) return path;
+    } else if (v->is_array()) {
+      for (const auto& item : v->as_array()) pending.push_back({&item, named});
     } else if (v->is_object()) {
-      for (const auto& [key, member] : v->as_object()) {
-        if (member.is_string() && is_path_key(key)) {
-          const auto& named = member.as_string();
-          if (!named.empty() && !scope.in_artifacts(project_id, named)) return named;
-        } else {
-          pending.push_back(&member);
-        }
-      }
+      for (const auto& [key, member] : v->as_object()) pending.push_back({&member, is_path_key(key)});
     }
   }
   return std::nullopt;
@@ -216,12 +224,12 @@ std::optional<std::string> foreign_value_path(const sync::Scope& scope, std::str
 // The text read by the reader that reads it later, then the paths of what it read checked.
 template <class T>
 std::optional<Refusal> read_as(const sync::Scope& scope, std::string_view project_id, std::string_view text,
-                               bool song = false) {
+                               std::span<const std::string_view> files) {
   auto record = zo_contracts::from_json<T>(text);
   if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
   auto canonical = zo_contracts::to_json_value(*record);
   if (!canonical) return Refusal{std::string(kNotItsRecord), reader_failure(canonical.error())};
-  if (auto foreign = foreign_value_path(scope, project_id, *canonical, song))
+  if (auto foreign = foreign_value_path(scope, project_id, *canonical, files))
     return Refusal{std::string(kForeignFile), std::move(*foreign)};
   return std::nullopt;
 }
@@ -255,21 +263,26 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
         return Refusal{std::string(kForeignProjectFile), *foreign};
       return std::nullopt;
     }
-    case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, true);
-    case RecordKind::plan_brief: return read_as<zo_contracts::creative::CreativeBrief>(scope, project_id, text);
-    case RecordKind::plan_script: return read_as<zo_contracts::creative::CreativeScript>(scope, project_id, text);
-    case RecordKind::plan_fill: return read_as<zo_contracts::creative::ScriptFill>(scope, project_id, text);
-    case RecordKind::plan_review: return read_as<zo_contracts::creative::PlanReview>(scope, project_id, text);
-    case RecordKind::plan_comments: return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text);
-    case RecordKind::plan_timeline: return read_as<zo_contracts::Timeline>(scope, project_id, text);
-    case RecordKind::plan_partial: return read_as<zo_workflows::resume::Saved>(scope, project_id, text);
+    case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, kSongFiles);
+    case RecordKind::plan_brief:
+      return read_as<zo_contracts::creative::CreativeBrief>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_script:
+      return read_as<zo_contracts::creative::CreativeScript>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_fill: return read_as<zo_contracts::creative::ScriptFill>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_review:
+      return read_as<zo_contracts::creative::PlanReview>(scope, project_id, text, kReviewFiles);
+    case RecordKind::plan_comments:
+      return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_timeline: return read_as<zo_contracts::Timeline>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_partial: return read_as<zo_workflows::resume::Saved>(scope, project_id, text, kNoFiles);
     case RecordKind::plan_legacy:
     case RecordKind::plan_effect_report:
-    case RecordKind::song_meta: return read_as<Value>(scope, project_id, text);
-    case RecordKind::analysis: return read_as<zo_contracts::analysis::AnalysisDocument>(scope, project_id, text);
-    case RecordKind::song_beats: return read_as<zo_contracts::bgm::BeatAnalysis>(scope, project_id, text);
-    case RecordKind::capture: return read_as<zo_media::CaptureCache>(scope, project_id, text);
-    case RecordKind::place_names: return read_as<zo_media::places::PlaceNames>(scope, project_id, text);
+    case RecordKind::song_meta: return read_as<Value>(scope, project_id, text, kAnyRecordFiles);
+    case RecordKind::analysis:
+      return read_as<zo_contracts::analysis::AnalysisDocument>(scope, project_id, text, kAnalysisFiles);
+    case RecordKind::song_beats: return read_as<zo_contracts::bgm::BeatAnalysis>(scope, project_id, text, kNoFiles);
+    case RecordKind::capture: return read_as<zo_media::CaptureCache>(scope, project_id, text, kNoFiles);
+    case RecordKind::place_names: return read_as<zo_media::places::PlaceNames>(scope, project_id, text, kNoFiles);
     case RecordKind::data:
     case RecordKind::log: break;
   }
