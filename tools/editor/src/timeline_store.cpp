@@ -62,14 +62,15 @@ Result<void> Editor::check_song_folder(std::string_view id, const BgmAsset& song
   const fs::path folder = fs::path(artifacts_) / std::string(id) / "bgm" / song.id;
   if (fs::path(song.file) != folder / "audio.wav") return std::unexpected(foreign_song());
   // Named in the folder, and lying there too: no link out of it into another project.
-  auto audio = zo_basics::project_file(root_, artifacts_, id, song.file);
-  if (!audio) return std::unexpected(foreign_song());
+  fs::path audio = ZO_TRY(inside_root(song.file));
+  if (!zo_basics::project_file(root_, artifacts_, id, song.file)) return std::unexpected(foreign_song());
   struct stat st;
-  if (::stat(audio->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(foreign_song());
+  if (::stat(audio.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(foreign_song());
   for (const auto* other : {&song.original_file, &song.analysis}) {
     if (!*other) continue;
     fs::path p(**other);
     if (p.parent_path() != folder || !is_plain_name(p.filename())) return std::unexpected(foreign_song());
+    ZO_TRY(inside_root(**other));
     if (!zo_basics::project_file(root_, artifacts_, id, **other)) return std::unexpected(foreign_song());
   }
   return {};

@@ -24,18 +24,27 @@ RecordCache::Options settled_clock(std::size_t max_bytes = std::size_t{256} << 2
   return {max_bytes, [] { return std::chrono::system_clock::now() + std::chrono::hours(1); }};
 }
 
+// A new project of `assets` analysed assets; its id, empty when it could not be made.
+std::string analysed_project(const zo_editor::project::Editor& editor, const std::string& name, int assets) {
+  auto made = editor.create({name, hd()});
+  EXPECT_TRUE(made) << made.error().to_string();
+  if (!made) return {};
+  auto grown = zo_editor::project::update_project(editor, made->id, [&](Project& p) -> zo_contracts::Result<void> {
+    zo_test::add_analysed_assets(p, assets);
+    return {};
+  });
+  EXPECT_TRUE(grown) << grown.error().to_string();
+  return grown ? made->id : std::string();
+}
+
 // Ten readers at once of a large record, through a fresh cache and through the store: one parse,
 // one shared copy, the record as written.
 TEST(RecordCache, TenConcurrentReadsOfALargeRecordParseOnce) {
   DataRoot root;
   auto editor = root.editor();
-  auto made = editor.create({"large", hd()});
-  ASSERT_TRUE(made) << made.error().to_string();
-  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
-    zo_test::add_analysed_assets(p, 10000);
-    return {};
-  }));
-  const auto path = *editor.task_path(made->id);
+  const std::string id = analysed_project(editor, "large", 10000);
+  ASSERT_FALSE(id.empty());
+  const auto path = *editor.task_path(id);
   ASSERT_GT(fs::file_size(path), std::uintmax_t{20} << 20);
 
   struct Case {
@@ -46,7 +55,7 @@ TEST(RecordCache, TenConcurrentReadsOfALargeRecordParseOnce) {
   RecordCache fresh(settled_clock());
   const Case cases[] = {
       {"cache", [&] { return fresh.load(path); }, [&] { return fresh.parses(); }},
-      {"store", [&] { return editor.load_shared(made->id); }, [&] { return editor.records().parses(); }},
+      {"store", [&] { return editor.load_shared(id); }, [&] { return editor.records().parses(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,13 +84,9 @@ TEST(RecordCache, TenConcurrentReadsOfALargeRecordParseOnce) {
 TEST(RecordCache, ReadersOfARevisionShareOneText) {
   DataRoot root;
   auto editor = root.editor();
-  auto made = editor.create({"texts", hd()});
-  ASSERT_TRUE(made) << made.error().to_string();
-  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
-    zo_test::add_analysed_assets(p, 2000);
-    return {};
-  }));
-  const auto path = *editor.task_path(made->id);
+  const std::string id = analysed_project(editor, "texts", 2000);
+  ASSERT_FALSE(id.empty());
+  const auto path = *editor.task_path(id);
   RecordCache cache(settled_clock());
 
   std::vector<std::shared_ptr<const std::string>> got(10);
@@ -103,7 +108,7 @@ TEST(RecordCache, ReadersOfARevisionShareOneText) {
   EXPECT_EQ(*got[0], zo_contracts::to_json(**loaded).value_or(""));
   EXPECT_EQ(cache.kept_bytes(), fs::file_size(path) + got[0]->size());
 
-  ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
+  ASSERT_TRUE(zo_editor::project::update_project(editor, id, [](Project& p) -> zo_contracts::Result<void> {
     p.name = "renamed";
     return {};
   }));
@@ -149,13 +154,8 @@ TEST(RecordCache, ChangesStartFromTheRecordAsItStands) {
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
-    auto made = editor.create({c.name, hd()});
-    ASSERT_TRUE(made) << made.error().to_string();
-    ASSERT_TRUE(zo_editor::project::update_project(editor, made->id, [](Project& p) -> zo_contracts::Result<void> {
-      zo_test::add_analysed_assets(p, 200);
-      return {};
-    }));
-    ids.push_back(made->id);
+    ids.push_back(analysed_project(editor, c.name, 200));
+    ASSERT_FALSE(ids.back().empty());
   }
   std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(200));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
