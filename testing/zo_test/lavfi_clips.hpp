@@ -53,6 +53,14 @@ inline fs::path path_switching_ffmpeg(const fs::path& dir, const fs::path& refus
                    logging + "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
+// Sends the next clip of a path_switching_ffmpeg down the one-process export, or the rendered one.
+inline void take_export_path(const fs::path& refuse, bool one_process) {
+  if (one_process)
+    fs::remove(refuse);
+  else
+    std::ofstream(refuse).flush();
+}
+
 // A video clip "c1" of "asset-1" over the source range in–out.
 inline zo_contracts::Clip video_clip(std::int64_t in_us, std::int64_t out_us) {
   zo_contracts::Clip c;

@@ -238,10 +238,7 @@ TEST(Deinterlace, ClipsOfInterlacedFootageAreProgressiveOnBothExportPaths) {
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");
       fs::remove(m.log);
-      if (direct)
-        fs::remove(m.refuse);
-      else
-        write_text(m.refuse, "");
+      take_export_path(m.refuse, direct);
       const RenderProfile profile = direct ? RenderProfile{kWidth, kHeight, rate} : RenderProfile{640, 480, rate};
       const fs::path out = m.dir.path / fmt::format("{}.mp4", direct);
       auto done = zo_media::render::trim(m.backend, m.asset, clip, profile, out);

@@ -187,10 +187,7 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
     ASSERT_EQ(source.size(), 120u);
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");
-      if (direct)
-        fs::remove(refuse);
-      else
-        write_text(refuse, "");
+      take_export_path(refuse, direct);
       const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct);
       auto done = zo_media::render::trim(b, asset, video_clip(2'700'000, 3'200'000), {160, 120, {30, 1}}, out);
       ASSERT_TRUE(done) << done.error().to_string();
@@ -254,10 +251,7 @@ TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
     const std::int64_t want = *zo_render::timing::clip_frames(clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}});
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");
-      if (direct)
-        fs::remove(refuse);
-      else
-        write_text(refuse, "");
+      take_export_path(refuse, direct);
       const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct);
       auto done = zo_media::render::trim(b, asset, clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}}, out);
       ASSERT_TRUE(done) << done.error().to_string();

@@ -639,13 +639,6 @@ TEST(ApiTimeline, EditsAfterTheConfirmedPlanAreRecorded) {
   EXPECT_EQ(memory->read().size(), 1u);
 }
 
-// The peak resident memory of a process, in KiB; -1 when it cannot be read.
-long peak_kib(pid_t pid) {
-  const std::string text = zo_test::read_text("/proc/" + std::to_string(pid) + "/status");
-  const auto at = text.find("VmHWM:");
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 6);
-}
-
 // Fault: a save read the confirmed plan's applied timeline and the interaction log whole, however
 // large the service had written them, and logged a diff as large as the timelines.
 TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
@@ -715,7 +708,7 @@ TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
     ASSERT_NO_FATAL_FAILURE(write_applied(row.applied_clips));
     write_log(row.log_lines);
     const auto before = log_size();
-    const long peak_before = peak_kib(s.pid);
+    const long peak_before = process_kib(s.pid, "VmHWM:");
     auto saved = s.send_json("PUT", target, timeline_body(id, version++));
     ASSERT_EQ(saved.status, 200u) << saved.body;
     const auto grown = log_size() - before;
@@ -726,7 +719,7 @@ TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
     }
     EXPECT_GT(grown, 0u);
     // The log is read only at its tail; the server's memory grows far less than the log.
-    const long peak_after = peak_kib(s.pid);
+    const long peak_after = process_kib(s.pid, "VmHWM:");
     if (row.log_lines && peak_before > 0 && peak_after > 0) {
       EXPECT_LT(peak_after - peak_before, 32 * 1024);
     }
