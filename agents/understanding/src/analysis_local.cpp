@@ -295,24 +295,23 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
     const std::string_view name = zo_contracts::analysis::tool_name(tool);
     ZO_TRY(c.backend.check_stopped());
 
-    const double progress = 0.9 * (static_cast<double>(index) + static_cast<double>(k) / steps) / assets;
+    // The run's progress at `step` of this asset's steps.
+    auto at = [&](std::size_t step) {
+      return 0.9 * (static_cast<double>(index) + static_cast<double>(step) / steps) / assets;
+    };
+    const double progress = at(k);
     const bool shared_decode = tool == AnalysisTool::temporal && work.shared_temporal;
     ZO_TRY(c.log.event(name, progress,
                        json::object_of({{"asset_id", asset.id},
                                         {"dependency", tool == AnalysisTool::temporal && !run_asked_temporal},
                                         {"shared_decode", shared_decode}})));
     ZO_TRY(c.log.step_active(name, asset.name, std::nullopt));
-    if (tool == AnalysisTool::temporal) {
-      // The decode's share of the bar runs on over the steps whose work it does.
-      std::size_t next = k + 1;
+    // A step moves through its own share; the temporal decode's runs on over the steps whose work
+    // it does.
+    std::size_t next = k + 1;
+    if (tool == AnalysisTool::temporal)
       while (next < plan.size() && rides_on_decode(plan[next], work)) ++next;
-      const double to = 0.9 * (static_cast<double>(index) + static_cast<double>(next) / steps) / assets;
-      work.decode_progress = decode_progress(c, asset, tool, progress, to);
-    } else {
-      // A step that decodes on its own moves through its own share.
-      const double to = 0.9 * (static_cast<double>(index) + static_cast<double>(k + 1) / steps) / assets;
-      work.decode_progress = decode_progress(c, asset, tool, progress, to);
-    }
+    work.decode_progress = decode_progress(c, asset, tool, progress, at(next));
 
     const auto started = Clock::now();
     Result<AnalysisReference> outcome = tool_step(c, asset, tool, work, slot, progress);
