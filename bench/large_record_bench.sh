@@ -72,6 +72,7 @@ for round in cold kept; do
     sleep 2.1  # settled: its parsed copy is kept from the first read on
     curl -s -o /dev/null -H "$auth" "$base/api/projects/$id"
   fi
+  echo 5 > "/proc/$pid/clear_refs"  # the peak of this round alone
   peak_before=$(peak)
   t0=$(date +%s.%N)
   for i in $(seq 1 "$readers"); do

@@ -12,21 +12,23 @@
 
 namespace zo_test {
 
+// A figure of a process's resident memory in KiB by its status key ("VmRSS:", "VmHWM:"), or -1.
+inline long process_status_kib(const std::string& pid, std::string_view key) {
+  const std::string text = zo_test::read_text("/proc/" + pid + "/status");
+  const auto at = text.find(key);
+  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
+}
+
 // Peak resident memory of this process while `call` runs, above what it held before; none where
 // the peak cannot be reset.
 inline std::optional<long> peak_growth_kib(const std::function<void()>& call) {
-  auto status_kib = [](std::string_view key) -> long {
-    const std::string text = zo_test::read_text("/proc/self/status");
-    const auto at = text.find(key);
-    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
-  };
   {
     std::ofstream reset("/proc/self/clear_refs");
     if (!(reset << "5" << std::flush)) return std::nullopt;
   }
-  const long before = status_kib("VmRSS:");
+  const long before = process_status_kib("self", "VmRSS:");
   call();
-  const long peak = status_kib("VmHWM:");
+  const long peak = process_status_kib("self", "VmHWM:");
   if (before < 0 || peak < 0) return std::nullopt;
   return peak - before;
 }

@@ -13,6 +13,7 @@
 #include "api_support.hpp"
 #include "zo_basics/file_watch.hpp"
 #include "zo_test/files.hpp"
+#include "zo_test/memory_peak.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_contracts/run.hpp"
@@ -198,12 +199,7 @@ TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
   }
 }
 
-// Resident memory of a process in KiB by its status key ("VmRSS:", "VmHWM:"), or -1.
-long process_kib(pid_t pid, std::string_view key) {
-  const std::string text = zo_test::read_text(fmt::format("/proc/{}/status", pid));
-  const auto at = text.find(key);
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
-}
+long process_kib(pid_t pid, std::string_view key) { return zo_test::process_status_kib(std::to_string(pid), key); }
 
 // Answers of one large record held at once share one text: the user's own record and one the service
 // grew alike.
