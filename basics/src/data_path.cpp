@@ -210,20 +210,20 @@ Result<fs::path> project_file(const fs::path& root, std::string_view artifacts, 
   if (reference.find('\0') != std::string_view::npos) return std::unexpected(outside());
   if (!path_starts_with(fs::path(reference), fs::path(artifacts)))
     return std::unexpected(invalid_path("只能读取项目媒体产物"));
+  // Something inside the project's own folder, not the folder itself.
+  const fs::path folder = fs::path(std::string(artifacts)) / std::string(id);
+  const std::size_t folder_parts = lexical(folder.native()).parts.size();
   Lexical r = lexical(reference);
-  Lexical folder = lexical(artifacts);
-  folder.parts.push_back(id);
-  bool prefix = !r.absolute && !folder.absolute && r.parts.size() > folder.parts.size();
-  for (std::size_t i = 0; prefix && i < folder.parts.size(); ++i) prefix = r.parts[i] == folder.parts[i];
-  if (!prefix) return std::unexpected(outside());
+  if (r.absolute || r.parts.size() <= folder_parts || !path_starts_with(fs::path(reference), folder))
+    return std::unexpected(outside());
   fs::path joined = ZO_TRY(inside_root(root, reference));
 
   // Links inside the project's folder must not lead out of it (into another project).
   std::error_code ec;
-  fs::path own = fs::canonical(root / fs::path(std::string(artifacts)) / std::string(id), ec);
+  fs::path own = fs::canonical(root / folder, ec);
   if (ec) return joined;  // no folder yet: nothing of it can be read
   std::string rest;
-  for (std::size_t i = folder.parts.size(); i < r.parts.size(); ++i) {
+  for (std::size_t i = folder_parts; i < r.parts.size(); ++i) {
     if (!rest.empty()) rest.push_back('/');
     rest.append(r.parts[i]);
   }

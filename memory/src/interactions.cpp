@@ -44,6 +44,21 @@ constexpr std::size_t kLastLineSlack = 4096;
 // Blank space at the log's end looked past for its last line; a log ending in more has none.
 constexpr std::size_t kBlankTailBytes = 64 * 1024;
 
+// Up to `bytes` bytes of the file from `offset`; fewer when the file ends first.
+Result<std::string> read_at(int fd, std::size_t offset, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::pread(fd, out.data() + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(zo_contracts::io_error(last_error()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 // The file's last non-blank line when it is at most `max_bytes` long (CR LF read as LF); none when
 // the file has no such line, the last line is longer, or more than kBlankTailBytes of blank space
 // follow it. Only the file's tail is read.
@@ -51,33 +66,33 @@ Result<std::optional<std::string>> last_line(int fd, std::size_t max_bytes) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(zo_contracts::io_error(last_error()));
   const std::size_t size = static_cast<std::size_t>(st.st_size);
+  const std::size_t window = max_bytes + 1;  // a line of max_bytes and the line feed before it
   std::size_t end = size;
-  // Blank lines at the end are skipped a tail at a time.
+  // Blank lines at the end are skipped a window at a time.
   while (end > 0 && size - end <= kBlankTailBytes) {
-    const std::size_t tail_bytes = std::min(end, max_bytes + 1);
-    std::string tail(tail_bytes, '\0');
-    std::size_t got = 0;
-    while (got < tail_bytes) {
-      ssize_t n = ::pread(fd, tail.data() + got, tail_bytes - got, static_cast<off_t>(end - tail_bytes + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(zo_contracts::io_error(last_error()));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    tail.resize(got);
-    std::string_view text = tail;
-    const std::size_t kept = text.find_last_not_of(" \t\r\n");
+    const std::size_t from = end - std::min(end, window);
+    std::string tail = ZO_TRY(read_at(fd, from, end - from));
+    const std::size_t kept = std::string_view(tail).find_last_not_of(" \t\r\n");
     if (kept == std::string_view::npos) {
-      end -= tail_bytes;
+      end = from;
       continue;
     }
-    text = text.substr(0, kept + 1);
-    const std::size_t nl = text.rfind('\n');
-    if (nl == std::string_view::npos) {
-      if (end - tail_bytes > 0 || text.size() > max_bytes) return std::optional<std::string>();
-      return std::optional<std::string>(std::string(text));
+    const std::size_t line_end = from + kept + 1;
+    if (size - line_end > kBlankTailBytes) return std::optional<std::string>();
+    // The window may hold the line's end only: then the line is read back from the furthest its
+    // start can lie.
+    std::size_t text_from = from;
+    std::string_view text = std::string_view(tail).substr(0, kept + 1);
+    std::size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos && from > 0) {
+      text_from = line_end - std::min(line_end, window);
+      tail = ZO_TRY(read_at(fd, text_from, line_end - text_from));
+      text = tail;
+      nl = text.rfind('\n');
     }
-    return std::optional<std::string>(std::string(text.substr(nl + 1)));
+    if (nl != std::string_view::npos) return std::optional<std::string>(std::string(text.substr(nl + 1)));
+    if (text_from > 0 || text.size() > max_bytes) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(text));
   }
   return std::optional<std::string>();
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 
+#include "zo_basics/clock.hpp"
 #include "zo_memory/interactions.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/files.hpp"
@@ -221,6 +223,66 @@ TEST(MemoryInteractions, AppendComparesWithTheLastLineOnly) {
     if (growth) {
       EXPECT_LT(*growth, 8 * 1024) << *growth << " KiB";
     }
+  }
+}
+
+// Fault: the last line was looked for in windows of the file's tail, and a window that held the
+// line's end but not the line feed before it counted as no line, so the same event went in twice.
+// Blank space after the line, up to the bound, no longer hides it, wherever the windows fall.
+TEST(MemoryInteractions, AppendFindsTheLastLineWhereverTheBlankSpaceEnds) {
+  const std::string same = R"({"at_ms":1,"kind":"exported","run_id":"r1","summary":"导出","data":{"a":1}})";
+  const std::string other = R"({"at_ms":2,"kind":"exported","run_id":"r2","summary":"导出","data":null})";
+  // The tail is read in windows of the new line, its line feed, 4096 bytes of slack and one more.
+  const zo_contracts::memory::InteractionEvent next{zo_basics::now_ms(), InteractionKind::exported, "r1", "导出",
+                                                    parse(R"({"a":1})")};
+  const std::size_t window = zo_contracts::to_json(next).value().size() + 1 + 4096 + 1;
+  const std::size_t bound = 64 * 1024;  // blank bytes looked past
+  // `n` blank bytes, the first a line feed.
+  auto blanks = [](std::size_t n) {
+    std::string out;
+    const std::string_view cycle = "  \t\r\n\n";
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i == 0 ? '\n' : cycle[i % cycle.size()]);
+    return out;
+  };
+  std::string others;
+  while (others.size() < bound + 3 * window) others += other + "\n";
+  struct Case {
+    const char* label;
+    std::size_t blank;  // bytes after the last line's last character, its line feed included
+    bool appended;
+  };
+  const Case cases[] = {
+      {"no line feed", 0, false},
+      {"a line feed", 1, false},
+      {"a window less one", window - 1, false},
+      {"a window", window, false},
+      {"a window and one", window + 1, false},
+      {"two windows less one", 2 * window - 1, false},
+      {"the last window edge within the bound", (bound + 1) / window * window - 1, false},
+      {"the bound", bound, false},
+      {"one past the bound", bound + 1, true},
+      {"a window past the bound", bound + window, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool first : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} ({} bytes){}", c.label, c.blank, first ? ", the only line" : ""));
+      Root r;
+      const std::string log = (first ? std::string() : others) + same + blanks(c.blank);
+      write_text(r.file(), log);
+      ASSERT_TRUE(r.open().append(InteractionKind::exported, "r1", "导出", parse(R"({"a":1})")));
+      const std::string text = read_text(r.file());
+      EXPECT_EQ(text.size() > log.size(), c.appended);
+      EXPECT_EQ(text.substr(0, log.size()), log);
+    }
+  }
+  // A longer last line seen by its end only is no match, however far back it starts.
+  for (const std::size_t blank : {std::size_t{1}, window - 1, 2 * window - 1}) {
+    SCOPED_TRACE(blank);
+    Root r;
+    const std::string log = same + "\n" + std::string(3 * window, 'x') + same + blanks(blank);
+    write_text(r.file(), log);
+    ASSERT_TRUE(r.open().append(InteractionKind::exported, "r1", "导出", parse(R"({"a":1})")));
+    EXPECT_GT(read_text(r.file()).size(), log.size());
   }
 }
 

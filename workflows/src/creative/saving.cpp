@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "zo_basics/clock.hpp"
-#include "zo_basics/diagnostic.hpp"
 #include "zo_creative_tools/revisions.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
@@ -26,13 +25,9 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
                              const DataRoot& root, const zo_observability::RunLog& log, SaveInput input) {
   ZO_TRY(log.step_active("saving", std::nullopt, std::nullopt));
   ZO_TRY(plans::write_brief(input.folder / "brief.json", input.brief));
-  {
-    const auto project_record = ZO_TRY(store.load_shared(project_id));
-    const zo_contracts::Project& project = *project_record;
-    ZO_TRY(zo_workflows::bgm::save_plan_song(project, input.folder, input.brief));
-  }
   const auto project_record = ZO_TRY(store.load_shared(project_id));
   const zo_contracts::Project& project = *project_record;
+  ZO_TRY(zo_workflows::bgm::save_plan_song(project, input.folder, input.brief));
   const auto catalog = zo_search::catalog::build_catalog(project, root);
 
   PlanRecord record;
@@ -85,21 +80,10 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
 
   ZO_TRY(store.add_plan(project_id, record));
   // The plan is saved now: comments that cannot be carried along stay open where they were.
-  if (record.status == PlanStatus::draft && input.previous && input.carry_comments) {
-    auto carried = [&]() -> Result<void> {
-      ZO_TRY(input.carry_comments(root, project_id, *input.previous, record,
-                                  input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read));
-      // A draft revised is superseded now: what was written on it while the run worked moves along.
-      if (input.previous->status == PlanStatus::draft)
-        plans::record_moved_comments(
-            store.root(), project_id, *input.previous, record,
-            ZO_TRY(plans::move_unread_comments(root, project_id, *input.previous, record, input.comments_read)));
-      return {};
-    }();
-    if (!carried)
-      zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", input.previous->run_id, record.run_id,
-                 carried.error().to_string());
-  }
+  if (record.status == PlanStatus::draft && input.previous && input.carry_comments)
+    plans::pass_comments_on(store, root, project_id, *input.previous, record,
+                            input.edited_script ? input.unfilled_beats : std::nullopt, input.comments_read,
+                            input.carry_comments);
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));
 

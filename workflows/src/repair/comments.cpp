@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
@@ -208,6 +209,23 @@ void record_moved_comments(const std::filesystem::path& root, std::string_view p
     creative::record_interaction(root, project_id, zo_contracts::memory::InteractionKind::comment_added, fresh.run_id,
                                  fmt::format("评论从方案 {} 移到新方案：{}", earlier.run_id, target), std::move(data));
   }
+}
+
+void pass_comments_on(const zo_editor::project::Editor& store, const DataRoot& root, std::string_view project_id,
+                      const PlanRecord& earlier, const PlanRecord& fresh,
+                      const std::optional<std::vector<std::string>>& beats, const std::vector<std::string>& read,
+                      const CarryComments& carry) {
+  auto passed = [&]() -> Result<void> {
+    ZO_TRY(carry(root, project_id, earlier, fresh, beats, read));
+    // A draft revised is superseded now: what was written on it while the run worked moves along.
+    if (earlier.status == PlanStatus::draft)
+      record_moved_comments(store.root(), project_id, earlier, fresh,
+                            ZO_TRY(move_unread_comments(root, project_id, earlier, fresh, read)));
+    return {};
+  }();
+  if (!passed)
+    zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", earlier.run_id, fresh.run_id,
+                          passed.error().to_string());
 }
 
 }  // namespace plans

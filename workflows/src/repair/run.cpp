@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "zo_basics/clock.hpp"
-#include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/prompts.hpp"
@@ -224,18 +223,8 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
 
   ZO_TRY(run.store.add_plan(run.project_id, record));
   // The new version is saved now: comments that cannot be carried along stay open where they were.
-  auto carried = [&]() -> Result<void> {
-    ZO_TRY(plans::carry_comments(run.root, run.project_id, source, record, std::nullopt, comment_ids));
-    // A draft repaired is superseded now: what was written on it while the run worked moves along.
-    if (source.status == PlanStatus::draft)
-      plans::record_moved_comments(
-          run.store.root(), run.project_id, source, record,
-          ZO_TRY(plans::move_unread_comments(run.root, run.project_id, source, record, comment_ids)));
-    return {};
-  }();
-  if (!carried)
-    zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", source.run_id, record.run_id,
-               carried.error().to_string());
+  plans::pass_comments_on(run.store, run.root, run.project_id, source, record, std::nullopt, comment_ids,
+                          plans::carry_comments);
   ZO_TRY(run.log.step_unit_done(kSaving, true));
   return record;
 }

@@ -4,7 +4,6 @@
 // registered with the project store.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_workflows/plans.hpp"
+#include "zo_workflows/repair/comments.hpp"
 
 namespace zo_workflows::creative {
 
@@ -36,14 +36,6 @@ struct PlanQuestions {
 
 using PlanOutcome = std::variant<PlannedScript, PlanQuestions>;
 
-// Moves the open comments of the earlier plan that the run read to the new one: (data root, project
-// id, earlier record, new record, the beats of an edited script that had to be filled again, the
-// ids read).
-using CarryComments = std::function<zo_contracts::Result<void>(
-    const DataRoot& root, std::string_view project_id, const zo_contracts::creative::PlanRecord& earlier,
-    const zo_contracts::creative::PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats,
-    const std::vector<std::string>& read)>;
-
 struct SaveInput {
   zo_contracts::creative::CreativeBrief brief;  // completed
   std::filesystem::path folder;                 // "plans/<run id>" of the run, made already
@@ -56,7 +48,7 @@ struct SaveInput {
   std::optional<std::string> system_prompt_version;
   PlanOutcome outcome;
   // Empty: comments stay with the earlier plan.
-  CarryComments carry_comments;
+  plans::CarryComments carry_comments;
   // The ids of the earlier plan's open comments the run read; only these move.
   std::vector<std::string> comments_read;
 };

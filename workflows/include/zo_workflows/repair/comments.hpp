@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,14 @@ zo_contracts::Result<void> carry_comments(const DataRoot& root, std::string_view
                                           const std::optional<std::vector<std::string>>& beats,
                                           const std::vector<std::string>& read);
 
+// Moves the open comments of the earlier plan that the run read to the new one: (data root, project
+// id, earlier record, new record, the beats of an edited script that had to be filled again, the
+// ids read). carry_comments, or a stand-in.
+using CarryComments = std::function<zo_contracts::Result<void>(
+    const DataRoot& root, std::string_view project_id, const zo_contracts::creative::PlanRecord& earlier,
+    const zo_contracts::creative::PlanRecord& fresh, const std::optional<std::vector<std::string>>& beats,
+    const std::vector<std::string>& read)>;
+
 // An open comment moved to a new version: as it stood on the earlier plan, and as it stands now.
 struct MovedComment {
   zo_contracts::repair::ShotComment before;
@@ -74,5 +83,15 @@ zo_contracts::Result<std::vector<MovedComment>> move_unread_comments(const DataR
 void record_moved_comments(const std::filesystem::path& root, std::string_view project_id,
                            const zo_contracts::creative::PlanRecord& earlier,
                            const zo_contracts::creative::PlanRecord& fresh, const std::vector<MovedComment>& moved);
+
+// Once `fresh` is saved as the next version of `earlier`: `carry` takes the comments the run read
+// (`beats` and `read` as for carry_comments); when `earlier` is a draft, it is superseded, so the
+// open ones the run did not read move along too and each is recorded. Never fails the saved plan:
+// a failure leaves what was not moved open where it was and is named on stderr.
+void pass_comments_on(const zo_editor::project::Editor& store, const DataRoot& root, std::string_view project_id,
+                      const zo_contracts::creative::PlanRecord& earlier,
+                      const zo_contracts::creative::PlanRecord& fresh,
+                      const std::optional<std::vector<std::string>>& beats, const std::vector<std::string>& read,
+                      const CarryComments& carry);
 
 }  // namespace zo_workflows::plans
