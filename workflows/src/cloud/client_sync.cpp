@@ -191,7 +191,6 @@ constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本
 // member does not look at its depth.
 constexpr std::size_t kMaxRecordDepth = 127;
 
-
 // What the reader said of a text it could not read.
 std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
 
@@ -247,9 +246,8 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   if (project && text.size() > kMaxProjectRecordBytes)
     return Refusal{"云端的项目记录过大，未采用",
                    fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes)};
-  const std::size_t max_bytes = project ? kMaxProjectRecordBytes : kRecordReplyBytes;
-  if (text.size() > max_bytes)
-    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), max_bytes)};
+  if (!project && text.size() > kRecordReplyBytes)
+    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), kRecordReplyBytes)};
   const TextShape shape = shape_of(text);
   if (shape.depth > kMaxRecordDepth)
     return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kMaxRecordDepth)};
