@@ -436,8 +436,6 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   EXPECT_EQ(stored.assets[0].live_photo, std::nullopt);
 }
 
-// What the service cannot take over: the project's id, the paths of this machine, and a log begun
-// here while the sync ran.
 // A timeline as the service writes it into a plan's folder.
 std::string cloud_timeline() {
   zo_contracts::Timeline t;
@@ -445,6 +443,8 @@ std::string cloud_timeline() {
   return *zo_contracts::to_json(t);
 }
 
+// What the service cannot take over: the project's id, the paths of this machine, and a log begun
+// here while the sync ran.
 TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
   struct Case {
     std::string name;
@@ -860,8 +860,6 @@ TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
   EXPECT_EQ(stored.exports[0].run_id, "e1");
 }
 
-}  // namespace
-
 namespace gate {
 
 // The object `doc` with one more member, an unknown one: `extra` as JSON text.
@@ -1038,3 +1036,5 @@ TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
     EXPECT_EQ(zo_test::read_text(f.at(q_song)), "Q's own bytes");
   }
 }
+
+}  // namespace
