@@ -17,15 +17,15 @@
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/creative/brief.hpp"
 #include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/review.hpp"
 #include "zo_contracts/creative/script.hpp"
-#include "zo_contracts/repair/comment.hpp"
-#include "zo_contracts/timeline.hpp"
-#include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/repair/comment.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_contracts/timeline.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_media/capture.hpp"
@@ -324,7 +324,7 @@ Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, 
 // Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
 void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details = {}) {
   zo_basics::diagnostic("[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
-             details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
+                        details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
 }
 
@@ -538,10 +538,10 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
   auto result = run_sync(*this, store, project_id, n);
   n.total_ms = zo_basics::elapsed_ms(start);
   zo_basics::diagnostic(
-             "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
-             "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
-             project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
-             n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
+      "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
+      "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
+      project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
+      n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
   return result;
 }
 
