@@ -98,7 +98,7 @@ Result<PlanRecord> save_plan(const zo_editor::project::Editor& store, std::strin
     }();
     if (!carried)
       zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", input.previous->run_id, record.run_id,
-                 carried.error().to_string());
+                            carried.error().to_string());
   }
   for (const auto& path : input.consumed) resume::remove_partial(path);
   ZO_TRY(log.step_unit_done("saving", true));

@@ -235,7 +235,7 @@ Result<PlanRecord> save_repair(const RepairRun& run, Commented commented, const 
   }();
   if (!carried)
     zo_basics::diagnostic("comments of plan {} not carried to {}: {}\n", source.run_id, record.run_id,
-               carried.error().to_string());
+                          carried.error().to_string());
   ZO_TRY(run.log.step_unit_done(kSaving, true));
   return record;
 }
