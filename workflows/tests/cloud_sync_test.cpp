@@ -593,13 +593,25 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
        }},
       {"an analysis result whose faces lie in another project",
        [](const Fixture& f, Project&, Value& write, Value&) {
-         write.set(f.art + "/person/a1/r1/result.json",
-                   R"({"data":{"observations":[{"id":"o1","image_path":"data/artifacts/Q/frames/f.jpg"}]}})");
+         zo_contracts::analysis::FaceObservation face;
+         face.id = "o1";
+         face.asset_id = "a1";
+         face.image_path = "data/artifacts/Q/frames/f.jpg";
+         zo_contracts::analysis::PersonResult person;
+         person.observations.push_back(std::move(face));
+         zo_contracts::analysis::AnalysisDocument d;
+         d.tool = zo_contracts::analysis::AnalysisTool::person;
+         d.run_id = "r1";
+         d.asset_id = "a1";
+         d.data = std::move(person);
+         write.set(f.art + "/person/a1/r1/result.json", *zo_contracts::to_json(d));
        },
        [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
          EXPECT_FALSE(fs::exists(f.at(f.art + "/person")));
          ASSERT_EQ(outcome.kept.size(), 1u);
-         EXPECT_FALSE(outcome.kept[0].details.empty());
+         EXPECT_EQ(outcome.kept[0].path, f.art + "/person/a1/r1/result.json");
+         EXPECT_EQ(outcome.kept[0].reason, "云端的文件指向本项目以外的文件，未采用");
+         EXPECT_EQ(outcome.kept[0].details, "data/artifacts/Q/frames/f.jpg");
        }},
   };
   for (const auto& c : cases) {
