@@ -321,7 +321,8 @@ TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
 }
 
 // The plan folders hold at most 20,000 files from the service in all, however many replies bring
-// them: past that a new plan file is refused and reported; an offered one may still change.
+// them: past that a new plan file is refused and reported; an offered one may still change. A new
+// file the sync keeps back takes no place.
 TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   Fixture f;
   for (int run = 0; run < 200; ++run)
@@ -330,9 +331,12 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
       f.write(fmt::format("{}/plans/r{}/f{}.json", f.art, run, i), "{}");
     }
   const std::string rewritten = f.art + "/plans/r0/f0.json";
-  auto reply = [&](int from, int to) {
-    return service([&, from, to](int, const CloudRequest&) {
+  // Written first (in path order), and kept: not a script.
+  const std::string unreadable = f.art + "/plans/a/script.json";
+  auto reply = [&](int from, int to, bool with_unreadable = false) {
+    return service([&, from, to, with_unreadable](int, const CloudRequest&) {
       Value write = Value::object();
+      if (with_unreadable) write.set(unreadable, R"(["x"])");
       for (int i = from; i < to; ++i) write.set(fmt::format("{}/plans/new/n{}.json", f.art, i), "{}");
       write.set(rewritten, R"({"again":true})");
       Value r = Value::object();
@@ -351,14 +355,16 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
     return out;
   };
 
-  // One reply of ten new files: five fit.
+  // One reply of ten new files and one the sync keeps back: five fit.
   {
-    zo_test::FakeCloud cloud(reply(0, 10));
+    zo_test::FakeCloud cloud(reply(0, 10, true));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     std::set<std::string> want;
     for (int i = 5; i < 10; ++i) want.insert(fmt::format("{}/plans/new/n{}.json", f.art, i));
     EXPECT_EQ(refused_paths(*result), want);
+    EXPECT_TRUE(kept(*result, unreadable));
+    EXPECT_FALSE(fs::exists(f.at(unreadable)));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(f.at(fmt::format("{}/plans/new/n{}.json", f.art, i))), i < 5) << i;
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
     EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);

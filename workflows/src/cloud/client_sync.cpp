@@ -440,17 +440,17 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     // result too.
     if (!scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
-    if (scope.in_plans(project_id, path) && !manifest.contains(path)) {
-      if (plan_files >= kMaxPlanFiles) {
-        refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
-        continue;
-      }
-      ++plan_files;
+    const bool new_plan_file = scope.in_plans(project_id, path) && !manifest.contains(path);
+    if (new_plan_file && plan_files >= kMaxPlanFiles) {
+      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
+      continue;
     }
     if (auto refusal = gate(scope, project_id, path, text)) {
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
+    // Only a file the gate lets through takes a place in the plan folders.
+    if (new_plan_file) ++plan_files;
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
