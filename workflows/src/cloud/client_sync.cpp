@@ -236,9 +236,9 @@ std::optional<Refusal> read_as(const sync::Scope& scope, std::string_view projec
 // The one gate of every file the sync writes: within the bounds of a record (the project record
 // within its own), read as the record its place in the scope says it is, and naming no file outside
 // the project. Data that no reader takes as a record passes as it is; so does the interaction log,
-// which is merged line by line.
+// which is merged line by line. A project record that passes is handed over in `project_record`.
 std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_id, std::string_view path,
-                            std::string_view text) {
+                            std::string_view text, std::optional<Project>& project_record) {
   using sync::RecordKind;
   const auto kind = scope.kind(path);
   if (kind == RecordKind::data || kind == RecordKind::log) return std::nullopt;
@@ -259,6 +259,7 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
       if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
       if (auto foreign = foreign_path(scope, project_id, *record))
         return Refusal{std::string(kForeignProjectFile), *foreign};
+      project_record = std::move(*record);
       return std::nullopt;
     }
     case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, kSongFiles);
@@ -287,22 +288,33 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   return std::nullopt;
 }
 
-// The project record of `project_id` replaced by the received text, merged with the local record
-// when that changed since the scan; under the project write lock. A result that names a file
-// outside the project is refused whole (the local record stays): that path is returned.
-Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store,
-                                                      const sync::Scope& scope, std::string_view project_id,
-                                                      std::string_view path, const std::optional<std::string>& base,
-                                                      const std::string& received) {
+// The project record of `project_id` replaced by the received one (`checked`: as the gate read it),
+// merged with the local record when that changed since the scan; under the project write lock. A
+// merged result that names a file outside the project is refused whole (the local record stays):
+// that path is returned.
+Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                                                      std::string_view project_id, std::string_view path,
+                                                      const std::optional<std::string>& base,
+                                                      const std::string& received, std::optional<Project> checked) {
   std::optional<std::string> refused;
   ZO_TRY(zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
-    const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
-    std::string text = received;
-    if (base && !same_json(*base, local_text)) text = ZO_TRY(sync::merge_text(path, base, local_text, received));
-    auto merged = ZO_TRY(zo_contracts::from_json<Project>(text));
-    keep_machine_local(merged, local);
-    refused = foreign_path(scope, project_id, merged);
-    if (!refused) local = std::move(merged);
+    // A record the gate did not check: the merge, or the received text when none was handed over.
+    std::optional<Project> unchecked;
+    if (base) {
+      const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
+      if (!same_json(*base, local_text)) {
+        const auto text = ZO_TRY(sync::merge_text(path, base, local_text, received));
+        unchecked = ZO_TRY(zo_contracts::from_json<Project>(text));
+      }
+    }
+    if (!unchecked && !checked) unchecked = ZO_TRY(zo_contracts::from_json<Project>(received));
+    if (unchecked) {
+      refused = foreign_path(scope, project_id, *unchecked);
+      if (refused) return {};
+    }
+    Project taken = unchecked ? std::move(*unchecked) : std::move(*checked);
+    keep_machine_local(taken, local);
+    local = std::move(taken);
     return {};
   }));
   return refused;
@@ -445,7 +457,8 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
       continue;
     }
-    if (auto refusal = gate(scope, project_id, path, text)) {
+    std::optional<Project> project_record;
+    if (auto refusal = gate(scope, project_id, path, text, project_record)) {
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
@@ -454,7 +467,8 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
-      if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
+      if (auto refused =
+              ZO_TRY(write_project_file(store, scope, *owner, path, base, text, std::move(project_record)))) {
         keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;
       }
