@@ -168,8 +168,6 @@ TEST(CloudScope, RemoveAndPruneStopAtTheProjectFolder) {
   EXPECT_TRUE(fs::is_symlink(dir.path / "art/P/plans/L"));
 }
 
-}  // namespace
-
 // A sync write that fails names the file, and a full disk its free space; nothing is left behind.
 TEST(CloudScope, FailedWriteNamesTheFile) {
   zo_test::TempDir dir;
@@ -235,3 +233,5 @@ TEST(CloudScope, SyncTemporaryNames) {
     EXPECT_EQ(zo_workflows::cloud::sync::is_sync_temporary(row.name), row.temporary);
   }
 }
+
+}  // namespace

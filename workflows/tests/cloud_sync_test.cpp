@@ -321,7 +321,8 @@ TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
 }
 
 // The plan folders hold at most 20,000 files from the service in all, however many replies bring
-// them: past that a new plan file is refused and reported; an offered one may still change.
+// them: past that a new plan file is refused and reported; an offered one may still change. A new
+// file the sync keeps back takes no place.
 TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   Fixture f;
   for (int run = 0; run < 200; ++run)
@@ -330,9 +331,12 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
       f.write(fmt::format("{}/plans/r{}/f{}.json", f.art, run, i), "{}");
     }
   const std::string rewritten = f.art + "/plans/r0/f0.json";
-  auto reply = [&](int from, int to) {
-    return service([&, from, to](int, const CloudRequest&) {
+  // Written first (in path order), and kept: not a script.
+  const std::string unreadable = f.art + "/plans/a/script.json";
+  auto reply = [&](int from, int to, bool with_unreadable = false) {
+    return service([&, from, to, with_unreadable](int, const CloudRequest&) {
       Value write = Value::object();
+      if (with_unreadable) write.set(unreadable, R"(["x"])");
       for (int i = from; i < to; ++i) write.set(fmt::format("{}/plans/new/n{}.json", f.art, i), "{}");
       write.set(rewritten, R"({"again":true})");
       Value r = Value::object();
@@ -351,14 +355,16 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
     return out;
   };
 
-  // One reply of ten new files: five fit.
+  // One reply of ten new files and one the sync keeps back: five fit.
   {
-    zo_test::FakeCloud cloud(reply(0, 10));
+    zo_test::FakeCloud cloud(reply(0, 10, true));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     std::set<std::string> want;
     for (int i = 5; i < 10; ++i) want.insert(fmt::format("{}/plans/new/n{}.json", f.art, i));
     EXPECT_EQ(refused_paths(*result), want);
+    EXPECT_TRUE(kept(*result, unreadable));
+    EXPECT_FALSE(fs::exists(f.at(unreadable)));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(f.at(fmt::format("{}/plans/new/n{}.json", f.art, i))), i < 5) << i;
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
     EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
@@ -436,8 +442,6 @@ TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   EXPECT_EQ(stored.assets[0].live_photo, std::nullopt);
 }
 
-// What the service cannot take over: the project's id, the paths of this machine, and a log begun
-// here while the sync ran.
 // A timeline as the service writes it into a plan's folder.
 std::string cloud_timeline() {
   zo_contracts::Timeline t;
@@ -445,6 +449,8 @@ std::string cloud_timeline() {
   return *zo_contracts::to_json(t);
 }
 
+// What the service cannot take over: the project's id, the paths of this machine, and a log begun
+// here while the sync ran.
 TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
   struct Case {
     std::string name;
@@ -593,13 +599,25 @@ TEST(CloudSync, TheServiceIsAPeerNotTheOwnerOfThisMachine) {
        }},
       {"an analysis result whose faces lie in another project",
        [](const Fixture& f, Project&, Value& write, Value&) {
-         write.set(f.art + "/person/a1/r1/result.json",
-                   R"({"data":{"observations":[{"id":"o1","image_path":"data/artifacts/Q/frames/f.jpg"}]}})");
+         zo_contracts::analysis::FaceObservation face;
+         face.id = "o1";
+         face.asset_id = "a1";
+         face.image_path = "data/artifacts/Q/frames/f.jpg";
+         zo_contracts::analysis::PersonResult person;
+         person.observations.push_back(std::move(face));
+         zo_contracts::analysis::AnalysisDocument d;
+         d.tool = zo_contracts::analysis::AnalysisTool::person;
+         d.run_id = "r1";
+         d.asset_id = "a1";
+         d.data = std::move(person);
+         write.set(f.art + "/person/a1/r1/result.json", *zo_contracts::to_json(d));
        },
        [](const Fixture& f, const zo_test::FakeCloud&, const SyncOutcome& outcome) {
          EXPECT_FALSE(fs::exists(f.at(f.art + "/person")));
          ASSERT_EQ(outcome.kept.size(), 1u);
-         EXPECT_FALSE(outcome.kept[0].details.empty());
+         EXPECT_EQ(outcome.kept[0].path, f.art + "/person/a1/r1/result.json");
+         EXPECT_EQ(outcome.kept[0].reason, "云端的文件指向本项目以外的文件，未采用");
+         EXPECT_EQ(outcome.kept[0].details, "data/artifacts/Q/frames/f.jpg");
        }},
   };
   for (const auto& c : cases) {
@@ -860,8 +878,6 @@ TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
   EXPECT_EQ(stored.exports[0].run_id, "e1");
 }
 
-}  // namespace
-
 namespace gate {
 
 // The object `doc` with one more member, an unknown one: `extra` as JSON text.
@@ -1038,3 +1054,5 @@ TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
     EXPECT_EQ(zo_test::read_text(f.at(q_song)), "Q's own bytes");
   }
 }
+
+}  // namespace

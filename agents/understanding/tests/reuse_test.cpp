@@ -195,7 +195,6 @@ TEST(Reuse, WindowsAndRepliesMatchExactly) {
   EXPECT_EQ(response_for(*remote, earlier.contexts[1]), nullptr);
 }
 
-}  // namespace
 // The artifacts folder of the data root an earlier understanding lies in.
 fs::path artifacts_of(const Earlier& e) { return e.folder.parent_path().parent_path().parent_path().parent_path(); }
 
@@ -242,4 +241,5 @@ TEST(Reuse, FilesOfAThirdProjectGiveNoDonor) {
   }
 }
 
+}  // namespace
 }  // namespace zo_understanding_agent_visual_test

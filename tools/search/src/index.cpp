@@ -364,7 +364,7 @@ Result<bool> SearchIndex::start_over() {
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
   }
   zo_basics::diagnostic("search index {} was damaged; set aside as {} and started anew\n", database_.string(),
-             aside.string());
+                        aside.string());
   ZO_TRY(connect());
   return true;
 }

@@ -17,15 +17,15 @@
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
+#include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/creative/brief.hpp"
 #include "zo_contracts/creative/fill.hpp"
 #include "zo_contracts/creative/review.hpp"
 #include "zo_contracts/creative/script.hpp"
-#include "zo_contracts/repair/comment.hpp"
-#include "zo_contracts/timeline.hpp"
-#include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/repair/comment.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_contracts/timeline.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_media/capture.hpp"
@@ -191,7 +191,6 @@ constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本
 // member does not look at its depth.
 constexpr std::size_t kMaxRecordDepth = 127;
 
-
 // What the reader said of a text it could not read.
 std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
 
@@ -237,9 +236,9 @@ std::optional<Refusal> read_as(const sync::Scope& scope, std::string_view projec
 // The one gate of every file the sync writes: within the bounds of a record (the project record
 // within its own), read as the record its place in the scope says it is, and naming no file outside
 // the project. Data that no reader takes as a record passes as it is; so does the interaction log,
-// which is merged line by line.
+// which is merged line by line. A project record that passes is handed over in `project_record`.
 std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_id, std::string_view path,
-                            std::string_view text) {
+                            std::string_view text, std::optional<Project>& project_record) {
   using sync::RecordKind;
   const auto kind = scope.kind(path);
   if (kind == RecordKind::data || kind == RecordKind::log) return std::nullopt;
@@ -247,9 +246,8 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   if (project && text.size() > kMaxProjectRecordBytes)
     return Refusal{"云端的项目记录过大，未采用",
                    fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes)};
-  const std::size_t max_bytes = project ? kMaxProjectRecordBytes : kRecordReplyBytes;
-  if (text.size() > max_bytes)
-    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), max_bytes)};
+  if (!project && text.size() > kRecordReplyBytes)
+    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), kRecordReplyBytes)};
   const TextShape shape = shape_of(text);
   if (shape.depth > kMaxRecordDepth)
     return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kMaxRecordDepth)};
@@ -261,6 +259,7 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
       if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
       if (auto foreign = foreign_path(scope, project_id, *record))
         return Refusal{std::string(kForeignProjectFile), *foreign};
+      project_record = std::move(*record);
       return std::nullopt;
     }
     case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, kSongFiles);
@@ -289,22 +288,33 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
   return std::nullopt;
 }
 
-// The project record of `project_id` replaced by the received text, merged with the local record
-// when that changed since the scan; under the project write lock. A result that names a file
-// outside the project is refused whole (the local record stays): that path is returned.
-Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store,
-                                                      const sync::Scope& scope, std::string_view project_id,
-                                                      std::string_view path, const std::optional<std::string>& base,
-                                                      const std::string& received) {
+// The project record of `project_id` replaced by the received one (`checked`: as the gate read it),
+// merged with the local record when that changed since the scan; under the project write lock. A
+// merged result that names a file outside the project is refused whole (the local record stays):
+// that path is returned.
+Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                                                      std::string_view project_id, std::string_view path,
+                                                      const std::optional<std::string>& base,
+                                                      const std::string& received, std::optional<Project> checked) {
   std::optional<std::string> refused;
   ZO_TRY(zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
-    const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
-    std::string text = received;
-    if (base && !same_json(*base, local_text)) text = ZO_TRY(sync::merge_text(path, base, local_text, received));
-    auto merged = ZO_TRY(zo_contracts::from_json<Project>(text));
-    keep_machine_local(merged, local);
-    refused = foreign_path(scope, project_id, merged);
-    if (!refused) local = std::move(merged);
+    // A record the gate did not check: the merge, or the received text when none was handed over.
+    std::optional<Project> unchecked;
+    if (base) {
+      const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
+      if (!same_json(*base, local_text)) {
+        const auto text = ZO_TRY(sync::merge_text(path, base, local_text, received));
+        unchecked = ZO_TRY(zo_contracts::from_json<Project>(text));
+      }
+    }
+    if (!unchecked && !checked) unchecked = ZO_TRY(zo_contracts::from_json<Project>(received));
+    if (unchecked) {
+      refused = foreign_path(scope, project_id, *unchecked);
+      if (refused) return {};
+    }
+    Project taken = unchecked ? std::move(*unchecked) : std::move(*checked);
+    keep_machine_local(taken, local);
+    local = std::move(taken);
     return {};
   }));
   return refused;
@@ -326,7 +336,7 @@ Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, 
 // Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
 void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details = {}) {
   zo_basics::diagnostic("[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
-             details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
+                        details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
 }
 
@@ -442,21 +452,23 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     // result too.
     if (!scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
-    if (scope.in_plans(project_id, path) && !manifest.contains(path)) {
-      if (plan_files >= kMaxPlanFiles) {
-        refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
-        continue;
-      }
-      ++plan_files;
+    const bool new_plan_file = scope.in_plans(project_id, path) && !manifest.contains(path);
+    if (new_plan_file && plan_files >= kMaxPlanFiles) {
+      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
+      continue;
     }
-    if (auto refusal = gate(scope, project_id, path, text)) {
+    std::optional<Project> project_record;
+    if (auto refusal = gate(scope, project_id, path, text, project_record)) {
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
+    // Only a file the gate lets through takes a place in the plan folders.
+    if (new_plan_file) ++plan_files;
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
     if (auto owner = scope.project_file(path)) {
-      if (auto refused = ZO_TRY(write_project_file(store, scope, *owner, path, base, text))) {
+      if (auto refused =
+              ZO_TRY(write_project_file(store, scope, *owner, path, base, text, std::move(project_record)))) {
         keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;
       }
@@ -540,10 +552,10 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
   auto result = run_sync(*this, store, project_id, n);
   n.total_ms = zo_basics::elapsed_ms(start);
   zo_basics::diagnostic(
-             "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
-             "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
-             project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
-             n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
+      "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
+      "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
+      project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
+      n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
   return result;
 }
 

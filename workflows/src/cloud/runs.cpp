@@ -179,9 +179,10 @@ Result<Value> call_op(const CloudClient& client, const zo_editor::project::Edito
   const std::size_t bytes = compact_size(reply);
   if (read) ZO_TRY(read(reply));
   const auto end = Clock::now();
-  zo_basics::diagnostic("[perf] op {} task={} changes={} total_ms={} sync_ms={} call_ms={} sync_after_ms={} answer_bytes={}\n",
-             op, project_id, changes ? "true" : "false", whole_ms(end - start), whole_ms(synced - start),
-             whole_ms(called - synced), whole_ms(end - called), bytes);
+  zo_basics::diagnostic(
+      "[perf] op {} task={} changes={} total_ms={} sync_ms={} call_ms={} sync_after_ms={} answer_bytes={}\n", op,
+      project_id, changes ? "true" : "false", whole_ms(end - start), whole_ms(synced - start),
+      whole_ms(called - synced), whole_ms(end - called), bytes);
   return reply;
 }
 
