@@ -241,7 +241,8 @@ FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::Re
 
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
-                                              std::optional<std::int64_t> seek_us, std::optional<FrameSize> size) {
+                                              std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
+                                              const std::optional<Deinterlace>& deinterlace) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(FrameSize{info.width, info.height});
   bool still = info.kind == zo_contracts::MediaKind::image;
@@ -257,8 +258,9 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   std::string filter =
       still ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
             : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
-                          ZO_TRY(deinterlace_for(backend, asset)).filter, zo_media::start_shift(info),
-                          detail::secs6(in_us), detail::secs6(out_us), to.width, to.height);
+                          deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
+                          zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width,
+                          to.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
@@ -305,7 +307,8 @@ void Decoder::interrupt() {
 }
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
-                              std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size) {
+                              std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
+                              const std::optional<Deinterlace>& deinterlace) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(FrameSize{info.width, info.height});
   std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
@@ -324,11 +327,11 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     heif.emplace(std::move(*picture));
     input = heif->path();
   }
-  if (!seek_us) {
-    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-    seek_us = ZO_TRY(detail::seek_for(backend, asset, deinterlace.seek_time(in_us)));
-  }
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to)));
+  // One reading for the seek and the filter.
+  const Deinterlace reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
+  if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, reading.seek_time(in_us)));
+  zo_basics::Command cmd(backend.ffmpeg(),
+                         ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to, reading)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
   zo_basics::Fd out = child->take_stdout();

@@ -158,8 +158,7 @@ CodecResult<Pixels> decode_jpeg_from(const JpegSource& source, PixelFormat forma
   const std::uint32_t out_w = d.info.output_width;
   const std::uint32_t out_h = d.info.output_height;
   jpeg_start_decompress(&d.info);
-  if (d.info.output_width != out_w || d.info.output_height != out_h || d.info.output_components != static_cast<int>(n))
-    return fail("unexpected JPEG output format");
+  if (d.info.output_components != static_cast<int>(n)) return fail("unexpected JPEG output format");
   d.out.width = out_w;
   d.out.height = out_h;
   d.out.pixels.resize(std::size_t{out_w} * out_h * n);

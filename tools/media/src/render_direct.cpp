@@ -48,7 +48,7 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 // does, before the in-point. The frame times are taken to microseconds as the decoder reads them,
 // then to half microseconds less the slack and one half, so that the fps filter's rounding up hits
 // exactly the frames whose microsecond time is at most the rounded output time plus the slack.
-// An interlaced source is deinterlaced first, by `deinterlace` (deinterlace_for).
+// An interlaced source is deinterlaced first, by `deinterlace` (the trim's Deinterlace filter).
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames,
                           std::string_view deinterlace) {
@@ -110,9 +110,8 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                        const zo_contracts::ProgressSink& progress) {
+                        const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
-  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   zo_basics::Command cmd(backend.ffmpeg(),
                          ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, staged.temp())));
   zo_basics::RunWatch watch;

@@ -22,10 +22,11 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 // The clip trimmed and encoded by one ffmpeg process into `job.output`, with the frames, times and
 // sound of the rendered path, and its check of a cut-off source. False when ffmpeg failed or found
 // no frame: nothing is written, and the rendered path is to run and name the failure. `progress`
-// hears the share of the clip written, from ffmpeg's own report.
+// hears the share of the clip written, from ffmpeg's own report. The source is deinterlaced by
+// `deinterlace`, the trim's one reading of it.
 zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                       const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                                      const zo_contracts::ProgressSink& progress);
+                                      const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress);
 
 // Where a clip's picture is decoded from: two of the source's frames before the in-point (a tenth of
 // a second at an unknown rate), so that the first output frame shows the frame at or before the

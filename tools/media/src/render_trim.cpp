@@ -358,11 +358,13 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
   EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
   // One seek for the picture and the sound, at or before where the picture is decoded from (and
-  // where a deinterlacer needs the frames before it).
+  // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
+  // the seek and both export paths.
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
   const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, deinterlace, clip.source_in_us)));
-  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, progress))) return {};
+  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, deinterlace, progress)))
+    return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
   RendererSlot& slot = *backend.renderer();
@@ -388,8 +390,8 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   ZO_TRY(of_still([&]() -> Result<void> {
     current = ZO_TRY(decoded_still(asset, size));
     if (current) return {};
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size)),
-                    backend);
+    decoder.emplace(
+        ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size, deinterlace)), backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));

@@ -252,6 +252,67 @@ TEST(Deinterlace, ClipsOfInterlacedFootageAreProgressiveOnBothExportPaths) {
   }
 }
 
+// A trim reads the source's fields once, for its seek and its picture on either export path, and a
+// decoder left to seek on its own once for both: when that reading fails, the whole clip is
+// decoded as progressive, even though a later reading would succeed. The fixture's ffprobe fails its
+// first reading of the fields and no other.
+TEST(Deinterlace, OneReadingOfTheFieldsServesTheSeekAndThePicture) {
+  enum class Way { one_process, rendered, decoder };
+  struct Row {
+    const char* name;
+    Way way;
+  };
+  const Row rows[] = {
+      {"trim, one process", Way::one_process},
+      {"trim, rendered", Way::rendered},
+      {"decoder seeking on its own", Way::decoder},
+  };
+  const Footage& f = kFootage[0];
+  ASSERT_TRUE(f.interlaced());
+  Made m(f);
+  ASSERT_GT(m.woven.size(), kInFrame + kClipFrames);
+  const Clip clip = video_clip(m.at_frame(kInFrame), m.at_frame(kInFrame + kClipFrames));
+  const auto rate = *m.asset.info.frame_rate;
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const Row& row = rows[r];
+    SCOPED_TRACE(row.name);
+    // An ffprobe of its own for each row, so that no reading is remembered from the row before.
+    const fs::path failed = m.dir.path / fmt::format("failed-{}", r);
+    const fs::path probe = fake_tool(m.dir.path, fmt::format("ffprobe-{}", r),
+                                     "case \"$*\" in *field_order*) [ -e " + quote(failed) + " ] || { : > " +
+                                         quote(failed) + "; exit 1; };; esac\nexec ffprobe \"$@\"");
+    FfmpegBackend backend(m.backend.ffmpeg(), probe);
+    fs::remove(m.log);
+    std::vector<std::vector<std::uint8_t>> got;
+    if (row.way == Way::decoder) {
+      auto decoder = zo_media::render::Decoder::open(backend, m.asset, clip.source_in_us, clip.source_out_us);
+      ASSERT_TRUE(decoder) << decoder.error().to_string();
+      for (;;) {
+        auto frame = decoder->next_frame();
+        ASSERT_TRUE(frame) << frame.error().to_string();
+        if (!*frame) break;
+        got.push_back(std::move((*frame)->pixels));
+      }
+    } else {
+      const bool direct = row.way == Way::one_process;
+      take_export_path(m.refuse, direct);
+      const RenderProfile profile = direct ? RenderProfile{kWidth, kHeight, rate} : RenderProfile{640, 480, rate};
+      const fs::path out = m.dir.path / fmt::format("{}.mp4", r);
+      auto done = zo_media::render::trim(backend, m.asset, clip, profile, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      got = frames_through(out, "");
+    }
+    EXPECT_TRUE(fs::exists(failed));
+    EXPECT_FALSE(m.deinterlaced());
+    ASSERT_EQ(got.size(), kClipFrames);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(nearest_frame(got[i], m.woven), kInFrame + i);
+      EXPECT_LT(rgba_distance(got[i], m.woven[kInFrame + i]), rgba_distance(got[i], m.shown[kInFrame + i]));
+    }
+  }
+}
+
 // The proxy of the whole file: progressive, frame for frame.
 TEST(Deinterlace, ProxiesOfInterlacedFootageAreProgressive) {
   for (const Footage& f : kFootage) {

@@ -137,11 +137,13 @@ class Decoder {
  public:
   // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size `size`,
   // without it the size of the asset's MediaInfo. `seek_us` is where the input seek goes (0: none);
-  // without it, where a seek reaches the frame at the in-point in the asset's container.
+  // without it, where a seek reaches the frame at the in-point in the asset's container. The
+  // deinterlacing is `deinterlace` (the caller's one reading of the source), read here without it.
   static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                             std::int64_t in_us, std::int64_t out_us,
                                             std::optional<std::int64_t> seek_us = std::nullopt,
-                                            std::optional<FrameSize> size = std::nullopt);
+                                            std::optional<FrameSize> size = std::nullopt,
+                                            const std::optional<Deinterlace>& deinterlace = std::nullopt);
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) = delete;
@@ -182,13 +184,12 @@ std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterla
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
 // to the in-point without it; the frames before the in-point are dropped after decoding. The frames
-// are scaled to `size`, without it to the size of the asset's info.
-zo_contracts::Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend,
-                                                            const zo_contracts::MediaAsset& asset,
-                                                            const std::filesystem::path& input, std::int64_t in_us,
-                                                            std::int64_t out_us,
-                                                            std::optional<std::int64_t> seek_us = std::nullopt,
-                                                            std::optional<FrameSize> size = std::nullopt);
+// are scaled to `size`, without it to the size of the asset's info. A video is deinterlaced by
+// `deinterlace`, read here without it.
+zo_contracts::Result<std::vector<std::string>> decoder_args(
+    const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const std::filesystem::path& input,
+    std::int64_t in_us, std::int64_t out_us, std::optional<std::int64_t> seek_us = std::nullopt,
+    std::optional<FrameSize> size = std::nullopt, const std::optional<Deinterlace>& deinterlace = std::nullopt);
 
 // Where the encoder's sound comes from.
 enum class EncoderAudio { silent, source };
