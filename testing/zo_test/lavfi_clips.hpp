@@ -175,10 +175,12 @@ ZO_MEDIA_FIXTURE(fx_gop_late_picture, "gop-late-picture.mp4",
                     " -c:a aac " +
                     quote(out)))
 
-// Every frame of a file as RGBA at `w` × `h`, in the order they are shown.
-inline std::vector<std::vector<std::uint8_t>> shown_frames(const fs::path& file, std::size_t w, std::size_t h) {
-  zo_basics::Command cmd("ffmpeg", {"-v", "error", "-i", file.string(), "-vf", fmt::format("scale={}:{}", w, h), "-f",
-                                    "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+// Every frame of a file as RGBA at `w` × `h`, in the order they are shown, through `filter` first.
+inline std::vector<std::vector<std::uint8_t>> shown_frames(const fs::path& file, std::size_t w, std::size_t h,
+                                                           const std::string& filter = "") {
+  zo_basics::Command cmd("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
+                                    fmt::format("{}scale={}:{}", filter, w, h), "-f", "rawvideo", "-pix_fmt", "rgba",
+                                    "pipe:1"});
   auto out = zo_media::run_tool(cmd, "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   std::vector<std::vector<std::uint8_t>> frames;

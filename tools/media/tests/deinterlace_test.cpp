@@ -82,19 +82,8 @@ std::ostream& operator<<(std::ostream& os, const FieldCount& c) {
 
 // Every frame of a file at the fixtures' size, through `filter` first.
 std::vector<std::vector<std::uint8_t>> frames_through(const fs::path& file, const std::string& filter) {
-  auto out = zo_media::run_tool(
-      Command("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
-                         fmt::format("{}scale={}:{},format=rgba", filter, kWidth, kHeight), "-f", "rawvideo",
-                         "pipe:1"}),
-      "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
-  std::vector<std::vector<std::uint8_t>> frames;
-  const std::size_t size = kWidth * kHeight * 4;
-  for (std::size_t at = 0; out && at + size <= out->stdout_bytes.size(); at += size)
-    frames.emplace_back(out->stdout_bytes.begin() + at, out->stdout_bytes.begin() + at + size);
-  return frames;
+  return shown_frames(file, kWidth, kHeight, filter);
 }
-
 
 TEST(Deinterlace, TheFieldOrdersOfInterlacedStreams) {
   struct Row {
