@@ -98,7 +98,7 @@ struct Job {
   std::shared_ptr<SearchCache> cache;
   std::filesystem::path root;
   zo_media::files::MediaFiles files;
-  zo_contracts::Project project;
+  std::shared_ptr<const zo_contracts::Project> project;  // the store's shared parsed record
   std::string project_id;
   std::string query;
   std::optional<zo_contracts::MediaKind> kind;
@@ -108,7 +108,7 @@ struct Job {
   void operator()() {
     std::optional<Result<Value>> outcome;
     try {
-      auto found = models->search(root, project, files, query, kind);
+      auto found = models->search(root, *project, files, query, kind);
       outcome = found ? ready_answer(*found) : Result<Value>(std::unexpected(std::move(found).error()));
     } catch (...) {
       // The outcome is lost; the running flag is still cleared so the next request starts anew.
@@ -212,8 +212,8 @@ void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply)
   auto found = entry.results.find(key);
   if (found == entry.results.end()) {
     if (!entry.running) {
-      entry.running = pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files, **project,
-                                    project_id, query, body->kind, *print, std::move(key)});
+      entry.running = pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files,
+                                    *std::move(project), project_id, query, body->kind, *print, std::move(key)});
       if (!entry.running) return reply(error_response(server_stopping()));
     }
     return reply(value_response(pending_answer()));
