@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_editor/project.hpp"
@@ -44,21 +46,49 @@ bool unfinished_write(std::string_view name, Forms forms) {
          (forms == Forms::atomic_and_old_plan && old_plan_temporary(name));
 }
 
-// The unfinished writes directly in `folder` (links not followed), removed.
-void sweep_folder(const fs::path& folder, Forms forms, std::vector<fs::path>& removed) {
+// The forms swept in a folder below the one listed.
+using FormsBelow = std::function<Forms(const fs::path& folder)>;
+
+// One listing of `folder`, links not followed: the unfinished writes of `forms` directly in it are
+// removed (none without forms) and, while `depth` is above 0, each folder in it is swept alike with
+// the forms `below` gives it, one level less deep. Whether the listing ended with nothing left in it.
+bool sweep_folder(const fs::path& folder, std::optional<Forms> forms, int depth, const FormsBelow& below,
+                  std::vector<fs::path>& removed) {
+  bool stays = false;
   std::error_code inner;
-  std::error_code kind;
   for (fs::directory_iterator it(folder, inner), end; !inner && it != end; it.increment(inner)) {
-    if (!unfinished_write(it->path().filename().native(), forms)) continue;
-    if (!fs::is_regular_file(it->symlink_status(kind))) continue;
+    const fs::path& path = it->path();
+    const bool unfinished = forms && unfinished_write(path.filename().native(), *forms);
+    if (!unfinished && depth == 0) {
+      stays = true;
+      continue;
+    }
+    std::error_code kind;
+    const fs::file_status status = it->symlink_status(kind);
+    if (depth > 0 && fs::is_directory(status)) {
+      sweep_folder(path, below(path), depth - 1, below, removed);
+      stays = true;
+      continue;
+    }
+    if (!unfinished || !fs::is_regular_file(status)) {
+      stays = true;
+      continue;
+    }
     std::error_code rm;
-    if (fs::remove(it->path(), rm)) {
-      removed.push_back(it->path());
-      std::fprintf(stderr, "removed the unfinished write %s\n", it->path().c_str());
+    if (fs::remove(path, rm)) {
+      removed.push_back(path);
+      std::fprintf(stderr, "removed the unfinished write %s\n", path.c_str());
     } else if (rm) {
-      std::fprintf(stderr, "cannot remove the unfinished write %s: %s\n", it->path().c_str(), rm.message().c_str());
+      stays = true;
+      std::fprintf(stderr, "cannot remove the unfinished write %s: %s\n", path.c_str(), rm.message().c_str());
     }
   }
+  return !inner && !stays;
+}
+
+// The unfinished writes directly in `folder`, removed; whether nothing is left in it.
+bool sweep_folder(const fs::path& folder, Forms forms, std::vector<fs::path>& removed) {
+  return sweep_folder(folder, forms, 0, {}, removed);
 }
 
 // Calls `visit` for each folder directly in `parent` (links not followed).
@@ -72,15 +102,7 @@ void each_folder(const fs::path& parent, F&& visit) {
 }
 
 // The sync writes a project's files a few folders deep below "<artifacts>/<id>/" (results, songs,
-// plan files): every folder below it to that depth, links not followed.
-void each_folder_below(const fs::path& parent, int depth, const std::function<void(const fs::path&)>& visit) {
-  if (depth == 0) return;
-  each_folder(parent, [&](const fs::path& folder) {
-    visit(folder);
-    each_folder_below(folder, depth - 1, visit);
-  });
-}
-
+// plan files): every folder below it to that depth.
 constexpr int kSyncDepth = 8;
 
 }  // namespace
@@ -88,29 +110,28 @@ constexpr int kSyncDepth = 8;
 std::vector<fs::path> sweep_project_temporaries(const zo_editor::project::Editor& store,
                                                 const std::optional<fs::path>& runs) {
   std::vector<fs::path> removed;
-  auto plain = [&](const fs::path& folder) { sweep_folder(folder, Forms::atomic, removed); };
-  if (auto tasks = store.inside_root(store.tasks())) each_folder(*tasks, plain);
+  const FormsBelow plain = [](const fs::path&) { return Forms::atomic; };
+  if (auto tasks = store.inside_root(store.tasks())) sweep_folder(*tasks, std::nullopt, 1, plain, removed);
   // The sources file of each project's inbox folder.
   if (store.inbox()) {
-    if (auto inbox = store.inside_root(*store.inbox())) each_folder(*inbox, plain);
+    if (auto inbox = store.inside_root(*store.inbox())) sweep_folder(*inbox, std::nullopt, 1, plain, removed);
   }
   // The files of each plan version: "<artifacts>/<project>/plans/<run>/"; the files the sync
   // wrote anywhere below a project's folder.
   if (auto artifacts = store.inside_root(store.artifacts())) {
     each_folder(*artifacts, [&](const fs::path& project) {
       const fs::path plans = project / "plans";
-      each_folder_below(project, kSyncDepth, [&](const fs::path& folder) {
-        const bool plan = folder.parent_path() == plans;
-        sweep_folder(folder, plan ? Forms::atomic_and_old_plan : Forms::sync, removed);
-      });
+      const FormsBelow below = [&plans](const fs::path& folder) {
+        return folder.parent_path() == plans ? Forms::atomic_and_old_plan : Forms::sync;
+      };
+      sweep_folder(project, std::nullopt, kSyncDepth, below, removed);
     });
   }
   if (runs) {
     each_folder(*runs, [&](const fs::path& run) {
-      sweep_folder(run, Forms::atomic, removed);
       // A run refused before its first record was saved left its folder empty.
       std::error_code ec;
-      if (fs::is_empty(run, ec) && !ec && fs::remove(run, ec))
+      if (sweep_folder(run, Forms::atomic, removed) && fs::remove(run, ec))
         std::fprintf(stderr, "removed the empty folder of a run that never started: %s\n", run.c_str());
     });
   }

@@ -20,7 +20,9 @@ namespace analysis = zo_understanding_agent::analysis;
 
 namespace {
 
-// The parameter source may be the cloud service, so these wait on the blocking pool.
+// The parameter source may be the cloud service: the options route, on an I/O thread, waits for it
+// on the blocking pool; a start, whose route already runs there, keeps the wrapper for its answer to
+// a throw.
 constexpr const char* kOptionsPanic = "读取分析选项的任务异常结束";
 constexpr const char* kStartPanic = "启动分析的任务异常结束";
 

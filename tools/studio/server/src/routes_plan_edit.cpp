@@ -108,7 +108,8 @@ void plan_song(Request req, AppState state, Reply reply) {
   reply(answer(start_project_run(state, id, "relink_plan_song", std::move(job))));
 }
 
-// The three below read plan files the service may write: on the blocking pool.
+// The handlers below read plan files the service may write. Their route already runs on the
+// blocking pool; the wrapper is kept for its answer to a throw (kPlanTaskPanic).
 void plan_song_original(Request req, AppState state, Reply reply) {
   answer_blocking<zo_contracts::Project>(
       kPlanTaskPanic,

@@ -40,7 +40,8 @@ void record_export(const AppState& state, const std::string& project_id, const s
 
 }  // namespace
 
-// The save and its follow-ups read files the service may write: they run on the blocking pool.
+// The save and its follow-ups read files the service may write. Their route already runs on the
+// blocking pool; the wrapper is kept for its answer to a throw (kTimelinePanic).
 void save_timeline(Request req, AppState state, Reply reply) {
   auto body = json_body_as<zo_contracts::Timeline>(req);
   if (!body) return reply(error_response(std::move(body).error()));

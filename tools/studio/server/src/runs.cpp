@@ -97,10 +97,10 @@ std::string result_summary(const zo_contracts::json::Value& result) {
 
 // The error of a job that did its work but whose run could not record its end: it says so, and
 // what the work made, which stays.
-ToolError done_but_unrecorded(ToolError error, const zo_contracts::json::Value& result) {
+ToolError done_but_unrecorded(ToolError error, std::string_view summary) {
   std::string details = error.details.value_or("");
   details += fmt::format("{}the work itself was done and what it made stays ({}); only the run's end could not be recorded",
-                         details.empty() ? "" : "; ", result_summary(result));
+                         details.empty() ? "" : "; ", summary);
   return std::move(error).with_details(std::string_view(details));
 }
 
@@ -230,13 +230,14 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
     job = nullptr;  // releases what the call held before the run is finished
   } catch (...) {
   }
+  // What the rare unrecorded end needs, kept short: the result itself goes to finish.
   std::optional<ToolError> failure;
-  std::optional<zo_contracts::json::Value> made;
+  std::string made;
   if (!outcome) failure = outcome.error();
-  else made = *outcome;
+  else made = result_summary(*outcome);
   if (auto done = log.finish(std::move(outcome)); !done) {
     std::fprintf(stderr, "cannot finalize run %s: %s\n", log.run_id().c_str(), done.error().to_string().c_str());
-    force_failed(log, failure ? *failure : done_but_unrecorded(done.error(), *made), created, ends);
+    force_failed(log, failure ? *failure : done_but_unrecorded(done.error(), made), created, ends);
   }
   hold.reset();
 }

@@ -98,7 +98,7 @@ struct Job {
   std::shared_ptr<SearchCache> cache;
   std::filesystem::path root;
   zo_media::files::MediaFiles files;
-  zo_contracts::Project project;
+  std::shared_ptr<const zo_contracts::Project> project;  // the store's shared parsed record
   std::string project_id;
   std::string query;
   std::optional<zo_contracts::MediaKind> kind;
@@ -108,7 +108,7 @@ struct Job {
   void operator()() {
     std::optional<Result<Value>> outcome;
     try {
-      auto found = models->search(root, project, files, query, kind);
+      auto found = models->search(root, *project, files, query, kind);
       outcome = found ? ready_answer(*found) : Result<Value>(std::unexpected(std::move(found).error()));
     } catch (...) {
       // The outcome is lost; the running flag is still cleared so the next request starts anew.
@@ -202,26 +202,41 @@ void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply)
   if (!print) return reply(error_response(std::move(print).error()));
   std::string key = search::result_key(query, body->kind);
 
-  std::lock_guard lock(state.searches->mutex);
   const std::string project_id = req.param("id");
-  search::ProjectSearch& entry = state.searches->projects[project_id];
-  if (entry.fingerprint != *print) {
-    entry.fingerprint = *print;
-    entry.results.clear();
-  }
-  auto found = entry.results.find(key);
-  if (found == entry.results.end()) {
-    if (!entry.running) {
-      entry.running = pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files, **project,
-                                    project_id, query, body->kind, *print, std::move(key)});
-      if (!entry.running) return reply(error_response(server_stopping()));
+  std::optional<Response> answer;
+  {
+    std::lock_guard lock(state.searches->mutex);
+    search::ProjectSearch& entry = state.searches->projects[project_id];
+    if (entry.fingerprint != *print) {
+      entry.fingerprint = *print;
+      entry.results.clear();
     }
-    return reply(value_response(pending_answer()));
+    auto found = entry.results.find(key);
+    if (found != entry.results.end()) {
+      if (found->second) {
+        answer = value_response(*found->second);
+      } else {
+        answer = error_response(std::move(found->second).error());
+        entry.results.erase(found);
+      }
+    } else if (entry.running) {
+      answer = value_response(pending_answer());
+    } else {
+      entry.running = true;  // this request starts it; no other one does meanwhile
+    }
   }
-  if (found->second) return reply(value_response(*found->second));
-  zo_contracts::ToolError error = std::move(found->second).error();
-  entry.results.erase(found);
-  reply(error_response(std::move(error)));
+  if (answer) return reply(std::move(*answer));
+  // Posted without the lock: a pool that cannot start a thread runs the job right here, and the
+  // job takes the lock.
+  if (!pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files, *std::move(project),
+                     project_id, query, body->kind, *print, std::move(key)})) {
+    {
+      std::lock_guard lock(state.searches->mutex);
+      state.searches->projects[project_id].running = false;
+    }
+    return reply(error_response(server_stopping()));
+  }
+  reply(value_response(pending_answer()));
 }
 
 }  // namespace search

@@ -1,12 +1,22 @@
 // The project search route with its cache, in process over a temporary data root.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <future>
 #include <thread>
 
 #include "test_support.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_studio/blocking_pool.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_studio/search.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/open_files.hpp"
@@ -49,19 +59,42 @@ struct Fixture {
     EXPECT_TRUE(state.editor.write_json(*state.editor.task_path(project_id), p));
   }
 
-  zo_studio::Response post(const std::string& body, const std::string& id) {
+  static zo_studio::Request request(const std::string& body, const std::string& id) {
     zo_studio::Request req;
     req.method = zo_studio::Method::post;
     req.target = "/api/projects/" + id + "/search";
     req.body = body;
     req.headers.push_back({"Content-Type", "application/json"});
     req.params = {{"id", id}};
+    return req;
+  }
+  zo_studio::Response post(const std::string& body, const std::string& id) {
     zo_studio::Response out;
-    zo_studio::search_project(std::move(req), state, [&out](zo_studio::Response r) { out = std::move(r); });
+    zo_studio::search_project(request(body, id), state, [&out](zo_studio::Response r) { out = std::move(r); });
     return out;
   }
   zo_studio::Response post(const std::string& body) { return post(body, project_id); }
+  // Through `pool`, on the calling thread.
+  zo_studio::Response post_to(zo_studio::BlockingPool& pool, const std::string& body) {
+    zo_studio::Response out;
+    zo_studio::search::answer_search(pool, request(body, project_id), state,
+                                     [&out](zo_studio::Response r) { out = std::move(r); });
+    return out;
+  }
 };
+
+// On the calling thread only, from here on: no thread can be started (every clone fails with EAGAIN).
+bool forbid_threads_here() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 std::string code_of(const zo_studio::Response& r) {
   auto v = zo_contracts::json::parse_value(r.body);
@@ -164,6 +197,28 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
   // Answered once: the next request starts a new search.
   EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
   ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }, kSearchSeconds));
+}
+
+// A pool that cannot start a thread runs the search where it is posted: the route does not hold
+// its lock then (the job takes it), and what the search found is the next answer.
+TEST(SearchRoute, ASearchRunWhereItIsPostedIsAnswered) {
+  Fixture f;  // no models installed: the search fails at once
+  zo_studio::BlockingPool pool;
+  std::promise<std::optional<zo_studio::Response>> first;
+  auto answered = first.get_future();
+  std::thread poster([&] {
+    if (!forbid_threads_here()) return first.set_value(std::nullopt);
+    first.set_value(f.post_to(pool, R"({"query":"beach"})"));
+  });
+  if (answered.wait_for(std::chrono::seconds(kSearchSeconds)) != std::future_status::ready) {
+    poster.detach();  // stuck on the lock it holds itself
+    FAIL() << "the search never answered";
+  }
+  poster.join();
+  auto pending = answered.get();
+  if (!pending) GTEST_SKIP() << "no seccomp filter here";
+  EXPECT_EQ(pending->body, kPending);
+  EXPECT_EQ(code_of(f.post_to(pool, R"({"query":"beach"})")), "model_missing");
 }
 
 }  // namespace

@@ -399,6 +399,37 @@ TEST(Startup, UnfinishedWritesInProjectAndRunFoldersAreRemoved) {
   EXPECT_EQ(s.wait(), 0);
 }
 
+// The sync's leftovers go in every folder down to eight levels below a project's artifact folder,
+// plan files in each plan version's folder, and nothing deeper or beside a folder named as one.
+TEST(Startup, SyncLeftoversAreSweptEightFoldersDownAndNoDeeper) {
+  Studio s;
+  const std::string sync = ".0123abcd-0123-4567-89ab-0123456789ab.sync";
+  const std::string eight = "data/artifacts/p1/a/b/c/d/e/f/g/h/";
+  std::filesystem::create_directories(s.dir.path / "data/artifacts/p1/plans/run1" / sync / "x");
+  struct Row {
+    std::string file;
+    bool removed;
+  };
+  const Row rows[] = {
+      {eight + sync, true},
+      {eight + "i/" + sync, false},
+      {"data/artifacts/p1/plans/run1/.comments.json.4242.3.tmp", true},
+      {"data/artifacts/p1/plans/run1/" + sync + "/x/.comments.json.4242.3.tmp", false},
+      {"data/artifacts/p1/plans/run1/" + sync + "/x/" + sync, true},
+      {"data/artifacts/p1/places/.comments.json.4242.3.tmp", false},
+  };
+  for (const Row& r : rows) s.dir.write(r.file, "{\"half");
+  s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+  ASSERT_NE(s.port(), 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.file);
+    EXPECT_EQ(std::filesystem::exists(s.dir.path / r.file), !r.removed);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(s.dir.path / "data/artifacts/p1/plans/run1" / sync));
+  kill(s.pid, SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+}
+
 TEST(Startup, OpenFileLimitIsRaisedToTheHardOne) {
   Studio s;
   // Started with a soft limit far below the hard one.
