@@ -99,16 +99,20 @@ zo_contracts::ToolError AtomicFile::failed(const std::error_code& ec) {
 }
 
 Result<void> AtomicFile::write(std::string_view piece) {
-  if (fd_ < 0) return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
+  if (fd_ < 0)
+    return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
   if (!write_all(fd_, piece)) return std::unexpected(failed(last_error()));
   return {};
 }
 
 Result<void> AtomicFile::commit() {
-  if (fd_ < 0) return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
+  if (fd_ < 0)
+    return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
   int flushed = 0;
-  if (sync_ == Sync::full) flushed = ::fsync(fd_);
-  else if (sync_ == Sync::data) flushed = ::fdatasync(fd_);
+  if (sync_ == Sync::full)
+    flushed = ::fsync(fd_);
+  else if (sync_ == Sync::data)
+    flushed = ::fdatasync(fd_);
   if (flushed != 0) return std::unexpected(failed(last_error()));
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <sstream>
-#include <unordered_map>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>

@@ -10,11 +10,11 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
-#include <sstream>
-#include <vector>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -433,7 +433,8 @@ TEST(ProcessGroups, EveryWayAChildEndsEndsItsChildrenToo) {
     std::function<void(const Family&)> end;
   };
   const Way ways[] = {
-      {"a stop", [](const Family& f) {
+      {"a stop",
+       [](const Family& f) {
          std::atomic<bool> stop{false};
          RunWatch watch;
          watch.stop = &stop;
@@ -445,24 +446,28 @@ TEST(ProcessGroups, EveryWayAChildEndsEndsItsChildrenToo) {
          ASSERT_FALSE(*got);
          EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
        }},
-      {"a time limit", [](const Family& f) {
+      {"a time limit",
+       [](const Family& f) {
          RunWatch watch;
          watch.time_limit = std::chrono::milliseconds(3000);
          auto got = run_watched(f.command(), watch);
          ASSERT_TRUE(got);
          EXPECT_TRUE(got->timed_out);
        }},
-      {"its owner going", [](const Family& f) {
+      {"its owner going",
+       [](const Family& f) {
          auto p = Process::spawn(f.command(), Stdio::null, Stdio::pipe, Stdio::pipe);
          ASSERT_TRUE(p);
          EXPECT_TRUE(wait_for([&] { return f.started(); }));
        }},
-      {"a streaming child dropped", [](const Family& f) {
+      {"a streaming child dropped",
+       [](const Family& f) {
          auto p = StreamingChild::start(f.command());
          ASSERT_TRUE(p);
          EXPECT_TRUE(wait_for([&] { return f.started(); }));
        }},
-      {"the server's end", [](const Family& f) {
+      {"the server's end",
+       [](const Family& f) {
          auto p = Process::spawn(f.command(), Stdio::null, Stdio::null, Stdio::null);
          ASSERT_TRUE(p);
          EXPECT_TRUE(wait_for([&] { return f.started(); }));
@@ -471,7 +476,8 @@ TEST(ProcessGroups, EveryWayAChildEndsEndsItsChildrenToo) {
          ASSERT_TRUE(st);
          EXPECT_TRUE(st->signaled);
        }},
-      {"its own end", [](const Family& f) {
+      {"its own end",
+       [](const Family& f) {
          auto got = run_watched(f.command(false), {});
          ASSERT_TRUE(got);
          EXPECT_TRUE(got->success());
@@ -552,9 +558,10 @@ TEST(ProcessGroups, ARecordedIdGivenToAnotherProcessIsLeftAlone) {
     std::string text;
   };
   const Row rows[] = {
-      {"another start time", "boot " + boot + std::to_string(pid) + " " + std::to_string(start + 1) + " " + session + "\n"},
-      {"another boot", "boot 00000000-0000-0000-0000-000000000000\n" + std::to_string(pid) + " " + std::to_string(start) +
-                           " " + session + "\n"},
+      {"another start time",
+       "boot " + boot + std::to_string(pid) + " " + std::to_string(start + 1) + " " + session + "\n"},
+      {"another boot", "boot 00000000-0000-0000-0000-000000000000\n" + std::to_string(pid) + " " +
+                           std::to_string(start) + " " + session + "\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -153,8 +153,8 @@ Result<void> Interactions::append(InteractionKind kind, std::optional<std::strin
     return std::unexpected(last.error());
   }
   if (last->has_value() && json::valid_utf8(**last)) {
-    if (auto e = json::parse<InteractionEvent>(**last);
-        e && e->kind == event.kind && e->run_id == event.run_id && e->summary == event.summary && e->data == event.data) {
+    if (auto e = json::parse<InteractionEvent>(**last); e && e->kind == event.kind && e->run_id == event.run_id &&
+                                                        e->summary == event.summary && e->data == event.data) {
       ::close(fd);
       return {};
     }

@@ -116,7 +116,8 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
     // One bad record must not keep the server from starting: leave it and go on with the rest. A
     // record naming another run would be saved into that run's folder, so it counts as bad too.
     if (!record) {
-      zo_basics::diagnostic("cannot read run record {}, leaving it as it is: {}\n", candidate, record.error().to_string());
+      zo_basics::diagnostic("cannot read run record {}, leaving it as it is: {}\n", candidate,
+                            record.error().to_string());
       return {};
     }
     if (record->status != RunStatus::running) return {};

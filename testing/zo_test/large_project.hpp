@@ -29,8 +29,8 @@ inline void add_analysed_assets(zo_contracts::Project& p, std::size_t count) {
     a.info.height = 2160;
     a.thumbnail_path = art + "/thumbnails/" + a.id + ".jpg";
     for (int s = 0; s < 12; ++s)
-      a.samples.push_back({a.id, s * 1000000, s * 1000000 + 16683, art + "/frames/" + a.id + "/" + std::to_string(s) + ".jpg",
-                           640, 360});
+      a.samples.push_back({a.id, s * 1000000, s * 1000000 + 16683,
+                           art + "/frames/" + a.id + "/" + std::to_string(s) + ".jpg", 640, 360});
     a.proxy = zo_contracts::ProxyReference{art + "/proxies/" + a.id + ".mp4", 0, 12345678};
     for (auto tool : {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::audio, AnalysisTool::person,
                       AnalysisTool::visual, AnalysisTool::shake}) {
@@ -39,10 +39,10 @@ inline void add_analysed_assets(zo_contracts::Project& p, std::size_t count) {
       parameters.set("model", "default");
       const std::string run = "run-" + std::to_string(i) + "-" + std::string(zo_contracts::analysis::tool_name(tool));
       // Where a local analysis keeps its document: <tool>/<asset>/<run>/result.json.
-      a.analyses.push_back({tool, run,
-                            art + "/" + std::string(zo_contracts::analysis::tool_name(tool)) + "/" + a.id + "/" + run +
-                                "/result.json",
-                            zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms}, parameters});
+      a.analyses.push_back(
+          {tool, run,
+           art + "/" + std::string(zo_contracts::analysis::tool_name(tool)) + "/" + a.id + "/" + run + "/result.json",
+           zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms}, parameters});
     }
     p.assets.push_back(std::move(a));
   }

@@ -49,8 +49,9 @@ inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 // export while `refuse` exists, so that a test can send one clip down either export path.
 inline fs::path path_switching_ffmpeg(const fs::path& dir, const fs::path& refuse, const fs::path& log = {}) {
   const std::string logging = log.empty() ? "" : "echo \"$*\" >> " + quote(log) + "\n";
-  return fake_tool(dir, "ffmpeg",
-                   logging + "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  return fake_tool(
+      dir, "ffmpeg",
+      logging + "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
 // Sends the next clip of a path_switching_ffmpeg down the one-process export, or the rendered one.
@@ -178,9 +179,9 @@ ZO_MEDIA_FIXTURE(fx_gop_late_picture, "gop-late-picture.mp4",
 // Every frame of a file as RGBA at `w` × `h`, in the order they are shown, through `filter` first.
 inline std::vector<std::vector<std::uint8_t>> shown_frames(const fs::path& file, std::size_t w, std::size_t h,
                                                            const std::string& filter = "") {
-  zo_basics::Command cmd("ffmpeg", {"-v", "error", "-i", file.string(), "-vf",
-                                    fmt::format("{}scale={}:{}", filter, w, h), "-f", "rawvideo", "-pix_fmt", "rgba",
-                                    "pipe:1"});
+  zo_basics::Command cmd("ffmpeg",
+                         {"-v", "error", "-i", file.string(), "-vf", fmt::format("{}scale={}:{}", filter, w, h), "-f",
+                          "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
   auto out = zo_media::run_tool(cmd, "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   std::vector<std::vector<std::uint8_t>> frames;

@@ -68,9 +68,8 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   // A folder's files that are no stills or videos by their extension are not imported: each folder
   // says how many it passed over, so an import that took nothing says why.
   for (const zo_media::PassedOver& folder : scanned.passed_over) {
-    Value details = zo_contracts::json::object_of(
-        {{"source", Value(zo_basics::lossy_utf8(folder.folder.native()))},
-         {"passed_over", Value(static_cast<std::uint64_t>(folder.files))}});
+    Value details = zo_contracts::json::object_of({{"source", Value(zo_basics::lossy_utf8(folder.folder.native()))},
+                                                   {"passed_over", Value(static_cast<std::uint64_t>(folder.files))}});
     ZO_TRY(log.event("import_folder", 0.0, std::move(details)));
   }
 

@@ -222,8 +222,10 @@ Result<void> FileRewrites::keep(const fs::path& file) {
 void FileRewrites::undo() {
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
     std::error_code ec;
-    if (!it->second) fs::remove(it->first, ec);
-    else (void)write_plan_bytes(it->first, *it->second);
+    if (!it->second)
+      fs::remove(it->first, ec);
+    else
+      (void)write_plan_bytes(it->first, *it->second);
   }
   kept_.clear();
 }

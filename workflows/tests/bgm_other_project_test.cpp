@@ -20,7 +20,8 @@ using zo_contracts::creative::PlanStatus;
 using zo_workflows_test::SongScripts;
 
 constexpr const char* kForeignPlan = "plan-1";
-constexpr const char* kForeignAnalysis = "{version: 1, duration_us: 2000000, bpm: 120, beats: [{t_us: 400000, strength: 1}]}";
+constexpr const char* kForeignAnalysis =
+    "{version: 1, duration_us: 2000000, bpm: 120, beats: [{t_us: 400000, strength: 1}]}";
 
 // Project P (the studio's own) with a draft plan with music, and project Q beside it with an
 // analysed song of its own.

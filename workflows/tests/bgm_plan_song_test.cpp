@@ -184,16 +184,16 @@ TEST(PlanSong, RelinkWhosePlanFileCannotBeWrittenChangesNothing) {
     zo_workflows_test::make_song(source, 1.5);
     zo_contracts::bgm::ImportBgmRequest request;
     request.path = source.string();
-    const std::optional<std::string> brief_before =
-        fs::exists(s.plan_dir() / "brief.json") ? std::optional(zo_test::read_text(s.plan_dir() / "brief.json"))
-                                                : std::nullopt;
+    const std::optional<std::string> brief_before = fs::exists(s.plan_dir() / "brief.json")
+                                                        ? std::optional(zo_test::read_text(s.plan_dir() / "brief.json"))
+                                                        : std::nullopt;
     // A folder in the file's place: the write's rename over it fails.
     fs::remove(s.plan_dir() / blocked);
     fs::create_directories(s.plan_dir() / blocked / "x");
     const BriefBgm before = *s.plan(s.project()).brief.bgm;
 
-    auto song = zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request,
-                                                    s.run("r1"));
+    auto song =
+        zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request, s.run("r1"));
     ASSERT_FALSE(song);
     EXPECT_EQ(song.error().code, "io_error");
     EXPECT_EQ(*s.plan(s.project()).brief.bgm, before) << "the plan keeps its song";

@@ -27,9 +27,9 @@ using zo_test::FakeCloud;
 using zo_workflows::cloud::client::check_address;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
-using zo_workflows::cloud::client::post_json;
 using zo_workflows::cloud::client::kFileReplyBytes;
 using zo_workflows::cloud::client::kRecordReplyBytes;
+using zo_workflows::cloud::client::post_json;
 using zo_workflows::cloud::client::ReplySize;
 
 
@@ -526,8 +526,8 @@ TEST(CloudClient, RecordRepliesAreBoundedInTextAndValues) {
 TEST(CloudClient, SyncRoundsPastWhatASyncWritesAreRefused) {
   EXPECT_LE(kFileReplyBytes, (std::size_t{256} << 20) + kRecordReplyBytes);
   FakeCloud cloud([&](const CloudRequest&) {
-    return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a",
-                                kFileReplyBytes, "\"}}");
+    return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a", kFileReplyBytes,
+                                "\"}}");
   });
   auto round = zo_workflows::cloud::client::post_json<zo_contracts::cloud::SyncResponse>(
       CloudClient::make(cloud.url(), "t"), "/v1/tasks/p/sync", json::Value::object(), ReplySize::files);

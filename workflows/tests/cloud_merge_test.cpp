@@ -92,7 +92,8 @@ TEST(CloudMerge, LinesTakenFromTheirsAreBounded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string theirs;
-    for (std::size_t i = 0; i < c.lines; ++i) theirs += "{\"at_ms\":" + std::to_string(10 + i) + ",\"p\":\"" + c.filler + "\"}\n";
+    for (std::size_t i = 0; i < c.lines; ++i)
+      theirs += "{\"at_ms\":" + std::to_string(10 + i) + ",\"p\":\"" + c.filler + "\"}\n";
     const std::string merged = sync::merge_lines(mine, theirs);
     EXPECT_LE(merged.size(), mine.size() + sync::kMergedLogBytes);
     EXPECT_EQ(merged.substr(0, mine.size()), mine);

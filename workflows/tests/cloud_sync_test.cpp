@@ -365,7 +365,8 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
     EXPECT_EQ(refused_paths(*result), want);
     EXPECT_TRUE(kept(*result, unreadable));
     EXPECT_FALSE(fs::exists(f.at(unreadable)));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(f.at(fmt::format("{}/plans/new/n{}.json", f.art, i))), i < 5) << i;
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(fs::exists(f.at(fmt::format("{}/plans/new/n{}.json", f.art, i))), i < 5) << i;
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
     EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
   }
@@ -375,7 +376,8 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
     zo_test::FakeCloud cloud(reply(10, 12));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(refused_paths(*result), (std::set<std::string>{f.art + "/plans/new/n10.json", f.art + "/plans/new/n11.json"}));
+    EXPECT_EQ(refused_paths(*result),
+              (std::set<std::string>{f.art + "/plans/new/n10.json", f.art + "/plans/new/n11.json"}));
     EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/new/n10.json")));
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
   }
@@ -680,9 +682,7 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
        [&](const Fixture&, Project& theirs) { theirs.plans.push_back(plan("data/artifacts/Q/plans/X1/script.json")); },
        "data/artifacts/Q/plans/X1/script.json"},
       {"a plan that climbs out of its project",
-       [&](const Fixture& f, Project& theirs) {
-         theirs.plans.push_back(plan(f.art + "/../Q/plans/X1/script.json"));
-       },
+       [&](const Fixture& f, Project& theirs) { theirs.plans.push_back(plan(f.art + "/../Q/plans/X1/script.json")); },
        "/../Q/plans/X1/script.json"},
       // A file read as a record lies where the sync reads that record, never among data.
       {"a plan whose script is a data file of its own project",
@@ -754,16 +754,24 @@ TEST(CloudSync, RecordsNamingFilesOutsideTheProjectAreRefused) {
        },
        "data/artifacts/Q/cuts/c1.mp4"},
       {"a hand-off whose folder is another project's",
-       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .directory = "data/artifacts/Q/handoff/h1"}); },
+       [&](const Fixture&, Project& theirs) {
+         theirs.handoffs.push_back({.run_id = "h1", .directory = "data/artifacts/Q/handoff/h1"});
+       },
        "data/artifacts/Q/handoff/h1"},
       {"a hand-off whose XML is another project's",
-       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .xml_path = "data/artifacts/Q/handoff/h1/a.xml"}); },
+       [&](const Fixture&, Project& theirs) {
+         theirs.handoffs.push_back({.run_id = "h1", .xml_path = "data/artifacts/Q/handoff/h1/a.xml"});
+       },
        "data/artifacts/Q/handoff/h1/a.xml"},
       {"a hand-off whose Premiere folder is another project's",
-       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .premiere_dir = "data/artifacts/Q/handoff/h1/p"}); },
+       [&](const Fixture&, Project& theirs) {
+         theirs.handoffs.push_back({.run_id = "h1", .premiere_dir = "data/artifacts/Q/handoff/h1/p"});
+       },
        "data/artifacts/Q/handoff/h1/p"},
       {"a hand-off whose CapCut folder is another project's",
-       [&](const Fixture&, Project& theirs) { theirs.handoffs.push_back({.run_id = "h1", .capcut_dir = "data/artifacts/Q/handoff/h1/c"}); },
+       [&](const Fixture&, Project& theirs) {
+         theirs.handoffs.push_back({.run_id = "h1", .capcut_dir = "data/artifacts/Q/handoff/h1/c"});
+       },
        "data/artifacts/Q/handoff/h1/c"},
       {"a plan and a thumbnail in the project's own artifacts",
        [&](const Fixture& f, Project& theirs) {
@@ -832,7 +840,9 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
       if (!scanned.find_asset(asset.id)) asset.source_path.clear();  // the service's assets have none here
     const std::string text = *zo_contracts::to_json(theirs);
     EXPECT_EQ(text.size() > (std::size_t{64} << 20), !c.taken) << text.size();
-    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s10", {{f.project_path, text}}); }));
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s10", {{f.project_path, text}});
+    }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     const Project stored = f.load();
@@ -954,12 +964,15 @@ TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
     rows.push_back({"object", k.file, object, true});
     rows.push_back({"deep unknown member", k.file, gate::with_member(object, deep), false});
     rows.push_back({"over the value bound", k.file, gate::with_member(object, many), false});
-    rows.push_back({"not its record", k.file, "[\"x\", 1, true, null, {}]", k.file.ends_with("meta.json") || k.file.ends_with("effect-report.json")});
+    rows.push_back({"not its record", k.file, "[\"x\", 1, true, null, {}]",
+                    k.file.ends_with("meta.json") || k.file.ends_with("effect-report.json")});
   }
   // The song names files: its own paths are checked in every form it reads in.
-  rows.push_back({"song: a path inside the project, array form", "plans/r1/song.json", gate::song_array("@art/bgm/s1/audio.wav"), true});
+  rows.push_back({"song: a path inside the project, array form", "plans/r1/song.json",
+                  gate::song_array("@art/bgm/s1/audio.wav"), true});
   rows.push_back({"song: a path outside the project", "plans/r1/song.json", song(q_song), false});
-  rows.push_back({"song: a path outside the project, array form", "plans/r1/song.json", gate::song_array(q_song), false});
+  rows.push_back(
+      {"song: a path outside the project, array form", "plans/r1/song.json", gate::song_array(q_song), false});
   rows.push_back({"song: a path outside the project, deep unknown member", "plans/r1/song.json",
                   gate::with_member(song(q_song), gate::nested(130, "{\"file\":\"" + q_song + "\"}")), false});
   // A review's findings cite still frames, a visual result its context file: files of the project.
@@ -1036,9 +1049,10 @@ TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
     theirs.plans.push_back(plan);
     const std::string song_path = f.art + "/plans/r1/song.json";
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
-      return reply_writing("s6", {{f.project_path, *zo_contracts::to_json(theirs)},
-                                  {f.art + "/plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{})},
-                                  {song_path, text}});
+      return reply_writing(
+          "s6", {{f.project_path, *zo_contracts::to_json(theirs)},
+                 {f.art + "/plans/r1/script.json", gate::object_of(zo_contracts::creative::CreativeScript{})},
+                 {song_path, text}});
     }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();

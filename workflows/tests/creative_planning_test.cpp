@@ -621,8 +621,10 @@ TEST(PlanningRunWithModel, AGiveUpNamesTheMissingResourceAToolMet) {
                               : s.root / "prompts" / "creative" / "kinds" / "event.md";
     // The first generation's kind prompt is gone; the second's is there, as its skill lists it, but
     // unusable (no version line).
-    if (v2) zo_test::write_text(guide, "没有版本行\n");
-    else fs::remove(guide);
+    if (v2)
+      zo_test::write_text(guide, "没有版本行\n");
+    else
+      fs::remove(guide);
     json::Value arguments = json::Value::object();
     const bool search = std::string_view(row.resource) == "search";
     arguments.set(search ? "query" : "kind", json::Value(search ? "海边" : "event"));
@@ -639,8 +641,9 @@ TEST(PlanningRunWithModel, AGiveUpNamesTheMissingResourceAToolMet) {
     EXPECT_EQ(planned.error().message.find("脚本一直没有通过") != std::string::npos, row.draft)
         << planned.error().message;
     ASSERT_TRUE(planned.error().details) << planned.error().to_string();
-    const std::string named = search ? "search_media failed: model_missing"
-                                     : (v2 ? "get_story_guide failed: prompt_invalid" : "get_story_guide failed: prompt_missing");
+    const std::string named =
+        search ? "search_media failed: model_missing"
+               : (v2 ? "get_story_guide failed: prompt_invalid" : "get_story_guide failed: prompt_missing");
     EXPECT_NE(planned.error().details->find(named), std::string::npos) << *planned.error().details;
     const std::string file = search ? "models/search-text" : guide.string();
     EXPECT_NE(planned.error().details->find(file), std::string::npos) << *planned.error().details;

@@ -418,7 +418,8 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
     EXPECT_EQ(stages(s, "run-1"), events);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) {
-      return v > 0.0 && v < 0.9 && std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.second == v; });
+      return v > 0.0 && v < 0.9 &&
+             std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.second == v; });
     })) << ::testing::PrintToString(seen);
     if (row.width == 1) {
       const double even_split = static_cast<double>(row.clips) / static_cast<double>(row.clips + 1);
@@ -443,11 +444,20 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
   };
   const Row rows[] = {
       {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}}},
-      {"export: the join before a music mix", true, false, 0.9, 0.95,
+      {"export: the join before a music mix",
+       true,
+       false,
+       0.9,
+       0.95,
        {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
       {"hand-off: the trims", false, true, 0.05, 0.95, {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.5}}},
-      {"hand-off: the trims of clips of 30 and 90 frames", false, true, 0.05, 0.95,
-       {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.05 + 0.9 * 30 / 120}}, 1'000'000},
+      {"hand-off: the trims of clips of 30 and 90 frames",
+       false,
+       true,
+       0.05,
+       0.95,
+       {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.05 + 0.9 * 30 / 120}},
+       1'000'000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

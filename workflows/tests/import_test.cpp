@@ -150,9 +150,9 @@ TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   write_text(card / "misc" / "index.xml", "<index/>");
 
   auto log = s.run("r1");
-  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
-                                           {{dvd.string(), card.string(), (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string()}},
-                                           log);
+  auto result =
+      zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                 {{dvd.string(), card.string(), (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string()}}, log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
   ASSERT_EQ(result->failures.size(), 1u);

@@ -225,12 +225,14 @@ TEST(ModelReview, ProviderFailuresAreRecordedInTheSummary) {
     bool reached_calls;
   } rows[] = {
       // A missing worker script is named with its file.
-      {"no worker", "", cr::ModelReviewStatus::failed, "无法启动本地模型适配进程（ROOT/providers/pi-worker.mjs）", false},
+      {"no worker", "", cr::ModelReviewStatus::failed, "无法启动本地模型适配进程（ROOT/providers/pi-worker.mjs）",
+       false},
       {"nothing chosen", R"({"status":{"steps":[{"send":{"id":"$id","event":"status","settings":{}}}]}})",
        cr::ModelReviewStatus::skipped, "没有选择模型提供方，没有做模型审片", false},
       {"status fails", R"({"status":)" + with_code("model-unavailable") + "}", cr::ModelReviewStatus::failed,
        "所选模型不可用", false},
-      {"out of quota", std::string(R"({"status":)") + kStatusOk + R"(,"review":)" + with_code("subscription-limit") + "}",
+      {"out of quota",
+       std::string(R"({"status":)") + kStatusOk + R"(,"review":)" + with_code("subscription-limit") + "}",
        cr::ModelReviewStatus::out_of_quota, "做了 0 次请求，没有完成：Claude 订阅额度已用尽，请等额度恢复后重试", true},
   };
   for (const auto& row : rows) {

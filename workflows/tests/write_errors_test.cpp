@@ -82,7 +82,8 @@ TEST(WriteErrors, EachFailedWriteNamesItsFileAndItsCause) {
          return {};
        },
        [](const Studio& s) {
-         return std::vector<std::string>{"data/artifacts/" + s.project_id + "/bgm/", "/original.wav: ", "File too large"};
+         return std::vector<std::string>{"data/artifacts/" + s.project_id + "/bgm/",
+                                         "/original.wav: ", "File too large"};
        }},
       {"the hand-off's copy of the song",
        [](Studio& s) -> Result<void> {
@@ -109,19 +110,24 @@ TEST(WriteErrors, EachFailedWriteNamesItsFileAndItsCause) {
        [](const Studio& s) {
          return std::vector<std::string>{"data/artifacts/" + s.project_id + "/handoff/r1: ", "Not a directory"};
        }},
-      {"the places' folder",
-       [](Studio& s) { return zo_media::places::PlaceNames{}.save(blocked(s) / "places.json"); },
-       [](const Studio& s) { return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"}; }},
+      {"the places' folder", [](Studio& s) { return zo_media::places::PlaceNames{}.save(blocked(s) / "places.json"); },
+       [](const Studio& s) {
+         return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"};
+       }},
       {"an analysis document's folder",
        [](Studio& s) {
          auto doc = zo_basics::make_analysis_document(zo_contracts::analysis::AnalysisTool::quality, nullptr, "r1",
                                                       zo_contracts::json::Value::object(), {});
          return zo_basics::write_analysis_document(blocked(s), doc);
        },
-       [](const Studio& s) { return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"}; }},
+       [](const Studio& s) {
+         return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"};
+       }},
       {"a description's folder",
        [](Studio& s) { return zo_understanding_agent::describe::write_text_file(blocked(s) / "visual.json", "{}"); },
-       [](const Studio& s) { return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"}; }},
+       [](const Studio& s) {
+         return std::vector<std::string>{(s.base.path / "blocker/folder: ").string(), "Not a directory"};
+       }},
       {"a contact sheet",
        [](Studio& s) { return zo_workflows::review_model::make_sheet({}, {}, s.base.path / "gone" / "sheet-001.jpg"); },
        [](const Studio& s) {
@@ -131,8 +137,9 @@ TEST(WriteErrors, EachFailedWriteNamesItsFileAndItsCause) {
        [](Studio& s) -> Result<void> {
          const fs::path out = s.base.path / "out.wav";
          const zo_basics::Command cmd(
-             "sh", {"-c", "echo writing the song >&2; ulimit -f 1; exec dd if=/dev/zero of=\"${1#file:}\" bs=4096 count=16",
-                    "sh", "file:" + out.string()});
+             "sh",
+             {"-c", "echo writing the song >&2; ulimit -f 1; exec dd if=/dev/zero of=\"${1#file:}\" bs=4096 count=16",
+              "sh", "file:" + out.string()});
          auto run = zo_media::run_tool(cmd, "ffmpeg render bgm");
          if (!run) return std::unexpected(run.error());
          return {};

@@ -14,8 +14,8 @@ std::string_view text_argument(const zo_contracts::json::Value& arguments, std::
 
 bool is_resource_failure(const zo_contracts::ToolError& error) {
   static constexpr std::array<std::string_view, 10> codes = {
-      "model_missing", "resource_missing", "tool_unavailable", "tool_missing",  "prompt_missing",
-      "prompt_invalid", "skill_missing",   "skill_invalid",    "schema_missing", "search_unavailable"};
+      "model_missing",  "resource_missing", "tool_unavailable", "tool_missing",   "prompt_missing",
+      "prompt_invalid", "skill_missing",    "skill_invalid",    "schema_missing", "search_unavailable"};
   return std::find(codes.begin(), codes.end(), error.code) != codes.end();
 }
 
@@ -25,8 +25,8 @@ void ResourceFailure::note(std::string_view tool, const zo_contracts::ToolError&
 
 zo_contracts::ToolError with_resource_failure(zo_contracts::ToolError error, const ResourceFailure& failure) {
   const auto& first = failure.first();
-  if (!first || (error.code != "agent_incomplete" && error.code != "agent_invalid_plan" &&
-                 error.code != "agent_invalid_repair"))
+  if (!first ||
+      (error.code != "agent_incomplete" && error.code != "agent_invalid_plan" && error.code != "agent_invalid_repair"))
     return error;
   const auto& [tool, cause] = *first;
   std::string details = fmt::format("{} failed: {} \"{}\"", tool, cause.code, cause.message);

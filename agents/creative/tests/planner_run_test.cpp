@@ -476,8 +476,10 @@ TEST(PlannerRun, AGiveUpNamesTheFirstResourceFailureAnyToolMet) {
   for (bool second : {false, true}) {
     rows.push_back({"guide, then idle", second, {"[" + guide_call + "]", "[]", "[]"}, guide_details});
     rows.push_back({"search, then idle", second, {"[" + search_call + "]", "[]", "[]"}, search_details});
-    rows.push_back({"search first, then the guide, out of turns", second,
-                    {"[" + search_call + "]", "[" + guide_call + "]"}, search_details});
+    rows.push_back({"search first, then the guide, out of turns",
+                    second,
+                    {"[" + search_call + "]", "[" + guide_call + "]"},
+                    search_details});
   }
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{} generation: {}", row.second_generation ? "second" : "first", row.label));
@@ -491,10 +493,11 @@ TEST(PlannerRun, AGiveUpNamesTheFirstResourceFailureAnyToolMet) {
                                  .with_details("/res/prompts/creative/kinds/event.md: No such file or directory"));
     };
     ToolContext tools = f.context();
-    tools.search = [](std::string_view, std::optional<zo_contracts::MediaKind>)
-        -> zo_contracts::Result<zo_search::SearchResult> {
-      return std::unexpected(zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
-                                 .with_details("/data/models/search"));
+    tools.search = [](std::string_view,
+                      std::optional<zo_contracts::MediaKind>) -> zo_contracts::Result<zo_search::SearchResult> {
+      return std::unexpected(
+          zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
+              .with_details("/data/models/search"));
     };
     auto model = std::make_shared<ScriptedModel>();
     for (const std::string& t : row.turns) model->replies.emplace_back(reply(t));

@@ -131,10 +131,11 @@ TEST(RepairRunTest, AGiveUpNamesTheFirstResourceFailureAToolMet) {
     RepairFixture f;
     f.bundle.turns = 2 + (c.code == "agent_invalid_repair" ? 6 : 0);
     ToolContext tools = f.context();
-    tools.search = [](std::string_view, std::optional<zo_contracts::MediaKind>)
-        -> zo_contracts::Result<zo_search::SearchResult> {
-      return std::unexpected(zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
-                                 .with_details("/data/models/search"));
+    tools.search = [](std::string_view,
+                      std::optional<zo_contracts::MediaKind>) -> zo_contracts::Result<zo_search::SearchResult> {
+      return std::unexpected(
+          zo_contracts::ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py")
+              .with_details("/data/models/search"));
     };
     ScriptedModel model;
     for (const auto& r : c.replies) model.replies.emplace_back(reply(r));

@@ -258,8 +258,8 @@ TEST(LocalRun, AResultAnEarlierBuildStoredIsMadeAnewAndACurrentOneReused) {
   as_an_earlier_build_stored(f, "a2", AnalysisTool::temporal);
   AnalysisRequest faces;
   faces.tools = {AnalysisTool::person};
-  auto redo = analyze_local_selection(f.editor(), f.backend, f.project_id, std::nullopt, faces, f.run("run-3"), false,
-                                      false);
+  auto redo =
+      analyze_local_selection(f.editor(), f.backend, f.project_id, std::nullopt, faces, f.run("run-3"), false, false);
   ASSERT_TRUE(redo) << redo.error().to_string();
   EXPECT_EQ(runs_of(f, "a1").at(AnalysisTool::temporal), "run-2");
   EXPECT_EQ(runs_of(f, "a2").at(AnalysisTool::temporal), "run-3");
@@ -467,8 +467,10 @@ TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
   DataRoot f;
   const fs::path clip = f.root / "media" / "long.mp4";
   fs::create_directories(clip.parent_path());
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=90 -c:v libx264 -preset ultrafast "
-                          "-pix_fmt yuv420p '" + clip.string() + "'";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=90 -c:v libx264 -preset ultrafast "
+      "-pix_fmt yuv420p '" +
+      clip.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   f.add_asset("a1", clip, true);
   const std::vector<AnalysisTool> all = {AnalysisTool::temporal, AnalysisTool::quality, AnalysisTool::shake};

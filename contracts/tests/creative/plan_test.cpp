@@ -49,8 +49,7 @@ TEST(PlanRecord, Forms) {
        "invalid value: integer `4294967296`, expected u32"},
       {input(R"(,"visual_runs":{},"applied_timeline_version":-1)").c_str(),
        "invalid value: integer `-1`, expected u32"},
-      {input(R"(,"visual_runs":{},"created_at_ms":1.5)").c_str(),
-       "invalid type: floating point `1.5`, expected u64"},
+      {input(R"(,"visual_runs":{},"created_at_ms":1.5)").c_str(), "invalid type: floating point `1.5`, expected u64"},
       {input(R"(,"visual_runs":{},"created_at_ms":-1)").c_str(), "invalid value: integer `-1`, expected u64"},
       {R"({"run_id":"r1","brief":{},"status":{"confirmed":null},"visual_runs":{},"prompt_version":"p1"})",
        written("confirmed")},
@@ -73,8 +72,7 @@ TEST(PlanRecord, Forms) {
       {R"(["r1",{},"draft",null,null,null,[],{},"p1",null])",
        "invalid length 10, expected struct PlanRecord with 14 elements"},
       {R"(["r1",{},"draft",null,null,null,[],{},"p1",null,null,null,null,null,1])", "trailing characters",
-       "invalid length 15, expected fewer elements in array",
-       "invalid length 15, expected 14 elements in sequence"},
+       "invalid length 15, expected fewer elements in array", "invalid length 15, expected 14 elements in sequence"},
   });
 }
 

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "trim_progress.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_editor/timeline.hpp"
 #include "zo_render/timing.hpp"
-#include "trim_progress.hpp"
 
 namespace zo_editor {
 

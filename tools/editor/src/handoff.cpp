@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "trim_progress.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
@@ -12,7 +13,6 @@
 #include "zo_editor/timeline.hpp"
 #include "zo_editor/xmeml.hpp"
 #include "zo_render/timing.hpp"
-#include "trim_progress.hpp"
 
 namespace zo_editor::handoff {
 namespace {
@@ -70,7 +70,7 @@ MusicSource music_file(fs::path file, bool as_wav) {
 
 // The song's converted file.
 Result<MusicSource> converted_music(const project::Editor& store, std::string_view project_id,
-                                   const zo_contracts::bgm::BgmAsset& song) {
+                                    const zo_contracts::bgm::BgmAsset& song) {
   fs::path file = ZO_TRY(store.project_file(project_id, song.file));
   if (!regular_file(file)) {
     return std::unexpected(ToolError("source_missing", "背景音乐文件不存在").with_details(path_text(file)));

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "zo_basics/ids.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/ids.hpp"
 #include "zo_editor/name_links.hpp"
 #include "zo_editor/project.hpp"
 

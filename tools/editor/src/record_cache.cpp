@@ -84,7 +84,8 @@ Result<std::shared_ptr<RecordCache::Revision>> RecordCache::revision(const fs::p
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(zo_contracts::io_error_errno());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::is_a_directory)));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::is_a_directory)));
   const zo_basics::FileKey key = zo_basics::file_key(st);
   const std::string name = path.string();
 

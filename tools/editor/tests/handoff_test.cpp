@@ -132,9 +132,13 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
   const Case cases[] = {
       {"no clips", [](HandoffRun& r) { r.project.timeline.clips.clear(); },
        ToolError("empty_timeline", "请先在时间线加入镜头")},
-      {"music clip without a song", [](HandoffRun& r) { r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s", 0, 1'000'000, 0, 0, 0}; },
+      {"music clip without a song",
+       [](HandoffRun& r) { r.project.timeline.bgm = zo_contracts::bgm::BgmClip{"s", 0, 1'000'000, 0, 0, 0}; },
        ToolError("invalid_bgm", "时间线引用了背景音乐，但工程里没有这首音频")},
-      {"29.97 written as 2997/100", [](HandoffRun& r) { r.project.timeline.output.frame_rate = {2997, 100}; },
+      {"29.97 written as 2997/100",
+       [](HandoffRun& r) {
+         r.project.timeline.output.frame_rate = {2997, 100};
+       },
        ToolError("unsupported_frame_rate", "Premiere 的 XML 只能写整数帧率或 NTSC 帧率，当前输出帧率为 2997/100")},
       {"a clip covering no frame",
        [](HandoffRun& r) {
@@ -150,8 +154,7 @@ TEST(HandoffExport, ChecksComeBeforeAnythingIsCreated) {
        ToolError("source_missing", "有原片找不到，Premiere 的 XML 需要指向原片").with_details("a.mp4、b.mp4")},
       {"a run id that is no plain id", [](HandoffRun&) {}, ToolError("invalid_id", "无效的项目或运行标识"), "../up"},
       // Cannot be given back in its own format, and its converted wav has gone too.
-      {"a song kept as Ogg Vorbis without its wav",
-       [](HandoffRun& r) { r.add_vorbis_song(1, false); },
+      {"a song kept as Ogg Vorbis without its wav", [](HandoffRun& r) { r.add_vorbis_song(1, false); },
        ToolError("unsupported_audio", "不能按原格式（vorbis）输出背景音乐")},
       // The song the record names must be this project's own, whoever wrote the record.
       {"a song in another project's folder",
@@ -425,9 +428,11 @@ TEST(HandoffExport, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
 TEST(HandoffExport, AnInterlacedClipIsDeinterlaced) {
   HandoffRun r;
   const fs::path source = r.root.path / "dvd.mpg";
-  zo_test::media::sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=50:duration=1.2"
-                     " -vf interlace=scan=tff,setfield=tff -c:v mpeg2video -q:v 2 -g 12 -flags +ilme+ildct -top 1"
-                     " -f vob " + zo_test::media::quote(source));
+  zo_test::media::sh(
+      "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=50:duration=1.2"
+      " -vf interlace=scan=tff,setfield=tff -c:v mpeg2video -q:v 2 -g 12 -flags +ilme+ildct -top 1"
+      " -f vob " +
+      zo_test::media::quote(source));
   r.add_asset("D", "dvd.mpg", source);
   r.add_clip("D", 200'000, 1'000'000);
   r.save();
@@ -435,10 +440,10 @@ TEST(HandoffExport, AnInterlacedClipIsDeinterlaced) {
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   // idet's frame-by-frame findings: (top or bottom field first, progressive).
   const auto fields = [](const fs::path& file) {
-    auto out = zo_media::run_tool(
-        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
-                                      "scale=320:240,idet", "-f", "null", "-"}),
-        "ffmpeg");
+    auto out =
+        zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(),
+                                                         "-an", "-vf", "scale=320:240,idet", "-f", "null", "-"}),
+                           "ffmpeg");
     EXPECT_TRUE(out.has_value());
     std::pair<int, int> read{0, 0};
     if (!out) return read;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "zo_basics/file_watch.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_editor/record_cache.hpp"
-#include "zo_basics/file_watch.hpp"
 #include "zo_test/large_project.hpp"
 
 namespace {
@@ -129,25 +129,30 @@ TEST(RecordCache, ChangesStartFromTheRecordAsItStands) {
     std::function<zo_contracts::Result<void>(const std::string& id, const Project& p)> change;
   };
   const Case cases[] = {
-      {"update", [&](const std::string& id, const Project&) {
+      {"update",
+       [&](const std::string& id, const Project&) {
          return zo_editor::project::update_project(editor, id, [](Project& p) -> zo_contracts::Result<void> {
            p.name = "changed";
            return {};
          });
        }},
-      {"rename", [&](const std::string& id, const Project&) -> zo_contracts::Result<void> {
+      {"rename",
+       [&](const std::string& id, const Project&) -> zo_contracts::Result<void> {
          ZO_TRY(editor.rename(id, "changed"));
          return {};
        }},
-      {"save timeline", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+      {"save timeline",
+       [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
          ZO_TRY(editor.save_timeline(id, p.timeline));
          return {};
        }},
-      {"restore timeline", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+      {"restore timeline",
+       [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
          ZO_TRY(editor.restore_timeline(id, p.timeline, std::nullopt));
          return {};
        }},
-      {"remove asset", [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
+      {"remove asset",
+       [&](const std::string& id, const Project& p) -> zo_contracts::Result<void> {
          ZO_TRY(editor.remove_asset(id, p.assets.front().id, p.timeline.version));
          return {};
        }},

@@ -121,8 +121,8 @@ Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, c
                                       dir.path() / "progress.txt");
 }
 
-Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                                     std::string_view chain,
+Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
+                                                     const zo_contracts::MediaAsset& asset, std::string_view chain,
                                                      const zo_contracts::ProgressSink& progress) {
   return run_video_analysis(backend, asset, chain, false, progress);
 }

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "zo_basics/ids.hpp"
 #include "zo_basics/atomic_write.hpp"
-#include "zo_media/image_codec.hpp"
+#include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/image_codec.hpp"
 
 namespace zo_media::detail {
 

@@ -94,7 +94,8 @@ Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, co
     cmd.arg(ZO_TRY(detail::ff_path(file)));
     auto out = backend.run(cmd, "ffprobe");
     if (!out) {
-      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable") return std::unexpected(out.error());
+      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable")
+        return std::unexpected(out.error());
       continue;
     }
     const auto& text = out->stdout_bytes;
@@ -209,8 +210,8 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
-  auto probed = ZO_TRY(probe_from_json(*root, still, [&] { return tile_grid(file); },
-                                       [&] { return packets_end(*this, file); }));
+  auto probed = ZO_TRY(probe_from_json(
+      *root, still, [&] { return tile_grid(file); }, [&] { return packets_end(*this, file); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   return probed;
 }

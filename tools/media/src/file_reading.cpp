@@ -26,8 +26,9 @@ std::string string_member(const zo_contracts::json::Value* object, std::string_v
 }
 
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
-                                             "-show_entries", "format=format_name:stream=field_order", "-of", "json"});
+  zo_basics::Command cmd(backend.ffprobe(),
+                         {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
+                          "format=format_name:stream=field_order", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);

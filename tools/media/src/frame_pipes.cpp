@@ -256,11 +256,11 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back(ZO_TRY(detail::ff_path(input)));
   args.push_back("-an");
   std::string filter =
-      still ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
-            : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
-                          deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
-                          zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width,
-                          to.height);
+      still
+          ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
+          : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
+                        deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
+                        zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
@@ -495,8 +495,8 @@ Result<void> Encoder::finish() {
   if (s_->reader.joinable()) s_->reader.join();
   // An exit of 0 is not enough: ffmpeg says only in its log that the file's last write failed.
   if (const std::string log = s_->log->snapshot(); !status->success() || names_write_error(log)) {
-    return std::unexpected(
-        judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log), status->signal));
+    return std::unexpected(judged_failure(
+        s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log), status->signal));
   }
   if (!s_->staged) return std::unexpected(file_error("the encoder has already finished"));
   auto done = s_->staged->commit();

@@ -137,8 +137,10 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     for (const auto& e : entries) {
       std::error_code le;
       if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts)) taken.push_back(e);
-      else ++passed.files;
+      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts))
+        taken.push_back(e);
+      else
+        ++passed.files;
     }
     if (passed.files > 0) walk.found.passed_over.push_back(std::move(passed));
     for (const auto& e : taken) ZO_TRY(scan_visit(e, walk));

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "backend_util.hpp"
-#include "zo_basics/atomic_write.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -143,8 +143,8 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, src.path));
   const std::string deinterlace = still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter;
-  for (auto& a : ZO_TRY(picture_args(*this, src.path, still,
-                                     deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
+  for (auto& a :
+       ZO_TRY(picture_args(*this, src.path, still, deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
     cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
@@ -174,10 +174,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
         detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
   }
   // A video's frames are selected and timed on the source axis, as clips show them.
-  std::string filter = fmt::format("{}setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
-                                   ZO_TRY(deinterlace_for(*this, asset)).filter,
-                                   still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width,
-                                   req.max_height);
+  std::string filter =
+      fmt::format("{}setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+                  ZO_TRY(deinterlace_for(*this, asset)).filter,
+                  still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width, req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 

@@ -67,7 +67,8 @@ std::optional<std::int64_t> clock_to_us(std::string_view text) {
   const auto seconds = detail::parse_f64(text.substr(second + 1));
   if (!hours || !minutes || *minutes >= 60 || !seconds || !std::isfinite(*seconds) || *seconds < 0 || *seconds >= 60)
     return std::nullopt;
-  return detail::round_to_i64((static_cast<double>(*hours) * 3600.0 + static_cast<double>(*minutes) * 60.0 + *seconds) * 1e6);
+  return detail::round_to_i64((static_cast<double>(*hours) * 3600.0 + static_cast<double>(*minutes) * 60.0 + *seconds) *
+                              1e6);
 }
 
 std::int64_t start_of(const Value& stream) {

@@ -52,14 +52,15 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames,
                           std::string_view deinterlace) {
-  return fmt::format("[0:v:0]{}", deinterlace) + fmt::format(
-      "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
-      "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-{},"
-      "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
-      "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
-      zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
-      detail::secs6(clip.source_out_us), info.width, info.height, clip.source_in_us,
-      2 * zo_render::timing::kFrameTimeSlackUs + 1, profile.frame_rate.num, profile.frame_rate.den, frames);
+  return fmt::format("[0:v:0]{}", deinterlace) +
+         fmt::format(
+             "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
+             "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-{},"
+             "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
+             "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
+             zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
+             detail::secs6(clip.source_out_us), info.width, info.height, clip.source_in_us,
+             2 * zo_render::timing::kFrameTimeSlackUs + 1, profile.frame_rate.num, profile.frame_rate.den, frames);
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "backend_util.hpp"
-#include "zo_basics/atomic_write.hpp"
 #include "render_direct.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
@@ -390,8 +390,8 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   ZO_TRY(of_still([&]() -> Result<void> {
     current = ZO_TRY(decoded_still(asset, size));
     if (current) return {};
-    decoder.emplace(
-        ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size, deinterlace)), backend);
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size, deinterlace)),
+                    backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
     if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));

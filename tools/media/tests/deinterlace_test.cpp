@@ -29,9 +29,9 @@ constexpr std::size_t kHeight = 240;
 void make_footage(const fs::path& out, const std::string& rate, const std::string& field, bool ps) {
   const bool interlaced = !field.empty();
   const std::string source_rate = interlaced ? fmt::format("2*{}", rate) : rate;
-  std::string cmd = fmt::format(
-      "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}x{}:rate='{}':duration=1.2", kWidth, kHeight,
-      source_rate);
+  std::string cmd =
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}x{}:rate='{}':duration=1.2",
+                  kWidth, kHeight, source_rate);
   if (interlaced) cmd += fmt::format(" -vf interlace=scan={0},setfield={0}", field);
   if (ps) {
     cmd += " -c:v mpeg2video -q:v 2 -g 12";
@@ -53,11 +53,10 @@ struct FieldCount {
 };
 
 FieldCount idet(const fs::path& file) {
-  auto out = zo_media::run_tool(
-      Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
-                         fmt::format("scale={}:{},idet", kWidth, kHeight), "-f",
-                         "null", "-"}),
-      "ffmpeg");
+  auto out =
+      zo_media::run_tool(Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
+                                            fmt::format("scale={}:{},idet", kWidth, kHeight), "-f", "null", "-"}),
+                         "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   FieldCount count;
   if (!out) return count;
@@ -348,7 +347,8 @@ TEST(Deinterlace, PicturesOfInterlacedFootageShowTheDeinterlacedFrame) {
       zo_contracts::SampleRequest req;
       req.max_width = kWidth;
       req.max_height = kHeight;
-      req.timestamps_us = std::vector<std::int64_t>{m.at_frame(frames[0]), m.at_frame(frames[1]), m.at_frame(frames[2])};
+      req.timestamps_us =
+          std::vector<std::int64_t>{m.at_frame(frames[0]), m.at_frame(frames[1]), m.at_frame(frames[2])};
       auto samples = m.backend.sample_frames(m.asset, req, m.dir.path / "samples");
       ASSERT_TRUE(samples) << samples.error().to_string();
       ASSERT_EQ(samples->size(), 3u);

@@ -361,9 +361,12 @@ TEST(FrameAt, TakesTheFrameAtTheTimeOfThePicture) {
     const fs::path& file;
   };
   const Row rows[] = {
-      {"MP4", fx_gop_mp4()},    {"MP4 with its picture after its sound", fx_gop_late_picture()},
-      {"MPEG-TS", fx_gop_ts()}, {"MPEG-TS in 192-byte packets", fx_gop_m2ts()},
-      {"MPEG-TS cut out of a stream", fx_gop_ts_cut()}, {"MPEG-PS", fx_gop_ps()},
+      {"MP4", fx_gop_mp4()},
+      {"MP4 with its picture after its sound", fx_gop_late_picture()},
+      {"MPEG-TS", fx_gop_ts()},
+      {"MPEG-TS in 192-byte packets", fx_gop_m2ts()},
+      {"MPEG-TS cut out of a stream", fx_gop_ts_cut()},
+      {"MPEG-PS", fx_gop_ps()},
   };
   FfmpegBackend b;
   TempDir dir;

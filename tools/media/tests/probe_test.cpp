@@ -116,19 +116,24 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
   };
   const Row rows[] = {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
-        "format":{"duration":"3.3"}})", 9, 1300000, false},
+        "format":{"duration":"3.3"}})",
+       9, 1300000, false},
       {"container end after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
-        "start_time":"2.000000"}],"format":{"start_time":"1.997","duration":"3.300000"}})", 9, 1300000, false},
+        "start_time":"2.000000"}],"format":{"start_time":"1.997","duration":"3.300000"}})",
+       9, 1300000, false},
       {"Matroska track's end tag before the container's end", R"({"streams":[{"codec_type":"video","width":4,
-        "height":2,"start_time":"2","tags":{"DURATION":"00:00:03.300000000"}}],"format":{"duration":"5.5"}})", 9,
-       1300000, false},
+        "height":2,"start_time":"2","tags":{"DURATION":"00:00:03.300000000"}}],"format":{"duration":"5.5"}})",
+       9, 1300000, false},
       {"an unreadable end tag", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2",
-        "tags":{"DURATION":"3.3"}}],"format":{"duration":"3.5"}})", 9, 1500000, false},
+        "tags":{"DURATION":"3.3"}}],"format":{"duration":"3.5"}})",
+       9, 1500000, false},
       {"no stated duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2"}],
-        "format":{}})", 3300000, 1300000, true},
+        "format":{}})",
+       3300000, 1300000, true},
       {"no stated duration, no start", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", 2300000, 2300000,
        true},
-      {"no packet either", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", std::nullopt, std::nullopt, true},
+      {"no packet either", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", std::nullopt, std::nullopt,
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -378,8 +383,8 @@ TEST(ProbeReal, TheDurationIsTheSpanOfThePictureInEveryContainer) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir.path / row.file;
     sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=1.3 -f lavfi -i "
-       "sine=sample_rate=48000:duration=" + std::string(row.sound_seconds) + " " + std::string(row.args) +
-       " -output_ts_offset 2 " + quote(file));
+       "sine=sample_rate=48000:duration=" +
+       std::string(row.sound_seconds) + " " + std::string(row.args) + " -output_ts_offset 2 " + quote(file));
     auto info = b.probe(file);
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(frames_span_us(file, 30)), 1e6 / 30);

@@ -48,7 +48,6 @@ TEST(AtempoChain, StepsWithinHalfAndDouble) {
   }
 }
 
-
 // "codec_type,width,height,frames" of every stream, plus the sound's sample rate and channels.
 std::string streams(const fs::path& file) {
   auto out = zo_media::run_tool(
@@ -236,9 +235,10 @@ TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
     SCOPED_TRACE(row.name);
     const std::int64_t num = row.rate.num, den = row.rate.den;
     const fs::path source = dir.path / fmt::format("{}.{}", row.name, row.format == "mp4" ? "mp4" : "ts");
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate={}/{} "
-                   "-frames:v {} -c:v libx264 -preset veryfast -g 12 -bf 2 -pix_fmt yuv420p -f {} {}",
-                   num, den, kInFrame + kFrames + 10, row.format, quote(source)));
+    sh(
+        fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate={}/{} "
+                    "-frames:v {} -c:v libx264 -preset veryfast -g 12 -bf 2 -pix_fmt yuv420p -f {} {}",
+                    num, den, kInFrame + kFrames + 10, row.format, quote(source)));
     const auto asset = probed_asset(b, source);
     if (row.format == "mpegts") {
       ASSERT_GT(asset.info.start_time_us, 0);
@@ -248,7 +248,8 @@ TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
     // The frame's time, cut down to the microsecond.
     auto frame_us = [&](std::int64_t n) { return n * den * 1'000'000 / num; };
     const Clip clip = video_clip(frame_us(kInFrame) + row.past_frame_us, frame_us(kInFrame + kFrames));
-    const std::int64_t want = *zo_render::timing::clip_frames(clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}});
+    const std::int64_t want =
+        *zo_render::timing::clip_frames(clip, {160, 120, {std::uint32_t(num), std::uint32_t(den)}});
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "one process" : "rendered");
       take_export_path(refuse, direct);

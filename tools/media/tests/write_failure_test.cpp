@@ -2,8 +2,8 @@
 // only its own error output says so.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <signal.h>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -20,7 +20,6 @@ using namespace zo_test::media;
 using zo_contracts::Clip;
 using zo_contracts::Result;
 using zo_media::FfmpegBackend;
-
 
 // Each writer runs once freely, to learn its output's size, and once with every file limited to a
 // little under that size, so that its last writes (an MP4's index, a WAV's header) fail.
@@ -39,18 +38,24 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
   };
   const Row rows[] = {
       {"the rendered trim",
-       [&](const fs::path& out) { return b.trim(long_asset, video_clip(500'000, 3'500'000), {320, 240, {10, 1}}, out); }, 512},
+       [&](const fs::path& out) {
+         return b.trim(long_asset, video_clip(500'000, 3'500'000), {320, 240, {10, 1}}, out);
+       },
+       512},
       // The source's own size and rate: one ffmpeg process trims and encodes.
       {"the one-process trim",
-       [&](const fs::path& out) { return b.trim(long_asset, video_clip(500'000, 3'500'000), {160, 120, {10, 1}}, out); }, 512},
+       [&](const fs::path& out) {
+         return b.trim(long_asset, video_clip(500'000, 3'500'000), {160, 120, {10, 1}}, out);
+       },
+       512},
       {"the join",
        [&](const fs::path& out) {
          return b.assemble_video({{video, 1'000'000}, {fx_long(), 4'000'000}}, {160, 120, {10, 1}}, out);
        },
        512},
       {"the music mix", [&](const fs::path& out) { return b.mix_bgm(fx_long(), song, bgm, false, out); }, 512},
-      {"the music alone", [&](const fs::path& out) { return b.render_bgm(song, bgm, 1'000'000, out.parent_path() / "bgm.wav"); },
-       16},
+      {"the music alone",
+       [&](const fs::path& out) { return b.render_bgm(song, bgm, 1'000'000, out.parent_path() / "bgm.wav"); }, 16},
       {"a thumbnail", [&](const fs::path& out) { return b.thumbnail(still, out.parent_path() / "thumb.jpg"); }, 16},
   };
   for (const Row& row : rows) {
@@ -124,15 +129,20 @@ TEST(WriteFailure, AChildEndedByASignalSaysWhichWithItsLastWords) {
     std::vector<std::string> said;
   };
   const Row rows[] = {
-      {"past the file size limit", "ulimit -f 1; exec dd if=/dev/zero of=\"${1#file:}\" bs=4096 count=16 2>/dev/null",
-       "io_error", {"File too large: " + out.string(), "ended by SIGXFSZ", "writing the song"}},
-      {"killed", "kill -9 $$", "media_error",
+      {"past the file size limit",
+       "ulimit -f 1; exec dd if=/dev/zero of=\"${1#file:}\" bs=4096 count=16 2>/dev/null",
+       "io_error",
+       {"File too large: " + out.string(), "ended by SIGXFSZ", "writing the song"}},
+      {"killed",
+       "kill -9 $$",
+       "media_error",
        {"ended by SIGKILL: the system may have run out of memory", "writing the song"}},
       {"terminated", "kill -15 $$", "media_error", {"ended by SIGTERM", "writing the song"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const zo_basics::Command cmd("sh", {"-c", "echo writing the song >&2; " + row.script, "sh", "file:" + out.string()});
+    const zo_basics::Command cmd("sh",
+                                 {"-c", "echo writing the song >&2; " + row.script, "sh", "file:" + out.string()});
     auto r = zo_media::run_tool(cmd, "ffmpeg render bgm");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, row.code) << r.error().to_string();
@@ -141,8 +151,8 @@ TEST(WriteFailure, AChildEndedByASignalSaysWhichWithItsLastWords) {
     // The same judgement where a caller builds the error of a child it ran itself.
     const int signal = row.code == "io_error" ? SIGXFSZ : row.name == "killed" ? SIGKILL : SIGTERM;
     const auto judged = zo_media::judged_failure(
-        cmd, "writing the song\n", zo_contracts::ToolError("media_error", "FFmpeg 视频编码失败").with_details("writing the song\n"),
-        signal);
+        cmd, "writing the song\n",
+        zo_contracts::ToolError("media_error", "FFmpeg 视频编码失败").with_details("writing the song\n"), signal);
     EXPECT_EQ(judged.code, row.code);
     for (const std::string& text : row.said)
       EXPECT_NE(judged.details.value_or("").find(text), std::string::npos) << judged.details.value_or("");

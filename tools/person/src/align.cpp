@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "frame_path.hpp"
-#include "zo_basics/atomic_write.hpp"
 #include "image.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/numeric.hpp"
 
 namespace zo_person {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "frame_path.hpp"
-#include "zo_basics/atomic_write.hpp"
 #include "image.hpp"
 #include "session.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/numeric.hpp"

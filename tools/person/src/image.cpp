@@ -55,7 +55,6 @@ std::optional<std::string> size_refusal(std::uint64_t w, std::uint64_t h) {
   return std::nullopt;
 }
 
-
 }  // namespace
 
 ToolError image_error(std::string_view details) {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "zo_contracts/numeric.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/gray_frame.hpp"
 #include "zo_quality/quality.hpp"
 

@@ -131,7 +131,8 @@ TEST(Timing, AFrameReadUpTo1MicrosecondLateStandsAtItsOutputFrame) {
   };
   const std::int64_t slot = zo_render::timing::source_time(video(0, 1'033'333, 2'000'000), 1, 30, 1);
   ASSERT_EQ(slot, 1'066'666);
-  const Case cases[] = {{1'033'333, true}, {1'066'666, true}, {1'066'667, true}, {1'066'668, false}, {1'099'999, false}};
+  const Case cases[] = {
+      {1'033'333, true}, {1'066'666, true}, {1'066'667, true}, {1'066'668, false}, {1'099'999, false}};
   for (const Case& c : cases) EXPECT_EQ(zo_render::timing::stands_at(c.frame_us, slot), c.want) << c.frame_us;
 }
 

@@ -13,10 +13,10 @@
 #include <system_error>
 
 #include "index_db.hpp"
-#include "zo_basics/atomic_write.hpp"
-#include "zo_basics/diagnostic.hpp"
 #include "kept_connections.hpp"
 #include "sync_state.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/diagnostic.hpp"
 #include "zo_search/catalog.hpp"
 
 namespace zo_search::index {

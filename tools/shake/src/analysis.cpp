@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <optional>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -187,7 +187,8 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   // Ended here on purpose: the frames read so far are the analysis.
   if (capped) return {};
   if (!status->success())
-    return std::unexpected(media_error(fmt::format("ffmpeg 失败：{}", zo_media::with_end(status->signal, tail.message()))));
+    return std::unexpected(
+        media_error(fmt::format("ffmpeg 失败：{}", zo_media::with_end(status->signal, tail.message()))));
   if (report) report->poll();
   // The frames come at the analysis rate, so their count is the span decoded.
   const double decoded_us = static_cast<double>(frames) * 1e6 / c.options.fps;

@@ -215,16 +215,16 @@ TEST(ShakePipe, FramePipeEndings) {
       {"a partial last frame is dropped", "head -c $((4096 * 40 + 2048)) /dev/zero", true, 2, "", ""},
       {"one byte short of 40 frames", "head -c $((4096 * 40 - 1)) /dev/zero", true, 1, "", ""},
       // Far more standard error than a pipe holds, before any frame: it must be drained meanwhile.
-      {"chatty standard error", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nhead -c $((4096 * 40)) /dev/zero", true,
-       2, "", ""},
+      {"chatty standard error", "head -c 1000000 /dev/zero | tr '\\0' x >&2\nhead -c $((4096 * 40)) /dev/zero", true, 2,
+       "", ""},
       {"failure with its trimmed error text", "printf '  boom \\n' >&2\nexit 1", false, 0, "ffmpeg 失败：boom", ""},
       {"failure after frames", "head -c $((4096 * 40)) /dev/zero\necho 'late error' >&2\nexit 3", false, 0,
        "ffmpeg 失败：late error", ""},
       {"error text that is not UTF-8", "printf '\\377\\376 bad' >&2\nexit 2", false, 0, "ffmpeg 失败：", ""},
       {"killed by a signal", "echo dying >&2\nkill -9 $$", false, 0,
        "ffmpeg 失败：ended by SIGKILL: the system may have run out of memory\ndying", ""},
-      {"a long error keeps its end", "head -c 1000000 /dev/zero | tr '\\0' y >&2\necho 'last words' >&2\nexit 1",
-       false, 0, "ffmpeg 失败：y", "last words"},
+      {"a long error keeps its end", "head -c 1000000 /dev/zero | tr '\\0' y >&2\necho 'last words' >&2\nexit 1", false,
+       0, "ffmpeg 失败：y", "last words"},
   };
   ShakeOptions o;
   o.long_side = 64;

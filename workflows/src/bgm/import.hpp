@@ -29,7 +29,8 @@ zo_contracts::Result<zo_contracts::bgm::BgmAsset> import_song(const zo_editor::p
 
 // The song's analysis when it has one that can be read (inside the media artifacts, a BeatAnalysis),
 // points sorted by time; none on any failure.
-std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files, std::string_view project_id,
+std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
+                                                             std::string_view project_id,
                                                              const zo_contracts::bgm::BgmAsset& song);
 
 }  // namespace zo_workflows::bgm::detail

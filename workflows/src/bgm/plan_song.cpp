@@ -59,7 +59,8 @@ Result<BriefBgm> check_brief_song(const zo_editor::project::Editor& store, const
   const BgmAsset* song = project_song(project);
   std::optional<zo_contracts::bgm::BeatAnalysis> analysis;
   if (song) {
-    if (auto files = zo_media::files::MediaFiles::open(store.root())) analysis = detail::read_analysis(*files, project.id, *song);
+    if (auto files = zo_media::files::MediaFiles::open(store.root()))
+      analysis = detail::read_analysis(*files, project.id, *song);
   }
   return zo_contracts::bgm::fill_brief_bgm(requested, song, analysis ? &*analysis : nullptr, strict);
 }

@@ -201,7 +201,8 @@ std::expected<void, CappedProblem> read_pieces(const zo_basics::Fd& fd, std::uin
     if (n < 0) return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
     if (n == 0) return {};
     total += static_cast<std::uintmax_t>(n);
-    if (total > max_bytes) return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});  // grew while read
+    if (total > max_bytes)
+      return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});  // grew while read
     if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
       return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
   }
@@ -249,8 +250,8 @@ Result<void> copy_capped(const zo_basics::Fd& fd, const fs::path& source, const 
   return out.commit();
 }
 
-std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files, std::string_view project_id,
-                                                             const BgmAsset& song) {
+std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::files::MediaFiles& files,
+                                                             std::string_view project_id, const BgmAsset& song) {
   if (!song.analysis) return std::nullopt;
   auto path = files.project_file(project_id, *song.analysis);
   if (!path) return std::nullopt;

@@ -169,10 +169,21 @@ constexpr std::string_view kReviewFiles[] = {"frames"};
 constexpr std::string_view kAnalysisFiles[] = {"image_path", "aligned_path", "annotated_path", "result_path",
                                                "context_reference"};
 // A record read as a generic value: every path key of the project record and of the analyses.
-constexpr std::string_view kAnyRecordFiles[] = {
-    "image_path", "aligned_path", "annotated_path", "result_path", "thumbnail_path", "video_path",
-    "timeline_snapshot_path", "xml_path", "premiere_dir", "capcut_dir", "directory", "script_path",
-    "fill_path", "review_path", "plan_path"};
+constexpr std::string_view kAnyRecordFiles[] = {"image_path",
+                                                "aligned_path",
+                                                "annotated_path",
+                                                "result_path",
+                                                "thumbnail_path",
+                                                "video_path",
+                                                "timeline_snapshot_path",
+                                                "xml_path",
+                                                "premiere_dir",
+                                                "capcut_dir",
+                                                "directory",
+                                                "script_path",
+                                                "fill_path",
+                                                "review_path",
+                                                "plan_path"};
 // The records that name no file.
 constexpr std::span<const std::string_view> kNoFiles;
 
@@ -262,28 +273,37 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
       project_record = std::move(*record);
       return std::nullopt;
     }
-    case RecordKind::plan_song: return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, kSongFiles);
+    case RecordKind::plan_song:
+      return read_as<zo_contracts::bgm::BgmAsset>(scope, project_id, text, kSongFiles);
     case RecordKind::plan_brief:
       return read_as<zo_contracts::creative::CreativeBrief>(scope, project_id, text, kNoFiles);
     case RecordKind::plan_script:
       return read_as<zo_contracts::creative::CreativeScript>(scope, project_id, text, kNoFiles);
-    case RecordKind::plan_fill: return read_as<zo_contracts::creative::ScriptFill>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_fill:
+      return read_as<zo_contracts::creative::ScriptFill>(scope, project_id, text, kNoFiles);
     case RecordKind::plan_review:
       return read_as<zo_contracts::creative::PlanReview>(scope, project_id, text, kReviewFiles);
     case RecordKind::plan_comments:
       return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text, kNoFiles);
-    case RecordKind::plan_timeline: return read_as<zo_contracts::Timeline>(scope, project_id, text, kNoFiles);
-    case RecordKind::plan_partial: return read_as<zo_workflows::resume::Saved>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_timeline:
+      return read_as<zo_contracts::Timeline>(scope, project_id, text, kNoFiles);
+    case RecordKind::plan_partial:
+      return read_as<zo_workflows::resume::Saved>(scope, project_id, text, kNoFiles);
     case RecordKind::plan_legacy:
     case RecordKind::plan_effect_report:
-    case RecordKind::song_meta: return read_as<Value>(scope, project_id, text, kAnyRecordFiles);
+    case RecordKind::song_meta:
+      return read_as<Value>(scope, project_id, text, kAnyRecordFiles);
     case RecordKind::analysis:
       return read_as<zo_contracts::analysis::AnalysisDocument>(scope, project_id, text, kAnalysisFiles);
-    case RecordKind::song_beats: return read_as<zo_contracts::bgm::BeatAnalysis>(scope, project_id, text, kNoFiles);
-    case RecordKind::capture: return read_as<zo_media::CaptureCache>(scope, project_id, text, kNoFiles);
-    case RecordKind::place_names: return read_as<zo_media::places::PlaceNames>(scope, project_id, text, kNoFiles);
+    case RecordKind::song_beats:
+      return read_as<zo_contracts::bgm::BeatAnalysis>(scope, project_id, text, kNoFiles);
+    case RecordKind::capture:
+      return read_as<zo_media::CaptureCache>(scope, project_id, text, kNoFiles);
+    case RecordKind::place_names:
+      return read_as<zo_media::places::PlaceNames>(scope, project_id, text, kNoFiles);
     case RecordKind::data:
-    case RecordKind::log: break;
+    case RecordKind::log:
+      break;
   }
   return std::nullopt;
 }

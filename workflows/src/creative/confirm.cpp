@@ -40,16 +40,16 @@ std::optional<fs::path> readable_sibling(const DataRoot& root, std::string_view 
 // The rule review of a confirmed plan, its file and its reference on the plan: the project as then
 // stored, and the review's number of issues.
 Result<std::pair<Project, std::size_t>> review_confirmed(const zo_editor::project::Editor& store,
-                                                         const zo_media::FfmpegBackend& backend,
-                                                         const DataRoot& root, std::string_view project_id,
-                                                         const Project& project, const PlanRecord& record,
+                                                         const zo_media::FfmpegBackend& backend, const DataRoot& root,
+                                                         std::string_view project_id, const Project& project,
+                                                         const PlanRecord& record,
                                                          const zo_contracts::creative::PlanDetails& details,
                                                          const fs::path& folder) {
   const review::CaptureTimes capture = review::capture_times(backend, project, root, *details.script);
   const zo_contracts::bgm::BriefBgm* music = record.brief.bgm ? &*record.brief.bgm : nullptr;
-  auto review = ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,
-                                                 review::ScriptAndFill{*details.script, *details.fill}, capture,
-                                                 music));
+  auto review =
+      ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,
+                                       review::ScriptAndFill{*details.script, *details.fill}, capture, music));
   review.reviewed_at_ms = zo_basics::now_ms();
   const fs::path review_file = folder / "review.json";
   ZO_TRY(plans::write_review(review_file, review));
@@ -128,8 +128,8 @@ Result<Project> confirm_plan(const zo_editor::project::Editor& store, const zo_m
     }
   }
 
-  zo_contracts::json::Value data = zo_contracts::json::object_of({{"issues", std::move(issues)},
-                                                                  {"timeline_version", project.timeline.version}});
+  zo_contracts::json::Value data =
+      zo_contracts::json::object_of({{"issues", std::move(issues)}, {"timeline_version", project.timeline.version}});
   record_interaction(store.root(), project_id, InteractionKind::plan_confirmed, std::string(run_id),
                      fmt::format("确认方案《{}》，生成 {} 个镜头", details.script->title, project.timeline.clips.size()),
                      std::move(data));

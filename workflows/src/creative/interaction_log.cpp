@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "zo_memory/interactions.hpp"
 #include "zo_basics/diagnostic.hpp"
+#include "zo_memory/interactions.hpp"
 
 namespace zo_workflows::creative {
 

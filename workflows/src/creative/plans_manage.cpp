@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "zo_basics/diagnostic.hpp"
 #include "zo_creative_agent/styles.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/plans.hpp"
-#include "zo_basics/diagnostic.hpp"
 
 namespace zo_workflows::creative {
 namespace fs = std::filesystem;

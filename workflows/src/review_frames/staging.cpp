@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "zo_basics/data_path.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 
 namespace zo_workflows::review_frames {

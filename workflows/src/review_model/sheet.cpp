@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "zo_basics/atomic_write.hpp"
 #include "review_frames/image.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/gray_frame.hpp"
 #include "zo_media/image_codec.hpp"
@@ -63,7 +63,8 @@ Result<void> save(const std::vector<std::uint8_t>& canvas, const fs::path& outpu
   static constexpr std::string_view kPng[] = {"png"};
   const bool jpeg = zo_media::has_extension(output, kJpeg);
   if (!jpeg && !zo_media::has_extension(output, kPng))
-    return std::unexpected(unsaved(fmt::format("the image format of {} is not known from its extension", output.string())));
+    return std::unexpected(
+        unsaved(fmt::format("the image format of {} is not known from its extension", output.string())));
   const zo_media::PixelRows rows{canvas.data(), std::size_t{kSheetWidth} * 3, kSheetWidth, kSheetHeight,
                                  zo_media::PixelFormat::rgb};
   auto bytes = zo_media::encoded([&](std::FILE* f) {

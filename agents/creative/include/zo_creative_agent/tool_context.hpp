@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-#include <utility>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zo_contracts/analysis/reference.hpp"

@@ -92,7 +92,8 @@ Result<AcceptedRepair> run_repair_agent(zo_agent_runtime::model::ChatModel& mode
   config.stop = bundle.stop;
 
   auto repaired = zo_agent_runtime::run::run(model, config, registry, repairer, std::move(message), transcript);
-  if (!repaired) repaired = std::unexpected(with_resource_failure(std::move(repaired).error(), *tools.resource_failure));
+  if (!repaired)
+    repaired = std::unexpected(with_resource_failure(std::move(repaired).error(), *tools.resource_failure));
   return repaired;
 }
 

@@ -92,14 +92,16 @@ inline constexpr std::string_view kAnalysisLabel = "ffmpeg video analysis";
 
 // One stoppable decode of the whole video through `chain`, the picture thrown away; `hardware`
 // asks for VideoToolbox decoding. Both outputs in full.
-zo_contracts::Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+zo_contracts::Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend,
+                                                               const zo_contracts::MediaAsset& asset,
                                                                std::string_view chain, bool hardware,
                                                                const zo_contracts::ProgressSink& progress = {});
 
 // The decode of the analyses. This platform has no hardware decoder, so the software decode runs
 // directly instead of a hardware attempt that could only fail first.
 zo_contracts::Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,
-                                                                   const zo_contracts::MediaAsset& asset, std::string_view chain,
+                                                                   const zo_contracts::MediaAsset& asset,
+                                                                   std::string_view chain,
                                                                    const zo_contracts::ProgressSink& progress = {});
 
 // One decode running `filter` on the normalised picture; the metadata is printed to standard output.

@@ -91,8 +91,8 @@ class Collector {
 // the pipe's decode.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
-    const zo_contracts::analysis::ShakeOptions& options, std::string_view run_id,
-    const std::filesystem::path& out_dir, const zo_contracts::ProgressSink& progress = {});
+    const zo_contracts::analysis::ShakeOptions& options, std::string_view run_id, const std::filesystem::path& out_dir,
+    const zo_contracts::ProgressSink& progress = {});
 
 // The ShakeResult of a video from its motions at the analysis size: per-second measures, the
 // shaking flags over a window of seconds, and the runs of shaking seconds as segments. Only the

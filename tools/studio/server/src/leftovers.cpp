@@ -42,8 +42,7 @@ enum class Forms { sync, atomic, atomic_and_old_plan };
 bool unfinished_write(std::string_view name, Forms forms) {
   if (zo_workflows::cloud::sync::is_sync_temporary(name)) return true;
   if (forms == Forms::sync) return false;
-  return zo_basics::is_atomic_temporary(name) ||
-         (forms == Forms::atomic_and_old_plan && old_plan_temporary(name));
+  return zo_basics::is_atomic_temporary(name) || (forms == Forms::atomic_and_old_plan && old_plan_temporary(name));
 }
 
 // The forms swept in a folder below the one listed.

@@ -17,7 +17,8 @@ namespace {
 template <class F>
 void start_music_run(const AppState& state, const std::string& project_id, std::string operation, F call,
                      const Reply& reply) {
-  if (auto project = state.editor.load_shared(project_id); !project) return reply(error_response(std::move(project).error()));
+  if (auto project = state.editor.load_shared(project_id); !project)
+    return reply(error_response(std::move(project).error()));
   RunJob job = job_of([state, call = std::move(call)](const zo_observability::RunLog& log) mutable {
     StopFlag flag = new_stop_flag();
     StopRegistration registration(state.stops, log.run_id(), flag);

@@ -21,7 +21,8 @@ namespace {
 
 // The follow-ups of a stored timeline (the active plan's copy of it, the edits after the plan);
 // nothing in them changes the answer.
-zo_contracts::Result<zo_contracts::Project> saved(const AppState& state, zo_contracts::Result<zo_contracts::Project> project) {
+zo_contracts::Result<zo_contracts::Project> saved(const AppState& state,
+                                                  zo_contracts::Result<zo_contracts::Project> project) {
   if (!project) return project;
   (void)zo_workflows::creative::mirror_active_timeline(state.files, *project);
   record_edits_after_plan(state, *project);

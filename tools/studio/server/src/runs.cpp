@@ -99,8 +99,9 @@ std::string result_summary(const zo_contracts::json::Value& result) {
 // what the work made, which stays.
 ToolError done_but_unrecorded(ToolError error, std::string_view summary) {
   std::string details = error.details.value_or("");
-  details += fmt::format("{}the work itself was done and what it made stays ({}); only the run's end could not be recorded",
-                         details.empty() ? "" : "; ", summary);
+  details +=
+      fmt::format("{}the work itself was done and what it made stays ({}); only the run's end could not be recorded",
+                  details.empty() ? "" : "; ", summary);
   return std::move(error).with_details(std::string_view(details));
 }
 
@@ -234,7 +235,8 @@ void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> 
   std::optional<ToolError> failure;
   std::string made;
   if (!outcome) failure = outcome.error();
-  else made = result_summary(*outcome);
+  else
+    made = result_summary(*outcome);
   if (auto done = log.finish(std::move(outcome)); !done) {
     std::fprintf(stderr, "cannot finalize run %s: %s\n", log.run_id().c_str(), done.error().to_string().c_str());
     force_failed(log, failure ? *failure : done_but_unrecorded(done.error(), made), created, ends);

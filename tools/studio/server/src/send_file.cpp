@@ -105,7 +105,8 @@ Response send_file(const std::filesystem::path& path, const Request& req,
   if (!S_ISREG(st.st_mode) || zo_basics::on_pseudo_file_system(fd)) return Response(404);
   if (within) {
     std::error_code ec;
-    std::filesystem::path real = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / std::to_string(fd), ec);
+    std::filesystem::path real =
+        std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / std::to_string(fd), ec);
     if (ec || !zo_basics::path_starts_with(real, *within))
       return ApiError(zo_contracts::ToolError("invalid_path", "只能读取项目媒体产物")).into_response();
   }

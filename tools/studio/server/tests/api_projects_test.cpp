@@ -12,16 +12,16 @@
 
 #include "api_support.hpp"
 #include "zo_basics/file_watch.hpp"
-#include "zo_test/files.hpp"
-#include "zo_test/memory_peak.hpp"
-#include "zo_editor/project_update.hpp"
-#include "zo_test/large_project.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_contracts/timeline.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
 #include "zo_memory/interactions.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_test/files.hpp"
+#include "zo_test/large_project.hpp"
+#include "zo_test/memory_peak.hpp"
 
 namespace {
 
@@ -139,32 +139,37 @@ TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
     const std::string id = s.create_project("large");
     auto editor = zo_editor::project::Editor::make(s.dir.path);
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-      c.grow(p);
-      return {};
-    }));
+    ASSERT_TRUE(
+        zo_editor::project::update_project(*editor, id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+          c.grow(p);
+          return {};
+        }));
     ASSERT_GT(fs::file_size(s.dir.path / "data/tasks" / id / "project.json"), std::uintmax_t{20} << 20);
     // A run whose result is as large as the record.
     zo_contracts::RunRecord large_run = save_run(s, id, zo_contracts::RunStatus::succeeded);
     {
       zo_contracts::json::Array names;
-      for (int i = 0; i < 200000; ++i) names.emplace_back(fmt::format("data/artifacts/{}/imported/{:06}-IMG.MOV", id, i));
+      for (int i = 0; i < 200000; ++i)
+        names.emplace_back(fmt::format("data/artifacts/{}/imported/{:06}-IMG.MOV", id, i));
       large_run.result = zo_contracts::json::Value(std::move(names));
       ASSERT_TRUE(zo_observability::files::RunFiles::open(s.dir.path)->save_run(large_run));
     }
 
     for (const auto& route : routes) {
       SCOPED_TRACE(route.label);
-      ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-        p.clip_speed = !p.clip_speed;
-        return {};
-      }));
-      const std::string target = std::string(route.path) == "run" ? "/api/runs/" + large_run.id
-                                                                 : "/api/projects/" + id + route.path;
-      std::string request = std::string(route.method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n";
+      ASSERT_TRUE(
+          zo_editor::project::update_project(*editor, id, [](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+            p.clip_speed = !p.clip_speed;
+            return {};
+          }));
+      const std::string target =
+          std::string(route.path) == "run" ? "/api/runs/" + large_run.id : "/api/projects/" + id + route.path;
+      std::string request = std::string(route.method) + " " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(zo_test::kToken) +
+                            "\r\nConnection: close\r\n";
       if (*route.body)
-        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::strlen(route.body)) + "\r\n";
+        request +=
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(std::strlen(route.body)) + "\r\n";
       request += "\r\n";
       request += route.body;
       std::atomic<int> sent{0};
@@ -219,10 +224,11 @@ TEST(ApiProjects, ReadsOfALargeRecordInFlightShareOneReplyText) {
   ASSERT_TRUE(editor);
   for (auto& c : cases) {
     c.id = s.create_project(c.name);
-    ASSERT_TRUE(zo_editor::project::update_project(*editor, c.id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
-      c.grow(p);
-      return {};
-    }));
+    ASSERT_TRUE(
+        zo_editor::project::update_project(*editor, c.id, [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+          c.grow(p);
+          return {};
+        }));
   }
   // A revision is kept for later readers once its times have settled.
   std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(200));
@@ -678,7 +684,8 @@ TEST(ApiTimeline, SavesBesideLargeServiceFilesLogBoundedDiffs) {
   auto write_log = [&](std::size_t lines) {
     std::ofstream out(memory->path(), std::ios::trunc);
     for (std::size_t i = 0; i < lines; ++i)
-      out << R"({"at_ms":)" << i << R"(,"kind":"exported","run_id":"r)" << i << R"(","summary":"s","data":null})" << '\n';
+      out << R"({"at_ms":)" << i << R"(,"kind":"exported","run_id":"r)" << i << R"(","summary":"s","data":null})"
+          << '\n';
   };
   auto log_size = [&] {
     std::error_code ec;

@@ -242,9 +242,12 @@ struct HeldFfmpeg {
                   (grandchild ? "sleep 300 >/dev/null 2>&1 & echo $! > " + d + "/grandchild.tmp && mv " + d +
                                     "/grandchild.tmp " + d + "/grandchild\n"
                               : std::string()) +
-                  "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d + "/held\n"
-              "while [ ! -e " + d + "/go ]; do sleep 0.05; done\n"
-              "exec ffmpeg \"$@\"\n",
+                  "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d +
+                  "/held\n"
+                  "while [ ! -e " +
+                  d +
+                  "/go ]; do sleep 0.05; done\n"
+                  "exec ffmpeg \"$@\"\n",
               true);
   }
   std::string env() const { return "ZORVANE_FFMPEG=" + (dir.path / "ffmpeg").string(); }

@@ -236,7 +236,8 @@ TEST(Runs, WorkTheDrainingPoolRefusesIsAnswered) {
       {"project route",
        [&](Answered out) {
          auto handler = zo_studio::on_pool(
-             f.state, [&ran](zo_studio::Request, zo_studio::AppState, zo_studio::Reply r) {
+             f.state,
+             [&ran](zo_studio::Request, zo_studio::AppState, zo_studio::Reply r) {
                ran = true;
                r(zo_studio::Response(200));
              },

@@ -252,9 +252,10 @@ TEST(Server, SharedTextBodiesAreSentWholeOnConnectionsKeptAlive) {
     reply(std::move(res));
   });
   int fd = connect_to(r.port);
-  send_all(fd, "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
-               "HEAD /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
-               "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  send_all(fd,
+           "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+           "HEAD /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+           "GET /a HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   const std::string all = read_all(fd);
   close(fd);
   const std::string head = "Content-Length: 300000\r\n\r\n";
