@@ -62,6 +62,30 @@ inline void take_export_path(const fs::path& refuse, bool one_process) {
     std::ofstream(refuse).flush();
 }
 
+// An ffmpeg whose passes that report their progress read every input at `speed` times its own rate
+// (`-readrate` before each `-i`), so that such a pass over d seconds of media lasts at least
+// d / speed seconds however fast the machine is. ffmpeg reports every quarter second of wall time:
+// a test of the values a pass tells as it goes gets a known number of reports this way, instead of
+// the few a fast machine makes. Every other run (frame grabs, checks) goes at full speed.
+inline fs::path paced_ffmpeg(const fs::path& dir, double speed) {
+  return fake_tool(dir, "ffmpeg",
+                   fmt::format("case \" $* \" in *\" -progress \"*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                               "for a do\n"
+                               "  shift\n"
+                               "  [ \"$a\" = -i ] && set -- \"$@\" -readrate {}\n"
+                               "  set -- \"$@\" \"$a\"\n"
+                               "done\n"
+                               "exec ffmpeg \"$@\"",
+                               speed));
+}
+
+// The real backend over a paced_ffmpeg in a folder of its own.
+struct PacedBackend {
+  TempDir dir;
+  zo_media::FfmpegBackend backend;
+  explicit PacedBackend(double speed) : backend(paced_ffmpeg(dir.path, speed), "ffprobe") {}
+};
+
 // A video clip "c1" of "asset-1" over the source range in–out.
 inline zo_contracts::Clip video_clip(std::int64_t in_us, std::int64_t out_us) {
   zo_contracts::Clip c;

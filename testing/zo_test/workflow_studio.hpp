@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +86,7 @@ class HookedBackend final : public zo_contracts::MediaBackend {
     return real_.trim(a, c, o, t, zo_contracts::ProgressSink([this, p](double share) {
                         on_trim_share(share);
                         p(share);
+                        if (after_trim_share) after_trim_share(share);
                       }));
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
@@ -104,8 +107,10 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   std::size_t concurrent_trims() const override { return trims_at_once; }
 
   std::function<void(const zo_contracts::Clip&)> before_trim;
-  // Hears each share a trim tells before the export does (and may hold it there a while).
+  // Hears each share a trim tells before the export does (and may hold it there a while), and
+  // after it (with on_trim_share set).
   std::function<void(double)> on_trim_share;
+  std::function<void(double)> after_trim_share;
   std::size_t trims_at_once = 1;
 
  private:
@@ -182,7 +187,16 @@ class ProgressWatch {
   std::vector<double> stop() {
     done_ = true;
     if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
     return seen_;
+  }
+
+  // Waits until the watch has read the record as it stands now (at most a minute), so that a value
+  // the run holds only briefly is seen on any machine.
+  void catch_up() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t asked = reads_;
+    read_.wait_for(lock, std::chrono::minutes(1), [&] { return reads_ >= asked + 2 || done_; });
   }
 
  private:
@@ -190,7 +204,12 @@ class ProgressWatch {
     for (;;) {
       const bool last = done_;
       auto record = zo_contracts::from_json<zo_contracts::RunRecord>(read_text(file_));
-      if (record && (seen_.empty() || seen_.back() != record->progress)) seen_.push_back(record->progress);
+      {
+        std::lock_guard lock(mutex_);
+        if (record && (seen_.empty() || seen_.back() != record->progress)) seen_.push_back(record->progress);
+        ++reads_;
+      }
+      read_.notify_all();
       if (last) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -198,6 +217,9 @@ class ProgressWatch {
 
   fs::path file_;
   std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::uint64_t reads_ = 0;  // whole reads of the record
   std::vector<double> seen_;
   std::thread thread_;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <thread>
 
 #include "zo_editor/export.hpp"
@@ -369,7 +370,7 @@ void two_clips_of_six_seconds(Studio& s, std::int64_t length_us, const zo_contra
 // While a clip is trimmed the run's progress moves through that clip's share: the trims fill the
 // bar up to the join (0.9), each by its frames. The values a client sees only rise and one lies
 // strictly between the events. Each trim is held a moment once three quarters are done, so that
-// the run records that share: on a one-clip timeline, and in the last of two clips trimmed in
+// the run records that share, and until the watch has read it: on a one-clip timeline, and in the last of two clips trimmed in
 // turn, it lies above what an even split with the join (1/2, 2/3) would reach.
 TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
   struct Row {
@@ -392,23 +393,38 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
     }
     HookedBackend backend(s.backend, [] {});
     backend.trims_at_once = row.width;
+    auto log = s.run("run-1");
+    ProgressWatch watch(s, "run-1");
     // Per trimming thread: the last share heard and whether this trim was held (a share below the
-    // last one starts the next trim on that thread).
+    // last one starts the next trim on that thread). The held share comes a while after the one
+    // the run recorded before it, so the run records it too, and the trim goes on once the watch
+    // has read it.
+    struct Trim {
+      double last = 0.0;
+      bool held = false;
+      bool holding = false;
+    };
     std::mutex trims_mutex;
-    std::map<std::thread::id, std::pair<double, bool>> trims;
+    std::map<std::thread::id, Trim> trims;
     backend.on_trim_share = [&](double share) {
       {
         std::lock_guard lock(trims_mutex);
-        auto& [last, held] = trims[std::this_thread::get_id()];
-        if (share < last) held = false;
-        last = share;
-        if (share < 0.75 || held) return;
-        held = true;
+        Trim& t = trims[std::this_thread::get_id()];
+        if (share < t.last) t.held = false;
+        t.last = share;
+        if (share < 0.75 || t.held) return;
+        t.held = t.holding = true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(zo_observability::RunLog::kProgressEvery + std::chrono::milliseconds(50));
     };
-    auto log = s.run("run-1");
-    ProgressWatch watch(s, "run-1");
+    backend.after_trim_share = [&](double) {
+      {
+        std::lock_guard lock(trims_mutex);
+        Trim& t = trims[std::this_thread::get_id()];
+        if (!std::exchange(t.holding, false)) return;
+      }
+      watch.catch_up();
+    };
     auto record = zo_workflows::export_video(s.editor(), backend, s.project(), log);
     const std::vector<double> seen = watch.stop();
     ASSERT_TRUE(record) << record.error().to_string();
@@ -430,7 +446,8 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
 }
 
 // The join, the music mix and the hand-off's trims move the run between their events, as the
-// export's trims do: two 3 s clips at 640x360, 30 frames a second, so each pass reports before its end.
+// export's trims do: two 3 s clips at 640x360, 30 frames a second, each pass reading its media at
+// four times its rate, so that it reports before its end on any machine.
 // The hand-off's trims share their part by the frames each clip renders, as the export's do: a 1 s
 // clip before a 3 s one has a quarter of it.
 TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
@@ -481,16 +498,17 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
       project.bgm = music;
       project.timeline.bgm = zo_contracts::bgm::BgmClip{"song", 0, 6'000'000, -3.0, 0, 0};
     }
+    zo_test::TempDir tools;
+    auto backend = std::make_shared<zo_media::FfmpegBackend>(zo_test::media::paced_ffmpeg(tools.path, 4), "ffprobe");
     auto log = s.run("run-1");
     ProgressWatch watch(s, "run-1");
     bool done = false;
     if (row.handoff) {
-      auto backend = std::make_shared<zo_media::FfmpegBackend>();
       auto record = zo_workflows::export_handoff(s.editor(), backend, project, log);
       done = record.has_value();
       EXPECT_TRUE(record) << record.error().to_string();
     } else {
-      auto record = zo_workflows::export_video(s.editor(), s.backend, project, log);
+      auto record = zo_workflows::export_video(s.editor(), *backend, project, log);
       done = record.has_value();
       EXPECT_TRUE(record) << record.error().to_string();
     }

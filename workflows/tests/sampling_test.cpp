@@ -168,9 +168,11 @@ TEST(ProxyAsset, NamedByAssetAndRunWithTheKindsExtension) {
 
 // Between its event at 0.1 and the project's update, the ffmpeg pass moves the run's progress on:
 // the values a client sees only rise, stay within the pass's share (0.1 to 0.95), and at least
-// one lies strictly inside it. The event keeps its stage and its 0.1.
+// one lies strictly inside it. The event keeps its stage and its 0.1. Each pass reads its six
+// seconds at three times their rate, so that it reports before its end on any machine.
 TEST(PassProgress, SamplingAndProxyMoveTheRunDuringTheirPass) {
   Studio s;
+  zo_test::media::PacedBackend paced(3);
   auto imported = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
                                              {{zo_test::media::fx_six_seconds().string()}}, s.run("import"));
   ASSERT_TRUE(imported.has_value() && imported->imported.size() == 1u);
@@ -184,8 +186,8 @@ TEST(PassProgress, SamplingAndProxyMoveTheRunDuringTheirPass) {
     auto log = s.run(run_id);
     ProgressWatch watch(s, run_id);
     const bool made = stage == "create_proxy"
-                          ? zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, video, log).has_value()
-                          : zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, video, request, log)
+                          ? zo_workflows::proxy_asset(s.editor(), paced.backend, s.project_id, video, log).has_value()
+                          : zo_workflows::sample_asset(s.editor(), paced.backend, s.project_id, video, request, log)
                                 .has_value();
     const std::vector<double> seen = watch.stop();
     ASSERT_TRUE(made);

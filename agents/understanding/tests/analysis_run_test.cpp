@@ -14,6 +14,7 @@
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/analysis.hpp"
 #include "zo_understanding_agent/entry.hpp"
@@ -462,13 +463,14 @@ TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
 // shake or on its own (the quality options refused, so nothing rides on it), and so do the quality
 // and shake steps asked alone, each decoding on its own: polls of the run see its progress rise
 // through values that no event gave, and the decoding step's fraction rise while the decode runs.
+// The decode reads its 40 s at ten times their rate, so every machine makes a dozen reports of it.
 TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
   zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
   DataRoot f;
   const fs::path clip = f.root / "media" / "long.mp4";
   fs::create_directories(clip.parent_path());
   const std::string cmd =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=90 -c:v libx264 -preset ultrafast "
+      "ffmpeg -v error -y -f lavfi -i testsrc2=s=160x90:r=25:d=40 -c:v libx264 -preset ultrafast "
       "-pix_fmt yuv420p '" +
       clip.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -491,7 +493,8 @@ TEST(LocalRun, TheSceneCutDecodeShowsItsProgressAsItGoes) {
     AnalysisRequest request;
     request.tools = row.tools;
     request.quality.black_ratio = row.black_ratio;
-    zo_media::FfmpegBackend backend;
+    zo_test::media::PacedBackend paced(10);
+    const zo_media::FfmpegBackend& backend = paced.backend;
     const std::string run_id = "run-" + std::to_string(++n);
     const auto log = f.run(run_id);
 

@@ -41,7 +41,8 @@ class RunLog {
   zo_contracts::Result<void> progress(double fraction) const;
   // A sink that records the shares of this handle's range it hears with `progress`, at most once
   // per `every` and only when the share moved. A failure to record loses that one value.
-  zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = std::chrono::milliseconds(250)) const;
+  static constexpr std::chrono::milliseconds kProgressEvery{250};
+  zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = kProgressEvery) const;
   // A line with stage "timing"; the record is not touched.
   zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
   // A handle for the sub-range a to b of this one (neither clamped nor ordered).

@@ -96,8 +96,11 @@ TEST(FfmpegProgress, ReadsPositionsAndTheEndFromPiecesOfTheReport) {
   }
 }
 
+// Each pass reads its six seconds at six times their rate, so that ffmpeg reports before the end on
+// any machine.
 TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
-  FfmpegBackend b;
+  PacedBackend paced(6);
+  const FfmpegBackend& b = paced.backend;
   TempDir dir;
   const auto asset = probed_asset(b, fx_six_seconds());
   {
@@ -169,9 +172,10 @@ TEST(PassProgress, ProxySamplingAndTrimTellTheirSharesAsTheyGo) {
 
 // The shared decode of the analyses tells its share from ffmpeg's report, also when its standard
 // output carries the frame tap's frames, or a single pass's metadata, and the report goes through a
-// file.
+// file. The decode is paced as above.
 TEST(PassProgress, SharedAnalysisPassTellsItsShareAsItDecodes) {
-  FfmpegBackend b;
+  PacedBackend paced(6);
+  const FfmpegBackend& b = paced.backend;
   const auto asset = probed_asset(b, fx_six_seconds());
   std::size_t frames = 0;
   const zo_media::analysis::FrameTap tap{[&](std::span<const std::uint8_t>) { ++frames; }, 32, 18, 10.0f};
