@@ -468,7 +468,9 @@ TEST(ProviderProcess, ASlowlyReadLineIsBoundedAndNoOneWaitsForItUnbounded) {
       long_line = p->send(op("big", {{"text", std::string(2u << 20, 'x')}}));
       line_ended = std::chrono::steady_clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the long line holds the input
+    // The long line holds the input.
+    EXPECT_TRUE(zo_test::eventually([&] { return zo_test::unfinished_line_bytes(root.path() / "providers") > 0; },
+                                    kWaitSeconds));
 
     std::thread stopper;
     if (c.stop) stopper = std::thread([&] {

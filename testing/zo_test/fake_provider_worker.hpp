@@ -14,7 +14,8 @@
 // request is answered by the entry numbered by the assistant messages it already holds; with
 // "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
 // plan is echoed in a "chat_result". A scenario with "$read": {"bytes": n, "every_ms": t} has the
-// worker read its input slowly: at most n bytes every t ms.
+// worker read its input slowly: at most n bytes every t ms, writing after each read how many bytes
+// of an unfinished line it holds into "unfinished" (see `unfinished_line_bytes`).
 
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,7 @@ if (slow) {
       onLine(rest.slice(0, nl));
       rest = rest.slice(nl + 1);
     }
+    fs.writeFileSync(here + 'unfinished', String(rest.length));
   }, slow.every_ms);
 }
 )js";
@@ -134,5 +136,12 @@ struct WorkerRoot {
     return v ? *v : zo_contracts::json::Value();
   }
 };
+
+// The bytes of an unfinished line a slowly reading worker in `providers` holds after its last read:
+// above 0 while a line longer than one read is under way.
+inline std::size_t unfinished_line_bytes(const std::filesystem::path& providers) {
+  const std::string text = read_text(providers / "unfinished");
+  return text.empty() ? 0 : std::stoul(text);
+}
 
 }  // namespace zo_test

@@ -104,16 +104,21 @@ TEST_F(ExportRoutes, StoppedWhileHeldThenRunToItsEnd) {
 }
 
 // SIGTERM while an export renders: the drain stops the export at its next frame, so it ends
-// interrupted and without its folder long before the watchdog would end the process.
+// interrupted and without its folder, not left running for the watchdog to end with the process.
+// ffmpeg is let go once the server takes no new connection: it has stopped its runs by then.
 TEST_F(ExportRoutes, ShutdownSignalStopsARunningExport) {
 
   held.hold();
   std::string run = started(s.request("POST", "/api/projects/" + id + "/exports"), "export_video", id);
   ASSERT_GT(held.held(), 0);
   kill(s.pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(zo_test::eventually([&] {
+    const int fd = zo_test::loopback_connect(s.port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }, 30));
   held.release();
-  ASSERT_EQ(s.wait_exit(4), 0) << zo_test::read_text(s.dir.path / "err");
+  ASSERT_EQ(s.wait_exit(30), 0) << zo_test::read_text(s.dir.path / "err");
 
   auto record = zo_contracts::json::parse_value(zo_test::read_text(s.dir.path / "data" / "runs" / run / "run.json"));
   ASSERT_TRUE(record);

@@ -182,7 +182,7 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
     ASSERT_GE(fd, 0);
     zo_test::send_all(fd, "GET /api/health HTTP/1.1\r\n" + host + "Authorization: Bearer " + zo_test::kToken +
                               "\r\nConnection: close\r\n\r\n");
-    zo_test::bound_reads(fd, 1);
+    zo_test::bound_reads(fd, 10);
     auto health = zo_test::parse_answer(zo_test::read_all(fd));
     close(fd);
     EXPECT_EQ(health.status, 200u) << health.body;

@@ -454,7 +454,9 @@ TEST(ModelRoutes, AWorkerThatReadsSlowlyHoldsNeitherRoutesNorConnections) {
     answer = studio.request("POST", "/api/model/requests/r/answer", big);
     answered = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the long line holds the input
+  // The long line holds the input.
+  EXPECT_TRUE(zo_test::eventually(
+      [&] { return zo_test::unfinished_line_bytes(studio.dir.path / "providers") > 0; }, 30));
 
   const std::string poll = "GET /api/model/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                            std::string(zo_test::kToken) + "\r\n\r\n";

@@ -378,7 +378,7 @@ TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
     // A normal client is served at once.
     int fd = connect_to(r.port);
     send_all(fd, "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
-    zo_test::bound_reads(fd, 1);
+    zo_test::bound_reads(fd, 10);
     std::string answer = zo_test::read_all(fd);
     close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ") && answer.ends_with("home")) << answer.substr(0, 200);

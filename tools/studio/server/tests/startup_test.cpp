@@ -529,7 +529,8 @@ TEST(Startup, DrainAnswersTheRequestInFlight) {
 
 TEST(Startup, WatchdogEndsALongDrain) {
   Studio s;
-  s.dir.write("bin/osascript", "#!/bin/sh\nsleep 30\n", true);
+  auto started = s.dir.path / "picker-open";
+  s.dir.write("bin/osascript", "#!/bin/sh\ntouch " + started.string() + "\nsleep 30\n", true);
   std::string path = "PATH=" + (s.dir.path / "bin").string() + ":" + std::getenv("PATH");
   s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()}, {"ZORVANE_TOKEN=" + kToken, path});
   std::uint16_t port = s.port();
@@ -537,7 +538,7 @@ TEST(Startup, WatchdogEndsALongDrain) {
     http(port, "POST /api/dialogs/media HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                    "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(zo_test::eventually([&] { return std::filesystem::exists(started); }));
   auto t0 = std::chrono::steady_clock::now();
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(15), 0);
