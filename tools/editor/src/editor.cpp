@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_editor/project.hpp"
@@ -72,15 +73,22 @@ Result<void> remove_path(const fs::path& path) {
   fs::file_status st = fs::symlink_status(path, ec);
   if (ec) {
     if (st.type() == fs::file_type::not_found) return {};
-    return std::unexpected(zo_contracts::io_error(ec));
+    return std::unexpected(zo_basics::file_io_error(path, ec));
   }
   if (st.type() == fs::file_type::not_found) return {};
   if (st.type() == fs::file_type::directory) {
-    fs::remove_all(path, ec);
+    // A file made in the folder while it is removed (by a writer that has not yet seen its stop)
+    // leaves it not empty: the removal goes over it again, a few times.
+    constexpr int kAttempts = 5;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      ec.clear();
+      fs::remove_all(path, ec);
+      if (ec != std::errc::directory_not_empty) break;
+    }
   } else {
     fs::remove(path, ec);
   }
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(path, ec));
   return {};
 }
 
