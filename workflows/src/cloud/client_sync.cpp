@@ -681,7 +681,6 @@ struct Flight {
   std::string client;  // the service and sign-in it syncs with
   bool done = false;
   std::optional<Result<SyncOutcome>> result;
-  std::size_t followers = 0;
 };
 struct Slot {
   std::shared_ptr<Flight> running, next;
@@ -698,14 +697,6 @@ Flights& flights() {
 
 }  // namespace
 
-std::size_t syncs_waiting(const std::filesystem::path& root, std::string_view project_id) {
-  auto& f = flights();
-  std::lock_guard lock(f.mutex);
-  const auto it = f.slots.find({root.string(), std::string(project_id)});
-  if (it == f.slots.end() || !it->second.next) return 0;
-  return it->second.next->followers + 1;
-}
-
 Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
   // One sync of a project at a time. A caller that finds one running waits for it, then shares the
   // next one: that starts after the running one ends, so it sees every change made here before any
@@ -718,18 +709,17 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
   for (;;) {
     Slot& slot = f.slots[key];
     if (!slot.running) {
-      mine = slot.running = std::make_shared<Flight>(Flight{who, false, std::nullopt, 0});
+      mine = slot.running = std::make_shared<Flight>(Flight{who, false, std::nullopt});
       break;
     }
     if (!slot.next) {
-      mine = slot.next = std::make_shared<Flight>(Flight{who, false, std::nullopt, 0});
+      mine = slot.next = std::make_shared<Flight>(Flight{who, false, std::nullopt});
       zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
       f.changed.wait(lock, [&] { return f.slots[key].running == mine; });
       break;
     }
     if (slot.next->client == who) {
       const auto shared = slot.next;
-      ++shared->followers;
       zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
       f.changed.wait(lock, [&] { return shared->done; });
       return *shared->result;

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -155,9 +154,6 @@ class CloudClient {
   std::shared_ptr<Agent> agent_;
   std::chrono::milliseconds limit_{120000};
 };
-
-// The callers that wait for a sync of the project to start (0 when none waits).
-std::size_t syncs_waiting(const std::filesystem::path& root, std::string_view project_id);
 
 // The reply of a GET read as the record T (or a plain JSON value).
 template <class T>
