@@ -92,8 +92,9 @@ struct SyncOutcome {
 // What one sync may send: each file at most once (again only when it changed since it was sent),
 // at most `round` bytes of request body in one round and `sync` bytes in all its rounds. The bounds
 // sit well above the first sync of the studio's largest project (10,000 analysed videos: a record
-// of about 28 MB and their results). Past either the sync fails with cloud_error
-// "一次同步要发送给云端的文件过多", the bound in the details, before that round is sent.
+// of some 80 MB as this machine writes it, and their analysis results). Past either the sync fails
+// with cloud_error "一次同步要发送给云端的文件过多", the bound in the details, before that round is
+// sent.
 struct SendBounds {
   std::size_t round = std::size_t{512} << 20;
   std::size_t sync = std::size_t{1} << 30;
