@@ -397,7 +397,7 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
 // Plan lists of one project each sync first, and may wait on the service for up to two minutes.
 // More of them at once than the server has I/O threads, on a large record: one sync runs at a time
 // (the ones that arrive while it runs wait on the blocking pool, so health still answers, and share
-// the next), so the studio holds about one sync's worth of the record.
+// the next), and none reads the record again while it has not changed.
 TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   auto gate = std::make_shared<Gate>();
   auto syncing = std::make_shared<std::atomic<int>>(0);
@@ -478,7 +478,9 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   // The held sync, then one that all who waited share.
   EXPECT_EQ(syncs->load(), 3);
   if (before > 0 && peak > 0) {
-    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, 3 * record_bytes)
+    // A sync that read the record's text once more (for its digest, or as its merge base) holds
+    // all of it for a while.
+    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, record_bytes / 2)
         << peak - before << " KiB for a record of " << record_bytes << " bytes";
   }
 }
