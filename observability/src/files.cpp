@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "zo_basics/atomic_write.hpp"
@@ -10,6 +14,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_observability::files {
@@ -45,7 +50,16 @@ Result<RunRecord> RunFiles::read_run_file(const fs::path& path) const {
   ZO_TRY(relative(path));
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.native()));
-  std::string text = ZO_TRY(zo_basics::read_file(path));
+  zo_basics::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::generic_category())));
+  if (st.st_size > static_cast<off_t>(kMaxRunRecordBytes))
+    return std::unexpected(ToolError("storage_error", "运行记录过大，未读取")
+                               .with_details(fmt::format("{}: {} bytes; at most {} bytes", path.native(),
+                                                         st.st_size, kMaxRunRecordBytes)));
+  std::string text = ZO_TRY(zo_basics::read_descriptor(fd.get()));
   return zo_contracts::from_json<RunRecord>(text);
 }
 

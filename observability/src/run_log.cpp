@@ -230,14 +230,20 @@ std::function<void(const zo_contracts::SubscriptionQuota&)> RunLog::quota_record
 }
 
 Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
+  // The service's steps as it lists them now, as far as they fit the bounds.
+  std::vector<RunStep> steps;
+  std::size_t bytes = 0;
+  for (const RunStep& step : remote.steps) {
+    if (steps.size() == kMaxMirroredSteps) break;
+    const auto text = zo_contracts::to_json(step);
+    if (!text || bytes + text->size() > kMaxMirroredStepBytes) break;
+    bytes += text->size();
+    steps.push_back(step);
+  }
   auto updated = update([&](RunRecord& r) {
     r.stage = remote.stage;
     r.progress = std::fmax(r.progress, remote.progress);
-    for (const RunStep& step : remote.steps) {
-      auto it = std::find_if(r.steps.begin(), r.steps.end(), [&](const RunStep& s) { return s.key == step.key; });
-      if (it != r.steps.end()) *it = step;
-      else r.steps.push_back(step);
-    }
+    r.steps = std::move(steps);
     sort_steps(r.steps);
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
   });

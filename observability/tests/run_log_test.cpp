@@ -425,7 +425,8 @@ TEST(RunLog, Mirror) {
   EXPECT_EQ(rec.progress, 0.8);
   EXPECT_EQ(rec.status, RunStatus::running);
   EXPECT_EQ(rec.task_id, "proj");
-  EXPECT_EQ(keys(rec.steps), (std::vector<std::string>{"audio", "visual", "saving"}));
+  // The remote steps replace the record's: the local "saving" is gone.
+  EXPECT_EQ(keys(rec.steps), (std::vector<std::string>{"audio", "visual"}));
   EXPECT_EQ(rec.steps[1], remote.steps[0]);
   EXPECT_EQ(rec.subscription_quota, remote.subscription_quota);
   auto lines = run.lines();
@@ -442,6 +443,34 @@ TEST(RunLog, StepOrder) {
   for (const auto& [key, rank] : cases) {
     SCOPED_TRACE(key);
     EXPECT_EQ(step_order(key), rank);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What a mirror keeps of the service's steps: the first within the count and byte bounds.
+TEST(RunLog, MirrorKeepsTheServicesStepsWithinTheirBounds) {
+  struct Case {
+    std::string name;
+    std::size_t steps, label_bytes, kept;
+  };
+  const Case cases[] = {
+      {"more steps than the bound", zo_observability::kMaxMirroredSteps + 500, 1, zo_observability::kMaxMirroredSteps},
+      {"steps past the bytes", 5, 300000, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRun run;
+    RunRecord remote = zo_test::running_record("remote", "other");
+    for (std::size_t i = 0; i < c.steps; ++i)
+      remote.steps.push_back({"k" + std::to_string(i), std::string(c.label_bytes, 'x'), StepState::pending, 0, 0, 1,
+                              std::nullopt, std::nullopt});
+    ASSERT_TRUE(run.log.mirror(remote, {}));
+    const RunRecord rec = run.record();
+    ASSERT_EQ(rec.steps.size(), c.kept);
+    EXPECT_EQ(rec.steps.front().key, "k0");
   }
 }
 

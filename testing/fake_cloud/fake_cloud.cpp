@@ -108,6 +108,7 @@ struct FakeCloud::Impl {
   mutable std::mutex mutex;
   Handler handler;
   std::vector<CloudRequest> received;
+  bool keep_bodies = true;
   std::vector<std::thread> workers;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   std::atomic<bool> stopping{false};
@@ -166,11 +167,15 @@ struct FakeCloud::Impl {
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      r.body = req.body();
+      r.body = std::move(req.body());
       Handler h;
       {
         std::lock_guard lock(mutex);
-        received.push_back(r);
+        if (keep_bodies) {
+          received.push_back(r);
+        } else {
+          received.push_back(CloudRequest{r.method, r.target, r.headers, {}});
+        }
         h = handler;
       }
       CloudReply reply = h ? h(r) : CloudReply::error(404, "not_found", "no handler");
@@ -273,6 +278,11 @@ std::vector<CloudRequest> FakeCloud::requests_to(std::string_view prefix) const 
   for (auto& r : requests())
     if (std::string_view(r.target).starts_with(prefix)) out.push_back(std::move(r));
   return out;
+}
+
+void FakeCloud::keep_bodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_bodies = keep;
 }
 
 void FakeCloud::clear() {

@@ -71,6 +71,9 @@ class FakeCloud {
   // The requests whose target starts with `prefix`.
   std::vector<CloudRequest> requests_to(std::string_view prefix) const;
   void clear();
+  // Whether the requests recorded keep their bodies (they do until told otherwise); the handler
+  // always sees the whole body. Large bodies left out keep a test's memory its own.
+  void keep_bodies(bool keep);
   // Connections accepted, and (with TLS) handshakes that completed.
   std::size_t connections() const;
   std::size_t handshakes() const;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "runs_service.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
@@ -344,3 +346,105 @@ TEST_F(RemoteRun, KeepAlivePingsWhileAToolTakesLong) {
 }
 
 }  // namespace
+
+namespace {
+
+// Poll reply `poll` as text: `steps` step keys of its own and `events` events.
+std::string busy_poll(std::size_t poll, std::size_t steps, std::size_t events, bool done) {
+  std::string text = fmt::format(R"({{"offset":{},"events":[)", poll);
+  for (std::size_t i = 0; i < events; ++i)
+    text += fmt::format(R"({}{{"stage":"planning","n":{}}})", i ? "," : "", poll * events + i);
+  text += "]";
+  if (steps > 0) {
+    text += fmt::format(R"(,"run":{{"id":"run1","task_id":"p","operation":"plan","status":"running",)"
+                        R"("stage":"planning","progress":0.5,"started_ms":1,"updated_ms":{},"elapsed_ms":0,)"
+                        R"("result":null,"error":null,"steps":[)",
+                        100 + poll);
+    for (std::size_t i = 0; i < steps; ++i)
+      text += fmt::format(R"({}{{"key":"k{}-{}","label":"步骤","state":"pending","done":0,"failed":0,"total":1}})",
+                          i ? "," : "", poll, i);
+    text += "]}";
+  }
+  if (done) text += R"(,"done":{"Ok":null})";
+  return text + "}";
+}
+
+}  // namespace
+
+// What a remote run mirrors stays within its bounds, whatever the service sends a poll, and a
+// service with nothing new ends the run once its silence passes the bound (on a clock of the test).
+TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
+  struct Case {
+    std::string name;
+    std::size_t polls, steps, events;  // a poll: new step keys, events
+    bool silent;
+  };
+  const Case cases[] = {
+      {"many new step keys a poll", 12, 400, 0, false},
+      {"many events", 25, 0, 1000, false},
+      {"no news at all", 40, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanStudio studio;
+    RunsService svc;
+    zo_observability::RunLog run_log = studio.run("run1");
+    std::vector<std::string> polls;
+    for (std::size_t p = 0; p < c.polls; ++p)
+      polls.push_back(c.silent ? std::string(R"({"offset":0,"events":[]})")
+                               : busy_poll(p, c.steps, c.events, p + 1 == c.polls));
+    svc.script_json(polls);
+
+    auto clock = std::chrono::steady_clock::time_point{};
+    std::size_t pauses = 0;
+    RunTiming timing;
+    timing.first_pause = timing.max_pause = std::chrono::milliseconds(1);
+    timing.silence = std::chrono::seconds(10);
+    timing.now = [&] { return clock; };
+    timing.on_pause = [&](std::chrono::milliseconds) {
+      ++pauses;
+      clock += std::chrono::seconds(1);
+    };
+    auto result = cloud::run_remote(svc.client(), studio.editor(), studio.backend, search, studio.project_id, "plan",
+                                    RunsService::json("{}"), run_log, timing);
+    if (c.silent) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, "cloud_unavailable");
+      EXPECT_EQ(result.error().message, "云端服务长时间没有新进展");
+      EXPECT_NE(result.error().details.value_or("").find(svc.cloud.url()), std::string::npos);
+      EXPECT_EQ(pauses, 10u);  // one a second of the test's clock, up to the ten seconds of silence
+      EXPECT_EQ(svc.bodies("/v1/runs/run1/poll").size(), 11u);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto record = zo_observability::files::RunFiles::open(studio.root)->read_run("run1");
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_LE(record->steps.size(), zo_observability::kMaxMirroredSteps);
+    if (c.steps > 0) {
+      // The last poll's steps, not every poll's.
+      EXPECT_EQ(record->steps.size(), c.steps);
+      EXPECT_EQ(record->steps.front().key, fmt::format("k{}-0", c.polls - 1));
+    }
+    std::size_t lines = 0, dropped = 0;
+    for (const auto& line : studio.event_lines("run1")) {
+      ++lines;
+      if (line["stage"] == Value("events_dropped")) ++dropped;
+    }
+    const std::size_t sent = c.polls * c.events;
+    EXPECT_LE(lines, cloud::kMaxMirroredEvents + 1);
+    EXPECT_EQ(dropped, sent > cloud::kMaxMirroredEvents ? 1u : 0u);
+  }
+}
+
+// The run record is read only within its bound: a larger "run.json" is refused unread.
+TEST_F(RemoteRun, ARunRecordPastItsBoundIsNotRead) {
+  auto files = zo_observability::files::RunFiles::open(s.root);
+  ASSERT_TRUE(files);
+  const auto path = *files->run_file("run1");
+  std::filesystem::resize_file(path, zo_observability::files::kMaxRunRecordBytes + 1);
+  auto read = files->read_run("run1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "运行记录过大，未读取");
+  EXPECT_NE(read.error().details.value_or("").find(std::to_string(zo_observability::files::kMaxRunRecordBytes)),
+            std::string::npos);
+}

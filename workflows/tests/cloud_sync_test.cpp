@@ -25,6 +25,7 @@
 #include "zo_editor/project_update.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/large_project.hpp"
+#include "zo_test/memory_peak.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
@@ -1070,3 +1071,111 @@ TEST(CloudSync, APlanSongNamingAnotherProjectInAnyFormIsKeptAndNeverStaged) {
 }
 
 }  // namespace
+
+// What one sync sends: a service that asks for every file in every round gets each file once (a
+// file changed since it went goes again), and a sync past the bounds of a round or of the whole
+// sync ends before that round is sent.
+TEST(CloudSync, EachFileGoesOnceAndWhatASyncSendsIsBounded) {
+  using zo_workflows::cloud::client::ScopedSendBounds;
+  constexpr std::size_t kFiles = 3, kFileBytes = 100000;
+  struct Case {
+    std::string name;
+    std::size_t round_bound, sync_bound;
+    bool one_file_a_round;  // the service asks for one new file a round (else all, every round)
+    bool change_after_sent;
+    std::string failure;  // "" when the sync succeeds; else the part of the details expected
+    std::size_t rounds;   // rounds the service sees
+  };
+  const std::size_t large = std::size_t{1} << 30;
+  const Case cases[] = {
+      {"every file asked every round", large, large, false, false, "", 4},
+      {"a file changed after it went", large, large, false, true, "", 4},
+      {"one round past its bound", kFileBytes * 2, large, false, false, "in one round; at most 200000 bytes", 1},
+      {"the rounds past the sync's bound", large, kFileBytes * 5 / 2, true, false,
+       "in one sync; at most 250000 bytes", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      paths.push_back(fmt::format("{}/plans/r{}/script.json", f.art, i));
+      f.write(paths.back(), fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(kFileBytes, 'a')));
+    }
+    const std::string changed = fmt::format(R"({{"n":"changed","pad":"{}"}})", std::string(kFileBytes, 'b'));
+    ScopedSendBounds bounds({c.round_bound, c.sync_bound});
+    zo_test::FakeCloud cloud(service([&](int n, const CloudRequest&) {
+      if (n == 3) return json(R"({"sync_id":"s"})");
+      if (n == 1 && c.change_after_sent) f.write(paths[0], changed);
+      Value need = Value::array();
+      for (std::size_t i = 0; i < kFiles; ++i)
+        if (!c.one_file_a_round || i == static_cast<std::size_t>(n)) need.push(paths[i]);
+      Value reply = Value::object();
+      reply.set("need", need);
+      return reply;
+    }));
+
+    auto [result, err] = run_sync(f, cloud);
+    const auto rounds = cloud.requests_to(sync_target(f));
+    EXPECT_EQ(rounds.size(), c.rounds);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, "cloud_error");
+      EXPECT_EQ(result.error().message, "一次同步要发送给云端的文件过多");
+      EXPECT_NE(result.error().details.value_or("").find(c.failure), std::string::npos)
+          << result.error().details.value_or("");
+      for (const auto& r : rounds) EXPECT_LE(r.body.size(), std::min(c.round_bound, c.sync_bound));
+      EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().to_string();
+    // Which files each round carried, and with what text.
+    std::vector<Value> contents;
+    for (const auto& r : rounds) contents.push_back(r.json()["contents"]);
+    EXPECT_EQ(contents[0], Value::object());
+    ASSERT_EQ(contents[1].as_object().size(), kFiles);
+    for (std::size_t i = 0; i < kFiles; ++i) EXPECT_NE(contents[1].find(paths[i]), nullptr) << paths[i];
+    Value again = Value::object();
+    if (c.change_after_sent) again.set(paths[0], changed);
+    EXPECT_EQ(contents[2], again);
+    EXPECT_EQ(contents[3], Value::object());
+    EXPECT_EQ(rounds[3].json()["manifest"][paths[0]].as_string(),
+              zo_workflows::cloud::sync::digest(zo_test::read_text(f.at(paths[0]))));
+    EXPECT_NE(err.find(fmt::format(" sent_files={} ", kFiles + (c.change_after_sent ? 1 : 0))), std::string::npos)
+        << err;
+  }
+}
+
+// A service that asks for every file in every round: the sync holds about what it sends once, not
+// a copy of every file per round (the fake service's own copy of each body included).
+TEST(CloudSync, ASyncHoldsWithinThreeTimesWhatItSends) {
+  constexpr std::size_t kFiles = 16, kFileBytes = std::size_t{4} << 20;
+  Fixture f;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    paths.push_back(fmt::format("{}/plans/r{}/script.json", f.art, i));
+    f.write(paths.back(), fmt::format(R"({{"n":{},"pad":"{}"}})", i, std::string(kFileBytes, 'a')));
+  }
+  auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+  zo_test::FakeCloud cloud(service([&, sent](int n, const CloudRequest& r) {
+    *sent += r.body.size();
+    if (n == 3) return json(R"({"sync_id":"s"})");
+    Value need = Value::array();
+    for (const auto& path : paths) need.push(path);
+    Value reply = Value::object();
+    reply.set("need", need);
+    return reply;
+  }));
+  cloud.keep_bodies(false);
+  const auto client = CloudClient::make(cloud.url(), "tok");
+  Result<SyncOutcome> result = SyncOutcome{};
+  testing::internal::CaptureStderr();
+  const auto growth = zo_test::peak_growth_kib([&] { result = client.sync(*f.store, f.id); });
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().to_string();
+  if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+  EXPECT_GE(sent->load(), kFiles * kFileBytes);
+  EXPECT_LT(sent->load(), kFiles * kFileBytes * 5 / 4);  // each file once
+  EXPECT_LE(static_cast<std::size_t>(*growth) * 1024, 3 * sent->load())
+      << *growth << " KiB for " << sent->load() << " bytes sent";
+}

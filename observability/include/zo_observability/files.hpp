@@ -27,6 +27,11 @@ ZO_RECORD(RunPaths, ZO_F(runs))
 
 // One opened run store. Copies share the configuration and the write lock; every `open` makes a new
 // lock, which orders the writers of that opening and of every run log made from it.
+// The largest "run.json" that is read: the service's steps (at most 1 MiB, RunLog::mirror) and a
+// result or error within a reply's 8 MiB, with room to spare. A larger one is refused unread
+// (storage_error "运行记录过大，未读取", its size and the bound in the details).
+inline constexpr std::size_t kMaxRunRecordBytes = std::size_t{16} << 20;
+
 class RunFiles {
  public:
   // Canonicalises the data root (io_error), reads "config/paths.json" from the resources folder when
@@ -55,7 +60,8 @@ class RunFiles {
   zo_contracts::Result<std::filesystem::path> run_file(std::string_view run_id) const;
   // An absolute path under the root as relative text with "/" separators, after the data-path check.
   zo_contracts::Result<std::string> relative(const std::filesystem::path& path) const;
-  // Reads a "run.json" (not_found "记录不存在" with the path when missing).
+  // Reads a "run.json" (not_found "记录不存在" with the path when missing) of at most
+  // kMaxRunRecordBytes.
   zo_contracts::Result<zo_contracts::RunRecord> read_run_file(const std::filesystem::path& path) const;
 
   const std::filesystem::path& root() const { return root_; }

@@ -27,6 +27,10 @@ namespace zo_observability {
 // The rank that keeps a run's steps in display order ("reused" 0 … "saving" 9, any other key 100).
 int step_order(std::string_view key);
 
+// What a mirrored run record holds of the service's steps.
+inline constexpr std::size_t kMaxMirroredSteps = 1000;
+inline constexpr std::size_t kMaxMirroredStepBytes = std::size_t{1} << 20;
+
 class RunLog {
  public:
   // The creator's handle covers the whole range 0.0 to 1.0.
@@ -64,8 +68,9 @@ class RunLog {
   // A callable owning a copy of this handle that records each reading and drops any failure.
   std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
 
-  // Takes over a remote run's stage, greater progress, steps (by key) and quota span, then appends
-  // its event objects in order (the first failure ends it).
+  // Takes over a remote run's stage, greater progress, steps and quota span, then appends its event
+  // objects in order (the first failure ends it). The remote steps replace the record's: the first
+  // kMaxMirroredSteps of them within kMaxMirroredStepBytes of compact text, the rest dropped.
   zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
                                     const std::vector<zo_contracts::json::Value>& events) const;
 

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -245,11 +247,37 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   return bytes;
 }
 
+// A POST body of several texts, read out by the transport one after another.
+struct PieceReader {
+  std::span<const std::string> pieces;
+  std::size_t index = 0;
+  std::size_t offset = 0;
+};
+
+std::size_t read_pieces(char* out, std::size_t size, std::size_t n, void* user) {
+  auto& r = *static_cast<PieceReader*>(user);
+  const std::size_t room = size * n;
+  std::size_t given = 0;
+  while (given < room && r.index < r.pieces.size()) {
+    const std::string& piece = r.pieces[r.index];
+    const std::size_t take = std::min(room - given, piece.size() - r.offset);
+    std::memcpy(out + given, piece.data() + r.offset, take);
+    given += take;
+    r.offset += take;
+    if (r.offset == piece.size()) {
+      ++r.index;
+      r.offset = 0;
+    }
+  }
+  return given;
+}
+
 struct Call {
   bool post = false;
   std::string path;
   std::string content_type;                      // POST only
   std::string_view body;                         // POST only
+  std::optional<std::span<const std::string>> pieces;  // POST only, in place of `body`
   std::vector<std::pair<std::string, std::string>> headers;  // besides Authorization
   bool authorised = true;
   // A redirect may lead away from the service's origin only for a call that sends nothing and whose
@@ -327,6 +355,7 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     curl_blob roots{const_cast<char*>(roots::pem), roots::pem_size, CURL_BLOB_NOCOPY};
     char error[CURL_ERROR_SIZE] = {};
     Sink sink;
+    PieceReader reader;
     sink.limit = call.limit;
     sink.keep_going = call.keep_going;
 
@@ -350,7 +379,15 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (post) {
+    if (post && call.pieces) {
+      reader.pieces = *call.pieces;
+      std::size_t size = 0;
+      for (const auto& piece : reader.pieces) size += piece.size();
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_pieces);
+      curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+    } else if (post) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
@@ -364,6 +401,7 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
     };
     if (rc != CURLE_OK) {
       detach();
@@ -496,6 +534,17 @@ Result<json::Value> CloudClient::post_value(std::string_view path, const json::V
   call.path = std::string(path);
   call.content_type = "application/json";
   call.body = *text;
+  call.limit = size == ReplySize::files ? kFileReplyBytes : kRecordReplyBytes;
+  return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
+}
+
+Result<json::Value> CloudClient::post_pieces(std::string_view path, std::span<const std::string> pieces,
+                                             ReplySize size) const {
+  Call call;
+  call.post = true;
+  call.path = std::string(path);
+  call.content_type = "application/json";
+  call.pieces = pieces;
   call.limit = size == ReplySize::files ? kFileReplyBytes : kRecordReplyBytes;
   return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
 }

@@ -1,10 +1,14 @@
 // The project file sync: digests up, asked-for files up, the service's writes and deletes down,
 // merging the project record and the interaction log where both sides changed them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +19,7 @@
 #include "zo_basics/clock.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/cloud.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_contracts/cloud/records.hpp"
@@ -75,15 +80,6 @@ constexpr std::size_t kMaxPlanFiles = 20000;
 // with their plans make about 28 MB). A larger one stays the service's copy and is named, before
 // anything parses it.
 constexpr std::size_t kMaxProjectRecordBytes = std::size_t{64} << 20;
-
-// One round's body: the files asked for so far, the digests offered, the sources' signatures.
-struct SyncRound {
-  std::map<std::string, std::string> contents;
-  sync::Manifest manifest;
-  Value sources;
-};
-ZO_RECORD(SyncRound, ZO_F(contents), ZO_F(manifest), ZO_F(sources))
-ZO_RECORD_DEFINE(SyncRound)
 
 struct SyncAck {
   std::string sync_id;
@@ -383,14 +379,15 @@ Result<Value> source_signatures(const Project& project) {
   return sources;
 }
 
-// What the scan offers, and the texts of the merged files as they were offered.
+// What the scan offers, and the texts of the merged files as they were offered (the project
+// record's as the store's one canonical text of its revision, shared with its other readers).
 struct Offer {
   sync::Manifest manifest;
-  std::map<std::string, std::string> bases;
+  std::map<std::string, std::shared_ptr<const std::string>> bases;
 };
 
 // Visual results that are search packages (or unreadable) are never offered.
-Offer scan_offer(const sync::Scope& scope, std::string_view project_id) {
+Offer scan_offer(const zo_editor::project::Editor& store, const sync::Scope& scope, std::string_view project_id) {
   Offer offer{scope.scan(project_id), {}};
   std::erase_if(offer.manifest, [&](const auto& entry) {
     if (!scope.is_visual_result(entry.first)) return false;
@@ -399,42 +396,125 @@ Offer scan_offer(const sync::Scope& scope, std::string_view project_id) {
   });
   for (const auto& [path, digest] : offer.manifest) {
     if (!merged_file(path)) continue;
-    if (auto text = scope.read(path)) offer.bases.emplace(path, std::move(*text));
+    if (scope.project_file(path) == project_id) {
+      if (auto text = store.load_text(project_id)) offer.bases.emplace(path, std::move(*text));
+    } else if (auto text = scope.read(path)) {
+      offer.bases.emplace(path, std::make_shared<const std::string>(std::move(*text)));
+    }
   }
   return offer;
 }
 
+// The bounds in force (ScopedSendBounds changes them for a test).
+std::atomic<std::size_t> round_send_bound{SendBounds{}.round};
+std::atomic<std::size_t> sync_send_bound{SendBounds{}.sync};
+
+ToolError too_much_to_send(std::string_view what, std::size_t bytes, std::size_t bound) {
+  return ToolError("cloud_error", "一次同步要发送给云端的文件过多")
+      .with_details(fmt::format("{} bytes in {}; at most {} bytes", bytes, what, bound));
+}
+
+// One round's body as the pieces that go out one after another: the files asked for this round,
+// each already written as a JSON member, then the digests offered and the sources' signatures.
+// Keys in ascending byte order at every level, as the record layer writes them.
+class RoundBody {
+ public:
+  // Adds `text` under `path` (paths come in any order; the pieces are ordered when sent).
+  Result<std::size_t> add(const std::string& path, std::string text) {
+    std::string member = ZO_TRY(zo_contracts::to_json(path));
+    member.push_back(':');
+    {
+      const std::string written = ZO_TRY(zo_contracts::to_json(text));
+      std::string().swap(text);
+      member += written;
+    }
+    const std::size_t size = member.size() + 1;  // and its separator
+    files_.insert_or_assign(path, std::move(member));
+    return size;
+  }
+  bool has(const std::string& path) const { return files_.contains(path); }
+
+  // Moves the files into the pieces to send; the body holds nothing else of them.
+  Result<std::vector<std::string>> pieces(const sync::Manifest& manifest, const std::string& sources) {
+    std::vector<std::string> out;
+    out.reserve(files_.size() + 2);
+    out.emplace_back("{\"contents\":{");
+    bool first = true;
+    for (auto& [path, member] : files_) {
+      if (!first) out.back().push_back(',');
+      first = false;
+      out.push_back(std::move(member));
+    }
+    files_.clear();
+    std::string tail = "},\"manifest\":";
+    tail += ZO_TRY(zo_contracts::to_json(manifest));
+    tail += ",\"sources\":";
+    tail += sources;
+    tail += '}';
+    out.push_back(std::move(tail));
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;  // path → `"path":"text"`
+};
+
 // The rounds: digests first, then the files the service asks for, until it answers with the
-// writes and deletes of its sync.
+// writes and deletes of its sync. Each file goes at most once, again only when it changed since.
 Result<zo_contracts::cloud::SyncResponse> exchange(const CloudClient& client, const sync::Scope& scope,
                                                    std::string_view project_id, const Value& sources,
                                                    sync::Manifest& manifest, SyncOutcome& outcome, Counters& n) {
   const std::string target = fmt::format("/v1/tasks/{}/sync", project_id);
-  std::map<std::string, std::string> contents;
+  const std::size_t round_bound = round_send_bound.load();
+  const std::size_t sync_bound = sync_send_bound.load();
+  const std::string sources_text = ZO_TRY(zo_contracts::to_json(zo_contracts::cloud::exact(sources)));
+  std::map<std::string, std::string> sent;  // path → digest of the text sent
+  std::size_t sync_bytes = 0;
+  RoundBody body;
   for (int round = 0; round < kMaxRounds; ++round) {
-    const SyncRound body{contents, manifest, sources};
+    auto pieces = ZO_TRY(body.pieces(manifest, sources_text));
+    std::size_t round_bytes = 0;
+    for (const auto& piece : pieces) round_bytes += piece.size();
+    if (round_bytes > round_bound) return std::unexpected(too_much_to_send("one round", round_bytes, round_bound));
+    if (sync_bytes + round_bytes > sync_bound)
+      return std::unexpected(too_much_to_send("one sync", sync_bytes + round_bytes, sync_bound));
+    sync_bytes += round_bytes;
     const auto call = Clock::now();
     ++n.rounds;
     // Only these replies may carry the files' whole texts.
-    auto reply = post_json<zo_contracts::cloud::SyncResponse>(client, target, body, ReplySize::files);
+    auto raw = client.post_pieces(target, pieces, ReplySize::files);
     n.call_ms += zo_basics::elapsed_ms(call);
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    if (reply->sync_id) return std::move(*reply);
-    for (const auto& path : reply->need) {
+    std::vector<std::string>().swap(pieces);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    auto reply = ZO_TRY(zo_contracts::from_json_value<zo_contracts::cloud::SyncResponse>(*raw));
+    *raw = Value();
+    if (reply.sync_id) return reply;
+    if (round + 1 == kMaxRounds) break;
+    std::size_t asked_bytes = 0;  // of this round's files, for the bounds before they are all read
+    for (const auto& path : reply.need) {
       if (control_path(path)) {
         refuse(outcome, path, std::string(kControlPath));
         continue;
       }
       // Only files the scan offered are ever read for the service.
-      if (!manifest.contains(path) || !scope.contains(project_id, path)) continue;
-      if (auto text = scope.read(path)) {
-        manifest.insert_or_assign(path, sync::digest(*text));
-        ++n.sent_files;
-        n.sent_bytes += text->size();
-        contents.insert_or_assign(path, std::move(*text));
-      } else {
+      if (!manifest.contains(path) || !scope.contains(project_id, path) || body.has(path)) continue;
+      auto text = scope.read(path);
+      if (!text) {
         manifest.erase(path);
+        continue;
       }
+      std::string now = sync::digest(*text);
+      const auto earlier = sent.find(path);
+      if (earlier != sent.end() && earlier->second == now) continue;  // the service has this text
+      manifest.insert_or_assign(path, now);
+      sent.insert_or_assign(path, std::move(now));
+      ++n.sent_files;
+      n.sent_bytes += text->size();
+      asked_bytes += ZO_TRY(body.add(path, std::move(*text)));
+      if (asked_bytes > round_bound)
+        return std::unexpected(too_much_to_send("one round", asked_bytes, round_bound));
+      if (sync_bytes + asked_bytes > sync_bound)
+        return std::unexpected(too_much_to_send("one sync", sync_bytes + asked_bytes, sync_bound));
     }
   }
   return std::unexpected(ToolError("cloud_error", "与云端同步项目文件未能完成"));
@@ -462,7 +542,8 @@ bool unchanged_since_offer(const std::optional<std::string>& now, std::string_vi
 
 Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
                           std::string_view project_id, const std::map<std::string, std::string>& writes,
-                          const std::map<std::string, std::string>& bases, const sync::Manifest& manifest,
+                          const std::map<std::string, std::shared_ptr<const std::string>>& bases,
+                          const sync::Manifest& manifest,
                           SyncOutcome& outcome, Counters& n) {
   ZO_TRY(check_write_bounds(writes));
   std::size_t plan_files = 0;
@@ -485,7 +566,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     // Only a file the gate lets through takes a place in the plan folders.
     if (new_plan_file) ++plan_files;
     const auto base_it = bases.find(path);
-    const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(base_it->second);
+    const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
     if (auto owner = scope.project_file(path)) {
       if (auto refused =
               ZO_TRY(write_project_file(store, scope, *owner, path, base, text, std::move(project_record)))) {
@@ -545,7 +626,7 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
   n.prepare_ms = zo_basics::elapsed_ms(phase);
 
   phase = Clock::now();
-  Offer offer = scan_offer(scope, project_id);
+  Offer offer = scan_offer(store, scope, project_id);
   n.files = offer.manifest.size();
   n.scan_ms = zo_basics::elapsed_ms(phase);
 
@@ -566,16 +647,113 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
 
 }  // namespace
 
-Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
+SendBounds send_bounds() { return {round_send_bound.load(), sync_send_bound.load()}; }
+
+ScopedSendBounds::ScopedSendBounds(SendBounds bounds) : previous_(send_bounds()) {
+  round_send_bound.store(bounds.round);
+  sync_send_bound.store(bounds.sync);
+}
+
+ScopedSendBounds::~ScopedSendBounds() {
+  round_send_bound.store(previous_.round);
+  sync_send_bound.store(previous_.sync);
+}
+
+namespace {
+
+// One sync with its "[perf] sync" line.
+Result<SyncOutcome> timed_sync(const CloudClient& client, const zo_editor::project::Editor& store,
+                               std::string_view project_id) {
   const auto start = Clock::now();
   Counters n;
-  auto result = run_sync(*this, store, project_id, n);
+  auto result = run_sync(client, store, project_id, n);
   n.total_ms = zo_basics::elapsed_ms(start);
   zo_basics::diagnostic(
       "[perf] sync task={} ok={} total_ms={} prepare_ms={} scan_ms={} files={} rounds={} call_ms={} "
       "sent_files={} sent_bytes={} wrote_files={} wrote_bytes={} deleted={} apply_ms={} ack_ms={}\n",
       project_id, result ? "true" : "false", n.total_ms, n.prepare_ms, n.scan_ms, n.files, n.rounds, n.call_ms,
       n.sent_files, n.sent_bytes, n.wrote_files, n.wrote_bytes, n.deleted, n.apply_ms, n.ack_ms);
+  return result;
+}
+
+// The syncs of each project (data root, id): the one that runs and the one that waits to start.
+struct Flight {
+  std::string client;  // the service and sign-in it syncs with
+  bool done = false;
+  std::optional<Result<SyncOutcome>> result;
+};
+struct Slot {
+  std::shared_ptr<Flight> running, next;
+};
+struct Flights {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::pair<std::string, std::string>, Slot> slots;
+};
+Flights& flights() {
+  static Flights f;
+  return f;
+}
+
+}  // namespace
+
+Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
+  // One sync of a project at a time. A caller that finds one running waits for it, then shares the
+  // next one: that starts after the running one ends, so it sees every change made here before any
+  // of the callers it serves asked. Each wait ends with a sync, whose calls are bounded in time.
+  auto& f = flights();
+  const auto key = std::make_pair(store.root().string(), std::string(project_id));
+  const std::string who = base_ + '\n' + token_;
+  std::unique_lock lock(f.mutex);
+  std::shared_ptr<Flight> mine;
+  for (;;) {
+    Slot& slot = f.slots[key];
+    if (!slot.running) {
+      mine = slot.running = std::make_shared<Flight>(Flight{who, false, std::nullopt});
+      break;
+    }
+    if (!slot.next) {
+      mine = slot.next = std::make_shared<Flight>(Flight{who, false, std::nullopt});
+      zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
+      f.changed.wait(lock, [&] { return f.slots[key].running == mine; });
+      break;
+    }
+    if (slot.next->client == who) {
+      const auto shared = slot.next;
+      zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
+      f.changed.wait(lock, [&] { return shared->done; });
+      return *shared->result;
+    }
+    // The next sync is another sign-in's: let it run, then look again.
+    const auto other = slot.next;
+    f.changed.wait(lock, [&] { return other->done; });
+  }
+  lock.unlock();
+
+  // The flight lands however the sync ends (a throw included), and the next one may start.
+  struct Landing {
+    Flights& f;
+    const std::pair<std::string, std::string>& key;
+    Flight& mine;
+    ~Landing() {
+      std::lock_guard relock(f.mutex);
+      if (!mine.result)
+        mine.result = std::unexpected(ToolError("internal_error", "内部错误").with_details("the sync ended abnormally"));
+      mine.done = true;
+      Slot& slot = f.slots[key];
+      slot.running = std::move(slot.next);
+      slot.next.reset();
+      if (!slot.running) f.slots.erase(key);
+      f.changed.notify_all();
+    }
+  };
+  Result<SyncOutcome> result = std::unexpected(ToolError("internal_error", "内部错误"));
+  {
+    Landing landing{f, key, *mine};
+    result = timed_sync(*this, store, project_id);
+    std::lock_guard relock(f.mutex);
+    mine->result = result;
+  }
   return result;
 }
 

@@ -144,14 +144,48 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   return zo_contracts::to_json_value(summary);
 }
 
-// Appends the reply's events (without "starting" ones) to the local run, with the reply's run
-// record or, without one, the local record as stored.
+// The service's events a run has appended so far.
+struct Appended {
+  std::size_t events = 0;
+  std::size_t bytes = 0;
+  bool dropping = false;
+};
+
+// The events that still fit the run's bounds; the first past them becomes one notice.
+void bound_events(std::vector<Value>& events, Appended& appended, std::string_view run_id) {
+  std::vector<Value> kept;
+  for (auto& e : events) {
+    if (appended.dropping) break;
+    const std::size_t size = compact_size(e);
+    if (appended.events + 1 > kMaxMirroredEvents || appended.bytes + size > kMaxMirroredEventBytes) {
+      appended.dropping = true;
+      Value details = Value::object();
+      details.set("max_events", static_cast<std::uint64_t>(kMaxMirroredEvents));
+      details.set("max_bytes", static_cast<std::uint64_t>(kMaxMirroredEventBytes));
+      Value notice = Value::object();
+      notice.set("details", std::move(details));
+      notice.set("run_id", std::string(run_id));
+      notice.set("stage", "events_dropped");
+      kept.push_back(std::move(notice));
+      break;
+    }
+    ++appended.events;
+    appended.bytes += size;
+    kept.push_back(std::move(e));
+  }
+  events = std::move(kept);
+}
+
+// Appends the reply's events (without "starting" ones) to the local run, within the run's bounds,
+// with the reply's run record or, without one, the local record as stored.
 Result<void> mirror_reply(const zo_editor::project::Editor& store, const zo_observability::RunLog& log,
-                          const std::optional<zo_contracts::RunRecord>& run, std::vector<Value> events) {
+                          const std::optional<zo_contracts::RunRecord>& run, std::vector<Value> events,
+                          Appended& appended) {
   std::erase_if(events, [](const Value& e) {
     const Value& stage = e["stage"];
     return stage.is_string() && stage.as_string() == "starting";
   });
+  bound_events(events, appended, log.run_id());
   if (run) return log.mirror(*run, events);
   if (events.empty()) return {};
   auto files = ZO_TRY(zo_observability::files::RunFiles::open(store.root()));
@@ -201,14 +235,20 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
   std::uint64_t offset = 0;
   std::uint64_t updated_ms = 0;
   std::chrono::milliseconds pause = timing.first_pause;
+  const auto now = [&] { return timing.now ? timing.now() : Clock::now(); };
+  auto last_news = now();
+  Appended appended;
   for (;;) {
     Value raw = ZO_TRY(client.post_value(runs + "/poll", zo_contracts::json::value_of(RunPoll{offset, updated_ms})));
     auto reply = ZO_TRY(zo_contracts::from_json_value<zo_contracts::cloud::PollResponse>(raw));
+    raw = Value();
 
     offset = reply.offset;
+    // A run record sent again unchanged is no news.
+    const bool changed = reply.run && reply.run->updated_ms != updated_ms;
     if (reply.run) updated_ms = reply.run->updated_ms;
-    const bool news = reply.run || !reply.events.empty() || reply.request || reply.done;
-    ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events)));
+    const bool news = changed || !reply.events.empty() || reply.request || reply.done;
+    ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events), appended));
 
     if (reply.done) {
       ZO_TRY(sync_in_run(client, store, project_id, log));
@@ -223,8 +263,14 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     }
     if (news) {
       pause = timing.first_pause;
+      last_news = now();
       continue;
     }
+    const auto quiet = now() - last_news;
+    if (quiet >= timing.silence)
+      return std::unexpected(ToolError("cloud_unavailable", "云端服务长时间没有新进展").with_details(fmt::format(
+          "{} sent nothing new for {} s (at most {} s)", client.base(), whole_ms(quiet) / 1000,
+          std::chrono::duration_cast<std::chrono::seconds>(timing.silence).count())));
     // Nothing new: wait a little longer each time before asking again.
     if (timing.on_pause) timing.on_pause(pause);
     std::this_thread::sleep_for(pause);

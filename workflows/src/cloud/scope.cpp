@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <expected>
 #include <span>
 #include <system_error>
@@ -14,6 +17,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/digest.hpp"
+#include "zo_basics/file_watch.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
@@ -92,16 +96,13 @@ ToolError io_failure(int err) { return zo_contracts::io_error(std::error_code(er
 
 // The whole regular file `name` in `dir`, links not followed; none when unreadable, too large or
 // not UTF-8.
-std::optional<std::string> read_at(int dir, const char* name) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
+std::optional<std::string> read_fd(int fd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    const auto n = ::read(fd.get(), buf, sizeof buf);
+    const auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -112,6 +113,53 @@ std::optional<std::string> read_at(int dir, const char* name) {
   }
   if (!zo_contracts::text::valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> read_at(int dir, const char* name) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return read_fd(fd.get(), st);
+}
+
+// The digests of settled files by path and key: a file that did not change since it was last
+// scanned is not read again. Bounded in entries; full, it starts over.
+constexpr std::size_t kMaxKnownDigests = 200000;
+
+struct KnownDigests {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::pair<zo_basics::FileKey, std::string>> by_path;
+};
+
+KnownDigests& known_digests() {
+  static KnownDigests known;
+  return known;
+}
+
+// The digest of the regular file `name` in `dir` (`where` names it for the cache), read only when
+// its key is not known; none when read() would give none.
+std::optional<std::string> digest_at(int dir, const std::string& name, const std::string& where) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto key = zo_basics::file_key(st);
+  auto& known = known_digests();
+  {
+    std::lock_guard lock(known.mutex);
+    const auto it = known.by_path.find(where);
+    if (it != known.by_path.end() && it->second.first == key) return it->second.second;
+  }
+  auto text = read_fd(fd.get(), st);
+  if (!text) return std::nullopt;
+  std::string sum = zo_basics::sha256_hex(*text);
+  if (zo_basics::settled(key, std::chrono::system_clock::now())) {
+    std::lock_guard lock(known.mutex);
+    if (known.by_path.size() >= kMaxKnownDigests) known.by_path.clear();
+    known.by_path.insert_or_assign(where, std::make_pair(key, sum));
+  }
+  return sum;
 }
 
 }  // namespace
@@ -268,8 +316,8 @@ Manifest Scope::scan(std::string_view project_id) const {
       if (is_folder) {
         Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub) self(self, std::move(sub), path);
-      } else if (contains(project_id, path)) {
-        if (auto text = read(path)) out.insert_or_assign(path, digest(*text));
+      } else if (zo_contracts::text::valid_utf8(name) && contains(project_id, path)) {
+        if (auto sum = digest_at(fd, name, (root_ / path).string())) out.insert_or_assign(path, std::move(*sum));
       }
     }
     ::closedir(stream);

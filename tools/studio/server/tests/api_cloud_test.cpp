@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,11 @@
 
 #include "api_support.hpp"
 #include "fake_cloud.hpp"
+#include "zo_basics/file_watch.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_test/large_project.hpp"
+#include "zo_test/memory_peak.hpp"
 #include "zo_test/plan_studio.hpp"
 
 namespace {
@@ -257,45 +264,6 @@ HttpAnswer bounded_get(const Studio& studio, const std::string& target, int seco
   return a;
 }
 
-// The plan routes call the service (a sync, the op, maybe a sync again) and may wait on it for up
-// to two minutes each: they wait on the blocking pool, so a hung service holds no I/O thread.
-TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsPlanLists) {
-  auto gate = std::make_shared<Gate>();
-  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [gate](const CloudRequest& r) {
-    if (r.target.ends_with("/sync")) {
-      gate->wait();
-      return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
-    }
-    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
-    if (r.target == "/v1/ops") return CloudReply::json(Value::array());
-    return CloudReply::error(404, "not_found", "no such route");
-  }));
-  CloudStudio c;
-  Release release{gate};
-  const std::string id = start_cloud_project(c, cloud);
-  ASSERT_FALSE(id.empty());
-
-  // As many held calls as the server has I/O threads, and one more.
-  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
-  std::vector<HttpAnswer> lists(static_cast<std::size_t>(callers));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < callers; ++i)
-    threads.emplace_back([&, i] { lists[static_cast<std::size_t>(i)] = c.studio.get("/api/projects/" + id + "/plans"); });
-  // Without the pool the I/O threads are all held here, and the last call never reaches the service.
-  const bool held = zo_test::eventually([&] { return gate->held.load() >= callers - 1; }, 30);
-
-  const HttpAnswer health = bounded_get(c.studio, "/api/health", 20);
-
-  gate->release();
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(held) << gate->held.load() << " of " << callers;
-  EXPECT_EQ(health.status, 200u) << health.body;
-  for (const auto& a : lists) {
-    EXPECT_EQ(a.status, 200u) << a.body;
-    EXPECT_EQ(a.body, "[]");
-  }
-}
-
 // In cloud mode the analysis options and both analysis starts ask the service for its parameters:
 // they wait on the blocking pool, one fetch at a time, so a service that holds that call holds no
 // I/O thread and the local routes answer at once.
@@ -425,3 +393,94 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
 }
 
 }  // namespace
+
+// Plan lists of one project each sync first, and may wait on the service for up to two minutes.
+// More of them at once than the server has I/O threads, on a large record: one sync runs at a time
+// (the ones that arrive while it runs wait on the blocking pool, so health still answers, and share
+// the next), and none reads the record again while it has not changed.
+TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
+  auto gate = std::make_shared<Gate>();
+  auto syncing = std::make_shared<std::atomic<int>>(0);
+  auto most = std::make_shared<std::atomic<int>>(0);
+  auto syncs = std::make_shared<std::atomic<int>>(0);
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [=](const CloudRequest& r) {
+    if (r.target.ends_with("/sync")) {
+      ++*syncs;
+      const int now = ++*syncing;
+      for (int seen = most->load(); now > seen && !most->compare_exchange_weak(seen, now);) {
+      }
+      if (hold->load()) gate->wait();
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
+    }
+    if (r.target == "/v1/sync/ack") {
+      --*syncing;
+      return CloudReply::json(Value::object());
+    }
+    if (r.target == "/v1/ops") return CloudReply::json(Value::array());
+    return CloudReply::error(404, "not_found", "no such route");
+  }));
+  cloud.keep_bodies(false);
+  CloudStudio c;
+  Release release{gate};
+  const std::string id = start_cloud_project(c, cloud);
+  ASSERT_FALSE(id.empty());
+  // A record of a few thousand analysed videos.
+  {
+    auto editor = zo_editor::project::Editor::make(c.studio.dir.path);
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(zo_editor::project::update_project(*editor, id, [](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      zo_test::add_analysed_assets(p, 3000);
+      return {};
+    }));
+  }
+  const auto record_bytes = std::filesystem::file_size(c.studio.dir.path / "data/tasks" / id / "project.json");
+  // Past its settle time the studio keeps what it read of the record (its parse, its text, its
+  // digest) for later readers instead of reading it again.
+  std::this_thread::sleep_for(zo_basics::settle_time + std::chrono::milliseconds(500));
+  // Once alone: the studio has parsed the record and written its text before the measure.
+  ASSERT_EQ(c.studio.get("/api/projects/" + id + "/plans").status, 200u);
+  ASSERT_EQ(syncs->load(), 1);
+
+  const std::string pid = std::to_string(c.studio.pid);
+  {
+    std::ofstream reset("/proc/" + pid + "/clear_refs");
+    reset << "5" << std::flush;
+  }
+  const long before = zo_test::process_status_kib(pid, "VmRSS:");
+  hold->store(true);
+  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  std::vector<HttpAnswer> lists(static_cast<std::size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] { lists[static_cast<std::size_t>(i)] = c.studio.get("/api/projects/" + id + "/plans"); });
+  // One sync is held by the service; every other list waits for it inside the studio.
+  const auto waiting = [&] {
+    const std::string err = zo_test::read_text(c.studio.dir.path / "err");
+    std::size_t n = 0;
+    for (auto at = err.find("waits for the sync in progress"); at != std::string::npos;
+         at = err.find("waits for the sync in progress", at + 1))
+      ++n;
+    return n;
+  };
+  const bool all_waiting = zo_test::eventually(
+      [&] { return gate->held.load() >= 1 && waiting() >= static_cast<std::size_t>(callers - 1); }, 60);
+  const HttpAnswer health = bounded_get(c.studio, "/api/health", 20);
+  hold->store(false);
+  gate->release();
+  for (auto& t : threads) t.join();
+  const long peak = zo_test::process_status_kib(pid, "VmHWM:");
+
+  EXPECT_TRUE(all_waiting) << waiting() << " of " << callers - 1 << " waiting";
+  EXPECT_EQ(health.status, 200u) << health.body;
+  for (const auto& a : lists) EXPECT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(most->load(), 1);
+  // The held sync, then one that all who waited share.
+  EXPECT_EQ(syncs->load(), 3);
+  if (before > 0 && peak > 0) {
+    // A sync that read the record's text once more (for its digest, or as its merge base) holds
+    // all of it for a while.
+    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, record_bytes / 2)
+        << peak - before << " KiB for a record of " << record_bytes << " bytes";
+  }
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,6 +89,29 @@ struct SyncOutcome {
   std::vector<KeptFile> refused;
 };
 
+// What one sync may send: each file at most once (again only when it changed since it was sent),
+// at most `round` bytes of request body in one round and `sync` bytes in all its rounds. The bounds
+// sit well above the first sync of the studio's largest project (10,000 analysed videos: a record
+// of some 80 MB as this machine writes it, and their analysis results). Past either the sync fails
+// with cloud_error "一次同步要发送给云端的文件过多", the bound in the details, before that round is
+// sent.
+struct SendBounds {
+  std::size_t round = std::size_t{512} << 20;
+  std::size_t sync = std::size_t{1} << 30;
+};
+SendBounds send_bounds();
+// Other send bounds for the time of a test; the previous ones come back at its end.
+class ScopedSendBounds {
+ public:
+  explicit ScopedSendBounds(SendBounds bounds);
+  ~ScopedSendBounds();
+  ScopedSendBounds(const ScopedSendBounds&) = delete;
+  ScopedSendBounds& operator=(const ScopedSendBounds&) = delete;
+
+ private:
+  SendBounds previous_;
+};
+
 class CloudClient {
  public:
   // Trailing "/" of `base` removed; never fails (a bad address fails at each call).
@@ -105,12 +129,19 @@ class CloudClient {
   zo_contracts::Result<zo_contracts::json::Value> post_value(std::string_view path,
                                                              const zo_contracts::json::Value& body,
                                                              ReplySize size = ReplySize::records) const;
+  // Authorised POST of a JSON body already written (floats exact): the texts of `pieces` one after
+  // another, handed to the transport as they are, never joined into one text.
+  zo_contracts::Result<zo_contracts::json::Value> post_pieces(std::string_view path,
+                                                              std::span<const std::string> pieces,
+                                                              ReplySize size = ReplySize::records) const;
   // Authorised POST of raw bytes; `file_path` travels in "x-zo-path".
   zo_contracts::Result<void> upload(std::string_view path, std::string_view file_path, std::string_view bytes) const;
   // GET "/healthz" without the token: 2xx with the body "ok".
   zo_contracts::Result<void> reachable() const;
 
-  // The project file sync of one project (client_sync.cpp). The service never deletes the project
+  // The project file sync of one project (client_sync.cpp). At most one sync of a project (its
+  // data root and id) runs at a time: a caller that finds one running waits for it and then shares
+  // the outcome of the next one with every caller that arrived meanwhile. The service never deletes the project
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,
   // and never writes a project record that names files outside the project's artifacts or is larger
   // than 64 MiB: each is kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole

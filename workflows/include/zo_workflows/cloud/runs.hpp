@@ -24,13 +24,25 @@ namespace zo_workflows::cloud::client {
 // The pacing of a remote run: the keep-alive period while a tool request is answered, and the pause
 // after a poll reply that brought nothing new (no run, no events, no request, no done), which starts
 // at `first_pause`, doubles up to `max_pause` and starts over once something new arrives.
+// A run whose polls bring nothing new for `silence` (no changed run record, no event, no request,
+// no end) ends failed: cloud_unavailable "云端服务长时间没有新进展", the service's address and the
+// time in the details.
 struct RunTiming {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds first_pause{50};
   std::chrono::milliseconds max_pause{1000};
+  std::chrono::milliseconds silence{std::chrono::minutes(10)};
   // Told each pause before it is waited.
   std::function<void(std::chrono::milliseconds)> on_pause{};
+  // The clock the silence is measured by (the steady clock unless given).
+  std::function<std::chrono::steady_clock::time_point()> now{};
 };
+
+// What one remote run appends to its local event file of the service's events: at most this many
+// lines and bytes of compact text. The first event past either is replaced by one line of stage
+// "events_dropped" that names the bounds; the later ones are dropped.
+inline constexpr std::size_t kMaxMirroredEvents = 20000;
+inline constexpr std::size_t kMaxMirroredEventBytes = std::size_t{16} << 20;
 
 // Reads an operation's reply as the caller's result; a failure fails the operation.
 using ReplyReader = std::function<zo_contracts::Result<void>(const zo_contracts::json::Value&)>;
