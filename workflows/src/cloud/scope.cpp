@@ -12,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/ids.hpp"
@@ -27,9 +29,6 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
-
-// A file in scope is one JSON document of a project; anything larger is not read.
-constexpr off_t kMaxFileBytes = static_cast<off_t>(kProjectRecordBytes);
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;
@@ -90,13 +89,15 @@ std::expected<Fd, int> open_folder(const fs::path& root, std::span<const std::st
 
 ToolError io_failure(int err) { return zo_contracts::io_error(std::error_code(err, std::generic_category())); }
 
-// The whole regular file `name` in `dir`, links not followed; none when unreadable, too large or
-// not UTF-8.
-std::optional<std::string> read_at(int dir, const char* name) {
+// The whole regular file `name` in `dir`, links not followed, its bytes as they are; the errno of
+// a failure, EFBIG for a file over `limit`, EINVAL for one that is not a regular file.
+std::expected<std::string, int> read_bytes_at(int dir, const char* name, off_t limit) {
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > limit) return std::unexpected(EFBIG);
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -104,14 +105,20 @@ std::optional<std::string> read_at(int dir, const char* name) {
     const auto n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<off_t>(text.size()) > kMaxFileBytes) return std::nullopt;
+    if (static_cast<off_t>(text.size()) > limit) return std::unexpected(EFBIG);
   }
-  if (!zo_contracts::text::valid_utf8(text)) return std::nullopt;
   return text;
+}
+
+// The same as UTF-8 text; none when unreadable, too large or not UTF-8.
+std::optional<std::string> read_at(int dir, const char* name, off_t limit) {
+  auto bytes = read_bytes_at(dir, name, limit);
+  if (!bytes || !zo_contracts::text::valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -237,7 +244,39 @@ std::optional<std::string> Scope::read(std::string_view path) const {
   if (!dir) return std::nullopt;
   const std::string name(comps.back());
   if (!plain_name(name)) return std::nullopt;
-  return read_at(dir->get(), name.c_str());
+  return read_at(dir->get(), name.c_str(), static_cast<off_t>(read_bound(path)));
+}
+
+std::size_t Scope::read_bound(std::string_view path) const {
+  return kind(path) == RecordKind::data ? kDataFileBytes : kProjectRecordBytes;
+}
+
+std::optional<std::uintmax_t> Scope::size(std::string_view path) const {
+  const auto comps = split(path);
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::nullopt;
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+Result<std::optional<std::string>> Scope::read_bytes(std::string_view path) const {
+  const auto comps = split(path);
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::unexpected(io_failure(EINVAL));
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir && dir.error() == ENOENT) return std::optional<std::string>();
+  if (!dir) return std::unexpected(io_failure(dir.error()));
+  const auto limit = read_bound(path);
+  auto bytes = read_bytes_at(dir->get(), name.c_str(), static_cast<off_t>(limit));
+  if (!bytes && bytes.error() == ENOENT) return std::optional<std::string>();
+  if (!bytes && bytes.error() == EFBIG)
+    return std::unexpected(
+        ToolError("io_error", "文件读取或写入失败").with_details(fmt::format("over {} bytes", limit)));
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Manifest Scope::scan(std::string_view project_id) const {
