@@ -21,6 +21,7 @@ namespace {
 namespace json = zo_contracts::json;
 using namespace std::chrono_literals;
 using zo_contracts::cloud::CloudUser;
+using zo_contracts::json::kRecordBytes;
 using zo_test::CloudReply;
 using zo_test::CloudRequest;
 using zo_test::FakeCloud;
@@ -28,7 +29,6 @@ using zo_workflows::cloud::client::check_address;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
 using zo_workflows::cloud::client::kFileReplyBytes;
-using zo_contracts::json::kRecordBytes;
 using zo_workflows::cloud::client::post_json;
 using zo_workflows::cloud::client::ReplySize;
 

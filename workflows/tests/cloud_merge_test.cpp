@@ -122,8 +122,7 @@ TEST(CloudMerge, EveryLineOfMineStays) {
   const Case cases[] = {
       {"a line cut inside a character", "{\"at_ms\":1}\n{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":3}\n",
        "{\"at_ms\":4}\n", "{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":1}\n{\"at_ms\":3}\n{\"at_ms\":4}\n"},
-      {"a line of bytes that are no text", "\xff\xfe\n{\"at_ms\":1}\n", "{\"at_ms\":1}\n",
-       "\xff\xfe\n{\"at_ms\":1}\n"},
+      {"a line of bytes that are no text", "\xff\xfe\n{\"at_ms\":1}\n", "{\"at_ms\":1}\n", "\xff\xfe\n{\"at_ms\":1}\n"},
       {"mine at the bound of the whole log", full, "{\"at_ms\":999999999}\n", full},
   };
   for (const Case& c : cases) {

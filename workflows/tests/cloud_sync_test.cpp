@@ -408,9 +408,9 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
   const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kPlanBytes);
   struct Case {
     std::string name;
-    std::function<void(const Fixture&)> before;  // files here before the sync
+    std::function<void(const Fixture&)> before;               // files here before the sync
     std::vector<std::pair<std::string, std::size_t>> writes;  // below A/P/plans: bytes the service sends
-    std::set<std::string> kept;                              // below A/P/plans, with why
+    std::set<std::string> kept;                               // below A/P/plans, with why
     std::map<std::string, std::string> reasons;
   };
   // Sparse files of NUL bytes (text as far as the scan goes): 254 MiB in all.
@@ -541,8 +541,7 @@ TEST(CloudSync, EveryLocalLogLineSurvivesTheMerge) {
     std::function<void(const Fixture&, const SyncOutcome&)> check;
   };
   const Case cases[] = {
-      {"a line cut inside a character",
-       [&](const Fixture& f) { f.write(f.log_path(), first + cut + last); },
+      {"a line cut inside a character", [&](const Fixture& f) { f.write(f.log_path(), first + cut + last); },
        [&](const Fixture& f, const SyncOutcome& outcome) {
          // The cut line has no time: it sorts first.
          EXPECT_EQ(zo_test::read_text(f.at(f.log_path())), cut + first + last + theirs);
@@ -568,7 +567,9 @@ TEST(CloudSync, EveryLocalLogLineSurvivesTheMerge) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.make(f);
-    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s-log", {{f.log_path(), theirs}}); }));
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s-log", {{f.log_path(), theirs}});
+    }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     c.check(f, *result);
@@ -595,7 +596,9 @@ TEST(CloudSync, TheServiceGrowsTheLogOnlyToItsBound) {
     SCOPED_TRACE(round);
     std::string theirs;
     while (theirs.size() + 2000 < sync::kMergedLogBytes) theirs += line(next++, "there");
-    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s-grow", {{f.log_path(), theirs}}); }));
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s-grow", {{f.log_path(), theirs}});
+    }));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
     const std::string merged = zo_test::read_text(f.at(f.log_path()));

@@ -215,8 +215,7 @@ TEST(PlanFiles, ASongsShareLinkIsAWebAddress) {
     auto song = plans::plan_song(s.data(), s.project_id, r);
     ASSERT_TRUE(song);
     EXPECT_EQ(song->source_url, row.url);
-    EXPECT_EQ(song->source,
-              row.url ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file);
+    EXPECT_EQ(song->source, row.url ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file);
   }
 }
 
