@@ -75,8 +75,11 @@ std::string new_id() {
   return out;
 }
 
+// The longest plain id.
+constexpr std::size_t kMaxIdBytes = 128;
+
 bool is_plain_id(std::string_view id) {
-  if (id.empty()) return false;
+  if (id.empty() || id.size() > kMaxIdBytes) return false;
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;

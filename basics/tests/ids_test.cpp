@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <string>
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
@@ -40,6 +41,10 @@ TEST(BasicsPlainId, Rule) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(is_plain_id(c.id), c.ok);
   }
+  // At most 128 characters: no id makes a file name the file system refuses.
+  EXPECT_TRUE(is_plain_id(std::string(128, 'a')));
+  EXPECT_FALSE(is_plain_id(std::string(129, 'a')));
+  EXPECT_FALSE(is_plain_id(std::string(10000, 'a')));
 }
 
 TEST(BasicsClock, MillisecondsTruncatedAndZeroBeforeEpoch) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/json/record.hpp"
 
 namespace zo_contracts::json {
@@ -23,8 +24,6 @@ struct WriteFailure {
   std::string message;
 };
 
-// The 127-level limit of nested arrays and objects.
-inline constexpr int kMaxDepth = 127;
 }  // namespace detail
 
 struct Number {
@@ -78,7 +77,8 @@ class TextReader {
   }
 
   void enter() {
-    if (++depth_ > detail::kMaxDepth) fail_peek("recursion limit exceeded");
+    // The nesting limit of a record.
+    if (++depth_ > static_cast<int>(kRecordDepth)) fail_peek("recursion limit exceeded");
   }
   void leave() { --depth_; }
 

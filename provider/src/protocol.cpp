@@ -69,7 +69,8 @@ std::optional<SubscriptionQuota> quota_of(const json::Value& reply) {
 }
 
 std::expected<LineShape, std::string> shape_of(std::string_view s) {
-  constexpr std::size_t kMaxNesting = 127;
+  // Nested no deeper than the JSON reader reads.
+  constexpr std::size_t kMaxNesting = zo_contracts::json::kRecordDepth;
   enum class Want { value, value_or_close, key, key_or_close, colon, comma_or_close };
   LineShape shape;
   std::vector<char> open;  // the containers around the scan: '{' or '['

@@ -64,6 +64,11 @@ std::optional<std::uint64_t> positive_from_env(const char* name) {
   return static_cast<std::uint64_t>(n);
 }
 
+// A settings request (status, configure, clear_api_key, logout) answers from the worker's own
+// state: one not answered within this long is given up. ZORVANE_PROVIDER_SETTINGS_LIMIT_MS
+// (milliseconds, above zero) sets another, for tests.
+constexpr std::chrono::milliseconds kSettingsLimit{30'000};
+
 std::chrono::milliseconds write_limit_from_env() {
   auto ms = positive_from_env("ZORVANE_PROVIDER_WRITE_LIMIT_MS");
   return ms ? std::chrono::milliseconds(*ms) : kWriteLimit;
@@ -501,6 +506,8 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   if (flags < 0 || ::fcntl(p->input_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
     return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
   p->input_->limit = write_limit_from_env();
+  auto settings = positive_from_env("ZORVANE_PROVIDER_SETTINGS_LIMIT_MS");
+  p->settings_limit_ = settings ? std::chrono::milliseconds(*settings) : kSettingsLimit;
   // ZORVANE_PROVIDER_KEPT_BYTES sets another bound of the events kept for all requests, for tests.
   if (auto kept = positive_from_env("ZORVANE_PROVIDER_KEPT_BYTES")) p->store_->held_limit = *kept;
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));

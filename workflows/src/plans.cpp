@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "bgm/link.hpp"
 #include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/script_ext.hpp"
 #include "zo_review/plan_review_ext.hpp"
-#include "zo_workflows/cloud/client.hpp"
 #include "zo_workflows/plans.hpp"
 
 namespace zo_workflows::plans {
@@ -23,11 +24,11 @@ using zo_contracts::creative::PlanRecord;
 using zo_contracts::repair::ShotComment;
 
 Result<std::string> read_record_file(const fs::path& file) {
-  auto bytes = zo_workflows::bgm::detail::read_capped(file, cloud::client::kRecordReplyBytes);
+  auto bytes = zo_workflows::bgm::detail::read_capped(file, zo_contracts::json::kRecordBytes);
   if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
-  if (!cloud::client::within_record_bounds(*bytes))
+  if (!zo_contracts::json::within_record_bounds(*bytes))
     return std::unexpected(ToolError("io_error", "文件读取或写入失败")
-                               .with_details(fmt::format("文件超过 {} 个 JSON 值", cloud::client::kReplyValues)));
+                               .with_details(fmt::format("文件超过 {} 个 JSON 值", zo_contracts::json::kRecordValues)));
   return std::move(*bytes);
 }
 
@@ -78,9 +79,10 @@ std::optional<BgmAsset> song_from_folder(const DataRoot& root, std::string_view 
   std::uintmax_t us = pcm / kPcmBytesPerSecond * 1000000 + pcm % kPcmBytesPerSecond * 1000000 / kPcmBytesPerSecond;
   song.duration_us = static_cast<std::int64_t>(std::min<std::uintmax_t>(us, INT64_MAX));
   song.source = zo_contracts::bgm::BgmSource::file;
-  if (auto meta = zo_workflows::bgm::detail::read_capped(*folder / "meta.json", cloud::client::kRecordReplyBytes)) {
+  if (auto meta = zo_workflows::bgm::detail::read_capped(*folder / "meta.json", zo_contracts::json::kRecordBytes)) {
     if (auto value = zo_contracts::json::parse_value(*meta)) {
-      if (const auto* url = value->find("shareUrl"); url && url->is_string()) {
+      if (const auto* url = value->find("shareUrl");
+          url && url->is_string() && zo_workflows::bgm::detail::web_link(url->as_string())) {
         song.source = zo_contracts::bgm::BgmSource::douyin;
         song.source_url = url->as_string();
       }

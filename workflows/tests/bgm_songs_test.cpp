@@ -111,6 +111,41 @@ TEST(BgmImport, LocalFileConvertedAnalysedAndPutOnTheTimeline) {
   EXPECT_EQ(after.timeline, p.timeline);
 }
 
+// The share link the fetcher answers is kept only as an http or https address.
+TEST(BgmImport, TheFetchersShareLinkIsAWebAddress) {
+  struct Row {
+    const char* name;
+    std::string share;
+    std::optional<std::string> url;
+  };
+  const Row rows[] = {
+      {"https", "https://www.douyin.com/video/1", "https://www.douyin.com/video/1"},
+      {"http", "http://www.douyin.com/video/1", "http://www.douyin.com/video/1"},
+      {"a file", "file:///etc/passwd", std::nullopt},
+      {"another scheme", "data:text/plain,x", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string fetcher =
+        "import fs from 'node:fs';\nimport path from 'node:path';\n"
+        "const [link, , out] = process.argv.slice(2);\n"
+        "fs.mkdirSync(out, {recursive: true});\n"
+        "fs.writeFileSync(path.join(out, 'audio.wav'), Buffer.alloc(192044));\n" +
+        zo_workflows_test::answering("{ok: true, shareUrl: '" + row.share + "'}");
+    Studio s;
+    SongScripts scripts;
+    scripts.fetcher(fetcher);
+    scripts.analyser(zo_workflows_test::answering("{ok: false, code: 'decode', message: '坏了'}"));
+    ImportBgmRequest request;
+    request.link = "https://v.douyin.com/abc/";
+    request.stage = true;
+    auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    ASSERT_TRUE(song.has_value()) << song.error().to_string();
+    EXPECT_EQ(song->source_url, row.url);
+    EXPECT_EQ(song->source, zo_contracts::bgm::BgmSource::douyin);
+  }
+}
+
 // The fetcher leaves "audio.wav" of a size given in the link; the length follows from the size.
 TEST(BgmImport, ShareLinkThroughTheFetcher) {
   const std::string fetcher =

@@ -21,6 +21,7 @@ namespace {
 namespace json = zo_contracts::json;
 using namespace std::chrono_literals;
 using zo_contracts::cloud::CloudUser;
+using zo_contracts::json::kRecordBytes;
 using zo_test::CloudReply;
 using zo_test::CloudRequest;
 using zo_test::FakeCloud;
@@ -28,7 +29,6 @@ using zo_workflows::cloud::client::check_address;
 using zo_workflows::cloud::client::CloudClient;
 using zo_workflows::cloud::client::get_json;
 using zo_workflows::cloud::client::kFileReplyBytes;
-using zo_workflows::cloud::client::kRecordReplyBytes;
 using zo_workflows::cloud::client::post_json;
 using zo_workflows::cloud::client::ReplySize;
 
@@ -509,7 +509,7 @@ TEST(CloudClient, RecordRepliesAreBoundedInTextAndValues) {
     }
   }
   // The rounds of a sync may carry whole files past the record bound.
-  const std::string text(kRecordReplyBytes + 1024, 'a');
+  const std::string text(kRecordBytes + 1024, 'a');
   FakeCloud cloud([&](const CloudRequest&) {
     return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a",
                                 text.size(), "\"}}");
@@ -524,7 +524,7 @@ TEST(CloudClient, RecordRepliesAreBoundedInTextAndValues) {
 // A sync round is bounded by what one sync may write and a record around it: a round carrying more
 // is refused before it is parsed.
 TEST(CloudClient, SyncRoundsPastWhatASyncWritesAreRefused) {
-  EXPECT_LE(kFileReplyBytes, (std::size_t{256} << 20) + kRecordReplyBytes);
+  EXPECT_LE(kFileReplyBytes, (std::size_t{256} << 20) + kRecordBytes);
   FakeCloud cloud([&](const CloudRequest&) {
     return CloudReply::repeated(R"({"sync_id":"s1","write":{"data/artifacts/p/plans/r/a.json":")", "a", kFileReplyBytes,
                                 "\"}}");

@@ -108,6 +108,32 @@ TEST(CloudMerge, LinesTakenFromTheirsAreBounded) {
   }
 }
 
+// Every line of mine is kept as it is, whatever theirs brings; theirs fills only what the bound of
+// the whole log leaves.
+TEST(CloudMerge, EveryLineOfMineStays) {
+  std::string full;
+  for (std::size_t i = 0; i < sync::kLogLinesWithService; ++i) full += "{\"at_ms\":" + std::to_string(i) + "}\n";
+  struct Case {
+    const char* name;
+    std::string mine;
+    std::string theirs;
+    std::string merged;
+  };
+  const Case cases[] = {
+      {"a line cut inside a character", "{\"at_ms\":1}\n{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":3}\n",
+       "{\"at_ms\":4}\n", "{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":1}\n{\"at_ms\":3}\n{\"at_ms\":4}\n"},
+      {"a line of bytes that are no text", "\xff\xfe\n{\"at_ms\":1}\n", "{\"at_ms\":1}\n", "\xff\xfe\n{\"at_ms\":1}\n"},
+      {"mine at the bound of the whole log", full, "{\"at_ms\":999999999}\n", full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string merged = sync::merge_lines(c.mine, c.theirs);
+    // Compared whole, without printing a log of 200,000 lines.
+    EXPECT_TRUE(merged == c.merged) << merged.size() << " bytes for " << c.merged.size() << "\n"
+                                    << merged.substr(0, 200);
+  }
+}
+
 TEST(CloudMerge, TextMergesLogsByPathAndJsonOtherwise) {
   auto lines = sync::merge_text("tasks/P/interactions.jsonl", std::string("garbage"), "{\"at_ms\":2}\n", "{\"at_ms\":1}");
   ASSERT_TRUE(lines);

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
+#include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 
@@ -384,6 +387,105 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   }
 }
 
+// The bytes that read() calls of this process have returned so far.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// The plan folders are bounded in bytes as in files: a file of no record kind within a record's
+// bytes, all of them within 256 MiB; past either the service's copy is kept and named, and a scan
+// never reads more than that.
+TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
+  namespace sync = zo_workflows::cloud::sync;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kPlanBytes = 256 * kMiB;
+  const std::string per_file = "云端的文件超出记录的上限，未采用";
+  const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kPlanBytes);
+  struct Case {
+    std::string name;
+    std::function<void(const Fixture&)> before;               // files here before the sync
+    std::vector<std::pair<std::string, std::size_t>> writes;  // below A/P/plans: bytes the service sends
+    std::set<std::string> kept;                               // below A/P/plans, with why
+    std::map<std::string, std::string> reasons;
+  };
+  // Sparse files of NUL bytes (text as far as the scan goes): 254 MiB in all.
+  auto fill_folders = [&](const Fixture& f) {
+    for (int i = 0; i < 31; ++i) {
+      f.write(fmt::format("{}/plans/old/f{}.json", f.art, i), "");
+      fs::resize_file(f.at(fmt::format("{}/plans/old/f{}.json", f.art, i)), sync::kDataFileBytes);
+    }
+    f.write(f.art + "/plans/old/g.json", "");
+    fs::resize_file(f.at(f.art + "/plans/old/g.json"), 254 * kMiB - 31 * sync::kDataFileBytes);
+  };
+  const Case cases[] = {
+      {"a data file past a record's bytes",
+       [](const Fixture&) {},
+       {{"r/big.json", sync::kDataFileBytes + 1}, {"r/small.json", 1000}, {"r/whole.json", sync::kDataFileBytes}},
+       {"r/big.json"},
+       {{"r/big.json", per_file}}},
+      {"the plan folders at their bytes: only what fits, to the byte",
+       fill_folders,
+       {{"new/a.json", kMiB}, {"new/b.json", 2 * kMiB}, {"new/c.json", kMiB}, {"old/g.json", 1000}},
+       {"new/b.json"},
+       {{"new/b.json", in_all}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.before(f);
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      for (const auto& [path, bytes] : c.writes) write.set(f.art + "/plans/" + path, std::string(bytes, 'a'));
+      Value r = Value::object();
+      r.set("sync_id", "s-bytes");
+      r.set("write", write);
+      return r;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    for (const auto& [path, bytes] : c.writes) {
+      SCOPED_TRACE(path);
+      const std::string full = f.art + "/plans/" + path;
+      if (c.kept.contains(path)) {
+        EXPECT_TRUE(kept(*result, full));
+        const auto it = std::ranges::find_if(result->kept, [&](const auto& k) { return k.path == full; });
+        if (it != result->kept.end()) {
+          EXPECT_EQ(it->reason, c.reasons.at(path));
+        }
+        EXPECT_TRUE(!fs::exists(f.at(full)) || fs::file_size(f.at(full)) != bytes);
+      } else {
+        EXPECT_FALSE(kept(*result, full));
+        ASSERT_TRUE(fs::exists(f.at(full)));
+        EXPECT_EQ(fs::file_size(f.at(full)), bytes);
+      }
+    }
+  }
+}
+
+// A file of no record kind that is larger than a record, as an earlier sync could plant one, is
+// never read by the scan.
+TEST(CloudSync, TheScanDoesNotReadADataFilePastARecordsBytes) {
+  Fixture f;
+  const std::string planted = f.art + "/plans/r/planted.json";
+  f.write(planted, "");
+  fs::resize_file(f.at(planted), std::size_t{64} << 20);
+  f.write(f.art + "/plans/r/script.json", "{}");
+  auto scope = zo_workflows::cloud::sync::Scope::open(f.root);
+  ASSERT_TRUE(scope) << scope.error().to_string();
+  const auto before = bytes_read_so_far();
+  const auto manifest = scope->scan(f.id);
+  const auto read = bytes_read_so_far() - before;
+  EXPECT_FALSE(manifest.contains(planted));
+  EXPECT_TRUE(manifest.contains(f.art + "/plans/r/script.json"));
+  EXPECT_LT(read, std::uint64_t{1} << 20) << read << " bytes read";
+}
+
 TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
   Fixture f;
   const std::string visual = f.art + "/visual/s/r/result.json";
@@ -424,6 +526,88 @@ TEST(CloudSync, ProjectRecordAndLogChangedOnBothSidesAreMerged) {
   EXPECT_EQ(merged.assets[0].source_path, f.source.string());  // machine-local: ours stays
   EXPECT_EQ(zo_test::read_text(f.at(log)),
             "{\"at_ms\":1,\"kind\":\"a\"}\n{\"at_ms\":2,\"kind\":\"there\"}\n{\"at_ms\":3,\"kind\":\"here\"}\n");
+}
+
+// The service's copy of the log merged into the local one: whatever the local log holds, none of
+// its lines is lost.
+TEST(CloudSync, EveryLocalLogLineSurvivesTheMerge) {
+  const std::string first = "{\"at_ms\":1,\"kind\":\"a\"}\n";
+  // A write cut inside "中", the next event appended after it.
+  const std::string cut = "{\"at_ms\":2,\"summary\":\"\xe4\xb8\n";
+  const std::string last = "{\"at_ms\":3,\"kind\":\"c\"}\n";
+  const std::string theirs = "{\"at_ms\":9,\"kind\":\"there\"}\n";
+  struct Case {
+    std::string name;
+    std::function<void(const Fixture&)> make;
+    std::function<void(const Fixture&, const SyncOutcome&)> check;
+  };
+  const Case cases[] = {
+      {"a line cut inside a character", [&](const Fixture& f) { f.write(f.log_path(), first + cut + last); },
+       [&](const Fixture& f, const SyncOutcome& outcome) {
+         // The cut line has no time: it sorts first.
+         EXPECT_EQ(zo_test::read_text(f.at(f.log_path())), cut + first + last + theirs);
+         EXPECT_FALSE(kept(outcome, f.log_path()));
+       }},
+      {"a log over the read bound",
+       [&](const Fixture& f) {
+         f.write(f.log_path(), first + last);
+         // Sparse: the lines, then a hole up to one byte past the bound.
+         fs::resize_file(f.at(f.log_path()), zo_workflows::cloud::sync::kProjectRecordBytes + 1);
+       },
+       [&](const Fixture& f, const SyncOutcome& outcome) {
+         EXPECT_EQ(fs::file_size(f.at(f.log_path())), zo_workflows::cloud::sync::kProjectRecordBytes + 1);
+         std::ifstream in(f.at(f.log_path()), std::ios::binary);
+         std::string head((first + last).size(), '\0');
+         in.read(head.data(), static_cast<std::streamsize>(head.size()));
+         EXPECT_EQ(head, first + last);
+         ASSERT_TRUE(kept(outcome, f.log_path()));
+         EXPECT_EQ(outcome.kept[0].reason, "本机的交互记录读不出，未按云端合并");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.make(f);
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s-log", {{f.log_path(), theirs}});
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    c.check(f, *result);
+  }
+}
+
+// A service that brings a full merge of new lines at every sync grows the log only to the bound of
+// the whole log; the local lines all stay.
+TEST(CloudSync, TheServiceGrowsTheLogOnlyToItsBound) {
+  namespace sync = zo_workflows::cloud::sync;
+  Fixture f;
+  const std::string pad(1000, 'x');
+  auto line = [&](std::size_t at, std::string_view who) {
+    return fmt::format("{{\"at_ms\":{},\"who\":\"{}\",\"p\":\"{}\"}}\n", at, who, pad);
+  };
+  // The local log a merge and a half short of the bound: the first sync takes a whole merge, the
+  // second what is left, the third nothing.
+  std::string local;
+  for (std::size_t i = 0; local.size() + 3 * sync::kMergedLogBytes / 2 < sync::kLogBytesWithService; ++i)
+    local += line(i, "here");
+  f.write(f.log_path(), local);
+  std::size_t next = 1'000'000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::string theirs;
+    while (theirs.size() + 2000 < sync::kMergedLogBytes) theirs += line(next++, "there");
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s-grow", {{f.log_path(), theirs}});
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const std::string merged = zo_test::read_text(f.at(f.log_path()));
+    EXPECT_LE(merged.size(), sync::kLogBytesWithService);
+    ASSERT_TRUE(merged.starts_with(local));
+  }
+  // The bound is reached, not only approached.
+  EXPECT_GT(fs::file_size(f.at(f.log_path())), sync::kLogBytesWithService - 2 * line(0, "there").size());
 }
 
 TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {

@@ -186,6 +186,39 @@ TEST(PlanFiles, SiblingFile) {
   EXPECT_EQ(plans::sibling_file(r, "song.json"), "data/artifacts/p/plans/r\xef\xbf\xbd/song.json");
 }
 
+// A song's share link in its "meta.json" is kept only as an http or https address.
+TEST(PlanFiles, ASongsShareLinkIsAWebAddress) {
+  PlanFiles s;
+  struct Row {
+    const char* name;
+    std::string share;  // the "shareUrl" member as JSON
+    std::optional<std::string> url;
+  };
+  const Row rows[] = {
+      {"https", R"("https://v.douyin.com/x")", "https://v.douyin.com/x"},
+      {"http in capitals", R"("HTTP://v.douyin.com/x")", "HTTP://v.douyin.com/x"},
+      {"a file", R"("file:///etc/passwd")", std::nullopt},
+      {"a script", R"("javascript:void")", std::nullopt},
+      {"another scheme", R"("ftp://example.com/x")", std::nullopt},
+      {"an option", R"("-https://v.douyin.com/x")", std::nullopt},
+      {"no scheme", R"("v.douyin.com/x")", std::nullopt},
+  };
+  const fs::path bgm = s.artifacts() / "bgm";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_text(bgm / "song-01" / "audio.wav", std::string(288044, '\0'));
+    write_text(bgm / "song-01" / "meta.json", std::string(R"({"shareUrl":)") + row.share + "}");
+    PlanRecord r;
+    r.run_id = "r";
+    r.brief.bgm.emplace();
+    r.brief.bgm->song_id = "song-01";
+    auto song = plans::plan_song(s.data(), s.project_id, r);
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->source_url, row.url);
+    EXPECT_EQ(song->source, row.url ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file);
+  }
+}
+
 TEST(PlanFiles, SongOfAPlan) {
   PlanFiles s;
   auto with_song = [&](std::string id) {

@@ -18,8 +18,10 @@ bool kernel_random(std::span<unsigned char> out);
 // as a last resort from the clock mixed with a process-wide counter, so two calls never repeat.
 std::string new_id();
 
-// Whether `id` may name a folder of the data root: non-empty, only ASCII letters, digits, "-", "_".
-// Project ids and run ids both follow this rule.
+// Whether `id` may name a folder of the data root: non-empty, at most 128 characters (far above a
+// new id's 36, well inside a file name's 255 bytes, so that no id makes a path the file system
+// refuses as too long), only ASCII letters, digits, "-", "_". Project ids and run ids both follow
+// this rule.
 bool is_plain_id(std::string_view id);
 
 // invalid_id "无效的项目或运行标识": the refusal of an id that breaks that rule.

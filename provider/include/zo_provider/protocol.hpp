@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/quota.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -37,7 +38,7 @@ inline constexpr std::size_t kKeptAllBytes = std::size_t{64} << 20;
 // A reply whose line is longer than this, or holds more values (containers and scalars alike),
 // fails its request with tool_unavailable instead of being parsed.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{16} << 20;
-inline constexpr std::size_t kMaxReplyValues = 500'000;
+inline constexpr std::size_t kMaxReplyValues = zo_contracts::json::kRecordValues;
 
 // The message of every request whose worker is gone (exited, killed, output ended or unwritable).
 inline constexpr std::string_view kWorkerGone = "模型适配进程已退出";

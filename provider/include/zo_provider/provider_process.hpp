@@ -11,6 +11,7 @@
 // The last holder's release kills and reaps the worker.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -80,6 +81,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // cancelled "已停止". The worker is left running.
   zo_contracts::Result<zo_contracts::json::Value> call_while(zo_contracts::json::Value request,
                                                              const std::function<bool()>& wanted);
+  // How long a settings request (status, configure, clear_api_key, logout) is waited for before it
+  // is given up: 30 s (ZORVANE_PROVIDER_SETTINGS_LIMIT_MS at the start sets another, for tests).
+  std::chrono::milliseconds settings_limit() const { return settings_limit_; }
   // Replaces the callable that receives quota readings.
   void set_quota_sink(QuotaSink sink);
   // Kills and reaps the worker now, from any thread: the handle is closed and every waiter
@@ -104,6 +108,7 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   std::shared_ptr<Store> store_;
   std::unique_ptr<Input> input_;
   std::shared_ptr<Child> child_;  // shared with the reader thread, which reaps it when the output ends
+  std::chrono::milliseconds settings_limit_{30'000};
   bool stop_requested() const;
   zo_contracts::Result<std::string> send_checked(zo_contracts::json::Value request, const std::function<bool()>* wanted);
   zo_contracts::Result<zo_contracts::json::Value> stopped();

@@ -47,9 +47,9 @@ zo_contracts::Result<std::filesystem::path> plan_folder(const DataRoot& root, st
 std::optional<std::string> sibling_file(const zo_contracts::creative::PlanRecord& record, std::string_view name);
 
 // The text of a file the service may write (a plan file, a song's analysis), within the bounds of a
-// record (kRecordReplyBytes, kReplyValues): io_error "文件读取或写入失败" with why as details when
-// the file is not a regular one, cannot be read or is larger. Opened once, judged by the
-// descriptor, never read past the byte bound.
+// record (kRecordBytes, kRecordValues of zo_contracts/json/bounds.hpp): io_error "文件读取或写入失败"
+// with why as details when the file is not a regular one, cannot be read or is larger. Opened once,
+// judged by the descriptor, never read past the byte bound.
 zo_contracts::Result<std::string> read_record_file(const std::filesystem::path& file);
 
 // ---- readers (`path` is data-root relative, as stored in a plan record of project `project_id`;

@@ -13,6 +13,7 @@
 
 #include "bgm/child.hpp"
 #include "bgm/import.hpp"
+#include "bgm/link.hpp"
 #include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -51,15 +52,6 @@ Result<void> raise_version(zo_contracts::Timeline& timeline) {
   if (timeline.version == std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_version());
   ++timeline.version;
   return {};
-}
-
-// A share link is handed to the fetcher as one argument; it must read as an http(s) address and
-// can never be taken for an option.
-bool acceptable_link(std::string_view link) {
-  std::string_view t = zo_contracts::text::trim_white_space(link);
-  if (t.empty() || t.front() == '-') return false;
-  std::string lower = zo_contracts::text::lower(t.substr(0, std::min<std::size_t>(t.size(), 8)));
-  return lower.starts_with("https://") || lower.starts_with("http://");
 }
 
 // Removes the song's folder unless the import went through.
@@ -102,7 +94,8 @@ Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const 
   }
   const Value* title = answer.find("title");
   f.title = title && title->is_string() ? title->as_string() : std::string("抖音音频");
-  if (const Value* url = answer.find("shareUrl"); url && url->is_string()) f.source_url = url->as_string();
+  if (const Value* url = answer.find("shareUrl"); url && url->is_string() && detail::web_link(url->as_string()))
+    f.source_url = url->as_string();
   if (const Value* topics = answer.find("topics"); topics && topics->is_array())
     for (const Value& t : topics->as_array())
       if (t.is_string()) f.topics.push_back(t.as_string());
@@ -276,7 +269,8 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
   if (request.link.has_value() == request.path.has_value()) return std::unexpected(invalid_source());
   const std::string& source = request.link ? *request.link : *request.path;
   if (zo_contracts::text::is_blank(source)) return std::unexpected(invalid_source());
-  if (request.link && !acceptable_link(*request.link))
+  // A share link is handed to the fetcher as one argument.
+  if (request.link && !detail::web_link(*request.link))
     return std::unexpected(ToolError("invalid_request", "抖音链接必须是 http 或 https 地址"));
   if (request.path) ZO_TRY(zo_basics::client_path(*request.path));
 

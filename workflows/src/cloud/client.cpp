@@ -453,8 +453,8 @@ Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
   auto text = reply_text(std::move(*reply), strict);
   if (!text) return std::unexpected(std::move(text.error()));
   if (status < 200 || status > 299) return std::unexpected(status_error(status, *text));
-  if (values_in(*text) > kReplyValues)
-    return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", kReplyValues)));
+  if (json::values_in(*text) > json::kRecordValues)
+    return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", json::kRecordValues)));
   auto value = json::parse_value(*text);
   // The body is let go before the value is decoded, so the two are never held at once.
   std::string().swap(*text);
@@ -463,33 +463,6 @@ Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
 }
 
 }  // namespace
-
-TextShape shape_of(std::string_view text) {
-  TextShape shape{1, 0};
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',') {
-      ++shape.values;
-    } else if (c == '[' || c == '{') {
-      ++shape.values;
-      shape.depth = std::max(shape.depth, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return shape;
-}
-
-std::size_t values_in(std::string_view text) { return shape_of(text).values; }
 
 CloudClient CloudClient::make(std::string_view base, std::string token) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -534,7 +507,7 @@ Result<json::Value> CloudClient::post_value(std::string_view path, const json::V
   call.path = std::string(path);
   call.content_type = "application/json";
   call.body = *text;
-  call.limit = size == ReplySize::files ? kFileReplyBytes : kRecordReplyBytes;
+  call.limit = size == ReplySize::files ? kFileReplyBytes : json::kRecordBytes;
   return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
 }
 

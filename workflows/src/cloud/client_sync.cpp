@@ -76,6 +76,9 @@ constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
 // The files a project's plan folders hold from the sync, all replies together: every plan file of
 // about a thousand plans. Past it, no new plan file is taken (an offered one may still change).
 constexpr std::size_t kMaxPlanFiles = 20000;
+// The bytes of the same files: the records and transcripts of a few hundred plans, and what a scan
+// reads of the plan folders. Past it, no write that grows them is taken.
+constexpr std::size_t kMaxPlanBytes = std::size_t{256} << 20;
 // A project record the sync takes: over twice what the studio grows itself (10,000 analysed assets
 // with their plans make about 28 MB). A larger one stays the service's copy and is named, before
 // anything parses it.
@@ -194,10 +197,6 @@ constexpr std::string_view kNotItsRecord = "云端的文件读不成它的记录
 constexpr std::string_view kOverBounds = "云端的文件超出记录的上限，未采用";
 constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本项目以外的文件，未采用";
 
-// A record nests at most as deep as the JSON reader goes; a lenient reader that skips an unknown
-// member does not look at its depth.
-constexpr std::size_t kMaxRecordDepth = 127;
-
 // What the reader said of a text it could not read.
 std::string reader_failure(const ToolError& e) { return e.details.value_or(e.message); }
 
@@ -248,18 +247,25 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
                             std::string_view text, std::optional<Project>& project_record) {
   using sync::RecordKind;
   const auto kind = scope.kind(path);
+  if (kind == RecordKind::data && text.size() > sync::kDataFileBytes)
+    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), sync::kDataFileBytes)};
   if (kind == RecordKind::data || kind == RecordKind::log) return std::nullopt;
   const bool project = kind == RecordKind::project;
   if (project && text.size() > kMaxProjectRecordBytes)
     return Refusal{"云端的项目记录过大，未采用",
                    fmt::format("{} bytes; at most {} bytes", text.size(), kMaxProjectRecordBytes)};
-  if (!project && text.size() > kRecordReplyBytes)
-    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), kRecordReplyBytes)};
-  const TextShape shape = shape_of(text);
-  if (shape.depth > kMaxRecordDepth)
-    return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kMaxRecordDepth)};
-  if (!project && shape.values > kReplyValues)
-    return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", shape.values, kReplyValues)};
+  using zo_contracts::json::kRecordBytes;
+  using zo_contracts::json::kRecordDepth;
+  using zo_contracts::json::kRecordValues;
+  if (!project && text.size() > kRecordBytes)
+    return Refusal{std::string(kOverBounds), fmt::format("{} bytes; at most {}", text.size(), kRecordBytes)};
+  // A record nests at most as deep as the JSON reader goes; a lenient reader that skips an unknown
+  // member does not look at its depth.
+  const auto shape = zo_contracts::json::shape_of(text);
+  if (shape.depth > kRecordDepth)
+    return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kRecordDepth)};
+  if (!project && shape.values > kRecordValues)
+    return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", shape.values, kRecordValues)};
   switch (kind) {
     case RecordKind::project: {
       auto record = zo_contracts::from_json<Project>(text);
@@ -336,17 +342,29 @@ Result<std::optional<std::string>> write_project_file(const zo_editor::project::
   return refused;
 }
 
+constexpr std::string_view kUnreadableLog = "本机的交互记录读不出，未按云端合并";
+
 // Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
-// always a union of both sides' lines, so a log begun here during the sync keeps its lines too.
-Result<void> write_merged_file(const sync::Scope& scope, std::string_view path, const std::optional<std::string>& base,
-                               const std::string& received) {
-  if (is_log(path))
-    return scope.write(path, ZO_TRY(sync::merge_text(path, base, scope.read(path).value_or(std::string()), received)));
-  if (!base) return scope.write(path, received);
+// always a union of both sides' lines, so a log begun here during the sync keeps its lines too. The
+// local log is read as bytes, line by line: a line that is not UTF-8 spoils only itself and stays.
+// A local log that cannot be read at all (past the read bound) is left as it is: why is returned.
+Result<std::optional<std::string>> write_merged_file(const sync::Scope& scope, std::string_view path,
+                                                     const std::optional<std::string>& base,
+                                                     const std::string& received) {
+  const auto written = [](Result<void> r) -> Result<std::optional<std::string>> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<std::string>();
+  };
+  if (is_log(path)) {
+    auto local = scope.read_bytes(path);
+    if (!local) return std::optional<std::string>(reader_failure(local.error()));
+    return written(scope.write(path, sync::merge_lines(local->value_or(std::string()), received)));
+  }
+  if (!base) return written(scope.write(path, received));
   const std::string local = scope.read(path).value_or(std::string());
-  if (local == *base) return scope.write(path, received);
+  if (local == *base) return written(scope.write(path, received));
   const auto merged = ZO_TRY(sync::merge_text(path, base, local, received));
-  return scope.write(path, merged);
+  return written(scope.write(path, merged));
 }
 
 // Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
@@ -548,6 +566,13 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
   ZO_TRY(check_write_bounds(writes));
   std::size_t plan_files = 0;
   for (const auto& entry : manifest) plan_files += scope.in_plans(project_id, entry.first);
+  // The plan folders' bytes, counted only when the reply writes into them.
+  const bool writes_plans =
+      std::ranges::any_of(writes, [&](const auto& entry) { return scope.in_plans(project_id, entry.first); });
+  std::uintmax_t plan_bytes = 0;
+  if (writes_plans)
+    for (const auto& entry : manifest)
+      if (scope.in_plans(project_id, entry.first)) plan_bytes += scope.size(entry.first).value_or(0);
   for (const auto& [path, text] : writes) {
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
@@ -563,6 +588,16 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
+    // A write that grows the plan folders past their bytes is kept; one that shrinks a file is taken.
+    std::uintmax_t replaced = 0;
+    if (scope.in_plans(project_id, path)) {
+      if (manifest.contains(path)) replaced = std::min(scope.size(path).value_or(0), plan_bytes);
+      if (text.size() > replaced && plan_bytes - replaced + text.size() > kMaxPlanBytes) {
+        keep(outcome, path, fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kMaxPlanBytes),
+             fmt::format("{} bytes held; {} more", plan_bytes, text.size() - replaced));
+        continue;
+      }
+    }
     // Only a file the gate lets through takes a place in the plan folders.
     if (new_plan_file) ++plan_files;
     const auto base_it = bases.find(path);
@@ -574,7 +609,10 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
         continue;
       }
     } else if (merged_file(path)) {
-      ZO_TRY(write_merged_file(scope, path, base, text));
+      if (auto unreadable = ZO_TRY(write_merged_file(scope, path, base, text))) {
+        keep(outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
+        continue;
+      }
     } else if (!unchanged_since_offer(scope.read(path), path, manifest)) {
       // A file saved here while the sync waited (a timeline, a plan) is newer than the service's.
       keep(outcome, path, "文件在本机改过，未按云端写入");
@@ -582,6 +620,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     } else {
       ZO_TRY(scope.write(path, text));
     }
+    if (scope.in_plans(project_id, path)) plan_bytes = plan_bytes - replaced + text.size();
     ++n.wrote_files;
     n.wrote_bytes += text.size();
   }

@@ -81,8 +81,10 @@ Value merge_objects(const Value* base, const Value& mine, const Value& theirs) {
   return out;
 }
 
-// A line's "at_ms" when it is a JSON object with a non-negative integer there; else 0.
+// A line's "at_ms" when it is a JSON object with a non-negative integer there; else 0 (a line
+// that is not UTF-8, as a write cut inside a character leaves, included).
 std::uint64_t line_key(std::string_view line) {
+  if (!zo_contracts::text::valid_utf8(line)) return 0;
   auto v = zo_contracts::json::parse_value(line);
   if (!v || !v->is_object()) return 0;
   const Value* at = v->find("at_ms");
@@ -122,13 +124,22 @@ std::string merge_lines(std::string_view mine, std::string_view theirs) {
     }
   }
   const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
-  // Of the lines only theirs has, the latest are taken while they stay within the bounds.
+  // Of the lines only theirs has, the latest are taken while they stay within the bounds of one
+  // merge and the whole log (mine's lines counted first) stays within its own.
   std::stable_sort(added.begin(), added.end(), by_key);
+  std::size_t total_bytes = 0;
+  for (const auto& [key, line] : keyed) total_bytes += line.size() + 1;
+  std::size_t total_lines = keyed.size();
   std::size_t lines = 0, bytes = 0, first = added.size();
-  while (first > 0 && lines + 1 <= kMergedLogLines && bytes + added[first - 1].second.size() + 1 <= kMergedLogBytes) {
+  while (first > 0) {
+    const std::size_t size = added[first - 1].second.size() + 1;
+    if (lines + 1 > kMergedLogLines || bytes + size > kMergedLogBytes) break;
+    if (total_lines + 1 > kLogLinesWithService || total_bytes + size > kLogBytesWithService) break;
     --first;
     ++lines;
-    bytes += added[first].second.size() + 1;
+    bytes += size;
+    ++total_lines;
+    total_bytes += size;
   }
   keyed.insert(keyed.end(), added.begin() + static_cast<std::ptrdiff_t>(first), added.end());
   std::stable_sort(keyed.begin(), keyed.end(), by_key);

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/file_watch.hpp"
@@ -31,9 +33,6 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
-
-// A file in scope is one JSON document of a project; anything larger is not read.
-constexpr off_t kMaxFileBytes = static_cast<off_t>(kProjectRecordBytes);
 
 std::vector<std::string_view> split(std::string_view path) {
   std::vector<std::string_view> out;
@@ -94,10 +93,11 @@ std::expected<Fd, int> open_folder(const fs::path& root, std::span<const std::st
 
 ToolError io_failure(int err) { return zo_contracts::io_error(std::error_code(err, std::generic_category())); }
 
-// The whole regular file `name` in `dir`, links not followed; none when unreadable, too large or
-// not UTF-8.
-std::optional<std::string> read_fd(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return std::nullopt;
+// The whole regular file open as `fd` with the status `st`, its bytes as they are; the errno of a
+// failure, EFBIG for a file over `limit`, EINVAL for one that is not a regular file.
+std::expected<std::string, int> read_fd(int fd, const struct stat& st, off_t limit) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
+  if (st.st_size > limit) return std::unexpected(EFBIG);
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -105,22 +105,29 @@ std::optional<std::string> read_fd(int fd, const struct stat& st) {
     const auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
-    if (static_cast<off_t>(text.size()) > kMaxFileBytes) return std::nullopt;
+    if (text.size() > static_cast<std::size_t>(limit)) return std::unexpected(EFBIG);
   }
-  if (!zo_contracts::text::valid_utf8(text)) return std::nullopt;
   return text;
 }
 
-std::optional<std::string> read_at(int dir, const char* name) {
+// The whole regular file `name` in `dir`, links not followed, as read_fd reads it.
+std::expected<std::string, int> read_bytes_at(int dir, const char* name, off_t limit) {
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  return read_fd(fd.get(), st);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  return read_fd(fd.get(), st, limit);
+}
+
+// The same as UTF-8 text; none when unreadable, too large or not UTF-8.
+std::optional<std::string> read_at(int dir, const char* name, off_t limit) {
+  auto bytes = read_bytes_at(dir, name, limit);
+  if (!bytes || !zo_contracts::text::valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The digests of settled files by path and key: a file that did not change since it was last
@@ -138,12 +145,12 @@ KnownDigests& known_digests() {
 }
 
 // The digest of the regular file `name` in `dir` (`where` names it for the cache), read only when
-// its key is not known; none when read() would give none.
-std::optional<std::string> digest_at(int dir, const std::string& name, const std::string& where) {
+// its key is not known; none when read_at would give none.
+std::optional<std::string> digest_at(int dir, const std::string& name, const std::string& where, off_t limit) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
   const auto key = zo_basics::file_key(st);
   auto& known = known_digests();
   {
@@ -151,8 +158,8 @@ std::optional<std::string> digest_at(int dir, const std::string& name, const std
     const auto it = known.by_path.find(where);
     if (it != known.by_path.end() && it->second.first == key) return it->second.second;
   }
-  auto text = read_fd(fd.get(), st);
-  if (!text) return std::nullopt;
+  auto text = read_fd(fd.get(), st, limit);
+  if (!text || !zo_contracts::text::valid_utf8(*text)) return std::nullopt;
   std::string sum = zo_basics::sha256_hex(*text);
   if (zo_basics::settled(key, std::chrono::system_clock::now())) {
     std::lock_guard lock(known.mutex);
@@ -285,7 +292,39 @@ std::optional<std::string> Scope::read(std::string_view path) const {
   if (!dir) return std::nullopt;
   const std::string name(comps.back());
   if (!plain_name(name)) return std::nullopt;
-  return read_at(dir->get(), name.c_str());
+  return read_at(dir->get(), name.c_str(), static_cast<off_t>(read_bound(path)));
+}
+
+std::size_t Scope::read_bound(std::string_view path) const {
+  return kind(path) == RecordKind::data ? kDataFileBytes : kProjectRecordBytes;
+}
+
+std::optional<std::uintmax_t> Scope::size(std::string_view path) const {
+  const auto comps = split(path);
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::nullopt;
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+Result<std::optional<std::string>> Scope::read_bytes(std::string_view path) const {
+  const auto comps = split(path);
+  const std::string name(comps.back());
+  if (!plain_name(name)) return std::unexpected(io_failure(EINVAL));
+  auto dir = open_folder(root_, std::span(comps).first(comps.size() - 1), false);
+  if (!dir && dir.error() == ENOENT) return std::optional<std::string>();
+  if (!dir) return std::unexpected(io_failure(dir.error()));
+  const auto limit = read_bound(path);
+  auto bytes = read_bytes_at(dir->get(), name.c_str(), static_cast<off_t>(limit));
+  if (!bytes && bytes.error() == ENOENT) return std::optional<std::string>();
+  if (!bytes && bytes.error() == EFBIG)
+    return std::unexpected(
+        ToolError("io_error", "文件读取或写入失败").with_details(fmt::format("over {} bytes", limit)));
+  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Manifest Scope::scan(std::string_view project_id) const {
@@ -317,7 +356,8 @@ Manifest Scope::scan(std::string_view project_id) const {
         Fd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub) self(self, std::move(sub), path);
       } else if (zo_contracts::text::valid_utf8(name) && contains(project_id, path)) {
-        if (auto sum = digest_at(fd, name, (root_ / path).string())) out.insert_or_assign(path, std::move(*sum));
+        if (auto sum = digest_at(fd, name, (root_ / path).string(), static_cast<off_t>(read_bound(path))))
+          out.insert_or_assign(path, std::move(*sum));
       }
     }
     ::closedir(stream);

@@ -54,7 +54,9 @@ std::variant<Args, int> Args::try_parse(int argc, const char* const* argv) {
       "  ZORVANE_PROVIDER_WRITE_LIMIT_MS  how long the model-provider worker may take no input (default\n"
       "                                   10000)\n"
       "  ZORVANE_PROVIDER_KEPT_BYTES      the weight of the events the worker's requests keep together\n"
-      "                                   (default 67108864)");
+      "                                   (default 67108864)\n"
+      "  ZORVANE_PROVIDER_SETTINGS_LIMIT_MS  how long a model status or settings request waits for the\n"
+      "                                   worker's answer (default 30000)");
 
   try {
     app.parse(argc, argv);

@@ -199,9 +199,19 @@ void model_status(const AppState& state, Value request, Done done, Gone gone) {
   wait_blocking<Value>(
       "模型适配任务异常终止",
       [slot, key, flight, provider = std::move(*provider), request = std::move(request)]() mutable -> Result<Value> {
-        std::function<bool()> wanted = [&] { return still_wanted(*slot, key, *flight); };
+        // A worker that never answers holds its callers no longer than the settings limit.
+        const auto limit = provider->settings_limit();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool late = false;
+        std::function<bool()> wanted = [&] {
+          late = std::chrono::steady_clock::now() >= deadline;
+          return !late && still_wanted(*slot, key, *flight);
+        };
         auto event = provider->call_while(std::move(request), wanted);
         provider.reset();  // the job's share of the process ends with the call
+        if (!event && late)
+          return std::unexpected(ToolError("tool_unavailable", "模型请求失败")
+                                     .with_details(fmt::format("模型适配进程 {} 毫秒内未回答", limit.count())));
         return event;
       },
       [slot, key, flight](Result<Value> r) {

@@ -357,6 +357,33 @@ TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
   EXPECT_EQ(studio.get("/api/model/status").status, 200u);
 }
 
+// A worker that never answers a status or settings request holds its caller no longer than the
+// settings limit: each waited route then fails with tool_unavailable, the limit in the details.
+TEST(ModelRoutes, ASilentWorkerIsGivenUpAfterTheSettingsLimit) {
+  ModelStudio m(R"({"status": {"steps": []}, "configure": {"steps": []}, "clear_api_key": {"steps": []},
+                    "logout": {"steps": []}})",
+                {"ZORVANE_PROVIDER_SETTINGS_LIMIT_MS=300"});
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"GET", "/api/model/status", std::nullopt},
+      {"POST", "/api/model/configure", R"({"provider":"p"})"},
+      {"DELETE", "/api/model/api-key/p", std::nullopt},
+      {"POST", "/api/model/logout", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpAnswer a = m.call(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 500u) << a.body;
+    EXPECT_EQ(a.code(), "tool_unavailable") << a.body;
+    EXPECT_EQ(a.json()["message"].as_string(), "模型请求失败");
+    EXPECT_EQ(a.details(), "模型适配进程 300 毫秒内未回答");
+  }
+}
+
 // Status polls against a worker that never answers them: callers that give up (close their
 // connection) are let go at once and free their connection, and those that wait share one
 // request in flight, so neither the connections nor the blocking pool fill and an import still

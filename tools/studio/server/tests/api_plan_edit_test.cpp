@@ -325,3 +325,45 @@ TEST(ApiPlanEdit, ScriptEditPlansFromTheDraftsBrief) {
 }
 
 }  // namespace
+
+// An id of 10,000 characters in a route is a bad id like any other of its kind: it answers as a
+// short bad id of that kind does, never as a server fault.
+TEST(ApiIds, ALongIdAnswersAsABadIdOfItsKind) {
+  PlanServer s;
+  s.start();
+  const std::string project = "/api/projects/" + s.plans.project_id;
+  const std::string confirm_body = R"({"version":0})";
+  struct Row {
+    const char* kind;
+    const char* method;
+    std::string before, after;  // the target around the id
+    std::optional<std::string> body;
+    std::string bad;  // a short bad id of the kind
+  };
+  const Row rows[] = {
+      {"project", "GET", "/api/projects/", "", std::nullopt, "a.b"},
+      {"project, under a plan", "POST", "/api/projects/", "/plans/r1/confirm", confirm_body, "a.b"},
+      {"project, its runs", "GET", "/api/projects/", "/runs/active", std::nullopt, "a.b"},
+      {"run", "GET", "/api/runs/", "", std::nullopt, "a.b"},
+      {"run, stopped", "POST", "/api/runs/", "/stop", std::nullopt, "a.b"},
+      {"plan", "GET", project + "/plans/", "", std::nullopt, "a.b"},
+      {"plan, confirmed", "POST", project + "/plans/", "/confirm", confirm_body, "a.b"},
+      {"plan, its song", "GET", project + "/plans/", "/song", std::nullopt, "a.b"},
+      {"asset", "DELETE", project + "/assets/", "", std::nullopt, "a.b"},
+      {"asset, its media", "GET", project + "/assets/", "/media", std::nullopt, "a.b"},
+      {"asset, its samples", "GET", project + "/assets/", "/samples", std::nullopt, "a.b"},
+      {"asset, its proxy", "POST", project + "/assets/", "/proxy", std::nullopt, "a.b"},
+      {"asset, its analyses", "GET", project + "/assets/", "/analyses", std::nullopt, "a.b"},
+      {"clip", "POST", project + "/clips/", "/candidate", R"({"version":0,"candidate_id":"c2"})", "a.b"},
+      {"comment", "DELETE", s.plan_path("r1", "comments/"), "", std::nullopt, "a.b"},
+  };
+  const std::string long_id(10000, 'a');
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind);
+    auto bad = s.api.request(row.method, row.before + row.bad + row.after, row.body);
+    auto long_one = s.api.request(row.method, row.before + long_id + row.after, row.body);
+    EXPECT_LT(long_one.status, 500u) << long_one.body.substr(0, 300);
+    EXPECT_EQ(long_one.status, bad.status) << long_one.body.substr(0, 300) << "\n" << bad.body;
+    EXPECT_EQ(long_one.code(), bad.code()) << long_one.body.substr(0, 300);
+  }
+}

@@ -264,7 +264,7 @@ TEST(Startup, UsageErrorsExitTwo) {
   EXPECT_NE(help.out().find("READY_FILE"), std::string::npos);
   // The listen address's form, and the environment the studio reads.
   for (std::string text : {"IP:PORT", "ZORVANE_FFMPEG", "ZORVANE_GEOCODE_URL", "ZO_NO_GEOCODE", "ZORVANE_CONFIG_DIR",
-                           "ZORVANE_PROVIDER_KEPT_BYTES"})
+                           "ZORVANE_PROVIDER_KEPT_BYTES", "ZORVANE_PROVIDER_SETTINGS_LIMIT_MS"})
     EXPECT_NE(help.out().find(text), std::string::npos) << text;
   // The parent watch says what it watches on this platform.
   EXPECT_NE(help.out().find("runs the server as its child"), std::string::npos) << help.out();

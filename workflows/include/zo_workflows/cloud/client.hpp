@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -47,32 +48,14 @@ struct TlsSettings {
 };
 
 // How large a POST reply may be. Records (ops, polls, plan and style lists, sync rounds without
-// file bodies) are bounded to a few MiB of text; only the rounds of a project file sync may carry
-// the files' whole texts. Every reply is also bounded in the JSON values it holds, so a hostile
-// reply cannot grow a tree many times its size. Past either bound the call fails with
-// cloud_unavailable and a details text saying the reply was too large.
-// A files reply is bounded by what one sync may write (256 MiB of file texts) and a record's bytes
-// around it.
+// file bodies) are bounded as records are (zo_contracts/json/bounds.hpp: 8 MiB of text, 500,000
+// JSON values); only the rounds of a project file sync may carry the files' whole texts, bounded by
+// what one sync may write (256 MiB of file texts) and a record's bytes around it. Every reply is
+// also bounded in the JSON values it holds, so a hostile reply cannot grow a tree many times its
+// size. Past either bound the call fails with cloud_unavailable and a details text saying the reply
+// was too large.
 enum class ReplySize { records, files };
-inline constexpr std::size_t kRecordReplyBytes = 8u * 1024 * 1024;
-inline constexpr std::size_t kFileReplyBytes = 256u * 1024 * 1024 + kRecordReplyBytes;
-inline constexpr std::size_t kReplyValues = 500000;
-
-// An upper bound of the JSON values a text holds: one, and one more for each container and each
-// separator outside strings. Counted before parsing, so a text of tiny values is refused before a
-// tree many times its size is built.
-std::size_t values_in(std::string_view text);
-// The same count, and how deep the text's containers nest, in one pass without parsing it.
-struct TextShape {
-  std::size_t values;
-  std::size_t depth;
-};
-TextShape shape_of(std::string_view text);
-// Whether a text lies within the bounds of a record (kRecordReplyBytes, kReplyValues); the bounds of
-// every read of a file the service may write.
-inline bool within_record_bounds(std::string_view text) {
-  return text.size() <= kRecordReplyBytes && values_in(text) <= kReplyValues;
-}
+inline constexpr std::size_t kFileReplyBytes = 256u * 1024 * 1024 + zo_contracts::json::kRecordBytes;
 
 // A file the sync left as this machine has it against the service's word, and why.
 struct KeptFile {
@@ -146,7 +129,11 @@ class CloudClient {
   // and never writes a project record that names files outside the project's artifacts or is larger
   // than 64 MiB: each is kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
   // (cloud_error "云端一次同步返回的文件过多"). The plan folders hold at most 20,000 files that the
-  // sync offered or wrote, all syncs together: a new plan file past that is refused and named.
+  // sync offered or wrote, all syncs together: a new plan file past that is refused and named; and
+  // at most 256 MiB of them: a write that would grow them past it is kept and named, as is a file of
+  // no record kind over a record's 8 MiB. The interaction log keeps every local line (one that is
+  // not UTF-8 too); the service's lines grow it to at most 200,000 lines and 64 MiB in all, and a
+  // local log that cannot be read (over 256 MiB) is left as it is and named.
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
 
  private:

@@ -21,9 +21,16 @@ zo_contracts::json::Value merge_json(const std::optional<zo_contracts::json::Val
 // What one merge may add to a log from theirs: the latest lines (by "at_ms") within both bounds.
 inline constexpr std::size_t kMergedLogLines = 10000;
 inline constexpr std::size_t kMergedLogBytes = std::size_t{8} << 20;
+// The whole log the service's lines may grow it to, all merges together (mine's lines counted
+// first): a quarter of what the sync reads of a file, so the service can never make the log one
+// the sync cannot read. Mine's own lines are kept whatever their size.
+inline constexpr std::size_t kLogLinesWithService = 200000;
+inline constexpr std::size_t kLogBytesWithService = std::size_t{64} << 20;
 
-// Union of two JSON-lines logs, ordered by "at_ms", each line once: every line of mine, and of the
-// lines only theirs has at most kMergedLogLines of kMergedLogBytes (line feeds counted), the latest.
+// Union of two JSON-lines logs, ordered by "at_ms", each line once: every line of mine as it is
+// (one that is not UTF-8 too: it spoils only itself, and sorts as a line without "at_ms"), and of
+// the lines only theirs has at most kMergedLogLines of kMergedLogBytes (line feeds counted), the
+// latest, while the merged log stays within kLogLinesWithService and kLogBytesWithService.
 std::string merge_lines(std::string_view mine, std::string_view theirs);
 // An analysis document whose "versions" carry a "search_package" string.
 bool is_package_text(std::string_view text);

@@ -2,6 +2,7 @@
 // Which files of a project take part in the cloud file sync, their digests, and reading, writing and
 // removing them below the data root. Paths are relative to the data root with "/" separators.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_workflows/cloud/data_paths.hpp"
 
@@ -31,6 +33,9 @@ bool is_sync_temporary(std::string_view name);
 // The largest file in scope that is read here, a project record of this machine's own; what the
 // sync takes from the service is bounded lower (client_sync.cpp).
 inline constexpr std::size_t kProjectRecordBytes = std::size_t{256} << 20;
+// The largest file of no record kind (a plan folder's transcript, a file the service named) that is
+// read or taken: as large as a record may be. A larger one is neither scanned nor written.
+inline constexpr std::size_t kDataFileBytes = zo_contracts::json::kRecordBytes;
 
 // What a file in scope is read as, known from its place: the project record, the interaction log,
 // a plan's files by name, an analysis result, a song's beats and meta, the capture and place-name
@@ -75,7 +80,16 @@ class Scope {
   // What a path `contains` holds is read as.
   RecordKind kind(std::string_view path) const;
 
+  // The file read whole as UTF-8 text (within read_bound); none when it cannot be.
   std::optional<std::string> read(std::string_view path) const;
+  // What read and read_bytes take of the file at `path`: kDataFileBytes for data, else
+  // kProjectRecordBytes.
+  std::size_t read_bound(std::string_view path) const;
+  // The size of the regular file at `path` (a link not followed); none when there is none.
+  std::optional<std::uintmax_t> size(std::string_view path) const;
+  // The file's bytes as they are, UTF-8 or not (within read_bound); none when it does not
+  // exist. A file over the bound, not a regular file or failing to read: io_error saying why.
+  zo_contracts::Result<std::optional<std::string>> read_bytes(std::string_view path) const;
   Manifest scan(std::string_view project_id) const;
   zo_contracts::Result<void> write(std::string_view path, std::string_view bytes) const;
   zo_contracts::Result<void> remove(std::string_view path) const;
