@@ -518,7 +518,7 @@ Result<json::Value> CloudClient::post_pieces(std::string_view path, std::span<co
   call.path = std::string(path);
   call.content_type = "application/json";
   call.pieces = pieces;
-  call.limit = size == ReplySize::files ? kFileReplyBytes : kRecordReplyBytes;
+  call.limit = size == ReplySize::files ? kFileReplyBytes : json::kRecordBytes;
   return json_reply(perform(agent_.get(), base_, token_, limit_, call), true);
 }
 
