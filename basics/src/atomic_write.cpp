@@ -188,4 +188,20 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const fs::path& file) {
+  const std::string name = zo_contracts::text::lossy_utf8(file.native());
+  if (!e.details) {
+    e.details = name;
+  } else if (!e.details->starts_with(name)) {
+    e.details = name + ": " + *e.details;
+  }
+  return e;
+}
+
+Result<std::string> read_resource(const fs::path& file) {
+  auto bytes = read_file(file);
+  if (!bytes) return std::unexpected(naming_file(std::move(bytes).error(), file));
+  return bytes;
+}
+
 }  // namespace zo_basics

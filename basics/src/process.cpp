@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_contracts/text.hpp"
 
 extern "C" char** environ;
 
@@ -785,6 +786,17 @@ std::expected<ExitStatus, std::error_code> Process::wait() {
   return status_;
 }
 
+std::expected<std::optional<ExitStatus>, std::error_code> Process::try_wait() {
+  if (reaped_) return status_;
+  int status = 0;
+  int got = reap(pid_, status, false);
+  if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (got == 0) return std::nullopt;
+  reaped_ = true;
+  status_ = exit_status(status);
+  return status_;
+}
+
 void Process::kill() {
   if (!reaped_ && pid_ > 0) kill_child(pid_);
 }
@@ -840,6 +852,32 @@ void kill_live_children() {
   auto& record = group_record();
   std::lock_guard lock(record.mutex);
   if (!record.file.empty()) ::unlink(record.file.c_str());
+}
+
+std::string output_tail(std::string_view bytes, std::size_t chars) {
+  std::string text = zo_contracts::text::lossy_utf8(bytes);
+  // Walk back over `chars` scalar values: each starts at a byte that is not a continuation byte.
+  std::size_t count = 0;
+  std::size_t pos = text.size();
+  while (pos > 0 && count < chars) {
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+    ++count;
+  }
+  return text.substr(pos);
+}
+
+std::string without_secrets(std::string text) {
+  static constexpr std::string_view kRedacted = "[redacted]";
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (!secret_variable(entry)) continue;
+    std::string_view value = entry.substr(entry.find('=') + 1);
+    if (value.size() < 4) continue;  // too short to tell apart from ordinary words
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size()))
+      text.replace(at, value.size(), kRedacted);
+  }
+  return text;
 }
 
 std::string signal_name(int signal) {

@@ -102,11 +102,13 @@ Result<std::optional<std::string>> last_line(int fd, std::size_t max_bytes) {
 Result<Interactions> Interactions::open(const fs::path& root, std::string_view project_id) {
   if (!zo_basics::is_plain_id(project_id)) return std::unexpected(ToolError("invalid_id", "无效的项目标识"));
 
-  std::string text = ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(root) / "config/paths.json"));
+  const fs::path settings = zo_contracts::layout::resources_or(root) / "config/paths.json";
+  std::string text = ZO_TRY(zo_basics::read_resource(settings));
   auto config = json::parse_value(text);
-  if (!config) return std::unexpected(zo_contracts::json_error(config.error()));
+  if (!config) return std::unexpected(zo_basics::naming_file(zo_contracts::json_error(config.error()), settings));
   const json::Value* tasks = config->find("tasks");
-  if (!tasks || !tasks->is_string()) return std::unexpected(ToolError("invalid_config", "缺少任务目录配置"));
+  if (!tasks || !tasks->is_string())
+    return std::unexpected(ToolError("invalid_config", "缺少任务目录配置").with_details(settings.string()));
 
   // The projects folder comes from configuration, so it gets the same data-path check as every
   // other store: it and the memory file must stay inside the data root.

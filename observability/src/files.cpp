@@ -29,9 +29,8 @@ Result<RunFiles> RunFiles::open(const fs::path& root) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  std::string text =
-      ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(canonical_root) / "config/paths.json"));
-  RunPaths paths = ZO_TRY(zo_contracts::from_json<RunPaths>(text));
+  RunPaths paths = ZO_TRY(
+      zo_basics::read_resource_record<RunPaths>(zo_contracts::layout::resources_or(canonical_root) / "config/paths.json"));
   RunFiles files(std::move(canonical_root), std::make_shared<const RunPaths>(std::move(paths)));
   ZO_TRY(files.runs_dir());
   return files;

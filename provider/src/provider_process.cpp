@@ -37,7 +37,12 @@ namespace {
 
 constexpr std::string_view kStartFailed = "无法启动本地模型适配进程";
 
-ToolError worker_gone() { return ToolError("tool_unavailable", std::string(kWorkerGone)); }
+// The worker's end, with what is known of it (its exit and last words) as details.
+ToolError worker_gone(const std::optional<std::string>& end = std::nullopt) {
+  ToolError e("tool_unavailable", std::string(kWorkerGone));
+  if (end) e = std::move(e).with_details(*end);
+  return e;
+}
 ToolError unknown_request() { return ToolError("not_found", "模型请求不存在"); }
 
 // A write to the worker that makes no progress for this long ends the worker: it no longer reads
@@ -190,6 +195,8 @@ struct ProviderProcess::Store {
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> requests;
   bool closed = false;
+  std::optional<std::string> end;  // how the worker ended, with its last words, once known
+  std::condition_variable closed_changed;
   std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, when tied to one
 
   // The events kept whole for all requests together: their weight, the bound of it, and the
@@ -298,13 +305,15 @@ struct ProviderProcess::Store {
   }
 
   // With the mutex held: the store is closed for good, every request still open fails as the
-  // worker's end and every waiter is woken.
-  void close_locked() {
+  // worker's end (`how`, when known and not known before) and every waiter is woken.
+  void close_locked(std::optional<std::string> how = std::nullopt) {
     closed = true;
+    if (!end) end = std::move(how);
     for (auto it = requests.begin(); it != requests.end(); ++it) {
-      fail_locked(it, worker_gone());
+      fail_locked(it, worker_gone(end));
       it->second.changed->notify_all();
     }
+    closed_changed.notify_all();
   }
 
   // With the mutex held: the request leaves with its events.
@@ -324,9 +333,32 @@ struct ProviderProcess::Input {
   std::chrono::milliseconds limit = kWriteLimit;
 };
 
+// The worker's standard error: read on a thread of its own, each line written to the server's log
+// (within a budget) and the last of it kept for the error of the worker's end.
+struct WorkerWords {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  std::string tail;   // the last kWordsKept bytes (about)
+  bool done = false;  // the pipe has ended
+};
+
+// Bytes of the worker's standard error kept for its end's error, and characters of them shown.
+constexpr std::size_t kWordsKept = 16 * 1024;
+constexpr std::size_t kWordsShown = 4000;
+// Of the worker's standard error, the bytes of one line and of all lines written to the log.
+constexpr std::size_t kLogLineBytes = 2000;
+constexpr std::size_t kLogBytes = 1 << 20;
+// How long the end of a worker whose output ended is awaited (its exit, the end of its standard
+// error) before it is killed and reaped: a worker that closed its output but runs on, or whose
+// children hold its pipes.
+constexpr std::chrono::milliseconds kEndGrace{2000};
+
 struct ProviderProcess::Child {
   std::mutex mutex;
   std::optional<zo_basics::Process> process;
+  std::filesystem::path script;
+  std::shared_ptr<WorkerWords> words = std::make_shared<WorkerWords>();
+  std::optional<std::string> ended_here;  // why the handle ended the worker, when it did
 
   // With the mutex held: SIGKILL and reap; a worker that has already ended is only reaped.
   void end_locked() {
@@ -334,7 +366,107 @@ struct ProviderProcess::Child {
     process->kill();
     (void)process->wait();
   }
+
+  // With the mutex held: how the worker ended, once reaped, and its last words: "{script} exited
+  // with code 1", "{script} ended by SIGKILL" (and why, when the handle ended it), then the tail of
+  // its standard error.
+  std::string end_locked_text() {
+    std::string text = script.string();
+    std::optional<zo_basics::ExitStatus> status;
+    if (process) {
+      if (auto now = process->try_wait(); now) status = *now;
+    }
+    if (!status) {
+      text += " ended";
+    } else if (status->signaled) {
+      text += " ended by " + zo_basics::signal_name(status->signal);
+    } else {
+      text += fmt::format(" exited with code {}", status->code);
+    }
+    if (ended_here) text += " (" + *ended_here + ")";
+    std::string tail;
+    {
+      std::lock_guard lock(words->mutex);
+      tail = zo_basics::output_tail(words->tail, kWordsShown);
+    }
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
+    tail = zo_basics::without_secrets(std::move(tail));
+    if (tail.empty()) return text + "; it wrote nothing to standard error";
+    return text + "; its last words on standard error:\n" + tail;
+  }
 };
+
+namespace {
+
+// Reads the worker's standard error to its end: each line to the server's log (secrets left out),
+// the last bytes kept.
+void read_words(std::shared_ptr<WorkerWords> words, zo_basics::Fd err, pid_t pid) {
+  std::size_t logged = 0;
+  std::string line;
+  auto log_line = [&] {
+    if (logged < kLogBytes) {
+      std::string text = zo_basics::without_secrets(zo_basics::output_tail(line, kLogLineBytes));
+      logged += line.size();
+      std::fprintf(stderr, "provider worker %d: %s\n", static_cast<int>(pid), text.c_str());
+      if (logged >= kLogBytes)
+        std::fprintf(stderr, "provider worker %d: further standard error is not logged\n", static_cast<int>(pid));
+    }
+    line.clear();
+  };
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    {
+      std::lock_guard lock(words->mutex);
+      words->tail.append(got);
+      if (words->tail.size() > 2 * kWordsKept) words->tail.erase(0, words->tail.size() - kWordsKept);
+    }
+    for (char c : got) {
+      if (c == '\n') {
+        log_line();
+      } else if (line.size() < 2 * kLogLineBytes) {
+        line.push_back(c);
+      }
+    }
+  }
+  if (!line.empty()) log_line();
+  err.reset();
+  std::lock_guard lock(words->mutex);
+  if (words->tail.size() > kWordsKept) words->tail.erase(0, words->tail.size() - kWordsKept);
+  words->done = true;
+  words->done_changed.notify_all();
+}
+
+// The worker's output has ended: its standard error is awaited to its end and the worker to its
+// exit, both within kEndGrace (then it is killed); it is reaped, and how it ended is the text of
+// its end.
+std::string await_end(ProviderProcess::Child& child) {
+  const auto give_up = std::chrono::steady_clock::now() + kEndGrace;
+  {
+    std::unique_lock lock(child.words->mutex);
+    child.words->done_changed.wait_until(lock, give_up, [&] { return child.words->done; });
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(child.mutex);
+      if (!child.process) return child.end_locked_text();
+      auto status = child.process->try_wait();
+      if (!status || *status || std::chrono::steady_clock::now() >= give_up) {
+        if (!status || !*status) {
+          if (!child.ended_here) child.ended_here = "ended by the studio: its output had closed";
+          child.end_locked();
+        }
+        return child.end_locked_text();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -450,14 +582,14 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
   }
   lines.finish(on_line);
   out.reset();
-  {
-    std::lock_guard lock(store->mutex);
-    store->close_locked();
-  }
   // The handle is closed for good: a worker still running is of no use, and one that exited
-  // leaves no zombie.
-  std::lock_guard lock(child->mutex);
-  child->end_locked();
+  // leaves no zombie. Its end, with its last words, is what the open requests fail with.
+  std::string end = await_end(*child);
+  // Its last words are in the log already, line by line.
+  const std::string head = end.substr(0, end.find('\n'));
+  std::fprintf(stderr, "provider worker %d: %s\n", static_cast<int>(pid), head.c_str());
+  std::lock_guard lock(store->mutex);
+  store->close_locked(std::move(end));
 }
 
 }  // namespace
@@ -493,13 +625,15 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   zo_basics::Command cmd(*node, {script.string()});
   cmd.cwd = canonical;
   cmd.env = {{"ZORVANE_ROOT", canonical.string()}, {"NODE_USE_ENV_PROXY", "1"}};
-  auto spawned = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::null);
+  auto spawned = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!spawned) return refuse(node->string() + ": " + spawned.error().message());
 
   std::shared_ptr<ProviderProcess> p(new ProviderProcess());
   pid_t pid = spawned->pid();
   p->input_->fd = spawned->take_stdin();
   zo_basics::Fd out = spawned->take_stdout();
+  zo_basics::Fd err = spawned->take_stderr();
+  p->child_->script = script;
   p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
   if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
   int flags = ::fcntl(p->input_->fd.get(), F_GETFL);
@@ -512,6 +646,13 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   if (auto kept = positive_from_env("ZORVANE_PROVIDER_KEPT_BYTES")) p->store_->held_limit = *kept;
   if (!out) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输出不可用"));
   try {
+    // Its standard error first: the output's end awaits the end of it.
+    if (err) {
+      std::thread(read_words, p->child_->words, std::move(err), pid).detach();
+    } else {
+      std::lock_guard lock(p->child_->words->mutex);
+      p->child_->words->done = true;
+    }
     std::thread(read_events, p->store_, p->child_, std::move(out), pid).detach();
   } catch (const std::system_error& e) {
     return refuse(std::string("no reader thread: ") + e.what());
@@ -541,7 +682,7 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
     auto [at, fresh] = store_->requests.insert_or_assign(id, Entry{});
     (void)fresh;
     // On a closed handle the request has ended before it goes out.
-    if (store_->closed) store_->fail_locked(at, worker_gone());
+    if (store_->closed) store_->fail_locked(at, worker_gone(store_->end));
     stop = store_->stop;
   }
   auto is_stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
@@ -554,7 +695,7 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
     const auto give_up = std::chrono::steady_clock::now() + input_->limit;
     while (!lock.try_lock_for(kLookEvery)) {
       std::optional<ToolError> why;
-      if (is_closed()) why = worker_gone();
+      if (is_closed()) why = worker_gone(end_text());
       else if (is_stopped()) why = ToolError("cancelled", "已停止");
       else if (wanted && !(*wanted)()) why = ToolError("cancelled", "已停止");
       else if (std::chrono::steady_clock::now() >= give_up)
@@ -579,19 +720,24 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
   }
   if (outcome.stalled) {
     forget(id);
-    std::fprintf(stderr, "provider worker: a request line of %zu bytes not read within %lld ms; the worker is ended\n",
-                 text->size(), static_cast<long long>(line_limit(input_->limit, text->size()).count()));
-    kill();
-    return std::unexpected(worker_gone());
+    std::string why = fmt::format("ended by the studio: a request line of {} bytes was not read within {} ms", text->size(),
+                                  line_limit(input_->limit, text->size()).count());
+    std::fprintf(stderr, "provider worker: %s\n", why.c_str());
+    end_with(std::move(why));
+    return std::unexpected(worker_gone(end_text()));
   }
   if (outcome.failed) {
     forget(id);
     // A worker that no longer reads its input is gone, whatever its output still does: the
-    // handle closes, so that its holder starts a new one.
+    // handle closes, so that its holder starts a new one. One that is exiting is given kEndGrace
+    // to be seen ending by itself (its end then names its exit and last words).
     if (*outcome.failed == std::errc::broken_pipe) {
-      std::lock_guard lock(store_->mutex);
-      store_->close_locked();
-      return std::unexpected(worker_gone());
+      {
+        std::unique_lock lock(store_->mutex);
+        store_->closed_changed.wait_for(lock, kEndGrace, [&] { return store_->closed; });
+      }
+      if (!is_closed()) end_with("ended by the studio: it no longer read its input");
+      return std::unexpected(worker_gone(end_text()));
     }
     return std::unexpected(zo_contracts::io_error(*outcome.failed));
   }
@@ -611,7 +757,7 @@ Result<json::Value> ProviderProcess::wait_while(std::string_view id, const std::
       if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));
       return event;
     }
-    if (store_->closed) return std::unexpected(worker_gone());
+    if (store_->closed) return std::unexpected(worker_gone(store_->end));
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
     if (!store_->stop && !wanted) {
       changed->wait(lock);
@@ -704,14 +850,24 @@ void ProviderProcess::set_quota_sink(QuotaSink sink) {
   }
 }
 
-void ProviderProcess::kill() {
+void ProviderProcess::kill() { end_with("ended by the studio"); }
+
+void ProviderProcess::end_with(std::string why) {
+  std::string end;
   {
     std::lock_guard lock(child_->mutex);
+    if (!child_->ended_here) child_->ended_here = std::move(why);
     child_->end_locked();
+    end = child_->end_locked_text();
   }
   // The worker may have passed its output on to a child of its own: do not wait for the end of it.
   std::lock_guard lock(store_->mutex);
-  store_->close_locked();
+  store_->close_locked(std::move(end));
+}
+
+std::optional<std::string> ProviderProcess::end_text() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->end;
 }
 
 Result<json::Value> ProviderProcess::chat(json::Value request) {

@@ -297,8 +297,60 @@ TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
   auto events = p->events(*hung);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
-  expect_error_event(events->back(), *hung, "模型适配进程已退出", false);
+  expect_error_event(events->back(), *hung, "模型适配进程已退出", true);
   expect_gone(p->call(op("after")));
+}
+
+// A worker that ends names itself, its exit and its last words on standard error in the error of
+// every request it leaves open (secrets of the server's environment left out), whether it ends
+// before it reads a request or in the middle of one.
+TEST(ProviderProcess, AWorkerThatEndsNamesItsExitAndLastWords) {
+  zo_test::ScopedEnv key("ZO_TEST_SERVICE_API_KEY", "sk-test-4711-secret");
+  struct Row {
+    const char* label;
+    const char* scenario;  // the members besides "hang", a request never answered
+    const char* exit;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"before reading", R"("$start":[{"stderr":"Error: Cannot find module 'pi-ai'\n"},{"exit":1}])",
+       "exited with code 1", "Error: Cannot find module 'pi-ai'"},
+      {"mid-request",
+       R"("ask":{"steps":[{"send":{"id":"$id","event":"progress"}},{"stderr":"cannot reach the model service\n"},{"exit":1}]})",
+       "exited with code 1", "cannot reach the model service"},
+      {"mid-request, by a signal",
+       R"("ask":{"steps":[{"stderr":"about to crash\n"},{"signal":"SIGTERM"}]})", "ended by SIGTERM",
+       "about to crash"},
+      {"mid-request, silent", R"("ask":{"steps":[{"exit":7}]})", "exited with code 7",
+       "it wrote nothing to standard error"},
+      {"mid-request, naming a secret",
+       R"("ask":{"steps":[{"stderr":"key sk-test-4711-secret refused\n"},{"exit":2}]})", "exited with code 2",
+       "key [redacted] refused"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    WorkerRoot root(std::string(R"({"hang":{"steps":[]},)") + r.scenario + "}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    auto open = p->send(op("hang"));
+    auto reply = p->call(op("ask"));
+    expect_gone(reply);
+    ASSERT_TRUE(reply.error().details);
+    const std::string& details = *reply.error().details;
+    EXPECT_NE(details.find((root.path() / "providers" / "pi-worker.mjs").string()), std::string::npos) << details;
+    EXPECT_NE(details.find(r.exit), std::string::npos) << details;
+    EXPECT_NE(details.find(r.words), std::string::npos) << details;
+    EXPECT_EQ(details.find("sk-test-4711-secret"), std::string::npos) << details;
+    // The other open request and a later one end the same way.
+    if (open) {
+      auto waited = p->wait(*open);
+      expect_gone(waited);
+      EXPECT_EQ(waited.error().details, reply.error().details);
+    }
+    auto after = p->call(op("after"));
+    expect_gone(after);
+    EXPECT_EQ(after.error().details, reply.error().details);
+  }
 }
 
 // A worker that exits is reaped when its output ends, while the handle is still held and without
@@ -750,7 +802,7 @@ TEST(ProviderProcess, APolledRequestWhoseReplyFailsEndsWithTheErrorEvent) {
       {"a reply over the value bound",
        question + reply + R"(,"zeros":)" + std::to_string(zo_provider::kMaxReplyValues + 1) + "}", "模型请求失败", true},
       {"a reply over the line limit", question + reply + R"(,"pad":67200000})", "模型请求失败", true},
-      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出", false},
+      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -796,7 +848,9 @@ TEST(ProviderProcess, AWriteLimitKillEndsAPolledRequestWithTheErrorEvent) {
   auto events = p->events(*id);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 2u);
-  expect_error_event(events->back(), *id, "模型适配进程已退出", false);
+  expect_error_event(events->back(), *id, "模型适配进程已退出", true);
+  EXPECT_NE(events->back()["details"].as_string().find("was not read within"), std::string::npos)
+      << events->back()["details"].as_string();
 }
 
 // The events kept whole for all requests together are bounded: the oldest non-terminal ones, of

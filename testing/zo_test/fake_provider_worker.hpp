@@ -15,7 +15,8 @@
 // "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
 // plan is echoed in a "chat_result". A scenario with "$read": {"bytes": n, "every_ms": t} has the
 // worker read its input slowly: at most n bytes every t ms, writing after each read how many bytes
-// of an unfinished line it holds into "unfinished" (see `unfinished_line_bytes`).
+// of an unfinished line it holds into "unfinished" (see `unfinished_line_bytes`); one with
+// "$start": [steps] runs those steps before it reads anything.
 
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,7 @@ const run = (steps, req) => {
       process.stdout.write(text + (s.end ?? '\n'));
     }
     if (s.raw !== undefined) process.stdout.write(s.raw);
+    if (s.stderr !== undefined) process.stderr.write(s.stderr);
     if (s.hex) process.stdout.write(Buffer.from(s.hex, 'hex'));
     if (s.close_stdin) {
       rl?.close();
@@ -70,9 +72,11 @@ const run = (steps, req) => {
       process.stdin.pause();
       setInterval(() => {}, 1 << 30);
     }
+    if (s.signal) process.kill(process.pid, s.signal);
     if (s.exit !== undefined) process.exit(s.exit);
   }
 };
+if (scenario.$start) run(scenario.$start, {});
 const held = {};
 const seen = {};
 const onLine = (line) => {

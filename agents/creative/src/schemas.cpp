@@ -87,17 +87,14 @@ void feasibility_optional(json::Value& v) {
 
 Result<json::Value> tool_schema(const fs::path& root, std::string_view name) {
   const fs::path path = zo_contracts::layout::resources_or(root) / "contracts" / "schema.json";
-  auto read = zo_basics::read_file(path);
-  if (!read) {
-    ToolError error = std::move(read).error();
-    return std::unexpected(std::move(error).with_details(fmt::format("{}: {}", path.string(), error.details.value_or(""))));
-  }
-  std::string bytes = std::move(*read);
+  // Every failure names the file.
+  std::string bytes = ZO_TRY(zo_basics::read_resource(path));
   auto file = json::parse_value(bytes);
-  if (!file) return std::unexpected(zo_contracts::json_error(file.error()));
+  if (!file) return std::unexpected(zo_basics::naming_file(zo_contracts::json_error(file.error()), path));
   const json::Value* definitions = file->find("definitions");
   const json::Value* wanted = definitions ? definitions->find(name) : nullptr;
-  if (!wanted || wanted->is_null()) return std::unexpected(ToolError("schema_missing", fmt::format("缺少契约 {}", name)));
+  if (!wanted || wanted->is_null())
+    return std::unexpected(ToolError("schema_missing", fmt::format("缺少契约 {}", name)).with_details(path.string()));
 
   json::Value result = *wanted;
   std::vector<std::string> stack;

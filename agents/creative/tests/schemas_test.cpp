@@ -68,7 +68,8 @@ TEST(ToolSchemaTest, Errors) {
     SCOPED_TRACE(name);
     auto r = tool_schema(file.tmp.path, name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), zo_contracts::ToolError("schema_missing", std::string("缺少契约 ") + name));
+    EXPECT_EQ(r.error(), zo_contracts::ToolError("schema_missing", std::string("缺少契约 ") + name)
+                             .with_details((file.tmp.path / "contracts" / "schema.json").string()));
   }
   zo_test::TempDir empty;
   auto missing = tool_schema(empty.path, "Plain");

@@ -215,9 +215,15 @@ Value scalar(std::string_view text) {
   return Value{std::string(t)};
 }
 
-Result<Skill> Skill::load(const fs::path& dir) {
-  auto text = read_text_file(dir / "SKILL.md");
-  if (!text) return std::unexpected(ToolError("skill_missing", "找不到 SKILL.md").with_details(text.error()));
+namespace {
+
+// Skill::load, its refusals not yet naming SKILL.md.
+Result<Skill> load_unnamed(const fs::path& dir) {
+  const fs::path skill_file = dir / "SKILL.md";
+  auto text = read_text_file(skill_file);
+  if (!text)
+    return std::unexpected(
+        ToolError("skill_missing", "找不到 SKILL.md").with_details(fmt::format("{}: {}", skill_file.string(), text.error())));
   std::string_view all = *text;
 
   if (!all.starts_with("---\n")) return std::unexpected(invalid("SKILL.md 要以 --- 开头的头部开始"));
@@ -261,16 +267,19 @@ Result<Skill> Skill::load(const fs::path& dir) {
   std::uintmax_t fragment_bytes = 0;
   const Value::List fragment_names = ZO_TRY(name_list(header, "fragments"));
   for (const std::string& name : fragment_names) {
+    const fs::path fragment_file = dir / name;
     auto missing = [&](std::string_view details) {
-      return std::unexpected(invalid(fmt::format("找不到片段文件 {}", name)).with_details(details));
+      return std::unexpected(
+          invalid(fmt::format("找不到片段文件 {}", name)).with_details(fmt::format("{}: {}", fragment_file.string(), details)));
     };
     if (!safe_name(name)) return missing(kUnsafeName);
-    auto fragment_text = read_text_file(dir / name);
+    auto fragment_text = read_text_file(fragment_file);
     if (!fragment_text) return missing(fragment_text.error());
     fragment_bytes += fragment_text->size();
     if (fragment_bytes > max_skill_total_bytes)
       return missing(fmt::format("fragment files larger than {} bytes in all", max_skill_total_bytes));
-    ZO_TRY(read_fragments(name, *fragment_text, skill.fragments));
+    if (auto read = read_fragments(name, *fragment_text, skill.fragments); !read)
+      return std::unexpected(zo_basics::naming_file(std::move(read).error(), fragment_file));
   }
 
   const Value::List file_names = ZO_TRY(name_list(header, "files"));
@@ -278,13 +287,22 @@ Result<Skill> Skill::load(const fs::path& dir) {
     auto missing = invalid(fmt::format("找不到 skill 列出的文件 {}", name));
     if (!safe_name(name)) return std::unexpected(std::move(missing).with_details(kUnsafeName));
     std::error_code ec;
-    if (!fs::is_regular_file(dir / name, ec)) return std::unexpected(std::move(missing));
+    if (!fs::is_regular_file(dir / name, ec)) return std::unexpected(std::move(missing).with_details((dir / name).string()));
     skill.files.push_back(name);
   }
 
   skill.agent = ZO_TRY(required_text(header, "agent"));
   skill.dir = dir;
   skill.body = std::string(all.substr(close + 5));
+  return skill;
+}
+
+}  // namespace
+
+// A skill's refusal names the file it is about: SKILL.md when the error names none yet.
+Result<Skill> Skill::load(const fs::path& dir) {
+  auto skill = load_unnamed(dir);
+  if (!skill && !skill.error().details) return std::unexpected(zo_basics::naming_file(std::move(skill).error(), dir / "SKILL.md"));
   return skill;
 }
 
@@ -301,7 +319,14 @@ Result<Skill> SkillPaths::find(std::string_view id, std::string_view version) co
       if (fs::is_regular_file(dir / "SKILL.md", ec)) return Skill::load(dir);
     }
   }
-  return std::unexpected(ToolError("skill_missing", fmt::format("找不到 skill：{} {}", id, version)));
+  // Where it was looked for: each root's folder of that id and version.
+  std::string looked;
+  for (const fs::path& root : roots) {
+    if (!looked.empty()) looked += ", ";
+    looked += (safe_name(id) && safe_name(version) ? root / fs::path(id) / fs::path(version) : root).string();
+  }
+  return std::unexpected(
+      ToolError("skill_missing", fmt::format("找不到 skill：{} {}", id, version)).with_details("looked in " + looked));
 }
 
 }  // namespace zo_agent_runtime::skill

@@ -47,6 +47,13 @@ inline std::string error_text(const zo_contracts::ToolError& e) {
   return e.details ? fmt::format("{} {} [{}]", e.code, e.message, *e.details) : fmt::format("{} {}", e.code, e.message);
 }
 
+// `text` with every occurrence of the folder `dir` written "<dir>".
+inline std::string with_dir_named(std::string text, const fs::path& dir) {
+  const std::string d = dir.string();
+  for (auto at = text.find(d); at != std::string::npos; at = text.find(d, at + 5)) text.replace(at, d.size(), "<dir>");
+  return text;
+}
+
 // The loaded skill in one line (without its folder), or its error.
 inline std::string summary(const zo_contracts::Result<skill::Skill>& r) {
   if (!r) return error_text(r.error());

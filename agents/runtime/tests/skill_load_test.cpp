@@ -27,7 +27,7 @@ void check_loads(const std::vector<LoadCase>& cases) {
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.label);
     SkillDir d(c.files);
-    EXPECT_EQ(summary(Skill::load(d.dir)), c.expected);
+    EXPECT_EQ(with_dir_named(summary(Skill::load(d.dir)), d.dir), c.expected);
   }
 }
 
@@ -39,26 +39,26 @@ TEST(SkillLoad, HeaderFraming) {
       {"empty body", {{"SKILL.md", skill_md(kBase, "")}},
        R"(demo v1 core "planner" phases=plan:a,b; limits= fragments= files= body="")"},
       {"carriage-return line ends", {{"SKILL.md", "---\r\nid: demo\r\n---\r\nbody"}},
-       "skill_invalid SKILL.md 要以 --- 开头的头部开始"},
+       "skill_invalid SKILL.md 要以 --- 开头的头部开始 [<dir>/SKILL.md]"},
       {"text before the opening line", {{"SKILL.md", "\n" + skill_md(kBase)}},
-       "skill_invalid SKILL.md 要以 --- 开头的头部开始"},
-      {"too short", {{"SKILL.md", "---"}}, "skill_invalid SKILL.md 要以 --- 开头的头部开始"},
-      {"no closing line", {{"SKILL.md", "---\n" + kBase + "---"}}, "skill_invalid SKILL.md 的头部没有结束的 ---"},
+       "skill_invalid SKILL.md 要以 --- 开头的头部开始 [<dir>/SKILL.md]"},
+      {"too short", {{"SKILL.md", "---"}}, "skill_invalid SKILL.md 要以 --- 开头的头部开始 [<dir>/SKILL.md]"},
+      {"no closing line", {{"SKILL.md", "---\n" + kBase + "---"}}, "skill_invalid SKILL.md 的头部没有结束的 --- [<dir>/SKILL.md]"},
       {"closing line right after the opening is not one",
        {{"SKILL.md", "---\n---\n" + kBase + "---\nbody\n"}},
-       "skill_invalid SKILL.md 头部这一行看不懂：---"},
+       "skill_invalid SKILL.md 头部这一行看不懂：--- [<dir>/SKILL.md]"},
       {"an empty header right after the opening is not closed", {{"SKILL.md", "---\n---\nbody\n"}},
-       "skill_invalid SKILL.md 的头部没有结束的 ---"},
-      {"an empty header line", {{"SKILL.md", "---\n\n---\n"}}, "skill_invalid SKILL.md 头部缺少 id"},
+       "skill_invalid SKILL.md 的头部没有结束的 --- [<dir>/SKILL.md]"},
+      {"an empty header line", {{"SKILL.md", "---\n\n---\n"}}, "skill_invalid SKILL.md 头部缺少 id [<dir>/SKILL.md]"},
       {"one header line with a carriage return", {{"SKILL.md", skill_md("id: demo\r\n" + kBase.substr(9))}},
        kBaseSummary},
       {"no SKILL.md", {{"other.md", "x"}},
-       "skill_missing 找不到 SKILL.md [No such file or directory (os error 2)]"},
+       "skill_missing 找不到 SKILL.md [<dir>/SKILL.md: No such file or directory (os error 2)]"},
       {"SKILL.md not UTF-8", {{"SKILL.md", skill_md(kBase, "\xff\n")}},
-       "skill_missing 找不到 SKILL.md [stream did not contain valid UTF-8]"},
+       "skill_missing 找不到 SKILL.md [<dir>/SKILL.md: stream did not contain valid UTF-8]"},
       {"SKILL.md over the size cap",
        {{"SKILL.md", skill_md(kBase, std::string(skill::max_skill_file_bytes, 'x'))}},
-       "skill_missing 找不到 SKILL.md [file larger than 1048576 bytes]"},
+       "skill_missing 找不到 SKILL.md [<dir>/SKILL.md: file larger than 1048576 bytes]"},
   });
 }
 
@@ -69,18 +69,18 @@ TEST(SkillLoad, HeaderLines) {
        {{"SKILL.md", skill_md("# note\n  # indented note\n\n \t \n" + kBase + "x: 1 # not a comment\n")}},
        kBaseSummary},
       {"continuation before any dash", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n  tools: [c]\n")}},
-       "skill_invalid SKILL.md 头部这一行前面缺少 “- ”：  tools: [c]"},
+       "skill_invalid SKILL.md 头部这一行前面缺少 “- ”：  tools: [c] [<dir>/SKILL.md]"},
       {"indented line after a scalar key", {{"SKILL.md", skill_md("id: x\n  name: a\n" + kBase)}},
-       "skill_invalid SKILL.md 头部这一行缩进不对：  name: a"},
+       "skill_invalid SKILL.md 头部这一行缩进不对：  name: a [<dir>/SKILL.md]"},
       {"blank and comment lines inside a list",
        {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n\n# c\n  - name: plan\n\n    tools: [a, b]\n")}},
        kBaseSummary},
       {"top-level line without colon", {{"SKILL.md", skill_md(kBase + "nonsense\n")}},
-       "skill_invalid SKILL.md 头部这一行看不懂：nonsense"},
+       "skill_invalid SKILL.md 头部这一行看不懂：nonsense [<dir>/SKILL.md]"},
       {"nested line without colon", {{"SKILL.md", skill_md(kBase + "  - plain\n")}},
-       "skill_invalid SKILL.md 头部这一行看不懂：  - plain"},
+       "skill_invalid SKILL.md 头部这一行看不懂：  - plain [<dir>/SKILL.md]"},
       {"tab-led line is top-level", {{"SKILL.md", skill_md(kBase + "\tname: a\n  - name: x\n")}},
-       "skill_invalid SKILL.md 头部这一行缩进不对：  - name: x"},
+       "skill_invalid SKILL.md 头部这一行缩进不对：  - name: x [<dir>/SKILL.md]"},
       {"quotes are text", {{"SKILL.md", skill_md(idv + "agent: \"q\"\n" + kPhase)}},
        R"(demo v1 core "\"q\"" phases=plan:a,b; limits= fragments= files= body="body\n")"},
       {"a later key wins", {{"SKILL.md", skill_md("agent: first\n" + kBase)}}, kBaseSummary},
@@ -100,33 +100,33 @@ TEST(SkillLoad, RequiredKeys) {
   const std::string idv = "id: demo\nversion: v1\n";
   check_loads({
       {"no id", {{"SKILL.md", skill_md("version: v1\ntier: core\nagent: a\n" + std::string(kPhase))}},
-       "skill_invalid SKILL.md 头部缺少 id"},
-      {"empty id is items", {{"SKILL.md", skill_md("id:\n" + kBase.substr(9))}}, "skill_invalid SKILL.md 头部缺少 id"},
-      {"id as a list", {{"SKILL.md", skill_md("id: [demo]\n" + kBase.substr(9))}}, "skill_invalid SKILL.md 头部缺少 id"},
+       "skill_invalid SKILL.md 头部缺少 id [<dir>/SKILL.md]"},
+      {"empty id is items", {{"SKILL.md", skill_md("id:\n" + kBase.substr(9))}}, "skill_invalid SKILL.md 头部缺少 id [<dir>/SKILL.md]"},
+      {"id as a list", {{"SKILL.md", skill_md("id: [demo]\n" + kBase.substr(9))}}, "skill_invalid SKILL.md 头部缺少 id [<dir>/SKILL.md]"},
       {"no version", {{"SKILL.md", skill_md("id: demo\ntier: core\nagent: a\n" + std::string(kPhase))}},
-       "skill_invalid SKILL.md 头部缺少 version"},
-      {"no tier", {{"SKILL.md", skill_md(idv + "agent: a\n" + kPhase)}}, "skill_invalid SKILL.md 头部缺少 tier"},
+       "skill_invalid SKILL.md 头部缺少 version [<dir>/SKILL.md]"},
+      {"no tier", {{"SKILL.md", skill_md(idv + "agent: a\n" + kPhase)}}, "skill_invalid SKILL.md 头部缺少 tier [<dir>/SKILL.md]"},
       {"tier case matters", {{"SKILL.md", skill_md(idv + "tier: Core\nagent: a\n" + kPhase)}},
-       "skill_invalid tier 只能是 core、pro 或 undecided：Core"},
+       "skill_invalid tier 只能是 core、pro 或 undecided：Core [<dir>/SKILL.md]"},
       {"tier pro", {{"SKILL.md", skill_md(idv + "tier: pro\nagent: planner\n" + kPhase)}},
        R"(demo v1 pro "planner" phases=plan:a,b; limits= fragments= files= body="body\n")"},
-      {"no agent", {{"SKILL.md", skill_md(idv + "tier: core\n" + kPhase)}}, "skill_invalid SKILL.md 头部缺少 agent"},
-      {"no phases", {{"SKILL.md", skill_md(kIdentity)}}, "skill_invalid SKILL.md 头部缺少 phases"},
+      {"no agent", {{"SKILL.md", skill_md(idv + "tier: core\n" + kPhase)}}, "skill_invalid SKILL.md 头部缺少 agent [<dir>/SKILL.md]"},
+      {"no phases", {{"SKILL.md", skill_md(kIdentity)}}, "skill_invalid SKILL.md 头部缺少 phases [<dir>/SKILL.md]"},
       {"phases without items", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n")}},
-       "skill_invalid SKILL.md 头部缺少 phases"},
+       "skill_invalid SKILL.md 头部缺少 phases [<dir>/SKILL.md]"},
       {"phases as text", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases: plan\n")}},
-       "skill_invalid SKILL.md 头部缺少 phases"},
+       "skill_invalid SKILL.md 头部缺少 phases [<dir>/SKILL.md]"},
       {"phase without name", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n  - tools: [a]\n")}},
-       "skill_invalid 每个阶段都要有 name"},
+       "skill_invalid 每个阶段都要有 name [<dir>/SKILL.md]"},
       {"empty tools", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n  - name: p\n    tools: []\n")}},
-       "skill_invalid 阶段 p 没有 tools"},
+       "skill_invalid 阶段 p 没有 tools [<dir>/SKILL.md]"},
       {"tools as text", {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n  - name: p\n    tools: a\n")}},
-       "skill_invalid 阶段 p 没有 tools"},
+       "skill_invalid 阶段 p 没有 tools [<dir>/SKILL.md]"},
       {"empty list pieces dropped",
        {{"SKILL.md", skill_md(std::string(kIdentity) + "phases:\n  - name: plan\n    tools: [a,, b ,]\n")}},
        kBaseSummary},
       {"id checked before tier", {{"SKILL.md", skill_md("tier: nope\nversion: v1\n")}},
-       "skill_invalid SKILL.md 头部缺少 id"},
+       "skill_invalid SKILL.md 头部缺少 id [<dir>/SKILL.md]"},
   });
 }
 
@@ -142,16 +142,16 @@ TEST(SkillLoad, Limits) {
       {"zero", with("limits: {turns: 0}\n"), ok("turns=0;")},
       {"largest", with("limits: {turns: 18446744073709551615}\n"), ok("turns=18446744073709551615;")},
       {"overflow", with("limits: {turns: 18446744073709551616}\n"),
-       "skill_invalid limits 的 turns 要是整数：18446744073709551616"},
-      {"negative", with("limits: {turns: -1}\n"), "skill_invalid limits 的 turns 要是整数：-1"},
-      {"decimal", with("limits: {turns: 1.5}\n"), "skill_invalid limits 的 turns 要是整数：1.5"},
-      {"lone sign", with("limits: {turns: +}\n"), "skill_invalid limits 的 turns 要是整数：+"},
-      {"empty value", with("limits: {turns: }\n"), "skill_invalid limits 的 turns 要是整数："},
-      {"space inside", with("limits: {turns: 1 2}\n"), "skill_invalid limits 的 turns 要是整数：1 2"},
-      {"written as items", with("limits:\n  - turns: 3\n"), "skill_invalid limits 要写成 {name: 数字}"},
-      {"written as a list", with("limits: [3]\n"), "skill_invalid limits 要写成 {name: 数字}"},
-      {"fragments as items", with("fragments:\n"), "skill_invalid SKILL.md 头部的 fragments 要写成 [a, b]"},
-      {"files as text", with("files: a.md\n"), "skill_invalid SKILL.md 头部的 files 要写成 [a, b]"},
+       "skill_invalid limits 的 turns 要是整数：18446744073709551616 [<dir>/SKILL.md]"},
+      {"negative", with("limits: {turns: -1}\n"), "skill_invalid limits 的 turns 要是整数：-1 [<dir>/SKILL.md]"},
+      {"decimal", with("limits: {turns: 1.5}\n"), "skill_invalid limits 的 turns 要是整数：1.5 [<dir>/SKILL.md]"},
+      {"lone sign", with("limits: {turns: +}\n"), "skill_invalid limits 的 turns 要是整数：+ [<dir>/SKILL.md]"},
+      {"empty value", with("limits: {turns: }\n"), "skill_invalid limits 的 turns 要是整数： [<dir>/SKILL.md]"},
+      {"space inside", with("limits: {turns: 1 2}\n"), "skill_invalid limits 的 turns 要是整数：1 2 [<dir>/SKILL.md]"},
+      {"written as items", with("limits:\n  - turns: 3\n"), "skill_invalid limits 要写成 {name: 数字} [<dir>/SKILL.md]"},
+      {"written as a list", with("limits: [3]\n"), "skill_invalid limits 要写成 {name: 数字} [<dir>/SKILL.md]"},
+      {"fragments as items", with("fragments:\n"), "skill_invalid SKILL.md 头部的 fragments 要写成 [a, b] [<dir>/SKILL.md]"},
+      {"files as text", with("files: a.md\n"), "skill_invalid SKILL.md 头部的 files 要写成 [a, b] [<dir>/SKILL.md]"},
   });
 }
 
@@ -177,24 +177,24 @@ TEST(SkillLoad, Fragments) {
        with("[kinds/travel.md, notes.txt]", {{"kinds/travel.md", "### t\n```text\nv\n```"}, {"notes.txt", "### n\n```text\nw\n```"}}),
        ok(R"(kinds/travel.t="v";notes.txt.n="w";)")},
       {"carriage returns stay in lines", with("[w.md]", {{"w.md", "### a\r\n```text\r\nx\r\n```\r\n"}}),
-       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text"},
+       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text [<dir>/w.md]"},
       {"fence must follow the heading", with("[w.md]", {{"w.md", "### a\n\n```text\nx\n```\n"}}),
-       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text"},
-      {"heading on the last line", with("[w.md]", {{"w.md", "### a"}}), "skill_invalid 片段 w.a 的标题后面要紧跟 ```text"},
+       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text [<dir>/w.md]"},
+      {"heading on the last line", with("[w.md]", {{"w.md", "### a"}}), "skill_invalid 片段 w.a 的标题后面要紧跟 ```text [<dir>/w.md]"},
       {"fence with a language", with("[w.md]", {{"w.md", "### a\n```text \nx\n```\n"}}),
-       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text"},
-      {"unclosed block", with("[w.md]", {{"w.md", "### a\n```text\nx\n``` \n"}}), "skill_invalid 片段 w.a 没有结束的 ```"},
+       "skill_invalid 片段 w.a 的标题后面要紧跟 ```text [<dir>/w.md]"},
+      {"unclosed block", with("[w.md]", {{"w.md", "### a\n```text\nx\n``` \n"}}), "skill_invalid 片段 w.a 没有结束的 ``` [<dir>/w.md]"},
       {"repeat inside a file", with("[w.md]", {{"w.md", "### a\n```text\n```\n### a\n```text\n```\n"}}),
-       "skill_invalid 片段 w.a 重复"},
-      {"file listed twice", with("[w.md, w.md]", {{"w.md", "### a\n```text\n```\n"}}), "skill_invalid 片段 w.a 重复"},
+       "skill_invalid 片段 w.a 重复 [<dir>/w.md]"},
+      {"file listed twice", with("[w.md, w.md]", {{"w.md", "### a\n```text\n```\n"}}), "skill_invalid 片段 w.a 重复 [<dir>/w.md]"},
       {"empty file listed twice", with("[e.md, e.md]", {{"e.md", "nothing\n"}}), ok("")},
       {"missing file", with("[gone.md]", {}),
-       "skill_invalid 找不到片段文件 gone.md [No such file or directory (os error 2)]"},
-      {"a folder", with("[sub]", {{"sub/x.md", ""}}), "skill_invalid 找不到片段文件 sub [not a regular file]"},
+       "skill_invalid 找不到片段文件 gone.md [<dir>/gone.md: No such file or directory (os error 2)]"},
+      {"a folder", with("[sub]", {{"sub/x.md", ""}}), "skill_invalid 找不到片段文件 sub [<dir>/sub: not a regular file]"},
       {"not UTF-8", with("[w.md]", {{"w.md", "### a\n```text\n\xc3\n```\n"}}),
-       "skill_invalid 找不到片段文件 w.md [stream did not contain valid UTF-8]"},
+       "skill_invalid 找不到片段文件 w.md [<dir>/w.md: stream did not contain valid UTF-8]"},
       {"over the size cap", with("[big.md]", {{"big.md", std::string(skill::max_skill_file_bytes + 1, '#')}}),
-       "skill_invalid 找不到片段文件 big.md [file larger than 1048576 bytes]"},
+       "skill_invalid 找不到片段文件 big.md [<dir>/big.md: file larger than 1048576 bytes]"},
   });
 }
 
@@ -209,7 +209,9 @@ TEST(SkillLoad, UnsafeNamesAreRefused) {
                   {"kinds/t.md", "### a\n```text\nx\n```\n"}});
       write_text(d.root / "demo" / "outside.md", "### a\n```text\nx\n```\n");
       const std::string message = key == "fragments" ? "找不到片段文件 " : "找不到 skill 列出的文件 ";
-      EXPECT_EQ(summary(Skill::load(d.dir)), "skill_invalid " + message + name + " [" + why + "]") << key;
+      const std::string where = key == "fragments" ? with_dir_named((d.dir / name).string(), d.dir) + ": " : "";
+      EXPECT_EQ(with_dir_named(summary(Skill::load(d.dir)), d.dir), "skill_invalid " + message + name + " [" + where + why + "]")
+          << key;
     }
   }
 }
@@ -222,10 +224,10 @@ TEST(SkillLoad, ListedFiles) {
   check_loads({
       {"in order, repeats kept", with("[kinds/travel.md, a.txt, a.txt]", {{"kinds/travel.md", ""}, {"a.txt", "x"}}),
        R"(demo v1 core "planner" phases=plan:a,b; limits= fragments= files=kinds/travel.md,a.txt,a.txt body="body\n")"},
-      {"missing", with("[a.txt, gone.txt]", {{"a.txt", ""}}), "skill_invalid 找不到 skill 列出的文件 gone.txt"},
-      {"a folder is not a file", with("[kinds]", {{"kinds/x", ""}}), "skill_invalid 找不到 skill 列出的文件 kinds"},
+      {"missing", with("[a.txt, gone.txt]", {{"a.txt", ""}}), "skill_invalid 找不到 skill 列出的文件 gone.txt [<dir>/gone.txt]"},
+      {"a folder is not a file", with("[kinds]", {{"kinds/x", ""}}), "skill_invalid 找不到 skill 列出的文件 kinds [<dir>/kinds]"},
       {"files checked after fragments", {{"SKILL.md", skill_md(kBase + "files: [gone]\nfragments: [gone.md]\n")}},
-       "skill_invalid 找不到片段文件 gone.md [No such file or directory (os error 2)]"},
+       "skill_invalid 找不到片段文件 gone.md [<dir>/gone.md: No such file or directory (os error 2)]"},
   });
 }
 
@@ -240,17 +242,17 @@ TEST(SkillLoad, FolderMustNameIdAndVersion) {
            {"matching", "demo", "v1", "id: demo\nversion: v1\n", false, kBaseSummary},
            {"trailing separator", "demo", "v1", "id: demo\nversion: v1\n", true, kBaseSummary},
            {"other version", "demo", "v2", "id: demo\nversion: v1\n", false,
-            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里"},
+            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里 [<dir>/SKILL.md]"},
            {"other id", "other", "v1", "id: demo\nversion: v1\n", false,
-            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里"},
+            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里 [<dir>/SKILL.md]"},
            {"a name that merely ends the same", "xdemo", "v1", "id: demo\nversion: v1\n", false,
-            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里"},
+            "skill_invalid skill demo v1 要放在目录 demo/v1/ 里 [<dir>/SKILL.md]"},
        }) {
     SCOPED_TRACE(r.label);
     SkillDir d({{"SKILL.md", skill_md(r.header + rest)}}, r.id, r.version);
     fs::path dir = r.trailing_separator ? fs::path(d.dir.string() + "/") : d.dir;
     auto loaded = Skill::load(dir);
-    EXPECT_EQ(summary(loaded), r.expected);
+    EXPECT_EQ(with_dir_named(summary(loaded), d.dir), r.expected);
     if (loaded) {
       EXPECT_EQ(loaded->dir, dir);
     }
@@ -290,7 +292,9 @@ TEST(SkillPathsTest, FirstRootWithTheFileDecides) {
   SkillPaths paths = SkillPaths::of(tmp.path);
   ASSERT_EQ(paths.roots, (std::vector<fs::path>{pack, shared}));
 
-  EXPECT_EQ(summary(paths.find("demo", "v1")), "skill_missing 找不到 skill：demo v1");
+  // A missing skill names the folders it was looked for in.
+  const std::string looked = " [looked in <dir>/pack/skills/demo/v1, <dir>/skills/demo/v1]";
+  EXPECT_EQ(with_dir_named(summary(paths.find("demo", "v1")), tmp.path), "skill_missing 找不到 skill：demo v1" + looked);
   write_text(shared / "demo" / "v1" / "SKILL.md", kOther);
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "other");
   // A folder without SKILL.md in the first root does not hide the second.
@@ -300,9 +304,12 @@ TEST(SkillPathsTest, FirstRootWithTheFileDecides) {
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "planner");
   // An invalid first copy is the answer: the second root is not tried.
   write_text(pack / "demo" / "v1" / "SKILL.md", skill_md("id: demo\n"));
-  EXPECT_EQ(summary(paths.find("demo", "v1")), "skill_invalid SKILL.md 头部缺少 version");
-  EXPECT_EQ(summary(paths.find("demo", "v2")), "skill_missing 找不到 skill：demo v2");
-  EXPECT_EQ(summary(paths.find("../skills/demo", "v1")), "skill_missing 找不到 skill：../skills/demo v1");
+  EXPECT_EQ(with_dir_named(summary(paths.find("demo", "v1")), tmp.path),
+            "skill_invalid SKILL.md 头部缺少 version [<dir>/pack/skills/demo/v1/SKILL.md]");
+  EXPECT_EQ(with_dir_named(summary(paths.find("demo", "v2")), tmp.path),
+            "skill_missing 找不到 skill：demo v2 [looked in <dir>/pack/skills/demo/v2, <dir>/skills/demo/v2]");
+  EXPECT_EQ(with_dir_named(summary(paths.find("../skills/demo", "v1")), tmp.path),
+            "skill_missing 找不到 skill：../skills/demo v1 [looked in <dir>/pack/skills, <dir>/skills]");
 }
 
 TEST(SkillPathsTest, SecondRootIsTheProcessResources) {

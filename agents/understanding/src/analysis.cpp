@@ -45,9 +45,12 @@ Result<std::optional<json::Value>> LocalParams::analysis() const {
   const fs::path path = zo_contracts::layout::resources_or(resources_) / "config" / "analysis.json";
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::optional<json::Value>();
-  const std::string text = ZO_TRY(zo_basics::read_file(path));
+  // Every failure names the file: unreadable, not JSON, or not the parameters' form.
+  const std::string text = ZO_TRY(zo_basics::read_resource(path));
   auto value = json::parse_value(text);
-  if (!value) return std::unexpected(zo_contracts::json_error(value.error()));
+  if (!value) return std::unexpected(zo_basics::naming_file(zo_contracts::json_error(value.error()), path));
+  if (auto read = zo_contracts::from_json_value<AnalysisRequest>(*value); !read)
+    return std::unexpected(zo_basics::naming_file(std::move(read).error(), path));
   return std::optional<json::Value>(std::move(*value));
 }
 

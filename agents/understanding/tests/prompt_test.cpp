@@ -19,14 +19,19 @@ TEST(Prompt, WindowPromptFromSkill) {
            {"text kept byte for byte", "skills", fenced, "v1", "ok \n  看画面。\n回答 JSON。  \n"},
            {"pack folder", "pack/skills", "### system\n```text\n{placeholder} stays\n```\n", "v1",
             "ok {placeholder} stays"},
-           {"only another version", "skills", fenced, "v2", "skill_missing 找不到 skill：material-understanding v1"},
+           {"only another version", "skills", fenced, "v2",
+            "skill_missing 找不到 skill：material-understanding v1 [looked in <root>/pack/skills/material-understanding/v1, "
+            "<root>/skills/material-understanding/v1]"},
            {"no such fragment", "skills", "### user\n```text\nx\n```\n", "v1",
             "skill_invalid skill material-understanding v1 里没有片段 window.system"},
        }) {
     SCOPED_TRACE(r.label);
     zo_test::TempDir dir;
     write_understanding_skill(dir.path / r.folder, r.window_md, r.version);
-    EXPECT_EQ(outcome(window_prompt(dir.path)), r.expected);
+    std::string got = outcome(window_prompt(dir.path));
+    for (auto at = got.find(dir.path.string()); at != std::string::npos; at = got.find(dir.path.string()))
+      got.replace(at, dir.path.string().size(), "<root>");
+    EXPECT_EQ(got, r.expected);
   }
 }
 

@@ -87,4 +87,23 @@ zo_contracts::Result<std::string> read_descriptor(int fd);
 // The whole file as bytes; io_error on any failure.
 zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
 
+// `e` with `file` at the head of its details ("{file}: {details}", the file alone when it had
+// none), unless they already begin with it: how an error of a resource file names that file.
+zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const std::filesystem::path& file);
+
+// A read-only resource file (configuration, schema, prompts, manifests) as bytes: read_file, its
+// error naming the file.
+zo_contracts::Result<std::string> read_resource(const std::filesystem::path& file);
+
+// The record of type T that a resource file holds: read_resource, then the record reader, whose
+// error (invalid_json with the parser's text) names the file too.
+template <class T>
+zo_contracts::Result<T> read_resource_record(const std::filesystem::path& file) {
+  auto text = read_resource(file);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto record = zo_contracts::from_json<T>(*text);
+  if (!record) return std::unexpected(naming_file(std::move(record).error(), file));
+  return std::move(*record);
+}
+
 }  // namespace zo_basics

@@ -76,6 +76,15 @@ struct ToolOutput {
 // The name of a signal ("SIGXFSZ"), "signal {n}" for one without a name here.
 std::string signal_name(int signal);
 
+// The last `chars` characters (scalar values) of a child's output, decoded with invalid sequences
+// replaced: what an error keeps of a failed child's own words.
+std::string output_tail(std::string_view bytes, std::size_t chars);
+
+// `text` with the value of every secret variable of the server's environment (those kept out of
+// children: ZORVANE_TOKEN and names ending in _TOKEN, _SECRET, _PASSWORD, _API_KEY) replaced by
+// "[redacted]", for a child's words that go to the log or to a client.
+std::string without_secrets(std::string text);
+
 // How a watched run is watched and what it keeps of its outputs.
 struct RunWatch {
   const std::atomic<bool>* stop = nullptr;             // polled every 100 ms, acquire ordering
@@ -219,6 +228,8 @@ class Process {
 
   // Blocks until the child ends; once reaped, the same status again.
   std::expected<ExitStatus, std::error_code> wait();
+  // The status when the child has ended (it is then reaped), none while it runs; never blocks.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Forced termination, unless the child was already waited for; failures ignored.
   void kill();
 

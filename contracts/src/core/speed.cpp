@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "zo_contracts/layout.hpp"
 
 namespace zo_contracts {
@@ -52,14 +54,17 @@ Result<SpeedConfig> load_speed_config(const std::filesystem::path& root) {
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory)
       return std::unexpected(
-          ToolError("invalid_config", "无法读取 config/speed.json").with_details(io_error_text(text.error())));
+          ToolError("invalid_config", "无法读取 config/speed.json")
+              .with_details(fmt::format("{}: {}", path.string(), io_error_text(text.error()))));
   } else {
     auto parsed = json::parse<SpeedConfig>(*text);
     if (!parsed)
-      return std::unexpected(ToolError("invalid_config", "config/speed.json 格式无效").with_details(parsed.error().text()));
+      return std::unexpected(ToolError("invalid_config", "config/speed.json 格式无效")
+                                 .with_details(fmt::format("{}: {}", path.string(), parsed.error().text())));
     config = *parsed;
   }
-  if (!valid(config)) return std::unexpected(ToolError("invalid_config", "config/speed.json 的变速范围无效"));
+  if (!valid(config))
+    return std::unexpected(ToolError("invalid_config", "config/speed.json 的变速范围无效").with_details(path.string()));
   return config;
 }
 

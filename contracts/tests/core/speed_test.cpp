@@ -65,8 +65,9 @@ TEST_F(SpeedConfigTest, Table) {
       ASSERT_FALSE(c);
       EXPECT_EQ(c.error().code, "invalid_config");
       EXPECT_EQ(c.error().message, r.message);
-      if (r.details) EXPECT_EQ(c.error().details, r.details);
-      else EXPECT_EQ(c.error().details, std::nullopt);
+      // The details name the file, then the parser's text.
+      const std::string file = (root_ / "config/speed.json").string();
+      EXPECT_EQ(c.error().details, r.details ? file + ": " + r.details : file);
     }
   }
 }
@@ -86,7 +87,7 @@ TEST_F(SpeedConfigTest, UnreadableFile) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().code, "invalid_config");
   EXPECT_EQ(c.error().message, "无法读取 config/speed.json");
-  EXPECT_EQ(c.error().details, "Is a directory (os error 21)");
+  EXPECT_EQ(c.error().details, (root_ / "config/speed.json").string() + ": Is a directory (os error 21)");
 }
 
 TEST_F(SpeedConfigTest, ResourcesFolderIsAFile) {
@@ -94,7 +95,7 @@ TEST_F(SpeedConfigTest, ResourcesFolderIsAFile) {
   auto c = load_speed_config(root_ / "plain");
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "无法读取 config/speed.json");
-  EXPECT_EQ(c.error().details, "Not a directory (os error 20)");
+  EXPECT_EQ(c.error().details, (root_ / "plain" / "config/speed.json").string() + ": Not a directory (os error 20)");
 }
 
 TEST_F(SpeedConfigTest, ReadFromTheResourcesFolderWhenSet) {

@@ -1,13 +1,16 @@
 #pragma once
 // The handle on one model-provider worker: node running providers/pi-worker.mjs from the resources,
-// spoken to in JSON lines on its standard input and output (standard error discarded).
+// spoken to in JSON lines on its standard input and output. Its standard error is read on a thread
+// of its own: each line goes to the server's log (secrets left out), and the last of it is kept.
 //
 // Requests are stamped with a fresh id and written whole, one line each; a reader thread of its own
 // stores the worker's events under the ids still registered and wakes their waiters. Any number of
 // threads may wait at once, each for its own request; no lock is held while a caller waits. When the
 // worker's output ends (exit, crash, kill) the handle is closed for good and every open request
 // ends with tool_unavailable "模型适配进程已退出" (its last event an "error" event saying so), and
-// the worker is killed and reaped there and then.
+// the worker is reaped there and then (killed when it has not exited within 2 s). The error's
+// details name the script, the worker's exit code or signal (and why the handle ended it, when it
+// did) and the last lines of its standard error.
 // The last holder's release kills and reaps the worker.
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +116,11 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   bool stop_requested() const;
   zo_contracts::Result<std::string> send_checked(zo_contracts::json::Value request, const std::function<bool()>* wanted);
   zo_contracts::Result<zo_contracts::json::Value> stopped();
+  // Kills and reaps the worker, noting `why` in its end (unless a reason is noted already), and
+  // closes the handle with that end.
+  void end_with(std::string why);
+  // The worker's end with its last words, once the handle is closed.
+  std::optional<std::string> end_text() const;
   // wait, also ended (with cancelled) once `wanted` answers false.
   zo_contracts::Result<zo_contracts::json::Value> wait_while(std::string_view id, const std::function<bool()>* wanted);
   void sink_quota(const zo_contracts::Result<zo_contracts::json::Value>& reply);

@@ -18,8 +18,7 @@ Result<Editor> Editor::make(const fs::path& data_root) {
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
 
   fs::path config = zo_contracts::layout::resources_or(root) / "config" / "paths.json";
-  std::string text = ZO_TRY(zo_basics::read_file(config));
-  ProjectPaths paths = ZO_TRY(zo_contracts::from_json<ProjectPaths>(text));
+  ProjectPaths paths = ZO_TRY(zo_basics::read_resource_record<ProjectPaths>(config));
 
   Editor e;
   e.write_lock_ = std::make_shared<std::mutex>();

@@ -50,8 +50,7 @@ Result<MediaFiles> MediaFiles::open(const fs::path& root) {
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   fs::path config = zo_contracts::layout::resources_or(canonical) / "config" / "paths.json";
-  std::string text = ZO_TRY(zo_basics::read_file(config));
-  MediaPaths paths = ZO_TRY(zo_contracts::from_json<MediaPaths>(text));
+  MediaPaths paths = ZO_TRY(zo_basics::read_resource_record<MediaPaths>(config));
   MediaFiles files(std::move(canonical), std::move(paths));
   ZO_TRY(files.relative(files.paths_.inbox));
   ZO_TRY(files.relative(files.paths_.artifacts));

@@ -19,18 +19,7 @@ namespace zo_media {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-std::string stderr_tail(std::string_view stderr_bytes) {
-  std::string text = zo_basics::lossy_utf8(stderr_bytes);
-  // Walk back over kStderrTail scalar values: each starts at a byte that is not a continuation byte.
-  std::size_t count = 0;
-  std::size_t pos = text.size();
-  while (pos > 0 && count < kStderrTail) {
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-    ++count;
-  }
-  return text.substr(pos);
-}
+std::string stderr_tail(std::string_view stderr_bytes) { return zo_basics::output_tail(stderr_bytes, kStderrTail); }
 
 ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
   return ToolError("media_error", fmt::format("{} 执行失败", label)).with_details(stderr_tail(stderr_bytes));

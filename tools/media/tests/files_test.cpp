@@ -37,7 +37,8 @@ TEST(MediaFiles, OpenReadsThePathsAndChecksThem) {
   std::ofstream(t.dir / "config" / "paths.json") << R"({"inbox":"../x","artifacts":"a"})";
   EXPECT_EQ(MediaFiles::open(t.dir).error().message, "项目数据路径必须为项目内相对路径");
   std::ofstream(t.dir / "config" / "paths.json") << R"({"inbox":"i"})";
-  EXPECT_EQ(MediaFiles::open(t.dir).error().details, "missing field `artifacts` at line 1 column 13");
+  EXPECT_EQ(MediaFiles::open(t.dir).error().details,
+            (t.dir / "config" / "paths.json").string() + ": missing field `artifacts` at line 1 column 13");
   EXPECT_EQ(MediaFiles::open(t.dir / "missing").error().code, "io_error");
 }
 

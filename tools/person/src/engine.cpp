@@ -83,22 +83,25 @@ Result<Model> Model::make(const OrtApi& api, OrtSession* session) {
 }
 
 Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
-  const std::string text = ZO_TRY(read_manifest(models_dir / "manifest.json"));
+  const fs::path manifest_file = models_dir / "manifest.json";
+  const std::string text = ZO_TRY(read_manifest(manifest_file));
   auto manifest = zo_contracts::json::parse_value(text);
-  if (!manifest) return std::unexpected(zo_contracts::json_error(manifest.error()));
+  if (!manifest) return std::unexpected(zo_basics::naming_file(zo_contracts::json_error(manifest.error()), manifest_file));
   const zo_media::ModelEnvironment* env = ZO_TRY(zo_media::model_environment());
 
+  // A manifest of the wrong shape names itself.
+  auto fail_manifest = [&](std::string_view why) { return fail_model(fmt::format("{}: {}", manifest_file.string(), why)); };
   const auto* models = manifest->is_object() ? manifest->find("models") : nullptr;
-  if (!models || !models->is_array()) return fail_model("invalid model manifest");
+  if (!models || !models->is_array()) return fail_manifest("invalid model manifest");
 
   PersonEngine engine;
   std::map<std::string, Verified> verified;
   for (const auto& entry : models->as_array()) {
     const auto& name = entry.is_object() ? entry["name"] : zo_contracts::json::Value();
-    if (!name.is_string()) return fail_model("missing model name");
+    if (!name.is_string()) return fail_manifest("missing model name");
     const auto& file = entry["file"];
-    if (!file.is_string()) return fail_model("missing model filename");
-    if (!single_component(file.as_string())) return fail_model("invalid model filename");
+    if (!file.is_string()) return fail_manifest("missing model filename");
+    if (!single_component(file.as_string())) return fail_manifest("invalid model filename");
 
     Verified model{models_dir / file.as_string(), {}};
     std::error_code ec;
@@ -107,7 +110,7 @@ Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
     const auto size = fs::file_size(model.path, ec);
     if (!ec && size > kMaxModelBytes)
       return fail_model(fmt::format("{} is larger than {} bytes", model.path.string(), kMaxModelBytes));
-    model.bytes = ZO_TRY(zo_basics::read_file(model.path));
+    model.bytes = ZO_TRY(zo_basics::read_resource(model.path));
     const std::string digest = zo_basics::sha256_hex(model.bytes);
     const auto& expected = entry["sha256"];
     if (!expected.is_string() || expected.as_string() != digest)
@@ -120,10 +123,10 @@ Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
   }
 
   auto yunet = verified.find("yunet");
-  if (yunet == verified.end()) return fail_model("missing YuNet");
+  if (yunet == verified.end()) return fail_manifest("missing YuNet");
   engine.detector = ZO_TRY(create_session(*env, yunet->second));
   auto sface = verified.find("sface");
-  if (sface == verified.end()) return fail_model("missing SFace");
+  if (sface == verified.end()) return fail_manifest("missing SFace");
   engine.recognizer = ZO_TRY(create_session(*env, sface->second));
 
   engine.versions["onnx_runtime"] = fmt::format("onnxruntime-c {} / CPU", env->runtime_version);

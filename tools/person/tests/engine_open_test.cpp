@@ -38,29 +38,29 @@ TEST(EngineOpen, RefusesBadManifestsAndModelFiles) {
       {"manifest is a folder", [](const fs::path& d) { fs::create_directories(d / "manifest.json"); }, "model_missing",
        missing_manifest, "{dir}/manifest.json: Is a directory (os error 21)"},
       {"not JSON", manifest("{models"), "invalid_json", "JSON 数据无效", "*"},
-      {"not an object", manifest("[]"), "model_error", broken, "invalid model manifest"},
-      {"models not an array", manifest(R"({"models":{}})"), "model_error", broken, "invalid model manifest"},
-      {"no models", manifest(R"({"models":[]})"), "model_error", broken, "missing YuNet"},
+      {"not an object", manifest("[]"), "model_error", broken, "{dir}/manifest.json: invalid model manifest"},
+      {"models not an array", manifest(R"({"models":{}})"), "model_error", broken, "{dir}/manifest.json: invalid model manifest"},
+      {"no models", manifest(R"({"models":[]})"), "model_error", broken, "{dir}/manifest.json: missing YuNet"},
       {"entry without name", manifest(R"({"models":[{"file":"a.onnx"}]})"), "model_error", broken,
-       "missing model name"},
+       "{dir}/manifest.json: missing model name"},
       {"name not text", manifest(R"({"models":[{"name":1,"file":"a.onnx"}]})"), "model_error", broken,
-       "missing model name"},
+       "{dir}/manifest.json: missing model name"},
       {"entry without file", manifest(R"({"models":[{"name":"yunet"}]})"), "model_error", broken,
-       "missing model filename"},
+       "{dir}/manifest.json: missing model filename"},
       {"file with a folder", models([](const fs::path& d) {
          fs::create_directories(d / "sub");
          fs::copy_file(d / "yunet.onnx", d / "sub/yunet.onnx");
          write_manifest(d, {{"yunet", "sub/yunet.onnx", ""}});
        }),
-       "model_error", broken, "invalid model filename"},
+       "model_error", broken, "{dir}/manifest.json: invalid model filename"},
       {"file empty", manifest(R"({"models":[{"name":"yunet","file":""}]})"), "model_error", broken,
-       "invalid model filename"},
+       "{dir}/manifest.json: invalid model filename"},
       {"file with a dot folder",
        models([](const fs::path& d) { write_manifest(d, {{"yunet", "./yunet.onnx", sha256_of(d / "yunet.onnx")}}); }),
-       "model_error", broken, "invalid model filename"},
+       "model_error", broken, "{dir}/manifest.json: invalid model filename"},
       {"file absolute",
        models([](const fs::path& d) { write_manifest(d, {{"yunet", (d / "yunet.onnx").string(), ""}}); }),
-       "model_error", broken, "invalid model filename"},
+       "model_error", broken, "{dir}/manifest.json: invalid model filename"},
       {"file missing", manifest(R"({"models":[{"name":"yunet","file":"gone.onnx","sha256":"00"}]})"),
        "model_missing", absent, "{dir}/gone.onnx"},
       {"folder instead of a file", models([](const fs::path& d) {
@@ -92,7 +92,7 @@ TEST(EngineOpen, RefusesBadManifestsAndModelFiles) {
        }),
        "model_checksum", checksum, "extra.onnx"},
       {"no recogniser", models([](const fs::path& d) { write_manifest(d, {{"yunet", "yunet.onnx", ""}}); }),
-       "model_error", broken, "missing SFace"},
+       "model_error", broken, "{dir}/manifest.json: missing SFace"},
       {"detector not a model", models([](const fs::path& d) {
          write_text(d / "junk.onnx", "not a model");
          write_manifest(d, {{"yunet", "junk.onnx", ""}, {"sface", "sface.onnx", ""}});

@@ -1095,8 +1095,11 @@ Result<Tokenizer> Tokenizer::from_file(const fs::path& file) {
   if (const auto size = fs::file_size(file, ec); !ec && size > kMaxFileBytes)
     return fail(fmt::format("{} is larger than {} bytes", file.string(), kMaxFileBytes));
   auto bytes = zo_basics::read_file(file);
-  if (!bytes) return fail(bytes.error().details.value_or(bytes.error().message));
-  return from_json(*bytes);
+  if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().details.value_or(bytes.error().message)));
+  // A file that is not a tokenizer names itself.
+  auto read = from_json(*bytes);
+  if (!read) return std::unexpected(zo_basics::naming_file(std::move(read).error(), file));
+  return read;
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {

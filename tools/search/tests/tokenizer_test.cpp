@@ -367,15 +367,21 @@ TEST(Tokenizer, RefusesInvalidFiles) {
     EXPECT_NE(tok.error().details.value_or("").find(c.details), std::string::npos) << *tok.error().details;
   }
 
+  // A file that cannot be read as a tokenizer names itself.
   const zo_test::TempDir dir;
   fs::create_directories(dir.path / "tokenizer.json");
+  zo_test::write_text(dir.path / "bytes.json", "\xff\xfe{ not json");
+  zo_test::write_text(dir.path / "list.json", "[1]");
   for (const auto& [name, path, details] : {std::tuple{"a folder", dir.path / "tokenizer.json", "is a folder"},
-                                            std::tuple{"missing", dir.path / "absent.json", "No such file"}}) {
+                                            std::tuple{"missing", dir.path / "absent.json", "No such file"},
+                                            std::tuple{"not JSON", dir.path / "bytes.json", "line 1"},
+                                            std::tuple{"not a tokenizer", dir.path / "list.json", "must be an object"}}) {
     SCOPED_TRACE(name);
     auto tok = Tokenizer::from_file(path);
     ASSERT_FALSE(tok);
     EXPECT_EQ(tok.error().code, "search_model_error");
     EXPECT_NE(tok.error().details.value_or("").find(details), std::string::npos) << *tok.error().details;
+    EXPECT_NE(tok.error().details.value_or("").find(path.string()), std::string::npos) << *tok.error().details;
   }
 }
 

@@ -187,8 +187,8 @@ Result<Scope> Scope::open(const fs::path& data_root) {
   std::error_code ec;
   auto root = fs::canonical(data_root, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  const auto text = ZO_TRY(zo_basics::read_file(zo_contracts::layout::resources_or(root) / "config" / "paths.json"));
-  const auto paths = ZO_TRY(zo_contracts::from_json<DataPaths>(text));
+  const auto paths =
+      ZO_TRY(zo_basics::read_resource_record<DataPaths>(zo_contracts::layout::resources_or(root) / "config" / "paths.json"));
   Scope scope;
   scope.root_ = std::move(root);
   scope.tasks_ = split_owned(paths.tasks);

@@ -305,7 +305,7 @@ Result<Prompt> load_prompt(const fs::path& root, std::string_view name) {
   const std::size_t feed = all.find('\n');
   const std::string_view first = zo_contracts::text::trim_white_space(all.substr(0, feed));
   if (first.size() < 16 || !first.starts_with(kVersionOpen) || !first.ends_with(kVersionClose))
-    return std::unexpected(ToolError("prompt_invalid", fmt::format("提示词 {} 缺少版本行", name)));
+    return std::unexpected(ToolError("prompt_invalid", fmt::format("提示词 {} 缺少版本行", name)).with_details(path.string()));
   Prompt out;
   out.version = std::string(zo_contracts::text::trim_white_space(
       first.substr(kVersionOpen.size(), first.size() - kVersionOpen.size() - kVersionClose.size())));

@@ -37,7 +37,8 @@ class ParamsSource {
 };
 
 // "config/analysis.json" of the resources folder fixed at start-up, else of `resources`. Not a
-// regular file: no value; unreadable: io_error; not JSON: invalid_json.
+// regular file: no value; unreadable: io_error; not JSON or not the parameters' form: invalid_json;
+// each error names the file in its details.
 class LocalParams final : public ParamsSource {
  public:
   explicit LocalParams(std::filesystem::path resources) : resources_(std::move(resources)) {}
