@@ -240,12 +240,13 @@ struct ExecPlan {
 
 // In the child, between fork and exec.
 [[noreturn]] void exec_child(const ExecPlan& p) {
-  // Handlers back to their defaults (SIGPIPE too, which the server ignores), nothing blocked.
+  // Handlers back to their defaults (SIGPIPE and SIGXFSZ too, which the server ignores), nothing
+  // blocked.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+    if (sig == SIGPIPE || sig == SIGXFSZ || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
