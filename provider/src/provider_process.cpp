@@ -186,6 +186,7 @@ struct ProviderProcess::Store {
   std::map<std::string, Entry, std::less<>> requests;
   bool closed = false;
   std::shared_ptr<const std::atomic<bool>> stop;  // the run's stop flag, when tied to one
+  ToolError gone = worker_gone();                 // what a request fails with once closed
 
   // The events kept whole for all requests together: their weight, the bound of it, and the
   // non-terminal ones by arrival (the first to go when a new event needs room).
@@ -293,11 +294,12 @@ struct ProviderProcess::Store {
   }
 
   // With the mutex held: the store is closed for good, every request still open fails as the
-  // worker's end and every waiter is woken.
-  void close_locked() {
+  // worker's end (`why`, when it is the first to close it) and every waiter is woken.
+  void close_locked(std::optional<ToolError> why = std::nullopt) {
+    if (!closed && why) gone = std::move(*why);
     closed = true;
     for (auto it = requests.begin(); it != requests.end(); ++it) {
-      fail_locked(it, worker_gone());
+      fail_locked(it, gone);
       it->second.changed->notify_all();
     }
   }
@@ -322,10 +324,23 @@ struct ProviderProcess::Input {
 struct ProviderProcess::Child {
   std::mutex mutex;
   std::optional<zo_basics::Process> process;
+  std::string script;  // the worker's script, named when it ends
+  bool ended_here = false;
+
+  // With the mutex held, after a read of the worker's output or a write to its input failed: the
+  // worker is reaped, and the error its requests fail with names how it ended (one ended here
+  // is not named by the kill).
+  ToolError gone_locked() {
+    if (!process || ended_here) return worker_gone();
+    auto end = process->reap_after_pipe_failure();
+    if (!end) return worker_gone().with_details(script + ": " + zo_contracts::io_error_text(end.error()));
+    return worker_gone().with_details(script + ": " + zo_basics::end_text(*end));
+  }
 
   // With the mutex held: SIGKILL and reap; a worker that has already ended is only reaped.
   void end_locked() {
     if (!process) return;
+    ended_here = true;
     process->kill();
     (void)process->wait();
   }
@@ -445,14 +460,14 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
   }
   lines.finish(on_line);
   out.reset();
-  {
-    std::lock_guard lock(store->mutex);
-    store->close_locked();
-  }
   // The handle is closed for good: a worker still running is of no use, and one that exited
-  // leaves no zombie.
-  std::lock_guard lock(child->mutex);
-  child->end_locked();
+  // leaves no zombie; how it ended is what its requests fail with.
+  ToolError why = [&] {
+    std::lock_guard lock(child->mutex);
+    return child->gone_locked();
+  }();
+  std::lock_guard lock(store->mutex);
+  store->close_locked(std::move(why));
 }
 
 }  // namespace
@@ -496,6 +511,7 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   p->input_->fd = spawned->take_stdin();
   zo_basics::Fd out = spawned->take_stdout();
   p->child_->process.emplace(std::move(*spawned));  // from here on the handle kills it
+  p->child_->script = script.string();
   if (!p->input_->fd) return std::unexpected(ToolError("tool_unavailable", "模型适配进程输入不可用"));
   int flags = ::fcntl(p->input_->fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(p->input_->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
@@ -534,7 +550,7 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
     auto [at, fresh] = store_->requests.insert_or_assign(id, Entry{});
     (void)fresh;
     // On a closed handle the request has ended before it goes out.
-    if (store_->closed) store_->fail_locked(at, worker_gone());
+    if (store_->closed) store_->fail_locked(at, store_->gone);
     stop = store_->stop;
   }
   auto is_stopped = [&] { return stop && stop->load(std::memory_order_acquire); };
@@ -547,7 +563,7 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
     const auto give_up = std::chrono::steady_clock::now() + input_->limit;
     while (!lock.try_lock_for(kLookEvery)) {
       std::optional<ToolError> why;
-      if (is_closed()) why = worker_gone();
+      if (is_closed()) why = gone_error();
       else if (is_stopped()) why = ToolError("cancelled", "已停止");
       else if (wanted && !(*wanted)()) why = ToolError("cancelled", "已停止");
       else if (std::chrono::steady_clock::now() >= give_up)
@@ -582,9 +598,13 @@ Result<std::string> ProviderProcess::send_checked(json::Value request, const std
     // A worker that no longer reads its input is gone, whatever its output still does: the
     // handle closes, so that its holder starts a new one.
     if (*outcome.failed == std::errc::broken_pipe) {
+      ToolError why = [&] {
+        std::lock_guard lock(child_->mutex);
+        return child_->gone_locked();
+      }();
       std::lock_guard lock(store_->mutex);
-      store_->close_locked();
-      return std::unexpected(worker_gone());
+      store_->close_locked(std::move(why));
+      return std::unexpected(store_->gone);
     }
     return std::unexpected(zo_contracts::io_error(*outcome.failed));
   }
@@ -604,7 +624,7 @@ Result<json::Value> ProviderProcess::wait_while(std::string_view id, const std::
       if (event["event"].as_string() == "error") return std::unexpected(error_from_event(event));
       return event;
     }
-    if (store_->closed) return std::unexpected(worker_gone());
+    if (store_->closed) return std::unexpected(store_->gone);
     auto changed = it->second.changed;  // stays valid should the entry be forgotten meanwhile
     if (!store_->stop && !wanted) {
       changed->wait(lock);
@@ -659,6 +679,11 @@ Result<std::vector<json::Value>> ProviderProcess::events(std::string_view id) co
 bool ProviderProcess::is_closed() const {
   std::lock_guard lock(store_->mutex);
   return store_->closed;
+}
+
+ToolError ProviderProcess::gone_error() const {
+  std::lock_guard lock(store_->mutex);
+  return store_->gone;
 }
 
 Result<json::Value> ProviderProcess::call(json::Value request) {

@@ -282,23 +282,54 @@ TEST(ProviderProcess, AHundredConcurrentCallsEachGetTheirOwnReply) {
   }
 }
 
+// The worker's end is named by how it ended, its script first, in every request it ends: the one
+// in flight, one waiting, and one sent after.
 TEST(ProviderProcess, AWorkerThatExitsEndsEveryOpenRequest) {
-  WorkerRoot root(R"({"hang":{"steps":[]},
-                      "die":{"steps":[{"send":{"id":"$id","event":"progress"}},{"exit":3}]}})");
-  auto p = start(root);
-  ASSERT_TRUE(p);
-  auto hung = p->send(op("hang"));
-  ASSERT_TRUE(hung);
-  expect_gone(p->call(op("die")));
-  expect_gone(p->wait(*hung));
-  EXPECT_TRUE(p->is_closed());
-  // Its events are still there to poll, ended by the error of the worker's end; a new request
-  // ends at once.
-  auto events = p->events(*hung);
-  ASSERT_TRUE(events);
-  ASSERT_EQ(events->size(), 1u);
-  expect_error_event(events->back(), *hung, "模型适配进程已退出", false);
-  expect_gone(p->call(op("after")));
+  struct Row {
+    const char* name;
+    const char* end;    // the last step of "die"
+    const char* named;  // how the details say it ended
+  };
+  const Row rows[] = {
+      {"an exit", R"({"exit":3})", "exited with code 3"},
+      {"killed", R"({"signal":"SIGKILL"})", "ended by SIGKILL: the system may have run out of memory"},
+      {"terminated", R"({"signal":"SIGTERM"})", "ended by SIGTERM"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkerRoot root(std::string(R"({"hang":{"steps":[]},
+                        "die":{"steps":[{"send":{"id":"$id","event":"progress"}},)") +
+                    row.end + "]}}");
+    auto p = start(root);
+    ASSERT_TRUE(p);
+    const std::string details =
+        (std::filesystem::canonical(root.path()) / "providers" / "pi-worker.mjs").string() + ": " + row.named;
+    auto hung = p->send(op("hang"));
+    ASSERT_TRUE(hung);
+    auto died = p->call(op("die"));
+    expect_gone(died);
+    if (!died) {
+      EXPECT_EQ(died.error().details, details);
+    }
+    auto waited = p->wait(*hung);
+    expect_gone(waited);
+    if (!waited) {
+      EXPECT_EQ(waited.error().details, details);
+    }
+    EXPECT_TRUE(p->is_closed());
+    // Its events are still there to poll, ended by the error of the worker's end; a new request
+    // ends at once.
+    auto events = p->events(*hung);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    expect_error_event(events->back(), *hung, "模型适配进程已退出", true);
+    EXPECT_EQ(events->back()["details"], json::Value(details));
+    auto after = p->call(op("after"));
+    expect_gone(after);
+    if (!after) {
+      EXPECT_EQ(after.error().details, details);
+    }
+  }
 }
 
 // A worker that exits is reaped when its output ends, while the handle is still held and without
@@ -334,6 +365,11 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   ASSERT_TRUE(p->call(op("deaf")));
   auto after = p->call(op("after"));
   expect_gone(after);
+  // It is given its time to end, then killed, and the error says so.
+  if (!after) {
+    EXPECT_NE(after.error().details.value_or("").find("killed here, not ended by itself"), std::string::npos)
+        << after.error().to_string();
+  }
   EXPECT_TRUE(p->is_closed());
 }
 
@@ -748,7 +784,7 @@ TEST(ProviderProcess, APolledRequestWhoseReplyFailsEndsWithTheErrorEvent) {
       {"a reply over the value bound",
        question + reply + R"(,"zeros":)" + std::to_string(zo_provider::kMaxReplyValues + 1) + "}", "模型请求失败", true},
       {"a reply over the line limit", question + reply + R"(,"pad":67200000})", "模型请求失败", true},
-      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出", false},
+      {"the worker exits", question + R"({"exit":1})", "模型适配进程已退出", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

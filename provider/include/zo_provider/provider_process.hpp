@@ -73,6 +73,9 @@ class ProviderProcess final : public zo_agent_runtime::model::ChatModel {
   // Whether the worker is gone for this handle: its output ended, it was killed, or it stopped
   // reading its input.
   bool is_closed() const;
+  // What a request on a closed handle fails with: "模型适配进程已退出", with the worker's script and
+  // how it ended (its exit code or signal) as details once its output ended or its input broke.
+  zo_contracts::ToolError gone_error() const;
   // send, wait and forget; a reply's quota reading goes to the installed sink.
   zo_contracts::Result<zo_contracts::json::Value> call(zo_contracts::json::Value request);
   // call, for a caller that may lose interest: `wanted` is asked at least every 100 ms while the
