@@ -241,12 +241,13 @@ struct ExecPlan {
 
 // In the child, between fork and exec.
 [[noreturn]] void exec_child(const ExecPlan& p) {
-  // Handlers back to their defaults (SIGPIPE too, which the server ignores), nothing blocked.
+  // Handlers back to their defaults (SIGPIPE and SIGXFSZ too, which the server ignores), nothing
+  // blocked.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (sig == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+    if (sig == SIGPIPE || sig == SIGXFSZ || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(sig, &dfl, nullptr);
@@ -746,6 +747,7 @@ std::expected<Process, std::error_code> Process::spawn(const Command& cmd, Stdio
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       reaped_(o.reaped_),
+      killed_(o.killed_),
       status_(o.status_),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
@@ -756,6 +758,7 @@ Process& Process::operator=(Process&& o) noexcept {
     release_child();
     pid_ = std::exchange(o.pid_, -1);
     reaped_ = o.reaped_;
+    killed_ = o.killed_;
     status_ = o.status_;
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
@@ -798,7 +801,44 @@ std::expected<std::optional<ExitStatus>, std::error_code> Process::try_wait() {
 }
 
 void Process::kill() {
-  if (!reaped_ && pid_ > 0) kill_child(pid_);
+  if (reaped_ || pid_ <= 0) return;
+  kill_child(pid_);
+  killed_ = true;
+}
+
+std::expected<PipeEnd, std::error_code> Process::reap_after_pipe_failure(std::chrono::milliseconds grace) {
+  // A SIGKILL that this handle sent is not the child's own end.
+  auto ended = [&] { return PipeEnd{status_, killed_ && status_.signaled && status_.signal == SIGKILL}; };
+  if (reaped_) return ended();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    int status = 0;
+    const int r = reap(pid_, status, false);
+    if (r < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (r == 1) {
+      reaped_ = true;
+      status_ = exit_status(status);
+      return ended();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill();
+  if (auto status = wait(); !status) return std::unexpected(status.error());
+  return ended();
+}
+
+std::string end_text(const ExitStatus& status) {
+  if (!status.signaled) return fmt::format("exited with code {}", status.code);
+  std::string text = "ended by " + signal_name(status.signal);
+  if (status.signal == SIGKILL) return text + ": the system may have run out of memory";
+  if (status.signal == SIGXFSZ) return text + ": a file grew past the file size limit";
+  return text;
+}
+
+std::string end_text(const PipeEnd& end) {
+  if (end.killed_here) return "killed here, not ended by itself";
+  return end_text(end.status);
 }
 
 std::optional<std::filesystem::path> find_program(const std::filesystem::path& program) {

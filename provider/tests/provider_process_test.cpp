@@ -386,6 +386,12 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   ASSERT_TRUE(p->call(op("deaf")));
   auto after = p->call(op("after"));
   expect_gone(after);
+  // It is killed, and the error says so.
+  if (!after) {
+    EXPECT_NE(after.error().details.value_or("").find("(ended by the studio: it no longer read its input)"),
+              std::string::npos)
+        << after.error().to_string();
+  }
   EXPECT_TRUE(p->is_closed());
 }
 

@@ -9,8 +9,8 @@
 // "zeros" is an array of n zeros; with "cut": n, its last n characters are left off);
 // {"raw": text} and {"hex": bytes} write as given; {"close_stdin": true} closes standard input and
 // keeps running; {"stop_reading": true} stops reading standard input (left open) and keeps
-// running; {"exit": code} exits. With "gather", requests of the op are held until n have
-// come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
+// running; {"exit": code} exits; {"signal": name} sends the worker that signal ("SIGKILL"). With
+// "gather", requests of the op are held until n have come and then answered in reverse order. With "turns": [steps, …] in place of "steps", a chat
 // request is answered by the entry numbered by the assistant messages it already holds; with
 // "calls": [steps, …], the n-th request of the op by entry n (none past the end). An op without a
 // plan is echoed in a "chat_result". A scenario with "$read": {"bytes": n, "every_ms": t} has the

@@ -1,8 +1,9 @@
 #pragma once
 // Test support: a file size limit on this process for one scope, inherited by the children it
-// starts, with SIGXFSZ ignored (which the children inherit through exec too), so that a write past
-// the limit fails with EFBIG instead of killing the writer. Both are restored at the end. While the
-// limit holds, the test itself must not write a file past it.
+// starts, with SIGXFSZ ignored here as the server ignores it, so that a write of this process past
+// the limit fails with EFBIG instead of killing it. The children get SIGXFSZ's default back, as
+// the server's do: one that writes past the limit ends by the signal. Both are restored at the
+// end. While the limit holds, the test itself must not write a file past it.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -206,10 +206,26 @@ struct ExitStatus {
   bool success() const { return !signaled && code == 0; }
 };
 
+// How a child ended after a write to or a read from one of its pipes failed.
+struct PipeEnd {
+  ExitStatus status;
+  bool killed_here = false;  // killed here: still running after the grace, or killed by its owner
+};
+
+// How a child ended, for an error's details: "exited with code 1"; "ended by SIGKILL: the system
+// may have run out of memory"; "ended by SIGXFSZ: a file grew past the file size limit"; "ended by
+// SIGTERM".
+std::string end_text(const ExitStatus& status);
+// end_text of its status, or, for a child killed here, "killed here, not ended by itself".
+std::string end_text(const PipeEnd& end);
+
+// How long a child whose pipe failed is given to end by itself before it is killed.
+inline constexpr std::chrono::milliseconds kPipeFailureGrace{5000};
+
 // An owned, running child together with the pipe ends its owner has not taken. Started like every
 // other child here (no shell, descriptors from 3 up closed, secrets kept out of the environment,
-// SIGPIPE back to its default). Dropping it kills the child unless it was waited for, reaps it,
-// and closes the remaining pipe ends. Not shared between threads.
+// SIGPIPE and SIGXFSZ back to their defaults). Dropping it kills the child unless it was waited
+// for, reaps it, and closes the remaining pipe ends. Not shared between threads.
 class Process {
  public:
   // The errno of a failed start as a system error code.
@@ -232,6 +248,10 @@ class Process {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Forced termination, unless the child was already waited for; failures ignored.
   void kill();
+  // After a write to or a read from one of its pipes failed, with the owner's end of that pipe
+  // closed: a child whose pipe broke is ending (or has ended), so it is waited for up to `grace`,
+  // killed past it, and reaped. How it ended, which is what the failure names.
+  std::expected<PipeEnd, std::error_code> reap_after_pipe_failure(std::chrono::milliseconds grace = kPipeFailureGrace);
 
  private:
   Process() = default;
@@ -239,6 +259,7 @@ class Process {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;  // kill() signalled it before it was reaped
   ExitStatus status_;
   Fd in_, out_, err_;
 };

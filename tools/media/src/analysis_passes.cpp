@@ -281,7 +281,7 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
     if (!started) return std::unexpected(run_failure(label, started.error()));
     auto& child = *started;
     std::vector<std::uint8_t> frame(tap->width * tap->height, 0);
-    bool read_failed = false;
+    std::optional<std::error_code> read_error;
     for (;;) {
       if (backend.stop()->load(std::memory_order_acquire)) {
         child.kill();
@@ -290,7 +290,7 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
       }
       auto got = child.read_exact(reinterpret_cast<char*>(frame.data()), frame.size());
       if (!got) {
-        read_failed = true;
+        read_error = got.error();
         break;
       }
       if (!*got) break;
@@ -304,7 +304,12 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
     if (!finished) return std::unexpected(zo_contracts::io_error(finished.error()));
     auto& out = *finished;
     if (auto failed = child_failure(setup.cmd, label, out)) return std::unexpected(std::move(*failed));
-    if (read_failed) return std::unexpected(tool_failure(label, out.stderr_bytes));
+    // finish() reaped the child, and one that failed is named above by how it ended.
+    if (read_error) {
+      const zo_basics::PipeEnd end{zo_basics::ExitStatus{out.exit_code, out.signaled, out.signal}};
+      return std::unexpected(pipe_failure(nullptr, end, out.stderr_bytes, tool_failure(label, ""),
+                                          zo_contracts::io_error_text(*read_error)));
+    }
     if (report) report->poll();
     log = zo_basics::lossy_utf8(out.stderr_bytes);
   } else {

@@ -358,11 +358,24 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   return Decoder(std::move(s));
 }
 
+// A read of the frames that failed (`why`): the decoder is reaped, and how it ended and its last
+// words name the failure, the read's own error only when it did not fail.
+ToolError Decoder::broken_read(std::string_view why) {
+  s_->output.close();
+  std::unique_lock reap(s_->reap);
+  auto end = s_->process.reap_after_pipe_failure();
+  reap.unlock();
+  if (!end) return zo_contracts::io_error(end.error());
+  // The child is gone, so its reader reaches the end of standard error: the log is complete.
+  if (s_->reader.joinable()) s_->reader.join();
+  return pipe_failure(nullptr, *end, s_->log->snapshot(), file_error(""), why);
+}
+
 Result<std::optional<Frame>> Decoder::next_frame() {
   Frame frame;
   frame.pixels.assign(s_->frame_size, 0);
   auto first = s_->output.read(frame.pixels.data(), 1);
-  if (!first) return std::unexpected(zo_contracts::io_error(first.error()));
+  if (!first) return std::unexpected(broken_read(zo_contracts::io_error_text(first.error())));
   if (*first == 0) {
     std::unique_lock reap(s_->reap);
     auto status = s_->process.wait();
@@ -377,7 +390,7 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     return std::optional<Frame>();
   }
   if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {
-    return std::unexpected(file_error(r.error()));
+    return std::unexpected(broken_read(r.error()));
   }
   auto t = s_->times->receive();
   if (!t) {
@@ -474,16 +487,16 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
     return std::unexpected(ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details("the encoder's input is closed"));
   }
   if (auto e = zo_basics::write_to_pipe(s_->input.get(), pixels)) {
-    // A refused write means ffmpeg has given up on its input, and its own last words name the
-    // cause (a full disk, an output it cannot write): they come first in the details, before the
-    // pipe's own error. The child is ended so that its log is complete.
+    // A refused write means ffmpeg has given up on its input: how it ended (a signal, its exit
+    // code) and its own last words (a full disk, an output it cannot write) name the cause. It is
+    // reaped first, so that its log is complete.
     s_->input.reset();
-    s_->process.kill();
-    (void)s_->process.wait();
+    auto end = s_->process.reap_after_pipe_failure();
+    if (!end) return std::unexpected(zo_contracts::io_error(end.error()));
     if (s_->reader.joinable()) s_->reader.join();
-    const std::string log = s_->log->snapshot();
-    return std::unexpected(judged_failure(
-        s_->cmd, log, ToolError("media_error", "无法向 FFmpeg 写入渲染画面").with_details(log + zo_contracts::io_error_text(*e))));
+    return std::unexpected(pipe_failure(&s_->cmd, *end, s_->log->snapshot(),
+                                        ToolError("media_error", "无法向 FFmpeg 写入渲染画面"),
+                                        zo_contracts::io_error_text(*e)));
   }
   return {};
 }

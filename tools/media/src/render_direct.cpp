@@ -1,6 +1,8 @@
 // A clip whose frames the renderer would hand on unchanged, trimmed and encoded by one ffmpeg
 // process: the same frames at the same times as the rendered path, without the raw frames crossing
 // two pipes and the renderer.
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -128,9 +130,10 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
     watch.on_stdout = [&reader](std::string_view piece) { reader->feed(piece); };
   }
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, "ffmpeg", watch));
-  // A write that failed is named here; any other failure, or a range without a frame, is left to
-  // the rendered path, which names it.
-  if (names_write_error(out.stderr_bytes)) return std::unexpected(*child_failure(cmd, "ffmpeg", out));
+  // A write that failed (said in its log, or its end by SIGXFSZ past the file size limit) is named
+  // here; any other failure, or a range without a frame, is left to the rendered path, which names it.
+  if (names_write_error(out.stderr_bytes) || (out.signaled && out.signal == SIGXFSZ))
+    return std::unexpected(*child_failure(cmd, "ffmpeg", out));
   if (!out.success()) return false;
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
   if (!last) return false;

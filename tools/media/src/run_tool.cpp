@@ -67,11 +67,8 @@ bool names_write_error(std::string_view stderr_bytes) {
 
 std::string ended_by(int signal, bool timed_out) {
   if (signal == 0) return {};
-  std::string text = "ended by " + zo_basics::signal_name(signal);
-  if (timed_out) return text + " at its time limit";
-  if (signal == SIGKILL) return text + ": the system may have run out of memory";
-  if (signal == SIGXFSZ) return text + ": a file grew past the file size limit";
-  return text;
+  if (timed_out) return "ended by " + zo_basics::signal_name(signal) + " at its time limit";
+  return zo_basics::end_text(zo_basics::ExitStatus{0, true, signal});
 }
 
 std::string with_end(int signal, std::string details, bool timed_out) {
@@ -102,6 +99,25 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
+  return otherwise;
+}
+
+ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEnd& end, std::string_view log,
+                       ToolError otherwise, std::string_view pipe_error) {
+  const bool failed = !end.killed_here && !end.status.success();
+  const int signal = failed && end.status.signaled ? end.status.signal : 0;
+  std::string details = signal ? std::string() : zo_basics::end_text(end);
+  auto add = [&](std::string_view part) {
+    if (part.empty()) return;
+    if (!details.empty() && details.back() != '\n') details.push_back('\n');
+    details.append(part);
+  };
+  add(stderr_tail(log));
+  // The pipe's own error says only that the child went: it is named when the child did not fail.
+  if (!failed) add(pipe_error);
+  otherwise.details = std::move(details);
+  if (writer) return judged_failure(*writer, log, std::move(otherwise), signal);
+  if (signal) otherwise.details = with_end(signal, *otherwise.details);
   return otherwise;
 }
 

@@ -376,19 +376,42 @@ TEST(FramePipes, FramesAndTimesPairInOrder) {
   EXPECT_EQ(got.error->details, std::optional<std::string>("receiving on a closed channel"));
 }
 
-TEST(FramePipes, OutputEndingInsideAFrameIsAFileError) {
-  TempDir dir;
-  auto tool = fake_tool(dir.path, "ffmpeg",
-                        "echo '[Parsed_showinfo_4 @ 0x1] n:0 pts:0 pts_time:0' >&2\n"
-                        "printf '\\001\\002\\003\\004\\005\\006'");
-  FfmpegBackend b(tool, "ffprobe");
-  auto d = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
-  ASSERT_TRUE(d);
-  auto got = decode_all(*d);
-  EXPECT_EQ(got.times, (std::vector<std::int64_t>{0}));
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->code, "io_error");
-  EXPECT_EQ(got.error->details, std::optional<std::string>("failed to fill whole buffer"));
+// A decoder whose output ends inside a frame: the child is reaped, and how it ended and its last
+// words are the details; the short read itself is named only when the child did not fail.
+TEST(FramePipes, OutputEndingInsideAFrameNamesHowTheDecoderEnded) {
+  struct Row {
+    std::string name;
+    std::string end;  // the stand-in's last command, after a frame and a half
+    std::string named;
+    bool short_read_named;
+  };
+  const Row rows[] = {
+      {"it exits 0", "exit 0", "exited with code 0", true},
+      {"it exits 2", "exit 2", "exited with code 2", false},
+      {"killed mid-read", "kill -KILL $$", "ended by SIGKILL: the system may have run out of memory", false},
+      {"ended by a signal mid-read", "kill -TERM $$", "ended by SIGTERM", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto tool = fake_tool(dir.path, "ffmpeg",
+                          "echo '[Parsed_showinfo_4 @ 0x1] n:0 pts:0 pts_time:0' >&2\n"
+                          "printf '\\001\\002\\003\\004\\005\\006'\n"
+                          "echo 'decoding the second frame' >&2\n" +
+                              row.end);
+    FfmpegBackend b(tool, "ffprobe");
+    auto d = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
+    ASSERT_TRUE(d);
+    auto got = decode_all(*d);
+    EXPECT_EQ(got.times, (std::vector<std::int64_t>{0}));
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->code, "io_error");
+    EXPECT_EQ(got.error->message, "文件读取或写入失败");
+    const std::string details = got.error->details.value_or("");
+    EXPECT_TRUE(details.starts_with(row.named + "\n")) << details;
+    EXPECT_NE(details.find("decoding the second frame"), std::string::npos) << details;
+    EXPECT_EQ(details.ends_with("failed to fill whole buffer"), row.short_read_named) << details;
+  }
 }
 
 // A tool body that prints a line of bad UTF-8, then far more than a pipe holds, then a last bad
@@ -494,6 +517,54 @@ TEST(FramePipes, AStillSentOnceEncodesAsItsFramesSentInTurn) {
   encode(dir.path / "in-turn.mp4", 0, 3);
   encode(dir.path / "once.mp4", 3, 1);
   EXPECT_EQ(read_text(dir.path / "once.mp4"), read_text(dir.path / "in-turn.mp4"));
+}
+
+// An encoder that ends while frames are still written (past a file size limit, killed by the
+// out-of-memory killer, exiting): the child is reaped, and how it ended and its last words name the
+// failure, as they do at the trailer; the broken pipe only when it exited 0.
+TEST(FramePipes, AnEncoderEndingMidStreamIsNamedByHowItEnded) {
+  struct Row {
+    std::string name;
+    std::string end;  // the stand-in's last command, after it has read some frames
+    std::string code;
+    std::vector<std::string> said;
+    bool pipe_named;
+  };
+  const Row rows[] = {
+      {"past the file size limit",
+       "kill -XFSZ $$",
+       "io_error",
+       {"; ended by SIGXFSZ: a file grew past the file size limit", "frame=    2 encoding"},
+       false},
+      {"killed",
+       "kill -KILL $$",
+       "media_error",
+       {"ended by SIGKILL: the system may have run out of memory\n", "frame=    2 encoding"},
+       false},
+      {"exits 3", "exit 3", "media_error", {"exited with code 3\n", "frame=    2 encoding"}, false},
+      {"exits 0", "exit 0", "media_error", {"exited with code 0\n", "frame=    2 encoding", "Broken pipe"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto tool =
+        fake_tool(dir.path, "ffmpeg", "echo 'frame=    2 encoding' >&2\nhead -c 200000 > /dev/null\n" + row.end);
+    FfmpegBackend b(tool, "ffprobe");
+    auto enc = Encoder::start(b, small_job(dir.path / "clip.mp4"));
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    // Far more than the stand-in reads and the pipe holds: a write fails once it has ended.
+    zo_contracts::Result<void> w;
+    for (int i = 0; i < 200 && w; ++i) w = enc->write_frame(solid(9, 9, 9));
+    ASSERT_FALSE(w) << "every frame was taken";
+    EXPECT_EQ(w.error().code, row.code) << w.error().to_string();
+    EXPECT_EQ(w.error().message, row.code == "io_error" ? "文件读取或写入失败" : "无法向 FFmpeg 写入渲染画面");
+    const std::string details = w.error().details.value_or("");
+    if (row.code == "io_error") {
+      EXPECT_TRUE(details.starts_with("File too large: " + dir.path.string() + "/")) << details;
+    }
+    for (const std::string& text : row.said) EXPECT_NE(details.find(text), std::string::npos) << details;
+    EXPECT_EQ(details.find("Broken pipe") != std::string::npos, row.pipe_named) << details;
+  }
 }
 
 TEST(FramePipes, EncoderDroppedBeforeFinishLeavesNoFile) {

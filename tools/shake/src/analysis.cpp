@@ -131,6 +131,16 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   char err_buf[4096];
   bool capped = false;
   std::uint64_t frames = 0;
+  // A read of either pipe that failed: ffmpeg is reaped, and how it ended and its last words name
+  // the failure, the read's own error only when it did not fail.
+  auto broken = [&](int errnum) -> ToolError {
+    out.reset();
+    err.reset();
+    auto end = child->reap_after_pipe_failure();
+    if (!end) return media_error(zo_contracts::io_error_text(end.error()));
+    const ToolError e = zo_media::pipe_failure(nullptr, *end, tail.message(), media_error(""), os_text(errnum));
+    return media_error(fmt::format("ffmpeg 失败：{}", e.details.value_or("")));
+  };
   while (out || err) {
     if (stop.load(std::memory_order_acquire)) {
       child->kill();
@@ -158,7 +168,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
     }
     if (out_at >= 0 && fds[out_at].revents != 0) {
       const ssize_t r = ::read(out.get(), block.data() + filled, block.size() - filled);
-      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(media_error(os_text(errno)));
+      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(broken(errno));
       if (r == 0) {
         out.reset();  // the end of the stream; a partial last frame is dropped
       } else if (r > 0) {
@@ -177,7 +187,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
     }
     if (err_at >= 0 && fds[err_at].revents != 0) {
       const ssize_t r = ::read(err.get(), err_buf, sizeof err_buf);
-      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(media_error(os_text(errno)));
+      if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(broken(errno));
       if (r == 0) err.reset();
       if (r > 0) tail.append(err_buf, static_cast<std::size_t>(r));
     }

@@ -223,6 +223,8 @@ TEST(ShakePipe, FramePipeEndings) {
       {"error text that is not UTF-8", "printf '\\377\\376 bad' >&2\nexit 2", false, 0, "ffmpeg 失败：", ""},
       {"killed by a signal", "echo dying >&2\nkill -9 $$", false, 0,
        "ffmpeg 失败：ended by SIGKILL: the system may have run out of memory\ndying", ""},
+      {"killed inside a frame", "head -c $((4096 * 3 + 100)) /dev/zero\necho dying >&2\nkill -9 $$", false, 0,
+       "ffmpeg 失败：ended by SIGKILL: the system may have run out of memory\ndying", ""},
       {"a long error keeps its end", "head -c 1000000 /dev/zero | tr '\\0' y >&2\necho 'last words' >&2\nexit 1", false,
        0, "ffmpeg 失败：y", "last words"},
   };

@@ -164,6 +164,7 @@ class Decoder {
  private:
   struct State;
   explicit Decoder(std::unique_ptr<State> s);
+  zo_contracts::ToolError broken_read(std::string_view why);
   std::unique_ptr<State> s_;
 };
 

@@ -47,6 +47,16 @@ std::string with_end(int signal, std::string details, bool timed_out = false);
 zo_contracts::ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes,
                                        zo_contracts::ToolError otherwise, int signal = 0);
 
+// The error of a write to or a read from a child's pipe that failed with `pipe_error`, once the
+// child is reaped (zo_basics::Process::reap_after_pipe_failure): how the child ended (its exit code
+// or signal) and the tail of its error output `log` are `otherwise`'s details, then the pipe's own
+// error when the child did not fail. With `writer` (the child's command, when it writes a file),
+// judged_failure as for a finished child, so that a full disk or a file past the size limit is
+// io_error naming the file.
+zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEnd& end,
+                                     std::string_view log, zo_contracts::ToolError otherwise,
+                                     std::string_view pipe_error);
+
 // The error of a finished child, none when it succeeded: it exited 0 and its standard error names
 // no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
 // signal that ended it.

@@ -48,8 +48,9 @@ std::optional<std::uint32_t> Assertion::acquire() {
     held_->cannot_hold("not started: " + child.error().message());
     return std::nullopt;
   }
-  if (!process::echoes(*child, kConfirmMs)) {
-    held_->cannot_hold("exited without holding");
+  if (const process::Echo echo = process::echoes(*child, kConfirmMs); echo != process::Echo::echoed) {
+    held_->cannot_hold(echo == process::Echo::ended ? "exited without holding: " + process::ended(*child)
+                                                    : std::string("exited without holding"));
     process::release_held(std::move(*child));
     return std::nullopt;
   }

@@ -27,8 +27,8 @@ std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& 
   return Held{std::move(*child), std::move(in), std::move(out)};
 }
 
-bool echoes(Held& h, int timeout_ms) {
-  bool echoed = false;
+Echo echoes(Held& h, int timeout_ms) {
+  Echo echo = Echo::ended;
   static constexpr std::uint8_t kByte[1] = {'\n'};
   if (h.stdin_fd && h.stdout_fd && !zo_basics::write_to_pipe(h.stdin_fd.get(), kByte)) {
     pollfd p{h.stdout_fd.get(), POLLIN, 0};
@@ -36,10 +36,21 @@ bool echoes(Held& h, int timeout_ms) {
     while ((r = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
     }
     char c;
-    echoed = r == 1 && ::read(h.stdout_fd.get(), &c, 1) == 1;
+    if (r == 0) {
+      echo = Echo::silent;
+    } else if (r == 1 && ::read(h.stdout_fd.get(), &c, 1) == 1) {
+      echo = Echo::echoed;
+    }
   }
   h.stdout_fd.reset();
-  return echoed;
+  return echo;
+}
+
+std::string ended(Held& h) {
+  h.stdin_fd.reset();
+  h.stdout_fd.reset();
+  auto end = h.child.reap_after_pipe_failure();
+  return end ? zo_basics::end_text(*end) : end.error().message();
 }
 
 void release_held(Held h) {

@@ -21,10 +21,18 @@ struct Held {
   zo_basics::Fd stdout_fd;
 };
 std::expected<Held, std::error_code> spawn_held(const std::vector<std::string>& argv);
+// What a child that should echo its input did with one byte.
+enum class Echo {
+  echoed,  // it came back
+  ended,   // a pipe of the child broke or ended: the child is ending
+  silent,  // nothing came back in time
+};
 // For a child that echoes its input (cat, also when started by a wrapper that runs it): writes one
-// byte and waits up to `timeout_ms` for it to come back. False when the child ended or stayed
-// silent. The standard output is closed afterwards.
-bool echoes(Held& h, int timeout_ms);
+// byte and waits up to `timeout_ms` for it to come back. The standard output is closed afterwards.
+Echo echoes(Held& h, int timeout_ms);
+// How a child whose pipe broke or ended (Echo::ended) ended: its standard input is closed and it is
+// reaped (zo_basics::Process::reap_after_pipe_failure).
+std::string ended(Held& h);
 // Closes the child's standard input and reaps it on a thread of its own.
 void release_held(Held h);
 

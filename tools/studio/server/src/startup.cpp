@@ -69,7 +69,10 @@ std::string entry_address(const SocketAddress& bound) {
 
 // Start-up, serving and the drain; the exit status.
 int serve(int argc, char** argv) {
+  // A write to a closed pipe or past the file size limit fails with its error (EPIPE, EFBIG) and is
+  // named as such, instead of ending the server; children get both signals' defaults back.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Args args = Args::parse(argc, argv);

@@ -141,7 +141,10 @@ TEST(KeepAwake, SystemLayerThatCannotHoldSaysSoOnce) {
   const std::vector<Row> rows = {
       {"no program", std::nullopt, "cannot keep the system awake (systemd-inhibit not found)\n"},
       {"no system bus", "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n",
-       "cannot keep the system awake (systemd-inhibit exited without holding)\n"},
+       "cannot keep the system awake (systemd-inhibit exited without holding: exited with code 1)\n"},
+      {"killed", "#!/bin/sh\nkill -9 $$\n",
+       "cannot keep the system awake (systemd-inhibit exited without holding: ended by SIGKILL: the system may have "
+       "run out of memory)\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

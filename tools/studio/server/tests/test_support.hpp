@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,11 +62,13 @@ class CountingPower : public zo_studio::Power {
 // dir/out and dir/err. The child's environment is this one without ZORVANE_TOKEN, without the
 // variables named in `drop` and without those `env_extra` sets, plus `env_extra`. Unless
 // `env_extra` names one, its settings folder is dir/user-config, so the user's own cloud
-// settings never reach a test server. With `in_dir`, the child works in `dir`. Returns the pid,
-// or -1 when it could not start.
+// settings never reach a test server. With `in_dir`, the child works in `dir`. With
+// `file_size_limit`, the child runs under that limit of every file's size, with SIGXFSZ at its
+// default, as a program started from a shell after `ulimit -f` does. Returns the pid, or -1 when
+// it could not start.
 inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::string> argv,
                           const std::vector<std::string>& env_extra, const std::vector<std::string>& drop = {},
-                          bool in_dir = false) {
+                          bool in_dir = false, std::optional<std::uint64_t> file_size_limit = std::nullopt) {
   auto name_of = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -84,6 +88,28 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
   ap.push_back(nullptr);
   for (auto& e : env) ep.push_back(e.data());
   ep.push_back(nullptr);
+  if (file_size_limit) {
+    // Everything the child needs is made before the fork: there it only makes system calls.
+    const std::string out = (dir / "out").string(), err = (dir / "err").string(), cwd = dir.string();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
+    limit.rlim_cur = static_cast<rlim_t>(*file_size_limit);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    if (in_dir && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    if (::sigaction(SIGXFSZ, &default_action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+      ::_exit(127);
+    ::execve(argv[0].c_str(), ap.data(), ep.data());
+    ::_exit(127);
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
