@@ -42,6 +42,10 @@ class RunLog {
   // A sink that records the shares of this handle's range it hears with `progress`, at most once
   // per `every` and only when the share moved. A failure to record loses that one value.
   zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = std::chrono::milliseconds(250)) const;
+  // An event for what a step could not do while the run goes on: as `event`, and the record keeps
+  // {stage, details} in its `warnings` (the first kRunMaxWarnings), which a run that succeeds with
+  // an object also gives as its result's member "warnings".
+  zo_contracts::Result<void> warning(std::string_view stage, double fraction, zo_contracts::json::Value details) const;
   // A line with stage "timing"; the record is not touched.
   zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
   // A handle for the sub-range a to b of this one (neither clamped nor ordered).
@@ -63,12 +67,14 @@ class RunLog {
   // A callable owning a copy of this handle that records each reading and drops any failure.
   std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
 
-  // Takes over a remote run's stage, greater progress, steps (by key) and quota span, then appends
+  // Takes over a remote run's stage, greater progress, steps (by key), quota span and the warnings
+  // this run does not hold yet, then appends
   // its event objects in order (the first failure ends it).
   zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
                                     const std::vector<zo_contracts::json::Value>& events) const;
 
-  // Ends the run: a value → succeeded "completed" with progress 1.0; an error coded exactly
+  // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
+  // record's warnings as "warnings" unless it has that member); an error coded exactly
   // `cancelled` → interrupted "cancelled"; any other error → failed "failed". Called once, last.
   zo_contracts::Result<void> finish(zo_contracts::Result<zo_contracts::json::Value> outcome) const;
 
@@ -84,6 +90,9 @@ class RunLog {
       const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp) const;
   zo_contracts::Result<void> update(const std::function<void(zo_contracts::RunRecord&)>& change,
                                     Stamp stamp = Stamp::yes) const;
+  // `event`, and with `warning` the record's warning too.
+  zo_contracts::Result<void> event_line(std::string_view stage, double fraction, zo_contracts::json::Value details,
+                                        bool warning) const;
   // One line of "events.jsonl"; the caller holds the write lock.
   zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
 
