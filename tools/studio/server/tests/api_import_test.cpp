@@ -110,6 +110,7 @@ TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
     ASSERT_EQ(done["status"].as_string(), "succeeded") << zo_test::text_of(done);
     EXPECT_EQ(done["result"]["imported"].as_array().size(), row.imported);
     EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << zo_test::text_of(done);
+    ASSERT_TRUE(done["result"]["passed_over"].is_array()) << zo_test::text_of(done);
     std::vector<std::pair<std::string, std::uint64_t>> passed;
     for (const auto& f : done["result"]["passed_over"].as_array())
       passed.emplace_back(f["folder"].as_string(), f["files"].as_u64());
@@ -122,6 +123,7 @@ TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
   ASSERT_EQ(imported["status"].as_string(), "succeeded") << zo_test::text_of(imported);
   EXPECT_TRUE(imported["result"]["analysis"].is_null());
   const auto& failed = imported["result"]["analysis_error"];
+  ASSERT_TRUE(failed.is_object()) << zo_test::text_of(imported);
   EXPECT_EQ(failed["code"].as_string(), "tool_unavailable") << zo_test::text_of(imported);
   EXPECT_EQ(failed["message"].as_string(), "工具文件不存在");
   EXPECT_TRUE(failed["details"].as_string().ends_with("tools/audio-cues/src/cli.mjs")) << zo_test::text_of(failed);
