@@ -49,13 +49,28 @@ class Progress:
             self.out.flush()
 
 
+def readable_temp(folder, prefix, suffix):
+    """A new temporary file in `folder` as (descriptor, path), readable as the rest of the
+    resources are: mode 0666 less the umask (0644 under the usual 022), not mkstemp's 0600."""
+    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=suffix, dir=folder)
+    mask = os.umask(0)
+    os.umask(mask)
+    try:
+        os.fchmod(fd, 0o666 & ~mask)
+    except BaseException:
+        os.close(fd)
+        os.unlink(tmp)
+        raise
+    return fd, tmp
+
+
 def download(url, folder, prefix, max_bytes, timeout, first_byte=None, digest=None):
     """Downloads `url` into a new temporary file in `folder` and returns its path.
 
     Refuses an empty file, one larger than `max_bytes` and, with `first_byte`, one that does not start
     with it; every byte also goes into `digest` when one is given. The temporary file is removed on
     any failure."""
-    fd, tmp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=folder)
+    fd, tmp = readable_temp(folder, prefix, ".part")
     progress = None
     try:
         size = 0

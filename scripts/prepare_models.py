@@ -28,11 +28,10 @@ import hashlib
 import json
 import os
 import sys
-import tempfile
 import urllib.parse
 from pathlib import Path
 
-from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download, staging
+from model_download import CHUNK, ONNX_FIRST_BYTE, Failure, download, readable_temp, staging
 
 ZOO = "https://github.com/opencv/opencv_zoo/raw/main/models"
 DEFAULTS = {
@@ -78,7 +77,7 @@ def fetch(name, url, expected, staged, max_bytes, timeout):
 def write_manifest(target, models):
     """The model list written whole to `target` (a temporary sibling first, then renamed)."""
     text = json.dumps({"models": models}, indent=2) + "\n"
-    fd, tmp = tempfile.mkstemp(prefix=f".{target.stem}-", suffix=".tmp", dir=target.parent)
+    fd, tmp = readable_temp(target.parent, f".{target.stem}-", ".tmp")
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as out:
             out.write(text)

@@ -124,12 +124,22 @@ Result<void> RunLog::append_locked(json::Value line) const {
 }
 
 Result<void> RunLog::event(std::string_view stage, double fraction, json::Value details) const {
+  return event_line(stage, fraction, std::move(details), false);
+}
+
+Result<void> RunLog::warning(std::string_view stage, double fraction, json::Value details) const {
+  return event_line(stage, fraction, std::move(details), true);
+}
+
+Result<void> RunLog::event_line(std::string_view stage, double fraction, json::Value details, bool warning) const {
   const double progress = start_ + fraction * (end_ - start_);
   auto lock = files_.lock_writes();
   RunRecord record = ZO_TRY(update_locked(
       [&](RunRecord& r) {
         r.stage = std::string(stage);
         r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
+        if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
+          r.warnings.push_back({std::string(stage), details});
       },
       Stamp::yes));
   return append_locked(json::object_of({{"details", std::move(details)},
@@ -246,6 +256,11 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     r.steps = std::move(steps);
     sort_steps(r.steps);
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
+    // The remote run's warnings join this run's own, each once.
+    for (const zo_contracts::RunWarning& w : remote.warnings)
+      if (r.warnings.size() < zo_contracts::kRunMaxWarnings &&
+          std::find(r.warnings.begin(), r.warnings.end(), w) == r.warnings.end())
+        r.warnings.push_back(w);
   });
   if (!updated) return updated;
   for (const json::Value& e : events) {
@@ -265,6 +280,10 @@ Result<void> RunLog::finish(Result<json::Value> outcome) const {
           r.stage = "completed";
           r.progress = 1.0;
           r.result = std::move(*outcome);
+          if (!r.warnings.empty() && r.result->is_object() && !r.result->find("warnings")) {
+            auto warnings = zo_contracts::to_json_value(r.warnings);
+            if (warnings) r.result->set("warnings", std::move(*warnings));
+          }
         } else {
           const bool cancelled = outcome.error().code == "cancelled";
           r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;

@@ -360,6 +360,51 @@ TEST(RunLog, FinishOutcomes) {
   }
 }
 
+// A warning is an event line and a warning of the record, which a run that succeeds with an object
+// also answers as its result's "warnings"; a result of another form, one that has that member, and
+// a failed run keep theirs as they are. The record keeps the first kRunMaxWarnings.
+TEST(RunLog, WarningsReachTheRecordAndTheResult) {
+  struct Row {
+    const char* name;
+    zo_contracts::Result<json::Value> outcome;
+    json::Value result;  // what the record's result then is
+  };
+  const json::Value warnings = parse(R"([{"details":{"file":"a"},"stage":"kept"},{"details":{"n":2},"stage":"left"}])");
+  json::Value with_them = parse(R"({"ok":true})");
+  with_them.set("warnings", warnings);
+  const Row rows[] = {
+      {"an object", parse(R"({"ok":true})"), with_them},
+      {"a list", parse("[1]"), parse("[1]")},
+      {"an object with its own warnings", parse(R"({"warnings":0})"), parse(R"({"warnings":0})")},
+      {"a failure", std::unexpected(ToolError("media_error", "x")), json::Value()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRun run;
+    ASSERT_TRUE(run.log.warning("kept", 0.25, parse(R"({"file":"a"})")));
+    ASSERT_TRUE(run.log.scoped(0.5, 1.0).warning("left", 0.5, parse(R"({"n":2})")));
+    RunRecord rec = run.record();
+    EXPECT_EQ(rec.stage, "left");
+    EXPECT_EQ(rec.progress, 0.75);
+    EXPECT_EQ(json::to_value(rec.warnings).value(), warnings);
+    EXPECT_EQ(parse(run.lines()[1])["stage"], json::Value("kept"));
+    EXPECT_EQ(parse(run.lines()[2])["details"], parse(R"({"n":2})"));
+
+    ASSERT_TRUE(run.log.finish(row.outcome));
+    rec = run.record();
+    EXPECT_EQ(rec.result.value_or(json::Value()), row.result);
+    EXPECT_EQ(json::to_value(rec.warnings).value(), warnings);
+  }
+
+  TestRun run;
+  for (std::size_t i = 0; i < zo_contracts::kRunMaxWarnings + 2; ++i)
+    ASSERT_TRUE(run.log.warning("w", 0.0, json::Value(static_cast<std::uint64_t>(i))));
+  EXPECT_EQ(run.record().warnings.size(), zo_contracts::kRunMaxWarnings);
+  EXPECT_EQ(run.record().warnings.back().details,
+            json::Value(static_cast<std::uint64_t>(zo_contracts::kRunMaxWarnings - 1)));
+  EXPECT_EQ(run.lines().size(), zo_contracts::kRunMaxWarnings + 3);
+}
+
 TEST(RunLog, FinishWithoutRecordFailsAndWritesNothing) {
   TestRun run;
   fs::remove(run.root.run_json("run1"));
@@ -417,8 +462,12 @@ TEST(RunLog, Mirror) {
   remote.steps = {{"visual", "远端", StepState::active, 3, 1, 6, "d", 0.25},
                   {"audio", "音频", StepState::pending, 0, 0, 1, std::nullopt, std::nullopt}};
   remote.subscription_quota = zo_contracts::SubscriptionQuotaSpan{{0.1, 0.1}, {0.2, 0.2}};
+  ASSERT_TRUE(run.log.warning("sync_kept", 0.8, parse(R"({"kept":[]})")));
+  remote.warnings = {{"visual_link", parse(R"({"asset_id":"a"})")}};
   std::vector<json::Value> events = {parse(R"({"z":1,"a":{"y":2,"b":3}})"), parse(R"({"stage":"x"})")};
   ASSERT_TRUE(run.log.mirror(remote, events));
+  // A later reply with the same warning adds none.
+  ASSERT_TRUE(run.log.mirror(remote, {}));
 
   RunRecord rec = run.record();
   EXPECT_EQ(rec.stage, "remote-stage");
@@ -429,10 +478,14 @@ TEST(RunLog, Mirror) {
   EXPECT_EQ(keys(rec.steps), (std::vector<std::string>{"audio", "visual"}));
   EXPECT_EQ(rec.steps[1], remote.steps[0]);
   EXPECT_EQ(rec.subscription_quota, remote.subscription_quota);
+  // The remote run's warnings join this run's own.
+  EXPECT_EQ(
+      json::to_value(rec.warnings).value(),
+      parse(R"([{"details":{"kept":[]},"stage":"sync_kept"},{"details":{"asset_id":"a"},"stage":"visual_link"}])"));
   auto lines = run.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], R"({"a":{"b":3,"y":2},"z":1})");
-  EXPECT_EQ(lines[3], R"({"stage":"x"})");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], R"({"a":{"b":3,"y":2},"z":1})");
+  EXPECT_EQ(lines[4], R"({"stage":"x"})");
 }
 
 TEST(RunLog, StepOrder) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "zo_basics/ids.hpp"
@@ -161,6 +162,19 @@ struct Studio {
 
   fs::path artifacts() const { return root / "data" / "artifacts" / project_id; }
   fs::path events(const std::string& run_id) const { return root / "data" / "runs" / run_id / "events.jsonl"; }
+
+  // The warnings a run's record holds, as {stage, details} pairs.
+  std::vector<std::pair<std::string, zo_contracts::json::Value>> run_warnings(const std::string& run_id) const {
+    std::vector<std::pair<std::string, zo_contracts::json::Value>> out;
+    auto files = zo_observability::files::RunFiles::open(root);
+    EXPECT_TRUE(files.has_value()) << files.error().to_string();
+    if (!files) return out;
+    auto record = files->read_run(run_id);
+    EXPECT_TRUE(record.has_value()) << record.error().to_string();
+    if (record)
+      for (const auto& w : record->warnings) out.emplace_back(w.stage, w.details);
+    return out;
+  }
 
   std::vector<zo_contracts::json::Value> event_lines(const std::string& run_id) const {
     std::vector<zo_contracts::json::Value> lines;

@@ -66,11 +66,14 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   ImportResult result;
   result.failures = std::move(scanned.failures);
   // A folder's files that are no stills or videos by their extension are not imported: each folder
-  // says how many it passed over, so an import that took nothing says why.
+  // says how many it passed over, in the result and in the events, so an import that took nothing
+  // says why.
   for (const zo_media::PassedOver& folder : scanned.passed_over) {
-    Value details = zo_contracts::json::object_of({{"source", Value(zo_basics::lossy_utf8(folder.folder.native()))},
-                                                   {"passed_over", Value(static_cast<std::uint64_t>(folder.files))}});
+    std::string shown = zo_basics::lossy_utf8(folder.folder.native());
+    const auto count = static_cast<std::uint64_t>(folder.files);
+    Value details = zo_contracts::json::object_of({{"source", Value(shown)}, {"passed_over", Value(count)}});
     ZO_TRY(log.event("import_folder", 0.0, std::move(details)));
+    result.passed_over.push_back({std::move(shown), count});
   }
 
   std::vector<Imported> kept;

@@ -11,9 +11,17 @@
 #include "zo_test/temp_dir.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
+#include "zo_workflows/bgm/songs.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows_test {
+
+// The song of an import's answer, for the cases that look only at the record.
+inline zo_contracts::Result<zo_contracts::bgm::BgmAsset> song_only(
+    zo_contracts::Result<zo_workflows::bgm::ImportedSong> r) {
+  if (!r) return std::unexpected(std::move(r).error());
+  return std::move(r->song);
+}
 
 // JavaScript that prints one answer line (`answer`, a JSON text) after a progress line.
 inline std::string answering(const std::string& answer) {

@@ -151,7 +151,8 @@ TEST(PlanSong, RelinkStagesANewSongForTheDraft) {
   request.path = source.string();
   request.stage = false;  // a new plan song is always staged
 
-  auto song = zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request, s.run("r1"));
+  auto song = zo_workflows_test::song_only(
+      zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request, s.run("r1")));
   ASSERT_TRUE(song.has_value()) << song.error().to_string();
   Project p = s.project();
   EXPECT_EQ(p.staged_bgm, *song);
@@ -232,7 +233,7 @@ TEST(PlanSong, RelinkChecksThePlanAgainBeforeStaging) {
   zo_contracts::bgm::ImportBgmRequest request;
   request.path = source.string();
 
-  zo_contracts::Result<BgmAsset> song;
+  zo_contracts::Result<zo_workflows::bgm::ImportedSong> song;
   auto log = s.run("r1");
   std::thread run([&] {
     song = zo_workflows::bgm::relink_plan_song(s.editor(), scripts.tools(), s.project_id, kPlan, request, log);

@@ -22,6 +22,12 @@ using zo_workflows::bgm::import_bgm;
 using zo_workflows_test::SongScripts;
 using zo_test::workflows::Studio;
 
+// The imported song alone, for the cases that look only at the record.
+template <class... A>
+zo_contracts::Result<BgmAsset> import_song(A&&... args) {
+  return zo_workflows_test::song_only(import_bgm(std::forward<A>(args)...));
+}
+
 constexpr const char* kAnalysis =
     "{version: 1, duration_us: 1500000, bpm: 120, beats: [{t_us: 900000, strength: 1}, {t_us: 400000, strength: 0.5}]}";
 
@@ -59,7 +65,7 @@ TEST(BgmImport, LocalFileConvertedAnalysedAndPutOnTheTimeline) {
   ImportBgmRequest request;
   request.path = source.string();
   request.lyrics = "[00:00.50]hello";
-  auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+  auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
   ASSERT_TRUE(song.has_value()) << song.error().to_string();
 
   EXPECT_EQ(song->source, zo_contracts::bgm::BgmSource::file);
@@ -101,7 +107,7 @@ TEST(BgmImport, LocalFileConvertedAnalysedAndPutOnTheTimeline) {
   ImportBgmRequest staged;
   staged.path = bare.string();
   staged.stage = true;
-  auto second = import_bgm(s.editor(), scripts.tools(), s.project_id, staged, s.run("r2"));
+  auto second = import_song(s.editor(), scripts.tools(), s.project_id, staged, s.run("r2"));
   ASSERT_TRUE(second.has_value()) << second.error().to_string();
   EXPECT_EQ(second->title, "tune");
   EXPECT_EQ(fs::path(second->original_file.value_or("")).filename(), "original");
@@ -171,7 +177,8 @@ TEST(BgmImport, ShareLinkThroughTheFetcher) {
     ImportBgmRequest request;
     request.link = "  https://v.douyin.com/abc/?size=" + std::to_string(row.size);
     request.stage = true;
-    auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    auto imported = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    auto song = zo_workflows_test::song_only(imported);
     if (row.want_us == 0) {
       ASSERT_FALSE(song.has_value());
       EXPECT_EQ(song.error().code, "audio_unreadable");
@@ -188,8 +195,14 @@ TEST(BgmImport, ShareLinkThroughTheFetcher) {
     EXPECT_EQ(song->topics, (std::vector<std::string>{"旅行", "夏天"}));
     ASSERT_TRUE(song->original_file.has_value());
     EXPECT_EQ(*song->original_file, "data/artifacts/" + s.project_id + "/bgm/" + song->id + "/src.m4a");
-    // The analyser failed: imported without analysis, the failure in the log.
+    // The analyser failed: imported without analysis, the failure in the answer and the log.
     EXPECT_FALSE(song->analysis.has_value());
+    ASSERT_TRUE(imported->analysis_error.has_value());
+    EXPECT_EQ(imported->analysis_error->code, "cues_decode");
+    auto answer = zo_workflows::bgm::imported_song_value(*imported);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ((*answer)["analysis_error"]["code"].as_string(), "cues_decode");
+    EXPECT_EQ((*answer)["id"].as_string(), song->id);
     auto events = s.event_lines("r1");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0]["stage"].as_string(), "fetch_audio");
@@ -218,7 +231,7 @@ TEST(BgmImport, AConversionThatCannotBeWrittenWholeIsAWriteError) {
   {
     // 1.5 s of 48 kHz 16-bit stereo after the 44-byte header.
     zo_test::FileSizeLimit limit(44 + 288'000 - 16);
-    song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
   }
   ASSERT_FALSE(song.has_value()) << "the conversion was taken as written";
   EXPECT_EQ(song.error().code, "io_error") << song.error().to_string();
@@ -262,7 +275,7 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
     ImportBgmRequest request;
     request.link = row.link;
     request.path = row.path;
-    auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run(zo_basics::new_id()));
+    auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run(zo_basics::new_id()));
     EXPECT_FALSE(song.has_value());
     if (song.has_value()) continue;
     EXPECT_EQ(song.error().code, row.want_code);
@@ -290,7 +303,7 @@ TEST(BgmImport, StopWhileAnalysing) {
   std::atomic<bool> stop{false};
   zo_contracts::Result<BgmAsset> song;
   auto log = s.run("r1");
-  std::thread run([&] { song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, log, &stop); });
+  std::thread run([&] { song = import_song(s.editor(), scripts.tools(), s.project_id, request, log, &stop); });
   EXPECT_GT(fifo.read_pid(), 0);
   stop.store(true, std::memory_order_release);
   run.join();

@@ -164,6 +164,13 @@ TEST_F(RemoteRun, WhatTheSyncsRefusedIsNamedInTheRunsEvents) {
     EXPECT_EQ(details["refused"].as_array()[0]["path"], Value(refused));
     EXPECT_NE(details["refused"].as_array()[0]["reason"], Value(""));
   }
+  // Both are warnings of the run's record too, from which its result takes them.
+  const auto warned = s.run_warnings("run1");
+  ASSERT_EQ(warned.size(), 2u);
+  for (std::size_t i = 0; i < warned.size(); ++i) {
+    EXPECT_EQ(warned[i].first, "sync_kept");
+    EXPECT_EQ(warned[i].second, kept[i]);
+  }
 }
 
 // An "understand" request runs the analysis here inside the asked progress span, syncs the

@@ -177,16 +177,16 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
     Result<AnalysisSummary> answer;
     json::Value last;
     std::optional<std::string> first_failure;  // the code of the failure the step hands back
+    bool warned;                               // the last event is also a warning of the run
   } rows[] = {
-      {"summary", done, done_event, "model_failed"},
+      {"summary", done, done_event, "model_failed", true},
       {"failure", std::unexpected(zo_contracts::ToolError("provider_failed", "模型不可用")),
        parse(R"({"stage": "creative_understanding_failed", "progress": 0.6,
            "details": {"error": {"code": "provider_failed", "message": "模型不可用", "details": null}}})"),
-       "provider_failed"},
-      {"summary without failures", AnalysisSummary{},
-       parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
+       "provider_failed", true},
+      {"summary without failures", AnalysisSummary{}, parse(R"({"stage": "creative_understanding_done", "progress": 0.6,
            "details": {"completed": 0, "failures": 0, "failure_details": []}})"),
-       std::nullopt},
+       std::nullopt, false},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -204,6 +204,10 @@ TEST(UnderstandingStep, OutcomesAreEventsAndTheRunGoesOn) {
     EXPECT_EQ(stages(s, "r1"),
               (std::vector{parse(R"({"stage": "creative_understanding", "progress": 0.0, "details": {"assets_to_understand": 2}})"),
                            parse(R"({"stage": "inner", "progress": 0.6, "details": {}})"), row.last}));
+    // What the planning goes on without is in the run's record (and so in its result).
+    std::vector<std::pair<std::string, json::Value>> warned;
+    if (row.warned) warned.emplace_back(row.last["stage"].as_string(), row.last["details"]);
+    EXPECT_EQ(s.run_warnings("r1"), warned);
   }
 }
 

@@ -173,6 +173,21 @@ TEST(PlanningRun, SecondGenerationBriefBecomesASavedPlanThenTheTimeline) {
   EXPECT_EQ(project->plans.back().status, cr::PlanStatus::confirmed);
 }
 
+// A style file that cannot be read is left out and the planning goes on: the run's record names it
+// as a warning (from which the finished run's result takes it), not only its events.
+TEST(PlanningRun, AnIgnoredStyleFileIsAWarningOfTheRun) {
+  PlanningStudio s;
+  zo_test::write_text(s.root / "skills" / "styles" / "bad.md", "no header");
+  ScriptedAgent scripted;
+  auto record = plan(s, "run1", s.brief(), std::nullopt, scripted.hooks());
+  ASSERT_TRUE(record) << record.error().to_string();
+  const auto warned = s.run_warnings("run1");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].first, "creative_styles_ignored");
+  EXPECT_EQ(json::write_value(warned[0].second).value_or(""),
+            R"({"problems":["风格文件 bad.md 无效，已忽略：缺少文件头"]})");
+}
+
 // An agent that accepts the two-beat script, fills its first beat with `fill[0]` and gives up.
 auto gives_up_after_the_first_beat(const std::vector<cr::BeatFill>& fill) {
   return [fill](agent::AgentProgress& progress) -> Result<agent::AgentOutcome> {

@@ -103,6 +103,18 @@ std::vector<std::pair<std::string, double>> stages(const Studio& s, const std::s
   return out;
 }
 
+// Where an export's passes lie on its bar, by their work up to 0.99: the trims render the clips'
+// frames, the join renders them all once more, the music mix a tenth of that. Half the work is
+// done when the trims are, without music: the join starts at 0.495, not at 0.9.
+struct Bar {
+  double trims_end;
+  double join_end;
+};
+Bar export_bar(bool music) {
+  const double total = 1.0 + 1.0 + (music ? 0.1 : 0.0);
+  return {0.99 / total, 0.99 * (1.0 + 1.0) / total};
+}
+
 std::string probe_streams(const fs::path& file) {
   auto out = zo_media::run_tool(
       zo_basics::Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
@@ -160,10 +172,14 @@ TEST(ExportVideo, ThreeClipsRenderedJoinedProbedAndRecorded) {
     ASSERT_EQ(s.project().exports.size(), 1u);
     EXPECT_EQ(s.project().exports[0], *record);
 
-    // The trims share the bar up to the join by their frames: 10, 5 and 5 of 20.
-    std::vector<std::pair<std::string, double>> want = {
-        {"trim", 0.0}, {"trim", 0.9 * 10 / 20}, {"trim", 0.9 * 15 / 20}, {"assemble", 0.9}};
-    if (music) want.emplace_back("mix_bgm", 0.95);
+    // The trims share the bar up to the join by their frames: 10, 5 and 5 of 20; the join has as
+    // much as all the trims, the mix a tenth of that.
+    const Bar bar = export_bar(music);
+    std::vector<std::pair<std::string, double>> want = {{"trim", 0.0},
+                                                        {"trim", bar.trims_end * 10 / 20},
+                                                        {"trim", bar.trims_end * 15 / 20},
+                                                        {"assemble", bar.trims_end}};
+    if (music) want.emplace_back("mix_bgm", bar.join_end);
     EXPECT_EQ(stages(s, run_id), want);
     const auto lines = s.event_lines(run_id);
     EXPECT_EQ(lines[1]["details"]["asset_id"].as_string(), "b");
@@ -368,10 +384,11 @@ void two_clips_of_six_seconds(Studio& s, std::int64_t length_us, const zo_contra
 }
 
 // While a clip is trimmed the run's progress moves through that clip's share: the trims fill the
-// bar up to the join (0.9), each by its frames. The values a client sees only rise and one lies
+// bar up to the join (0.495), each by its frames. The values a client sees only rise and one lies
 // strictly between the events. Each trim is held a moment once three quarters are done, so that
-// the run records that share, and until the watch has read it: on a one-clip timeline, and in the last of two clips trimmed in
-// turn, it lies above what an even split with the join (1/2, 2/3) would reach.
+// the run records that share, and until the watch has read it: on a one-clip timeline, and in the
+// last of two clips trimmed in turn, it lies above what an even split of the trims' part by clips
+// (1/2, 2/3 of it) would reach.
 TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
   struct Row {
     const char* name;
@@ -429,17 +446,19 @@ TEST(ExportVideo, ProgressMovesDuringTheTrimsWithinTheirShare) {
     const std::vector<double> seen = watch.stop();
     ASSERT_TRUE(record) << record.error().to_string();
 
-    std::vector<std::pair<std::string, double>> events = {{"trim", 0.0}, {"trim", 0.9 * 20 / 40}, {"assemble", 0.9}};
+    const double trims_end = export_bar(false).trims_end;
+    std::vector<std::pair<std::string, double>> events = {
+        {"trim", 0.0}, {"trim", trims_end * 20 / 40}, {"assemble", trims_end}};
     if (row.clips == 1) events.erase(events.begin() + 1);
     EXPECT_EQ(stages(s, "run-1"), events);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) {
-      return v > 0.0 && v < 0.9 &&
+      return v > 0.0 && v < trims_end &&
              std::none_of(events.begin(), events.end(), [&](const auto& e) { return e.second == v; });
     })) << ::testing::PrintToString(seen);
     if (row.width == 1) {
-      const double even_split = static_cast<double>(row.clips) / static_cast<double>(row.clips + 1);
-      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) { return v > even_split && v < 0.9; }))
+      const double even_split = trims_end * static_cast<double>(row.clips) / static_cast<double>(row.clips + 1);
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](double v) { return v > even_split && v < trims_end; }))
           << ::testing::PrintToString(seen);
     }
   }
@@ -459,14 +478,24 @@ TEST(ExportVideo, ProgressMovesThroughTheJoinTheMixAndTheHandoffTrims) {
     std::vector<std::pair<std::string, double>> events;
     std::int64_t first_us = 3'000'000;  // the first clip's length; the second is 3 s
   };
+  const Bar plain = export_bar(false);
+  const Bar mixed = export_bar(true);
   const Row rows[] = {
-      {"export: the join", false, false, 0.9, 0.99, {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}}},
+      {"export: the join",
+       false,
+       false,
+       plain.trims_end,
+       0.99,
+       {{"trim", 0.0}, {"trim", plain.trims_end * 90 / 180}, {"assemble", plain.trims_end}}},
       {"export: the join before a music mix",
        true,
        false,
-       0.9,
-       0.95,
-       {{"trim", 0.0}, {"trim", 0.9 * 90 / 180}, {"assemble", 0.9}, {"mix_bgm", 0.95}}},
+       mixed.trims_end,
+       mixed.join_end,
+       {{"trim", 0.0},
+        {"trim", mixed.trims_end * 90 / 180},
+        {"assemble", mixed.trims_end},
+        {"mix_bgm", mixed.join_end}}},
       {"hand-off: the trims", false, true, 0.05, 0.95, {{"premiere", 0.02}, {"trim", 0.05}, {"trim", 0.5}}},
       {"hand-off: the trims of clips of 30 and 90 frames",
        false,

@@ -134,9 +134,10 @@ TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
   }
 }
 
-// A DVD's folders hold no file a folder walk takes: the import takes nothing and its events say
-// how many files each folder passed over; a folder that passed none over says nothing. Named
-// directly, the same file is taken (and fails as what it is).
+// A DVD's folders hold no file a folder walk takes: the import takes nothing and its result and
+// events say how many files each folder passed over; a folder that passed none over says nothing.
+// A macOS "._" sidecar is passed over whatever its extension. Named directly, the same files are
+// taken (and fail as what they are).
 TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   Studio s;
   const path dvd = s.media / "dvd";
@@ -148,26 +149,30 @@ TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   zo_test::workflows::make_video(card / "clip.mp4");
   write_text(card / "clip.THM", "thumbnail");
   write_text(card / "misc" / "index.xml", "<index/>");
+  // A sidecar beside its video, and a folder whose name begins so, which is walked all the same.
+  write_text(card / "._clip.mp4", "Mac OS X        attributes");
+  write_text(card / "._IMG_0001.MOV", "Mac OS X        attributes");
+  zo_test::workflows::make_video(card / "._trip" / "walk.mp4");
 
   auto log = s.run("r1");
-  auto result =
-      zo_workflows::import_media(s.editor(), s.backend, s.project_id,
-                                 {{dvd.string(), card.string(), (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string()}}, log);
+  const std::string vob = (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string();
+  const std::string sidecar = (card / "._IMG_0001.MOV").string();
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                           {{dvd.string(), card.string(), vob, sidecar}}, log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
-  EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
-  ASSERT_EQ(result->failures.size(), 1u);
-  EXPECT_EQ(result->failures[0].path, (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string());
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"walk.mp4", "clip.mp4"}));
+  ASSERT_EQ(result->failures.size(), 2u);
+  EXPECT_EQ(result->failures[0].path, vob);
+  EXPECT_EQ(result->failures[1].path, sidecar);
 
-  struct Passed {
-    std::string folder;
-    std::uint64_t files;
-  };
-  const Passed want[] = {{(dvd / "VIDEO_TS").string(), 3}, {card.string(), 1}, {(card / "misc").string(), 1}};
+  const std::vector<zo_contracts::ImportPassedOver> want = {
+      {(dvd / "VIDEO_TS").string(), 3}, {card.string(), 3}, {(card / "misc").string(), 1}};
+  EXPECT_EQ(result->passed_over, want);
   std::vector<json::Value> folders;
   for (const auto& e : s.event_lines("r1"))
     if (e["stage"].as_string() == "import_folder") folders.push_back(e);
-  ASSERT_EQ(folders.size(), std::size(want));
-  for (std::size_t i = 0; i < std::size(want); ++i) {
+  ASSERT_EQ(folders.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].folder);
     EXPECT_EQ(folders[i]["details"]["source"].as_string(), want[i].folder);
     EXPECT_EQ(folders[i]["details"]["passed_over"].as_u64(), want[i].files);

@@ -503,6 +503,11 @@ TEST(RepairComments, ACommentOnTheWholePlanIsLeftOpenAndNamed) {
     if (line["stage"].as_string() == "comments_left")
       named = zo_contracts::json::write_value(line["details"]).value_or("") == R"({"comment_ids":["kw"]})";
   EXPECT_TRUE(named);
+  // And in the run's record, from which a finished run's result takes it.
+  const auto warned = s.run_warnings("fix1");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].first, "comments_left");
+  EXPECT_EQ(zo_contracts::json::write_value(warned[0].second).value_or(""), R"({"comment_ids":["kw"]})");
   const auto fresh = s.comments_of("fix1");
   ASSERT_EQ(fresh.size(), 2u);
   EXPECT_EQ(fresh[1].id, "kw");

@@ -133,8 +133,8 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   }
   if (pass.error().code == "cancelled") return std::unexpected(pass.error());
   work.collector.reset();
-  ZO_TRY(c.log.event("analysis_decode_retry", progress,
-                     json::object_of({{"asset_id", asset.id}, {"error", error_json(pass.error())}})));
+  ZO_TRY(c.log.warning("analysis_decode_retry", progress,
+                       json::object_of({{"asset_id", asset.id}, {"error", error_json(pass.error())}})));
   return zo_temporal::analyze(asset, backend, c.request.temporal, c.log.run_id(), folder, work.decode_progress);
 }
 

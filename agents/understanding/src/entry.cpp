@@ -23,7 +23,7 @@ Result<AnalysisSummary> analyze_selection(const zo_editor::project::Editor& edit
   // results as they are.
   if (auto linked = visual::link_selection(editor, media, project_id, selection, request, log, summary); !linked) {
     zo_contracts::json::Value fields = zo_contracts::json::object_of({{"error", detail::error_json(linked.error())}});
-    ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
+    ZO_TRY(log.warning("visual_link", 1.0, std::move(fields)));
   }
   return summary;
 }

@@ -413,7 +413,7 @@ Result<void> link_selection(const zo_editor::project::Editor& editor, const zo_m
       json::Value fields = json::object_of({{"asset_id", id},
                                             {"from", reuse::donor_reference(donor)},
                                             {"error", analysis::detail::error_json(outcome.error())}});
-      ZO_TRY(log.event("visual_link", 1.0, std::move(fields)));
+      ZO_TRY(log.warning("visual_link", 1.0, std::move(fields)));
     }
   }
   if (remote && !summary.visual_reused.empty()) (void)remote->settled(editor, project_id);

@@ -37,13 +37,26 @@ struct ImportFailure {
 };
 ZO_RECORD(ImportFailure, ZO_F(path), ZO_F(error))
 
+// A walked folder and how many of its own files it passed over: neither a still nor a video by
+// extension (a DVD's .VOB, a PDF), or a macOS "._" sidecar.
+struct ImportPassedOver {
+  std::string folder{};  // invalid UTF-8 replaced by U+FFFD
+  std::uint64_t files = 0;
+
+  friend bool operator==(const ImportPassedOver&, const ImportPassedOver&) = default;
+};
+ZO_RECORD(ImportPassedOver, ZO_F(folder), ZO_F(files))
+
+// `passed_over` lists the walked folders that passed files over, in walk order; it is written only
+// when not empty.
 struct ImportResult {
   std::vector<std::string> imported{};  // new asset ids, in processing order
   std::vector<ImportFailure> failures{};
+  std::vector<ImportPassedOver> passed_over{};
 
   friend bool operator==(const ImportResult&, const ImportResult&) = default;
 };
-ZO_RECORD(ImportResult, ZO_F(imported), ZO_F(failures))
+ZO_RECORD(ImportResult, ZO_F(imported), ZO_F(failures), ZO_F(passed_over).def().skip())
 
 // Every field has a default, so {} and [] are both the default request.
 struct SampleRequest {

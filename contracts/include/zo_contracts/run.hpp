@@ -36,6 +36,19 @@ struct RunStep {
 ZO_RECORD(RunStep, ZO_F(key), ZO_F(label), ZO_F(state), ZO_F(done), ZO_F(failed), ZO_F(total), ZO_F(detail),
           ZO_F(fraction))
 
+// What a step of a run could not do while the run went on (a source it passed over, an analysis it
+// did without): the stage of its event and the event's details.
+struct RunWarning {
+  std::string stage{};
+  json::Value details{};
+
+  friend bool operator==(const RunWarning&, const RunWarning&) = default;
+};
+ZO_RECORD(RunWarning, ZO_F(stage), ZO_F(details))
+
+// The most warnings one run record keeps; later ones are in the events only.
+inline constexpr std::size_t kRunMaxWarnings = 100;
+
 struct RunRecord {
   std::string id{};
   std::string task_id{};
@@ -50,12 +63,13 @@ struct RunRecord {
   std::optional<ToolError> error{};
   std::vector<RunStep> steps{};
   std::optional<SubscriptionQuotaSpan> subscription_quota{};
+  std::vector<RunWarning> warnings{};  // in the order written; left out when empty
 
   friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
-// The array form may end after `error`: steps and the quota span are defaulted.
+// The array form may end after `error`: steps, the quota span and the warnings are defaulted.
 ZO_RECORD(RunRecord, ZO_F(id), ZO_F(task_id), ZO_F(operation), ZO_F(status), ZO_F(stage), ZO_F(progress),
           ZO_F(started_ms), ZO_F(updated_ms), ZO_F(elapsed_ms), ZO_F(result), ZO_F(error), ZO_F(steps).def(),
-          ZO_F(subscription_quota).def().skip())
+          ZO_F(subscription_quota).def().skip(), ZO_F(warnings).def().skip())
 
 }  // namespace zo_contracts

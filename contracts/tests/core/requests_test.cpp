@@ -90,6 +90,12 @@ TEST(ImportResult, Written) {
             R"({"imported":["a1"],"failures":[{"path":"/x.txt","error":{"code":"unsupported_media","message":"不支持","details":null}}]})");
   EXPECT_EQ(*json::write_value(*to_json_value(r)),
             R"({"failures":[{"error":{"code":"unsupported_media","details":null,"message":"不支持"},"path":"/x.txt"}],"imported":["a1"]})");
+  // The folders that passed files over come last, only when there are any, and read back.
+  r.passed_over = {{"/dvd/VIDEO_TS", 3}};
+  EXPECT_EQ(
+      *to_json(r),
+      R"({"imported":["a1"],"failures":[{"path":"/x.txt","error":{"code":"unsupported_media","message":"不支持","details":null}}],"passed_over":[{"folder":"/dvd/VIDEO_TS","files":3}]})");
+  EXPECT_EQ(*json::parse<ImportResult>(*to_json(r)), r);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ TEST(RunRecord, JsonForms) {
        "{" + kHeadOut +
            R"(,"result":null,"error":null,"steps":[],"subscription_quota":{"start":{"five_hour":1.0,"seven_day":null},"end":{"five_hour":null,"seven_day":null}}})"},
       {"{" + kHead + R"(,"subscription_quota":null})", "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[]})"},
+      // The warnings come last, only when there are any.
+      {"{" + kHead + R"(,"warnings":[{"stage":"sync_kept","details":{"z":1,"a":2}}]})",
+       "{" + kHeadOut +
+           R"(,"result":null,"error":null,"steps":[],"warnings":[{"stage":"sync_kept","details":{"a":2,"z":1}}]})"},
+      {"{" + kHead + R"(,"warnings":[]})", "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[]})"},
       // Unknown keys are skipped.
       {"{" + kHead + R"(,"note":{"deep":[[[{}]]]},"extra":null})",
        "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[]})"},
@@ -44,8 +49,10 @@ TEST(RunRecord, JsonForms) {
        "{" + kHeadOut +
            R"(,"result":null,"error":null,"steps":[],"subscription_quota":{"start":{"five_hour":1.0,"seven_day":2.0},"end":{"five_hour":3.0,"seven_day":null}}})"},
       {R"(["r1","p1","import","running","starting",0,5,6,1,null])",
-       "invalid length 10, expected struct RunRecord with 13 elements at line 1 column 54"},
-      {kArr11 + ",[],null,1]", "trailing characters at line 1 column 68"},
+       "invalid length 10, expected struct RunRecord with 14 elements at line 1 column 54"},
+      {kArr11 + R"(,[],null,[{"stage":"s","details":null}]])",
+       "{" + kHeadOut + R"(,"result":null,"error":null,"steps":[],"warnings":[{"stage":"s","details":null}]})"},
+      {kArr11 + ",[],null,[],1]", "trailing characters at line 1 column 71"},
       // Status forms.
       {"{" + std::string(R"("status":{"interrupted":null},)") + kHead.substr(kHead.find("\"stage\"")) +
            R"(,"id":"r","task_id":"t","operation":"o"})",
@@ -62,7 +69,7 @@ TEST(RunRecord, JsonForms) {
       {R"({"started_ms":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
       {R"({"elapsed_ms":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 17"},
       {R"({"progress":"x"})", "invalid type: string \"x\", expected f64 at line 1 column 15"},
-      {"[]", "invalid length 0, expected struct RunRecord with 13 elements at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct RunRecord with 14 elements at line 1 column 2"},
       {R"("run")", "invalid type: string \"run\", expected struct RunRecord at line 1 column 5"},
   };
   check_forms<RunRecord>(cases, zo_test::Readings::text_round_trip);

@@ -47,6 +47,10 @@ class RunLog {
   // per `every` and only when the share moved. A failure to record loses that one value.
   static constexpr std::chrono::milliseconds kProgressEvery{250};
   zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = kProgressEvery) const;
+  // An event for what a step could not do while the run goes on: as `event`, and the record keeps
+  // {stage, details} in its `warnings` (the first kRunMaxWarnings), which a run that succeeds with
+  // an object also gives as its result's member "warnings".
+  zo_contracts::Result<void> warning(std::string_view stage, double fraction, zo_contracts::json::Value details) const;
   // A line with stage "timing"; the record is not touched.
   zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
   // A handle for the sub-range a to b of this one (neither clamped nor ordered).
@@ -68,13 +72,15 @@ class RunLog {
   // A callable owning a copy of this handle that records each reading and drops any failure.
   std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
 
-  // Takes over a remote run's stage, greater progress, steps and quota span, then appends its event
-  // objects in order (the first failure ends it). The remote steps replace the record's: the first
-  // kMaxMirroredSteps of them within kMaxMirroredStepBytes of compact text, the rest dropped.
+  // Takes over a remote run's stage, greater progress, steps, quota span and the warnings this run
+  // does not hold yet, then appends its event objects in order (the first failure ends it). The
+  // remote steps replace the record's: the first kMaxMirroredSteps of them within
+  // kMaxMirroredStepBytes of compact text, the rest dropped.
   zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
                                     const std::vector<zo_contracts::json::Value>& events) const;
 
-  // Ends the run: a value → succeeded "completed" with progress 1.0; an error coded exactly
+  // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
+  // record's warnings as "warnings" unless it has that member); an error coded exactly
   // `cancelled` → interrupted "cancelled"; any other error → failed "failed". Called once, last.
   zo_contracts::Result<void> finish(zo_contracts::Result<zo_contracts::json::Value> outcome) const;
 
@@ -90,6 +96,9 @@ class RunLog {
       const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp) const;
   zo_contracts::Result<void> update(const std::function<void(zo_contracts::RunRecord&)>& change,
                                     Stamp stamp = Stamp::yes) const;
+  // `event`, and with `warning` the record's warning too.
+  zo_contracts::Result<void> event_line(std::string_view stage, double fraction, zo_contracts::json::Value details,
+                                        bool warning) const;
   // One line of "events.jsonl"; the caller holds the write lock.
   zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
 

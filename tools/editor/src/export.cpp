@@ -55,8 +55,24 @@ struct Work {
   fs::path folder;
 };
 
-// The trims fill the run up to the join's "assemble" event, each clip by the frames it renders.
-constexpr double kTrimsEnd = 0.9;
+// Where the passes lie on the run's bar, by their work. The trims render every clip's output frames
+// (each clip by its own frames); the join decodes and encodes all those frames once more, as much
+// work again; the music mix copies the picture and encodes only the sound, counted as a tenth of
+// that. The passes end at 0.99: the run reaches 1 only when it is done.
+constexpr double kJoinWork = 1.0;  // per frame the trims render
+constexpr double kMixWork = 0.1;
+constexpr double kPassesEnd = 0.99;
+
+struct Bar {
+  double trims_end;  // the join's "assemble" event
+  double join_end;   // the mix's "mix_bgm" event, or the passes' end without music
+};
+
+Bar bar_of(const Project& project) {
+  const bool music = project.timeline.bgm && project.bgm;
+  const double total = 1.0 + kJoinWork + (music ? kMixWork : 0.0);
+  return {kPassesEnd / total, kPassesEnd * (1.0 + kJoinWork) / total};
+}
 
 // One clip's trim and the probe of its file, on a thread of its own when the backend takes several
 // at once.
@@ -193,7 +209,8 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
   const zo_contracts::Timeline& timeline = w.project.timeline;
   Value assembled = zo_contracts::json::object_of(
       {{"clips", Value(static_cast<std::uint64_t>(timeline.clips.size()))}});
-  ZO_TRY(w.run.event("assemble", kTrimsEnd, std::move(assembled)));
+  const Bar bar = bar_of(w.project);
+  ZO_TRY(w.run.event("assemble", bar.trims_end, std::move(assembled)));
 
   fs::path video = w.folder / "video.mp4";
   // The join moves the run from its "assemble" event on, and the mix from its "mix_bgm" event, as
@@ -201,16 +218,17 @@ Result<fs::path> join_clips(const Work& w, const std::vector<zo_contracts::Video
   const zo_contracts::ProgressSink progress = w.run.progress_sink();
   if (timeline.bgm && w.project.bgm) {
     fs::path joined = w.folder / "assembled.mp4";
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined, progress.part(0.9, 0.95)));
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, joined, progress.part(bar.trims_end, bar.join_end)));
     Value mix = zo_contracts::json::object_of({{"gain_db", Value(timeline.bgm->gain_db)},
                                                {"original_muted", Value(timeline.original_audio_muted)}});
-    ZO_TRY(w.run.event("mix_bgm", 0.95, std::move(mix)));
+    ZO_TRY(w.run.event("mix_bgm", bar.join_end, std::move(mix)));
     fs::path song = ZO_TRY(w.store.project_file(w.project.id, w.project.bgm->file));
-    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video, progress.part(0.95, 0.99)));
+    ZO_TRY(w.backend.mix_bgm(joined, song, *timeline.bgm, timeline.original_audio_muted, video,
+                             progress.part(bar.join_end, kPassesEnd)));
     std::error_code ec;
     fs::remove(joined, ec);
   } else {
-    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video, progress.part(0.9, 0.99)));
+    ZO_TRY(w.backend.assemble_video(segments, timeline.output, video, progress.part(bar.trims_end, kPassesEnd)));
   }
   return video;
 }
@@ -235,7 +253,8 @@ Result<ExportRecord> write_export(const Work& w) {
   fs::path snapshot = w.folder / "timeline.json";
   ZO_TRY(w.store.write_json(snapshot, w.project.timeline));
   Finished done;
-  TrimProgress progress(w.run.progress_sink(), w.project.timeline.clips, w.project.timeline.output, 0.0, kTrimsEnd);
+  TrimProgress progress(w.run.progress_sink(), w.project.timeline.clips, w.project.timeline.output, 0.0,
+                        bar_of(w.project).trims_end);
   const std::size_t width = std::max<std::size_t>(1, w.backend.concurrent_trims());
   ZO_TRY(width == 1 ? trim_in_turn(w, progress, done) : trim_in_flight(w, width, progress, done));
   fs::path video = ZO_TRY(join_clips(w, done.segments));

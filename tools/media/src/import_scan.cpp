@@ -53,6 +53,10 @@ std::vector<std::string> case_spellings(std::string_view ext) {
   return out;
 }
 
+// A macOS AppleDouble sidecar ("._IMG_0001.MOV"): the resource fork and attributes of the file
+// beside it, copied to disks that cannot hold them. Never media, whatever its extension.
+bool apple_double(const fs::path& p) { return p.filename().native().starts_with("._"); }
+
 // Milliseconds since the epoch, 0 before 1970.
 std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
@@ -137,7 +141,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     for (const auto& e : entries) {
       std::error_code le;
       if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      if (fs::is_directory(e, le) || is_still_image(e) || has_extension(e, kVideoExts))
+      if (fs::is_directory(e, le) || (!apple_double(e) && (is_still_image(e) || has_extension(e, kVideoExts))))
         taken.push_back(e);
       else
         ++passed.files;

@@ -2,6 +2,7 @@
 import hashlib
 import json
 import os
+import stat
 import subprocess
 import sys
 import unittest
@@ -58,6 +59,20 @@ class PrepareModels(LoopbackFilesTest):
         config = self.resources / "config"
         self.assertEqual(json.loads((config / "models.json").read_text()), manifest)
         self.assertEqual(sorted(p.name for p in config.iterdir()), ["models.json"])
+
+    def test_files_are_readable_as_the_resources_are(self):
+        # A temporary file alone is 0600: the models and both lists take 0666 less the umask.
+        for mask, mode in ((0o022, 0o644), (0o027, 0o640)):
+            with self.subTest(umask=oct(mask)):
+                old = os.umask(mask)
+                try:
+                    done = self.run_script()
+                finally:
+                    os.umask(old)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for path in (self.models / "yunet.onnx", self.models / "sface.onnx", self.models / "manifest.json",
+                             self.resources / "config" / "models.json"):
+                    self.assertEqual(oct(stat.S_IMODE(path.stat().st_mode)), oct(mode), path)
 
     def test_models_go_under_the_resources_folder(self):
         args = ["--resources-dir", str(self.resources),

@@ -38,14 +38,19 @@ struct Opened {
   std::string first_output;
 };
 
+// model_missing naming the folder when its network or its tokenizer is not a file.
+std::optional<ToolError> folder_missing(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "model.onnx", ec) && fs::is_regular_file(dir / "tokenizer.json", ec))
+    return std::nullopt;
+  return ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py").with_details(dir.string());
+}
+
 Result<Opened> open_folder(const fs::path& models_dir, const char* folder) {
   const fs::path dir = models_dir / folder;
   const fs::path network = dir / "model.onnx";
   const fs::path tokenizer_file = dir / "tokenizer.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(network, ec) || !fs::is_regular_file(tokenizer_file, ec))
-    return std::unexpected(
-        ToolError("model_missing", "请先运行 python3 scripts/prepare_search_model.py").with_details(dir.string()));
+  if (auto missing = folder_missing(dir)) return std::unexpected(std::move(*missing));
   Tokenizer tok = ZO_TRY(Tokenizer::from_file(tokenizer_file));
   ZO_TRY(tok.set_truncation({.max_length = 512, .stride = 0}));
   const zo_media::ModelEnvironment* env = ZO_TRY(zo_media::model_environment());
@@ -124,6 +129,14 @@ Result<Output> run(const Opened& m, std::vector<Input>& inputs) {
 }
 
 fs::path models_dir(const fs::path& root) { return zo_contracts::layout::models(root); }
+
+}  // namespace
+
+std::optional<ToolError> missing_embedder(const fs::path& root) {
+  return folder_missing(models_dir(root) / kEmbedderFolder);
+}
+
+namespace {
 
 fs::path current_folder() {
   std::error_code ec;

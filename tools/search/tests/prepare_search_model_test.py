@@ -1,5 +1,6 @@
 """scripts/prepare_search_model.py against a loopback HTTP server serving stand-in model files."""
 import os
+import stat
 import sys
 import unittest
 from pathlib import Path
@@ -52,6 +53,19 @@ class PrepareSearchModel(LoopbackFilesTest):
                                         "multilingual-e5-small/model.onnx", "multilingual-e5-small/tokenizer.json"])
         self.assertEqual((self.models / "multilingual-e5-small" / "model.onnx").read_bytes(), EMBEDDER)
         self.assertEqual((self.models / "bge-reranker-v2-m3-onnx" / "model.onnx").read_bytes(), RERANKER)
+
+    def test_files_are_readable_as_the_resources_are(self):
+        # A temporary file alone is 0600: both files of both models take 0666 less the umask.
+        for mask, mode in ((0o022, 0o644), (0o027, 0o640)):
+            with self.subTest(umask=oct(mask)):
+                old = os.umask(mask)
+                try:
+                    done = self.run_script(["--models-dir", str(self.models), *self.urls()])
+                finally:
+                    os.umask(old)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                for name in self.files():
+                    self.assertEqual(oct(stat.S_IMODE((self.models / name).stat().st_mode)), oct(mode), name)
 
     def test_models_go_under_the_resources_folder(self):
         resources = Path(self.tmp.name) / "resources"

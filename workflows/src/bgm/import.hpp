@@ -14,6 +14,7 @@
 #include "zo_media/files.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
+#include "zo_workflows/bgm/songs.hpp"
 
 namespace zo_workflows::bgm::detail {
 
@@ -21,11 +22,11 @@ using LockedCheck = std::function<zo_contracts::Result<void>(const zo_contracts:
 
 // import_bgm, with `stage` deciding where the song goes and `check` run on the locked record
 // before it is changed; a refusal of the check refuses the import.
-zo_contracts::Result<zo_contracts::bgm::BgmAsset> import_song(const zo_editor::project::Editor& store,
-                                                              const SongTools& tools, std::string_view project_id,
-                                                              const zo_contracts::bgm::ImportBgmRequest& request,
-                                                              bool stage, const zo_observability::RunLog& log,
-                                                              const std::atomic<bool>* stop, const LockedCheck& check);
+zo_contracts::Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                                               std::string_view project_id,
+                                               const zo_contracts::bgm::ImportBgmRequest& request, bool stage,
+                                               const zo_observability::RunLog& log, const std::atomic<bool>* stop,
+                                               const LockedCheck& check);
 
 // The song's analysis when it has one that can be read (inside the media artifacts, a BeatAnalysis),
 // points sorted by time; none on any failure.

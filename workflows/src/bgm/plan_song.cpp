@@ -83,15 +83,16 @@ Result<void> save_plan_song(const Project& project, const fs::path& folder,
   return plans::write_song(folder / "song.json", *song);
 }
 
-Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const SongTools& tools,
-                                  std::string_view project_id, std::string_view run_id,
-                                  zo_contracts::bgm::ImportBgmRequest request, const zo_observability::RunLog& log,
-                                  const std::atomic<bool>* stop) {
+Result<ImportedSong> relink_plan_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                                      std::string_view project_id, std::string_view run_id,
+                                      zo_contracts::bgm::ImportBgmRequest request, const zo_observability::RunLog& log,
+                                      const std::atomic<bool>* stop) {
   ZO_TRY(check_relinkable(ZO_TRY(store.load(project_id)), run_id));
 
   // Staged whatever the request says; the plan is checked again in the same locked step.
-  BgmAsset song = ZO_TRY(detail::import_song(store, tools, project_id, request, true, log, stop,
-                                             [&](const Project& p) { return check_relinkable(p, run_id); }));
+  ImportedSong imported = ZO_TRY(detail::import_song(store, tools, project_id, request, true, log, stop,
+                                                     [&](const Project& p) { return check_relinkable(p, run_id); }));
+  const BgmAsset& song = imported.song;
 
   Project reloaded = ZO_TRY(store.load(project_id));
   const PlanRecord* before = find_plan(reloaded, run_id);
@@ -120,7 +121,7 @@ Result<BgmAsset> relink_plan_song(const zo_editor::project::Editor& store, const
     rewrites.undo();
     return std::unexpected(std::move(saved).error());
   }
-  return song;
+  return imported;
 }
 
 Result<Project> use_original_song(const zo_editor::project::Editor& store, std::string_view project_id,

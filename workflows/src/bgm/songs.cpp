@@ -256,10 +256,10 @@ std::optional<zo_contracts::bgm::BeatAnalysis> read_analysis(const zo_media::fil
   return std::move(*analysis);
 }
 
-Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const SongTools& tools,
-                             std::string_view project_id, const zo_contracts::bgm::ImportBgmRequest& request,
-                             bool stage, const zo_observability::RunLog& log, const std::atomic<bool>* stop,
-                             const LockedCheck& check) {
+Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                                 std::string_view project_id, const zo_contracts::bgm::ImportBgmRequest& request,
+                                 bool stage, const zo_observability::RunLog& log, const std::atomic<bool>* stop,
+                                 const LockedCheck& check) {
   ZO_TRY(store.load_shared(project_id));
   std::optional<zo_contracts::bgm::Lyrics> lyrics = ZO_TRY(load_lyrics(request.lyrics, request.lyrics_path));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
@@ -298,6 +298,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
   });
   ZO_TRY(log.event("analyze_cues", 0.7, std::move(cue_details)));
   const fs::path beats = folder / "beats.json";
+  std::optional<ToolError> analysis_error;
   if (auto analysed = tools.analyze_cues(audio, beats, stop)) {
     song.analysis = ZO_TRY(files.artifact_reference(beats));
   } else if (analysed.error().code == "cancelled") {
@@ -306,6 +307,7 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
     Value failed = Value::object();
     failed.set("error", ZO_TRY(zo_contracts::to_json_value(analysed.error())));
     ZO_TRY(log.event("analyze_failed", 0.9, std::move(failed)));
+    analysis_error = std::move(analysed).error();
   }
 
   song.file = ZO_TRY(files.artifact_reference(audio));
@@ -326,14 +328,20 @@ Result<BgmAsset> import_song(const zo_editor::project::Editor& store, const Song
     return {};
   }));
   guard.keep();
-  return song;
+  return ImportedSong{std::move(song), std::move(analysis_error)};
 }
 
 }  // namespace detail
 
-Result<BgmAsset> import_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
-                            std::string_view project_id, zo_contracts::bgm::ImportBgmRequest request,
-                            const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
+Result<Value> imported_song_value(const ImportedSong& imported) {
+  Value out = ZO_TRY(zo_contracts::to_json_value(imported.song));
+  if (imported.analysis_error) out.set("analysis_error", ZO_TRY(zo_contracts::to_json_value(*imported.analysis_error)));
+  return out;
+}
+
+Result<ImportedSong> import_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
+                                std::string_view project_id, zo_contracts::bgm::ImportBgmRequest request,
+                                const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
   return detail::import_song(store, tools, project_id, request, request.stage, log, stop, nullptr);
 }
 

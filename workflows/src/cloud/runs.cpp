@@ -110,7 +110,7 @@ Result<Value> search_answer(const zo_editor::project::Editor& store, std::shared
 }
 
 // A sync inside a run: the files it kept and the paths it refused are named in the run's events,
-// under the stage "sync_kept".
+// under the stage "sync_kept", and in its warnings.
 Result<void> sync_in_run(const CloudClient& client, const zo_editor::project::Editor& store,
                          std::string_view project_id, const zo_observability::RunLog& log) {
   const SyncOutcome outcome = ZO_TRY(client.sync(store, project_id));
@@ -129,7 +129,7 @@ Result<void> sync_in_run(const CloudClient& client, const zo_editor::project::Ed
   Value details = Value::object();
   details.set("kept", listed(outcome.kept));
   details.set("refused", listed(outcome.refused));
-  return log.event("sync_kept", 0.0, std::move(details));
+  return log.warning("sync_kept", 0.0, std::move(details));
 }
 
 Result<Value> understand_answer(const CloudClient& client, const zo_editor::project::Editor& store,

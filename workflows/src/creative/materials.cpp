@@ -111,14 +111,18 @@ Result<std::optional<ToolError>> understanding_step(const zo_editor::project::Ed
   auto summary = understanding.understand(store, project_id, selected, request, scoped);
   if (summary) {
     auto details = json::to_value(summary->failures);
-    ZO_TRY(log.event("creative_understanding_done", 0.6,
-                     json::object_of({{"completed", summary->completed.size()},
-                                      {"failures", summary->failures.size()},
-                                      {"failure_details", details ? std::move(*details) : json::Value::array()}})));
+    json::Value fields = json::object_of({{"completed", summary->completed.size()},
+                                          {"failures", summary->failures.size()},
+                                          {"failure_details", details ? std::move(*details) : json::Value::array()}});
+    // Failures the planning goes on without are warnings of the run.
+    if (summary->failures.empty())
+      ZO_TRY(log.event("creative_understanding_done", 0.6, std::move(fields)));
+    else
+      ZO_TRY(log.warning("creative_understanding_done", 0.6, std::move(fields)));
     if (summary->failures.empty()) return std::optional<ToolError>();
     return std::optional(summary->failures.front().error);
   }
-  ZO_TRY(log.event("creative_understanding_failed", 0.6, json::object_of({{"error", error_value(summary.error())}})));
+  ZO_TRY(log.warning("creative_understanding_failed", 0.6, json::object_of({{"error", error_value(summary.error())}})));
   return std::optional(std::move(summary).error());
 }
 

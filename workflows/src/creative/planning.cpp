@@ -308,7 +308,7 @@ class PlanningRun {
       json::Value problems = json::Value::array();
       for (const auto& p : styles_.problems) problems.push(json::Value(p));
       json::Value fields = json::object_of({{"problems", std::move(problems)}});
-      ZO_TRY(log_.event("creative_styles_ignored", 0.66, std::move(fields)));
+      ZO_TRY(log_.warning("creative_styles_ignored", 0.66, std::move(fields)));
     }
     agent::AgentOptions options;
     const agent::VersionedPrompt system = ZO_TRY(agent::load_system_prompt(root_, second_generation_));

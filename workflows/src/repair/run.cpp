@@ -259,7 +259,7 @@ Result<PlanRecord> repair_comments(const zo_editor::project::Editor& store,
   if (!commented.whole_plan.empty()) {
     std::vector<std::string> left;
     for (const auto& c : commented.whole_plan) left.push_back(c.id);
-    ZO_TRY(log.event("comments_left", 0.0, zo_contracts::json::object_of({{"comment_ids", text_list(left)}})));
+    ZO_TRY(log.warning("comments_left", 0.0, zo_contracts::json::object_of({{"comment_ids", text_list(left)}})));
   }
   RepairModel model = ZO_TRY(start_repair_model(run, runners));
 

@@ -19,7 +19,7 @@
 namespace zo_media {
 
 // A folder of the walk and how many of its own files it passed over (not a still or a video by
-// extension, nor a folder).
+// extension, nor a folder, or a macOS "._" sidecar).
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
@@ -49,10 +49,10 @@ struct ScanWalk {
   std::size_t entries = 0;
 };
 
-// Every input path in order: folders listed in sorted order (stills and videos only, linked folders
-// not followed), files taken whatever their extension; a Live Photo still is replaced by its video;
-// each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc,
-// /sys, /dev and the like), is a failure invalid_path "路径无效" and is never read.
+// Every input path in order: folders listed in sorted order (stills and videos only, no "._"
+// sidecars, linked folders not followed), files taken whatever their extension; a Live Photo still is replaced by its
+// video; each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
+// and the like), is a failure invalid_path "路径无效" and is never read.
 //
 // Ends with cancelled "已停止" once the stop flag is set, and with too_many_files
 // "导入的文件夹里文件太多（超过 {} 个），请选择更小的文件夹" when the folders hold more entries than

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_search::models {
+
+// The error TextEmbedder::open(root) gives when the embedder's files are not in place: model_missing
+// naming its folder. None when they are there; whether they open is not tried.
+std::optional<zo_contracts::ToolError> missing_embedder(const std::filesystem::path& root);
 
 class TextEmbedder {
  public:

@@ -12,6 +12,15 @@ namespace zo_studio {
 
 namespace {
 
+// A song import's answer names a failed cue analysis; every other result is its record's JSON.
+zo_contracts::Result<zo_contracts::json::Value> song_answer(const zo_workflows::bgm::ImportedSong& imported) {
+  return zo_workflows::bgm::imported_song_value(imported);
+}
+template <class T>
+zo_contracts::Result<zo_contracts::json::Value> song_answer(const T& record) {
+  return zo_contracts::to_json_value(record);
+}
+
 // Starts a music run once the project is shown to exist. The job holds a stop flag registered
 // under the run id while its call runs.
 template <class F>
@@ -19,11 +28,14 @@ void start_music_run(const AppState& state, const std::string& project_id, std::
                      const Reply& reply) {
   if (auto project = state.editor.load_shared(project_id); !project)
     return reply(error_response(std::move(project).error()));
-  RunJob job = job_of([state, call = std::move(call)](const zo_observability::RunLog& log) mutable {
+  RunJob job = [state, call = std::move(call)](
+                   const zo_observability::RunLog& log) mutable -> zo_contracts::Result<zo_contracts::json::Value> {
     StopFlag flag = new_stop_flag();
     StopRegistration registration(state.stops, log.run_id(), flag);
-    return call(state, log, flag.get());
-  });
+    auto r = call(state, log, flag.get());
+    if (!r) return std::unexpected(std::move(r).error());
+    return song_answer(*r);
+  };
   reply(answer(start_run(state, project_id, std::move(operation), std::move(job))));
 }
 

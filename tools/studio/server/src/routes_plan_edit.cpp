@@ -102,9 +102,12 @@ void plan_song(Request req, AppState state, Reply reply) {
   std::string id = req.param("id");
   std::string run = req.param("run");
   // Every check of the request is the run's: its failure is the run's, not this answer.
-  RunJob job = job_of([state, id, run, request = std::move(*body)](const zo_observability::RunLog& log) mutable {
-    return zo_workflows::bgm::relink_plan_song(state.editor, state.songs, id, run, std::move(request), log);
-  });
+  RunJob job = [state, id, run, request = std::move(*body)](
+                   const zo_observability::RunLog& log) mutable -> zo_contracts::Result<zo_contracts::json::Value> {
+    auto relinked = zo_workflows::bgm::relink_plan_song(state.editor, state.songs, id, run, std::move(request), log);
+    if (!relinked) return std::unexpected(std::move(relinked).error());
+    return zo_workflows::bgm::imported_song_value(*relinked);
+  };
   reply(answer(start_project_run(state, id, "relink_plan_song", std::move(job))));
 }
 

@@ -9,6 +9,7 @@
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_search/models.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/blocking_pool.hpp"
@@ -203,6 +204,10 @@ void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply)
   std::string key = search::result_key(query, body->kind);
 
   const std::string project_id = req.param("id");
+  // Every search needs the embedder: without its files the answer is model_missing, each time,
+  // and no search is started.
+  const std::filesystem::path root = state.editor.root();
+  if (auto missing = zo_search::models::missing_embedder(root)) return reply(error_response(std::move(*missing)));
   std::optional<Response> answer;
   {
     std::lock_guard lock(state.searches->mutex);

@@ -75,6 +75,60 @@ TEST(ApiImport, ImportSampleAndProxy) {
   EXPECT_EQ(s.get("/api/projects/" + id + "/assets/" + asset + "/media?original=true").body, source);
 }
 
+// What a run passed over or could not do is in its answer, not only in its events: a DVD's folders
+// (nothing taken) and a card's macOS "._" sidecars name each folder with the count of files it
+// passed over; a song imported without the cue analyser names the analyser's failure.
+TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
+  zo_test::TempDir outside;
+  const fs::path dvd = outside.path / "dvd";
+  outside.write("dvd/VIDEO_TS/VIDEO_TS.IFO", "ifo");
+  outside.write("dvd/VIDEO_TS/VTS_01_1.VOB", "vob");
+  fs::create_directories(dvd / "AUDIO_TS");
+  const fs::path card = zo_test::footage(outside);
+  outside.write("footage/._a.mp4", "Mac OS X        attributes");
+  outside.write("footage/._IMG_0001.MOV", "Mac OS X        attributes");
+  const fs::path tune = outside.path / "tune.wav";
+  zo_test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=1.5", "-c:a", "pcm_s16le", tune.string()});
+  Studio s;  // no tools/audio-cues under its resources
+  s.start();
+  std::string id = s.create_project("trip");
+
+  struct Row {
+    std::string paths;
+    std::size_t imported;
+    std::vector<std::pair<std::string, std::uint64_t>> passed_over;
+  };
+  const Row rows[] = {
+      {R"([")" + dvd.string() + R"("])", 0, {{(dvd / "VIDEO_TS").string(), 2}}},
+      {R"([")" + card.string() + R"("])", 2, {{card.string(), 2}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.paths);
+    std::string run =
+        started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":)" + row.paths + "}"), "import", id);
+    auto done = s.wait_run(run);
+    ASSERT_EQ(done["status"].as_string(), "succeeded") << zo_test::text_of(done);
+    EXPECT_EQ(done["result"]["imported"].as_array().size(), row.imported);
+    EXPECT_TRUE(done["result"]["failures"].as_array().empty()) << zo_test::text_of(done);
+    ASSERT_TRUE(done["result"]["passed_over"].is_array()) << zo_test::text_of(done);
+    std::vector<std::pair<std::string, std::uint64_t>> passed;
+    for (const auto& f : done["result"]["passed_over"].as_array())
+      passed.emplace_back(f["folder"].as_string(), f["files"].as_u64());
+    EXPECT_EQ(passed, row.passed_over);
+  }
+
+  std::string song = started(
+      s.send_json("POST", "/api/projects/" + id + "/bgm", R"({"path":")" + tune.string() + R"("})"), "import_bgm", id);
+  auto imported = s.wait_run(song);
+  ASSERT_EQ(imported["status"].as_string(), "succeeded") << zo_test::text_of(imported);
+  EXPECT_TRUE(imported["result"]["analysis"].is_null());
+  const auto& failed = imported["result"]["analysis_error"];
+  ASSERT_TRUE(failed.is_object()) << zo_test::text_of(imported);
+  EXPECT_EQ(failed["code"].as_string(), "tool_unavailable") << zo_test::text_of(imported);
+  EXPECT_EQ(failed["message"].as_string(), "工具文件不存在");
+  EXPECT_TRUE(failed["details"].as_string().ends_with("tools/audio-cues/src/cli.mjs")) << zo_test::text_of(failed);
+}
+
 // An import is stopped like the other runs: a stop while it works on its first file (held in
 // ffmpeg) ends the run before the next one, recorded as interrupted; the first file stays imported.
 TEST(ApiImport, ImportStopsBetweenItsFiles) {

@@ -447,7 +447,9 @@ TEST(PlanRoutes, SearchesGoOnWhileAPlanWaitsOnItsModel) {
   const std::string other = s.create_project("city");
   d.waiting_plan(planned);
 
-  // No models are installed: the search ends with its error once it gets the models.
+  // An embedder that is no model: the search ends with its error once it gets the models.
+  s.dir.write(".tools/models/multilingual-e5-small/model.onnx", "not a network");
+  s.dir.write(".tools/models/multilingual-e5-small/tokenizer.json", "not a tokenizer");
   const std::string search = "/api/projects/" + other + "/search";
   EXPECT_EQ(s.send_json("POST", search, R"({"query":"beach"})").body, R"({"status":"indexing"})");
   zo_test::HttpAnswer answer;
@@ -457,7 +459,7 @@ TEST(PlanRoutes, SearchesGoOnWhileAPlanWaitsOnItsModel) {
         return answer.body != R"({"status":"indexing"})";
       },
       60));
-  EXPECT_EQ(answer.code(), "model_missing") << answer.body;
+  EXPECT_EQ(answer.code(), "search_model_error") << answer.body;
 }
 
 TEST(PlanRoutes, APlanWaitingOnItsModelIsStoppedAndItsProjectDeleted) {

@@ -166,8 +166,31 @@ TEST(SearchRoute, RemovingTheProjectClosesItsIndex) {
   }
 }
 
+// An embedder whose files are there but are no model: a search starts and fails at once, before
+// the model runtime is touched.
+struct BrokenEmbedder {
+  zo_test::TempDir dir;
+  zo_test::ScopedLayout layout{std::nullopt, dir.path};
+  BrokenEmbedder() {
+    dir.write(std::string(zo_test::search::kEmbedderFolder) + "/model.onnx", "not a network");
+    dir.write(std::string(zo_test::search::kEmbedderFolder) + "/tokenizer.json", "not a tokenizer");
+  }
+};
+
+// Without the embedder's files a search can never run: every request answers model_missing at
+// once, none "indexing" in between.
+TEST(SearchRoute, MissingModelsAnswerModelMissingEveryTime) {
+  Fixture f;  // no models installed
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto r = f.post(R"({"query":"beach"})");
+    EXPECT_EQ(code_of(r), "model_missing") << r.body;
+  }
+}
+
 TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
-  Fixture f;  // no models installed: every search fails
+  BrokenEmbedder broken;  // every search fails
+  Fixture f;
   struct Row {
     const char* name;
     std::string body;
@@ -193,7 +216,7 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
     failed = f.post(R"({"query":"beach"})");
     return failed.body != kPending;
   }, kSearchSeconds));
-  EXPECT_EQ(code_of(failed), "model_missing");
+  EXPECT_EQ(code_of(failed), "search_model_error") << failed.body;
   // Answered once: the next request starts a new search.
   EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
   ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }, kSearchSeconds));
@@ -202,7 +225,8 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
 // A pool that cannot start a thread runs the search where it is posted: the route does not hold
 // its lock then (the job takes it), and what the search found is the next answer.
 TEST(SearchRoute, ASearchRunWhereItIsPostedIsAnswered) {
-  Fixture f;  // no models installed: the search fails at once
+  BrokenEmbedder broken;  // the search fails at once
+  Fixture f;
   zo_studio::BlockingPool pool;
   std::promise<std::optional<zo_studio::Response>> first;
   auto answered = first.get_future();
@@ -218,7 +242,7 @@ TEST(SearchRoute, ASearchRunWhereItIsPostedIsAnswered) {
   auto pending = answered.get();
   if (!pending) GTEST_SKIP() << "no seccomp filter here";
   EXPECT_EQ(pending->body, kPending);
-  EXPECT_EQ(code_of(f.post_to(pool, R"({"query":"beach"})")), "model_missing");
+  EXPECT_EQ(code_of(f.post_to(pool, R"({"query":"beach"})")), "search_model_error");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "zo_editor/project.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
+#include "zo_workflows/bgm/songs.hpp"
 
 namespace zo_workflows::bgm {
 
@@ -42,13 +43,13 @@ zo_contracts::Result<void> save_plan_song(const zo_contracts::Project& project, 
 
 // Imports a new song as the staged song for a draft or superseded plan that has music, then
 // completes the plan's music settings from it (not strict) and rewrites the plan's "brief.json"
-// and "song.json". The plan is checked again under the lock before the song is staged.
-zo_contracts::Result<zo_contracts::bgm::BgmAsset> relink_plan_song(const zo_editor::project::Editor& store,
-                                                                   const SongTools& tools, std::string_view project_id,
-                                                                   std::string_view run_id,
-                                                                   zo_contracts::bgm::ImportBgmRequest request,
-                                                                   const zo_observability::RunLog& log,
-                                                                   const std::atomic<bool>* stop = nullptr);
+// and "song.json". The plan is checked again under the lock before the song is staged. A failed cue
+// analysis is the answer's `analysis_error`, as for import_bgm.
+zo_contracts::Result<ImportedSong> relink_plan_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                                                    std::string_view project_id, std::string_view run_id,
+                                                    zo_contracts::bgm::ImportBgmRequest request,
+                                                    const zo_observability::RunLog& log,
+                                                    const std::atomic<bool>* stop = nullptr);
 
 // Brings the song a plan was made with back as the project's staged song; the timeline stays.
 zo_contracts::Result<zo_contracts::Project> use_original_song(const zo_editor::project::Editor& store,

@@ -35,16 +35,27 @@ inline constexpr std::uintmax_t kAudioMaxBytes = std::uintmax_t{4} << 30;
 zo_contracts::Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional<std::string>& text,
                                                                            const std::optional<std::string>& path);
 
+// A song as an import recorded it, and why its cue analysis failed when it did (the song is then
+// imported without one).
+struct ImportedSong {
+  zo_contracts::bgm::BgmAsset song;
+  std::optional<zo_contracts::ToolError> analysis_error;
+};
+
+// The answer of a song import: the song's members, and "analysis_error" (code, message, details)
+// when its cue analysis failed.
+zo_contracts::Result<zo_contracts::json::Value> imported_song_value(const ImportedSong& imported);
+
 // Imports a song from a share link (the fetcher) or a local audio file (ffmpeg), analyses its cues
-// (a failed analysis is logged as "analyze_failed" and the song imported without) and records it:
+// (a failed analysis is logged as "analyze_failed", kept as the answer's `analysis_error` and the
+// song imported without) and records it:
 // staged, or as the current song with a new music clip over its whole length (timeline version
 // raised). The source is checked before the song's folder is made; a refused import removes the
 // folder. A set `stop` kills the running tool and gives cancelled.
-zo_contracts::Result<zo_contracts::bgm::BgmAsset> import_bgm(const zo_editor::project::Editor& store,
-                                                             const SongTools& tools, std::string_view project_id,
-                                                             zo_contracts::bgm::ImportBgmRequest request,
-                                                             const zo_observability::RunLog& log,
-                                                             const std::atomic<bool>* stop = nullptr);
+zo_contracts::Result<ImportedSong> import_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
+                                              std::string_view project_id, zo_contracts::bgm::ImportBgmRequest request,
+                                              const zo_observability::RunLog& log,
+                                              const std::atomic<bool>* stop = nullptr);
 
 // Analyses the project's song again; the analysis goes to every song of the project with the same
 // id (none when it was replaced meanwhile).
