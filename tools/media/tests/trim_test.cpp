@@ -109,7 +109,7 @@ TEST(Trim, FramesSizeAndSoundOfTheOutput) {
   }
 }
 
-TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
+TEST(Trim, EachOutputFrameShowsTheSourceFrameNearestItsTime) {
   TempDir dir;
   FfmpegBackend b;
   fs::path source = dir.path / "fast.mp4";
