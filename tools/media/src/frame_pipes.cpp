@@ -37,6 +37,15 @@ Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const
 // The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
 // seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
 // it would drop that frame.
+std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
+  // With y the frame's time after first_us and y' the one before's, in µs: the stamp 2 floor((y + y') / 2) + 1
+  // half-µs, which the fps filter puts at output frame i exactly when y + y' < 2 round(i / rate).
+  return fmt::format(
+      "settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts='if(isnan(PREV_INPTS),PTS-1,2*floor((PTS+PREV_INPTS)/4)+1)',"
+      "fps={}/{}:start_time=0:round=up",
+      first_us, num, den);
+}
+
 std::string start_shift(const zo_contracts::MediaInfo& info) {
   if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
     using i128 = __int128;

@@ -5,10 +5,12 @@
 #include <fstream>
 
 #include "backend_util.hpp"
+#include "render_direct.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
@@ -83,12 +85,18 @@ Result<void> write_small_file(const fs::path& p, std::string_view text) {
   return zo_basics::write_atomic(p, text, zo_basics::Sync::none);
 }
 
-using FrameList = std::vector<std::pair<std::int64_t, fs::path>>;
+// What a sampling pass logged: the frame times of its "at" branch (the first frame at or after each
+// requested time) and the stamps of its "mid" branch (the sum of the times of the first two frames
+// whose middle lies at or after each requested time), in µs, in the order logged.
+struct SampledFrames {
+  std::vector<std::int64_t> at;
+  std::vector<std::int64_t> mid;
+};
 
 // `progress` hears how far the pass has come through the asset's duration.
-Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
-                              const std::vector<std::string>& picture, const fs::path& folder, bool keyframes,
-                              const zo_contracts::ProgressSink& progress) {
+Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
+                                  const std::vector<std::string>& picture, const fs::path& folder, bool keyframes,
+                                  const zo_contracts::ProgressSink& progress) {
   zo_basics::Command cmd(b.ffmpeg());
   detail::common_args(cmd, "info");
   // The file's own times: the filter takes the stream's start off once.
@@ -100,24 +108,37 @@ Result<FrameList> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaA
   cmd.arg(ZO_TRY(detail::ff_path(folder / "frame-%06d.jpg")));
   auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample", asset.info.duration_us, progress));
 
+  const std::optional<zo_contracts::Rational> micro = zo_contracts::Rational{1, 1'000'000};
+  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   std::string log = zo_basics::lossy_utf8(out.stderr_bytes);
-  FrameList frames;
+  SampledFrames frames;
   std::size_t pos = 0;
   while (pos < log.size()) {
     std::size_t nl = log.find('\n', pos);
     std::string_view line(log.data() + pos, (nl == std::string::npos ? log.size() : nl) - pos);
     pos = nl == std::string::npos ? log.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find("showinfo") == std::string_view::npos) continue;
+    const bool mid = line.find("[showinfo@mid ") != std::string_view::npos;
+    if (!mid && line.find(still ? "showinfo" : "[showinfo@at ") == std::string_view::npos) continue;
     auto at = line.find("pts_time:");
     if (at == std::string_view::npos) continue;
     auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
     if (!secs || !std::isfinite(*secs)) continue;
-    auto exact = exact_time_us(line, asset.info.time_base);
+    auto exact = exact_time_us(line, still ? asset.info.time_base : micro);
     std::int64_t t = exact ? *exact : detail::round_to_i64(*secs * 1e6);
-    frames.emplace_back(t, folder / fmt::format("frame-{:06}.jpg", frames.size() + 1));
+    (mid ? frames.mid : frames.at).push_back(t);
   }
   return frames;
+}
+
+// The setpts expression of the sampling's picture branch, for a frame on microsecond ticks: the
+// number of the ascending times T that it is strictly nearer to than the frame before it is
+// (2 T > PTS + PREV_INPTS fails), found by halving; `base` times come before `begin`.
+std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t base) {
+  if (n == 0) return std::to_string(base);
+  const std::size_t mid = n / 2;
+  return fmt::format("if(lt(PTS+PREV_INPTS,{}),{},{})", zo_contracts::saturating_add(begin[mid], begin[mid]),
+                     count_tree(begin, mid, base), count_tree(begin + mid + 1, n - mid - 1, base + mid + 1));
 }
 
 }  // namespace
@@ -126,11 +147,24 @@ std::string timestamps_select(const std::vector<std::int64_t>& times_us) {
   return select_tree(times_us.data(), times_us.size());
 }
 
-std::vector<FrameMatch> match_frames(const std::vector<std::int64_t>& times_us, const FrameList& frames) {
-  std::vector<FrameMatch> out;
+std::vector<std::optional<std::int64_t>> nearest_frame_times(const std::vector<std::int64_t>& times_us,
+                                                             const std::vector<std::int64_t>& at_us,
+                                                             const std::vector<std::int64_t>& mid_sums_us) {
+  std::vector<std::optional<std::int64_t>> out;
   for (std::int64_t t : times_us) {
-    auto it = std::find_if(frames.begin(), frames.end(), [&](const auto& f) { return f.first >= t; });
-    if (it != frames.end()) out.push_back(FrameMatch{t, it->first, it->second});
+    auto a = std::find_if(at_us.begin(), at_us.end(), [&](std::int64_t f) { return f >= t; });
+    auto m = std::find_if(mid_sums_us.begin(), mid_sums_us.end(),
+                          [&](std::int64_t s) { return __int128{s} >= __int128{t} * 2; });
+    if (a == at_us.end()) {
+      out.emplace_back();
+    } else if (m == mid_sums_us.end() || __int128{*m} > __int128{*a} * 2) {
+      // No middle at or after t: the frame at or after it is the last one. A middle after that
+      // frame: it is the nearest.
+      out.emplace_back(*a);
+    } else {
+      // The middle lies before the frame at or after t: the frame before that one is the nearest.
+      out.emplace_back(*m - *a);
+    }
   }
   return out;
 }
@@ -159,25 +193,32 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     const zo_contracts::ProgressSink& progress) const {
   const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
-  const std::int64_t end = req.end_us.value_or(asset.info.duration_us);
 
   ZO_TRY(zo_basics::create_folders(folder));
 
-  std::string select;
+  // A video's frames are timed on the source axis, as clips show them, and each requested time
+  // shows the frame nearest to it as a clip's output frame there would (nearest_frames): the
+  // picture branch counts for each frame the times it stands at, and the fps filter takes the last
+  // frame counted at or below each time's place. The times of the frames shown are read from two
+  // branches that keep, per requested time, the first frame at or after it ("at") and the first
+  // frame whose middle with the frame before lies at or after it ("mid", stamped with the sum of
+  // the two frames' times): nearest_frame_times names the frame from them.
+  const std::string scale =
+      fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", req.max_width, req.max_height);
+  std::string filter;
   if (still) {
-    select = "1";
-  } else if (req.timestamps_us) {
-    select = timestamps_select(times);
+    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}", scale);
   } else {
-    select = fmt::format(
-        "gte(t,{0})*lt(t,{1})*(isnan(prev_t)+lt(prev_t,{0})+gt(floor((t-{0})/{2}),floor((prev_t-{0})/{2})))",
-        detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
+    std::vector<std::int64_t> doubled;
+    for (std::int64_t t : times) doubled.push_back(zo_contracts::saturating_add(t, t));
+    filter = fmt::format(
+        "[0:v:0]{}setpts={},settb=1/1000000,split=3[p][m][a];"
+        "[p]setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0,trim=end_frame={},{}[picture];"
+        "[m]setpts='if(isnan(PREV_INPTS),-1,PTS+PREV_INPTS)',select='{}',showinfo@mid=checksum=0,nullsink;"
+        "[a]select='{}',showinfo@at=checksum=0,nullsink",
+        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), count_tree(times.data(), times.size(), 0),
+        times.size(), scale, timestamps_select(doubled), timestamps_select(times));
   }
-  // A video's frames are selected and timed on the source axis, as clips show them.
-  std::string filter =
-      fmt::format("{}setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
-                  ZO_TRY(deinterlace_for(*this, asset)).filter,
-                  still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width, req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 
@@ -187,21 +228,30 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   if (still) {
     picture = ZO_TRY(picture_args(*this, src.path, true, filter));
   } else {
-    // The filter is read from its file, so long expressions never reach the command line.
-    picture = {"-map", "0:v:0", features().option_files ? "-/vf" : "-filter_script:v",
-               features().option_files ? filter_file.string() : ZO_TRY(detail::ff_path(filter_file))};
+    // The graph is read from its file, so long expressions never reach the command line.
+    picture = {features().option_files ? "-/filter_complex" : "-filter_complex_script",
+               features().option_files ? filter_file.string() : ZO_TRY(detail::ff_path(filter_file)), "-map",
+               "[picture]"};
   }
 
-  std::vector<FrameMatch> matches;
+  // The frame shown for each requested time, in the order of the times, and its file: the pass's
+  // pictures come one per time, in that order.
+  std::vector<std::optional<std::int64_t>> shown;
+  auto shown_of = [&](const SampledFrames& frames) {
+    return still ? std::vector<std::optional<std::int64_t>>(
+                       times.size(), frames.at.empty() ? std::nullopt : std::optional(frames.at.front()))
+                 : nearest_frame_times(times, frames.at, frames.mid);
+  };
+  auto file_of = [&](std::size_t i) { return folder / fmt::format("frame-{:06}.jpg", still ? 1 : i + 1); };
   bool decoded = false;
   // With a keyframe pass first, it takes the first half of the work and a full pass the second.
   const bool keyframe_pass = !still && req.keyframe_tolerance_us;
   if (keyframe_pass) {
-    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true, progress.part(0.0, 0.5)));
-    matches = match_frames(times, frames);
-    bool accepted = matches.size() == times.size();
-    for (const auto& m : matches) {
-      if (m.frame_us - m.requested_us > *req.keyframe_tolerance_us) accepted = false;
+    shown = shown_of(ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true, progress.part(0.0, 0.5))));
+    bool accepted = true;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      const std::int64_t t = times[i];
+      if (!shown[i] || (*shown[i] > t ? *shown[i] - t : t - *shown[i]) > *req.keyframe_tolerance_us) accepted = false;
     }
     (void)write_small_file(folder / "sampling.mode", accepted ? "keyframe" : "full");
     if (accepted) {
@@ -222,19 +272,18 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     }
   }
   if (!decoded) {
-    auto frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
-                                     keyframe_pass ? progress.part(0.5, 1.0) : progress));
-    matches = match_frames(times, frames);
+    shown = shown_of(ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
+                                        keyframe_pass ? progress.part(0.5, 1.0) : progress)));
   }
 
   std::vector<zo_contracts::FrameSample> samples;
-  std::size_t mi = 0;
-  for (std::int64_t t : times) {
-    if (mi < matches.size() && matches[mi].requested_us == t) {
-      const auto& m = matches[mi++];
-      auto size = detail::image_size(m.file);
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const std::int64_t t = times[i];
+    std::error_code ec;
+    if (shown[i] && fs::exists(file_of(i), ec)) {
+      auto size = detail::image_size(file_of(i));
       if (!size) return std::unexpected(ToolError("media_error", "无法读取抽帧图片").with_details(size.error()));
-      samples.push_back(zo_contracts::FrameSample{asset.id, t, m.frame_us, m.file.string(), size->first, size->second});
+      samples.push_back(zo_contracts::FrameSample{asset.id, t, *shown[i], file_of(i).string(), size->first, size->second});
     } else if (req.timestamps_us) {
       return std::unexpected(ToolError("sampling_unavailable", "请求时间之后没有可解码帧").with_details(std::to_string(t)));
     }
@@ -258,13 +307,15 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   detail::common_args(cmd, "error");
   if (!still) {
     // On the decoder's axis: the file's own times with the stream's start taken off, sought far
-    // enough before the time to decode its frame, the frames before it dropped.
+    // enough before the time to decode the frames around it, and the frame nearest the time taken
+    // as a clip's output frame there takes it.
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
-    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, deinterlace.seek_time(time_us)));
+    const std::int64_t from = render::decode_from_us(asset.info, time_us);
+    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, std::min(from, deinterlace.seek_time(time_us))));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},trim=start={},{}", deinterlace.filter, start_shift(asset.info),
-                         detail::secs6(time_us), filter);
+    filter = fmt::format("{}setpts={},trim=start={},{},{}", deinterlace.filter, start_shift(asset.info),
+                         detail::secs6(from), nearest_frames(time_us, 1, 1), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

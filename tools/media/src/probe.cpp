@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -139,20 +140,30 @@ std::optional<TileGrid> tile_grid_from_json(const Value& root) {
 }
 
 std::optional<std::int64_t> packets_end_us(std::string_view csv) {
-  std::optional<std::int64_t> end;
+  // (time, length or -1 when the line states none), in µs.
+  std::vector<std::pair<std::int64_t, std::int64_t>> packets;
   detail::any_line(csv, [&](std::string_view line) {
     const auto comma = line.find(',');
     const auto at = detail::parse_f64(line.substr(0, comma));
     if (!at || !std::isfinite(*at)) return false;
-    std::int64_t e = detail::round_to_i64(*at * 1e6);
+    std::int64_t length = -1;
     if (comma != std::string_view::npos) {
-      const auto length = detail::parse_f64(line.substr(comma + 1));
-      if (length && std::isfinite(*length) && *length > 0)
-        e = zo_contracts::saturating_add(e, detail::round_to_i64(*length * 1e6));
+      const auto l = detail::parse_f64(line.substr(comma + 1));
+      if (l && std::isfinite(*l) && *l > 0) length = detail::round_to_i64(*l * 1e6);
     }
-    end = std::max(end.value_or(e), e);
+    packets.emplace_back(detail::round_to_i64(*at * 1e6), length);
     return false;
   });
+  if (packets.empty()) return std::nullopt;
+  std::sort(packets.begin(), packets.end());
+  std::optional<std::int64_t> end;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto [t, length] = packets[i];
+    // A frame without a stated length lasts as long as the gap before it.
+    if (length < 0) length = i > 0 ? zo_contracts::saturating_sub(t, packets[i - 1].first) : 0;
+    const std::int64_t e = zo_contracts::saturating_add(t, length);
+    end = std::max(end.value_or(e), e);
+  }
   return end;
 }
 
@@ -213,18 +224,24 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
   } else {
     info.kind = zo_contracts::MediaKind::video;
     // The span of the file's own axis from the picture's first frame to its end: the stream's own
-    // duration, else the end its Matroska track tag or the container states (counted from 0), else
-    // the end of its last packet read from the file.
+    // duration (in ASF its end, counted from 0); else the end its Matroska track tag states; else
+    // the container's duration; else the end of its last packet read from the file. What a
+    // container states is its end in some formats (Matroska, ASF) and the span in others (FLV):
+    // after a start past 0 the last packet decides, and the container's duration serves only
+    // when no packet can be read.
+    const std::int64_t start = start_of(*v);
+    const std::string* format = text_of(get(root, "format", "format_name"));
     std::optional<std::int64_t> d;
     if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
+    if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
     if (!d) {
       std::optional<std::int64_t> end;
       if (auto t = text_of(get(*v, "tags", "DURATION"))) end = clock_to_us(*t);
-      if (!end) {
-        if (const Value* x = get(root, "format", "duration")) end = seconds_to_us(*x);
-      }
-      if (!end && end_lookup) end = ZO_TRY(end_lookup());
-      if (end) d = zo_contracts::saturating_sub(*end, start_of(*v));
+      std::optional<std::int64_t> stated;
+      if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
+      if (!end && (!stated || start != 0) && end_lookup) end = ZO_TRY(end_lookup());
+      if (end) d = zo_contracts::saturating_sub(*end, start);
+      else d = stated;
     }
     if (!d) return std::unexpected(unsupported("无法读取视频时长"));
     if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));

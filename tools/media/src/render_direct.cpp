@@ -19,7 +19,6 @@
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/run_tool.hpp"
-#include "zo_render/timing.hpp"
 
 namespace zo_media::render {
 
@@ -45,11 +44,8 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 // The picture chain. The frames are put on the source axis and cut to the range as the decoder
 // does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
 // colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
-// them: frame i shows the last frame at or before in + round(i / rate) (within the slack), the
-// first frame before it and the last one after the range. The range opens where the decoder's
-// does, before the in-point. The frame times are taken to microseconds as the decoder reads them,
-// then to half microseconds less the slack and one half, so that the fps filter's rounding up hits
-// exactly the frames whose microsecond time is at most the rounded output time plus the slack.
+// them (nearest_frames: each output frame shows the frame nearest to in + round(i / rate)), the last
+// one held after the range. The range opens where the decoder's does, before the in-point.
 // An interlaced source is deinterlaced first, by `deinterlace` (the trim's Deinterlace filter).
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames,
@@ -57,12 +53,11 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
   return fmt::format("[0:v:0]{}", deinterlace) +
          fmt::format(
              "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
-             "showinfo=checksum=0,settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts=PTS-{},"
-             "fps={}/{}:start_time=0:round=up,tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
+             "showinfo=checksum=0,{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
              "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
              zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
-             detail::secs6(clip.source_out_us), info.width, info.height, clip.source_in_us,
-             2 * zo_render::timing::kFrameTimeSlackUs + 1, profile.frame_rate.num, profile.frame_rate.den, frames);
+             detail::secs6(clip.source_out_us), info.width, info.height,
+             nearest_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), frames);
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,

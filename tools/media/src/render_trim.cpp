@@ -417,7 +417,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     for (std::int64_t i = 0; i < sent; ++i) {
       ZO_TRY(backend.check_stopped());
       const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
-      while (ahead && zo_render::timing::stands_at(ahead->time_us, t)) {
+      while (ahead && zo_render::timing::next_is_nearer(current->time_us, ahead->time_us, t)) {
         current = std::move(ahead);
         ++shown;
         ahead = ZO_TRY(decoder->next_frame());

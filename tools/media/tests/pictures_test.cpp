@@ -48,14 +48,14 @@ TEST(Select, TimestampsSelectIsABalancedTree) {
             "gte(t,0.0000005)*(isnan(prev_t)+lt(prev_t,0.0000005)))");
 }
 
-TEST(Select, MatchFramesTakesTheFirstFrameAtOrAfter) {
-  std::vector<std::pair<std::int64_t, fs::path>> frames = {{0, "a"}, {900000, "b"}, {2100000, "c"}};
-  auto m = match_frames({0, 500000, 900000, 3000000}, frames);
-  ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0].file, "a");
-  EXPECT_EQ(m[1].file, "b");
-  EXPECT_EQ(m[1].frame_us, 900000);
-  EXPECT_EQ(m[2].file, "b");
+// Frames in whole milliseconds, as Matroska stores 30 fps: each time names the frame nearest to it,
+// the earlier of two equally near, and none past the last frame.
+TEST(Select, NearestFrameTimesNameTheNearestFrame) {
+  const std::vector<std::int64_t> at = {0, 33'000, 67'000, 100'000};
+  const std::vector<std::int64_t> mid = {33'000, 100'000, 167'000};
+  const std::vector<std::int64_t> times = {0, 16'500, 16'501, 33'333, 66'000, 100'000, 120'000};
+  const std::vector<std::optional<std::int64_t>> want = {0, 0, 33'000, 33'000, 67'000, 100'000, std::nullopt};
+  EXPECT_EQ(nearest_frame_times(times, at, mid), want);
 }
 
 TEST(Thumbnail, VideoAndStillsFitThe480Box) {
@@ -200,7 +200,7 @@ TEST(Sampling, RequestedTimesAreBounded) {
   EXPECT_FALSE(fs::exists(dir.path / "out"));
 }
 
-TEST(Sampling, IntervalGivesTheFirstFrameOfEachSlot) {
+TEST(Sampling, IntervalGivesTheFrameAtEachStep) {
   FfmpegBackend b;
   TempDir dir;
   auto asset = asset_of(b, fx_long());
@@ -239,7 +239,7 @@ TEST(Sampling, ExplicitTimesSortedOnceEachWithExactFrameTimes) {
   EXPECT_EQ((*r)[1].requested_time_us, 500000);
   EXPECT_EQ((*r)[1].source_time_us, 500000);
   EXPECT_EQ((*r)[2].requested_time_us, 2550000);
-  EXPECT_EQ((*r)[2].source_time_us, 2600000);  // 10 fps: the next frame after 2.55 s
+  EXPECT_EQ((*r)[2].source_time_us, 2500000);  // 10 fps: 2.55 s lies midway, the earlier frame stands
   EXPECT_EQ(frame_files(dir.path / "s").size(), 3u);
 }
 
@@ -302,7 +302,8 @@ TEST(Sampling, KeyFrameAttemptAcceptedOrReplaced) {
     std::int64_t tolerance;
     std::string mode;
     std::vector<std::int64_t> frames;
-  } rows[] = {{2000000, "keyframe", {1000000, 2000000}}, {100000, "full", {500000, 1500000}}};
+    // Key frames every second: 0.5 s and 1.5 s lie midway between two, the earlier stands.
+  } rows[] = {{2000000, "keyframe", {0, 1000000}}, {100000, "full", {500000, 1500000}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.mode);
     TempDir dir;

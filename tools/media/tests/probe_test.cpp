@@ -103,9 +103,10 @@ TEST(ProbeJson, FieldsOfTheChosenStreams) {
   EXPECT_FALSE(numeric_rate->info.frame_rate);
 }
 
-// The duration is the span of the picture on the file's own axis: the stream's own duration; else
-// the end the container states less the picture's start; else the end of its last packet, read
-// from the file only then; nothing at all refuses the file.
+// The duration is the span of the picture on the file's own axis: the stream's own duration (less
+// the start in ASF, which counts it); else the end a Matroska tag states less the picture's start;
+// else the container's duration from a clock at 0; else the end of its last packet, read from the
+// file only then; nothing at all refuses the file.
 TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
   struct Row {
     const char* name;
@@ -118,15 +119,29 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
         "format":{"duration":"3.3"}})",
        9, 1300000, false},
-      {"container end after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
-        "start_time":"2.000000"}],"format":{"start_time":"1.997","duration":"3.300000"}})",
+      // What a container states is its end in Matroska and the span in FLV: after a start past 0
+      // the last packet decides.
+      {"container's end after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"2.000000"}],"format":{"format_name":"matroska,webm","start_time":"1.997","duration":"3.300000"}})",
+       3300000, 1300000, true},
+      {"FLV's span after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"2.000000"}],"format":{"format_name":"flv","start_time":"2","duration":"1.300000"}})",
+       3300000, 1300000, true},
+      {"FLV's span after an hour", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"3600.000000"}],"format":{"format_name":"flv","start_time":"3600","duration":"1.300000"}})",
+       3601300000, 1300000, true},
+      {"the container's duration from 0", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"0.000000"}],"format":{"format_name":"flv","duration":"1.300000"}})",
+       9, 1300000, false},
+      {"ASF's stream duration counts its start", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"2.000000","duration":"3.300000"}],"format":{"format_name":"asf","duration":"3.300000"}})",
        9, 1300000, false},
       {"Matroska track's end tag before the container's end", R"({"streams":[{"codec_type":"video","width":4,
         "height":2,"start_time":"2","tags":{"DURATION":"00:00:03.300000000"}}],"format":{"duration":"5.5"}})",
        9, 1300000, false},
       {"an unreadable end tag", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2",
         "tags":{"DURATION":"3.3"}}],"format":{"duration":"3.5"}})",
-       9, 1500000, false},
+       3500000, 1500000, true},
       {"no stated duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2"}],
         "format":{}})",
        3300000, 1300000, true},
@@ -165,9 +180,12 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
 TEST(ProbeJson, EndOfTheLastPacket) {
   EXPECT_EQ(packets_end_us(""), std::nullopt);
   EXPECT_EQ(packets_end_us("N/A,0.033\nN/A,N/A\n"), std::nullopt);
-  // Presentation order is not file order (B-frames); a packet without a duration ends where it starts.
+  // Presentation order is not file order (B-frames); a packet without a duration lasts as long as
+  // the gap before it, one alone ends where it starts.
   EXPECT_EQ(packets_end_us("2.233000,0.033000\n2.300000,0.033000\r\n2.267000,0.033000\n"), 2333000);
-  EXPECT_EQ(packets_end_us("1.5,N/A\n1.4,0.04"), 1500000);
+  EXPECT_EQ(packets_end_us("1.5,N/A\n1.4,0.04"), 1600000);
+  EXPECT_EQ(packets_end_us("3.468,N/A\n3.435,N/A\n"), 3501000);
+  EXPECT_EQ(packets_end_us("3.468,N/A\n"), 3468000);
 }
 
 TEST(ProbeJson, DependentPictureTakesTheTileGrid) {

@@ -109,7 +109,7 @@ TEST(Trim, FramesSizeAndSoundOfTheOutput) {
   }
 }
 
-TEST(Trim, EachOutputFrameShowsTheLastSourceFrameAtItsTime) {
+TEST(Trim, EachOutputFrameShowsTheSourceFrameNearestItsTime) {
   TempDir dir;
   FfmpegBackend b;
   fs::path source = dir.path / "fast.mp4";
@@ -203,8 +203,8 @@ TEST(Trim, AnInPointInsideAKeyFrameIntervalOpensOnItsFrame) {
 // Analyses name a frame by its time cut down to the microsecond (frame 31 at 30 fps is 1,033,333
 // µs, a third of a microsecond early), and the decoder reads frame times rounded to the nearest
 // microsecond. A clip cut at such a time shows every source frame once, from the frame at its
-// in-point on, at every common rate and on both export paths; one cut between two frames opens on
-// the frame before its in-point. Key frames every 12 frames: frame 31 lies inside a GOP.
+// in-point on, at every common rate and on both export paths; one cut a third of a frame after a
+// frame opens on that frame, the nearest to its in-point. Key frames every 12 frames: frame 31 lies inside a GOP.
 TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
@@ -226,7 +226,7 @@ TEST(Trim, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
       {"60", {60, 1}},
       // MPEG-TS: the file's clock starts after 0.
       {"29.97 in MPEG-TS", {30000, 1001}, "mpegts"},
-      {"30 between two frames", {30, 1}, "mp4", 16'667},
+      {"30 a third of a frame on", {30, 1}, "mp4", 11'111},
   };
   constexpr std::int64_t kInFrame = 31;
   constexpr std::int64_t kFrames = 30;

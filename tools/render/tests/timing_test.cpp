@@ -122,18 +122,25 @@ TEST(SourceTime, MapsOutputFramesOntoTheSource) {
   for (std::int64_t i = 0; i < 120; ++i) ASSERT_LT(zo_render::timing::source_time(slow, i, 30, 1), 7'000'000) << i;
 }
 
-// A clip cut at frame 31 of 30 fps (1,033,333 µs, its time cut down): output frame 1 stands at
-// 1,066,666 µs, and source frame 32, at 1,066,666.7 µs, is read as 1,066,667.
-TEST(Timing, AFrameReadUpTo1MicrosecondLateStandsAtItsOutputFrame) {
+// Output frame 1 of a clip cut at frame 31 of 30 fps stands at 1,066,666 µs. The next frame takes
+// over once strictly nearer: frame 32 read 1 µs late (1,066,667), a Matroska frame a third of a
+// millisecond early or late (1,066,000 / 1,067,000), never one past the middle, and the earlier of
+// two equally near.
+TEST(Timing, TheNearestFrameStandsAtAnOutputFrame) {
   struct Case {
-    std::int64_t frame_us;
+    std::int64_t current_us, next_us;
     bool want;
   };
   const std::int64_t slot = zo_render::timing::source_time(video(0, 1'033'333, 2'000'000), 1, 30, 1);
   ASSERT_EQ(slot, 1'066'666);
   const Case cases[] = {
-      {1'033'333, true}, {1'066'666, true}, {1'066'667, true}, {1'066'668, false}, {1'099'999, false}};
-  for (const Case& c : cases) EXPECT_EQ(zo_render::timing::stands_at(c.frame_us, slot), c.want) << c.frame_us;
+      {1'033'333, 1'066'666, true}, {1'033'333, 1'066'667, true},  {1'033'000, 1'066'000, true},
+      {1'033'000, 1'067'000, true}, {1'033'333, 1'099'999, false}, {1'050'000, 1'083'331, true},
+      {1'050'000, 1'083'332, false}, {1'050'000, 1'083'333, false}, {1'066'666, 1'066'667, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zo_render::timing::next_is_nearer(c.current_us, c.next_us, slot), c.want)
+        << c.current_us << " " << c.next_us;
 }
 
 }  // namespace

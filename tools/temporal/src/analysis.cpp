@@ -35,15 +35,19 @@ Result<std::string> filter(const TemporalOptions& options) {
 
 std::size_t sought_frame(const std::vector<MetricPoint>& points, const zo_contracts::Rational& time_base,
                          std::int64_t time_us) {
-  using i128 = __int128;
   if (time_base.num == 0 || time_base.den == 0) return points.size();
-  const i128 scale = static_cast<i128>(time_base.num) * 1'000'000;
-  const i128 ticks = (static_cast<i128>(std::max<std::int64_t>(time_us, 0)) * time_base.den + scale / 2) / scale;
-  // That tick as a point's time, rounded the way the points' times are.
-  const auto tick_us = static_cast<std::int64_t>((ticks * scale + time_base.den / 2) / time_base.den);
-  const auto it = std::find_if(points.begin(), points.end(),
-                               [&](const MetricPoint& p) { return p.source_time_us >= tick_us; });
-  return static_cast<std::size_t>(it - points.begin());
+  // The frame nearest the time, the earlier of two equally near (zo_render::timing::next_is_nearer).
+  auto distance = [&](const MetricPoint& p) {
+    const __int128 d = static_cast<__int128>(p.source_time_us) - time_us;
+    return d < 0 ? -d : d;
+  };
+  std::size_t best = points.size();
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (best == points.size() || distance(points[k]) < distance(points[best]) ||
+        (distance(points[k]) == distance(points[best]) && points[k].source_time_us < points[best].source_time_us))
+      best = k;
+  }
+  return best;
 }
 
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,

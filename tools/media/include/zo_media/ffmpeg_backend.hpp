@@ -139,14 +139,13 @@ zo_contracts::Result<std::string> bgm_filter(std::string_view label, const zo_co
 // The select expression that keeps the first frame at or after each of the ascending times.
 std::string timestamps_select(const std::vector<std::int64_t>& times_us);
 
-// (requested time, frame time, frame file) of the first decoded frame at or after each time.
-struct FrameMatch {
-  std::int64_t requested_us = 0;
-  std::int64_t frame_us = 0;
-  std::filesystem::path file;
-};
-std::vector<FrameMatch> match_frames(const std::vector<std::int64_t>& times_us,
-                                     const std::vector<std::pair<std::int64_t, std::filesystem::path>>& frames);
+// The time of the frame nearest to each requested time (ascending), the earlier of two equally near,
+// from what a sampling pass kept: `at_us`, the first frame at or after each time, and `mid_sums_us`,
+// for the first two frames whose middle lies at or after each time, the sum of their times; none
+// for a time with no frame at or after it.
+std::vector<std::optional<std::int64_t>> nearest_frame_times(const std::vector<std::int64_t>& times_us,
+                                                             const std::vector<std::int64_t>& at_us,
+                                                             const std::vector<std::int64_t>& mid_sums_us);
 
 // The fallback-free capture record of a probe: the name's clock first, then the reading's.
 CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, const std::optional<CaptureReading>& reading);

@@ -41,6 +41,14 @@ zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& 
 // B-frames, an open GOP), and every time counted from it would be early by that much.
 std::string start_shift(const zo_contracts::MediaInfo& info);
 
+// The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
+// frames at num/den a second, the first at `first_us`: each output frame shows the frame nearest to
+// its time first + round(i / rate), the earlier of two equally near (zo_render::timing::next_is_nearer),
+// the first frame before any frame and the last one after them. Each frame is stamped, in half
+// microseconds, just after the middle between it and the frame before, so that the fps filter's
+// rounding up takes it for exactly the output frames it is strictly nearer to. Ends without a comma.
+std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+
 // Whether ffprobe's `field_order` of a video stream names an interlaced one: "tt", "bb", "tb" or "bt".
 bool interlaced_field_order(std::string_view field_order);
 

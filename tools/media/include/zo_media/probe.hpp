@@ -51,13 +51,15 @@ std::optional<TileGrid> tile_grid_from_json(const zo_contracts::json::Value& roo
 
 // The latest end (time plus duration, in microseconds) of the lines "pts_time,duration_time" of
 // `ffprobe -show_entries packet=pts_time,duration_time -of csv=p=0`; lines without a time are passed
-// over. None when no line has one.
+// over, and a packet without a duration (FLV, a browser's WebM) lasts as long as the gap from the
+// packet before it in time. None when no line has one.
 std::optional<std::int64_t> packets_end_us(std::string_view csv);
 
 // The media information of an answer of `ffprobe -show_streams -show_format`; `still` says
 // whether the file is a still image and `grid` looks the tile grid up when the picture stream is
 // marked dependent. `end` reads the end of the picture stream's last packet from the file when
-// neither the stream nor the container states a duration (none: the file has no readable one).
+// neither the stream nor a Matroska tag states a duration and the container states none or the
+// picture starts past 0 (none: the file has no readable one).
 zo_contracts::Result<ProbeResult> probe_from_json(
     const zo_contracts::json::Value& root, bool still,
     const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid,

@@ -27,15 +27,14 @@ zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
 std::int64_t source_time(const zo_contracts::Clip& clip, std::int64_t frame_index, std::uint32_t num,
                          std::uint32_t den);
 
-// How far after an output frame's source time a decoded frame may read and still stand at it. In-points
-// are frame times cut down to the microsecond and decoded times are rounded to the nearest one, so a
-// frame exactly at its output frame can read up to 1 µs after it.
-inline constexpr std::int64_t kFrameTimeSlackUs = 1;
-
-// Whether the decoded frame at `frame_us` stands at or before the output frame at `slot_us` (its
-// source_time), within the slack.
-constexpr bool stands_at(std::int64_t frame_us, std::int64_t slot_us) {
-  return frame_us <= slot_us || frame_us - slot_us <= kFrameTimeSlackUs;
+// Which decoded frame an output frame shows: the one nearest its source time `slot_us`, the earlier of
+// two equally near, as ffmpeg's own rate conversion does. Walking the frames in order, the next frame
+// (at `next_us`) takes over from the one shown so far (at `current_us`) once it is strictly nearer.
+// Frame times may lie off their ideal instants by a container's ticks (whole milliseconds in
+// Matroska, WebM and FLV): no tolerance is needed, since a frame at most half a frame off is still
+// the nearest to its own output frame.
+constexpr bool next_is_nearer(std::int64_t current_us, std::int64_t next_us, std::int64_t slot_us) {
+  return static_cast<__int128>(next_us) - slot_us < static_cast<__int128>(slot_us) - current_us;
 }
 
 }  // namespace zo_render::timing

@@ -65,8 +65,8 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points);
 
 // The same, the cut checks taking their frames from `pictures` (made by the pass behind `points`
-// at kFrameWidth) where it holds them: the frame a check time names is the first in decode order
-// whose point lies at or after it, the frame frame_at seeks to. Checks seek where the pictures are
+// at kFrameWidth) where it holds them: the frame a check time names is the one whose point lies
+// nearest it, the frame frame_at shows. Checks seek where the pictures are
 // null, do not match the points one for one, or stop before the frame.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
@@ -105,9 +105,9 @@ zo_contracts::Result<CutThumbnail> cut_thumbnail(const std::filesystem::path& ou
                                                  const zo_media::FfmpegBackend& backend,
                                                  const zo_contracts::MediaAsset& asset, std::int64_t time_us);
 
-// The index of the frame a seek to `time_us` finds among the frames behind `points` (in decode
-// order): the first whose time is at or after the time rounded to the nearest tick of
-// `time_base` (halves up); points.size() when there is none.
+// The index of the frame FfmpegBackend::frame_at shows for `time_us` among the frames behind
+// `points` (in decode order): the one whose time is nearest, the earlier of two equally near;
+// points.size() when there is none or `time_base` is no time base.
 std::size_t sought_frame(const std::vector<zo_contracts::analysis::MetricPoint>& points,
                          const zo_contracts::Rational& time_base, std::int64_t time_us);
 
