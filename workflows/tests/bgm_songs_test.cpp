@@ -147,8 +147,8 @@ TEST(BgmImport, TheFetchersShareLinkIsAWebAddress) {
     request.stage = true;
     auto song = import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
     ASSERT_TRUE(song.has_value()) << song.error().to_string();
-    EXPECT_EQ(song->source_url, row.url);
-    EXPECT_EQ(song->source, zo_contracts::bgm::BgmSource::douyin);
+    EXPECT_EQ(song->song.source_url, row.url);
+    EXPECT_EQ(song->song.source, zo_contracts::bgm::BgmSource::douyin);
   }
 }
 
