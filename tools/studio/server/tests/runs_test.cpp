@@ -268,6 +268,9 @@ TEST(Runs, WorkTheDrainingPoolRefusesIsAnswered) {
        }},
       {"search",
        [&](Answered out) {
+         // The embedder's files are there, so the search is posted (and would fail in the pool).
+         for (const char* file : {"model.onnx", "tokenizer.json"})
+           f.root.write(std::string(".tools/models/multilingual-e5-small/") + file, "not a model");
          for (int i = 0; i < 2; ++i) {
            zo_studio::Request req;
            req.method = zo_studio::Method::post;
