@@ -142,7 +142,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, src.path));
-  const std::string deinterlace = still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter;
+  // A video's frames at their display shape, in square pixels.
+  const std::string deinterlace =
+      still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
   for (auto& a :
        ZO_TRY(picture_args(*this, src.path, still, deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
     cmd.arg(std::move(a));
@@ -173,11 +175,13 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
         "gte(t,{0})*lt(t,{1})*(isnan(prev_t)+lt(prev_t,{0})+gt(floor((t-{0})/{2}),floor((prev_t-{0})/{2})))",
         detail::secs6(req.start_us), detail::secs6(end), detail::secs6(req.interval_us));
   }
-  // A video's frames are selected and timed on the source axis, as clips show them.
+  // A video's frames are selected and timed on the source axis, as clips show them, and shown at
+  // their display shape.
   std::string filter =
-      fmt::format("{}setpts={},select='{}',showinfo,scale={}:{}:force_original_aspect_ratio=decrease",
+      fmt::format("{}setpts={},select='{}',showinfo,{}scale={}:{}:force_original_aspect_ratio=decrease",
                   ZO_TRY(deinterlace_for(*this, asset)).filter,
-                  still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, req.max_width, req.max_height);
+                  still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, square_pixels(asset.info),
+                  req.max_width, req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 
@@ -263,8 +267,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, deinterlace.seek_time(time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},trim=start={},{}", deinterlace.filter, start_shift(asset.info),
-                         detail::secs6(time_us), filter);
+    filter = fmt::format("{}setpts={},trim=start={},{}{}", deinterlace.filter, start_shift(asset.info),
+                         detail::secs6(time_us), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));
