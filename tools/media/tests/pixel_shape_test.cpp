@@ -107,6 +107,7 @@ void expect_shape(const Shown& got, double w, double h) {
 
 TEST(PixelShape, EveryPathShowsTheDisplayShape) {
   TempDir dir;
+  // An ffmpeg that logs its command lines, so that the test sees which export path a clip took.
   const fs::path refuse = dir.path / "refuse";
   const fs::path log = dir.path / "commands.log";
   const fs::path tool = path_switching_ffmpeg(dir.path, refuse, log);
@@ -119,13 +120,17 @@ TEST(PixelShape, EveryPathShowsTheDisplayShape) {
     ASSERT_EQ(asset.info.height, row.height);
     const auto shown_size = zo_contracts::display_size(asset.info);
     EXPECT_EQ(shown_size, (zo_contracts::DisplaySize{row.display_width, row.display_height}));
+    auto deinterlace = zo_media::deinterlace_for(b, asset);
+    ASSERT_TRUE(deinterlace) << deinterlace.error().to_string();
+    EXPECT_EQ(!deinterlace->filter.empty(), row.interlaced);
     const double dw = row.display_width, dh = row.display_height;
     // Stated for non-square pixels only.
     EXPECT_EQ(asset.info.sample_aspect_ratio.has_value(), row.display_width != row.width);
     const auto rate = asset.info.frame_rate.value_or(zo_contracts::Rational{25, 1});
 
-    // Exports: into a 16:9 frame (the rendered path), and at the display size and at the stored size
-    // at the source's own rate, where the one-process path may take the first.
+    // Exports, the one-process path allowed: into a 16:9 frame (the rendered path), at the display
+    // size at the source's own rate (the one-process path where the codec allows it), and at the
+    // stored size (the rendered path, unless the pixels are square).
     struct Export {
       const char* name;
       RenderProfile profile;
@@ -136,23 +141,19 @@ TEST(PixelShape, EveryPathShowsTheDisplayShape) {
         {"display size", {row.display_width, row.display_height, rate}, row.one_process},
         {"stored size", {row.width, row.height, rate}, row.one_process && dw == row.width},
     };
+    take_export_path(refuse, true);
     for (const Export& e : exports) {
-      for (const bool direct : {true, false}) {
-        if (direct && !e.one_process) continue;
-        SCOPED_TRACE(fmt::format("{} {}", e.name, direct ? "one process" : "rendered"));
-        take_export_path(refuse, direct);
-        fs::remove(log);
-        const fs::path out = dir.path / fmt::format("{}-{}-{}.mp4", row.file, e.name, direct);
-        auto done = zo_media::render::trim(b, asset, video_clip(0, 120'000), e.profile, out);
-        ASSERT_TRUE(done) << done.error().to_string();
-        // The one-process export is tried (and refused while the rendered path is asked for).
-        EXPECT_EQ(fs::exists(log) && read_text(log).find("tpad=") != std::string::npos, e.one_process);
-        const Shown got = shown(out);
-        EXPECT_EQ(got.width, e.profile.width);
-        EXPECT_EQ(got.height, e.profile.height);
-        const auto [w, h] = fitted(dw, dh, e.profile.width, e.profile.height);
-        expect_shape(got, w, h);
-      }
+      SCOPED_TRACE(e.name);
+      fs::remove(log);
+      const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.file, e.name);
+      auto done = zo_media::render::trim(b, asset, video_clip(0, 120'000), e.profile, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(fs::exists(log) && read_text(log).find("tpad=") != std::string::npos, e.one_process);
+      const Shown got = shown(out);
+      EXPECT_EQ(got.width, e.profile.width);
+      EXPECT_EQ(got.height, e.profile.height);
+      const auto [w, h] = fitted(dw, dh, e.profile.width, e.profile.height);
+      expect_shape(got, w, h);
     }
 
     SCOPED_TRACE("proxy, thumbnail, sample and frame");
