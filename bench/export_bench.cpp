@@ -85,11 +85,13 @@ fs::path long_source(const Case& c) { return c.cache / fmt::format("long-{}.mp4"
 void make_video(const fs::path& out, const char* size, int seconds, int frequency, bool interlaced = false) {
   if (fs::exists(out)) return;
   fs::path tmp = out.string() + ".part.mp4";
-  const std::string weave = interlaced ? " -vf interlace=scan=tff,setfield=tff -flags +ilme+ildct -x264-params tff=1" : "";
-  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={4}:rate={5}:duration={0} "
-                 "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0}{6} -c:v libx264 -preset veryfast "
-                 "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
-                 seconds, frequency, quote(tmp.string()), quote(out.string()), size, interlaced ? 60 : 30, weave));
+  const std::string weave =
+      interlaced ? " -vf interlace=scan=tff,setfield=tff -flags +ilme+ildct -x264-params tff=1" : "";
+  sh(
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={4}:rate={5}:duration={0} "
+                  "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0}{6} -c:v libx264 -preset veryfast "
+                  "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
+                  seconds, frequency, quote(tmp.string()), quote(out.string()), size, interlaced ? 60 : 30, weave));
 }
 
 void make_sources(const Case& c) {

@@ -38,8 +38,8 @@ struct MediaInfo {
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };
 ZO_RECORD(MediaInfo, ZO_F(kind), ZO_F(duration_us), ZO_F(width), ZO_F(height), ZO_F(rotation_degrees),
-          ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio),
-          ZO_F(audio_codec), ZO_F(audio_sample_rate), ZO_F(color_transfer), ZO_F(sample_aspect_ratio).def().skip())
+          ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio), ZO_F(audio_codec),
+          ZO_F(audio_sample_rate), ZO_F(color_transfer), ZO_F(sample_aspect_ratio).def().skip())
 
 // The picture's size in square pixels: `width` × `height` with the width taken through the sample
 // aspect ratio (its inverse where a turn of 90 or 270 degrees made the stored width the height),
@@ -52,7 +52,8 @@ struct DisplaySize {
 };
 inline DisplaySize display_size(const MediaInfo& info) {
   const auto& sar = info.sample_aspect_ratio;
-  if (!sar || sar->num == 0 || sar->den == 0 || sar->num == sar->den || info.width == 0) return {info.width, info.height};
+  if (!sar || sar->num == 0 || sar->den == 0 || sar->num == sar->den || info.width == 0)
+    return {info.width, info.height};
   const bool turned = info.rotation_degrees == 90 || info.rotation_degrees == 270;
   using u128 = unsigned __int128;
   const u128 num = turned ? sar->den : sar->num;

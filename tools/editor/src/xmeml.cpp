@@ -214,8 +214,7 @@ Result<std::string> build_xmeml(const zo_contracts::Project& project, const Loca
       file = fmt::format(
           "<file id=\"{}\"><name>{}</name><pathurl>{}</pathurl>{}<duration>{}</duration><media><video>"
           "<samplecharacteristics>{}<width>{}</width><height>{}</height></samplecharacteristics></video>",
-          file_id, name, file_url(source->second), file_rate_text, file_len, file_rate_text, shown.width,
-          shown.height);
+          file_id, name, file_url(source->second), file_rate_text, file_len, file_rate_text, shown.width, shown.height);
       if (asset->info.has_audio) {
         file += "<audio><samplecharacteristics><depth>16</depth><samplerate>48000</samplerate></samplecharacteristics>"
                 "<channelcount>2</channelcount></audio>";

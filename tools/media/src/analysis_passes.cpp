@@ -131,8 +131,8 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
   // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
   const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-  std::string chain = fmt::format("{}{},{},metadata=mode=print:file=-", deinterlace.filter,
-                                  normalising_chain(asset.info), filter);
+  std::string chain =
+      fmt::format("{}{},{},metadata=mode=print:file=-", deinterlace.filter, normalising_chain(asset.info), filter);
   auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
@@ -192,8 +192,8 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
   // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
   // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
   if (picture_width)
-    graph += fmt::format(";[picture]{}scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]",
-                         square_pixels(info), *picture_width);
+    graph += fmt::format(";[picture]{}scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", square_pixels(info),
+                         *picture_width);
   return graph;
 }
 

@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "backend_util.hpp"
+#include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
-#include "text_num.hpp"
 
 namespace zo_media::detail {
 
@@ -34,10 +34,9 @@ constexpr std::string_view kFramesRead = "%+#6";
 // Whether any of the stream's first decoded frames is flagged interlaced. A run that fails counts
 // as none; a stop is the error.
 Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(),
-                         {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-read_intervals",
-                          std::string(kFramesRead), "-show_frames", "-show_entries", "frame=interlaced_frame", "-of",
-                          "csv=p=0"});
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams",
+                                             "V:0", "-read_intervals", std::string(kFramesRead), "-show_frames",
+                                             "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = backend.run(cmd, "ffprobe");
   if (!out) {
@@ -71,8 +70,8 @@ Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& fil
         h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
       reading.height = static_cast<std::uint32_t>(h->as_u64());
     // A field order not stated: the frames say.
-    if (reading.field_order != "progressive" &&
-        !interlaced_field_order(reading.field_order) && !interlaced_by_definition(reading))
+    if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
+        !interlaced_by_definition(reading))
       reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
   }
   return reading;

@@ -177,11 +177,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   }
   // A video's frames are selected and timed on the source axis, as clips show them, and shown at
   // their display shape.
-  std::string filter =
-      fmt::format("{}setpts={},select='{}',showinfo,{}scale={}:{}:force_original_aspect_ratio=decrease",
-                  ZO_TRY(deinterlace_for(*this, asset)).filter,
-                  still ? std::string("PTS-STARTPTS") : start_shift(asset.info), select, square_pixels(asset.info),
-                  req.max_width, req.max_height);
+  std::string filter = fmt::format(
+      "{}setpts={},select='{}',showinfo,{}scale={}:{}:force_original_aspect_ratio=decrease",
+      ZO_TRY(deinterlace_for(*this, asset)).filter, still ? std::string("PTS-STARTPTS") : start_shift(asset.info),
+      select, square_pixels(asset.info), req.max_width, req.max_height);
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 

@@ -245,8 +245,8 @@ class WriteBehind {
 };
 
 // Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
-// a key frame before it, deinterlaced as the clip's frames are). A run that fails or ends without a frame counts as none; a stop is
-// the error.
+// a key frame before it, deinterlaced as the clip's frames are). A run that fails or ends without a frame counts as
+// none; a stop is the error.
 Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
   const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
   zo_basics::Command cmd(backend.ffmpeg());

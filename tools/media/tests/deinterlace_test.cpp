@@ -35,8 +35,8 @@ void make_footage(const fs::path& out, const std::string& rate, const std::strin
   const std::string source_rate = interlaced ? fmt::format("2*{}", rate) : rate;
   const std::string size = dv ? (rate == "25" ? "720x576" : "720x480") : fmt::format("{}x{}", kWidth, kHeight);
   std::string cmd =
-      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}:rate='{}':duration=1.2",
-                  size, source_rate);
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}:rate='{}':duration=1.2", size,
+                  source_rate);
   // DV's pixels as its format defines them, so that it shows 4:3 as the other fixtures do.
   const std::string shape = dv ? fmt::format(",setsar={}", rate == "25" ? "16/15" : "8/9") : "";
   if (interlaced) cmd += fmt::format(" -vf interlace=scan={0},setfield={0}{1}", field, shape);
@@ -65,11 +65,11 @@ struct FieldCount {
 };
 
 FieldCount idet(const fs::path& file, bool own_lines = false) {
-  const std::string scale = own_lines ? fmt::format("scale={}:ih", kWidth) : fmt::format("scale={}:{}", kWidth, kHeight);
-  auto out =
-      zo_media::run_tool(Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
-                                            scale + ",idet", "-f", "null", "-"}),
-                         "ffmpeg");
+  const std::string scale =
+      own_lines ? fmt::format("scale={}:ih", kWidth) : fmt::format("scale={}:{}", kWidth, kHeight);
+  auto out = zo_media::run_tool(Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an",
+                                                   "-vf", scale + ",idet", "-f", "null", "-"}),
+                                "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   FieldCount count;
   if (!out) return count;

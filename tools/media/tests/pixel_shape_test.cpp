@@ -38,21 +38,22 @@ struct ShapeRow {
 const ShapeRow kRows[] = {
     {"DVD 16:9", "dvd-wide.mpg", 720, 576, "25", "64/45", "-c:v mpeg2video -q:v 2 -flags +ilme+ildct -top 1 -f vob",
      1024, 576, true, true},
-    {"DVD 4:3", "dvd.mpg", 720, 576, "25", "16/15", "-c:v mpeg2video -q:v 2 -flags +ilme+ildct -top 1 -f vob", 768,
-     576, true, true},
+    {"DVD 4:3", "dvd.mpg", 720, 576, "25", "16/15", "-c:v mpeg2video -q:v 2 -flags +ilme+ildct -top 1 -f vob", 768, 576,
+     true, true},
     {"DV PAL", "dv-pal.avi", 720, 576, "25", "16/15", "-pix_fmt yuv420p -c:v dvvideo", 768, 576, true, false},
     {"DV NTSC", "dv-ntsc.avi", 720, 480, "30000/1001", "8/9", "-pix_fmt yuv411p -c:v dvvideo", 640, 480, true, false},
-    {"HDV 1440x1080", "hdv.mp4", 1440, 1080, "25", "4/3", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 1920,
-     1080, false, true},
+    {"HDV 1440x1080", "hdv.mp4", 1440, 1080, "25", "4/3", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 1920, 1080,
+     false, true},
     {"square 640x360", "square.mp4", 640, 360, "25", "1", "-c:v libx264 -preset ultrafast -pix_fmt yuv420p", 640, 360,
      false, true},
 };
 
 fs::path make_source(const fs::path& dir, const ShapeRow& row) {
   const fs::path out = dir / row.file;
-  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i color=c=black:size={}x{}:rate={}:duration=0.2 "
-                 "-vf drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill,setsar={} {} {}",
-                 row.width, row.height, row.rate, row.sar, row.codec, quote(out)));
+  sh(
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i color=c=black:size={}x{}:rate={}:duration=0.2 "
+                  "-vf drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill,setsar={} {} {}",
+                  row.width, row.height, row.rate, row.sar, row.codec, quote(out)));
   return out;
 }
 
