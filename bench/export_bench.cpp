@@ -7,6 +7,10 @@
 //   encoder settings, then the same join.
 // - "photos": 100 photo clips of 0.5 s (15 frames each) against the export of one 50 s clip at the
 //   same output: the fixed cost per clip. Goal: within 1.5x the time of the single clip.
+// - "1080i": the "1080p" timeline of interlaced sources (1920x1080 at 30 frames a second, top field
+//   first, flagged interlaced), which the export deinterlaces, against the same bare per-clip
+//   transcode through the same deinterlacer (bwdif, one frame per frame), then the same join. Goal:
+//   the export's CPU time within 1.3x the anchor's.
 // Each case is measured in one child of this program per core count, pinned with taskset to 2, 4
 // and 8 cores; each gives the wall time, the CPU time of the child and its children (user + sys),
 // the cores used (CPU over wall) and the ratios. The export's wall time on 2 cores should stay
@@ -14,7 +18,7 @@
 //
 // The sources are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data
 // root is made and removed per run. ZO_BENCH_QUICK=1: 5 clips, 20 photos against a 10 s clip.
-// ZO_BENCH_CASE=1080p, 4:3 or photos: that case alone. ZO_BENCH_ROUNDS: rounds per measurement
+// ZO_BENCH_CASE=1080p, 4:3, photos or 1080i: that case alone. ZO_BENCH_ROUNDS: rounds per measurement
 // (best of; 1 by default).
 #include <fmt/format.h>
 
@@ -48,7 +52,7 @@ using zo_bench::Timing;
 constexpr int kSeconds = 3;
 
 // One case: the sources' folder and size, and what the export is measured against.
-enum class Anchor { transcode, graph, one_clip };
+enum class Anchor { transcode, graph, one_clip, deinterlaced };
 struct Case {
   const char* name;
   fs::path cache;
@@ -60,7 +64,11 @@ const Case kCases[] = {
     {"1080p", "/tmp/zo-bench-export-sources-1080p-v1", "1920x1080", Anchor::transcode},
     {"4:3", "/tmp/zo-bench-export-sources-v1", "1440x1080", Anchor::graph},
     {"photos", "/tmp/zo-bench-export-photos-v1", "1440x1080", Anchor::one_clip},
+    {"1080i", "/tmp/zo-bench-export-sources-1080i-v1", "1920x1080", Anchor::deinterlaced},
 };
+
+// The deinterlacer of the export, as a bare ffmpeg runs it.
+constexpr const char* kDeinterlacer = "bwdif=mode=send_frame:parity=auto:deint=interlaced";
 
 bool quick() { return std::getenv("ZO_BENCH_QUICK") != nullptr; }
 int clip_count() { return quick() ? 5 : 20; }
@@ -72,19 +80,25 @@ fs::path source(const Case& c, int i) { return c.cache / fmt::format("s{:02}.mp4
 fs::path photo(const Case& c, int i) { return c.cache / fmt::format("p{:03}.jpg", i); }
 fs::path long_source(const Case& c) { return c.cache / fmt::format("long-{}.mp4", long_seconds()); }
 
-void make_video(const fs::path& out, const char* size, int seconds, int frequency) {
+// Progressive at 30 frames a second, or `interlaced`: 60 pictures a second woven into 30 frames,
+// top field first.
+void make_video(const fs::path& out, const char* size, int seconds, int frequency, bool interlaced = false) {
   if (fs::exists(out)) return;
   fs::path tmp = out.string() + ".part.mp4";
-  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={4}:rate=30:duration={0} "
-                 "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0} -c:v libx264 -preset veryfast "
-                 "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
-                 seconds, frequency, quote(tmp.string()), quote(out.string()), size));
+  const std::string weave =
+      interlaced ? " -vf interlace=scan=tff,setfield=tff -flags +ilme+ildct -x264-params tff=1" : "";
+  sh(
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={4}:rate={5}:duration={0} "
+                  "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0}{6} -c:v libx264 -preset veryfast "
+                  "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
+                  seconds, frequency, quote(tmp.string()), quote(out.string()), size, interlaced ? 60 : 30, weave));
 }
 
 void make_sources(const Case& c) {
   fs::create_directories(c.cache);
   if (c.anchor != Anchor::one_clip) {
-    for (int i = 0; i < clip_count(); ++i) make_video(source(c, i), c.size, kSeconds + 1, 300 + 20 * i);
+    for (int i = 0; i < clip_count(); ++i)
+      make_video(source(c, i), c.size, kSeconds + 1, 300 + 20 * i, c.anchor == Anchor::deinterlaced);
     return;
   }
   // 1080p for the single clip; the photos 4:3, each another picture.
@@ -113,6 +127,10 @@ void bare(const Case& c, const fs::path& work) {
     if (c.anchor == Anchor::transcode)
       sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -ss 0.5 -t {0} -i {1} -map 0:v:0 -map 0:a:0 {2} {3}",
                      kSeconds, quote(source(c, i).string()), kEncode, quote(out.string())));
+    else if (c.anchor == Anchor::deinterlaced)
+      sh(fmt::format(
+          "ffmpeg -hide_banner -nostdin -y -v error -ss 0.5 -t {0} -i {1} -map 0:v:0 -map 0:a:0 -vf {4} {2} {3}",
+          kSeconds, quote(source(c, i).string()), kEncode, quote(out.string()), kDeinterlacer));
     else
       sh(fmt::format(
           "ffmpeg -hide_banner -nostdin -y -v error -ss 0.5 -t {0} -i {1} -filter_complex "
@@ -259,7 +277,10 @@ void report(const Case& c) {
                 photo_count(), c.size, long_seconds());
   else
     std::printf("export of %d clips x %d s of %s sources at 1920x1080 30/1, against a bare ffmpeg %s\n", clip_count(),
-                kSeconds, c.size, c.anchor == Anchor::graph ? "graph" : "transcode");
+                kSeconds, c.size,
+                c.anchor == Anchor::graph          ? "graph"
+                : c.anchor == Anchor::deinterlaced ? "transcode through the same deinterlacer (interlaced sources)"
+                                                   : "transcode");
   const char* anchor = c.anchor == Anchor::one_clip ? "one clip" : "anchor";
   std::printf("  cores  export wall    CPU  cores used   %-8s wall    CPU  cores used   CPU ratio  wall ratio\n", anchor);
   for (int k = 0; k < 3; ++k) {

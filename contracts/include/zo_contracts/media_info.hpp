@@ -3,6 +3,7 @@
 // frame samples taken from it and its playback proxy. Readers check no ranges; the producing
 // operations guarantee them.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,12 +31,36 @@ struct MediaInfo {
   std::optional<std::string> audio_codec{};
   std::optional<std::uint32_t> audio_sample_rate{};
   std::optional<std::string> color_transfer{};
+  // The width of a stored pixel over its height, of the stream as stored (before any turn); absent
+  // for square pixels and for a still (and from a record written without it).
+  std::optional<Rational> sample_aspect_ratio{};
 
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };
 ZO_RECORD(MediaInfo, ZO_F(kind), ZO_F(duration_us), ZO_F(width), ZO_F(height), ZO_F(rotation_degrees),
-          ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio),
-          ZO_F(audio_codec), ZO_F(audio_sample_rate), ZO_F(color_transfer))
+          ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio), ZO_F(audio_codec),
+          ZO_F(audio_sample_rate), ZO_F(color_transfer), ZO_F(sample_aspect_ratio).def().skip())
+
+// The picture's size in square pixels: `width` × `height` with the width taken through the sample
+// aspect ratio (its inverse where a turn of 90 or 270 degrees made the stored width the height),
+// rounded, at least 1; the height kept. As `width` × `height` for square pixels.
+struct DisplaySize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const DisplaySize&, const DisplaySize&) = default;
+};
+inline DisplaySize display_size(const MediaInfo& info) {
+  const auto& sar = info.sample_aspect_ratio;
+  if (!sar || sar->num == 0 || sar->den == 0 || sar->num == sar->den || info.width == 0)
+    return {info.width, info.height};
+  const bool turned = info.rotation_degrees == 90 || info.rotation_degrees == 270;
+  using u128 = unsigned __int128;
+  const u128 num = turned ? sar->den : sar->num;
+  const u128 den = turned ? sar->num : sar->den;
+  const u128 w = (2 * u128{info.width} * num + den) / (2 * den);
+  return {static_cast<std::uint32_t>(std::clamp<u128>(w, 1, 0xFFFFFFFFu)), info.height};
+}
 
 // One picture taken from an asset. `image_path` is the full path in the backend's answer and a
 // path relative to the data root once stored.

@@ -204,6 +204,8 @@ Result<std::string> build_xmeml(const zo_contracts::Project& project, const Loca
         fmt::format("<name>{}</name><duration>{}</duration>{}<start>{}</start><end>{}</end><in>{}</in><out>{}</out>",
                     name, std::max(out, count), rate_text, start, end, in, out);
     const std::string file_id = "file-" + escape_xml(asset->id);
+    // The picture as shown: non-square pixels at their display size.
+    const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset->info);
     std::string file;
     if (std::find(written_files.begin(), written_files.end(), asset->id) == written_files.end()) {
       written_files.push_back(asset->id);
@@ -212,8 +214,7 @@ Result<std::string> build_xmeml(const zo_contracts::Project& project, const Loca
       file = fmt::format(
           "<file id=\"{}\"><name>{}</name><pathurl>{}</pathurl>{}<duration>{}</duration><media><video>"
           "<samplecharacteristics>{}<width>{}</width><height>{}</height></samplecharacteristics></video>",
-          file_id, name, file_url(source->second), file_rate_text, file_len, file_rate_text, asset->info.width,
-          asset->info.height);
+          file_id, name, file_url(source->second), file_rate_text, file_len, file_rate_text, shown.width, shown.height);
       if (asset->info.has_audio) {
         file += "<audio><samplecharacteristics><depth>16</depth><samplerate>48000</samplerate></samplecharacteristics>"
                 "<channelcount>2</channelcount></audio>";
@@ -229,7 +230,7 @@ Result<std::string> build_xmeml(const zo_contracts::Project& project, const Loca
         "<parameter><parameterid>scale</parameterid><name>Scale</name><valuemin>0</valuemin><valuemax>1000</valuemax>"
         "<value>{:.4f}</value></parameter></effect></filter>{}</clipitem>",
         n, common, file, remapped ? time_remap(speed, false) : std::string(),
-        scale_percent(timeline.output.width, timeline.output.height, asset->info.width, asset->info.height), link);
+        scale_percent(timeline.output.width, timeline.output.height, shown.width, shown.height), link);
     if (asset->info.has_audio) {
       const bool enabled = !timeline.original_audio_muted && !(clip.retime && clip.retime->slow_motion);
       audio_items += fmt::format(

@@ -279,6 +279,24 @@ TEST(Xmeml, RefusalsAndGuards) {
     EXPECT_EQ(doc.at(v + "[4]/filter/effect[effectid='basic']/parameter/value"), "150.0000");
   }
   {
+    // 1440 x 1080 of pixels 4:3 wide (HDV) shows 1920 x 1080: fitted by its width into a portrait
+    // sequence, and its file described at that size.
+    SCOPED_TRACE("non-square pixels at their display size");
+    Project q = p;
+    q.timeline.output.width = 1080;
+    q.timeline.output.height = 1920;
+    q.assets[0].info.width = 1440;
+    q.assets[0].info.height = 1080;
+    q.assets[0].info.sample_aspect_ratio = zo_contracts::Rational{4, 3};
+    auto r = build_xmeml(q, sample_sources(), std::nullopt);
+    ASSERT_TRUE(r.has_value());
+    const Document doc(*r);
+    const std::string v = "/xmeml/sequence/media/video/track/clipitem";
+    EXPECT_EQ(doc.at(v + "[1]/filter/effect[effectid='basic']/parameter/value"), "56.2500");
+    EXPECT_EQ(doc.at(v + "[1]/file/media/video/samplecharacteristics/width"), "1920");
+    EXPECT_EQ(doc.at(v + "[1]/file/media/video/samplecharacteristics/height"), "1080");
+  }
+  {
     SCOPED_TRACE("a file frame rate of 0/0 still gets a timebase");
     Project q = p;
     q.assets[0].info.frame_rate = zo_contracts::Rational{0, 0};

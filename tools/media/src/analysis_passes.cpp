@@ -129,7 +129,10 @@ Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backen
 
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
-  std::string chain = fmt::format("{},{},metadata=mode=print:file=-", normalising_chain(asset.info), filter);
+  // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
+  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  std::string chain =
+      fmt::format("{}{},{},metadata=mode=print:file=-", deinterlace.filter, normalising_chain(asset.info), filter);
   auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
@@ -157,14 +160,16 @@ namespace {
 
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
-// The filter graph of a shared pass: the normalised picture split into the metadata chains (and
-// the tap), and, for the pictures, the decoded frame scaled as frame_at scales it, in grey.
+// The filter graph of a shared pass: the decoded picture (deinterlaced by `deinterlace` first, as
+// frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
+// pictures, scaled as frame_at scales it, in grey.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
-                         const FrameTap* tap, std::optional<std::uint32_t> picture_width) {
+                         const FrameTap* tap, std::optional<std::uint32_t> picture_width,
+                         std::string_view deinterlace) {
   std::string graph;
-  std::string input = "[0:v:0]";
+  std::string input = fmt::format("[0:v:0]{}", deinterlace);
   if (picture_width) {
-    graph = "[0:v:0]split[normal][picture];";
+    graph = fmt::format("[0:v:0]{}split[normal][picture];", deinterlace);
     input = "[normal]";
   }
   const std::size_t branches = chains.size() + (tap ? 1 : 0);
@@ -187,7 +192,8 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
   // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
   // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
   if (picture_width)
-    graph += fmt::format(";[picture]scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", *picture_width);
+    graph += fmt::format(";[picture]{}scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", square_pixels(info),
+                         *picture_width);
   return graph;
 }
 
@@ -255,7 +261,7 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // The graph's filters run on its one thread: their slice threads fight the decoder's frame
   // threads for the cores and cost more CPU time than they save (the results are the same).
   setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex",
-                shared_graph(asset.info, chains, tap, picture_width));
+                shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(deinterlace_for(backend, asset)).filter));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
   const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";

@@ -53,12 +53,19 @@ zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::st
 // short (its decode ends early). A picture the codec cannot read otherwise passes.
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
-// What one ffprobe tells of a file: its container's format name and its first video stream's field
-// order, each empty when not stated.
+// What ffprobe tells of a file: its container's format name and its first video stream's field
+// order, codec and height, each empty (0) when not stated; and, for a stream whose field order
+// names neither progressive nor interlaced and whose codec is not interlaced by definition,
+// whether any of its first decoded frames is flagged interlaced.
 struct FileReading {
   std::string format_name;
   std::string field_order;
+  std::string codec_name;
+  std::uint32_t height = 0;
+  bool frames_interlaced = false;
 };
+// DV at 480 or 576 lines: interlaced, bottom field first, whatever the container states.
+bool interlaced_by_definition(const FileReading& reading);
 // Read once per file (its path, size and change time) and program. A reading that fails is not
 // remembered: its error is the result, and the next call reads again.
 zo_contracts::Result<FileReading> file_reading(const FfmpegBackend& backend, const std::filesystem::path& file);

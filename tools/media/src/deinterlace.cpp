@@ -30,10 +30,15 @@ Result<bool> interlaced(const FfmpegBackend& backend, const fs::path& video) {
     if (reading.error().code == "cancelled") return std::unexpected(reading.error());
     return false;
   }
-  return interlaced_field_order(reading->field_order);
+  return interlaced_field_order(reading->field_order) || detail::interlaced_by_definition(*reading) ||
+         reading->frames_interlaced;
 }
 
 }  // namespace
+
+bool detail::interlaced_by_definition(const detail::FileReading& reading) {
+  return reading.codec_name == "dvvideo" && (reading.height == 480 || reading.height == 576);
+}
 
 std::int64_t Deinterlace::seek_time(std::int64_t time_us) const {
   return std::max<std::int64_t>(zo_contracts::saturating_sub(time_us, lead_us), 0);

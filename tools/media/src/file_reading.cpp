@@ -4,8 +4,10 @@
 #include <tuple>
 
 #include "backend_util.hpp"
+#include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 
 namespace zo_media::detail {
 
@@ -25,10 +27,34 @@ std::string string_member(const zo_contracts::json::Value* object, std::string_v
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
+// Decoded frames read to tell an interlaced stream whose field order is not stated: the first few
+// packets' pictures.
+constexpr std::string_view kFramesRead = "%+#6";
+
+// Whether any of the stream's first decoded frames is flagged interlaced. A run that fails counts
+// as none; a stop is the error.
+Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::path& file) {
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams",
+                                             "V:0", "-read_intervals", std::string(kFramesRead), "-show_frames",
+                                             "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
+  cmd.arg(ZO_TRY(ff_path(file)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled") return std::unexpected(out.error());
+    return false;
+  }
+  bool interlaced = false;
+  any_line(out->stdout_bytes, [&](std::string_view line) {
+    interlaced = line.starts_with("1");
+    return interlaced;
+  });
+  return interlaced;
+}
+
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(),
                          {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
-                          "format=format_name:stream=field_order", "-of", "json"});
+                          "format=format_name:stream=field_order,codec_name,height", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
@@ -36,8 +62,18 @@ Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& fil
   FileReading reading;
   reading.format_name = string_member(root->find("format"), "format_name");
   const zo_contracts::json::Value* streams = root->find("streams");
-  if (streams && streams->is_array() && !streams->as_array().empty())
-    reading.field_order = string_member(&streams->as_array().front(), "field_order");
+  if (streams && streams->is_array() && !streams->as_array().empty()) {
+    const zo_contracts::json::Value& stream = streams->as_array().front();
+    reading.field_order = string_member(&stream, "field_order");
+    reading.codec_name = string_member(&stream, "codec_name");
+    if (const zo_contracts::json::Value* h = stream.find("height");
+        h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
+      reading.height = static_cast<std::uint32_t>(h->as_u64());
+    // A field order not stated: the frames say.
+    if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
+        !interlaced_by_definition(reading))
+      reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
+  }
   return reading;
 }
 

@@ -34,9 +34,6 @@ Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const
                                   "[picture]"};
 }
 
-// The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
-// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
-// it would drop that frame.
 std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
   // With y the frame's time after first_us and y' the one before's, in µs: the stamp 2 floor((y + y') / 2) + 1
   // half-µs, which the fps filter puts at output frame i exactly when y + y' < 2 round(i / rate).
@@ -46,6 +43,15 @@ std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32
       first_us, num, den);
 }
 
+std::string square_pixels(const zo_contracts::MediaInfo& info) {
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
+  if (shown.width == info.width && shown.height == info.height) return {};
+  return fmt::format("scale={}:{},setsar=1,", shown.width, shown.height);
+}
+
+// The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
+// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
+// it would drop that frame.
 std::string start_shift(const zo_contracts::MediaInfo& info) {
   if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
     using i128 = __int128;
@@ -245,15 +251,27 @@ FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::Re
   if (info.kind == zo_contracts::MediaKind::image)
     return fitted_within(info.width, info.height, profile.width, profile.height);
   constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
-  return fitted_within(info.width, info.height, kMost, kMost);
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
+  return fitted_within(shown.width, shown.height, kMost, kMost);
 }
+
+namespace {
+
+// The size a video's frames are decoded at by default: its display size (a still's own size).
+FrameSize shown_size(const zo_contracts::MediaInfo& info) {
+  if (info.kind == zo_contracts::MediaKind::image) return {info.width, info.height};
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
+  return {shown.width, shown.height};
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
                                               std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
                                               const std::optional<Deinterlace>& deinterlace) {
   const auto& info = asset.info;
-  const FrameSize to = size.value_or(FrameSize{info.width, info.height});
+  const FrameSize to = size.value_or(shown_size(info));
   bool still = info.kind == zo_contracts::MediaKind::image;
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "info", "-copyts"};
   const std::int64_t seek = seek_us.value_or(in_us);
@@ -319,7 +337,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
                               std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
                               const std::optional<Deinterlace>& deinterlace) {
   const auto& info = asset.info;
-  const FrameSize to = size.value_or(FrameSize{info.width, info.height});
+  const FrameSize to = size.value_or(shown_size(info));
   std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
   if (frame_size == 0) {
     return std::unexpected(

@@ -176,7 +176,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, src.path));
-  const std::string deinterlace = still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter;
+  // A video's frames at their display shape, in square pixels.
+  const std::string deinterlace =
+      still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
   for (auto& a :
        ZO_TRY(picture_args(*this, src.path, still, deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
     cmd.arg(std::move(a));
@@ -207,17 +209,17 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
       fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", req.max_width, req.max_height);
   std::string filter;
   if (still) {
-    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}", scale);
+    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
   } else {
     std::vector<std::int64_t> doubled;
     for (std::int64_t t : times) doubled.push_back(zo_contracts::saturating_add(t, t));
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=3[p][m][a];"
-        "[p]setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0,trim=end_frame={},{}[picture];"
+        "[p]setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0,trim=end_frame={},{}{}[picture];"
         "[m]setpts='if(isnan(PREV_INPTS),-1,PTS+PREV_INPTS)',select='{}',showinfo@mid=checksum=0,nullsink;"
         "[a]select='{}',showinfo@at=checksum=0,nullsink",
         ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), count_tree(times.data(), times.size(), 0),
-        times.size(), scale, timestamps_select(doubled), timestamps_select(times));
+        times.size(), square_pixels(asset.info), scale, timestamps_select(doubled), timestamps_select(times));
   }
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
@@ -314,8 +316,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, std::min(from, deinterlace.seek_time(time_us))));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},trim=start={},{},{}", deinterlace.filter, start_shift(asset.info),
-                         detail::secs6(from), nearest_frames(time_us, 1, 1), filter);
+    filter = fmt::format("{}setpts={},trim=start={},{},{}{}", deinterlace.filter, start_shift(asset.info),
+                         detail::secs6(from), nearest_frames(time_us, 1, 1), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

@@ -77,6 +77,20 @@ std::int64_t start_of(const Value& stream) {
   return x ? seconds_to_us(*x).value_or(0) : 0;
 }
 
+// ffprobe's "N:D" sample aspect ratio of a stream of non-square pixels; none for "1:1", for an
+// unknown one ("0:1") and for any other text.
+std::optional<zo_contracts::Rational> sample_aspect(const Value* v) {
+  const std::string* text = text_of(v);
+  if (!text) return std::nullopt;
+  const std::string_view s = *text;
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto num = detail::parse_u32(s.substr(0, colon));
+  const auto den = detail::parse_u32(s.substr(colon + 1));
+  if (!num || !den || *num == 0 || *den == 0 || *num == *den) return std::nullopt;
+  return zo_contracts::Rational{*num, *den};
+}
+
 }  // namespace
 
 bool is_still_image(const std::filesystem::path& p) {
@@ -265,6 +279,7 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     if (auto r = text_of(a->find("sample_rate"))) info.audio_sample_rate = detail::parse_u32(*r);
   }
   if (auto c = text_of(v->find("color_transfer"))) info.color_transfer = *c;
+  if (!still) info.sample_aspect_ratio = sample_aspect(v->find("sample_aspect_ratio"));
   return out;
 }
 

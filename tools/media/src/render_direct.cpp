@@ -56,7 +56,7 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
              "showinfo=checksum=0,{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
              "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
              zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
-             detail::secs6(clip.source_out_us), info.width, info.height,
+             detail::secs6(clip.source_out_us), profile.width, profile.height,
              nearest_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), frames);
 }
 
@@ -95,7 +95,9 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
                  const zo_contracts::RenderProfile& profile) {
   const auto& info = asset.info;
   if (info.kind != zo_contracts::MediaKind::video || clip.image_duration_us || clip.retime) return false;
-  if (info.width != profile.width || info.height != profile.height || info.rotation_degrees != 0) return false;
+  // At its display size: a source of non-square pixels is drawn at that shape.
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
+  if (shown.width != profile.width || shown.height != profile.height || info.rotation_degrees != 0) return false;
   if (!info.frame_rate || info.frame_rate->den == 0 || profile.frame_rate.den == 0) return false;
   // The same rate, whatever its terms.
   if (static_cast<__int128>(info.frame_rate->num) * profile.frame_rate.den !=

@@ -88,9 +88,10 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
     cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,scale=trunc(iw/2)*2:trunc(ih/2)*2", deinterlace.filter, s), "-c:v",
-            "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a", "aac",
-            "-af", fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
+            fmt::format("{}setpts=PTS-{}/TB,{}scale=trunc(iw/2)*2:trunc(ih/2)*2", deinterlace.filter, s,
+                        square_pixels(asset.info)),
+            "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a",
+            "aac", "-af", fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
     ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));
   }

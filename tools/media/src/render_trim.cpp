@@ -245,8 +245,8 @@ class WriteBehind {
 };
 
 // Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
-// a key frame before it). A run that fails or ends without a frame counts as none; a stop is
-// the error.
+// a key frame before it, deinterlaced as the clip's frames are). A run that fails or ends without a frame counts as
+// none; a stop is the error.
 Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
   const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
   zo_basics::Command cmd(backend.ffmpeg());
@@ -255,8 +255,8 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   if (seek > 0) cmd.add("-ss", detail::secs6(seek));
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-map", "0:v:0", "-an", "-vf",
-          fmt::format("setpts={},trim=start={}", start_shift(asset.info),
-                      detail::secs6(std::max<std::int64_t>(time_us, 0))),
+          fmt::format("{}setpts={},trim=start={}", ZO_TRY(deinterlace_for(backend, asset)).filter,
+                      start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
           "-frames:v", "1", "-f", "framemd5", "-");
   auto out = backend.run_stoppable(cmd, "ffmpeg frame");
   if (!out) {

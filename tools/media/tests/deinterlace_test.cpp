@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
@@ -24,16 +25,26 @@ constexpr std::size_t kHeight = 240;
 
 // 1.2 s of moving testsrc2 at twice `rate`, woven into interlaced frames at `rate` with the
 // given field first, and encoded interlaced: H.264 in M2TS (AVCHD), in MOV (starting at 0.5 s; an
-// indexed file, sought exactly) or MPEG-2 in MPEG-PS (DVD). With no field order the same pictures
-// at `rate`, progressive.
+// indexed file, sought exactly), MPEG-2 in MPEG-PS (DVD), DV in AVI (an ".avi": 720 x 576 at 25,
+// 720 x 480 at 29.97, bottom field first by its format, its pixels shaped to show 4:3; no field
+// order stated) or MPEG-2 in NUT (a ".nut": no field order stated, the frames flagged interlaced).
+// With no field order the same pictures at `rate`, progressive.
 void make_footage(const fs::path& out, const std::string& rate, const std::string& field, bool ps) {
   const bool interlaced = !field.empty();
+  const bool dv = out.extension() == ".avi";
   const std::string source_rate = interlaced ? fmt::format("2*{}", rate) : rate;
+  const std::string size = dv ? (rate == "25" ? "720x576" : "720x480") : fmt::format("{}x{}", kWidth, kHeight);
   std::string cmd =
-      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}x{}:rate='{}':duration=1.2",
-                  kWidth, kHeight, source_rate);
-  if (interlaced) cmd += fmt::format(" -vf interlace=scan={0},setfield={0}", field);
-  if (ps) {
+      fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size={}:rate='{}':duration=1.2", size,
+                  source_rate);
+  // DV's pixels as its format defines them, so that it shows 4:3 as the other fixtures do.
+  const std::string shape = dv ? fmt::format(",setsar={}", rate == "25" ? "16/15" : "8/9") : "";
+  if (interlaced) cmd += fmt::format(" -vf interlace=scan={0},setfield={0}{1}", field, shape);
+  if (dv) {
+    cmd += fmt::format(" -pix_fmt {} -c:v dvvideo", rate == "25" ? "yuv420p" : "yuv411p");
+  } else if (out.extension() == ".nut") {
+    cmd += fmt::format(" -c:v mpeg2video -q:v 2 -g 12 -flags +ilme+ildct -top {}", field == "tff" ? 1 : 0);
+  } else if (ps) {
     cmd += " -c:v mpeg2video -q:v 2 -g 12";
     if (interlaced) cmd += fmt::format(" -flags +ilme+ildct -top {}", field == "tff" ? 1 : 0);
     cmd += " -f vob";
@@ -45,18 +56,20 @@ void make_footage(const fs::path& out, const std::string& rate, const std::strin
   sh(cmd + " " + quote(out));
 }
 
-// idet's findings frame by frame over every frame of a file, at the fixtures' size.
+// idet's findings frame by frame over every frame of a file, at the fixtures' size (or their width
+// and the file's own lines, where fewer would blend its fields).
 struct FieldCount {
   int interlaced = 0;  // top or bottom field first
   int progressive = 0;
   int total() const { return interlaced + progressive; }
 };
 
-FieldCount idet(const fs::path& file) {
-  auto out =
-      zo_media::run_tool(Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an", "-vf",
-                                            fmt::format("scale={}:{},idet", kWidth, kHeight), "-f", "null", "-"}),
-                         "ffmpeg");
+FieldCount idet(const fs::path& file, bool own_lines = false) {
+  const std::string scale =
+      own_lines ? fmt::format("scale={}:ih", kWidth) : fmt::format("scale={}:{}", kWidth, kHeight);
+  auto out = zo_media::run_tool(Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i", file.string(), "-an",
+                                                   "-vf", scale + ",idet", "-f", "null", "-"}),
+                                "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   FieldCount count;
   if (!out) return count;
@@ -118,6 +131,9 @@ TEST(Deinterlace, AClipIsSoughtOneLeadBeforeItsInPoint) {
       // The deinterlacer's 80,000 µs without a rate, the decoder's 100,000 µs.
       {"25i in M2TS, its rate unknown", "tff25.mts", "25", "tff", false, false, 600'000, 500'000},
       {"29.97p in M2TS", "p30.mts", "30000/1001", "", false, true, 533'867, 467'135},
+      // No field order stated: interlaced by its frames, or by its format (DV).
+      {"25i MPEG-2 in NUT", "tff25.nut", "25", "tff", false, true, 600'000, 520'000},
+      {"PAL DV in AVI", "dv25.avi", "25", "bff", false, true, 600'000, 520'000},
   };
   TempDir dir;
   FfmpegBackend backend("ffmpeg", "ffprobe");
@@ -143,6 +159,8 @@ struct Footage {
   const char* rate;
   const char* field;  // empty: progressive
   bool ps;
+  // Whether the file's clock starts after 0.
+  bool starts_late = true;
   bool interlaced() const { return *field != '\0'; }
 };
 constexpr Footage kFootage[] = {
@@ -151,6 +169,9 @@ constexpr Footage kFootage[] = {
     {"29.97i bottom field first in M2TS", "bff30.mts", "30000/1001", "bff", false},
     {"25i bottom field first in MPEG-PS", "bff25.mpg", "25", "bff", true},
     {"29.97i top field first in MPEG-PS", "tff30.mpg", "30000/1001", "tff", true},
+    // No field order stated: DV by its definition and its frames.
+    {"PAL DV in AVI", "dv25.avi", "25", "bff", false, false},
+    {"NTSC DV in AVI", "dv30.avi", "30000/1001", "bff", false, false},
     {"progressive 29.97p in M2TS", "p30.mts", "30000/1001", "", false},
 };
 
@@ -213,10 +234,12 @@ TEST(Deinterlace, ClipsOfInterlacedFootageAreProgressiveOnBothExportPaths) {
     SCOPED_TRACE(f.name);
     Made m(f);
     ASSERT_TRUE(m.asset.info.frame_rate);
-    ASSERT_GT(m.asset.info.start_time_us, 0);
+    if (f.starts_late) {
+      ASSERT_GT(m.asset.info.start_time_us, 0);
+    }
     // idet takes testsrc2's sharp lines for fields: only the interlaced sources are read by it.
     if (f.interlaced()) {
-      const FieldCount read = idet(m.source);
+      const FieldCount read = idet(m.source, true);
       EXPECT_TRUE(reads_interlaced(read)) << read;
     }
     ASSERT_GT(m.shown.size(), kInFrame + kClipFrames);
@@ -355,6 +378,46 @@ TEST(Deinterlace, PicturesOfInterlacedFootageShowTheDeinterlacedFrame) {
       for (std::size_t i = 0; i < 3; ++i) shows((*samples)[i].image_path, frames[i]);
     }
     EXPECT_EQ(m.deinterlaced(), f.interlaced());
+  }
+}
+
+// The analyses' decode passes see the deinterlaced frames, one frame per frame at the frames' own
+// times: the metadata pass (quality), the shared pass with its grey tap (shake) and its frame
+// pictures (the cut checks), and a progressive source without a deinterlacer.
+TEST(Deinterlace, AnalysisPassesSeeTheDeinterlacedFrames) {
+  enum class Pass { metadata, shared };
+  struct Row {
+    const char* name;
+    Pass pass;
+  };
+  const Row rows[] = {{"metadata pass", Pass::metadata}, {"shared pass with tap and pictures", Pass::shared}};
+  for (const Footage& f : {kFootage[0], kFootage[std::size(kFootage) - 1]}) {
+    SCOPED_TRACE(f.name);
+    Made m(f);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      fs::remove(m.log);
+      std::vector<zo_contracts::analysis::MetricPoint> points;
+      std::size_t tapped = 0, pictures = 0;
+      if (row.pass == Pass::metadata) {
+        auto got = zo_media::analysis::video_metadata(m.backend, m.asset, "signalstats");
+        ASSERT_TRUE(got) << got.error().to_string();
+        points = got->points;
+      } else {
+        zo_media::analysis::FrameTap tap{[&](std::span<const std::uint8_t>) { ++tapped; }, 32, 24, 25};
+        const std::string_view chains[] = {"signalstats"};
+        auto got = zo_media::analysis::shared_video_pass(m.backend, m.asset, chains, &tap, 160);
+        ASSERT_TRUE(got) << got.error().to_string();
+        points = got->chains.at(0).points;
+        ASSERT_TRUE(got->pictures);
+        pictures = got->pictures->size();
+        EXPECT_GT(tapped, 0u);
+        EXPECT_EQ(pictures, m.woven.size());
+      }
+      ASSERT_EQ(points.size(), m.woven.size());
+      for (std::size_t i = 0; i < points.size(); ++i) EXPECT_NEAR(points[i].source_time_us, m.at_frame(i), 1) << i;
+      EXPECT_EQ(m.deinterlaced(), f.interlaced());
+    }
   }
 }
 

@@ -101,10 +101,10 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   // start taken off once, so both roads sample the same frames.
   cmd.add("-v", "error", "-nostdin", "-copyts");
   ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
-  cmd.add(
-      "-an", "-vf",
-      fmt::format("setpts={},{}", zo_media::start_shift(asset.info), frame_filter(c.options.fps, c.width, c.height)),
-      "-f", "rawvideo", "-pix_fmt", "gray", "-");
+  cmd.add("-an", "-vf",
+          fmt::format("{}setpts={},{}", ZO_TRY(zo_media::deinterlace_for(backend, asset)).filter,
+                      zo_media::start_shift(asset.info), frame_filter(c.options.fps, c.width, c.height)),
+          "-f", "rawvideo", "-pix_fmt", "gray", "-");
   // Standard output carries the frames, so the report goes to a file read between them.
   std::optional<zo_media::TempFolder> report_dir;
   std::optional<zo_media::FfmpegProgressFile> report;

@@ -329,4 +329,51 @@ TEST(TemporalAnalysis, PhotoAndRefusedThreshold) {
   }
 }
 
+// Four shots at 50 pictures a second (50, 51, 50 and 99 pictures), woven into 25 interlaced frames
+// a second, top field first: the first cut falls between two frames, the other two on a second
+// field, so frames 50 and 75 hold a field of each shot. Its progressive original is every other
+// picture at 25 a second. The analysis sees the deinterlaced frames: the shots of both files match
+// within a frame (the cuts at 1 s, 2.04 s and 3.04 s), and no shot starts on a woven frame.
+TEST(TemporalAnalysis, InterlacedFootageIsCutOnItsDeinterlacedFrames) {
+  TempDir dir;
+  const std::string shots =
+      "ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=50 -f lavfi -i "
+      "smptebars=size=320x240:rate=50 -f lavfi -i rgbtestsrc=size=320x240:rate=50 -f lavfi -i "
+      "mandelbrot=size=320x240:rate=50 -filter_complex "
+      "'[0]trim=end_frame=50[a];[1]trim=end_frame=51[b];[2]trim=end_frame=50[c];[3]trim=end_frame=99[d];"
+      "[a][b][c][d]concat=n=4,";
+  const fs::path woven = dir.path / "woven.mpg";
+  const fs::path original = dir.path / "original.mpg";
+  sh(shots + "interlace=scan=tff,setfield=tff[v]' -map '[v]' -c:v mpeg2video -q:v 2 -flags +ilme+ildct -top 1 -f vob " +
+     quote(woven));
+  sh(shots + "framestep=2[v]' -map '[v]' -c:v mpeg2video -q:v 2 -f vob " + quote(original));
+  zo_media::FfmpegBackend backend;
+  auto shots_of = [&](const fs::path& file) {
+    const MediaAsset asset = probed_asset(backend, file);
+    auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / file.stem());
+    EXPECT_TRUE(doc) << doc.error().to_string();
+    const auto* result = doc ? doc->data.get<TemporalResult>() : nullptr;
+    return result ? result->shots : std::vector<Shot>{};
+  };
+  const auto want = shots_of(original);
+  auto starts = [](const std::vector<Shot>& list) {
+    std::string text;
+    for (const Shot& s : list) text += std::to_string(s.range.start_us) + " ";
+    return text;
+  };
+  ASSERT_EQ(want.size(), 4u) << starts(want);
+  EXPECT_EQ(want[1].range.start_us, 1'000'000);
+  EXPECT_EQ(want[2].range.start_us, 2'040'000);
+  EXPECT_EQ(want[3].range.start_us, 3'040'000);
+  const auto got = shots_of(woven);
+  ASSERT_EQ(got.size(), want.size()) << starts(got);
+  constexpr std::int64_t kFrameUs = 40'000;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(std::abs(got[i].range.start_us - want[i].range.start_us), kFrameUs);
+    EXPECT_NE(got[i].range.start_us, 2'000'000);
+    EXPECT_NE(got[i].range.start_us, 3'000'000);
+  }
+}
+
 }  // namespace

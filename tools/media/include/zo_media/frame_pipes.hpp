@@ -48,6 +48,12 @@ std::string start_shift(const zo_contracts::MediaInfo& info);
 // microseconds, just after the middle between it and the frame before, so that the fps filter's
 // rounding up takes it for exactly the output frames it is strictly nearer to. Ends without a comma.
 std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+// The scale that shows a video of non-square pixels at its display size (zo_contracts::display_size)
+// in square pixels, with a comma after it; empty for square pixels.
+std::string square_pixels(const zo_contracts::MediaInfo& info);
+// The same for frames whose sample aspect ratio is read from the frames themselves (a source
+// without its info): a frame of square or unknown pixels keeps its size.
+inline constexpr std::string_view kSquarePixelsOfFrames = "scale=w=round(iw*sar):h=ih,setsar=1,";
 
 // Whether ffprobe's `field_order` of a video stream names an interlaced one: "tt", "bb", "tb" or "bt".
 bool interlaced_field_order(std::string_view field_order);
@@ -144,7 +150,7 @@ FrameSize drawn_size(const zo_contracts::MediaInfo& info, const zo_contracts::Re
 class Decoder {
  public:
   // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size `size`,
-  // without it the size of the asset's MediaInfo. `seek_us` is where the input seek goes (0: none);
+  // without it the display size of the asset's MediaInfo. `seek_us` is where the input seek goes (0: none);
   // without it, where a seek reaches the frame at the in-point in the asset's container. The
   // deinterlacing is `deinterlace` (the caller's one reading of the source), read here without it.
   static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
@@ -193,7 +199,7 @@ std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterla
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
 // to the in-point without it; the frames before the in-point are dropped after decoding. The frames
-// are scaled to `size`, without it to the size of the asset's info. A video is deinterlaced by
+// are scaled to `size`, without it to the display size of the asset's info. A video is deinterlaced by
 // `deinterlace`, read here without it.
 zo_contracts::Result<std::vector<std::string>> decoder_args(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const std::filesystem::path& input,
