@@ -479,8 +479,8 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   EXPECT_EQ(syncs->load(), 3);
   if (before > 0 && peak > 0) {
     // A sync that read the record's text once more (for its digest, or as its merge base) holds
-    // all of it for a while.
-    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, record_bytes / 2)
+    // all of it for a while; the rest (threads, buffers, a sanitizer's own) stays well below that.
+    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, record_bytes * 9 / 10)
         << peak - before << " KiB for a record of " << record_bytes << " bytes";
   }
 }

@@ -269,12 +269,16 @@ TEST(ModelRoutes, APolledSignInWhoseReplyFailsEndsWithTheErrorEvent) {
                              R"({"value":")" + std::string(1u << 20, 'x') + "\"}");
       EXPECT_EQ(answered.code(), "tool_unavailable") << answered.body;
     }
+    // Within a minute: a 64 MiB line takes the worker a while to write on a busy machine.
     HttpAnswer events;
-    ASSERT_TRUE(zo_test::eventually([&] {
-      events = poll();
-      return events.status == 200 && events.json().is_array() && !events.json().as_array().empty() &&
-             events.json().as_array().back()["event"] == Value("error");
-    })) << events.body;
+    ASSERT_TRUE(zo_test::eventually(
+        [&] {
+          events = poll();
+          return events.status == 200 && events.json().is_array() && !events.json().as_array().empty() &&
+                 events.json().as_array().back()["event"] == Value("error");
+        },
+        60))
+        << events.body;
     if (std::string(c.message) == "模型适配进程已退出") {
       // A new worker takes the old one's place; the sign-in's end is still there.
       m.call("GET", "/api/model/status");
