@@ -114,6 +114,18 @@ Result<std::optional<zo_contracts::visual::VisualLocation>> asset_location(const
 
 }  // namespace
 
+zo_contracts::SampleRequest frame_request(const MediaAsset& asset, const VisualOptions& options,
+                                          const FrameTimes& times) {
+  zo_contracts::SampleRequest request;
+  request.interval_us = options.interval_us;
+  request.start_us = 0;
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset.info);
+  request.max_width = std::min(options.max_dimension, shown.width);
+  request.max_height = std::min(options.max_dimension, shown.height);
+  request.timestamps_us = times.times;
+  return request;
+}
+
 Result<FrameTimes> frame_times(const MediaAsset& asset, const VisualOptions& o, const std::vector<TimeRange>& windows,
                                const zo_contracts::analysis::TemporalResult& temporal,
                                const std::vector<CurrentResult>& current) {
@@ -253,12 +265,7 @@ Result<std::vector<VisualFrameEvidence>> sample_evidence(const VisualRunContext&
                                                          const zo_observability::RunLog& log) {
   ZO_TRY(log.step_active("visual", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
   const auto sampling_started = Clock::now();
-  zo_contracts::SampleRequest sample_request;
-  sample_request.interval_us = options.interval_us;
-  sample_request.start_us = 0;
-  sample_request.max_width = std::min(options.max_dimension, asset.info.width);
-  sample_request.max_height = std::min(options.max_dimension, asset.info.height);
-  sample_request.timestamps_us = times.times;
+  const zo_contracts::SampleRequest sample_request = frame_request(asset, options, times);
   const auto samples = ZO_TRY(context.backend.sample_frames(asset, sample_request, frames_folder));
   ZO_TRY(log.timing(json::object_of({{"phase", "visual"},
                                      {"tool", "visual_sampling"},

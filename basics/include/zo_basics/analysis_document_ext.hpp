@@ -16,9 +16,9 @@ inline constexpr std::string_view kAnalysisToolVersion = "0.2.0";
 
 // The revision of the time axis the times of a locally produced document stand on, kept beside its
 // "result.json" in the file "time-axis": a result an earlier build stored (on another axis, or
-// without the file, or from the woven frames of an interlaced source) is made anew rather than
-// reused.
-inline constexpr std::string_view kTimeAxisRevision = "frame-time-3-deinterlaced";
+// without the file, from the woven frames of an interlaced source, or from the stored shape of a
+// source of non-square pixels) is made anew rather than reused.
+inline constexpr std::string_view kTimeAxisRevision = "frame-time-4-display-shape";
 inline constexpr std::string_view kTimeAxisFile = "time-axis";
 
 // Whether the revision kept beside the stored result `result_file` is kTimeAxisRevision.

@@ -1,6 +1,7 @@
 // The decode passes of the footage analyses. This platform has no hardware decoder, so every pass
 // decodes in software directly instead of trying VideoToolbox first.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -77,7 +78,17 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
 }
 
 std::string normalising_chain(const zo_contracts::MediaInfo& info) {
-  return fmt::format("setpts={},scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p", start_shift(info));
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
+  if (shown.width == info.width && shown.height == info.height)
+    return fmt::format("setpts={},scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p",
+                       start_shift(info));
+  // In one scale, the size ffmpeg's fit gives the display size: each side the box's, or the
+  // other side's through the shape, rounded to the nearest, whichever is smaller.
+  constexpr std::uint64_t kBox = 640;
+  const std::uint64_t w = shown.width, h = std::max<std::uint64_t>(shown.height, 1);
+  const std::uint64_t fit_w = std::clamp<std::uint64_t>((2 * kBox * w + h) / (2 * h), 1, kBox);
+  const std::uint64_t fit_h = std::clamp<std::uint64_t>((2 * kBox * h + w) / (2 * w), 1, kBox);
+  return fmt::format("setpts={},scale={}:{},setsar=1,format=yuv420p", start_shift(info), fit_w, fit_h);
 }
 
 std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {

@@ -145,8 +145,11 @@ Result<std::vector<FaceObservation>> PersonEngine::detect(const zo_contracts::Me
     for (const auto& p : f.landmarks) outline(copy, p[0] - 1, p[1] - 1, 3, 3, {255, 80, 40});
   }
 
-  const float sx = static_cast<float>(asset.info.width) / static_cast<float>(rgb.width);
-  const float sy = static_cast<float>(asset.info.height) / static_cast<float>(rgb.height);
+  // Boxes in the source's pixels as displayed: a frame of a source of non-square pixels is sampled
+  // at its display shape, so its boxes are scaled to that size, not to the stored one.
+  const zo_contracts::DisplaySize source = zo_contracts::display_size(asset.info);
+  const float sx = static_cast<float>(source.width) / static_cast<float>(rgb.width);
+  const float sy = static_cast<float>(source.height) / static_cast<float>(rgb.height);
   std::vector<FaceObservation> observations;
   observations.reserve(faces.size());
   for (const auto& f : faces) {
@@ -157,8 +160,8 @@ Result<std::vector<FaceObservation>> PersonEngine::detect(const zo_contracts::Me
     o.image_path = frame.image_path;
     o.image_width = rgb.width;
     o.image_height = rgb.height;
-    o.source_width = asset.info.width;
-    o.source_height = asset.info.height;
+    o.source_width = source.width;
+    o.source_height = source.height;
     o.bbox = {f.box[0] * sx, f.box[1] * sy, f.box[2] * sx, f.box[3] * sy};
     for (std::size_t k = 0; k < 5; ++k) o.landmarks[k] = {f.landmarks[k][0] * sx, f.landmarks[k][1] * sy};
     o.score = f.score;

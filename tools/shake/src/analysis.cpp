@@ -208,9 +208,10 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> analysis_size(const zo_contracts::MediaInfo& info, std::uint32_t long_side) {
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
   const double scale =
-      static_cast<double>(long_side) / static_cast<double>(std::max<std::uint32_t>({info.width, info.height, 1}));
-  return {scaled_side(info.width, scale), scaled_side(info.height, scale)};
+      static_cast<double>(long_side) / static_cast<double>(std::max<std::uint32_t>({shown.width, shown.height, 1}));
+  return {scaled_side(shown.width, scale), scaled_side(shown.height, scale)};
 }
 
 std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height) {

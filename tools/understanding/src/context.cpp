@@ -69,8 +69,10 @@ Result<VisualContext> build_context(const zo_contracts::MediaAsset& asset, std::
   context.kind = asset.info.kind;
   context.source = {asset.source_size, asset.source_modified_ms};
   context.duration_us = asset.info.duration_us;
-  context.width = asset.info.width;
-  context.height = asset.info.height;
+  // The size as displayed, the one of the frames and of the face boxes.
+  const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset.info);
+  context.width = shown.width;
+  context.height = shown.height;
   context.window_id = std::move(window_id);
   context.range = range;
   context.frames = std::move(frames);

@@ -61,6 +61,11 @@ zo_contracts::Result<FrameTimes> frame_times(const zo_contracts::MediaAsset& ass
                                              const zo_contracts::analysis::TemporalResult& temporal,
                                              const std::vector<analysis::CurrentResult>& current);
 
+// The sampling of the frames at `times`: each fitted within `max_dimension` on both sides, never
+// larger than the picture as displayed (its pixels made square).
+zo_contracts::SampleRequest frame_request(const zo_contracts::MediaAsset& asset,
+                                          const zo_contracts::visual::VisualOptions& options, const FrameTimes& times);
+
 // One asset understood under the run log's run id. Without `model_allowed` every window must come
 // from `donor` (else reuse_unmatched, and the run folder is removed).
 zo_contracts::Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string_view asset_id,

@@ -35,7 +35,7 @@ struct VisualContext {
   MediaKind kind = MediaKind::video;
   analysis::SourceSignature source;
   std::int64_t duration_us = 0;
-  std::uint32_t width = 0;
+  std::uint32_t width = 0;  // the source's display size (zo_contracts::display_size)
   std::uint32_t height = 0;
   std::string window_id;
   analysis::TimeRange range;

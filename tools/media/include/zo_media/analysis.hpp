@@ -46,7 +46,9 @@ struct FrameTap {
 
 // The picture every analysis chain starts from: timed on the source axis (zo_media::start_shift, as
 // the clip decoder times it, so that a time an analysis reports is the time at which a clip shows
-// that frame), scaled to fit a 640 × 640 box with its aspect ratio kept, 8-bit 4:2:0.
+// that frame), scaled to fit a 640 × 640 box with its aspect ratio kept, 8-bit 4:2:0. A source of
+// non-square pixels is fitted by its display size (zo_contracts::display_size) into square pixels,
+// at the size its square-pixel equivalent gets, so that every measure sees the picture as shown.
 std::string normalising_chain(const zo_contracts::MediaInfo& info);
 
 // The finite numbers that follow `key` on the log's lines, in line order.

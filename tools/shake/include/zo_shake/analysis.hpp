@@ -39,8 +39,9 @@ inline constexpr std::string_view kAlgorithm = "lucas-kanade-translation";
 
 // The gray frame size of the analysis: the picture as displayed, its longer side scaled to
 // `long_side`, each side rounded to an even number (halves away from zero) and at least 16.
-// MediaInfo's width and height already are the displayed size (the probe exchanges them at 90
-// and 270 degrees), so they are used as they are.
+// The displayed size is MediaInfo's width and height (the probe exchanges them at 90 and 270
+// degrees) in square pixels (zo_contracts::display_size), so that a source of non-square pixels is
+// measured as its square-pixel equivalent: motion and swing as fractions of the picture seen.
 std::pair<std::uint64_t, std::uint64_t> analysis_size(const zo_contracts::MediaInfo& info, std::uint32_t long_side);
 
 // The ffmpeg filter that turns a video into the analysis frames; the same text as the gray tap of
