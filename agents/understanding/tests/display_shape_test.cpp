@@ -40,8 +40,9 @@ const Shape kShapes[] = {
 };
 
 // The two files of one picture: `anamorphic`, drawn at the display size by `design` (a lavfi graph
-// whose source is written "{W}x{H}", and "{S}" a 144th of its height) and stored at the shape's size and sample aspect ratio; and
-// `square`, that file resampled to its display size in square pixels.
+// whose source is written "{W}x{H}", and "{S}" a 144th of its height) and stored at the shape's
+// size and sample aspect ratio; and `square`, that file resampled to its display size in square
+// pixels.
 struct Pair {
   MediaAsset anamorphic, square;
 };

@@ -13,8 +13,9 @@ namespace zo_contracts::analysis {
 // One detected face in one frame sample. Box (x, y, width, height) and the five landmarks
 // (left eye, right eye, nose tip, left and right mouth corner, as seen in the image) are in
 // source pixels as displayed: `source_width` × `source_height` is the source's display size
-// (zo_contracts::display_size), its stored size for square pixels. The paths are text as the analysis formed them (see path_text); `embedding` is
-// the unit-length feature vector of the face recognizer.
+// (zo_contracts::display_size), its stored size for square pixels. The paths are text as the
+// analysis formed them (see path_text); `embedding` is the unit-length feature vector of the face
+// recognizer.
 struct FaceObservation {
   std::string id;
   std::string asset_id;
