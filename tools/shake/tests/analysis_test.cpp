@@ -89,25 +89,34 @@ TEST(ShakeCollector, OptionsOutOfRangeAreRefused) {
 }
 
 // The asset's width and height are the picture as displayed (the probe has already exchanged
-// them for a quarter turn), so the rotation does not exchange them again.
+// them for a quarter turn), so the rotation does not exchange them again; non-square pixels are
+// made square.
 TEST(ShakeCollector, AnalysisSizeFollowsTheDisplayedPicture) {
   struct Case {
     std::uint32_t w, h;
     std::int32_t rotation;
     std::uint32_t long_side;
     std::uint64_t aw, ah;
+    std::optional<zo_contracts::Rational> sar = std::nullopt;
   };
   const Case cases[] = {
       {1920, 1080, 0, 160, 160, 90},  {1080, 1920, 90, 160, 90, 160}, {1080, 1920, -90, 160, 90, 160},
       {1080, 1920, 270, 160, 90, 160}, {1440, 1080, 0, 160, 160, 120}, {100, 50, 0, 160, 160, 80},
       {4000, 100, 0, 160, 160, 16},   {0, 0, 0, 160, 16, 16},         {720, 480, 0, 64, 64, 42},
       {1920, 1080, 0, 640, 640, 360}, {1, 1, 0, 640, 640, 640},
+      // Non-square pixels: the shape shown, as the square-pixel equivalent is analysed.
+      {720, 576, 0, 160, 160, 90, zo_contracts::Rational{64, 45}},
+      {1440, 1080, 0, 160, 160, 90, zo_contracts::Rational{4, 3}},
+      {720, 480, 0, 160, 160, 120, zo_contracts::Rational{8, 9}},
+      {576, 720, 90, 160, 90, 160, zo_contracts::Rational{64, 45}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}x{} rotated {} to {}", c.w, c.h, c.rotation, c.long_side));
     ShakeOptions o;
     o.long_side = c.long_side;
-    auto col = analysis::Collector::make(video(c.w, c.h, 1'000'000, c.rotation), o);
+    auto asset = video(c.w, c.h, 1'000'000, c.rotation);
+    asset.info.sample_aspect_ratio = c.sar;
+    auto col = analysis::Collector::make(asset, o);
     ASSERT_TRUE(col);
     EXPECT_EQ(col->width, c.aw);
     EXPECT_EQ(col->height, c.ah);
