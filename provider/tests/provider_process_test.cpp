@@ -386,9 +386,9 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   ASSERT_TRUE(p->call(op("deaf")));
   auto after = p->call(op("after"));
   expect_gone(after);
-  // It is killed, and the error says so.
+  // It is killed, and the error says so: the studio's kill, not a guess at the system's.
   if (!after) {
-    EXPECT_NE(after.error().details.value_or("").find("(ended by the studio: it no longer read its input)"),
+    EXPECT_NE(after.error().details.value_or("").find(" ended by SIGKILL (ended by the studio: it no longer read its input)"),
               std::string::npos)
         << after.error().to_string();
   }
