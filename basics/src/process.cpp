@@ -828,9 +828,12 @@ std::expected<PipeEnd, std::error_code> Process::reap_after_pipe_failure(std::ch
   return ended();
 }
 
-std::string end_text(const ExitStatus& status) {
+std::string end_text(const ExitStatus& status) { return end_text(status, false); }
+
+std::string end_text(const ExitStatus& status, bool ended_by_owner) {
   if (!status.signaled) return fmt::format("exited with code {}", status.code);
   std::string text = "ended by " + signal_name(status.signal);
+  if (ended_by_owner) return text;
   if (status.signal == SIGKILL) return text + ": the system may have run out of memory";
   if (status.signal == SIGXFSZ) return text + ": a file grew past the file size limit";
   return text;

@@ -368,21 +368,16 @@ struct ProviderProcess::Child {
   }
 
   // With the mutex held: how the worker ended, once reaped, and its last words: "{script} exited
-  // with code 1", "{script} ended by SIGKILL" (and why, when the handle ended it), then the tail of
-  // its standard error.
+  // with code 1", "{script} ended by SIGKILL: the system may have run out of memory", "{script}
+  // ended by SIGKILL (ended by the studio: …)" when the handle ended it, then the tail of its
+  // standard error.
   std::string end_locked_text() {
     std::string text = script.string();
     std::optional<zo_basics::ExitStatus> status;
     if (process) {
       if (auto now = process->try_wait(); now) status = *now;
     }
-    if (!status) {
-      text += " ended";
-    } else if (status->signaled) {
-      text += " ended by " + zo_basics::signal_name(status->signal);
-    } else {
-      text += fmt::format(" exited with code {}", status->code);
-    }
+    text += status ? " " + zo_basics::end_text(*status, ended_here.has_value()) : std::string(" ended");
     if (ended_here) text += " (" + *ended_here + ")";
     std::string tail;
     {
@@ -599,6 +594,7 @@ ProviderProcess::ProviderProcess()
 
 ProviderProcess::~ProviderProcess() {
   std::lock_guard lock(child_->mutex);
+  if (!child_->ended_here) child_->ended_here = "ended by the studio";
   child_->end_locked();
 }
 

@@ -321,6 +321,11 @@ TEST(ProviderProcess, AWorkerThatEndsNamesItsExitAndLastWords) {
       {"mid-request, by a signal",
        R"("ask":{"steps":[{"stderr":"about to crash\n"},{"signal":"SIGTERM"}]})", "ended by SIGTERM",
        "about to crash"},
+      {"mid-request, killed by itself",
+       R"("ask":{"steps":[{"stderr":"allocating the whole context\n"},{"signal":"SIGKILL"}]})",
+       "ended by SIGKILL: the system may have run out of memory", "allocating the whole context"},
+      {"before reading, killed by itself", R"("$start":[{"stderr":"loading the models\n"},{"signal":"SIGKILL"}])",
+       "ended by SIGKILL: the system may have run out of memory", "loading the models"},
       {"mid-request, silent", R"("ask":{"steps":[{"exit":7}]})", "exited with code 7",
        "it wrote nothing to standard error"},
       {"mid-request, naming a secret",
@@ -341,6 +346,7 @@ TEST(ProviderProcess, AWorkerThatEndsNamesItsExitAndLastWords) {
     EXPECT_NE(details.find(r.exit), std::string::npos) << details;
     EXPECT_NE(details.find(r.words), std::string::npos) << details;
     EXPECT_EQ(details.find("sk-test-4711-secret"), std::string::npos) << details;
+    EXPECT_EQ(details.find("ended by the studio"), std::string::npos) << details;
     // The other open request and a later one end the same way.
     if (open) {
       auto waited = p->wait(*open);
@@ -386,9 +392,9 @@ TEST(ProviderProcess, WritingToAWorkerThatNoLongerReadsIsTheWorkersEnd) {
   ASSERT_TRUE(p->call(op("deaf")));
   auto after = p->call(op("after"));
   expect_gone(after);
-  // It is killed, and the error says so.
+  // It is killed, and the error says so: the studio's kill, not a guess at the system's.
   if (!after) {
-    EXPECT_NE(after.error().details.value_or("").find("(ended by the studio: it no longer read its input)"),
+    EXPECT_NE(after.error().details.value_or("").find(" ended by SIGKILL (ended by the studio: it no longer read its input)"),
               std::string::npos)
         << after.error().to_string();
   }

@@ -11,6 +11,7 @@
 
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/analysis/document.hpp"
+#include "zo_contracts/analysis/summary.hpp"
 #include "zo_contracts/project.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
@@ -125,6 +126,20 @@ struct DataRoot : zo_test::DataRoot {
     record.stage = "starting";
     EXPECT_TRUE(files->save_run(record));
     return zo_observability::RunLog(*files, run_id);
+  }
+  // What a client polling the run reads once the run ends with `summary` as the studio ends it:
+  // the record's "warnings" and its result's "warnings".
+  std::pair<json::Value, json::Value> warnings_seen(const zo_observability::RunLog& log,
+                                                    const zo_contracts::analysis::AnalysisSummary& summary) const {
+    auto result = zo_contracts::to_json_value(summary);
+    EXPECT_TRUE(result) << result.error().to_string();
+    EXPECT_TRUE(log.finish(std::move(result)));
+    auto record = zo_observability::files::RunFiles::open(root)->read_run(log.run_id());
+    EXPECT_TRUE(record) << record.error().to_string();
+    if (!record || !record->result) return {};
+    auto warnings = zo_contracts::to_json_value(record->warnings);
+    const json::Value* in_result = record->result->find("warnings");
+    return {warnings ? *warnings : json::Value(), in_result ? *in_result : json::Value()};
   }
   std::vector<json::Value> events(const std::string& run_id) const {
     std::vector<json::Value> out;

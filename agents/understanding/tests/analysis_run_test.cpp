@@ -106,6 +106,40 @@ std::vector<json::Value> named(const std::vector<json::Value>& lines, std::strin
   return out;
 }
 
+// The one decode of both metadata chains fails (its ffmpeg refuses that pass alone): each asset's
+// scene cuts and quality are analysed by decodes of their own, and the client polling the run sees
+// a warning per asset naming it and the failure.
+TEST(LocalRun, ASharedDecodeDoneAgainAloneIsAWarningOfTheRun) {
+  Footage f;
+  zo_test::TempDir bin;
+  const fs::path ffmpeg = zo_test::media::fake_tool(
+      bin.path, "ffmpeg",
+      "case \"$*\" in *file=second.txt*) echo 'the paired pass is refused' >&2; exit 1;; esac\nexec ffmpeg \"$@\"");
+  const zo_media::FfmpegBackend backend(ffmpeg, "ffprobe");
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::temporal, AnalysisTool::quality};
+  const auto log = f.run("run-1");
+  auto summary = analyze(f.editor(), backend, f.project_id, std::nullopt, request, log);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_TRUE(summary->failures.empty()) << *zo_contracts::to_json(summary->failures);
+  const auto [record, result] = f.warnings_seen(log, *summary);
+  EXPECT_EQ(record, result);
+  ASSERT_TRUE(record.is_array()) << *json::write_value(record);
+  ASSERT_EQ(record.as_array().size(), 2u) << *json::write_value(record);
+  std::set<std::string> assets;  // the assets' analyses may run at once, in either order
+  for (const json::Value& w : record.as_array()) {
+    SCOPED_TRACE(*json::write_value(w));
+    EXPECT_EQ(w["stage"], json::Value("analysis_decode_retry"));
+    if (w["details"]["asset_id"].is_string()) assets.insert(w["details"]["asset_id"].as_string());
+    const json::Value& error = w["details"]["error"];
+    EXPECT_EQ(error["code"], json::Value("media_error")) << *json::write_value(error);
+    ASSERT_TRUE(error["details"].is_string()) << *json::write_value(error);
+    EXPECT_NE(error["details"].as_string().find("the paired pass is refused"), std::string::npos)
+        << *json::write_value(error);
+  }
+  EXPECT_EQ(assets, (std::set<std::string>{"a1", "a2"}));
+}
+
 TEST(LocalRun, EveryToolOfEveryAssetRecordedThenReusedForTheWholeProject) {
   zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "2");
   Footage f;

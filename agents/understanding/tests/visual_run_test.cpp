@@ -144,6 +144,94 @@ TEST(VisualRun, WindowsDescribedRecordedThenTakenOverByACopy) {
   EXPECT_EQ(s.requests("visual"), sent);
 }
 
+// The cloud describer of a studio whose cloud service does not answer.
+class UnreachableCloud final : public zo_understanding_agent::describe::RemoteUnderstanding {
+ public:
+  zo_contracts::Result<void> ready(const zo_contracts::visual::VisualOptions&) override { return fail(); }
+  zo_contracts::Result<std::map<std::string, zo_contracts::visual::Donor>> donors(
+      const zo_editor::project::Editor&, std::string_view, const std::vector<std::string>&) override {
+    return fail();
+  }
+  zo_contracts::Result<zo_understanding_agent::describe::WindowDone> window(
+      const zo_media::files::MediaFiles&, const zo_understanding_agent::describe::WindowRequest&) override {
+    return fail();
+  }
+  zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> finish(
+      const zo_understanding_agent::describe::FinishRequest&) override {
+    return fail();
+  }
+  zo_contracts::Result<void> settled(const zo_editor::project::Editor&, std::string_view) override { return fail(); }
+
+ private:
+  static std::unexpected<zo_contracts::ToolError> fail() {
+    return std::unexpected(zo_contracts::ToolError("cloud_unavailable", "无法连接云端服务").with_details("connection refused"));
+  }
+};
+
+// A copy of an understood file analysed locally, whose understanding cannot be taken over: the
+// run goes on and the client polling it sees why, for the one copy or for the whole link step.
+TEST(VisualRun, AnUnderstandingThatCannotBeTakenOverIsAWarningOfTheRun) {
+  struct Row {
+    const char* name;
+    std::function<void(const Studio&)> prepare;  // readies the failure
+    bool names_the_copy;  // the warning names the copy and the understanding it came from
+    const char* code;
+    const char* detail;  // part of the error's details; nullptr: none checked
+  };
+  const Row rows[] = {
+      {"a file where the copy's understanding goes",
+       [](const Studio& s) { write_text(s.artifacts() / "visual" / "a3", "in the way"); },
+       true, "io_error", nullptr},
+      {"a cloud that cannot be reached for the donors",
+       [](const Studio&) { zo_understanding_agent::describe::use_remote(std::make_shared<UnreachableCloud>()); },
+       false, "cloud_unavailable", "connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Studio s(std::string("{") + kStatusReady + "," + kDescribes + "}");
+    auto described = zo_understanding_agent::analysis::analyze(s.editor(), s.backend, s.project_id, std::nullopt,
+                                                               Studio::visual_request(), s.run("run-1"));
+    ASSERT_TRUE(described.has_value()) << described.error().to_string();
+    fs::create_directories(s.root / "third");
+    fs::copy_file(s.root / "media" / "a.mp4", s.root / "third" / "a.mp4");
+    fs::last_write_time(s.root / "third" / "a.mp4", fs::last_write_time(s.root / "media" / "a.mp4"));
+    s.add_asset("a3", s.root / "third" / "a.mp4", true);
+    struct Clear {
+      ~Clear() { zo_understanding_agent::describe::use_remote(nullptr); }
+    } clear;
+    row.prepare(s);
+    AnalysisRequest local;
+    local.tools = {AnalysisTool::temporal};
+    const auto log = s.run("run-2");
+    auto summary =
+        zo_understanding_agent::analysis::analyze(s.editor(), s.backend, s.project_id, std::string("a3"), local, log);
+    ASSERT_TRUE(summary.has_value()) << summary.error().to_string();
+    EXPECT_TRUE(summary->visual_reused.empty());
+    EXPECT_FALSE(s.visual_of("a3").has_value());
+    const auto [record, result] = s.warnings_seen(log, *summary);
+    EXPECT_EQ(record, result);
+    if (!record.is_array() || record.as_array().size() != 1u) {
+      ADD_FAILURE() << "one warning expected: " << *json::write_value(record);
+      continue;
+    }
+    const json::Value& w = record.as_array()[0];
+    EXPECT_EQ(w["stage"], json::Value("visual_link"));
+    const json::Value& details = w["details"];
+    if (row.names_the_copy) {
+      EXPECT_EQ(details["asset_id"], json::Value("a3"));
+      EXPECT_EQ(details["from"], json::Value(s.project_id + "/a1/run-1"));
+    } else {
+      EXPECT_EQ(details.as_object().size(), 1u) << *json::write_value(details);
+    }
+    const json::Value& error = details["error"];
+    EXPECT_EQ(error["code"], json::Value(row.code)) << *json::write_value(error);
+    if (row.detail) {
+      ASSERT_TRUE(error["details"].is_string()) << *json::write_value(error);
+      EXPECT_NE(error["details"].as_string().find(row.detail), std::string::npos) << *json::write_value(error);
+    }
+  }
+}
+
 TEST(VisualRun, StopEndsTheWindowWaitingForTheModel) {
   // The worker never answers a window: only the stop can end the call.
   Studio s(std::string("{") + kStatusReady + R"(, "visual": {"steps": []}})");

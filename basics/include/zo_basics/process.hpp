@@ -216,6 +216,9 @@ struct PipeEnd {
 // may have run out of memory"; "ended by SIGXFSZ: a file grew past the file size limit"; "ended by
 // SIGTERM".
 std::string end_text(const ExitStatus& status);
+// As end_text, for a child that its owner may have ended itself: with `ended_by_owner`, a signal is
+// named alone ("ended by SIGKILL"), since the owner, not the system, sent it.
+std::string end_text(const ExitStatus& status, bool ended_by_owner);
 // end_text of its status, or, for a child killed here, "killed here, not ended by itself".
 std::string end_text(const PipeEnd& end);
 

@@ -136,6 +136,14 @@ std::optional<ToolError> missing_embedder(const fs::path& root) {
   return folder_missing(models_dir(root) / kEmbedderFolder);
 }
 
+std::vector<fs::path> model_files(const fs::path& root) {
+  const fs::path dir = models_dir(root);
+  std::vector<fs::path> out;
+  for (const char* folder : {kEmbedderFolder, kRerankerFolder})
+    for (const char* name : {"model.onnx", "tokenizer.json"}) out.push_back(dir / folder / name);
+  return out;
+}
+
 namespace {
 
 fs::path current_folder() {

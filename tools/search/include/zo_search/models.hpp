@@ -18,6 +18,10 @@ namespace zo_search::models {
 // naming its folder. None when they are there; whether they open is not tried.
 std::optional<zo_contracts::ToolError> missing_embedder(const std::filesystem::path& root);
 
+// Every file a search may load: "model.onnx" and "tokenizer.json" of the embedder, then of the
+// reranker (`root` as for TextEmbedder::open).
+std::vector<std::filesystem::path> model_files(const std::filesystem::path& root);
+
 class TextEmbedder {
  public:
   // Opens "multilingual-e5-small" under the models directory of the resource layout; `root` is the

@@ -67,6 +67,14 @@ void feed_file(SipHasher13& h, const std::filesystem::path& path) {
   h.write(b, 4);
 }
 
+// Whether a failed search fails again, as long as the fingerprint holds, when it is run again:
+// the model files and the media it depends on are in the fingerprint, and the runtime that cannot
+// start stays so for the process. Such an error stays cached like an answer; any other one (the
+// index folder, the disk) is answered once and the next request searches again.
+bool lasting(const ToolError& error) {
+  return error.code == "model_missing" || error.code == "search_model_error" || error.code == "model_error";
+}
+
 Value pending_answer() {
   Value v = zo_contracts::json::object_of({{"status", Value("indexing")}});
   return v;
@@ -188,6 +196,8 @@ Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Pro
       break;
     }
   }
+  // A model put in place, removed or replaced changes what a search finds, or whether it fails.
+  for (const std::filesystem::path& file : zo_search::models::model_files(state.editor.root())) feed_file(h, file);
   return h.finish();
 }
 
@@ -220,6 +230,8 @@ void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply)
     if (found != entry.results.end()) {
       if (found->second) {
         answer = value_response(*found->second);
+      } else if (lasting(found->second.error())) {
+        answer = error_response(found->second.error());
       } else {
         answer = error_response(std::move(found->second).error());
         entry.results.erase(found);

@@ -17,6 +17,7 @@
 #include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
+#include "zo_test/tiny_search_models.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -460,6 +461,46 @@ TEST(PlanRoutes, SearchesGoOnWhileAPlanWaitsOnItsModel) {
       },
       60));
   EXPECT_EQ(answer.code(), "search_model_error") << answer.body;
+}
+
+// Over HTTP, with the tiny search models in the data root's models folder but one model's network:
+// every answer names the missing model, none "indexing" in between once the first search ended
+// (without the embedder no search starts at all).
+TEST(SearchRoutes, AMissingModelIsAnsweredEveryTime) {
+  constexpr const char* kIndexing = R"({"status":"indexing"})";
+  struct Row {
+    const char* folder;
+    bool known_at_once;
+  };
+  for (const Row& row : {Row{zo_test::search::kEmbedderFolder, true}, Row{zo_test::search::kRerankerFolder, false}}) {
+    SCOPED_TRACE(row.folder);
+    Studio s;
+    const fs::path models = s.dir.path / ".tools" / "models";
+    fs::create_directories(models);
+    fs::copy(zo_test::search::made_search_models(), models, fs::copy_options::recursive);
+    fs::remove(models / row.folder / "model.onnx");
+    s.start();
+    const std::string id = s.create_project("trip");
+    give_understood_video(s, id);
+    const std::string search = "/api/projects/" + id + "/search";
+    const std::string sea = R"({"query":"海"})";
+    zo_test::HttpAnswer answer = s.send_json("POST", search, sea);
+    if (!row.known_at_once) {
+      EXPECT_EQ(answer.body, kIndexing);
+      EXPECT_TRUE(zo_test::eventually(
+          [&] {
+            answer = s.send_json("POST", search, sea);
+            return answer.body != kIndexing;
+          },
+          60));
+    }
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (i > 0) answer = s.send_json("POST", search, sea);
+      EXPECT_EQ(answer.code(), "model_missing") << answer.body;
+      EXPECT_NE(answer.details().find(std::string(".tools/models/") + row.folder), std::string::npos) << answer.body;
+    }
+  }
 }
 
 TEST(PlanRoutes, APlanWaitingOnItsModelIsStoppedAndItsProjectDeleted) {

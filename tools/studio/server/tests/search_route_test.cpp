@@ -21,6 +21,7 @@
 #include "zo_test/eventually.hpp"
 #include "zo_test/open_files.hpp"
 #include "zo_test/tiny_search_models.hpp"
+#include "zo_test/understood_assets.hpp"
 
 namespace {
 
@@ -177,19 +178,138 @@ struct BrokenEmbedder {
   }
 };
 
-// Without the embedder's files a search can never run: every request answers model_missing at
-// once, none "indexing" in between.
-TEST(SearchRoute, MissingModelsAnswerModelMissingEveryTime) {
-  Fixture f;  // no models installed
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    auto r = f.post(R"({"query":"beach"})");
-    EXPECT_EQ(code_of(r), "model_missing") << r.body;
+std::string details_of(const zo_studio::Response& r) {
+  auto v = zo_contracts::json::parse_value(r.body);
+  return v && v->is_object() && (*v)["details"].is_string() ? (*v)["details"].as_string() : "";
+}
+
+// The asset ids of a ready answer's hits; none for any other answer.
+std::optional<std::vector<std::string>> ready_hits(const zo_studio::Response& r) {
+  auto v = zo_contracts::json::parse_value(r.body);
+  if (!v || !v->is_object() || (*v)["status"] != zo_contracts::json::Value("ready") || !(*v)["hits"].is_array())
+    return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& hit : (*v)["hits"].as_array())
+    out.push_back(hit["window"]["asset_id"].is_string() ? hit["window"]["asset_id"].as_string() : "");
+  return out;
+}
+
+// A project with the understood video "beach" (one window about the sea), served by its own state:
+// "ocean" finds it by meaning alone, so that search needs the reranker too.
+struct Understood {
+  zo_test::workflows::Studio studio;
+  zo_studio::AppState state;
+
+  Understood() : state(understood(studio)) {}
+
+  static zo_studio::AppState understood(const zo_test::workflows::Studio& s) {
+    auto video = zo_test::workflows::add_asset(s, "beach", zo_contracts::MediaKind::video, 1'000'000);
+    zo_contracts::visual::VisualResult result;
+    result.segments = {zo_test::workflows::segment("w1", 0, 1'000'000)};
+    result.segments[0].output.title = "beach";
+    result.segments[0].output.description = "sea";
+    zo_test::workflows::understand(s, video, "v1", result);
+    return *zo_studio::AppState::make(s.root);
+  }
+
+  zo_studio::Response post(const std::string& body) {
+    zo_studio::Response out;
+    zo_studio::search_project(Fixture::request(body, studio.project_id), state,
+                              [&out](zo_studio::Response r) { out = std::move(r); });
+    return out;
+  }
+  // The answer once the search under way (if any) has ended.
+  zo_studio::Response settled(const std::string& body) {
+    zo_studio::Response r;
+    EXPECT_TRUE(zo_test::eventually([&] {
+      r = post(body);
+      return r.body != kPending;
+    }, kSearchSeconds));
+    return r;
+  }
+};
+
+// A missing model fails every search that needs it until it is put in place: each request
+// answers model_missing naming the model's folder, none "indexing" in between. Without the
+// embedder that is known before any search; whether the reranker is needed only the search finds.
+TEST(SearchRoute, AMissingModelIsAnsweredEveryTimeUntilItIsInPlace) {
+  struct Row {
+    const char* folder;
+    const char* file;
+    bool known_at_once;
+  };
+  const Row rows[] = {
+      {zo_test::search::kEmbedderFolder, "model.onnx", true},
+      {zo_test::search::kEmbedderFolder, "tokenizer.json", true},
+      {zo_test::search::kRerankerFolder, "model.onnx", false},
+      {zo_test::search::kRerankerFolder, "tokenizer.json", false},
+  };
+  const std::string ocean = R"({"query":"ocean"})";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.folder) + "/" + row.file);
+    zo_test::search::ScopedSearchModels models;
+    const fs::path folder = models.dir() / row.folder;
+    fs::remove(folder / row.file);
+    Understood u;
+    zo_studio::Response first = u.post(ocean);
+    if (!row.known_at_once) {
+      EXPECT_EQ(first.body, kPending);
+      first = u.settled(ocean);
+    }
+    EXPECT_EQ(code_of(first), "model_missing") << first.body;
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto r = u.post(ocean);
+      EXPECT_EQ(code_of(r), "model_missing") << r.body;
+      EXPECT_EQ(details_of(r), folder.string()) << r.body;
+    }
+    // Put in place, the model serves the next search.
+    fs::copy_file(zo_test::search::made_search_models() / row.folder / row.file, folder / row.file);
+    EXPECT_EQ(u.post(ocean).body, kPending);
+    const auto ready = u.settled(ocean);
+    EXPECT_EQ(ready_hits(ready), std::vector<std::string>{"beach"}) << ready.body;
   }
 }
 
-TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
-  BrokenEmbedder broken;  // every search fails
+// A search that failed for a cause that stays (a broken model) is answered every time until the
+// model files change; one that failed for a cause of the moment (a file where the index folder
+// belongs) is answered once, and the next request searches again.
+TEST(SearchRoute, AFailureThatStaysIsAnsweredEveryTimeAPassingOneOnce) {
+  {
+    SCOPED_TRACE("a broken embedder");
+    BrokenEmbedder broken;
+    Fixture f;
+    EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
+    zo_studio::Response failed;
+    ASSERT_TRUE(zo_test::eventually([&] {
+      failed = f.post(R"({"query":"beach"})");
+      return failed.body != kPending;
+    }, kSearchSeconds));
+    EXPECT_EQ(code_of(failed), "search_model_error") << failed.body;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(code_of(f.post(R"({"query":"beach"})")), "search_model_error");
+    // Another network in its place: the next request searches again.
+    broken.dir.write(std::string(zo_test::search::kEmbedderFolder) + "/model.onnx", "still not a network");
+    EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
+    EXPECT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }, kSearchSeconds));
+  }
+  {
+    SCOPED_TRACE("a file where the index folder belongs");
+    zo_test::search::ScopedSearchModels models;
+    Understood u;
+    const fs::path index = u.studio.root / ".cache" / "media-search" / u.studio.project_id;
+    zo_test::write_text(index, "in the way");
+    const std::string ocean = R"({"query":"ocean"})";
+    EXPECT_EQ(u.post(ocean).body, kPending);
+    auto failed = u.settled(ocean);
+    EXPECT_EQ(code_of(failed), "io_error") << failed.body;
+    fs::remove(index);
+    EXPECT_EQ(u.post(ocean).body, kPending);
+    const auto ready = u.settled(ocean);
+    EXPECT_EQ(ready_hits(ready), std::vector<std::string>{"beach"}) << ready.body;
+  }
+}
+
+TEST(SearchRoute, Refusals) {
   Fixture f;
   struct Row {
     const char* name;
@@ -210,16 +330,6 @@ TEST(SearchRoute, RefusalsAndAFailedSearchAnsweredOnce) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(code_of(f.post(r.body, r.id)), r.code);
   }
-  EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
-  zo_studio::Response failed;
-  ASSERT_TRUE(zo_test::eventually([&] {
-    failed = f.post(R"({"query":"beach"})");
-    return failed.body != kPending;
-  }, kSearchSeconds));
-  EXPECT_EQ(code_of(failed), "search_model_error") << failed.body;
-  // Answered once: the next request starts a new search.
-  EXPECT_EQ(f.post(R"({"query":"beach"})").body, kPending);
-  ASSERT_TRUE(zo_test::eventually([&] { return f.post(R"({"query":"beach"})").body != kPending; }, kSearchSeconds));
 }
 
 // A pool that cannot start a thread runs the search where it is posted: the route does not hold

@@ -2,7 +2,7 @@
 // The project search route and its cache. A search can take minutes (the index is brought up to
 // date and the models are opened first), so the route never waits for one: it answers from a
 // per-project cache of finished results, starts at most one background search per project, and
-// drops a project's results whenever the fingerprint of its media changes.
+// drops a project's results whenever the fingerprint of its media or of the search models changes.
 
 #include <cstdint>
 #include <map>
@@ -33,7 +33,8 @@ ZO_RECORD(SearchRequest, ZO_F(query), ZO_F(kind))
 
 // The cached state of one project's searches.
 struct ProjectSearch {
-  // Result key -> the finished answer or the search's error.
+  // Result key -> the finished answer or the search's error. An error that would come again (a
+  // model missing or broken) stays as an answer does; any other one is answered once.
   std::map<std::string, zo_contracts::Result<zo_contracts::json::Value>> results;
   std::uint64_t fingerprint = 0;  // of the media the results belong to
   bool running = false;           // a background search of this project is under way
@@ -66,8 +67,9 @@ inline constexpr std::size_t max_results = 64;
 // The key of a trimmed query and kind: the JSON text of [query, kind].
 std::string result_key(std::string_view trimmed_query, std::optional<zo_contracts::MediaKind> kind);
 
-// A hash of every asset record and of the size and modification time of each asset's source file
-// and of its visual result file: any change makes the project's cached results stale.
+// A hash of every asset record, of the size and modification time of each asset's source file and
+// of its visual result file, and of those of the search's model files: any change makes the
+// project's cached results stale.
 zo_contracts::Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project);
 
 // The search route (search_project) with the pool its background search goes to. A search the
