@@ -85,8 +85,9 @@ std::vector<Row> table() {
       {"FLV", "flv", h264, 1},
       {"MPEG-TS", "ts", h264 + no_delay},
       {"M2TS", "m2ts", h264 + no_delay},
-      // MPEG-PS is not in the table yet: the duration read through a seek past its end does not
-      // always reach its last frame.
+      // A PES packet of 4096 bytes holds more than one picture: a picture that starts inside one
+      // has no time of its own in the file, the last one too.
+      {"MPEG-PS", "mpg", "-c:v mpeg2video -g 12 -threads 1 -packetsize 4096 -f vob" + no_delay},
       {"ASF", "asf", "-c:v wmv2 -g 12", 0},
       {"OGV", "ogv", "-c:v libtheora -g 12", 0},
   };
