@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -37,6 +39,15 @@ constexpr const char* kBand =
 constexpr std::size_t kFirst = 5;
 constexpr std::size_t kSamples = 5;
 
+// A frame read back: its time on the file's own axis (when its time base is given) and the number
+// its band shows.
+struct Shown {
+  std::optional<std::int64_t> time_us;
+  std::size_t number;
+  // Its "showinfo" line, which gives its time with the file's time base.
+  std::string line;
+};
+
 struct Row {
   std::string name;
   // The file's name (its extension chooses the muxer unless `args` names one) and ffmpeg's
@@ -60,6 +71,11 @@ struct Row {
   std::string sar;
   std::optional<std::uint32_t> display_width;
   bool interlaced() const { return !field.empty(); }
+  // The file's frames as ffmpeg shows them, read with the other files made of the same picture.
+  std::vector<Shown> source;
+  // What the row's exports and samples are to show (the frames' numbers, by file), read for all the
+  // rows of a picture at once when every row has run.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> expected;
   std::uint32_t shown_width() const { return display_width.value_or(width); }
 };
 
@@ -153,12 +169,6 @@ std::vector<Row> table() {
   return rows;
 }
 
-// A frame read back: its time on the file's own axis (when its time base is given) and the number
-// its band shows.
-struct Shown {
-  std::optional<std::int64_t> time_us;
-  std::size_t number;
-};
 
 // Every frame of each of `inputs` (files or image patterns) in the order they are shown: the
 // number in its band, and with `time_base` its time with the file's own clock; one process for all.
@@ -180,12 +190,14 @@ std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, co
   if (!out) return all;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::vector<std::int64_t> times;
+    std::vector<std::string> lines;
     const std::string tag = fmt::format("[showinfo@{} ", i);
     std::string_view log = out->stderr_bytes;
     for (std::size_t at = log.find(tag); at != std::string_view::npos; at = log.find(tag, at + 1)) {
       const std::string_view line = log.substr(at, log.find('\n', at) - at);
       if (line.find("pts_time:") == std::string_view::npos) continue;
       times.push_back(zo_media::exact_time_us(line, time_base).value_or(-1));
+      lines.emplace_back(line);
     }
     const fs::path raw = fmt::format("{}-band-{}.raw", stem.string(), i);
     const std::string bytes = read_text(raw);
@@ -195,7 +207,8 @@ std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, co
       for (int k = 0; k < kBits; ++k)
         if (static_cast<unsigned char>(bytes[b + k]) >= 128) number |= std::size_t{1} << k;
       const std::size_t n = b / kBits;
-      all[i].push_back({n < times.size() && times[n] >= 0 ? std::optional(times[n]) : std::nullopt, number});
+      all[i].push_back({n < times.size() && times[n] >= 0 ? std::optional(times[n]) : std::nullopt, number,
+                        n < lines.size() ? lines[n] : std::string()});
     }
   }
   return all;
@@ -279,9 +292,9 @@ fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
-void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_process, const FfmpegBackend& rendered) {
-  SCOPED_TRACE(row.name);
-  const fs::path file = dir / row.file;
+// The lavfi picture of a row: testsrc2 (woven from twice the rate when interlaced), the box of a
+// row of non-square pixels, the band, the pixels' shape.
+std::string picture_of(const Row& row) {
   std::string picture = fmt::format("testsrc2=size={}x{}:rate={}/{}:duration=1.5", row.width, row.height,
                                     row.rate.num * (row.interlaced() ? 2 : 1), row.rate.den);
   if (row.interlaced()) picture += fmt::format(",interlace=scan={0},setfield={0}", row.field);
@@ -290,8 +303,27 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
                "drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill";
   picture += "," + fmt::format(kBand, kBits);
   if (!row.sar.empty()) picture += ",setsar=" + row.sar;
-  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" {} {} {}", picture, row.args,
-                 row.offset ? "-output_ts_offset 2" : "", quote(file)));
+  return picture;
+}
+
+// The files of the rows of one picture, written by one ffmpeg from one source, and their frames read
+// by one more.
+void make_files(std::vector<Row>& rows, const std::vector<std::size_t>& group, const fs::path& dir) {
+  std::string cmd = fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\"", picture_of(rows[group[0]]));
+  std::vector<std::string> files;
+  for (const std::size_t i : group) {
+    const Row& row = rows[i];
+    files.push_back((dir / row.file).string());
+    cmd += fmt::format(" {} {} {}", row.args, row.offset ? "-output_ts_offset 2" : "", quote(files.back()));
+  }
+  sh(cmd);
+  auto shown = bands(files, dir / fmt::format("source-{}", group[0]));
+  for (std::size_t k = 0; k < group.size(); ++k) rows[group[k]].source = std::move(shown[k]);
+}
+
+void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, const FfmpegBackend& rendered) {
+  SCOPED_TRACE(row.name);
+  const fs::path file = dir / row.file;
   // The import: the picture's span, from the stream's start to the last frame's end, within a frame.
   const auto asset = probed_asset(rendered, file);
   if (row.display_width) {
@@ -302,7 +334,8 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
     const Look woven = look(file);
     EXPECT_TRUE(woven.reads_interlaced()) << woven.interlaced << " interlaced, " << woven.progressive << " progressive";
   }
-  const std::vector<Shown> source = bands({file.string()}, file, asset.info.time_base).at(0);
+  std::vector<Shown> source = row.source;
+  for (Shown& frame : source) frame.time_us = zo_media::exact_time_us(frame.line, asset.info.time_base);
   ASSERT_GE(source.size(), 30u);
   for (std::size_t i = 0; i < source.size(); ++i) {
     ASSERT_EQ(source[i].number, i);
@@ -363,26 +396,49 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
   ASSERT_TRUE(single) << single.error().to_string();
   std::vector<std::size_t> sampled(every.begin(), every.begin() + kSamples);
   sampled.push_back(kFirst);
-  read.push_back((samples / "frame-%06d.jpg").string());
-  const auto shown = bands(read, file);
-  for (std::size_t i = 0; i + 1 < shown.size(); ++i)
-    EXPECT_EQ(numbers(shown[i]), every) << (i == 0 && row.one_process ? "one process" : "rendered");
-  EXPECT_EQ(numbers(shown.back()), sampled) << "samples";
+  for (const std::string& out : read) row.expected.emplace_back(out, every);
+  row.expected.emplace_back((samples / "frame-%06d.jpg").string(), sampled);
 }
 
-// Every row runs on its own thread, a few at a time: each is a chain of small ffmpeg runs.
+// The exports and samples of the rows of one picture, read by one process: each shows what its row
+// expects.
+void check_shown(const std::vector<Row>& rows, const std::vector<std::size_t>& group, const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const std::size_t i : group)
+    for (const auto& [file, numbers] : rows[i].expected) files.push_back(file);
+  if (files.empty()) return;
+  const auto shown = bands(files, dir / fmt::format("shown-{}", group[0]));
+  std::size_t k = 0;
+  for (const std::size_t i : group) {
+    SCOPED_TRACE(rows[i].name);
+    for (const auto& [file, expected] : rows[i].expected) EXPECT_EQ(numbers(shown.at(k++)), expected) << file;
+  }
+}
+
+// The files of one picture are made and read by two processes; then every row runs on its own
+// thread, a few at a time (each is a chain of small ffmpeg runs); then one process per picture reads
+// what the rows' exports and samples show.
 TEST(Containers, EveryContainerImportsExportsAndSamplesEveryFrame) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
   const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
-  const std::vector<Row> rows = table();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < rows.size(); i = next++) check_row(rows[i], dir.path, one_process, rendered);
+  std::vector<Row> rows = table();
+  std::map<std::string, std::vector<std::size_t>> pictures;
+  for (std::size_t i = 0; i < rows.size(); ++i) pictures[picture_of(rows[i])].push_back(i);
+  std::vector<std::vector<std::size_t>> groups;
+  for (auto& [picture, group] : pictures) groups.push_back(std::move(group));
+  const auto in_parallel = [](std::size_t count, const std::function<void(std::size_t)>& f) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < count; i = next++) f(i);
+      });
+    for (auto& t : workers) t.join();
   };
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) workers.emplace_back(work);
-  for (auto& t : workers) t.join();
+  in_parallel(groups.size(), [&](std::size_t g) { make_files(rows, groups[g], dir.path); });
+  in_parallel(rows.size(), [&](std::size_t i) { check_row(rows[i], dir.path, one_process, rendered); });
+  in_parallel(groups.size(), [&](std::size_t g) { check_shown(rows, groups[g], dir.path); });
 }
 
 }  // namespace
