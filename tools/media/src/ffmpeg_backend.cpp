@@ -83,8 +83,9 @@ Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::Me
 // a file with more and no stated duration is refused.
 constexpr std::size_t kDurationPackets = 1'000'000;
 
-// The end of the picture stream's last packet on the file's axis, demuxed without decoding: from a
-// seek past the end (the last key frame on), else one bounded pass over the whole file.
+// Roughly where the picture stream ends on the file's axis, demuxed without decoding: the end of
+// its last packet with a time, from a seek past the end (in an indexed file its last key frame on),
+// else one bounded pass over the whole file.
 Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, const std::filesystem::path& file) {
   const std::string bound = fmt::format("+#{}", kDurationPackets);
   for (const std::string& interval : {"1000000000%" + bound, "%" + bound}) {
@@ -102,6 +103,36 @@ Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, co
     if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= kDurationPackets)
       return std::optional<std::int64_t>();
     if (auto end = packets_end_us(out->stdout_bytes)) return end;
+  }
+  return std::optional<std::int64_t>();
+}
+
+// The end of the picture's last frame on the file's axis, as ffmpeg decodes it: the packets alone do
+// not tell it, since a seek past the end of a file without an index (MPEG-PS, MPEG-TS) lands on its
+// last packet and not on a key frame, a picture decoded before it in file order may be shown after
+// it (B-frames), and a packet may carry no time (a PES packet where no picture starts). The last
+// seconds are decoded from a seek before where the end is thought to be, from further back when
+// none of their frames can be decoded (a key frame further back).
+Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
+                                                const EndHint& hint) {
+  std::optional<std::int64_t> near;
+  if (hint.near_span_us) near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);
+  else near = ZO_TRY(packets_end(backend, file));
+  if (!near) return std::optional<std::int64_t>();
+  for (const std::int64_t before : {5'000'000LL, 60'000'000LL, 600'000'000LL}) {
+    const std::int64_t from = zo_contracts::saturating_sub(*near, before);
+    zo_basics::Command cmd(backend.ffmpeg(), {"-hide_banner", "-nostdin", "-nostats", "-v", "info", "-copyts"});
+    // Sought on the file's own axis, every frame from the seek on kept.
+    if (from > hint.start_us) cmd.add("-seek_timestamp", "1", "-noaccurate_seek", "-ss", fmt::format("{:.6f}", double(from) / 1e6));
+    cmd.add("-i", ZO_TRY(detail::ff_path(file)));
+    cmd.add("-map", "0:v:0", "-an", "-sn", "-dn", "-vf", "showinfo", "-f", "null", "-");
+    auto out = backend.run(cmd, "ffmpeg");
+    if (!out) {
+      if (out.error().code == "cancelled") return std::unexpected(out.error());
+      return std::optional<std::int64_t>();
+    }
+    if (auto end = decoded_end_us(out->stderr_bytes, hint.time_base)) return end;
+    if (from <= hint.start_us) break;
   }
   return std::optional<std::int64_t>();
 }
@@ -211,7 +242,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   auto probed = ZO_TRY(probe_from_json(
-      *root, still, [&] { return tile_grid(file); }, [&] { return packets_end(*this, file); }));
+      *root, still, [&] { return tile_grid(file); }, [&](const EndHint& hint) { return picture_end(*this, file, hint); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   return probed;
 }

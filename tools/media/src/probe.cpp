@@ -7,6 +7,7 @@
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/capture.hpp"
+#include "zo_media/frame_pipes.hpp"
 
 namespace zo_media {
 
@@ -181,9 +182,22 @@ std::optional<std::int64_t> packets_end_us(std::string_view csv) {
   return end;
 }
 
+std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base) {
+  std::vector<std::int64_t> times;
+  detail::any_line(log, [&](std::string_view line) {
+    if (auto t = render::showinfo_time_us(line, time_base)) times.push_back(*t);
+    return false;
+  });
+  if (times.empty()) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  const std::int64_t last = times.back();
+  const std::int64_t length = times.size() > 1 ? zo_contracts::saturating_sub(last, times[times.size() - 2]) : 0;
+  return zo_contracts::saturating_add(last, length);
+}
+
 Result<ProbeResult> probe_from_json(const Value& root, bool still,
                                     const std::function<Result<std::optional<TileGrid>>()>& grid_lookup,
-                                    const std::function<Result<std::optional<std::int64_t>>()>& end_lookup) {
+                                    const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
   const Value* streams = root.find("streams");
   if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
   const Value* v = nullptr;
@@ -239,21 +253,31 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     info.kind = zo_contracts::MediaKind::video;
     // The span of the file's own axis from the picture's first frame to its end: the stream's own
     // duration (in ASF its end, counted from 0); else the end its Matroska track tag states; else
-    // the container's duration; else the end of its last packet read from the file. What a
+    // the container's duration; else the end of its last frame read from the file. What a
     // container states is its end in some formats (Matroska, ASF) and the span in others (FLV):
-    // after a start past 0 the last packet decides, and the container's duration serves only
-    // when no packet can be read.
+    // after a start past 0 the last frame decides, and the container's duration serves only
+    // when no frame can be read. In MPEG program and transport streams the stream's duration is
+    // ffmpeg's estimate from the last packets that carry a time: a PES packet carries one only
+    // when a picture starts in it, so the last picture may have none and the estimate end a frame
+    // early. Their last frame decides, the estimate serving only when none can be read.
     const std::int64_t start = start_of(*v);
     const std::string* format = text_of(get(root, "format", "format_name"));
+    const bool estimated = format && (*format == "mpeg" || *format == "mpegts");
+    const std::optional<zo_contracts::Rational> time_base =
+        v->find("time_base") ? parse_rational(*v->find("time_base")) : std::nullopt;
     std::optional<std::int64_t> d;
     if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
     if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
+    if (estimated && end_lookup) {
+      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base}))) d = zo_contracts::saturating_sub(*end, start);
+    }
     if (!d) {
       std::optional<std::int64_t> end;
       if (auto t = text_of(get(*v, "tags", "DURATION"))) end = clock_to_us(*t);
       std::optional<std::int64_t> stated;
       if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
-      if (!end && (!stated || start != 0) && end_lookup) end = ZO_TRY(end_lookup());
+      // What is stated may be the end or the span: where the end lies is read from the file.
+      if (!end && (!stated || start != 0) && end_lookup && !estimated) end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base}));
       if (end) d = zo_contracts::saturating_sub(*end, start);
       else d = stated;
     }

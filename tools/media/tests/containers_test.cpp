@@ -1,13 +1,18 @@
 // One table over every container the import accepts: each file is probed, exported by both export
 // paths and sampled, and every step is checked against the picture's own frames. Each fixture's
 // frames carry their number in binary in a band at the top (six blocks, black or white), so that a
-// frame is told by six bytes whatever the colour conversions on the way.
+// frame is told by six bytes whatever the colour conversions on the way. Camcorder and DVD footage
+// has rows of its own: interlaced sources come out progressive on both export paths and in the
+// proxy, sources of non-square pixels at their display shape.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,12 +33,20 @@ using zo_media::FfmpegBackend;
 // The picture: testsrc2 with frame n's number in its top 24 lines, bit b (from the left) white
 // where set.
 constexpr int kBits = 6;
-constexpr const char* kPicture =
-    "testsrc2=size={}x{}:rate={}/{}:duration=1.5,"
+constexpr const char* kBand =
     "geq=lum='if(lt(Y,24),16+219*mod(floor(N/pow(2,floor(X*{}/W))),2),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'";
 // The frame the clip and the samples start on: inside the first GOP of 12.
 constexpr std::size_t kFirst = 5;
 constexpr std::size_t kSamples = 5;
+
+// A frame read back: its time on the file's own axis (when its time base is given) and the number
+// its band shows.
+struct Shown {
+  std::optional<std::int64_t> time_us;
+  std::size_t number;
+  // Its "showinfo" line, which gives its time with the file's time base.
+  std::string line;
+};
 
 struct Row {
   std::string name;
@@ -47,14 +60,23 @@ struct Row {
   // The one-process export takes the file at its own rate (a codec it hands on, a stated rate
   // equal to the project's); the rendered path takes every file.
   bool one_process = true;
-  // The stored picture size and the filters after kPicture (none: progressive square pixels).
+  // The stored picture size.
   std::uint32_t width = 160, height = 120;
-  std::string filters;
-  // Rows of sources whose picture is not what is stored: the width the export shows for a source
-  // with non-square pixels, and whether the source is interlaced (the exports come out
-  // progressive). The table's checks of frames hold for these rows too.
+  // Rows of sources whose picture is not what is stored. Interlaced: testsrc2 at twice the rate
+  // woven into frames with this field first ("tff", "bff"), the band drawn on the woven frames; the
+  // exports and the proxy come out progressive. Non-square pixels of this shape (a setsar value):
+  // a white box of half the picture's width, in a black frame, in the middle, shown by the exports
+  // and the proxy at the display width. The table's checks of frames hold for these rows too.
+  std::string field;
+  std::string sar;
   std::optional<std::uint32_t> display_width;
-  bool interlaced = false;
+  bool interlaced() const { return !field.empty(); }
+  // The file's frames as ffmpeg shows them, read with the other files made of the same picture.
+  std::vector<Shown> source;
+  // What the row's exports and samples are to show (the frames' numbers, by file), read for all the
+  // rows of a picture at once when every row has run.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> expected;
+  std::uint32_t shown_width() const { return display_width.value_or(width); }
 };
 
 std::vector<Row> table() {
@@ -85,8 +107,9 @@ std::vector<Row> table() {
       {"FLV", "flv", h264, 1},
       {"MPEG-TS", "ts", h264 + no_delay},
       {"M2TS", "m2ts", h264 + no_delay},
-      // MPEG-PS is not in the table yet: the duration read through a seek past its end does not
-      // always reach its last frame.
+      // A PES packet of 4096 bytes holds more than one picture: a picture that starts inside one
+      // has no time of its own in the file, the last one too.
+      {"MPEG-PS", "mpg", "-c:v mpeg2video -g 12 -threads 1 -packetsize 4096 -f vob" + no_delay},
       {"ASF", "asf", "-c:v wmv2 -g 12", 0},
       {"OGV", "ogv", "-c:v libtheora -g 12", 0},
   };
@@ -108,26 +131,55 @@ std::vector<Row> table() {
       }
     }
   }
+  // Camcorder and DVD footage: interlaced, or of non-square pixels, or both; each at its own rate.
+  // DV's frame size is fixed by its format; the others are small pictures of the same shape.
+  const auto footage = [&](std::string name, std::string file, std::string args, Rational rate, bool offset,
+                           bool one_process, std::uint32_t width, std::uint32_t height, std::string field,
+                           std::string sar, std::optional<std::uint32_t> display_width) {
+    Row row;
+    row.name = std::move(name);
+    row.file = fmt::format("{}.{}", rows.size(), file);
+    row.args = std::move(args);
+    row.rate = rate;
+    row.offset = offset;
+    row.one_process = one_process;
+    row.width = width;
+    row.height = height;
+    row.field = std::move(field);
+    row.sar = std::move(sar);
+    row.display_width = display_width;
+    rows.push_back(std::move(row));
+  };
+  const std::string mpeg2 = "-c:v mpeg2video -q:v 2 -g 12 -bf 2 -threads 1 -flags +ilme+ildct";
+  // The one-process export takes neither DV (a codec it does not hand on) nor any clip of
+  // non-square pixels at their stored size: these rows export at the display size.
+  footage("PAL DV in AVI, 25i bottom field first, 4:3", "avi", "-pix_fmt yuv420p -c:v dvvideo", {25, 1}, false, false,
+          720, 576, "bff", "16/15", 768);
+  footage("NTSC DV in AVI, 29.97i bottom field first, 4:3", "avi", "-pix_fmt yuv411p -c:v dvvideo", {30000, 1001},
+          false, false, 720, 480, "bff", "8/9", 640);
+  footage("DVD 16:9, MPEG-2 25i top field first in MPEG-PS from 2 s", "mpg", mpeg2 + " -top 1 -f vob" + no_delay,
+          {25, 1}, true, true, 180, 144, "tff", "64/45", 256);
+  footage("DVD 4:3, MPEG-2 25i bottom field first in MPEG-PS", "mpg", mpeg2 + " -top 0 -f vob" + no_delay, {25, 1},
+          false, true, 180, 144, "bff", "16/15", 192);
+  footage("MBAFF H.264 29.97i top field first in MPEG-TS from 2 s", "ts",
+          h264 + " -pix_fmt yuv420p -flags +ilme+ildct -x264-params tff=1" + no_delay, {30000, 1001}, true, true, 160,
+          120, "tff", "", std::nullopt);
+  footage("HDV 1440x1080 shape (4:3 pixels) in MP4", "mp4", h264 + " -pix_fmt yuv420p", {25, 1}, false, true, 144, 108,
+          "", "4/3", 192);
   return rows;
 }
 
-// A frame read back: its time on the file's own axis (when its time base is given) and the number
-// its band shows.
-struct Shown {
-  std::optional<std::int64_t> time_us;
-  std::size_t number;
-};
 
 // Every frame of each of `inputs` (files or image patterns) in the order they are shown: the
 // number in its band, and with `time_base` its time with the file's own clock; one process for all.
-std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, std::uint32_t width,
-                                      const fs::path& stem, const std::optional<Rational>& time_base = std::nullopt) {
+std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, const fs::path& stem,
+                                      const std::optional<Rational>& time_base = std::nullopt) {
   zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "info", "-copyts"});
   for (const std::string& input : inputs) cmd.add("-i", input);
   std::string graph;
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    graph += fmt::format("{}[{}:v:0]crop={}:16:0:4,scale={}:1:flags=area,format=gray,showinfo@{}[o{}]",
-                         i ? ";" : "", i, width, kBits, i, i);
+    graph += fmt::format("{}[{}:v:0]crop=iw:16:0:4,scale={}:1:flags=area,format=gray,showinfo@{}[o{}]",
+                         i ? ";" : "", i, kBits, i, i);
   cmd.add("-filter_complex", graph);
   for (std::size_t i = 0; i < inputs.size(); ++i)
     cmd.add("-map", fmt::format("[o{}]", i), "-fps_mode", "passthrough", "-f", "rawvideo",
@@ -138,12 +190,14 @@ std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, st
   if (!out) return all;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::vector<std::int64_t> times;
+    std::vector<std::string> lines;
     const std::string tag = fmt::format("[showinfo@{} ", i);
     std::string_view log = out->stderr_bytes;
     for (std::size_t at = log.find(tag); at != std::string_view::npos; at = log.find(tag, at + 1)) {
       const std::string_view line = log.substr(at, log.find('\n', at) - at);
       if (line.find("pts_time:") == std::string_view::npos) continue;
       times.push_back(zo_media::exact_time_us(line, time_base).value_or(-1));
+      lines.emplace_back(line);
     }
     const fs::path raw = fmt::format("{}-band-{}.raw", stem.string(), i);
     const std::string bytes = read_text(raw);
@@ -153,7 +207,8 @@ std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, st
       for (int k = 0; k < kBits; ++k)
         if (static_cast<unsigned char>(bytes[b + k]) >= 128) number |= std::size_t{1} << k;
       const std::size_t n = b / kBits;
-      all[i].push_back({n < times.size() && times[n] >= 0 ? std::optional(times[n]) : std::nullopt, number});
+      all[i].push_back({n < times.size() && times[n] >= 0 ? std::optional(times[n]) : std::nullopt, number,
+                        n < lines.size() ? lines[n] : std::string()});
     }
   }
   return all;
@@ -165,6 +220,71 @@ std::vector<std::size_t> numbers(const std::vector<Shown>& shown) {
   return out;
 }
 
+// What a file shows: idet's reading of its frames' lines of light (their colour is left out: the
+// rendered path's conversion of DV's 4:1:1 colour alternates it line by line), its first frame's
+// size and sample aspect ratio, and the run of white pixels through the middle of that frame's
+// middle line; one process.
+struct Look {
+  int interlaced = 0, progressive = 0;
+  std::uint32_t width = 0, height = 0;
+  std::string sar;
+  std::uint32_t white = 0;
+  // Woven frames read interlaced throughout and deinterlaced ones progressive, but for a few that
+  // idet takes either way.
+  bool reads_progressive() const { return progressive * 4 >= (interlaced + progressive) * 3 && progressive > 0; }
+  bool reads_interlaced() const { return interlaced * 4 >= (interlaced + progressive) * 3 && interlaced > 0; }
+  bool square() const { return sar == "1/1" || sar == "0/1"; }
+};
+
+Look look(const fs::path& file) {
+  Look l;
+  auto out = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i",
+                                                              file.string(), "-map", "0:v:0", "-vf", "showinfo,split[p][y];[y]extractplanes=y,idet,nullsink;[p]null",
+                                                              "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
+                                "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  if (!out) return l;
+  const std::string& log = out->stderr_bytes;
+  static const std::regex fields(R"(Single frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))");
+  static const std::regex first(R"( s:(\d+)x(\d+) )");
+  static const std::regex shape(R"( sar:(\d+/\d+) )");
+  std::smatch m;
+  if (std::regex_search(log, m, fields)) {
+    l.interlaced = std::stoi(m[1]) + std::stoi(m[2]);
+    l.progressive = std::stoi(m[3]);
+  }
+  if (std::regex_search(log, m, first)) {
+    l.width = std::stoul(m[1]);
+    l.height = std::stoul(m[2]);
+  }
+  if (std::regex_search(log, m, shape)) l.sar = m[1];
+  const std::string& px = out->stdout_bytes;
+  if (l.width == 0 || px.size() < std::size_t(l.width) * l.height) return l;
+  const std::size_t line = std::size_t(l.height / 2) * l.width;
+  auto white = [&](std::size_t x) { return static_cast<unsigned char>(px[line + x]) > 128; };
+  std::size_t left = l.width / 2, right = l.width / 2;
+  if (!white(left)) return l;
+  while (left > 0 && white(left - 1)) --left;
+  while (right + 1 < l.width && white(right + 1)) ++right;
+  l.white = static_cast<std::uint32_t>(right - left + 1);
+  return l;
+}
+
+// An exported picture of a source of non-square pixels at its display shape, the box half its width
+// (within two pixels); an interlaced source's frames progressive.
+void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
+  if (!row.interlaced() && !row.display_width) return;
+  const Look got = look(file);
+  if (row.interlaced()) {
+    EXPECT_TRUE(got.reads_progressive()) << got.interlaced << " interlaced, " << got.progressive << " progressive";
+  }
+  if (row.display_width) {
+    EXPECT_EQ(got.width, width);
+    EXPECT_TRUE(got.square()) << got.sar;
+    EXPECT_NEAR(double(got.white), width / 2.0, 2.0) << got.width << "x" << got.height;
+  }
+}
+
 // An ffmpeg that refuses one of the two export paths: the rendered one's raw frames, or the
 // one-process trim's graph.
 fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
@@ -172,15 +292,50 @@ fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
-void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_process, const FfmpegBackend& rendered) {
+// The lavfi picture of a row: testsrc2 (woven from twice the rate when interlaced), the box of a
+// row of non-square pixels, the band, the pixels' shape.
+std::string picture_of(const Row& row) {
+  std::string picture = fmt::format("testsrc2=size={}x{}:rate={}/{}:duration=1.5", row.width, row.height,
+                                    row.rate.num * (row.interlaced() ? 2 : 1), row.rate.den);
+  if (row.interlaced()) picture += fmt::format(",interlace=scan={0},setfield={0}", row.field);
+  if (row.display_width)
+    picture += ",drawbox=x=iw/4-4:y=ih/4-4:w=iw/2+8:h=ih/2+8:color=black:t=fill,"
+               "drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill";
+  picture += "," + fmt::format(kBand, kBits);
+  if (!row.sar.empty()) picture += ",setsar=" + row.sar;
+  return picture;
+}
+
+// The files of the rows of one picture, written by one ffmpeg from one source, and their frames read
+// by one more.
+void make_files(std::vector<Row>& rows, const std::vector<std::size_t>& group, const fs::path& dir) {
+  std::string cmd = fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\"", picture_of(rows[group[0]]));
+  std::vector<std::string> files;
+  for (const std::size_t i : group) {
+    const Row& row = rows[i];
+    files.push_back((dir / row.file).string());
+    cmd += fmt::format(" {} {} {}", row.args, row.offset ? "-output_ts_offset 2" : "", quote(files.back()));
+  }
+  sh(cmd);
+  auto shown = bands(files, dir / fmt::format("source-{}", group[0]));
+  for (std::size_t k = 0; k < group.size(); ++k) rows[group[k]].source = std::move(shown[k]);
+}
+
+void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, const FfmpegBackend& rendered) {
   SCOPED_TRACE(row.name);
   const fs::path file = dir / row.file;
-  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}{}\" {} {} {}",
-                 fmt::format(kPicture, row.width, row.height, row.rate.num, row.rate.den, kBits), row.filters,
-                 row.args, row.offset ? "-output_ts_offset 2" : "", quote(file)));
   // The import: the picture's span, from the stream's start to the last frame's end, within a frame.
   const auto asset = probed_asset(rendered, file);
-  const std::vector<Shown> source = bands({file.string()}, row.width, file, asset.info.time_base).at(0);
+  if (row.display_width) {
+    EXPECT_EQ(zo_contracts::display_size(asset.info),
+              (zo_contracts::DisplaySize{*row.display_width, row.height}));
+  }
+  if (row.interlaced()) {
+    const Look woven = look(file);
+    EXPECT_TRUE(woven.reads_interlaced()) << woven.interlaced << " interlaced, " << woven.progressive << " progressive";
+  }
+  std::vector<Shown> source = row.source;
+  for (Shown& frame : source) frame.time_us = zo_media::exact_time_us(frame.line, asset.info.time_base);
   ASSERT_GE(source.size(), 30u);
   for (std::size_t i = 0; i < source.size(); ++i) {
     ASSERT_EQ(source[i].number, i);
@@ -198,7 +353,7 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
   // A clip from frame kFirst's own time to the end shows every frame from it to the last once.
   const std::int64_t in = *source[kFirst].time_us - start;
   const zo_contracts::Clip clip = video_clip(in, asset.info.duration_us);
-  const zo_contracts::RenderProfile profile{row.width, row.height, row.rate};
+  const zo_contracts::RenderProfile profile{row.shown_width(), row.height, row.rate};
   std::vector<std::size_t> every(source.size() - kFirst);
   for (std::size_t i = 0; i < every.size(); ++i) every[i] = kFirst + i;
   std::vector<std::string> read;
@@ -208,13 +363,23 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
     const fs::path out = dir / fmt::format("{}-{}.mp4", row.file, direct);
     auto done = zo_media::render::trim(direct ? one_process : rendered, asset, clip, profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
+    expect_shown(row, out, profile.width);
     read.push_back(out.string());
+  }
+  // The proxy of an interlaced source or one of non-square pixels: progressive, at the display
+  // width (even).
+  if (row.interlaced() || row.display_width) {
+    SCOPED_TRACE("proxy");
+    const fs::path proxy = dir / (row.file + "-proxy.mp4");
+    auto made = rendered.create_proxy(asset, proxy);
+    ASSERT_TRUE(made) << made.error().to_string();
+    expect_shown(row, proxy, row.shown_width() & ~1u);
   }
 
   // Samples at frames' ideal times, and frame_at at the first, show and name the frame itself.
   const fs::path samples = dir / (row.file + "-samples");
   zo_contracts::SampleRequest req;
-  req.max_width = row.width;
+  req.max_width = row.shown_width();
   req.max_height = row.height;
   req.timestamps_us.emplace();
   for (std::size_t k = kFirst; k < kFirst + kSamples; ++k)
@@ -226,31 +391,54 @@ void check_row(const Row& row, const fs::path& dir, const FfmpegBackend& one_pro
   for (std::size_t i = 0; i < kSamples; ++i)
     EXPECT_NEAR(double((*taken)[i].source_time_us), double(*source[kFirst + i].time_us - start), 1) << "sample " << i;
   // Read with the samples, as the picture after theirs.
-  auto single = rendered.frame_at(asset, req.timestamps_us->front(), row.width,
+  auto single = rendered.frame_at(asset, req.timestamps_us->front(), row.shown_width(),
                                   samples / fmt::format("frame-{:06}.jpg", kSamples + 1));
   ASSERT_TRUE(single) << single.error().to_string();
   std::vector<std::size_t> sampled(every.begin(), every.begin() + kSamples);
   sampled.push_back(kFirst);
-  read.push_back((samples / "frame-%06d.jpg").string());
-  const auto shown = bands(read, row.width, file);
-  for (std::size_t i = 0; i + 1 < shown.size(); ++i)
-    EXPECT_EQ(numbers(shown[i]), every) << (i == 0 && row.one_process ? "one process" : "rendered");
-  EXPECT_EQ(numbers(shown.back()), sampled) << "samples";
+  for (const std::string& out : read) row.expected.emplace_back(out, every);
+  row.expected.emplace_back((samples / "frame-%06d.jpg").string(), sampled);
 }
 
-// Every row runs on its own thread, a few at a time: each is a chain of small ffmpeg runs.
+// The exports and samples of the rows of one picture, read by one process: each shows what its row
+// expects.
+void check_shown(const std::vector<Row>& rows, const std::vector<std::size_t>& group, const fs::path& dir) {
+  std::vector<std::string> files;
+  for (const std::size_t i : group)
+    for (const auto& [file, numbers] : rows[i].expected) files.push_back(file);
+  if (files.empty()) return;
+  const auto shown = bands(files, dir / fmt::format("shown-{}", group[0]));
+  std::size_t k = 0;
+  for (const std::size_t i : group) {
+    SCOPED_TRACE(rows[i].name);
+    for (const auto& [file, expected] : rows[i].expected) EXPECT_EQ(numbers(shown.at(k++)), expected) << file;
+  }
+}
+
+// The files of one picture are made and read by two processes; then every row runs on its own
+// thread, a few at a time (each is a chain of small ffmpeg runs); then one process per picture reads
+// what the rows' exports and samples show.
 TEST(Containers, EveryContainerImportsExportsAndSamplesEveryFrame) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
   const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
-  const std::vector<Row> rows = table();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < rows.size(); i = next++) check_row(rows[i], dir.path, one_process, rendered);
+  std::vector<Row> rows = table();
+  std::map<std::string, std::vector<std::size_t>> pictures;
+  for (std::size_t i = 0; i < rows.size(); ++i) pictures[picture_of(rows[i])].push_back(i);
+  std::vector<std::vector<std::size_t>> groups;
+  for (auto& [picture, group] : pictures) groups.push_back(std::move(group));
+  const auto in_parallel = [](std::size_t count, const std::function<void(std::size_t)>& f) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < count; i = next++) f(i);
+      });
+    for (auto& t : workers) t.join();
   };
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) workers.emplace_back(work);
-  for (auto& t : workers) t.join();
+  in_parallel(groups.size(), [&](std::size_t g) { make_files(rows, groups[g], dir.path); });
+  in_parallel(rows.size(), [&](std::size_t i) { check_row(rows[i], dir.path, one_process, rendered); });
+  in_parallel(groups.size(), [&](std::size_t g) { check_shown(rows, groups[g], dir.path); });
 }
 
 }  // namespace

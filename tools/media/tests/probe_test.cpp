@@ -114,6 +114,8 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     std::optional<std::int64_t> packets_end;
     std::optional<std::int64_t> duration;  // none: refused
     bool reads_packets;
+    // Where the end is thought to lie, from the picture's start.
+    std::optional<std::int64_t> near_span = std::nullopt;
   };
   const Row rows[] = {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
@@ -149,14 +151,27 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
        true},
       {"no packet either", R"({"streams":[{"codec_type":"video","width":4,"height":2}]})", std::nullopt, std::nullopt,
        true},
+      // MPEG program and transport streams: the stream's duration is ffmpeg's estimate from the
+      // last packets with a time, which the last frame's end replaces.
+      {"MPEG-PS's estimate", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"0.533367",
+        "duration":"1.468133"}],"format":{"format_name":"mpeg","duration":"1.468133"}})",
+       2034867, 1501500, true, 1468133},
+      {"MPEG-TS's estimate after a start offset", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"2.000000","duration":"1.458333"}],"format":{"format_name":"mpegts","duration":"1.458333"}})",
+       3500000, 1500000, true, 1458333},
+      {"MPEG-PS's estimate when no frame is read", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"0.5","duration":"1.468133"}],"format":{"format_name":"mpeg"}})",
+       std::nullopt, 1468133, true, 1468133},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     bool read = false;
-    auto r = probe_from_json(J(row.json), false, no_grid, [&]() -> zo_contracts::Result<std::optional<std::int64_t>> {
-      read = true;
-      return row.packets_end;
-    });
+    auto r = probe_from_json(J(row.json), false, no_grid,
+                             [&](const zo_media::EndHint& hint) -> zo_contracts::Result<std::optional<std::int64_t>> {
+                               read = true;
+                               EXPECT_EQ(hint.near_span_us, row.near_span);
+                               return row.packets_end;
+                             });
     EXPECT_EQ(read, row.reads_packets);
     if (!row.duration) {
       ASSERT_FALSE(r);
@@ -169,7 +184,7 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
   // Still images read nothing of the kind.
   bool read = false;
   auto still = probe_from_json(J(R"({"streams":[{"codec_type":"video","width":4,"height":2}]})"), true, no_grid,
-                               [&]() -> zo_contracts::Result<std::optional<std::int64_t>> {
+                               [&](const zo_media::EndHint&) -> zo_contracts::Result<std::optional<std::int64_t>> {
                                  read = true;
                                  return std::nullopt;
                                });
@@ -186,6 +201,21 @@ TEST(ProbeJson, EndOfTheLastPacket) {
   EXPECT_EQ(packets_end_us("1.5,N/A\n1.4,0.04"), 1600000);
   EXPECT_EQ(packets_end_us("3.468,N/A\n3.435,N/A\n"), 3501000);
   EXPECT_EQ(packets_end_us("3.468,N/A\n"), 3468000);
+}
+
+// The last decoded frame's end: frames in presentation order, their exact times from "pts:" with the
+// time base (else "pts_time:"), the last lasting as long as the gap before it.
+TEST(ProbeJson, EndOfTheLastDecodedFrame) {
+  const zo_contracts::Rational tb{1, 90000};
+  EXPECT_EQ(zo_media::decoded_end_us("", tb), std::nullopt);
+  EXPECT_EQ(zo_media::decoded_end_us("frame=   29 fps=0.0\n[out] pts_time:1.0\n", tb), std::nullopt);
+  const std::string log =
+      "[Parsed_showinfo_0 @ 0x1] n:  27 pts: 177132 pts_time:1.96813 pos: 75790 fmt:yuv420p\n"
+      "[Parsed_showinfo_0 @ 0x1] n:  28 pts: 180135 pts_time:2.0015  pos:    -1 fmt:yuv420p\r\n"
+      "[Parsed_showinfo_0 @ 0x1] n:  26 pts: 174129 pts_time:1.93477 pos: 73742 fmt:yuv420p\n";
+  EXPECT_EQ(zo_media::decoded_end_us(log, tb), 2034867);
+  EXPECT_EQ(zo_media::decoded_end_us(log, std::nullopt), 2001500 + 33370);
+  EXPECT_EQ(zo_media::decoded_end_us("[Parsed_showinfo_0 @ 0x1] n: 0 pts: 90000 pts_time:1\n", tb), 1000000);
 }
 
 TEST(ProbeJson, DependentPictureTakesTheTileGrid) {

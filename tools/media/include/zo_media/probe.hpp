@@ -55,14 +55,30 @@ std::optional<TileGrid> tile_grid_from_json(const zo_contracts::json::Value& roo
 // packet before it in time. None when no line has one.
 std::optional<std::int64_t> packets_end_us(std::string_view csv);
 
+// The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
+// the "showinfo" lines of an ffmpeg decode log, in presentation order: their exact times with
+// `time_base` (else "pts_time:"), the last lasting as long as the gap before it (one alone ends
+// where it starts). None when no line gives a time.
+std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base);
+
+// What the probe knows of a video's end before the end is read from its frames: roughly where it
+// lies, as a span from the picture's start `start_us` (none: nowhere known), and the stream's time
+// base.
+struct EndHint {
+  std::optional<std::int64_t> near_span_us;
+  std::int64_t start_us = 0;
+  std::optional<zo_contracts::Rational> time_base;
+};
+
 // The media information of an answer of `ffprobe -show_streams -show_format`; `still` says
 // whether the file is a still image and `grid` looks the tile grid up when the picture stream is
-// marked dependent. `end` reads the end of the picture stream's last packet from the file when
-// neither the stream nor a Matroska tag states a duration and the container states none or the
-// picture starts past 0 (none: the file has no readable one).
+// marked dependent. `end` reads the end of the picture's last frame from the file (none: the file
+// has no readable one) when neither the stream nor a Matroska tag states a duration and the
+// container states none or the picture starts past 0, and for MPEG program and transport streams,
+// whose stream duration is ffmpeg's estimate from the last packets that carry a time.
 zo_contracts::Result<ProbeResult> probe_from_json(
     const zo_contracts::json::Value& root, bool still,
     const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid,
-    const std::function<zo_contracts::Result<std::optional<std::int64_t>>()>& end = {});
+    const std::function<zo_contracts::Result<std::optional<std::int64_t>>(const EndHint&)>& end = {});
 
 }  // namespace zo_media
