@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -220,38 +221,59 @@ std::vector<std::size_t> numbers(const std::vector<Shown>& shown) {
   return out;
 }
 
-// What a file shows: idet's reading of its frames' lines of light (their colour is left out: the
-// rendered path's conversion of DV's 4:1:1 colour alternates it line by line), its first frame's
-// size and sample aspect ratio, and the run of white pixels through the middle of that frame's
-// middle line; one process.
-struct Look {
+// idet's count of a plane's frames.
+struct Fields {
   int interlaced = 0, progressive = 0;
-  std::uint32_t width = 0, height = 0;
-  std::string sar;
-  std::uint32_t white = 0;
   // Woven frames read interlaced throughout and deinterlaced ones progressive, but for a few that
   // idet takes either way.
   bool reads_progressive() const { return progressive * 4 >= (interlaced + progressive) * 3 && progressive > 0; }
   bool reads_interlaced() const { return interlaced * 4 >= (interlaced + progressive) * 3 && interlaced > 0; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Fields& f) {
+  return os << f.interlaced << " interlaced, " << f.progressive << " progressive";
+}
+
+// What a file shows: idet's reading of its frames' lines of light and of colour (a plane of its
+// own, at its own height: colour mixed from both fields alternates line by line), its first
+// frame's size and sample aspect ratio, and the run of white pixels through the middle of that
+// frame's middle line; one process.
+struct Look {
+  Fields light, colour;
+  std::uint32_t width = 0, height = 0;
+  std::string sar;
+  std::uint32_t white = 0;
+  // Deinterlaced colour of small, fast pictures keeps some residue that idet takes for weaving; colour
+  // mixed from both fields reads woven in every frame.
+  bool reads_progressive() const { return light.reads_progressive() && !colour.reads_interlaced(); }
+  bool reads_interlaced() const { return light.reads_interlaced() && colour.reads_interlaced(); }
   bool square() const { return sar == "1/1" || sar == "0/1"; }
 };
+
+std::ostream& operator<<(std::ostream& os, const Look& l) {
+  return os << "light " << l.light << "; colour " << l.colour;
+}
 
 Look look(const fs::path& file) {
   Look l;
   auto out = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i",
-                                                              file.string(), "-map", "0:v:0", "-vf", "showinfo,split[p][y];[y]extractplanes=y,idet,nullsink;[p]null",
+                                                              file.string(), "-map", "0:v:0", "-vf", "showinfo,split=3[p][y][u];[y]extractplanes=y,idet,nullsink;"
+                                                              "[u]extractplanes=u,idet,nullsink;[p]null",
                                                               "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
                                 "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   if (!out) return l;
   const std::string& log = out->stderr_bytes;
-  static const std::regex fields(R"(Single frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))");
+  // The graph's filters are numbered in its order: the idet of light is the fourth, of colour the seventh.
+  static const std::regex fields(
+      R"(Parsed_idet_(\d+) [^\n]*Single frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))");
   static const std::regex first(R"( s:(\d+)x(\d+) )");
   static const std::regex shape(R"( sar:(\d+/\d+) )");
   std::smatch m;
-  if (std::regex_search(log, m, fields)) {
-    l.interlaced = std::stoi(m[1]) + std::stoi(m[2]);
-    l.progressive = std::stoi(m[3]);
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), fields); it != std::sregex_iterator(); ++it) {
+    Fields& plane = (*it)[1] == "3" ? l.light : l.colour;
+    plane.interlaced = std::stoi((*it)[2]) + std::stoi((*it)[3]);
+    plane.progressive = std::stoi((*it)[4]);
   }
   if (std::regex_search(log, m, first)) {
     l.width = std::stoul(m[1]);
@@ -276,7 +298,7 @@ void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
   if (!row.interlaced() && !row.display_width) return;
   const Look got = look(file);
   if (row.interlaced()) {
-    EXPECT_TRUE(got.reads_progressive()) << got.interlaced << " interlaced, " << got.progressive << " progressive";
+    EXPECT_TRUE(got.reads_progressive()) << got;
   }
   if (row.display_width) {
     EXPECT_EQ(got.width, width);
@@ -292,12 +314,22 @@ fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
+// The pixel format a row's file stores: the one its arguments name, else 4:2:0.
+std::string pixel_format(const Row& row) {
+  static const std::regex named(R"(-pix_fmt (\w+))");
+  std::smatch m;
+  return std::regex_search(row.args, m, named) ? m[1].str() : "yuv420p";
+}
+
 // The lavfi picture of a row: testsrc2 (woven from twice the rate when interlaced), the box of a
 // row of non-square pixels, the band, the pixels' shape.
 std::string picture_of(const Row& row) {
   std::string picture = fmt::format("testsrc2=size={}x{}:rate={}/{}:duration=1.5", row.width, row.height,
                                     row.rate.num * (row.interlaced() ? 2 : 1), row.rate.den);
-  if (row.interlaced()) picture += fmt::format(",interlace=scan={0},setfield={0}", row.field);
+  // Fields are woven in the file's own pixel format, so that each line of colour keeps to its
+  // field as a camera's does (a 4:2:0 weave converted to 4:1:1 would mix the fields' colour).
+  if (row.interlaced())
+    picture += fmt::format(",format={1},interlace=scan={0},setfield={0}", row.field, pixel_format(row));
   if (row.display_width)
     picture += ",drawbox=x=iw/4-4:y=ih/4-4:w=iw/2+8:h=ih/2+8:color=black:t=fill,"
                "drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill";
@@ -332,7 +364,7 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
   }
   if (row.interlaced()) {
     const Look woven = look(file);
-    EXPECT_TRUE(woven.reads_interlaced()) << woven.interlaced << " interlaced, " << woven.progressive << " progressive";
+    EXPECT_TRUE(woven.reads_interlaced()) << woven;
   }
   std::vector<Shown> source = row.source;
   for (Shown& frame : source) frame.time_us = zo_media::exact_time_us(frame.line, asset.info.time_base);
