@@ -236,13 +236,13 @@ std::ostream& operator<<(std::ostream& os, const Fields& f) {
 
 // What a file shows: idet's reading of its frames' lines of light and of colour (a plane of its
 // own, at its own height: colour mixed from both fields alternates line by line), its first
-// frame's size and sample aspect ratio, and the run of white pixels through the middle of that
-// frame's middle line; one process.
+// frame's size and sample aspect ratio, and the runs of white pixels through the middle of that
+// frame's middle line and middle column; one process.
 struct Look {
   Fields light, colour;
   std::uint32_t width = 0, height = 0;
   std::string sar;
-  std::uint32_t white = 0;
+  std::uint32_t white = 0, white_high = 0;
   // Deinterlaced colour of small, fast pictures keeps some residue that idet takes for weaving; colour
   // mixed from both fields reads woven in every frame.
   bool reads_progressive() const { return light.reads_progressive() && !colour.reads_interlaced(); }
@@ -282,18 +282,24 @@ Look look(const fs::path& file) {
   if (std::regex_search(log, m, shape)) l.sar = m[1];
   const std::string& px = out->stdout_bytes;
   if (l.width == 0 || px.size() < std::size_t(l.width) * l.height) return l;
-  const std::size_t line = std::size_t(l.height / 2) * l.width;
-  auto white = [&](std::size_t x) { return static_cast<unsigned char>(px[line + x]) > 128; };
-  std::size_t left = l.width / 2, right = l.width / 2;
-  if (!white(left)) return l;
-  while (left > 0 && white(left - 1)) --left;
-  while (right + 1 < l.width && white(right + 1)) ++right;
-  l.white = static_cast<std::uint32_t>(right - left + 1);
+  // The run through the middle pixel along `step` (1: the line, the width: the column), `at` the
+  // middle's place in the `count` pixels of that line or column.
+  const auto run = [&](std::size_t step, std::size_t at, std::size_t count) {
+    const std::size_t middle = std::size_t(l.height / 2) * l.width + l.width / 2;
+    auto white = [&](std::size_t i) { return static_cast<unsigned char>(px[middle + i * step - at * step]) > 128; };
+    std::size_t low = at, high = at;
+    if (!white(at)) return std::uint32_t{0};
+    while (low > 0 && white(low - 1)) --low;
+    while (high + 1 < count && white(high + 1)) ++high;
+    return static_cast<std::uint32_t>(high - low + 1);
+  };
+  l.white = run(1, l.width / 2, l.width);
+  l.white_high = run(l.width, l.height / 2, l.height);
   return l;
 }
 
-// An exported picture of a source of non-square pixels at its display shape, the box half its width
-// (within two pixels); an interlaced source's frames progressive.
+// An exported picture of a source of non-square pixels at its display shape, filling the frame: the
+// box half its width and half its height (within two pixels); an interlaced source's frames progressive.
 void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
   if (!row.interlaced() && !row.display_width) return;
   const Look got = look(file);
@@ -304,6 +310,7 @@ void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
     EXPECT_EQ(got.width, width);
     EXPECT_TRUE(got.square()) << got.sar;
     EXPECT_NEAR(double(got.white), width / 2.0, 2.0) << got.width << "x" << got.height;
+    EXPECT_NEAR(double(got.white_high), got.height / 2.0, 2.0) << got.width << "x" << got.height;
   }
 }
 
