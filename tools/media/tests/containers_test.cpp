@@ -165,6 +165,13 @@ std::vector<Row> table() {
   footage("MBAFF H.264 29.97i top field first in MPEG-TS from 2 s", "ts",
           h264 + " -pix_fmt yuv420p -flags +ilme+ildct -x264-params tff=1" + no_delay, {30000, 1001}, true, true, 160,
           120, "tff", "", std::nullopt);
+  // Studio and camcorder 4:2:2: every colour line is of its own field.
+  footage("ProRes 422 25i top field first in QuickTime", "mov",
+          "-c:v prores_ks -profile:v 2 -pix_fmt yuv422p10le -flags +ildct+ilme -top 1", {25, 1}, false, false, 160, 120,
+          "tff", "", std::nullopt);
+  footage("H.264 4:2:2 25i top field first in QuickTime", "mov",
+          h264 + " -pix_fmt yuv422p -flags +ilme+ildct -x264-params tff=1", {25, 1}, false, true, 160, 120, "tff", "",
+          std::nullopt);
   footage("HDV 1440x1080 shape (4:3 pixels) in MP4", "mp4", h264 + " -pix_fmt yuv420p", {25, 1}, false, true, 144, 108,
           "", "4/3", 192);
   return rows;
@@ -321,9 +328,9 @@ fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
-// The pixel format a row's file stores: the one its arguments name, else 4:2:0.
+// The pixel format a row's file stores, at 8 bits: the one its arguments name, else 4:2:0.
 std::string pixel_format(const Row& row) {
-  static const std::regex named(R"(-pix_fmt (\w+))");
+  static const std::regex named(R"(-pix_fmt (yuv4\d\dp))");
   std::smatch m;
   return std::regex_search(row.args, m, named) ? m[1].str() : "yuv420p";
 }
