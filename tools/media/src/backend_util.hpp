@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -69,6 +71,16 @@ bool interlaced_by_definition(const FileReading& reading);
 // Read once per file (its path, size and change time) and program. A reading that fails is not
 // remembered: its error is the result, and the next call reads again.
 zo_contracts::Result<FileReading> file_reading(const FfmpegBackend& backend, const std::filesystem::path& file);
+
+// The file as it stands (its path, size and change time) for the program, under which its reading
+// is remembered; none when it cannot be read.
+using FileKey = std::tuple<std::string, std::string, std::uintmax_t, std::int64_t>;
+std::optional<FileKey> file_key(const FfmpegBackend& backend, const std::filesystem::path& file);
+// Remembers, under `key` (taken before `root` was read), the reading of `ffprobe -show_streams
+// -show_format` answer `root` and its picture stream `stream`, so that file_reading need not run
+// its own ffprobe. A reading that fails is not remembered.
+void remember_file_reading(const FfmpegBackend& backend, FileKey key, const std::filesystem::path& file,
+                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream);
 
 // Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets) or MPEG-PS:
 // containers without an index, in which ffmpeg's input seek can land on the first key frame after

@@ -238,12 +238,18 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   if (still && detail::is_heif_path(file) && !features().heif_demuxer) return probe_heif(file);
   zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
+  // Taken before the read, so that a file changed meanwhile is not remembered as read.
+  std::optional<detail::FileKey> key;
+  if (!still) key = detail::file_key(*this, file);
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   auto probed = ZO_TRY(probe_from_json(
       *root, still, [&] { return tile_grid(file); }, [&](const EndHint& hint) { return picture_end(*this, file, hint); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
+  // The seeks and the deinterlacer read the same answer.
+  if (const json::Value* picture = picture_stream(*root); key && picture)
+    detail::remember_file_reading(*this, std::move(*key), file, *root, *picture);
   return probed;
 }
 

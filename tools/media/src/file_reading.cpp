@@ -1,6 +1,7 @@
 // The one ffprobe of a file that the seeks and the deinterlacer read, remembered per file.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "backend_util.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 // At most this many files are remembered; the memory starts again when it is full.
 constexpr std::size_t kRemembered = 1024;
-
-using FileKey = std::tuple<std::string, std::string, std::uintmax_t, std::int64_t>;
 
 std::string string_member(const zo_contracts::json::Value* object, std::string_view name) {
   if (!object) return {};
@@ -51,6 +50,25 @@ Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::pat
   return interlaced;
 }
 
+// What `format` and the first picture `stream` of an ffprobe reading tell; the stream's first
+// frames are decoded when neither its field order nor its codec tells.
+Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& file,
+                               const zo_contracts::json::Value* format, const zo_contracts::json::Value* stream) {
+  FileReading reading;
+  reading.format_name = string_member(format, "format_name");
+  if (!stream) return reading;
+  reading.field_order = string_member(stream, "field_order");
+  reading.codec_name = string_member(stream, "codec_name");
+  if (const zo_contracts::json::Value* h = stream->find("height");
+      h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
+    reading.height = static_cast<std::uint32_t>(h->as_u64());
+  // A field order not stated: the frames say.
+  if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
+      !interlaced_by_definition(reading))
+    reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
+  return reading;
+}
+
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(),
                          {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
@@ -59,44 +77,56 @@ Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& fil
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
-  FileReading reading;
-  reading.format_name = string_member(root->find("format"), "format_name");
   const zo_contracts::json::Value* streams = root->find("streams");
-  if (streams && streams->is_array() && !streams->as_array().empty()) {
-    const zo_contracts::json::Value& stream = streams->as_array().front();
-    reading.field_order = string_member(&stream, "field_order");
-    reading.codec_name = string_member(&stream, "codec_name");
-    if (const zo_contracts::json::Value* h = stream.find("height");
-        h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
-      reading.height = static_cast<std::uint32_t>(h->as_u64());
-    // A field order not stated: the frames say.
-    if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
-        !interlaced_by_definition(reading))
-      reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
-  }
-  return reading;
+  const bool any = streams && streams->is_array() && !streams->as_array().empty();
+  return reading_of(backend, file, root->find("format"), any ? &streams->as_array().front() : nullptr);
+}
+
+struct Memory {
+  std::mutex mutex;
+  std::map<FileKey, FileReading> known;
+};
+
+Memory& memory() {
+  static Memory m;
+  return m;
+}
+
+void remember(FileKey key, const FileReading& reading) {
+  Memory& m = memory();
+  std::lock_guard lock(m.mutex);
+  if (m.known.size() >= kRemembered) m.known.clear();
+  m.known.insert_or_assign(std::move(key), reading);
 }
 
 }  // namespace
 
-Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& file) {
-  static std::mutex mutex;
-  static std::map<FileKey, FileReading> known;
+std::optional<FileKey> file_key(const FfmpegBackend& backend, const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (ec) return probe_file(backend, file);
+  if (ec) return std::nullopt;
   const auto changed = fs::last_write_time(file, ec);
-  if (ec) return probe_file(backend, file);
-  FileKey key{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
+  if (ec) return std::nullopt;
+  return FileKey{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
+}
+
+Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& file) {
+  auto key = file_key(backend, file);
+  if (!key) return probe_file(backend, file);
   {
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(key); it != known.end()) return it->second;
+    Memory& m = memory();
+    std::lock_guard lock(m.mutex);
+    if (auto it = m.known.find(*key); it != m.known.end()) return it->second;
   }
   auto reading = ZO_TRY(probe_file(backend, file));
-  std::lock_guard lock(mutex);
-  if (known.size() >= kRemembered) known.clear();
-  known.emplace(std::move(key), reading);
+  remember(std::move(*key), reading);
   return reading;
+}
+
+void remember_file_reading(const FfmpegBackend& backend, FileKey key, const fs::path& file,
+                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream) {
+  auto reading = reading_of(backend, file, root.find("format"), &stream);
+  if (reading) remember(std::move(key), *reading);
 }
 
 }  // namespace zo_media::detail

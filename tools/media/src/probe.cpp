@@ -195,18 +195,29 @@ std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::opti
   return zo_contracts::saturating_add(last, length);
 }
 
+const Value* picture_stream(const Value& root) {
+  const Value* streams = root.find("streams");
+  if (!streams || !streams->is_array()) return nullptr;
+  for (const auto& s : streams->as_array()) {
+    auto type = text_of(s.find("codec_type"));
+    if (type && *type == "video" && !is_int_one(get(s, "disposition", "attached_pic"))) return &s;
+  }
+  return nullptr;
+}
+
 Result<ProbeResult> probe_from_json(const Value& root, bool still,
                                     const std::function<Result<std::optional<TileGrid>>()>& grid_lookup,
                                     const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
   const Value* streams = root.find("streams");
   if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
-  const Value* v = nullptr;
+  const Value* v = picture_stream(root);
   const Value* a = nullptr;
   for (const auto& s : streams->as_array()) {
     auto type = text_of(s.find("codec_type"));
-    if (!type) continue;
-    if (!v && *type == "video" && !is_int_one(get(s, "disposition", "attached_pic"))) v = &s;
-    if (!a && *type == "audio") a = &s;
+    if (type && *type == "audio") {
+      a = &s;
+      break;
+    }
   }
   if (!v) return std::unexpected(unsupported("素材不含可用视频或照片画面"));
 

@@ -324,6 +324,58 @@ TEST(Deinterlace, OneReadingOfTheFieldsServesTheSeekAndThePicture) {
   }
 }
 
+// The fields an import's probe read serve the trims after it: a trim runs no ffprobe of its own for
+// them, whether the stream states its field order, its frames tell or its format does, and still
+// deinterlaces what is interlaced. A file changed after the probe is read again.
+TEST(Deinterlace, TheImportsProbeIsTheReadingOfTheFields) {
+  struct Row {
+    const char* name;
+    Footage footage;
+    bool frames_read;  // whether the probe decodes the first frames to tell
+  };
+  const Row rows[] = {
+      {"field order stated", {"", "tff25.mts", "25", "tff", false}, false},
+      {"progressive", {"", "p30.mts", "30000/1001", "", false}, false},
+      {"the frames tell", {"", "tff25.nut", "25", "tff", false, false}, true},
+      {"DV by its format", {"", "dv25.avi", "25", "bff", false, false}, false},
+  };
+  // Lines of the log naming the field order's own reading and the first frames'.
+  const auto readings = [](const fs::path& log) {
+    const std::string text = read_text(log);
+    std::size_t fields = 0, frames = 0;
+    for (std::size_t at = 0; (at = text.find("field_order", at)) != std::string::npos; ++at) ++fields;
+    for (std::size_t at = 0; (at = text.find("interlaced_frame", at)) != std::string::npos; ++at) ++frames;
+    return std::pair{fields, frames};
+  };
+  using Count = std::pair<std::size_t, std::size_t>;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Count after_probe{0, row.frames_read ? 1 : 0};
+    Made m(row.footage);
+    const fs::path probes = m.dir.path / "probes.txt";
+    const fs::path probe =
+        fake_tool(m.dir.path, "ffprobe-logged", "echo \"$*\" >> " + quote(probes) + "\nexec ffprobe \"$@\"");
+    FfmpegBackend backend(m.backend.ffmpeg(), probe);
+    MediaAsset asset = probed_asset(backend, m.source);
+    EXPECT_EQ(readings(probes), after_probe);
+    fs::remove(m.log);
+    const Clip clip = video_clip(m.at_frame(kInFrame), m.at_frame(kInFrame + kClipFrames));
+    const RenderProfile profile{kWidth, kHeight, *asset.info.frame_rate};
+    auto done = zo_media::render::trim(backend, asset, clip, profile, m.dir.path / "out.mp4");
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(readings(probes), after_probe);
+    EXPECT_EQ(m.deinterlaced(), row.footage.interlaced());
+    if (row.footage.interlaced()) continue;
+    // The progressive file replaced by interlaced footage after its probe.
+    make_footage(m.source, "25", "tff", false);
+    fs::remove(m.log);
+    done = zo_media::render::trim(backend, asset, clip, profile, m.dir.path / "again.mp4");
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(readings(probes).first, 1u);
+    EXPECT_TRUE(m.deinterlaced());
+  }
+}
+
 // The proxy of the whole file: progressive, frame for frame.
 TEST(Deinterlace, ProxiesOfInterlacedFootageAreProgressive) {
   for (const Footage& f : kFootage) {

@@ -70,6 +70,10 @@ struct EndHint {
   std::optional<zo_contracts::Rational> time_base;
 };
 
+// The picture stream of an answer of `ffprobe -show_streams`: its first video stream that is not
+// an attached picture (ffprobe's "V:0"); none when it has none.
+const zo_contracts::json::Value* picture_stream(const zo_contracts::json::Value& root);
+
 // The media information of an answer of `ffprobe -show_streams -show_format`; `still` says
 // whether the file is a still image and `grid` looks the tile grid up when the picture stream is
 // marked dependent. `end` reads the end of the picture's last frame from the file (none: the file
