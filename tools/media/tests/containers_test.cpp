@@ -34,8 +34,14 @@ using zo_media::FfmpegBackend;
 // The picture: testsrc2 with frame n's number in its top 24 lines, bit b (from the left) white
 // where set.
 constexpr int kBits = 6;
-constexpr const char* kBand =
-    "geq=lum='if(lt(Y,24),16+219*mod(floor(N/pow(2,floor(X*{}/W))),2),lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'";
+// A black band and a white box for each bit, drawn on the frames whose number has it set.
+std::string band() {
+  std::string band = "drawbox=x=0:y=0:w=iw:h=24:color=black:t=fill";
+  for (int b = 0; b < kBits; ++b)
+    band += fmt::format(",drawbox=x={0}*iw/{1}:y=0:w=iw/{1}+1:h=24:color=white:t=fill:enable='mod(floor(n/{2}),2)'", b,
+                        kBits, 1 << b);
+  return band;
+}
 // The frame the clip and the samples start on: inside the first GOP of 12.
 constexpr std::size_t kFirst = 5;
 constexpr std::size_t kSamples = 5;
@@ -228,60 +234,27 @@ std::vector<std::size_t> numbers(const std::vector<Shown>& shown) {
   return out;
 }
 
-// idet's count of a plane's frames.
-struct Fields {
-  int interlaced = 0, progressive = 0;
-  // Woven frames read interlaced throughout and deinterlaced ones progressive, but for a few that
-  // idet takes either way.
-  bool reads_progressive() const { return progressive * 4 >= (interlaced + progressive) * 3 && progressive > 0; }
-  bool reads_interlaced() const { return interlaced * 4 >= (interlaced + progressive) * 3 && interlaced > 0; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Fields& f) {
-  return os << f.interlaced << " interlaced, " << f.progressive << " progressive";
-}
-
-// What a file shows: idet's reading of its frames' lines of light and of colour (a plane of its
-// own, at its own height: colour mixed from both fields alternates line by line), its first
-// frame's size and sample aspect ratio, and the runs of white pixels through the middle of that
-// frame's middle line and middle column; one process.
+// What a file shows: its first frame's size and sample aspect ratio, and the runs of white pixels
+// through the middle of that frame's middle line and middle column; one process.
 struct Look {
-  Fields light, colour;
   std::uint32_t width = 0, height = 0;
   std::string sar;
   std::uint32_t white = 0, white_high = 0;
-  // Deinterlaced colour of small, fast pictures keeps some residue that idet takes for weaving; colour
-  // mixed from both fields reads woven in every frame.
-  bool reads_progressive() const { return light.reads_progressive() && !colour.reads_interlaced(); }
-  bool reads_interlaced() const { return light.reads_interlaced() && colour.reads_interlaced(); }
   bool square() const { return sar == "1/1" || sar == "0/1"; }
 };
-
-std::ostream& operator<<(std::ostream& os, const Look& l) {
-  return os << "light " << l.light << "; colour " << l.colour;
-}
 
 Look look(const fs::path& file) {
   Look l;
   auto out = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i",
-                                                              file.string(), "-map", "0:v:0", "-vf", "showinfo,split=3[p][y][u];[y]extractplanes=y,idet,nullsink;"
-                                                              "[u]extractplanes=u,idet,nullsink;[p]null",
+                                                              file.string(), "-map", "0:v:0", "-frames:v", "1", "-vf", "showinfo",
                                                               "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
                                 "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   if (!out) return l;
   const std::string& log = out->stderr_bytes;
-  // The graph's filters are numbered in its order: the idet of light is the fourth, of colour the seventh.
-  static const std::regex fields(
-      R"(Parsed_idet_(\d+) [^\n]*Single frame detection: TFF: *(\d+) BFF: *(\d+) Progressive: *(\d+))");
   static const std::regex first(R"( s:(\d+)x(\d+) )");
   static const std::regex shape(R"( sar:(\d+/\d+) )");
   std::smatch m;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), fields); it != std::sregex_iterator(); ++it) {
-    Fields& plane = (*it)[1] == "3" ? l.light : l.colour;
-    plane.interlaced = std::stoi((*it)[2]) + std::stoi((*it)[3]);
-    plane.progressive = std::stoi((*it)[4]);
-  }
   if (std::regex_search(log, m, first)) {
     l.width = std::stoul(m[1]);
     l.height = std::stoul(m[2]);
@@ -306,18 +279,108 @@ Look look(const fs::path& file) {
 }
 
 // An exported picture of a source of non-square pixels at its display shape, filling the frame: the
-// box half its width and half its height (within two pixels); an interlaced source's frames progressive.
+// box half its width and half its height (within two pixels).
 void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
-  if (!row.interlaced() && !row.display_width) return;
+  if (!row.display_width) return;
   const Look got = look(file);
-  if (row.interlaced()) {
-    EXPECT_TRUE(got.reads_progressive()) << got;
+  EXPECT_EQ(got.width, width);
+  EXPECT_TRUE(got.square()) << got.sar;
+  EXPECT_NEAR(double(got.white), width / 2.0, 2.0) << got.width << "x" << got.height;
+  EXPECT_NEAR(double(got.white_high), got.height / 2.0, 2.0) << got.width << "x" << got.height;
+}
+
+// Every frame of each of `inputs` (a file and the filter it is read through) at `width` x `height`
+// in 4:2:0, in the order they are shown; one process for all.
+std::vector<std::vector<std::string>> yuv_frames(const std::vector<std::pair<std::string, std::string>>& inputs,
+                                                 std::uint32_t width, std::uint32_t height, const fs::path& stem) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error"});
+  std::string graph;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    cmd.add("-i", inputs[i].first);
+    graph += fmt::format("{}[{}:v:0]{},scale={}:{},format=yuv420p[o{}]", i ? ";" : "", i, inputs[i].second, width,
+                         height, i);
   }
-  if (row.display_width) {
-    EXPECT_EQ(got.width, width);
-    EXPECT_TRUE(got.square()) << got.sar;
-    EXPECT_NEAR(double(got.white), width / 2.0, 2.0) << got.width << "x" << got.height;
-    EXPECT_NEAR(double(got.white_high), got.height / 2.0, 2.0) << got.width << "x" << got.height;
+  cmd.add("-filter_complex", graph);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    cmd.add("-map", fmt::format("[o{}]", i), "-fps_mode", "passthrough", "-f", "rawvideo",
+            fmt::format("{}-yuv-{}.raw", stem.string(), i));
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::vector<std::string>> all(inputs.size());
+  const std::size_t frame = std::size_t(width) * height * 3 / 2;
+  for (std::size_t i = 0; i < inputs.size() && out; ++i) {
+    const fs::path raw = fmt::format("{}-yuv-{}.raw", stem.string(), i);
+    const std::string bytes = read_text(raw);
+    fs::remove(raw);
+    EXPECT_EQ(bytes.size() % frame, 0u) << inputs[i].first;
+    for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) all[i].push_back(bytes.substr(at, frame));
+  }
+  return all;
+}
+
+// The number a 4:2:0 frame's band shows: the middle half of each bit's box, below and above its edges.
+std::size_t band_number(std::string_view frame, std::uint32_t width) {
+  std::size_t number = 0;
+  for (int b = 0; b < kBits; ++b) {
+    const std::size_t from = (4 * b + 1) * width / (4 * kBits), to = (4 * b + 3) * width / (4 * kBits);
+    std::size_t sum = 0;
+    for (std::size_t y = 4; y < 20; ++y)
+      for (std::size_t x = from; x < to; ++x) sum += static_cast<unsigned char>(frame[y * width + x]);
+    if (sum >= 128 * 16 * (to - from)) number |= std::size_t{1} << b;
+  }
+  return number;
+}
+
+// The mean difference of two frames' bytes from `from` to `to`.
+double mean_difference(std::string_view a, std::string_view b, std::size_t from, std::size_t to) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = from; i < to; ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[i])) - int(static_cast<unsigned char>(b[i])));
+  return double(sum) / double(to - from);
+}
+
+// The exports and the proxy of an interlaced source, frame by frame at the row's shown size: nearer in
+// light to the source as bwdif deinterlaces it than to the woven source, and nearer in colour to it
+// than to the source deinterlaced after its colour was resampled (each line of colour then mixes
+// both fields). Each is held against references taken through its own path's conversions: the
+// rendered path's frames are RGBA on their way.
+struct Progressive {
+  std::string file;
+  bool rgba = false;
+};
+void expect_deinterlaced(const Row& row, const fs::path& source, const std::vector<Progressive>& outputs,
+                         const fs::path& stem) {
+  const std::string bwdif = "bwdif=mode=send_frame:parity=auto:deint=all";
+  const std::string resampled = "format=yuv444p,format=yuv420p,";
+  const std::uint32_t width = row.shown_width(), height = row.height;
+  const std::string rgba = fmt::format("scale={}:{},format=rgba", width, height);
+  std::vector<std::pair<std::string, std::string>> inputs = {{source.string(), "null"},
+                                                             {source.string(), bwdif},
+                                                             {source.string(), resampled + bwdif},
+                                                             {source.string(), bwdif + "," + rgba},
+                                                             {source.string(), resampled + bwdif + "," + rgba}};
+  for (const Progressive& out : outputs) inputs.emplace_back(out.file, "null");
+  const auto frames = yuv_frames(inputs, width, height, stem);
+  const auto& woven = frames[0];
+  for (std::size_t r = 0; r < 5; ++r) ASSERT_EQ(frames[r].size(), row.source.size()) << inputs[r].second;
+  const std::size_t light = std::size_t(width) * height, all = light * 3 / 2;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    SCOPED_TRACE(outputs[o].file);
+    const auto& right = frames[outputs[o].rgba ? 3 : 1];
+    const auto& mixed = frames[outputs[o].rgba ? 4 : 2];
+    const auto& got = frames[5 + o];
+    EXPECT_FALSE(got.empty());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      const std::size_t n = band_number(got[k], width);
+      SCOPED_TRACE(fmt::format("frame {} showing {}", k, n));
+      ASSERT_LT(n, woven.size());
+      const double y_right = mean_difference(got[k], right[n], 0, light);
+      const double y_woven = mean_difference(got[k], woven[n], 0, light);
+      const double c_right = mean_difference(got[k], right[n], light, all);
+      const double c_mixed = mean_difference(got[k], mixed[n], light, all);
+      EXPECT_LT(y_right, y_woven);
+      EXPECT_LT(c_right, c_mixed);
+    }
   }
 }
 
@@ -347,7 +410,7 @@ std::string picture_of(const Row& row) {
   if (row.display_width)
     picture += ",drawbox=x=iw/4-4:y=ih/4-4:w=iw/2+8:h=ih/2+8:color=black:t=fill,"
                "drawbox=x=iw/4:y=ih/4:w=iw/2:h=ih/2:color=white:t=fill";
-  picture += "," + fmt::format(kBand, kBits);
+  picture += "," + band();
   if (!row.sar.empty()) picture += ",setsar=" + row.sar;
   return picture;
 }
@@ -376,10 +439,6 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
     EXPECT_EQ(zo_contracts::display_size(asset.info),
               (zo_contracts::DisplaySize{*row.display_width, row.height}));
   }
-  if (row.interlaced()) {
-    const Look woven = look(file);
-    EXPECT_TRUE(woven.reads_interlaced()) << woven;
-  }
   std::vector<Shown> source = row.source;
   for (Shown& frame : source) frame.time_us = zo_media::exact_time_us(frame.line, asset.info.time_base);
   ASSERT_GE(source.size(), 30u);
@@ -403,6 +462,7 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
   std::vector<std::size_t> every(source.size() - kFirst);
   for (std::size_t i = 0; i < every.size(); ++i) every[i] = kFirst + i;
   std::vector<std::string> read;
+  std::vector<Progressive> progressive;
   for (const bool direct : {true, false}) {
     if (direct && !row.one_process) continue;
     SCOPED_TRACE(direct ? "one process" : "rendered");
@@ -411,6 +471,7 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
     ASSERT_TRUE(done) << done.error().to_string();
     expect_shown(row, out, profile.width);
     read.push_back(out.string());
+    progressive.push_back({out.string(), !direct});
   }
   // The proxy of an interlaced source or one of non-square pixels: progressive, at the display
   // width (even).
@@ -420,7 +481,9 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
     auto made = rendered.create_proxy(asset, proxy);
     ASSERT_TRUE(made) << made.error().to_string();
     expect_shown(row, proxy, row.shown_width() & ~1u);
+    progressive.push_back({proxy.string()});
   }
+  if (row.interlaced()) expect_deinterlaced(row, file, progressive, dir / (row.file + "-fields"));
 
   // Samples at frames' ideal times, and frame_at at the first, show and name the frame itself.
   const fs::path samples = dir / (row.file + "-samples");
