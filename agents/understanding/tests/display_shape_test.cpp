@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "zo_contracts/analysis/options.hpp"
 #include "zo_contracts/analysis/results.hpp"
@@ -91,44 +92,42 @@ zo_contracts::analysis::ShakeOptions shake_options() {
   return o;
 }
 
-// Shake by its own frame pipe: the analysis size and every second's swing agree.
-TEST(DisplayShape, ShakeByItsOwnPipeMeasuresTheDisplayedPicture) {
+// Shake by either of its feeds, its own frame pipe and the shared metadata pass's grey tap (as the
+// local run feeds it): the analysis size and every second's swing agree.
+TEST(DisplayShape, ShakeByEitherFeedMeasuresTheDisplayedPicture) {
+  using zo_contracts::analysis::ShakeResult;
   TempDir dir;
   FfmpegBackend b;
+  const auto result = [](const auto& doc) {
+    EXPECT_TRUE(doc) << doc.error().to_string();
+    return doc ? *doc->data.template get<ShakeResult>() : ShakeResult{};
+  };
+  const auto own_pipe = [&](const MediaAsset& asset) {
+    return result(zo_shake::analysis::analyze(asset, b, shake_options(), "run-1", dir.path / "out" / asset.id));
+  };
+  const auto shared_pass = [&](const MediaAsset& asset) {
+    auto c = zo_shake::analysis::Collector::make(asset, shake_options());
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) return ShakeResult{};
+    const auto tap = c->frame_tap();
+    auto pass = zo_media::analysis::paired_video_metadata_with_frames(b, asset, "signalstats", "signalstats", tap);
+    EXPECT_TRUE(pass) << pass.error().to_string();
+    return result(std::move(*c).finish(asset, b, "run-1", dir.path / "out" / asset.id));
+  };
+  const struct {
+    const char* name;
+    std::function<ShakeResult(const MediaAsset&)> run;
+  } feeds[] = {{"own pipe", own_pipe}, {"shared pass", shared_pass}};
   for (const Shape& s : kShapes) {
     SCOPED_TRACE(s.name);
     const Pair p = make_pair(b, dir.path, s, "shake", kShaken, 2.1);
-    auto run = [&](const MediaAsset& asset) {
-      auto doc = zo_shake::analysis::analyze(asset, b, shake_options(), "run-1", dir.path / "out" / asset.id);
-      EXPECT_TRUE(doc) << doc.error().to_string();
-      return doc ? *doc->data.get<zo_contracts::analysis::ShakeResult>() : zo_contracts::analysis::ShakeResult{};
-    };
-    const auto q = run(p.square), a = run(p.anamorphic);
-    EXPECT_EQ(q.analysis_width, 160u);
-    EXPECT_EQ(q.analysis_height, 90u);
-    expect_same_shake(a, q);
-  }
-}
-
-// Shake fed by the shared metadata pass's grey tap, as the local run feeds it.
-TEST(DisplayShape, ShakeByTheSharedPassMeasuresTheDisplayedPicture) {
-  TempDir dir;
-  FfmpegBackend b;
-  for (const Shape& s : kShapes) {
-    SCOPED_TRACE(s.name);
-    const Pair p = make_pair(b, dir.path, s, "shake", kShaken, 2.1);
-    auto run = [&](const MediaAsset& asset) {
-      auto c = zo_shake::analysis::Collector::make(asset, shake_options());
-      EXPECT_TRUE(c) << c.error().to_string();
-      if (!c) return zo_contracts::analysis::ShakeResult{};
-      const auto tap = c->frame_tap();
-      auto pass = zo_media::analysis::paired_video_metadata_with_frames(b, asset, "signalstats", "signalstats", tap);
-      EXPECT_TRUE(pass) << pass.error().to_string();
-      auto doc = std::move(*c).finish(asset, b, "run-1", dir.path / "out" / asset.id);
-      EXPECT_TRUE(doc) << doc.error().to_string();
-      return doc ? *doc->data.get<zo_contracts::analysis::ShakeResult>() : zo_contracts::analysis::ShakeResult{};
-    };
-    expect_same_shake(run(p.anamorphic), run(p.square));
+    for (const auto& feed : feeds) {
+      SCOPED_TRACE(feed.name);
+      const ShakeResult q = feed.run(p.square), a = feed.run(p.anamorphic);
+      EXPECT_EQ(q.analysis_width, 160u);
+      EXPECT_EQ(q.analysis_height, 90u);
+      expect_same_shake(a, q);
+    }
   }
 }
 
