@@ -339,6 +339,13 @@ double mean_difference(std::string_view a, std::string_view b, std::size_t from,
   return double(sum) / double(to - from);
 }
 
+// The pixel format a row's file stores, at 8 bits: the one its arguments name, else 4:2:0.
+std::string pixel_format(const Row& row) {
+  static const std::regex named(R"(-pix_fmt (yuv4\d\dp))");
+  std::smatch m;
+  return std::regex_search(row.args, m, named) ? m[1].str() : "yuv420p";
+}
+
 // The exports and the proxy of an interlaced source, frame by frame at the row's shown size: nearer in
 // light to the source as bwdif deinterlaces it than to the woven source, and nearer in colour to it
 // than to the source deinterlaced after its colour was resampled (each line of colour then mixes
@@ -351,7 +358,10 @@ struct Progressive {
 void expect_deinterlaced(const Row& row, const fs::path& source, const std::vector<Progressive>& outputs,
                          const fs::path& stem) {
   const std::string bwdif = "bwdif=mode=send_frame:parity=auto:deint=all";
-  const std::string resampled = "format=yuv444p,format=yuv420p,";
+  // The colour's lines resampled and back, through the format of the same width and other height.
+  const std::string own = pixel_format(row);
+  const std::string other = own == "yuv420p" ? "yuv422p" : own == "yuv422p" ? "yuv420p" : "yuv410p";
+  const std::string resampled = fmt::format("format={},format={},", other, own);
   const std::uint32_t width = row.shown_width(), height = row.height;
   const std::string rgba = fmt::format("scale={}:{},format=rgba", width, height);
   std::vector<std::pair<std::string, std::string>> inputs = {{source.string(), "null"},
@@ -389,13 +399,6 @@ void expect_deinterlaced(const Row& row, const fs::path& source, const std::vect
 fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   fs::create_directories(dir);
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
-}
-
-// The pixel format a row's file stores, at 8 bits: the one its arguments name, else 4:2:0.
-std::string pixel_format(const Row& row) {
-  static const std::regex named(R"(-pix_fmt (yuv4\d\dp))");
-  std::smatch m;
-  return std::regex_search(row.args, m, named) ? m[1].str() : "yuv420p";
 }
 
 // The lavfi picture of a row: testsrc2 (woven from twice the rate when interlaced), the box of a
