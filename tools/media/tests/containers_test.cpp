@@ -119,6 +119,8 @@ std::vector<Row> table() {
       {"MPEG-PS", "mpg", "-c:v mpeg2video -g 12 -threads 1 -packetsize 4096 -f vob" + no_delay},
       {"ASF", "asf", "-c:v wmv2 -g 12", 0},
       {"OGV", "ogv", "-c:v libtheora -g 12", 0},
+      // MXF states its start as a timecode, not on the clock.
+      {"MXF", "mxf", "-c:v mpeg2video -g 12 -bf 2", 2, false},
   };
   // 29.97 and 24 fps: whole-millisecond times lie off the frames' ideal times at both.
   const Rational rates[] = {{30000, 1001}, {24, 1}};
@@ -162,6 +164,8 @@ std::vector<Row> table() {
   // non-square pixels at their stored size: these rows export at the display size.
   footage("PAL DV in AVI, 25i bottom field first, 4:3", "avi", "-pix_fmt yuv420p -c:v dvvideo", {25, 1}, false, false,
           720, 576, "bff", "16/15", 768);
+  footage("PAL DV in raw DV, 25i bottom field first, 4:3", "dv", "-pix_fmt yuv420p -c:v dvvideo -f dv", {25, 1}, false,
+          false, 720, 576, "bff", "16/15", 768);
   footage("NTSC DV in AVI, 29.97i bottom field first, 4:3", "avi", "-pix_fmt yuv411p -c:v dvvideo", {30000, 1001},
           false, false, 720, 480, "bff", "8/9", 640);
   footage("DVD 16:9, MPEG-2 25i top field first in MPEG-PS from 2 s", "mpg", mpeg2 + " -top 1 -f vob" + no_delay,
@@ -358,10 +362,9 @@ struct Progressive {
 void expect_deinterlaced(const Row& row, const fs::path& source, const std::vector<Progressive>& outputs,
                          const fs::path& stem) {
   const std::string bwdif = "bwdif=mode=send_frame:parity=auto:deint=all";
-  // The colour's lines resampled and back, through the format of the same width and other height.
-  const std::string own = pixel_format(row);
-  const std::string other = own == "yuv420p" ? "yuv422p" : own == "yuv422p" ? "yuv420p" : "yuv410p";
-  const std::string resampled = fmt::format("format={},format={},", other, own);
+  // The colour as a path that converted it first would have it: 4:2:0 colour taken to full size, as
+  // for RGBA, and other colour taken to 4:2:0, the exports' own.
+  const std::string resampled = pixel_format(row) == "yuv420p" ? "format=yuv444p," : "format=yuv420p,";
   const std::uint32_t width = row.shown_width(), height = row.height;
   const std::string rgba = fmt::format("scale={}:{},format=rgba", width, height);
   std::vector<std::pair<std::string, std::string>> inputs = {{source.string(), "null"},
