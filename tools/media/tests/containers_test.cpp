@@ -239,7 +239,7 @@ std::vector<std::size_t> numbers(const std::vector<Shown>& shown) {
 }
 
 // What a file shows: its first frame's size and sample aspect ratio, and the runs of white pixels
-// through the middle of that frame's middle line and middle column; one process.
+// through the middle of that frame's middle line and middle column.
 struct Look {
   std::uint32_t width = 0, height = 0;
   std::string sar;
@@ -247,50 +247,81 @@ struct Look {
   bool square() const { return sar == "1/1" || sar == "0/1"; }
 };
 
-Look look(const fs::path& file) {
-  Look l;
-  auto out = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-v", "info", "-i",
-                                                              file.string(), "-map", "0:v:0", "-frames:v", "1", "-vf", "showinfo",
-                                                              "-f", "rawvideo", "-pix_fmt", "gray", "pipe:1"}),
-                                "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
-  if (!out) return l;
-  const std::string& log = out->stderr_bytes;
-  static const std::regex first(R"( s:(\d+)x(\d+) )");
-  static const std::regex shape(R"( sar:(\d+/\d+) )");
-  std::smatch m;
-  if (std::regex_search(log, m, first)) {
-    l.width = std::stoul(m[1]);
-    l.height = std::stoul(m[2]);
+// The looks of `files`, one process for all.
+std::vector<Look> looks(const std::vector<std::string>& files, const fs::path& stem) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "info"});
+  std::string graph;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    cmd.add("-i", files[i]);
+    graph += fmt::format("{}[{}:v:0]showinfo@{}[o{}]", i ? ";" : "", i, i, i);
   }
-  if (std::regex_search(log, m, shape)) l.sar = m[1];
-  const std::string& px = out->stdout_bytes;
-  if (l.width == 0 || px.size() < std::size_t(l.width) * l.height) return l;
-  // The run through the middle pixel along `step` (1: the line, the width: the column), `at` the
-  // middle's place in the `count` pixels of that line or column.
-  const auto run = [&](std::size_t step, std::size_t at, std::size_t count) {
-    const std::size_t middle = std::size_t(l.height / 2) * l.width + l.width / 2;
-    auto white = [&](std::size_t i) { return static_cast<unsigned char>(px[middle + i * step - at * step]) > 128; };
-    std::size_t low = at, high = at;
-    if (!white(at)) return std::uint32_t{0};
-    while (low > 0 && white(low - 1)) --low;
-    while (high + 1 < count && white(high + 1)) ++high;
-    return static_cast<std::uint32_t>(high - low + 1);
-  };
-  l.white = run(1, l.width / 2, l.width);
-  l.white_high = run(l.width, l.height / 2, l.height);
-  return l;
+  cmd.add("-filter_complex", graph);
+  for (std::size_t i = 0; i < files.size(); ++i)
+    cmd.add("-map", fmt::format("[o{}]", i), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray",
+            fmt::format("{}-look-{}.raw", stem.string(), i));
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<Look> all(files.size());
+  for (std::size_t i = 0; i < files.size() && out; ++i) {
+    Look& l = all[i];
+    const fs::path raw = fmt::format("{}-look-{}.raw", stem.string(), i);
+    const std::string px = read_text(raw);
+    fs::remove(raw);
+    // The first frame's line of its showinfo (the first line of all tells the filter's setup).
+    const std::string_view log = out->stderr_bytes;
+    const std::string tag = fmt::format("[showinfo@{} ", i);
+    static const std::regex first(R"( s:(\d+)x(\d+) )");
+    static const std::regex shape(R"( sar:(\d+/\d+) )");
+    for (std::size_t at = log.find(tag); at != std::string_view::npos && l.width == 0; at = log.find(tag, at + 1)) {
+      const std::string line(log.substr(at, log.find('\n', at) - at));
+      std::smatch m;
+      if (!std::regex_search(line, m, first)) continue;
+      l.width = std::stoul(m[1]);
+      l.height = std::stoul(m[2]);
+      if (std::regex_search(line, m, shape)) l.sar = m[1];
+    }
+    if (l.width == 0 || px.size() < std::size_t(l.width) * l.height) continue;
+    // The run through the middle pixel along `step` (1: the line, the width: the column), `at` the
+    // middle's place in the `count` pixels of that line or column.
+    const auto run = [&](std::size_t step, std::size_t at, std::size_t count) {
+      const std::size_t middle = std::size_t(l.height / 2) * l.width + l.width / 2;
+      auto white = [&](std::size_t i) { return static_cast<unsigned char>(px[middle + i * step - at * step]) > 128; };
+      std::size_t low = at, high = at;
+      if (!white(at)) return std::uint32_t{0};
+      while (low > 0 && white(low - 1)) --low;
+      while (high + 1 < count && white(high + 1)) ++high;
+      return static_cast<std::uint32_t>(high - low + 1);
+    };
+    l.white = run(1, l.width / 2, l.width);
+    l.white_high = run(l.width, l.height / 2, l.height);
+  }
+  return all;
 }
 
-// An exported picture of a source of non-square pixels at its display shape, filling the frame: the
-// box half its width and half its height (within two pixels).
-void expect_shown(const Row& row, const fs::path& file, std::uint32_t width) {
+// An export or proxy of a row: its file, the width it is to have, and whether its frames were RGBA
+// on their way (the rendered path's).
+struct Output {
+  std::string file;
+  std::uint32_t width = 0;
+  bool rgba = false;
+};
+
+// The exports and the proxy of a source of non-square pixels at its display shape, filling the frame: the box half its width and half its height (within two
+// pixels).
+void expect_shown(const Row& row, const std::vector<Output>& outputs, const fs::path& stem) {
   if (!row.display_width) return;
-  const Look got = look(file);
-  EXPECT_EQ(got.width, width);
-  EXPECT_TRUE(got.square()) << got.sar;
-  EXPECT_NEAR(double(got.white), width / 2.0, 2.0) << got.width << "x" << got.height;
-  EXPECT_NEAR(double(got.white_high), got.height / 2.0, 2.0) << got.width << "x" << got.height;
+  std::vector<std::string> files;
+  for (const Output& out : outputs) files.push_back(out.file);
+  const std::vector<Look> got = looks(files, stem);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    SCOPED_TRACE(outputs[i].file);
+    const Look& l = got[i];
+    const std::uint32_t width = outputs[i].width;
+    EXPECT_EQ(l.width, width);
+    EXPECT_TRUE(l.square()) << l.sar;
+    EXPECT_NEAR(double(l.white), width / 2.0, 2.0) << l.width << "x" << l.height;
+    EXPECT_NEAR(double(l.white_high), l.height / 2.0, 2.0) << l.width << "x" << l.height;
+  }
 }
 
 // Every frame of each of `inputs` (a file and the filter it is read through) at `width` x `height`
@@ -355,11 +386,7 @@ std::string pixel_format(const Row& row) {
 // than to the source deinterlaced after its colour was resampled (each line of colour then mixes
 // both fields). Each is held against references taken through its own path's conversions: the
 // rendered path's frames are RGBA on their way.
-struct Progressive {
-  std::string file;
-  bool rgba = false;
-};
-void expect_deinterlaced(const Row& row, const fs::path& source, const std::vector<Progressive>& outputs,
+void expect_deinterlaced(const Row& row, const fs::path& source, const std::vector<Output>& outputs,
                          const fs::path& stem) {
   const std::string bwdif = "bwdif=mode=send_frame:parity=auto:deint=all";
   // The colour as a path that converted it first would have it: 4:2:0 colour taken to full size, as
@@ -372,7 +399,7 @@ void expect_deinterlaced(const Row& row, const fs::path& source, const std::vect
                                                              {source.string(), resampled + bwdif},
                                                              {source.string(), bwdif + "," + rgba},
                                                              {source.string(), resampled + bwdif + "," + rgba}};
-  for (const Progressive& out : outputs) inputs.emplace_back(out.file, "null");
+  for (const Output& out : outputs) inputs.emplace_back(out.file, "null");
   const auto frames = yuv_frames(inputs, width, height, stem);
   const auto& woven = frames[0];
   for (std::size_t r = 0; r < 5; ++r) ASSERT_EQ(frames[r].size(), row.source.size()) << inputs[r].second;
@@ -468,16 +495,15 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
   std::vector<std::size_t> every(source.size() - kFirst);
   for (std::size_t i = 0; i < every.size(); ++i) every[i] = kFirst + i;
   std::vector<std::string> read;
-  std::vector<Progressive> progressive;
+  std::vector<Output> outputs;
   for (const bool direct : {true, false}) {
     if (direct && !row.one_process) continue;
     SCOPED_TRACE(direct ? "one process" : "rendered");
     const fs::path out = dir / fmt::format("{}-{}.mp4", row.file, direct);
     auto done = zo_media::render::trim(direct ? one_process : rendered, asset, clip, profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
-    expect_shown(row, out, profile.width);
     read.push_back(out.string());
-    progressive.push_back({out.string(), !direct});
+    outputs.push_back({out.string(), profile.width, !direct});
   }
   // The proxy of an interlaced source or one of non-square pixels: progressive, at the display
   // width (even).
@@ -486,10 +512,10 @@ void check_row(Row& row, const fs::path& dir, const FfmpegBackend& one_process, 
     const fs::path proxy = dir / (row.file + "-proxy.mp4");
     auto made = rendered.create_proxy(asset, proxy);
     ASSERT_TRUE(made) << made.error().to_string();
-    expect_shown(row, proxy, row.shown_width() & ~1u);
-    progressive.push_back({proxy.string()});
+    outputs.push_back({proxy.string(), row.shown_width() & ~1u});
   }
-  if (row.interlaced()) expect_deinterlaced(row, file, progressive, dir / (row.file + "-fields"));
+  expect_shown(row, outputs, dir / (row.file + "-shape"));
+  if (row.interlaced()) expect_deinterlaced(row, file, outputs, dir / (row.file + "-fields"));
 
   // Samples at frames' ideal times, and frame_at at the first, show and name the frame itself.
   const fs::path samples = dir / (row.file + "-samples");
