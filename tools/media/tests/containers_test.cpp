@@ -188,38 +188,60 @@ std::vector<Row> table() {
 }
 
 
+// The raw frames of each of `inputs` (a file or image pattern, and the filter it is read through),
+// with `output_args` for each output, and the run's log; one process for all.
+struct RawFrames {
+  std::vector<std::string> bytes;
+  std::string log;
+};
+std::optional<RawFrames> raw_frames(const std::vector<std::pair<std::string, std::string>>& inputs,
+                                    const std::vector<std::string>& output_args, const fs::path& stem) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "info", "-copyts"});
+  std::string graph;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    cmd.add("-i", inputs[i].first);
+    graph += fmt::format("{}[{}:v:0]{}[o{}]", i ? ";" : "", i, inputs[i].second, i);
+  }
+  cmd.add("-filter_complex", graph);
+  const auto raw = [&](std::size_t i) { return fmt::format("{}-{}.raw", stem.string(), i); };
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    cmd.add("-map", fmt::format("[o{}]", i));
+    for (const std::string& a : output_args) cmd.arg(a);
+    cmd.add("-f", "rawvideo", raw(i));
+  }
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  if (!out) return std::nullopt;
+  RawFrames frames{{}, std::move(out->stderr_bytes)};
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    frames.bytes.push_back(read_text(raw(i)));
+    fs::remove(raw(i));
+  }
+  return frames;
+}
+
 // Every frame of each of `inputs` (files or image patterns) in the order they are shown: the
 // number in its band, and with `time_base` its time with the file's own clock; one process for all.
 std::vector<std::vector<Shown>> bands(const std::vector<std::string>& inputs, const fs::path& stem,
                                       const std::optional<Rational>& time_base = std::nullopt) {
-  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "info", "-copyts"});
-  for (const std::string& input : inputs) cmd.add("-i", input);
-  std::string graph;
+  std::vector<std::pair<std::string, std::string>> read;
   for (std::size_t i = 0; i < inputs.size(); ++i)
-    graph += fmt::format("{}[{}:v:0]crop=iw:16:0:4,scale={}:1:flags=area,format=gray,showinfo@{}[o{}]",
-                         i ? ";" : "", i, kBits, i, i);
-  cmd.add("-filter_complex", graph);
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    cmd.add("-map", fmt::format("[o{}]", i), "-fps_mode", "passthrough", "-f", "rawvideo",
-            fmt::format("{}-band-{}.raw", stem.string(), i));
-  auto out = zo_media::run_tool(cmd, "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
+    read.emplace_back(inputs[i], fmt::format("crop=iw:16:0:4,scale={}:1:flags=area,format=gray,showinfo@{}", kBits, i));
+  const auto out = raw_frames(read, {"-fps_mode", "passthrough"}, stem.string() + "-band");
   std::vector<std::vector<Shown>> all(inputs.size());
   if (!out) return all;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::vector<std::int64_t> times;
     std::vector<std::string> lines;
     const std::string tag = fmt::format("[showinfo@{} ", i);
-    std::string_view log = out->stderr_bytes;
+    std::string_view log = out->log;
     for (std::size_t at = log.find(tag); at != std::string_view::npos; at = log.find(tag, at + 1)) {
       const std::string_view line = log.substr(at, log.find('\n', at) - at);
       if (line.find("pts_time:") == std::string_view::npos) continue;
       times.push_back(zo_media::exact_time_us(line, time_base).value_or(-1));
       lines.emplace_back(line);
     }
-    const fs::path raw = fmt::format("{}-band-{}.raw", stem.string(), i);
-    const std::string bytes = read_text(raw);
-    fs::remove(raw);
+    const std::string& bytes = out->bytes[i];
     for (std::size_t b = 0; b + kBits <= bytes.size(); b += kBits) {
       std::size_t number = 0;
       for (int k = 0; k < kBits; ++k)
@@ -249,26 +271,15 @@ struct Look {
 
 // The looks of `files`, one process for all.
 std::vector<Look> looks(const std::vector<std::string>& files, const fs::path& stem) {
-  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "info"});
-  std::string graph;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    cmd.add("-i", files[i]);
-    graph += fmt::format("{}[{}:v:0]showinfo@{}[o{}]", i ? ";" : "", i, i, i);
-  }
-  cmd.add("-filter_complex", graph);
-  for (std::size_t i = 0; i < files.size(); ++i)
-    cmd.add("-map", fmt::format("[o{}]", i), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray",
-            fmt::format("{}-look-{}.raw", stem.string(), i));
-  auto out = zo_media::run_tool(cmd, "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::pair<std::string, std::string>> read;
+  for (std::size_t i = 0; i < files.size(); ++i) read.emplace_back(files[i], fmt::format("showinfo@{},format=gray", i));
+  const auto out = raw_frames(read, {"-frames:v", "1"}, stem.string() + "-look");
   std::vector<Look> all(files.size());
   for (std::size_t i = 0; i < files.size() && out; ++i) {
     Look& l = all[i];
-    const fs::path raw = fmt::format("{}-look-{}.raw", stem.string(), i);
-    const std::string px = read_text(raw);
-    fs::remove(raw);
+    const std::string& px = out->bytes[i];
     // The first frame's line of its showinfo (the first line of all tells the filter's setup).
-    const std::string_view log = out->stderr_bytes;
+    const std::string_view log = out->log;
     const std::string tag = fmt::format("[showinfo@{} ", i);
     static const std::regex first(R"( s:(\d+)x(\d+) )");
     static const std::regex shape(R"( sar:(\d+/\d+) )");
@@ -328,25 +339,14 @@ void expect_shown(const Row& row, const std::vector<Output>& outputs, const fs::
 // in 4:2:0, in the order they are shown; one process for all.
 std::vector<std::vector<std::string>> yuv_frames(const std::vector<std::pair<std::string, std::string>>& inputs,
                                                  std::uint32_t width, std::uint32_t height, const fs::path& stem) {
-  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error"});
-  std::string graph;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    cmd.add("-i", inputs[i].first);
-    graph += fmt::format("{}[{}:v:0]{},scale={}:{},format=yuv420p[o{}]", i ? ";" : "", i, inputs[i].second, width,
-                         height, i);
-  }
-  cmd.add("-filter_complex", graph);
-  for (std::size_t i = 0; i < inputs.size(); ++i)
-    cmd.add("-map", fmt::format("[o{}]", i), "-fps_mode", "passthrough", "-f", "rawvideo",
-            fmt::format("{}-yuv-{}.raw", stem.string(), i));
-  auto out = zo_media::run_tool(cmd, "ffmpeg");
-  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::pair<std::string, std::string>> read;
+  for (const auto& [file, filter] : inputs)
+    read.emplace_back(file, fmt::format("{},scale={}:{},format=yuv420p", filter, width, height));
+  const auto out = raw_frames(read, {"-fps_mode", "passthrough"}, stem.string() + "-yuv");
   std::vector<std::vector<std::string>> all(inputs.size());
   const std::size_t frame = std::size_t(width) * height * 3 / 2;
   for (std::size_t i = 0; i < inputs.size() && out; ++i) {
-    const fs::path raw = fmt::format("{}-yuv-{}.raw", stem.string(), i);
-    const std::string bytes = read_text(raw);
-    fs::remove(raw);
+    const std::string& bytes = out->bytes[i];
     EXPECT_EQ(bytes.size() % frame, 0u) << inputs[i].first;
     for (std::size_t at = 0; at + frame <= bytes.size(); at += frame) all[i].push_back(bytes.substr(at, frame));
   }
