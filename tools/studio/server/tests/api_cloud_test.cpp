@@ -479,8 +479,16 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   EXPECT_EQ(syncs->load(), 3);
   if (before > 0 && peak > 0) {
     // A sync that read the record's text once more (for its digest, or as its merge base) holds
-    // all of it for a while; the rest (threads, buffers, a sanitizer's own) stays well below that.
-    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, record_bytes * 9 / 10)
+    // all of it for a while; the rest (threads, buffers) stays well below that. Under
+    // AddressSanitizer each caller's thread and every freed block (its quarantine) add to resident
+    // memory as well; the bound there is half of the callers' own reads, which lists that each
+    // read the record still cross.
+#if defined(__SANITIZE_ADDRESS__)
+    const std::uintmax_t bound = record_bytes * static_cast<std::uintmax_t>(callers) / 2;
+#else
+    const std::uintmax_t bound = record_bytes * 9 / 10;
+#endif
+    EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, bound)
         << peak - before << " KiB for a record of " << record_bytes << " bytes";
   }
 }
