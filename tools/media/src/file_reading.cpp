@@ -1,4 +1,5 @@
-// The one ffprobe of a file that the seeks and the deinterlacer read, remembered per file.
+// What the seeks and the deinterlacer read of a file, remembered per file: from the import's probe
+// when it ran in this process, else from an ffprobe of its own.
 #include <map>
 #include <mutex>
 #include <optional>

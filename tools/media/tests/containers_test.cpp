@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -317,8 +316,8 @@ struct Output {
   bool rgba = false;
 };
 
-// The exports and the proxy of a source of non-square pixels at its display shape, filling the frame: the box half its width and half its height (within two
-// pixels).
+// The exports and the proxy of a source of non-square pixels at its display shape, filling the
+// frame: the box half its width and half its height (within two pixels).
 void expect_shown(const Row& row, const std::vector<Output>& outputs, const fs::path& stem) {
   if (!row.display_width) return;
   std::vector<std::string> files;

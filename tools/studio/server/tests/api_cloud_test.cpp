@@ -481,8 +481,8 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
     // A sync that read the record's text once more (for its digest, or as its merge base) holds
     // all of it for a while; the rest (threads, buffers) stays well below that. Under
     // AddressSanitizer each caller's thread and every freed block (its quarantine) add to resident
-    // memory as well; the bound there is half of the callers' own reads, which lists that each
-    // read the record still cross.
+    // memory as well; the bound there is half of what the callers' lists would hold if each read
+    // the record itself.
 #if defined(__SANITIZE_ADDRESS__)
     const std::uintmax_t bound = record_bytes * static_cast<std::uintmax_t>(callers) / 2;
 #else
