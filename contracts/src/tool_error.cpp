@@ -1,11 +1,58 @@
 #include "zo_contracts/tool_error.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <system_error>
 
 namespace zo_contracts {
 
+namespace {
+
+std::optional<rlim_t> soft_limit(int resource) {
+  rlimit lim{};
+  if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return lim.rlim_cur;
+}
+
+}  // namespace
+
+std::string limit_note(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return "";
+  switch (ec.value()) {
+    case EMFILE:
+      if (auto n = soft_limit(RLIMIT_NOFILE)) return fmt::format("; open-file limit {}", *n);
+      return "";
+    case ENFILE: return "; the system's open-file table is full";
+    case EFBIG:
+      if (auto n = soft_limit(RLIMIT_FSIZE)) return fmt::format("; file-size limit {} bytes", *n);
+      return "";
+    case ENOMEM:
+    case EAGAIN:
+      if (auto n = soft_limit(RLIMIT_AS)) return fmt::format("; address-space limit {} MiB", *n >> 20);
+      if (ec.value() == EAGAIN)
+        if (auto n = soft_limit(RLIMIT_NPROC)) return fmt::format("; process limit {}", *n);
+      return "";
+    default: return "";
+  }
+}
+
 std::string io_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return fmt::format("{} (os error {}){}", ec.message(), ec.value(), limit_note(ec));
+}
+
+ToolError resource_error(std::string_view what, const std::error_code& ec) {
+  return ToolError("resource_exhausted", "系统资源不足，这项工作未能完成")
+      .with_details(std::string_view(fmt::format("{}: {}", what, io_error_text(ec))));
+}
+
+ToolError out_of_memory(std::string_view what) {
+  return resource_error(what, std::make_error_code(std::errc::not_enough_memory));
+}
+
+ToolError thread_start_error(std::string_view what, const std::exception& e) {
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return resource_error(what, se->code());
+  return resource_error(what, std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 ToolError io_error(const std::error_code& ec) {

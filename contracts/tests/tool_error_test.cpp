@@ -1,4 +1,9 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <system_error>
+#include <algorithm>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -26,6 +31,55 @@ TEST(ToolError, Conversions) {
   EXPECT_EQ(bad.error().code, "invalid_json");
   EXPECT_EQ(bad.error().message, "JSON 数据无效");
   EXPECT_EQ(bad.error().details, "invalid type: integer `5`, expected a string at line 1 column 37");
+}
+
+// Sets a soft limit for the scope, the hard one kept.
+struct SoftLimit {
+  int resource;
+  rlimit saved{};
+  SoftLimit(int r, rlim_t value) : resource(r) {
+    getrlimit(r, &saved);
+    rlimit lim = saved;
+    lim.rlim_cur = std::min<rlim_t>(value, saved.rlim_max);
+    setrlimit(r, &lim);
+  }
+  ~SoftLimit() { setrlimit(resource, &saved); }
+};
+
+TEST(ToolError, AnErrorThatMetALimitNamesTheLimit) {
+  auto os = [](int e) { return std::error_code(e, std::system_category()); };
+  {
+    SoftLimit files(RLIMIT_NOFILE, 200);
+    SoftLimit size(RLIMIT_FSIZE, 1 << 20);
+    struct Row {
+      int error;
+      std::string details;
+    };
+    const Row rows[] = {
+        {EMFILE, "Too many open files (os error 24); open-file limit 200"},
+        {ENFILE, "Too many open files in system (os error 23); the system's open-file table is full"},
+        {EFBIG, "File too large (os error 27); file-size limit 1048576 bytes"},
+        {ENOENT, "No such file or directory (os error 2)"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(io_error(os(row.error)).details, row.details);
+    ToolError r = resource_error("cannot start a reader thread", os(EMFILE));
+    EXPECT_EQ(r.code, "resource_exhausted");
+    EXPECT_EQ(r.details, "cannot start a reader thread: Too many open files (os error 24); open-file limit 200");
+  }
+  // With no limit set the note is empty: the text is the system's alone.
+  {
+    SoftLimit size(RLIMIT_FSIZE, RLIM_INFINITY);
+    rlimit hard{};
+    getrlimit(RLIMIT_FSIZE, &hard);
+    if (hard.rlim_cur == RLIM_INFINITY) {
+      EXPECT_EQ(limit_note(os(EFBIG)), "");
+    }
+  }
+  EXPECT_EQ(out_of_memory("rendering a frame").details.value_or("").rfind("rendering a frame: Cannot allocate memory (os error 12)", 0), 0u);
+  std::system_error thread_failure(os(EAGAIN), "thread");
+  EXPECT_EQ(thread_start_error("x", thread_failure).details.value_or("").rfind("x: Resource temporarily unavailable (os error 11)", 0), 0u);
+  std::runtime_error tbb_failure("pthread_create has failed: Resource temporarily unavailable");
+  EXPECT_EQ(thread_start_error("x", tbb_failure).code, "resource_exhausted");
 }
 
 TEST(ToolError, JsonForms) {

@@ -75,8 +75,23 @@ bool read_result_form(In& in, const Value& v, T& ok, ToolError& err) {
 template <class T>
 using Result = std::expected<T, ToolError>;
 
-// The text of an operating-system error: its description and number, "{} (os error {})".
+// The text of an operating-system error: its description and number, "{} (os error {})", then the
+// process limit it met where one is set (limit_note).
 std::string io_error_text(const std::error_code& ec);
+// What a process limit adds to an error that met it, read when the error is named: "; open-file
+// limit 64" (EMFILE), "; file-size limit 1048576 bytes" (EFBIG), "; address-space limit 1500 MiB"
+// (ENOMEM, or EAGAIN from a thread start, with an address-space limit set), "; process limit 200"
+// (EAGAIN with a task limit and no address-space limit). Empty when no such limit is set.
+std::string limit_note(const std::error_code& ec);
+// Memory, a thread or a descriptor that the system did not give: "resource_exhausted"
+// "系统资源不足，这项工作未能完成", details "{what}: {io_error_text(ec)}". It fails only the work
+// that asked for it.
+ToolError resource_error(std::string_view what, const std::error_code& ec);
+// std::bad_alloc as a resource error (ENOMEM).
+ToolError out_of_memory(std::string_view what);
+// A thread that could not be started (std::system_error of std::thread, oneTBB's runtime_error)
+// as a resource error: EAGAIN unless the exception carries its own code.
+ToolError thread_start_error(std::string_view what, const std::exception& e);
 // A file error: "io_error" "文件读取或写入失败" with the error's text as details.
 ToolError io_error(const std::error_code& ec);
 // The current errno as a file error.

@@ -21,6 +21,7 @@ unsigned status_for(std::string_view code) {
   for (auto c : conflict)
     if (c == code) return 409;
   if (code == "server_stopping") return 503;  // work the stopping server no longer takes
+  if (code == "resource_exhausted") return 503;  // memory, threads or descriptors short: try again
   return 400;
 }
 
