@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_cloud.hpp"
+#include "zo_test/ports.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis.hpp"
@@ -301,13 +302,14 @@ TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
     std::string message;  // "" : any
     bool contacts_service;
   };
+  const zo_test::RefusingPort refusing;  // bound, never listened on: connections are refused
   const std::vector<Case> cases = {
       {"blank token", std::nullopt, " \t ", "invalid_request", "请填写登录令牌", false},
       {"control byte in the token", std::nullopt, "tok\r\nX-Evil: 1", "invalid_token", "登录令牌无效", false},
       {"delete byte in the token", std::nullopt, "tok\x7f", "invalid_token", "登录令牌无效", false},
       {"unknown token", std::nullopt, "tok-wrong-0001", "invalid_token", "登录令牌无效", true},
       {"plain http to another host", "http://example.invalid", "tok-secret-0002", "", "", false},
-      {"not a service", "http://127.0.0.1:1", "tok-secret-0003", "cloud_unavailable", "", false},
+      {"not a service", refusing.url(), "tok-secret-0003", "cloud_unavailable", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +378,9 @@ TEST(CloudCheck, StepsStopAtTheFirstFailure) {
     std::string token;
     std::vector<std::tuple<std::string, bool, std::string, std::string>> steps;  // key, ok, message, code
   };
+  const zo_test::RefusingPort refusing;  // bound, never listened on: connections are refused
   const std::vector<Case> cases = {
-      {"unreachable", healthy_only(), "http://127.0.0.1:1", kGoodToken, {{"service", false, "", "cloud_unavailable"}}},
+      {"unreachable", healthy_only(), refusing.url(), kGoodToken, {{"service", false, "", "cloud_unavailable"}}},
       {"not signed in", healthy_only(), "", "", {{"service", true, "$url", ""}, {"sign_in", false, "还没有登录", "unauthorized"}}},
       {"rejected token", service(), "", "tok-wrong", {{"service", true, "$url", ""}, {"sign_in", false, "", "unauthorized"}}},
       {"model fails", model_down(), "", kGoodToken,

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "runs_service.hpp"
+#include "zo_test/ports.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 
@@ -218,7 +219,8 @@ TEST_F(RemoteOps, ListStylesNeverFails) {
     EXPECT_TRUE(service.syncs(s.project_id).empty());
   }
   // Unreachable: still no failure, while an op on a project fails.
-  RemotePlanner away(zo_workflows::cloud::client::CloudClient::make("http://127.0.0.1:1", "t"));
+  const zo_test::RefusingPort refusing;
+  RemotePlanner away(zo_workflows::cloud::client::CloudClient::make(refusing.url(), "t"));
   EXPECT_TRUE(away.list_styles(s.root).empty());
   EXPECT_FALSE(away.load_plan(s.editor(), s.project_id, "run1").has_value());
 }

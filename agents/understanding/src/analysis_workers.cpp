@@ -1,4 +1,5 @@
 #include "zo_understanding_agent/analysis_workers.hpp"
+#include "zo_basics/cores.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -33,7 +34,7 @@ std::size_t worker_limit(std::optional<std::string_view> variable, unsigned proc
 std::size_t worker_count(std::size_t items) {
   const char* variable = std::getenv("ZORVANE_ANALYSIS_WORKERS");
   const std::size_t limit = worker_limit(variable ? std::optional<std::string_view>(variable) : std::nullopt,
-                                         std::thread::hardware_concurrency());
+                                         static_cast<unsigned>(zo_basics::usable_cores()));
   return std::min(std::max<std::size_t>(items, 1), limit);
 }
 

@@ -17,6 +17,7 @@
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
 #include "zo_media/render.hpp"
+#include "zo_basics/cores.hpp"
 
 namespace zo_media {
 
@@ -270,7 +271,7 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
 }
 
 std::size_t FfmpegBackend::concurrent_trims() const {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 3, 1, 4);
+  return std::clamp<std::size_t>(zo_basics::usable_cores() / 3, 1, 4);
 }
 
 Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,

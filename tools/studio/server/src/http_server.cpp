@@ -29,6 +29,7 @@
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
+#include "zo_basics/cores.hpp"
 
 namespace zo_studio {
 
@@ -553,7 +554,7 @@ ConnectionLimits ConnectionLimits::within(std::uint64_t descriptors) {
 }
 
 HttpServer::HttpServer(int listen_fd, App app, std::size_t threads, ConnectionLimits limits) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = zo_basics::usable_cores();
   impl_ = std::make_shared<Impl>(listen_fd, std::move(app), threads, limits);
 }
 

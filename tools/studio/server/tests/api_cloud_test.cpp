@@ -18,6 +18,7 @@
 #include "zo_basics/file_watch.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/ports.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_test/memory_peak.hpp"
 #include "zo_test/plan_studio.hpp"
@@ -123,7 +124,8 @@ TEST(CloudRoutes, ModeBodiesAreReadByTheRecordRules) {
 
 TEST(CloudRoutes, CheckWithAnUnreachableServiceAnswersOneFailedStep) {
   CloudStudio c;
-  c.settings(R"({"mode":"cloud","url":"http://127.0.0.1:1"})");
+  const zo_test::RefusingPort refusing;
+  c.settings(R"({"mode":"cloud","url":")" + refusing.url() + R"("})");
   c.start();
   auto r = c.call("POST", "/api/cloud/check");
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -277,12 +279,14 @@ TEST(CloudRoutes, HealthAndProjectsAnswerWhileTheServiceHoldsTheAnalysisParamete
     return CloudReply::error(503, "unavailable", "not here");
   }));
   CloudStudio c;
+  unsigned processors = 0;
+  c.studio.launcher = zo_test::on_processors(2, processors);
   Release release{gate};
   const std::string id = start_cloud_project(c, cloud);
   ASSERT_FALSE(id.empty());
 
   // More held calls than the server has I/O threads: option reads and both kinds of start.
-  const std::size_t callers = std::max<std::size_t>(12, std::thread::hardware_concurrency() + 1);
+  const std::size_t callers = std::max<std::size_t>(12, processors + 1);
   std::vector<HttpAnswer> held(callers);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < callers; ++i) {
@@ -333,7 +337,11 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
   Release release{gate};
 
   // One project per caller, each with the understood video "a1" and the draft plan "r1".
-  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  // The server runs on two processors at most: that many I/O threads.
+  unsigned processors = 0;
+  const std::vector<std::string> launcher = zo_test::on_processors(2, processors);
+  ASSERT_FALSE(launcher.empty());
+  const int callers = static_cast<int>(processors) + 1;
   zo_test::workflows::PlanStudio plans;
   std::vector<std::string> ids;
   for (int i = 0; i < callers; ++i) {
@@ -357,9 +365,11 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
   CloudStudio c;
   c.settings(std::string(R"({"mode":"cloud","url":")") + cloud.url() + R"(","token":")" + kCloudToken + "\"}");
   const std::filesystem::path ready = c.studio.dir.path / "ready.json";
-  c.studio.pid = zo_test::spawn_studio(c.studio.dir.path,
-                                       {ZO_STUDIO_EXE, "--root", plans.root.string(), "--listen", "127.0.0.1:0",
-                                        "--ready-file", ready.string()},
+  std::vector<std::string> argv = launcher;
+  for (std::string a : {std::string(ZO_STUDIO_EXE), std::string("--root"), plans.root.string(), std::string("--listen"),
+                        std::string("127.0.0.1:0"), std::string("--ready-file"), ready.string()})
+    argv.push_back(std::move(a));
+  c.studio.pid = zo_test::spawn_studio(c.studio.dir.path, argv,
                                        {std::string("ZORVANE_TOKEN=") + zo_test::kToken,
                                         "ZORVANE_CONFIG_DIR=" + c.config.path.string()},
                                        {"ZORVANE_REVEAL"});
@@ -422,6 +432,8 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   }));
   cloud.keep_bodies(false);
   CloudStudio c;
+  unsigned processors = 0;
+  c.studio.launcher = zo_test::on_processors(2, processors);
   Release release{gate};
   const std::string id = start_cloud_project(c, cloud);
   ASSERT_FALSE(id.empty());
@@ -449,7 +461,7 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   }
   const long before = zo_test::process_status_kib(pid, "VmRSS:");
   hold->store(true);
-  const int callers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
+  const int callers = static_cast<int>(processors) + 1;
   std::vector<HttpAnswer> lists(static_cast<std::size_t>(callers));
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i)

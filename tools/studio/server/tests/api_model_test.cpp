@@ -324,6 +324,8 @@ TEST(ModelRoutes, SecretsGoToTheProviderOnly) {
 // a new worker.
 TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
   Studio studio;
+  unsigned processors = 0;
+  studio.launcher = zo_test::on_processors(2, processors);
   zo_test::write_text(studio.dir.path / "providers" / "pi-worker.mjs", zo_test::kFakeWorker);
   zo_test::write_text(studio.dir.path / "providers" / "scenario.json",
                       R"({"status": {"steps": [{"stop_reading": true}, {"send": {"id": "$id", "event": "status"}}]}})");
@@ -331,7 +333,7 @@ TEST(ModelRoutes, AWorkerThatStopsReadingHoldsNoIoThread) {
   ASSERT_EQ(studio.get("/api/model/status").status, 200u);
 
   const std::string big = std::string(R"({"value":")") + std::string(1u << 20, 'x') + R"("})";
-  const unsigned stuck = std::max(1u, std::thread::hardware_concurrency()) + 1;
+  const unsigned stuck = processors + 1;
   std::atomic<unsigned> done{0};
   std::vector<HttpAnswer> answers(stuck);
   std::vector<std::thread> callers;

@@ -130,11 +130,13 @@ TEST(ApiProjects, HealthAnswersWhileReadsOfALargeRecordAreInFlight) {
       {"run start", "POST", "/plans/missing/song", R"({"path":"/nonexistent/song.wav"})", 200},
       {"run", "GET", "run", "", 200},
   };
-  // The server has one I/O thread per core.
-  const int readers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) + 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Studio s;
+    // The server has one I/O thread per processor it may use: two at most here.
+    unsigned processors = 0;
+    s.launcher = zo_test::on_processors(2, processors);
+    const int readers = static_cast<int>(processors) + 1;
     s.start();
     const std::string id = s.create_project("large");
     auto editor = zo_editor::project::Editor::make(s.dir.path);

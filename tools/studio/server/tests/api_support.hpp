@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -86,6 +87,28 @@ inline HttpAnswer parse_answer(const std::string& raw) {
   }
   a.body = raw.substr(end + 4);
   return a;
+}
+
+// A launcher (Studio::launcher) that runs the server on the first `n` processors this process may
+// run on, so that its I/O threads, one per processor it may use, are that many whatever the
+// machine; `count` says how many it got (fewer on a smaller machine).
+inline std::vector<std::string> on_processors(unsigned n, unsigned& count) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  std::string list;
+  count = 0;
+  if (::sched_getaffinity(0, sizeof mine, &mine) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE && count < n; ++cpu) {
+      if (!CPU_ISSET(cpu, &mine)) continue;
+      list += (list.empty() ? "" : ",") + std::to_string(cpu);
+      ++count;
+    }
+  }
+  if (count == 0) {
+    ADD_FAILURE() << "no processor to run the server on";
+    return {};
+  }
+  return {"/usr/bin/taskset", "-c", list};
 }
 
 struct Studio {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "zo_test/ports.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_studio/startup.hpp"
 
@@ -84,50 +85,7 @@ std::string get(std::uint16_t port, const std::string& target, const std::string
   return http(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n");
 }
 
-// Holds a listening socket on a port so that the server finds it taken.
-struct Taken {
-  int fd = -1;
-  std::uint16_t port = 0;
-  explicit Taken(std::uint16_t p = 0) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-      close(fd);
-      fd = -1;
-      return;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Taken() {
-    if (fd >= 0) close(fd);
-  }
-  bool ok() const { return fd >= 0; }
-};
-
-// A run of `count` consecutive ports, all held.
-std::vector<std::unique_ptr<Taken>> take_run(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::uint16_t base = 0;
-    {
-      Taken probe;  // a free port to start from, released again at once
-      base = probe.port;
-    }
-    if (base == 0 || base > 65535 - count) continue;
-    std::vector<std::unique_ptr<Taken>> held;
-    bool all = true;
-    for (int i = 0; i < count && all; ++i) {
-      held.push_back(std::make_unique<Taken>(static_cast<std::uint16_t>(base + i)));
-      all = held.back()->ok();
-    }
-    if (all) return held;
-  }
-  return {};
-}
+using Taken = zo_test::HeldPort;
 
 const std::string kToken = "launcher-token";
 
@@ -197,8 +155,11 @@ TEST(Startup, PortTakenWithoutFallbackFails) {
   EXPECT_FALSE(std::filesystem::exists(s.ready()));
 }
 
-TEST(Startup, PortTakenWithFallbackTakesANextPort) {
-  auto held = take_run(1);
+namespace {
+
+// The fallback's two ends, each from a run of held ports outside the system's ephemeral range.
+void expect_a_next_port() {
+  auto held = zo_test::hold_port_run(1);
   ASSERT_EQ(held.size(), 1u);
   std::uint16_t p = held[0]->port;
   Studio s;
@@ -211,8 +172,8 @@ TEST(Startup, PortTakenWithFallbackTakesANextPort) {
   EXPECT_EQ(s.wait(), 0);
 }
 
-TEST(Startup, TwentyNextPortsTakenGivesASystemPort) {
-  auto held = take_run(21);
+void expect_a_system_port_past_twenty() {
+  auto held = zo_test::hold_port_run(21);
   ASSERT_EQ(held.size(), 21u);
   std::uint16_t p = held[0]->port;
   Studio s;
@@ -222,6 +183,34 @@ TEST(Startup, TwentyNextPortsTakenGivesASystemPort) {
   EXPECT_TRUE(port < p || port > p + 20) << port;
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
+}
+
+}  // namespace
+
+TEST(Startup, PortTakenWithFallbackTakesANextPort) { expect_a_next_port(); }
+
+TEST(Startup, TwentyNextPortsTakenGivesASystemPort) { expect_a_system_port_past_twenty(); }
+
+TEST(Startup, PortsHoldWhileThousandsOfLoopbackConnectionsSitInTimeWait) {
+  // What a load test of the machine leaves for a minute: the ephemeral range riddled.
+  zo_test::TimeWaitConnections busy(9000);
+  ASSERT_EQ(busy.made, 9000u);
+  {
+    SCOPED_TRACE("port taken, the next one free");
+    expect_a_next_port();
+  }
+  {
+    SCOPED_TRACE("twenty next ports taken");
+    expect_a_system_port_past_twenty();
+  }
+  {
+    SCOPED_TRACE("port 0");
+    Studio s;
+    s.start({"--listen", "127.0.0.1:0", "--ready-file", s.ready().string()});
+    EXPECT_NE(s.port(), 0);
+    kill(s.pid, SIGTERM);
+    EXPECT_EQ(s.wait(), 0);
+  }
 }
 
 TEST(Startup, LastPortTakenTriesItOnceMoreThenASystemPort) {
