@@ -44,11 +44,14 @@ std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+std::string shown_path(const fs::path& file, const fs::path& root) {
   fs::path shown = file;
   if (!root.empty() && path_starts_with(file, root)) shown = file.lexically_relative(root);
-  std::string text =
-      fmt::format("{}: {}", zo_contracts::text::lossy_utf8(shown.generic_string()), zo_contracts::io_error_text(ec));
+  return zo_contracts::text::lossy_utf8(shown.generic_string());
+}
+
+std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+  std::string text = fmt::format("{}: {}", shown_path(file, root), zo_contracts::io_error_text(ec));
   if (ec == std::errc::no_space_on_device) {
     // The nearest folder that exists: a folder that could not be made has no file system of its own.
     fs::path folder = file.parent_path();

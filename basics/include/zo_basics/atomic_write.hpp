@@ -65,9 +65,11 @@ zo_contracts::Result<void> create_folders(const std::filesystem::path& folder, c
 // The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
 
-// The details of a file error: "{file}: {the system's text}", the file relative to `root` (with "/"
-// separators) when it lies under it, else as given. A full disk adds "; {n} bytes free" of the
-// file's folder.
+// A file as errors name it: relative to `root` (with "/" separators) when it lies under it, else as
+// given.
+std::string shown_path(const std::filesystem::path& file, const std::filesystem::path& root = {});
+// The details of a file error: "{file}: {the system's text}", the file as shown_path names it. A
+// full disk adds "; {n} bytes free" of the file's folder.
 std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
                                const std::filesystem::path& root = {});
 // io_error "文件读取或写入失败" with file_error_details.

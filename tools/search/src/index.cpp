@@ -272,8 +272,11 @@ Result<void> record_sync(db::Connection& db, std::string_view inputs, const Sear
 
 }  // namespace
 
-SearchIndex::SearchIndex(int lock_fd, std::filesystem::path database)
-    : db_(std::make_unique<db::Connection>()), lock_fd_(lock_fd), database_(std::move(database)) {}
+SearchIndex::SearchIndex(int lock_fd, std::filesystem::path database, std::filesystem::path root)
+    : db_(std::make_unique<db::Connection>()), lock_fd_(lock_fd), database_(std::move(database)) {
+  db_->file = database_;
+  db_->root = std::move(root);
+}
 
 SearchIndex::SearchIndex(SearchIndex&& other) noexcept
     : db_(std::move(other.db_)),
@@ -312,9 +315,7 @@ bool SearchIndex::damaged() const { return db_ && db_->damaged; }
 
 Result<void> SearchIndex::connect() {
   db::Connection& db = *db_;
-  const int open_rc = sqlite3_open_v2(database_.c_str(), &db.handle,
-                                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (open_rc != SQLITE_OK) return std::unexpected(db::error_of(db));
+  ZO_TRY(db::open(db));
   ZO_TRY(db::exec(db, "PRAGMA journal_mode=WAL;"));
   // Every search reads all stored vectors and the full-text lists: keep them mapped and cached
   // rather than read through the file again each time.
@@ -346,22 +347,27 @@ Result<bool> SearchIndex::start_over() {
   // rebuilt from the log, so it goes too. Leftovers of an earlier damaged file are dropped first,
   // so they never pair with this one.
   const std::filesystem::path aside = database_.string() + ".damaged";
+  const std::filesystem::path& root = db_->root;
   std::error_code ec;
   // A folder set aside earlier, or one to take this one's place, cannot be renamed over.
   std::error_code kind;
   if (std::filesystem::is_directory(aside, kind) || std::filesystem::is_directory(database_, kind)) {
     std::filesystem::remove_all(aside, ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    if (ec) return std::unexpected(zo_basics::file_io_error(aside, ec, root));
   }
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::remove(aside.string() + suffix, ec);
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    const std::filesystem::path file = aside.string() + suffix;
+    std::filesystem::remove(file, ec);
+    if (ec) return std::unexpected(zo_basics::file_io_error(file, ec, root));
   }
   std::filesystem::rename(database_, aside, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(zo_basics::file_io_error(database_, ec, root));
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::rename(database_.string() + suffix, aside.string() + suffix, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(zo_contracts::io_error(ec));
+    const std::filesystem::path file = database_.string() + suffix;
+    std::filesystem::rename(file, aside.string() + suffix, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(zo_basics::file_io_error(file, ec, root));
   }
   zo_basics::diagnostic("search index {} was damaged; set aside as {} and started anew\n", database_.string(),
                         aside.string());
@@ -372,35 +378,42 @@ Result<bool> SearchIndex::start_over() {
 Result<SearchIndex> SearchIndex::open(const std::filesystem::path& root, const zo_contracts::Project& project) {
   if (!valid_project_id(project.id)) return std::unexpected(ToolError("invalid_project", "工程标识无效"));
   std::error_code ec;
-  std::filesystem::path folder = index_folder(root, project.id);
-  ZO_TRY(zo_basics::create_folders(folder, root));
-  // SQLite gets an absolute path with every link resolved, never a name it could read as a URI.
-  folder = std::filesystem::canonical(folder, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  const std::filesystem::path made = index_folder(root, project.id);
+  ZO_TRY(zo_basics::create_folders(made, root));
+  // SQLite gets an absolute path with every link resolved, never a name it could read as a URI;
+  // errors name the files under the root resolved alike.
+  const std::filesystem::path folder = std::filesystem::canonical(made, ec);
+  if (ec) return std::unexpected(zo_basics::file_io_error(made, ec, root));
+  std::filesystem::path shown_root = std::filesystem::canonical(root, ec);
+  if (ec) shown_root = root;
 
   const std::filesystem::path lock_path = folder / "index.lock";
   int fd;
   do {
     fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
+  if (fd < 0)
+    return std::unexpected(zo_basics::file_io_error(lock_path, std::error_code(errno, std::system_category()),
+                                                    shown_root));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    ToolError e = index_error(zo_contracts::io_error_text(std::error_code(errno, std::system_category())));
+    ToolError e = index_error(
+        zo_basics::file_error_details(lock_path, std::error_code(errno, std::system_category()), shown_root));
     ::close(fd);
     return std::unexpected(std::move(e));
   }
 
-  SearchIndex index(fd, folder / "index-v5.sqlite");
+  SearchIndex index(fd, folder / "index-v5.sqlite", std::move(shown_root));
   ZO_TRY(index.attach());
   return index;
 }
 
 Result<void> SearchIndex::attach() {
   if (auto kept = kept::take(database_, kept_epoch_)) {
+    kept->root = std::move(db_->root);
     db_ = std::move(kept);
     return {};
   }
@@ -489,7 +502,7 @@ Result<SearchCoverage> SearchIndex::synchronize(const zo_contracts::Project& pro
     auto s = ZO_TRY(db::Statement::prepare(*db_, "SELECT asset_id FROM assets"));
     while (ZO_TRY(s.step())) {
       auto id = s.text(0);
-      if (!id) return std::unexpected(index_error("asset_id is not text"));
+      if (!id) return std::unexpected(db::error_of(*db_, "asset_id is not text"));
       if (!loaded_ids.contains(*id)) stale.emplace_back(*id);
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // A thin layer over the SQLite C interface for the search index: prepared statements with
 // numbered parameters, typed column reads and deferred transactions, every failure the index error
-// with the database's text.
+// naming the file and the cause (error_of).
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,15 +17,31 @@
 namespace zo_search::index::db {
 
 // An open database, whether anything failed on it, and whether a failure showed the file damaged:
-// SQLite found it malformed (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB).
+// SQLite found it malformed (SQLITE_CORRUPT) or not a database at all (SQLITE_NOTADB). `file` is the
+// database file, named in errors relative to `root`; both outlive a close.
 struct Connection {
   sqlite3* handle = nullptr;
   bool damaged = false;
   bool failed = false;
+  std::filesystem::path file;
+  std::filesystem::path root;
 };
+
+// Opens `db.file` for reading and writing, creating it when missing; the connection is used by one
+// thread at a time.
+zo_contracts::Result<void> open(Connection& db);
+
+// What the last failure on the connection was: "{file}: {SQLite's message} ({result code's name})",
+// then, for an I/O failure or a file that cannot be opened, ": " and the system's error as
+// io_error_text renders it (with the process limit it met); a full disk adds "; {n} bytes free". The
+// file is the one the system's error was seen on (the database, its "-wal" or its "-shm") as
+// shown_path names it under `db.root`.
+std::string failure_details(const Connection& db);
 
 // The index error for the last failure on the connection, noting the failure and a damaged file.
 zo_contracts::ToolError error_of(Connection& db);
+// The index error for a failure found on the connection's data, not by SQLite: "{file}: {what}".
+zo_contracts::ToolError error_of(Connection& db, std::string_view what);
 
 class Statement {
  public:

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zo_basics/diagnostic.hpp"
 #include "zo_basics/file_watch.hpp"
 
 namespace zo_search::index::kept {
@@ -45,7 +46,9 @@ std::vector<std::filesystem::path> files_of(const std::filesystem::path& databas
 
 void close(db::Connection& db) {
   if (db.handle) sqlite3_close_v2(db.handle);
-  db = db::Connection{};
+  db.handle = nullptr;
+  db.damaged = false;
+  db.failed = false;
 }
 
 std::uint64_t epoch() { return shelf().forgotten.load(); }
@@ -76,8 +79,11 @@ void give_back(const std::filesystem::path& database, std::unique_ptr<db::Connec
   if (db->failed || db->damaged || sqlite3_get_autocommit(db->handle) == 0) return close(*db);
   // What was written goes into the database file, as closing the last connection would do, so
   // that the file alone holds the index between searches.
-  if (sqlite3_wal_checkpoint_v2(db->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_wal_checkpoint_v2(db->handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
+    // The log keeps what was written; the next opener reads it from there.
+    zo_basics::diagnostic("search index not checkpointed: {}\n", db::failure_details(*db));
     return close(*db);
+  }
   // Made after the last write of this holder, so only what others do from now on shows.
   const auto files = files_of(database);
   zo_basics::FileWatch::Mark mark = zo_basics::FileWatch::shared()->mark(files);

@@ -31,7 +31,7 @@ void give_back(const std::filesystem::path& database, std::unique_ptr<db::Connec
 // closed when it is given back.
 void forget(const std::filesystem::path& folder);
 
-// Closes a connection.
+// Closes a connection; it keeps the names of its file.
 void close(db::Connection& db);
 
 }  // namespace zo_search::index::kept

@@ -244,6 +244,40 @@ TEST(IndexOpen, RefusedIdsAndTheCanonicalDatabase) {
   EXPECT_TRUE(fs::exists(dir.path / "real" / ".cache" / "media-search" / "p-1_A" / "index.lock"));
 }
 
+// A file of the index that cannot be opened is named under the data root, also one reached through
+// a link: the lock file as a file error, the database as the index error with SQLite's cause.
+TEST(IndexOpen, FilesThatCannotBeOpenedAreNamedUnderTheRoot) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder)> spoil;
+    std::string code;
+    std::string details;
+  };
+  const Row rows[] = {
+      {"a folder where the lock file belongs",
+       [](const fs::path& folder) { fs::create_directories(folder / "index.lock"); }, "io_error",
+       ".cache/media-search/p1/index.lock: Is a directory (os error 21)"},
+      {"the database a link into a missing folder",
+       [](const fs::path& folder) { fs::create_symlink(folder / "missing" / "db", folder / "index-v5.sqlite"); },
+       "search_index_error",
+       ".cache/media-search/p1/index-v5.sqlite: unable to open database file (SQLITE_CANTOPEN): No such file or "
+       "directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zo_test::TempDir dir;
+    fs::create_directories(dir.path / "real" / ".cache" / "media-search" / "p1");
+    fs::create_symlink(dir.path / "real", dir.path / "link");
+    row.spoil(dir.path / "real" / ".cache" / "media-search" / "p1");
+    Project p;
+    p.id = "p1";
+    auto index = SearchIndex::open(dir.path / "link", p);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().code, row.code);
+    EXPECT_EQ(index.error().details, row.details);
+  }
+}
+
 // Starting over sets the file aside and leaves an empty index; only once per opened index.
 TEST(IndexOpen, StartsOverOncePerOpen) {
   zo_test::search::ScopedSearchModels models;

@@ -140,7 +140,8 @@ class SearchIndex {
   ~SearchIndex();
 
  private:
-  SearchIndex(int lock_fd, std::filesystem::path database);
+  // `root`: the data root, resolved like `database`, that errors name the index's files under.
+  SearchIndex(int lock_fd, std::filesystem::path database, std::filesystem::path root);
   // Takes the connection kept open since the last holder closed the index, while its files are
   // unchanged, or else opens it (`connect`, and `start_over` for a damaged file).
   zo_contracts::Result<void> attach();

@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "api_support.hpp"
+#include "understood_video.hpp"
+#include "zo_test/tiny_search_models.hpp"
 
 namespace {
 
@@ -79,6 +81,47 @@ TEST(ApiFileSizeLimit, WritesPastTheLimitAreNamedAndTheServerServesOn) {
     EXPECT_EQ(health.status, 200u) << "the server is gone: " << zo_test::read_text(s.dir.path / "err");
   }
   EXPECT_FALSE(s.wait_exit(0)) << "the server ended";
+}
+
+// The search index past the limit: the search answers the index error naming the index's file and
+// that it is too large, and the server goes on serving.
+TEST(ApiFileSizeLimit, ASearchIndexPastTheLimitNamesItsFile) {
+  // Above the shared memory of the index's log (32 KiB), far below what the index holds.
+  constexpr std::uint64_t kIndexLimit = 48 << 10;
+  Studio s;
+  const fs::path models = s.dir.path / ".tools" / "models";
+  fs::create_directories(models);
+  fs::copy(zo_test::search::made_search_models(), models, fs::copy_options::recursive);
+  s.file_size_limit = kIndexLimit;
+  s.start();
+  const std::string id = s.create_project("trip");
+  // 40 windows of about 2,000 bytes each.
+  std::vector<zo_contracts::visual::VisualSegment> segments(40);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    segments[i].id = "w" + std::to_string(i);
+    segments[i].range = {static_cast<std::int64_t>(i) * 250'000, static_cast<std::int64_t>(i + 1) * 250'000};
+    segments[i].output.title = "beach " + std::to_string(i);
+    for (int word = 0; word < 250; ++word) segments[i].output.description += "sea " + std::to_string(word) + " ";
+  }
+  zo_test::give_understood_video(s, id, std::move(segments));
+
+  const std::string search = "/api/projects/" + id + "/search";
+  const std::string beach = R"({"query":"beach"})";
+  zo_test::HttpAnswer answer = s.send_json("POST", search, beach);
+  EXPECT_EQ(answer.body, R"({"status":"indexing"})");
+  EXPECT_TRUE(zo_test::eventually(
+      [&] {
+        answer = s.send_json("POST", search, beach);
+        return answer.body != R"({"status":"indexing"})";
+      },
+      120));
+  EXPECT_EQ(answer.code(), "search_index_error") << answer.body;
+  const std::string details = answer.details();
+  EXPECT_NE(details.find(".cache/media-search/" + id + "/index-v5.sqlite"), std::string::npos) << answer.body;
+  EXPECT_NE(details.find("File too large"), std::string::npos) << answer.body;
+  EXPECT_NE(details.find("file-size limit " + std::to_string(kIndexLimit) + " bytes"), std::string::npos)
+      << answer.body;
+  EXPECT_EQ(s.get("/api/health").status, 200u) << "the server is gone: " << zo_test::read_text(s.dir.path / "err");
 }
 
 }  // namespace

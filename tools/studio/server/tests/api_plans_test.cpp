@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "api_support.hpp"
-#include "zo_basics/analysis_document_ext.hpp"
+#include "understood_video.hpp"
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_memory/interactions.hpp"
-#include "zo_search/catalog.hpp"
 #include "zo_test/fake_provider_worker.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
@@ -28,6 +27,7 @@ namespace cr = zo_contracts::creative;
 using zo_contracts::json::Value;
 using zo_contracts::repair::CommentStatus;
 using zo_contracts::repair::ShotComment;
+using zo_test::give_understood_video;
 using zo_test::started;
 using zo_test::Studio;
 using zo_test::text_of;
@@ -370,40 +370,6 @@ TEST(PlanRoutes, RepairStartsOnlyForOpenComments) {
   EXPECT_EQ(done["error"]["code"].as_string(), "configuration") << text_of(done);
   EXPECT_TRUE(d.asked());
   EXPECT_EQ(run_count(s), 1u);
-}
-
-// A 10 s video "a1" of the project with a stored visual result of two windows.
-void give_understood_video(const Studio& s, const std::string& project) {
-  zo_contracts::MediaAsset a;
-  a.id = "a1";
-  a.name = "a1.mp4";
-  a.info.kind = zo_contracts::MediaKind::video;
-  a.info.duration_us = 10'000'000;
-  a.info.width = 160;
-  a.info.height = 120;
-  a.source_path = (s.dir.path / "footage" / a.name).string();
-  zo_test::write_text(a.source_path, "bytes");
-  auto sig = zo_search::catalog::source_on_disk(a.source_path);
-  ASSERT_TRUE(sig.has_value());
-  a.source_size = sig->size;
-  a.source_modified_ms = sig->modified_ms;
-  zo_contracts::visual::VisualResult result;
-  for (auto [id, start] : {std::pair{"w1", 0}, std::pair{"w2", 5'000'000}}) {
-    zo_contracts::visual::VisualSegment segment;
-    segment.id = id;
-    segment.range = {start, start + 5'000'000};
-    segment.output.title = "海边";
-    segment.output.description = "海边的城";
-    result.segments.push_back(segment);
-  }
-  using zo_contracts::analysis::AnalysisTool;
-  auto doc = zo_basics::make_analysis_document(AnalysisTool::visual, &a, "v1", Value::object(), std::move(result));
-  const std::string ref = "data/artifacts/" + project + "/visual/a1/v1/result.json";
-  ASSERT_TRUE(zo_basics::write_analysis_document((s.dir.path / ref).parent_path(), doc).has_value());
-  a.analyses.push_back({AnalysisTool::visual, "v1", ref,
-                        zo_contracts::analysis::SourceSignature{a.source_size, a.source_modified_ms},
-                        Value::object()});
-  change(s, project, [&](zo_contracts::Project& p) { p.assets.push_back(a); });
 }
 
 // A studio with the planning resources whose provider worker names its model but never answers a
