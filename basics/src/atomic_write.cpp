@@ -1,6 +1,7 @@
 #include "zo_basics/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -201,10 +202,83 @@ zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const fs::path& f
   return e;
 }
 
-Result<std::string> read_resource(const fs::path& file) {
-  auto bytes = read_file(file);
-  if (!bytes) return std::unexpected(naming_file(std::move(bytes).error(), file));
-  return bytes;
+bool ResourceFault::missing() const {
+  return kind == Kind::unreadable && error == std::errc::no_such_file_or_directory;
+}
+
+std::string ResourceFault::text() const {
+  switch (kind) {
+    case Kind::unreadable:
+      return zo_contracts::io_error_text(error);
+    case Kind::too_large:
+      return fmt::format("file larger than {} bytes", max_bytes);
+    case Kind::not_regular:
+      break;
+  }
+  switch (type) {
+    case S_IFDIR:
+      // As the system tells the read of a folder.
+      return zo_contracts::io_error_text(std::make_error_code(std::errc::is_a_directory));
+    case 0:
+      return "kernel state, not a regular file";
+    case S_IFIFO:
+      return "a FIFO, not a regular file";
+    case S_IFCHR:
+    case S_IFBLK:
+      return "a device, not a regular file";
+    case S_IFSOCK:
+      return "a socket, not a regular file";
+    default:
+      return "not a regular file";
+  }
+}
+
+std::expected<Fd, ResourceFault> open_resource(const fs::path& file) {
+  using Kind = ResourceFault::Kind;
+  auto opened = open_regular(file);
+  if (opened) return std::move(*opened);
+  const FileRefusal& refusal = opened.error();
+  if (refusal.kind == FileRefusal::Kind::unreachable) return std::unexpected(ResourceFault{Kind::unreadable, refusal.error});
+  return std::unexpected(
+      ResourceFault{Kind::not_regular, {}, refusal.kind == FileRefusal::Kind::pseudo ? 0u : refusal.type});
+}
+
+std::expected<std::string, ResourceFault> read_resource_bytes(const fs::path& file, std::uintmax_t max_bytes) {
+  using Kind = ResourceFault::Kind;
+  auto opened = open_resource(file);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const ResourceFault too_large{Kind::too_large, {}, 0, max_bytes};
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected(ResourceFault{Kind::unreadable, last_error()});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the bound tells a file that grew since it was measured.
+    const std::uintmax_t room = max_bytes - out.size();
+    const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
+    ssize_t n = ::read(opened->get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ResourceFault{Kind::unreadable, last_error()});
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return std::unexpected(too_large);
+  }
+  return out;
+}
+
+zo_contracts::ToolError resource_io_error(const fs::path& file, const ResourceFault& fault) {
+  zo_contracts::ToolError error = fault.kind == ResourceFault::Kind::unreadable
+                                      ? zo_contracts::io_error(fault.error)
+                                      : zo_contracts::ToolError("io_error", "文件读取或写入失败").with_details(fault.text());
+  return naming_file(std::move(error), file);
+}
+
+Result<std::string> read_resource(const fs::path& file, std::uintmax_t max_bytes) {
+  auto bytes = read_resource_bytes(file, max_bytes);
+  if (!bytes) return std::unexpected(resource_io_error(file, bytes.error()));
+  return std::move(*bytes);
 }
 
 }  // namespace zo_basics

@@ -126,7 +126,8 @@ std::expected<Fd, FileRefusal> open_regular(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileRefusal{FileRefusal::Kind::not_regular, {}});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileRefusal{FileRefusal::Kind::not_regular, {}, static_cast<unsigned>(st.st_mode & S_IFMT)});
   return fd;
 }
 

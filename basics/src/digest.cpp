@@ -1,6 +1,5 @@
 #include "zo_basics/digest.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/process.hpp"
 
 namespace zo_basics {
@@ -53,12 +53,9 @@ std::string sha256_hex(std::string_view bytes) {
 
 zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& path) {
   OpensslThreadRelease release;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(zo_contracts::io_error_errno());
-  const Fd owned(fd);
+  auto opened = open_resource(path);
+  if (!opened) return std::unexpected(resource_io_error(path, opened.error()));
+  const int fd = opened->get();
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::not_enough_memory)));
@@ -67,7 +64,8 @@ zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& p
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(zo_contracts::io_error_errno());
+      return std::unexpected(resource_io_error(
+          path, ResourceFault{ResourceFault::Kind::unreadable, std::error_code(errno, std::system_category())}));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {
@@ -136,6 +138,49 @@ TEST(BasicsReadFile, Errors) {
   auto dir = read_file(d.path);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, "io_error");
+}
+
+// A resource file is read only as a regular file, within its bound; anything else in its place
+// (a folder, a FIFO or a link to one, a device) names the file with why, at once.
+TEST(BasicsReadResource, OnlyARegularFileWithinItsBound) {
+  zo_test::TempDir d;
+  zo_test::write_text(d.path / "small.json", "{}");
+  zo_test::write_text(d.path / "big.json", std::string(100, 'x'));
+  fs::create_directories(d.path / "folder.json");
+  ASSERT_TRUE(zo_test::make_fifo(d.path / "fifo.json"));
+  fs::create_symlink(d.path / "fifo.json", d.path / "link.json");
+  fs::create_symlink(d.path / "small.json", d.path / "good-link.json");
+  struct Row {
+    const char* label;
+    fs::path file;
+    std::optional<std::string> bytes;  // else the fault's text
+    const char* says = "";
+  };
+  const Row rows[] = {
+      {"a regular file", d.path / "small.json", "{}"},
+      {"a link to one", d.path / "good-link.json", "{}"},
+      {"missing", d.path / "gone.json", std::nullopt, "No such file or directory (os error 2)"},
+      {"a folder", d.path / "folder.json", std::nullopt, "Is a directory (os error 21)"},
+      {"a FIFO", d.path / "fifo.json", std::nullopt, "a FIFO, not a regular file"},
+      {"a link to a FIFO", d.path / "link.json", std::nullopt, "a FIFO, not a regular file"},
+      {"a device", "/dev/null", std::nullopt, "kernel state, not a regular file"},
+      {"over the bound", d.path / "big.json", std::nullopt, "file larger than 99 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto read = zo_test::beside_fifo(d.path / "fifo.json", [&] { return read_resource(row.file, 99); });
+    if (row.bytes) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(*read, *row.bytes);
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, "io_error");
+    EXPECT_EQ(read.error().details, row.file.string() + ": " + row.says);
+  }
+  EXPECT_TRUE(read_resource_bytes(d.path / "gone.json").error().missing());
+  EXPECT_FALSE(read_resource_bytes(d.path / "fifo.json").error().missing());
+  EXPECT_EQ(read_resource(d.path / "big.json", 100).value_or(""), std::string(100, 'x'));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zo_test/fifo.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -41,6 +42,11 @@ TEST(Digest, Sha256OfAFile) {
   auto missing = zo_basics::file_sha256_hex(dir.path / "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "io_error");
+  // A FIFO in a model file's place is refused at once, naming the file.
+  ASSERT_TRUE(zo_test::make_fifo(dir.path / "fifo"));
+  auto fifo = zo_test::beside_fifo(dir.path / "fifo", [&] { return zo_basics::file_sha256_hex(dir.path / "fifo"); });
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().details, (dir.path / "fifo").string() + ": a FIFO, not a regular file");
 }
 
 }  // namespace

@@ -180,18 +180,8 @@ Result<void> read_fragments(std::string_view name, std::string_view text,
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
-  if (!fs::is_regular_file(st)) return std::unexpected("not a regular file");
-  const std::string too_large = fmt::format("file larger than {} bytes", max_skill_file_bytes);
-  std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error_text(ec));
-  if (size > max_skill_file_bytes) return std::unexpected(too_large);
-  auto bytes = zo_basics::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error().details.value_or(bytes.error().message));
-  // The file may have grown since it was measured.
-  if (bytes->size() > max_skill_file_bytes) return std::unexpected(too_large);
+  auto bytes = zo_basics::read_resource_bytes(path, max_skill_file_bytes);
+  if (!bytes) return std::unexpected(bytes.error().text());
   if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");
   return std::move(*bytes);
 }
@@ -315,8 +305,11 @@ Result<Skill> SkillPaths::find(std::string_view id, std::string_view version) co
   if (safe_name(id) && safe_name(version) && !id.empty() && !version.empty()) {
     for (const fs::path& root : roots) {
       fs::path dir = root / fs::path(id) / fs::path(version);
+      // Anything in the file's place but a folder is the skill's file: loading names it when it
+      // cannot be read.
       std::error_code ec;
-      if (fs::is_regular_file(dir / "SKILL.md", ec)) return Skill::load(dir);
+      const fs::file_status st = fs::status(dir / "SKILL.md", ec);
+      if (fs::exists(st) && !fs::is_directory(st)) return Skill::load(dir);
     }
   }
   // Where it was looked for: each root's folder of that id and version.

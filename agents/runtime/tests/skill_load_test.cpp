@@ -4,6 +4,7 @@
 
 #include "skill_fixture.hpp"
 #include "zo_contracts/layout.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_test/layout.hpp"
 
 namespace zo_agent_runtime::testing {
@@ -190,12 +191,30 @@ TEST(SkillLoad, Fragments) {
       {"empty file listed twice", with("[e.md, e.md]", {{"e.md", "nothing\n"}}), ok("")},
       {"missing file", with("[gone.md]", {}),
        "skill_invalid 找不到片段文件 gone.md [<dir>/gone.md: No such file or directory (os error 2)]"},
-      {"a folder", with("[sub]", {{"sub/x.md", ""}}), "skill_invalid 找不到片段文件 sub [<dir>/sub: not a regular file]"},
+      {"a folder", with("[sub]", {{"sub/x.md", ""}}), "skill_invalid 找不到片段文件 sub [<dir>/sub: Is a directory (os error 21)]"},
       {"not UTF-8", with("[w.md]", {{"w.md", "### a\n```text\n\xc3\n```\n"}}),
        "skill_invalid 找不到片段文件 w.md [<dir>/w.md: stream did not contain valid UTF-8]"},
       {"over the size cap", with("[big.md]", {{"big.md", std::string(skill::max_skill_file_bytes + 1, '#')}}),
        "skill_invalid 找不到片段文件 big.md [<dir>/big.md: file larger than 1048576 bytes]"},
   });
+}
+
+// A FIFO where SKILL.md or a fragment file belongs is refused at once, naming itself.
+TEST(SkillLoad, AFifoInAFilesPlaceIsRefusedAtOnce) {
+  const std::string fragment = "### a\n```text\nx\n```\n";
+  struct Row {
+    std::string file;
+    std::string expected;
+  };
+  for (const Row& row :
+       {Row{"SKILL.md", "skill_missing 找不到 SKILL.md [<dir>/SKILL.md: a FIFO, not a regular file]"},
+        Row{"w.md", "skill_invalid 找不到片段文件 w.md [<dir>/w.md: a FIFO, not a regular file]"}}) {
+    SCOPED_TRACE(row.file);
+    SkillDir d({{"SKILL.md", skill_md(kBase + "fragments: [w.md]\n")}, {"w.md", fragment}});
+    ASSERT_TRUE(zo_test::make_fifo(d.dir / row.file));
+    auto loaded = zo_test::beside_fifo(d.dir / row.file, [&] { return Skill::load(d.dir); });
+    EXPECT_EQ(with_dir_named(summary(loaded), d.dir), row.expected);
+  }
 }
 
 // Names in the header never lead out of the version folder, even where a file exists there.
@@ -302,6 +321,13 @@ TEST(SkillPathsTest, FirstRootWithTheFileDecides) {
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "other");
   write_text(pack / "demo" / "v1" / "SKILL.md", skill_md(kBase));
   EXPECT_EQ(paths.find("demo", "v1").value().agent, "planner");
+  // So is a first copy that is no regular file: named, never passed over nor waited on.
+  ASSERT_TRUE(zo_test::make_fifo(pack / "demo" / "v1" / "SKILL.md"));
+  EXPECT_EQ(with_dir_named(summary(zo_test::beside_fifo(pack / "demo" / "v1" / "SKILL.md",
+                                                        [&] { return paths.find("demo", "v1"); })),
+                           tmp.path),
+            "skill_missing 找不到 SKILL.md [<dir>/pack/skills/demo/v1/SKILL.md: a FIFO, not a regular file]");
+  fs::remove(pack / "demo" / "v1" / "SKILL.md");
   // An invalid first copy is the answer: the second root is not tried.
   write_text(pack / "demo" / "v1" / "SKILL.md", skill_md("id: demo\n"));
   EXPECT_EQ(with_dir_named(summary(paths.find("demo", "v1")), tmp.path),

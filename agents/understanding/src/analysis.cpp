@@ -43,11 +43,13 @@ ParamsSlot& params_slot() {
 
 Result<std::optional<json::Value>> LocalParams::analysis() const {
   const fs::path path = zo_contracts::layout::resources_or(resources_) / "config" / "analysis.json";
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::optional<json::Value>();
-  // Every failure names the file: unreadable, not JSON, or not the parameters' form.
-  const std::string text = ZO_TRY(zo_basics::read_resource(path));
-  auto value = json::parse_value(text);
+  // No file, or none but a regular one (a folder, a FIFO, …, judged without waiting on it), sets
+  // nothing; every other failure names the file: unreadable, not JSON, or not the parameters' form.
+  auto text = zo_basics::read_resource_bytes(path);
+  if (!text && (text.error().missing() || text.error().kind == zo_basics::ResourceFault::Kind::not_regular))
+    return std::optional<json::Value>();
+  if (!text) return std::unexpected(zo_basics::resource_io_error(path, text.error()));
+  auto value = json::parse_value(*text);
   if (!value) return std::unexpected(zo_basics::naming_file(zo_contracts::json_error(value.error()), path));
   if (auto read = zo_contracts::from_json_value<AnalysisRequest>(*value); !read)
     return std::unexpected(zo_basics::naming_file(std::move(read).error(), path));

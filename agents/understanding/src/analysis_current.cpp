@@ -36,7 +36,7 @@ SourceSignature catalogued(const MediaAsset& asset) { return {asset.source_size,
 // Whether every model of "config/models.json" is the one the person document was made with.
 bool models_match(const AnalysisDocument& document, const fs::path& data_root) {
   const fs::path manifest = zo_contracts::layout::resources_or(data_root) / "config" / "models.json";
-  auto text = zo_basics::read_file(manifest);
+  auto text = zo_basics::read_resource_bytes(manifest);
   if (!text) return false;
   auto value = json::parse_value(*text);
   if (!value || !value->is_object()) return false;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "analysis_fixture.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
 #include "zo_understanding_agent/analysis_local.hpp"
 
@@ -60,6 +61,10 @@ TEST(SourceSignature, SizeAndMillisecondsOrTheRefusal) {
   EXPECT_EQ(source_signature(dir.path / "gone.mp4").error().message, "分析所引用原片不存在");
   EXPECT_EQ(source_signature(before).error().message, "原片修改时间无效");
 }
+
+// The models of the person documents below, as config/models.json lists them.
+constexpr const char* kMatchingManifest =
+    R"({"models":[{"name":"yunet","file":"yunet.onnx","sha256":"aa"},{"name":"sface","file":"sface.onnx","sha256":"bb"}]})";
 
 // One asset with stored documents; each row changes the references or documents and says whether a
 // current temporal (or person) result is found, and from which run.
@@ -173,8 +178,7 @@ TEST(CurrentResult, OnlyTheFirstMatchingReferenceWithAFullyCurrentDocument) {
       {"person, models as in the manifest", AnalysisTool::person,
        [&](DataRoot& d, MediaAsset& a) {
          person(d, a,
-                R"({"models":[{"name":"yunet","file":"yunet.onnx","sha256":"aa"},)"
-                R"({"name":"sface","file":"sface.onnx","sha256":"bb"}]})");
+                kMatchingManifest);
          return std::string("p1");
        }},
       {"person, manifest with another digest", AnalysisTool::person,
@@ -197,6 +201,12 @@ TEST(CurrentResult, OnlyTheFirstMatchingReferenceWithAFullyCurrentDocument) {
          person(d, a, "");
          return std::string();
        }},
+      {"person, a FIFO where the manifest belongs", AnalysisTool::person,
+       [&](DataRoot& d, MediaAsset& a) {
+         person(d, a, "");
+         EXPECT_TRUE(zo_test::make_fifo(d.root / "config" / "models.json"));
+         return std::string();
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -204,7 +214,10 @@ TEST(CurrentResult, OnlyTheFirstMatchingReferenceWithAFullyCurrentDocument) {
     write_text(d.root / "clip.mp4", "video");
     MediaAsset asset = d.add_asset("a1", d.root / "clip.mp4");
     const std::string run = row.setup(d, asset);
-    auto found = current_result(asset, row.tool, request, d.files(), d.project_id, "ff-1", d.root);
+    auto find = [&] { return current_result(asset, row.tool, request, d.files(), d.project_id, "ff-1", d.root); };
+    const fs::path manifest = d.root / "config" / "models.json";
+    // A reader that waited on a FIFO manifest would be handed one that matches the document.
+    auto found = fs::is_fifo(manifest) ? zo_test::beside_fifo(manifest, find, kMatchingManifest) : find();
     if (run.empty()) {
       EXPECT_FALSE(found);
     } else {

@@ -2,11 +2,14 @@
 // Atomic file replacement: readers see the whole old file or the whole new one, never a part.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "zo_basics/process.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
@@ -93,9 +96,43 @@ zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
 // none), unless they already begin with it: how an error of a resource file names that file.
 zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const std::filesystem::path& file);
 
-// A read-only resource file (configuration, schema, prompts, manifests) as bytes: read_file, its
-// error naming the file.
-zo_contracts::Result<std::string> read_resource(const std::filesystem::path& file);
+// The most bytes a resource file (configuration, schema, prompt, manifest) may hold unless its
+// reader gives another bound: these are texts of kilobytes, anything near this size is not one.
+inline constexpr std::uintmax_t kMaxResourceBytes = std::uintmax_t{16} << 20;
+
+// Why the bytes of a resource file cannot be had.
+struct ResourceFault {
+  enum class Kind { unreadable, not_regular, too_large };
+  Kind kind = Kind::unreadable;
+  std::error_code error;       // unreadable: the system's error
+  unsigned type = 0;           // not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …), 0 for kernel state
+  std::uintmax_t max_bytes = 0;  // too_large: the bound
+
+  // The file does not exist (ENOENT).
+  bool missing() const;
+  // "No such file or directory (os error 2)", "Is a directory (os error 21)", "a FIFO, not a
+  // regular file", "file larger than 16777216 bytes", …
+  std::string text() const;
+};
+
+// Every read of a resource file (anything under the resources or the models folder, and the data
+// root's settings read as resources) starts here: the file opened once as open_regular opens it
+// (links followed, non-blocking, so a FIFO, a device, a socket or a folder in the file's place is
+// refused at once and never waited on). Whatever is read or measured then comes from this
+// descriptor.
+std::expected<Fd, ResourceFault> open_resource(const std::filesystem::path& file);
+
+// The bytes of a resource file: open_resource, then measured and read through that descriptor, at
+// most `max_bytes`.
+std::expected<std::string, ResourceFault> read_resource_bytes(const std::filesystem::path& file,
+                                                              std::uintmax_t max_bytes = kMaxResourceBytes);
+
+// The fault as io_error "文件读取或写入失败", its details naming the file: "{file}: {the fault's text}".
+zo_contracts::ToolError resource_io_error(const std::filesystem::path& file, const ResourceFault& fault);
+
+// read_resource_bytes, its fault as resource_io_error.
+zo_contracts::Result<std::string> read_resource(const std::filesystem::path& file,
+                                                std::uintmax_t max_bytes = kMaxResourceBytes);
 
 // The record of type T that a resource file holds: read_resource, then the record reader, whose
 // error (invalid_json with the parser's text) names the file too.

@@ -86,6 +86,7 @@ struct FileRefusal {
   enum class Kind { unreachable, pseudo, not_regular };
   Kind kind = Kind::unreachable;
   std::error_code error;  // for unreachable
+  unsigned type = 0;      // for not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …)
 };
 
 // A file opened once for reading, links followed (non-blocking, so a FIFO never waits; no

@@ -15,8 +15,8 @@ void push_hex(std::string& out, unsigned char byte);
 std::string hex_string(std::string_view bytes);
 // The SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
-// The SHA-256 of a file's bytes, read piece by piece (a model file need not fit in memory twice);
-// io_error on any failure.
+// The SHA-256 of a model file's bytes, opened as every resource file is (open_resource) and read
+// piece by piece (it need not fit in memory twice); io_error naming the file on any failure.
 zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& path);
 
 }  // namespace zo_basics

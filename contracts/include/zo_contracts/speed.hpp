@@ -2,10 +2,7 @@
 // The speed-change limits of "config/speed.json": how far a shot may be sped up or slowed down to
 // fit its slot, and which footage may be slowed down at all.
 
-#include <filesystem>
-
 #include "zo_contracts/json/record.hpp"
-#include "zo_contracts/tool_error.hpp"
 
 namespace zo_contracts {
 
@@ -27,10 +24,5 @@ ZO_RECORD(SpeedConfig, ZO_F(fill_min).def(), ZO_F(fill_max).def(), ZO_F(slow_min
 // Whether the five limits are usable: fill_min in (0, 1], fill_max >= 1, slow_min and slow_max
 // above 0 with slow_min <= slow_max, slow_min_fps >= 0, all finite.
 bool valid(const SpeedConfig& c);
-
-// Reads "config/speed.json" under the resources folder when it is set, else under `root`, on every
-// call. A missing file gives the defaults; any other read failure, a malformed file or limits that
-// are not valid give `invalid_config`.
-Result<SpeedConfig> load_speed_config(const std::filesystem::path& root);
 
 }  // namespace zo_contracts

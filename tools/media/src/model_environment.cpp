@@ -1,8 +1,15 @@
 #include "zo_media/model_environment.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include <fmt/format.h>
+
+#include "zo_basics/atomic_write.hpp"
 
 namespace zo_media {
 
@@ -10,6 +17,8 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // This ONNX Runtime build reports usage to its vendor (a device id, events uploaded in the
 // background, a debug log in /tmp) unless the variable is set before its first environment. Set
@@ -73,9 +82,21 @@ std::expected<Session, std::string> create_session(const ModelEnvironment& env, 
 }
 
 std::expected<Session, std::string> create_session(const ModelEnvironment& env, const std::filesystem::path& file) {
-  return with_options(env, [&](OrtSessionOptions* options, OrtSession** out) {
-    return env.api->CreateSession(env.env, file.c_str(), options, out);
-  });
+  // Opened as every resource file is, so a FIFO in the model's place is refused, never waited on;
+  // the runtime reads the mapped bytes of that very descriptor.
+  auto opened = zo_basics::open_resource(file);
+  if (!opened) return std::unexpected(fmt::format("{}: {}", file.string(), opened.error().text()));
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0)
+    return std::unexpected(fmt::format("{}: {}", file.string(), zo_contracts::io_error_text(last_error())));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, opened->get(), 0);
+  if (mapped == MAP_FAILED)
+    return std::unexpected(fmt::format("{}: {}", file.string(), zo_contracts::io_error_text(last_error())));
+  auto session = create_session(env, std::string_view(static_cast<const char*>(mapped), size));
+  if (mapped) ::munmap(mapped, size);
+  if (!session) return std::unexpected(fmt::format("{}: {}", file.string(), session.error()));
+  return session;
 }
 
 std::expected<std::vector<std::string>, std::string> session_names(const OrtApi& api, const OrtSession* session,

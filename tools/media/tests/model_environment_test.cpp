@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "zo_test/fifo.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 
@@ -44,6 +48,25 @@ TEST(ModelEnvironment, StatusTextsAreTakenOnce) {
   const OrtApi& api = *(*env)->api;
   EXPECT_EQ(zo_media::take_status(api, nullptr), std::nullopt);
   EXPECT_EQ(zo_media::take_status(api, api.CreateStatus(ORT_INVALID_ARGUMENT, "bad shape")), "bad shape");
+}
+
+// A model file that is not a regular file is refused, naming itself, never waited on.
+TEST(ModelEnvironment, AModelFileThatIsNoRegularFileIsRefused) {
+  auto env = zo_media::model_environment();
+  ASSERT_TRUE(env);
+  const zo_test::TempDir dir;
+  const std::filesystem::path fifo = dir.path / "model.onnx";
+  ASSERT_TRUE(zo_test::make_fifo(fifo));
+  std::filesystem::create_directories(dir.path / "folder.onnx");
+  for (const auto& [file, says] : {std::pair{fifo, "a FIFO, not a regular file"},
+                                   std::pair{dir.path / "folder.onnx", "Is a directory"},
+                                   std::pair{dir.path / "gone.onnx", "No such file or directory"}}) {
+    SCOPED_TRACE(file.string());
+    auto session = zo_test::beside_fifo(fifo, [&] { return zo_media::create_session(**env, file); });
+    ASSERT_FALSE(session);
+    EXPECT_TRUE(session.error().starts_with(file.string() + ": ")) << session.error();
+    EXPECT_NE(session.error().find(says), std::string::npos) << session.error();
+  }
 }
 
 }  // namespace

@@ -37,17 +37,12 @@ bool single_component(const std::string& file) {
 }
 
 Result<std::string> read_manifest(const fs::path& file) {
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (!ec && size > kMaxManifestBytes)
-    return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
-                               .with_details(fmt::format("{} is larger than {} bytes", file.string(), kMaxManifestBytes)));
-  auto text = zo_basics::read_file(file);
+  auto text = zo_basics::read_resource_bytes(file, kMaxManifestBytes);
   // The path names the folder searched, so a manifest written elsewhere is easy to spot.
   if (!text)
     return std::unexpected(ToolError("model_missing", "请先运行 python3 scripts/prepare_models.py")
-                               .with_details(fmt::format("{}: {}", file.string(), text.error().details.value_or(""))));
-  return text;
+                               .with_details(fmt::format("{}: {}", file.string(), text.error().text())));
+  return std::move(*text);
 }
 
 // One verified model: the bytes that were hashed, kept for the session.
@@ -107,10 +102,11 @@ Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
     std::error_code ec;
     if (!fs::is_regular_file(model.path, ec))
       return std::unexpected(ToolError("model_missing", "人脸模型文件不存在").with_details(model.path.string()));
-    const auto size = fs::file_size(model.path, ec);
-    if (!ec && size > kMaxModelBytes)
-      return fail_model(fmt::format("{} is larger than {} bytes", model.path.string(), kMaxModelBytes));
-    model.bytes = ZO_TRY(zo_basics::read_resource(model.path));
+    auto bytes = zo_basics::read_resource_bytes(model.path, kMaxModelBytes);
+    if (!bytes && bytes.error().kind == zo_basics::ResourceFault::Kind::too_large)
+      return fail_model(fmt::format("{}: {}", model.path.string(), bytes.error().text()));
+    if (!bytes) return std::unexpected(zo_basics::resource_io_error(model.path, bytes.error()));
+    model.bytes = std::move(*bytes);
     const std::string digest = zo_basics::sha256_hex(model.bytes);
     const auto& expected = entry["sha256"];
     if (!expected.is_string() || expected.as_string() != digest)

@@ -1092,10 +1092,8 @@ Tokenizer::~Tokenizer() = default;
 Result<Tokenizer> Tokenizer::from_file(const fs::path& file) {
   std::error_code ec;
   if (fs::is_directory(file, ec)) return fail(fmt::format("{} is a folder, not a tokenizer file", file.string()));
-  if (const auto size = fs::file_size(file, ec); !ec && size > kMaxFileBytes)
-    return fail(fmt::format("{} is larger than {} bytes", file.string(), kMaxFileBytes));
-  auto bytes = zo_basics::read_file(file);
-  if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().details.value_or(bytes.error().message)));
+  auto bytes = zo_basics::read_resource_bytes(file, kMaxFileBytes);
+  if (!bytes) return fail(fmt::format("{}: {}", file.string(), bytes.error().text()));
   // A file that is not a tokenizer names itself.
   auto read = from_json(*bytes);
   if (!read) return std::unexpected(zo_basics::naming_file(std::move(read).error(), file));

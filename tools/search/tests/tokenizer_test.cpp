@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_test/fifo.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -372,12 +373,14 @@ TEST(Tokenizer, RefusesInvalidFiles) {
   fs::create_directories(dir.path / "tokenizer.json");
   zo_test::write_text(dir.path / "bytes.json", "\xff\xfe{ not json");
   zo_test::write_text(dir.path / "list.json", "[1]");
+  ASSERT_TRUE(zo_test::make_fifo(dir.path / "fifo.json"));
   for (const auto& [name, path, details] : {std::tuple{"a folder", dir.path / "tokenizer.json", "is a folder"},
                                             std::tuple{"missing", dir.path / "absent.json", "No such file"},
                                             std::tuple{"not JSON", dir.path / "bytes.json", "line 1"},
-                                            std::tuple{"not a tokenizer", dir.path / "list.json", "must be an object"}}) {
+                                            std::tuple{"not a tokenizer", dir.path / "list.json", "must be an object"},
+                                            std::tuple{"a FIFO", dir.path / "fifo.json", "a FIFO, not a regular file"}}) {
     SCOPED_TRACE(name);
-    auto tok = Tokenizer::from_file(path);
+    auto tok = zo_test::beside_fifo(dir.path / "fifo.json", [&] { return Tokenizer::from_file(path); });
     ASSERT_FALSE(tok);
     EXPECT_EQ(tok.error().code, "search_model_error");
     EXPECT_NE(tok.error().details.value_or("").find(details), std::string::npos) << *tok.error().details;

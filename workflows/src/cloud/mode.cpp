@@ -48,14 +48,11 @@ ToolError storage_error(std::string message) { return ToolError("credential-stor
 
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
-// A small JSON file read as T; none when it is missing, too large, unreadable or malformed.
+// A small JSON file read as T, as every resource file is read; none when it is missing, not a
+// regular file, too large, unreadable or malformed.
 template <class T>
 std::optional<T> read_record(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto size = fs::file_size(path, ec);
-  if (ec || size > kMaxFileBytes) return std::nullopt;
-  auto text = zo_basics::read_file(path);
+  auto text = zo_basics::read_resource_bytes(path, kMaxFileBytes);
   if (!text) return std::nullopt;
   auto record = json::parse<T>(*text);
   if (!record) return std::nullopt;

@@ -26,8 +26,9 @@ namespace zo_agent_runtime::skill {
 inline constexpr std::uintmax_t max_skill_file_bytes = 1u << 20;
 inline constexpr std::uintmax_t max_skill_total_bytes = 16u << 20;
 
-// A resource text read whole: a regular file (links followed; anything else is refused without
-// opening it) of at most max_skill_file_bytes, valid UTF-8. The error is the text for the details.
+// A resource text read whole, as zo_basics::read_resource_bytes reads it (a regular file, links
+// followed, anything else refused without waiting on it) of at most max_skill_file_bytes, valid
+// UTF-8. The error is the text for the details.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // The trimmed version of a text's first line "<!-- version: … -->" (a carriage return before its
@@ -108,7 +109,8 @@ struct SkillPaths {
   // resources folder when one was fixed, else `root` again. Does not touch the disk.
   static SkillPaths of(const std::filesystem::path& root);
 
-  // Loads {root}/{id}/{version} from the first root that has its SKILL.md; later roots are not
+  // Loads {root}/{id}/{version} from the first root that has its SKILL.md (anything there but a
+  // folder: one that is not a regular file fails to load, naming itself); later roots are not
   // tried, even when that copy fails to load.
   zo_contracts::Result<Skill> find(std::string_view id, std::string_view version) const;
 };

@@ -43,7 +43,9 @@ using Session = std::unique_ptr<OrtSession, SessionRelease>;
 
 // A session of a local model on the environment: session options left at the runtime's defaults
 // but for the automatic execution-provider policy PREFER_CPU (no provider registered by name).
-// From the bytes of a model file, or from the file itself. Failure: the runtime's message.
+// From the bytes of a model file, or from the file itself (opened as zo_basics::open_resource
+// opens it, its bytes mapped for the runtime). Failure: the runtime's message (for a file, after
+// the file's name).
 std::expected<Session, std::string> create_session(const ModelEnvironment& env, std::string_view model_bytes);
 std::expected<Session, std::string> create_session(const ModelEnvironment& env, const std::filesystem::path& file);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -71,12 +72,13 @@ std::optional<std::filesystem::path> inside_web_root(const std::filesystem::path
 }
 
 Response file_response(const std::filesystem::path& file, const Request& req) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return not_found();
+  // Judged again on the descriptor that is served: a FIFO swapped in is refused, never waited on.
+  auto opened = zo_basics::open_resource(file);
+  if (!opened) return not_found();
   auto body = std::make_shared<FileBody>();
-  body->fd = fd;
+  body->fd = opened->release();
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  if (::fstat(body->fd, &st) != 0) return not_found();
   body->size = static_cast<std::uint64_t>(st.st_size);
   Response r(200);
   r.header("content-type", std::string(content_type_for(file)));

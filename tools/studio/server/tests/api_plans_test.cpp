@@ -14,6 +14,7 @@
 #include "zo_contracts/bgm/song.hpp"
 #include "zo_memory/interactions.hpp"
 #include "zo_test/fake_provider_worker.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_test/planning_resources.hpp"
 #include "zo_test/tiny_search_models.hpp"
@@ -487,6 +488,30 @@ TEST(PlanRoutes, APlanWaitingOnItsModelIsStoppedAndItsProjectDeleted) {
   EXPECT_EQ(s.get("/api/projects/" + id + "/plans").body, "[]");
   EXPECT_FALSE(fs::exists(s.dir.path / "data" / "artifacts" / id / "plans" / run / "script.json"));
   EXPECT_EQ(s.request("POST", "/api/runs/" + run + "/stop").code(), "run_not_stoppable");
+  auto deleted = s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":true})");
+  EXPECT_EQ(deleted.status, 200u) << deleted.body;
+}
+
+// A FIFO where the contract file belongs fails the planning run at once, naming the file: the run
+// never waits on it, so it ends and its project can be deleted.
+TEST(PlanRoutes, APlanWhoseSchemaIsAFifoFailsNamingIt) {
+  SilentModelStudio d;
+  Studio& s = d.s;
+  const fs::path schema = s.dir.path / "contracts" / "schema.json";
+  ASSERT_TRUE(zo_test::make_fifo(schema));
+  const std::string id = s.create_project("trip");
+  give_understood_video(s, id);
+  const std::string run = started(s.send_json("POST", "/api/projects/" + id + "/plans",
+                                              R"({"intent":"海边一日","planner":"v2","skip_understanding":true})"),
+                                  "creative_plan", id);
+  Value done = s.wait_run(run);
+  EXPECT_EQ(done["status"].as_string(), "failed") << text_of(done);
+  const Value& error = done["error"];
+  EXPECT_EQ(error.is_object() ? std::string(error["code"].as_string()) : "", "io_error") << text_of(done);
+  const std::string details =
+      error.is_object() && error["details"].is_string() ? std::string(error["details"].as_string()) : "";
+  EXPECT_NE(details.find(schema.string() + ": a FIFO, not a regular file"), std::string::npos) << text_of(done);
+  EXPECT_FALSE(d.chatting());
   auto deleted = s.send_json("DELETE", "/api/projects/" + id, R"({"permanent":true})");
   EXPECT_EQ(deleted.status, 200u) << deleted.body;
 }

@@ -10,6 +10,7 @@
 #include "zo_studio/router.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_test/data_root.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -210,6 +211,9 @@ TEST(Router, StaticFiles) {
   WebRoot elsewhere;
   elsewhere.write("index.html", "elsewhere");
   std::filesystem::create_symlink(elsewhere.path, web.path / "outdir");
+  // A FIFO and a link to it: no file to serve, and never waited on.
+  ASSERT_TRUE(zo_test::make_fifo(web.path / "pipe.js"));
+  std::filesystem::create_symlink(web.path / "pipe.js", web.path / "to-pipe.js");
   auto app = zo_studio::make_router(std::make_shared<RouteTable>(), web.path);
 
   struct Row {
@@ -239,6 +243,8 @@ TEST(Router, StaticFiles) {
       {Method::get, "/outdir/", 404, ""},
       {Method::get, "/outdir/index.html", 404, ""},
       {Method::get, "/outdir", 404, ""},
+      {Method::get, "/pipe.js", 404, ""},
+      {Method::get, "/to-pipe.js", 404, ""},
       // a name with a control character is never served, even when such a file exists
       {Method::get, "/index.html%00.js", 404, ""},
       {Method::get, "/line%0Afeed.txt", 404, ""},
@@ -251,7 +257,7 @@ TEST(Router, StaticFiles) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(zo_studio::method_name(r.method)) + " " + r.target);
-    auto res = call(app, r.method, r.target);
+    auto res = zo_test::beside_fifo(web.path / "pipe.js", [&] { return call(app, r.method, r.target); });
     EXPECT_EQ(res.status, r.status);
     if (r.status == 200) {
       ASSERT_TRUE(res.file);
