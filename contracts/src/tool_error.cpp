@@ -46,6 +46,8 @@ ToolError resource_error(std::string_view what, const std::error_code& ec) {
       .with_details(std::string_view(fmt::format("{}: {}", what, io_error_text(ec))));
 }
 
+bool resource_shortage(const ToolError& e) { return e.code == "resource_exhausted"; }
+
 ToolError out_of_memory(std::string_view what) {
   return resource_error(what, std::make_error_code(std::errc::not_enough_memory));
 }
@@ -55,7 +57,14 @@ ToolError thread_start_error(std::string_view what, const std::exception& e) {
   return resource_error(what, std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
+bool descriptor_shortage(const std::error_code& ec) {
+  return (ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+         (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 ToolError io_error(const std::error_code& ec) {
+  if (descriptor_shortage(ec))
+    return ToolError("resource_exhausted", "系统资源不足，这项工作未能完成").with_details(io_error_text(ec));
   return ToolError("io_error", "文件读取或写入失败").with_details(io_error_text(ec));
 }
 

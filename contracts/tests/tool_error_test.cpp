@@ -54,14 +54,19 @@ TEST(ToolError, AnErrorThatMetALimitNamesTheLimit) {
     struct Row {
       int error;
       std::string details;
+      std::string code;  // a descriptor short is no fault of the file
     };
     const Row rows[] = {
-        {EMFILE, "Too many open files (os error 24); open-file limit 200"},
-        {ENFILE, "Too many open files in system (os error 23); the system's open-file table is full"},
-        {EFBIG, "File too large (os error 27); file-size limit 1048576 bytes"},
-        {ENOENT, "No such file or directory (os error 2)"},
+        {EMFILE, "Too many open files (os error 24); open-file limit 200", "resource_exhausted"},
+        {ENFILE, "Too many open files in system (os error 23); the system's open-file table is full",
+         "resource_exhausted"},
+        {EFBIG, "File too large (os error 27); file-size limit 1048576 bytes", "io_error"},
+        {ENOENT, "No such file or directory (os error 2)", "io_error"},
     };
-    for (const auto& row : rows) EXPECT_EQ(io_error(os(row.error)).details, row.details);
+    for (const auto& row : rows) {
+      EXPECT_EQ(io_error(os(row.error)).details, row.details);
+      EXPECT_EQ(io_error(os(row.error)).code, row.code) << row.details;
+    }
     ToolError r = resource_error("cannot start a reader thread", os(EMFILE));
     EXPECT_EQ(r.code, "resource_exhausted");
     EXPECT_EQ(r.details, "cannot start a reader thread: Too many open files (os error 24); open-file limit 200");

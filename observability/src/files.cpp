@@ -50,16 +50,17 @@ Result<RunRecord> RunFiles::read_run_file(const fs::path& path) const {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.native()));
   zo_basics::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::generic_category())));
+  if (!fd) return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category()), root_));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(zo_contracts::io_error(std::error_code(errno, std::generic_category())));
+    return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category()), root_));
   if (st.st_size > static_cast<off_t>(kMaxRunRecordBytes))
     return std::unexpected(ToolError("storage_error", "运行记录过大，未读取")
                                .with_details(fmt::format("{}: {} bytes; at most {} bytes", path.native(),
                                                          st.st_size, kMaxRunRecordBytes)));
-  std::string text = ZO_TRY(zo_basics::read_descriptor(fd.get()));
-  return zo_contracts::from_json<RunRecord>(text);
+  auto text = zo_basics::read_descriptor(fd.get());
+  if (!text) return std::unexpected(zo_basics::naming_file(std::move(text).error(), path));
+  return zo_contracts::from_json<RunRecord>(*text);
 }
 
 Result<RunRecord> RunFiles::read_run(std::string_view run_id) const {
@@ -83,15 +84,15 @@ Result<void> RunFiles::scan(F&& visit) const {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(dir, ec, root_));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(zo_contracts::io_error(ec));
+    if (ec) return std::unexpected(zo_basics::file_io_error(dir, ec, root_));
     fs::path candidate = it->path() / "run.json";
     std::error_code kind_ec;
     if (!fs::is_regular_file(candidate, kind_ec)) continue;
     if (auto r = visit(candidate); !r) return r;
   }
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  if (ec) return std::unexpected(zo_basics::file_io_error(dir, ec, root_));
   return {};
 }
 
@@ -100,6 +101,7 @@ Result<std::optional<RunRecord>> RunFiles::active_run(std::string_view project_i
   std::optional<RunRecord> best;
   auto scanned = scan([&](const fs::path& candidate) -> Result<void> {
     auto record = read_run_file(candidate);
+    if (!record && zo_contracts::resource_shortage(record.error())) return std::unexpected(std::move(record).error());
     if (record && record->status == RunStatus::running && record->task_id == project_id &&
         !(ended && ended(record->id)) && (!best || record->started_ms > best->started_ms))
       best = std::move(*record);
@@ -113,6 +115,7 @@ Result<std::optional<std::pair<SubscriptionQuota, std::uint64_t>>> RunFiles::lat
   std::optional<std::pair<SubscriptionQuota, std::uint64_t>> best;
   auto scanned = scan([&](const fs::path& candidate) -> Result<void> {
     auto record = read_run_file(candidate);
+    if (!record && zo_contracts::resource_shortage(record.error())) return std::unexpected(std::move(record).error());
     if (record && record->subscription_quota && (!best || record->updated_ms > best->second))
       best.emplace(record->subscription_quota->end, record->updated_ms);
     return {};
@@ -128,6 +131,8 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
     auto record = read_run_file(candidate);
     // One bad record must not keep the server from starting: leave it and go on with the rest. A
     // record naming another run would be saved into that run's folder, so it counts as bad too.
+    // Descriptors short are no bad record: the start fails with them.
+    if (!record && zo_contracts::resource_shortage(record.error())) return std::unexpected(std::move(record).error());
     if (!record) {
       zo_basics::diagnostic("cannot read run record {}, leaving it as it is: {}\n", candidate,
                             record.error().to_string());

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "zo_basics/clock.hpp"
+#include "zo_basics/resource_wait.hpp"
 #include "zo_contracts/json/object_of.hpp"
 
 namespace zo_observability {
@@ -89,9 +90,11 @@ Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& c
 }
 
 Result<void> RunLog::update(const std::function<void(RunRecord&)>& change, Stamp stamp) const {
-  auto lock = files_.lock_writes();
-  ZO_TRY(update_locked(change, stamp));
-  return {};
+  return zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    ZO_TRY(update_locked(change, stamp));
+    return {};
+  });
 }
 
 Result<void> RunLog::append_locked(json::Value line) const {
@@ -133,21 +136,26 @@ Result<void> RunLog::warning(std::string_view stage, double fraction, json::Valu
 
 Result<void> RunLog::event_line(std::string_view stage, double fraction, json::Value details, bool warning) const {
   const double progress = start_ + fraction * (end_ - start_);
-  auto lock = files_.lock_writes();
-  RunRecord record = ZO_TRY(update_locked(
-      [&](RunRecord& r) {
-        r.stage = std::string(stage);
-        r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
-        if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
-          r.warnings.push_back({std::string(stage), details});
-      },
-      Stamp::yes));
-  return append_locked(json::object_of({{"details", std::move(details)},
-                                        {"progress", progress},
-                                        {"run_id", run_id_},
-                                        {"stage", stage},
-                                        {"task_id", record.task_id},
-                                        {"time_ms", record.updated_ms}}));
+  // The record once saved is not changed again when only the line has to be tried again.
+  std::optional<RunRecord> record;
+  return zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    if (!record)
+      record = ZO_TRY(update_locked(
+          [&](RunRecord& r) {
+            r.stage = std::string(stage);
+            r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
+            if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
+              r.warnings.push_back({std::string(stage), details});
+          },
+          Stamp::yes));
+    return append_locked(json::object_of({{"details", details},
+                                          {"progress", progress},
+                                          {"run_id", run_id_},
+                                          {"stage", stage},
+                                          {"task_id", record->task_id},
+                                          {"time_ms", record->updated_ms}}));
+  });
 }
 
 Result<void> RunLog::progress(double fraction) const {
@@ -178,8 +186,10 @@ zo_contracts::ProgressSink RunLog::progress_sink(std::chrono::milliseconds every
 Result<void> RunLog::timing(json::Value details) const {
   json::Value line = json::object_of(
       {{"details", std::move(details)}, {"run_id", run_id_}, {"stage", "timing"}, {"time_ms", zo_basics::now_ms()}});
-  auto lock = files_.lock_writes();
-  return append_locked(std::move(line));
+  return zo_basics::retry_while_short([&] {
+    auto lock = files_.lock_writes();
+    return append_locked(line);
+  });
 }
 
 RunLog RunLog::scoped(double a, double b) const {
@@ -253,7 +263,7 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
   auto updated = update([&](RunRecord& r) {
     r.stage = remote.stage;
     r.progress = std::fmax(r.progress, remote.progress);
-    r.steps = std::move(steps);
+    r.steps = steps;
     sort_steps(r.steps);
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
     // The remote run's warnings join this run's own, each once.
@@ -264,41 +274,46 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
   });
   if (!updated) return updated;
   for (const json::Value& e : events) {
-    auto lock = files_.lock_writes();
-    if (auto appended = append_locked(e); !appended) return appended;
+    auto appended = zo_basics::retry_while_short([&] {
+      auto lock = files_.lock_writes();
+      return append_locked(e);
+    });
+    if (!appended) return appended;
   }
   return {};
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {
-  auto lock = files_.lock_writes();
-  std::optional<ToolError> error;
-  RunRecord record = ZO_TRY(update_locked(
-      [&](RunRecord& r) {
-        if (outcome) {
-          r.status = RunStatus::succeeded;
-          r.stage = "completed";
-          r.progress = 1.0;
-          r.result = std::move(*outcome);
-          if (!r.warnings.empty() && r.result->is_object() && !r.result->find("warnings")) {
-            auto warnings = zo_contracts::to_json_value(r.warnings);
-            if (warnings) r.result->set("warnings", std::move(*warnings));
-          }
-        } else {
-          const bool cancelled = outcome.error().code == "cancelled";
-          r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;
-          r.stage = cancelled ? "cancelled" : "failed";
-          error = outcome.error();
-          r.error = std::move(outcome).error();
-        }
-      },
-      Stamp::yes));
-  json::Value error_value;
-  if (error) error_value = ZO_TRY(zo_contracts::to_json_value(*error));
-  return append_locked(json::object_of({{"elapsed_ms", record.elapsed_ms},
-                                        {"error", std::move(error_value)},
-                                        {"stage", record.stage},
-                                        {"time_ms", record.updated_ms}}));
+  std::optional<RunRecord> record;
+  return zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    if (!record)
+      record = ZO_TRY(update_locked(
+          [&](RunRecord& r) {
+            if (outcome) {
+              r.status = RunStatus::succeeded;
+              r.stage = "completed";
+              r.progress = 1.0;
+              r.result = *outcome;
+              if (!r.warnings.empty() && r.result->is_object() && !r.result->find("warnings")) {
+                auto warnings = zo_contracts::to_json_value(r.warnings);
+                if (warnings) r.result->set("warnings", std::move(*warnings));
+              }
+            } else {
+              const bool cancelled = outcome.error().code == "cancelled";
+              r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;
+              r.stage = cancelled ? "cancelled" : "failed";
+              r.error = outcome.error();
+            }
+          },
+          Stamp::yes));
+    json::Value error_value;
+    if (!outcome) error_value = ZO_TRY(zo_contracts::to_json_value(outcome.error()));
+    return append_locked(json::object_of({{"elapsed_ms", record->elapsed_ms},
+                                          {"error", std::move(error_value)},
+                                          {"stage", record->stage},
+                                          {"time_ms", record->updated_ms}}));
+  });
 }
 
 }  // namespace zo_observability

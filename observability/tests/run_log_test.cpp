@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <thread>
 
 #include "run_fixture.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_observability/run_log.hpp"
+#include "zo_test/eventually.hpp"
 
 namespace {
 using namespace zo_observability;
@@ -524,6 +533,96 @@ TEST(RunLog, MirrorKeepsTheServicesStepsWithinTheirBounds) {
     const RunRecord rec = run.record();
     ASSERT_EQ(rec.steps.size(), c.kept);
     EXPECT_EQ(rec.steps.front().key, "k0");
+  }
+}
+
+// Every descriptor of this process taken: the soft limit lowered to the lowest free number, until
+// release (and however the test ends).
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoDescriptorsLeft() { release(); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  void release() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Whether the thread whose /proc/self/task/<tid>/syscall is open as `file` sits in a sleep.
+bool sleeping(int file) {
+  char text[64];
+  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
+  const long call = std::strtol(text, nullptr, 10);
+#ifdef SYS_nanosleep
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
+}
+
+// A report of a run that meets the open-file limit (other work holds every descriptor) waits for
+// descriptors and lands once they are back, instead of failing the run: one row per kind of write.
+TEST(RunLog, AReportShortOfDescriptorsWaitsForThemAndLands) {
+  struct Row {
+    std::string name;
+    std::function<zo_contracts::Result<void>(const RunLog&)> report;
+    std::function<void(const TestRun&)> landed;
+  };
+  const Row rows[] = {
+      {"an event", [](const RunLog& l) { return l.event("import", 0.5, parse(R"({"source":"a.mp4"})")); },
+       [](const TestRun& r) {
+         EXPECT_EQ(r.record().stage, "import");
+         EXPECT_EQ(r.last_line()["details"]["source"].as_string(), "a.mp4");
+       }},
+      {"a step", [](const RunLog& l) { return l.declare_step("visual", "理解画面", 2); },
+       [](const TestRun& r) { EXPECT_EQ(keys(r.record().steps), std::vector<std::string>{"visual"}); }},
+      {"a timing line", [](const RunLog& l) { return l.timing(parse(R"({"probe_ms":3})")); },
+       [](const TestRun& r) { EXPECT_EQ(r.last_line()["stage"].as_string(), "timing"); }},
+      {"the end", [](const RunLog& l) { return l.finish(parse(R"({"imported":["x"]})")); },
+       [](const TestRun& r) {
+         EXPECT_EQ(r.record().status, RunStatus::succeeded);
+         EXPECT_EQ(r.last_line()["stage"].as_string(), "completed");
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRun run;
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::latch go(1);
+    zo_contracts::Result<void> outcome;
+    std::thread writer([&] {
+      tid = ::gettid();
+      go.wait();
+      outcome = row.report(run.log);
+      returned = true;
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    zo_basics::Fd syscall_file(::open(("/proc/self/task/" + std::to_string(tid.load()) + "/syscall").c_str(),
+                                      O_RDONLY | O_CLOEXEC));
+    bool waited = false;
+    {
+      NoDescriptorsLeft none;
+      go.count_down();
+      // Its first try failed once it sleeps: the descriptors come back while it waits.
+      zo_test::eventually([&] { return (waited = sleeping(syscall_file.get())) || returned.load(); }, 60);
+      none.release();
+      writer.join();
+    }
+    EXPECT_TRUE(waited) << "the report did not wait for descriptors";
+    ASSERT_TRUE(outcome) << outcome.error().debug();
+    row.landed(run);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/resource_wait.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
@@ -89,6 +90,7 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
         result.imported.size(), n, fmt::join(result.imported, ", "));
     return error.with_details(std::string_view(error.details.value_or("") + came_in));
   };
+  bool patient = true;
   for (std::size_t i = 0; i < n; ++i) {
     if (stopped()) break;
     const fs::path& file = scanned.files[i];
@@ -99,7 +101,11 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
         !reported)
       return std::unexpected(with_imported(std::move(reported).error()));
 
-    auto imported = import_file(store, backend, files, project_id, file);
+    // A file that meets a moment without descriptors (other work holds them) waits and is tried
+    // again; once one has waited in vain, the next ones are not waited for until one comes in.
+    auto attempt = [&] { return import_file(store, backend, files, project_id, file); };
+    auto imported = patient ? zo_basics::retry_while_short(attempt) : attempt();
+    patient = imported || !zo_contracts::resource_shortage(imported.error());
     if (!imported) {
       result.failures.push_back({std::move(shown), std::move(imported.error())});
       continue;
@@ -110,17 +116,23 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
 
   // The sources file and the capture cache are read-change-writes like the record: under the project
   // write lock, so that imports running side by side never write back an older copy over each other.
-  auto lock = store.write_lock();
-  auto project = store.load(project_id);
-  if (!project) return std::unexpected(with_imported(std::move(project).error()));
-  if (auto saved = files.save_sources(project_id, project->assets); !saved)
-    return std::unexpected(with_imported(std::move(saved).error()));
+  // The sources file ends the import that came this far: a moment without descriptors is waited out
+  // (the lock let go meanwhile).
+  auto sources = zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = store.write_lock();
+    auto project = ZO_TRY(store.load_shared(project_id));
+    return files.save_sources(project_id, project->assets);
+  });
+  if (!sources) return std::unexpected(with_imported(std::move(sources).error()));
 
   if (!kept.empty()) {
-    auto cache = files.load_capture_cache(project_id);
-    for (Imported& entry : kept) cache.insert_or_assign(std::move(entry.asset_id), std::move(entry.capture));
-    // The cache only spares later probes; losing it costs nothing else.
-    (void)files.save_capture_cache(project_id, cache);
+    auto lock = store.write_lock();
+    // The cache only spares later probes; losing it costs nothing else. One that could not be read
+    // for want of descriptors is left as it is rather than replaced by the new entries alone.
+    if (auto cache = files.read_capture_cache(project_id)) {
+      for (Imported& entry : kept) cache->insert_or_assign(std::move(entry.asset_id), std::move(entry.capture));
+      (void)files.save_capture_cache(project_id, *cache);
+    }
   }
   // Stopped: what was added stays recorded, but the run ends as stopped, also when the stop only cut
   // the last file short.

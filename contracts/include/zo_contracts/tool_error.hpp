@@ -87,12 +87,18 @@ std::string limit_note(const std::error_code& ec);
 // "系统资源不足，这项工作未能完成", details "{what}: {io_error_text(ec)}". It fails only the work
 // that asked for it.
 ToolError resource_error(std::string_view what, const std::error_code& ec);
+// Whether the error is such a resource error: a passing want of the process, not a fault of the
+// data, so it is never taken as a damaged record and may be tried again.
+bool resource_shortage(const ToolError& e);
 // std::bad_alloc as a resource error (ENOMEM).
 ToolError out_of_memory(std::string_view what);
 // A thread that could not be started (std::system_error of std::thread, oneTBB's runtime_error)
 // as a resource error: EAGAIN unless the exception carries its own code.
 ToolError thread_start_error(std::string_view what, const std::exception& e);
-// A file error: "io_error" "文件读取或写入失败" with the error's text as details.
+// Whether the error is a descriptor that the system did not give (EMFILE, ENFILE).
+bool descriptor_shortage(const std::error_code& ec);
+// A file error: "io_error" "文件读取或写入失败" with the error's text as details. A descriptor
+// shortage is no fault of the file: "resource_exhausted" as resource_error says, with the same details.
 ToolError io_error(const std::error_code& ec);
 // The current errno as a file error.
 ToolError io_error_errno();

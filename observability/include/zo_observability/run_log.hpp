@@ -3,7 +3,9 @@
 // counts, timing notes, quota readings and the outcome. Reports update "run.json" through the run
 // store and append lines to "events.jsonl" beside it (compact, keys in ascending byte order at every
 // level). Every record update and every append holds the run store's write lock, `finish`
-// included, so a late report can never undo a finished run.
+// included, so a late report can never undo a finished run. A report that meets a resource the
+// process lacks for a moment (descriptors) is tried again a few times (retry_while_short), the lock
+// let go while it waits; the plain progress of `progress` is not, as the next value replaces it.
 //
 // Handles are cheap to copy and may be used from any thread; they carry their own run id and range.
 

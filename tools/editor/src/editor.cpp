@@ -62,7 +62,9 @@ Result<std::string> read_record_file(const Editor& editor, const fs::path& path)
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.string()));
-  return zo_basics::read_file(path);
+  auto bytes = zo_basics::read_file(path);
+  if (!bytes) return std::unexpected(zo_basics::naming_file(std::move(bytes).error(), path));
+  return bytes;
 }
 
 }  // namespace detail

@@ -52,7 +52,7 @@ bool is_dir(const fs::path& p) {
 
 // The folder's entry names, "." and ".." left out.
 Result<std::vector<std::string>> folder_names(const fs::path& folder) {
-  auto io_failed = [] { return std::unexpected(zo_contracts::io_error_errno()); };
+  auto io_failed = [&] { return std::unexpected(zo_basics::file_io_error(folder, std::error_code(errno, std::system_category()))); };
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return io_failed();
   std::unique_ptr<DIR, int (*)(DIR*)> closing(dir, &::closedir);
@@ -223,11 +223,13 @@ struct Editor::SummaryCache {
   }
 
   // Reads the folder's record into the entry's summary; false when it cannot be read. One damaged
-  // project must not hide all the others: it is left out and reported.
-  static bool read_summary(const Editor& editor, const fs::path& folder, const std::string& name, Entry& entry,
-                           std::vector<std::string>& unreadable) {
+  // project must not hide all the others: it is left out and reported. A resource the process
+  // lacks (descriptors) damages nothing: the listing fails with it.
+  static Result<bool> read_summary(const Editor& editor, const fs::path& folder, const std::string& name,
+                                   Entry& entry, std::vector<std::string>& unreadable) {
     entry.read = true;
     auto project = editor.read_json<Project>(folder / name / "project.json");
+    if (!project && zo_contracts::resource_shortage(project.error())) return std::unexpected(std::move(project).error());
     if (!project) {
       std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", name.c_str(),
                    project.error().to_string().c_str());
@@ -254,7 +256,7 @@ struct Editor::SummaryCache {
         continue;
       }
       if (!at) at = zo_basics::Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!at) return std::unexpected(zo_contracts::io_error_errno());
+      if (!at) return std::unexpected(zo_basics::file_io_error(folder, std::error_code(errno, std::system_category())));
       auto [entry, record] = look_at(watch, at.get(), folder, f.name);
       if (!entry.mark) {
         // Kept by the record's key.
@@ -265,7 +267,7 @@ struct Editor::SummaryCache {
           continue;
         }
       }
-      if (record && (with_removed || !entry.removed) && !read_summary(editor, folder, f.name, entry, unreadable))
+      if (record && (with_removed || !entry.removed) && !ZO_TRY(read_summary(editor, folder, f.name, entry, unreadable)))
         continue;
       if (entry.summary && (with_removed || !entry.removed)) f.summary = entry.summary;
       if (!record) entry.read = true;
@@ -444,7 +446,7 @@ Result<void> Editor::delete_permanently(std::string_view id) const {
         std::error_code ec;
         fs::directory_iterator it(runs, ec);
         if (ec) {
-          if (attempt == 0) return std::unexpected(zo_contracts::io_error(ec));
+          if (attempt == 0) return std::unexpected(zo_basics::file_io_error(runs, ec));
           break;
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {

@@ -80,12 +80,13 @@ Result<std::shared_ptr<RecordCache::Revision>> RecordCache::revision(const fs::p
   zo_basics::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.string()));
-    return std::unexpected(zo_contracts::io_error_errno());
+    return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category())));
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(zo_contracts::io_error_errno());
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category())));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(zo_contracts::io_error(std::make_error_code(std::errc::is_a_directory)));
+    return std::unexpected(zo_basics::file_io_error(path, std::make_error_code(std::errc::is_a_directory)));
   const zo_basics::FileKey key = zo_basics::file_key(st);
   const std::string name = path.string();
 

@@ -1,6 +1,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "backend_util.hpp"
 #include "heif_still.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/image_codec.hpp"
@@ -71,6 +73,9 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
 // cannot read otherwise is left as ffprobe saw it.
 Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  // Descriptors short must not leave the photo unturned.
+  if (!f && zo_contracts::descriptor_shortage(std::error_code(errno, std::system_category())))
+    return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));
   if (!f) return {};
   const Orientation o = jpeg_orientation(f.get());
   if (info.rotation_degrees == 0) {
@@ -96,7 +101,8 @@ Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, co
     cmd.arg(ZO_TRY(detail::ff_path(file)));
     auto out = backend.run(cmd, "ffprobe");
     if (!out) {
-      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable")
+      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable" ||
+          zo_contracts::resource_shortage(out.error()))
         return std::unexpected(out.error());
       continue;
     }
@@ -129,7 +135,9 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
     cmd.add("-map", "0:v:0", "-an", "-sn", "-dn", "-vf", "showinfo", "-f", "null", "-");
     auto out = backend.run(cmd, "ffmpeg");
     if (!out) {
-      if (out.error().code == "cancelled") return std::unexpected(out.error());
+      // Descriptors short for a moment tell nothing of the file: they fail the probe.
+      if (out.error().code == "cancelled" || zo_contracts::resource_shortage(out.error()))
+        return std::unexpected(out.error());
       return std::optional<std::int64_t>();
     }
     if (auto end = decoded_end_us(out->stderr_bytes, hint.time_base)) return end;

@@ -106,9 +106,17 @@ Result<void> MediaFiles::save_sources(std::string_view project_id,
 }
 
 std::map<std::string, CaptureEntry> MediaFiles::load_capture_cache(std::string_view project_id) const {
+  return read_capture_cache(project_id).value_or(std::map<std::string, CaptureEntry>());
+}
+
+Result<std::map<std::string, CaptureEntry>> MediaFiles::read_capture_cache(std::string_view project_id) const {
   auto dir = artifact_dir(project_id, "capture");
+  if (!dir && zo_contracts::resource_shortage(dir.error())) return std::unexpected(std::move(dir).error());
   if (!dir) return {};
-  auto text = zo_basics::read_file(*dir / "capture.json");
+  const fs::path file = *dir / "capture.json";
+  auto text = zo_basics::read_file(file);
+  if (!text && zo_contracts::resource_shortage(text.error()))
+    return std::unexpected(zo_basics::naming_file(std::move(text).error(), file));
   if (!text) return {};
   auto cache = zo_contracts::from_json<CaptureCache>(*text);
   if (!cache) return {};

@@ -360,7 +360,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   zo_basics::Command cmd(backend.ffmpeg(),
                          ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to, reading)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
-  if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
+  if (!child) return std::unexpected(start_error("ffmpeg decoder", child.error()));
   zo_basics::Fd out = child->take_stdout();
   zo_basics::Fd err = child->take_stderr();
   widen_pipe(out);
@@ -488,7 +488,7 @@ Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& jo
   auto staged = std::make_unique<detail::StagedOutput>(job.output);
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(job, staged->temp())));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::null, zo_basics::Stdio::pipe);
-  if (!child) return std::unexpected(zo_contracts::io_error(child.error()));
+  if (!child) return std::unexpected(start_error("ffmpeg encoder", child.error()));
   zo_basics::Fd in = child->take_stdin();
   zo_basics::Fd err = child->take_stderr();
   widen_pipe(in);

@@ -3,9 +3,14 @@
 #include <libheif/heif.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "zo_basics/atomic_write.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_media/run_tool.hpp"
@@ -19,6 +24,13 @@ namespace {
 
 // A picture libheif cannot read fails like a tool that cannot read it.
 ToolError heif_failure(std::string_view label, std::string_view what) { return tool_failure(label, what); }
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+// A temporary picture that could not be made: its name and the system's cause.
+std::string not_created(const std::filesystem::path& out) {
+  return fmt::format("cannot create the temporary picture {}: {}", out.string(), zo_contracts::io_error_text(last_error()));
+}
 
 struct CtxDel {
   void operator()(heif_context* c) const { heif_context_free(c); }
@@ -48,7 +60,11 @@ struct Primary {
 Result<Primary> open_primary(const std::filesystem::path& source, std::string_view label) {
   Context ctx(heif_context_alloc());
   if (!ctx) return std::unexpected(heif_failure(label, "out of memory"));
+  errno = 0;
   heif_error err = heif_context_read_from_file(ctx.get(), source.c_str(), nullptr);
+  // libheif says only that it could not open the file; descriptors short are told as such.
+  if (err.code != heif_error_Ok && zo_contracts::descriptor_shortage(last_error()))
+    return std::unexpected(zo_basics::file_io_error(source, last_error()));
   if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
   heif_image_handle* raw = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &raw);
@@ -56,19 +72,21 @@ Result<Primary> open_primary(const std::filesystem::path& source, std::string_vi
   return Primary{std::move(ctx), Handle(raw)};
 }
 
-std::optional<std::string> codec_by_brand(const std::filesystem::path& source) {
+Result<std::optional<std::string>> codec_by_brand(const std::filesystem::path& source) {
   std::unique_ptr<std::FILE, FileDel> f(std::fopen(source.c_str(), "rb"));
+  if (!f && zo_contracts::descriptor_shortage(last_error()))
+    return std::unexpected(zo_basics::file_io_error(source, last_error()));
   if (!f) return std::nullopt;
   unsigned char head[64];
   std::size_t n = std::fread(head, 1, sizeof head, f.get());
   heif_brand2 brand = heif_read_main_brand(head, static_cast<int>(n));
   for (const char* b : {"heic", "heix", "heim", "heis", "hevc", "hevx"}) {
-    if (brand == heif_fourcc_to_brand(b)) return "hevc";
+    if (brand == heif_fourcc_to_brand(b)) return std::optional<std::string>("hevc");
   }
   for (const char* b : {"avif", "avis"}) {
-    if (brand == heif_fourcc_to_brand(b)) return "av1";
+    if (brand == heif_fourcc_to_brand(b)) return std::optional<std::string>("av1");
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 // Whether ffmpeg, reading the picture's YUV planes from a Y4M file, converts them as libheif does:
@@ -109,7 +127,7 @@ std::optional<std::string> write_y4m(const std::filesystem::path& out, const hei
   const int w = heif_image_get_width(img, heif_channel_Y);
   const int h = heif_image_get_height(img, heif_channel_Y);
   std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
-  if (!f) return std::string("cannot create the temporary picture");
+  if (!f) return not_created(out);
   std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
   // F25:1 as ffmpeg reads a still image file; HEVC places chroma like MPEG-2 (left).
   if (std::fprintf(f.get(), "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C420mpeg2 XCOLORRANGE=FULL\nFRAME\n", w, h) < 0)
@@ -133,7 +151,7 @@ std::optional<std::string> write_y4m(const std::filesystem::path& out, const hei
 std::optional<std::string> write_png(const std::filesystem::path& out, const std::uint8_t* data, int stride, int w,
                                      int h, bool alpha) {
   std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
-  if (!f) return std::string("cannot create the temporary picture");
+  if (!f) return not_created(out);
   const PixelRows rows{data, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(w),
                        static_cast<std::uint32_t>(h), alpha ? PixelFormat::rgba : PixelFormat::rgb};
   // Fast, light compression: the file lives only until ffmpeg has read it.
@@ -168,7 +186,7 @@ Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::st
   HeifHeader out;
   out.width = w > 0 ? static_cast<std::uint32_t>(w) : 0;
   out.height = h > 0 ? static_cast<std::uint32_t>(h) : 0;
-  out.codec = codec_by_brand(source);
+  out.codec = ZO_TRY(codec_by_brand(source));
   return out;
 }
 

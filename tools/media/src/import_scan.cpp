@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_media/run_tool.hpp"
@@ -202,7 +203,7 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   if (!opened && opened.error().kind == zo_basics::FileRefusal::Kind::pseudo)
     return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
   if (!opened && opened.error().kind == zo_basics::FileRefusal::Kind::unreachable)
-    return std::unexpected(zo_contracts::io_error(opened.error().error));
+    return std::unexpected(zo_basics::file_io_error(canonical, opened.error().error));
   if (!opened) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(lossy(canonical)));
   struct statx stx {};
   if (::statx(opened->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)

@@ -133,8 +133,14 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
 }
 
 ToolError tool_unavailable(std::string_view label, int errnum) {
-  return ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
-      .with_details(zo_contracts::io_error_text(std::error_code(errnum, std::system_category())));
+  const std::error_code ec(errnum, std::system_category());
+  if (zo_contracts::descriptor_shortage(ec)) return start_error(label, ec);
+  return ToolError("tool_unavailable", fmt::format("无法启动 {}", label)).with_details(zo_contracts::io_error_text(ec));
+}
+
+ToolError start_error(std::string_view label, const std::error_code& ec) {
+  if (zo_contracts::descriptor_shortage(ec)) return zo_contracts::resource_error(fmt::format("starting {}", label), ec);
+  return zo_contracts::io_error(ec);
 }
 
 ToolError cancelled() { return ToolError("cancelled", "已停止"); }

@@ -45,7 +45,8 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
 Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
   auto reading = file_reading(backend, file);
   if (!reading) {
-    if (reading.error().code == "cancelled" || reading.error().code == "tool_unavailable")
+    if (reading.error().code == "cancelled" || reading.error().code == "tool_unavailable" ||
+        zo_contracts::resource_shortage(reading.error()))
       return std::unexpected(reading.error());
     return false;
   }

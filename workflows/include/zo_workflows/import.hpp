@@ -17,12 +17,16 @@ namespace zo_workflows {
 // file once), then registers every file as a new asset: capture probe, thumbnail
 // "<artifacts>/<project>/thumbnails/<asset>.jpg", and one locked append to the project per asset.
 // A file that fails becomes an entry of `failures` and the import goes on; a name that is not valid
-// UTF-8 is such a failure (invalid_path), never an asset with a mangled name. Each file is announced
-// by an "import" event at progress i / n.
+// UTF-8 is such a failure (invalid_path), never an asset with a mangled name. A file that meets a
+// resource the process lacks for a moment (descriptors held by other work) is tried again after
+// short waits (retry_while_short) and then fails as resource_exhausted naming what it was opening;
+// after a file waited in vain, the next ones are not waited for until one comes in. Each file is
+// announced by an "import" event at progress i / n.
 //
 // Ends with an error only when the project cannot be loaded, the data folders are invalid, the
 // folders hold more entries than the scan's bound (too_many_files), an event cannot be written, or
-// "sources.json" cannot be rewritten; assets added before that stay.
+// "sources.json" cannot be rewritten (both after the same waits for descriptors); assets added
+// before that stay.
 //
 // `stop`, when given, is looked at while the folders are walked and before each file: once set, the
 // import ends with cancelled "已停止". The assets added until then stay, with their sources and

@@ -58,6 +58,9 @@ class MediaFiles {
                                           const std::vector<zo_contracts::MediaAsset>& assets) const;
   // An empty map on any failure: a missing or damaged cache only costs a fresh probe.
   std::map<std::string, CaptureEntry> load_capture_cache(std::string_view project_id) const;
+  // As load_capture_cache, but a cache that could not be read for want of a resource (descriptors)
+  // is that error, not an empty cache: a writer must not replace a sound cache it did not read.
+  zo_contracts::Result<std::map<std::string, CaptureEntry>> read_capture_cache(std::string_view project_id) const;
   zo_contracts::Result<void> save_capture_cache(std::string_view project_id,
                                                 const std::map<std::string, CaptureEntry>& entries) const;
 

@@ -63,14 +63,20 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
 
-// tool_unavailable "无法启动 {label}" with the system's error text as details.
+// tool_unavailable "无法启动 {label}" with the system's error text as details; a start that
+// lacked descriptors (for its pipes) is resource_error "starting {label}" instead, as start_error.
 zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
+
+// A child that could not be started: resource_error "starting {label}" when descriptors were short
+// (its pipes), io_error with the system's error otherwise.
+zo_contracts::ToolError start_error(std::string_view label, const std::error_code& ec);
 
 // cancelled "已停止", no details.
 zo_contracts::ToolError cancelled();
 
 // The error of a run that gave no output: cancelled when stopped, tool_unavailable when its
-// program could not be started, io_error with the system's error otherwise.
+// program could not be started (resource_error when for want of descriptors), io_error with the
+// system's error otherwise.
 zo_contracts::ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failure);
 
 // Runs the command to its end and judges it as child_failure does.

@@ -547,8 +547,9 @@ void HttpServer::Impl::stop() {
 
 ConnectionLimits ConnectionLimits::within(std::uint64_t descriptors) {
   ConnectionLimits limits;
+  const std::uint64_t left = descriptors > kWorkDescriptors ? descriptors - kWorkDescriptors : 0;
   limits.max_connections =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4, 1, limits.max_connections));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(left / 4, 1, limits.max_connections));
   limits.reserve = std::clamp<std::size_t>(limits.max_connections / 16, 1, limits.reserve);
   return limits;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_studio/api_error.hpp"
@@ -97,11 +98,16 @@ Response send_file(const std::filesystem::path& path, const Request& req,
   // The name was judged above; what is served is judged again on the descriptor it is read from,
   // which never waits (a FIFO swapped in) and is never kernel state.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Response(errno == ENOENT || errno == EACCES || errno == ENOTDIR ? 404 : 500);
+  if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == ENOTDIR)) return Response(404);
+  // Any other failure (descriptors short above all) is named with the file.
+  auto failed = [&path] {
+    return ApiError(zo_basics::file_io_error(path, std::error_code(errno, std::system_category()))).into_response();
+  };
+  if (fd < 0) return failed();
   auto body = std::make_shared<FileBody>();
   body->fd = fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Response(500);
+  if (::fstat(fd, &st) != 0) return failed();
   if (!S_ISREG(st.st_mode) || zo_basics::on_pseudo_file_system(fd)) return Response(404);
   if (within) {
     std::error_code ec;

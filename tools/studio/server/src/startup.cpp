@@ -76,8 +76,8 @@ int serve(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Args args = Args::parse(argc, argv);
-  // Connections take at most a quarter of the descriptors, so a crowd of them never starves the
-  // files and children of the runs.
+  // Connections take at most a quarter of the descriptors past those kept for the work, so a crowd
+  // of them never starves the files and children of the runs.
   ConnectionLimits limits = ConnectionLimits::within(raise_descriptor_limit());
   zo_contracts::layout::init(args.resources, args.models);
 

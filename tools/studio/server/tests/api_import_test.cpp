@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api_support.hpp"
+#include "zo_studio/server.hpp"
 #include "zo_test/small_disk.hpp"
 
 namespace {
@@ -211,13 +212,14 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
     bool readers;  // each reads the start of a large file, then no more; else each leaves its header unfinished
   } rows[] = {
       {"headers unfinished", 100, false},
-      {"slow readers", 64, true},  // the cap of a server with 256 descriptors
+      // the cap of a server with 256 descriptors
+      {"slow readers", static_cast<int>(zo_studio::ConnectionLimits::within(256).max_connections), true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     Studio s;
     s.dir.write("tools/studio/web/dist/big.bin", std::string(16 * 1024 * 1024, 'b'));
-    // 256 descriptors, the hard limit too: 64 connections and a reserve of 4.
+    // 256 descriptors, the hard limit too: 52 connections and a reserve of 3.
     s.launcher = {"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\""};
     s.start();
     std::string id = s.create_project("trip");

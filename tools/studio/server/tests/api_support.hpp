@@ -119,6 +119,8 @@ struct Studio {
   std::vector<std::string> launcher;
   // The server runs under this limit of every file's size, with SIGXFSZ at its default.
   std::optional<std::uint64_t> file_size_limit;
+  // The server runs under this limit of open descriptors, soft and hard.
+  std::optional<std::uint64_t> descriptor_limit;
 
   Studio() { write_paths(dir.path); }
   ~Studio() { stop(); }
@@ -146,7 +148,7 @@ struct Studio {
                                      "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
     argv.insert(argv.begin(), launcher.begin(), launcher.end());
     env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
-    pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"}, false, file_size_limit);
+    pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"}, false, file_size_limit, descriptor_limit);
     ASSERT_GT(pid, 0);
     auto ready = dir.path / "ready.json";
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ready); }, 20)) << read_text(dir.path / "err");

@@ -391,9 +391,10 @@ TEST(Server, ConnectionsBeyondTheCapMakeRoomOrTakeTheReserve) {
   }
 }
 
-TEST(Server, ConnectionCapKeepsThreeQuartersOfTheDescriptors) {
+TEST(Server, ConnectionCapKeepsThreeQuartersOfTheDescriptorsPastThoseOfTheWork) {
   const std::tuple<std::uint64_t, std::size_t, std::size_t> rows[] = {
-      {0, 1, 1}, {3, 1, 1}, {256, 64, 4}, {1023, 255, 15}, {1024, 256, 16}, {1 << 20, 256, 16},
+      {0, 1, 1},       {3, 1, 1},        {48, 1, 1},       {64, 4, 1},         {256, 52, 3},
+      {1024, 244, 15}, {1071, 255, 15},  {1072, 256, 16},  {1 << 20, 256, 16},
   };
   for (auto [descriptors, cap, reserve] : rows) {
     SCOPED_TRACE(descriptors);

@@ -64,11 +64,13 @@ class CountingPower : public zo_studio::Power {
 // `env_extra` names one, its settings folder is dir/user-config, so the user's own cloud
 // settings never reach a test server. With `in_dir`, the child works in `dir`. With
 // `file_size_limit`, the child runs under that limit of every file's size, with SIGXFSZ at its
-// default, as a program started from a shell after `ulimit -f` does. Returns the pid, or -1 when
-// it could not start.
+// default, as a program started from a shell after `ulimit -f` does. With `descriptor_limit`, the
+// child runs under that limit of open descriptors, soft and hard, as after `ulimit -n`: it cannot
+// raise it. Returns the pid, or -1 when it could not start.
 inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::string> argv,
                           const std::vector<std::string>& env_extra, const std::vector<std::string>& drop = {},
-                          bool in_dir = false, std::optional<std::uint64_t> file_size_limit = std::nullopt) {
+                          bool in_dir = false, std::optional<std::uint64_t> file_size_limit = std::nullopt,
+                          std::optional<std::uint64_t> descriptor_limit = std::nullopt) {
   auto name_of = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -88,12 +90,15 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
   ap.push_back(nullptr);
   for (auto& e : env) ep.push_back(e.data());
   ep.push_back(nullptr);
-  if (file_size_limit) {
+  if (file_size_limit || descriptor_limit) {
     // Everything the child needs is made before the fork: there it only makes system calls.
     const std::string out = (dir / "out").string(), err = (dir / "err").string(), cwd = dir.string();
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return -1;
-    limit.rlim_cur = static_cast<rlim_t>(*file_size_limit);
+    if (file_size_limit) limit.rlim_cur = static_cast<rlim_t>(*file_size_limit);
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) return -1;
+    if (descriptor_limit) descriptors.rlim_cur = descriptors.rlim_max = static_cast<rlim_t>(*descriptor_limit);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     sigset_t none;
@@ -105,7 +110,7 @@ inline pid_t spawn_studio(const std::filesystem::path& dir, std::vector<std::str
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
     if (in_dir && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     if (::sigaction(SIGXFSZ, &default_action, nullptr) != 0 || ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
-        ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
       ::_exit(127);
     ::execve(argv[0].c_str(), ap.data(), ep.data());
     ::_exit(127);

@@ -38,9 +38,14 @@ struct ConnectionLimits {
   // closed to make room, once that answer has lasted this long; until then one more is refused.
   std::chrono::milliseconds slow_answer{120'000};
 
-  // The defaults, with at most a quarter of `descriptors` (the soft limit of open descriptors)
-  // for connections and a sixteenth of those (at least one) as the reserve, so files, pipes and
-  // children always have the rest.
+  // Descriptors never given to connections: the server's own (standard streams, the listener, its
+  // event queues, the data root's lock) and what its runs hold at once (a child's pipes, the record
+  // files being written, a few runs side by side).
+  static constexpr std::uint64_t kWorkDescriptors = 48;
+  // The defaults, with at most a quarter of what `descriptors` (the soft limit of open descriptors)
+  // leaves past kWorkDescriptors for connections (each one's socket and the files its request has
+  // open) and a sixteenth of those (at least one) as the reserve: a crowd of clients never takes
+  // the descriptors that runs need to finish what they began.
   static ConnectionLimits within(std::uint64_t descriptors);
 };
 
