@@ -176,7 +176,8 @@ struct Root {
                                                 a.name = shots[i].file.filename().string();
                                                 a.source_path = shots[i].file.string();
                                                 // The size and time the import records.
-                                                const auto signed_as = ZO_TRY(zo_media::files::source_signature(shots[i].file));
+                                                const auto signed_as =
+                                                    ZO_TRY(zo_media::files::source_signature(shots[i].file));
                                                 a.source_size = signed_as.size;
                                                 a.source_modified_ms = signed_as.modified_ms;
                                                 a.info = ZO_TRY(media.probe(shots[i].file));

@@ -155,8 +155,10 @@ Result<fs::path> data_root(const fs::path& root) {
 
 Result<void> check_data_root(const fs::path& root) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(file_io_error(root, std::error_code(errno, std::system_category())));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(file_io_error(root, std::make_error_code(std::errc::not_a_directory)));
+  if (::stat(root.c_str(), &st) != 0)
+    return std::unexpected(file_io_error(root, std::error_code(errno, std::system_category())));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(file_io_error(root, std::make_error_code(std::errc::not_a_directory)));
   return {};
 }
 

@@ -230,9 +230,13 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
     const auto seen = [&](const auto& p) { return p.first == asset->id; };
     if (std::find_if(located.begin(), located.end(), seen) != located.end()) continue;
     auto path = locator->locate(*asset);
-    if (path) located.emplace_back(asset->id, *path);
-    else if (path.error().code == "source_missing") missing.push_back(asset->name);
-    else return std::unexpected(std::move(path).error());  // a source changed since its import, named
+    if (path) {
+      located.emplace_back(asset->id, *path);
+    } else if (path.error().code == "source_missing") {
+      missing.push_back(asset->name);
+    } else {
+      return std::unexpected(std::move(path).error());  // a source changed since its import, named
+    }
   }
   if (!missing.empty()) {
     std::string names;

@@ -136,8 +136,9 @@ Result<fs::path> MediaFiles::locate(const zo_contracts::MediaAsset& asset) const
 Result<SourceSignature> source_signature(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(ToolError("source_missing", "分析所引用原片不存在")
-                               .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
+    return std::unexpected(
+        ToolError("source_missing", "分析所引用原片不存在")
+            .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
   if (st.st_mtim.tv_sec < 0)
     return std::unexpected(
         ToolError("invalid_source", "原片修改时间无效").with_details("modification time before the Unix epoch"));

@@ -53,7 +53,6 @@ TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
     const char* method;
     std::string target;
     std::string body;  // none: no body
-    const char* run = nullptr;  // the operation of the run the route starts; none: answered at once
   };
   const std::vector<Row> rows = {
       {"projects: list", "GET", "/api/projects", ""},

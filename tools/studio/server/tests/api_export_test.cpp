@@ -255,8 +255,8 @@ TEST(ExportSources, ASourceReplacedSinceItsImportIsNamedBeforeAnythingRuns) {
     ASSERT_EQ(s.send_json("PUT", "/api/projects/" + id + "/timeline", text_of(timeline)).status, 200u);
     tools.forget();
     const std::string target = "/api/projects/" + id + row.route;
-    const std::string run =
-        started(row.body.empty() ? s.request("POST", target) : s.send_json("POST", target, row.body), row.operation, id);
+    const std::string run = started(
+        row.body.empty() ? s.request("POST", target) : s.send_json("POST", target, row.body), row.operation, id);
     Value done = s.wait_run(run);
     EXPECT_EQ(tools.calls(), "");
     EXPECT_EQ(done["status"].as_string(), "failed") << text_of(done);
