@@ -175,6 +175,11 @@ struct Root {
                                                 a.id = fmt::format("a{}", i);
                                                 a.name = shots[i].file.filename().string();
                                                 a.source_path = shots[i].file.string();
+                                                // The size and time the import records.
+                                                const auto signed_as =
+                                                    ZO_TRY(zo_media::files::source_signature(shots[i].file));
+                                                a.source_size = signed_as.size;
+                                                a.source_modified_ms = signed_as.modified_ms;
                                                 a.info = ZO_TRY(media.probe(shots[i].file));
                                                 p.assets.push_back(a);
                                                 zo_contracts::Clip c;

@@ -152,6 +152,9 @@ Result<void> copy_atomic(const fs::path& source, const fs::path& target, Sync sy
 }
 
 Result<void> create_folders(const fs::path& folder, const fs::path& root) {
+  // A data root that is gone is never made again by a write beneath it (an unplugged drive's
+  // folder would be filled on the disk under it).
+  if (!root.empty() && path_starts_with(folder, root)) ZO_TRY(check_data_root(root));
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(file_io_error(folder, ec, root));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/record.hpp"
 
@@ -145,6 +146,23 @@ bool path_starts_with(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
+Result<fs::path> data_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(file_io_error(root, ec));
+  ZO_TRY(check_data_root(canonical));
+  return canonical;
+}
+
+Result<void> check_data_root(const fs::path& root) {
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0)
+    return std::unexpected(file_io_error(root, std::error_code(errno, std::system_category())));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(file_io_error(root, std::make_error_code(std::errc::not_a_directory)));
+  return {};
+}
+
 Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
   Lexical l = lexical(rel);
   // A NUL would end the name the system calls see before the name checked here.
@@ -161,10 +179,14 @@ Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
   if (reached_beneath(root, plain)) return joined;
 
   fs::path p = joined;
+  // Parent steps left before the walk stands on the root itself.
+  std::size_t above_root = l.parts.size();
   // Only a link is ever called dangling: a component that appears between the two looks (another
   // run making its folder) is looked at again, a few times at most.
   int second_looks = 3;
   for (;;) {
+    // Everything above the root lies outside it: a root that is gone is named as gone.
+    if (above_root == 0) ZO_TRY(check_data_root(root));
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
       std::error_code ec;
@@ -182,6 +204,7 @@ Result<fs::path> inside_root(const fs::path& root, std::string_view rel) {
     fs::path parent = p.parent_path();
     if (parent.empty() || parent == p) return std::unexpected(invalid_path("路径无效"));
     p = std::move(parent);
+    if (above_root > 0) --above_root;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -108,11 +109,66 @@ TEST(BasicsInsideRoot, FolderMadeMeanwhileIsNoDanglingLink) {
   done = true;
 }
 
-TEST(BasicsInsideRoot, NoExistingAncestor) {
+// A data root that went away while it was held (a drive unplugged, the folder removed or moved),
+// or that a file now stands in for, is named as what it is: every path beneath it, the root
+// itself, and the stores' opening of it. Nothing above the root is ever judged in its place.
+TEST(BasicsInsideRoot, RootThatIsGoneIsNamed) {
+  zo_test::TempDir base;
+  const fs::path root = base.path / "root";
+  struct Case {
+    const char* name;
+    void (*replace)(const fs::path&);
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& r) { fs::remove_all(r); }, "No such file or directory (os error 2)"},
+      {"moved away", [](const fs::path& r) { fs::rename(r, r.string() + ".away"); },
+       "No such file or directory (os error 2)"},
+      {"a file in its place",
+       [](const fs::path& r) {
+         fs::remove_all(r);
+         std::ofstream(r) << "x";
+       },
+       "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base.path);
+    fs::create_directories(root / "data" / "tasks" / "p1");
+    std::ofstream(root / "data" / "tasks" / "p1" / "project.json") << "{}";
+    const fs::path held = *data_root(root);
+    c.replace(root);
+    const std::string details = root.string() + ": " + std::string(c.text);
+    for (std::string_view rel : {"data/tasks/p1/project.json", "data/tasks/new/project.json", "data", ""}) {
+      SCOPED_TRACE(rel);
+      auto got = inside_root(held, rel);
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "io_error");
+      EXPECT_EQ(got.error().details, details);
+      auto relative = relative_to_root(held, held / rel);
+      ASSERT_FALSE(relative);
+      EXPECT_EQ(relative.error().details, details);
+    }
+    auto opened = data_root(root);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, "io_error");
+    EXPECT_EQ(opened.error().details, details);
+    // A folder beneath it is not made: the root is not made again on the disk it stood on.
+    auto made = artifact_dir(held, "data/artifacts", "p1", "thumbs");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().details, details);
+    auto folders = create_folders(held / "data" / "runs" / "r1", held);
+    ASSERT_FALSE(folders);
+    EXPECT_EQ(folders.error().details, details);
+    EXPECT_FALSE(fs::is_directory(root));
+  }
+}
+
+TEST(BasicsInsideRoot, RelativeRootThatIsGoneIsNamed) {
   auto got = inside_root("zo-no-such-relative-root-4f1c", "a/b");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().code, "invalid_path");
-  EXPECT_EQ(got.error().message, "路径无效");
+  EXPECT_EQ(got.error().code, "io_error");
+  EXPECT_EQ(got.error().details, "zo-no-such-relative-root-4f1c: No such file or directory (os error 2)");
 }
 
 TEST(BasicsInsideRoot, RootWhosePrefixIsAnotherFolder) {

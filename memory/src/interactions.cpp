@@ -101,6 +101,7 @@ Result<std::optional<std::string>> last_line(int fd, std::size_t max_bytes) {
 
 Result<Interactions> Interactions::open(const fs::path& root, std::string_view project_id) {
   if (!zo_basics::is_plain_id(project_id)) return std::unexpected(ToolError("invalid_id", "无效的项目标识"));
+  fs::path canonical_root = ZO_TRY(zo_basics::data_root(root));
 
   const fs::path settings = zo_contracts::layout::resources_or(root) / "config/paths.json";
   std::string text = ZO_TRY(zo_basics::read_resource(settings));
@@ -112,13 +113,11 @@ Result<Interactions> Interactions::open(const fs::path& root, std::string_view p
 
   // The projects folder comes from configuration, so it gets the same data-path check as every
   // other store: it and the memory file must stay inside the data root.
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
   std::string rel = tasks->as_string();
   rel.append("/").append(project_id).append("/interactions.jsonl");
   fs::path file = ZO_TRY(zo_basics::inside_root(canonical_root, rel));
 
+  std::error_code ec;
   if (!fs::is_directory(file.parent_path(), ec)) return std::unexpected(ToolError("not_found", "项目不存在"));
   return Interactions(std::move(file));
 }

@@ -26,9 +26,7 @@ using zo_contracts::SubscriptionQuota;
 using zo_contracts::ToolError;
 
 Result<RunFiles> RunFiles::open(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  fs::path canonical_root = ZO_TRY(zo_basics::data_root(root));
   RunPaths paths = ZO_TRY(
       zo_basics::read_resource_record<RunPaths>(zo_contracts::layout::resources_or(canonical_root) / "config/paths.json"));
   RunFiles files(std::move(canonical_root), std::make_shared<const RunPaths>(std::move(paths)));

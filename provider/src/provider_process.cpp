@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/layout.hpp"
@@ -599,9 +600,7 @@ ProviderProcess::~ProviderProcess() {
 }
 
 Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::filesystem::path canonical = ZO_TRY(zo_basics::data_root(root));
   std::filesystem::path script = zo_contracts::layout::resources_or(canonical) / "providers" / "pi-worker.mjs";
 
   auto refuse = [&](const std::string& why) -> Result<std::shared_ptr<ProviderProcess>> {
@@ -612,6 +611,7 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   // names it.
   auto node = zo_basics::find_program("node");
   if (!node) return refuse("no executable node on PATH");
+  std::error_code ec;
   // A missing script is the user's to bring: the error names where it was looked for.
   if (!std::filesystem::is_regular_file(script, ec)) {
     auto refused = refuse("no worker script at " + script.string());

@@ -18,6 +18,7 @@
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/files.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -274,12 +275,22 @@ inline double luma_distance(const std::vector<int>& a, const std::vector<int>& b
 
 inline bool have_heif_enc() { return std::system("command -v heif-enc >/dev/null 2>&1") == 0; }
 
-// An asset of the file with its probed information (the test fails when probing does).
+// Records the size and modification time of the asset's source file as the import does, which
+// every reader of the source compares (the test fails when they cannot be read).
+inline void record_source(zo_contracts::MediaAsset& asset) {
+  auto signature = zo_media::files::source_signature(asset.source_path);
+  EXPECT_TRUE(signature) << signature.error().to_string();
+  if (signature) asset.source_size = signature->size, asset.source_modified_ms = signature->modified_ms;
+}
+
+// An asset of the file as the import makes it: its size and time, its probed information (the test
+// fails when either cannot be read).
 inline zo_contracts::MediaAsset probed_asset(const zo_media::FfmpegBackend& backend, const fs::path& file,
                                              const std::string& id = "asset-1") {
   zo_contracts::MediaAsset asset;
   asset.id = id;
   asset.source_path = file.string();
+  record_source(asset);
   auto info = backend.probe(file);
   EXPECT_TRUE(info) << info.error().to_string();
   if (info) asset.info = *info;

@@ -48,6 +48,8 @@ Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& 
   // A request the backend would refuse (a tiny interval among them) is refused before any folder,
   // event or record is written.
   ZO_TRY(zo_media::sample_times(asset, request));
+  // Frames of another file than the one imported are not the asset's.
+  ZO_TRY(zo_media::files::LocalMediaLocator().locate(asset));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path folder = ZO_TRY(files.artifact_dir(project_id, fs::path("frames") / asset.id / log.run_id()));
 
@@ -73,6 +75,8 @@ Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, cons
                                    std::string_view project_id, std::string_view asset_id,
                                    const zo_observability::RunLog& log) {
   MediaAsset asset = ZO_TRY(find_asset(store, project_id, asset_id));
+  // A proxy of another file than the one imported is not the asset's.
+  ZO_TRY(zo_media::files::LocalMediaLocator().locate(asset));
 
   Value details = zo_contracts::json::object_of({{"asset_id", Value(asset.id)}});
   ZO_TRY(log.event("create_proxy", kPassStart, std::move(details)));

@@ -58,6 +58,7 @@ struct Footage {
         auto info = s.backend.probe(file);
         if (!info) return zo_contracts::Result<void>(std::unexpected(info.error()));
         asset.info = *info;
+        zo_test::media::record_source(asset);
         p.assets.push_back(asset);
       }
       p.timeline.output = {160, 90, {10, 1}};
@@ -263,6 +264,7 @@ TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
     auto info = s.backend.probe(cut);
     if (!info) return zo_contracts::Result<void>(std::unexpected(info.error()));
     asset.info = *info;
+    zo_test::media::record_source(asset);
     p.assets.push_back(asset);
     p.timeline.output = {80, 60, {5, 1}};
     return zo_contracts::Result<void>();
@@ -337,7 +339,12 @@ TEST(ExportVideo, ClipsTrimmedSideBySideKeepTheOrderAndTheFolderOfOneByOne) {
     SCOPED_TRACE(broken ? "second clip broken" : "all good");
     Studio s;
     Footage f(s);
-    if (broken) write_text(s.media / "b.mp4", "not a video");
+    if (broken) {
+      // The file its record names, but it no longer decodes.
+      write_text(s.media / "b.mp4", "not a video");
+      for (auto& asset : f.project.assets)
+        if (asset.id == "b") zo_test::media::record_source(asset);
+    }
     std::vector<std::vector<zo_contracts::DerivedClip>> made;
     for (std::size_t width : {1u, 3u}) {
       SCOPED_TRACE(width);

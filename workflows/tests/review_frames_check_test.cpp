@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
@@ -43,6 +44,7 @@ struct FrameStudio : zo_test::workflows::Studio {
     else
       ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":size=160x90:rate=10:duration=2", "-pix_fmt", "yuv420p",
               "-c:v", "libx264", a.source_path});
+    zo_test::media::record_source(a);
     project.assets.push_back(a);
   }
 
@@ -238,6 +240,7 @@ TEST(ReviewFramesCheck, FramesAreTakenWhereTheClipShowsThem) {
     ASSERT_TRUE(info) << info.error().to_string();
     ASSERT_GT(info->start_time_us, 0);
     a.info = *info;
+    zo_test::media::record_source(a);
     s.project.assets.push_back(a);
     s.add_clip("k0", "grey");
     s.add_clip("k1", "shot");

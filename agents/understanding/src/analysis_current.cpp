@@ -1,9 +1,6 @@
 #include "zo_understanding_agent/analysis_current.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "zo_basics/analysis_document_ext.hpp"
@@ -86,23 +83,6 @@ bool contains(const std::vector<AnalysisTool>& tools, AnalysisTool tool) {
 }
 
 }  // namespace
-
-Result<SourceSignature> source_signature(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(ToolError("source_missing", "分析所引用原片不存在")
-                               .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
-  if (st.st_mtim.tv_sec < 0)
-    return std::unexpected(
-        ToolError("invalid_source", "原片修改时间无效").with_details("modification time before the Unix epoch"));
-  return SourceSignature{static_cast<std::uint64_t>(st.st_size),
-                         static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};
-}
-
-bool matches_catalog(const MediaAsset& asset, const SourceSignature& signature) {
-  return signature == catalogued(asset);
-}
 
 std::optional<json::Value> expected_parameters(AnalysisTool tool, const AnalysisRequest& request) {
   Result<json::Value> value = std::unexpected(ToolError());

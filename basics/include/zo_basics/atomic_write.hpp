@@ -62,7 +62,8 @@ zo_contracts::Result<void> copy_atomic(const std::filesystem::path& source, cons
                                        Sync sync, const std::filesystem::path& root = {});
 
 // Creates the folder with every missing parent; a failure is file_io_error of the folder, relative
-// to `root` when one is given.
+// to `root` when one is given. A folder beneath a `root` that is gone is not made: the root is
+// never made again (check_data_root's error).
 zo_contracts::Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& root = {});
 
 // The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.

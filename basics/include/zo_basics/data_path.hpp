@@ -16,6 +16,15 @@
 
 namespace zo_basics {
 
+// data_root(root): the data root as the stores hold it, canonical (absolute, links resolved). A
+// root that is gone or is no folder (a drive unplugged, a folder removed) is file_io_error of the
+// root as given: "{root}: No such file or directory (os error 2)" (or "Not a directory").
+zo_contracts::Result<std::filesystem::path> data_root(const std::filesystem::path& root);
+
+// check_data_root(root): that the canonical data root is still there as a folder, with the same
+// error as data_root when it is not.
+zo_contracts::Result<void> check_data_root(const std::filesystem::path& root);
+
 // inside_root(root, rel): `root` must already be canonical (absolute, links resolved).
 //
 // `rel` must be relative and made of plain names only. Empty pieces ("a//b", "a/") and a "."
@@ -28,7 +37,9 @@ namespace zo_basics {
 //    component, else invalid_path "项目数据路径指向项目外部";
 //  - an entry that does not exist but is itself a link (a dangling link) fails with invalid_path
 //    "项目数据路径含悬空链接";
-//  - running out of parents fails with invalid_path "路径无效".
+//  - running out of parents fails with invalid_path "路径无效";
+//  - the walk never goes above `root`: a root that is gone (or no folder) is check_data_root's
+//    io_error naming it.
 // On success the result is root joined with the plain components of `rel` (not canonicalised), so
 // it may name a file or folders that do not exist yet. The invalid_path errors carry no details.
 zo_contracts::Result<std::filesystem::path> inside_root(const std::filesystem::path& root, std::string_view rel);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_editor/project.hpp"
@@ -13,9 +14,7 @@ using zo_contracts::Result;
 using zo_contracts::ToolError;
 
 Result<Editor> Editor::make(const fs::path& data_root) {
-  std::error_code ec;
-  fs::path root = fs::canonical(data_root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  fs::path root = ZO_TRY(zo_basics::data_root(data_root));
 
   fs::path config = zo_contracts::layout::resources_or(root) / "config" / "paths.json";
   ProjectPaths paths = ZO_TRY(zo_basics::read_resource_record<ProjectPaths>(config));

@@ -275,6 +275,10 @@ Result<ExportRecord> export_video(const project::Editor& store, const zo_contrac
   for (const auto& clip : timeline.clips) ZO_TRY(zo_render::timing::clip_frames(clip, timeline.output));
   // The song to mix is this project's own, whoever wrote the record; checked again where it is read.
   if (timeline.bgm && project.bgm) ZO_TRY(store.project_file(project.id, project.bgm->file));
+  // Every source is there and still the file its asset recorded before anything is made or
+  // rendered; each is located again where its clip is trimmed.
+  for (const auto& clip : timeline.clips)
+    if (const zo_contracts::MediaAsset* asset = project.find_asset(clip.asset_id)) ZO_TRY(locator.locate(*asset));
 
   // The run id names a folder: it must be a plain id before it is put into a path.
   ZO_TRY(zo_basics::check_plain_id(run.run_id()));

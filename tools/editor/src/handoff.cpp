@@ -229,8 +229,14 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
     if (!asset) return std::unexpected(ToolError("asset_not_found", "素材不存在"));
     const auto seen = [&](const auto& p) { return p.first == asset->id; };
     if (std::find_if(located.begin(), located.end(), seen) != located.end()) continue;
-    if (auto path = locator->locate(*asset)) located.emplace_back(asset->id, *path);
-    else missing.push_back(asset->name);
+    auto path = locator->locate(*asset);
+    if (path) {
+      located.emplace_back(asset->id, *path);
+    } else if (path.error().code == "source_missing") {
+      missing.push_back(asset->name);
+    } else {
+      return std::unexpected(std::move(path).error());  // a source changed since its import, named
+    }
   }
   if (!missing.empty()) {
     std::string names;

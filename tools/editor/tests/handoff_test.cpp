@@ -204,8 +204,12 @@ TEST(HandoffExport, AFailedHandoffRemovesItsFolder) {
   r.add_asset("B", "b.mp4", broken);
   r.add_clip("A", 0, 500'000);
   r.add_clip("B", 0, 500'000);
+  // Found, and the file its record names, but it does not decode.
+  zo_test::write_text(broken, "no longer a video");
+  const auto now = *zo_media::files::source_signature(broken);
+  r.project.assets[1].source_size = now.size;
+  r.project.assets[1].source_modified_ms = now.modified_ms;
   r.save();
-  zo_test::write_text(broken, "no longer a video");  // found, but no longer decodes
 
   auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
   ASSERT_FALSE(got.has_value());

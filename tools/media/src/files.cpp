@@ -1,6 +1,11 @@
 #include "zo_media/files.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -12,6 +17,7 @@ namespace zo_media::files {
 namespace fs = std::filesystem;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
+using zo_contracts::analysis::SourceSignature;
 
 namespace {
 
@@ -46,9 +52,7 @@ MediaFiles::MediaFiles(fs::path canonical_root, MediaPaths paths)
     : root_(std::move(canonical_root)), paths_(std::move(paths)) {}
 
 Result<MediaFiles> MediaFiles::open(const fs::path& root) {
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  fs::path canonical = ZO_TRY(zo_basics::data_root(root));
   fs::path config = zo_contracts::layout::resources_or(canonical) / "config" / "paths.json";
   MediaPaths paths = ZO_TRY(zo_basics::read_resource_record<MediaPaths>(config));
   MediaFiles files(std::move(canonical), std::move(paths));
@@ -137,11 +141,42 @@ Result<fs::path> MediaFiles::locate(const zo_contracts::MediaAsset& asset) const
   return LocalMediaLocator().locate(asset);
 }
 
+Result<SourceSignature> source_signature(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(
+        ToolError("source_missing", "分析所引用原片不存在")
+            .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
+  if (st.st_mtim.tv_sec < 0)
+    return std::unexpected(
+        ToolError("invalid_source", "原片修改时间无效").with_details("modification time before the Unix epoch"));
+  return SourceSignature{static_cast<std::uint64_t>(st.st_size),
+                         static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};
+}
+
+bool matches_catalog(const zo_contracts::MediaAsset& asset, const SourceSignature& signature) {
+  return signature == SourceSignature{asset.source_size, asset.source_modified_ms};
+}
+
 Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
   fs::path p(asset.source_path);
+  auto missing = [&] {
+    return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
+  };
   std::error_code ec;
-  if (fs::is_regular_file(p, ec)) return p;
-  return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
+  if (!fs::is_regular_file(p, ec)) return missing();
+  auto now = source_signature(p);
+  if (!now && now.error().code == "source_missing") return missing();
+  const std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
+  if (!now) return std::unexpected(zo_basics::naming_file(std::move(now).error(), named));
+  if (!matches_catalog(asset, *now))
+    return std::unexpected(ToolError("source_changed", "原片已变化，请恢复原片或重新导入")
+                               .with_details(fmt::format("{}: now {} bytes, modified {} ms; imported {} bytes, "
+                                                         "modified {} ms",
+                                                         named, now->size, now->modified_ms, asset.source_size,
+                                                         asset.source_modified_ms)));
+  return p;
 }
 
 }  // namespace zo_media::files

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "zo_media/files.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -146,6 +148,9 @@ TEST(MediaFiles, LocateNeedsARegularFile) {
   zo_media::files::LocalMediaLocator locator;
   zo_contracts::MediaAsset a;
   a.source_path = (t.dir / "clip.mov").string();
+  const auto signature = *zo_media::files::source_signature(t.dir / "clip.mov");
+  a.source_size = signature.size;
+  a.source_modified_ms = signature.modified_ms;
   EXPECT_EQ(*locator.locate(a), t.dir / "clip.mov");
   for (fs::path p : {t.dir / "artifacts", t.dir / "moved.mov"}) {
     a.source_path = p.string();
@@ -154,6 +159,39 @@ TEST(MediaFiles, LocateNeedsARegularFile) {
     EXPECT_EQ(r.error().code, "source_missing");
     EXPECT_EQ(r.error().message, "原片不存在，请恢复原片位置");
     EXPECT_EQ(r.error().details, p.string());
+  }
+}
+
+// A source that is not the file its asset recorded at import (another length, another time) is
+// named with the asset, its file and both signatures.
+TEST(MediaFiles, LocateRefusesASourceChangedSinceItsImport) {
+  TempRoot t;
+  const fs::path file = t.dir / "clip.mov";
+  std::ofstream(file) << "xyz";
+  const auto signature = *zo_media::files::source_signature(file);
+  struct Case {
+    const char* name;
+    std::uint64_t size, modified_ms;
+  };
+  const Case cases[] = {
+      {"longer at import", signature.size + 1, signature.modified_ms},
+      {"modified later", signature.size, signature.modified_ms - 1},
+      {"modified earlier", signature.size, signature.modified_ms + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zo_contracts::MediaAsset a;
+    a.id = "a1";
+    a.source_path = file.string();
+    a.source_size = c.size;
+    a.source_modified_ms = c.modified_ms;
+    auto r = zo_media::files::LocalMediaLocator().locate(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "source_changed");
+    EXPECT_EQ(r.error().message, "原片已变化，请恢复原片或重新导入");
+    EXPECT_EQ(r.error().details,
+              fmt::format("asset a1 ({}): now 3 bytes, modified {} ms; imported {} bytes, modified {} ms",
+                          file.string(), signature.modified_ms, c.size, c.modified_ms));
   }
 }
 

@@ -8,9 +8,7 @@ namespace fs = std::filesystem;
 using zo_contracts::Result;
 
 Result<fs::path> frame_image(const fs::path& data_root, std::string_view image_path) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(data_root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  const fs::path root = ZO_TRY(zo_basics::data_root(data_root));
   const fs::path given(image_path);
   if (given.is_relative()) return zo_basics::inside_root(root, image_path);
   const std::string rel = ZO_TRY(zo_basics::relative_to_root(root, given));

@@ -1,7 +1,5 @@
 #include "zo_search/catalog.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <limits>
 
@@ -98,12 +96,9 @@ std::vector<zo_contracts::analysis::QualityIssue> quality_issues(const MediaAsse
 }
 
 std::optional<zo_contracts::analysis::SourceSignature> source_on_disk(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (st.st_mtim.tv_sec < 0 || st.st_size < 0) return std::nullopt;
-  return zo_contracts::analysis::SourceSignature{
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};
+  auto signature = zo_media::files::source_signature(path);
+  if (!signature) return std::nullopt;
+  return *signature;
 }
 
 }  // namespace zo_search::catalog

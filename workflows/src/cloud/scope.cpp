@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/file_watch.hpp"
 #include "zo_basics/ids.hpp"
@@ -184,9 +185,7 @@ bool is_sync_temporary(std::string_view name) {
 }
 
 Result<Scope> Scope::open(const fs::path& data_root) {
-  std::error_code ec;
-  auto root = fs::canonical(data_root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  auto root = ZO_TRY(zo_basics::data_root(data_root));
   const auto paths =
       ZO_TRY(zo_basics::read_resource_record<DataPaths>(zo_contracts::layout::resources_or(root) / "config" / "paths.json"));
   Scope scope;

@@ -12,6 +12,7 @@
 
 #include "review_frames/image.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_media/files.hpp"
 #include "zo_workflows/review_frames/frames.hpp"
 
 namespace zo_workflows::review_frames {
@@ -102,8 +103,8 @@ void grab_all(std::vector<Job>& jobs, const zo_contracts::Project& project, cons
           for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
             Job& job = jobs[i];
             const auto& asset = project.assets[job.asset];
-            std::error_code ec;
-            if (!fs::exists(fs::path(asset.source_path), ec)) {
+            // A source gone or changed since its import shows no frame of the asset.
+            if (!zo_media::files::LocalMediaLocator().locate(asset)) {
               job.result->set(JobState::failed);
               continue;
             }

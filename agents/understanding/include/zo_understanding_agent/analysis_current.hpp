@@ -29,13 +29,10 @@ struct CurrentResult {
   friend bool operator==(const CurrentResult&, const CurrentResult&) = default;
 };
 
-// The size and modification time (whole milliseconds) of a file, links followed: source_missing
-// "分析所引用原片不存在" when it cannot be examined, invalid_source "原片修改时间无效" for a time
-// before 1970.
-zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(const std::filesystem::path& path);
-
-// Whether the signature is the one catalogued for the asset.
-bool matches_catalog(const zo_contracts::MediaAsset& asset, const zo_contracts::analysis::SourceSignature& signature);
+// The signature of a source file and whether it is the one catalogued for the asset: the media
+// files' own, which every reader of a source for the asset compares.
+using zo_media::files::matches_catalog;
+using zo_media::files::source_signature;
 
 // The parameters a current result of `tool` must carry: the tool's options of the request as a
 // JSON value ({"scene_threshold": …} for temporal); none for person_groups and visual.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/media_backend.hpp"
 #include "zo_contracts/media_info.hpp"
@@ -71,8 +72,21 @@ class MediaFiles {
   MediaPaths paths_;
 };
 
+// The signature of a source file, which the import records of it and every reader that takes it for
+// the asset's compares: its size and its modification time in whole milliseconds, links followed.
+// source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined,
+// invalid_source "原片修改时间无效" for a time before 1970.
+zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(const std::filesystem::path& path);
+
+// Whether the signature is the one recorded for the asset at its import (`source_size`,
+// `source_modified_ms`).
+bool matches_catalog(const zo_contracts::MediaAsset& asset, const zo_contracts::analysis::SourceSignature& signature);
+
 // Finds an asset's source file on the local disk: its `source_path`, when that names an existing
-// regular file (links followed); else `source_missing` with the path as details.
+// regular file (links followed), else `source_missing` "原片不存在，请恢复原片位置" with the path as
+// details; and only while it is the file the asset recorded (matches_catalog), else
+// `source_changed` "原片已变化，请恢复原片或重新导入" naming the asset, its file, and the size and
+// time it has now and had at the import.
 class LocalMediaLocator final : public zo_contracts::MediaLocator {
  public:
   zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;

@@ -1,5 +1,6 @@
 #include "zo_studio/app_state.hpp"
 
+#include "zo_basics/data_path.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
@@ -8,9 +9,7 @@ namespace zo_studio {
 zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root) { return make(root, KeepAwake()); }
 
 zo_contracts::Result<AppState> AppState::make(const std::filesystem::path& root, KeepAwake awake) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::filesystem::path canonical = ZO_TRY(zo_basics::data_root(root));
   auto editor = zo_editor::project::Editor::make(canonical);
   if (!editor) return std::unexpected(std::move(editor).error());
   (void)editor->sync_name_links();  // links are a convenience: a failure does not stop start-up

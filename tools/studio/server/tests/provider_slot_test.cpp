@@ -21,10 +21,10 @@ readline.createInterface({input: process.stdin}).on('line', (line) => {
 });
 )js";
 
-struct Fixture {
+struct SlotFixture {
   zo_test::TempDir root;
   zo_studio::AppState state;
-  Fixture() : state(make(root)) {}
+  SlotFixture() : state(make(root)) {}
   static zo_studio::AppState make(const zo_test::TempDir& root) {
     zo_test::write_paths(root.path);
     root.write("providers/pi-worker.mjs", kWorker);
@@ -41,7 +41,7 @@ std::uint64_t pid_of(ProviderProcess& p) {
 }
 
 TEST(ProviderSlot, ConcurrentFirstCallsShareOneProcessWithEveryCopy) {
-  Fixture f;
+  SlotFixture f;
   zo_studio::AppState early_copy = f.state;  // made before any provider was started
   std::shared_ptr<ProviderProcess> a, b;
   std::thread ta([&] { a = f.state.provider().value_or(nullptr); });
@@ -56,7 +56,7 @@ TEST(ProviderSlot, ConcurrentFirstCallsShareOneProcessWithEveryCopy) {
 }
 
 TEST(ProviderSlot, AClosedProcessIsReplacedAndAFailedStartIsTriedAgain) {
-  Fixture f;
+  SlotFixture f;
   auto first = f.state.provider();
   ASSERT_TRUE(first) << first.error().to_string();
   std::uint64_t first_pid = pid_of(**first);

@@ -1,0 +1,120 @@
+// A data root that goes away while the server runs (a drive unplugged, the folder moved or removed):
+// every route that reads or writes it names the root as missing, the server goes on serving, and
+// once the root is back the routes work again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo_contracts::json::Value;
+using zo_test::started;
+using zo_test::Studio;
+using zo_test::text_of;
+
+// Moves the data root away for the scope's length, and back at its end whatever happens.
+struct RootAway {
+  fs::path root, away;
+  explicit RootAway(const fs::path& r) : root(r), away(r.string() + ".away") { fs::rename(root, away); }
+  ~RootAway() {
+    std::error_code ec;
+    fs::rename(away, root, ec);
+  }
+  RootAway(const RootAway&) = delete;
+  RootAway& operator=(const RootAway&) = delete;
+};
+
+TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
+  zo_test::TempDir outside;
+  const fs::path folder = zo_test::footage(outside);
+  Studio s;
+  s.start();
+  const std::string id = s.create_project("trip");
+  const std::string import =
+      started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
+              "import", id);
+  ASSERT_EQ(s.wait_run(import)["status"].as_string(), "succeeded");
+  Value project = s.get("/api/projects/" + id).json();
+  const Value& first = project["assets"].as_array()[0];
+  const std::string asset = first["id"].as_string();
+  const std::string thumbnail = first["thumbnail_path"].as_string();
+  const std::string timeline = text_of(project["timeline"]);
+  const std::string version = std::to_string(project["timeline"]["version"].as_u64());
+  const std::string p = "/api/projects/" + id;
+  const std::string a = p + "/assets/" + asset;
+
+  struct Row {
+    const char* family;
+    const char* method;
+    std::string target;
+    std::string body;  // none: no body
+  };
+  const std::vector<Row> rows = {
+      {"projects: list", "GET", "/api/projects", ""},
+      {"projects: create", "POST", "/api/projects",
+       R"({"name":"x","output":{"width":160,"height":90,"frame_rate":{"num":10,"den":1}}})"},
+      {"projects: reopen", "POST", "/api/projects/reopen", R"({"path":")" + outside.path.string() + R"("})"},
+      {"projects: read", "GET", p, ""},
+      {"projects: rename", "PUT", p + "/name", R"({"name":"y"})"},
+      {"projects: remove", "DELETE", p, R"({"permanent":false})"},
+      {"projects: folder dialog", "POST", "/api/dialogs/project-folder", "{}"},
+      {"assets: media", "GET", a + "/media", ""},
+      {"assets: remove", "DELETE", a, R"({"version":)" + version + "}"},
+      {"assets: understanding", "GET", a + "/understanding", ""},
+      {"assets: import", "POST", p + "/import", R"({"paths":[")" + folder.string() + R"("]})"},
+      {"assets: inspect", "POST", p + "/inspect", R"({"paths":[")" + folder.string() + R"("]})"},
+      {"assets: samples", "POST", a + "/samples", R"({"interval_us":100000})"},
+      {"assets: proxy", "POST", a + "/proxy", ""},
+      {"thumbnails", "GET", "/api/artifacts/" + thumbnail, ""},
+      {"reveal", "POST", "/api/reveal", R"({"path":")" + thumbnail + R"("})"},
+      {"runs: read", "GET", "/api/runs/" + import, ""},
+      {"runs: active", "GET", p + "/runs/active", ""},
+      {"timeline: save", "PUT", p + "/timeline", timeline},
+      {"timeline: restore", "PUT", p + "/timeline/restore", R"({"timeline":)" + timeline + "}"},
+      {"plans: list", "GET", p + "/plans", ""},
+      {"plans: read", "GET", p + "/plans/" + import, ""},
+      {"plans: start", "POST", p + "/plans", R"({"intent":"旅行回顾"})"},
+      {"plans: delete", "DELETE", p + "/plans/" + import, ""},
+      {"search", "POST", p + "/search", R"({"query":"海边"})"},
+      {"analyses: status", "GET", p + "/analyses", ""},
+      {"analyses: start", "POST", p + "/analyses", "{}"},
+      {"analyses: one asset", "POST", a + "/analyses", "{}"},
+      {"overview", "GET", p + "/overview", ""},
+      {"music: import", "POST", p + "/bgm", R"({"path":")" + (folder / "a.mp4").string() + R"("})"},
+      {"music: remove", "DELETE", p + "/bgm", ""},
+      {"music: analysis", "POST", p + "/bgm/analysis", "{}"},
+      {"music: lyrics", "PUT", p + "/bgm/lyrics", R"({"text":"第一句"})"},
+      {"exports", "POST", p + "/exports", ""},
+      {"hand-offs", "POST", p + "/handoffs", ""},
+      {"model status", "GET", "/api/model/status", ""},
+  };
+
+  const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
+  {
+    RootAway away(s.dir.path);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.family);
+      auto r = row.body.empty() ? s.request(row.method, row.target) : s.send_json(row.method, row.target, row.body);
+      EXPECT_EQ(r.status, 500u) << r.body;
+      EXPECT_EQ(r.code(), "io_error") << r.body;
+      EXPECT_EQ(r.details(), missing) << r.body;
+    }
+    // What does not read the root still answers, and nothing made the root again.
+    EXPECT_EQ(s.get("/api/health").status, 200u);
+    EXPECT_EQ(s.get("/api/cloud").status, 200u);
+    EXPECT_FALSE(fs::exists(s.dir.path));
+  }
+
+  // Back again: the same routes read it as before.
+  EXPECT_EQ(s.get("/api/projects").status, 200u);
+  EXPECT_EQ(s.get(p).json()["assets"].as_array().size(), 2u);
+  EXPECT_EQ(s.get("/api/runs/" + import).json()["status"].as_string(), "succeeded");
+  EXPECT_EQ(s.get("/api/artifacts/" + thumbnail).status, 200u);
+}
+
+}  // namespace
