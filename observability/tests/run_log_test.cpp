@@ -612,6 +612,10 @@ TEST(RunLog, AReportShortOfDescriptorsWaitsForThemAndLands) {
     zo_basics::Fd syscall_file(::open(("/proc/self/task/" + std::to_string(tid.load()) + "/syscall").c_str(),
                                       O_RDONLY | O_CLOEXEC));
     bool waited = false;
+    // UBSan checks a virtual call's object once per type, through a pipe: checked here, while
+    // descriptors are left, the error's category is known when the shortage names it.
+    for (const auto* category : {&std::system_category(), &std::generic_category()})
+      (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
     {
       NoDescriptorsLeft none;
       go.count_down();
