@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace zo_contracts {
@@ -53,6 +54,18 @@ ToolError out_of_memory(std::string_view what) {
 ToolError thread_start_error(std::string_view what, const std::exception& e) {
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) return resource_error(what, se->code());
   return resource_error(what, std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+bool resource_shortage(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  return ec.value() == ENOMEM || ec.value() == EAGAIN;
+}
+
+std::optional<ToolError> resource_error_of(std::string_view what, const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return out_of_memory(what);
+  if (auto* se = dynamic_cast<const std::system_error*>(&e); se && resource_shortage(se->code()))
+    return resource_error(what, se->code());
+  return std::nullopt;
 }
 
 ToolError io_error(const std::error_code& ec) {

@@ -92,6 +92,12 @@ ToolError out_of_memory(std::string_view what);
 // A thread that could not be started (std::system_error of std::thread, oneTBB's runtime_error)
 // as a resource error: EAGAIN unless the exception carries its own code.
 ToolError thread_start_error(std::string_view what, const std::exception& e);
+// Whether an operating-system error is memory or a thread the system did not give: ENOMEM, or
+// EAGAIN (what pthread_create and fork answer at a thread, process or address-space limit).
+bool resource_shortage(const std::error_code& ec);
+// An exception that stands for memory or a thread the system did not give (std::bad_alloc, a
+// std::system_error of resource_shortage) as a resource error about `what`; none for any other.
+std::optional<ToolError> resource_error_of(std::string_view what, const std::exception& e);
 // A file error: "io_error" "文件读取或写入失败" with the error's text as details.
 ToolError io_error(const std::error_code& ec);
 // The current errno as a file error.
