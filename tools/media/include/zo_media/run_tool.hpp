@@ -63,14 +63,16 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
 
-// tool_unavailable "无法启动 {label}" with the system's error text as details.
+// tool_unavailable "无法启动 {label}" with the system's error text as details; memory or a process
+// the system did not give (ENOMEM, EAGAIN) is resource_exhausted about "starting {label}".
 zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
 
 // cancelled "已停止", no details.
 zo_contracts::ToolError cancelled();
 
 // The error of a run that gave no output: cancelled when stopped, tool_unavailable when its
-// program could not be started, io_error with the system's error otherwise.
+// program could not be started, resource_exhausted when a reader of its output could not be had,
+// io_error with the system's error otherwise.
 zo_contracts::ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failure);
 
 // Runs the command to its end and judges it as child_failure does.
