@@ -22,7 +22,7 @@ constexpr std::size_t kMostWorkers = 31;
 // How long after a worker could not be started the pool stays as it is.
 constexpr auto kRetryAfter = std::chrono::seconds(5);
 // Pieces a thread, when the caller leaves the length to the loop.
-constexpr std::size_t kPiecesPerThread = 4;
+constexpr std::size_t kPiecesPerThread = 16;
 
 // One loop: its pieces are taken in order by whoever comes, each counted once it has ended (or
 // was passed over after a failure).
