@@ -1,6 +1,7 @@
 // The server under an address-space limit set on itself, as `ulimit -v` sets one: an export whose
 // renderer needs more memory than the limit leaves fails named as memory short, the server goes on
-// serving, and SIGTERM still ends it with status 0, also once not even a thread's stack fits.
+// serving, and once not even a thread's stack fits, an export is refused named and SIGTERM still
+// ends the server with status 0.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,8 +71,15 @@ TEST(ApiAddressSpaceLimit, AnExportPastTheLimitFailsNamedAndTheServerServesOn) {
       << details;
   EXPECT_EQ(s.get("/api/health").status, 200u) << zo_test::read_text(s.dir.path / "err");
 
-  // Not even a thread's stack fits now: the drain, armed by the signal, needs none.
+  // Not even a thread's stack fits now. The export fails named wherever it first meets the limit
+  // (a thread for its request or its run, unless one of the pool is idle, or its frame); the
+  // drain, armed by the signal, needs no thread.
   ASSERT_TRUE(zo_test::limit_address_space(s.pid, stack / 2));
+  auto again = s.request("POST", "/api/projects/" + id + "/exports");
+  const Value error = again.status == 200u ? s.wait_run(again.json()["id"].as_string())["error"] : again.json();
+  ASSERT_TRUE(error.is_object()) << again.body;
+  EXPECT_EQ(error["code"].as_string(), "resource_exhausted") << text_of(error);
+  EXPECT_NE(text_of(error).find("address-space limit"), std::string::npos) << text_of(error);
   EXPECT_EQ(s.get("/api/health").status, 200u) << zo_test::read_text(s.dir.path / "err");
   ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
   EXPECT_EQ(s.wait_exit(15), 0) << zo_test::read_text(s.dir.path / "err");
