@@ -28,6 +28,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 extern "C" char** environ;
 
@@ -552,18 +553,34 @@ struct ChildGuard {
   ~ChildGuard() { kill_and_reap(); }
 };
 
-// A reader thread over one pipe; joined on destruction.
+// A reader thread over one pipe; joined on destruction. Memory short for what it keeps (or a
+// listener that throws) ends the keeping, not the reading: the pipe is still read to its end, so
+// the child never blocks on it, and `failure` says why the bytes are gone.
 struct Reader {
   std::string bytes;
   std::thread thread;
   bool ok = false;
+  std::optional<std::error_code> failure;
 
   std::optional<std::error_code> start(int fd, std::size_t keep = SIZE_MAX, bool tail = false,
                                        const std::function<void(std::string_view)>* heard = nullptr) {
     try {
       thread = std::thread([this, fd, keep, tail, heard] {
-        bytes = drain(fd, keep, tail, heard);
-        ok = true;
+        try {
+          bytes = drain(fd, keep, tail, heard);
+          ok = true;
+        } catch (const std::system_error& e) {
+          failure = e.code();
+        } catch (...) {
+          failure = std::make_error_code(std::errc::not_enough_memory);
+        }
+        if (!ok) {
+          bytes = std::string();
+          char buf[4096];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;)
+            if (n < 0 && errno != EINTR) break;
+          ::close(fd);
+        }
       });
     } catch (const std::system_error& e) {
       ::close(fd);
@@ -608,6 +625,11 @@ RunFailure not_started(int errnum) {
   return RunFailure{RunFailure::Kind::not_started, std::error_code(errnum, std::system_category())};
 }
 
+// A reader thread that could not be started (or a reader that ran out of memory).
+RunFailure reader_failure(const std::error_code& ec) {
+  return RunFailure{zo_contracts::resource_shortage(ec) ? RunFailure::Kind::resource : RunFailure::Kind::io, ec};
+}
+
 }  // namespace
 
 std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const RunWatch& watch) {
@@ -624,9 +646,9 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
   ChildGuard child{sp->pid};
   if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true, &watch.on_stdout)) {
     ::close(sp->err);
-    return std::unexpected(RunFailure{Kind::io, *ec});
+    return std::unexpected(reader_failure(*ec));
   }
-  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) return std::unexpected(RunFailure{Kind::io, *ec});
+  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) return std::unexpected(reader_failure(*ec));
 
   WatchedOutput o;
   if (!stop && !deadline && !watch.on_tick) {
@@ -664,6 +686,7 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
   }
   std::string out = out_reader.take();
   std::string err = err_reader.take();
+  if (auto lost = out_reader.failure ? out_reader.failure : err_reader.failure) return std::unexpected(reader_failure(*lost));
   static_cast<ToolOutput&>(o) = output_of(child.status, std::move(out), std::move(err));
   return o;
 }
@@ -688,7 +711,7 @@ std::expected<StreamingChild, RunFailure> StreamingChild::start(const Command& c
   s->out = sp->out;
   if (auto ec = s->err_reader.start(sp->err)) {
     delete s;
-    return std::unexpected(RunFailure{RunFailure::Kind::io, *ec});
+    return std::unexpected(reader_failure(*ec));
   }
   return StreamingChild(s);
 }
@@ -723,6 +746,7 @@ std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
     return std::unexpected(e);
   }
   std::string err = s_->err_reader.take();
+  if (s_->err_reader.failure) return std::unexpected(*s_->err_reader.failure);
   return output_of(s_->child.status, {}, std::move(err));
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "zo_test/address_space_limit.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -423,6 +424,46 @@ bool wait_for(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// Under an address-space limit: a reader thread that cannot be started, and a reader that has no
+// memory for the output it keeps, fail the run as memory or a thread short (resource), never the
+// process. Each row in a process of its own (the test binary run again for this test alone), its
+// children's spawner started before the limit by a child without readers, so that no ended
+// thread's stack is left for a new thread to take.
+TEST(Process, ReadersShortOfThreadsOrMemoryFailTheRunAsAResourceShortage) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::uint64_t stack = zo_test::thread_stack_bytes();
+  ASSERT_GE(stack, 1u << 16);
+  struct Row {
+    std::string name;
+    std::uint64_t margin;
+    Command cmd;
+    int error;
+  };
+  const Row rows[] = {
+      {"no stack fits", stack / 2, Command{"true", {}}, EAGAIN},
+      // Room for the readers' stacks, not for the half gigabyte the child writes.
+      {"the output outgrows the limit", 4 * stack + (32u << 20), Command{"head", {"-c", "536870912", "/dev/zero"}},
+       ENOMEM},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          auto first = Process::spawn(Command{"true", {}}, Stdio::null, Stdio::null, Stdio::null);
+          if (!first || !first->wait() || !zo_test::limit_address_space(::getpid(), row.margin)) std::_Exit(2);
+          auto r = run_watched(row.cmd, {});
+          if (r) {
+            std::fprintf(stderr, "ran: exit %d, %zu bytes kept\n", r->exit_code, r->stdout_bytes.size());
+            std::_Exit(3);
+          }
+          std::fprintf(stderr, "%s\n", describe(r.error()).c_str());
+          std::_Exit(r.error().kind == RunFailure::Kind::resource && r.error().error.value() == row.error ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "kind 3: ");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace zo_contracts {
@@ -60,6 +61,18 @@ ToolError thread_start_error(std::string_view what, const std::exception& e) {
 bool descriptor_shortage(const std::error_code& ec) {
   return (ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
          (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
+bool resource_shortage(const std::error_code& ec) {
+  if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+  return ec.value() == ENOMEM || ec.value() == EAGAIN || descriptor_shortage(ec);
+}
+
+std::optional<ToolError> resource_error_of(std::string_view what, const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return out_of_memory(what);
+  if (auto* se = dynamic_cast<const std::system_error*>(&e); se && resource_shortage(se->code()))
+    return resource_error(what, se->code());
+  return std::nullopt;
 }
 
 ToolError io_error(const std::error_code& ec) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <system_error>
 #include <algorithm>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -85,6 +88,41 @@ TEST(ToolError, AnErrorThatMetALimitNamesTheLimit) {
   EXPECT_EQ(thread_start_error("x", thread_failure).details.value_or("").rfind("x: Resource temporarily unavailable (os error 11)", 0), 0u);
   std::runtime_error tbb_failure("pthread_create has failed: Resource temporarily unavailable");
   EXPECT_EQ(thread_start_error("x", tbb_failure).code, "resource_exhausted");
+}
+
+// Which exceptions stand for memory or a thread the system did not give: those are resource
+// errors about the work named, every other one is left to its own handling.
+TEST(ToolError, ExceptionsOfMemoryOrThreadsShortAreResourceErrors) {
+  auto os = [](int e) { return std::error_code(e, std::system_category()); };
+  struct Row {
+    std::string name;
+    std::function<std::optional<ToolError>()> of;
+    std::optional<std::string> details;  // the start of the details; none: not a resource error
+  };
+  const Row rows[] = {
+      {"bad_alloc", [] { return resource_error_of("a frame", std::bad_alloc()); },
+       "a frame: Cannot allocate memory (os error 12)"},
+      {"a thread not started",
+       [&] { return resource_error_of("a reader", std::system_error(os(EAGAIN), "thread")); },
+       "a reader: Resource temporarily unavailable (os error 11)"},
+      {"ENOMEM", [&] { return resource_error_of("a map", std::system_error(os(ENOMEM), "mmap")); },
+       "a map: Cannot allocate memory (os error 12)"},
+      {"another system error", [&] { return resource_error_of("x", std::system_error(os(ENOENT), "open")); },
+       std::nullopt},
+      {"a logic error", [] { return resource_error_of("x", std::logic_error("bug")); }, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto e = row.of();
+    ASSERT_EQ(e.has_value(), row.details.has_value());
+    if (!e) continue;
+    EXPECT_EQ(e->code, "resource_exhausted");
+    EXPECT_TRUE(e->details.value_or("").starts_with(*row.details)) << e->details.value_or("");
+  }
+  EXPECT_TRUE(resource_shortage(os(EAGAIN)));
+  EXPECT_TRUE(resource_shortage(std::make_error_code(std::errc::not_enough_memory)));
+  EXPECT_TRUE(resource_shortage(os(EMFILE)));
+  EXPECT_FALSE(resource_shortage(os(ENOENT)));
 }
 
 TEST(ToolError, JsonForms) {

@@ -410,25 +410,39 @@ void read_words(std::shared_ptr<WorkerWords> words, zo_basics::Fd err, pid_t pid
     line.clear();
   };
   char buf[8192];
+  // Memory short for the words ends the keeping, not the reading: the worker never blocks on a
+  // full pipe, and this thread never ends the server.
+  bool keeping = true;
   for (;;) {
     ssize_t n = ::read(err.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    if (!keeping) continue;
     std::string_view got(buf, static_cast<std::size_t>(n));
-    {
-      std::lock_guard lock(words->mutex);
-      words->tail.append(got);
-      if (words->tail.size() > 2 * kWordsKept) words->tail.erase(0, words->tail.size() - kWordsKept);
-    }
-    for (char c : got) {
-      if (c == '\n') {
-        log_line();
-      } else if (line.size() < 2 * kLogLineBytes) {
-        line.push_back(c);
+    try {
+      {
+        std::lock_guard lock(words->mutex);
+        words->tail.append(got);
+        if (words->tail.size() > 2 * kWordsKept) words->tail.erase(0, words->tail.size() - kWordsKept);
       }
+      for (char c : got) {
+        if (c == '\n') {
+          log_line();
+        } else if (line.size() < 2 * kLogLineBytes) {
+          line.push_back(c);
+        }
+      }
+    } catch (const std::exception& e) {
+      keeping = false;
+      line.clear();
+      std::fprintf(stderr, "provider worker %d: its standard error is no longer kept: %s\n", static_cast<int>(pid),
+                   e.what());
     }
   }
-  if (!line.empty()) log_line();
+  try {
+    if (!line.empty()) log_line();
+  } catch (const std::exception&) {
+  }
   err.reset();
   std::lock_guard lock(words->mutex);
   if (words->tail.size() > kWordsKept) words->tail.erase(0, words->tail.size() - kWordsKept);
@@ -570,13 +584,33 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
 
   LineSplitter lines;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+  try {
+    for (;;) {
+      ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), on_line);
+    }
+    lines.finish(on_line);
+  } catch (const std::exception& e) {
+    // Memory short for a line: the output can no longer be followed. The requests in flight fail
+    // naming that, and the worker is ended (the next request starts another).
+    std::fprintf(stderr, "provider worker %d: its output cannot be read: %s\n", static_cast<int>(pid), e.what());
+    try {
+      const ToolError why = zo_contracts::resource_error_of("the model worker's output", e)
+                                .value_or(zo_contracts::out_of_memory("the model worker's output"));
+      std::lock_guard lock(store->mutex);
+      for (auto it = store->requests.begin(); it != store->requests.end(); ++it) store->fail_locked(it, why);
+    } catch (const std::exception&) {
+    }
+    {
+      std::lock_guard lock(child->mutex);
+      if (!child->ended_here) child->ended_here = "ended by the studio: no memory for its output";
+      child->end_locked();
+    }
+    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) != 0;)
+      if (n < 0 && errno != EINTR) break;
   }
-  lines.finish(on_line);
   out.reset();
   // The handle is closed for good: a worker still running is of no use, and one that exited
   // leaves no zombie. Its end, with its last words, is what the open requests fail with.
@@ -622,6 +656,10 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
   cmd.cwd = canonical;
   cmd.env = {{"ZORVANE_ROOT", canonical.string()}, {"NODE_USE_ENV_PROXY", "1"}};
   auto spawned = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
+  if (!spawned && zo_contracts::resource_shortage(spawned.error())) {
+    std::fprintf(stderr, "provider worker not started: %s: %s\n", node->c_str(), spawned.error().message().c_str());
+    return std::unexpected(zo_contracts::resource_error("starting the model worker", spawned.error()));
+  }
   if (!spawned) return refuse(node->string() + ": " + spawned.error().message());
 
   std::shared_ptr<ProviderProcess> p(new ProviderProcess());
@@ -651,7 +689,8 @@ Result<std::shared_ptr<ProviderProcess>> ProviderProcess::start(const std::files
     }
     std::thread(read_events, p->store_, p->child_, std::move(out), pid).detach();
   } catch (const std::system_error& e) {
-    return refuse(std::string("no reader thread: ") + e.what());
+    std::fprintf(stderr, "provider worker not started: no reader thread: %s\n", e.what());
+    return std::unexpected(zo_contracts::thread_start_error("a thread reading the model worker", e));
   }
   std::fprintf(stderr, "provider worker %d started: %s %s\n", static_cast<int>(pid), node->c_str(), script.c_str());
   return p;

@@ -42,4 +42,9 @@ zo_contracts::ToolError worker_fault(std::string_view details) {
   return zo_contracts::ToolError("internal_error", "内部错误").with_details(details);
 }
 
+zo_contracts::ToolError worker_failure(const std::exception& e) {
+  if (auto short_of = zo_contracts::resource_error_of("an analysis worker", e)) return *std::move(short_of);
+  return worker_fault(e.what());
+}
+
 }  // namespace zo_understanding_agent::analysis

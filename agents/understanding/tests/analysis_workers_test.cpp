@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "zo_test/address_space_limit.hpp"
 #include "zo_test/env.hpp"
 #include "zo_understanding_agent/analysis_workers.hpp"
 
@@ -78,6 +80,45 @@ TEST(ParallelMap, AWorkerThatThrowsFailsTheCall) {
     EXPECT_EQ(out.error().code, "internal_error");
     EXPECT_EQ(out.error().details, "boom");
   }
+  // Memory short in a worker is named as such.
+  zo_test::ScopedEnv env("ZORVANE_ANALYSIS_WORKERS", "3");
+  const std::vector<int> items = {1, 2, 3, 4};
+  auto out = parallel_map(std::span<const int>(items), [] { return 0; }, [](int&, std::size_t, const int& item) {
+    if (item == 3) throw std::bad_alloc();
+    return item;
+  });
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "resource_exhausted");
+  EXPECT_TRUE(out.error().details.value_or("").starts_with("an analysis worker: Cannot allocate memory")) << out.error().details.value_or("");
+}
+
+// The status of the child of the test below: 0 when every item was mapped on the calling thread.
+int map_under_a_limit() {
+  const std::vector<int> items = {1, 2, 3, 4, 5, 6};
+  const std::uint64_t stack = zo_test::thread_stack_bytes();
+  if (stack < (1u << 16) || !zo_test::limit_address_space(::getpid(), stack / 2)) return 2;
+  const auto here = std::this_thread::get_id();
+  auto out = parallel_map(std::span<const int>(items), [] { return std::this_thread::get_id(); },
+                          [](std::thread::id& state, std::size_t, const int& item) {
+                            return state == std::this_thread::get_id() ? item * 2 : -1;
+                          });
+  if (!out) {
+    std::fprintf(stderr, "%s %s\n", out.error().code.c_str(), out.error().details.value_or("").c_str());
+    return 1;
+  }
+  if (*out != std::vector<int>{2, 4, 6, 8, 10, 12} || here != std::this_thread::get_id()) return 1;
+  std::fprintf(stderr, "every item mapped here\n");
+  return 0;
+}
+
+// Under an address-space limit that no thread's stack fits in, no worker starts and the calling
+// thread maps every item, instead of failing the analysis. In a process of its own (the test
+// binary run again for this test alone).
+TEST(ParallelMap, WithNoWorkerToBeHadTheCallingThreadMapsEveryItem) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  zo_test::ScopedEnv env("ZORVANE_ANALYSIS_WORKERS", "3");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(map_under_a_limit()), testing::ExitedWithCode(0), "every item mapped here");
 }
 
 }  // namespace

@@ -104,9 +104,10 @@ struct WatchedOutput : ToolOutput {
 };
 
 // Why a watched run or a streaming child gave no output: a stop flag ended it, its program could
-// not be started, or a wait, a read or a reader thread failed (`error` says why, except for `stopped`).
+// not be started, a wait or a read failed (io), or a reader thread could not be started or had no
+// memory for what it keeps (resource: ENOMEM or EAGAIN); `error` says why, except for `stopped`.
 struct RunFailure {
-  enum class Kind { stopped, not_started, io };
+  enum class Kind { stopped, not_started, io, resource };
   Kind kind = Kind::io;
   std::error_code error;
 };
@@ -133,7 +134,8 @@ class StreamingChild {
   std::expected<bool, std::error_code> read_exact(char* buf, std::size_t n);
   // Kills the child (failures ignored).
   void kill();
-  // Closes standard output, waits for the child and joins the standard-error reader.
+  // Closes standard output, waits for the child and joins the standard-error reader. A reader that
+  // had no memory for the child's standard error is the error (ENOMEM).
   std::expected<ToolOutput, std::error_code> finish();
 
  private:

@@ -97,6 +97,13 @@ ToolError out_of_memory(std::string_view what);
 ToolError thread_start_error(std::string_view what, const std::exception& e);
 // Whether the error is a descriptor that the system did not give (EMFILE, ENFILE).
 bool descriptor_shortage(const std::error_code& ec);
+// Whether an operating-system error is memory, a thread or a descriptor the system did not give:
+// ENOMEM, EAGAIN (what pthread_create and fork answer at a thread, process or address-space
+// limit), or a descriptor shortage.
+bool resource_shortage(const std::error_code& ec);
+// An exception that stands for memory or a thread the system did not give (std::bad_alloc, a
+// std::system_error of resource_shortage) as a resource error about `what`; none for any other.
+std::optional<ToolError> resource_error_of(std::string_view what, const std::exception& e);
 // A file error: "io_error" "文件读取或写入失败" with the error's text as details. A descriptor
 // shortage is no fault of the file: "resource_exhausted" as resource_error says, with the same details.
 ToolError io_error(const std::error_code& ec);

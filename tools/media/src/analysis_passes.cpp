@@ -318,6 +318,8 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
       }
     }
     auto finished = child.finish();
+    if (!finished && zo_contracts::resource_shortage(finished.error()))
+      return std::unexpected(zo_contracts::resource_error(fmt::format("the error output of {}", label), finished.error()));
     if (!finished) return std::unexpected(zo_contracts::io_error(finished.error()));
     auto& out = *finished;
     if (auto failed = child_failure(setup.cmd, label, out)) return std::unexpected(std::move(*failed));

@@ -93,17 +93,16 @@ std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFi
   const std::size_t workers = std::min<std::size_t>(pending.size(), 8);
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::pair<std::size_t, Result<CaptureEntry>>>> outcomes(workers);
+  // A worker that fails unexpectedly (memory short) leaves this asset to its fallback entry.
   auto work = [&](std::size_t w) {
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= pending.size()) break;
-      Result<CaptureEntry> r = std::unexpected(zo_contracts::ToolError("internal_error", "内部错误"));
       try {
-        r = read_capture(*pending[i]);
+        Result<CaptureEntry> r = read_capture(*pending[i]);
+        outcomes[w].emplace_back(i, std::move(r));
       } catch (...) {
-        // A worker that fails unexpectedly leaves this asset to its fallback entry.
       }
-      outcomes[w].emplace_back(i, std::move(r));
     }
   };
   {
@@ -133,6 +132,8 @@ std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFi
       }
     }
   }
+  for (std::size_t i = 0; i < pending.size(); ++i)
+    if (!seen[i]) result[pending[i]->id] = name_only(*pending[i]);
   if (any_read) (void)files.save_capture_cache(project_id, cache);
   return result;
 }

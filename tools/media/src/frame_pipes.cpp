@@ -168,7 +168,28 @@ void read_lines(int fd, F&& on_line) {
   if (!line.empty()) deliver();
 }
 
-ToolError thread_error(const std::system_error& e) { return zo_contracts::io_error(e.code()); }
+ToolError thread_error(const std::system_error& e) {
+  return zo_contracts::thread_start_error("a thread reading ffmpeg's error output", e);
+}
+
+// read_lines on a reader thread of a child's standard error: memory short for a line ends the
+// keeping, not the reading (the log is marked lost and the rest read and dropped), so the child
+// never blocks on a full pipe and the thread never ends the process.
+template <class F>
+void read_error_lines(int fd, ErrorLog& log, F&& on_line) {
+  try {
+    read_lines(fd, on_line);
+    return;
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(log.mutex);
+    log.lost = true;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;)
+    if (n < 0 && errno != EINTR) break;
+}
 
 }  // namespace
 
@@ -370,7 +391,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   s->frame_size = frame_size;
   try {
     s->reader = std::thread([err = std::move(err), times = s->times, log = s->log, tb = info.time_base]() mutable {
-      read_lines(err.get(), [&](std::string_view line) {
+      read_error_lines(err.get(), *log, [&](std::string_view line) {
         if (auto t = showinfo_time_us(line, tb)) {
           if (!times->send(*t)) return false;
         }
@@ -400,7 +421,12 @@ ToolError Decoder::broken_read(std::string_view why) {
 
 Result<std::optional<Frame>> Decoder::next_frame() {
   Frame frame;
-  frame.pixels.assign(s_->frame_size, 0);
+  try {
+    frame.pixels.assign(s_->frame_size, 0);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(zo_contracts::out_of_memory(
+        fmt::format("a decoded frame of {}x{} ({} bytes)", s_->size.width, s_->size.height, s_->frame_size)));
+  }
   auto first = s_->output.read(frame.pixels.data(), 1);
   if (!first) return std::unexpected(broken_read(zo_contracts::io_error_text(first.error())));
   if (*first == 0) {
@@ -421,6 +447,8 @@ Result<std::optional<Frame>> Decoder::next_frame() {
   }
   auto t = s_->times->receive();
   if (!t) {
+    if (std::lock_guard lock(s_->log->mutex); s_->log->lost)
+      return std::unexpected(zo_contracts::out_of_memory("the frame times in ffmpeg's error output"));
     return std::unexpected(ToolError("media_error", "解码帧缺少源时间戳").with_details("receiving on a closed channel"));
   }
   frame.time_us = *t;
@@ -498,7 +526,7 @@ Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& jo
   s->input = std::move(in);
   try {
     s->reader = std::thread([err = std::move(err), log = s->log] {
-      read_lines(err.get(), [&](std::string_view line) {
+      read_error_lines(err.get(), *log, [&](std::string_view line) {
         append_log_line(*log, line);
         return true;
       });

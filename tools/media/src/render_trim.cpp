@@ -140,8 +140,16 @@ constexpr std::size_t kFramesAhead = 3;
 
 using Decoded = Result<std::optional<Frame>>;
 
+// What a thread of a trim that threw ends with: memory or a thread short named as such, anything
+// else as the internal fault it is.
+ToolError thrown_in(std::string_view what, const std::exception& e) {
+  if (auto short_of = zo_contracts::resource_error_of(what, e)) return *std::move(short_of);
+  return ToolError("internal_error", "内部错误").with_details(fmt::format("{}: {}", what, e.what()));
+}
+
 // The decoder's frames read on a thread of their own, a few ahead of the render. The thread ends
-// after the end of the stream or a failure, or when the reading side is dropped.
+// after the end of the stream or a failure, or when the reading side is dropped. A throw on it
+// (memory short for a frame) is the next result the render takes.
 class ReadAhead {
  public:
   ReadAhead(Decoder decoder, const FfmpegBackend& backend) : decoder_(std::move(decoder)), backend_(backend) {}
@@ -155,14 +163,20 @@ class ReadAhead {
   Result<void> start() {
     try {
       thread_ = std::thread([this] {
-        for (;;) {
-          Decoded next = decoder_.next_frame();
-          const bool last = !next || !*next;
-          if (!queue_.push(std::move(next)) || last) break;
+        try {
+          for (;;) {
+            Decoded next = decoder_.next_frame();
+            const bool last = !next || !*next;
+            if (!queue_.push(std::move(next)) || last) break;
+          }
+        } catch (const std::exception& e) {
+          // Kept before the queue ends, so the render's wait sees it.
+          failure_ = thrown_in("reading the decoded frames", e);
         }
+        queue_.finish();
       });
     } catch (const std::system_error& e) {
-      return std::unexpected(zo_contracts::io_error(e.code()));
+      return std::unexpected(zo_contracts::thread_start_error("a thread reading the decoded frames", e));
     }
     return {};
   }
@@ -172,6 +186,7 @@ class ReadAhead {
     auto got = queue_.pop([&] { return !backend_.check_stopped(); });
     if (got) return std::move(*got);
     ZO_TRY(backend_.check_stopped());
+    if (failure_) return std::unexpected(*failure_);
     return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details("the frame reader has ended"));
   }
 
@@ -179,6 +194,7 @@ class ReadAhead {
   Decoder decoder_;
   const FfmpegBackend& backend_;
   Handoff<Decoded> queue_{kFramesAhead};
+  std::optional<ToolError> failure_;
   std::thread thread_;
 };
 
@@ -197,23 +213,29 @@ class WriteBehind {
   Result<void> start() {
     try {
       thread_ = std::thread([this] {
-        while (auto frame = queue_.pop()) {
-          if (auto r = encoder_.write_frame(*frame); !r) {
-            failure_ = std::move(r);
-            queue_.abandon();
-            spare_.abandon();
-            return;
+        try {
+          while (auto frame = queue_.pop()) {
+            if (auto r = encoder_.write_frame(*frame); !r) {
+              failure_ = std::move(r);
+              break;
+            }
+            (void)spare_.push(std::move(*frame));
           }
-          (void)spare_.push(std::move(*frame));
+        } catch (const std::exception& e) {
+          failure_ = std::unexpected(thrown_in("writing the rendered frames", e));
         }
+        if (failure_) return;
+        queue_.abandon();
+        spare_.abandon();
       });
     } catch (const std::system_error& e) {
-      return std::unexpected(zo_contracts::io_error(e.code()));
+      return std::unexpected(zo_contracts::thread_start_error("a thread writing the rendered frames", e));
     }
     return {};
   }
 
-  // Queues a copy of `pixels`; false once the writing has failed or the run is stopped.
+  // Queues a copy of `pixels`; false once the writing has failed, memory for the copy is short or
+  // the run is stopped.
   bool write(std::span<const std::uint8_t> pixels, const FfmpegBackend& backend) {
     std::vector<std::uint8_t> buffer;
     if (made_ < kFramesAhead + 1) {
@@ -223,7 +245,12 @@ class WriteBehind {
       if (!back) return false;
       buffer = std::move(*back);
     }
-    buffer.resize(pixels.size());
+    try {
+      buffer.resize(pixels.size());
+    } catch (const std::bad_alloc&) {
+      short_ = zo_contracts::out_of_memory(fmt::format("a rendered frame of {} bytes for the encoder", pixels.size()));
+      return false;
+    }
     std::memcpy(buffer.data(), pixels.data(), pixels.size());
     return queue_.push(std::move(buffer));
   }
@@ -232,7 +259,9 @@ class WriteBehind {
   Result<void> close() {
     queue_.finish();
     if (thread_.joinable()) thread_.join();
-    return failure_;
+    if (!failure_) return failure_;
+    if (short_) return std::unexpected(*short_);
+    return {};
   }
 
  private:
@@ -241,6 +270,7 @@ class WriteBehind {
   Handoff<std::vector<std::uint8_t>> spare_{kFramesAhead + 1};
   std::size_t made_ = 0;
   Result<void> failure_;
+  std::optional<ToolError> short_;
   std::thread thread_;
 };
 

@@ -134,12 +134,13 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
 
 ToolError tool_unavailable(std::string_view label, int errnum) {
   const std::error_code ec(errnum, std::system_category());
-  if (zo_contracts::descriptor_shortage(ec)) return start_error(label, ec);
+  // Memory, a process or descriptors the system did not give: the limit met, not the program, is the cause.
+  if (zo_contracts::resource_shortage(ec)) return start_error(label, ec);
   return ToolError("tool_unavailable", fmt::format("无法启动 {}", label)).with_details(zo_contracts::io_error_text(ec));
 }
 
 ToolError start_error(std::string_view label, const std::error_code& ec) {
-  if (zo_contracts::descriptor_shortage(ec)) return zo_contracts::resource_error(fmt::format("starting {}", label), ec);
+  if (zo_contracts::resource_shortage(ec)) return zo_contracts::resource_error(fmt::format("starting {}", label), ec);
   return zo_contracts::io_error(ec);
 }
 
@@ -151,6 +152,8 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
       return cancelled();
     case zo_basics::RunFailure::Kind::not_started:
       return tool_unavailable(label, failure.error.value());
+    case zo_basics::RunFailure::Kind::resource:
+      return zo_contracts::resource_error(fmt::format("a reader of the output of {}", label), failure.error);
     case zo_basics::RunFailure::Kind::io:
       break;
   }

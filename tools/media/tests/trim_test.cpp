@@ -13,6 +13,8 @@
 #include "zo_media/run_tool.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/address_space_limit.hpp"
+#include "zo_test/env.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
@@ -369,6 +371,55 @@ TEST(Trim, AFullDiskIsNamedInTheDetails) {
   EXPECT_NE(done.error().details.value_or("").find("No space left on device\n"), std::string::npos)
       << done.error().to_string();
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
+// The status of the child of the test below: 0 when the trim failed as memory or a thread short,
+// naming `thread`, with room for `half_stacks` halves of a thread's stack left. A JPEG `photo` is
+// decoded here, a video by a decoder child.
+int trim_under_a_limit(bool photo, int half_stacks, const std::string& thread) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, photo ? fx_jpeg() : fx_video());
+  Clip clip = video_clip(0, photo ? 0 : 500'000);
+  if (photo) clip.image_duration_us = 300'000;
+  const std::uint64_t stack = zo_test::thread_stack_bytes();
+  if (stack < (1u << 16) || !zo_test::limit_address_space(::getpid(), stack / 2 * half_stacks)) return 2;
+  auto done = zo_media::render::trim(b, asset, clip, {64, 36, {10, 1}}, dir.path / "clip.mp4");
+  if (done) return 3;
+  const std::string details = done.error().details.value_or("");
+  std::fprintf(stderr, "%s %s\n", done.error().code.c_str(), details.c_str());
+  return done.error().code == "resource_exhausted" && details.starts_with(thread + ": Resource temporarily unavailable")
+             ? 0
+             : 1;
+}
+
+// Under an address-space limit that leaves room for no more threads, every thread of a trim (the
+// readers of its children, the frames read ahead and written behind) that cannot be started fails
+// the trim as memory or a thread short, naming the thread, never the process. Each row in a process
+// of its own (the test binary run again for this test alone) that keeps no stack of an ended
+// thread for the next: the stacks of the threads before the one named fit, its own does not. Each
+// thread named starts before anything of its child is read, so that the child, under the same
+// limit, has not met it yet.
+TEST(Trim, UnderALimitAThreadThatDoesNotFitFailsTheTrimNamed) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  zo_test::ScopedEnv no_stack_cache("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Row {
+    bool photo;
+    int half_stacks;
+    std::string thread;
+  };
+  const Row rows[] = {
+      {false, 1, "a thread reading ffmpeg's error output"},  // the decoder's
+      {false, 3, "a thread reading the decoded frames"},
+      {true, 1, "a thread reading ffmpeg's error output"},  // the encoder's
+      {true, 3, "a thread writing the rendered frames"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << (row.photo ? "photo: " : "video: ") << row.thread);
+    EXPECT_EXIT(std::_Exit(trim_under_a_limit(row.photo, row.half_stacks, row.thread)), testing::ExitedWithCode(0),
+                "resource_exhausted");
+  }
 }
 
 TEST(Trim, RendererKeptWhileTheOutputSizeStays) {

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
+#include "zo_basics/parallel.hpp"
 #include "zo_contracts/numeric.hpp"
 
 namespace zo_render::gpu {
@@ -265,18 +264,19 @@ inline void blur_pixel_direct(const std::uint8_t* src, std::uint32_t w, const Ax
 
 bool opaque(const std::uint8_t* src, const Tables& t) {
   const std::size_t row_bytes = static_cast<std::size_t>(t.w) * 4;
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, t.blur_src_rows.size()), true,
-      [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
-        for (std::size_t k = r.begin(); ok && k != r.end(); ++k) {
-          const std::uint8_t* row = src + t.blur_src_rows[k] * row_bytes;
-          for (std::size_t x = 3; x < row_bytes; x += 4) {
-            if (row[x] != 255) return false;
-          }
+  std::atomic<bool> all{true};
+  zo_basics::parallel_for(t.blur_src_rows.size(), 0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k != end && all.load(std::memory_order_relaxed); ++k) {
+      const std::uint8_t* row = src + t.blur_src_rows[k] * row_bytes;
+      for (std::size_t x = 3; x < row_bytes; x += 4) {
+        if (row[x] != 255) {
+          all.store(false, std::memory_order_relaxed);
+          return;
         }
-        return ok;
-      },
-      [](bool a, bool b) { return a && b; });
+      }
+    }
+  });
+  return all.load();
 }
 
 }  // namespace
@@ -288,10 +288,9 @@ void Renderer::State::compose(const std::uint8_t* src, const Tables& t) {
     // Opaque frames: every tap's alpha is 1, so the 9 x 9 blur splits into a pass along the
     // source rows and one down the columns.
     row_blur.resize(t.blur_src_rows.size() * W * 3);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, t.blur_src_rows.size()),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
+    zo_basics::parallel_for(t.blur_src_rows.size(), 0, [&](std::size_t begin, std::size_t end) {
                         std::vector<float> texels(std::size_t{t.w} * 4);
-                        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+                        for (std::size_t k = begin; k != end; ++k) {
                           const std::uint8_t* row = src + static_cast<std::size_t>(t.blur_src_rows[k]) * t.w * 4;
                           for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = row[i];
                           float* dst = row_blur.data() + k * W * 3;
@@ -309,9 +308,9 @@ void Renderer::State::compose(const std::uint8_t* src, const Tables& t) {
                         }
                       });
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
+  zo_basics::parallel_for(height, 0, [&](std::size_t begin, std::size_t end) {
     std::vector<float> acc;
-    for (std::uint32_t y = r.begin(); y != r.end(); ++y) {
+    for (std::size_t y = begin; y != end; ++y) {
       const Axis& row = t.rows[y];
       std::uint8_t* out = output.data() + y * W * 4;
       if (row.inside) {
@@ -366,6 +365,8 @@ Result<Renderer> Renderer::native(std::uint32_t width, std::uint32_t height) {
     state->height = height;
     state->output.assign(static_cast<std::size_t>(width) * height * 4, 0);
     return Renderer(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(zo_contracts::out_of_memory(fmt::format("the renderer's {}x{} output frame", width, height)));
   } catch (const std::exception& e) {
     return std::unexpected(render_error(e.what()));
   }
@@ -400,6 +401,10 @@ Result<void> Renderer::render(std::span<const std::uint8_t> rgba, std::uint32_t 
     }
     state_->current_fit = state_->tables->fit;
     state_->compose(rgba.data(), *state_->tables);
+  } catch (const std::bad_alloc&) {
+    // This frame is not drawn; the renderer draws the next one that memory allows.
+    return std::unexpected(
+        zo_contracts::out_of_memory(fmt::format("rendering a {}x{} frame into {}x{}", w, h, width(), height())));
   } catch (const std::exception& e) {
     // Like a lost device: this renderer stays failed.
     report_error(fmt::format("CPU renderer failed: {}", e.what()));
@@ -424,8 +429,8 @@ Result<std::vector<std::uint8_t>> Renderer::read_frame() const {
   if (!view) return std::unexpected(view.error());
   try {
     return std::vector<std::uint8_t>(view->begin(), view->end());
-  } catch (const std::exception& e) {
-    return std::unexpected(render_error(e.what()));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(zo_contracts::out_of_memory(fmt::format("a copy of the {}x{} output frame", width(), height())));
   }
 }
 

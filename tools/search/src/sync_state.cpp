@@ -11,8 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "zo_basics/parallel.hpp"
 
 namespace zo_search::index::sync_state {
 
@@ -96,8 +95,8 @@ std::optional<std::string> put_project(const zo_contracts::Project& project, con
   const std::size_t n = project.assets.size();
   std::vector<std::string> parts(n);
   std::atomic<bool> settled = true;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end() && settled.load(std::memory_order_relaxed); ++i)
+  zo_basics::parallel_for(n, 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && settled.load(std::memory_order_relaxed); ++i)
       if (!put_asset(parts[i], project.assets[i], files, project.id, now)) settled = false;
   });
   if (!settled) return std::nullopt;

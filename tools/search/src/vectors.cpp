@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "zo_basics/parallel.hpp"
 
 namespace zo_search::index::vectors {
 
@@ -86,8 +85,7 @@ void BlockedRows::dots(std::span<const float> query, float* out) const {
     run(0, blocks);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, grain),
-                    [&](const tbb::blocked_range<std::size_t>& r) { run(r.begin(), r.end()); });
+  zo_basics::parallel_for(blocks, grain, run);
 }
 
 }  // namespace zo_search::index::vectors

@@ -117,6 +117,8 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   auto next_poll = std::chrono::steady_clock::now();
 
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
+  if (!child && zo_contracts::resource_shortage(child.error()))
+    return std::unexpected(zo_contracts::resource_error("starting ffmpeg", child.error()));
   if (!child) return std::unexpected(media_error(fmt::format("无法运行 ffmpeg：{}", child.error().message())));
   zo_basics::Fd out = child->take_stdout();
   if (!out) return std::unexpected(media_error("没有取得 ffmpeg 输出"));

@@ -131,7 +131,11 @@ Result<Value> RemotePlanner::answer(const CloudClient& client, std::string_view 
         std::this_thread::sleep_for(wake);
         if (!running.load()) break;
         if (std::chrono::steady_clock::now() - last < keep_alive) continue;
-        (void)client.post_value(path, Value::object());  // a failed ping is ignored
+        // A failed ping is ignored, one that throws (memory short) too.
+        try {
+          (void)client.post_value(path, Value::object());
+        } catch (const std::exception&) {
+        }
         last = std::chrono::steady_clock::now();
       }
     });

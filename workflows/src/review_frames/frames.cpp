@@ -87,8 +87,8 @@ ReviewIssue make_issue(const CutFinding& finding, const zo_contracts::Clip& befo
   return issue;
 }
 
-// Runs every job on up to kMaxGrabWorkers threads; an exception of a worker is raised again after
-// all are joined.
+// Runs every job on up to kMaxGrabWorkers threads (those that can be started; with none, on this
+// one); an exception of a worker is raised again after all are joined.
 void grab_all(std::vector<Job>& jobs, const zo_contracts::Project& project, const zo_media::FfmpegBackend& backend) {
   const std::size_t workers = std::min(jobs.size(), kMaxGrabWorkers);
   std::atomic<std::size_t> next{0};
@@ -96,26 +96,31 @@ void grab_all(std::vector<Job>& jobs, const zo_contracts::Project& project, cons
   std::exception_ptr failure;
   {
     std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w)
-      threads.emplace_back([&] {
-        try {
-          for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-            Job& job = jobs[i];
-            const auto& asset = project.assets[job.asset];
-            // A source gone or changed since its import shows no frame of the asset.
-            if (!zo_media::files::LocalMediaLocator().locate(asset)) {
-              job.result->set(JobState::failed);
-              continue;
-            }
-            auto taken = backend.frame_at(asset, job.time_us, kFrameWidth, job.path);
-            job.result->set(taken ? JobState::done : JobState::failed);
+    auto grab = [&] {
+      try {
+        for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
+          Job& job = jobs[i];
+          const auto& asset = project.assets[job.asset];
+          // A source gone or changed since its import shows no frame of the asset.
+          if (!zo_media::files::LocalMediaLocator().locate(asset)) {
+            job.result->set(JobState::failed);
+            continue;
           }
-        } catch (...) {
-          std::lock_guard lock(failure_mutex);
-          if (!failure) failure = std::current_exception();
+          auto taken = backend.frame_at(asset, job.time_us, kFrameWidth, job.path);
+          job.result->set(taken ? JobState::done : JobState::failed);
         }
-      });
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    };
+    try {
+      threads.reserve(workers);
+      for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(grab);
+    } catch (const std::exception&) {
+      // Fewer threads: those started take the rest.
+      if (threads.empty()) grab();
+    }
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -33,13 +33,18 @@ std::size_t worker_limit(std::optional<std::string_view> variable, unsigned proc
 // min(max(items, 1), the limit of this process's variable and processors).
 std::size_t worker_count(std::size_t items);
 
-// internal_error "内部错误" for a worker that could not start or ended abnormally.
+// internal_error "内部错误" for a worker that ended abnormally.
 zo_contracts::ToolError worker_fault(std::string_view details);
+// What a worker that threw `e` fails the call with: resource_exhausted for memory or a thread the
+// system did not give, else worker_fault with the exception's text.
+zo_contracts::ToolError worker_failure(const std::exception& e);
 
 // f(state, index, item) for every item, on worker_count(items) workers, each with its own state from
 // `factory`; results in item order. Items are handed out one at a time in ascending order. With one
-// worker everything runs on the calling thread. An error result is an ordinary result; only a
-// worker that cannot start or throws fails the call (after every started worker has ended).
+// worker everything runs on the calling thread. A worker that cannot be started (a thread or
+// address-space limit met) leaves the items to those that could; with none the calling thread
+// takes them all. An error result is an ordinary result; only a worker that throws fails the call
+// (after every started worker has ended).
 template <class Item, class Factory, class F>
 auto parallel_map(std::span<const Item> items, Factory&& factory, F&& f)
     -> zo_contracts::Result<std::vector<std::invoke_result_t<F&, std::invoke_result_t<Factory&>&, std::size_t, const Item&>>> {
@@ -53,7 +58,7 @@ auto parallel_map(std::span<const Item> items, Factory&& factory, F&& f)
       State state = factory();
       for (std::size_t i = 0; i < items.size(); ++i) out.push_back(f(state, i, items[i]));
     } catch (const std::exception& e) {
-      return std::unexpected(worker_fault(e.what()));
+      return std::unexpected(worker_failure(e));
     }
     return out;
   }
@@ -62,7 +67,7 @@ auto parallel_map(std::span<const Item> items, Factory&& factory, F&& f)
   std::mutex slots_mutex;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> fault{false};
-  std::string fault_text;
+  std::optional<zo_contracts::ToolError> fault_error;
   auto work = [&] {
     try {
       State state = factory();
@@ -75,25 +80,22 @@ auto parallel_map(std::span<const Item> items, Factory&& factory, F&& f)
       }
     } catch (const std::exception& e) {
       std::lock_guard lock(slots_mutex);
-      if (!fault.exchange(true)) fault_text = e.what();
+      if (!fault.exchange(true)) fault_error = worker_failure(e);
       next.store(items.size());  // the others stop taking items
     }
   };
   {
     std::vector<std::jthread> workers;
-    workers.reserve(w);
-    for (std::size_t k = 0; k < w; ++k) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        std::lock_guard lock(slots_mutex);
-        if (!fault.exchange(true)) fault_text = std::string("analysis worker could not start: ") + e.what();
-        next.store(items.size());
-        break;
-      }
+    std::size_t started = 0;
+    try {
+      workers.reserve(w);
+      for (; started < w; ++started) workers.emplace_back(work);
+    } catch (const std::exception&) {
+      // Fewer workers: those started take the rest, and with none this thread does.
+      if (started == 0) work();
     }
   }  // every started worker has ended here
-  if (fault) return std::unexpected(worker_fault(fault_text));
+  if (fault) return std::unexpected(fault_error.value_or(worker_fault("analysis worker failed")));
   for (auto& slot : slots) {
     if (!slot) return std::unexpected(worker_fault("analysis worker exited before finishing its item"));
     out.push_back(std::move(*slot));

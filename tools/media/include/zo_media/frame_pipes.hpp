@@ -86,6 +86,8 @@ namespace render {
 struct ErrorLog {
   mutable std::mutex mutex;
   std::string text;
+  // The reader had no memory for a line: what follows it was read and dropped.
+  bool lost = false;
 
   std::string snapshot() const {
     std::lock_guard lock(mutex);

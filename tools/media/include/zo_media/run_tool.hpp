@@ -63,8 +63,8 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
 
-// tool_unavailable "无法启动 {label}" with the system's error text as details; a start that
-// lacked descriptors (for its pipes) is resource_error "starting {label}" instead, as start_error.
+// tool_unavailable "无法启动 {label}" with the system's error text as details; memory, a process or
+// a descriptor (for its pipes) the system did not give is resource_exhausted about "starting {label}".
 zo_contracts::ToolError tool_unavailable(std::string_view label, int errnum);
 
 // A child that could not be started: resource_error "starting {label}" when descriptors were short
@@ -75,8 +75,9 @@ zo_contracts::ToolError start_error(std::string_view label, const std::error_cod
 zo_contracts::ToolError cancelled();
 
 // The error of a run that gave no output: cancelled when stopped, tool_unavailable when its
-// program could not be started (resource_error when for want of descriptors), io_error with the
-// system's error otherwise.
+// program could not be started (resource_error when for want of memory, a process or descriptors),
+// resource_exhausted when a reader of its output could not be had, io_error with the system's error
+// otherwise.
 zo_contracts::ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failure);
 
 // Runs the command to its end and judges it as child_failure does.

@@ -2,7 +2,8 @@
 // The frame renderer: one decoded source frame in, one output frame of a fixed size out. The whole
 // source picture is scaled to fit inside the output and centred; where it does not reach the edges,
 // a blurred copy of the same frame, scaled to cover the output and darkened, fills the rest. Runs on
-// the CPU, the rows split over oneTBB's pool.
+// the CPU, the rows split over the loop workers of zo_basics (parallel.hpp), serially when none can
+// be started.
 //
 // A renderer is used by one thread at a time (its user keeps it behind a mutex with its size); only
 // report_error may be called from other threads.
@@ -47,7 +48,9 @@ struct Fit {
 Fit fit(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t output_width,
         std::uint32_t output_height);
 
-// Errors are render_error "无法执行 GPU 画面渲染" with the case in the details.
+// Errors are render_error "无法执行 GPU 画面渲染" with the case in the details, but for memory the
+// system did not give: resource_exhausted (zo_contracts::out_of_memory) naming the frame, which
+// fails that call alone and leaves the renderer as it was.
 class Renderer {
  public:
   // A renderer for a width x height output; both sides in 1..kMaxTextureDimension, else details

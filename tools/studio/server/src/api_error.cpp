@@ -38,4 +38,9 @@ Response ApiError::into_response() && {
   return Response::json(error_body(error), status_for(error.code));
 }
 
+Response thrown_response(const std::exception& e) {
+  if (auto short_of = zo_contracts::resource_error_of("this request", e)) return ApiError(*std::move(short_of)).into_response();
+  return Response(500);
+}
+
 }  // namespace zo_studio

@@ -1,5 +1,6 @@
 #include "zo_studio/blocking_pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -14,36 +15,47 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads =
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::post(std::move_only_function<void()> job) {
+namespace {
+// Set on the pool's own threads.
+thread_local const BlockingPool* worker_of = nullptr;
+}  // namespace
+
+zo_contracts::Result<void> BlockingPool::post(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) {
     lock.unlock();
     job = nullptr;  // what it holds goes before the caller answers for it
-    return false;
+    return std::unexpected(server_stopping());
   }
-  queue_.push_back(std::move(job));
+  const std::uint64_t id = next_id_++;
+  queue_.push_back({id, std::move(job)});
   if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+    lock.unlock();
     wake_.notify_one();
-    return true;
+    return {};
   }
   ++threads_;
   lock.unlock();
   try {
-    std::thread([this] { worker(); }).detach();
+    std::thread([this] {
+      worker_of = this;
+      worker();
+    }).detach();
+    return {};
   } catch (const std::system_error& e) {
-    // No new thread: the job waits for a running one.
     std::fprintf(stderr, "blocking pool: cannot start a thread: %s\n", e.what());
     lock.lock();
-    --threads_;
-    if (threads_ == 0) {
-      // Nothing would ever run it; run it here rather than lose it.
-      auto j = std::move(queue_.back());
-      queue_.pop_back();
-      lock.unlock();
-      j();
-    }
+    if (--threads_ == 0) done_.notify_all();
+    auto mine = std::ranges::find(queue_, id, &Queued::first);
+    // Taken meanwhile by a thread that became idle, or posted by a job of the pool, whose thread
+    // takes it next: it runs after all.
+    if (mine == queue_.end() || worker_of == this) return {};
+    std::move_only_function<void()> refused = std::move(mine->second);
+    queue_.erase(mine);
+    lock.unlock();
+    refused = nullptr;
+    return std::unexpected(zo_contracts::thread_start_error("a thread of the blocking pool", e));
   }
-  return true;
 }
 
 void BlockingPool::worker() {
@@ -57,7 +69,7 @@ void BlockingPool::worker() {
       if (!woke) break;  // idle for too long
       continue;
     }
-    auto job = std::move(queue_.front());
+    auto job = std::move(queue_.front().second);
     queue_.pop_front();
     lock.unlock();
     try {

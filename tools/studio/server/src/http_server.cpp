@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,21 +84,27 @@ class StopSignals {
   }
 
   // Installs the handlers (the first time) and sets the watcher. Returns each signal whose handler
-  // could not be installed, with the errno.
-  std::vector<std::pair<int, int>> watch(std::function<void()> watcher) {
+  // could not be installed, with the errno; the thread that calls the watcher not started is the
+  // error (no handler is installed then, and the next call tries again).
+  zo_contracts::Result<std::vector<std::pair<int, int>>> watch(std::function<void()> watcher) {
     std::lock_guard lock(mutex_);
     watcher_ = std::move(watcher);
-    if (installed_) return {};
-    installed_ = true;
+    if (installed_) return std::vector<std::pair<int, int>>{};
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {{SIGINT, errno}, {SIGTERM, errno}};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      installed_ = true;
+      return std::vector<std::pair<int, int>>{{SIGINT, errno}, {SIGTERM, errno}};
+    }
     // A burst of signals never blocks the handler: bytes beyond what the pipe holds are dropped.
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     try {
       std::thread([this, in = fds[0]] { loop(in); }).detach();
     } catch (const std::system_error& e) {
-      return {{SIGINT, e.code().value()}, {SIGTERM, e.code().value()}};
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::unexpected(zo_contracts::thread_start_error("the thread that handles SIGINT and SIGTERM", e));
     }
+    installed_ = true;
     stop_signal_fd.store(fds[1]);
     std::vector<std::pair<int, int>> failed;
     for (int sig : {SIGINT, SIGTERM}) {
@@ -118,12 +126,17 @@ class StopSignals {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::function<void()> w;
-      {
-        std::lock_guard lock(mutex_);
-        w = watcher_;
+      // A watcher that throws (memory short) has not stopped the server: the next signal tries again.
+      try {
+        std::function<void()> w;
+        {
+          std::lock_guard lock(mutex_);
+          w = watcher_;
+        }
+        if (w) w();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "the stop signal's handling failed: %s\n", e.what());
       }
-      if (w) w();
     }
   }
 
@@ -150,9 +163,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::mutex sessions_mutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::optional<net::steady_timer> parent_timer;
+  // The acceptor is used on this strand only. `accepting`, on it too: an accept is pending.
+  net::strand<net::io_context::executor_type> accept_strand;
+  bool accepting = false;
+  // Held from run() to the drain, so that the I/O threads serve on also while no accept is pending.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> serving;
 
   Impl(int fd, App a, std::size_t n, ConnectionLimits l)
-      : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n), limits(l) {
+      : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n), limits(l),
+        accept_strand(net::make_strand(ioc)) {
     boost::system::error_code ec;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -161,7 +180,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (ec) throw boost::system::system_error(ec);
   }
 
+  // On the accept strand: the next connection awaited. Memory short for it leaves the accepting to
+  // accept_later.
   void accept();
+  void on_accept(beast::error_code ec, tcp::socket sock);
+  // On the accept strand: accept again in a moment.
+  void accept_later();
+  // From any thread: accept again unless an accept is pending (after a handler failed).
+  void keep_accepting();
   // At the cap: whether a connection was chosen and told to close to make room for a new one:
   // the one waiting longest for its request, or (`readers`) the one reading its long answer slowest.
   bool make_room(bool readers);
@@ -460,38 +486,77 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket sock) {
-    if (ec) {
-      if (self->stopping.load() || ec == net::error::operation_aborted) return;
-      // Out of descriptors and the like: keep accepting after a short pause.
-      auto t = std::make_shared<net::steady_timer>(self->ioc, std::chrono::milliseconds(50));
-      t->async_wait([self, t](beast::error_code) { self->accept(); });
-      return;
-    }
-    if (self->stopping.load()) return;
-    boost::system::error_code nec;
-    const auto& limits = self->limits;
-    std::size_t live = self->open.load() - self->evicting.load();
-    if (live >= limits.max_connections) {
-      // Full: room is made by closing the connection waiting longest for its request; with none
-      // waiting the reserve takes it, and past the reserve the slowest reader of a long answer.
-      bool room = self->make_room(false) || live < limits.max_connections + limits.reserve || self->make_room(true);
-      if (!room) {
-        sock.close(nec);
-        if (!self->refusing.exchange(true))
-          std::fprintf(stderr, "%zu connections open, all busy answering: closing new ones until some end\n", live);
-        return self->accept();
+  if (stopping.load() || accepting) return;
+  accepting = true;
+  try {
+    acceptor.async_accept(net::make_strand(ioc), net::bind_executor(accept_strand, [self = shared_from_this()](
+                                                                                  beast::error_code ec, tcp::socket sock) {
+      self->accepting = false;
+      try {
+        self->on_accept(ec, std::move(sock));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "cannot take a connection: %s\n", e.what());
+        self->accept_later();
       }
-      if (!self->crowded.exchange(true))
-        std::fprintf(stderr, "%zu connections open: new ones make room or take the reserve\n", live);
-    } else {
-      self->crowded.store(false);
+    }));
+  } catch (const std::exception& e) {
+    accepting = false;
+    std::fprintf(stderr, "cannot await a connection: %s\n", e.what());
+    accept_later();
+  }
+}
+
+void HttpServer::Impl::accept_later() {
+  try {
+    auto t = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
+    t->async_wait(net::bind_executor(accept_strand, [self = shared_from_this(), t](beast::error_code) { self->accept(); }));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "not accepting connections until a handler ends: %s\n", e.what());
+  }
+}
+
+void HttpServer::Impl::keep_accepting() {
+  try {
+    net::post(accept_strand, [self = shared_from_this()] { self->accept(); });
+  } catch (const std::exception&) {
+  }
+}
+
+void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket sock) {
+  auto self = shared_from_this();
+  if (ec) {
+    if (self->stopping.load() || ec == net::error::operation_aborted) return;
+    // Out of descriptors and the like: keep accepting after a short pause.
+    return self->accept_later();
+  }
+  if (self->stopping.load()) return;
+  boost::system::error_code nec;
+  const auto& limits = self->limits;
+  std::size_t live = self->open.load() - self->evicting.load();
+  if (live >= limits.max_connections) {
+    // Full: room is made by closing the connection waiting longest for its request; with none
+    // waiting the reserve takes it, and past the reserve the slowest reader of a long answer.
+    bool room = self->make_room(false) || live < limits.max_connections + limits.reserve || self->make_room(true);
+    if (!room) {
+      sock.close(nec);
+      if (!self->refusing.exchange(true))
+        std::fprintf(stderr, "%zu connections open, all busy answering: closing new ones until some end\n", live);
+      return self->accept();
     }
-    self->refusing.store(false);
-    sock.set_option(tcp::no_delay(true), nec);
+    if (!self->crowded.exchange(true))
+      std::fprintf(stderr, "%zu connections open: new ones make room or take the reserve\n", live);
+  } else {
+    self->crowded.store(false);
+  }
+  self->refusing.store(false);
+  sock.set_option(tcp::no_delay(true), nec);
+  try {
     std::make_shared<Session>(self, std::move(sock))->start();
-    self->accept();
-  });
+  } catch (const std::exception& e) {
+    // Memory short for this connection loses it alone: the accepting goes on.
+    std::fprintf(stderr, "cannot take a connection: %s\n", e.what());
+  }
+  self->accept();
 }
 
 bool HttpServer::Impl::make_room(bool readers) {
@@ -531,9 +596,12 @@ bool HttpServer::Impl::make_room(bool readers) {
 
 void HttpServer::Impl::stop() {
   if (stopping.exchange(true)) return;
-  net::post(ioc, [self = shared_from_this()] {
+  net::post(accept_strand, [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor.close(ec);
+  });
+  net::post(ioc, [self = shared_from_this()] {
+    self->serving.reset();
     if (self->parent_timer) self->parent_timer->cancel();
     std::vector<std::shared_ptr<Session>> live;
     {
@@ -562,23 +630,47 @@ HttpServer::HttpServer(int listen_fd, App app, std::size_t threads, ConnectionLi
 HttpServer::~HttpServer() = default;
 
 void HttpServer::run() {
+  impl_->serving.emplace(impl_->ioc.get_executor());
   impl_->accept();
+  // A handler that throws (memory short) ends only what it was doing: its thread serves on.
+  auto serve = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "an I/O handler failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "an I/O handler failed\n");
+      }
+      impl_->keep_accepting();
+    }
+  };
+  // The threads that can be had serve; this one always does.
   std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < impl_->threads; ++i) workers.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (std::size_t i = 1; i < impl_->threads; ++i) {
+    try {
+      workers.emplace_back(serve);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "serving on %zu of %zu I/O threads: cannot start another: %s\n", i, impl_->threads,
+                   e.what());
+      break;
+    }
+  }
+  serve();
   for (auto& w : workers) w.join();
 }
 
 void HttpServer::stop() { impl_->stop(); }
 
-void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal) {
+zo_contracts::Result<void> HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal) {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   auto fire = [fired, on_signal = std::move(on_signal)] {
     if (!fired->exchange(true)) on_signal();
   };
   auto& impl = *impl_;
   // Handled until the process ends, so a second signal during the drain changes nothing.
-  for (auto [sig, err] : StopSignals::get().watch(fire)) {
+  for (auto [sig, err] : ZO_TRY(StopSignals::get().watch(fire))) {
     if (sig == SIGINT) {
       // Without a Ctrl-C listener the server would be unstoppable from the terminal: treat as Ctrl-C.
       net::post(impl.ioc, fire);
@@ -610,14 +702,59 @@ void HttpServer::on_shutdown_signal(bool exit_with_parent, std::function<void()>
     };
     (*poll)();
   }
+  return {};
 }
 
-void start_watchdog() {
-  std::thread([] {
+namespace {
+
+// The watchdog's thread, started before serving and waiting until it is armed, so that the drain
+// never needs a thread the system may no longer give. Never freed.
+struct Watchdog {
+  std::mutex mutex;
+  std::condition_variable armed_changed;
+  bool armed = false;
+  bool running = false;
+
+  static Watchdog& get() {
+    static Watchdog* dog = new Watchdog();
+    return *dog;
+  }
+
+  void watch() {
+    {
+      std::unique_lock lock(mutex);
+      armed_changed.wait(lock, [&] { return armed; });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     zo_basics::kill_live_children();
     std::_Exit(0);
-  }).detach();
+  }
+};
+
+}  // namespace
+
+zo_contracts::Result<void> ready_watchdog() {
+  Watchdog& dog = Watchdog::get();
+  std::lock_guard lock(dog.mutex);
+  if (dog.running) return {};
+  try {
+    std::thread([&dog] { dog.watch(); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(zo_contracts::thread_start_error("the thread of the shutdown watchdog", e));
+  }
+  dog.running = true;
+  return {};
+}
+
+void start_watchdog() {
+  Watchdog& dog = Watchdog::get();
+  {
+    std::lock_guard lock(dog.mutex);
+    dog.armed = true;
+  }
+  dog.armed_changed.notify_all();
+  if (auto ready = ready_watchdog(); !ready)
+    std::fprintf(stderr, "the drain has no watchdog: %s\n", ready.error().details.value_or("").c_str());
 }
 
 }  // namespace zo_studio

@@ -56,7 +56,11 @@ std::string ended(Held& h) {
 void release_held(Held h) {
   // Closing its input ends the child; it is reaped on a thread of its own.
   h.stdin_fd.reset();
-  std::thread([child = std::move(h.child)]() mutable { (void)child.wait(); }).detach();
+  try {
+    std::thread([child = std::move(h.child)]() mutable { (void)child.wait(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the wait: the handle, dropped with the thread's function, kills and reaps it.
+  }
 }
 
 }  // namespace zo_studio::process

@@ -33,7 +33,8 @@ Echo echoes(Held& h, int timeout_ms);
 // How a child whose pipe broke or ended (Echo::ended) ended: its standard input is closed and it is
 // reaped (zo_basics::Process::reap_after_pipe_failure).
 std::string ended(Held& h);
-// Closes the child's standard input and reaps it on a thread of its own.
+// Closes the child's standard input and reaps it on a thread of its own; without a thread for
+// that, it is killed and reaped at once.
 void release_held(Held h);
 
 }  // namespace zo_studio::process

@@ -118,26 +118,37 @@ bool still_wanted(ProviderSlot& slot, const std::string& key, ProviderSlot::Flig
 // that their connections are let go.
 constexpr auto kSweepEvery = std::chrono::milliseconds(50);
 
+// One round of the sweeper: the gone waiters answered; true when no flight is left, and the
+// sweeper ends.
+bool sweep_once(ProviderSlot& slot) {
+  std::vector<Done> gone;
+  bool last = false;
+  {
+    std::lock_guard lock(slot.flights_mutex);
+    for (auto it = slot.flights.begin(); it != slot.flights.end();) {
+      auto flight = it->second;  // the map entry may go inside
+      auto key = it->first;
+      ++it;
+      take_gone_locked(slot, key, *flight, gone);
+    }
+    last = slot.flights.empty();
+    if (last) slot.sweeping = false;
+  }
+  for (auto& d : gone) d(gone_away());
+  return last;
+}
+
 void sweep(std::weak_ptr<ProviderSlot> weak) {
   for (;;) {
     std::this_thread::sleep_for(kSweepEvery);
     auto slot = weak.lock();
     if (!slot) return;
-    std::vector<Done> gone;
-    bool last = false;
-    {
-      std::lock_guard lock(slot->flights_mutex);
-      for (auto it = slot->flights.begin(); it != slot->flights.end();) {
-        auto flight = it->second;  // the map entry may go inside
-        auto key = it->first;
-        ++it;
-        take_gone_locked(*slot, key, *flight, gone);
-      }
-      last = slot->flights.empty();
-      if (last) slot->sweeping = false;
+    // A round that throws (memory short) is tried again at the next.
+    try {
+      if (sweep_once(*slot)) return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "model routes: a sweep of gone callers failed: %s\n", e.what());
     }
-    for (auto& d : gone) d(gone_away());
-    if (last) return;
   }
 }
 

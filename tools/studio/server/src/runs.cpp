@@ -202,15 +202,15 @@ Result<RunRecord> start_run(const AppState& state, std::string project_id, std::
     return std::unexpected(std::move(record).error());
   }
   AwakeGuard hold = state.awake.hold();
-  bool taken = pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record,
+  auto taken = pool.post([log = std::move(log), job = std::move(job), hold = std::move(hold), created = *record,
                           ends = state.ends]() mutable {
     run_body(std::move(log), std::move(job), std::move(hold), std::move(created), ends.get());
   });
   if (!taken) {
     // The refused job took its log and hold along: the run is finished here, through its id.
-    ToolError stopping = server_stopping();
-    finish_failed(RunLog(*std::move(reopened), record->id), stopping, state.ends.get());
-    return std::unexpected(std::move(stopping));
+    ToolError refused = std::move(taken).error();
+    finish_failed(RunLog(*std::move(reopened), record->id), refused, state.ends.get());
+    return std::unexpected(std::move(refused));
   }
   return record;
 }
@@ -220,10 +220,23 @@ Result<RunRecord> start_project_run(const AppState& state, std::string project_i
   return start_run(state, std::move(project_id), std::move(operation), std::move(job));
 }
 
+ToolError thrown_error(std::string_view message, const std::exception& e, std::string_view what) {
+  if (auto short_of = zo_contracts::resource_error_of(what.empty() ? std::string_view("this work") : what, e))
+    return *std::move(short_of);
+  return ToolError("internal_error", std::string(message));
+}
+
 void run_body(RunLog log, RunJob job, AwakeGuard hold, std::optional<RunRecord> created, RunEnds* ends) {
   Result<zo_contracts::json::Value> outcome = std::unexpected(ToolError("internal_error", "工具任务异常终止"));
   try {
     outcome = job(log);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "run %s failed: %s\n", log.run_id().c_str(), e.what());
+    try {
+      outcome = std::unexpected(thrown_error("工具任务异常终止", e, "the run " + log.run_id()));
+    } catch (...) {
+      outcome = std::unexpected(ToolError("internal_error", "工具任务异常终止"));
+    }
   } catch (...) {
     outcome = std::unexpected(ToolError("internal_error", "工具任务异常终止"));
   }

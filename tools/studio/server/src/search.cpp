@@ -243,15 +243,15 @@ void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply)
     }
   }
   if (answer) return reply(std::move(*answer));
-  // Posted without the lock: a pool that cannot start a thread runs the job right here, and the
-  // job takes the lock.
-  if (!pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files, *std::move(project),
-                     project_id, query, body->kind, *print, std::move(key)})) {
+  // Posted without the lock, which the job takes.
+  if (auto taken = pool.post(Job{state.search_models, state.searches, state.editor.root(), state.files,
+                                 *std::move(project), project_id, query, body->kind, *print, std::move(key)});
+      !taken) {
     {
       std::lock_guard lock(state.searches->mutex);
       state.searches->projects[project_id].running = false;
     }
-    return reply(error_response(server_stopping()));
+    return reply(error_response(std::move(taken).error()));
   }
   reply(value_response(pending_answer()));
 }

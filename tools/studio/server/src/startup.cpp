@@ -29,6 +29,11 @@ int fail(const std::string& diagnostic) {
   return 1;
 }
 
+// A thread or memory that the start could not get, as its one line: what and why, with the limit met.
+std::string start_failure(const zo_contracts::ToolError& e) {
+  return "cannot start: " + e.details.value_or(e.message);
+}
+
 // The English line before a failure to open the data root or its stores: which folder or file stopped it, and
 // what to pass instead.
 void explain_state_failure(const Args& args) {
@@ -135,11 +140,17 @@ int serve(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  server->on_shutdown_signal(args.exit_with_parent, [&server, stops] {
-    start_watchdog();
-    stops->stop_all();
-    server->stop();
-  });
+  // Both threads of the shutdown exist before serving: a drain that begins when no thread can be
+  // had still ends, and at the watchdog's bound.
+  if (auto watched = server->on_shutdown_signal(args.exit_with_parent,
+                                                [&server, stops] {
+                                                  start_watchdog();
+                                                  stops->stop_all();
+                                                  server->stop();
+                                                });
+      !watched)
+    return fail(start_failure(watched.error()));
+  if (auto dog = ready_watchdog(); !dog) return fail(start_failure(dog.error()));
 
   if (args.ready_file) {
     if (auto written = write_ready_file(*args.ready_file, listener->bound.port); !written)
@@ -161,7 +172,14 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status = serve(argc, argv);
+  int status = 1;
+  try {
+    status = serve(argc, argv);
+  } catch (const std::exception& e) {
+    // Serving catches its own: this is the start (or the end) meeting a limit, or a bug.
+    auto short_of = zo_contracts::resource_error_of("memory or a thread", e);
+    status = fail(short_of ? start_failure(*short_of) : std::string(e.what()));
+  }
   // No child outlives the server, whichever way it ends.
   zo_basics::kill_live_children();
   return status;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "zo_test/address_space_limit.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/runs.hpp"
@@ -198,6 +199,45 @@ TEST(Runs, PoolGrowsSoAWaitIsNotStuckBehindLongRuns) {
   release.set_value();
   pool.shutdown();
   EXPECT_EQ(pool.threads(), 0u);
+}
+
+// Under an address-space limit that no thread's stack fits in: a job posted from outside the pool
+// (an I/O thread) with no thread idle is refused, named, and never run on the posting thread; one
+// posted by a job of the pool runs on that job's thread once it has ended. In a process of its own
+// (the test binary run again for this test alone).
+// The status of the child of the test below: 0 when the pool did as it says.
+int refusal_under_a_limit() {
+  zo_studio::BlockingPool pool;
+  // One thread of the pool, busy until the limit is set.
+  std::promise<void> limited;
+  std::promise<std::thread::id> first_thread, second_thread;
+  std::promise<zo_contracts::Result<void>> posted_by_job;
+  auto go = limited.get_future().share();
+  auto job = [&, go] {
+    go.wait();
+    first_thread.set_value(std::this_thread::get_id());
+    posted_by_job.set_value(pool.post([&] { second_thread.set_value(std::this_thread::get_id()); }));
+  };
+  if (!pool.post(job)) return 2;
+  const std::uint64_t stack = zo_test::thread_stack_bytes();
+  if (stack < (1u << 16) || !zo_test::limit_address_space(::getpid(), stack / 2)) return 2;
+  bool ran_here = false;
+  auto refused = pool.post([&ran_here] { ran_here = true; });
+  limited.set_value();
+  if (refused) return 3;
+  // The code and details alone: the death test's pattern is matched byte by byte in the C locale.
+  std::fprintf(stderr, "%s %s\n", refused.error().code.c_str(), refused.error().details.value_or("").c_str());
+  const bool named = refused.error().code == "resource_exhausted" &&
+                     refused.error().details.value_or("").starts_with("a thread of the blocking pool: ");
+  const bool queued = bool(posted_by_job.get_future().get());
+  const bool same = first_thread.get_future().get() == second_thread.get_future().get();
+  return named && !ran_here && queued && same ? 0 : 1;
+}
+
+TEST(Runs, AJobNoThreadCanBeHadForIsRefusedNotRunByThePoster) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(refusal_under_a_limit()), testing::ExitedWithCode(0), "a thread of the blocking pool");
 }
 
 // Work that reaches the pool while it drains is refused, and whoever owes an answer for it gives

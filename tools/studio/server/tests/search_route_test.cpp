@@ -332,27 +332,35 @@ TEST(SearchRoute, Refusals) {
   }
 }
 
-// A pool that cannot start a thread runs the search where it is posted: the route does not hold
-// its lock then (the job takes it), and what the search found is the next answer.
-TEST(SearchRoute, ASearchRunWhereItIsPostedIsAnswered) {
-  BrokenEmbedder broken;  // the search fails at once
+// A pool that cannot start a thread refuses the search, naming the thread, and never runs it where
+// it is posted (an I/O thread): the search is not left marked running, so the next one is refused
+// alike instead of being answered as pending.
+TEST(SearchRoute, ASearchNoThreadCanBeHadForIsRefusedNamed) {
+  BrokenEmbedder broken;  // models there, so the search would start
   Fixture f;
   zo_studio::BlockingPool pool;
-  std::promise<std::optional<zo_studio::Response>> first;
-  auto answered = first.get_future();
+  using Answers = std::optional<std::vector<zo_studio::Response>>;
+  std::promise<Answers> posted;
+  auto answered = posted.get_future();
   std::thread poster([&] {
-    if (!forbid_threads_here()) return first.set_value(std::nullopt);
-    first.set_value(f.post_to(pool, R"({"query":"beach"})"));
+    if (!forbid_threads_here()) return posted.set_value(std::nullopt);
+    std::vector<zo_studio::Response> answers;
+    for (int i = 0; i < 2; ++i) answers.push_back(f.post_to(pool, R"({"query":"beach"})"));
+    posted.set_value(std::move(answers));
   });
   if (answered.wait_for(std::chrono::seconds(kSearchSeconds)) != std::future_status::ready) {
-    poster.detach();  // stuck on the lock it holds itself
+    poster.detach();  // stuck in a search run where it was posted
     FAIL() << "the search never answered";
   }
   poster.join();
-  auto pending = answered.get();
-  if (!pending) GTEST_SKIP() << "no seccomp filter here";
-  EXPECT_EQ(pending->body, kPending);
-  EXPECT_EQ(code_of(f.post_to(pool, R"({"query":"beach"})")), "search_model_error");
+  auto answers = answered.get();
+  if (!answers) GTEST_SKIP() << "no seccomp filter here";
+  for (const auto& a : *answers) {
+    EXPECT_EQ(a.status, 503u) << a.body;
+    EXPECT_EQ(code_of(a), "resource_exhausted") << a.body;
+    EXPECT_NE(a.body.find("a thread of the blocking pool: Resource temporarily unavailable"), std::string::npos)
+        << a.body;
+  }
 }
 
 }  // namespace

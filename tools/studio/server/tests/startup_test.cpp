@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "zo_test/address_space_limit.hpp"
 #include "zo_test/ports.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_studio/startup.hpp"
@@ -438,6 +439,25 @@ TEST(Startup, OpenFileLimitIsRaisedToTheHardOne) {
   EXPECT_NE(soft, "64");
   kill(s.pid, SIGTERM);
   EXPECT_EQ(s.wait(), 0);
+}
+
+// Started under an address-space limit (and a stack limit) of 1 GiB, as a shell sets them: every
+// thread's stack would take the whole limit, so none can start, and the server says so on one
+// line and exits 1 instead of aborting; nothing is served.
+TEST(Startup, AStartThatCannotHaveItsThreadsExitsOneNamingThem) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  Studio s;
+  s.pid = zo_test::spawn_studio(s.dir.path,
+                                {"/bin/sh", "-c", "ulimit -s 1048576 && ulimit -v 1048576 && exec \"$0\" \"$@\"",
+                                 ZO_STUDIO_EXE, "--listen", "127.0.0.1:0", "--ready-file", s.ready().string()},
+                                {}, {}, true);
+  ASSERT_GT(s.pid, 0);
+  EXPECT_EQ(s.wait(), 1) << s.err();
+  EXPECT_EQ(s.err(),
+            "Error: cannot start: the thread that handles SIGINT and SIGTERM: Resource temporarily unavailable (os "
+            "error 11); address-space limit 1024 MiB\n");
+  EXPECT_TRUE(s.out().empty()) << s.out();
+  EXPECT_FALSE(std::filesystem::exists(s.ready()));
 }
 
 TEST(Startup, SecondServerOnTheSameRootExitsOne) {

@@ -94,15 +94,20 @@ using Reply = std::function<void(Response)>;
 // The whole application as the server sees it: one request in, one reply out.
 using App = std::function<void(Request, Reply)>;
 
-// Calls `handle`, the handling of one request; a throw out of it is a bug of the handler: it is
-// written to stderr and answered 500 through `reply`, wherever the handler runs.
+// The answer to a handler that threw `e`: resource_exhausted (503) for memory or a thread the
+// system did not give, else an empty 500.
+Response thrown_response(const std::exception& e);
+
+// Calls `handle`, the handling of one request; a throw out of it is written to stderr and answered
+// through `reply` as thrown_response says, wherever the handler runs: a bug of the handler (500),
+// or memory or a thread that could not be had (503).
 template <class F>
 void run_guarded(const Reply& reply, F&& handle) {
   try {
     std::forward<F>(handle)();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "request handler failed: %s\n", e.what());
-    reply(Response(500));
+    reply(thrown_response(e));
   } catch (...) {
     std::fprintf(stderr, "request handler failed\n");
     reply(Response(500));

@@ -18,14 +18,15 @@ Handler with_state(const AppState& state, F f) {
 
 // A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route
 // and the run route, since a project's or a run's record may be large to read. A throw there
-// answers 500, as on an I/O thread; a request the stopping pool refuses answers server_stopping.
+// answers 500, as on an I/O thread; a request the pool refuses answers its refusal
+// (server_stopping, or resource_exhausted when no thread could be had).
 template <class F>
 Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
   return [state, f = std::move(f), &pool](Request req, Reply reply) {
-    bool taken = pool.post([state, f, req = std::move(req), reply]() mutable {
+    auto taken = pool.post([state, f, req = std::move(req), reply]() mutable {
       run_guarded(reply, [&] { f(std::move(req), AppState(state), reply); });
     });
-    if (!taken) reply(ApiError(server_stopping()).into_response());
+    if (!taken) reply(ApiError(std::move(taken).error()).into_response());
   };
 }
 

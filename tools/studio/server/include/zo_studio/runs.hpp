@@ -51,8 +51,9 @@ zo_contracts::Result<zo_observability::RunLog> create_run(const AppState& state,
                                                           std::string_view operation);
 
 // The common start sequence: create_run, the record read back (the reply body), a keep-awake
-// hold, the job handed to `pool`. A failure before the job is handed over, the stopping pool's
-// refusal (server_stopping) included, finishes the created run as failed and is returned.
+// hold, the job handed to `pool`. A failure before the job is handed over, the pool's refusal
+// (server_stopping, or resource_exhausted when no thread could be had) included, finishes the
+// created run as failed and is returned.
 zo_contracts::Result<zo_contracts::RunRecord> start_run(const AppState& state, std::string project_id,
                                                         std::string operation, RunJob job,
                                                         BlockingPool& pool = blocking_pool());
@@ -63,8 +64,13 @@ zo_contracts::Result<zo_contracts::RunRecord> start_run(const AppState& state, s
 zo_contracts::Result<zo_contracts::RunRecord> start_project_run(const AppState& state, std::string project_id,
                                                                 std::string operation, RunJob job);
 
+// What a job or a handler that threw is answered with: resource_exhausted naming `what` for memory
+// or a thread the system did not give (std::bad_alloc, a system_error of ENOMEM or EAGAIN), else
+// internal_error with `message`.
+zo_contracts::ToolError thrown_error(std::string_view message, const std::exception& e, std::string_view what = {});
+
 // The body of every run on the pool: the job under a guard (a throw gives internal_error
-// "工具任务异常终止"), the job released, the run finished (a failed finish is written to stderr
+// "工具任务异常终止", or resource_exhausted as thrown_error says), the job released, the run finished (a failed finish is written to stderr
 // and, while the record still says running, the run is saved as failed, from `created` when the
 // record cannot be read; when that save fails too, the failed record is kept in `ends`), then the
 // hold released.
@@ -72,24 +78,26 @@ void run_body(zo_observability::RunLog log, RunJob job, AwakeGuard hold,
               std::optional<zo_contracts::RunRecord> created = std::nullopt, RunEnds* ends = nullptr);
 
 // Runs `job` on the pool and hands its result to `done` there; a throw gives internal_error with
-// `panic_message`. When the stopping pool refuses the job, `done` gets server_stopping at once, on
-// the calling thread.
+// `panic_message` (resource_exhausted for memory or a thread the system did not give). When the
+// pool refuses the job, `done` gets its refusal at once, on the calling thread.
 template <class T>
 void wait_blocking(std::string panic_message, std::move_only_function<zo_contracts::Result<T>()> job,
                    std::move_only_function<void(zo_contracts::Result<T>)> done, BlockingPool& pool = blocking_pool()) {
   // Shared with the job only so that a refused job still leaves it to be called.
   auto waiting = std::make_shared<std::move_only_function<void(zo_contracts::Result<T>)>>(std::move(done));
-  bool taken = pool.post([msg = std::move(panic_message), job = std::move(job), waiting]() mutable {
+  auto taken = pool.post([msg = std::move(panic_message), job = std::move(job), waiting]() mutable {
     zo_contracts::Result<T> r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
     try {
       r = job();
+    } catch (const std::exception& e) {
+      r = std::unexpected(thrown_error(msg, e));
     } catch (...) {
       r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
     }
     job = nullptr;
     (*waiting)(std::move(r));
   });
-  if (!taken) (*waiting)(std::unexpected(server_stopping()));
+  if (!taken) (*waiting)(std::unexpected(std::move(taken).error()));
 }
 
 // A blocking wait answered as the reply: the result's JSON with 200, or its error.

@@ -72,8 +72,9 @@ std::string result_key(std::string_view trimmed_query, std::optional<zo_contract
 // project's cached results stale.
 zo_contracts::Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project);
 
-// The search route (search_project) with the pool its background search goes to. A search the
-// stopping pool refuses is not left marked running: it answers server_stopping, as the next one does.
+// The search route (search_project) with the pool its background search goes to. A search the pool
+// refuses is not left marked running: it answers the refusal (server_stopping, resource_exhausted),
+// and the next one tries again.
 void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply);
 
 // SipHash-1-3 with both keys zero.

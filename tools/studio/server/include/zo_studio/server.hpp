@@ -58,7 +58,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Serves until stop() and the drain that follows have ended. The calling thread is one of the
-  // I/O threads.
+  // I/O threads; the others are those of the `threads` that could be started. A handler that throws
+  // ends what it was doing, and its thread serves on.
   void run();
   // Starts the drain; callable from any thread, any number of times.
   void stop();
@@ -66,8 +67,8 @@ class HttpServer {
   // Calls `on_signal` once: at the first SIGINT or SIGTERM (on a thread of its own), or, with
   // `exit_with_parent`, when the parent process changes (checked every 2 seconds, on an I/O
   // thread). Both signals stay handled until the process ends, so later ones change nothing.
-  // Call before run().
-  void on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal);
+  // Call before run(). The thread for the signals not started is the error (resource_exhausted).
+  zo_contracts::Result<void> on_shutdown_signal(bool exit_with_parent, std::function<void()> on_signal);
 
  struct Impl;
 
@@ -75,8 +76,11 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
-// Arms the watchdog: a plain thread that, 5 seconds later, kills the live children and ends the
-// process with status 0, whatever still runs.
+// Starts the watchdog's plain thread, which waits to be armed; the thread not started is the error
+// (resource_exhausted). Done before serving, so the drain needs no new thread.
+zo_contracts::Result<void> ready_watchdog();
+// Arms the watchdog: 5 seconds later it kills the live children and ends the process with status
+// 0, whatever still runs. Without ready_watchdog before, its thread is started now, if it can be.
 void start_watchdog();
 
 }  // namespace zo_studio
