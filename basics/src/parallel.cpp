@@ -1,17 +1,25 @@
-// The process's pool of loop workers and the loop that shares its pieces with them.
+// Loops on oneTBB, its workers all started at once within what the system gives.
 #include "zo_basics/parallel.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
-#include <deque>
-#include <exception>
+#include <fstream>
 #include <memory>
-#include <mutex>
-#include <system_error>
+#include <optional>
+#include <string>
 #include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include "zo_basics/cores.hpp"
 
 namespace zo_basics {
 
@@ -19,141 +27,84 @@ namespace {
 
 // Past this many workers a loop gains little: the pieces are memory-bound.
 constexpr std::size_t kMostWorkers = 31;
-// How long after a worker could not be started the pool stays as it is.
-constexpr auto kRetryAfter = std::chrono::seconds(5);
 // Pieces a thread, when the caller leaves the length to the loop.
 constexpr std::size_t kPiecesPerThread = 16;
+// How long the first loop waits for every worker to join it.
+constexpr auto kArrival = std::chrono::seconds(5);
 
-// One loop: its pieces are taken in order by whoever comes, each counted once it has ended (or
-// was passed over after a failure).
-struct Loop {
-  std::size_t n = 0;
-  std::size_t grain = 1;
-  std::size_t pieces = 0;
-  detail::PieceFn fn = nullptr;
-  void* context = nullptr;
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> ended{0};
-  std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::condition_variable all_ended;
-  std::exception_ptr error;
+// Address space kept free beside the workers: oneTBB's own memory, and what a thread maps while
+// glibc makes it a malloc arena (twice an arena's reservation, for a moment).
+constexpr std::uint64_t kKeptFree = std::uint64_t{192} << 20;
+// What each worker may map besides its stack: its malloc arena's reservation.
+constexpr std::uint64_t kArenaReserve = std::uint64_t{64} << 20;
 
-  bool exhausted() const { return next.load(std::memory_order_relaxed) >= pieces; }
+// The address space this process maps now (VmSize); none when it cannot be read.
+std::optional<std::uint64_t> mapped_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return std::nullopt;
+}
 
-  void work() {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= pieces) return;
-      if (!failed.load(std::memory_order_relaxed)) {
-        const std::size_t begin = i * grain;
-        try {
-          fn(context, begin, std::min(n, begin + grain));
-        } catch (...) {
-          std::lock_guard lock(mutex);
-          if (!error) error = std::current_exception();
-          failed.store(true);
-        }
-      }
-      if (ended.fetch_add(1) + 1 == pieces) {
-        std::lock_guard lock(mutex);
-        all_ended.notify_all();
-      }
-    }
-  }
+// How many workers with a stack of `stack` bytes fit now, up to `wanted`: all without an
+// address-space limit; else those that fit in what is left of it, each with its malloc arena, with
+// kKeptFree still free.
+std::size_t workers_that_fit(std::size_t wanted, std::uint64_t stack) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto mapped = mapped_now();
+  if (!mapped || *mapped + kKeptFree >= limit.rlim_cur) return 0;
+  const std::uint64_t each = stack + static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + kArenaReserve;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, (limit.rlim_cur - *mapped - kKeptFree) / each));
+}
 
-  void wait() {
-    std::unique_lock lock(mutex);
-    all_ended.wait(lock, [&] { return ended.load() == pieces; });
-  }
-};
-
-// Never freed, and its workers never end: a loop may run on any thread until the process exits.
-class Pool {
+// oneTBB's workers for this process, started once; never freed, since oneTBB's limit must hold
+// until the process exits.
+class Workers {
  public:
-  static Pool& get() {
-    static Pool* pool = new Pool();
-    return *pool;
+  static Workers& get() {
+    static Workers* workers = new Workers();
+    return *workers;
   }
-
-  // Workers up to the target, unless a start failed a moment ago. Never called by a worker.
-  std::size_t grow() {
-    std::lock_guard lock(mutex_);
-    if (workers_ >= target_ || std::chrono::steady_clock::now() < retry_after_) return workers_;
-    while (workers_ < target_) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error& e) {
-        retry_after_ = std::chrono::steady_clock::now() + kRetryAfter;
-        if (!reported_) {
-          reported_ = true;
-          std::fprintf(stderr, "parallel loops: cannot start a worker thread (%s): running on %zu of %zu\n", e.what(),
-                       workers_, target_);
-        }
-        break;
-      }
-      ++workers_;
-    }
-    if (workers_ == target_) reported_ = false;
-    return workers_;
-  }
-
-  std::size_t workers() {
-    std::lock_guard lock(mutex_);
-    return workers_;
-  }
-
-  void offer(const std::shared_ptr<Loop>& loop) {
-    {
-      std::lock_guard lock(mutex_);
-      loops_.push_back(loop);
-    }
-    wake_.notify_all();
-  }
-
-  // Takes the loop out of the queue if it is still there.
-  void withdraw(const std::shared_ptr<Loop>& loop) {
-    std::lock_guard lock(mutex_);
-    std::erase(loops_, loop);
-  }
-
-  static bool on_worker() { return worker_here; }
+  std::size_t count() const { return count_; }
 
  private:
-  Pool() {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    target_ = std::min(cores - 1, kMostWorkers);
+  Workers() {
+    const std::size_t wanted = std::min(usable_cores(), kMostWorkers + 1) - 1;
+    if (wanted == 0) return;
+    const std::size_t can = workers_that_fit(wanted, parallel_worker_stack());
+    if (can < wanted)
+      std::fprintf(stderr, "parallel loops: %zu of %zu worker threads can be had: loops run on %s\n", can, wanted,
+                   can == 0 ? "the calling thread alone" : "fewer threads");
+    if (can == 0) return;
+    limit_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, can + 1);
+    count_ = arrive(can + 1) - 1;
   }
 
-  void serve() {
-    worker_here = true;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !loops_.empty(); });
-      std::shared_ptr<Loop> loop = loops_.front();
-      if (loop->exhausted()) {
-        loops_.pop_front();
-        continue;
-      }
-      lock.unlock();
-      loop->work();
-      loop.reset();
-      lock.lock();
+  // A first loop of `threads` pieces, each of which waits for the others: every worker oneTBB may
+  // have comes up now. The threads that joined it, the calling one included.
+  static std::size_t arrive(std::size_t threads) {
+    std::atomic<std::size_t> joined{0};
+    const auto until = std::chrono::steady_clock::now() + kArrival;
+    try {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<std::size_t>&) {
+            joined.fetch_add(1);
+            while (joined.load() < threads && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          },
+          tbb::simple_partitioner());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "parallel loops: %s\n", e.what());
     }
+    return std::max<std::size_t>(1, std::min(joined.load(), threads));
   }
 
-  static thread_local bool worker_here;
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Loop>> loops_;
-  std::size_t workers_ = 0;
-  std::size_t target_ = 0;
-  std::chrono::steady_clock::time_point retry_after_{};
-  bool reported_ = false;
+  std::unique_ptr<tbb::global_control> limit_;
+  std::size_t count_ = 0;
 };
-
-thread_local bool Pool::worker_here = false;
 
 }  // namespace
 
@@ -161,28 +112,26 @@ namespace detail {
 
 void parallel_for(std::size_t n, std::size_t grain, PieceFn fn, void* context) {
   if (n == 0) return;
-  Pool& pool = Pool::get();
-  const std::size_t workers = Pool::on_worker() ? pool.workers() : pool.grow();
+  const std::size_t workers = Workers::get().count();
   if (grain == 0) grain = std::max<std::size_t>(1, n / ((workers + 1) * kPiecesPerThread));
   if (workers == 0 || grain >= n) {
     for (std::size_t begin = 0; begin < n; begin += grain) fn(context, begin, std::min(n, begin + grain));
     return;
   }
-  auto loop = std::make_shared<Loop>();
-  loop->n = n;
-  loop->grain = grain;
-  loop->pieces = (n + grain - 1) / grain;
-  loop->fn = fn;
-  loop->context = context;
-  pool.offer(loop);
-  loop->work();
-  loop->wait();
-  pool.withdraw(loop);
-  if (loop->error) std::rethrow_exception(loop->error);
+  // The simple partitioner splits down to the grain: every piece is at most that long.
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, grain),
+      [&](const tbb::blocked_range<std::size_t>& r) { fn(context, r.begin(), r.end()); }, tbb::simple_partitioner());
 }
 
 }  // namespace detail
 
-std::size_t parallel_workers() { return Pool::get().workers(); }
+std::size_t prepare_parallel_loops() { return Workers::get().count(); }
+
+std::size_t parallel_workers() { return Workers::get().count(); }
+
+std::size_t parallel_worker_stack() {
+  return tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+}
 
 }  // namespace zo_basics

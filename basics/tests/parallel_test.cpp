@@ -3,6 +3,8 @@
 // address-space limit that no thread's stack fits in, a loop that runs on the calling thread alone.
 #include "zo_basics/parallel.hpp"
 
+#include "zo_basics/cores.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -95,27 +97,56 @@ TEST(ParallelFor, LoopsFromManyThreadsAndNestedLoopsAllEnd) {
   for (const auto& n : counts) ASSERT_EQ(n.load(), 1);
 }
 
-TEST(ParallelFor, WithNoThreadToBeHadTheCallerRunsEveryPiece) {
-  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
-  // A process of its own (the test binary run again for this test alone), whose pool has started
-  // no worker yet: the first loop meets the limit.
+// A process of its own (the test binary run again for this test alone) whose loops have started no
+// worker yet, under an address-space limit `margin` bytes above what it maps: its first loop
+// starts no more workers than fit (oneTBB left to itself starts one per processor and ends the
+// process where the system refuses one), and every loop runs each index once.
+void expect_loops_within(std::uint64_t margin, std::size_t least_workers, std::size_t most_workers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const std::uint64_t stack = zo_test::thread_stack_bytes();
-        if (stack < (1u << 16) || !zo_test::limit_address_space(::getpid(), stack / 2)) std::_Exit(2);
+        if (!zo_test::limit_address_space(::getpid(), margin)) std::_Exit(2);
         Visits v(10'000);
         v.run(0);
         v.run(16);
-        const bool here_alone = v.threads.size() == 1 && *v.threads.begin() == std::this_thread::get_id();
         // Each index twice: once a loop.
         bool twice = true;
         for (const auto& c : v.counts) twice = twice && c.load() == 2;
-        if (!twice || !here_alone || zo_basics::parallel_workers() != 0) std::_Exit(1);
-        std::fprintf(stderr, "every piece ran here\n");
+        const std::size_t workers = zo_basics::parallel_workers();
+        if (!twice || workers < least_workers || workers > most_workers || v.threads.size() > workers + 1) std::_Exit(1);
+        if (workers == 0 && *v.threads.begin() != std::this_thread::get_id()) std::_Exit(1);
+        std::fprintf(stderr, "every piece ran, on %zu workers\n", workers);
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "every piece ran here");
+      testing::ExitedWithCode(0), "every piece ran");
+}
+
+TEST(ParallelFor, UnderALimitLoopsStartNoMoreWorkersThanFit) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  const std::uint64_t stack = zo_basics::parallel_worker_stack();
+  ASSERT_GE(stack, 1u << 16);
+  const std::uint64_t mib = 1 << 20;
+  // A worker maps its stack and a malloc arena (64 MiB); 192 MiB stay free beside them.
+  const std::uint64_t worker = stack + 4096 + 64 * mib, kept = 192 * mib;
+  // One worker where the machine has a second processor to give it, else none.
+  const std::size_t one = std::min<std::size_t>(1, zo_basics::usable_cores() - 1);
+  {
+    SCOPED_TRACE("not a stack's room: the caller runs every piece");
+    expect_loops_within(stack / 2, 0, 0);
+  }
+  {
+    // Where oneTBB alone starts a few workers, and the next one's start ends the process.
+    SCOPED_TRACE("room for a few stacks, not for the room kept free");
+    expect_loops_within(7 * stack / 2, 0, 0);
+  }
+  {
+    SCOPED_TRACE("room for two workers");
+    expect_loops_within(kept + 2 * worker + worker / 2, one, 2);
+  }
+  {
+    SCOPED_TRACE("room for twenty");
+    expect_loops_within(kept + 20 * worker, one, 20);
+  }
 }
 
 }  // namespace

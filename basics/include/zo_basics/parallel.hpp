@@ -1,12 +1,14 @@
 #pragma once
-// Loops split over the cores: the pieces of one range run on a pool of worker threads made for the
-// whole process, and on the calling thread, which always takes pieces too. A worker that cannot be
-// started (a thread or address-space limit met) leaves the pool smaller; with none at all the loop
-// runs on the calling thread alone. Starting a worker is tried again at most every few seconds
-// after a failure, and never inside a worker, so no thread but the caller's meets the failure.
+// Loops split over the cores, on oneTBB's pool. oneTBB starts its worker threads when a loop first
+// needs them, and a worker starts the next ones itself: a thread the system refuses there (a
+// thread or address-space limit met) ends the process, since nothing can catch it on oneTBB's own
+// thread. So the workers are started once, all together, and oneTBB is held to that many: all the
+// processors' worth without an address-space limit, else as many as fit in what is left of it with
+// ample room to spare (each worker's stack and malloc arena counted). None fit: every loop runs on
+// the calling thread. This happens at the first loop, or earlier through prepare_parallel_loops
+// (the server calls it before it serves, while it is small).
 //
-// Loops may run at the same time from several threads and may nest; each caller waits only for
-// the pieces of its own loop.
+// Loops may run at the same time from several threads and may nest.
 
 #include <cstddef>
 #include <type_traits>
@@ -30,7 +32,13 @@ void parallel_for(std::size_t n, std::size_t grain, F&& body) {
       const_cast<void*>(static_cast<const void*>(&body)));
 }
 
-// The worker threads the pool holds now (the calling thread not counted).
+// Starts the workers now if no loop has yet; how many there are (the calling thread not counted).
+std::size_t prepare_parallel_loops();
+
+// The worker threads loops run on (the calling thread not counted).
 std::size_t parallel_workers();
+
+// The stack each worker maps (oneTBB's), in bytes.
+std::size_t parallel_worker_stack();
 
 }  // namespace zo_basics

@@ -2,7 +2,7 @@
 // The frame renderer: one decoded source frame in, one output frame of a fixed size out. The whole
 // source picture is scaled to fit inside the output and centred; where it does not reach the edges,
 // a blurred copy of the same frame, scaled to cover the output and darkened, fills the rest. Runs on
-// the CPU, the rows split over the loop workers of zo_basics (parallel.hpp), serially when none can
+// the CPU, the rows split over oneTBB's pool (zo_basics::parallel_for), serially when no worker can
 // be started.
 //
 // A renderer is used by one thread at a time (its user keeps it behind a mutex with its size); only

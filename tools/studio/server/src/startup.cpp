@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zo_basics/parallel.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/layout.hpp"
@@ -151,6 +152,8 @@ int serve(int argc, char** argv) {
       !watched)
     return fail(start_failure(watched.error()));
   if (auto dog = ready_watchdog(); !dog) return fail(start_failure(dog.error()));
+  // The renderer's and the search's loop workers, while the process is small: none start later.
+  zo_basics::prepare_parallel_loops();
 
   if (args.ready_file) {
     if (auto written = write_ready_file(*args.ready_file, listener->bound.port); !written)
