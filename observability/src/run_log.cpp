@@ -134,28 +134,33 @@ Result<void> RunLog::warning(std::string_view stage, double fraction, json::Valu
   return event_line(stage, fraction, std::move(details), true);
 }
 
-Result<void> RunLog::event_line(std::string_view stage, double fraction, json::Value details, bool warning) const {
-  const double progress = start_ + fraction * (end_ - start_);
-  // The record once saved is not changed again when only the line has to be tried again.
+Result<void> RunLog::update_and_append(const std::function<void(RunRecord&)>& change,
+                                       const std::function<Result<json::Value>(const RunRecord&)>& line) const {
   std::optional<RunRecord> record;
   return zo_basics::retry_while_short([&]() -> Result<void> {
     auto lock = files_.lock_writes();
-    if (!record)
-      record = ZO_TRY(update_locked(
-          [&](RunRecord& r) {
-            r.stage = std::string(stage);
-            r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
-            if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
-              r.warnings.push_back({std::string(stage), details});
-          },
-          Stamp::yes));
-    return append_locked(json::object_of({{"details", details},
-                                          {"progress", progress},
-                                          {"run_id", run_id_},
-                                          {"stage", stage},
-                                          {"task_id", record->task_id},
-                                          {"time_ms", record->updated_ms}}));
+    if (!record) record = ZO_TRY(update_locked(change, Stamp::yes));
+    return append_locked(ZO_TRY(line(*record)));
   });
+}
+
+Result<void> RunLog::event_line(std::string_view stage, double fraction, json::Value details, bool warning) const {
+  const double progress = start_ + fraction * (end_ - start_);
+  return update_and_append(
+      [&](RunRecord& r) {
+        r.stage = std::string(stage);
+        r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
+        if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
+          r.warnings.push_back({std::string(stage), details});
+      },
+      [&](const RunRecord& r) -> Result<json::Value> {
+        return json::object_of({{"details", details},
+                                {"progress", progress},
+                                {"run_id", run_id_},
+                                {"stage", stage},
+                                {"task_id", r.task_id},
+                                {"time_ms", r.updated_ms}});
+      });
 }
 
 Result<void> RunLog::progress(double fraction) const {
@@ -284,36 +289,32 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {
-  std::optional<RunRecord> record;
-  return zo_basics::retry_while_short([&]() -> Result<void> {
-    auto lock = files_.lock_writes();
-    if (!record)
-      record = ZO_TRY(update_locked(
-          [&](RunRecord& r) {
-            if (outcome) {
-              r.status = RunStatus::succeeded;
-              r.stage = "completed";
-              r.progress = 1.0;
-              r.result = *outcome;
-              if (!r.warnings.empty() && r.result->is_object() && !r.result->find("warnings")) {
-                auto warnings = zo_contracts::to_json_value(r.warnings);
-                if (warnings) r.result->set("warnings", std::move(*warnings));
-              }
-            } else {
-              const bool cancelled = outcome.error().code == "cancelled";
-              r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;
-              r.stage = cancelled ? "cancelled" : "failed";
-              r.error = outcome.error();
-            }
-          },
-          Stamp::yes));
-    json::Value error_value;
-    if (!outcome) error_value = ZO_TRY(zo_contracts::to_json_value(outcome.error()));
-    return append_locked(json::object_of({{"elapsed_ms", record->elapsed_ms},
-                                          {"error", std::move(error_value)},
-                                          {"stage", record->stage},
-                                          {"time_ms", record->updated_ms}}));
-  });
+  return update_and_append(
+      [&](RunRecord& r) {
+        if (outcome) {
+          r.status = RunStatus::succeeded;
+          r.stage = "completed";
+          r.progress = 1.0;
+          r.result = *outcome;
+          if (!r.warnings.empty() && r.result->is_object() && !r.result->find("warnings")) {
+            auto warnings = zo_contracts::to_json_value(r.warnings);
+            if (warnings) r.result->set("warnings", std::move(*warnings));
+          }
+        } else {
+          const bool cancelled = outcome.error().code == "cancelled";
+          r.status = cancelled ? RunStatus::interrupted : RunStatus::failed;
+          r.stage = cancelled ? "cancelled" : "failed";
+          r.error = outcome.error();
+        }
+      },
+      [&](const RunRecord& r) -> Result<json::Value> {
+        json::Value error_value;
+        if (!outcome) error_value = ZO_TRY(zo_contracts::to_json_value(outcome.error()));
+        return json::object_of({{"elapsed_ms", r.elapsed_ms},
+                                {"error", std::move(error_value)},
+                                {"stage", r.stage},
+                                {"time_ms", r.updated_ms}});
+      });
 }
 
 }  // namespace zo_observability

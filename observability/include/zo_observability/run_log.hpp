@@ -103,6 +103,12 @@ class RunLog {
                                         bool warning) const;
   // One line of "events.jsonl"; the caller holds the write lock.
   zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
+  // The record changed and stamped, then the line made from it appended, under the write lock and
+  // waiting for descriptors; a line tried again does not change the record a second time.
+  zo_contracts::Result<void> update_and_append(
+      const std::function<void(zo_contracts::RunRecord&)>& change,
+      const std::function<zo_contracts::Result<zo_contracts::json::Value>(const zo_contracts::RunRecord&)>& line)
+      const;
 
   files::RunFiles files_;
   std::string run_id_;
