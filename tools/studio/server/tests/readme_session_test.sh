@@ -28,7 +28,30 @@ ff -f lavfi -i testsrc2=size=320x180:rate=30 -t 2 -c:v libx264 -pix_fmt yuv420p 
 ff -f lavfi -i sine=frequency=330:sample_rate=44100 -t 8 -c:a aac "$home/Music/song.m4a"
 printf '[00:01.00]Hello\n[00:03.00]World\n' >"$home/Music/song.lrc"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# A free port below the system's ephemeral range, where no outgoing connection (nor its TIME_WAIT)
+# takes it before the server does.
+port=$(python3 - <<'PY'
+import random, socket
+lo, hi = 32768, 60999
+try:
+    lo, hi = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+except (OSError, ValueError):
+    pass
+ports = list(range(1024, lo)) or list(range(hi + 1, 65536))
+for port in random.sample(ports, min(200, len(ports))):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    break
+PY
+)
+[ -n "$port" ] || { echo "readme session: no free port below the ephemeral range"; exit 1; }
 
 # The first sh block of the README, up to the end of the session.
 session=$(awk '/^```sh$/ {on=1; next} on && /^```$/ {exit} on {print}' "$src/README.md")
