@@ -16,9 +16,10 @@ inline constexpr std::string_view kAnalysisToolVersion = "0.2.0";
 
 // The revision of the time axis the times of a locally produced document stand on, kept beside its
 // "result.json" in the file "time-axis": a result an earlier build stored (on another axis, or
-// without the file, from the woven frames of an interlaced source, or from the stored shape of a
-// source of non-square pixels) is made anew rather than reused.
-inline constexpr std::string_view kTimeAxisRevision = "frame-time-4-display-shape";
+// without the file, from the woven frames of an interlaced source, from the stored shape of a
+// source of non-square pixels, or from an HDR source's pictures not tone-mapped) is made anew
+// rather than reused.
+inline constexpr std::string_view kTimeAxisRevision = "frame-time-5-tone-mapped";
 inline constexpr std::string_view kTimeAxisFile = "time-axis";
 
 // Whether the revision kept beside the stored result `result_file` is kTimeAxisRevision.

@@ -56,15 +56,20 @@ zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::st
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f);
 
 // What ffprobe tells of a file: its container's format name and its first video stream's field
-// order, codec and height, each empty (0) when not stated; and, for a stream whose field order
-// names neither progressive nor interlaced and whose codec is not interlaced by definition,
-// whether any of its first decoded frames is flagged interlaced.
+// order, codec, height and colour (transfer, primaries, matrix and range, in ffprobe's names), each
+// empty (0) when not stated; and, for a stream whose field order names neither progressive nor
+// interlaced and whose codec is not interlaced by definition, whether any of its first decoded
+// frames is flagged interlaced.
 struct FileReading {
   std::string format_name;
   std::string field_order;
   std::string codec_name;
   std::uint32_t height = 0;
   bool frames_interlaced = false;
+  std::string color_transfer;
+  std::string color_primaries;
+  std::string color_space;
+  std::string color_range;
 };
 // DV at 480 or 576 lines: interlaced, bottom field first, whatever the container states.
 bool interlaced_by_definition(const FileReading& reading);

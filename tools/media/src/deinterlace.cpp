@@ -1,7 +1,9 @@
-// The deinterlacer of every picture decoded for output.
+// The filters that go first in every picture decoded from a video: the deinterlacer and the tone map.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "backend_util.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -24,14 +26,42 @@ constexpr std::int64_t kLeadFrames = 2;
 // Where the stream names no rate: two frames of the slowest interlaced rate, 25 per second.
 constexpr std::int64_t kLeadWithoutRateUs = 80'000;
 
-Result<bool> interlaced(const FfmpegBackend& backend, const fs::path& video) {
-  auto reading = detail::file_reading(backend, video);
-  if (!reading) {
-    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
-    return false;
-  }
-  return interlaced_field_order(reading->field_order) || detail::interlaced_by_definition(*reading) ||
-         reading->frames_interlaced;
+bool interlaced(const detail::FileReading& reading) {
+  return interlaced_field_order(reading.field_order) || detail::interlaced_by_definition(reading) ||
+         reading.frames_interlaced;
+}
+
+// The tone map of an HDR picture (HLG or PQ) to SDR BT.709 as a player shows it: linear light with
+// the HDR reference white (203 cd/m², BT.2408) at 1, so that it becomes SDR white; BT.709 primaries;
+// mobius, which keeps the light below half of white as it is and rolls off the light above it up to
+// a peak of 1000 cd/m² (HLG's nominal peak, and the mastering peak of phones' PQ) onto white, the
+// colours kept (no desaturation); then BT.709's transfer, matrix and limited range in 8-bit 4:2:0,
+// as an SDR source's frames come. The file's own primaries, matrix and range are taken where it
+// states ones that zscale knows, else BT.2020's and limited range; all of them are stated to zscale,
+// which finds no conversion for frames that leave one unstated.
+constexpr std::string_view kToneMap =
+    "zscale=tin={0}:pin={1}:min={2}:rin={3}:t=linear:p={1}:m={2}:npl=203,format=gbrpf32le,zscale=p=bt709,"
+    "tonemap=mobius:param=0.5:peak=4.926:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,";
+
+bool hdr_transfer(std::string_view transfer) { return transfer == "arib-std-b67" || transfer == "smpte2084"; }
+
+std::string_view known(std::string_view name, std::initializer_list<std::string_view> names, std::string_view other) {
+  for (std::string_view n : names)
+    if (n == name) return name;
+  return other;
+}
+
+std::string tone_map(const detail::FileReading& reading) {
+  if (!hdr_transfer(reading.color_transfer)) return {};
+  const std::string_view primaries =
+      known(reading.color_primaries,
+            {"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film", "bt2020", "smpte428", "smpte431",
+             "smpte432"},
+            "bt2020");
+  const std::string_view matrix =
+      known(reading.color_space, {"bt709", "bt470bg", "smpte170m", "bt2020nc", "bt2020c", "gbr"}, "bt2020nc");
+  const std::string_view range = reading.color_range == "pc" ? "pc" : "tv";
+  return fmt::format(kToneMap, reading.color_transfer, primaries, matrix, range);
 }
 
 }  // namespace
@@ -50,11 +80,22 @@ bool interlaced_field_order(std::string_view field_order) {
 
 Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const fs::path& video,
                                     const std::optional<zo_contracts::Rational>& frame_rate) {
-  if (!ZO_TRY(interlaced(backend, video))) return Deinterlace{};
-  std::int64_t lead = kLeadWithoutRateUs;
-  if (frame_rate && frame_rate->num > 0 && frame_rate->den > 0)
-    lead = (kLeadFrames * 1'000'000 * std::int64_t{frame_rate->den} + frame_rate->num - 1) / frame_rate->num;
-  return Deinterlace{std::string(kDeinterlacer), lead};
+  auto reading = detail::file_reading(backend, video);
+  if (!reading) {
+    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
+    return Deinterlace{};
+  }
+  Deinterlace out;
+  if (interlaced(*reading)) {
+    out.filter = kDeinterlacer;
+    out.lead_us = kLeadWithoutRateUs;
+    if (frame_rate && frame_rate->num > 0 && frame_rate->den > 0)
+      out.lead_us =
+          (kLeadFrames * 1'000'000 * std::int64_t{frame_rate->den} + frame_rate->num - 1) / frame_rate->num;
+  }
+  // The fields are woven as decoded: the deinterlacer goes before the tone map.
+  out.filter += tone_map(*reading);
+  return out;
 }
 
 Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {

@@ -256,7 +256,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto probed = ZO_TRY(probe_from_json(
       *root, still, [&] { return tile_grid(file); }, [&](const EndHint& hint) { return picture_end(*this, file, hint); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
-  // The seeks and the deinterlacer read the same answer.
+  // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(*root); key && picture)
     detail::remember_file_reading(*this, std::move(*key), file, *root, *picture);
   return probed;

@@ -1,4 +1,4 @@
-// What the seeks and the deinterlacer read of a file, remembered per file: from the import's probe
+// What the seeks and the leading picture filters (deinterlacer, tone map) read of a file, remembered per file: from the import's probe
 // when it ran in this process, else from an ffprobe of its own.
 #include <map>
 #include <mutex>
@@ -60,6 +60,10 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   if (!stream) return reading;
   reading.field_order = string_member(stream, "field_order");
   reading.codec_name = string_member(stream, "codec_name");
+  reading.color_transfer = string_member(stream, "color_transfer");
+  reading.color_primaries = string_member(stream, "color_primaries");
+  reading.color_space = string_member(stream, "color_space");
+  reading.color_range = string_member(stream, "color_range");
   if (const zo_contracts::json::Value* h = stream->find("height");
       h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
     reading.height = static_cast<std::uint32_t>(h->as_u64());
@@ -73,7 +77,8 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(),
                          {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
-                          "format=format_name:stream=field_order,codec_name,height", "-of", "json"});
+                          "format=format_name:stream=field_order,codec_name,height,color_transfer,color_primaries,"
+                          "color_space,color_range", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);

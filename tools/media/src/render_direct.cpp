@@ -35,18 +35,13 @@ constexpr std::size_t kLogTail = 64 << 10;
 // they are.
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
 
-// Transfers the renderer's 8-bit picture shows as they are (no HDR curve to carry).
-bool plain_transfer(const std::optional<std::string>& transfer) {
-  if (!transfer) return true;
-  return *transfer != "smpte2084" && *transfer != "arib-std-b67";
-}
-
 // The picture chain. The frames are put on the source axis and cut to the range as the decoder
 // does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
 // colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
 // them (nearest_frames: each output frame shows the frame nearest to in + round(i / rate)), the last
 // one held after the range. The range opens where the decoder's does, before the in-point.
-// An interlaced source is deinterlaced first, by `deinterlace` (the trim's Deinterlace filter).
+// An interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the
+// trim's Deinterlace filter), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames,
                           std::string_view deinterlace) {
@@ -105,7 +100,7 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
     return false;
   bool opaque = false;
   for (std::string_view codec : kOpaqueCodecs) opaque = opaque || info.video_codec == codec;
-  return opaque && plain_transfer(info.color_transfer);
+  return opaque;
 }
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

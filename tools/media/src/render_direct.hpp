@@ -15,15 +15,15 @@ class FfmpegBackend;
 namespace render {
 
 // Whether every output frame of the clip is a decoded frame as it is: a video without alpha at the
-// output's size and rate, not rotated, not retimed, in a transfer the 8-bit picture carries.
+// output's size and rate, not rotated, not retimed (an HDR source is tone-mapped on both paths alike).
 bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
                  const zo_contracts::RenderProfile& profile);
 
 // The clip trimmed and encoded by one ffmpeg process into `job.output`, with the frames, times and
 // sound of the rendered path, and its check of a cut-off source. False when ffmpeg failed or found
 // no frame: nothing is written, and the rendered path is to run and name the failure. `progress`
-// hears the share of the clip written, from ffmpeg's own report. The source is deinterlaced by
-// `deinterlace`, the trim's one reading of it.
+// hears the share of the clip written, from ffmpeg's own report. The source is deinterlaced and
+// tone-mapped by `deinterlace`, the trim's one reading of it.
 zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                       const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
                                       const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress);

@@ -58,12 +58,17 @@ inline constexpr std::string_view kSquarePixelsOfFrames = "scale=w=round(iw*sar)
 // Whether ffprobe's `field_order` of a video stream names an interlaced one: "tt", "bb", "tb" or "bt".
 bool interlaced_field_order(std::string_view field_order);
 
-// The deinterlacing of a video decoded for output. It goes first in the picture's chain, before
-// any trim, select or scale, so that it sees every field and the frames on both sides of a cut.
+// The filters that go first in the chain of every picture decoded from a video, before any trim,
+// select or scale: the deinterlacing, so that it sees every field and the frames on both sides of a
+// cut, and the tone map of an HDR picture, so that every step after it sees SDR BT.709.
 struct Deinterlace {
   // For a video stream that ffprobe names interlaced: a field-aware deinterlacer that gives one
   // frame per frame (frames marked progressive pass as they are) and leaves every frame's time and
-  // the time base as they were, with a comma after it. Empty for a progressive stream and a still.
+  // the time base as they were, with a comma after it. Then, for a stream whose transfer is HLG
+  // ("arib-std-b67") or PQ ("smpte2084"): zscale to linear light and a tone map to SDR BT.709 in
+  // 8-bit 4:2:0, limited range, tagged so (mobius, the HDR reference white of 203 cd/m² made SDR
+  // white, a peak of 1000 cd/m²), with a comma after it. Empty for a progressive SDR stream and a
+  // still.
   std::string filter;
   // How far before a time an input seek goes so that the deinterlacer also gets the frames before
   // it (0 without a deinterlacer).
@@ -73,7 +78,7 @@ struct Deinterlace {
   std::int64_t seek_time(std::int64_t time_us) const;
 };
 // The stream is read once per file (its path, size and change time) and program. A reading that
-// fails is taken as progressive and not remembered: the decoding run after it names the fault, and
+// fails is taken as progressive SDR and not remembered: the decoding run after it names the fault, and
 // the next call reads again. A stop is the error.
 zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
                                                   const std::optional<zo_contracts::Rational>& frame_rate = {});

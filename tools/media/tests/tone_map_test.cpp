@@ -1,0 +1,257 @@
+// HDR video as a player shows it: a row of colour patches of known RGB, written as HLG and as PQ
+// (10-bit HEVC in BT.2020, SDR white at the HDR reference white, as phones record), comes out of
+// every path that decodes a source tone-mapped to SDR BT.709, each patch near ffmpeg's own
+// tone-mapped picture of the same file; the same patches in SDR come out as they went in.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/render.hpp"
+#include "zo_media/run_tool.hpp"
+#include "zo_test/lavfi_clips.hpp"
+
+// Named, as the tests are compiled in batches.
+namespace tone_map_test {
+namespace {
+
+using namespace zo_test::media;
+using zo_media::FfmpegBackend;
+
+// Grey, red, green, blue, light grey, dark grey, skin, yellow: 64 x 64 each, side by side.
+constexpr std::array<std::uint32_t, 8> kPatches = {0x808080, 0xc81e1e, 0x28b43c, 0x283cbe,
+                                                   0xdcdcdc, 0x323232, 0xd2a082, 0xe6c828};
+constexpr std::uint32_t kSide = 64;
+constexpr std::uint32_t kWidth = kSide * kPatches.size();
+
+using Rgb = std::array<int, 3>;
+using Patches = std::vector<Rgb>;
+
+std::string patches_picture() {
+  std::string graph, inputs;
+  for (std::size_t i = 0; i < kPatches.size(); ++i) {
+    graph += fmt::format("color=c=0x{:06x}:s={}x{}:r=25:d=0.4,format=gbrp[c{}];", kPatches[i], kSide, kSide, i);
+    inputs += fmt::format("[c{}]", i);
+  }
+  return graph + inputs + fmt::format("hstack=inputs={}", kPatches.size());
+}
+
+// The patches taken as BT.709 RGB to linear light with SDR white at 203 cd/m² (BT.2408), in BT.2020,
+// then in the row's transfer (HLG for a 1000 cd/m² display), 10-bit limited range.
+std::string to_hdr(std::string_view transfer) {
+  const std::string hdr = transfer == "arib-std-b67"
+                              ? "zscale=t=smpte2084:npl=203,zscale=t=linear:npl=1000,zscale=t=arib-std-b67:npl=1000"
+                              : "zscale=t=smpte2084:npl=203";
+  return "setparams=color_trc=bt709:color_primaries=bt709:colorspace=gbr:range=pc,zscale=t=linear,"
+         "format=gbrpf32le,zscale=p=bt2020," +
+         hdr + ",zscale=m=bt2020nc:r=tv,format=yuv420p10le";
+}
+
+// ffmpeg's own tone map of an HDR file to SDR BT.709, run on the file by a bare ffmpeg.
+constexpr std::string_view kReference =
+    "zscale=t=linear:npl=203,format=gbrpf32le,zscale=p=bt709,tonemap=mobius:param=0.5:peak=4.926:desat=0,"
+    "zscale=t=bt709:m=bt709:r=tv,format=yuv420p";
+
+struct Row {
+  std::string name;
+  std::string file;
+  // The transfer written and tagged; empty for SDR.
+  std::string transfer;
+  // Made of this row's file with its primaries and matrix no longer stated in the stream, as some
+  // converters write it; the same pictures, so the same reference.
+  std::string untagged_from;
+};
+
+// Each patch's mean colour over its middle half, of the first frame of `file` (read through
+// `filter` first when given) as ffmpeg converts it to RGB by its tags, at the row's size.
+Patches patches_of(const fs::path& file, const std::string& filter, const fs::path& raw) {
+  const std::string chain = (filter.empty() ? "" : filter + ",") + fmt::format("scale={}:{},format=rgb24", kWidth, kSide);
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", file.string(), "-vf", chain,
+                                    "-frames:v", "1", "-f", "rawvideo", raw.string()});
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  const std::string bytes = read_text(raw);
+  fs::remove(raw);
+  Patches got;
+  if (bytes.size() != std::size_t(kWidth) * kSide * 3) {
+    ADD_FAILURE() << file << ": " << bytes.size() << " bytes";
+    return got;
+  }
+  for (std::size_t p = 0; p < kPatches.size(); ++p) {
+    Rgb sum{};
+    int n = 0;
+    for (std::uint32_t y = kSide / 4; y < kSide * 3 / 4; ++y)
+      for (std::uint32_t x = p * kSide + kSide / 4; x < p * kSide + kSide * 3 / 4; ++x, ++n)
+        for (int c = 0; c < 3; ++c) sum[c] += static_cast<unsigned char>(bytes[(std::size_t(y) * kWidth + x) * 3 + c]);
+    got.push_back({(sum[0] + n / 2) / n, (sum[1] + n / 2) / n, (sum[2] + n / 2) / n});
+  }
+  return got;
+}
+
+Patches known_patches() {
+  Patches out;
+  for (std::uint32_t c : kPatches) out.push_back({int(c >> 16), int((c >> 8) & 0xff), int(c & 0xff)});
+  return out;
+}
+
+// The largest difference of one channel of one patch (of the grey ones alone when `greys`).
+int largest_difference(const Patches& a, const Patches& b, bool greys = false) {
+  int most = 0;
+  for (std::size_t p = 0; p < std::min(a.size(), b.size()); ++p) {
+    const std::uint32_t c = kPatches[p];
+    if (greys && !((c >> 16) == (c & 0xff) && ((c >> 8) & 0xff) == (c & 0xff))) continue;
+    for (int k = 0; k < 3; ++k) most = std::max(most, std::abs(a[p][k] - b[p][k]));
+  }
+  return a.size() == b.size() ? most : 255;
+}
+
+std::string shown(const Patches& patches) {
+  std::string out;
+  for (const Rgb& p : patches) out += fmt::format("({},{},{}) ", p[0], p[1], p[2]);
+  return out;
+}
+
+// The mean luma of the first frame of `file` read through `filter` (ffmpeg's signalstats).
+double mean_luma(const fs::path& file, const std::string& filter) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                                    filter + ",signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=-",
+                                    "-frames:v", "1", "-f", "null", "-"});
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  static const std::regex yavg(R"(lavfi\.signalstats\.YAVG=([0-9.]+))");
+  std::smatch m;
+  const std::string text = out ? out->stdout_bytes : std::string();
+  if (!std::regex_search(text, m, yavg)) {
+    ADD_FAILURE() << "no YAVG: " << text;
+    return -1;
+  }
+  return std::stod(m[1]);
+}
+
+// An ffmpeg that refuses one of the two export paths: the rendered one's raw frames, or the
+// one-process trim's graph.
+fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
+  fs::create_directories(dir);
+  return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
+}
+
+// Within this of the reference: the exports' H.264 and 4:2:0 colour, the samples' JPEG.
+constexpr int kNear = 8;
+// The tone map's figure against the patches as they were made: HDR reference white as SDR white,
+// the light above half of it rolled off.
+constexpr int kNearKnown = 16;
+
+TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
+  TempDir dir;
+  const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  const std::vector<Row> rows = {
+      {"HLG", "hlg.mp4", "arib-std-b67", ""},
+      {"PQ", "pq.mp4", "smpte2084", ""},
+      {"HLG, primaries and matrix not stated", "hlg-untagged.mp4", "arib-std-b67", "hlg.mp4"},
+      {"SDR", "sdr.mp4", "", ""},
+  };
+  const Patches known = known_patches();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    const bool hdr = !row.transfer.empty();
+    if (!row.untagged_from.empty()) {
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy -bsf:v "
+                     "hevc_metadata=colour_primaries=2:matrix_coefficients=2 -color_primaries unknown "
+                     "-colorspace unknown {}",
+                     quote(dir.path / row.untagged_from), quote(file)));
+    } else if (hdr) {
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" -vf \"{}\" -c:v libx265 "
+                     "-x265-params log-level=error -color_trc {} -color_primaries bt2020 -colorspace bt2020nc "
+                     "-color_range tv {}",
+                     patches_picture(), to_hdr(row.transfer), row.transfer, quote(file)));
+    } else {
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" -vf format=yuv420p -c:v libx264 {}",
+                     patches_picture(), quote(file)));
+    }
+    const auto asset = probed_asset(rendered, file);
+    ASSERT_EQ(asset.info.width, kWidth);
+    if (hdr) {
+      ASSERT_EQ(asset.info.color_transfer, std::optional<std::string>(row.transfer));
+    }
+    if (!row.untagged_from.empty()) {
+      zo_basics::Command probe("ffprobe", {"-v", "error", "-show_entries", "stream=color_primaries,color_space", "-of",
+                                           "csv=p=0", file.string()});
+      auto tags = zo_media::run_tool(probe, "ffprobe");
+      ASSERT_TRUE(tags) << tags.error().to_string();
+      EXPECT_EQ(tags->stdout_bytes, "unknown,unknown\n");
+    }
+    // SDR: the file as ffmpeg shows it.
+    const std::string reference_chain = hdr ? std::string(kReference) : std::string();
+    const fs::path pictures = row.untagged_from.empty() ? file : dir.path / row.untagged_from;
+    const Patches reference = patches_of(pictures, reference_chain, dir.path / "reference.raw");
+    EXPECT_LE(largest_difference(reference, known), hdr ? kNearKnown : 4) << shown(reference);
+
+    // Each output, and whether only its grey patches are held to the reference: the JPEGs of the
+    // samples and frame_at keep the BT.709 matrix of a BT.709 source's frames under BT.601's tag
+    // (an output's colour, whatever the source's transfer), which shifts coloured patches alone.
+    struct Output {
+      std::string name;
+      fs::path file;
+      bool greys = false;
+    };
+    std::vector<Output> outputs;
+    const zo_contracts::Clip clip = video_clip(0, asset.info.duration_us);
+    const zo_contracts::RenderProfile profile{kWidth, kSide, {25, 1}};
+    for (const bool direct : {true, false}) {
+      const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct ? "one-process" : "rendered");
+      auto done = zo_media::render::trim(direct ? one_process : rendered, asset, clip, profile, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      outputs.push_back({direct ? "one-process export" : "rendered export", out});
+    }
+    const fs::path proxy = dir.path / (row.name + "-proxy.mp4");
+    auto made = rendered.create_proxy(asset, proxy);
+    ASSERT_TRUE(made) << made.error().to_string();
+    outputs.push_back({"proxy", proxy});
+    const fs::path thumbnail = dir.path / (row.name + "-thumbnail.png");
+    auto thumb = rendered.thumbnail(file, thumbnail);
+    ASSERT_TRUE(thumb) << thumb.error().to_string();
+    outputs.push_back({"thumbnail", thumbnail});
+    zo_contracts::SampleRequest req;
+    req.max_width = kWidth;
+    req.max_height = kSide;
+    req.timestamps_us = std::vector<std::int64_t>{0};
+    const fs::path samples = dir.path / (row.name + "-samples");
+    auto taken = rendered.sample_frames(asset, req, samples);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    ASSERT_EQ(taken->size(), 1u);
+    outputs.push_back({"sample", taken->front().image_path, true});
+    const fs::path single = dir.path / (row.name + "-frame.jpg");
+    auto grabbed = rendered.frame_at(asset, 0, kWidth, single);
+    ASSERT_TRUE(grabbed) << grabbed.error().to_string();
+    outputs.push_back({"frame_at", single, true});
+
+    for (const Output& out : outputs) {
+      SCOPED_TRACE(out.name);
+      const Patches got = patches_of(out.file, "", dir.path / "got.raw");
+      EXPECT_LE(largest_difference(got, reference, out.greys), kNear)
+          << "got " << shown(got) << "reference " << shown(reference);
+    }
+
+    // The analyses' frames: the metadata pass sees the reference's light.
+    auto metadata = zo_media::analysis::video_metadata(rendered, asset, "signalstats");
+    ASSERT_TRUE(metadata) << metadata.error().to_string();
+    ASSERT_FALSE(metadata->points.empty());
+    const auto& values = metadata->points.front().values;
+    const auto yavg = values.find("lavfi.signalstats.YAVG");
+    ASSERT_NE(yavg, values.end());
+    EXPECT_NEAR(yavg->second, mean_luma(pictures, hdr ? std::string(kReference) : std::string("null")), 2.0);
+  }
+}
+
+}  // namespace
+}  // namespace tone_map_test
