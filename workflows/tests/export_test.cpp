@@ -246,9 +246,10 @@ TEST(ExportVideo, RefusedBeforeAnyFolderIsMade) {
   EXPECT_TRUE(s.project().exports.empty());
 }
 
-// The first 60 % of a video whose index is at the front still promises its whole length: a clip
-// past its decodable end fails the export with the analyses' error for a cut-off file, while a
-// clip inside the decodable part still exports.
+// The first 60 % of a video whose index is at the front still promises its whole length: recorded
+// with that length (as imports before the pictures' end was measured made it), a clip past its
+// decodable end fails the export with the analyses' error for a cut-off file, naming the clip, the
+// asset and its file, while a clip inside the decodable part still exports.
 TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
   Studio s;
   const fs::path whole = s.media / "whole.mp4";
@@ -264,6 +265,7 @@ TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
     auto info = s.backend.probe(cut);
     if (!info) return zo_contracts::Result<void>(std::unexpected(info.error()));
     asset.info = *info;
+    asset.info.duration_us = 10'000'000;
     zo_test::media::record_source(asset);
     p.assets.push_back(asset);
     p.timeline.output = {80, 60, {5, 1}};
@@ -294,7 +296,8 @@ TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().code, "media_error");
     EXPECT_EQ(record.error().message, "视频没有完整解码，文件可能不完整");
-    EXPECT_TRUE(record.error().details.value_or("").starts_with("clip c2: decoded 4.000000–")) << record.error().to_string();
+    EXPECT_TRUE(record.error().details.value_or("").starts_with("asset cut (" + cut.string() + "): clip c2: decoded 4.000000–"))
+        << record.error().to_string();
   }
 }
 

@@ -454,7 +454,8 @@ TEST(LocalRun, AStopEndsTheFaceLoop) {
 }
 
 // A faststart MP4 cut off at half its size decodes only its first half without an ffmpeg error:
-// no tool records it as a complete analysis, on the shared decode nor on the tools' own.
+// recorded with the length its header states (as imports before the pictures' end was measured
+// made it), no tool records it as a complete analysis, on the shared decode nor on the tools' own.
 TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
   zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
   Footage f;
@@ -465,6 +466,7 @@ TEST(LocalRun, ACutOffVideoIsNotRecordedAsComplete) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   fs::resize_file(clip, fs::file_size(clip) / 2);
   f.add_asset("a3", clip, true);
+  f.change([](Project& p) { p.assets.back().info.duration_us = 6'000'000; });
   auto with_tools = [](std::vector<AnalysisTool> tools) {
     AnalysisRequest r;
     r.tools = std::move(tools);

@@ -60,15 +60,18 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
 
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
-                                             "-show_entries", "stream=duration", "-of", "json"});
+                                             "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
+                                             "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   const zo_contracts::json::Value* streams = root->find("streams");
   if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
-  const zo_contracts::json::Value* duration = streams->as_array().front().find("duration");
-  return duration ? seconds_to_us(*duration) : std::optional<std::int64_t>();
+  const zo_contracts::json::Value& stream = streams->as_array().front();
+  if (const zo_contracts::json::Value* duration = stream.find("duration"))
+    if (auto us = seconds_to_us(*duration)) return us;
+  return tagged_span_us(stream);
 }
 
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {

@@ -85,65 +85,95 @@ Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::Me
   return detail::check_photo_data(file, f.get());
 }
 
-// Packets of the picture stream a whole pass lists at most (about 9 hours at 30 per second);
-// a file with more and no stated duration is refused.
-constexpr std::size_t kDurationPackets = 1'000'000;
+// Packets a listing reads at most (about 9 hours of picture and sound at 30 per second); a listing
+// that reaches it tells nothing.
+constexpr std::size_t kListedPackets = 1'000'000;
 
-// Roughly where the picture stream ends on the file's axis, demuxed without decoding: the end of
-// its last packet with a time, from a seek past the end (in an indexed file its last key frame on),
-// else one bounded pass over the whole file.
-Result<std::optional<std::int64_t>> packets_end(const FfmpegBackend& backend, const std::filesystem::path& file) {
-  const std::string bound = fmt::format("+#{}", kDurationPackets);
-  for (const std::string& interval : {"1000000000%" + bound, "%" + bound}) {
-    zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams",
-                                               "V:0", "-show_entries", "packet=pts_time,duration_time",
-                                               "-read_intervals", interval, "-of", "csv=p=0"});
-    cmd.arg(ZO_TRY(detail::ff_path(file)));
-    auto out = backend.run(cmd, "ffprobe");
-    if (!out) {
-      if (out.error().code == "cancelled" || out.error().code == "tool_unavailable" ||
-          zo_contracts::resource_shortage(out.error()))
-        return std::unexpected(out.error());
-      continue;
-    }
-    const auto& text = out->stdout_bytes;
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= kDurationPackets)
-      return std::optional<std::int64_t>();
-    if (auto end = packets_end_us(out->stdout_bytes)) return end;
+// The listing of every stream's packets from an input seek to `from_us` (none: from the file's
+// start; a time past the end: in an indexed file from its last key frame on) to the end of the
+// file, demuxed without decoding. None when the run fails or the listing reaches the bound.
+Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, const std::filesystem::path& file,
+                                                  std::optional<std::int64_t> from_us, std::uint64_t stream) {
+  const std::string interval =
+      fmt::format("{}%+#{}", from_us ? fmt::format("{:.6f}", double(*from_us) / 1e6) : "", kListedPackets);
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+                                             "packet=stream_index,pts_time,dts_time,duration_time,flags",
+                                             "-read_intervals", interval, "-of", "csv=p=0"});
+  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled" || out.error().code == "tool_unavailable" ||
+        zo_contracts::resource_shortage(out.error()))
+      return std::unexpected(out.error());
+    return std::optional<PacketsTail>();
   }
-  return std::optional<std::int64_t>();
+  PacketsTail tail = read_packets_tail(out->stdout_bytes, stream);
+  if (tail.packets >= kListedPackets) return std::optional<PacketsTail>();
+  return std::optional<PacketsTail>(std::move(tail));
 }
 
-// The end of the picture's last frame on the file's axis, as ffmpeg decodes it: the packets alone do
-// not tell it, since a seek past the end of a file without an index (MPEG-PS, MPEG-TS) lands on its
-// last packet and not on a key frame, a picture decoded before it in file order may be shown after
-// it (B-frames), and a packet may carry no time (a PES packet where no picture starts). The last
-// seconds are decoded from a seek before where the end is thought to be, from further back when
-// none of their frames can be decoded (a key frame further back).
+// The first listing of a search for the last key frame starts this far before the end, each next
+// one four times as far.
+constexpr std::int64_t kFirstListedUs = 4'000'000;
+constexpr std::int64_t kListedGrowth = 4;
+// A file whose every stream ends more than this before the length it states is cut short.
+constexpr std::int64_t kCutShortUs = 500'000;
+// Pictures decoded from the last key frame start this far before it, so that the seek lands before it.
+constexpr std::int64_t kKeyLeadUs = 200'000;
+
+// The end of the picture's last frame on the file's axis, as ffmpeg shows it, at the cost of about
+// one GOP: the packets from the picture's last key frame on are listed, from a seek before where the
+// end is thought to be and from further back while the listing holds no key frame (a seek past the
+// end of a file without an index, MPEG-PS or MPEG-TS, lands on its last packet and not on a key
+// frame). Their latest end is the picture's end (a picture decoded before another may be shown
+// after it: B-frames); where one of them carries no time (a PES packet where no picture starts),
+// the pictures are decoded from that key frame. With a `stated` length, an end is read only where
+// no stream's packets reach it.
 Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                 const EndHint& hint) {
   std::optional<std::int64_t> near;
-  if (hint.near_span_us) near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);
-  else near = ZO_TRY(packets_end(backend, file));
-  if (!near) return std::optional<std::int64_t>();
-  for (const std::int64_t before : {5'000'000LL, 60'000'000LL, 600'000'000LL}) {
-    const std::int64_t from = zo_contracts::saturating_sub(*near, before);
-    zo_basics::Command cmd(backend.ffmpeg(), {"-hide_banner", "-nostdin", "-nostats", "-v", "info", "-copyts"});
-    // Sought on the file's own axis, every frame from the seek on kept.
-    if (from > hint.start_us) cmd.add("-seek_timestamp", "1", "-noaccurate_seek", "-ss", fmt::format("{:.6f}", double(from) / 1e6));
-    cmd.add("-i", ZO_TRY(detail::ff_path(file)));
-    cmd.add("-map", "0:v:0", "-an", "-sn", "-dn", "-vf", "showinfo", "-f", "null", "-");
-    auto out = backend.run(cmd, "ffmpeg");
-    if (!out) {
-      // Descriptors short for a moment tell nothing of the file: they fail the probe.
-      if (out.error().code == "cancelled" || zo_contracts::resource_shortage(out.error()))
-        return std::unexpected(out.error());
-      return std::optional<std::int64_t>();
+  if (hint.near_span_us) {
+    near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);
+  } else {
+    for (const auto from : {std::optional<std::int64_t>(1'000'000'000'000'000LL), std::optional<std::int64_t>()}) {
+      const auto tail = ZO_TRY(listed_packets(backend, file, from, hint.stream_index));
+      if (tail && tail->picture_end_us) {
+        near = tail->picture_end_us;
+        break;
+      }
     }
-    if (auto end = decoded_end_us(out->stderr_bytes, hint.time_base)) return end;
-    if (from <= hint.start_us) break;
   }
-  return std::optional<std::int64_t>();
+  if (!near) return std::optional<std::int64_t>();
+  std::optional<PacketsTail> tail;
+  for (std::int64_t back = kFirstListedUs;; back = zo_contracts::saturating_int64(__int128{back} * kListedGrowth)) {
+    const std::int64_t from = zo_contracts::saturating_sub(*near, back);
+    const bool whole = from <= hint.start_us;
+    tail = ZO_TRY(listed_packets(backend, file, whole ? std::nullopt : std::optional<std::int64_t>(from), hint.stream_index));
+    // A stated length that some stream's packets reach stands.
+    if (hint.stated && tail && tail->streams_end_us &&
+        *tail->streams_end_us >= zo_contracts::saturating_sub(*near, kCutShortUs))
+      return std::optional<std::int64_t>();
+    if ((tail && tail->last_key_us) || whole) break;
+  }
+  if (!tail) return std::optional<std::int64_t>();
+  if (!tail->last_key_us || !tail->untimed_after_key) return tail->picture_end_us;
+  const std::int64_t from = zo_contracts::saturating_sub(*tail->last_key_us, kKeyLeadUs);
+  zo_basics::Command cmd(backend.ffmpeg(), {"-hide_banner", "-nostdin", "-nostats", "-v", "info", "-copyts"});
+  // Sought on the file's own axis, every frame from the seek on kept.
+  if (from > hint.start_us)
+    cmd.add("-seek_timestamp", "1", "-noaccurate_seek", "-ss", fmt::format("{:.6f}", double(from) / 1e6));
+  cmd.add("-i", ZO_TRY(detail::ff_path(file)));
+  cmd.add("-map", fmt::format("0:{}", hint.stream_index), "-an", "-sn", "-dn", "-vf", "showinfo=checksum=0", "-f",
+          "null", "-");
+  auto out = backend.run(cmd, "ffmpeg");
+  if (!out) {
+    // Descriptors short for a moment tell nothing of the file: they fail the probe.
+    if (out.error().code == "cancelled" || zo_contracts::resource_shortage(out.error()))
+      return std::unexpected(out.error());
+    return tail->picture_end_us;
+  }
+  if (auto end = decoded_end_us(out->stderr_bytes, hint.time_base)) return end;
+  return tail->picture_end_us;
 }
 
 }  // namespace

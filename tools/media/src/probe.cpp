@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "text_num.hpp"
@@ -127,6 +128,13 @@ std::optional<std::int64_t> seconds_to_us(const Value& v) {
   return detail::round_to_i64(*secs * 1e6);
 }
 
+std::optional<std::int64_t> tagged_span_us(const Value& stream) {
+  const std::string* tag = text_of(get(stream, "tags", "DURATION"));
+  const auto end = tag ? clock_to_us(*tag) : std::nullopt;
+  if (!end) return std::nullopt;
+  return zo_contracts::saturating_sub(*end, start_of(stream));
+}
+
 std::optional<TileGrid> tile_grid_from_json(const Value& root) {
   const Value* groups = root.find("stream_groups");
   if (!groups || !groups->is_array()) return std::nullopt;
@@ -154,21 +162,10 @@ std::optional<TileGrid> tile_grid_from_json(const Value& root) {
   return grid;
 }
 
-std::optional<std::int64_t> packets_end_us(std::string_view csv) {
-  // (time, length or -1 when the line states none), in µs.
-  std::vector<std::pair<std::int64_t, std::int64_t>> packets;
-  detail::any_line(csv, [&](std::string_view line) {
-    const auto comma = line.find(',');
-    const auto at = detail::parse_f64(line.substr(0, comma));
-    if (!at || !std::isfinite(*at)) return false;
-    std::int64_t length = -1;
-    if (comma != std::string_view::npos) {
-      const auto l = detail::parse_f64(line.substr(comma + 1));
-      if (l && std::isfinite(*l) && *l > 0) length = detail::round_to_i64(*l * 1e6);
-    }
-    packets.emplace_back(detail::round_to_i64(*at * 1e6), length);
-    return false;
-  });
+namespace {
+
+// The latest end of packets given as (time, length or -1 when none is stated), in µs.
+std::optional<std::int64_t> latest_end(std::vector<std::pair<std::int64_t, std::int64_t>> packets) {
   if (packets.empty()) return std::nullopt;
   std::sort(packets.begin(), packets.end());
   std::optional<std::int64_t> end;
@@ -180,6 +177,50 @@ std::optional<std::int64_t> packets_end_us(std::string_view csv) {
     end = std::max(end.value_or(e), e);
   }
   return end;
+}
+
+std::optional<std::int64_t> time_us(std::string_view text) {
+  const auto at = detail::parse_f64(text);
+  if (!at || !std::isfinite(*at)) return std::nullopt;
+  return detail::round_to_i64(*at * 1e6);
+}
+
+}  // namespace
+
+PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream) {
+  PacketsTail tail;
+  std::map<std::uint64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> streams;
+  detail::any_line(csv, [&](std::string_view line) {
+    std::string_view fields[5];
+    for (std::size_t i = 0; i < 5; ++i) {
+      const auto comma = line.find(',');
+      if (comma == std::string_view::npos && i < 4) return false;
+      fields[i] = line.substr(0, comma);
+      line.remove_prefix(comma == std::string_view::npos ? line.size() : comma + 1);
+    }
+    const auto stream = detail::parse_unsigned(fields[0]);
+    if (!stream) return false;
+    ++tail.packets;
+    const auto pts = time_us(fields[1]);
+    const auto dts = time_us(fields[2]);
+    const auto length = time_us(fields[3]);
+    if (*stream == picture_stream) {
+      if (fields[4].starts_with('K') && (dts || pts)) {
+        tail.last_key_us = dts ? dts : pts;
+        tail.untimed_after_key = false;
+      }
+      if (!pts && tail.last_key_us) tail.untimed_after_key = true;
+    }
+    if (pts) streams[*stream].emplace_back(*pts, length && *length > 0 ? *length : -1);
+    return false;
+  });
+  for (auto& [stream, packets] : streams) {
+    const auto end = latest_end(std::move(packets));
+    if (!end) continue;
+    if (stream == picture_stream) tail.picture_end_us = end;
+    tail.streams_end_us = std::max(tail.streams_end_us.value_or(*end), *end);
+  }
+  return tail;
 }
 
 std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base) {
@@ -276,11 +317,18 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     const bool estimated = format && (*format == "mpeg" || *format == "mpegts");
     const std::optional<zo_contracts::Rational> time_base =
         v->find("time_base") ? parse_rational(*v->find("time_base")) : std::nullopt;
+    std::uint64_t index = 0;
+    if (const Value* x = v->find("index"); x && x->kind() == Value::Kind::u64) index = x->as_u64();
     std::optional<std::int64_t> d;
+    // Whether d was read from the frames rather than from what the file states.
+    bool read = false;
     if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
     if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
     if (estimated && end_lookup) {
-      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base}))) d = zo_contracts::saturating_sub(*end, start);
+      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index}))) {
+        d = zo_contracts::saturating_sub(*end, start);
+        read = true;
+      }
     }
     if (!d) {
       std::optional<std::int64_t> end;
@@ -288,9 +336,18 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
       std::optional<std::int64_t> stated;
       if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
       // What is stated may be the end or the span: where the end lies is read from the file.
-      if (!end && (!stated || start != 0) && end_lookup && !estimated) end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base}));
+      if (!end && (!stated || start != 0) && end_lookup && !estimated) {
+        end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base, index}));
+        read = end.has_value();
+      }
       if (end) d = zo_contracts::saturating_sub(*end, start);
       else d = stated;
+    }
+    // A copy cut short (an interrupted download) keeps the length its header states: where the
+    // file's bytes end before it, its pictures' end is read instead.
+    if (d && !read && !estimated && end_lookup) {
+      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true})))
+        d = zo_contracts::saturating_sub(*end, start);
     }
     if (!d) return std::unexpected(unsupported("无法读取视频时长"));
     if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));

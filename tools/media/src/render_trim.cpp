@@ -327,27 +327,38 @@ std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterla
   return std::min(decode_from_us(info, in_us), deinterlace.seek_time(in_us));
 }
 
-// Once the decoder has ended on the frame at `last_us`: a video whose frames stop clearly short of
-// the clip's range (by the analyses' own tolerance) and that has no frame after them is a cut-off
-// file, so the clip fails as the analyses fail it instead of holding that frame to its end. The
-// shortfall is confirmed against the video stream's own duration, which a longer sound does not
-// stretch; a gap in variable-rate footage has frames after it and keeps the hold.
+namespace {
+
+// A clip's decode may end this many of the source's frames before the clip does (a last frame whose
+// own length is not known, the rounding of either end); more is a file cut short. Without a
+// frame rate, this long.
+constexpr std::int64_t kClipShortFrames = 2;
+constexpr std::int64_t kClipShortUs = 100'000;
+
+}  // namespace
+
+// Once the decoder has ended on the frame at `last_us`: a video whose frames stop short of the
+// clip's range by more than a frame or two and that has no frame after them is a cut-off file, so
+// the clip fails instead of holding that frame to its end. The shortfall is confirmed against the
+// video stream's own length as the file states it, which a longer sound does not stretch; a gap in
+// variable-rate footage has frames after it and keeps the hold.
 Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                            const zo_contracts::Clip& clip, std::int64_t last_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   const std::int64_t in = clip.source_in_us;
-  const std::int64_t decoded_end = zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(asset.info));
-  auto short_of = [&](std::int64_t end) {
-    return analysis::clearly_short(zo_contracts::saturating_sub(decoded_end, in), zo_contracts::saturating_sub(end, in));
-  };
+  const std::int64_t frame = analysis::nominal_frame_us(asset.info);
+  const std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
+  const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
+  auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
   if (!short_of(clip.source_out_us)) return {};
   const auto own = analysis::video_stream_duration_us(backend, fs::path(asset.source_path));
   if (!own || !*own || !short_of(std::min(clip.source_out_us, **own))) return {};
   if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
-  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                             .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,
-                                                       detail::secs6(in), detail::secs6(decoded_end), detail::secs6(in),
-                                                       detail::secs6(clip.source_out_us))));
+  return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
+                                                  .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,
+                                                                            detail::secs6(in), detail::secs6(decoded_end),
+                                                                            detail::secs6(in),
+                                                                            detail::secs6(clip.source_out_us)))));
 }
 
 namespace {
@@ -424,7 +435,14 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
                     backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
-    if (!current) return std::unexpected(ToolError("media_error", "源区间内没有可解码画面"));
+    if (!current) {
+      ToolError none("media_error", "源区间内没有可解码画面");
+      none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
+                                 detail::secs6(clip.source_out_us));
+      // A still's failures are named by of_still.
+      if (still) return std::unexpected(std::move(none));
+      return naming_source(asset, std::unexpected(std::move(none)));
+    }
     ahead = ZO_TRY(decoder->next_frame());
     if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
     return {};

@@ -150,9 +150,10 @@ TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
   EXPECT_EQ(stopped.error().code, "cancelled");
 }
 
-// A decode that ends clearly before the probed duration fails, on every road of the analyses;
-// what a complete video does at its end (a longer audio track, a gap of variable-rate frames)
-// does not.
+// A decode that ends clearly before the recorded duration fails, on every road of the analyses (a
+// file cut short, recorded with the length its header states); what a complete video does at its
+// end (a longer audio track, a gap of variable-rate frames) does not, nor the cut file as the probe
+// now measures it.
 TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   TempDir dir;
   const fs::path whole = dir.path / "whole.mp4";
@@ -176,17 +177,21 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
     std::string label;
     fs::path file;
     bool complete;
+    // The duration in the asset's record, where it is not the probe's.
+    std::optional<std::int64_t> recorded_us = std::nullopt;
   };
   const Row rows[] = {
       {"whole", whole, true},
-      {"cut at half its size", cut, false},
+      {"cut at half its size, recorded at its header's length", cut, false, 6'000'000},
+      {"cut at half its size, as probed", cut, true},
       {"audio longer than the video (mkv)", mkv, true},
       {"audio longer than the video (mp4)", mp4, true},
       {"variable rate with a gap", vfr, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    const auto asset = probed_asset(b, row.file);
+    auto asset = probed_asset(b, row.file);
+    if (row.recorded_us) asset.info.duration_us = *row.recorded_us;
     auto outcome = [](const auto& r) -> zo_contracts::Result<void> {
       if (r) return {};
       return std::unexpected(r.error());

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
@@ -116,6 +118,9 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     bool reads_packets;
     // Where the end is thought to lie, from the picture's start.
     std::optional<std::int64_t> near_span = std::nullopt;
+    // The pictures' end read where the file's bytes end before the length it states (none: they
+    // reach it).
+    std::optional<std::int64_t> cut_end = std::nullopt;
   };
   const Row rows[] = {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
@@ -162,17 +167,40 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
       {"MPEG-PS's estimate when no frame is read", R"({"streams":[{"codec_type":"video","width":4,"height":2,
         "start_time":"0.5","duration":"1.468133"}],"format":{"format_name":"mpeg"}})",
        std::nullopt, 1468133, true, 1468133},
+      // A copy cut short keeps the length its header states; the pictures' end read from the file
+      // replaces it, on the file's axis.
+      {"a stream duration the bytes do not reach", R"({"streams":[{"index":1,"codec_type":"video","width":4,
+        "height":2,"start_time":"2","duration":"10"}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2",
+        "duration":"10"}})",
+       9, 4400000, false, std::nullopt, 6400000},
+      {"a Matroska end tag the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "tags":{"DURATION":"00:00:20.007000000"}}],"format":{"format_name":"matroska,webm","duration":"20.008"}})",
+       9, 11500000, false, std::nullopt, 11500000},
+      {"a container's duration the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
+        "start_time":"0"}],"format":{"format_name":"avi","duration":"8"}})",
+       9, 3000000, false, std::nullopt, 3000000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     bool read = false;
+    std::optional<std::int64_t> checked;
     auto r = probe_from_json(J(row.json), false, no_grid,
                              [&](const zo_media::EndHint& hint) -> zo_contracts::Result<std::optional<std::int64_t>> {
+                               if (hint.stated) {
+                                 checked = hint.near_span_us;
+                                 return row.cut_end;
+                               }
                                read = true;
                                EXPECT_EQ(hint.near_span_us, row.near_span);
                                return row.packets_end;
                              });
     EXPECT_EQ(read, row.reads_packets);
+    // Every length the file states, and only such a length, is checked against its bytes.
+    const bool states = !row.reads_packets && row.duration;
+    EXPECT_EQ(checked.has_value(), states);
+    if (states && !row.cut_end) {
+      EXPECT_EQ(checked, row.duration);
+    }
     if (!row.duration) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), zo_contracts::ToolError("unsupported_media", "无法读取视频时长"));
@@ -192,15 +220,35 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
   EXPECT_FALSE(read);
 }
 
-TEST(ProbeJson, EndOfTheLastPacket) {
-  EXPECT_EQ(packets_end_us(""), std::nullopt);
-  EXPECT_EQ(packets_end_us("N/A,0.033\nN/A,N/A\n"), std::nullopt);
-  // Presentation order is not file order (B-frames); a packet without a duration lasts as long as
-  // the gap before it, one alone ends where it starts.
-  EXPECT_EQ(packets_end_us("2.233000,0.033000\n2.300000,0.033000\r\n2.267000,0.033000\n"), 2333000);
-  EXPECT_EQ(packets_end_us("1.5,N/A\n1.4,0.04"), 1600000);
-  EXPECT_EQ(packets_end_us("3.468,N/A\n3.435,N/A\n"), 3501000);
-  EXPECT_EQ(packets_end_us("3.468,N/A\n"), 3468000);
+// What a listing of packets tells of the end: each stream's latest end in presentation order, a
+// packet without a duration lasting as long as the gap before it in its stream; the picture's last
+// key packet (its decoding time) and whether a picture packet from it on has no time.
+TEST(ProbeJson, WhatTheLastPacketsTell) {
+  EXPECT_EQ(zo_media::read_packets_tail("", 0), zo_media::PacketsTail{});
+  EXPECT_EQ(zo_media::read_packets_tail("0,N/A,N/A,0.033,__\n\n0,N/A,N/A,N/A,__\n", 0).picture_end_us, std::nullopt);
+  // Presentation order is not file order (B-frames); a stream's packet alone ends where it starts.
+  const auto b_frames = zo_media::read_packets_tail(
+      "0,2.233000,2.200000,0.033000,K_\n1,2.500000,2.500000,0.021000,K_\n0,2.300000,2.233000,0.033000,__,\r\n"
+      "0,2.267000,2.267000,0.033000,__\n2,3.468,3.468,N/A,K_\n",
+      0);
+  EXPECT_EQ(b_frames.picture_end_us, 2333000);
+  EXPECT_EQ(b_frames.streams_end_us, 3468000);
+  EXPECT_EQ(b_frames.last_key_us, 2200000);
+  EXPECT_FALSE(b_frames.untimed_after_key);
+  EXPECT_EQ(b_frames.packets, 5u);
+  EXPECT_EQ(zo_media::read_packets_tail("0,1.5,1.5,N/A,__\n0,1.4,1.4,0.04,__", 0).picture_end_us, 1600000);
+  EXPECT_EQ(zo_media::read_packets_tail("3,3.468,N/A,N/A,__\n3,3.435,N/A,N/A,__\n", 3).picture_end_us, 3501000);
+  // Pictures without a time of their own after the last key packet, none after an earlier one.
+  const auto untimed = zo_media::read_packets_tail(
+      "0,0.54,0.5,0.04,K_\n0,N/A,0.54,0.04,__\n0,6.30,6.26,0.04,K_\n0,6.34,6.30,0.04,__\n0,N/A,6.34,0.04,__\n", 0);
+  EXPECT_EQ(untimed.last_key_us, 6260000);
+  EXPECT_TRUE(untimed.untimed_after_key);
+  EXPECT_EQ(untimed.picture_end_us, 6380000);
+  const auto timed = zo_media::read_packets_tail("0,N/A,0.54,0.04,K_\n0,N/A,0.58,0.04,__\n0,6.30,N/A,0.04,K_\n", 0);
+  EXPECT_EQ(timed.last_key_us, 6300000);
+  EXPECT_FALSE(timed.untimed_after_key);
+  // Another stream's key packets are not the picture's.
+  EXPECT_EQ(zo_media::read_packets_tail("1,0.5,0.5,0.02,K_\n0,0.5,0.5,0.04,__\n", 0).last_key_us, std::nullopt);
 }
 
 // The last decoded frame's end: frames in presentation order, their exact times from "pts:" with the
@@ -442,6 +490,46 @@ TEST(ProbeReal, TheDurationIsTheSpanOfThePictureInEveryContainer) {
   ASSERT_TRUE(mkv);
   EXPECT_EQ(mkv->start_time_us, 2'000'000);
   EXPECT_NEAR(static_cast<double>(mkv->duration_us), 1.3e6, 1e6 / 30);
+}
+
+// A copy cut short (an interrupted download) keeps the length its header states: a faststart MP4's
+// index and a Matroska file's header promise the whole. The probe and the import give the end of
+// the pictures the file still holds; the whole files keep what they state.
+TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
+  struct Row {
+    const char* name;
+    const char* file;
+    double seconds;
+    int fps;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"faststart MP4", "cut.mp4", 10, 30, "-c:v libx264 -preset ultrafast -g 60 -c:a aac -movflags +faststart"},
+      {"MKV", "cut.mkv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -c:a libopus"},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path whole = dir.path / (std::string("whole-") + row.file);
+    const fs::path cut = dir.path / row.file;
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate={}:duration={} "
+                   "-f lavfi -i sine=sample_rate=48000:duration={} {} {}",
+                   row.fps, row.seconds, row.seconds, row.args, quote(whole)));
+    cut_off_copy(whole, cut, 0.6);
+    auto full = b.probe(whole);
+    ASSERT_TRUE(full) << full.error().to_string();
+    EXPECT_NEAR(static_cast<double>(full->duration_us), row.seconds * 1e6, 1e6 / row.fps);
+
+    const std::int64_t held = frames_span_us(cut, row.fps);
+    ASSERT_LT(static_cast<double>(held), 0.8 * row.seconds * 1e6);
+    auto info = b.probe(cut);
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(held), 1e6 / row.fps);
+    auto imported = register_with_capture(cut.string(), b);
+    ASSERT_TRUE(imported) << imported.error().to_string();
+    EXPECT_EQ(imported->first.info.duration_us, info->duration_us);
+  }
 }
 
 TEST(ProbeReal, HeicStillThroughLibheif) {

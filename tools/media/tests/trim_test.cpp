@@ -303,48 +303,82 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   }
 }
 
-// A source cut off partway (its index still promises the whole length) fails a clip whose range
-// its frames stop clearly short of, as the analyses fail it; a clip inside the decodable part, a
-// shortfall within the analyses' tolerance, a gap of variable-rate footage and a sound that runs
+// A source cut off partway (its index still promises the whole length) fails a clip whose range its
+// frames stop more than a frame or two short of, naming the clip, the asset and its file, on both
+// export paths; a clip wholly past its last picture fails so too. A clip inside the decodable part
+// or ending within a frame of its last picture, a gap of variable-rate footage and a sound that runs
 // longer than the picture keep the hold of the last frame.
 TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   TempDir dir;
-  const fs::path whole = dir.path / "whole.mp4";
-  make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
-  const fs::path cut = dir.path / "cut.mp4";
-  cut_off_copy(whole, cut, 0.6);
+  FfmpegBackend b;
   struct Row {
     std::string name;
     fs::path source;
     Clip clip;
-    bool fails;
+    std::string fails;  // the message, or empty
+    std::string details = "";
   };
-  const Row rows[] = {
-      {"past the decodable end", cut, video_clip(4'000'000, 10'000'000), true},
-      {"inside the decodable part", cut, video_clip(1'000'000, 3'000'000), false},
-      {"a shortfall within the tolerance", cut, video_clip(4'500'000, 7'000'000), false},
-      {"a gap of variable-rate footage", fx_frame_gap(), video_clip(1'000'000, 5'500'000), false},
-      {"a sound longer than the picture", fx_longer_audio(), video_clip(1'000'000, 6'000'000), false},
-  };
-  FfmpegBackend b;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const auto asset = probed_asset(b, row.source);
-    const fs::path out = dir.path / (row.name + ".mp4");
-    auto done = zo_media::render::trim(b, asset, row.clip, {80, 60, {5, 1}}, out);
-    if (!row.fails) {
-      EXPECT_TRUE(done) << done.error().to_string();
-      EXPECT_TRUE(fs::exists(out));
-      continue;
+  const auto at = [](std::int64_t us) { return fmt::format("{:.6f}", static_cast<double>(us) / 1e6); };
+  const std::string short_of = "视频没有完整解码，文件可能不完整";
+  std::vector<Row> rows;
+  // A faststart MP4 (its index states the length) and an MKV (its header and track tags do), cut at
+  // 60 % of their bytes.
+  for (const auto& [file, seconds] : {std::pair<std::string, double>{"cut.mp4", 10.0}, {"cut.mkv", 20.0}}) {
+    const fs::path whole = dir.path / ("whole-" + file);
+    make_video(whole, seconds, 10, 10, true, file.ends_with(".mp4") ? "-movflags +faststart" : "");
+    const fs::path cut = dir.path / file;
+    cut_off_copy(whole, cut, 0.6);
+    // Where the cut file's pictures end, as the import reads it.
+    const std::int64_t end = probed_asset(b, cut).info.duration_us;
+    ASSERT_LT(static_cast<double>(end), 0.8 * seconds * 1e6) << file;
+    const std::int64_t stated = static_cast<std::int64_t>(seconds * 1e6);
+    const std::int64_t in = end - 2'000'000;
+    std::vector<Row> of_file = {
+        {"past the decodable end", cut, video_clip(in, stated), short_of,
+         "clip c1: decoded " + at(in) + "–* s of " + at(in) + "–" + at(stated) + " s"},
+        {"a second past the last picture", cut, video_clip(in, end + 1'000'000), short_of,
+         "clip c1: decoded " + at(in) + "–* s of " + at(in) + "–" + at(end + 1'000'000) + " s"},
+        {"wholly past the last picture", cut, video_clip(end + 500'000, end + 2'500'000), "源区间内没有可解码画面",
+         "clip c1: no picture in " + at(end + 500'000) + "–" + at(end + 2'500'000) + " s"},
+        {"inside the decodable part", cut, video_clip(1'000'000, 3'000'000), ""},
+        {"up to the last picture", cut, video_clip(in, end), ""},
+        {"a frame past the last picture", cut, video_clip(in, end + 100'000), ""},
+    };
+    for (auto& row : of_file) {
+      row.name = file + ": " + row.name;
+      rows.push_back(std::move(row));
     }
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().code, "media_error");
-    EXPECT_EQ(done.error().message, "视频没有完整解码，文件可能不完整");
-    EXPECT_TRUE(done.error().details.value_or("").starts_with("clip c1: decoded 4.000000–"))
-        << done.error().details.value_or("");
-    EXPECT_TRUE(done.error().details.value_or("").ends_with(" s of 4.000000–10.000000 s"))
-        << done.error().details.value_or("");
-    EXPECT_FALSE(fs::exists(out));
+  }
+  rows.push_back({"a gap of variable-rate footage", fx_frame_gap(), video_clip(1'000'000, 5'500'000), ""});
+  rows.push_back({"a sound longer than the picture", fx_longer_audio(), video_clip(1'000'000, 6'000'000), ""});
+  // The project's rate (the one-process path) and another (the rendered path).
+  for (const zo_contracts::Rational rate : {zo_contracts::Rational{10, 1}, zo_contracts::Rational{5, 1}}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + " at " + std::to_string(rate.num));
+      const auto asset = probed_asset(b, row.source);
+      const fs::path out = dir.path / (std::to_string(&row - rows.data()) + "-" + std::to_string(rate.num) + ".mp4");
+      auto done = zo_media::render::trim(b, asset, row.clip, {160, 120, rate}, out);
+      if (row.fails.empty()) {
+        EXPECT_TRUE(done) << done.error().to_string();
+        EXPECT_TRUE(fs::exists(out));
+        continue;
+      }
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, "media_error");
+      EXPECT_EQ(done.error().message, row.fails);
+      // The asset and its file, then the clip and its range ("*": the decoded end).
+      const std::string details = done.error().details.value_or("");
+      const std::string named = "asset asset-1 (" + row.source.string() + "): ";
+      const auto star = row.details.find('*');
+      const std::string head = named + row.details.substr(0, star);
+      const std::string tail = star == std::string::npos ? "" : row.details.substr(star + 1);
+      EXPECT_TRUE(details.starts_with(head)) << details << " / " << head;
+      EXPECT_TRUE(details.ends_with(tail)) << details << " / " << tail;
+      if (star == std::string::npos) {
+        EXPECT_EQ(details, head);
+      }
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
 }
 

@@ -73,7 +73,8 @@ inline constexpr double kShortDecodeFraction = 0.1;
 // the span's start) fell clearly short of it, as above.
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us);
 
-// The duration the first video stream (not a cover picture) of `file` reports of itself, if any.
+// The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
+// its own duration, else the span its Matroska track tag states.
 zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend,
                                                                            const std::filesystem::path& file);
 

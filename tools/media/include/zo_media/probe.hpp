@@ -46,14 +46,34 @@ std::optional<zo_contracts::Rational> parse_rational(const zo_contracts::json::V
 // Seconds (a JSON number or a numeric text) as microseconds, rounded half away from zero.
 std::optional<std::int64_t> seconds_to_us(const zo_contracts::json::Value& v);
 
+// The span a Matroska track's "DURATION" tag states of an ffprobe stream: the end it gives less the
+// stream's start; none without a readable tag.
+std::optional<std::int64_t> tagged_span_us(const zo_contracts::json::Value& stream);
+
 // The chosen grid of an answer of `ffprobe -show_stream_groups`.
 std::optional<TileGrid> tile_grid_from_json(const zo_contracts::json::Value& root);
 
-// The latest end (time plus duration, in microseconds) of the lines "pts_time,duration_time" of
-// `ffprobe -show_entries packet=pts_time,duration_time -of csv=p=0`; lines without a time are passed
-// over, and a packet without a duration (FLV, a browser's WebM) lasts as long as the gap from the
-// packet before it in time. None when no line has one.
-std::optional<std::int64_t> packets_end_us(std::string_view csv);
+// What a listing of a file's packets in file order tells of where it ends: the lines
+// "stream_index,pts_time,dts_time,duration_time,flags" of `ffprobe -show_entries
+// packet=stream_index,pts_time,dts_time,duration_time,flags -of csv=p=0`, all in microseconds on the
+// file's axis. An end is a packet's time plus its duration; a packet without a duration lasts as
+// long as the gap from the packet of its stream before it in time, one alone ends where it starts.
+struct PacketsTail {
+  // The latest end of the picture stream's packets with a presentation time.
+  std::optional<std::int64_t> picture_end_us;
+  // The latest end of any stream's packets with a presentation time.
+  std::optional<std::int64_t> streams_end_us;
+  // The picture stream's last key packet with a time: its decoding time, else its presentation time.
+  std::optional<std::int64_t> last_key_us;
+  // Whether a picture packet from that key packet on has no presentation time of its own (a PES
+  // packet that holds more than one picture gives one only to the first).
+  bool untimed_after_key = false;
+  // The lines that name a stream.
+  std::size_t packets = 0;
+
+  friend bool operator==(const PacketsTail&, const PacketsTail&) = default;
+};
+PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream);
 
 // The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
 // the "showinfo" lines of an ffmpeg decode log, in presentation order: their exact times with
@@ -62,12 +82,16 @@ std::optional<std::int64_t> packets_end_us(std::string_view csv);
 std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base);
 
 // What the probe knows of a video's end before the end is read from its frames: roughly where it
-// lies, as a span from the picture's start `start_us` (none: nowhere known), and the stream's time
-// base.
+// lies, as a span from the picture's start `start_us` (none: nowhere known), the stream's time
+// base and its index among the file's streams. When `stated`, the span is the length the file's
+// header states, and an end is read only where the file's bytes end before it (a copy cut short):
+// no stream's packets reach it.
 struct EndHint {
   std::optional<std::int64_t> near_span_us;
   std::int64_t start_us = 0;
   std::optional<zo_contracts::Rational> time_base;
+  std::uint64_t stream_index = 0;
+  bool stated = false;
 };
 
 // The picture stream of an answer of `ffprobe -show_streams`: its first video stream that is not
@@ -79,7 +103,9 @@ const zo_contracts::json::Value* picture_stream(const zo_contracts::json::Value&
 // marked dependent. `end` reads the end of the picture's last frame from the file (none: the file
 // has no readable one) when neither the stream nor a Matroska tag states a duration and the
 // container states none or the picture starts past 0, and for MPEG program and transport streams,
-// whose stream duration is ffmpeg's estimate from the last packets that carry a time.
+// whose stream duration is ffmpeg's estimate from the last packets that carry a time. A length the
+// file states is checked against its bytes (`stated`): the end read replaces it where they end
+// before it.
 zo_contracts::Result<ProbeResult> probe_from_json(
     const zo_contracts::json::Value& root, bool still,
     const std::function<zo_contracts::Result<std::optional<TileGrid>>()>& grid,
