@@ -30,13 +30,13 @@ class MediaRefresh {
   // Probes again, through `backend`'s probe, every asset of the project whose `info` carries a
   // `probe_rule` below zo_media::kProbeRule (none: an earlier build's record), and stores what it
   // measures through the project's update, each asset found again by its id and only while it is as
-  // it was read. A source that is missing or is no longer the file the asset recorded keeps the
-  // information as it is and is looked at again on the next call; a probe or write that fails
-  // keeps it too and is named on stderr; a failed probe is tried again once the file changes or in
-  // a new process. An asset removed or changed meanwhile is left as it is now. Callers of one
-  // project take turns, so a second finds the work done. A project without such an asset costs one
-  // shared read of its record; one that cannot be read is left to the caller's own reading and
-  // gives an empty outcome.
+  // it was read (one removed or changed meanwhile is left as it is now). A source that is missing or
+  // is no longer the file the asset recorded keeps the information as it is and is looked at again
+  // on the next call. A probe or a write that fails keeps it too and is named on stderr; a failed
+  // write is tried again on the next call, a failed probe in a new process (its error is given
+  // again until then). Callers of one project take turns, so a second finds the work done. A
+  // project without such an asset costs one shared read of its record; one that cannot be read is
+  // left to the caller's own reading and gives an empty outcome.
   MediaRefreshOutcome refresh(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                               std::string_view project_id);
 

@@ -1,5 +1,8 @@
 #include "zo_studio/routes.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/routes_analysis.hpp"
@@ -50,7 +53,13 @@ void dialog_project_folder(Request, AppState state, Reply reply) {
 }
 
 void refresh_media(const AppState& state, std::string_view project_id) {
-  (void)state.media_refresh->refresh(state.editor, *state.media, project_id);
+  // What stays stored is still the project's: its reading goes on whatever happens here.
+  try {
+    (void)state.media_refresh->refresh(state.editor, *state.media, project_id);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zo-studio: project %.*s keeps its stored media information: %s\n",
+                 static_cast<int>(project_id.size()), project_id.data(), e.what());
+  }
 }
 
 RouteTable routes(const AppState& state) {
