@@ -34,12 +34,16 @@ struct MediaInfo {
   // The width of a stored pixel over its height, of the stream as stored (before any turn); absent
   // for square pixels and for a still (and from a record written without it).
   std::optional<Rational> sample_aspect_ratio{};
+  // Which rule of the probe measured the file (the probe's own constant); 0, and absent from the
+  // record, for information an earlier build stored before it said so.
+  std::uint32_t probe_rule = 0;
 
   friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };
 ZO_RECORD(MediaInfo, ZO_F(kind), ZO_F(duration_us), ZO_F(width), ZO_F(height), ZO_F(rotation_degrees),
           ZO_F(video_codec), ZO_F(frame_rate), ZO_F(time_base), ZO_F(start_time_us), ZO_F(has_audio), ZO_F(audio_codec),
-          ZO_F(audio_sample_rate), ZO_F(color_transfer), ZO_F(sample_aspect_ratio).def().skip())
+          ZO_F(audio_sample_rate), ZO_F(color_transfer), ZO_F(sample_aspect_ratio).def().skip(),
+          ZO_F(probe_rule).def().skip())
 
 // The picture's size in square pixels: `width` × `height` with the width taken through the sample
 // aspect ratio (its inverse where a turn of 90 or 270 degrees made the stored width the height),

@@ -26,7 +26,7 @@ TEST(MediaInfo, JsonForms) {
       {R"(["image",0,0,0,-90,"mjpeg",null,[1,600],-5,false,"aac",44100,"bt709"])",
        R"({"kind":"image","duration_us":0,"width":0,"height":0,"rotation_degrees":-90,"video_codec":"mjpeg","frame_rate":null,"time_base":{"num":1,"den":600},"start_time_us":-5,"has_audio":false,"audio_codec":"aac","audio_sample_rate":44100,"color_transfer":"bt709"})"},
       {R"(["image",0,0,0,0,"mjpeg",null,null,0,false,null,null])",
-       "invalid length 12, expected struct MediaInfo with 14 elements at line 1 column 53"},
+       "invalid length 12, expected struct MediaInfo with 15 elements at line 1 column 53"},
       // The sample aspect ratio of non-square pixels: written only when stated, read by key or as a
       // fourteenth element.
       {"{" + kReq + R"(,"start_time_us":0,"has_audio":false,"sample_aspect_ratio":{"num":64,"den":45}})",
@@ -34,6 +34,12 @@ TEST(MediaInfo, JsonForms) {
            R"(,"frame_rate":null,"time_base":null,"start_time_us":0,"has_audio":false,"audio_codec":null,"audio_sample_rate":null,"color_transfer":null,"sample_aspect_ratio":{"num":64,"den":45}})"},
       {R"(["video",1,720,576,0,"dvvideo",null,null,0,false,null,null,null,[16,15]])",
        R"({"kind":"video","duration_us":1,"width":720,"height":576,"rotation_degrees":0,"video_codec":"dvvideo","frame_rate":null,"time_base":null,"start_time_us":0,"has_audio":false,"audio_codec":null,"audio_sample_rate":null,"color_transfer":null,"sample_aspect_ratio":{"num":16,"den":15}})"},
+      // The probe rule that measured the file: written only when stated; absent (an earlier build's
+      // record) reads as 0.
+      {"{" + kReq + R"(,"start_time_us":0,"has_audio":false,"probe_rule":1})",
+       "{" + kReq +
+           R"(,"frame_rate":null,"time_base":null,"start_time_us":0,"has_audio":false,"audio_codec":null,"audio_sample_rate":null,"color_transfer":null,"probe_rule":1})"},
+      {R"({"probe_rule":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 16"},
       {R"({"frame_rate":null,"frame_rate":{"num":1,"den":1}})", "duplicate field `frame_rate` at line 1 column 31"},
       {R"({"audio_sample_rate":48000.0})", "invalid type: floating point `48000.0`, expected u32 at line 1 column 28"},
       {R"({"audio_sample_rate":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},

@@ -274,7 +274,11 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     return std::unexpected(ToolError("source_missing", "素材文件不存在").with_details(file.string()));
   }
   bool still = is_still_image(file);
-  if (still && detail::is_heif_path(file) && !features().heif_demuxer) return probe_heif(file);
+  if (still && detail::is_heif_path(file) && !features().heif_demuxer) {
+    auto heif = ZO_TRY(probe_heif(file));
+    heif.info.probe_rule = kProbeRule;
+    return heif;
+  }
   zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   // Taken before the read, so that a file changed meanwhile is not remembered as read.
@@ -289,6 +293,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(*root); key && picture)
     detail::remember_file_reading(*this, std::move(*key), file, *root, *picture);
+  probed.info.probe_rule = kProbeRule;
   return probed;
 }
 

@@ -163,6 +163,7 @@ MediaInfo shown_still(std::uint32_t w, std::uint32_t h) {
   info.video_codec = "hevc";
   info.frame_rate = Rational{25, 1};
   info.time_base = Rational{1, 25};
+  info.probe_rule = zo_media::kProbeRule;
   return info;
 }
 

@@ -14,6 +14,11 @@
 
 namespace zo_media {
 
+// The rule the probe measures a file by, stored as `probe_rule` in every MediaInfo that
+// FfmpegBackend's probe gives: information stored under a lower value (or none) is probed again
+// once, on its project's first use. Raise when the probe's rule changes (what it reads or measures).
+inline constexpr std::uint32_t kProbeRule = 1;
+
 // Capture time and place read from a video's container tags.
 struct CaptureReading {
   std::optional<std::int64_t> wall_clock;

@@ -20,6 +20,7 @@
 #include "zo_studio/search.hpp"
 #include "zo_studio/stop_flags.hpp"
 #include "zo_workflows/bgm/song_tools.hpp"
+#include "zo_workflows/media_refresh.hpp"
 
 namespace zo_studio {
 
@@ -61,6 +62,8 @@ struct AppState {
 
   // The shared media backend (an FfmpegBackend).
   std::shared_ptr<zo_contracts::MediaBackend> media;
+  // Shared by every copy: media information of an earlier probe rule, probed again once.
+  std::shared_ptr<zo_workflows::MediaRefresh> media_refresh = std::make_shared<zo_workflows::MediaRefresh>();
   // Shared by every copy: the model-provider process of the model routes (AppState::provider).
   std::shared_ptr<ProviderSlot> provider_slot = std::make_shared<ProviderSlot>();
   KeepAwake awake;

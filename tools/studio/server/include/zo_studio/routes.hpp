@@ -30,6 +30,24 @@ Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()
   };
 }
 
+// Media information of the project's assets that an earlier rule of the probe stored, probed again
+// once (zo_workflows::MediaRefresh): never fails, whatever it finds is left to the handler.
+void refresh_media(const AppState& state, std::string_view project_id);
+
+// on_pool for a route of one project (path parameter "id"): the project's stored media information
+// is brought to the current probe rule before the handler reads it, so every use of it (the
+// project's record, timeline checks, runs) sees what the probe measures now.
+template <class F>
+Handler on_project_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
+  return on_pool(
+      state,
+      [f = std::move(f)](Request req, AppState state, Reply reply) {
+        refresh_media(state, req.param("id"));
+        f(std::move(req), std::move(state), std::move(reply));
+      },
+      pool);
+}
+
 // Every route of the API, in registration order.
 RouteTable routes(const AppState& state);
 
