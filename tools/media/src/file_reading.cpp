@@ -60,9 +60,17 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   if (!stream) return reading;
   reading.field_order = string_member(stream, "field_order");
   reading.codec_name = string_member(stream, "codec_name");
-  if (const zo_contracts::json::Value* h = stream->find("height");
-      h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
-    reading.height = static_cast<std::uint32_t>(h->as_u64());
+  auto side = [&](std::string_view name) -> std::uint32_t {
+    const zo_contracts::json::Value* v = stream->find(name);
+    return v && v->kind() == zo_contracts::json::Value::Kind::u64 && v->as_u64() <= 0xFFFFFFFFull
+               ? static_cast<std::uint32_t>(v->as_u64())
+               : 0;
+  };
+  reading.height = side("height");
+  reading.width = side("width");
+  reading.pix_fmt = string_member(stream, "pix_fmt");
+  reading.color_space = string_member(stream, "color_space");
+  reading.color_range = string_member(stream, "color_range");
   // A field order not stated: the frames say.
   if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
       !interlaced_by_definition(reading))
@@ -71,9 +79,10 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
 }
 
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(),
-                         {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
-                          "format=format_name:stream=field_order,codec_name,height", "-of", "json"});
+  zo_basics::Command cmd(
+      backend.ffprobe(),
+      {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
+       "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_range", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
