@@ -49,8 +49,8 @@ bool plain_transfer(const std::optional<std::string>& transfer) {
 // one held after the range. The range opens where the decoder's does, before the in-point.
 // An interlaced source is deinterlaced first, by `deinterlace` (the trim's Deinterlace filter).
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames,
-                          std::string_view deinterlace, std::string_view colour) {
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view deinterlace,
+                          std::string_view colour) {
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", deinterlace) +
          fmt::format(
@@ -71,8 +71,8 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
-  const std::string graph =
-      picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour) + ";" + sound_chain(job, silent ? 1 : 0);
+  const std::string graph = picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour) + ";" +
+                            sound_chain(job, silent ? 1 : 0);
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
