@@ -65,12 +65,11 @@ struct FileReading {
   std::string codec_name;
   std::uint32_t height = 0;
   bool frames_interlaced = false;
-  // The stream's stored width, pixel format and colour tags ("color_space", "color_range"), as
-  // the colour it is read with is chosen from them (colour.hpp).
+  // The stream's stored width, pixel format and matrix ("color_space"), from which the colour it is
+  // read with is chosen (colour.hpp).
   std::uint32_t width = 0;
   std::string pix_fmt;
   std::string color_space;
-  std::string color_range;
 };
 // DV at 480 or 576 lines: interlaced, bottom field first, whatever the container states.
 bool interlaced_by_definition(const FileReading& reading);

@@ -26,21 +26,21 @@ bool yuv_format(std::string_view pix_fmt) {
 
 bool hd_picture(std::uint32_t width, std::uint32_t height) { return height >= 720 || width >= 1280; }
 
-std::string source_colour(const FileReading& reading, bool still) {
+std::string source_colour(const FileReading& reading) {
   if (!yuv_format(reading.pix_fmt)) return {};
   // A stream that names its matrix is read with it: the scale's own reading of the frames' tags.
   if (!reading.color_space.empty() && reading.color_space != "unknown") return {};
-  const bool hd = !still && hd_picture(reading.width, reading.height);
-  return fmt::format(":in_color_matrix={}", hd ? "bt709" : "bt601");
+  return fmt::format(":in_color_matrix={}", hd_picture(reading.width, reading.height) ? "bt709" : "bt601");
 }
 
 Result<std::string> source_colour(const FfmpegBackend& backend, const fs::path& file, bool still) {
+  if (still) return std::string();
   auto reading = file_reading(backend, file);
   if (!reading) {
     if (reading.error().code == "cancelled") return std::unexpected(reading.error());
     return std::string();
   }
-  return source_colour(*reading, still);
+  return source_colour(*reading);
 }
 
 OutputColour output_colour(std::uint32_t width, std::uint32_t height) {

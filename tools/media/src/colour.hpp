@@ -18,13 +18,14 @@ namespace zo_media::detail {
 // 1280 columns, or more.
 bool hd_picture(std::uint32_t width, std::uint32_t height);
 
-// The options of the scale that turns a source's pictures into another form, naming the matrix
+// The options of the scale that turns a video's pictures into another form, naming the matrix
 // they are read with where the stream names none; empty where the frames' own tags say it, or
-// where the pictures are not YUV. A still without a matrix is read as BT.601 (JPEG, WebP, HEIF's
-// YUV), whatever its size. Begins with ":" when not empty, to follow the scale's other options.
-std::string source_colour(const FileReading& reading, bool still);
+// where the pictures are not YUV. Begins with ":" when not empty, to follow the scale's other
+// options.
+std::string source_colour(const FileReading& reading);
 // The same for a file, read with file_reading; empty when it cannot be read (ffmpeg's own reading
-// then). A stop is the error.
+// then). A still is not read: the scale reads it by its tags, else as BT.601 (JPEG, WebP, HEIF's
+// YUV), whatever its size, as viewers do. A stop is the error.
 zo_contracts::Result<std::string> source_colour(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                 bool still);
 

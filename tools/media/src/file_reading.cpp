@@ -70,7 +70,6 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   reading.width = side("width");
   reading.pix_fmt = string_member(stream, "pix_fmt");
   reading.color_space = string_member(stream, "color_space");
-  reading.color_range = string_member(stream, "color_range");
   // A field order not stated: the frames say.
   if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
       !interlaced_by_definition(reading))
@@ -82,7 +81,7 @@ Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& fil
   zo_basics::Command cmd(
       backend.ffprobe(),
       {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
-       "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_range", "-of", "json"});
+       "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
