@@ -58,13 +58,11 @@ TEST(BgmFilter, ChainTextAndZeroFades) {
 TEST(H264Args, InOrder) {
   zo_basics::Command c("ffmpeg");
   h264_output_args(c, RenderProfile{1920, 1080, {30000, 1001}});
-  EXPECT_EQ(c.args,
-            (std::vector<std::string>{"-c:v",         "libx264",    "-preset",     "veryfast", "-crf",
-                                      "18",           "-pix_fmt",   "yuv420p",     "-c:a",     "aac",
-                                      "-ar",          "48000",      "-ac",         "2",        "-video_track_timescale",
-                                      "90000",        "-movflags",  "+faststart",  "-r",       "30000/1001",
-                                      "-color_range", "tv",         "-colorspace", "bt709",    "-color_primaries",
-                                      "bt709",        "-color_trc", "bt709"}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
+                                              "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2",
+                                              "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
+                                              "30000/1001", "-color_range", "tv", "-colorspace", "bt709",
+                                              "-color_primaries", "bt709", "-color_trc", "bt709"}));
 }
 
 TEST(Proxy, VideoAndStill) {
