@@ -68,8 +68,12 @@ struct FileReading {
   bool frames_interlaced = false;
   std::string color_transfer;
   std::string color_primaries;
-  std::string color_space;
   std::string color_range;
+  // The stream's stored width, pixel format and matrix ("color_space"), from which the colour it is
+  // read with is chosen (colour.hpp).
+  std::uint32_t width = 0;
+  std::string pix_fmt;
+  std::string color_space;
 };
 // DV at 480 or 576 lines: interlaced, bottom field first, whatever the container states.
 bool interlaced_by_definition(const FileReading& reading);

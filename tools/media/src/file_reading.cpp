@@ -60,13 +60,19 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   if (!stream) return reading;
   reading.field_order = string_member(stream, "field_order");
   reading.codec_name = string_member(stream, "codec_name");
+  auto side = [&](std::string_view name) -> std::uint32_t {
+    const zo_contracts::json::Value* v = stream->find(name);
+    return v && v->kind() == zo_contracts::json::Value::Kind::u64 && v->as_u64() <= 0xFFFFFFFFull
+               ? static_cast<std::uint32_t>(v->as_u64())
+               : 0;
+  };
+  reading.height = side("height");
+  reading.width = side("width");
+  reading.pix_fmt = string_member(stream, "pix_fmt");
+  reading.color_space = string_member(stream, "color_space");
   reading.color_transfer = string_member(stream, "color_transfer");
   reading.color_primaries = string_member(stream, "color_primaries");
-  reading.color_space = string_member(stream, "color_space");
   reading.color_range = string_member(stream, "color_range");
-  if (const zo_contracts::json::Value* h = stream->find("height");
-      h && h->kind() == zo_contracts::json::Value::Kind::u64 && h->as_u64() <= 0xFFFFFFFFull)
-    reading.height = static_cast<std::uint32_t>(h->as_u64());
   // A field order not stated: the frames say.
   if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
       !interlaced_by_definition(reading))
@@ -75,10 +81,11 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
 }
 
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(),
-                         {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
-                          "format=format_name:stream=field_order,codec_name,height,color_transfer,color_primaries,"
-                          "color_space,color_range", "-of", "json"});
+  zo_basics::Command cmd(
+      backend.ffprobe(),
+      {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
+       "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
+       "color_primaries,color_range", "-of", "json"});
   cmd.arg(ZO_TRY(ff_path(file)));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);

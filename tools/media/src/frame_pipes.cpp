@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "backend_util.hpp"
+#include "colour.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
@@ -303,12 +304,14 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   args.push_back("-i");
   args.push_back(ZO_TRY(detail::ff_path(input)));
   args.push_back("-an");
+  // The frames in RGB as a player shows them: read with the source's own matrix.
+  const std::string colour = ZO_TRY(detail::source_colour(backend, input, still));
   std::string filter =
-      still
-          ? fmt::format("scale={}:{},format=rgba,showinfo", to.width, to.height)
-          : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{},format=rgba,showinfo",
-                        deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
-                        zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height);
+      still ? fmt::format("scale={}:{}{},format=rgba,showinfo", to.width, to.height, colour)
+            : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
+                          deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
+                          zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
+                          colour);
   for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
@@ -482,7 +485,11 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
     cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
   }
   cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
-  if (job.still_frames > 1) cmd.add("-vf", fmt::format("format=yuv420p,loop=loop={}:size=1", job.still_frames - 1));
+  // The drawn RGB converted with the output's matrix (h264_output_args names it).
+  std::string picture =
+      fmt::format("scale={},format=yuv420p", detail::to_output(detail::output_colour(p.width, p.height)));
+  if (job.still_frames > 1) picture += fmt::format(",loop=loop={}:size=1", job.still_frames - 1);
+  cmd.add("-vf", picture);
   h264_output_args(cmd, p);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
   return std::move(cmd.args);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backend_util.hpp"
+#include "colour.hpp"
 #include "render_direct.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
@@ -52,6 +53,15 @@ Result<std::vector<std::string>> picture_args(const FfmpegBackend& b, const fs::
                                     "[picture]"};
   }
   return std::vector<std::string>{"-map", "0:v:0", "-vf", std::string(filter)};
+}
+
+// The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
+// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour).
+std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour) {
+  return fmt::format(
+      "scale=w='if(gte(iw*{1},ih*{0}),{0},max(1,round({1}*iw/ih)))'"
+      ":h='if(gte(iw*{1},ih*{0}),max(1,round({0}*ih/iw)),{1})'{2}:{3}",
+      w, h, colour, detail::kToJpeg);
 }
 
 ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
@@ -179,9 +189,8 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   // A video's frames at their display shape, in square pixels.
   const std::string deinterlace =
       still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
-  for (auto& a :
-       ZO_TRY(picture_args(*this, src.path, still, deinterlace + "scale=480:480:force_original_aspect_ratio=decrease")))
-    cmd.arg(std::move(a));
+  const std::string fit = jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)));
+  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1", "-update", "1");
@@ -205,8 +214,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // branches that keep, per requested time, the first frame at or after it ("at") and the first
   // frame whose middle with the frame before lies at or after it ("mid", stamped with the sum of
   // the two frames' times): nearest_frame_times names the frame from them.
+  fs::path source(asset.source_path);
+  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale =
-      fmt::format("scale={}:{}:force_original_aspect_ratio=decrease", req.max_width, req.max_height);
+      jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)));
   std::string filter;
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
@@ -224,8 +235,6 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
 
-  fs::path source(asset.source_path);
-  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   std::vector<std::string> picture;
   if (still) {
     picture = ZO_TRY(picture_args(*this, src.path, true, filter));
@@ -302,9 +311,11 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   std::error_code removed;
   fs::remove(output, removed);
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
-  std::string filter = fmt::format("scale='min({},iw)':-2", width);
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
+  // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
+  std::string filter = fmt::format("scale=w='min({},iw)':h='max(2,2*round(ow*ih/iw/2))'{}:{}", width,
+                                   ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {

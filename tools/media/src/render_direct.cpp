@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "backend_util.hpp"
+#include "colour.hpp"
 #include "render_direct.hpp"
 #include "text_num.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -36,36 +37,37 @@ constexpr std::size_t kLogTail = 64 << 10;
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
 
 // The picture chain. The frames are put on the source axis and cut to the range as the decoder
-// does, converted as the decoder and the encoder would convert them (BT.601, limited range, no
+// does, converted as the decoder and the encoder would convert them (from `colour` to the output's, with its
 // colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
 // them (nearest_frames: each output frame shows the frame nearest to in + round(i / rate)), the last
 // one held after the range. The range opens where the decoder's does, before the in-point.
 // An interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the
 // trim's Deinterlace filter), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames,
-                          std::string_view deinterlace) {
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view deinterlace,
+                          std::string_view colour) {
+  const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", deinterlace) +
          fmt::format(
-             "setpts={},trim=start={}:end={},scale={}:{}:out_color_matrix=bt601:out_range=tv,format=yuv420p,"
-             "showinfo=checksum=0,{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},"
-             "setparams=range=unknown:color_primaries=unknown:color_trc=unknown:colorspace=unknown,setsar=0[v]",
+             "setpts={},trim=start={}:end={},scale={}:{}{}:{},format=yuv420p,"
+             "showinfo=checksum=0,{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
              zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
-             detail::secs6(clip.source_out_us), profile.width, profile.height,
-             nearest_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), frames);
+             detail::secs6(clip.source_out_us), profile.width, profile.height, colour, detail::to_output(out),
+             nearest_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), frames,
+             detail::output_tags_filter(out));
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
                                              const EncodeJob& job, std::int64_t frames, std::string_view deinterlace,
-                                             const fs::path& output_path) {
+                                             std::string_view colour, const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1) cmd.add("-ss", detail::secs6(seek));
   cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
-  const std::string graph =
-      picture_chain(asset.info, clip, job.profile, frames, deinterlace) + ";" + sound_chain(job, silent ? 1 : 0);
+  const std::string graph = picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour) + ";" +
+                            sound_chain(job, silent ? 1 : 0);
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
@@ -107,8 +109,9 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
                         const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
+  const std::string colour = ZO_TRY(detail::source_colour(backend, fs::path(asset.source_path), false));
   zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, staged.temp())));
+                         ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, colour, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.stderr_keep = kLogTail;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "backend_util.hpp"
+#include "colour.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
@@ -41,6 +42,8 @@ void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile
   cmd.add("-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", "48000",
           "-ac", "2", "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
           fmt::format("{}/{}", profile.frame_rate.num, profile.frame_rate.den));
+  // What the picture holds, as the pictures fed to it were converted (colour.hpp).
+  detail::output_tag_args(cmd, detail::output_colour(profile.width, profile.height));
 }
 
 Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip, std::int64_t duration_us) {
@@ -87,11 +90,16 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
+    // Read with the source's own matrix, written and tagged in the colour of the proxy's size.
+    const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset.info);
+    const detail::OutputColour colour = detail::output_colour(shown.width & ~1u, shown.height & ~1u);
     cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,{}scale=trunc(iw/2)*2:trunc(ih/2)*2", deinterlace.filter, s,
-                        square_pixels(asset.info)),
+            fmt::format("{}setpts=PTS-{}/TB,{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", deinterlace.filter, s,
+                        square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
+                        detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a",
             "aac", "-af", fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s), "-movflags", "+faststart");
+    detail::output_tag_args(cmd, colour);
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
     ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));
   }

@@ -206,12 +206,16 @@ TEST(FramePipes, EncoderCommandLines) {
                                          "pipe:0"};
   const std::vector<std::string> out = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p",
                                         "-c:a", "aac", "-ar", "48000", "-ac", "2", "-video_track_timescale", "90000",
-                                        "-movflags", "+faststart", "-r", "30000/1001", "file:/o/.t.mp4"};
+                                        "-movflags", "+faststart", "-r", "30000/1001", "-color_range", "tv",
+                                        "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709",
+                                        "file:/o/.t.mp4"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b, const std::vector<std::string>& c) {
     a.insert(a.end(), b.begin(), b.end());
     a.insert(a.end(), c.begin(), c.end());
     return a;
   };
+  // The drawn RGB converted with the HD output's matrix.
+  const std::string to709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
   struct Row {
     std::string name;
     EncoderAudio audio;
@@ -221,17 +225,18 @@ TEST(FramePipes, EncoderCommandLines) {
   const Row rows[] = {
       {"silent", EncoderAudio::silent, 1500000,
        {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-filter_complex",
-        "[1:a:0]atrim=duration=0.750000,asetpts=PTS-STARTPTS[a]", "-map", "0:v:0", "-map", "[a]", "-t", "0.750000"}},
+        "[1:a:0]atrim=duration=0.750000,asetpts=PTS-STARTPTS[a]", "-map", "0:v:0", "-map", "[a]", "-t", "0.750000",
+        "-vf", to709}},
       {"source", EncoderAudio::source, 1500000,
        {"-ss", "1.500000", "-i", "file:/m/clip.mp4", "-filter_complex",
         "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=1.500000:end=3.000000,asetpts=PTS-1.500000/TB,atempo=2,"
         "aresample=48000:async=1:first_pts=0,apad[a]",
-        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000"}},
+        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},
       {"source from 0", EncoderAudio::source, 0,
        {"-i", "file:/m/clip.mp4", "-filter_complex",
         "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=0.000000:end=3.000000,asetpts=PTS-0.000000/TB,atempo=2,"
         "aresample=48000:async=1:first_pts=0,apad[a]",
-        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000"}},
+        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -61,7 +61,8 @@ TEST(H264Args, InOrder) {
   EXPECT_EQ(c.args, (std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt",
                                               "yuv420p", "-c:a", "aac", "-ar", "48000", "-ac", "2",
                                               "-video_track_timescale", "90000", "-movflags", "+faststart", "-r",
-                                              "30000/1001"}));
+                                              "30000/1001", "-color_range", "tv", "-colorspace", "bt709",
+                                              "-color_primaries", "bt709", "-color_trc", "bt709"}));
 }
 
 TEST(Proxy, VideoAndStill) {

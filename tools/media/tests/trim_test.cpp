@@ -626,7 +626,9 @@ TEST(Trim, AJpegPhotoIsSentOnceAndRepeatedByTheEncoder) {
   const fs::path out = dir.path / "photo.mp4";
   auto done = zo_media::render::trim(b, probed_asset(b, fx_jpeg()), photo, {160, 90, {10, 1}}, out);
   ASSERT_TRUE(done) << done.error().to_string();
-  EXPECT_NE(read_text(log).find("-vf format=yuv420p,loop=loop=2:size=1 "), std::string::npos) << read_text(log);
+  EXPECT_NE(read_text(log).find("-vf scale=out_color_matrix=bt601:out_range=tv,format=yuv420p,loop=loop=2:size=1 "),
+            std::string::npos)
+      << read_text(log);
   EXPECT_TRUE(streams(out).starts_with("video,160,90,3\n")) << streams(out);
 }
 

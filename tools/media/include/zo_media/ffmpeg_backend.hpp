@@ -126,7 +126,9 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   std::shared_ptr<std::atomic<bool>> stop_;
 };
 
-// The output encoding arguments of every H.264 output, appended to `cmd`.
+// The output encoding arguments of every H.264 output, appended to `cmd`, with the colour tags of
+// the profile's size: BT.709 at 1280×720 or more in either side's sense (720 lines or 1280
+// columns), BT.601 (SMPTE 170M) below; limited range. The pictures fed to it hold that colour.
 void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile& profile);
 
 // The music chain from input `label`: the used part of the song, gained, padded and cut to
