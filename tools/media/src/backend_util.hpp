@@ -75,6 +75,8 @@ struct FileReading {
   std::string pix_fmt;
   std::string color_space;
 };
+// Whether a transfer is HDR (HLG or PQ): such a picture is tone-mapped to SDR BT.709 first thing.
+bool hdr_transfer(std::string_view transfer);
 // DV at 480 or 576 lines: interlaced, bottom field first, whatever the container states.
 bool interlaced_by_definition(const FileReading& reading);
 // Read once per file (its path, size and change time) and program. A reading that fails is not

@@ -43,8 +43,6 @@ constexpr std::string_view kToneMap =
     "zscale=tin={0}:pin={1}:min={2}:rin={3}:t=linear:p={1}:m={2}:npl=203,format=gbrpf32le,zscale=p=bt709,"
     "tonemap=mobius:param=0.5:peak=4.926:desat=0,zscale=t=bt709:m=bt709:r=tv,format=yuv420p,";
 
-bool hdr_transfer(std::string_view transfer) { return transfer == "arib-std-b67" || transfer == "smpte2084"; }
-
 std::string_view known(std::string_view name, std::initializer_list<std::string_view> names, std::string_view other) {
   for (std::string_view n : names)
     if (n == name) return name;
@@ -52,7 +50,7 @@ std::string_view known(std::string_view name, std::initializer_list<std::string_
 }
 
 std::string tone_map(const detail::FileReading& reading) {
-  if (!hdr_transfer(reading.color_transfer)) return {};
+  if (!detail::hdr_transfer(reading.color_transfer)) return {};
   const std::string_view primaries =
       known(reading.color_primaries,
             {"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film", "bt2020", "smpte428", "smpte431",
@@ -65,6 +63,10 @@ std::string tone_map(const detail::FileReading& reading) {
 }
 
 }  // namespace
+
+bool detail::hdr_transfer(std::string_view transfer) {
+  return transfer == "arib-std-b67" || transfer == "smpte2084";
+}
 
 bool detail::interlaced_by_definition(const detail::FileReading& reading) {
   return reading.codec_name == "dvvideo" && (reading.height == 480 || reading.height == 576);
