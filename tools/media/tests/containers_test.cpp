@@ -635,7 +635,7 @@ std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us,
 // and at the source's own rate the samples' naming (standing_frames, which the analyses' picture
 // lookup uses too), their pictures and frame_at. Rows: a constant rate, whole-millisecond ticks,
 // a pause of four seconds (MP4 and MKV), a variable-rate phone file and ties (frames exactly half
-// an output frame after a slot, samples exactly half a source frame before a frame).
+// an output frame after a slot).
 TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
   TempDir dir;
   FfmpegBackend backend;
@@ -669,6 +669,10 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       {"a variable-rate phone file", "phone.mp4", "(N+0.15*sin(N*1.7))/30", 45, 90000, "", {{30, 1}, {25, 1}}, {30, 1},
        {}, {700'000}},
       {"ties: 50 fps frames at half the slots of 25", "ties.mp4", "N/50", 50, 90000, "", {{25, 1}}, {50, 1}, {}, {10'000, 30'000}},
+      // Half a 30 fps frame is no whole number of microseconds: the frames between two slots are
+      // read a third of a microsecond off the half-way point.
+      {"ties: 60 fps frames at half the slots of 30", "ties60.mp4", "N/60", 60, 90000, "", {{30, 1}}, {60, 1}, {},
+       {8'333}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
