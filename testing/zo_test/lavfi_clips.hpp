@@ -244,10 +244,12 @@ inline void cut_off_copy(const fs::path& whole, const fs::path& cut, double frac
 ZO_MEDIA_FIXTURE(fx_longer_audio, "longer-audio.mp4",
                  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=3 -f lavfi -i sine=duration=6 "
                     "-c:v libx264 -preset ultrafast -c:a aac " + quote(out)))
-// 6 s of variable-rate picture with no frame from 2 s to 5.9 s.
+// 6 s of variable-rate picture as a screen recorder writes a still screen: red frames at 30 fps up
+// to 1 s, no frame from then to 5 s, and blue frames from 5 s on (the screen changed).
 ZO_MEDIA_FIXTURE(fx_frame_gap, "gap.mp4",
-                 sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x120:rate=10:duration=6 "
-                    "-vf \"select='lt(t,2)+gte(t,5.9)'\" -vsync vfr -c:v libx264 -preset ultrafast " + quote(out)))
+                 sh("ffmpeg -v error -y -f lavfi -i color=red:size=160x120:rate=30:duration=6 "
+                    "-vf \"drawbox=color=blue:t=fill:enable='gte(t,5)',select='lt(t,1)+gte(t,5)'\" -fps_mode vfr "
+                    "-c:v libx264 -preset ultrafast " + quote(out)))
 
 // The first frame of a file (or, with `at_us`, the frame ffmpeg seeks to there) as 16 × 9 luma
 // values, for telling which of two pictures a frame shows.

@@ -18,6 +18,7 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_render/gpu.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 
@@ -35,13 +36,8 @@ Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const
                                   "[picture]"};
 }
 
-std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
-  // With y the frame's time after first_us and y' the one before's, in µs: the stamp 2 floor((y + y') / 2) + 1
-  // half-µs, which the fps filter puts at output frame i exactly when y + y' < 2 round(i / rate).
-  return fmt::format(
-      "settb=1/1000000,setpts=PTS-{},settb=1/2000000,setpts='if(isnan(PREV_INPTS),PTS-1,2*floor((PTS+PREV_INPTS)/4)+1)',"
-      "fps={}/{}:start_time=0:round=up",
-      first_us, num, den);
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
+  return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
 }
 
 std::string square_pixels(const zo_contracts::MediaInfo& info) {
@@ -298,6 +294,8 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   std::vector<std::string> args{"-hide_banner", "-nostdin", "-v", "info", "-copyts"};
   const std::int64_t seek = seek_us.value_or(in_us);
   if (!still && seek >= 1) {
+    // Frames wanted from before the seek: every frame from where it lands.
+    if (in_us < seek) args.push_back("-noaccurate_seek");
     args.push_back("-ss");
     args.push_back(detail::secs6(seek));
   }

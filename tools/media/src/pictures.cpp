@@ -16,6 +16,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/sample_times.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 
@@ -95,12 +96,10 @@ Result<void> write_small_file(const fs::path& p, std::string_view text) {
   return zo_basics::write_atomic(p, text, zo_basics::Sync::none);
 }
 
-// What a sampling pass logged: the frame times of its "at" branch (the first frame at or after each
-// requested time) and the stamps of its "mid" branch (the sum of the times of the first two frames
-// whose middle lies at or after each requested time), in µs, in the order logged.
+// What a sampling pass logged: the times of every frame the picture branch saw, in µs, in the order
+// logged (a still's one frame).
 struct SampledFrames {
-  std::vector<std::int64_t> at;
-  std::vector<std::int64_t> mid;
+  std::vector<std::int64_t> all;
 };
 
 // `progress` hears how far the pass has come through the asset's duration.
@@ -128,27 +127,35 @@ Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::Me
     std::string_view line(log.data() + pos, (nl == std::string::npos ? log.size() : nl) - pos);
     pos = nl == std::string::npos ? log.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const bool mid = line.find("[showinfo@mid ") != std::string_view::npos;
-    if (!mid && line.find(still ? "showinfo" : "[showinfo@at ") == std::string_view::npos) continue;
+    if (line.find(still ? "showinfo" : "[showinfo@all ") == std::string_view::npos) continue;
     auto at = line.find("pts_time:");
     if (at == std::string_view::npos) continue;
     auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
     if (!secs || !std::isfinite(*secs)) continue;
     auto exact = exact_time_us(line, still ? asset.info.time_base : micro);
     std::int64_t t = exact ? *exact : detail::round_to_i64(*secs * 1e6);
-    (mid ? frames.mid : frames.at).push_back(t);
+    frames.all.push_back(t);
   }
   return frames;
 }
 
-// The setpts expression of the sampling's picture branch, for a frame on microsecond ticks: the
-// number of the ascending times T that it is strictly nearer to than the frame before it is
-// (2 T > PTS + PREV_INPTS fails), found by halving; `base` times come before `begin`.
-std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t base) {
+// The stamp of the sampling's picture branch, for a frame on microsecond ticks: the number of the
+// ascending times T that it does not stand at yet (zo_render::timing::stands_at), found by halving;
+// `base` times come before `begin`.
+std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t base,
+                       const std::optional<zo_contracts::Rational>& rate) {
   if (n == 0) return std::to_string(base);
   const std::size_t mid = n / 2;
-  return fmt::format("if(lt(PTS+PREV_INPTS,{}),{},{})", zo_contracts::saturating_add(begin[mid], begin[mid]),
-                     count_tree(begin, mid, base), count_tree(begin + mid + 1, n - mid - 1, base + mid + 1));
+  return fmt::format("if({},{},{})", zo_render::timing::stands_at_expr(begin[mid], rate),
+                     count_tree(begin, mid, base, rate), count_tree(begin + mid + 1, n - mid - 1, base + mid + 1, rate));
+}
+
+// The filters that turn frames on microsecond ticks into one picture per ascending time, the frame
+// standing at it (the first frame before any frame); ends without a comma.
+std::string standing_pictures(const std::vector<std::int64_t>& times_us,
+                              const std::optional<zo_contracts::Rational>& rate) {
+  return fmt::format("setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0",
+                     count_tree(times_us.data(), times_us.size(), 0, rate));
 }
 
 }  // namespace
@@ -157,24 +164,23 @@ std::string timestamps_select(const std::vector<std::int64_t>& times_us) {
   return select_tree(times_us.data(), times_us.size());
 }
 
-std::vector<std::optional<std::int64_t>> nearest_frame_times(const std::vector<std::int64_t>& times_us,
-                                                             const std::vector<std::int64_t>& at_us,
-                                                             const std::vector<std::int64_t>& mid_sums_us) {
+std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
+                                                              const std::vector<std::int64_t>& frames_us,
+                                                              const std::optional<zo_contracts::Rational>& rate) {
+  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
+  const auto last = std::max_element(frames_us.begin(), frames_us.end());
+  // The last frame is on screen for one source frame (without a stated rate, at its own time only).
+  const bool rated = rate && rate->num > 0 && rate->den > 0;
+  auto past_last = [&](std::int64_t t) {
+    const __int128 after = __int128{t} - *last;
+    return rated ? after * rate->num >= __int128{rate->den} * 1'000'000 : after > 0;
+  };
   std::vector<std::optional<std::int64_t>> out;
-  for (std::int64_t t : times_us) {
-    auto a = std::find_if(at_us.begin(), at_us.end(), [&](std::int64_t f) { return f >= t; });
-    auto m = std::find_if(mid_sums_us.begin(), mid_sums_us.end(),
-                          [&](std::int64_t s) { return __int128{s} >= __int128{t} * 2; });
-    if (a == at_us.end()) {
+  for (std::size_t i = 0; i < times_us.size(); ++i) {
+    if (last == frames_us.end() || past_last(times_us[i]) || !standing[i])
       out.emplace_back();
-    } else if (m == mid_sums_us.end() || __int128{*m} > __int128{*a} * 2) {
-      // No middle at or after t: the frame at or after it is the last one. A middle after that
-      // frame: it is the nearest.
-      out.emplace_back(*a);
-    } else {
-      // The middle lies before the frame at or after t: the frame before that one is the nearest.
-      out.emplace_back(*m - *a);
-    }
+    else
+      out.emplace_back(frames_us[*standing[i]]);
   }
   return out;
 }
@@ -208,12 +214,11 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   ZO_TRY(zo_basics::create_folders(folder));
 
   // A video's frames are timed on the source axis, as clips show them, and each requested time
-  // shows the frame nearest to it as a clip's output frame there would (nearest_frames): the
-  // picture branch counts for each frame the times it stands at, and the fps filter takes the last
-  // frame counted at or below each time's place. The times of the frames shown are read from two
-  // branches that keep, per requested time, the first frame at or after it ("at") and the first
-  // frame whose middle with the frame before lies at or after it ("mid", stamped with the sum of
-  // the two frames' times): nearest_frame_times names the frame from them.
+  // shows the frame standing at it, the latest less than half a source frame after it
+  // (zo_render::timing::stands_at): the picture branch counts for each frame the times it does not
+  // stand at yet, and the fps filter takes the last frame counted at or below each time's place,
+  // the last frame held after them. The times of every frame are logged by a branch of their own,
+  // from which standing_frame_times names the frame shown.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale =
@@ -222,15 +227,12 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
   } else {
-    std::vector<std::int64_t> doubled;
-    for (std::int64_t t : times) doubled.push_back(zo_contracts::saturating_add(t, t));
     filter = fmt::format(
-        "[0:v:0]{}setpts={},settb=1/1000000,split=3[p][m][a];"
-        "[p]setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0,trim=end_frame={},{}{}[picture];"
-        "[m]setpts='if(isnan(PREV_INPTS),-1,PTS+PREV_INPTS)',select='{}',showinfo@mid=checksum=0,nullsink;"
-        "[a]select='{}',showinfo@at=checksum=0,nullsink",
-        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), count_tree(times.data(), times.size(), 0),
-        times.size(), square_pixels(asset.info), scale, timestamps_select(doubled), timestamps_select(times));
+        "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
+        "[p]{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
+        "[a]showinfo@all=checksum=0,nullsink",
+        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info),
+        standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale);
   }
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
@@ -250,8 +252,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   std::vector<std::optional<std::int64_t>> shown;
   auto shown_of = [&](const SampledFrames& frames) {
     return still ? std::vector<std::optional<std::int64_t>>(
-                       times.size(), frames.at.empty() ? std::nullopt : std::optional(frames.at.front()))
-                 : nearest_frame_times(times, frames.at, frames.mid);
+                       times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
+                 : standing_frame_times(times, frames.all, asset.info.frame_rate);
   };
   auto file_of = [&](std::size_t i) { return folder / fmt::format("frame-{:06}.jpg", still ? 1 : i + 1); };
   bool decoded = false;
@@ -319,16 +321,16 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {
-    // On the decoder's axis: the file's own times with the stream's start taken off, sought far
-    // enough before the time to decode the frames around it, and the frame nearest the time taken
-    // as a clip's output frame there takes it.
+    // On the decoder's axis: the file's own times with the stream's start taken off, every frame
+    // from where a seek before the time lands (a time inside a pause shows the frame before it),
+    // and the frame standing at the time taken as a sample there takes it.
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     const std::int64_t from = render::decode_from_us(asset.info, time_us);
     const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, std::min(from, deinterlace.seek_time(time_us))));
     cmd.arg("-copyts");
-    if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},trim=start={},{},{}{}", deinterlace.filter, start_shift(asset.info),
-                         detail::secs6(from), nearest_frames(time_us, 1, 1), square_pixels(asset.info), filter);
+    if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
+    filter = fmt::format("{}setpts={},settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
+                         standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

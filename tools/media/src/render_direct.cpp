@@ -36,25 +36,27 @@ constexpr std::size_t kLogTail = 64 << 10;
 // they are.
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
 
-// The picture chain. The frames are put on the source axis and cut to the range as the decoder
-// does, converted as the decoder and the encoder would convert them (from `colour` to the output's, with its
-// colour tags, no aspect ratio), and then placed on the output's frames as the render loop places
-// them (nearest_frames: each output frame shows the frame nearest to in + round(i / rate)), the last
-// one held after the range. The range opens where the decoder's does, before the in-point.
-// An interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the
-// trim's Deinterlace filter), as the decoder does.
+// The picture chain. The frames are put on the source axis and cut at the range's end as the
+// decoder does, placed on the output's frames as the render loop places them (slot_frames: each
+// output frame shows the latest frame less than half an output frame after its time), the last one
+// held after the range, and converted as the decoder and the encoder would convert them (from
+// `colour` to the output's, with its colour tags, no aspect ratio). The frames come from where the
+// seek lands, so that a clip whose in-point lies inside a pause opens on the frame on screen there;
+// those that later frames replace before the in-point are dropped before any conversion. An
+// interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the trim's
+// Deinterlace filter), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view deinterlace,
                           std::string_view colour) {
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", deinterlace) +
          fmt::format(
-             "setpts={},trim=start={}:end={},scale={}:{}{}:{},format=yuv420p,"
-             "showinfo=checksum=0,{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
-             zo_media::start_shift(info), detail::secs6(decode_from_us(info, clip.source_in_us)),
-             detail::secs6(clip.source_out_us), profile.width, profile.height, colour, detail::to_output(out),
-             nearest_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), frames,
-             detail::output_tags_filter(out));
+             "setpts={},trim=end={},showinfo=checksum=0,{},"
+             "scale={}:{}{}:{},format=yuv420p,"
+             "tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
+             zo_media::start_shift(info), detail::secs6(clip.source_out_us),
+             slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), profile.width,
+             profile.height, colour, detail::to_output(out), frames, detail::output_tags_filter(out));
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -62,7 +64,8 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
                                              std::string_view colour, const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
-  if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1) cmd.add("-ss", detail::secs6(seek));
+  if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1)
+    cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
   cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
@@ -130,8 +133,10 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   if (names_write_error(out.stderr_bytes) || (out.signaled && out.signal == SIGXFSZ))
     return std::unexpected(*child_failure(cmd, "ffmpeg", out));
   if (!out.success()) return false;
+  // The frames before the range only stand for a pause the in-point is inside of: without one at
+  // or after where the rendered path decodes from, the range holds no picture.
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
-  if (!last) return false;
+  if (!last || *last < decode_from_us(asset.info, clip.source_in_us)) return false;
   ZO_TRY(check_covered(backend, asset, clip, *last));
   ZO_TRY(staged.commit());
   return true;

@@ -435,6 +435,19 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
                     backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
+    // A first frame that does not stand at the clip's first output frame lies after a pause that
+    // the in-point is inside of: the frame on screen there came before where the picture is decoded
+    // from, so the picture is decoded again from where the seek lands.
+    const auto& rate = profile.frame_rate;
+    if (current && from_us > 0 &&
+        !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den)) {
+      current.reset();
+      decoder.reset();
+      decoder.emplace(ZO_TRY(Decoder::open(backend, asset, 0, clip.source_out_us, job.seek_us, size, deinterlace)),
+                      backend);
+      ZO_TRY(decoder->start());
+      current = ZO_TRY(decoder->next_frame());
+    }
     if (!current) {
       ToolError none("media_error", "源区间内没有可解码画面");
       none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
@@ -464,8 +477,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
     std::int64_t shown = 0, drawn_of = -1;
     for (std::int64_t i = 0; i < sent; ++i) {
       ZO_TRY(backend.check_stopped());
-      const std::int64_t t = zo_render::timing::source_time(clip, i, rate.num, rate.den);
-      while (ahead && zo_render::timing::next_is_nearer(current->time_us, ahead->time_us, t)) {
+      while (ahead && zo_render::timing::stands_by(clip, ahead->time_us, i, rate.num, rate.den)) {
         current = std::move(ahead);
         ++shown;
         ahead = ZO_TRY(decoder->next_frame());

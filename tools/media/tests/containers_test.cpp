@@ -19,6 +19,7 @@
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
@@ -582,3 +583,219 @@ TEST(Containers, EveryContainerImportsExportsAndSamplesEveryFrame) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Which frame stands at a slot: every form of the rule against ffmpeg's fps filter.
+
+// A file of the band picture (96 × 48) whose frame n stands at `seconds` (a setpts expression of N),
+// on a clock of `ticks` a second, written with `args`.
+void make_timed(const fs::path& out, const std::string& seconds, int frames, int ticks, const std::string& args) {
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"testsrc2=size=96x48:rate=30,{},"
+                 "settb=1/{},setpts='round(({})/TB)'\" -frames:v {} -fps_mode passthrough -enc_time_base 1:{} "
+                 "-c:v libx264 -preset veryfast -bf 0 -g 250 {} {}",
+                 band(), ticks, seconds, frames, ticks, args, quote(out)));
+}
+
+// The numbers the frames of `file` show, read through `filter`.
+std::vector<std::size_t> numbers_through(const fs::path& file, const std::string& filter, const fs::path& stem) {
+  const auto out = raw_frames({{file.string(), filter + ",crop=iw:16:0:4,scale=6:1:flags=area,format=gray"}},
+                              {"-fps_mode", "passthrough"}, stem);
+  std::vector<std::size_t> numbers;
+  if (!out) return numbers;
+  const std::string& bytes = out->bytes.front();
+  for (std::size_t b = 0; b + kBits <= bytes.size(); b += kBits) {
+    std::size_t number = 0;
+    for (int k = 0; k < kBits; ++k)
+      if (static_cast<unsigned char>(bytes[b + k]) >= 128) number |= std::size_t{1} << k;
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
+// A clip of the whole file from `in_us`.
+zo_contracts::Clip clip_from(std::int64_t in_us, std::int64_t out_us) { return video_clip(in_us, out_us); }
+
+// The frames the render loop shows for a clip from 0 at num/den: frame i takes each next frame that
+// stands by it.
+std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us, std::size_t count, Rational rate) {
+  const zo_contracts::Clip clip = clip_from(0, INT64_MAX);
+  std::vector<std::size_t> shown;
+  std::size_t current = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    while (current + 1 < frames_us.size() &&
+           zo_render::timing::stands_by(clip, frames_us[current + 1], std::int64_t(i), rate.num, rate.den))
+      ++current;
+    shown.push_back(current);
+  }
+  return shown;
+}
+
+// Frame times that ffmpeg's fps filter places, given to every form of the rule: the render loop
+// (zo_render::timing::stands_by), the one-process export's filter (slot_frames) at output rates,
+// and at the source's own rate the samples' naming (standing_frames, which the analyses' picture
+// lookup uses too), their pictures and frame_at. Rows: a constant rate, whole-millisecond ticks,
+// a pause of four seconds (MP4 and MKV), a variable-rate phone file and ties (frames exactly half
+// an output frame after a slot).
+TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
+  TempDir dir;
+  FfmpegBackend backend;
+  struct Case {
+    std::string name, file, seconds;
+    int frames, ticks;
+    std::string args;
+    // Output rates of the slot forms, and the source's own rate for the samples.
+    std::vector<Rational> outputs;
+    Rational source;
+    // The samples' times as frames of the source's rate (all below `frames` when empty), and the
+    // times frame_at is asked, in µs.
+    std::vector<std::int64_t> sample_slots;
+    std::vector<std::int64_t> singles;
+  };
+  const std::string pause = "if(lt(N,30),N/30,5+(N-30)/30)";
+  // Inside the pause a sample names the frame before it; the frames' own times theirs. The last
+  // slots before the frame after the pause are left out: there the stated (mean) rate, not the
+  // frames', gives the half frame (the spacing after the frame is not known yet).
+  std::vector<std::int64_t> pause_slots;
+  for (std::int64_t k = 0; k < 30; ++k) pause_slots.push_back(k);
+  for (std::int64_t k : {31, 45, 60, 93, 120, 140, 150, 151, 165, 179}) pause_slots.push_back(k);
+  const std::vector<Case> cases = {
+      {"constant 30 fps in MP4", "constant.mp4", "N/30", 45, 90000, "", {{30, 1}, {25, 1}, {60, 1}}, {30, 1}, {}, {500'000}},
+      {"whole-millisecond ticks at 29.97 in MKV", "ticks.mkv", "N*1001/30000", 45, 1000, "", {{30000, 1001}, {24, 1}},
+       {30000, 1001}, {}, {1'001'000}},
+      {"a pause of four seconds in MP4", "pause.mp4", pause, 60, 90000, "", {{30, 1}, {25, 1}}, {30, 1}, pause_slots,
+       {3'100'000, 4'000'000, 5'000'000}},
+      {"a pause of four seconds in MKV", "pause.mkv", pause, 60, 1000, "", {{30, 1}, {25, 1}}, {30, 1}, pause_slots,
+       {3'100'000, 4'000'000, 5'000'000}},
+      {"a variable-rate phone file", "phone.mp4", "(N+0.15*sin(N*1.7))/30", 45, 90000, "", {{30, 1}, {25, 1}}, {30, 1},
+       {}, {700'000}},
+      {"ties: 50 fps frames at half the slots of 25", "ties.mp4", "N/50", 50, 90000, "", {{25, 1}}, {50, 1}, {}, {10'000, 30'000}},
+      // Half a 30 fps frame is no whole number of microseconds: the frames between two slots are
+      // read a third of a microsecond off the half-way point.
+      {"ties: 60 fps frames at half the slots of 30", "ties60.mp4", "N/60", 60, 90000, "", {{30, 1}}, {60, 1}, {},
+       {8'333}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / c.file;
+    make_timed(file, c.seconds, c.frames, c.ticks, c.args);
+    const auto asset = probed_asset(backend, file);
+    ASSERT_EQ(asset.info.start_time_us, 0);
+    const auto decoded = bands({file.string()}, dir.path / (c.file + "-frames"), asset.info.time_base).front();
+    ASSERT_EQ(decoded.size(), std::size_t(c.frames));
+    std::vector<std::int64_t> frames_us;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+      ASSERT_EQ(decoded[i].number, i);
+      ASSERT_TRUE(decoded[i].time_us);
+      frames_us.push_back(*decoded[i].time_us);
+    }
+
+    for (const Rational& r : c.outputs) {
+      SCOPED_TRACE(fmt::format("at {}/{}", r.num, r.den));
+      const std::string rate = fmt::format("{}/{}", r.num, r.den);
+      const auto want = numbers_through(file, "fps=" + rate, dir.path / (c.file + "-fps-" + std::to_string(r.num)));
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(numbers_through(file, zo_media::slot_frames(0, r.num, r.den), dir.path / (c.file + "-slots")), want);
+      EXPECT_EQ(loop_frames(frames_us, want.size(), r), want);
+    }
+
+    // At the source's own rate: the samples, named and shown, and frame_at.
+    const auto want = numbers_through(file, fmt::format("fps={}/{}", c.source.num, c.source.den),
+                                      dir.path / (c.file + "-fps-source"));
+    std::vector<std::int64_t> slots = c.sample_slots;
+    if (slots.empty())
+      for (std::int64_t k = 0; k < c.frames; ++k) slots.push_back(k);
+    std::vector<std::int64_t> times;
+    std::vector<std::size_t> expected;
+    for (const std::int64_t k : slots) {
+      if (std::size_t(k) >= want.size()) continue;
+      times.push_back(k * c.source.den * 1'000'000 / c.source.num);
+      expected.push_back(want[k]);
+    }
+    const auto named = zo_render::timing::standing_frames(frames_us, times, asset.info.frame_rate);
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(named[i], expected[i]) << "at " << times[i];
+
+    const fs::path folder = dir.path / (c.file + "-samples");
+    zo_contracts::SampleRequest req;
+    req.max_width = 96;
+    req.max_height = 48;
+    req.timestamps_us = times;
+    auto taken = backend.sample_frames(asset, req, folder);
+    ASSERT_TRUE(taken) << taken.error().to_string();
+    ASSERT_EQ(taken->size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i)
+      EXPECT_EQ((*taken)[i].source_time_us, frames_us[expected[i]]) << "sample at " << times[i];
+    EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), expected);
+
+    for (const std::int64_t t : c.singles) {
+      SCOPED_TRACE(fmt::format("frame_at {}", t));
+      const fs::path single = dir.path / (c.file + fmt::format("-at-{}.jpg", t));
+      auto got = backend.frame_at(asset, t, 96, single);
+      ASSERT_TRUE(got) << got.error().to_string();
+      const auto standing = zo_render::timing::standing_frames(frames_us, {t}, asset.info.frame_rate).front();
+      ASSERT_TRUE(standing);
+      // The frame on screen at t by ffmpeg's fps at the source's rate, where t is one of its slots.
+      const std::int64_t k = t * c.source.num / (c.source.den * 1'000'000);
+      if (k * c.source.den * 1'000'000 == t * c.source.num && std::size_t(k) < want.size()) {
+        EXPECT_EQ(*standing, want[k]);
+      }
+      EXPECT_EQ(numbers_through(single, "null", dir.path / "single"), std::vector<std::size_t>{*standing});
+    }
+  }
+}
+
+// Screen recorders write no frame while the picture is still: a file of 30 fps frames with a
+// pause from 1 s to 5 s, in MP4 and MKV, exported by both paths at the rate it states, by the
+// rendered path at 30 fps and as a hand-off clip at 25 fps, from its start and from inside the
+// pause. Each output frame shows what ffmpeg's fps filter shows at that rate: the frame before the
+// pause until 5.0 s (a clip from 3 s opens on it), the one after it from then on.
+TEST(Containers, AVariableRateFileWithAPauseShowsEachFrameAtItsOwnTime) {
+  TempDir dir;
+  const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  for (const auto& [name, ticks] : {std::pair<std::string, int>{"pause.mp4", 90000}, {"pause.mkv", 1000}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path / name;
+    make_timed(file, "if(lt(N,30),N/30,5+(N-30)/30)", 60, ticks, "");
+    const auto asset = probed_asset(rendered, file);
+    ASSERT_TRUE(asset.info.frame_rate);
+    const Rational stated = *asset.info.frame_rate;
+    struct Export {
+      std::string name;
+      const FfmpegBackend* backend;
+      Rational rate;
+      bool handoff = false;
+    };
+    const Export exports[] = {
+        {"one process at the stated rate", &one_process, stated},
+        {"rendered at the stated rate", &rendered, stated},
+        {"rendered at 30 fps", &rendered, {30, 1}},
+        {"hand-off clip at 25 fps", &rendered, {25, 1}, true},
+    };
+    for (const Export& e : exports) {
+      SCOPED_TRACE(fmt::format("{} ({}/{})", e.name, e.rate.num, e.rate.den));
+      const auto want = numbers_through(file, fmt::format("fps={}/{}", e.rate.num, e.rate.den),
+                                        dir.path / (name + "-fps"));
+      for (const std::int64_t in : {std::int64_t{0}, std::int64_t{3'000'000}}) {
+        SCOPED_TRACE(fmt::format("from {} µs", in));
+        // The in-point is a slot of the rate's grid: the clip's frames are ffmpeg's from there.
+        const std::int64_t first = in * e.rate.num / (e.rate.den * 1'000'000);
+        ASSERT_EQ(first * e.rate.den * 1'000'000, in * e.rate.num);
+        const zo_contracts::Clip clip = clip_from(in, 6'000'000);
+        const zo_contracts::RenderProfile profile{96, 48, e.rate};
+        const fs::path out = dir.path / fmt::format("{}-{}-{}-{}.mp4", name, e.rate.num, in, e.handoff);
+        auto done = e.handoff ? e.backend->trim(asset, clip, profile, out)
+                              : zo_media::render::trim(*e.backend, asset, clip, profile, out);
+        ASSERT_TRUE(done) << done.error().to_string();
+        const auto got = numbers_through(out, "null", dir.path / "export");
+        ASSERT_EQ(std::int64_t(got.size()), *zo_render::timing::clip_frames(clip, profile));
+        ASSERT_GT(want.size(), std::size_t(first));
+        const std::size_t common = std::min(got.size(), want.size() - first);
+        EXPECT_EQ(std::vector<std::size_t>(got.begin(), got.begin() + common),
+                  std::vector<std::size_t>(want.begin() + first, want.begin() + first + common));
+        // The picture changes at 5.0 s, not before: at 3.03 s (or the slot after 3 s) the frame
+        // before the pause is on screen.
+        EXPECT_EQ(got.at(std::size_t((3'033'334 - in) * e.rate.num / (e.rate.den * 1'000'000))), 29u);
+      }
+    }
+  }
+}

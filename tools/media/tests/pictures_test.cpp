@@ -48,14 +48,17 @@ TEST(Select, TimestampsSelectIsABalancedTree) {
             "gte(t,0.0000005)*(isnan(prev_t)+lt(prev_t,0.0000005)))");
 }
 
-// Frames in whole milliseconds, as Matroska stores 30 fps: each time names the frame nearest to it,
-// the earlier of two equally near, and none past the last frame.
-TEST(Select, NearestFrameTimesNameTheNearestFrame) {
-  const std::vector<std::int64_t> at = {0, 33'000, 67'000, 100'000};
-  const std::vector<std::int64_t> mid = {33'000, 100'000, 167'000};
-  const std::vector<std::int64_t> times = {0, 16'500, 16'501, 33'333, 66'000, 100'000, 120'000};
-  const std::vector<std::optional<std::int64_t>> want = {0, 0, 33'000, 33'000, 67'000, 100'000, std::nullopt};
-  EXPECT_EQ(nearest_frame_times(times, at, mid), want);
+// Frames in whole milliseconds, as Matroska stores 30 fps, then a pause of four seconds: each time
+// names the frame standing at it (a frame a millisecond off its ideal time its own, one exactly
+// half its spacing after it the one before, inside the pause the frame before it), and none a
+// frame or more past the last frame.
+TEST(Select, StandingFrameTimesNameTheFrameOnScreen) {
+  const std::vector<std::int64_t> frames = {0, 33'000, 67'000, 100'000, 4'100'000};
+  const std::vector<std::int64_t> times = {0,       16'500,  16'501,    33'333,    66'667,   83'500,
+                                         83'501,  2'000'000, 4'090'000, 4'100'000, 4'133'332, 4'133'334};
+  const std::vector<std::optional<std::int64_t>> want = {0,       0,         33'000,    33'000,    67'000,   67'000,
+                                                         100'000, 100'000,   4'100'000, 4'100'000, 4'100'000, std::nullopt};
+  EXPECT_EQ(standing_frame_times(times, frames, zo_contracts::Rational{30, 1}), want);
 }
 
 TEST(Thumbnail, VideoAndStillsFitThe480Box) {

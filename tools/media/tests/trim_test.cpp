@@ -382,6 +382,38 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   }
 }
 
+// The gap's clip shows each screen at its own time: exported at 30 fps from 0.5 s, the frame at
+// 3.03 s (inside the pause) and the last one before 5.0 s still show the red screen, the one at
+// 5.0 s the blue one; a clip from inside the pause opens on the red screen.
+TEST(Trim, AGapOfVariableRateFootageShowsEachScreenAtItsOwnTime) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, fx_frame_gap());
+  auto blue = [](const std::vector<std::uint8_t>& frame) {
+    const std::size_t mid = (60 * 160 + 80) * 4;
+    return frame.at(mid + 2) > 128 && frame.at(mid) < 128;
+  };
+  struct Row {
+    std::string name;
+    std::int64_t in_us;
+    // Output frames and whether each shows blue.
+    std::vector<std::pair<std::size_t, bool>> frames;
+  };
+  const Row rows[] = {
+      {"from 0.5 s", 500'000, {{0, false}, {76, false}, {134, false}, {135, true}, {164, true}}},
+      {"from inside the pause", 3'000'000, {{0, false}, {1, false}, {59, false}, {60, true}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = dir.path / (row.name + ".mp4");
+    auto done = zo_media::render::trim(b, asset, video_clip(row.in_us, 6'000'000), {160, 120, {30, 1}}, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    const auto got = rgba_frames(out, 160, 120);
+    ASSERT_EQ(got.size(), std::size_t((6'000'000 - row.in_us) * 30 / 1'000'000));
+    for (const auto& [k, want] : row.frames) EXPECT_EQ(blue(got.at(k)), want) << "frame " << k;
+  }
+}
+
 // The encoder's output on a full device: ffmpeg gives up and the frames can no longer be written;
 // the error names the full disk, and the details carry ffmpeg's own words for the cause.
 TEST(Trim, AFullDiskIsNamedInTheDetails) {

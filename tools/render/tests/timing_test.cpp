@@ -122,25 +122,67 @@ TEST(SourceTime, MapsOutputFramesOntoTheSource) {
   for (std::int64_t i = 0; i < 120; ++i) ASSERT_LT(zo_render::timing::source_time(slow, i, 30, 1), 7'000'000) << i;
 }
 
-// Output frame 1 of a clip cut at frame 31 of 30 fps stands at 1,066,666 µs. The next frame takes
-// over once strictly nearer: frame 32 read 1 µs late (1,066,667), a Matroska frame a third of a
-// millisecond early or late (1,066,000 / 1,067,000), never one past the middle, and the earlier of
-// two equally near.
-TEST(Timing, TheNearestFrameStandsAtAnOutputFrame) {
+// A frame stands by an output frame once it lies less than half an output frame after it, on the
+// exact grid: at 30000/1001 output frame 1 stands at 33,366.7 µs, so a frame 50,050 µs after the
+// in-point lies exactly half a frame after it and waits for frame 2 (its place rounded to the
+// microsecond, 33,367, would let it in). A 60 fps frame between two 30 fps slots, read in whole
+// microseconds a third of one early, waits as well. Retimed to half speed the source's frames are twice as
+// close on the timeline; a photo's one frame always stands.
+TEST(Timing, AFrameStandsLessThanHalfAFrameAfterItsOutputFrame) {
   struct Case {
-    std::int64_t current_us, next_us;
+    const char* name;
+    Clip clip;
+    std::int64_t frame_us, index;
+    std::uint32_t num, den;
     bool want;
   };
-  const std::int64_t slot = zo_render::timing::source_time(video(0, 1'033'333, 2'000'000), 1, 30, 1);
-  ASSERT_EQ(slot, 1'066'666);
+  const Clip plain = video(0, 1'000'000, 3'000'000);
+  const Clip slow = video(0, 1'000'000, 3'000'000, 4'000'000);
   const Case cases[] = {
-      {1'033'333, 1'066'666, true}, {1'033'333, 1'066'667, true},  {1'033'000, 1'066'000, true},
-      {1'033'000, 1'067'000, true}, {1'033'333, 1'099'999, false}, {1'050'000, 1'083'331, true},
-      {1'050'000, 1'083'332, false}, {1'050'000, 1'083'333, false}, {1'066'666, 1'066'667, false},
+      {"at its own frame", plain, 1'033'333, 1, 30, 1, true},
+      {"a millisecond late", plain, 1'034'000, 1, 30, 1, true},
+      {"just under half a frame after", plain, 1'049'999, 1, 30, 1, true},
+      {"exactly half a frame after: waits", plain, 1'050'000, 1, 30, 1, false},
+      {"29.97: exactly half after frame 1", plain, 1'050'050, 1, 30000, 1001, false},
+      {"29.97: a microsecond before it", plain, 1'050'049, 1, 30000, 1001, true},
+      {"60 fps frame 5 at 30 fps frame 2", plain, 1'083'333, 2, 30, 1, false},
+      {"60 fps frame 4 at 30 fps frame 2", plain, 1'066'667, 2, 30, 1, true},
+      {"before the in-point, by frame 0", plain, 900'000, 0, 30, 1, true},
+      {"half speed: frame 2 of the source at output frame 4", slow, 1'066'667, 4, 30, 1, true},
+      {"half speed: not yet at output frame 3", slow, 1'066'667, 3, 30, 1, false},
+      {"a photo", photo(0, 1'000'000), 5'000'000, 0, 30, 1, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(zo_render::timing::next_is_nearer(c.current_us, c.next_us, slot), c.want)
-        << c.current_us << " " << c.next_us;
+    EXPECT_EQ(zo_render::timing::stands_by(c.clip, c.frame_us, c.index, c.num, c.den), c.want) << c.name;
+}
+
+// At a time of the source: less than half a source frame after it, the frame being the stated one
+// or the spacing from the frame before where that is shorter. A file that pauses states a mean
+// rate below its frames' (15 here for frames every 33 ms): the frame after a regular one still
+// waits half its own spacing, and a frame after a pause waits half the stated frame.
+TEST(Timing, AFrameStandsAtASourceTimeLessThanHalfASourceFrameAfterIt) {
+  struct Case {
+    const char* name;
+    std::int64_t frame_us;
+    std::optional<std::int64_t> previous_us;
+    std::int64_t time_us;
+    std::optional<zo_contracts::Rational> rate;
+    bool want;
+  };
+  const zo_contracts::Rational r30{30, 1}, r15{15, 1}, r25{25, 1};
+  const Case cases[] = {
+      {"whole ms, its own frame", 1'033'000, 1'000'000, 1'033'333, r30, true},
+      {"whole ms, the next frame", 1'067'000, 1'033'000, 1'033'333, r30, false},
+      {"exactly half a frame after: waits", 1'020'000, 980'000, 1'000'000, r25, false},
+      {"just under half", 1'019'999, 979'999, 1'000'000, r25, true},
+      {"a mean rate of 15: the frame after a regular one", 1'033'000, 1'000'000, 1'010'000, r15, false},
+      {"a mean rate of 15: after a pause, within half its stated frame", 5'000'000, 967'000, 4'970'000, r15, true},
+      {"after a pause, before it", 5'000'000, 967'000, 4'000'000, r15, false},
+      {"the first frame", 20'000, std::nullopt, 0, r25, false},
+      {"no stated rate", 1'016'000, 1'000'000, 1'000'000, std::nullopt, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zo_render::timing::stands_at(c.frame_us, c.previous_us, c.time_us, c.rate), c.want) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
+#include "zo_render/timing.hpp"
 #include "zo_temporal/temporal.hpp"
 
 namespace zo_temporal {
@@ -34,20 +35,12 @@ Result<std::string> filter(const TemporalOptions& options) {
 }
 
 std::size_t sought_frame(const std::vector<MetricPoint>& points, const zo_contracts::Rational& time_base,
-                         std::int64_t time_us) {
+                         const std::optional<zo_contracts::Rational>& frame_rate, std::int64_t time_us) {
   if (time_base.num == 0 || time_base.den == 0) return points.size();
-  // The frame nearest the time, the earlier of two equally near (zo_render::timing::next_is_nearer).
-  auto distance = [&](const MetricPoint& p) {
-    const __int128 d = static_cast<__int128>(p.source_time_us) - time_us;
-    return d < 0 ? -d : d;
-  };
-  std::size_t best = points.size();
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    if (best == points.size() || distance(points[k]) < distance(points[best]) ||
-        (distance(points[k]) == distance(points[best]) && points[k].source_time_us < points[best].source_time_us))
-      best = k;
-  }
-  return best;
+  std::vector<std::int64_t> frames;
+  frames.reserve(points.size());
+  for (const MetricPoint& p : points) frames.push_back(p.source_time_us);
+  return zo_render::timing::standing_frames(frames, {time_us}, frame_rate).front().value_or(points.size());
 }
 
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
@@ -83,7 +76,7 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
     if (pictures && pictures->size() != std::min(points.size(), zo_media::analysis::kMaxFramePictures)) pictures = nullptr;
     const ThumbnailSource thumbnail = [&](std::int64_t t) -> Result<CutThumbnail> {
       if (pictures) {
-        if (const std::size_t k = sought_frame(points, *tb, t); k < pictures->size())
+        if (const std::size_t k = sought_frame(points, *tb, asset.info.frame_rate, t); k < pictures->size())
           return picture_thumbnail(pictures->jpeg(k));
       }
       return cut_thumbnail(output_dir, backend, asset, t);

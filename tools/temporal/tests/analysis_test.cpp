@@ -234,7 +234,7 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
       const std::int64_t t = times[i];
       SCOPED_TRACE(t);
       auto sought = cut_thumbnail(dir.path / "seek", backend, asset, t);
-      const std::size_t k = sought_frame(points, *asset.info.time_base, t);
+      const std::size_t k = sought_frame(points, *asset.info.time_base, asset.info.frame_rate, t);
       if (k == points.size()) {
         EXPECT_FALSE(sought);
         continue;

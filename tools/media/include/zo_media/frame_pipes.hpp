@@ -42,12 +42,11 @@ zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& 
 std::string start_shift(const zo_contracts::MediaInfo& info);
 
 // The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
-// frames at num/den a second, the first at `first_us`: each output frame shows the frame nearest to
-// its time first + round(i / rate), the earlier of two equally near (zo_render::timing::next_is_nearer),
-// the first frame before any frame and the last one after them. Each frame is stamped, in half
-// microseconds, just after the middle between it and the frame before, so that the fps filter's
-// rounding up takes it for exactly the output frames it is strictly nearer to. Ends without a comma.
-std::string nearest_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+// frames at num/den a second, the first at `first_us`, by the rule of zo_render::timing::stands_by:
+// each output frame shows the latest frame less than half an output frame after it, the first
+// frame before any frame and the last one after them. Frames before the first one's place that
+// others replace are dropped here. Ends without a comma.
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
 // The scale that shows a video of non-square pixels at its display size (zo_contracts::display_size)
 // in square pixels, with a comma after it; empty for square pixels.
 std::string square_pixels(const zo_contracts::MediaInfo& info);
@@ -205,7 +204,8 @@ std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterla
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
-// to the in-point without it; the frames before the in-point are dropped after decoding. The frames
+// to the in-point without it; the frames before the in-point are dropped after decoding (an in-point
+// before the seek keeps every frame from where the seek lands). The frames
 // are scaled to `size`, without it to the display size of the asset's info. A video is deinterlaced by
 // `deinterlace`, read here without it.
 zo_contracts::Result<std::vector<std::string>> decoder_args(

@@ -19,8 +19,9 @@ namespace render {
 // a comma; empty for a speed that is not a finite positive number or lies within 1e-6 of 1.
 std::string atempo_chain(double speed);
 
-// Decodes the clip's source range, composes every output frame (the decoded frame nearest the
-// frame's source time, zo_render::timing::next_is_nearer) with the backend's renderer, kept while the output size stays, and
+// Decodes the clip's source range, composes every output frame (the latest decoded frame less than
+// half an output frame after it, zo_render::timing::stands_by) with the backend's renderer, kept
+// while the output size stays, and
 // encodes the frames with the clip's sound (retimed, or silence). The file takes its name only when
 // complete. A stop seen before any frame ends it with cancelled, killing both children. `progress`
 // hears the share of the clip's frames rendered after each frame.

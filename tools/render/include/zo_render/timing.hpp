@@ -3,6 +3,9 @@
 // integer arithmetic with 128-bit intermediates; pure functions.
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/render_profile.hpp"
@@ -27,14 +30,59 @@ zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
 std::int64_t source_time(const zo_contracts::Clip& clip, std::int64_t frame_index, std::uint32_t num,
                          std::uint32_t den);
 
-// Which decoded frame an output frame shows: the one nearest its source time `slot_us`, the earlier of
-// two equally near, as ffmpeg's own rate conversion does. Walking the frames in order, the next frame
-// (at `next_us`) takes over from the one shown so far (at `current_us`) once it is strictly nearer.
-// Frame times may lie off their ideal instants by a container's ticks (whole milliseconds in
-// Matroska, WebM and FLV): no tolerance is needed, since a frame at most half a frame off is still
-// the nearest to its own output frame.
-constexpr bool next_is_nearer(std::int64_t current_us, std::int64_t next_us, std::int64_t slot_us) {
-  return static_cast<__int128>(next_us) - slot_us < static_cast<__int128>(slot_us) - current_us;
+// Which source frame stands at a slot (an output frame, a sample's time): the latest one whose own
+// time lies less than half a frame after the slot; one exactly half a frame after it waits for the
+// next slot. This is how ffmpeg's fps filter places frames (each in the slot nearest its own time,
+// halves to the later, the later of two in one slot standing, held until the next frame's slot):
+// a frame a container's ticks off its ideal time (whole milliseconds in Matroska, WebM and FLV)
+// stays in its own slot, and the frame after a pause (a screen recorder writes none while the
+// picture is still) shows at its own time, the one before it on screen until then. Before the first
+// frame's slot the first frame stands. Frame times are whole microseconds, rounded from the file's
+// ticks: a frame read within half a microsecond of the half-way point stands there exactly (as a
+// 60 fps frame between two 30 fps slots does) and waits. Every form of the rule, in C++ and as
+// ffmpeg filters, is made here.
+
+// Whether a frame `offset_us` after a grid's first slot stands by slot `slot` of a grid of num/den
+// slots a second: (2 offset + 1) num < (2 slot + 1) den 1,000,000, exactly. Requires num, den > 0.
+constexpr bool stands_by(std::int64_t offset_us, std::int64_t slot, std::uint32_t num, std::uint32_t den) {
+  return (static_cast<__int128>(offset_us) * 2 + 1) * num < (static_cast<__int128>(slot) * 2 + 1) * den * 1'000'000;
 }
+
+// The same for the clip's output frames at num/den: whether a decoded frame at `frame_us` on the
+// source axis stands by output frame `frame_index` (0-based within the clip), its offset from
+// source_in_us taken onto the timeline when the clip is retimed. A photo's one frame always does.
+bool stands_by(const zo_contracts::Clip& clip, std::int64_t frame_us, std::int64_t frame_index, std::uint32_t num,
+               std::uint32_t den);
+
+// The ffmpeg form of stands_by for frames on a microsecond time base whose first slot is at PTS 0:
+// stamped in half microseconds half a microsecond late, then the fps filter at num/den with its own
+// rounding to the nearest slot (halves away from zero), the first frame before any frame.
+std::string slot_filter(std::uint32_t num, std::uint32_t den);
+
+// At a time of the source itself (a sample, a single frame, the analyses' pictures) the slot is the
+// source's own frame: a frame stands at `time_us` when it lies less than half a source frame after
+// it. A file that pauses states a mean rate below the one its frames come at, so the source frame
+// is its nominal one (`rate`, when known) or the spacing from the frame before (`previous_us`, none
+// for the first frame), whichever is shorter: inside a pause the frame before it stands, and whole
+// milliseconds name their own frame.
+constexpr bool stands_at(std::int64_t frame_us, std::optional<std::int64_t> previous_us, std::int64_t time_us,
+                         const std::optional<zo_contracts::Rational>& rate) {
+  const __int128 after = static_cast<__int128>(frame_us) - time_us;
+  if (rate && rate->num > 0 && rate->den > 0 &&
+      !((after * 2 + 1) * rate->num < static_cast<__int128>(rate->den) * 1'000'000))
+    return false;
+  return !previous_us || after * 2 < static_cast<__int128>(frame_us) - *previous_us;
+}
+
+// The frame standing at each ascending time among `frames_us` (in the order they are decoded): the
+// one before the first frame that does not stand at it (stands_at with the frame before it), the
+// first frame when that is the first, the last when every frame does. None without frames.
+std::vector<std::optional<std::size_t>> standing_frames(const std::vector<std::int64_t>& frames_us,
+                                                        const std::vector<std::int64_t>& times_us,
+                                                        const std::optional<zo_contracts::Rational>& rate);
+
+// The ffmpeg form of stands_at, for a frame on a microsecond time base: an expression in PTS and
+// PREV_INPTS, 1 where the frame stands at `time_us`.
+std::string stands_at_expr(std::int64_t time_us, const std::optional<zo_contracts::Rational>& rate);
 
 }  // namespace zo_render::timing

@@ -106,10 +106,12 @@ zo_contracts::Result<CutThumbnail> cut_thumbnail(const std::filesystem::path& ou
                                                  const zo_contracts::MediaAsset& asset, std::int64_t time_us);
 
 // The index of the frame FfmpegBackend::frame_at shows for `time_us` among the frames behind
-// `points` (in decode order): the one whose time is nearest, the earlier of two equally near;
-// points.size() when there is none or `time_base` is no time base.
+// `points` (in decode order): the one standing at it in a source of `frame_rate`
+// (zo_render::timing::standing_frames); points.size() when there is none or `time_base` is no time
+// base.
 std::size_t sought_frame(const std::vector<zo_contracts::analysis::MetricPoint>& points,
-                         const zo_contracts::Rational& time_base, std::int64_t time_us);
+                         const zo_contracts::Rational& time_base,
+                         const std::optional<zo_contracts::Rational>& frame_rate, std::int64_t time_us);
 
 // The thumbnail of a JPEG frame picture; a picture that cannot be decoded gives "cut_check".
 zo_contracts::Result<CutThumbnail> picture_thumbnail(std::string_view jpeg);
