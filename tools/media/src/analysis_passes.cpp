@@ -83,8 +83,7 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
 std::string normalising_chain(const zo_contracts::MediaInfo& info) {
   const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
   if (shown.width == info.width && shown.height == info.height)
-    return fmt::format("setpts={},scale=640:640:force_original_aspect_ratio=decrease,format=yuv420p",
-                       start_shift(info));
+    return fmt::format("setpts={},scale={},format=yuv420p", start_shift(info), detail::fit_within(640, 640));
   // In one scale, the size ffmpeg's fit gives the display size: each side the box's, or the
   // other side's through the shape, rounded to the nearest, whichever is smaller.
   constexpr std::uint64_t kBox = 640;
@@ -206,8 +205,8 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
   // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
   // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
   if (picture_width)
-    graph += fmt::format(";[picture]{}scale='min({},iw)':-2,format=gray,format=yuvj420p[pictures]", square_pixels(info),
-                         *picture_width);
+    graph += fmt::format(";[picture]{}scale={},format=gray,format=yuvj420p[pictures]", square_pixels(info),
+                         detail::even_height_at_most(*picture_width));
   return graph;
 }
 

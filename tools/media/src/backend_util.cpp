@@ -33,6 +33,16 @@ std::string secs6(std::int64_t us) {
   return fmt::format("{}{}.{:06}", us < 0 ? "-" : "", mag / 1000000, mag % 1000000);
 }
 
+std::string fit_within(std::uint32_t w, std::uint32_t h) {
+  return fmt::format(
+      "w='if(gte(iw*{1},ih*{0}),{0},max(1,round({1}*iw/ih)))':h='if(gte(iw*{1},ih*{0}),max(1,round({0}*ih/iw)),{1})'",
+      w, h);
+}
+
+std::string even_height_at_most(std::uint32_t width) {
+  return fmt::format("w='min({},iw)':h='max(2,2*round(ow*ih/iw/2))'", width);
+}
+
 Result<void> create_parent(const std::filesystem::path& p) {
   auto parent = p.parent_path();
   if (parent.empty()) return {};

@@ -28,6 +28,14 @@ void common_args(zo_basics::Command& cmd, std::string_view level);
 // Microseconds as seconds with exactly six decimals ("1.500000", "-0.000001").
 std::string secs6(std::int64_t us);
 
+// The scale's "w=…:h=…" that fits a picture into W × H with its shape kept, as
+// force_original_aspect_ratio=decrease does (a smaller one grows to meet the box), each side at
+// least one pixel: that option rounds a side of a very long picture to none.
+std::string fit_within(std::uint32_t w, std::uint32_t h);
+// The scale's "w=…:h=…" for at most `width` columns and the height through the shape, even and at
+// least two lines (the "-2" height rounds a very wide picture to none).
+std::string even_height_at_most(std::uint32_t width);
+
 // Creates the parent folder of `p` with its missing ancestors (io_error on failure).
 zo_contracts::Result<void> create_parent(const std::filesystem::path& p);
 

@@ -59,10 +59,7 @@ Result<std::vector<std::string>> picture_args(const FfmpegBackend& b, const fs::
 // The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
 // each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour).
 std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour) {
-  return fmt::format(
-      "scale=w='if(gte(iw*{1},ih*{0}),{0},max(1,round({1}*iw/ih)))'"
-      ":h='if(gte(iw*{1},ih*{0}),max(1,round({0}*ih/iw)),{1})'{2}:{3}",
-      w, h, colour, detail::kToJpeg);
+  return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
 }
 
 ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
@@ -316,7 +313,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
-  std::string filter = fmt::format("scale=w='min({},iw)':h='max(2,2*round(ow*ih/iw/2))'{}:{}", width,
+  std::string filter = fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
                                    ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");

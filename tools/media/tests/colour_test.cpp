@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zo_contracts/json/value.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
@@ -234,12 +235,12 @@ TEST(Colour, EveryOutputShowsTheSourcesColourAndNamesItsOwn) {
   expect_patches(video, dir.path / "frame.raw");
 }
 
-// A picture a pixel across fits the thumbnail's, the samples' and a frame's sizes at a pixel, not
-// at none.
+// A picture a pixel across fits the thumbnail's, the samples', a frame's and the analyses' sizes
+// at a pixel, not at none.
 TEST(Colour, PicturesOfAPixelAcrossKeepAPixel) {
   TempDir dir;
   FfmpegBackend backend;
-  for (const char* size : {"1x1000", "1000x1"}) {
+  for (const char* size : {"1x1000", "1000x1", "1x2000"}) {
     SCOPED_TRACE(size);
     const fs::path file = dir.path / fmt::format("{}.png", size);
     sh(
@@ -256,6 +257,9 @@ TEST(Colour, PicturesOfAPixelAcrossKeepAPixel) {
     req.max_height = 320;
     auto sampled = backend.sample_frames(asset, req, dir.path / fmt::format("{}-samples", size));
     EXPECT_TRUE(sampled) << sampled.error().to_string();
+    // A photo's quality pass reads its normalised picture.
+    auto metadata = zo_media::analysis::video_metadata(backend, asset, "signalstats");
+    EXPECT_TRUE(metadata) << metadata.error().to_string();
   }
 }
 
