@@ -102,12 +102,10 @@ Patches known_patches() {
   return out;
 }
 
-// The largest difference of one channel of one patch (of the grey ones alone when `greys`).
-int largest_difference(const Patches& a, const Patches& b, bool greys = false) {
+// The largest difference of one channel of one patch.
+int largest_difference(const Patches& a, const Patches& b) {
   int most = 0;
   for (std::size_t p = 0; p < std::min(a.size(), b.size()); ++p) {
-    const std::uint32_t c = kPatches[p];
-    if (greys && !((c >> 16) == (c & 0xff) && ((c >> 8) & 0xff) == (c & 0xff))) continue;
     for (int k = 0; k < 3; ++k) most = std::max(most, std::abs(a[p][k] - b[p][k]));
   }
   return a.size() == b.size() ? most : 255;
@@ -196,13 +194,9 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
     const Patches reference = patches_of(pictures, reference_chain, dir.path / "reference.raw");
     EXPECT_LE(largest_difference(reference, known), hdr ? kNearKnown : 4) << shown(reference);
 
-    // Each output, and whether only its grey patches are held to the reference: the JPEGs of the
-    // samples and frame_at keep the BT.709 matrix of a BT.709 source's frames under BT.601's tag
-    // (an output's colour, whatever the source's transfer), which shifts coloured patches alone.
     struct Output {
       std::string name;
       fs::path file;
-      bool greys = false;
     };
     std::vector<Output> outputs;
     const zo_contracts::Clip clip = video_clip(0, asset.info.duration_us);
@@ -229,16 +223,16 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
     auto taken = rendered.sample_frames(asset, req, samples);
     ASSERT_TRUE(taken) << taken.error().to_string();
     ASSERT_EQ(taken->size(), 1u);
-    outputs.push_back({"sample", taken->front().image_path, true});
+    outputs.push_back({"sample", taken->front().image_path});
     const fs::path single = dir.path / (row.name + "-frame.jpg");
     auto grabbed = rendered.frame_at(asset, 0, kWidth, single);
     ASSERT_TRUE(grabbed) << grabbed.error().to_string();
-    outputs.push_back({"frame_at", single, true});
+    outputs.push_back({"frame_at", single});
 
     for (const Output& out : outputs) {
       SCOPED_TRACE(out.name);
       const Patches got = patches_of(out.file, "", dir.path / "got.raw");
-      EXPECT_LE(largest_difference(got, reference, out.greys), kNear)
+      EXPECT_LE(largest_difference(got, reference), kNear)
           << "got " << shown(got) << "reference " << shown(reference);
     }
 
