@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "zo_basics/ids.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/runs.hpp"
 #include "zo_understanding_agent/analysis.hpp"
@@ -75,6 +76,8 @@ void analyze_project(Request req, AppState state, Reply reply) {
 }
 
 void analyze_asset(Request req, AppState state, Reply reply) {
+  // An asset id that could name no asset is refused before a run starts, as project ids are.
+  if (auto bad = zo_basics::check_plain_id(req.param("asset")); !bad) return reply(error_response(std::move(bad).error()));
   auto body = json_body(req);
   if (!body) return reply(error_response(std::move(body).error()));
   start_blocking(std::move(state), req.param("id"), req.param("asset"), std::move(*body), std::move(reply));

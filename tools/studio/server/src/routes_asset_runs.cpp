@@ -1,5 +1,6 @@
 // The asset routes that start background runs: import, frame sampling and proxies.
 #include "answer.hpp"
+#include "zo_basics/ids.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/routes.hpp"
@@ -34,6 +35,7 @@ void import_media(Request req, AppState state, Reply reply) {
 }
 
 void sample_asset(Request req, AppState state, Reply reply) {
+  if (auto bad = zo_basics::check_plain_id(req.param("asset")); !bad) return reply(error_response(std::move(bad).error()));
   auto body = json_body_as<zo_contracts::SampleRequest>(req);
   if (!body) return reply(error_response(std::move(body).error()));
   std::string id = req.param("id");
@@ -45,6 +47,7 @@ void sample_asset(Request req, AppState state, Reply reply) {
 }
 
 void proxy_asset(Request req, AppState state, Reply reply) {
+  if (auto bad = zo_basics::check_plain_id(req.param("asset")); !bad) return reply(error_response(std::move(bad).error()));
   std::string id = req.param("id");
   start(state, id, "create_proxy",
         job_of([state, id, asset = req.param("asset")](const zo_observability::RunLog& log) {

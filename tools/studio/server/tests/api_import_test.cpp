@@ -253,6 +253,41 @@ TEST(ApiImport, ImportKeepsEveryFileWhileStalledClientsHoldTheConnectionCap) {
   }
 }
 
+// Every route that starts a run for one asset refuses an id that could name no asset (as the
+// project and run ids are refused) before any run is made; the longest id still starts its run.
+TEST(ApiImport, AssetRunRoutesRefuseAnIdThatCouldNameNoAsset) {
+  Studio s;
+  s.start();
+  std::string id = s.create_project("ids");
+  struct Row {
+    const char* route;
+    const char* operation;
+    std::optional<std::string> body;
+  };
+  const Row rows[] = {
+      {"samples", "sample_frames", "{}"},
+      {"proxy", "create_proxy", std::nullopt},
+      {"analyses", "analyze", "{}"},
+  };
+  const fs::path runs = s.dir.path / "data/runs";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.route);
+    for (const std::string& bad : {std::string(129, 'a'), std::string(10000, 'a'), std::string("a.b")}) {
+      auto a = r.body ? s.send_json("POST", "/api/projects/" + id + "/assets/" + bad + "/" + r.route, *r.body)
+                      : s.request("POST", "/api/projects/" + id + "/assets/" + bad + "/" + r.route);
+      EXPECT_EQ(a.status, 400u) << a.body.substr(0, 300);
+      EXPECT_EQ(a.code(), "invalid_id") << a.body.substr(0, 300);
+      EXPECT_FALSE(fs::exists(runs) && !fs::is_empty(runs));
+    }
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.route) + ", the longest id");
+    const std::string target = "/api/projects/" + id + "/assets/" + std::string(128, 'a') + "/" + r.route;
+    std::string run = started(r.body ? s.send_json("POST", target, *r.body) : s.request("POST", target), r.operation, id);
+    EXPECT_EQ(s.wait_run(run)["error"]["code"].as_string(), "asset_not_found");
+  }
+}
+
 TEST(ApiImport, RunRoutesCheckTheProjectOnly) {
   Studio s;
   s.start();
