@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -934,16 +935,63 @@ std::string output_tail(std::string_view bytes, std::size_t chars) {
   return text.substr(pos);
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::size_t kHeldSecrets = 256;
+
+struct HeldSecrets {
+  std::mutex mutex;
+  std::deque<std::string> values;
+};
+
+HeldSecrets& held_secrets() {
+  static HeldSecrets held;
+  return held;
+}
+
+void redact(std::string& text, std::string_view value) {
+  if (value.size() < 4) return;  // too short to tell apart from ordinary words
+  for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size()))
+    text.replace(at, value.size(), kRedacted);
+}
+
+// The password of every "scheme://user:password@" in `text`.
+void redact_url_passwords(std::string& text) {
+  for (auto at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = text.find_first_of("/?#@ \t\r\n\"'<>", start);
+    if (end == std::string::npos || text[end] != '@') continue;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > end) continue;
+    if (std::string_view(text).substr(colon + 1, end - colon - 1) == kRedacted) continue;
+    text.replace(colon + 1, end - colon - 1, kRedacted);
+  }
+}
+
+}  // namespace
+
+void hold_secret(std::string_view value) {
+  if (value.size() < 4) return;
+  auto& held = held_secrets();
+  std::lock_guard lock(held.mutex);
+  if (std::find(held.values.begin(), held.values.end(), value) != held.values.end()) return;
+  if (held.values.size() >= kHeldSecrets) held.values.pop_front();
+  held.values.emplace_back(value);
+}
+
 std::string without_secrets(std::string text) {
-  static constexpr std::string_view kRedacted = "[redacted]";
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     if (!secret_variable(entry)) continue;
-    std::string_view value = entry.substr(entry.find('=') + 1);
-    if (value.size() < 4) continue;  // too short to tell apart from ordinary words
-    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size()))
-      text.replace(at, value.size(), kRedacted);
+    redact(text, entry.substr(entry.find('=') + 1));
   }
+  {
+    auto& held = held_secrets();
+    std::lock_guard lock(held.mutex);
+    for (const auto& value : held.values) redact(text, value);
+  }
+  redact_url_passwords(text);
   return text;
 }
 

@@ -68,6 +68,27 @@ TEST(Process, SetVariablesReplaceInheritedOnesAndSecretsStayOut) {
   EXPECT_EQ(r->stdout_bytes, "ZO_TEST_KEPT=inherited\nZO_TEST_NEW=a=b\nZO_TEST_SET=given\n");
 }
 
+// Every secret the server holds is left out of a text: its secret variables, the values held, and
+// the password of any URL; other words stay as they are.
+TEST(Process, WithoutSecretsLeavesOutEverySecretTheServerHolds) {
+  zo_test::ScopedEnv key("ZO_TEST_REDACT_API_KEY", "env-secret-5521");
+  zo_basics::hold_secret("held-key-8812");
+  zo_basics::hold_secret("ab");  // too short to hold
+  struct Row {
+    const char* text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"key env-secret-5521 refused", "key [redacted] refused"},
+      {"bad held-key-8812, again held-key-8812", "bad [redacted], again [redacted]"},
+      {"GET http://ann:pw-1@host/x failed", "GET http://ann:[redacted]@host/x failed"},
+      {"https://:only-pw@h and ftp://u:p2@h2", "https://:[redacted]@h and ftp://u:[redacted]@h2"},
+      {"http://ann@host, http://host:8080/a@b, mail a@b", "http://ann@host, http://host:8080/a@b, mail a@b"},
+      {"ab cd", "ab cd"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(zo_basics::without_secrets(r.text), r.shown) << r.text;
+}
+
 TEST(Process, FindProgramGivesAnAbsoluteExecutable) {
   TempDir dir;
   auto tool = fake_tool(dir, "tool", "exit 0");

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "zo_basics/process.hpp"
+
 namespace zo_provider {
 
 namespace json = zo_contracts::json;
@@ -50,7 +52,8 @@ ToolError error_from_event(const json::Value& event) {
   }
   const json::Value* detail = event.find("detail");
   if (detail && detail->is_string()) {
-    const std::string& d = detail->as_string();
+    // The worker's own words may quote a key it was given.
+    const std::string d = zo_basics::without_secrets(detail->as_string());
     message += "（";
     message += d;
     message += "）";

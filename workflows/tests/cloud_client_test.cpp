@@ -284,6 +284,17 @@ TEST(CloudClient, TheAddressRule) {
       EXPECT_EQ(r.error().message, "云端服务地址必须使用 https");
     }
   }
+  // A user name or password in the address (curl would send it as Basic) is refused, and the
+  // refusal never shows the password.
+  for (const std::string base : {"http://ann:pw-4711-hidden@127.0.0.1:8080", "https://ann:pw-4711-hidden@cloud.example.com",
+                                 "https://:pw-4711-hidden@cloud.example.com", "https://ann@cloud.example.com"}) {
+    SCOPED_TRACE(base);
+    auto r = check_address(base);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, "invalid_request");
+    EXPECT_EQ(r.error().message, "云端服务地址不能包含用户名或密码，请只填写服务地址");
+    EXPECT_EQ(r.error().debug().find("pw-4711-hidden"), std::string::npos) << r.error().debug();
+  }
   // Every call applies it before anything is sent (no network needed for the refusal).
   auto client = CloudClient::make("http://cloud.example.com", "t");
   EXPECT_EQ(client.get_value("/v1/me").error().code, "invalid_request");

@@ -339,6 +339,34 @@ TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
   }
 }
 
+// A service address with a user name or password is refused at sign-in; one already in the file
+// (written by hand) is never shown and never reached, so curl never sends it as Basic.
+TEST(CloudAddress, APasswordInTheServiceUrlIsRefusedAndNeverShown) {
+  FakeCloud cloud(service());
+  CloudEnv env;
+  constexpr const char* kPassword = "pw-9931-hidden";
+  const std::string with_password = "http://ann:" + std::string(kPassword) + "@" + cloud.url().substr(7);
+  const std::string refusal = "云端服务地址不能包含用户名或密码，请只填写服务地址";
+
+  auto r = mode::sign_in(env.resources, with_password, kGoodToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "invalid_request");
+  EXPECT_EQ(r.error().message, refusal);
+  EXPECT_EQ(r.error().debug().find(kPassword), std::string::npos) << r.error().debug();
+  EXPECT_FALSE(fs::exists(env.file()));
+
+  env.settings(R"({"mode":"cloud","url":")" + with_password + R"(","token":")" + kGoodToken + R"("})");
+  auto shown = mode::status(env.resources, mode::load_settings());
+  EXPECT_EQ(shown.url.find(kPassword), std::string::npos) << shown.url;
+  EXPECT_NE(shown.url.find("ann:[redacted]@"), std::string::npos) << shown.url;
+  auto steps = mode::check(env.resources);
+  ASSERT_TRUE(steps) << steps.error().debug();
+  ASSERT_EQ(steps->size(), 1u);
+  EXPECT_FALSE(steps->front().ok);
+  EXPECT_EQ(steps->front().message, refusal);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
 TEST(CloudChoose, SwitchesWithoutSignInAndKeepsTheRest) {
   CloudEnv env;
   env.settings(R"({"url":"http://127.0.0.1:1","token":"t","user_id":"u","user_name":"n"})");

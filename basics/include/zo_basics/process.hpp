@@ -80,9 +80,16 @@ std::string signal_name(int signal);
 // replaced: what an error keeps of a failed child's own words.
 std::string output_tail(std::string_view bytes, std::size_t chars);
 
-// `text` with the value of every secret variable of the server's environment (those kept out of
-// children: ZORVANE_TOKEN and names ending in _TOKEN, _SECRET, _PASSWORD, _API_KEY) replaced by
-// "[redacted]", for a child's words that go to the log or to a client.
+// Makes `value` (a key given to the model worker, a service token, a URL's password) one of the
+// secrets `without_secrets` leaves out, for the rest of the process. Values under 4 bytes are not
+// held; past 256 values the oldest is let go.
+void hold_secret(std::string_view value);
+
+// `text` with every secret replaced by "[redacted]": the value of each secret variable of the
+// server's environment (those kept out of children: ZORVANE_TOKEN and names ending in _TOKEN,
+// _SECRET, _PASSWORD, _API_KEY), each value given to `hold_secret`, and the password of any URL in
+// the text ("scheme://user:[redacted]@host"). The one redaction for a child's words, a URL or a
+// service's text that goes to the log, a record or a client.
 std::string without_secrets(std::string text);
 
 // How a watched run is watched and what it keeps of its outputs.

@@ -47,8 +47,8 @@ inline constexpr std::string_view kWorkerGone = "模型适配进程已退出";
 bool is_terminal_event(std::string_view name);
 
 // The ToolError of an "error" event: the worker's code as written ("model_error" when it has none
-// that is text), its message for that code, the text "detail" in full-width parentheses, and the
-// proxy advice when the detail mentions 403. No details.
+// that is text), its message for that code, the text "detail" (secrets left out) in full-width
+// parentheses, and the proxy advice when the detail mentions 403. No details.
 zo_contracts::ToolError error_from_event(const zo_contracts::json::Value& event);
 
 // The reading in a reply's "subscription_quota": an object with "five_hour" and "seven_day" (numbers,

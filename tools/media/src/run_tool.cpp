@@ -13,13 +13,16 @@
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/process.hpp"
 
 namespace zo_media {
 
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-std::string stderr_tail(std::string_view stderr_bytes) { return zo_basics::output_tail(stderr_bytes, kStderrTail); }
+std::string stderr_tail(std::string_view stderr_bytes) {
+  return zo_basics::without_secrets(zo_basics::output_tail(stderr_bytes, kStderrTail));
+}
 
 ToolError tool_failure(std::string_view label, std::string_view stderr_bytes) {
   return ToolError("media_error", fmt::format("{} 执行失败", label)).with_details(stderr_tail(stderr_bytes));

@@ -18,6 +18,7 @@
 
 #include "cloud/roots.hpp"
 #include "zo_basics/loopback.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/cloud.hpp"
 #include "zo_contracts/text.hpp"
 
@@ -33,12 +34,32 @@ constexpr std::size_t kGetLimit = 10u * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr const char* kRedirectProtocols = "https";
 
+// Every text of the client's errors passes the redaction: a URL may carry a password, a service's
+// reply or a transport message may quote the token.
 ToolError unavailable(std::string_view details) {
-  return ToolError("cloud_unavailable", "无法连接云端服务").with_details(details);
+  return ToolError("cloud_unavailable", "无法连接云端服务").with_details(zo_basics::without_secrets(std::string(details)));
 }
 
 ToolError bad_address(std::string_view base) {
-  return ToolError("invalid_request", "云端服务地址必须使用 https").with_details(base);
+  return ToolError("invalid_request", "云端服务地址必须使用 https")
+      .with_details(zo_basics::without_secrets(std::string(base)));
+}
+
+// Whether curl finds a user name or a password in `url`: curl would send them as Basic
+// authorization, the probe included, so such an address is refused.
+bool has_user_info(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool found = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+      char* value = nullptr;
+      if (curl_url_get(u, part, &value, 0) == CURLUE_OK) found = true;
+      curl_free(value);
+    }
+  }
+  curl_url_cleanup(u);
+  return found;
 }
 
 // A header value or URL part that would let the request be rewritten on the wire.
@@ -300,6 +321,9 @@ Result<void> check_address(std::string_view base) {
   if (has_control_byte(url)) return std::unexpected(bad_address(base));
   auto origin = origin_of(url);
   if (!origin || origin->host.empty()) return std::unexpected(bad_address(base));
+  if (has_user_info(url))
+    return std::unexpected(ToolError("invalid_request", "云端服务地址不能包含用户名或密码，请只填写服务地址")
+                               .with_details(zo_basics::without_secrets(url)));
   if (origin->scheme == "https") return {};
   if (origin->scheme == "http" && zo_basics::is_loopback_host(origin->host)) return {};
   return std::unexpected(bad_address(base));
@@ -434,8 +458,13 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
 // A reply outside 200–299: the service's own ToolError, or cloud_error with the status.
 ToolError status_error(long status, const std::string& body) {
   auto parsed = zo_contracts::from_json<ToolError>(body);
-  if (parsed) return std::move(*parsed);
-  return ToolError("cloud_error", fmt::format("云端服务出错（{}）", status_text(status))).with_details(body);
+  if (parsed) {
+    parsed->message = zo_basics::without_secrets(std::move(parsed->message));
+    if (parsed->details) parsed->details = zo_basics::without_secrets(std::move(*parsed->details));
+    return std::move(*parsed);
+  }
+  return ToolError("cloud_error", fmt::format("云端服务出错（{}）", status_text(status)))
+      .with_details(zo_basics::without_secrets(body));
 }
 
 // The body text of a JSON reply: lossy (GET) or strict (POST) UTF-8.
@@ -468,6 +497,7 @@ CloudClient CloudClient::make(std::string_view base, std::string token) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   CloudClient c;
   c.base_ = std::string(base);
+  zo_basics::hold_secret(token);
   c.token_ = std::move(token);
   c.agent_ = std::make_shared<Agent>();
   return c;

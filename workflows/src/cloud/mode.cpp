@@ -15,6 +15,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/cloud/records.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_contracts/text.hpp"
@@ -121,9 +122,9 @@ CheckStep step(std::string key, Run run) {
   Result<std::string> r = run();
   CheckStep s{.key = std::move(key), .ok = r.has_value(), .message = {}, .code = {}, .elapsed_ms = zo_basics::elapsed_ms(start)};
   if (r) {
-    s.message = std::move(*r);
+    s.message = zo_basics::without_secrets(std::move(*r));
   } else {
-    s.message = std::move(r.error().message);
+    s.message = zo_basics::without_secrets(std::move(r.error().message));
     s.code = std::move(r.error().code);
   }
   return s;
@@ -186,7 +187,7 @@ CloudStatus status(const fs::path& resources, const CloudSettings& settings) {
   Edition e = edition(resources);
   return CloudStatus{.mode = e.hosted_only ? Mode::cloud : settings.mode,
                      .hosted_only = e.hosted_only,
-                     .url = effective_url(e, settings),
+                     .url = zo_basics::without_secrets(effective_url(e, settings)),
                      .signed_in = !settings.token.empty(),
                      .user_id = settings.user_id,
                      .user_name = settings.user_name};

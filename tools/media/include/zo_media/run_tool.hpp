@@ -23,7 +23,7 @@ inline constexpr std::size_t kStderrTail = 8000;
 zo_contracts::ToolError tool_failure(std::string_view label, std::string_view stderr_bytes);
 
 // The last kStderrTail characters (scalar values) of a child's standard error, decoded with invalid
-// sequences replaced.
+// sequences replaced, secrets left out (zo_basics::without_secrets).
 std::string stderr_tail(std::string_view stderr_bytes);
 
 // Whether a child's standard error reports a failed write of its output ("Error writing trailer of

@@ -13,6 +13,8 @@
 
 #include "answer.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/requests.hpp"
@@ -251,10 +253,35 @@ void model_status_route(Request req, AppState state, Reply reply) {
   model_status(state, std::move(request), status_reply(state, std::move(reply), true), req.gone);
 }
 
+namespace {
+
+// Whether a settings member's name says it holds a credential ("api_key", "apiKey", "token", …).
+bool secret_member(std::string_view name) {
+  const std::string lower = zo_contracts::text::lower(name);
+  for (std::string_view word : {"key", "token", "secret", "password"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// Every text under a credential member of `v` is held as a secret, so that the worker's words
+// that echo it are redacted before they reach the log or a client.
+void hold_credentials(const Value& v, bool secret) {
+  if (v.is_string()) {
+    if (secret) zo_basics::hold_secret(v.as_string());
+  } else if (v.is_object()) {
+    for (const auto& [name, member] : v.as_object()) hold_credentials(member, secret || secret_member(name));
+  } else if (v.is_array()) {
+    for (const auto& item : v.as_array()) hold_credentials(item, secret);
+  }
+}
+
+}  // namespace
+
 void model_configure(Request req, AppState state, Reply reply) {
   auto body = json_body(req);
   if (!body) return reply(error_response(std::move(body).error()));
   if (!body->is_object()) return reply(error_response(ToolError("invalid_request", "模型配置无效")));
+  hold_credentials(*body, false);
   body->set("op", "configure");
   model_status(state, std::move(*body), status_reply(state, std::move(reply), true), req.gone);
 }

@@ -318,6 +318,46 @@ TEST(ModelRoutes, SecretsGoToTheProviderOnly) {
   }
 }
 
+// A key given to the worker that the worker echoes, on its standard error or in an error event, is
+// redacted in the server's log and in the error the client reads, whatever the member that carried it.
+TEST(ModelRoutes, AKeyTheWorkerEchoesStaysOutOfTheLogAndTheAnswers) {
+  const std::string on_stderr = std::string(R"({"configure":{"steps":[{"stderr":"provider refused key )") + kApiKey +
+                                R"(\n"},{"exit":3}]}})";
+  const std::string in_event = std::string(R"({"configure":{"steps":[{"send":{"id":"$id","event":"error",)") +
+                               R"("code":"model_error","detail":"bad key )" + kApiKey + R"("}}]}})";
+  struct Row {
+    const char* label;
+    std::string scenario;
+    std::string body;
+    const char* code;
+    const char* shown;   // in the answer
+    bool logged;         // and in the server's log
+  };
+  const Row rows[] = {
+      {"api_key, on stderr", on_stderr, std::string(R"({"provider":"p","api_key":")") + kApiKey + "\"}",
+       "tool_unavailable", "provider refused key [redacted]", true},
+      {"nested apiKey, on stderr", on_stderr,
+       std::string(R"({"provider":"p","settings":{"apiKey":")") + kApiKey + "\"}}", "tool_unavailable",
+       "provider refused key [redacted]", true},
+      {"token, in an error event", in_event, std::string(R"({"token":")") + kApiKey + "\"}", "model_error",
+       "bad key [redacted]", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    ModelStudio m(r.scenario);
+    auto a = m.call("POST", "/api/model/configure", r.body);
+    EXPECT_EQ(a.code(), r.code) << a.body;
+    EXPECT_NE(a.body.find(r.shown), std::string::npos) << a.body;
+    m.studio.stop();
+    std::string err = zo_test::read_text(m.studio.dir.path / "err");
+    if (r.logged) {
+      EXPECT_NE(err.find(r.shown), std::string::npos) << err;
+    }
+    EXPECT_EQ(err.find(kApiKey), std::string::npos) << err;
+    for (const auto& answer : m.answers) EXPECT_EQ(answer.body.find(kApiKey), std::string::npos) << answer.body;
+  }
+}
+
 // Writes to a worker that stopped reading are made on the blocking pool: while answers with large
 // bodies are stuck (more than there are I/O threads), /api/health answers; the
 // stuck calls end with tool_unavailable once the write limit has passed, and the slot then starts
