@@ -443,7 +443,12 @@ TEST(RunLog, WarningsAreBoundedInBytes) {
         ASSERT_TRUE(run.log.warning("visual_link", 0.0, details));
       }
     }
-    const RunRecord rec = run.record();
+    auto read = run.files.read_run("run1");
+    if (!read) {
+      ADD_FAILURE() << read.error().to_string();
+      continue;
+    }
+    const RunRecord rec = *read;
     ASSERT_FALSE(rec.warnings.empty());
     std::size_t all = 0;
     for (const auto& w : rec.warnings) {
