@@ -38,6 +38,27 @@ void sort_keys(json::Value& v) {
   }
 }
 
+std::size_t compact_bytes(const zo_contracts::RunWarning& w) {
+  const auto text = zo_contracts::to_json(w);
+  return text ? text->size() : 0;
+}
+
+// Adds a warning to the record within the warnings' bounds (count, bytes of each, bytes of all);
+// with `once`, not when the record holds it already.
+void keep_warning(RunRecord& r, zo_contracts::RunWarning w, bool once) {
+  if (r.warnings.size() >= zo_contracts::kRunMaxWarnings) return;
+  if (const std::size_t bytes = compact_bytes(w); bytes > zo_contracts::kRunMaxWarningBytes) {
+    w.details = json::object_of({{"bytes", static_cast<std::uint64_t>(bytes)},
+                                 {"max_bytes", static_cast<std::uint64_t>(zo_contracts::kRunMaxWarningBytes)}});
+    if (compact_bytes(w) > zo_contracts::kRunMaxWarningBytes) return;  // the stage alone is past it
+  }
+  if (once && std::find(r.warnings.begin(), r.warnings.end(), w) != r.warnings.end()) return;
+  std::size_t held = 0;
+  for (const auto& kept : r.warnings) held += compact_bytes(kept);
+  if (held + compact_bytes(w) > zo_contracts::kRunMaxWarningsBytes) return;
+  r.warnings.push_back(std::move(w));
+}
+
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t started) { return now >= started ? now - started : 0; }
 
 void stamp_now(RunRecord& r) {
@@ -150,8 +171,7 @@ Result<void> RunLog::event_line(std::string_view stage, double fraction, json::V
       [&](RunRecord& r) {
         r.stage = std::string(stage);
         r.progress = std::fmax(r.progress, progress);  // a NaN on either side is ignored
-        if (warning && r.warnings.size() < zo_contracts::kRunMaxWarnings)
-          r.warnings.push_back({std::string(stage), details});
+        if (warning) keep_warning(r, {std::string(stage), details}, false);
       },
       [&](const RunRecord& r) -> Result<json::Value> {
         return json::object_of({{"details", details},
@@ -272,10 +292,7 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     sort_steps(r.steps);
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
     // The remote run's warnings join this run's own, each once.
-    for (const zo_contracts::RunWarning& w : remote.warnings)
-      if (r.warnings.size() < zo_contracts::kRunMaxWarnings &&
-          std::find(r.warnings.begin(), r.warnings.end(), w) == r.warnings.end())
-        r.warnings.push_back(w);
+    for (const zo_contracts::RunWarning& w : remote.warnings) keep_warning(r, w, true);
   });
   if (!updated) return updated;
   for (const json::Value& e : events) {

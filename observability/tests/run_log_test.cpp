@@ -414,6 +414,61 @@ TEST(RunLog, WarningsReachTheRecordAndTheResult) {
   EXPECT_EQ(run.lines().size(), zo_contracts::kRunMaxWarnings + 3);
 }
 
+// The record's warnings stay within their bounds in bytes, whether the run writes them or a remote
+// run's record brings them: a warning past its own bound keeps its stage and gives its size, and the
+// list ends before its bytes would pass theirs, so the record stays readable.
+TEST(RunLog, WarningsAreBoundedInBytes) {
+  struct Row {
+    const char* name;
+    bool remote;
+    std::size_t warnings, bytes;  // how many warnings are written, and the text of each
+  };
+  const Row rows[] = {
+      {"the run's own warnings of 6 MB", false, 3, 6u << 20},
+      {"a remote run's warnings of 6 MB", true, 3, 6u << 20},
+      {"many warnings just within their own bound", false, zo_contracts::kRunMaxWarnings,
+       zo_contracts::kRunMaxWarningBytes - 100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRun run;
+    for (std::size_t i = 0; i < row.warnings; ++i) {
+      json::Value details = json::Value::object();
+      details.set("text", std::to_string(i) + std::string(row.bytes, 'w'));
+      if (row.remote) {
+        RunRecord remote = zo_test::running_record("remote", "other");
+        remote.warnings = {{"visual_link", details}};
+        ASSERT_TRUE(run.log.mirror(remote, {}));
+      } else {
+        ASSERT_TRUE(run.log.warning("visual_link", 0.0, details));
+      }
+    }
+    auto read = run.files.read_run("run1");
+    if (!read) {
+      ADD_FAILURE() << read.error().to_string();
+      continue;
+    }
+    const RunRecord rec = *read;
+    ASSERT_FALSE(rec.warnings.empty());
+    std::size_t all = 0;
+    for (const auto& w : rec.warnings) {
+      const std::size_t bytes = zo_contracts::to_json(w).value().size();
+      EXPECT_LE(bytes, zo_contracts::kRunMaxWarningBytes);
+      EXPECT_EQ(w.stage, "visual_link");
+      all += bytes;
+    }
+    EXPECT_LE(all, zo_contracts::kRunMaxWarningsBytes);
+    if (row.bytes > zo_contracts::kRunMaxWarningBytes) {
+      EXPECT_TRUE(rec.warnings.front().details.find("bytes")) << json::write_value(rec.warnings.front().details).value();
+    } else {
+      EXPECT_LT(rec.warnings.size(), row.warnings);  // the list's bytes ended it
+      EXPECT_EQ(rec.warnings.front().details["text"].as_string().size(), row.bytes + 1);
+    }
+    ASSERT_TRUE(run.log.finish(json::Value::object()));
+    EXPECT_EQ(run.record().warnings, rec.warnings);
+  }
+}
+
 TEST(RunLog, FinishWithoutRecordFailsAndWritesNothing) {
   TestRun run;
   fs::remove(run.root.run_json("run1"));

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "runs_service.hpp"
+#include "zo_test/env.hpp"
+#include "zo_test/temp_dir.hpp"
+#include "zo_workflows/backend.hpp"
+#include "zo_workflows/cloud/mode.hpp"
 #include "zo_test/plan_studio.hpp"
 #include "zo_workflows/cloud/remote_planner.hpp"
 #include "zo_workflows/cloud/runs.hpp"
@@ -309,11 +316,14 @@ TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
 }
 
 // Replies that bring nothing new are followed by a pause that doubles up to the most and starts over
-// once something arrives.
+// once something arrives (here a run record that moved on).
 TEST_F(RemoteRun, PollingBacksOffWhileNothingNewArrives) {
   const std::string nothing = R"({"offset": 5, "events": []})";
-  service.script_json({nothing, nothing, nothing, nothing, R"({"offset": 6, "events": [{"stage":"planning"}]})",
-                       nothing, R"({"offset": 6, "events": [], "done": {"Ok": null}})"});
+  const std::string moved = R"({"offset": 6, "events": [{"stage":"planning"}], "run": {"id":"run1","task_id":"p",
+      "operation":"plan","status":"running","stage":"planning","progress":0.5,"started_ms":1,"updated_ms":9,
+      "elapsed_ms":8,"result":null,"error":null}})";
+  service.script_json({nothing, nothing, nothing, nothing, moved, nothing,
+                       R"({"offset": 6, "events": [], "done": {"Ok": null}})"});
   std::vector<std::chrono::milliseconds> pauses;
   RunTiming timing;
   timing.first_pause = std::chrono::milliseconds(5);
@@ -384,12 +394,25 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
   struct Case {
     std::string name;
     std::size_t polls, steps, events;  // a poll: new step keys, events
-    bool silent;
+    std::string (*quiet)(std::size_t poll) = nullptr;  // a poll of a silent service
+    std::size_t quiet_polls = 0;                        // the polls it is asked until the silence ends it
   };
   const Case cases[] = {
-      {"many new step keys a poll", 12, 400, 0, false},
-      {"many events", 25, 0, 1000, false},
-      {"no news at all", 40, 0, 0, true},
+      {"many new step keys a poll", 12, 400, 0},
+      {"many events", 25, 1, 1000},
+      {"no news at all", 40, 0, 0, [](std::size_t) { return std::string(R"({"offset":0,"events":[]})"); }, 11},
+      // The first record is news; then only its stamps move.
+      {"only updated_ms moves", 40, 0, 0,
+       [](std::size_t p) {
+         const std::string stamp = std::to_string(p + 1);
+         return R"({"offset":0,"events":[],"run":{"id":"run1","task_id":"p","operation":"plan","status":"running",)"
+                R"("stage":"planning","progress":0.25,"started_ms":1,"updated_ms":)" +
+                stamp + R"(,"elapsed_ms":)" + stamp + R"(,"result":null,"error":null}})";
+       },
+       12},
+      {"one tiny event a poll", 40, 0, 0,
+       [](std::size_t p) { return R"({"offset":)" + std::to_string(p + 1) + R"(,"events":[{"stage":"tick"}]})"; },
+       11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,8 +421,7 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     zo_observability::RunLog run_log = studio.run("run1");
     std::vector<std::string> polls;
     for (std::size_t p = 0; p < c.polls; ++p)
-      polls.push_back(c.silent ? std::string(R"({"offset":0,"events":[]})")
-                               : busy_poll(p, c.steps, c.events, p + 1 == c.polls));
+      polls.push_back(c.quiet ? c.quiet(p) : busy_poll(p, c.steps, c.events, p + 1 == c.polls));
     svc.script_json(polls);
 
     auto clock = std::chrono::steady_clock::time_point{};
@@ -414,13 +436,13 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     };
     auto result = cloud::run_remote(svc.client(), studio.editor(), studio.backend, search, studio.project_id, "plan",
                                     RunsService::json("{}"), run_log, timing);
-    if (c.silent) {
+    if (c.quiet) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().code, "cloud_unavailable");
       EXPECT_EQ(result.error().message, "云端服务长时间没有新进展");
       EXPECT_NE(result.error().details.value_or("").find(svc.cloud.url()), std::string::npos);
       EXPECT_EQ(pauses, 10u);  // one a second of the test's clock, up to the ten seconds of silence
-      EXPECT_EQ(svc.bodies("/v1/runs/run1/poll").size(), 11u);
+      EXPECT_EQ(svc.bodies("/v1/runs/run1/poll").size(), c.quiet_polls);
       continue;
     }
     ASSERT_TRUE(result) << result.error().to_string();
@@ -440,6 +462,91 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     const std::size_t sent = c.polls * c.events;
     EXPECT_LE(lines, cloud::kMaxMirroredEvents + 1);
     EXPECT_EQ(dropped, sent > cloud::kMaxMirroredEvents ? 1u : 0u);
+  }
+}
+
+// A service that makes news every poll still ends its run once the run's overall bound has passed
+// (on a clock of the test that moves a second a poll).
+TEST_F(RemoteRun, ARunPastItsOverallBoundEnds) {
+  std::vector<std::string> polls;
+  for (std::size_t p = 0; p < 40; ++p) polls.push_back(busy_poll(p, 1, 0, false));
+  service.script_json(polls);
+  auto clock = std::chrono::steady_clock::time_point{};
+  RunTiming timing;
+  timing.overall = std::chrono::seconds(10);
+  timing.now = [&] { return clock += std::chrono::seconds(1); };
+  auto result = run(timing);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "cloud_unavailable");
+  EXPECT_EQ(result.error().message, "云端运行超过了最长时间");
+  EXPECT_LT(service.bodies("/v1/runs/run1/poll").size(), 40u);
+}
+
+// A sign-out or a mode change replaces the slots' clients: a remote run of the old client ends with
+// why, and no request carries the old token after the switch. The service holds the run's second
+// poll until the switch has returned.
+TEST(RemoteRunClient, ASwitchOfTheSettingsEndsTheRunsOfTheOldClient) {
+  namespace fs = std::filesystem;
+  namespace mode = zo_workflows::cloud::mode;
+  using Switch = zo_contracts::Result<mode::CloudStatus> (*)(const fs::path&);
+  struct Case {
+    const char* name;
+    Switch change;
+  };
+  const Case cases[] = {
+      {"sign-out", [](const fs::path& r) { return mode::sign_out(r); }},
+      {"local mode", [](const fs::path& r) { return mode::choose(r, mode::Mode::dev); }},
+      {"cloud mode chosen again", [](const fs::path& r) { return mode::choose(r, mode::Mode::cloud); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanStudio studio;
+    zo_observability::RunLog run_log = studio.run("run1");
+    zo_test::TempDir tmp;
+    const fs::path resources = tmp.path / "res";
+    fs::create_directories(resources);
+    zo_test::ScopedEnv env{"ZORVANE_CONFIG_DIR", (tmp.path / "conf").string()};
+
+    std::atomic<int> polls{0};
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    zo_test::FakeCloud cloud{[&](const zo_test::CloudRequest& r) {
+      if (r.target.ends_with("/sync")) return CloudReply::json(RunsService::json(R"({"sync_id":"s1"})"));
+      if (!r.target.ends_with("/poll")) return CloudReply::json(Value::object());
+      const int n = ++polls;
+      if (n == 2) {
+        held.set_value();
+        released.wait();
+      }
+      if (n > 4) return CloudReply::error(500, "internal_error", "no more polls");
+      return CloudReply::json(RunsService::json(R"({"offset":0,"events":[]})"));
+    }};
+
+    mode::CloudSettings settings;
+    settings.mode = mode::Mode::cloud;
+    settings.url = cloud.url();
+    settings.token = "token-1";
+    ASSERT_TRUE(mode::save_settings(settings));
+    mode::apply(resources, settings);
+    auto planner = zo_workflows::backend::planner();
+
+    std::optional<zo_contracts::Result<zo_contracts::creative::PlanRecord>> result;
+    std::thread running([&] {
+      result = planner->plan(studio.editor(), studio.backend, nullptr, studio.project_id, {}, std::nullopt, run_log);
+    });
+    held.get_future().wait();
+    const auto switched = c.change(resources);
+    const std::size_t sent = cloud.requests().size();
+    release.set_value();
+    running.join();
+    mode::apply(resources, mode::CloudSettings{});
+    ASSERT_TRUE(switched) << switched.error().to_string();
+
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ((*result).error().code, "cloud_unavailable");
+    EXPECT_EQ((*result).error().message, "云端登录或模式已更改，这个云端连接已停用");
+    EXPECT_EQ(cloud.requests().size(), sent);
+    EXPECT_EQ(polls.load(), 2);
   }
 }
 

@@ -46,8 +46,12 @@ struct RunWarning {
 };
 ZO_RECORD(RunWarning, ZO_F(stage), ZO_F(details))
 
-// The most warnings one run record keeps; later ones are in the events only.
+// The most warnings one run record keeps, and their compact text in all; later ones are in the
+// events only. A warning whose own compact text is over kRunMaxWarningBytes is kept with its stage
+// and details that give its size ({"bytes", "max_bytes"}).
 inline constexpr std::size_t kRunMaxWarnings = 100;
+inline constexpr std::size_t kRunMaxWarningBytes = std::size_t{16} << 10;
+inline constexpr std::size_t kRunMaxWarningsBytes = std::size_t{1} << 20;
 
 struct RunRecord {
   std::string id{};

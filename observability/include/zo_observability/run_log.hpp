@@ -50,8 +50,8 @@ class RunLog {
   static constexpr std::chrono::milliseconds kProgressEvery{250};
   zo_contracts::ProgressSink progress_sink(std::chrono::milliseconds every = kProgressEvery) const;
   // An event for what a step could not do while the run goes on: as `event`, and the record keeps
-  // {stage, details} in its `warnings` (the first kRunMaxWarnings), which a run that succeeds with
-  // an object also gives as its result's member "warnings".
+  // {stage, details} in its `warnings` (within the count and byte bounds of zo_contracts/run.hpp),
+  // which a run that succeeds with an object also gives as its result's member "warnings".
   zo_contracts::Result<void> warning(std::string_view stage, double fraction, zo_contracts::json::Value details) const;
   // A line with stage "timing"; the record is not touched.
   zo_contracts::Result<void> timing(zo_contracts::json::Value details) const;
@@ -75,7 +75,7 @@ class RunLog {
   std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
 
   // Takes over a remote run's stage, greater progress, steps, quota span and the warnings this run
-  // does not hold yet, then appends its event objects in order (the first failure ends it). The
+  // does not hold yet (within the warnings' bounds), then appends its event objects in order (the first failure ends it). The
   // remote steps replace the record's: the first kMaxMirroredSteps of them within
   // kMaxMirroredStepBytes of compact text, the rest dropped.
   zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,

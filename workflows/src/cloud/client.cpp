@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,12 @@ constexpr const char* kRedirectProtocols = "https";
 // reply or a transport message may quote the token.
 ToolError unavailable(std::string_view details) {
   return ToolError("cloud_unavailable", "无法连接云端服务").with_details(zo_basics::without_secrets(std::string(details)));
+}
+
+// The error of every call of a retired client.
+ToolError retired_error(std::string_view base) {
+  return ToolError("cloud_unavailable", "云端登录或模式已更改，这个云端连接已停用")
+      .with_details(fmt::format("the client of {} was replaced by a sign-in, sign-out or mode change", base));
 }
 
 ToolError bad_address(std::string_view base) {
@@ -188,6 +195,7 @@ struct Agent {
   CURLSH* share = nullptr;
   std::mutex mutex;
   std::vector<CURL*> idle;
+  std::atomic<bool> retired{false};
 
   Agent() {
     global_init();
@@ -225,6 +233,11 @@ struct Agent {
 };
 
 namespace {
+
+// Stops a transfer under way once its client is retired.
+int on_progress(void* agent, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Agent*>(agent)->retired.load() ? 1 : 0;
+}
 
 // A handle of the pool for one call; back to the pool (its connections kept) at the end.
 class Handle {
@@ -364,6 +377,7 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     if (!here) return std::unexpected(unavailable(fmt::format("invalid URL {}", url)));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(unavailable("operation timed out"));
+    if (agent->retired.load()) return std::unexpected(retired_error(base));
 
     Handle handle(*agent);
     CURL* h = handle.get();
@@ -403,6 +417,9 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, agent);
     if (post && call.pieces) {
       reader.pieces = *call.pieces;
       std::size_t size = 0;
@@ -426,9 +443,12 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
       curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
     };
     if (rc != CURLE_OK) {
       detach();
+      if (agent->retired.load()) return std::unexpected(retired_error(base));
       if (rc == CURLE_WRITE_ERROR && sink.overflow)
         return std::unexpected(unavailable(fmt::format("reply too large: body longer than {} bytes", call.limit)));
       std::string text = error[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), error) : curl_easy_strerror(rc);
@@ -501,6 +521,20 @@ CloudClient CloudClient::make(std::string_view base, std::string token) {
   c.token_ = std::move(token);
   c.agent_ = std::make_shared<Agent>();
   return c;
+}
+
+void CloudClient::retire() const {
+  if (agent_) agent_->retired.store(true);
+}
+
+void CloudClient::Retirer::retire() const {
+  if (auto agent = agent_.lock()) agent->retired.store(true);
+}
+
+CloudClient::Retirer CloudClient::retirer() const {
+  Retirer r;
+  r.agent_ = agent_;
+  return r;
 }
 
 CloudClient CloudClient::with_limit(std::chrono::milliseconds limit) const {

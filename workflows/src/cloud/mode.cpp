@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -84,8 +85,34 @@ bool token_bytes_ok(std::string_view token) {
   return json::valid_utf8(token);
 }
 
+// Every client made from the settings until the next switch, so that the switch retires them: the
+// work still holding one (a remote run, an operation, a check under way) ends and no request
+// carries their token after it.
+struct Made {
+  std::mutex mutex;
+  std::vector<CloudClient::Retirer> clients;
+};
+Made& made_clients() {
+  static Made m;
+  return m;
+}
+CloudClient made(CloudClient c) {
+  Made& m = made_clients();
+  std::lock_guard lock(m.mutex);
+  std::erase_if(m.clients, [](const CloudClient::Retirer& r) { return r.expired(); });
+  m.clients.push_back(c.retirer());
+  return c;
+}
+void retire_clients() {
+  Made& m = made_clients();
+  std::lock_guard lock(m.mutex);
+  for (const auto& r : m.clients) r.retire();
+  m.clients.clear();
+}
+
 // The five slots filled from the settings or cleared; the caller holds the switch lock.
 void install(const fs::path& resources, const CloudSettings& settings) {
+  retire_clients();
   Edition e = edition(resources);
   if (!cloud_in_use(e, settings)) {
     backend::use_planner(nullptr);
@@ -96,7 +123,7 @@ void install(const fs::path& resources, const CloudSettings& settings) {
     return;
   }
   const std::string url = effective_url(e, settings);
-  auto make = [&] { return CloudClient::make(url, settings.token); };
+  auto make = [&] { return made(CloudClient::make(url, settings.token)); };
   backend::use_planner(std::make_shared<client::RemotePlanner>(make()));
   backend::use_understanding(std::make_shared<client::CloudStore>(make()));
   review::use_reviewer(std::make_shared<client::RemoteReviewer>(make()));
@@ -180,7 +207,7 @@ Edition edition(const fs::path& resources) {
 std::optional<CloudClient> client(const fs::path& resources, const CloudSettings& settings) {
   Edition e = edition(resources);
   if (!cloud_in_use(e, settings)) return std::nullopt;
-  return CloudClient::make(effective_url(e, settings), settings.token);
+  return made(CloudClient::make(effective_url(e, settings), settings.token));
 }
 
 CloudStatus status(const fs::path& resources, const CloudSettings& settings) {

@@ -144,6 +144,13 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   return zo_contracts::to_json_value(summary);
 }
 
+// Whether two records of the remote run differ only in their stamps (updated, elapsed).
+bool same_but_stamps(zo_contracts::RunRecord a, const zo_contracts::RunRecord& b) {
+  a.updated_ms = b.updated_ms;
+  a.elapsed_ms = b.elapsed_ms;
+  return a == b;
+}
+
 // The service's events a run has appended so far.
 struct Appended {
   std::size_t events = 0;
@@ -236,7 +243,9 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
   std::uint64_t updated_ms = 0;
   std::chrono::milliseconds pause = timing.first_pause;
   const auto now = [&] { return timing.now ? timing.now() : Clock::now(); };
-  auto last_news = now();
+  const auto started = now();
+  auto last_news = started;
+  std::optional<zo_contracts::RunRecord> last_run;
   Appended appended;
   for (;;) {
     Value raw = ZO_TRY(client.post_value(runs + "/poll", zo_contracts::json::value_of(RunPoll{offset, updated_ms})));
@@ -244,10 +253,13 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     raw = Value();
 
     offset = reply.offset;
-    // A run record sent again unchanged is no news.
-    const bool changed = reply.run && reply.run->updated_ms != updated_ms;
     if (reply.run) updated_ms = reply.run->updated_ms;
-    const bool news = changed || !reply.events.empty() || reply.request || reply.done;
+    // News is what moves the run on: a changed stage, progress, steps, status, result, error, quota
+    // or warnings, a tool request, the end. A new stamp alone is none, and neither are events: they
+    // are kept (within their bounds) but cannot hold a run open.
+    const bool changed = reply.run && (!last_run || !same_but_stamps(*reply.run, *last_run));
+    if (reply.run) last_run = *reply.run;
+    const bool news = changed || reply.request || reply.done;
     ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events), appended));
 
     if (reply.done) {
@@ -261,12 +273,17 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
                            ZO_TRY(zo_contracts::to_json_value(zo_contracts::cloud::RunDone{std::move(answered)}))};
       ZO_TRY(client.post_value(runs + "/answer", zo_contracts::json::value_of(body)));
     }
+    const auto at = now();
+    if (at - started >= timing.overall)
+      return std::unexpected(ToolError("cloud_unavailable", "云端运行超过了最长时间").with_details(fmt::format(
+          "{} ran for {} s (at most {} s)", client.base(), whole_ms(at - started) / 1000,
+          std::chrono::duration_cast<std::chrono::seconds>(timing.overall).count())));
     if (news) {
       pause = timing.first_pause;
-      last_news = now();
+      last_news = at;
       continue;
     }
-    const auto quiet = now() - last_news;
+    const auto quiet = at - last_news;
     if (quiet >= timing.silence)
       return std::unexpected(ToolError("cloud_unavailable", "云端服务长时间没有新进展").with_details(fmt::format(
           "{} sent nothing new for {} s (at most {} s)", client.base(), whole_ms(quiet) / 1000,

@@ -103,6 +103,20 @@ class CloudClient {
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
   TlsSettings tls() const;
+  // Ends this client and every copy of it: a call after it, and one under way, fails with
+  // cloud_unavailable "云端登录或模式已更改，这个云端连接已停用" before more is sent with its token.
+  void retire() const;
+  // What retires this client and its copies later without keeping them alive.
+  class Retirer {
+   public:
+    void retire() const;
+    bool expired() const { return agent_.expired(); }
+
+   private:
+    friend class CloudClient;
+    std::weak_ptr<Agent> agent_;
+  };
+  Retirer retirer() const;
   // A copy (same pool) whose whole-call limit is `limit` instead of 120 s; for tests.
   CloudClient with_limit(std::chrono::milliseconds limit) const;
 

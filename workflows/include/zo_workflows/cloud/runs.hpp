@@ -22,16 +22,18 @@
 namespace zo_workflows::cloud::client {
 
 // The pacing of a remote run: the keep-alive period while a tool request is answered, and the pause
-// after a poll reply that brought nothing new (no run, no events, no request, no done), which starts
+// after a poll reply that brought nothing new (as the silence counts it below), which starts
 // at `first_pause`, doubles up to `max_pause` and starts over once something new arrives.
-// A run whose polls bring nothing new for `silence` (no changed run record, no event, no request,
-// no end) ends failed: cloud_unavailable "云端服务长时间没有新进展", the service's address and the
-// time in the details.
+// A run whose polls bring nothing new for `silence` (no run record changed beyond its stamps
+// `updated_ms` and `elapsed_ms`, no request, no end; events are kept but are no news) ends failed:
+// cloud_unavailable "云端服务长时间没有新进展", the service's address and the time in the details.
+// A run still going after `overall` ends failed: cloud_unavailable "云端运行超过了最长时间".
 struct RunTiming {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds first_pause{50};
   std::chrono::milliseconds max_pause{1000};
   std::chrono::milliseconds silence{std::chrono::minutes(10)};
+  std::chrono::milliseconds overall{std::chrono::hours(24)};
   // Told each pause before it is waited.
   std::function<void(std::chrono::milliseconds)> on_pause{};
   // The clock the silence is measured by (the steady clock unless given).
