@@ -11,6 +11,7 @@
 
 #include "zo_basics/diagnostic.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_contracts/analysis/request.hpp"
 #include "zo_contracts/analysis/summary.hpp"
 #include "zo_contracts/media_info.hpp"
@@ -276,7 +277,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     const auto at = now();
     if (at - started >= timing.overall)
       return std::unexpected(ToolError("cloud_unavailable", "云端运行超过了最长时间").with_details(fmt::format(
-          "{} ran for {} s (at most {} s)", client.base(), whole_ms(at - started) / 1000,
+          "{} ran for {} s (at most {} s)", zo_basics::without_secrets(client.base()), whole_ms(at - started) / 1000,
           std::chrono::duration_cast<std::chrono::seconds>(timing.overall).count())));
     if (news) {
       pause = timing.first_pause;
@@ -286,7 +287,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     const auto quiet = at - last_news;
     if (quiet >= timing.silence)
       return std::unexpected(ToolError("cloud_unavailable", "云端服务长时间没有新进展").with_details(fmt::format(
-          "{} sent nothing new for {} s (at most {} s)", client.base(), whole_ms(quiet) / 1000,
+          "{} sent nothing new for {} s (at most {} s)", zo_basics::without_secrets(client.base()), whole_ms(quiet) / 1000,
           std::chrono::duration_cast<std::chrono::seconds>(timing.silence).count())));
     // Nothing new: wait a little longer each time before asking again.
     if (timing.on_pause) timing.on_pause(pause);
