@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,58 @@ zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_cod
   return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
 }
 
+struct FileHold::Held {
+  std::recursive_mutex file;
+  std::size_t users = 0;
+};
+
+namespace {
+
+// The files held now, each with the number of its holders and waiters; a file's entry goes when
+// the last of them leaves.
+struct Holds {
+  std::mutex mutex;
+  std::map<std::string, FileHold::Held> files;
+};
+Holds& holds() {
+  static Holds h;
+  return h;
+}
+
+std::string hold_key(const fs::path& file) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(file, ec);
+  if (ec) resolved = fs::absolute(file, ec).lexically_normal();
+  return resolved.string();
+}
+
+}  // namespace
+
+FileHold::FileHold(const fs::path& file) : key_(hold_key(file)) {
+  auto& h = holds();
+  {
+    std::lock_guard lock(h.mutex);
+    held_ = &h.files[key_];
+    ++held_->users;
+  }
+  held_->file.lock();
+}
+
+std::size_t FileHold::holders(const fs::path& file) {
+  const std::string key = hold_key(file);
+  auto& h = holds();
+  std::lock_guard lock(h.mutex);
+  const auto it = h.files.find(key);
+  return it == h.files.end() ? 0 : it->second.users;
+}
+
+FileHold::~FileHold() {
+  held_->file.unlock();
+  auto& h = holds();
+  std::lock_guard lock(h.mutex);
+  if (--held_->users == 0) h.files.erase(key_);
+}
+
 AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd, Sync sync, fs::path root)
     : target_(std::move(target)), temp_(std::move(temp)), root_(std::move(root)), fd_(fd), sync_(sync) {}
 
@@ -119,6 +173,7 @@ Result<void> AtomicFile::commit() {
     flushed = ::fdatasync(fd_);
   if (flushed != 0) return std::unexpected(failed(last_error()));
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
+  const FileHold hold(target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));
   temp_.clear();
   return {};

@@ -146,6 +146,8 @@ Result<void> Interactions::append(InteractionKind kind, std::optional<std::strin
   std::string line = ZO_TRY(zo_contracts::to_json(event));
   line.push_back('\n');
 
+  // Held against a merge that rewrites the log from what it read.
+  const zo_basics::FileHold hold(path_);
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
   auto last = last_line(fd, line.size() + kLastLineSlack);

@@ -64,13 +64,35 @@ TEST(CloudMerge, IntegerAndFloatAreDifferentValues) {
 }
 
 TEST(CloudMerge, LinesUnionOrderedByTime) {
-  const std::string mine = "{\"at_ms\":30,\"k\":\"m\"}\r\n{\"at_ms\":10}\n\n   \n";
-  const std::string theirs = "{\"at_ms\":10}\n{\"at_ms\":20}\nnot json\n{\"at_ms\":30,\"k\":\"m\"}";
+  const std::string mine = "{\"at_ms\":10}\n{\"at_ms\":30,\"k\":\"m\"}\n";
+  const std::string theirs = "{\"at_ms\":10}\n{\"at_ms\":20}\nnot json\n{\"at_ms\":30,\"k\":\"m\"}\r\n\n  \n{\"at_ms\":20}";
   EXPECT_EQ(sync::merge_lines(mine, theirs),
             "not json\n{\"at_ms\":10}\n{\"at_ms\":20}\n{\"at_ms\":30,\"k\":\"m\"}\n");
   // Equal keys keep mine's lines before theirs'; a negative time counts as 0.
   EXPECT_EQ(sync::merge_lines("{\"at_ms\":-5,\"x\":1}\n", "{\"x\":2}\n"), "{\"at_ms\":-5,\"x\":1}\n{\"x\":2}\n");
-  EXPECT_EQ(sync::merge_lines("\n \n", ""), "");
+}
+
+// Mine's lines stay as they were and in their order (blank lines, repeated lines, CR LF endings,
+// lines out of time order); only theirs' new lines are merged in among them.
+TEST(CloudMerge, LocalLinesStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string mine, theirs, merged;
+  };
+  const std::string a = "{\"at_ms\":1,\"kind\":\"same\"}";
+  const Case cases[] = {
+      {"a line recorded twice", a + "\n" + a + "\n", a + "\n", a + "\n" + a + "\n"},
+      {"a blank line", a + "\n\n{\"at_ms\":3}\n", "{\"at_ms\":2}\n", a + "\n\n{\"at_ms\":2}\n{\"at_ms\":3}\n"},
+      {"only blank lines", "\n \n", "", "\n \n"},
+      {"lines out of time order", "{\"at_ms\":30}\n{\"at_ms\":10}\n", "{\"at_ms\":20}\n{\"at_ms\":40}\n",
+       "{\"at_ms\":20}\n{\"at_ms\":30}\n{\"at_ms\":10}\n{\"at_ms\":40}\n"},
+      {"CR LF endings", "{\"at_ms\":1}\r\n{\"at_ms\":3}\r\n", "{\"at_ms\":1}\n{\"at_ms\":2}\n",
+       "{\"at_ms\":1}\r\n{\"at_ms\":2}\n{\"at_ms\":3}\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sync::merge_lines(c.mine, c.theirs), c.merged);
+  }
 }
 
 // A service log of many lines adds at most the merge's bounds to the local one, the latest of them,
@@ -121,7 +143,7 @@ TEST(CloudMerge, EveryLineOfMineStays) {
   };
   const Case cases[] = {
       {"a line cut inside a character", "{\"at_ms\":1}\n{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":3}\n",
-       "{\"at_ms\":4}\n", "{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":1}\n{\"at_ms\":3}\n{\"at_ms\":4}\n"},
+       "{\"at_ms\":4}\n", "{\"at_ms\":1}\n{\"at_ms\":2,\"s\":\"\xe4\xb8\n{\"at_ms\":3}\n{\"at_ms\":4}\n"},
       {"a line of bytes that are no text", "\xff\xfe\n{\"at_ms\":1}\n", "{\"at_ms\":1}\n", "\xff\xfe\n{\"at_ms\":1}\n"},
       {"mine at the bound of the whole log", full, "{\"at_ms\":999999999}\n", full},
   };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
@@ -25,6 +26,7 @@
 #include "zo_contracts/visual/result.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_memory/interactions.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_test/memory_peak.hpp"
@@ -34,6 +36,7 @@
 #include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
+#include "zo_workflows/plans.hpp"
 
 namespace {
 
@@ -497,6 +500,96 @@ TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
   EXPECT_EQ(zo_test::read_text(f.at(visual)), *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{}));
 }
 
+// A file the studio saves while the sync holds it between its read and its write: the studio's
+// save waits for the sync's write and is not lost, a row per kind of file both rewrite.
+TEST(CloudSync, SavesMadeHereDuringARewriteAreKept) {
+  struct Case {
+    const char* name;
+    std::string path;  // under the project's folders; "{id}" and "{art}" replaced
+    std::string local, service;
+    bool deleted;  // the service deletes the file instead of writing it
+    std::function<Result<void>(const Fixture&, const fs::path&)> save;
+    std::string expected_line;  // the log: a line the saved file must hold; else the saved text
+  };
+  const std::string doc = *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{});
+  const std::string timeline = *zo_contracts::to_json(zo_contracts::Timeline{});
+  const std::string saved_text = " \n";  // appended to the row's text by the studio's save
+  auto plan_save = [&](const std::string& text) {
+    return [text, saved_text](const Fixture&, const fs::path& file) {
+      return zo_workflows::plans::write_plan_bytes(file, text + saved_text);
+    };
+  };
+  auto atomic_save = [&](const std::string& text) {
+    return [text, saved_text](const Fixture&, const fs::path& file) {
+      return zo_basics::write_atomic(file, text + saved_text, zo_basics::Sync::data);
+    };
+  };
+  const Case cases[] = {
+      {"the interaction log", "data/tasks/{id}/interactions.jsonl", "{\"at_ms\":1,\"kind\":\"synced\"}\n",
+       "{\"at_ms\":1,\"kind\":\"synced\"}\n{\"at_ms\":2,\"kind\":\"there\"}\n", false,
+       [](const Fixture& f, const fs::path&) -> Result<void> {
+         auto memory = zo_memory::Interactions::open(f.root, f.id);
+         if (!memory) return std::unexpected(memory.error());
+         return memory->append(zo_contracts::memory::InteractionKind::comment_added, std::nullopt, "recorded here",
+                               Value());
+       },
+       "\"summary\":\"recorded here\""},
+      {"a plan's comments", "{art}/plans/r/comments.json", "{\"comments\":[]}", "{\"comments\":[] }", false,
+       plan_save("{\"comments\":[]}"), ""},
+      {"a plan's timeline", "{art}/plans/r/current-timeline.json", timeline, timeline + " ", false,
+       plan_save(timeline), ""},
+      {"an analysis result", "{art}/visual/s/r/result.json", doc, doc + " ", false, atomic_save(doc), ""},
+      {"a song's details", "{art}/bgm/s1/meta.json", "{}", "{} ", false, atomic_save("{}"), ""},
+      {"a plan file the service deletes", "{art}/plans/r/current-timeline.json", timeline, "", true,
+       plan_save(timeline), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string path = c.path;
+    if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, f.id);
+    if (auto at = path.find("{art}"); at != std::string::npos) path.replace(at, 5, f.art);
+    f.write(path, c.local);
+    const fs::path file = f.at(path);
+
+    // The studio saves from another thread while the sync holds the file; the hook goes on once the
+    // save has ended or waits for the sync's hold.
+    std::thread saver;
+    std::atomic<bool> saved{false};
+    Result<void> save_result;
+    zo_workflows::cloud::client::ScopedRewriteHook hook([&](const std::string& held) {
+      if (held != path || saver.joinable()) return;
+      saver = std::thread([&] {
+        save_result = c.save(f, file);
+        saved = true;
+      });
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!saved && zo_basics::FileHold::holders(file) < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      if (!c.deleted) return reply_writing("s", {{path, c.service}});
+      Value reply = reply_writing("s", {});
+      Value remove = Value::array();
+      remove.push(path);
+      reply.set("delete", remove);
+      return reply;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    if (saver.joinable()) saver.join();
+    ASSERT_TRUE(result) << result.error().to_string() << err;
+    ASSERT_TRUE(saved) << "the sync never held the file";
+    ASSERT_TRUE(save_result) << save_result.error().to_string();
+    const std::string now = zo_test::read_text(file);
+    if (!c.expected_line.empty()) {
+      EXPECT_NE(now.find(c.expected_line), std::string::npos) << now;
+      EXPECT_NE(now.find("\"kind\":\"there\""), std::string::npos) << now;
+    } else {
+      EXPECT_TRUE(now.ends_with(saved_text)) << now;
+    }
+  }
+}
+
 TEST(CloudSync, ProjectRecordAndLogChangedOnBothSidesAreMerged) {
   Fixture f;
   const std::string log = "data/tasks/" + f.id + "/interactions.jsonl";
@@ -544,8 +637,8 @@ TEST(CloudSync, EveryLocalLogLineSurvivesTheMerge) {
   const Case cases[] = {
       {"a line cut inside a character", [&](const Fixture& f) { f.write(f.log_path(), first + cut + last); },
        [&](const Fixture& f, const SyncOutcome& outcome) {
-         // The cut line has no time: it sorts first.
-         EXPECT_EQ(zo_test::read_text(f.at(f.log_path())), cut + first + last + theirs);
+         // The cut line stays where it was.
+         EXPECT_EQ(zo_test::read_text(f.at(f.log_path())), first + cut + last + theirs);
          EXPECT_FALSE(kept(outcome, f.log_path()));
        }},
       {"a log over the read bound",

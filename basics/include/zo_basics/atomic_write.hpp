@@ -14,6 +14,29 @@
 
 namespace zo_basics {
 
+// Holds a file against every other holder of the same file in this process (the one process that
+// writes the data root): AtomicFile's rename, each append to an interaction log, and each
+// read-to-write of a file that is rewritten from what was read (the cloud sync's merges and
+// replacements), so that nothing written in between is lost. The file is named by its path with
+// links resolved, so two spellings of one file share the hold. A thread may take a hold it already
+// has. A holder does only its own file work while holding, never a wait on a peer.
+class FileHold {
+ public:
+  explicit FileHold(const std::filesystem::path& file);
+  ~FileHold();
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+
+  // How many hold the file or wait for it now (a test sees with it that a writer waits).
+  static std::size_t holders(const std::filesystem::path& file);
+
+  struct Held;  // one held file, kept in this component
+
+ private:
+  std::string key_;
+  Held* held_;
+};
+
 // How the new bytes are forced to stable storage before the rename: `data` flushes the file's data
 // (fdatasync; run records), `full` flushes data and metadata (fsync; project files), `none` flushes
 // nothing (state that only has to outlive this process, not the machine).

@@ -1,7 +1,8 @@
 #pragma once
 // A project's memory of what the user did with the planner: "interactions.jsonl" in the project's
 // folder, one compact InteractionEvent per line, only ever appended to. Callers open it for each
-// use; nothing is kept open and no lock is taken.
+// use; nothing is kept open. An append holds the file (zo_basics::FileHold) against a merge that
+// rewrites it.
 
 #include <filesystem>
 #include <optional>

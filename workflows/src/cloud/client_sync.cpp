@@ -6,16 +6,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/analysis/document.hpp"
@@ -83,6 +86,19 @@ constexpr std::size_t kMaxPlanBytes = std::size_t{256} << 20;
 // with their plans make about 28 MB). A larger one stays the service's copy and is named, before
 // anything parses it.
 constexpr std::size_t kMaxProjectRecordBytes = std::size_t{64} << 20;
+
+// The test's hook between a rewrite's read and its write (ScopedRewriteHook sets it).
+std::mutex rewrite_hook_mutex;
+std::function<void(const std::string&)> rewrite_hook;
+
+void between_read_and_write(std::string_view path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(rewrite_hook_mutex);
+    hook = rewrite_hook;
+  }
+  if (hook) hook(std::string(path));
+}
 
 struct SyncAck {
   std::string sync_id;
@@ -355,13 +371,17 @@ Result<std::optional<std::string>> write_merged_file(const sync::Scope& scope, s
     if (!r) return std::unexpected(std::move(r.error()));
     return std::optional<std::string>();
   };
+  // From the read to the rename, so that no line or save made here in between is lost.
+  const zo_basics::FileHold hold(scope.root() / path);
   if (is_log(path)) {
     auto local = scope.read_bytes(path);
     if (!local) return std::optional<std::string>(reader_failure(local.error()));
+    between_read_and_write(path);
     return written(scope.write(path, sync::merge_lines(local->value_or(std::string()), received)));
   }
   if (!base) return written(scope.write(path, received));
   const std::string local = scope.read(path).value_or(std::string());
+  between_read_and_write(path);
   if (local == *base) return written(scope.write(path, received));
   const auto merged = ZO_TRY(sync::merge_text(path, base, local, received));
   return written(scope.write(path, merged));
@@ -613,11 +633,15 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
         keep(outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
         continue;
       }
-    } else if (!unchanged_since_offer(scope.read(path), path, manifest)) {
-      // A file saved here while the sync waited (a timeline, a plan) is newer than the service's.
-      keep(outcome, path, "文件在本机改过，未按云端写入");
-      continue;
     } else {
+      // Held from the look to the rename: a file saved here while the sync waited (a timeline, a
+      // plan, comments) is newer than the service's, and one saved meanwhile is not lost.
+      const zo_basics::FileHold hold(scope.root() / path);
+      if (!unchanged_since_offer(scope.read(path), path, manifest)) {
+        keep(outcome, path, "文件在本机改过，未按云端写入");
+        continue;
+      }
+      between_read_and_write(path);
       ZO_TRY(scope.write(path, text));
     }
     if (scope.in_plans(project_id, path)) plan_bytes = plan_bytes - replaced + text.size();
@@ -642,12 +666,14 @@ Result<void> apply_deletes(const sync::Scope& scope, std::string_view project_id
       keep(outcome, path, "项目记录和交互记录不由云端删除");
       continue;
     }
+    const zo_basics::FileHold hold(scope.root() / path);
     const auto now = scope.read(path);
     if (!now) continue;  // gone already, or nothing the sync reads
     if (!unchanged_since_offer(now, path, manifest)) {
       keep(outcome, path, "文件在本机改过，未按云端删除");
       continue;
     }
+    between_read_and_write(path);
     ZO_TRY(scope.remove(path));
     scope.prune(path);
     ++n.deleted;
@@ -696,6 +722,16 @@ ScopedSendBounds::ScopedSendBounds(SendBounds bounds) : previous_(send_bounds())
 ScopedSendBounds::~ScopedSendBounds() {
   round_send_bound.store(previous_.round);
   sync_send_bound.store(previous_.sync);
+}
+
+ScopedRewriteHook::ScopedRewriteHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(rewrite_hook_mutex);
+  previous_ = std::exchange(rewrite_hook, std::move(hook));
+}
+
+ScopedRewriteHook::~ScopedRewriteHook() {
+  std::lock_guard lock(rewrite_hook_mutex);
+  rewrite_hook = std::move(previous_);
 }
 
 namespace {

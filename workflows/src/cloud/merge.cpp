@@ -110,19 +110,29 @@ Value merge_json(const std::optional<Value>& base, const Value& mine, const Valu
 }
 
 std::string merge_lines(std::string_view mine, std::string_view theirs) {
+  // Mine's lines exactly as they are; each compared without its "\r".
   std::vector<std::pair<std::uint64_t, std::string_view>> keyed, added;
   std::set<std::string_view> seen;
-  for (const bool ours : {true, false}) {
-    std::string_view text = ours ? mine : theirs;
+  const auto split = [](std::string_view text, auto&& take) {
     while (!text.empty()) {
       const auto nl = text.find('\n');
-      std::string_view line = text.substr(0, nl);
+      take(text.substr(0, nl));
       text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (zo_contracts::text::is_blank(line) || !seen.insert(line).second) continue;
-      (ours ? keyed : added).emplace_back(line_key(line), line);
     }
-  }
+  };
+  const auto bare = [](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+  };
+  split(mine, [&](std::string_view line) {
+    seen.insert(bare(line));
+    keyed.emplace_back(line_key(line), line);
+  });
+  split(theirs, [&](std::string_view line) {
+    line = bare(line);
+    if (zo_contracts::text::is_blank(line) || !seen.insert(line).second) return;
+    added.emplace_back(line_key(line), line);
+  });
   const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
   // Of the lines only theirs has, the latest are taken while they stay within the bounds of one
   // merge and the whole log (mine's lines counted first) stays within its own.
@@ -141,13 +151,16 @@ std::string merge_lines(std::string_view mine, std::string_view theirs) {
     ++total_lines;
     total_bytes += size;
   }
-  keyed.insert(keyed.end(), added.begin() + static_cast<std::ptrdiff_t>(first), added.end());
-  std::stable_sort(keyed.begin(), keyed.end(), by_key);
+  // Mine's order stays whatever it is; a line of theirs goes before the first line of mine that
+  // is later than it.
   std::string out;
+  out.reserve(total_bytes);
+  auto theirs_at = added.begin() + static_cast<std::ptrdiff_t>(first);
   for (const auto& [key, line] : keyed) {
-    out += line;
-    out += '\n';
+    for (; theirs_at != added.end() && theirs_at->first < key; ++theirs_at) (out += theirs_at->second) += '\n';
+    (out += line) += '\n';
   }
+  for (; theirs_at != added.end(); ++theirs_at) (out += theirs_at->second) += '\n';
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,6 +94,20 @@ class ScopedSendBounds {
 
  private:
   SendBounds previous_;
+};
+
+// For a test: `hook(path)` runs while the sync holds a local file it rewrites or deletes, after it
+// read the file and before it writes it (the project record excepted, which the store's own lock
+// holds); the previous hook comes back at the end of the scope.
+class ScopedRewriteHook {
+ public:
+  explicit ScopedRewriteHook(std::function<void(const std::string&)> hook);
+  ~ScopedRewriteHook();
+  ScopedRewriteHook(const ScopedRewriteHook&) = delete;
+  ScopedRewriteHook& operator=(const ScopedRewriteHook&) = delete;
+
+ private:
+  std::function<void(const std::string&)> previous_;
 };
 
 class CloudClient {

@@ -27,10 +27,12 @@ inline constexpr std::size_t kMergedLogBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kLogLinesWithService = 200000;
 inline constexpr std::size_t kLogBytesWithService = std::size_t{64} << 20;
 
-// Union of two JSON-lines logs, ordered by "at_ms", each line once: every line of mine as it is
-// (one that is not UTF-8 too: it spoils only itself, and sorts as a line without "at_ms"), and of
-// the lines only theirs has at most kMergedLogLines of kMergedLogBytes (line feeds counted), the
-// latest, while the merged log stays within kLogLinesWithService and kLogBytesWithService.
+// Union of two JSON-lines logs: every line of mine as it was and where it was (a blank line, a
+// line given twice, one that is not UTF-8 and so spoils only itself), and among them, by "at_ms",
+// the lines only theirs has, each once and none blank: at most kMergedLogLines of kMergedLogBytes
+// (line feeds counted), the latest, while the merged log stays within kLogLinesWithService and
+// kLogBytesWithService. A line of theirs goes before the first line of mine that is later than it
+// (a line without "at_ms" counts as 0), else at the end.
 std::string merge_lines(std::string_view mine, std::string_view theirs);
 // An analysis document whose "versions" carry a "search_package" string.
 bool is_package_text(std::string_view text);
