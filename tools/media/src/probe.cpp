@@ -246,25 +246,17 @@ const Value* picture_stream(const Value& root) {
   return nullptr;
 }
 
-Result<ProbeResult> probe_from_json(const Value& root, bool still,
-                                    const std::function<Result<std::optional<TileGrid>>()>& grid_lookup,
-                                    const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
-  const Value* streams = root.find("streams");
-  if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
-  const Value* v = picture_stream(root);
-  const Value* a = nullptr;
-  for (const auto& s : streams->as_array()) {
-    auto type = text_of(s.find("codec_type"));
-    if (type && *type == "audio") {
-      a = &s;
-      break;
-    }
-  }
-  if (!v) return std::unexpected(unsupported("素材不含可用视频或照片画面"));
+namespace {
 
-  std::optional<TileGrid> grid;
-  if (is_int_one(get(*v, "disposition", "dependent")) && grid_lookup) grid = ZO_TRY(grid_lookup());
-
+// The picture's shown size and turn: a HEIF grid's own, else the stream's less its frame
+// cropping, turned by its rotation.
+struct PictureSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::int32_t rotation = 0;
+};
+PictureSize picture_size(const Value& stream, const std::optional<TileGrid>& grid) {
+  const Value* v = &stream;
   std::int32_t rotation = 0;
   if (auto r = side_rotation(v->find("side_data_list"))) {
     rotation = *r;
@@ -291,64 +283,97 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     }
   }
   if (rotation == 90 || rotation == 270) std::swap(w, h);
-  if (w == 0 || h == 0) return std::unexpected(unsupported("无法读取素材尺寸"));
+  return {w, h, rotation};
+}
+
+// The video's duration on its own axis, none when nothing tells it.
+Result<std::optional<std::int64_t>> video_duration(const Value& root, const Value& stream,
+                                            const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
+  const Value* v = &stream;
+  // The span of the file's own axis from the picture's first frame to its end: the stream's own
+  // duration (in ASF its end, counted from 0); else the end its Matroska track tag states; else
+  // the container's duration; else the end of its last frame read from the file. What a
+  // container states is its end in some formats (Matroska, ASF) and the span in others (FLV):
+  // after a start past 0 the last frame decides, and the container's duration serves only
+  // when no frame can be read. In MPEG program and transport streams the stream's duration is
+  // ffmpeg's estimate from the last packets that carry a time: a PES packet carries one only
+  // when a picture starts in it, so the last picture may have none and the estimate end a frame
+  // early. Their last frame decides, the estimate serving only when none can be read.
+  const std::int64_t start = start_of(*v);
+  const std::string* format = text_of(get(root, "format", "format_name"));
+  const bool estimated = format && (*format == "mpeg" || *format == "mpegts");
+  const std::optional<zo_contracts::Rational> time_base =
+      v->find("time_base") ? parse_rational(*v->find("time_base")) : std::nullopt;
+  std::uint64_t index = 0;
+  if (const Value* x = v->find("index"); x && x->kind() == Value::Kind::u64) index = x->as_u64();
+  std::optional<std::int64_t> d;
+  // Whether d was read from the frames rather than from what the file states.
+  bool read = false;
+  if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
+  if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
+  if (estimated && end_lookup) {
+    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index}))) {
+      d = zo_contracts::saturating_sub(*end, start);
+      read = true;
+    }
+  }
+  if (!d) {
+    std::optional<std::int64_t> end;
+    if (auto t = text_of(get(*v, "tags", "DURATION"))) end = clock_to_us(*t);
+    std::optional<std::int64_t> stated;
+    if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
+    // What is stated may be the end or the span: where the end lies is read from the file.
+    if (!end && (!stated || start != 0) && end_lookup && !estimated) {
+      end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base, index}));
+      read = end.has_value();
+    }
+    if (end) d = zo_contracts::saturating_sub(*end, start);
+    else d = stated;
+  }
+  // A copy cut short (an interrupted download) keeps the length its header states: where the
+  // file's bytes end before it, its pictures' end is read instead.
+  if (d && !read && !estimated && end_lookup) {
+    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true})))
+      d = zo_contracts::saturating_sub(*end, start);
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<ProbeResult> probe_from_json(const Value& root, bool still,
+                                    const std::function<Result<std::optional<TileGrid>>()>& grid_lookup,
+                                    const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
+  const Value* streams = root.find("streams");
+  if (!streams || !streams->is_array()) return std::unexpected(unsupported("素材没有媒体流"));
+  const Value* v = picture_stream(root);
+  const Value* a = nullptr;
+  for (const auto& s : streams->as_array()) {
+    auto type = text_of(s.find("codec_type"));
+    if (type && *type == "audio") {
+      a = &s;
+      break;
+    }
+  }
+  if (!v) return std::unexpected(unsupported("素材不含可用视频或照片画面"));
+
+  std::optional<TileGrid> grid;
+  if (is_int_one(get(*v, "disposition", "dependent")) && grid_lookup) grid = ZO_TRY(grid_lookup());
+
+  const PictureSize size = picture_size(*v, grid);
+  if (size.width == 0 || size.height == 0) return std::unexpected(unsupported("无法读取素材尺寸"));
 
   ProbeResult out;
   auto& info = out.info;
-  info.width = static_cast<std::uint32_t>(w);
-  info.height = static_cast<std::uint32_t>(h);
-  info.rotation_degrees = rotation;
+  info.width = static_cast<std::uint32_t>(size.width);
+  info.height = static_cast<std::uint32_t>(size.height);
+  info.rotation_degrees = size.rotation;
   if (still) {
     info.kind = zo_contracts::MediaKind::image;
     info.duration_us = 0;
   } else {
     info.kind = zo_contracts::MediaKind::video;
-    // The span of the file's own axis from the picture's first frame to its end: the stream's own
-    // duration (in ASF its end, counted from 0); else the end its Matroska track tag states; else
-    // the container's duration; else the end of its last frame read from the file. What a
-    // container states is its end in some formats (Matroska, ASF) and the span in others (FLV):
-    // after a start past 0 the last frame decides, and the container's duration serves only
-    // when no frame can be read. In MPEG program and transport streams the stream's duration is
-    // ffmpeg's estimate from the last packets that carry a time: a PES packet carries one only
-    // when a picture starts in it, so the last picture may have none and the estimate end a frame
-    // early. Their last frame decides, the estimate serving only when none can be read.
-    const std::int64_t start = start_of(*v);
-    const std::string* format = text_of(get(root, "format", "format_name"));
-    const bool estimated = format && (*format == "mpeg" || *format == "mpegts");
-    const std::optional<zo_contracts::Rational> time_base =
-        v->find("time_base") ? parse_rational(*v->find("time_base")) : std::nullopt;
-    std::uint64_t index = 0;
-    if (const Value* x = v->find("index"); x && x->kind() == Value::Kind::u64) index = x->as_u64();
-    std::optional<std::int64_t> d;
-    // Whether d was read from the frames rather than from what the file states.
-    bool read = false;
-    if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
-    if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
-    if (estimated && end_lookup) {
-      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index}))) {
-        d = zo_contracts::saturating_sub(*end, start);
-        read = true;
-      }
-    }
-    if (!d) {
-      std::optional<std::int64_t> end;
-      if (auto t = text_of(get(*v, "tags", "DURATION"))) end = clock_to_us(*t);
-      std::optional<std::int64_t> stated;
-      if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
-      // What is stated may be the end or the span: where the end lies is read from the file.
-      if (!end && (!stated || start != 0) && end_lookup && !estimated) {
-        end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base, index}));
-        read = end.has_value();
-      }
-      if (end) d = zo_contracts::saturating_sub(*end, start);
-      else d = stated;
-    }
-    // A copy cut short (an interrupted download) keeps the length its header states: where the
-    // file's bytes end before it, its pictures' end is read instead.
-    if (d && !read && !estimated && end_lookup) {
-      if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true})))
-        d = zo_contracts::saturating_sub(*end, start);
-    }
+    const std::optional<std::int64_t> d = ZO_TRY(video_duration(root, *v, end_lookup));
     if (!d) return std::unexpected(unsupported("无法读取视频时长"));
     if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));
     info.duration_us = *d;
