@@ -112,7 +112,8 @@ constexpr MadeBySystem kMadeBySystem[] = {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
 }
 
 bool all_digits(std::string_view s) {
@@ -121,10 +122,14 @@ bool all_digits(std::string_view s) {
 
 bool name_matches(std::string_view name, const MadeBySystem& rule) {
   switch (rule.match) {
-    case Match::exact: return name == rule.name;
-    case Match::any_case: return ascii_iequal(name, rule.name);
-    case Match::prefix: return name.starts_with(rule.name);
-    case Match::then_digits: return name.starts_with(rule.name) && all_digits(name.substr(rule.name.size()));
+    case Match::exact:
+      return name == rule.name;
+    case Match::any_case:
+      return ascii_iequal(name, rule.name);
+    case Match::prefix:
+      return name.starts_with(rule.name);
+    case Match::then_digits:
+      return name.starts_with(rule.name) && all_digits(name.substr(rule.name.size()));
     case Match::then_numbered: {
       if (!name.starts_with(rule.name)) return false;
       std::string_view rest = name.substr(rule.name.size());
