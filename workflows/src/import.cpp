@@ -66,9 +66,9 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   zo_media::ScanResult scanned = ZO_TRY(zo_media::scan(request.paths, {.stop = stop}));
   ImportResult result;
   result.failures = std::move(scanned.failures);
-  // A folder's files that are no stills or videos by their extension are not imported: each folder
-  // says how many it passed over, in the result and in the events, so an import that took nothing
-  // says why.
+  // A folder's files that are no stills or videos by their extension, and the trash and caches a
+  // system made, are not imported: each folder says how many it passed over, in the result and in
+  // the events, so an import that took nothing says why.
   for (const zo_media::PassedOver& folder : scanned.passed_over) {
     std::string shown = zo_basics::lossy_utf8(folder.folder.native());
     const auto count = static_cast<std::uint64_t>(folder.files);

@@ -37,8 +37,9 @@ struct ImportFailure {
 };
 ZO_RECORD(ImportFailure, ZO_F(path), ZO_F(error))
 
-// A walked folder and how many of its own files it passed over: neither a still nor a video by
-// extension (a DVD's .VOB, a PDF), or a macOS "._" sidecar.
+// A walked folder and how many of its own entries it passed over: files neither a still nor a video
+// by extension (a DVD's .VOB, a PDF), and what a system or device made (a macOS "._" sidecar, a
+// trash or thumbnail folder, one each).
 struct ImportPassedOver {
   std::string folder{};  // invalid UTF-8 replaced by U+FFFD
   std::uint64_t files = 0;

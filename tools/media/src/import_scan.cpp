@@ -54,9 +54,119 @@ std::vector<std::string> case_spellings(std::string_view ext) {
   return out;
 }
 
-// A macOS AppleDouble sidecar ("._IMG_0001.MOV"): the resource fork and attributes of the file
-// beside it, copied to disks that cannot hold them. Never media, whatever its extension.
-bool apple_double(const fs::path& p) { return p.filename().native().starts_with("._"); }
+// How an entry's name is compared with a rule's name.
+enum class Match {
+  exact,
+  any_case,       // ASCII letters in either case
+  prefix,         // the name begins so
+  then_digits,    // the name, then one or more digits, then nothing
+  then_numbered,  // the name, then one or more digits, "-" and at least one more character
+};
+
+// What a system or a device writes beside the user's files: deleted files, its own thumbnails,
+// proxies and indexes. A folder walk passes these over (a folder is not entered) and counts them;
+// named directly, they are imported like any other path. `place` is the folders the entry must sit
+// in, outermost first ("" for anywhere), compared the way the name is.
+struct MadeBySystem {
+  bool folder;
+  std::string_view place;
+  std::string_view name;
+  Match match;
+};
+constexpr MadeBySystem kMadeBySystem[] = {
+    // macOS: a volume's trash (a folder per user id), Spotlight's index, the file-system event log,
+    // document versions (Preview keeps edited photos there) and the copies of an unfinished copy;
+    // AppleDouble sidecars ("._IMG_0001.MOV", the attributes of the file beside it), whatever their
+    // extension.
+    {true, "", ".Trashes", Match::exact},
+    {true, "", ".Spotlight-V100", Match::exact},
+    {true, "", ".fseventsd", Match::exact},
+    {true, "", ".DocumentRevisions-V100", Match::exact},
+    {true, "", ".TemporaryItems", Match::exact},
+    {false, "", "._", Match::prefix},
+    // Linux (freedesktop trash): a volume's .Trash-<uid> and its shared .Trash (also the macOS home
+    // trash), the home trash and the home thumbnail cache.
+    {true, "", ".Trash-", Match::then_digits},
+    {true, "", ".Trash", Match::exact},
+    {true, ".local/share", "Trash", Match::exact},
+    {true, ".cache", "thumbnails", Match::exact},
+    // Windows, which ignores case: the recycle bin (RECYCLER before Vista) and System Restore's and
+    // the indexer's folder.
+    {true, "", "$RECYCLE.BIN", Match::any_case},
+    {true, "", "RECYCLER", Match::any_case},
+    {true, "", "System Volume Information", Match::any_case},
+    // Android: the gallery's thumbnails (DCIM/.thumbnails, also the older home ~/.thumbnails) and a
+    // file in the trash, ".trashed-<expiry>-IMG_0001.jpg".
+    {true, "", ".thumbnails", Match::exact},
+    {false, "", ".trashed-", Match::then_numbered},
+    // Synology NAS: the thumbnails and attributes of each folder, and a share's recycle bin.
+    {true, "", "@eaDir", Match::exact},
+    {true, "", "#recycle", Match::exact},
+    // Sony cards, FAT (so any case): proxies and thumbnails beside the clips, PRIVATE/M4ROOT/CLIP
+    // (XAVC S) and XDROOT/Clip (XDCAM, XAVC).
+    {true, "PRIVATE/M4ROOT", "SUB", Match::any_case},
+    {true, "PRIVATE/M4ROOT", "THMBNL", Match::any_case},
+    {true, "XDROOT", "Sub", Match::any_case},
+    {true, "XDROOT", "Thmbnl", Match::any_case},
+};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return low(x) == low(y); });
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool name_matches(std::string_view name, const MadeBySystem& rule) {
+  switch (rule.match) {
+    case Match::exact:
+      return name == rule.name;
+    case Match::any_case:
+      return ascii_iequal(name, rule.name);
+    case Match::prefix:
+      return name.starts_with(rule.name);
+    case Match::then_digits:
+      return name.starts_with(rule.name) && all_digits(name.substr(rule.name.size()));
+    case Match::then_numbered: {
+      if (!name.starts_with(rule.name)) return false;
+      std::string_view rest = name.substr(rule.name.size());
+      const std::size_t dash = rest.find('-');
+      return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && dash + 1 < rest.size();
+    }
+  }
+  return false;
+}
+
+// Whether the folder `parent` ends in the folders of `place`.
+bool sits_in(const fs::path& parent, std::string_view place, Match match) {
+  if (place.empty()) return true;
+  std::vector<std::string_view> want;
+  for (std::size_t at = 0; at <= place.size();) {
+    const std::size_t slash = std::min(place.find('/', at), place.size());
+    want.push_back(place.substr(at, slash - at));
+    at = slash + 1;
+  }
+  std::vector<std::string> have;
+  for (const auto& part : parent.lexically_normal()) have.push_back(part.native());
+  while (!have.empty() && have.back().empty()) have.pop_back();  // a trailing separator
+  if (have.size() < want.size()) return false;
+  const std::size_t skip = have.size() - want.size();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (match == Match::any_case ? !ascii_iequal(have[skip + i], want[i]) : have[skip + i] != want[i]) return false;
+  }
+  return true;
+}
+
+// Whether a folder's entry (`folder` telling which kind it is) is one of kMadeBySystem.
+bool made_by_system(const fs::path& entry, bool folder) {
+  const std::string name = entry.filename().native();
+  return std::any_of(std::begin(kMadeBySystem), std::end(kMadeBySystem), [&](const MadeBySystem& rule) {
+    return rule.folder == folder && name_matches(name, rule) && sits_in(entry.parent_path(), rule.place, rule.match);
+  });
+}
 
 // Milliseconds since the epoch, 0 before 1970.
 std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
@@ -142,7 +252,8 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     for (const auto& e : entries) {
       std::error_code le;
       if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      if (fs::is_directory(e, le) || (!apple_double(e) && (is_still_image(e) || has_extension(e, kVideoExts))))
+      const bool sub = fs::is_directory(e, le);
+      if (!made_by_system(e, sub) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else
         ++passed.files;

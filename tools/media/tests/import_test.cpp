@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "zo_basics/data_path.hpp"
@@ -119,6 +120,115 @@ TEST(Scan, WalkIsBoundedAndStoppable) {
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), ToolError("cancelled", "已停止"));
   EXPECT_EQ(kScanMaxEntries, 100'000u);
+}
+
+// What a system or a device made on a card (deleted files, its thumbnails and proxies) is passed
+// over by a folder walk and counted in the folder it sits in; the card's own footage and a hidden
+// file of the user's are taken, and so is whatever only looks like those system folders.
+TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
+  struct Row {
+    const char* file;    // a media file made inside the card, at or under the entry tested
+    const char* passed;  // the entry passed over, relative to the card; nullptr: the file is taken
+  };
+  const Row rows[] = {
+      // macOS
+      {".Trashes/501/deleted.mp4", ".Trashes"},
+      {".Spotlight-V100/Store-V2/preview.jpg", ".Spotlight-V100"},
+      {".fseventsd/clip.mp4", ".fseventsd"},
+      {".DocumentRevisions-V100/PerUID/501/1/IMG_0001.jpg", ".DocumentRevisions-V100"},
+      {".TemporaryItems/folders.501/IMG_0001.jpg", ".TemporaryItems"},
+      {"._IMG_0001.MOV", "._IMG_0001.MOV"},
+      // Linux
+      {".Trash-1000/files/deleted.mp4", ".Trash-1000"},
+      {".Trash/1000/files/deleted.mp4", ".Trash"},
+      {"home/.local/share/Trash/files/deleted.mp4", "home/.local/share/Trash"},
+      {"home/.cache/thumbnails/normal/0f3a.png", "home/.cache/thumbnails"},
+      // Windows, in any case
+      {"$RECYCLE.BIN/S-1-5-21-1000/$RX1Y2.mp4", "$RECYCLE.BIN"},
+      {"$Recycle.Bin/S-1-5-21-1000/$RX1Y2.mp4", "$Recycle.Bin"},
+      {"RECYCLER/S-1-5-21-1000/Dc1.jpg", "RECYCLER"},
+      {"System Volume Information/restore.jpg", "System Volume Information"},
+      // Android
+      {"DCIM/.thumbnails/1735689600123.jpg", "DCIM/.thumbnails"},
+      {"DCIM/100MEDIA/.trashed-1738281600-IMG_0002.jpg", "DCIM/100MEDIA/.trashed-1738281600-IMG_0002.jpg"},
+      // Synology NAS
+      {"DCIM/100MEDIA/@eaDir/IMG_0001.JPG/SYNOPHOTO_THUMB_XL.jpg", "DCIM/100MEDIA/@eaDir"},
+      {"#recycle/deleted.mp4", "#recycle"},
+      // Sony cards, by their place beside the clips, in any case
+      {"PRIVATE/M4ROOT/SUB/C0001S03.MP4", "PRIVATE/M4ROOT/SUB"},
+      {"PRIVATE/M4ROOT/THMBNL/C0001T01.JPG", "PRIVATE/M4ROOT/THMBNL"},
+      {"private/m4root/thmbnl/c0001t01.jpg", "private/m4root/thmbnl"},
+      {"XDROOT/Sub/C0001S03.MP4", "XDROOT/Sub"},
+      {"XDROOT/Thmbnl/C0001.JPG", "XDROOT/Thmbnl"},
+      // Names the user chose
+      {".mine/clip.mp4", nullptr},
+      {"Trash/clip.mp4", nullptr},
+      {".Trash-me/clip.mp4", nullptr},
+      {"DCIM/thumbnails/IMG_0004.jpg", nullptr},
+      {"DCIM/100MEDIA/.trashed-IMG_0003.jpg", nullptr},
+      {"SUB/C0002.MP4", nullptr},
+      {"backup/M4ROOT/SUB/C0002.MP4", nullptr},
+      {"home/.local/Trash/clip.mp4", nullptr},
+  };
+  // The card's own footage, wherever a row adds to it.
+  const std::vector<std::string> own = {".hidden.mp4", "DCIM/100MEDIA/CLIP0001.MP4", "DCIM/100MEDIA/IMG_0001.JPG",
+                                        "PRIVATE/M4ROOT/CLIP/C0001.MP4", "XDROOT/Clip/C0001.MP4"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    TempDir dir;
+    const fs::path card = dir.path / "card";
+    for (const auto& f : own) write_text(card / f, "x");
+    write_text(card / row.file, "x");
+    auto scanned = scan({card.string()});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    std::vector<std::string> want = own;
+    if (!row.passed) want.push_back(row.file);
+    std::vector<std::string> got = rel(*scanned, card);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(scanned->failures.empty());
+    using Passed = std::vector<std::pair<std::string, std::size_t>>;
+    Passed passed, want_passed;
+    for (const auto& p : scanned->passed_over) passed.emplace_back(p.folder.string(), p.files);
+    if (row.passed) want_passed.emplace_back((card / row.passed).parent_path().string(), 1);
+    EXPECT_EQ(passed, want_passed);
+  }
+}
+
+// A path the user names is taken as it is: the trash folder as the import's root, a trashed file,
+// and a Sony card's clip folder; the place on the card is judged from the whole path all the same.
+TEST(Scan, TrashAndCachesNamedDirectlyAreTaken) {
+  TempDir dir;
+  const fs::path card = dir.path / "card";
+  for (auto n : {".Trashes/501/deleted.mp4", "DCIM/100MEDIA/.trashed-1738281600-IMG_0002.jpg",
+                 "PRIVATE/M4ROOT/CLIP/C0001.MP4", "PRIVATE/M4ROOT/SUB/C0001S03.MP4"})
+    write_text(card / n, "x");
+  struct Row {
+    const char* input;
+    std::vector<std::string> files;
+    std::vector<std::string> passed;  // the folders that passed one entry over, as walked
+  };
+  const Row rows[] = {
+      {".Trashes", {".Trashes/501/deleted.mp4"}, {}},
+      {"DCIM/100MEDIA/.trashed-1738281600-IMG_0002.jpg", {"DCIM/100MEDIA/.trashed-1738281600-IMG_0002.jpg"}, {}},
+      {"PRIVATE/M4ROOT/SUB", {"PRIVATE/M4ROOT/SUB/C0001S03.MP4"}, {}},
+      {"PRIVATE/M4ROOT", {"PRIVATE/M4ROOT/CLIP/C0001.MP4"}, {"PRIVATE/M4ROOT"}},
+      {"PRIVATE/M4ROOT/", {"PRIVATE/M4ROOT/CLIP/C0001.MP4"}, {"PRIVATE/M4ROOT/"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    auto scanned = scan({(card / row.input).string()});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    EXPECT_EQ(rel(*scanned, card), row.files);
+    std::vector<std::string> passed, want;
+    for (const auto& p : scanned->passed_over) {
+      EXPECT_EQ(p.files, 1u);
+      passed.push_back(p.folder.string());
+    }
+    for (const auto& f : row.passed) want.push_back((card / f).string());
+    EXPECT_EQ(passed, want);
+  }
 }
 
 TEST(Scan, LivePhotosBecomeTheirVideo) {

@@ -18,8 +18,9 @@
 
 namespace zo_media {
 
-// A folder of the walk and how many of its own files it passed over (not a still or a video by
-// extension, nor a folder, or a macOS "._" sidecar).
+// A folder of the walk and how many of its own entries it passed over: files that are not a still
+// or a video by extension, and what a system or a device made there (a macOS "._" sidecar, an
+// Android trashed file, a trash or thumbnail folder, a camera's proxies), one each.
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
@@ -49,8 +50,9 @@ struct ScanWalk {
   std::size_t entries = 0;
 };
 
-// Every input path in order: folders listed in sorted order (stills and videos only, no "._"
-// sidecars, linked folders not followed), files taken whatever their extension; a Live Photo still is replaced by its
+// Every input path in order: folders listed in sorted order (stills and videos only, linked folders
+// not followed, nothing a system or a device made: no "._" sidecars, trash or cache folders), files
+// taken whatever their extension or name; a Live Photo still is replaced by its
 // video; each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
 // and the like), is a failure invalid_path "路径无效" and is never read.
 //

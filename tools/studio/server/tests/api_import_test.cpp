@@ -77,8 +77,8 @@ TEST(ApiImport, ImportSampleAndProxy) {
 }
 
 // What a run passed over or could not do is in its answer, not only in its events: a DVD's folders
-// (nothing taken) and a card's macOS "._" sidecars name each folder with the count of files it
-// passed over; a song imported without the cue analyser names the analyser's failure.
+// (nothing taken), a card's macOS "._" sidecars and a card's trash and caches name each folder
+// with the count of entries it passed over; a song imported without the cue analyser names the analyser's failure.
 TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
   zo_test::TempDir outside;
   const fs::path dvd = outside.path / "dvd";
@@ -88,6 +88,15 @@ TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
   const fs::path card = zo_test::footage(outside);
   outside.write("footage/._a.mp4", "Mac OS X        attributes");
   outside.write("footage/._IMG_0001.MOV", "Mac OS X        attributes");
+  // A phone's and a camera's card: a hidden file of the user's, the trash, the gallery's
+  // thumbnails, a trashed photo and the camera's proxies beside its clips.
+  const fs::path phone = outside.path / "phone";
+  for (auto n : {".mine.mp4", ".Trashes/501/deleted.mp4", "DCIM/.thumbnails/thumb.mp4", "DCIM/100MEDIA/b.mp4",
+                 "DCIM/100MEDIA/.trashed-1738281600-c.mp4", "PRIVATE/M4ROOT/CLIP/C0001.MP4",
+                 "PRIVATE/M4ROOT/SUB/C0001S03.MP4"}) {
+    fs::create_directories((phone / n).parent_path());
+    fs::copy_file(card / "b.mp4", phone / n);
+  }
   const fs::path tune = outside.path / "tune.wav";
   zo_test::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=330:duration=1.5", "-c:a", "pcm_s16le", tune.string()});
   Studio s;  // no tools/audio-cues under its resources
@@ -102,6 +111,12 @@ TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
   const Row rows[] = {
       {R"([")" + dvd.string() + R"("])", 0, {{(dvd / "VIDEO_TS").string(), 2}}},
       {R"([")" + card.string() + R"("])", 2, {{card.string(), 2}}},
+      {R"([")" + phone.string() + R"("])",
+       3,
+       {{phone.string(), 1},
+        {(phone / "DCIM").string(), 1},
+        {(phone / "DCIM/100MEDIA").string(), 1},
+        {(phone / "PRIVATE/M4ROOT").string(), 1}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.paths);
