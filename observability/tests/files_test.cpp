@@ -2,6 +2,7 @@
 
 #include "run_fixture.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_test/fifo.hpp"
 
 namespace {
 using namespace zo_observability::files;
@@ -108,6 +109,33 @@ TEST(RunFiles, ReadRefusesRunFolderLinkedOutside) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "项目数据路径指向项目外部");
   EXPECT_EQ(*files.active_run("p"), std::nullopt);
+}
+
+// A "run.json" that is no regular file is refused at once, naming it with why: a FIFO in its place
+// is never waited on.
+TEST(RunFiles, ReadRefusesWhatIsNoRegularFileAtOnce) {
+  RunRoot r;
+  RunFiles files = r.open();
+  const fs::path fifo = r.run_json("fifo");
+  ASSERT_TRUE(zo_test::make_fifo(fifo));
+  fs::create_directories(r.run_json("folder"));
+  struct Row {
+    const char* id;
+    const char* says;
+  };
+  const Row rows[] = {
+      {"fifo", "a FIFO, not a regular file"},
+      {"folder", "Is a directory (os error 21)"},
+  };
+  // A reader that waited on the FIFO would be handed a record that reads well.
+  const std::string offered = *zo_contracts::to_json(zo_test::running_record("fifo", "p"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    auto got = zo_test::beside_fifo(fifo, [&] { return files.read_run(row.id); }, offered);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "io_error");
+    EXPECT_EQ(got.error().details, r.run_json(row.id).string() + ": " + row.says);
+  }
 }
 
 TEST(RunFiles, ActiveRunPicksLatestStartOfTheProject) {
