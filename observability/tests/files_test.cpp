@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "run_fixture.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_test/fifo.hpp"
@@ -119,22 +122,16 @@ TEST(RunFiles, ReadRefusesWhatIsNoRegularFileAtOnce) {
   const fs::path fifo = r.run_json("fifo");
   ASSERT_TRUE(zo_test::make_fifo(fifo));
   fs::create_directories(r.run_json("folder"));
-  struct Row {
-    const char* id;
-    const char* says;
-  };
-  const Row rows[] = {
-      {"fifo", "a FIFO, not a regular file"},
-      {"folder", "Is a directory (os error 21)"},
-  };
   // A reader that waited on the FIFO would be handed a record that reads well.
   const std::string offered = *zo_contracts::to_json(zo_test::running_record("fifo", "p"));
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    auto got = zo_test::beside_fifo(fifo, [&] { return files.read_run(row.id); }, offered);
+  const std::map<std::string, std::string> says = {
+      {"fifo", "a FIFO, not a regular file"}, {"folder", "Is a directory (os error 21)"}};
+  for (const auto& [id, why] : says) {
+    SCOPED_TRACE(id);
+    auto got = zo_test::beside_fifo(fifo, [&] { return files.read_run(id); }, offered);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code, "io_error");
-    EXPECT_EQ(got.error().details, r.run_json(row.id).string() + ": " + row.says);
+    EXPECT_EQ(got.error().details, r.run_json(id).string() + ": " + why);
   }
 }
 
