@@ -260,11 +260,11 @@ zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const fs::path& f
   return e;
 }
 
-bool ResourceFault::missing() const {
+bool ReadFault::missing() const {
   return kind == Kind::unreadable && error == std::errc::no_such_file_or_directory;
 }
 
-std::string ResourceFault::text() const {
+std::string ReadFault::text() const {
   switch (kind) {
     case Kind::unreadable:
       return zo_contracts::io_error_text(error);
@@ -291,43 +291,71 @@ std::string ResourceFault::text() const {
   }
 }
 
-std::expected<Fd, ResourceFault> open_resource(const fs::path& file) {
-  using Kind = ResourceFault::Kind;
-  auto opened = open_regular(file);
-  if (opened) return std::move(*opened);
-  const FileRefusal& refusal = opened.error();
-  if (refusal.kind == FileRefusal::Kind::unreachable) return std::unexpected(ResourceFault{Kind::unreadable, refusal.error});
-  return std::unexpected(
-      ResourceFault{Kind::not_regular, {}, refusal.kind == FileRefusal::Kind::pseudo ? 0u : refusal.type});
+ReadFault read_fault(const FileRefusal& refusal) {
+  using Kind = ReadFault::Kind;
+  if (refusal.kind == FileRefusal::Kind::unreachable) return ReadFault{Kind::unreadable, refusal.error};
+  return ReadFault{Kind::not_regular, {}, refusal.kind == FileRefusal::Kind::pseudo ? 0u : refusal.type};
 }
 
-std::expected<std::string, ResourceFault> read_resource_bytes(const fs::path& file, std::uintmax_t max_bytes) {
-  using Kind = ResourceFault::Kind;
-  auto opened = open_resource(file);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  const ResourceFault too_large{Kind::too_large, {}, 0, max_bytes};
+std::expected<void, ReadFault> read_regular(const Fd& fd, std::uintmax_t max_bytes,
+                                            const std::function<bool(std::string_view)>& sink) {
+  using Kind = ReadFault::Kind;
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected(ResourceFault{Kind::unreadable, last_error()});
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFault{Kind::unreadable, last_error()});
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > max_bytes) return std::unexpected(ReadFault{Kind::too_large, {}, 0, max_bytes, size});
+  std::uintmax_t total = 0;
+  std::vector<char> buf(1 << 16);
   for (;;) {
     // One byte past the bound tells a file that grew since it was measured.
-    const std::uintmax_t room = max_bytes - out.size();
-    const std::size_t want = room >= sizeof buf ? sizeof buf : static_cast<std::size_t>(room) + 1;
-    ssize_t n = ::read(opened->get(), buf, want);
+    const std::uintmax_t room = max_bytes - total;
+    const std::size_t want = room >= buf.size() ? buf.size() : static_cast<std::size_t>(room) + 1;
+    ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ResourceFault{Kind::unreadable, last_error()});
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) return std::unexpected(too_large);
+    if (n < 0) return std::unexpected(ReadFault{Kind::unreadable, last_error()});
+    if (n == 0) return {};
+    total += static_cast<std::uintmax_t>(n);
+    if (total > max_bytes) return std::unexpected(ReadFault{Kind::too_large, {}, 0, max_bytes, total});
+    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return std::unexpected(ReadFault{Kind::unreadable, std::make_error_code(std::errc::operation_canceled)});
   }
+}
+
+std::expected<std::string, ReadFault> read_regular(const Fd& fd, std::uintmax_t max_bytes) {
+  std::string out;
+  auto read = read_regular(fd, max_bytes, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read).error());
   return out;
 }
 
-zo_contracts::ToolError resource_io_error(const fs::path& file, const ResourceFault& fault) {
-  zo_contracts::ToolError error = fault.kind == ResourceFault::Kind::unreadable
+std::expected<std::string, ReadFault> read_regular(const fs::path& path, std::uintmax_t max_bytes, Links links) {
+  auto opened = open_regular(path, links);
+  if (!opened) return std::unexpected(read_fault(opened.error()));
+  return read_regular(*opened, max_bytes);
+}
+
+std::expected<std::string, ReadFault> read_regular_at(int dir, const char* name, std::uintmax_t max_bytes,
+                                                      Links links) {
+  auto opened = open_regular_at(dir, name, links);
+  if (!opened) return std::unexpected(read_fault(opened.error()));
+  return read_regular(*opened, max_bytes);
+}
+
+std::expected<Fd, ReadFault> open_resource(const fs::path& file) {
+  auto opened = open_regular(file);
+  if (!opened) return std::unexpected(read_fault(opened.error()));
+  return std::move(*opened);
+}
+
+std::expected<std::string, ReadFault> read_resource_bytes(const fs::path& file, std::uintmax_t max_bytes) {
+  return read_regular(file, max_bytes);
+}
+
+zo_contracts::ToolError resource_io_error(const fs::path& file, const ReadFault& fault) {
+  zo_contracts::ToolError error = fault.kind == ReadFault::Kind::unreadable
                                       ? zo_contracts::io_error(fault.error)
                                       : zo_contracts::ToolError("io_error", "文件读取或写入失败").with_details(fault.text());
   return naming_file(std::move(error), file);

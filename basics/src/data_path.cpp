@@ -117,19 +117,39 @@ bool on_pseudo_file_system(const fs::path& path) {
   return pseudo;
 }
 
-std::expected<Fd, FileRefusal> open_regular(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (!ec && under_pseudo_folder(absolute)) return std::unexpected(FileRefusal{FileRefusal::Kind::pseudo, {}});
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())});
+namespace {
+
+int open_flags(Links links) {
+  return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+}
+
+// The refusal of a file that cannot be opened or measured, as errno tells it.
+FileRefusal unreachable_file() {
+  return FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())};
+}
+
+// The judgement of a descriptor just opened (invalid when the open failed).
+std::expected<Fd, FileRefusal> judged(Fd fd) {
+  if (!fd) return std::unexpected(unreachable_file());
   if (on_pseudo_file_system(fd.get())) return std::unexpected(FileRefusal{FileRefusal::Kind::pseudo, {}});
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(FileRefusal{FileRefusal::Kind::unreachable, std::error_code(errno, std::system_category())});
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(unreachable_file());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(FileRefusal{FileRefusal::Kind::not_regular, {}, static_cast<unsigned>(st.st_mode & S_IFMT)});
   return fd;
+}
+
+}  // namespace
+
+std::expected<Fd, FileRefusal> open_regular(const fs::path& path, Links links) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (!ec && under_pseudo_folder(absolute)) return std::unexpected(FileRefusal{FileRefusal::Kind::pseudo, {}});
+  return judged(Fd(::open(path.c_str(), open_flags(links))));
+}
+
+std::expected<Fd, FileRefusal> open_regular_at(int dir, const char* name, Links links) {
+  return judged(Fd(::openat(dir, name, open_flags(links))));
 }
 
 Result<void> check_real_file_system(const fs::path& path) {

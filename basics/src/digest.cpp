@@ -65,7 +65,7 @@ zo_contracts::Result<std::string> file_sha256_hex(const std::filesystem::path& p
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(resource_io_error(
-          path, ResourceFault{ResourceFault::Kind::unreadable, std::error_code(errno, std::system_category())}));
+          path, ReadFault{ReadFault::Kind::unreadable, std::error_code(errno, std::system_category())}));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));

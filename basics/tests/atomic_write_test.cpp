@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +185,74 @@ TEST(BasicsReadResource, OnlyARegularFileWithinItsBound) {
   EXPECT_TRUE(read_resource_bytes(d.path / "gone.json").error().missing());
   EXPECT_FALSE(read_resource_bytes(d.path / "fifo.json").error().missing());
   EXPECT_EQ(read_resource(d.path / "big.json", 100).value_or(""), std::string(100, 'x'));
+}
+
+// The one bounded read of a regular file, by name and within an open folder alike: what each thing
+// in a file's place gives, a link followed or refused as asked, a FIFO never waited on.
+TEST(BasicsReadRegular, EachThingInAFilesPlace) {
+  zo_test::TempDir d;
+  zo_test::write_text(d.path / "under", "abc");
+  zo_test::write_text(d.path / "at", "abcd");
+  zo_test::write_text(d.path / "over", "abcde");
+  fs::create_directories(d.path / "folder");
+  const fs::path fifo = d.path / "fifo";
+  ASSERT_TRUE(zo_test::make_fifo(fifo));
+  fs::create_symlink(d.path / "under", d.path / "link");
+  fs::create_symlink(fifo, d.path / "fifo-link");
+  using Kind = ReadFault::Kind;
+  struct Row {
+    const char* label;
+    fs::path file;
+    Links links;
+    std::optional<std::string> bytes;  // else the fault
+    Kind kind = Kind::unreadable;
+    unsigned type = 0;
+    const char* says = "";
+  };
+  const char* loop = "Too many levels of symbolic links (os error 40)";
+  const Row rows[] = {
+      {"under the bound", d.path / "under", Links::follow, "abc"},
+      {"at the bound", d.path / "at", Links::follow, "abcd"},
+      {"over the bound", d.path / "over", Links::follow, std::nullopt, Kind::too_large, 0, "file larger than 4 bytes"},
+      {"a link followed", d.path / "link", Links::follow, "abc"},
+      {"a link refused", d.path / "link", Links::refuse, std::nullopt, Kind::unreadable, 0, loop},
+      {"a FIFO", fifo, Links::follow, std::nullopt, Kind::not_regular, S_IFIFO, "a FIFO, not a regular file"},
+      {"a link to a FIFO followed", d.path / "fifo-link", Links::follow, std::nullopt, Kind::not_regular, S_IFIFO,
+       "a FIFO, not a regular file"},
+      {"a link to a FIFO refused", d.path / "fifo-link", Links::refuse, std::nullopt, Kind::unreadable, 0, loop},
+      {"a device", "/dev/null", Links::follow, std::nullopt, Kind::not_regular, 0, "kernel state, not a regular file"},
+      {"a folder", d.path / "folder", Links::follow, std::nullopt, Kind::not_regular, S_IFDIR,
+       "Is a directory (os error 21)"},
+      {"missing", d.path / "gone", Links::follow, std::nullopt, Kind::unreadable, 0,
+       "No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Fd folder(::open(row.file.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    const std::string name = row.file.filename().string();
+    using Read = std::expected<std::string, ReadFault>;
+    // A reader that waited on the FIFO would be handed bytes that read well.
+    const Read reads[] = {
+        zo_test::beside_fifo(fifo, [&] { return read_regular(row.file, 4, row.links); }, "ab"),
+        zo_test::beside_fifo(fifo, [&] { return read_regular_at(folder.get(), name.c_str(), 4, row.links); }, "ab"),
+    };
+    for (const Read& read : reads) {
+      if (row.bytes) {
+        ASSERT_TRUE(read) << read.error().text();
+        EXPECT_EQ(*read, *row.bytes);
+        continue;
+      }
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, row.kind);
+      EXPECT_EQ(read.error().type, row.type);
+      EXPECT_EQ(read.error().text(), row.says);
+      EXPECT_EQ(read.error().missing(), row.says == std::string_view("No such file or directory (os error 2)"));
+      if (row.kind == Kind::too_large) {
+        EXPECT_EQ(read.error().size, 5u);
+      }
+    }
+  }
 }
 
 }  // namespace

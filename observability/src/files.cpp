@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "zo_basics/atomic_write.hpp"
@@ -47,17 +43,21 @@ Result<RunRecord> RunFiles::read_run_file(const fs::path& path) const {
   ZO_TRY(relative(path));
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.native()));
-  zo_basics::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category()), root_));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category()), root_));
-  if (st.st_size > static_cast<off_t>(kMaxRunRecordBytes))
-    return std::unexpected(ToolError("storage_error", "运行记录过大，未读取")
-                               .with_details(fmt::format("{}: {} bytes; at most {} bytes", path.native(),
-                                                         st.st_size, kMaxRunRecordBytes)));
-  auto text = zo_basics::read_descriptor(fd.get());
-  if (!text) return std::unexpected(zo_basics::naming_file(std::move(text).error(), path));
+  auto text = zo_basics::read_regular(path, kMaxRunRecordBytes);
+  if (!text) {
+    const zo_basics::ReadFault& fault = text.error();
+    switch (fault.kind) {
+      case zo_basics::ReadFault::Kind::too_large:
+        return std::unexpected(ToolError("storage_error", "运行记录过大，未读取")
+                                   .with_details(fmt::format("{}: {} bytes; at most {} bytes", path.native(),
+                                                             fault.size, kMaxRunRecordBytes)));
+      case zo_basics::ReadFault::Kind::not_regular:
+        return std::unexpected(zo_basics::resource_io_error(path, fault));
+      case zo_basics::ReadFault::Kind::unreadable:
+        break;
+    }
+    return std::unexpected(zo_basics::file_io_error(path, fault.error, root_));
+  }
   return zo_contracts::from_json<RunRecord>(*text);
 }
 

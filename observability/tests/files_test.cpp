@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "run_fixture.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_test/fifo.hpp"
 
 namespace {
 using namespace zo_observability::files;
@@ -108,6 +112,27 @@ TEST(RunFiles, ReadRefusesRunFolderLinkedOutside) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "项目数据路径指向项目外部");
   EXPECT_EQ(*files.active_run("p"), std::nullopt);
+}
+
+// A "run.json" that is no regular file is refused at once, naming it with why: a FIFO in its place
+// is never waited on.
+TEST(RunFiles, ReadRefusesWhatIsNoRegularFileAtOnce) {
+  RunRoot r;
+  RunFiles files = r.open();
+  const fs::path fifo = r.run_json("fifo");
+  ASSERT_TRUE(zo_test::make_fifo(fifo));
+  fs::create_directories(r.run_json("folder"));
+  // A reader that waited on the FIFO would be handed a record that reads well.
+  const std::string offered = *zo_contracts::to_json(zo_test::running_record("fifo", "p"));
+  const std::map<std::string, std::string> says = {
+      {"fifo", "a FIFO, not a regular file"}, {"folder", "Is a directory (os error 21)"}};
+  for (const auto& [id, why] : says) {
+    SCOPED_TRACE(id);
+    auto got = zo_test::beside_fifo(fifo, [&] { return files.read_run(id); }, offered);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, "io_error");
+    EXPECT_EQ(got.error().details, r.run_json(id).string() + ": " + why);
+  }
 }
 
 TEST(RunFiles, ActiveRunPicksLatestStartOfTheProject) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "bgm/link.hpp"
-#include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/bounds.hpp"
@@ -23,9 +21,23 @@ using zo_contracts::bgm::BgmAsset;
 using zo_contracts::creative::PlanRecord;
 using zo_contracts::repair::ShotComment;
 
+std::string unreadable_text(const zo_basics::ReadFault& fault) {
+  using Kind = zo_basics::ReadFault::Kind;
+  switch (fault.kind) {
+    case Kind::not_regular:
+      return "不是普通文件";
+    case Kind::too_large:
+      return fmt::format("文件超过 {} 字节", fault.max_bytes);
+    case Kind::unreadable:
+      break;
+  }
+  return zo_contracts::io_error_text(fault.error);
+}
+
 Result<std::string> read_record_file(const fs::path& file) {
-  auto bytes = zo_workflows::bgm::detail::read_capped(file, zo_contracts::json::kRecordBytes);
-  if (!bytes) return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(bytes.error()));
+  auto bytes = zo_basics::read_regular(file, zo_contracts::json::kRecordBytes);
+  if (!bytes)
+    return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(unreadable_text(bytes.error())));
   if (!zo_contracts::json::within_record_bounds(*bytes))
     return std::unexpected(ToolError("io_error", "文件读取或写入失败")
                                .with_details(fmt::format("文件超过 {} 个 JSON 值", zo_contracts::json::kRecordValues)));
@@ -79,10 +91,10 @@ std::optional<BgmAsset> song_from_folder(const DataRoot& root, std::string_view 
   std::uintmax_t us = pcm / kPcmBytesPerSecond * 1000000 + pcm % kPcmBytesPerSecond * 1000000 / kPcmBytesPerSecond;
   song.duration_us = static_cast<std::int64_t>(std::min<std::uintmax_t>(us, INT64_MAX));
   song.source = zo_contracts::bgm::BgmSource::file;
-  if (auto meta = zo_workflows::bgm::detail::read_capped(*folder / "meta.json", zo_contracts::json::kRecordBytes)) {
+  if (auto meta = zo_basics::read_regular(*folder / "meta.json", zo_contracts::json::kRecordBytes)) {
     if (auto value = zo_contracts::json::parse_value(*meta)) {
       if (const auto* url = value->find("shareUrl");
-          url && url->is_string() && zo_workflows::bgm::detail::web_link(url->as_string())) {
+          url && url->is_string() && zo_contracts::bgm::web_link(url->as_string())) {
         song.source = zo_contracts::bgm::BgmSource::douyin;
         song.source_url = url->as_string();
       }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "bgm/read.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
@@ -49,7 +49,7 @@ std::optional<Found> newest(const DataRoot& root, std::string_view project_id, s
   for (; it != fs::directory_iterator() && seen < kMaxPlanFolders; it.increment(ec), ++seen) {
     if (ec) break;
     fs::path file = it->path() / std::string(kPartialFile);
-    auto bytes = zo_workflows::bgm::detail::read_capped(file, kPartialMaxBytes);
+    auto bytes = zo_basics::read_regular(file, kPartialMaxBytes);
     if (!bytes) continue;
     auto saved = zo_contracts::from_json<Saved>(*bytes);
     if (!saved || saved->version != 1 || saved->brief_key != key || saved->visual_runs != runs || !wanted(*saved))

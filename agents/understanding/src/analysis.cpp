@@ -46,7 +46,7 @@ Result<std::optional<json::Value>> LocalParams::analysis() const {
   // No file, or none but a regular one (a folder, a FIFO, …, judged without waiting on it), sets
   // nothing; every other failure names the file: unreadable, not JSON, or not the parameters' form.
   auto text = zo_basics::read_resource_bytes(path);
-  if (!text && (text.error().missing() || text.error().kind == zo_basics::ResourceFault::Kind::not_regular))
+  if (!text && (text.error().missing() || text.error().kind == zo_basics::ReadFault::Kind::not_regular))
     return std::optional<json::Value>();
   if (!text) return std::unexpected(zo_basics::resource_io_error(path, text.error()));
   auto value = json::parse_value(*text);

@@ -1,14 +1,17 @@
 #pragma once
-// Atomic file replacement: readers see the whole old file or the whole new one, never a part.
+// Atomic file replacement: readers see the whole old file or the whole new one, never a part. And
+// the reads of files: whole, or bounded and of a regular file only (read_regular).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/tool_error.hpp"
 
@@ -120,17 +123,23 @@ zo_contracts::Result<std::string> read_file(const std::filesystem::path& path);
 // none), unless they already begin with it: how an error of a resource file names that file.
 zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const std::filesystem::path& file);
 
-// The most bytes a resource file (configuration, schema, prompt, manifest) may hold unless its
-// reader gives another bound: these are texts of kilobytes, anything near this size is not one.
-inline constexpr std::uintmax_t kMaxResourceBytes = std::uintmax_t{16} << 20;
+// The bounded read of a regular file, the one every reader of a file it must not trust uses:
+//  - the file is opened once as open_regular opens it: non-blocking, so a FIFO, a device, a socket
+//    or a folder in the file's place is refused at once and never waited on; kernel state (a
+//    pseudo file system, /proc, /sys, /dev) is refused too; a last link followed or refused as
+//    `links` says;
+//  - it is measured and read through that descriptor alone, at most `max_bytes`: a larger file is
+//    refused unread, and one that grows past the bound while it is read is refused too;
+//  - every fault says why in a ReadFault; mapping it to an error is the reader's own.
 
-// Why the bytes of a resource file cannot be had.
-struct ResourceFault {
+// Why the bytes of a regular file cannot be had.
+struct ReadFault {
   enum class Kind { unreadable, not_regular, too_large };
   Kind kind = Kind::unreadable;
-  std::error_code error;       // unreadable: the system's error
+  std::error_code error;       // unreadable: the system's error (a refused link: ELOOP)
   unsigned type = 0;           // not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …), 0 for kernel state
   std::uintmax_t max_bytes = 0;  // too_large: the bound
+  std::uintmax_t size = 0;       // too_large: the file's size, or the bytes read when it grew past the bound
 
   // The file does not exist (ENOENT).
   bool missing() const;
@@ -139,20 +148,37 @@ struct ResourceFault {
   std::string text() const;
 };
 
-// Every read of a resource file (anything under the resources or the models folder, and the data
-// root's settings read as resources) starts here: the file opened once as open_regular opens it
-// (links followed, non-blocking, so a FIFO, a device, a socket or a folder in the file's place is
-// refused at once and never waited on). Whatever is read or measured then comes from this
-// descriptor.
-std::expected<Fd, ResourceFault> open_resource(const std::filesystem::path& file);
+// The fault of a file open_regular refused.
+ReadFault read_fault(const FileRefusal& refusal);
 
-// The bytes of a resource file: open_resource, then measured and read through that descriptor, at
-// most `max_bytes`.
-std::expected<std::string, ResourceFault> read_resource_bytes(const std::filesystem::path& file,
-                                                              std::uintmax_t max_bytes = kMaxResourceBytes);
+// The bytes of the file at `path`.
+std::expected<std::string, ReadFault> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                                   Links links = Links::follow);
+// The bytes of the entry `name` of the open folder `dir`.
+std::expected<std::string, ReadFault> read_regular_at(int dir, const char* name, std::uintmax_t max_bytes,
+                                                      Links links);
+// The bytes of a file open_regular opened (and judged), from where the descriptor stands.
+std::expected<std::string, ReadFault> read_regular(const Fd& fd, std::uintmax_t max_bytes);
+// The same handed to `sink` piece by piece as they are read, for a file copied on instead of
+// held: a sink that returns false ends the read (unreadable, ECANCELED).
+std::expected<void, ReadFault> read_regular(const Fd& fd, std::uintmax_t max_bytes,
+                                            const std::function<bool(std::string_view)>& sink);
+
+// The most bytes a resource file (configuration, schema, prompt, manifest) may hold unless its
+// reader gives another bound: these are texts of kilobytes, anything near this size is not one.
+inline constexpr std::uintmax_t kMaxResourceBytes = std::uintmax_t{16} << 20;
+
+// Every read of a resource file (anything under the resources or the models folder, and the data
+// root's settings read as resources) starts here: the file opened once as open_regular opens it,
+// links followed. Whatever is read or measured then comes from this descriptor.
+std::expected<Fd, ReadFault> open_resource(const std::filesystem::path& file);
+
+// The bytes of a resource file: read_regular, links followed, at most `max_bytes`.
+std::expected<std::string, ReadFault> read_resource_bytes(const std::filesystem::path& file,
+                                                          std::uintmax_t max_bytes = kMaxResourceBytes);
 
 // The fault as io_error "文件读取或写入失败", its details naming the file: "{file}: {the fault's text}".
-zo_contracts::ToolError resource_io_error(const std::filesystem::path& file, const ResourceFault& fault);
+zo_contracts::ToolError resource_io_error(const std::filesystem::path& file, const ReadFault& fault);
 
 // read_resource_bytes, its fault as resource_io_error.
 zo_contracts::Result<std::string> read_resource(const std::filesystem::path& file,

@@ -100,12 +100,18 @@ struct FileRefusal {
   unsigned type = 0;      // for not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …)
 };
 
-// A file opened once for reading, links followed (non-blocking, so a FIFO never waits; no
-// controlling terminal; close-on-exec), and judged by that descriptor: on a real file system and
-// a regular file. Whatever is read or measured afterwards comes from this descriptor, never from
-// the name again, so a name swapped after the judgement changes nothing. A path under /proc,
-// /sys or /dev is refused before anything is opened.
-std::expected<Fd, FileRefusal> open_regular(const std::filesystem::path& path);
+// Whether a link in the last place of a file's name is followed to the file it names, or refused
+// (unreachable, ELOOP "Too many levels of symbolic links").
+enum class Links { follow, refuse };
+
+// A file opened once for reading (non-blocking, so a FIFO never waits; no controlling terminal;
+// close-on-exec), a last link followed or refused as `links` says, and judged by that descriptor:
+// on a real file system and a regular file. Whatever is read or measured afterwards comes from this
+// descriptor, never from the name again, so a name swapped after the judgement changes nothing. A
+// path under /proc, /sys or /dev is refused before anything is opened.
+std::expected<Fd, FileRefusal> open_regular(const std::filesystem::path& path, Links links = Links::follow);
+// The same for the entry `name` of the open folder `dir`, judged by its descriptor alone.
+std::expected<Fd, FileRefusal> open_regular_at(int dir, const char* name, Links links);
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "zo_contracts/numeric.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_contracts::bgm {
 
@@ -25,6 +26,13 @@ std::int64_t wav_duration_us(std::uint64_t file_size) {
   const unsigned __int128 us = static_cast<unsigned __int128>(data) * 125 / 24;
   constexpr auto kMax = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(us > kMax ? kMax : us);
+}
+
+bool web_link(std::string_view link) {
+  std::string_view t = text::trim_white_space(link);
+  if (t.empty() || t.front() == '-') return false;
+  std::string lower = text::lower(t.substr(0, std::min<std::size_t>(t.size(), 8)));
+  return lower.starts_with("https://") || lower.starts_with("http://");
 }
 
 }  // namespace zo_contracts::bgm

@@ -61,7 +61,8 @@ class RunFiles {
   // An absolute path under the root as relative text with "/" separators, after the data-path check.
   zo_contracts::Result<std::string> relative(const std::filesystem::path& path) const;
   // Reads a "run.json" (not_found "记录不存在" with the path when missing) of at most
-  // kMaxRunRecordBytes.
+  // kMaxRunRecordBytes, as zo_basics::read_regular reads a file: anything but a regular file (a
+  // folder, a FIFO, a device) is io_error naming the file with why, at once.
   zo_contracts::Result<zo_contracts::RunRecord> read_run_file(const std::filesystem::path& path) const;
 
   const std::filesystem::path& root() const { return root_; }

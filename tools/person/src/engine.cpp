@@ -103,7 +103,7 @@ Result<PersonEngine> PersonEngine::open(const fs::path& models_dir) {
     if (!fs::is_regular_file(model.path, ec))
       return std::unexpected(ToolError("model_missing", "人脸模型文件不存在").with_details(model.path.string()));
     auto bytes = zo_basics::read_resource_bytes(model.path, kMaxModelBytes);
-    if (!bytes && bytes.error().kind == zo_basics::ResourceFault::Kind::too_large)
+    if (!bytes && bytes.error().kind == zo_basics::ReadFault::Kind::too_large)
       return fail_model(fmt::format("{}: {}", model.path.string(), bytes.error().text()));
     if (!bytes) return std::unexpected(zo_basics::resource_io_error(model.path, bytes.error()));
     model.bytes = std::move(*bytes);

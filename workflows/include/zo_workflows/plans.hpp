@@ -46,6 +46,11 @@ zo_contracts::Result<std::filesystem::path> plan_folder(const DataRoot& root, st
 // become U+FFFD); none without a `script_path`.
 std::optional<std::string> sibling_file(const zo_contracts::creative::PlanRecord& record, std::string_view name);
 
+// Why a file cannot be read (zo_basics::read_regular), as the details of a file error of the
+// studio's own records and of a lyrics file: "不是普通文件" for anything but a regular file (kernel
+// state included), "文件超过 {bound} 字节" for one over its bound, else the system's text.
+std::string unreadable_text(const zo_basics::ReadFault& fault);
+
 // The text of a file the service may write (a plan file, a song's analysis), within the bounds of a
 // record (kRecordBytes, kRecordValues of zo_contracts/json/bounds.hpp): io_error "文件读取或写入失败"
 // with why as details when the file is not a regular one, cannot be read or is larger. Opened once,

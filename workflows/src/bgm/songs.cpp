@@ -1,19 +1,12 @@
 #include "zo_workflows/bgm/songs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "bgm/child.hpp"
 #include "bgm/import.hpp"
-#include "bgm/link.hpp"
 #include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -94,7 +87,7 @@ Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const 
   }
   const Value* title = answer.find("title");
   f.title = title && title->is_string() ? title->as_string() : std::string("抖音音频");
-  if (const Value* url = answer.find("shareUrl"); url && url->is_string() && detail::web_link(url->as_string()))
+  if (const Value* url = answer.find("shareUrl"); url && url->is_string() && zo_contracts::bgm::web_link(url->as_string()))
     f.source_url = url->as_string();
   if (const Value* topics = answer.find("topics"); topics && topics->is_array())
     for (const Value& t : topics->as_array())
@@ -159,8 +152,8 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
     };
     const fs::path file = ZO_TRY(zo_basics::client_path(*path));
     // Kernel state (/proc/self/environ and the like) is no lyrics file: judged on the descriptor read.
-    auto bytes = detail::read_capped(file, kLyricsMaxBytes);
-    if (!bytes) return std::unexpected(unreadable(bytes.error()));
+    auto bytes = zo_basics::read_regular(file, kLyricsMaxBytes);
+    if (!bytes) return std::unexpected(unreadable(plans::unreadable_text(bytes.error())));
     if (!zo_contracts::text::valid_utf8(*bytes)) return std::unexpected(unreadable("stream did not contain valid UTF-8"));
     body = std::move(*bytes);
   } else {
@@ -171,74 +164,21 @@ Result<std::optional<zo_contracts::bgm::Lyrics>> load_lyrics(const std::optional
 
 namespace detail {
 
-namespace {
-
-std::string os_text(int err) { return zo_contracts::io_error_text(std::error_code(err, std::system_category())); }
-
-std::error_code last_error() { return std::error_code(errno, std::system_category()); }
-
-std::string too_large_text(std::uintmax_t max_bytes) { return fmt::format("文件超过 {} 字节", max_bytes); }
-
-// Reads what is left of `fd` in pieces handed to `sink`, failing once more than `max_bytes` came.
-std::expected<void, CappedProblem> read_pieces(const zo_basics::Fd& fd, std::uintmax_t max_bytes,
-                                               const std::function<bool(std::string_view)>& sink) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
-    return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});
-  std::uintmax_t total = 0;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
-    if (n == 0) return {};
-    total += static_cast<std::uintmax_t>(n);
-    if (total > max_bytes)
-      return std::unexpected(CappedProblem{true, too_large_text(max_bytes), {}});  // grew while read
-    if (!sink(std::string_view(buf.data(), static_cast<std::size_t>(n))))
-      return std::unexpected(CappedProblem{false, os_text(errno), last_error()});
-  }
-}
-
-}  // namespace
-
-std::string refusal_text(const zo_basics::FileRefusal& refusal) {
-  if (refusal.kind == zo_basics::FileRefusal::Kind::unreachable) return zo_contracts::io_error_text(refusal.error);
-  return "不是普通文件";
-}
-
-std::expected<std::string, std::string> read_capped(const zo_basics::Fd& fd, std::uintmax_t max_bytes) {
-  std::string out;
-  auto read = read_pieces(fd, max_bytes, [&](std::string_view piece) {
-    out.append(piece);
-    return true;
-  });
-  if (!read) return std::unexpected(std::move(read).error().text);
-  return out;
-}
-
-std::expected<std::string, std::string> read_capped(const fs::path& path, std::uintmax_t max_bytes) {
-  auto opened = zo_basics::open_regular(path);
-  if (!opened) return std::unexpected(refusal_text(opened.error()));
-  return read_capped(*opened, max_bytes);
-}
-
 Result<void> copy_capped(const zo_basics::Fd& fd, const fs::path& source, const fs::path& target,
                          std::uintmax_t max_bytes, const fs::path& root) {
   zo_basics::AtomicFile out = ZO_TRY(zo_basics::AtomicFile::create(target, zo_basics::Sync::full, root));
   std::optional<ToolError> write_failed;
-  auto copied = read_pieces(fd, max_bytes, [&](std::string_view piece) {
+  auto copied = zo_basics::read_regular(fd, max_bytes, [&](std::string_view piece) {
     auto written = out.write(piece);
     if (!written) write_failed = std::move(written).error();
     return !write_failed;
   });
   if (write_failed) return std::unexpected(std::move(*write_failed));
   if (!copied) {
-    if (copied.error().too_large)
-      return std::unexpected(ToolError("source_too_large", "音频文件太大").with_details(copied.error().text));
-    if (copied.error().error) return std::unexpected(zo_basics::file_io_error(source, copied.error().error, root));
-    return std::unexpected(ToolError("io_error", "文件读取或写入失败").with_details(copied.error().text));
+    if (copied.error().kind == zo_basics::ReadFault::Kind::too_large)
+      return std::unexpected(
+          ToolError("source_too_large", "音频文件太大").with_details(plans::unreadable_text(copied.error())));
+    return std::unexpected(zo_basics::file_io_error(source, copied.error().error, root));
   }
   return out.commit();
 }
@@ -270,7 +210,7 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   const std::string& source = request.link ? *request.link : *request.path;
   if (zo_contracts::text::is_blank(source)) return std::unexpected(invalid_source());
   // A share link is handed to the fetcher as one argument.
-  if (request.link && !detail::web_link(*request.link))
+  if (request.link && !zo_contracts::bgm::web_link(*request.link))
     return std::unexpected(ToolError("invalid_request", "抖音链接必须是 http 或 https 地址"));
   if (request.path) ZO_TRY(zo_basics::client_path(*request.path));
 

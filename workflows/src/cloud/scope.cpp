@@ -94,39 +94,9 @@ std::expected<Fd, int> open_folder(const fs::path& root, std::span<const std::st
 
 ToolError io_failure(int err) { return zo_contracts::io_error(std::error_code(err, std::generic_category())); }
 
-// The whole regular file open as `fd` with the status `st`, its bytes as they are; the errno of a
-// failure, EFBIG for a file over `limit`, EINVAL for one that is not a regular file.
-std::expected<std::string, int> read_fd(int fd, const struct stat& st, off_t limit) {
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  if (st.st_size > limit) return std::unexpected(EFBIG);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const auto n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > static_cast<std::size_t>(limit)) return std::unexpected(EFBIG);
-  }
-  return text;
-}
-
-// The whole regular file `name` in `dir`, links not followed, as read_fd reads it.
-std::expected<std::string, int> read_bytes_at(int dir, const char* name, off_t limit) {
-  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  return read_fd(fd.get(), st, limit);
-}
-
 // The same as UTF-8 text; none when unreadable, too large or not UTF-8.
 std::optional<std::string> read_at(int dir, const char* name, off_t limit) {
-  auto bytes = read_bytes_at(dir, name, limit);
+  auto bytes = zo_basics::read_regular_at(dir, name, static_cast<std::uintmax_t>(limit), zo_basics::Links::refuse);
   if (!bytes || !zo_contracts::text::valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -148,10 +118,10 @@ KnownDigests& known_digests() {
 // The digest of the regular file `name` in `dir` (`where` names it for the cache), read only when
 // its key is not known; none when read_at would give none.
 std::optional<std::string> digest_at(int dir, const std::string& name, const std::string& where, off_t limit) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  auto fd = zo_basics::open_regular_at(dir, name.c_str(), zo_basics::Links::refuse);
   if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return std::nullopt;
+  if (::fstat(fd->get(), &st) != 0 || st.st_size > limit) return std::nullopt;
   const auto key = zo_basics::file_key(st);
   auto& known = known_digests();
   {
@@ -159,7 +129,7 @@ std::optional<std::string> digest_at(int dir, const std::string& name, const std
     const auto it = known.by_path.find(where);
     if (it != known.by_path.end() && it->second.first == key) return it->second.second;
   }
-  auto text = read_fd(fd.get(), st, limit);
+  auto text = zo_basics::read_regular(*fd, static_cast<std::uintmax_t>(limit));
   if (!text || !zo_contracts::text::valid_utf8(*text)) return std::nullopt;
   std::string sum = zo_basics::sha256_hex(*text);
   if (zo_basics::settled(key, std::chrono::system_clock::now())) {
@@ -317,12 +287,14 @@ Result<std::optional<std::string>> Scope::read_bytes(std::string_view path) cons
   if (!dir && dir.error() == ENOENT) return std::optional<std::string>();
   if (!dir) return std::unexpected(io_failure(dir.error()));
   const auto limit = read_bound(path);
-  auto bytes = read_bytes_at(dir->get(), name.c_str(), static_cast<off_t>(limit));
-  if (!bytes && bytes.error() == ENOENT) return std::optional<std::string>();
-  if (!bytes && bytes.error() == EFBIG)
+  auto bytes = zo_basics::read_regular_at(dir->get(), name.c_str(), limit, zo_basics::Links::refuse);
+  using Kind = zo_basics::ReadFault::Kind;
+  if (!bytes && bytes.error().missing()) return std::optional<std::string>();
+  if (!bytes && bytes.error().kind == Kind::too_large)
     return std::unexpected(
         ToolError("io_error", "文件读取或写入失败").with_details(fmt::format("over {} bytes", limit)));
-  if (!bytes) return std::unexpected(io_failure(bytes.error()));
+  if (!bytes && bytes.error().kind == Kind::not_regular) return std::unexpected(io_failure(EINVAL));
+  if (!bytes) return std::unexpected(io_failure(bytes.error().error.value()));
   return std::optional<std::string>(std::move(*bytes));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
@@ -61,6 +62,11 @@ struct BgmAsset {
 };
 ZO_RECORD(BgmAsset, ZO_F(id), ZO_F(source), ZO_F(title), ZO_F(source_url).def(), ZO_F(topics).def(),
           ZO_F(duration_us), ZO_F(file), ZO_F(original_file).def(), ZO_F(analysis).def(), ZO_F(lyrics).def())
+
+// The one rule for a song's share link, wherever it comes from (a request, the fetcher's answer,
+// a song's "meta.json"): an http or https address, never another scheme ("file:" included) and
+// never something a tool could take for an option.
+bool web_link(std::string_view link);
 
 // The length of converted audio ("audio.wav": 48,000 Hz, 2 channels, 16-bit PCM) from its size in
 // bytes: (size - 44, not below 0) * 1,000,000 / 192,000.
