@@ -4,14 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake_cloud.hpp"
+#include "zo_basics/caller.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/ports.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -489,6 +499,120 @@ TEST(CloudSwitchRace, ConcurrentSwitchesKeepEveryChangeAndTheSlotsMatchTheFile) 
     ASSERT_TRUE(c.both_kept(saved)) << env.text();
     ASSERT_EQ(slots_cloud(), saved.mode == Mode::cloud) << env.text();
     ASSERT_EQ(params_local(env.resources), saved.mode == Mode::dev);
+  }
+}
+
+// The first call to `target` held by the service until the test lets it go (or a minute passes).
+struct HeldFirstCall {
+  std::string target;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> calls{0};
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  FakeCloud::Handler handler() {
+    return zo_test::with_bearer(kGoodToken, [this](const CloudRequest& r) {
+      if (r.target == target && calls++ == 0) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+      }
+      if (r.target == "/v1/me") return CloudReply::json(*zo_contracts::json::parse_value(R"({"user_id":"u1","name":"Ann"})"));
+      if (r.target == "/v1/ops") return CloudReply::json(Value::object());
+      return CloudReply::error(404, "not_found", "no such route");
+    });
+  }
+};
+
+// The other waits of a call on another's call to the service keep to the bounds of a wait for a
+// sync: the settings turn that a sign-in holds while it asks the service, and the fetch of the
+// analysis parameters in flight. One past the count is answered at once, one past the time when it
+// passes, one whose client has gone as it goes; the others go on once the held call ends.
+TEST(CloudWaits, AWaitOnAHeldCallEndsAtItsBoundsAndWhenItsClientHasGone) {
+  using zo_workflows::cloud::client::ScopedWaitBounds;
+  using zo_workflows::cloud::client::WaitBounds;
+  using namespace std::chrono_literals;
+  struct Kind {
+    std::string name;
+    std::string target;  // held
+    std::string busy;    // the message past a bound
+  };
+  const Kind kinds[] = {
+      {"the settings turn", "/v1/me", "云端设置正在更改，请稍后再试"},
+      {"the analysis parameters", "/v1/ops", "云端服务正忙，请稍后再试"},
+  };
+  struct Case {
+    std::string name;
+    WaitBounds bounds;
+    std::size_t waiters;
+    bool gone;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"one more than the count", {10min, 1}, 2, false, "cloud_unavailable"},
+      {"past the time", {200ms, 16}, 1, false, "cloud_unavailable"},
+      {"its client gone", {10min, 16}, 1, true, "cancelled"},
+  };
+  for (const auto& kind : kinds) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(kind.name + ": " + c.name);
+      CloudEnv env;
+      HeldFirstCall held;
+      held.target = kind.target;
+      FakeCloud cloud(held.handler());
+      const ScopedWaitBounds bounds(c.bounds);
+      const zo_workflows::cloud::client::CloudParams params(
+          zo_workflows::cloud::client::CloudClient::make(cloud.url(), kGoodToken));
+      // The call that holds, and the one each waiter makes: its error, if any.
+      const auto call = [&]() -> std::optional<zo_contracts::ToolError> {
+        if (kind.target == "/v1/me") {
+          auto r = mode::sign_in(env.resources, cloud.url(), kGoodToken);
+          return r ? std::nullopt : std::optional(r.error());
+        }
+        auto r = params.analysis();
+        return r ? std::nullopt : std::optional(r.error());
+      };
+      auto first = std::async(std::launch::async, call);
+      ASSERT_TRUE(zo_test::eventually([&] { return held.calls.load() >= 1; }, 30));
+      struct Waiter {
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+        std::future<std::optional<zo_contracts::ToolError>> result;
+      };
+      std::vector<Waiter> waiters(c.waiters);
+      for (auto& w : waiters)
+        w.result = std::async(std::launch::async, [&call, gone = w.gone] {
+          const zo_basics::ScopedCaller caller(gone);
+          return call();
+        });
+      if (c.gone)
+        for (auto& w : waiters) w.gone->store(true);
+      const auto ready = [](const Waiter& w) { return w.result.wait_for(0s) == std::future_status::ready; };
+      const bool ended = zo_test::eventually([&] { return std::ranges::any_of(waiters, ready); }, 20);
+      const auto early = std::ranges::count_if(waiters, ready);
+      const int calls_while_held = held.calls.load();
+      held.release();
+      const auto first_error = first.get();
+      EXPECT_FALSE(first_error) << first_error->debug();
+      EXPECT_TRUE(ended);
+      EXPECT_EQ(early, 1);
+      EXPECT_EQ(calls_while_held, 1);
+      std::size_t refused = 0;
+      for (auto& w : waiters) {
+        const auto error = w.result.get();
+        if (!error) continue;
+        ++refused;
+        EXPECT_EQ(error->code, c.code) << error->debug();
+        if (c.code == "cloud_unavailable") {
+          EXPECT_EQ(error->message, kind.busy);
+        }
+      }
+      EXPECT_EQ(refused, 1u);
+      // Nothing is left waiting: the next call goes at once.
+      EXPECT_FALSE(call());
+    }
   }
 }
 

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "fake_cloud/fake_cloud.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/caller.hpp"
 #include "zo_contracts/analysis/document.hpp"
 #include "zo_contracts/bgm/analysis.hpp"
 #include "zo_contracts/bgm/song.hpp"
@@ -30,6 +33,7 @@
 #include "zo_test/files.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_test/memory_peak.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
@@ -1455,4 +1459,104 @@ TEST(CloudSync, ASyncHoldsWithinThreeTimesWhatItSends) {
   EXPECT_LT(sent->load(), kFiles * kFileBytes * 5 / 4);  // each file once
   EXPECT_LE(static_cast<std::size_t>(*growth) * 1024, 3 * sent->load())
       << *growth << " KiB for " << sent->load() << " bytes sent";
+}
+
+namespace {
+
+// The first sync round of a project held by the service until the test lets it go (or a minute
+// passes); every later one answered at once.
+struct HeldFirstSync {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> rounds{0};
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+  zo_test::FakeCloud::Handler handler() {
+    return [this](const CloudRequest& r) {
+      if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+      if (r.target.ends_with("/sync")) {
+        if (rounds++ == 0) {
+          std::unique_lock lock(mutex);
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+        }
+        return CloudReply::json(json(R"({"sync_id":"s1"})"));
+      }
+      return CloudReply::error(404, "not_found", "no such endpoint");
+    };
+  }
+};
+
+}  // namespace
+
+// Callers that find the project's sync held by the service wait for it no longer than their bounds:
+// one past the count is answered at once, one past the time when it passes, one whose client has
+// gone as it goes; the others still share the next sync once the held one ends.
+TEST(CloudSync, AWaitForTheSyncInProgressEndsAtItsBoundsAndWhenItsClientHasGone) {
+  using zo_workflows::cloud::client::ScopedWaitBounds;
+  using zo_workflows::cloud::client::WaitBounds;
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    WaitBounds bounds;
+    std::size_t waiters;
+    bool gone;  // each waiter's client goes once it has asked
+    std::string code;  // of the one that ends while the sync is held
+  };
+  const Case cases[] = {
+      {"one more than the count", {10min, 1}, 2, false, "cloud_unavailable"},
+      {"past the time", {200ms, 16}, 1, false, "cloud_unavailable"},
+      {"its client gone", {10min, 16}, 1, true, "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    HeldFirstSync held;
+    zo_test::FakeCloud cloud(held.handler());
+    const ScopedWaitBounds bounds(c.bounds);
+    const auto client = CloudClient::make(cloud.url(), "tok");
+    struct Waiter {
+      std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+      std::future<Result<SyncOutcome>> result;
+    };
+    auto first = std::async(std::launch::async, [&] { return client.sync(*f.store, f.id); });
+    ASSERT_TRUE(zo_test::eventually([&] { return held.rounds.load() >= 1; }, 30));
+    std::vector<Waiter> waiters(c.waiters);
+    for (auto& w : waiters)
+      w.result = std::async(std::launch::async, [&client, &f, gone = w.gone] {
+        const zo_basics::ScopedCaller caller(gone);
+        return client.sync(*f.store, f.id);
+      });
+    if (c.gone)
+      for (auto& w : waiters) w.gone->store(true);
+    // One waiter ends while the service still holds the sync; the others wait on.
+    const auto ready = [](const Waiter& w) { return w.result.wait_for(0s) == std::future_status::ready; };
+    const bool ended = zo_test::eventually([&] { return std::ranges::any_of(waiters, ready); }, 20);
+    const auto early = std::ranges::count_if(waiters, ready);
+    const int rounds_while_held = held.rounds.load();
+    held.release();
+    ASSERT_TRUE(first.get().has_value());
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(rounds_while_held, 1);
+    // The one that ended early with its error, every other one with the next sync.
+    std::size_t refused = 0;
+    for (auto& w : waiters) {
+      auto r = w.result.get();
+      if (r) continue;
+      ++refused;
+      EXPECT_EQ(r.error().code, c.code) << r.error().to_string();
+      if (c.code == "cloud_unavailable") {
+        EXPECT_EQ(r.error().message, "这个项目的云端同步正忙，请稍后再试");
+      }
+    }
+    EXPECT_EQ(refused, 1u);
+    // Nothing is left waiting or due: the next caller runs a sync of its own.
+    const int before = held.rounds.load();
+    EXPECT_TRUE(client.sync(*f.store, f.id).has_value());
+    EXPECT_EQ(held.rounds.load(), before + 1);
+  }
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/caller.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/analysis/document.hpp"
@@ -752,13 +753,18 @@ Result<SyncOutcome> timed_sync(const CloudClient& client, const zo_editor::proje
 }
 
 // The syncs of each project (data root, id): the one that runs and the one that waits to start.
+// The next one is run by whichever of its callers is still waiting when the running one lands; one
+// that none waits for any more is dropped.
 struct Flight {
   std::string client;  // the service and sign-in it syncs with
+  std::size_t waiters = 0;  // callers waiting for it to start or to end
+  bool started = false;
   bool done = false;
   std::optional<Result<SyncOutcome>> result;
 };
 struct Slot {
   std::shared_ptr<Flight> running, next;
+  std::size_t waiting = 0;  // callers waiting, whatever for
 };
 struct Flights {
   std::mutex mutex;
@@ -770,38 +776,131 @@ Flights& flights() {
   return f;
 }
 
+// The bounds in force (ScopedWaitBounds changes them for a test).
+std::atomic<std::int64_t> sync_wait_ms{WaitBounds{}.time.count()};
+std::atomic<std::size_t> sync_waiters{WaitBounds{}.waiters};
+
+// How often a waiter looks whether its client has gone.
+constexpr std::chrono::milliseconds kGoneEvery{100};
+
+ToolError sync_busy(std::string details) {
+  return ToolError("cloud_unavailable", "这个项目的云端同步正忙，请稍后再试").with_details(std::move(details));
+}
+
+// With the flights' mutex held: a flight that none of its callers waits for any more ends unrun, so
+// that a caller waiting for it to make way looks again.
+void drop(Flight& flight) {
+  flight.done = true;
+  flight.result = std::unexpected(ToolError("cancelled", "已停止"));
+}
+
+// With the flights' mutex held: leaves the slot when nothing runs, waits or is due in it.
+void leave_if_empty(Flights& f, const std::pair<std::string, std::string>& key) {
+  auto at = f.slots.find(key);
+  if (at != f.slots.end() && !at->second.running && !at->second.next && at->second.waiting == 0) f.slots.erase(at);
+}
+
 }  // namespace
+
+WaitBounds wait_bounds() {
+  return {std::chrono::milliseconds(sync_wait_ms.load()), sync_waiters.load()};
+}
+
+ScopedWaitBounds::ScopedWaitBounds(WaitBounds bounds) : previous_(wait_bounds()) {
+  sync_wait_ms.store(bounds.time.count());
+  sync_waiters.store(bounds.waiters);
+}
+
+ScopedWaitBounds::~ScopedWaitBounds() {
+  sync_wait_ms.store(previous_.time.count());
+  sync_waiters.store(previous_.waiters);
+}
 
 Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
   // One sync of a project at a time. A caller that finds one running waits for it, then shares the
   // next one: that starts after the running one ends, so it sees every change made here before any
-  // of the callers it serves asked. Each wait ends with a sync, whose calls are bounded in time.
+  // of the callers it serves asked. A wait ends with its sync, when the caller's client has gone,
+  // or past its bound in time; past the bound in callers none begins.
   auto& f = flights();
   const auto key = std::make_pair(store.root().string(), std::string(project_id));
   const std::string who = base_ + '\n' + token_;
+  const WaitBounds bounds = wait_bounds();
   std::unique_lock lock(f.mutex);
+  // Waits until `ready` holds (true), the caller's client has gone or the bound has passed (false);
+  // `ready` is asked with the mutex held, and may move the deadline when the flight awaited starts.
+  auto wait = [&](auto ready, Clock::time_point& deadline) -> Result<void> {
+    for (;;) {
+      if (ready()) return {};
+      if (zo_basics::caller_gone()) return std::unexpected(ToolError("cancelled", "已停止"));
+      const auto now = Clock::now();
+      if (now >= deadline)
+        return std::unexpected(sync_busy(
+            fmt::format("waited {} ms for the sync in progress", std::chrono::duration_cast<std::chrono::milliseconds>(bounds.time).count())));
+      f.changed.wait_for(lock, std::min<Clock::duration>(kGoneEvery, deadline - now));
+    }
+  };
   std::shared_ptr<Flight> mine;
   for (;;) {
     Slot& slot = f.slots[key];
     if (!slot.running) {
-      mine = slot.running = std::make_shared<Flight>(Flight{who, false, std::nullopt});
+      mine = slot.running = std::make_shared<Flight>(Flight{who, 0, true, false, std::nullopt});
       break;
     }
-    if (!slot.next) {
-      mine = slot.next = std::make_shared<Flight>(Flight{who, false, std::nullopt});
-      zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
-      f.changed.wait(lock, [&] { return f.slots[key].running == mine; });
-      break;
-    }
+    if (slot.waiting >= bounds.waiters)
+      return std::unexpected(sync_busy(fmt::format("{} callers already wait for the sync in progress", slot.waiting)));
+    ++slot.waiting;
+    auto deadline = Clock::now() + bounds.time;
+    if (!slot.next) slot.next = std::make_shared<Flight>(Flight{who, 0, false, false, std::nullopt});
     if (slot.next->client == who) {
       const auto shared = slot.next;
+      ++shared->waiters;
       zo_basics::diagnostic("[sync] task={} waits for the sync in progress\n", project_id);
-      f.changed.wait(lock, [&] { return shared->done; });
+      bool runs = false;  // the shared flight has started: the bound is the time of that sync
+      auto waited = wait(
+          [&] {
+            if (shared->done) return true;
+            Slot& now = f.slots[key];
+            if (now.running == shared && !shared->started) return true;  // this caller starts it
+            if (shared->started && !runs) {
+              runs = true;
+              deadline = Clock::now() + bounds.time;
+            }
+            return false;
+          },
+          deadline);
+      --shared->waiters;
+      --f.slots[key].waiting;
+      if (waited && !shared->done) {
+        shared->started = true;
+        mine = shared;
+        break;
+      }
+      // The last caller of a flight that has not started takes it away.
+      Slot& now = f.slots[key];
+      if (!waited && shared->waiters == 0 && now.next == shared) {
+        drop(*shared);
+        now.next.reset();
+        f.changed.notify_all();
+      }
+      leave_if_empty(f, key);
+      if (!waited) return std::unexpected(std::move(waited.error()));
       return *shared->result;
     }
     // The next sync is another sign-in's: let it run, then look again.
     const auto other = slot.next;
-    f.changed.wait(lock, [&] { return other->done; });
+    bool runs = false;
+    auto waited = wait(
+        [&] {
+          if (other->started && !runs) {
+            runs = true;
+            deadline = Clock::now() + bounds.time;
+          }
+          return other->done;
+        },
+        deadline);
+    --f.slots[key].waiting;
+    leave_if_empty(f, key);
+    if (!waited) return std::unexpected(std::move(waited.error()));
   }
   lock.unlock();
 
@@ -816,9 +915,12 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
         mine.result = std::unexpected(ToolError("internal_error", "内部错误").with_details("the sync ended abnormally"));
       mine.done = true;
       Slot& slot = f.slots[key];
-      slot.running = std::move(slot.next);
+      slot.running.reset();
+      // The next one runs if a caller still waits for it; left by all, it is dropped.
+      if (slot.next && slot.next->waiters > 0) slot.running = std::move(slot.next);
+      if (slot.next) drop(*slot.next);
       slot.next.reset();
-      if (!slot.running) f.slots.erase(key);
+      leave_if_empty(f, key);
       f.changed.notify_all();
     }
   };

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/caller.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/process.hpp"
@@ -40,10 +44,52 @@ namespace {
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
 // One switch at a time, from reading the settings to installing the slots, so the file and the
-// slots always end up saying the same.
-std::mutex& switch_mutex() {
-  static std::mutex m;
-  return m;
+// slots always end up saying the same. A sign-in asks the service while it has the turn: the
+// others wait for it within the bounds of a wait for a sync (WaitBounds), and no longer than their
+// client stays.
+struct SwitchTurn {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false;
+  std::size_t waiting = 0;
+};
+
+SwitchTurn& switch_turn() {
+  static SwitchTurn t;
+  return t;
+}
+
+ToolError switch_busy(std::string details) {
+  return ToolError("cloud_unavailable", "云端设置正在更改，请稍后再试").with_details(std::move(details));
+}
+
+// The turn, held until the result is dropped. `bounded`: a caller with a client, else start-up's.
+Result<std::shared_ptr<void>> take_switch_turn(bool bounded) {
+  SwitchTurn& t = switch_turn();
+  const client::WaitBounds bounds = client::wait_bounds();
+  std::unique_lock lock(t.mutex);
+  if (t.taken && bounded && t.waiting >= bounds.waiters)
+    return std::unexpected(switch_busy(fmt::format("{} callers already wait for a change in progress", t.waiting)));
+  const auto deadline = std::chrono::steady_clock::now() + bounds.time;
+  while (t.taken) {
+    const auto now = std::chrono::steady_clock::now();
+    if (bounded && zo_basics::caller_gone()) return std::unexpected(ToolError("cancelled", "已停止"));
+    if (bounded && now >= deadline)
+      return std::unexpected(switch_busy(fmt::format("waited {} ms for a change in progress", bounds.time.count())));
+    ++t.waiting;
+    t.changed.wait_for(lock, bounded ? std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now)
+                                     : std::chrono::steady_clock::duration(std::chrono::milliseconds(100)));
+    --t.waiting;
+  }
+  t.taken = true;
+  return std::shared_ptr<void>(nullptr, [](void*) {
+    SwitchTurn& turn = switch_turn();
+    {
+      std::lock_guard relock(turn.mutex);
+      turn.taken = false;
+    }
+    turn.changed.notify_all();
+  });
 }
 
 ToolError storage_error(std::string message) { return ToolError("credential-storage", std::move(message)); }
@@ -134,7 +180,7 @@ void install(const fs::path& resources, const CloudSettings& settings) {
 // load → change → save → apply → status, all under the switch lock. `change` may refuse.
 template <class Change>
 Result<CloudStatus> switch_settings(const fs::path& resources, Change change) {
-  std::lock_guard lock(switch_mutex());
+  const auto turn = ZO_TRY(take_switch_turn(true));
   CloudSettings settings = load_settings();
   ZO_TRY(change(settings));
   ZO_TRY(save_settings(settings));
@@ -221,7 +267,7 @@ CloudStatus status(const fs::path& resources, const CloudSettings& settings) {
 }
 
 void apply(const fs::path& resources, const CloudSettings& settings) {
-  std::lock_guard lock(switch_mutex());
+  const auto turn = take_switch_turn(false);
   install(resources, settings);
 }
 

@@ -1,8 +1,11 @@
 #include "zo_workflows/cloud/remote_review.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/caller.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -148,16 +151,32 @@ Result<void> RemoteReviewer::model(const fs::path&, const Project& project, cons
 }
 
 Result<std::optional<json::Value>> CloudParams::analysis() const {
+  // A flight ends within the client's call limit. A caller waits for it within the bounds of a wait
+  // for a sync, and no longer than its client stays.
+  const WaitBounds bounds = wait_bounds();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   std::unique_lock lock(mutex_);
-  // A flight ends within the client's call limit, so this wait is bounded too.
   while (true) {
     if (cache_) {
       if (cache_->is_null()) return std::optional<json::Value>();
       return std::optional<json::Value>(*cache_);
     }
-    if (failure_ && std::chrono::steady_clock::now() - failed_at_ < failure_memory_) return std::unexpected(*failure_);
+    const auto now = std::chrono::steady_clock::now();
+    if (failure_ && now - failed_at_ < failure_memory_) return std::unexpected(*failure_);
     if (!in_flight_) break;
-    landed_.wait(lock);
+    if (!deadline) {
+      if (waiting_ >= bounds.waiters)
+        return std::unexpected(ToolError("cloud_unavailable", "云端服务正忙，请稍后再试")
+                                   .with_details(fmt::format("{} callers already wait for the analysis parameters", waiting_)));
+      deadline = now + bounds.time;
+    }
+    if (zo_basics::caller_gone()) return std::unexpected(ToolError("cancelled", "已停止"));
+    if (now >= *deadline)
+      return std::unexpected(ToolError("cloud_unavailable", "云端服务正忙，请稍后再试")
+                                 .with_details(fmt::format("waited {} ms for the analysis parameters", bounds.time.count())));
+    ++waiting_;
+    landed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), *deadline - now));
+    --waiting_;
   }
   in_flight_ = true;
   lock.unlock();

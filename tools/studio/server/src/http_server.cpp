@@ -27,6 +27,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "zo_basics/caller.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
@@ -158,6 +159,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> open{0};  // sessions alive
   std::atomic<std::size_t> evicting{0};  // of those, the ones chosen to make room, still closing
+  std::atomic<std::size_t> left{0};  // of those, the ones whose client has gone while they were handled
   std::atomic<bool> refusing{false};  // the last connection accepted was refused
   std::atomic<bool> crowded{false};  // the last connection accepted made room
   std::mutex sessions_mutex;
@@ -216,6 +218,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> answer_since{0};
   std::atomic<std::uint64_t> answer_sent{0};
   std::atomic<bool> evicted{false};  // chosen to make room
+  bool client_left = false;  // its client went while a request was handled: closed, counted in `left`
 
   Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {
     server->open.fetch_add(1);
@@ -227,6 +230,7 @@ struct Session : std::enable_shared_from_this<Session> {
       server->sessions.erase(this);
     }
     if (evicted.load()) server->evicting.fetch_sub(1);
+    if (client_left) server->left.fetch_sub(1);
     server->open.fetch_sub(1);
   }
 
@@ -395,11 +399,14 @@ struct Session : std::enable_shared_from_this<Session> {
       });
     };
     if (!unread_body) watch_gone(gone, pending);
+    const zo_basics::ScopedCaller caller(gone);
     run_guarded(reply, [&] { server->app(std::move(req), reply); });
   }
 
   // While the request is handled: the client closing its connection sets `gone`. Bytes of a next
-  // request end the watch, which has nothing more to learn until the answer is written.
+  // request end the watch, which has nothing more to learn until the answer is written. A client
+  // that has gone reads no answer: its connection is closed and no longer counts toward the cap,
+  // though its handler may still be ending.
   template <class Pending>
   void watch_gone(std::shared_ptr<std::atomic<bool>> gone, std::shared_ptr<Pending> pending) {
     stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, pending](beast::error_code ec) {
@@ -409,6 +416,12 @@ struct Session : std::enable_shared_from_this<Session> {
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(gone, pending);
       gone->store(true, std::memory_order_release);
+      if (!self->client_left) {
+        self->client_left = true;
+        self->server->left.fetch_add(1);
+      }
+      self->keep_alive = false;
+      self->close();
     });
   }
 
@@ -532,7 +545,9 @@ void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket sock) {
   if (self->stopping.load()) return;
   boost::system::error_code nec;
   const auto& limits = self->limits;
-  std::size_t live = self->open.load() - self->evicting.load();
+  // Neither those closing to make room nor those whose client has gone hold a place.
+  const std::size_t open = self->open.load(), leaving = self->evicting.load() + self->left.load();
+  std::size_t live = open > leaving ? open - leaving : 0;
   if (live >= limits.max_connections) {
     // Full: room is made by closing the connection waiting longest for its request; with none
     // waiting the reserve takes it, and past the reserve the slowest reader of a long answer.

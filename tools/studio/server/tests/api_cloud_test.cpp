@@ -504,3 +504,85 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
         << peak - before << " KiB for a record of " << record_bytes << " bytes";
   }
 }
+
+namespace {
+
+// Sends a GET on a connection of its own and closes it at once: a client that has given up.
+void get_and_leave(const Studio& studio, const std::string& target) {
+  int fd = zo_test::loopback_connect(studio.port);
+  if (fd < 0) return;
+  zo_test::send_all(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                            std::string(zo_test::kToken) + "\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+}
+
+}  // namespace
+
+// Cloud requests whose clients gave up while the service holds their project's sync: whether they
+// wait for it, or run it and wait on the service, a connection whose client has gone takes no place
+// under the connection cap, so health and a cloud request of another project answer throughout.
+TEST(CloudRoutes, RequestsWhoseClientsHaveGoneLeaveRoomWhileTheServiceHoldsTheirSyncs) {
+  struct Case {
+    const char* name;
+    int projects;  // held by the service
+    int requests;  // of each of them
+  };
+  // A server with 96 descriptors: a cap of 12 connections and one more in reserve.
+  const Case cases[] = {
+      {"waiting for one project's sync", 1, 30},
+      {"running the syncs of many projects", 16, 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto gate = std::make_shared<Gate>();
+    auto held_ids = std::make_shared<std::vector<std::string>>();
+    auto ids_mutex = std::make_shared<std::mutex>();
+    FakeCloud cloud(zo_test::with_bearer(kCloudToken, [=](const CloudRequest& r) {
+      if (r.target.ends_with("/sync")) {
+        bool hold = false;
+        {
+          std::lock_guard lock(*ids_mutex);
+          hold = std::ranges::any_of(*held_ids, [&](const std::string& id) { return r.target == "/v1/tasks/" + id + "/sync"; });
+        }
+        if (hold) gate->wait();
+        return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
+      }
+      if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+      if (r.target == "/v1/ops") return CloudReply::json(Value::array());
+      return CloudReply::error(404, "not_found", "no such route");
+    }));
+    Release release{gate};
+    CloudStudio c;
+    c.studio.launcher = {"/bin/sh", "-c", "ulimit -n 96 && exec \"$0\" \"$@\""};
+    const std::string other = start_cloud_project(c, cloud);
+    ASSERT_FALSE(other.empty());
+    std::vector<std::string> ids;
+    for (int i = 0; i < row.projects; ++i) {
+      ids.push_back(c.studio.create_project("held " + std::to_string(i)));
+      ASSERT_FALSE(ids.back().empty());
+    }
+    {
+      std::lock_guard lock(*ids_mutex);
+      *held_ids = ids;
+    }
+    for (const auto& id : ids)
+      for (int i = 0; i < row.requests; ++i) get_and_leave(c.studio, "/api/projects/" + id + "/plans");
+    // Every held project's sync reaches the service, none of them closed unanswered for want of room.
+    const bool all_held = zo_test::eventually([&] { return gate->held.load() >= row.projects; }, 30);
+
+    // Answered while the service holds (a minute here); each try gives up after a few seconds.
+    const auto answers = [&](const std::string& target) {
+      return zo_test::eventually([&] { return bounded_get(c.studio, target, 5).status == 200u; }, 20);
+    };
+    const bool health = answers("/api/health");
+    const bool list = answers("/api/projects/" + other + "/plans");
+    const int still_held = gate->held.load();
+    gate->release();
+    EXPECT_TRUE(all_held) << still_held << " of " << row.projects;
+    EXPECT_TRUE(health) << zo_test::read_text(c.studio.dir.path / "err");
+    EXPECT_TRUE(list);
+    EXPECT_EQ(still_held, row.projects);
+    // The server is whole afterwards.
+    EXPECT_EQ(c.studio.get("/api/health").status, 200u);
+  }
+}

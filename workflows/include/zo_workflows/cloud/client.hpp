@@ -96,6 +96,29 @@ class ScopedSendBounds {
   SendBounds previous_;
 };
 
+// How long and how many callers wait for a project's sync that runs (CloudClient::sync). The time
+// is a little more than one sync takes at the most (its four rounds and its ack, each within the
+// call limit of two minutes), so a service that answers is always waited for; it starts again when
+// the sync waited for starts. Past either, or once the caller's client has gone
+// (zo_basics::caller_gone), the caller stops waiting: cloud_unavailable "这个项目的云端同步正忙，请稍后再试"
+// (at once past the count), cancelled "已停止" for a client gone.
+struct WaitBounds {
+  std::chrono::milliseconds time = std::chrono::minutes(12);
+  std::size_t waiters = 16;
+};
+WaitBounds wait_bounds();
+// Other wait bounds for the time of a test; the previous ones come back at its end.
+class ScopedWaitBounds {
+ public:
+  explicit ScopedWaitBounds(WaitBounds bounds);
+  ~ScopedWaitBounds();
+  ScopedWaitBounds(const ScopedWaitBounds&) = delete;
+  ScopedWaitBounds& operator=(const ScopedWaitBounds&) = delete;
+
+ private:
+  WaitBounds previous_;
+};
+
 // For a test: `hook(path)` runs while the sync holds a local file it rewrites or deletes, after it
 // read the file and before it writes it (the project record excepted, which the store's own lock
 // holds); the previous hook comes back at the end of the scope.
@@ -152,8 +175,8 @@ class CloudClient {
   zo_contracts::Result<void> reachable() const;
 
   // The project file sync of one project (client_sync.cpp). At most one sync of a project (its
-  // data root and id) runs at a time: a caller that finds one running waits for it and then shares
-  // the outcome of the next one with every caller that arrived meanwhile. The service never deletes the project
+  // data root and id) runs at a time: a caller that finds one running waits for it (within
+  // WaitBounds) and then shares the outcome of the next one with every caller that arrived meanwhile. The service never deletes the project
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,
   // and never writes a project record that names files outside the project's artifacts or is larger
   // than 64 MiB: each is kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole

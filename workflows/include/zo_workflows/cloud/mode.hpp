@@ -1,7 +1,9 @@
 #pragma once
 // The user's cloud settings, sign-in and sign-out, the mode switch and the connection check, and
 // `apply`, which fills the five service slots with the cloud implementations or clears them.
-// Blocking; the switching operations hold one process-wide lock from load to apply.
+// Blocking; the switching operations hold one process-wide turn from load to apply, waited for
+// within the bounds of a wait for a sync (cloud_unavailable "云端设置正在更改，请稍后再试" past them)
+// and no longer than the caller's client stays (cancelled "已停止").
 
 #include <cstdint>
 #include <filesystem>

@@ -37,6 +37,8 @@ class RemoteReviewer final : public review::Reviewer {
 // The service's parameter set, fetched once and cached (a null answer cached as none). One fetch
 // is in flight at a time and later callers wait for it; no lock is held across the call. A failed
 // fetch is remembered for `failure_memory`, so callers meanwhile get its error without asking again.
+// The wait for a fetch in flight keeps to WaitBounds (cloud_unavailable "云端服务正忙，请稍后再试"
+// past them) and ends when the caller's client has gone (cancelled "已停止").
 class CloudParams final : public zo_understanding_agent::analysis::ParamsSource {
  public:
   static constexpr std::chrono::milliseconds kFailureMemory{10000};
@@ -51,6 +53,7 @@ class CloudParams final : public zo_understanding_agent::analysis::ParamsSource 
   mutable std::mutex mutex_;  // guards the state below; never held across the fetch
   mutable std::condition_variable landed_;
   mutable bool in_flight_ = false;
+  mutable std::size_t waiting_ = 0;  // callers waiting for the flight to land
   mutable std::optional<zo_contracts::json::Value> cache_;
   mutable std::optional<zo_contracts::ToolError> failure_;
   mutable std::chrono::steady_clock::time_point failed_at_{};

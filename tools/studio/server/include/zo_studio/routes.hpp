@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "zo_basics/caller.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/app_state.hpp"
 #include "zo_studio/blocking_pool.hpp"
@@ -19,11 +20,13 @@ Handler with_state(const AppState& state, F f) {
 // A handler whose whole work runs on the blocking pool, never on an I/O thread: every project route
 // and the run route, since a project's or a run's record may be large to read. A throw there
 // answers 500, as on an I/O thread; a request the pool refuses answers its refusal
-// (server_stopping, or resource_exhausted when no thread could be had).
+// (server_stopping, or resource_exhausted when no thread could be had). The request's client is the
+// thread's caller (zo_basics::caller_gone) for the length of the work.
 template <class F>
 Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
   return [state, f = std::move(f), &pool](Request req, Reply reply) {
     auto taken = pool.post([state, f, req = std::move(req), reply]() mutable {
+      const zo_basics::ScopedCaller caller(req.gone);
       run_guarded(reply, [&] { f(std::move(req), AppState(state), reply); });
     });
     if (!taken) reply(ApiError(std::move(taken).error()).into_response());

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "zo_basics/caller.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/run.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -79,13 +80,16 @@ void run_body(zo_observability::RunLog log, RunJob job, AwakeGuard hold,
 
 // Runs `job` on the pool and hands its result to `done` there; a throw gives internal_error with
 // `panic_message` (resource_exhausted for memory or a thread the system did not give). When the
-// pool refuses the job, `done` gets its refusal at once, on the calling thread.
+// pool refuses the job, `done` gets its refusal at once, on the calling thread. The job has the
+// caller's client (zo_basics::caller_flag) as its own.
 template <class T>
 void wait_blocking(std::string panic_message, std::move_only_function<zo_contracts::Result<T>()> job,
                    std::move_only_function<void(zo_contracts::Result<T>)> done, BlockingPool& pool = blocking_pool()) {
   // Shared with the job only so that a refused job still leaves it to be called.
   auto waiting = std::make_shared<std::move_only_function<void(zo_contracts::Result<T>)>>(std::move(done));
-  auto taken = pool.post([msg = std::move(panic_message), job = std::move(job), waiting]() mutable {
+  auto taken = pool.post([msg = std::move(panic_message), job = std::move(job), waiting,
+                          client = zo_basics::caller_flag()]() mutable {
+    const zo_basics::ScopedCaller caller(std::move(client));
     zo_contracts::Result<T> r = std::unexpected(zo_contracts::ToolError("internal_error", msg));
     try {
       r = job();
