@@ -331,11 +331,48 @@ TEST(CloudSync, AReplyWritingTooManyFilesIsRefusedWhole) {
   EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
 }
 
+// The record of `f` names the songs s1 (under the timeline), s2 (staged) and s3 (a plan's), and
+// the person grouping "person/groups/r1".
+void hold_songs_and_groups(const Fixture& f) {
+  auto song = [&](std::string id) {
+    zo_contracts::bgm::BgmAsset s;
+    s.id = id;
+    s.title = "t";
+    s.duration_us = 1'000'000;
+    s.file = f.art + "/bgm/" + id + "/audio.wav";
+    return s;
+  };
+  auto held = zo_editor::project::update_project(*f.store, f.id, [&](Project& p) -> Result<void> {
+    p.bgm = song("s1");
+    p.staged_bgm = song("s2");
+    zo_contracts::creative::PlanRecord plan;
+    plan.run_id = "r1";
+    plan.brief.bgm = zo_contracts::bgm::BriefBgm{};
+    plan.brief.bgm->song_id = "s3";
+    p.plans.push_back(std::move(plan));
+    zo_contracts::analysis::AnalysisReference groups;
+    groups.tool = zo_contracts::analysis::AnalysisTool::person_groups;
+    groups.run_id = "r1";
+    groups.result_path = f.art + "/person/groups/r1/result.json";
+    p.person_groups = std::move(groups);
+    return {};
+  });
+  ASSERT_TRUE(held) << held.error().to_string();
+}
+
+// `bytes` of a text its reader takes: `record` padded with blanks.
+std::string padded(std::string record, std::size_t bytes) {
+  record.resize(bytes, ' ');
+  return record;
+}
+
 // The plan folders hold at most 20,000 files from the service in all, however many replies bring
-// them: past that a new plan file is refused and reported; an offered one may still change. A new
-// file the sync keeps back takes no place.
+// them: past that a new plan file is refused and reported, and so is a new file of any other folder
+// (a song's, an analysis result); an offered one may still change. A new file the sync keeps back
+// takes no place.
 TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   Fixture f;
+  hold_songs_and_groups(f);
   for (int run = 0; run < 200; ++run)
     for (int i = 0; i < 100; ++i) {
       if (run * 100 + i >= 19995) break;
@@ -344,10 +381,15 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   const std::string rewritten = f.art + "/plans/r0/f0.json";
   // Written first (in path order), and kept: not a script.
   const std::string unreadable = f.art + "/plans/a/script.json";
-  auto reply = [&](int from, int to, bool with_unreadable = false) {
-    return service([&, from, to, with_unreadable](int, const CloudRequest&) {
+  const std::vector<std::string> other_folders = {f.art + "/bgm/s1/meta.json", f.art + "/quality/a1/r1/result.json",
+                                                  f.art + "/visual/a2/r1/result.json"};
+  auto reply = [&](int from, int to, bool with_unreadable = false, bool with_others = false) {
+    return service([&, from, to, with_unreadable, with_others](int, const CloudRequest&) {
       Value write = Value::object();
       if (with_unreadable) write.set(unreadable, R"(["x"])");
+      if (with_others)
+        for (const auto& path : other_folders)
+          write.set(path, path.ends_with("meta.json") ? "{}" : *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{}));
       for (int i = from; i < to; ++i) write.set(fmt::format("{}/plans/new/n{}.json", f.art, i), "{}");
       write.set(rewritten, R"({"again":true})");
       Value r = Value::object();
@@ -381,15 +423,17 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
     EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
   }
-  // A later reply adds none, though it alone is far inside the bound of one reply.
+  // A later reply adds none, though it alone is far inside the bound of one reply, in no folder.
   {
     f.write(rewritten, "{}");
-    zo_test::FakeCloud cloud(reply(10, 12));
+    zo_test::FakeCloud cloud(reply(10, 12, false, true));
     auto [result, err] = run_sync(f, cloud);
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(refused_paths(*result),
-              (std::set<std::string>{f.art + "/plans/new/n10.json", f.art + "/plans/new/n11.json"}));
+    std::set<std::string> want{f.art + "/plans/new/n10.json", f.art + "/plans/new/n11.json"};
+    want.insert(other_folders.begin(), other_folders.end());
+    EXPECT_EQ(refused_paths(*result), want);
     EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/new/n10.json")));
+    for (const auto& path : other_folders) EXPECT_FALSE(fs::exists(f.at(path))) << path;
     EXPECT_EQ(zo_test::read_text(f.at(rewritten)), R"({"again":true})");
   }
 }
@@ -405,12 +449,25 @@ std::uint64_t bytes_read_so_far() {
   return 0;
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Sparse files of NUL bytes (text as far as the scan goes) below A/P/plans/old: `bytes` in all.
+void fill_plan_folders(const Fixture& f, std::size_t bytes) {
+  namespace sync = zo_workflows::cloud::sync;
+  const std::size_t whole = bytes / sync::kDataFileBytes;
+  for (std::size_t i = 0; i < whole; ++i) {
+    f.write(fmt::format("{}/plans/old/f{}.json", f.art, i), "");
+    fs::resize_file(f.at(fmt::format("{}/plans/old/f{}.json", f.art, i)), sync::kDataFileBytes);
+  }
+  f.write(f.art + "/plans/old/g.json", "");
+  fs::resize_file(f.at(f.art + "/plans/old/g.json"), bytes - whole * sync::kDataFileBytes);
+}
+
 // The plan folders are bounded in bytes as in files: a file of no record kind within a record's
 // bytes, all of them within 256 MiB; past either the service's copy is kept and named, and a scan
 // never reads more than that.
 TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
   namespace sync = zo_workflows::cloud::sync;
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kPlanBytes = 256 * kMiB;
   const std::string per_file = "云端的文件超出记录的上限，未采用";
   const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kPlanBytes);
@@ -421,15 +478,7 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
     std::set<std::string> kept;                               // below A/P/plans, with why
     std::map<std::string, std::string> reasons;
   };
-  // Sparse files of NUL bytes (text as far as the scan goes): 254 MiB in all.
-  auto fill_folders = [&](const Fixture& f) {
-    for (int i = 0; i < 31; ++i) {
-      f.write(fmt::format("{}/plans/old/f{}.json", f.art, i), "");
-      fs::resize_file(f.at(fmt::format("{}/plans/old/f{}.json", f.art, i)), sync::kDataFileBytes);
-    }
-    f.write(f.art + "/plans/old/g.json", "");
-    fs::resize_file(f.at(f.art + "/plans/old/g.json"), 254 * kMiB - 31 * sync::kDataFileBytes);
-  };
+  auto fill_folders = [](const Fixture& f) { fill_plan_folders(f, 254 * kMiB); };
   const Case cases[] = {
       {"a data file past a record's bytes",
        [](const Fixture&) {},
@@ -475,6 +524,126 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
   }
 }
 
+// The service's additions to every folder share the plan folders' 256 MiB, all syncs together: a
+// song's meta and beats, an analysis result and a visual one count as a plan file does, and once
+// they fill it no folder takes a write that grows it.
+TEST(CloudSync, EveryFolderSharesThePlanFoldersBytesAcrossSyncs) {
+  const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", 256 * kMiB);
+  const std::string doc = *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{});
+  const std::string beats = *zo_contracts::to_json(zo_contracts::bgm::BeatAnalysis{});
+  struct Row {
+    std::string name;
+    std::string fits, past;  // below A/P: written by the first sync, by the second
+    std::string record;      // the text its reader takes, padded to the bytes sent
+  };
+  const Row rows[] = {
+      {"a plan file", "plans/new/a.json", "plans/new/b.json", ""},
+      {"a song's meta", "bgm/s1/meta.json", "bgm/s2/meta.json", "{}"},
+      {"a song's beats", "bgm/s2/beats.json", "bgm/s3/beats.json", beats},
+      {"an analysis result", "quality/a1/r1/result.json", "quality/a1/r2/result.json", doc},
+      {"a visual result", "visual/a2/r1/result.json", "visual/a2/r2/result.json", doc},
+  };
+  const std::size_t n_rows = std::size(rows);
+  Fixture f;
+  hold_songs_and_groups(f);
+  // Room for one MiB a row: the first sync fills it to the byte.
+  fill_plan_folders(f, 256 * kMiB - n_rows * kMiB);
+  auto text = [](const Row& row, std::size_t bytes) {
+    return row.record.empty() ? std::string(bytes, 'a') : padded(row.record, bytes);
+  };
+  auto sync_writing = [&](auto pick, std::size_t bytes) {
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      for (const auto& row : rows) write.set(f.art + "/" + pick(row), text(row, bytes));
+      Value r = Value::object();
+      r.set("sync_id", "s-all");
+      r.set("write", write);
+      return r;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
+    return std::move(result);
+  };
+
+  const auto first = sync_writing([](const Row& row) { return row.fits; }, kMiB);
+  ASSERT_TRUE(first) << first.error().to_string();
+  const auto second = sync_writing([](const Row& row) { return row.past; }, 1024);
+  ASSERT_TRUE(second) << second.error().to_string();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string fits = f.art + "/" + row.fits;
+    EXPECT_FALSE(kept(*first, fits));
+    ASSERT_TRUE(fs::exists(f.at(fits)));
+    EXPECT_EQ(fs::file_size(f.at(fits)), kMiB);
+    const std::string past = f.art + "/" + row.past;
+    EXPECT_FALSE(fs::exists(f.at(past)));
+    const auto it = std::ranges::find_if(second->kept, [&](const auto& k) { return k.path == past; });
+    EXPECT_NE(it, second->kept.end());
+    if (it != second->kept.end()) {
+      EXPECT_EQ(it->reason, in_all);
+    }
+  }
+}
+
+// A song's files are taken only for a song the record names, an analysis result only for an asset
+// it holds (or where it names the result); the record the reply brings counts as well.
+TEST(CloudSync, SongsAndResultsOfIdsTheRecordDoesNotHoldAreRefused) {
+  const std::string doc = *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{});
+  const std::string beats = *zo_contracts::to_json(zo_contracts::bgm::BeatAnalysis{});
+  const std::string not_a_song = "云端的歌曲文件不属于本项目记录中的歌曲，未采用";
+  const std::string not_an_asset = "云端的分析结果不属于本项目记录中的素材，未采用";
+  struct Row {
+    std::string name;
+    std::string file;  // below A/P
+    std::string text;
+    std::string refused;  // why, or empty when it is written
+    bool record_adds_asset = false;
+  };
+  const Row rows[] = {
+      {"a song's meta, a song the record does not name", "bgm/zz/meta.json", "{}", not_a_song},
+      {"a song's beats, a song the record does not name", "bgm/zz/beats.json", beats, not_a_song},
+      {"an analysis result of an asset the record does not hold", "quality/zz/r1/result.json", doc, not_an_asset},
+      {"a visual result of an asset the record does not hold", "visual/zz/r1/result.json", doc, not_an_asset},
+      {"a person grouping the record does not name", "person/groups/r2/result.json", doc, not_an_asset},
+      {"the meta of the song under the timeline", "bgm/s1/meta.json", "{}", ""},
+      {"the beats of the staged song", "bgm/s2/beats.json", beats, ""},
+      {"the meta of a plan's song", "bgm/s3/meta.json", "{}", ""},
+      {"an analysis result of an asset the record holds", "quality/a1/r1/result.json", doc, ""},
+      {"the person grouping the record names", "person/groups/r1/result.json", doc, ""},
+      {"an analysis result of an asset the reply's record adds", "quality/a9/r1/result.json", doc, "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    hold_songs_and_groups(f);
+    const std::string path = f.art + "/" + row.file;
+    std::vector<std::pair<std::string, std::string>> files{{path, row.text}};
+    if (row.record_adds_asset) {
+      Project theirs = f.load();
+      theirs.assets.push_back({.id = "a9", .name = "new.mp4"});
+      files.emplace_back(f.project_path, *zo_contracts::to_json_pretty(theirs));
+    }
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s-ids", files); }));
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(cloud.requests_to("/v1/sync/ack").size(), 1u);
+    if (row.refused.empty()) {
+      EXPECT_TRUE(result->refused.empty());
+      EXPECT_EQ(zo_test::read_text(f.at(path)), row.text);
+    } else {
+      EXPECT_FALSE(fs::exists(f.at(path)));
+      EXPECT_EQ(result->refused.size(), 1u);
+      if (!result->refused.empty()) {
+        EXPECT_EQ(result->refused[0].path, path);
+        EXPECT_EQ(result->refused[0].reason, row.refused);
+      }
+    }
+    if (row.record_adds_asset) {
+      EXPECT_TRUE(f.load().find_asset("a9"));
+    }
+  }
+}
+
 // A file of no record kind that is larger than a record, as an earlier sync could plant one, is
 // never read by the scan.
 TEST(CloudSync, TheScanDoesNotReadADataFilePastARecordsBytes) {
@@ -495,7 +664,7 @@ TEST(CloudSync, TheScanDoesNotReadADataFilePastARecordsBytes) {
 
 TEST(CloudSync, VisualResultsOfTheProjectAreWritten) {
   Fixture f;
-  const std::string visual = f.art + "/visual/s/r/result.json";
+  const std::string visual = f.art + "/visual/a1/r/result.json";
   zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
     return reply_writing("s4", {{visual, *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{})}});
   }));
@@ -542,7 +711,7 @@ TEST(CloudSync, SavesMadeHereDuringARewriteAreKept) {
        plan_save("{\"comments\":[]}"), ""},
       {"a plan's timeline", "{art}/plans/r/current-timeline.json", timeline, timeline + " ", false,
        plan_save(timeline), ""},
-      {"an analysis result", "{art}/visual/s/r/result.json", doc, doc + " ", false, atomic_save(doc), ""},
+      {"an analysis result", "{art}/visual/a1/r/result.json", doc, doc + " ", false, atomic_save(doc), ""},
       {"a song's details", "{art}/bgm/s1/meta.json", "{}", "{} ", false, atomic_save("{}"), ""},
       {"a plan file the service deletes", "{art}/plans/r/current-timeline.json", timeline, "", true,
        plan_save(timeline), ""},
@@ -550,6 +719,7 @@ TEST(CloudSync, SavesMadeHereDuringARewriteAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    hold_songs_and_groups(f);
     std::string path = c.path;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, f.id);
     if (auto at = path.find("{art}"); at != std::string::npos) path.replace(at, 5, f.art);
@@ -1288,6 +1458,7 @@ TEST(CloudSync, EveryFileIsReadAsItsRecordBeforeItIsWritten) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.file + ": " + r.name);
     Fixture f;
+    hold_songs_and_groups(f);
     std::string text = r.text;
     for (auto at = text.find("@art"); at != std::string::npos; at = text.find("@art")) text.replace(at, 4, f.art);
     const std::string path = f.art + "/" + r.file;

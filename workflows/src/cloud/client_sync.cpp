@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -77,12 +78,14 @@ bool merged_file(std::string_view path) { return ends_with(path, "/project.json"
 // (every analysis result and plan file of a few thousand assets), far less than fills a disk.
 constexpr std::size_t kMaxWrittenFiles = 10000;
 constexpr std::size_t kMaxWrittenBytes = std::size_t{256} << 20;
-// The files a project's plan folders hold from the sync, all replies together: every plan file of
-// about a thousand plans. Past it, no new plan file is taken (an offered one may still change).
-constexpr std::size_t kMaxPlanFiles = 20000;
+// The files a project's artifact folders hold from the sync, all replies together, whatever the
+// folder (plan files, songs' beats and meta, analysis results, the capture and place-name caches):
+// every plan file of about a thousand plans. Past it, no new file is taken there (an offered one
+// may still change).
+constexpr std::size_t kMaxArtifactFiles = 20000;
 // The bytes of the same files: the records and transcripts of a few hundred plans, and what a scan
-// reads of the plan folders. Past it, no write that grows them is taken.
-constexpr std::size_t kMaxPlanBytes = std::size_t{256} << 20;
+// reads of the artifact folders. Past it, no write that grows them is taken.
+constexpr std::size_t kMaxArtifactBytes = std::size_t{256} << 20;
 // A project record the sync takes: over twice what the studio grows itself (10,000 analysed assets
 // with their plans make about 28 MB). A larger one stays the service's copy and is named, before
 // anything parses it.
@@ -570,6 +573,41 @@ Result<void> check_write_bounds(const std::map<std::string, std::string>& writes
                                                        writes.size(), bytes, kMaxWrittenFiles, kMaxWrittenBytes)));
 }
 
+// The songs and assets a project record holds, and the analysis results it names: a song's files
+// are taken only for its songs, an analysis result only for its assets or where it names one.
+struct Holdings {
+  std::set<std::string, std::less<>> songs, assets, results;
+
+  void add(const Project& p) {
+    for (const auto* song : {&p.bgm, &p.staged_bgm})
+      if (*song) songs.insert((*song)->id);
+    for (const auto& plan : p.plans)
+      if (plan.brief.bgm) songs.insert(plan.brief.bgm->song_id);
+    for (const auto& asset : p.assets) {
+      assets.insert(asset.id);
+      for (const auto& analysis : asset.analyses) results.insert(analysis.result_path);
+    }
+    if (p.person_groups) results.insert(p.person_groups->result_path);
+  }
+
+  // Why the file at `path` (in the project's scope) is not taken; none when it may be.
+  std::optional<std::string_view> refusal(const sync::Scope& scope, std::string_view path) const {
+    using sync::RecordKind;
+    const auto kind = scope.kind(path);
+    if (kind == RecordKind::song_beats || kind == RecordKind::song_meta) {
+      const auto song = scope.owner(path);
+      if (!song || !songs.contains(*song)) return kForeignSong;
+    } else if (kind == RecordKind::analysis) {
+      const auto asset = scope.owner(path);
+      if (!results.contains(path) && (!asset || !assets.contains(*asset))) return kForeignAsset;
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::string_view kForeignSong = "云端的歌曲文件不属于本项目记录中的歌曲，未采用";
+  static constexpr std::string_view kForeignAsset = "云端的分析结果不属于本项目记录中的素材，未采用";
+};
+
 // Whether `now`, the local text at `path`, is still what the sync offered: the offered digest, or
 // absent when the sync did not offer it.
 bool unchanged_since_offer(const std::optional<std::string>& now, std::string_view path,
@@ -580,47 +618,78 @@ bool unchanged_since_offer(const std::optional<std::string>& now, std::string_vi
 }
 
 Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
-                          std::string_view project_id, const std::map<std::string, std::string>& writes,
+                          std::string_view project_id, const Project& offered_record,
+                          const std::map<std::string, std::string>& writes,
                           const std::map<std::string, std::shared_ptr<const std::string>>& bases,
                           const sync::Manifest& manifest,
                           SyncOutcome& outcome, Counters& n) {
   ZO_TRY(check_write_bounds(writes));
-  std::size_t plan_files = 0;
-  for (const auto& entry : manifest) plan_files += scope.in_plans(project_id, entry.first);
-  // The plan folders' bytes, counted only when the reply writes into them.
-  const bool writes_plans =
-      std::ranges::any_of(writes, [&](const auto& entry) { return scope.in_plans(project_id, entry.first); });
-  std::uintmax_t plan_bytes = 0;
-  if (writes_plans)
+  // What the service may add to the project's artifact folders: one budget for all of them.
+  auto in_budget = [&](std::string_view path) {
+    const auto kind = scope.kind(path);
+    return scope.in_artifacts(project_id, path) && kind != sync::RecordKind::project &&
+           kind != sync::RecordKind::log;
+  };
+  std::size_t artifact_files = 0;
+  for (const auto& entry : manifest) artifact_files += in_budget(entry.first);
+  // Their bytes, counted only when the reply writes into them.
+  const bool writes_artifacts = std::ranges::any_of(writes, [&](const auto& entry) { return in_budget(entry.first); });
+  std::uintmax_t artifact_bytes = 0;
+  if (writes_artifacts)
     for (const auto& entry : manifest)
-      if (scope.in_plans(project_id, entry.first)) plan_bytes += scope.size(entry.first).value_or(0);
+      if (in_budget(entry.first)) artifact_bytes += scope.size(entry.first).value_or(0);
+
+  // The songs and assets of the record here and of the one the reply brings, read once by the gate.
+  Holdings holdings;
+  if (auto now = store.load_shared(project_id)) holdings.add(**now);
+  else holdings.add(offered_record);
+  std::optional<std::string> record_path;
+  std::optional<Refusal> record_refusal;
+  std::optional<Project> received_record;
+  for (const auto& [path, text] : writes) {
+    if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
+    record_path = path;
+    record_refusal = gate(scope, project_id, path, text, received_record);
+    if (received_record) holdings.add(*received_record);
+    break;
+  }
+
   for (const auto& [path, text] : writes) {
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
     if (!scope.contains(project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
-    const bool new_plan_file = scope.in_plans(project_id, path) && !manifest.contains(path);
-    if (new_plan_file && plan_files >= kMaxPlanFiles) {
-      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxPlanFiles));
+    if (const auto why = holdings.refusal(scope, path)) {
+      refuse(outcome, path, std::string(*why));
+      continue;
+    }
+    const bool budgeted = in_budget(path);
+    const bool new_file = budgeted && !manifest.contains(path);
+    if (new_file && artifact_files >= kMaxArtifactFiles) {
+      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxArtifactFiles));
       continue;
     }
     std::optional<Project> project_record;
-    if (auto refusal = gate(scope, project_id, path, text, project_record)) {
+    auto refusal = path == record_path ? std::exchange(record_refusal, std::nullopt)
+                                       : gate(scope, project_id, path, text, project_record);
+    if (path == record_path) project_record = std::exchange(received_record, std::nullopt);
+    if (refusal) {
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
-    // A write that grows the plan folders past their bytes is kept; one that shrinks a file is taken.
+    // A write that grows the artifact folders past their bytes is kept; one that shrinks a file is
+    // taken.
     std::uintmax_t replaced = 0;
-    if (scope.in_plans(project_id, path)) {
-      if (manifest.contains(path)) replaced = std::min(scope.size(path).value_or(0), plan_bytes);
-      if (text.size() > replaced && plan_bytes - replaced + text.size() > kMaxPlanBytes) {
-        keep(outcome, path, fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kMaxPlanBytes),
-             fmt::format("{} bytes held; {} more", plan_bytes, text.size() - replaced));
+    if (budgeted) {
+      if (manifest.contains(path)) replaced = std::min(scope.size(path).value_or(0), artifact_bytes);
+      if (text.size() > replaced && artifact_bytes - replaced + text.size() > kMaxArtifactBytes) {
+        keep(outcome, path, fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kMaxArtifactBytes),
+             fmt::format("{} bytes held; {} more", artifact_bytes, text.size() - replaced));
         continue;
       }
     }
-    // Only a file the gate lets through takes a place in the plan folders.
-    if (new_plan_file) ++plan_files;
+    // Only a file the gate lets through takes a place in the artifact folders.
+    if (new_file) ++artifact_files;
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
     if (auto owner = scope.project_file(path)) {
@@ -645,7 +714,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       between_read_and_write(path);
       ZO_TRY(scope.write(path, text));
     }
-    if (scope.in_plans(project_id, path)) plan_bytes = plan_bytes - replaced + text.size();
+    if (budgeted) artifact_bytes = artifact_bytes - replaced + text.size();
     ++n.wrote_files;
     n.wrote_bytes += text.size();
   }
@@ -700,7 +769,7 @@ Result<SyncOutcome> run_sync(const CloudClient& client, const zo_editor::project
   const auto closing = ZO_TRY(exchange(client, scope, project_id, sources, offer.manifest, outcome, n));
 
   phase = Clock::now();
-  ZO_TRY(apply_writes(store, scope, project_id, closing.write, offer.bases, offer.manifest, outcome, n));
+  ZO_TRY(apply_writes(store, scope, project_id, project, closing.write, offer.bases, offer.manifest, outcome, n));
   ZO_TRY(apply_deletes(scope, project_id, closing.remove, offer.manifest, outcome, n));
   n.apply_ms = zo_basics::elapsed_ms(phase);
 

@@ -203,10 +203,11 @@ bool Scope::in_artifacts(std::string_view project_id, std::string_view path) con
          starts_with(comps, artifacts_) && comps[a] == project_id;
 }
 
-bool Scope::in_plans(std::string_view project_id, std::string_view path) const {
+std::optional<std::string> Scope::owner(std::string_view path) const {
   const auto comps = split(path);
   const auto a = artifacts_.size();
-  return in_artifacts(project_id, path) && comps.size() > a + 2 && comps[a + 1] == "plans";
+  if (comps.size() <= a + 3 || !starts_with(comps, artifacts_)) return std::nullopt;
+  return std::string(comps[a + 2]);
 }
 
 bool Scope::is_visual_result(std::string_view path) const {

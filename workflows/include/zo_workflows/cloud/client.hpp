@@ -66,8 +66,8 @@ struct KeptFile {
 };
 
 // What a sync has to tell beyond success: the files it kept, and the paths of the service it
-// refused (a control character in a path it asked for or deleted, a new plan file past the bound of
-// the plan folders), each with why.
+// refused (a control character in a path it asked for or deleted, a new file past the bound of the
+// artifact folders, a song's file or an analysis result of none the record holds), each with why.
 struct SyncOutcome {
   std::vector<KeptFile> kept;
   std::vector<KeptFile> refused;
@@ -180,10 +180,13 @@ class CloudClient {
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,
   // and never writes a project record that names files outside the project's artifacts or is larger
   // than 64 MiB: each is kept and named. A reply writing more than 10,000 files or 256 MiB is refused whole
-  // (cloud_error "云端一次同步返回的文件过多"). The plan folders hold at most 20,000 files that the
-  // sync offered or wrote, all syncs together: a new plan file past that is refused and named; and
-  // at most 256 MiB of them: a write that would grow them past it is kept and named, as is a file of
-  // no record kind over a record's 8 MiB. The interaction log keeps every local line (one that is
+  // (cloud_error "云端一次同步返回的文件过多"). The artifact folders (plan files, songs' beats and
+  // meta, analysis results, the capture and place-name caches) hold at most 20,000 files that the
+  // sync offered or wrote, all syncs together and all folders in one count: a new file past that is
+  // refused and named; and at most 256 MiB of them: a write that would grow them past it is kept and
+  // named, as is a file of no record kind over a record's 8 MiB. A song's files are taken only for a
+  // song the project record names, an analysis result only for an asset it holds or where it names
+  // one: others are refused and named. The interaction log keeps every local line (one that is
   // not UTF-8 too); the service's lines grow it to at most 200,000 lines and 64 MiB in all, and a
   // local log that cannot be read (over 256 MiB) is left as it is and named.
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;

@@ -73,8 +73,10 @@ class Scope {
   std::optional<std::string> project_file(std::string_view path) const;
   // A/P/… with at least one plain component below A/P: a file of the project's own artifacts.
   bool in_artifacts(std::string_view project_id, std::string_view path) const;
-  // A/P/"plans"/… : a file of the project's plan folders.
-  bool in_plans(std::string_view project_id, std::string_view path) const;
+  // y of A/P/x/y/…, the component that says whose file it is: the song of A/P/"bgm"/S/"meta.json",
+  // the asset of an analysis result A/P/tool/asset/run/"result.json"; none for a shorter path or
+  // one outside the artifact folder.
+  std::optional<std::string> owner(std::string_view path) const;
   // A/P/"visual"/x/y/"result.json" of any project.
   bool is_visual_result(std::string_view path) const;
   // What a path `contains` holds is read as.
