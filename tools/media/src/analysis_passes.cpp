@@ -11,10 +11,12 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/square_pixels.hpp"
 #include "zo_media/temp_folder.hpp"
 
 namespace zo_media::analysis {
@@ -99,14 +101,6 @@ std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
   return 0;
 }
 
-std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
-                            const std::vector<zo_contracts::analysis::MetricPoint>& points) {
-  if (points.empty()) return 0;
-  std::int64_t last = 0;
-  for (const auto& p : points) last = std::max(last, p.source_time_us);
-  return zo_contracts::saturating_add(last, nominal_frame_us(asset.info));
-}
-
 Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
@@ -149,7 +143,7 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
   auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
-  ZO_TRY(check_decoded_span(backend, asset, decoded_end_us(asset, metadata.points)));
+  ZO_TRY(check_decoded_span(backend, asset, decoded_end_by_probed_rate_us(asset, metadata.points)));
   return metadata;
 }
 
@@ -343,7 +337,7 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   for (std::size_t i = 0; i < chains.size(); ++i) {
     auto text = ZO_TRY(zo_basics::read_file(setup.dir.path() / fmt::format("{}.txt", kChainFiles[i])));
     VideoMetadata m{metric_points(zo_basics::lossy_utf8(text), asset.info.time_base), log};
-    end = std::max(end, decoded_end_us(asset, m.points));
+    end = std::max(end, decoded_end_by_probed_rate_us(asset, m.points));
     pass.chains.push_back(std::move(m));
   }
   ZO_TRY(check_decoded_span(backend, asset, end));
@@ -355,3 +349,15 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
 }
 
 }  // namespace zo_media::analysis
+
+namespace zo_media {
+
+std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
+                                           const std::vector<zo_contracts::analysis::MetricPoint>& points) {
+  if (points.empty()) return 0;
+  std::int64_t last = 0;
+  for (const auto& p : points) last = std::max(last, p.source_time_us);
+  return zo_contracts::saturating_add(last, analysis::nominal_frame_us(asset.info));
+}
+
+}  // namespace zo_media

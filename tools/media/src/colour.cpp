@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "zo_media/deinterlace.hpp"
+
 namespace zo_media::detail {
 
 using zo_contracts::Result;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend_util.hpp"
+#include "file_reading.hpp"
 #include "zo_basics/process.hpp"
 
 namespace zo_media::detail {

@@ -1,14 +1,16 @@
 // The filters that go first in every picture decoded from a video: the deinterlacer and the tone map.
+#include "zo_media/deinterlace.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
 
-#include "backend_util.hpp"
+#include "file_reading.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/interlace.hpp"
 
 namespace zo_media {
 
@@ -27,8 +29,8 @@ constexpr std::int64_t kLeadFrames = 2;
 constexpr std::int64_t kLeadWithoutRateUs = 80'000;
 
 bool interlaced(const detail::FileReading& reading) {
-  return interlaced_field_order(reading.field_order) || detail::interlaced_by_definition(reading) ||
-         reading.frames_interlaced;
+  return interlaced_as_stated(reading.field_order, reading.codec_name, reading.height)
+      .value_or(reading.frames_interlaced);
 }
 
 // The tone map of an HDR picture (HLG or PQ) to SDR BT.709 as a player shows it: linear light with
@@ -68,16 +70,8 @@ bool detail::hdr_transfer(std::string_view transfer) {
   return transfer == "arib-std-b67" || transfer == "smpte2084";
 }
 
-bool detail::interlaced_by_definition(const detail::FileReading& reading) {
-  return reading.codec_name == "dvvideo" && (reading.height == 480 || reading.height == 576);
-}
-
 std::int64_t Deinterlace::seek_time(std::int64_t time_us) const {
   return std::max<std::int64_t>(zo_contracts::saturating_sub(time_us, lead_us), 0);
-}
-
-bool interlaced_field_order(std::string_view field_order) {
-  return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt";
 }
 
 Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const fs::path& video,

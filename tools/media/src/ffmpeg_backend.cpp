@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 
 #include "backend_util.hpp"
+#include "file_reading.hpp"
 #include "heif_still.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
 #include "zo_media/render.hpp"
@@ -172,7 +175,7 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
       return std::unexpected(out.error());
     return tail->picture_end_us;
   }
-  if (auto end = decoded_end_us(out->stderr_bytes, hint.time_base)) return end;
+  if (auto end = decoded_end_by_last_gap_us(out->stderr_bytes, hint.time_base)) return end;
   return tail->picture_end_us;
 }
 
@@ -282,8 +285,8 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
   cmd.arg(ZO_TRY(detail::ff_path(file)));
   // Taken before the read, so that a file changed meanwhile is not remembered as read.
-  std::optional<detail::FileKey> key;
-  if (!still) key = detail::file_key(*this, file);
+  std::optional<detail::ReadingKey> key;
+  if (!still) key = detail::reading_key(*this, file);
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));

@@ -1,5 +1,7 @@
 // What the seeks and the leading picture filters (deinterlacer, tone map) read of a file, remembered per file: from the import's probe
 // when it ran in this process, else from an ffprobe of its own.
+#include "file_reading.hpp"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,7 +11,7 @@
 #include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/interlace.hpp"
 
 namespace zo_media::detail {
 
@@ -73,9 +75,8 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   reading.color_transfer = string_member(stream, "color_transfer");
   reading.color_primaries = string_member(stream, "color_primaries");
   reading.color_range = string_member(stream, "color_range");
-  // A field order not stated: the frames say.
-  if (reading.field_order != "progressive" && !interlaced_field_order(reading.field_order) &&
-      !interlaced_by_definition(reading))
+  // Interlacing not stated: the frames say.
+  if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
     reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
   return reading;
 }
@@ -97,7 +98,7 @@ Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& fil
 
 struct Memory {
   std::mutex mutex;
-  std::map<FileKey, FileReading> known;
+  std::map<ReadingKey, FileReading> known;
 };
 
 Memory& memory() {
@@ -105,7 +106,7 @@ Memory& memory() {
   return m;
 }
 
-void remember(FileKey key, const FileReading& reading) {
+void remember(ReadingKey key, const FileReading& reading) {
   Memory& m = memory();
   std::lock_guard lock(m.mutex);
   if (m.known.size() >= kRemembered) m.known.clear();
@@ -114,17 +115,17 @@ void remember(FileKey key, const FileReading& reading) {
 
 }  // namespace
 
-std::optional<FileKey> file_key(const FfmpegBackend& backend, const fs::path& file) {
+std::optional<ReadingKey> reading_key(const FfmpegBackend& backend, const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
   const auto changed = fs::last_write_time(file, ec);
   if (ec) return std::nullopt;
-  return FileKey{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
+  return ReadingKey{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
 }
 
 Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& file) {
-  auto key = file_key(backend, file);
+  auto key = reading_key(backend, file);
   if (!key) return probe_file(backend, file);
   {
     Memory& m = memory();
@@ -136,7 +137,7 @@ Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& f
   return reading;
 }
 
-void remember_file_reading(const FfmpegBackend& backend, FileKey key, const fs::path& file,
+void remember_file_reading(const FfmpegBackend& backend, ReadingKey key, const fs::path& file,
                            const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream) {
   auto reading = reading_of(backend, file, root.find("format"), &stream);
   if (reading) remember(std::move(key), *reading);

@@ -15,8 +15,9 @@
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
-#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
+#include "zo_media/seek.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
 
@@ -34,35 +35,6 @@ Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const
   if (auto grid = ZO_TRY(backend.tile_grid(source))) stream = fmt::format("0:g:{}", grid->index);
   return std::vector<std::string>{"-filter_complex", fmt::format("[{}]{}[picture]", stream, filter), "-map",
                                   "[picture]"};
-}
-
-std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
-  return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
-}
-
-std::string square_pixels(const zo_contracts::MediaInfo& info) {
-  const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
-  if (shown.width == info.width && shown.height == info.height) return {};
-  return fmt::format("scale={}:{},setsar=1,", shown.width, shown.height);
-}
-
-// The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
-// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
-// it would drop that frame.
-std::string start_shift(const zo_contracts::MediaInfo& info) {
-  if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
-    using i128 = __int128;
-    const i128 scale = i128{info.time_base->num} * 1'000'000;
-    const i128 us = info.start_time_us;
-    const i128 ticks = (us >= 0 ? us * info.time_base->den + scale / 2 : us * info.time_base->den - scale / 2) / scale;
-    // A start off the stream's ticks (not what a probe of the stream reads) keeps the seconds.
-    const i128 back = ticks * scale;
-    const i128 off = back - us * info.time_base->den;
-    const bool on_tick = (off < 0 ? -off : off) <= i128{info.time_base->den};
-    if (on_tick && ticks >= INT64_MIN && ticks <= INT64_MAX)
-      return fmt::format("PTS-({})", static_cast<std::int64_t>(ticks));
-  }
-  return fmt::format("PTS-{}/TB", detail::secs6(info.start_time_us));
 }
 
 namespace render {
@@ -201,17 +173,6 @@ void append_log_line(ErrorLog& log, std::string_view line) {
   std::size_t cut = log.text.size() - kLogKeep;
   while (cut < log.text.size() && (static_cast<unsigned char>(log.text[cut]) & 0xC0) == 0x80) ++cut;
   log.text.erase(0, cut);
-}
-
-std::optional<std::int64_t> showinfo_time_us(std::string_view line,
-                                             const std::optional<zo_contracts::Rational>& time_base) {
-  if (line.find("showinfo") == std::string_view::npos) return std::nullopt;
-  std::size_t at = line.find("pts_time:");
-  if (at == std::string_view::npos) return std::nullopt;
-  if (auto exact = exact_time_us(line, time_base)) return exact;
-  auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
-  if (!secs) return std::nullopt;
-  return detail::round_to_i64(*secs * 1e6);
 }
 
 bool TimeChannel::send(std::int64_t t) {

@@ -6,16 +6,17 @@
 
 #include "backend_util.hpp"
 #include "colour.hpp"
-#include "render_direct.hpp"
 #include "heif_still.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/analysis.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/sample_times.hpp"
+#include "zo_media/seek.hpp"
+#include "zo_media/square_pixels.hpp"
 #include "zo_render/timing.hpp"
 
 namespace zo_media {
@@ -124,14 +125,8 @@ Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::Me
     std::string_view line(log.data() + pos, (nl == std::string::npos ? log.size() : nl) - pos);
     pos = nl == std::string::npos ? log.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find(still ? "showinfo" : "[showinfo@all ") == std::string_view::npos) continue;
-    auto at = line.find("pts_time:");
-    if (at == std::string_view::npos) continue;
-    auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
-    if (!secs || !std::isfinite(*secs)) continue;
-    auto exact = exact_time_us(line, still ? asset.info.time_base : micro);
-    std::int64_t t = exact ? *exact : detail::round_to_i64(*secs * 1e6);
-    frames.all.push_back(t);
+    if (!still && line.find("[showinfo@all ") == std::string_view::npos) continue;
+    if (auto t = showinfo_time_us(line, still ? asset.info.time_base : micro)) frames.all.push_back(*t);
   }
   return frames;
 }
@@ -322,8 +317,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     // from where a seek before the time lands (a time inside a pause shows the frame before it),
     // and the frame standing at the time taken as a sample there takes it.
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
-    const std::int64_t from = render::decode_from_us(asset.info, time_us);
-    const std::int64_t seek = ZO_TRY(detail::seek_for(*this, asset, std::min(from, deinterlace.seek_time(time_us))));
+    const std::int64_t seek =
+        ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, deinterlace, time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}setpts={},settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),

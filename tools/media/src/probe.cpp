@@ -8,7 +8,6 @@
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/capture.hpp"
-#include "zo_media/frame_pipes.hpp"
 
 namespace zo_media {
 
@@ -221,19 +220,6 @@ PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream
     tail.streams_end_us = std::max(tail.streams_end_us.value_or(*end), *end);
   }
   return tail;
-}
-
-std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base) {
-  std::vector<std::int64_t> times;
-  detail::any_line(log, [&](std::string_view line) {
-    if (auto t = render::showinfo_time_us(line, time_base)) times.push_back(*t);
-    return false;
-  });
-  if (times.empty()) return std::nullopt;
-  std::sort(times.begin(), times.end());
-  const std::int64_t last = times.back();
-  const std::int64_t length = times.size() > 1 ? zo_contracts::saturating_sub(last, times[times.size() - 2]) : 0;
-  return zo_contracts::saturating_add(last, length);
 }
 
 const Value* picture_stream(const Value& root) {

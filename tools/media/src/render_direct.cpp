@@ -19,7 +19,9 @@
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/seek.hpp"
 
 namespace zo_media::render {
 

@@ -28,11 +28,6 @@ zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_con
                                       const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
                                       const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress);
 
-// Where a clip's picture is decoded from: two of the source's frames before the in-point (a tenth of
-// a second at an unknown rate), so that the first output frame shows the frame at or before the
-// in-point (render_trim.cpp).
-std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us);
-
 // Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
 // source cannot cover (render_trim.cpp).
 zo_contracts::Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

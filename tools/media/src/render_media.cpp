@@ -11,6 +11,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/square_pixels.hpp"
 
 namespace zo_media {
 

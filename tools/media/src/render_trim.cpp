@@ -21,7 +21,9 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/render.hpp"
+#include "zo_media/seek.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
 
@@ -314,20 +316,6 @@ Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r
   e.details = e.details ? named + ": " + *e.details : named;
   return std::unexpected(std::move(e));
 }
-
-}  // namespace
-
-std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us) {
-  const std::int64_t frame = analysis::nominal_frame_us(info);
-  const std::int64_t lead = frame > 0 ? zo_contracts::saturating_add(frame, frame) : 100'000;
-  return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
-}
-
-std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us) {
-  return std::min(decode_from_us(info, in_us), deinterlace.seek_time(in_us));
-}
-
-namespace {
 
 // A clip's decode may end this many of the source's frames before the clip does (a last frame whose
 // own length is not known, the rounding of either end); more is a file cut short. Without a

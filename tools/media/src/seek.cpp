@@ -1,10 +1,16 @@
 // Input seeks that reach the frame at a time in every container.
 
+#include "zo_media/seek.hpp"
+
+#include <algorithm>
+
 #include "backend_util.hpp"
+#include "file_reading.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 
 namespace zo_media::detail {
 
@@ -34,7 +40,7 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
   }
   std::optional<std::int64_t> key;
   any_line(out->stderr_bytes, [&](std::string_view line) {
-    key = render::showinfo_time_us(line, asset.info.time_base);
+    key = showinfo_time_us(line, asset.info.time_base);
     return key.has_value();
   });
   return key;
@@ -68,3 +74,17 @@ Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::
 }
 
 }  // namespace zo_media::detail
+
+namespace zo_media::render {
+
+std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us) {
+  const std::int64_t frame = analysis::nominal_frame_us(info);
+  const std::int64_t lead = frame > 0 ? zo_contracts::saturating_add(frame, frame) : 100'000;
+  return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
+}
+
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us) {
+  return std::min(decode_from_us(info, in_us), deinterlace.seek_time(in_us));
+}
+
+}  // namespace zo_media::render

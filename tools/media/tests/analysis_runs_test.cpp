@@ -5,6 +5,7 @@
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {

@@ -5,10 +5,13 @@
 #include <regex>
 
 #include "zo_media/analysis.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/interlace.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/seek.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {

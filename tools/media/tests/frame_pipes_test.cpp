@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -137,6 +138,9 @@ TEST(FramePipes, ShowinfoTimeTable) {
       // A stamp that is no number falls back to the seconds.
       {pre + "n:   1 pts:NOPTS pts_time:1.5", Rational{1, 10}, 1500000},
       {pre + "n:   1 pts:NOPTS pts_time:NOPTS", Rational{1, 10}, std::nullopt},
+      // Seconds that are no finite number give no time.
+      {pre + "n:   1 pts:NOPTS pts_time:inf", std::nullopt, std::nullopt},
+      {pre + "n:   1 pts:NOPTS pts_time:nan", Rational{1, 10}, std::nullopt},
       {pre + "n:   1 pts:20", Rational{1, 10}, std::nullopt},
       {"[Parsed_scale_2 @ 0x55] n:1 pts:20 pts_time:2", Rational{1, 10}, std::nullopt},
   };

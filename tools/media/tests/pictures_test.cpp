@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"

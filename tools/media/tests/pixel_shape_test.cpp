@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render.hpp"

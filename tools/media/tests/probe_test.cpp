@@ -8,6 +8,7 @@
 
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
@@ -255,15 +256,15 @@ TEST(ProbeJson, WhatTheLastPacketsTell) {
 // time base (else "pts_time:"), the last lasting as long as the gap before it.
 TEST(ProbeJson, EndOfTheLastDecodedFrame) {
   const zo_contracts::Rational tb{1, 90000};
-  EXPECT_EQ(zo_media::decoded_end_us("", tb), std::nullopt);
-  EXPECT_EQ(zo_media::decoded_end_us("frame=   29 fps=0.0\n[out] pts_time:1.0\n", tb), std::nullopt);
+  EXPECT_EQ(zo_media::decoded_end_by_last_gap_us("", tb), std::nullopt);
+  EXPECT_EQ(zo_media::decoded_end_by_last_gap_us("frame=   29 fps=0.0\n[out] pts_time:1.0\n", tb), std::nullopt);
   const std::string log =
       "[Parsed_showinfo_0 @ 0x1] n:  27 pts: 177132 pts_time:1.96813 pos: 75790 fmt:yuv420p\n"
       "[Parsed_showinfo_0 @ 0x1] n:  28 pts: 180135 pts_time:2.0015  pos:    -1 fmt:yuv420p\r\n"
       "[Parsed_showinfo_0 @ 0x1] n:  26 pts: 174129 pts_time:1.93477 pos: 73742 fmt:yuv420p\n";
-  EXPECT_EQ(zo_media::decoded_end_us(log, tb), 2034867);
-  EXPECT_EQ(zo_media::decoded_end_us(log, std::nullopt), 2001500 + 33370);
-  EXPECT_EQ(zo_media::decoded_end_us("[Parsed_showinfo_0 @ 0x1] n: 0 pts: 90000 pts_time:1\n", tb), 1000000);
+  EXPECT_EQ(zo_media::decoded_end_by_last_gap_us(log, tb), 2034867);
+  EXPECT_EQ(zo_media::decoded_end_by_last_gap_us(log, std::nullopt), 2001500 + 33370);
+  EXPECT_EQ(zo_media::decoded_end_by_last_gap_us("[Parsed_showinfo_0 @ 0x1] n: 0 pts: 90000 pts_time:1\n", tb), 1000000);
 }
 
 TEST(ProbeJson, DependentPictureTakesTheTileGrid) {

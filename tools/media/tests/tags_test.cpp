@@ -3,6 +3,7 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/capture_time.hpp"
+#include "zo_media/frame_times.hpp"
 
 namespace {
 

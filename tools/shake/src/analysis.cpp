@@ -18,10 +18,11 @@
 #include "zo_basics/process.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
-#include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_media/temp_folder.hpp"
 

@@ -23,11 +23,6 @@ namespace zo_media {
 
 class FfmpegBackend;
 
-// The exact time of a metadata or showinfo line from its "pts:" field and the stream's time base:
-// (num × pts × 1,000,000 + ⌊den / 2⌋) / den, truncated. Absent without a usable time base or pts,
-// or when the value leaves the int64 range.
-std::optional<std::int64_t> exact_time_us(std::string_view line, const std::optional<zo_contracts::Rational>& time_base);
-
 namespace analysis {
 
 // The result of one metadata chain: one point per frame, and ffmpeg's log at level info.
@@ -80,11 +75,6 @@ zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const
 
 // One frame at the probed rate in µs; 0 without a usable rate.
 std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info);
-
-// The end of the frames behind `points`: the latest point plus one frame at the probed rate (no
-// frame without a usable rate); 0 without points.
-std::int64_t decoded_end_us(const zo_contracts::MediaAsset& asset,
-                            const std::vector<zo_contracts::analysis::MetricPoint>& points);
 
 // For a video, media_error "视频没有完整解码，文件可能不完整" when a decode that reached
 // `decoded_end_us` fell clearly short, as above; the details name both spans. Photos always pass.

@@ -138,16 +138,6 @@ void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile
 zo_contracts::Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip,
                                              std::int64_t duration_us);
 
-// The select expression that keeps the first frame at or after each of the ascending times.
-std::string timestamps_select(const std::vector<std::int64_t>& times_us);
-
-// The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
-// with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
-// a source frame or more after the last frame (after it, without a rate).
-std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
-                                                              const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate);
-
 // The fallback-free capture record of a probe: the name's clock first, then the reading's.
 CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, const std::optional<CaptureReading>& reading);
 

@@ -22,6 +22,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/deinterlace.hpp"
 
 namespace zo_media {
 
@@ -34,54 +35,6 @@ class FfmpegBackend;
 zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend,
                                                            const std::filesystem::path& source, bool still,
                                                            std::string_view filter);
-
-// The setpts expression that puts a frame on the source axis of clips and analyses: the file's
-// presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
-// first decoded frame's time: that lies later when the first packets give no picture (packed
-// B-frames, an open GOP), and every time counted from it would be early by that much.
-std::string start_shift(const zo_contracts::MediaInfo& info);
-
-// The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
-// frames at num/den a second, the first at `first_us`, by the rule of zo_render::timing::stands_by:
-// each output frame shows the latest frame less than half an output frame after it, the first
-// frame before any frame and the last one after them. Frames before the first one's place that
-// others replace are dropped here. Ends without a comma.
-std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
-// The scale that shows a video of non-square pixels at its display size (zo_contracts::display_size)
-// in square pixels, with a comma after it; empty for square pixels.
-std::string square_pixels(const zo_contracts::MediaInfo& info);
-// The same for frames whose sample aspect ratio is read from the frames themselves (a source
-// without its info): a frame of square or unknown pixels keeps its size.
-inline constexpr std::string_view kSquarePixelsOfFrames = "scale=w=round(iw*sar):h=ih,setsar=1,";
-
-// Whether ffprobe's `field_order` of a video stream names an interlaced one: "tt", "bb", "tb" or "bt".
-bool interlaced_field_order(std::string_view field_order);
-
-// The filters that go first in the chain of every picture decoded from a video, before any trim,
-// select or scale: the deinterlacing, so that it sees every field and the frames on both sides of a
-// cut, and the tone map of an HDR picture, so that every step after it sees SDR BT.709.
-struct Deinterlace {
-  // For a video stream that ffprobe names interlaced: a field-aware deinterlacer that gives one
-  // frame per frame (frames marked progressive pass as they are) and leaves every frame's time and
-  // the time base as they were, with a comma after it. Then, for a stream whose transfer is HLG
-  // ("arib-std-b67") or PQ ("smpte2084"): zscale to linear light and a tone map to SDR BT.709 in
-  // 8-bit 4:2:0, limited range, tagged so (mobius, the HDR reference white of 203 cd/m² made SDR
-  // white, a peak of 1000 cd/m²), with a comma after it. Empty for a progressive SDR stream and a
-  // still.
-  std::string filter;
-  // How far before a time an input seek goes so that the deinterlacer also gets the frames before
-  // it (0 without a deinterlacer).
-  std::int64_t lead_us = 0;
-
-  // The time to seek to for a picture from `time_us` on: that far before it, not before 0.
-  std::int64_t seek_time(std::int64_t time_us) const;
-};
-// The stream is read once per file (its path, size and change time) and program. A reading that
-// fails is taken as progressive SDR and not remembered: the decoding run after it names the fault, and
-// the next call reads again. A stop is the error.
-zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
-                                                  const std::optional<zo_contracts::Rational>& frame_rate = {});
-zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
 
 namespace render {
 
@@ -105,12 +58,6 @@ inline constexpr std::size_t kLogKeep = 8000;
 // Appends `line` and "\n"; past 12,000 bytes only the last 8,000 remain, cut at the first character
 // boundary at or after that point.
 void append_log_line(ErrorLog& log, std::string_view line);
-
-// The source time of a "showinfo" line: the exact time from its "pts:" stamp when the time base is
-// known, else the word after "pts_time:" in seconds, rounded to microseconds with halves away from
-// zero. None for any other line and for a time that cannot be read.
-std::optional<std::int64_t> showinfo_time_us(std::string_view line,
-                                             const std::optional<zo_contracts::Rational>& time_base);
 
 // Frame times from the reader thread to the decoder, first in first out, unbounded.
 class TimeChannel {
@@ -195,12 +142,6 @@ class Decoder {
 // info, or one that cannot be read here (the decoder then takes it and names any failure). A JPEG
 // whose data is cut short is refused here, whichever decodes it.
 zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset, FrameSize size);
-
-// Where the input seek for a clip's picture from `in_us` on goes, before a container without an
-// index takes it further back: where the picture is decoded from (two of the source's frames before
-// the in-point), or earlier where the deinterlacer's lead before the in-point reaches further. One
-// lead serves, the larger of the two; the deinterlacer's is not added to the decoder's.
-std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us);
 
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),

@@ -80,12 +80,6 @@ struct PacketsTail {
 };
 PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream);
 
-// The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
-// the "showinfo" lines of an ffmpeg decode log, in presentation order: their exact times with
-// `time_base` (else "pts_time:"), the last lasting as long as the gap before it (one alone ends
-// where it starts). None when no line gives a time.
-std::optional<std::int64_t> decoded_end_us(std::string_view log, const std::optional<zo_contracts::Rational>& time_base);
-
 // What the probe knows of a video's end before the end is read from its frames: roughly where it
 // lies, as a span from the picture's start `start_us` (none: nowhere known), the stream's time
 // base and its index among the file's streams. When `stated`, the span is the length the file's

@@ -1,0 +1,64 @@
+#pragma once
+// Frame times: where a frame stands on the source axis, its time as ffmpeg's log names it, which
+// frame a time shows (zo_render::timing's rule, in each form the media tools use: an ffmpeg filter
+// for the outputs' frames, a C++ reading of the samples' frames), and where the decoded frames end.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zo_contracts/analysis/results.hpp"
+#include "zo_contracts/media_asset.hpp"
+
+namespace zo_media {
+
+// The setpts expression that puts a frame on the source axis of clips and analyses: the file's
+// presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
+// first decoded frame's time: that lies later when the first packets give no picture (packed
+// B-frames, an open GOP), and every time counted from it would be early by that much.
+std::string start_shift(const zo_contracts::MediaInfo& info);
+
+// The exact time of a metadata or showinfo line from its "pts:" field and the stream's time base:
+// (num × pts × 1,000,000 + ⌊den / 2⌋) / den, truncated. Absent without a usable time base or pts,
+// or when the value leaves the int64 range.
+std::optional<std::int64_t> exact_time_us(std::string_view line, const std::optional<zo_contracts::Rational>& time_base);
+
+// The source time of a "showinfo" line: the exact time from its "pts:" stamp when the time base is
+// known, else the word after "pts_time:" in seconds, rounded to microseconds with halves away from
+// zero. None for any other line, and for a line whose seconds are no finite number.
+std::optional<std::int64_t> showinfo_time_us(std::string_view line,
+                                             const std::optional<zo_contracts::Rational>& time_base);
+
+// The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
+// frames at num/den a second, the first at `first_us`, by the rule of zo_render::timing::stands_by:
+// each output frame shows the latest frame less than half an output frame after it, the first
+// frame before any frame and the last one after them. Frames before the first one's place that
+// others replace are dropped here. Ends without a comma.
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+
+// The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
+// with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
+// a source frame or more after the last frame (after it, without a rate).
+std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
+                                                              const std::vector<std::int64_t>& frames_us,
+                                                              const std::optional<zo_contracts::Rational>& rate);
+
+// The select expression that keeps the first frame at or after each of the ascending times.
+std::string timestamps_select(const std::vector<std::int64_t>& times_us);
+
+// Where the decoded frames end, measured two ways.
+//
+// The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
+// the "showinfo" lines of an ffmpeg decode log, in presentation order: their times as
+// showinfo_time_us reads them, the last lasting as long as the gap before it (one alone ends where
+// it starts). None when no line gives a time.
+std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
+                                                       const std::optional<zo_contracts::Rational>& time_base);
+// The end of the frames behind an analysis's `points`: the latest point plus one frame at the
+// probed rate (analysis::nominal_frame_us; no frame without a usable rate); 0 without points.
+std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
+                                           const std::vector<zo_contracts::analysis::MetricPoint>& points);
+
+}  // namespace zo_media

@@ -1,0 +1,46 @@
+#pragma once
+// Where an input seek for a picture goes: the lead before a time that decoding starts from, and the
+// search back through a container without an index until the seek reaches the frame at the time.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/tool_error.hpp"
+#include "zo_media/deinterlace.hpp"
+
+namespace zo_media {
+
+class FfmpegBackend;
+
+namespace render {
+
+// Where a clip's picture is decoded from: two of the source's frames before the in-point (a tenth of
+// a second at an unknown rate), so that the first output frame shows the frame at or before the
+// in-point.
+std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us);
+
+// Where the input seek for a clip's picture from `in_us` on goes, before a container without an
+// index takes it further back: where the picture is decoded from (decode_from_us), or earlier where
+// the deinterlacer's lead before the in-point reaches further. One lead serves, the larger of the
+// two; the deinterlacer's is not added to the decoder's.
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const Deinterlace& deinterlace, std::int64_t in_us);
+
+}  // namespace render
+
+namespace detail {
+
+// Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets) or MPEG-PS:
+// containers without an index, in which ffmpeg's input seek can land on the first key frame after
+// the target. Read with file_reading; a file ffprobe cannot read counts as indexed.
+zo_contracts::Result<bool> without_index(const FfmpegBackend& backend, const std::filesystem::path& file);
+
+// Where an input seek (with "-copyts") goes so that decoding reaches the frame at `time_us` on the
+// source axis: the time itself in a container with an index; in one without, ever further before it
+// until the first key frame decoded after the seek stands at or before the time. 0: no seek at all
+// (a time before 1 µs, a still, or no key frame found before the time).
+zo_contracts::Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                            std::int64_t time_us);
+
+}  // namespace detail
+}  // namespace zo_media

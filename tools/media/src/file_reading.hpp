@@ -1,0 +1,53 @@
+#pragma once
+// What ffprobe tells of a file for the seeks and the leading picture filters, remembered per file
+// and program: from the import's probe when it ran in this process, else from an ffprobe of its own.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "zo_contracts/json/value.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_media {
+class FfmpegBackend;
+}
+
+namespace zo_media::detail {
+
+// What ffprobe tells of a file: its container's format name and its first video stream's field
+// order, codec, height and colour (transfer, primaries, matrix and range, in ffprobe's names), each
+// empty (0) when not stated; and, for a stream whose interlacing ffprobe does not state
+// (interlaced_as_stated), whether any of its first decoded frames is flagged interlaced.
+struct FileReading {
+  std::string format_name;
+  std::string field_order;
+  std::string codec_name;
+  std::uint32_t height = 0;
+  bool frames_interlaced = false;
+  std::string color_transfer;
+  std::string color_primaries;
+  std::string color_range;
+  // The stream's stored width, pixel format and matrix ("color_space"), from which the colour it is
+  // read with is chosen (colour.hpp).
+  std::uint32_t width = 0;
+  std::string pix_fmt;
+  std::string color_space;
+};
+// Read once per file (its path, size and change time) and program. A reading that fails is not
+// remembered: its error is the result, and the next call reads again.
+zo_contracts::Result<FileReading> file_reading(const FfmpegBackend& backend, const std::filesystem::path& file);
+
+// What a file's reading is remembered under: the program (ffprobe's path) and the file as it stands
+// (its path, size and change time); none when the file cannot be read.
+using ReadingKey = std::tuple<std::string, std::string, std::uintmax_t, std::int64_t>;
+std::optional<ReadingKey> reading_key(const FfmpegBackend& backend, const std::filesystem::path& file);
+// Remembers, under `key` (taken before `root` was read), the reading of `ffprobe -show_streams
+// -show_format` answer `root` and its picture stream `stream`, so that file_reading need not run
+// its own ffprobe. A reading that fails is not remembered.
+void remember_file_reading(const FfmpegBackend& backend, ReadingKey key, const std::filesystem::path& file,
+                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream);
+
+}  // namespace zo_media::detail

@@ -1,0 +1,66 @@
+// Frame times: a frame's place on the source axis, its time in ffmpeg's log, the output frames'
+// filter and where the decoded frames end.
+#include "zo_media/frame_times.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "backend_util.hpp"
+#include "text_num.hpp"
+#include "zo_contracts/numeric.hpp"
+#include "zo_render/timing.hpp"
+
+namespace zo_media {
+
+// The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
+// seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
+// it would drop that frame.
+std::string start_shift(const zo_contracts::MediaInfo& info) {
+  if (info.time_base && info.time_base->num > 0 && info.time_base->den > 0) {
+    using i128 = __int128;
+    const i128 scale = i128{info.time_base->num} * 1'000'000;
+    const i128 us = info.start_time_us;
+    const i128 ticks = (us >= 0 ? us * info.time_base->den + scale / 2 : us * info.time_base->den - scale / 2) / scale;
+    // A start off the stream's ticks (not what a probe of the stream reads) keeps the seconds.
+    const i128 back = ticks * scale;
+    const i128 off = back - us * info.time_base->den;
+    const bool on_tick = (off < 0 ? -off : off) <= i128{info.time_base->den};
+    if (on_tick && ticks >= INT64_MIN && ticks <= INT64_MAX)
+      return fmt::format("PTS-({})", static_cast<std::int64_t>(ticks));
+  }
+  return fmt::format("PTS-{}/TB", detail::secs6(info.start_time_us));
+}
+
+std::optional<std::int64_t> showinfo_time_us(std::string_view line,
+                                             const std::optional<zo_contracts::Rational>& time_base) {
+  if (line.find("showinfo") == std::string_view::npos) return std::nullopt;
+  std::size_t at = line.find("pts_time:");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto secs = detail::parse_f64(detail::first_word(line.substr(at + 9)));
+  if (!secs || !std::isfinite(*secs)) return std::nullopt;
+  if (auto exact = exact_time_us(line, time_base)) return exact;
+  return detail::round_to_i64(*secs * 1e6);
+}
+
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
+  return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
+}
+
+std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
+                                                       const std::optional<zo_contracts::Rational>& time_base) {
+  std::vector<std::int64_t> times;
+  detail::any_line(log, [&](std::string_view line) {
+    if (auto t = showinfo_time_us(line, time_base)) times.push_back(*t);
+    return false;
+  });
+  if (times.empty()) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  const std::int64_t last = times.back();
+  const std::int64_t length = times.size() > 1 ? zo_contracts::saturating_sub(last, times[times.size() - 2]) : 0;
+  return zo_contracts::saturating_add(last, length);
+}
+
+}  // namespace zo_media
