@@ -247,7 +247,8 @@ Result<void> FfmpegBackend::check_stopped() const {
   return {};
 }
 
-// Every child of the backend reads a user's file: none outlives its run's stop or its limit.
+// A file can hold a child for ever (a read that blocks, a stream that never ends): every child of
+// the backend ends at its run's stop and at its limit.
 Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label) const {
   return run_stoppable(cmd, label);
 }
