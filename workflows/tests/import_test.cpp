@@ -1,11 +1,17 @@
 // Importing real files made by ffmpeg into a project: assets, thumbnails, sources, capture cache,
 // failure entries and the progress events.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -13,6 +19,7 @@
 
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/capture.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 
@@ -371,6 +378,61 @@ TEST(ImportMedia, StopBetweenFilesKeepsWhatWasAdded) {
   auto cache = capture_cache(read_text(s.artifacts() / "capture" / "capture.json"));
   ASSERT_TRUE(cache.has_value());
   EXPECT_TRUE(cache->contains(project.assets[0].id));
+}
+
+// Stand-ins for ffprobe and ffmpeg that read every file as the real ones do, except one named
+// "slow.mp4": the tool named in `held` blocks on a pipe that nobody writes until `release`.
+struct SlowTools {
+  zo_test::TempDir dir;
+  explicit SlowTools(std::string_view held) {
+    if (mkfifo((dir.path / "never").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+    for (std::string_view tool : {"ffprobe", "ffmpeg"}) {
+      std::string script = "#!/bin/sh\n";
+      if (tool == held)
+        script += "for a; do case \"$a\" in *slow.mp4) exec cat " + (dir.path / "never").string() + ";; esac; done\n";
+      script += "exec " + std::string(tool) + " \"$@\"\n";
+      dir.write(std::string(tool), script, true);
+    }
+  }
+  fs::path program(std::string_view tool) const { return dir.path / tool; }
+  // Every held read ends (the pipe gets a writer that closes at once).
+  void release() const {
+    int fd = open((dir.path / "never").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A tool that reads a file past its time limit fails that file, named, and the import goes on: the
+// clip beside it comes in. The limit is small here; only the held read reaches it.
+TEST(ImportMedia, AFileReadPastTheTimeLimitFailsNamedAndTheImportGoesOn) {
+  for (std::string_view tool : {"ffprobe", "ffmpeg"}) {
+    SCOPED_TRACE(tool);
+    Studio s;
+    zo_test::workflows::make_video(s.media / "clip.mp4");
+    zo_test::workflows::make_video(s.media / "slow.mp4");
+    SlowTools tools(tool);
+    zo_media::ToolLimits limits;
+    limits.read = std::chrono::seconds(4);
+    zo_media::FfmpegBackend backend(tools.program("ffmpeg"), tools.program("ffprobe"), limits);
+    auto log = s.run("r1");
+    auto running = std::async(std::launch::async, [&] {
+      return zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, log);
+    });
+    // Without a limit the read never ends: the test lets it go rather than wait for ever.
+    if (running.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the import is still held in a read";
+      while (running.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) tools.release();
+    }
+    auto result = running.get();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    ASSERT_EQ(result->failures.size(), 1u);
+    EXPECT_EQ(result->failures[0].path, (s.media / "slow.mp4").string());
+    EXPECT_EQ(result->failures[0].error.code, "media_error");
+    EXPECT_EQ(result->failures[0].error.message, "读取文件 slow.mp4 用时过长");
+    EXPECT_NE(result->failures[0].error.details.value_or("").find("at its time limit"), std::string::npos)
+        << result->failures[0].error.to_string();
+    EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4"}));
+  }
 }
 
 // Imports into one project at the same time each add their capture entries and sources: nothing

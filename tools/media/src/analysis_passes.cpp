@@ -121,11 +121,11 @@ Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, c
   if (hardware) cmd.add("-hwaccel", "videotoolbox");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-an", "-vf", std::string(chain), "-f", "null", "-");
-  if (!progress) return backend.run_stoppable(cmd, kAnalysisLabel);
+  if (!progress) return backend.run_stoppable(cmd, kAnalysisLabel, asset.info.duration_us, {});
   // Standard output may carry the chain's metadata, so the report goes to a file.
   const auto dir = ZO_TRY(TempFolder::make("zo-analysis"));
   return run_ffmpeg_reporting_to_file(cmd, kAnalysisLabel, asset.info.duration_us, progress, backend.stop().get(),
-                                      dir.path() / "progress.txt");
+                                      dir.path() / "progress.txt", backend.limits().pass_limit(asset.info.duration_us));
 }
 
 Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backend,

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,11 +185,21 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
 FfmpegBackend::FfmpegBackend()
     : FfmpegBackend(from_env("ZORVANE_FFMPEG", "ffmpeg"), from_env("ZORVANE_FFPROBE", "ffprobe")) {}
 
-FfmpegBackend::FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe)
+std::chrono::milliseconds ToolLimits::pass_limit(std::int64_t duration_us) const {
+  using ms = std::chrono::milliseconds;
+  constexpr auto kMax = std::numeric_limits<ms::rep>::max();
+  const ms::rep seconds = duration_us > 0 ? (duration_us + 999'999) / 1'000'000 : 0;
+  const ms::rep per = per_media_second.count();
+  if (per > 0 && seconds > (kMax - pass.count()) / per) return ms(kMax);
+  return pass + ms(seconds * per);
+}
+
+FfmpegBackend::FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe, ToolLimits limits)
     : ffmpeg_(std::move(ffmpeg)),
       ffprobe_(std::move(ffprobe)),
       renderer_(std::make_shared<RendererSlot>()),
-      stop_(std::make_shared<std::atomic<bool>>(false)) {}
+      stop_(std::make_shared<std::atomic<bool>>(false)),
+      limits_(limits) {}
 
 Result<std::string> FfmpegBackend::version() const {
   // Asked once per program and process (every analysis document records it); a failed query is
@@ -239,22 +250,29 @@ Result<void> FfmpegBackend::check_stopped() const {
   return {};
 }
 
-Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label) const { return run_tool(cmd, label); }
+// A file can hold a child for ever (a read that blocks, a stream that never ends): every child of
+// the backend ends at its run's stop and at its limit.
+Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label) const {
+  return run_stoppable(cmd, label);
+}
 
 Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Command& cmd, std::string_view label) const {
-  return run_tool_stoppable(cmd, label, *stop_);
+  zo_basics::RunWatch watch;
+  watch.stop = stop_.get();
+  watch.time_limit = limits_.read;
+  return run_tool_watched(cmd, label, watch);
 }
 
 Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label,
                                                  std::int64_t duration_us,
                                                  const zo_contracts::ProgressSink& progress) const {
-  return run_ffmpeg_reporting(cmd, label, duration_us, progress, nullptr);
+  return run_stoppable(cmd, label, duration_us, progress);
 }
 
 Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Command& cmd, std::string_view label,
                                                            std::int64_t duration_us,
                                                            const zo_contracts::ProgressSink& progress) const {
-  return run_ffmpeg_reporting(cmd, label, duration_us, progress, stop_.get());
+  return run_ffmpeg_reporting(cmd, label, duration_us, progress, stop_.get(), limits_.pass_limit(duration_us));
 }
 
 // ---------------------------------------------------------------------------------------------

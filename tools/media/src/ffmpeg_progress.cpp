@@ -83,9 +83,11 @@ void report_progress_to(zo_basics::Command& cmd, std::string target) {
 zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics::Command& cmd, std::string_view label,
                                                                  std::int64_t duration_us,
                                                                  const zo_contracts::ProgressSink& progress,
-                                                                 const std::atomic<bool>* stop) {
+                                                                 const std::atomic<bool>* stop,
+                                                                 std::optional<std::chrono::milliseconds> time_limit) {
   zo_basics::RunWatch watch;
   watch.stop = stop;
+  watch.time_limit = time_limit;
   if (!progress) return run_tool_watched(cmd, label, watch);
   // Global options, read wherever they stand: first, before any input or output.
   zo_basics::Command reporting = cmd;
@@ -101,9 +103,11 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting_to_file(const z
                                                                          std::int64_t duration_us,
                                                                          const zo_contracts::ProgressSink& progress,
                                                                          const std::atomic<bool>* stop,
-                                                                         const std::filesystem::path& report_file) {
+                                                                         const std::filesystem::path& report_file,
+                                                                         std::optional<std::chrono::milliseconds> time_limit) {
   zo_basics::RunWatch watch;
   watch.stop = stop;
+  watch.time_limit = time_limit;
   if (!progress) return run_tool_watched(cmd, label, watch);
   zo_basics::Command reporting = cmd;
   report_progress_to(reporting, ZO_TRY(detail::ff_path(report_file)));

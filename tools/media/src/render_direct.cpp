@@ -119,6 +119,7 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
                          ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, colour, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
+  watch.time_limit = backend.limits().pass_limit(job.duration_us);
   watch.stderr_keep = kLogTail;
   watch.stderr_tail = true;
   // ffmpeg's own report of the clip written so far, on its standard output (the clip goes to a file).
@@ -134,6 +135,8 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // here; any other failure, or a range without a frame, is left to the rendered path, which names it.
   if (names_write_error(out.stderr_bytes) || (out.signaled && out.signal == SIGXFSZ))
     return std::unexpected(*child_failure(cmd, "ffmpeg", out));
+  // A clip that outlived its limit would outlive it again on the rendered path.
+  if (out.timed_out) return std::unexpected(*child_failure(cmd, "ffmpeg", out, true));
   if (!out.success()) return false;
   // The frames before the range only stand for a pause the in-point is inside of: without one at
   // or after where the rendered path decodes from, the range holds no picture.

@@ -47,6 +47,19 @@ std::optional<std::filesystem::path> output_of(const zo_basics::Command& cmd) {
   return std::nullopt;
 }
 
+// The file the command reads: its first "-i" input that is a file, else, when it has no "-i"
+// (ffprobe), its last "file:" argument.
+std::optional<std::filesystem::path> input_of(const zo_basics::Command& cmd) {
+  bool inputs = false;
+  for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+    if (cmd.args[i] != "-i") continue;
+    inputs = true;
+    if (cmd.args[i + 1].starts_with("file:")) return std::filesystem::path(cmd.args[i + 1].substr(5));
+  }
+  if (inputs) return std::nullopt;
+  return output_of(cmd);
+}
+
 std::string with_tail(std::string head, std::string_view stderr_bytes) {
   std::string tail = stderr_tail(stderr_bytes);
   if (tail.empty()) return head;
@@ -129,6 +142,8 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
   if (out.success() && !names_write_error(out.stderr_bytes)) return std::nullopt;
   if (timed_out) {
     ToolError e = tool_failure(label, out.stderr_bytes);
+    if (auto input = input_of(cmd); input && !input->filename().empty())
+      e.message = fmt::format("读取文件 {} 用时过长", zo_basics::lossy_utf8(input->filename().native()));
     e.details = with_end(out.signal, e.details.value_or(""), true);
     return e;
   }

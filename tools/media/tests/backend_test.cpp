@@ -1,7 +1,16 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -80,10 +89,63 @@ TEST(Backend, StopDuringARunOfTheBackend) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  // run ignores the flag.
+  // Once set, the flag starts nothing in any runner.
   auto quick = fake_tool(dir.path, "quick", "echo done");
   auto plain = b.run(zo_basics::Command(quick), "ffprobe");
-  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, "cancelled");
+}
+
+// Every runner of the backend ends a child that reads a file and never ends, at the stop flag and
+// at its time limit; one killed at its limit names the file it read. The limits are small here;
+// only the held child reaches them.
+TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
+  using Runner = std::function<zo_contracts::Result<zo_basics::ToolOutput>(const FfmpegBackend&, const zo_basics::Command&)>;
+  struct Row {
+    std::string name;
+    Runner run;
+  };
+  const std::vector<Row> rows = {
+      {"run", [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run(c, "ffprobe"); }},
+      {"run_stoppable", [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run_stoppable(c, "ffmpeg frame"); }},
+      {"run over a length",
+       [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run(c, "ffmpeg proxy", 1'000'000, {}); }},
+      {"run_stoppable over a length",
+       [](const FfmpegBackend& b, const zo_basics::Command& c) {
+         return b.run_stoppable(c, "ffmpeg sample", 1'000'000, zo_contracts::ProgressSink([](double) {}));
+       }},
+  };
+  for (const Row& row : rows) {
+    for (bool stop : {true, false}) {
+      SCOPED_TRACE(row.name + (stop ? ", stopped" : ", at its limit"));
+      TempDir dir;
+      const fs::path started = dir.path / "started";
+      auto tool = fake_tool(dir.path, "held",
+                            "echo $$ > " + started.string() + ".tmp && mv " + started.string() + ".tmp " +
+                                started.string() + "\nexec sleep 1000");
+      ToolLimits limits;
+      if (!stop) limits = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::milliseconds(0)};
+      FfmpegBackend b(tool, tool, limits);
+      zo_basics::Command cmd(tool, {"-i", "file:" + (dir.path / "clip.mp4").string(), "-f", "null", "-"});
+      auto running = std::async(std::launch::async, [&] { return row.run(b, cmd); });
+      ASSERT_TRUE(zo_test::eventually([&] { return fs::exists(started); }, 30));
+      if (stop) b.stop()->store(true, std::memory_order_release);
+      // Without a stop or a limit the child would run on: it is ended here instead of waited for.
+      if (running.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the child still runs";
+        kill(static_cast<pid_t>(std::stol(read_text(started))), SIGKILL);
+      }
+      auto r = running.get();
+      ASSERT_FALSE(r);
+      if (stop) {
+        EXPECT_EQ(r.error(), cancelled());
+      } else {
+        EXPECT_EQ(r.error().code, "media_error");
+        EXPECT_EQ(r.error().message, "读取文件 clip.mp4 用时过长");
+        EXPECT_NE(r.error().details.value_or("").find("at its time limit"), std::string::npos) << r.error().to_string();
+      }
+    }
+  }
 }
 
 }  // namespace

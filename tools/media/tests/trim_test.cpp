@@ -291,9 +291,10 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FfmpegBackend b;
+    const auto asset = probed_asset(b, fx_video());
     if (row.stopped) b.stop()->store(true);
     fs::path folder = dir.path / row.name;
-    auto done = zo_media::render::trim(b, probed_asset(b, fx_video()), row.clip, row.profile, folder / "a/clip.mp4");
+    auto done = zo_media::render::trim(b, asset, row.clip, row.profile, folder / "a/clip.mp4");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, row.code);
     EXPECT_EQ(fs::exists(folder / "a"), row.folder_made);

@@ -2,6 +2,7 @@
 // FfmpegBackend: the media backend on ffmpeg and ffprobe child processes.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -41,12 +42,25 @@ struct ToolFeatures {
   bool heif_demuxer = false;
 };
 
+// How long one child of the backend may run before it is killed: a read of a file (a probe, a
+// thumbnail, a frame) `read`; a pass over a media's length (a sample, a proxy, an export, an
+// analysis) `pass` and `per_media_second` for each second of the media. Only a child that hangs
+// (a file that never ends, a read that blocks) reaches them.
+struct ToolLimits {
+  std::chrono::milliseconds read = std::chrono::minutes(5);
+  std::chrono::milliseconds pass = std::chrono::minutes(10);
+  std::chrono::milliseconds per_media_second = std::chrono::seconds(20);
+
+  // `pass` with `per_media_second` for each second of `duration_us` (none counts as 0), saturating.
+  std::chrono::milliseconds pass_limit(std::int64_t duration_us) const;
+};
+
 class FfmpegBackend final : public zo_contracts::MediaBackend {
  public:
   // ffmpeg = $ZORVANE_FFMPEG or "ffmpeg", ffprobe = $ZORVANE_FFPROBE or "ffprobe", an empty
   // renderer slot and a clear stop flag.
   FfmpegBackend();
-  FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe);
+  FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe, ToolLimits limits = {});
   FfmpegBackend(const FfmpegBackend&) = delete;
   FfmpegBackend& operator=(const FfmpegBackend&) = delete;
 
@@ -55,6 +69,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   // A second reference to the stop flag, for registration under a run id. It only goes to true.
   std::shared_ptr<std::atomic<bool>> stop() const { return stop_; }
   const std::shared_ptr<RendererSlot>& renderer() const { return renderer_; }
+  const ToolLimits& limits() const { return limits_; }
 
   // The first line of `ffmpeg -version` ("unknown" for empty output).
   zo_contracts::Result<std::string> version() const;
@@ -63,10 +78,13 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   // The switches of this ffmpeg: the version is read once per program and process.
   ToolFeatures features() const;
 
+  // Both runners kill the child when the stop flag is set (cancelled) and at the read limit; one
+  // killed at its limit is media_error naming the file it read (run_tool.hpp, child_failure).
   zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const;
   zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label) const;
-  // run and run_stoppable of an ffmpeg command whose progress report goes to `progress` as shares of
-  // `duration_us` (zo_media/ffmpeg_progress.hpp).
+  // run and run_stoppable of an ffmpeg pass over `duration_us` of media, bounded by the pass limit
+  // of that length, whose progress report goes to `progress` as shares of it
+  // (zo_media/ffmpeg_progress.hpp).
   zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label,
                                                   std::int64_t duration_us,
                                                   const zo_contracts::ProgressSink& progress) const;
@@ -124,6 +142,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   std::filesystem::path ffprobe_;
   std::shared_ptr<RendererSlot> renderer_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  ToolLimits limits_;
 };
 
 // The output encoding arguments of every H.264 output, appended to `cmd`, with the colour tags of

@@ -4,8 +4,10 @@
 // length is known reads it here.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,11 +62,12 @@ void report_progress_to(zo_basics::Command& cmd, std::string target);
 
 // Runs an ffmpeg command to its end, as run_tool or (with `stop`) run_tool_stoppable do, with its
 // progress report going to `progress` as shares of `duration_us`. Without a sink the command runs
-// as it is.
+// as it is. With `time_limit` the child is killed once it has run that long.
 zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics::Command& cmd, std::string_view label,
                                                                  std::int64_t duration_us,
                                                                  const zo_contracts::ProgressSink& progress,
-                                                                 const std::atomic<bool>* stop);
+                                                                 const std::atomic<bool>* stop,
+                                                                 std::optional<std::chrono::milliseconds> time_limit = {});
 
 // As run_ffmpeg_reporting, for a command whose standard output carries its own data: the report
 // goes to `report_file`, read while the command runs and once at its end.
@@ -73,6 +76,7 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting_to_file(const z
                                                                          std::int64_t duration_us,
                                                                          const zo_contracts::ProgressSink& progress,
                                                                          const std::atomic<bool>* stop,
-                                                                         const std::filesystem::path& report_file);
+                                                                         const std::filesystem::path& report_file,
+                                                                         std::optional<std::chrono::milliseconds> time_limit = {});
 
 }  // namespace zo_media

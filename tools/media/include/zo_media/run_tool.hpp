@@ -59,7 +59,9 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 
 // The error of a finished child, none when it succeeded: it exited 0 and its standard error names
 // no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
-// signal that ended it.
+// signal that ended it; one killed at its time limit is media_error "读取文件 {name} 用时过长", the
+// name of the file it read (its first "-i" input, else its last "file:" argument), or
+// tool_failure's message when it names none.
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
 

@@ -2,6 +2,7 @@
 #include "answer.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/requests.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/runs.hpp"
@@ -26,10 +27,11 @@ void import_media(Request req, AppState state, Reply reply) {
   std::string id = req.param("id");
   start(state, id, "import",
         job_of([state, id, request = std::move(*body)](const zo_observability::RunLog& log) mutable {
-          // Stoppable while it walks its folders and between two files.
-          StopFlag flag = new_stop_flag();
-          StopRegistration registered(state.stops, log.run_id(), flag);
-          return zo_workflows::import_media(state.editor, *state.media, id, std::move(request), log, flag.get());
+          // The run's own backend: a stop ends the walk of its folders, the wait between two files
+          // and the child reading a file.
+          zo_media::FfmpegBackend media;
+          StopRegistration registered(state.stops, log.run_id(), media.stop());
+          return zo_workflows::import_media(state.editor, media, id, std::move(request), log, media.stop().get());
         }),
         reply);
 }

@@ -1,5 +1,15 @@
 // Import, sampling and proxies through the API: runs started, polled to their end, their files served.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "api_support.hpp"
 #include "zo_studio/server.hpp"
@@ -145,26 +155,86 @@ TEST(ApiImport, WhatAnImportPassedOverOrCouldNotDoIsInItsAnswer) {
   EXPECT_TRUE(failed["details"].as_string().ends_with("tools/audio-cues/src/cli.mjs")) << zo_test::text_of(failed);
 }
 
-// An import is stopped like the other runs: a stop while it works on its first file (held in
-// ffmpeg) ends the run before the next one, recorded as interrupted; the first file stays imported.
-TEST(ApiImport, ImportStopsBetweenItsFiles) {
+// A stand-in for ffprobe (given to the server as ZORVANE_FFPROBE) that reads every file as the real
+// one does, except one named "slow.mp4": that read leaves its pid in "held" and blocks on a pipe
+// that nobody writes until `release`.
+struct SlowProbe {
+  zo_test::TempDir dir;
+  SlowProbe() {
+    const std::string d = dir.path.string();
+    if (mkfifo((dir.path / "never").c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo failed";
+    dir.write("ffprobe",
+              "#!/bin/sh\n"
+              "for a; do case \"$a\" in *slow.mp4)\n"
+              "  echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d + "/held\n"
+              "  exec cat " + d + "/never;;\n"
+              "esac; done\n"
+              "exec ffprobe \"$@\"\n",
+              true);
+  }
+  ~SlowProbe() { release(); }
+  std::string env() const { return "ZORVANE_FFPROBE=" + (dir.path / "ffprobe").string(); }
+  // The pid of a held read once there is one (-1 after `seconds`).
+  pid_t held(int seconds = 30) const {
+    auto file = dir.path / "held";
+    if (!zo_test::eventually([&] { return fs::exists(file); }, seconds)) return -1;
+    return static_cast<pid_t>(std::stol(zo_test::read_text(file)));
+  }
+  // A held read ends (its pipe gets a writer that closes at once).
+  void release() const {
+    int fd = open((dir.path / "never").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool gone(pid_t pid) {
+  return zo_test::eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, 30);
+}
+
+// An import is stopped like the other runs, also while a child reads one of its files (its probe,
+// ffmpeg): the run ends interrupted and the child with it, though the child was held; the file it
+// read does not come in.
+TEST(ApiImport, ImportStopsInTheChildReadingAFile) {
   zo_test::HeldStudio h;
-  std::string id = h.start_with_project();
-  h.held.hold();
-  Studio& s = h.s;
-  std::string run = started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + h.folder.string() + R"("]})"),
-                            "import", id);
-  ASSERT_GT(h.held.held(), 0);
-  auto stop = s.request("POST", "/api/runs/" + run + "/stop");
-  EXPECT_EQ(stop.status, 200u) << stop.body;
-  EXPECT_EQ(stop.body, R"({"stopping":true})");
+  SlowProbe probe;
+  zo_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v",
+                   "libx264", (h.outside.path / "slow.mp4").string()});
   h.held.release();
-  auto stopped = s.wait_run(run);
-  EXPECT_EQ(stopped["status"].as_string(), "interrupted") << zo_test::text_of(stopped);
-  EXPECT_EQ(stopped["error"]["code"].as_string(), "cancelled");
-  auto assets = s.get("/api/projects/" + id).json()["assets"];
-  ASSERT_EQ(assets.as_array().size(), 1u) << zo_test::text_of(assets);
-  EXPECT_EQ(assets.as_array()[0]["name"].as_string(), "a.mp4");
+  Studio& s = h.s;
+  s.start({h.held.env(), probe.env()});
+  const std::string id = s.create_project("trip");
+
+  struct Row {
+    std::string name;
+    fs::path path;
+    std::function<void()> hold;
+    std::function<pid_t()> held;
+  };
+  const std::vector<Row> rows = {
+      {"held in its probe", h.outside.path / "slow.mp4", [] {}, [&] { return probe.held(); }},
+      {"held in ffmpeg", h.folder, [&] { h.held.hold(); }, [&] { return h.held.held(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.hold();
+    const std::string run = started(
+        s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + row.path.string() + R"("]})"), "import", id);
+    const pid_t pid = row.held();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(s.get("/api/runs/" + run).json()["status"].as_string(), "running");
+    auto stop = s.request("POST", "/api/runs/" + run + "/stop");
+    EXPECT_EQ(stop.status, 200u) << stop.body;
+    EXPECT_EQ(stop.body, R"({"stopping":true})");
+    auto stopped = s.wait_run(run, 30);
+    EXPECT_EQ(stopped["status"].as_string(), "interrupted") << zo_test::text_of(stopped);
+    EXPECT_EQ(zo_test::text_of(stopped["error"]["code"]), R"("cancelled")");
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(zo_test::text_of(s.get("/api/projects/" + id).json()["assets"]), "[]");
+    // Whatever the row left held goes, so that the next row starts clear.
+    probe.release();
+    h.held.release();
+    s.wait_run(run);
+  }
 }
 
 TEST(ApiImport, ImportKeepsItsFilesWhileIdleConnectionsCrowdTheServer) {

@@ -11,14 +11,15 @@ namespace {
 using zo_test::Studio;
 namespace fs = std::filesystem;
 
-// A server with an import under way, held in ffmpeg.
+// A server with an inspection (an import and the analysis of what it imported, a run that no stop
+// ends) under way, held in ffmpeg.
 class ShutdownDuringImport : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::path footage = zo_test::footage(outside);
     s.start({held.env()});
     std::string id = s.create_project("trip");
-    auto r = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
+    auto r = s.send_json("POST", "/api/projects/" + id + "/inspect", R"({"paths":[")" + footage.string() + R"("]})");
     ASSERT_EQ(r.status, 200u) << r.body;
     child = held.held();
     ASSERT_GT(child, 0);
