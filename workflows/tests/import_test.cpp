@@ -403,7 +403,8 @@ struct SlowTools {
 };
 
 // A tool that reads a file past its time limit fails that file, named, and the import goes on: the
-// clip beside it comes in. The limit is small here; only the held read reaches it.
+// clip beside it comes in. The limit is small here, yet far above any read of the tiny clip: only the
+// held read reaches it.
 TEST(ImportMedia, AFileReadPastTheTimeLimitFailsNamedAndTheImportGoesOn) {
   for (std::string_view tool : {"ffprobe", "ffmpeg"}) {
     SCOPED_TRACE(tool);
@@ -412,7 +413,7 @@ TEST(ImportMedia, AFileReadPastTheTimeLimitFailsNamedAndTheImportGoesOn) {
     zo_test::workflows::make_video(s.media / "slow.mp4");
     SlowTools tools(tool);
     zo_media::ToolLimits limits;
-    limits.read = std::chrono::seconds(4);
+    limits.read = std::chrono::seconds(15);
     zo_media::FfmpegBackend backend(tools.program("ffmpeg"), tools.program("ffprobe"), limits);
     auto log = s.run("r1");
     auto running = std::async(std::launch::async, [&] {
