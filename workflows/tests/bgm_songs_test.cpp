@@ -290,6 +290,31 @@ TEST(BgmImport, RefusedRequestsLeaveNoFolder) {
   EXPECT_FALSE(p.staged_bgm.has_value());
 }
 
+// A playlist named as a song names a song outside: it is no song, and nothing it names is read.
+TEST(BgmImport, APlaylistIsNoSong) {
+  Studio s;
+  SongScripts scripts;
+  scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
+  const fs::path outside = s.base.path / "elsewhere";
+  zo_workflows_test::make_song(outside / "song.wav", 1.0);
+  zo_test::workflows::ffmpeg({"-i", (outside / "song.wav").string(), "-c:a", "mp2", "-f", "mpegts",
+                              (outside / "song.ts").string()});
+  const fs::path tune = s.media / "tune.mp3";
+  zo_test::write_text(tune, "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+                                (outside / "song.ts").string() + "\n#EXT-X-ENDLIST\n");
+  ImportBgmRequest request;
+  request.path = tune.string();
+  auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+  ASSERT_FALSE(song.has_value());
+  EXPECT_EQ(song.error().code, "audio_unreadable");
+  ASSERT_TRUE(song.error().details.has_value());
+  EXPECT_NE(song.error().details->find(tune.string()), std::string::npos) << *song.error().details;
+  EXPECT_EQ(song_folders(s), 0u);
+  Project p = s.project();
+  EXPECT_FALSE(p.bgm.has_value());
+  EXPECT_FALSE(p.staged_bgm.has_value());
+}
+
 // A stop while the analyser hangs ends the import as cancelled, not as a song without analysis.
 TEST(BgmImport, StopWhileAnalysing) {
   Studio s;

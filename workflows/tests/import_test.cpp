@@ -12,6 +12,8 @@
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
+#include "zo_workflows/sampling.hpp"
 
 namespace {
 
@@ -489,6 +492,153 @@ TEST(ImportMedia, UnwritableEventEndsTheImport) {
   EXPECT_EQ(result.error().code, "io_error");
   EXPECT_TRUE(s.project().assets.empty());
   EXPECT_FALSE(fs::exists(s.root / "data" / "inbox" / s.project_id / "sources.json"));
+}
+
+
+// A user's file is read as the file of its name, and only as media.
+namespace input_names {
+
+
+// A picture of one colour and size.
+void solid(const fs::path& out, const std::string& colour, const std::string& size) {
+  fs::create_directories(out.parent_path());
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "color=c=" + colour + ":size=" + size, "-frames:v", "1", "-update",
+                              "1", "-f", "image2", "-c:v", out.extension() == ".png" ? "png" : "mjpeg", "-pix_fmt",
+                              out.extension() == ".png" ? "rgb24" : "yuvj444p", "file:" + out.string()});
+}
+
+// The mean colour of a picture, as red, green and blue.
+std::vector<int> colour_of(const fs::path& picture) {
+  zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-f", "image2", "-pattern_type", "none",
+                                    "-i", "file:" + picture.string(), "-vf", "scale=1:1:flags=area", "-frames:v", "1",
+                                    "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  auto out = zo_media::run_tool(cmd, "ffmpeg");
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  if (!out || out->stdout_bytes.size() != 3) return {};
+  return {static_cast<unsigned char>(out->stdout_bytes[0]), static_cast<unsigned char>(out->stdout_bytes[1]),
+          static_cast<unsigned char>(out->stdout_bytes[2])};
+}
+
+bool reddish(const std::vector<int>& c) { return c.size() == 3 && c[0] > 180 && c[1] < 80 && c[2] < 80; }
+
+const zo_contracts::MediaAsset* asset_named(const zo_contracts::Project& p, const std::string& name) {
+  for (const auto& a : p.assets)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Files that name other files (a clip outside the imported folder), each named as media.
+struct Lists {
+  fs::path outside;
+  fs::path hls, dash, concat;
+
+  explicit Lists(const Studio& s) : outside(s.base.path / "elsewhere") {
+    fs::create_directories(outside);
+    zo_test::workflows::make_video(outside / "secret.mp4");
+    zo_test::workflows::ffmpeg({"-i", (outside / "secret.mp4").string(), "-c", "copy", "-f", "mpegts",
+                                (outside / "secret.ts").string()});
+    zo_test::workflows::ffmpeg({"-i", (outside / "secret.mp4").string(), "-c", "copy", "-f", "dash",
+                                (outside / "secret.mpd").string()});
+    const fs::path folder = s.media / "card";
+    fs::create_directories(folder);
+    auto playlist = [](const fs::path& segment) {
+      return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + segment.string() +
+             "\n#EXT-X-ENDLIST\n";
+    };
+    hls = folder / "clip.mp4";
+    write_text(hls, playlist(outside / "secret.ts"));
+    std::string manifest = read_all(outside / "secret.mpd");
+    const auto period = manifest.find("<Period");
+    EXPECT_NE(period, std::string::npos);
+    if (period != std::string::npos) manifest.insert(period, "<BaseURL>" + outside.string() + "/</BaseURL>");
+    dash = folder / "manifest.mp4";
+    write_text(dash, manifest);
+    concat = folder / "list.mov";
+    write_text(concat, "ffconcat version 1.0\nfile '" + (outside / "secret.mp4").string() + "'\n");
+  }
+};
+
+}  // namespace input_names
+
+TEST(ImportMedia, APercentSignInANameIsPartOfTheName) {
+  Studio s;
+  struct Row {
+    std::string name;
+    std::string neighbour;  // a file the name would match read as a frame-number pattern
+  };
+  const std::vector<Row> rows = {
+      {"beach%20day.jpg", ""},
+      {"img%03d.jpg", "img001.jpg"},
+      {"shot%d.png", "shot1.png"},
+      {"100%%.jpg", ""},
+      {"50%%%d.jpg", "50%1.jpg"},
+  };
+  // Each row on its own: a row that fails ends only itself.
+  auto check = [&s](const Row& row, const fs::path& folder) {
+    SCOPED_TRACE(row.name);
+    input_names::solid(folder / row.name, "red", "48x32");
+    if (!row.neighbour.empty()) input_names::solid(folder / row.neighbour, "blue", "32x48");
+
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(folder / row.name).string()}},
+                                             s.run(zo_basics::new_id()));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    for (const auto& f : result->failures) ADD_FAILURE() << f.path << ": " << f.error.to_string();
+    ASSERT_EQ(result->imported.size(), 1u);
+
+    const auto project = s.project();
+    const auto* asset = input_names::asset_named(project, row.name);
+    ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->info.width, 48u);
+    EXPECT_EQ(asset->info.height, 32u);
+    ASSERT_TRUE(asset->thumbnail_path.has_value());
+    EXPECT_TRUE(input_names::reddish(input_names::colour_of(s.root / *asset->thumbnail_path))) << "thumbnail";
+
+    auto samples = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, asset->id, {},
+                                              s.run(zo_basics::new_id()));
+    ASSERT_TRUE(samples.has_value()) << samples.error().to_string();
+    ASSERT_EQ(samples->size(), 1u);
+    EXPECT_GT((*samples)[0].width, (*samples)[0].height);  // its own shape, not the neighbour's
+    EXPECT_TRUE(input_names::reddish(input_names::colour_of(s.root / (*samples)[0].image_path))) << "sample";
+
+    auto proxy = zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, asset->id, s.run(zo_basics::new_id()));
+    ASSERT_TRUE(proxy.has_value()) << proxy.error().to_string();
+    EXPECT_TRUE(input_names::reddish(input_names::colour_of(s.root / proxy->path))) << "proxy";
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) check(rows[i], s.media / ("row" + std::to_string(i)));
+}
+
+TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
+  Studio s;
+  input_names::Lists lists(s);
+  zo_test::workflows::make_video(s.media / "card" / "real.mp4");
+
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(s.media / "card").string()}},
+                                           s.run("r1"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  const auto project = s.project();
+  ASSERT_EQ(project.assets.size(), 1u);
+  EXPECT_EQ(project.assets[0].name, "real.mp4");
+
+  for (const fs::path& file : {lists.hls, lists.dash, lists.concat}) {
+    SCOPED_TRACE(file.filename().string());
+    const zo_contracts::ImportFailure* failure = nullptr;
+    for (const auto& f : result->failures)
+      if (f.path == file.string()) failure = &f;
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->error.code, "unsupported_media");
+    ASSERT_TRUE(failure->error.details.has_value());
+    EXPECT_NE(failure->error.details->find(file.string()), std::string::npos) << *failure->error.details;
+  }
+  EXPECT_EQ(result->failures.size(), 3u);
+  // No thumbnail but the real clip's.
+  std::size_t thumbnails = 0;
+  for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
+  EXPECT_EQ(thumbnails, 1u);
 }
 
 }  // namespace

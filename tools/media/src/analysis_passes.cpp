@@ -61,10 +61,10 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
 }  // namespace
 
 Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0",
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "V:0",
                                              "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
                                              "json"});
-  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));

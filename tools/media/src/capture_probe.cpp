@@ -47,8 +47,8 @@ CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, con
 namespace {
 
 Result<json::Value> format_tags(const FfmpegBackend& b, const std::filesystem::path& file) {
-  zo_basics::Command cmd(b.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries", "format_tags", "-of", "json"});
-  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  zo_basics::Command cmd(b.ffprobe(), {"-v", "error", "-show_entries", "format_tags", "-of", "json"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(b.run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));

@@ -100,10 +100,10 @@ Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, 
                                                   std::optional<std::int64_t> from_us, std::uint64_t stream) {
   const std::string interval =
       fmt::format("{}%+#{}", from_us ? fmt::format("{:.6f}", double(*from_us) / 1e6) : "", kListedPackets);
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_entries",
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-show_entries",
                                              "packet=stream_index,pts_time,dts_time,duration_time,flags",
                                              "-read_intervals", interval, "-of", "csv=p=0"});
-  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = backend.run(cmd, "ffprobe");
   if (!out) {
     if (out.error().code == "cancelled" || out.error().code == "tool_unavailable" ||
@@ -166,7 +166,7 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   // Sought on the file's own axis, every frame from the seek on kept.
   if (from > hint.start_us)
     cmd.add("-seek_timestamp", "1", "-noaccurate_seek", "-ss", fmt::format("{:.6f}", double(from) / 1e6));
-  cmd.add("-i", ZO_TRY(detail::ff_path(file)));
+  ZO_TRY(detail::add_input(cmd, file));
   cmd.add("-map", fmt::format("0:{}", hint.stream_index), "-an", "-sn", "-dn", "-vf", "showinfo=checksum=0", "-f",
           "null", "-");
   auto out = backend.run(cmd, "ffmpeg");
@@ -281,8 +281,8 @@ Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Comm
 Result<std::optional<TileGrid>> FfmpegBackend::tile_grid(const std::filesystem::path& file) const {
   // Without stream groups a still is read from its first video stream.
   if (!features().stream_groups) return std::optional<TileGrid>();
-  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_stream_groups", "-of", "json"});
-  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-show_stream_groups", "-of", "json"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
@@ -300,12 +300,14 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     heif.info.probe_rule = kProbeRule;
     return heif;
   }
-  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-protocol_whitelist", "file,pipe", "-show_streams", "-show_format", "-of", "json"});
-  cmd.arg(ZO_TRY(detail::ff_path(file)));
+  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-show_streams", "-show_format", "-of", "json"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
   // Taken before the read, so that a file changed meanwhile is not remembered as read.
   std::optional<detail::ReadingKey> key;
   if (!still) key = detail::reading_key(*this, file);
-  auto out = ZO_TRY(run(cmd, "ffprobe"));
+  auto ran = run(cmd, "ffprobe");
+  if (!ran) return std::unexpected(detail::not_media_if_refused(file, std::move(ran).error()));
+  auto out = std::move(*ran);
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   auto probed = ZO_TRY(probe_from_json(

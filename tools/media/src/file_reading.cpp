@@ -36,10 +36,10 @@ constexpr std::string_view kFramesRead = "%+#6";
 // Whether any of the stream's first decoded frames is flagged interlaced. A run that fails counts
 // as none; a stop is the error.
 Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams",
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams",
                                              "V:0", "-read_intervals", std::string(kFramesRead), "-show_frames",
                                              "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
-  cmd.arg(ZO_TRY(ff_path(file)));
+  ZO_TRY(add_probe_input(cmd, file));
   auto out = backend.run(cmd, "ffprobe");
   if (!out) {
     if (out.error().code == "cancelled") return std::unexpected(out.error());
@@ -84,10 +84,10 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
 Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
   zo_basics::Command cmd(
       backend.ffprobe(),
-      {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "V:0", "-show_entries",
+      {"-v", "error", "-select_streams", "V:0", "-show_entries",
        "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
        "color_primaries,color_range", "-of", "json"});
-  cmd.arg(ZO_TRY(ff_path(file)));
+  ZO_TRY(add_probe_input(cmd, file));
   auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));

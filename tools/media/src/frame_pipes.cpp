@@ -260,8 +260,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
     args.push_back("-ss");
     args.push_back(detail::secs6(seek));
   }
-  args.push_back("-i");
-  args.push_back(ZO_TRY(detail::ff_path(input)));
+  for (auto& a : ZO_TRY(detail::input_args(input))) args.push_back(std::move(a));
   args.push_back("-an");
   // The frames in RGB as a player shows them: read with the source's own matrix.
   const std::string colour = ZO_TRY(detail::source_colour(backend, input, still));
@@ -441,7 +440,7 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
     cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
   } else {
     if (const std::int64_t seek = job.seek_us.value_or(job.in_us); seek > 0) cmd.add("-ss", detail::secs6(seek));
-    cmd.add("-i", ZO_TRY(detail::ff_path(job.source)));
+    ZO_TRY(detail::add_input(cmd, job.source));
   }
   cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
   // The drawn RGB converted with the output's matrix (h264_output_args names it).

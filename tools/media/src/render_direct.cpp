@@ -68,7 +68,7 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1)
     cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
-  cmd.add("-i", ZO_TRY(detail::ff_path(fs::path(asset.source_path))));
+  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   const bool silent = job.audio == EncoderAudio::silent;
   if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
   const std::string graph = picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour) + ";" +

@@ -178,9 +178,9 @@ Result<BgmEncoding> bgm_encoding(const FfmpegBackend& backend, const fs::path& s
   std::error_code ec;
   if (!fs::is_regular_file(song, ec))
     return std::unexpected(ToolError("source_missing", "音频文件不存在").with_details(song.string()));
-  zo_basics::Command probe(backend.ffprobe(), {"-v", "error", "-protocol_whitelist", "file,pipe", "-select_streams", "a:0",
+  zo_basics::Command probe(backend.ffprobe(), {"-v", "error", "-select_streams", "a:0",
                                                "-show_streams", "-show_format", "-of", "json"});
-  probe.arg(ZO_TRY(detail::ff_path(song)));
+  ZO_TRY(detail::add_probe_input(probe, song));
   auto out = ZO_TRY(backend.run(probe, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));

@@ -6,6 +6,7 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -113,8 +114,8 @@ TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {
   EXPECT_EQ(out->stderr_bytes, "log line\n");
   EXPECT_EQ(
       read_text(dir.path / "calls"),
-      "-hide_banner -nostdin -v info -copyts -protocol_whitelist file,pipe -i file:/m/clip.mp4 -an -vf signalstats "
-      "-f null -\n");
+      "-hide_banner -nostdin -v info -copyts -protocol_whitelist file,pipe -format_whitelist " +
+          std::string(zo_media::detail::kMediaFormats) + " -i file:/m/clip.mp4 -an -vf signalstats -f null -\n");
 
   auto points = analysis::video_metadata(b, a, "signalstats");
   ASSERT_TRUE(points);
@@ -131,8 +132,8 @@ TEST(AnalysisRuns, HardwareRunAsksForVideoToolbox) {
   ASSERT_TRUE(analysis::run_video_analysis(b, a, "null", true));
   EXPECT_EQ(
       read_text(dir.path / "calls"),
-      "-hide_banner -nostdin -v info -copyts -hwaccel videotoolbox -protocol_whitelist file,pipe -i file:/m/clip.mp4 "
-      "-an -vf null -f null -\n");
+      "-hide_banner -nostdin -v info -copyts -hwaccel videotoolbox -protocol_whitelist file,pipe -format_whitelist " +
+          std::string(zo_media::detail::kMediaFormats) + " -i file:/m/clip.mp4 -an -vf null -f null -\n");
 }
 
 TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {

@@ -6,6 +6,7 @@
 
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -155,6 +156,7 @@ TEST(FramePipes, ShowinfoTimeTable) {
 
 TEST(FramePipes, DecoderCommandLines) {
   FfmpegBackend b;
+  const std::string formats(zo_media::detail::kMediaFormats);
   const fs::path src = "/m/clip.mp4";
   MediaAsset video = plain_asset(src, 160, 120);
   video.info.start_time_us = 40000;
@@ -167,8 +169,8 @@ TEST(FramePipes, DecoderCommandLines) {
   };
   auto args = decoder_args(b, video, src, 1500000, 2000000);
   ASSERT_TRUE(args) << args.error().to_string();
-  EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-ss", "1.500000", "-i",
-                              "file:/m/clip.mp4", "-an", "-map", "0:v:0", "-vf",
+  EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-ss", "1.500000", "-protocol_whitelist",
+                              "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-an", "-map", "0:v:0", "-vf",
                               "setpts=PTS-0.040000/TB,trim=start=1.500000:end=2.000000,scale=160:120,format=rgba,"
                               "showinfo"},
                              false));
@@ -177,8 +179,8 @@ TEST(FramePipes, DecoderCommandLines) {
   ts.info.start_time_us = 1466667;
   args = decoder_args(b, ts, src, 1000000, 2000000);
   ASSERT_TRUE(args) << args.error().to_string();
-  ASSERT_GT(args->size(), 13u);
-  EXPECT_EQ((*args)[13], "setpts=PTS-(132000),trim=start=1.000000:end=2.000000,scale=160:120,format=rgba,showinfo");
+  ASSERT_GT(args->size(), 17u);
+  EXPECT_EQ((*args)[17], "setpts=PTS-(132000),trim=start=1.000000:end=2.000000,scale=160:120,format=rgba,showinfo");
   // A range from 0 seeks nowhere.
   args = decoder_args(b, video, src, 0, 500000);
   ASSERT_TRUE(args);
@@ -188,13 +190,15 @@ TEST(FramePipes, DecoderCommandLines) {
   still.info.kind = MediaKind::image;
   args = decoder_args(b, still, "/m/p.png", 1500000, 2000000);
   ASSERT_TRUE(args) << args.error().to_string();
-  EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-i", "file:/m/p.png", "-an",
+  EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-protocol_whitelist", "file,pipe",
+                              "-format_whitelist", formats, "-i", "file:/m/p.png", "-an",
                               "-filter_complex", "[0:v:0]scale=200:100,format=rgba,showinfo[picture]", "-map",
                               "[picture]"},
                              true));
 }
 
 TEST(FramePipes, EncoderCommandLines) {
+  const std::string formats(zo_media::detail::kMediaFormats);
   EncodeJob job;
   job.profile.width = 1280;
   job.profile.height = 720;
@@ -232,12 +236,13 @@ TEST(FramePipes, EncoderCommandLines) {
         "[1:a:0]atrim=duration=0.750000,asetpts=PTS-STARTPTS[a]", "-map", "0:v:0", "-map", "[a]", "-t", "0.750000",
         "-vf", to709}},
       {"source", EncoderAudio::source, 1500000,
-       {"-ss", "1.500000", "-i", "file:/m/clip.mp4", "-filter_complex",
+       {"-ss", "1.500000", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4",
+        "-filter_complex",
         "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=1.500000:end=3.000000,asetpts=PTS-1.500000/TB,atempo=2,"
         "aresample=48000:async=1:first_pts=0,apad[a]",
         "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},
       {"source from 0", EncoderAudio::source, 0,
-       {"-i", "file:/m/clip.mp4", "-filter_complex",
+       {"-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-filter_complex",
         "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=0.000000:end=3.000000,asetpts=PTS-0.000000/TB,atempo=2,"
         "aresample=48000:async=1:first_pts=0,apad[a]",
         "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},

@@ -10,6 +10,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_shake/analysis.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
@@ -281,7 +282,8 @@ TEST(ShakePipe, CommandLineOfTheFramePipe) {
   EXPECT_TRUE(fs::exists(dir.path / "shake" / "result.json"));
   EXPECT_EQ(
       read_text(dir.path / "args.txt"),
-      "-v\nerror\n-nostdin\n-copyts\n-protocol_whitelist\nfile,pipe\n-i\nfile:" + (dir.path / "in put.mp4").string() +
+      "-v\nerror\n-nostdin\n-copyts\n-protocol_whitelist\nfile,pipe\n-format_whitelist\n" +
+          std::string(zo_media::detail::kMediaFormats) + "\n-i\nfile:" + (dir.path / "in put.mp4").string() +
           "\n-an\n-vf\nsetpts=PTS-0.000000/"
           "TB,fps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray"
           "\n-\n");

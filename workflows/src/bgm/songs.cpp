@@ -121,10 +121,15 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   Captured run = ZO_TRY(run_watched(cmd, "ffmpeg", ToolWatch{stop, tools.time_limit()}));
   if (run.timed_out) return std::unexpected(ToolError("audio_unreadable", "音频转换超时，已停止"));
   // The WAV header is written last, and a failure of that write still exits 0.
-  if (!run.status.success() || zo_media::names_write_error(run.stderr_bytes))
+  if (!run.status.success() || zo_media::names_write_error(run.stderr_bytes)) {
+    // A playlist, manifest or list of other files: refused, never followed; named by the user's path.
+    if (const std::string format = zo_media::detail::refused_format(run.stderr_bytes); !format.empty())
+      return std::unexpected(ToolError("audio_unreadable", "这个文件读不出音频")
+                                 .with_details(fmt::format("{}: read as {}, which is no media format", source, format)));
     return std::unexpected(zo_media::judged_failure(
         cmd, run.stderr_bytes, ToolError("audio_unreadable", "这个文件读不出音频").with_details(run.stderr_details()),
         run.status.signal));
+  }
 
   Fetched f;
   f.title = path_text(path.stem());

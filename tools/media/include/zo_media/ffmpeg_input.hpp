@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zo_basics/process.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -14,7 +16,32 @@ namespace zo_media::detail {
 // read as an option, another protocol or a URL.
 zo_contracts::Result<std::string> ff_path(const std::filesystem::path& p);
 
-// "-protocol_whitelist" "file,pipe" "-i" and the file: path of the input.
+// The demuxers an input is read with: the containers of footage and songs, the still-image readers
+// and the raw frames a HEIF picture is decoded into (yuv4mpegpipe). Playlists (HLS), manifests
+// (DASH), concat lists and the like are not among them, so a file holding one is refused rather
+// than followed.
+inline constexpr std::string_view kMediaFormats =
+    "mov,matroska,mpegts,avi,dv,mpeg,mpegvideo,flv,asf,mxf,nut,"
+    "image2,jpeg_pipe,png_pipe,bmp_pipe,tiff_pipe,webp_pipe,yuv4mpegpipe,"
+    "mp3,aac,wav,flac,ogg,aiff";
+
+// The options that read the input `p` as the file of that name and only as media: the protocol and
+// format whitelists, and, for a picture whose path holds a '%', the image reader named with no
+// frame-number pattern (it would otherwise read "img%03d.jpg" as img001.jpg, img002.jpg, …). No path.
+std::vector<std::string> input_options(const std::filesystem::path& p);
+
+// input_options, "-i" and the file: path: one ffmpeg input.
+zo_contracts::Result<std::vector<std::string>> input_args(const std::filesystem::path& p);
 zo_contracts::Result<void> add_input(zo_basics::Command& cmd, const std::filesystem::path& p);
+// input_options and the file: path, as ffprobe takes its input (its last argument).
+zo_contracts::Result<void> add_probe_input(zo_basics::Command& cmd, const std::filesystem::path& p);
+
+// The format ffmpeg or ffprobe refused in `tool_output` (its standard error) because it is not one
+// of kMediaFormats ("hls", "concat"); empty when it refused none.
+std::string refused_format(std::string_view tool_output);
+
+// `error` of a run on the input `file`: when the input was refused as no media format,
+// `unsupported_media` naming the file and the format; otherwise `error` unchanged.
+zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, zo_contracts::ToolError error);
 
 }  // namespace zo_media::detail
