@@ -174,7 +174,7 @@ class CloudClient {
   // GET "/healthz" without the token: 2xx with the body "ok".
   zo_contracts::Result<void> reachable() const;
 
-  // The project file sync of one project (client_sync.cpp). At most one sync of a project (its
+  // The project file sync of one project (src/cloud/sync.hpp). At most one sync of a project (its
   // data root and id) runs at a time: a caller that finds one running waits for it (within
   // WaitBounds) and then shares the outcome of the next one with every caller that arrived meanwhile. The service never deletes the project
   // record or the interaction log, never deletes or overwrites a file changed here since the scan,

@@ -31,7 +31,7 @@ std::string digest(std::string_view text);
 bool is_sync_temporary(std::string_view name);
 
 // The largest file in scope that is read here, a project record of this machine's own; what the
-// sync takes from the service is bounded lower (client_sync.cpp).
+// sync takes from the service is bounded lower (src/cloud/sync_bounds.hpp).
 inline constexpr std::size_t kProjectRecordBytes = std::size_t{256} << 20;
 // The largest file of no record kind (a plan folder's transcript, a file the service named) that is
 // read or taken: as large as a record may be. A larger one is neither scanned nor written.

@@ -1,0 +1,344 @@
+// The service's writes and deletes applied: the project record and the interaction log merged where
+// both sides changed them (the merge of their texts: merge.cpp), the songs and assets the record
+// holds, the artifact folders' budget, and what the sync kept or refused.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sync.hpp"
+#include "sync_bounds.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_basics/diagnostic.hpp"
+#include "zo_contracts/json/record.hpp"
+#include "zo_contracts/text.hpp"
+#include "zo_editor/project_update.hpp"
+#include "zo_workflows/cloud/merge.hpp"
+
+namespace zo_workflows::cloud::client {
+
+namespace file_sync {
+
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool is_log(std::string_view path) { return ends_with(path, "/interactions.jsonl"); }
+
+bool merged_file(std::string_view path) { return ends_with(path, "/project.json") || is_log(path); }
+
+namespace {
+
+// The test's hook between a rewrite's read and its write (ScopedRewriteHook sets it).
+std::mutex rewrite_hook_mutex;
+std::function<void(const std::string&)> rewrite_hook;
+
+void between_read_and_write(std::string_view path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(rewrite_hook_mutex);
+    hook = rewrite_hook;
+  }
+  if (hook) hook(std::string(path));
+}
+
+// What only this machine can say: its paths (an asset the service added gets none, a path from
+// another machine means nothing here) and the project's own id, whatever the cloud's copy says.
+void keep_machine_local(Project& merged, const Project& local) {
+  merged.id = local.id;
+  merged.timeline.project_id = local.timeline.project_id;
+  for (auto& asset : merged.assets) {
+    if (const auto* mine = local.find_asset(asset.id)) {
+      asset.source_path = mine->source_path;
+      asset.live_photo = mine->live_photo;
+    } else {
+      asset.source_path.clear();
+      asset.live_photo.reset();
+    }
+  }
+}
+
+bool same_json(std::string_view a, std::string_view b) {
+  auto x = zo_contracts::json::parse_value(a);
+  auto y = zo_contracts::json::parse_value(b);
+  return x && y && *x == *y;
+}
+
+// The project record of `project_id` replaced by the received one (`checked`: as the gate read it),
+// merged with the local record when that changed since the scan; under the project write lock. A
+// merged result that names a file outside the project is refused whole (the local record stays):
+// that path is returned.
+Result<std::optional<std::string>> write_project_file(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                                                      std::string_view project_id, std::string_view path,
+                                                      const std::optional<std::string>& base,
+                                                      const std::string& received, std::optional<Project> checked) {
+  std::optional<std::string> refused;
+  ZO_TRY(zo_editor::project::update_project(store, project_id, [&](Project& local) -> Result<void> {
+    // A record the gate did not check: the merge, or the received text when none was handed over.
+    std::optional<Project> unchecked;
+    if (base) {
+      const auto local_text = ZO_TRY(zo_contracts::to_json_pretty(local));
+      if (!same_json(*base, local_text)) {
+        const auto text = ZO_TRY(sync::merge_text(path, base, local_text, received));
+        unchecked = ZO_TRY(zo_contracts::from_json<Project>(text));
+      }
+    }
+    if (!unchecked && !checked) unchecked = ZO_TRY(zo_contracts::from_json<Project>(received));
+    if (unchecked) {
+      refused = foreign_path(scope, project_id, *unchecked);
+      if (refused) return {};
+    }
+    Project taken = unchecked ? std::move(*unchecked) : std::move(*checked);
+    keep_machine_local(taken, local);
+    local = std::move(taken);
+    return {};
+  }));
+  return refused;
+}
+
+constexpr std::string_view kUnreadableLog = "本机的交互记录读不出，未按云端合并";
+
+// Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
+// always a union of both sides' lines, so a log begun here during the sync keeps its lines too. The
+// local log is read as bytes, line by line: a line that is not UTF-8 spoils only itself and stays.
+// A local log that cannot be read at all (past the read bound) is left as it is: why is returned.
+Result<std::optional<std::string>> write_merged_file(const sync::Scope& scope, std::string_view path,
+                                                     const std::optional<std::string>& base,
+                                                     const std::string& received) {
+  const auto written = [](Result<void> r) -> Result<std::optional<std::string>> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<std::string>();
+  };
+  // From the read to the rename, so that no line or save made here in between is lost.
+  const zo_basics::FileHold hold(scope.root() / path);
+  if (is_log(path)) {
+    auto local = scope.read_bytes(path);
+    if (!local) return std::optional<std::string>(reader_failure(local.error()));
+    between_read_and_write(path);
+    return written(scope.write(path, sync::merge_lines(local->value_or(std::string()), received)));
+  }
+  if (!base) return written(scope.write(path, received));
+  const std::string local = scope.read(path).value_or(std::string());
+  between_read_and_write(path);
+  if (local == *base) return written(scope.write(path, received));
+  const auto merged = ZO_TRY(sync::merge_text(path, base, local, received));
+  return written(scope.write(path, merged));
+}
+
+}  // namespace
+
+// Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
+void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details) {
+  zo_basics::diagnostic("[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
+                        details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
+  outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
+}
+
+// Tells the developer which path of the service the sync refused, and keeps it for the result.
+void refuse(SyncOutcome& outcome, std::string path, std::string reason) {
+  zo_basics::diagnostic("[sync] refused {}: {}\n", zo_contracts::json::debug_quote(path), reason);
+  outcome.refused.push_back({std::move(path), std::move(reason), {}});
+}
+
+// Whether a path names a component holding a control character (never a name of this project).
+bool control_path(std::string_view path) { return zo_contracts::text::has_control(path); }
+
+namespace {
+
+// The songs and assets a project record holds, and the analysis results it names: a song's files
+// are taken only for its songs, an analysis result only for its assets or where it names one.
+struct Holdings {
+  std::set<std::string, std::less<>> songs, assets, results;
+
+  void add(const Project& p) {
+    for (const auto* song : {&p.bgm, &p.staged_bgm})
+      if (*song) songs.insert((*song)->id);
+    for (const auto& plan : p.plans)
+      if (plan.brief.bgm) songs.insert(plan.brief.bgm->song_id);
+    for (const auto& asset : p.assets) {
+      assets.insert(asset.id);
+      for (const auto& analysis : asset.analyses) results.insert(analysis.result_path);
+    }
+    if (p.person_groups) results.insert(p.person_groups->result_path);
+  }
+
+  // Why the file at `path` (in the project's scope) is not taken; none when it may be.
+  std::optional<std::string_view> refusal(const sync::Scope& scope, std::string_view path) const {
+    using sync::RecordKind;
+    const auto kind = scope.kind(path);
+    if (kind == RecordKind::song_beats || kind == RecordKind::song_meta) {
+      const auto song = scope.owner(path);
+      if (!song || !songs.contains(*song)) return kForeignSong;
+    } else if (kind == RecordKind::analysis) {
+      const auto asset = scope.owner(path);
+      if (!results.contains(path) && (!asset || !assets.contains(*asset))) return kForeignAsset;
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::string_view kForeignSong = "云端的歌曲文件不属于本项目记录中的歌曲，未采用";
+  static constexpr std::string_view kForeignAsset = "云端的分析结果不属于本项目记录中的素材，未采用";
+};
+
+}  // namespace
+
+Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                          std::string_view project_id, const Project& offered_record,
+                          const std::map<std::string, std::string>& writes,
+                          const std::map<std::string, std::shared_ptr<const std::string>>& bases,
+                          const sync::Manifest& manifest,
+                          SyncOutcome& outcome, Counters& n) {
+  ZO_TRY(check_write_bounds(writes));
+  // What the service may add to the project's artifact folders: one budget for all of them.
+  auto in_budget = [&](std::string_view path) {
+    const auto kind = scope.kind(path);
+    return scope.in_artifacts(project_id, path) && kind != sync::RecordKind::project &&
+           kind != sync::RecordKind::log;
+  };
+  std::size_t artifact_files = 0;
+  for (const auto& entry : manifest) artifact_files += in_budget(entry.first);
+  // Their bytes, counted only when the reply writes into them.
+  const bool writes_artifacts = std::ranges::any_of(writes, [&](const auto& entry) { return in_budget(entry.first); });
+  std::uintmax_t artifact_bytes = 0;
+  if (writes_artifacts)
+    for (const auto& entry : manifest)
+      if (in_budget(entry.first)) artifact_bytes += scope.size(entry.first).value_or(0);
+
+  // The songs and assets of the record here and of the one the reply brings, read once by the gate.
+  Holdings holdings;
+  if (auto now = store.load_shared(project_id)) holdings.add(**now);
+  else holdings.add(offered_record);
+  std::optional<std::string> record_path;
+  std::optional<Refusal> record_refusal;
+  std::optional<Project> received_record;
+  for (const auto& [path, text] : writes) {
+    if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
+    record_path = path;
+    record_refusal = gate(scope, project_id, path, text, received_record);
+    if (received_record) holdings.add(*received_record);
+    break;
+  }
+
+  for (const auto& [path, text] : writes) {
+    // Every component plain (no control character), in this project's own folders; a visual
+    // result too.
+    if (!scope.contains(project_id, path))
+      return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
+    if (const auto why = holdings.refusal(scope, path)) {
+      refuse(outcome, path, std::string(*why));
+      continue;
+    }
+    const bool budgeted = in_budget(path);
+    const bool new_file = budgeted && !manifest.contains(path);
+    if (new_file && artifact_files >= kMaxArtifactFiles) {
+      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxArtifactFiles));
+      continue;
+    }
+    std::optional<Project> project_record;
+    auto refusal = path == record_path ? std::exchange(record_refusal, std::nullopt)
+                                       : gate(scope, project_id, path, text, project_record);
+    if (path == record_path) project_record = std::exchange(received_record, std::nullopt);
+    if (refusal) {
+      keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
+      continue;
+    }
+    // A write that grows the artifact folders past their bytes is kept; one that shrinks a file is
+    // taken.
+    std::uintmax_t replaced = 0;
+    if (budgeted) {
+      if (manifest.contains(path)) replaced = std::min(scope.size(path).value_or(0), artifact_bytes);
+      if (text.size() > replaced && artifact_bytes - replaced + text.size() > kMaxArtifactBytes) {
+        keep(outcome, path, fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kMaxArtifactBytes),
+             fmt::format("{} bytes held; {} more", artifact_bytes, text.size() - replaced));
+        continue;
+      }
+    }
+    // Only a file the gate lets through takes a place in the artifact folders.
+    if (new_file) ++artifact_files;
+    const auto base_it = bases.find(path);
+    const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
+    if (auto owner = scope.project_file(path)) {
+      if (auto refused =
+              ZO_TRY(write_project_file(store, scope, *owner, path, base, text, std::move(project_record)))) {
+        keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
+        continue;
+      }
+    } else if (merged_file(path)) {
+      if (auto unreadable = ZO_TRY(write_merged_file(scope, path, base, text))) {
+        keep(outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
+        continue;
+      }
+    } else {
+      // Held from the look to the rename: a file saved here while the sync waited (a timeline, a
+      // plan, comments) is newer than the service's, and one saved meanwhile is not lost.
+      const zo_basics::FileHold hold(scope.root() / path);
+      if (!unchanged_since_offer(scope.read(path), path, manifest)) {
+        keep(outcome, path, "文件在本机改过，未按云端写入");
+        continue;
+      }
+      between_read_and_write(path);
+      ZO_TRY(scope.write(path, text));
+    }
+    if (budgeted) artifact_bytes = artifact_bytes - replaced + text.size();
+    ++n.wrote_files;
+    n.wrote_bytes += text.size();
+  }
+  return {};
+}
+
+// The service never deletes the project record or the log (the user deletes a project here), nor
+// a file that is no longer the text it was offered.
+Result<void> apply_deletes(const sync::Scope& scope, std::string_view project_id,
+                           const std::vector<std::string>& deletes, const sync::Manifest& manifest,
+                           SyncOutcome& outcome, Counters& n) {
+  for (const auto& path : deletes) {
+    if (control_path(path)) {
+      refuse(outcome, path, std::string(kControlPath));
+      continue;
+    }
+    if (!scope.contains(project_id, path) || scope.is_visual_result(path)) continue;
+    if (scope.project_file(path) || is_log(path)) {
+      keep(outcome, path, "项目记录和交互记录不由云端删除");
+      continue;
+    }
+    const zo_basics::FileHold hold(scope.root() / path);
+    const auto now = scope.read(path);
+    if (!now) continue;  // gone already, or nothing the sync reads
+    if (!unchanged_since_offer(now, path, manifest)) {
+      keep(outcome, path, "文件在本机改过，未按云端删除");
+      continue;
+    }
+    between_read_and_write(path);
+    ZO_TRY(scope.remove(path));
+    scope.prune(path);
+    ++n.deleted;
+  }
+  return {};
+}
+
+}  // namespace file_sync
+
+ScopedRewriteHook::ScopedRewriteHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(file_sync::rewrite_hook_mutex);
+  previous_ = std::exchange(file_sync::rewrite_hook, std::move(hook));
+}
+
+ScopedRewriteHook::~ScopedRewriteHook() {
+  std::lock_guard lock(file_sync::rewrite_hook_mutex);
+  file_sync::rewrite_hook = std::move(previous_);
+}
+
+}  // namespace zo_workflows::cloud::client
