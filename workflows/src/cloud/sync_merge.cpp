@@ -217,10 +217,18 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     for (const auto& entry : manifest)
       if (in_budget(entry.first)) artifact_bytes += scope.size(entry.first).value_or(0);
 
-  // The songs and assets of the record here and of the one the reply brings, read once by the gate.
+  // The songs and assets of the record here and of the one the reply brings, read once by the gate;
+  // gathered only when the reply writes a song's or an analysis's file.
+  const bool owned_writes = std::ranges::any_of(writes, [&](const auto& entry) {
+    const auto kind = scope.kind(entry.first);
+    return kind == sync::RecordKind::song_beats || kind == sync::RecordKind::song_meta ||
+           kind == sync::RecordKind::analysis;
+  });
   Holdings holdings;
-  if (auto now = store.load_shared(project_id)) holdings.add(**now);
-  else holdings.add(offered_record);
+  if (owned_writes) {
+    if (auto now = store.load_shared(project_id)) holdings.add(**now);
+    else holdings.add(offered_record);
+  }
   std::optional<std::string> record_path;
   std::optional<Refusal> record_refusal;
   std::optional<Project> received_record;
@@ -228,7 +236,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
     record_path = path;
     record_refusal = gate(scope, project_id, path, text, received_record);
-    if (received_record) holdings.add(*received_record);
+    if (received_record && owned_writes) holdings.add(*received_record);
     break;
   }
 
