@@ -37,9 +37,9 @@ std::string source_colour(const FileReading& reading) {
   return fmt::format(":in_color_matrix={}", hd_picture(reading.width, reading.height) ? "bt709" : "bt601");
 }
 
-Result<std::string> source_colour(const FfmpegBackend& backend, const fs::path& file, bool still) {
+Result<std::string> source_colour(const ProbeRunner& runner, const fs::path& file, bool still) {
   if (still) return std::string();
-  auto reading = file_reading(backend, file);
+  auto reading = file_reading(runner, file);
   if (!reading) {
     if (reading.error().code == "cancelled") return std::unexpected(reading.error());
     return std::string();

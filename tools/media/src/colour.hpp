@@ -26,7 +26,7 @@ std::string source_colour(const FileReading& reading);
 // The same for a file, read with file_reading; empty when it cannot be read (ffmpeg's own reading
 // then). A still is not read: the scale reads it by its tags, else as BT.601 (JPEG, WebP, HEIF's
 // YUV), whatever its size, as viewers do. A stop is the error.
-zo_contracts::Result<std::string> source_colour(const FfmpegBackend& backend, const std::filesystem::path& file,
+zo_contracts::Result<std::string> source_colour(const ProbeRunner& runner, const std::filesystem::path& file,
                                                 bool still);
 
 // What a video output of this size holds, in ffmpeg's names: the scale's matrix, and the matrix,

@@ -10,7 +10,6 @@
 #include "backend_util.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
-#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/interlace.hpp"
 
 namespace zo_media::detail {
@@ -35,12 +34,12 @@ constexpr std::string_view kFramesRead = "%+#6";
 
 // Whether any of the stream's first decoded frames is flagged interlaced. A run that fails counts
 // as none; a stop is the error.
-Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams",
-                                             "V:0", "-read_intervals", std::string(kFramesRead), "-show_frames",
-                                             "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
+Result<bool> first_frames_interlaced(const ProbeRunner& runner, const fs::path& file) {
+  zo_basics::Command cmd(runner.ffprobe(),
+                         {"-v", "error", "-select_streams", "V:0", "-read_intervals", std::string(kFramesRead),
+                          "-show_frames", "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
   ZO_TRY(add_probe_input(cmd, file));
-  auto out = backend.run(cmd, "ffprobe");
+  auto out = runner.run(cmd, "ffprobe");
   if (!out) {
     if (out.error().code == "cancelled") return std::unexpected(out.error());
     return false;
@@ -55,7 +54,7 @@ Result<bool> first_frames_interlaced(const FfmpegBackend& backend, const fs::pat
 
 // What `format` and the first picture `stream` of an ffprobe reading tell; the stream's first
 // frames are decoded when neither its field order nor its codec tells.
-Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& file,
+Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
                                const zo_contracts::json::Value* format, const zo_contracts::json::Value* stream) {
   FileReading reading;
   reading.format_name = string_member(format, "format_name");
@@ -77,23 +76,23 @@ Result<FileReading> reading_of(const FfmpegBackend& backend, const fs::path& fil
   reading.color_range = string_member(stream, "color_range");
   // Interlacing not stated: the frames say.
   if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
-    reading.frames_interlaced = ZO_TRY(first_frames_interlaced(backend, file));
+    reading.frames_interlaced = ZO_TRY(first_frames_interlaced(runner, file));
   return reading;
 }
 
-Result<FileReading> probe_file(const FfmpegBackend& backend, const fs::path& file) {
+Result<FileReading> probe_file(const ProbeRunner& runner, const fs::path& file) {
   zo_basics::Command cmd(
-      backend.ffprobe(),
+      runner.ffprobe(),
       {"-v", "error", "-select_streams", "V:0", "-show_entries",
        "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
        "color_primaries,color_range", "-of", "json"});
   ZO_TRY(add_probe_input(cmd, file));
-  auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
+  auto out = ZO_TRY(runner.run(cmd, "ffprobe"));
   auto root = zo_contracts::json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
   const zo_contracts::json::Value* streams = root->find("streams");
   const bool any = streams && streams->is_array() && !streams->as_array().empty();
-  return reading_of(backend, file, root->find("format"), any ? &streams->as_array().front() : nullptr);
+  return reading_of(runner, file, root->find("format"), any ? &streams->as_array().front() : nullptr);
 }
 
 struct Memory {
@@ -115,31 +114,31 @@ void remember(ReadingKey key, const FileReading& reading) {
 
 }  // namespace
 
-std::optional<ReadingKey> reading_key(const FfmpegBackend& backend, const fs::path& file) {
+std::optional<ReadingKey> reading_key(const ProbeRunner& runner, const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
   if (ec) return std::nullopt;
   const auto changed = fs::last_write_time(file, ec);
   if (ec) return std::nullopt;
-  return ReadingKey{backend.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
+  return ReadingKey{runner.ffprobe().string(), file.string(), size, changed.time_since_epoch().count()};
 }
 
-Result<FileReading> file_reading(const FfmpegBackend& backend, const fs::path& file) {
-  auto key = reading_key(backend, file);
-  if (!key) return probe_file(backend, file);
+Result<FileReading> file_reading(const ProbeRunner& runner, const fs::path& file) {
+  auto key = reading_key(runner, file);
+  if (!key) return probe_file(runner, file);
   {
     Memory& m = memory();
     std::lock_guard lock(m.mutex);
     if (auto it = m.known.find(*key); it != m.known.end()) return it->second;
   }
-  auto reading = ZO_TRY(probe_file(backend, file));
+  auto reading = ZO_TRY(probe_file(runner, file));
   remember(std::move(*key), reading);
   return reading;
 }
 
-void remember_file_reading(const FfmpegBackend& backend, ReadingKey key, const fs::path& file,
+void remember_file_reading(const ProbeRunner& runner, ReadingKey key, const fs::path& file,
                            const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream) {
-  auto reading = reading_of(backend, file, root.find("format"), &stream);
+  auto reading = reading_of(runner, file, root.find("format"), &stream);
   if (reading) remember(std::move(key), *reading);
 }
 

@@ -10,10 +10,7 @@
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
-
-namespace zo_media {
-class FfmpegBackend;
-}
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
 
@@ -36,18 +33,19 @@ struct FileReading {
   std::string pix_fmt;
   std::string color_space;
 };
-// Read once per file (its path, size and change time) and program. A reading that fails is not
-// remembered: its error is the result, and the next call reads again.
-zo_contracts::Result<FileReading> file_reading(const FfmpegBackend& backend, const std::filesystem::path& file);
+// Read once per file (its path, size and change time) and program, ffprobe run through `runner`
+// (the backend: under its read limit and stop flag). A reading that fails is not remembered: its
+// error is the result, and the next call reads again.
+zo_contracts::Result<FileReading> file_reading(const ProbeRunner& runner, const std::filesystem::path& file);
 
 // What a file's reading is remembered under: the program (ffprobe's path) and the file as it stands
 // (its path, size and change time); none when the file cannot be read.
 using ReadingKey = std::tuple<std::string, std::string, std::uintmax_t, std::int64_t>;
-std::optional<ReadingKey> reading_key(const FfmpegBackend& backend, const std::filesystem::path& file);
+std::optional<ReadingKey> reading_key(const ProbeRunner& runner, const std::filesystem::path& file);
 // Remembers, under `key` (taken before `root` was read), the reading of `ffprobe -show_streams
 // -show_format` answer `root` and its picture stream `stream`, so that file_reading need not run
 // its own ffprobe. A reading that fails is not remembered.
-void remember_file_reading(const FfmpegBackend& backend, ReadingKey key, const std::filesystem::path& file,
+void remember_file_reading(const ProbeRunner& runner, ReadingKey key, const std::filesystem::path& file,
                            const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream);
 
 }  // namespace zo_media::detail

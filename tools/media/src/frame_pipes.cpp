@@ -12,6 +12,7 @@
 #include "backend_util.hpp"
 #include "colour.hpp"
 #include "heif_still.hpp"
+#include "picture_filter.hpp"
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -26,16 +27,6 @@ namespace zo_media {
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 namespace fs = std::filesystem;
-
-Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend, const fs::path& source, bool still,
-                                             std::string_view filter) {
-  if (!still) return std::vector<std::string>{"-map", "0:v:0", "-vf", std::string(filter)};
-  std::string stream = "0:v:0";
-  // Without stream groups in this ffprobe the still is read from its first video stream.
-  if (auto grid = ZO_TRY(backend.tile_grid(source))) stream = fmt::format("0:g:{}", grid->index);
-  return std::vector<std::string>{"-filter_complex", fmt::format("[{}]{}[picture]", stream, filter), "-map",
-                                  "[picture]"};
-}
 
 namespace render {
 
@@ -270,7 +261,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
                           deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
                           zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
                           colour);
-  for (auto& a : ZO_TRY(filter_args(backend, input, still, filter))) args.push_back(std::move(a));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
   if (still) args.insert(args.end(), {"-frames:v", "1"});
   args.insert(args.end(), {"-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});

@@ -7,6 +7,7 @@
 #include "backend_util.hpp"
 #include "colour.hpp"
 #include "heif_still.hpp"
+#include "picture_filter.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -42,19 +43,6 @@ Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& sou
     s.path = s.heif->path();
   }
   return s;
-}
-
-// The stream selection and filter of a picture: a still through a graph from its tile grid or
-// first video stream, a video through its first video stream.
-Result<std::vector<std::string>> picture_args(const FfmpegBackend& b, const fs::path& source, bool still,
-                                              std::string_view filter) {
-  if (still) {
-    auto grid = ZO_TRY(b.tile_grid(source));
-    std::string input = grid ? fmt::format("0:g:{}", grid->index) : std::string("0:v:0");
-    return std::vector<std::string>{"-filter_complex", fmt::format("[{}]{}[picture]", input, filter), "-map",
-                                    "[picture]"};
-  }
-  return std::vector<std::string>{"-map", "0:v:0", "-vf", std::string(filter)};
 }
 
 // The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
@@ -188,7 +176,7 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   const std::string deinterlace =
       still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
   const std::string fit = jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)));
-  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1", "-update", "1");
@@ -231,7 +219,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
 
   std::vector<std::string> picture;
   if (still) {
-    picture = ZO_TRY(picture_args(*this, src.path, true, filter));
+    picture = ZO_TRY(detail::picture_filter_args(*this, src.path, true, filter));
   } else {
     // The graph is read from its file, so long expressions never reach the command line.
     picture = {features().option_files ? "-/filter_complex" : "-filter_complex_script",
@@ -325,7 +313,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
                          standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
-  for (auto& a : ZO_TRY(picture_args(*this, src.path, still, filter))) cmd.arg(std::move(a));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, filter))) cmd.arg(std::move(a));
   // Written beside the target and moved there only when a picture came out, so a failed run
   // never leaves an empty or partial file under the final name.
   detail::StagedOutput staged(output);

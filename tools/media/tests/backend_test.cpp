@@ -5,10 +5,13 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/seek.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/lavfi_clips.hpp"
@@ -97,23 +100,42 @@ TEST(Backend, StopDuringARunOfTheBackend) {
 }
 
 // Every runner of the backend ends a child that reads a file and never ends, at the stop flag and
-// at its time limit; one killed at its limit names the file it read. The limits are small here;
-// only the held child reaches them.
+// at its time limit; one killed at its limit names the file it read. So do the readings of a file
+// (its container, its interlacing), which run ffprobe through the backend; a reading ended at its
+// limit counts as none. The limits are small here; only the held child reaches them.
 TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
-  using Runner = std::function<zo_contracts::Result<zo_basics::ToolOutput>(const FfmpegBackend&, const zo_basics::Command&)>;
+  using Runner =
+      std::function<zo_contracts::Result<void>(const FfmpegBackend&, const zo_basics::Command&, const fs::path&)>;
   struct Row {
     std::string name;
     Runner run;
+    bool reading = false;
+  };
+  auto ran = [](auto r) -> zo_contracts::Result<void> {
+    if (!r) return std::unexpected(std::move(r).error());
+    return {};
   };
   const std::vector<Row> rows = {
-      {"run", [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run(c, "ffprobe"); }},
-      {"run_stoppable", [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run_stoppable(c, "ffmpeg frame"); }},
-      {"run over a length",
-       [](const FfmpegBackend& b, const zo_basics::Command& c) { return b.run(c, "ffmpeg proxy", 1'000'000, {}); }},
+      {"run",
+       [&](const FfmpegBackend& b, const zo_basics::Command& c, const fs::path&) { return ran(b.run(c, "ffprobe")); }},
+      {"run_stoppable", [&](const FfmpegBackend& b, const zo_basics::Command& c,
+                            const fs::path&) { return ran(b.run_stoppable(c, "ffmpeg frame")); }},
+      {"run over a length", [&](const FfmpegBackend& b, const zo_basics::Command& c,
+                                const fs::path&) { return ran(b.run(c, "ffmpeg proxy", 1'000'000, {})); }},
       {"run_stoppable over a length",
-       [](const FfmpegBackend& b, const zo_basics::Command& c) {
-         return b.run_stoppable(c, "ffmpeg sample", 1'000'000, zo_contracts::ProgressSink([](double) {}));
+       [&](const FfmpegBackend& b, const zo_basics::Command& c, const fs::path&) {
+         return ran(b.run_stoppable(c, "ffmpeg sample", 1'000'000, zo_contracts::ProgressSink([](double) {})));
        }},
+      {"the reading of the deinterlacer",
+       [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
+         return ran(deinterlace_for(b, file, std::nullopt));
+       },
+       true},
+      {"the reading of the seek",
+       [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
+         return ran(detail::without_index(b, file));
+       },
+       true},
   };
   for (const Row& row : rows) {
     for (bool stop : {true, false}) {
@@ -126,8 +148,9 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
       ToolLimits limits;
       if (!stop) limits = {std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::milliseconds(0)};
       FfmpegBackend b(tool, tool, limits);
-      zo_basics::Command cmd(tool, {"-i", "file:" + (dir.path / "clip.mp4").string(), "-f", "null", "-"});
-      auto running = std::async(std::launch::async, [&] { return row.run(b, cmd); });
+      const fs::path file = dir.path / "clip.mp4";
+      zo_basics::Command cmd(tool, {"-i", "file:" + file.string(), "-f", "null", "-"});
+      auto running = std::async(std::launch::async, [&] { return row.run(b, cmd, file); });
       ASSERT_TRUE(zo_test::eventually([&] { return fs::exists(started); }, 30));
       if (stop) b.stop()->store(true, std::memory_order_release);
       // Without a stop or a limit the child would run on: it is ended here instead of waited for.
@@ -136,10 +159,13 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
         kill(static_cast<pid_t>(std::stol(read_text(started))), SIGKILL);
       }
       auto r = running.get();
-      ASSERT_FALSE(r);
       if (stop) {
+        ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), cancelled());
+      } else if (row.reading) {
+        EXPECT_TRUE(r) << r.error().to_string();
       } else {
+        ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "media_error");
         EXPECT_EQ(r.error().message, "读取文件 clip.mp4 用时过长");
         EXPECT_NE(r.error().details.value_or("").find("at its time limit"), std::string::npos) << r.error().to_string();

@@ -55,7 +55,7 @@ struct ToolLimits {
   std::chrono::milliseconds pass_limit(std::int64_t duration_us) const;
 };
 
-class FfmpegBackend final : public zo_contracts::MediaBackend {
+class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunner {
  public:
   // ffmpeg = $ZORVANE_FFMPEG or "ffmpeg", ffprobe = $ZORVANE_FFPROBE or "ffprobe", an empty
   // renderer slot and a clear stop flag.
@@ -65,7 +65,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
   FfmpegBackend& operator=(const FfmpegBackend&) = delete;
 
   const std::filesystem::path& ffmpeg() const { return ffmpeg_; }
-  const std::filesystem::path& ffprobe() const { return ffprobe_; }
+  const std::filesystem::path& ffprobe() const override { return ffprobe_; }
   // A second reference to the stop flag, for registration under a run id. It only goes to true.
   std::shared_ptr<std::atomic<bool>> stop() const { return stop_; }
   const std::shared_ptr<RendererSlot>& renderer() const { return renderer_; }
@@ -80,7 +80,7 @@ class FfmpegBackend final : public zo_contracts::MediaBackend {
 
   // Both runners kill the child when the stop flag is set (cancelled) and at the read limit; one
   // killed at its limit is media_error naming the file it read (run_tool.hpp, child_failure).
-  zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const;
+  zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const override;
   zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label) const;
   // run and run_stoppable of an ffmpeg pass over `duration_us` of media, bounded by the pass limit
   // of that length, whose progress report goes to `progress` as shares of it

@@ -28,14 +28,6 @@ namespace zo_media {
 
 class FfmpegBackend;
 
-// The ffmpeg arguments that pick the picture stream of `source` and run `filter` on it. A video:
-// "-map" "0:v:0" "-vf" filter. A still: "-filter_complex" "[stream]filter[picture]" "-map"
-// "[picture]", the stream being the file's chosen stream group where this ffprobe lists groups
-// and the file has one, else "0:v:0". A failed probe of the still is the result.
-zo_contracts::Result<std::vector<std::string>> filter_args(const FfmpegBackend& backend,
-                                                           const std::filesystem::path& source, bool still,
-                                                           std::string_view filter);
-
 namespace render {
 
 // The bounded tail of a child's standard error, shared between the child's owner and its reader

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,18 @@ zo_contracts::ToolError cancelled();
 // resource_exhausted when a reader of its output could not be had, io_error with the system's error
 // otherwise.
 zo_contracts::ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failure);
+
+// What runs ffprobe for a reading of a file: the program, and a run of a command that its owner
+// bounds and stops (FfmpegBackend: the read limit and the stop flag of its run).
+class ProbeRunner {
+ public:
+  virtual const std::filesystem::path& ffprobe() const = 0;
+  virtual zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd,
+                                                          std::string_view label) const = 0;
+
+ protected:
+  ~ProbeRunner() = default;
+};
 
 // Runs the command to its end and judges it as child_failure does.
 zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& cmd, std::string_view label);
