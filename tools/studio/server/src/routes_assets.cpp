@@ -16,18 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ToolError source_missing() { return ToolError("source_missing", "媒体文件不存在"); }
-
-// The source file of an asset, only as the import recorded it: the recorded absolute path, still a
-// regular file of the recorded size. Nothing of the request goes into the path.
-Result<fs::path> imported_source(const zo_contracts::MediaAsset& asset) {
-  fs::path source(asset.source_path);
-  if (!source.is_absolute()) return std::unexpected(source_missing());
-  std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return std::unexpected(source_missing());
-  std::uintmax_t size = fs::file_size(source, ec);
-  if (ec || size != asset.source_size) return std::unexpected(source_missing());
-  return source;
+// The source file of an asset, only while it is the file the import recorded: the one source check
+// of the run routes (source_missing while it is not there, source_changed naming the asset, its
+// file, and its size and time now and at the import). A path that is not absolute was never
+// recorded by an import and is not looked for. Nothing of the request goes into the path.
+Result<fs::path> imported_source(const AppState& state, const zo_contracts::MediaAsset& asset) {
+  if (!fs::path(asset.source_path).is_absolute())
+    return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
+  return state.files.locate(asset);
 }
 
 // The artifacts folder, or one project's folder in it, links resolved; none when it is not there.
@@ -64,7 +60,7 @@ void asset_media(Request req, AppState state, Reply reply) {
   const zo_contracts::MediaAsset* asset = project->find_asset(req.param("asset"));
   if (!asset) return reply(error_response(ToolError("asset_not_found", "素材不存在")));
   const bool proxy = !query->original && asset->proxy;
-  Result<fs::path> file = proxy ? state.files.project_file(project->id, asset->proxy->path) : imported_source(*asset);
+  Result<fs::path> file = proxy ? state.files.project_file(project->id, asset->proxy->path) : imported_source(state, *asset);
   if (!file) return reply(error_response(std::move(file).error()));
   reply(send_file(*file, req, proxy ? real_folder(state.files, project->id) : std::nullopt));
 }

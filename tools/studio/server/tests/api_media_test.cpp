@@ -1,8 +1,13 @@
 // The media-file, asset, reveal and picker routes, through HTTP against zo-studio.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+
 #include "api_support.hpp"
 #include "zo_editor/project.hpp"
+#include "zo_media/files.hpp"
 #include "zo_studio/send_file.hpp"
 
 namespace {
@@ -237,7 +242,10 @@ struct AssetFixture {
     asset.id = "asset-1";
     asset.name = "clip.mov";
     asset.source_path = source.string();
-    asset.source_size = source_bytes.size();
+    auto signed_as = zo_media::files::source_signature(source);
+    EXPECT_TRUE(signed_as);
+    asset.source_size = signed_as->size;
+    asset.source_modified_ms = signed_as->modified_ms;
     p->assets.push_back(asset);
     EXPECT_TRUE(editor->write_json(*editor->task_path(id), *p));
   }
@@ -324,16 +332,46 @@ TEST(ApiMedia, AssetMedia) {
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(unknown.code(), "asset_not_found");
 
-  // The source is served only while it is the file the import recorded.
-  { std::ofstream(f.source, std::ios::app) << "more"; }
-  auto grown = s.get(url);
-  EXPECT_EQ(grown.status, 404u);
-  EXPECT_EQ(grown.code(), "source_missing");
-  fs::remove(f.source);
-  auto moved = s.get(url);
-  EXPECT_EQ(moved.status, 404u);
-  EXPECT_EQ(moved.code(), "source_missing");
-  EXPECT_EQ(moved.json()["message"].as_string(), "媒体文件不存在");
+  // The source is served, original or not, only while it is the file the import recorded, told by
+  // the source check of the run routes: a replacement of another size or of the same size with
+  // another time is named as changed, a missing one as missing; never served as the original.
+  const auto recorded_time = fs::last_write_time(f.source);
+  const auto put_back = [&] {
+    { std::ofstream(f.source, std::ios::binary | std::ios::trunc) << f.source_bytes; }
+    fs::last_write_time(f.source, recorded_time);
+  };
+  struct SourceRow {
+    const char* label;
+    std::function<void()> change;
+    const char* code;
+    std::string details;
+  };
+  const std::string named = "asset asset-1 (" + f.source.string() + "): now ";
+  const SourceRow rows[] = {
+      {"other size",
+       [&] { std::ofstream(f.source, std::ios::binary | std::ios::trunc) << bytes_of(2000, 'B'); },
+       "source_changed", named + "2000 bytes"},
+      {"same size, other time",
+       [&] {
+         { std::ofstream(f.source, std::ios::binary | std::ios::trunc) << bytes_of(3000, 'B'); }
+         fs::last_write_time(f.source, recorded_time + std::chrono::seconds(7));
+       },
+       "source_changed", named + "3000 bytes"},
+      {"missing", [&] { fs::remove(f.source); }, "source_missing", f.source.string()},
+  };
+  for (const auto& row : rows) {
+    for (const char* query : {"?original=true", ""}) {
+      SCOPED_TRACE(std::string(row.label) + " " + query);
+      row.change();
+      auto r = s.get(url + query);
+      EXPECT_EQ(r.status, row.code == std::string("source_missing") ? 404u : 400u) << r.body;
+      EXPECT_EQ(r.code(), row.code);
+      ASSERT_TRUE(r.json()["details"].is_string()) << r.body;
+      EXPECT_TRUE(r.json()["details"].as_string().starts_with(row.details)) << r.body;
+      put_back();
+      EXPECT_EQ(s.get(url + query).body, f.source_bytes);
+    }
+  }
 }
 
 TEST(ApiMedia, AssetRemoval) {
