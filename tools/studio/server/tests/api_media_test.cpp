@@ -219,7 +219,13 @@ TEST(ApiMedia, ActiveFilesAreSandboxedDownloads) {
   const auto source = outside.write("page.svg", "<svg/>");
   auto editor = zo_editor::project::Editor::make(s.dir.path);
   auto p = editor->load(id);
-  p->assets.push_back({.id = "asset-1", .name = "page.svg", .source_path = source.string(), .source_size = 6});
+  const auto signed_as = zo_media::files::source_signature(source);
+  ASSERT_TRUE(signed_as);
+  p->assets.push_back({.id = "asset-1",
+                       .name = "page.svg",
+                       .source_path = source.string(),
+                       .source_size = signed_as->size,
+                       .source_modified_ms = signed_as->modified_ms});
   ASSERT_TRUE(editor->write_json(*editor->task_path(id), *p));
   auto media = s.get("/api/projects/" + id + "/assets/asset-1/media");
   ASSERT_EQ(media.status, 200u) << media.body;
