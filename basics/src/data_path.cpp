@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "zo_basics/atomic_write.hpp"
@@ -174,12 +178,63 @@ Result<fs::path> data_root(const fs::path& root) {
   return canonical;
 }
 
+namespace {
+
+// The identity of a pinned data root and of its lock file, as they were when pinned.
+struct PinnedRoot {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string lock_name;
+  dev_t lock_dev = 0;
+  ino_t lock_ino = 0;
+};
+
+struct PinnedRoots {
+  std::mutex mutex;
+  std::map<std::string, PinnedRoot> roots;
+};
+PinnedRoots& pinned_roots() {
+  static PinnedRoots p;
+  return p;
+}
+
+std::optional<PinnedRoot> pinned(const fs::path& root) {
+  auto& p = pinned_roots();
+  std::lock_guard lock(p.mutex);
+  const auto it = p.roots.find(root.lexically_normal().string());
+  if (it == p.roots.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+void pin_data_root(const fs::path& root, std::string_view lock_name, int lock_fd) {
+  struct stat dir {}, lock {};
+  if (::stat(root.c_str(), &dir) != 0 || ::fstat(lock_fd, &lock) != 0) return;
+  auto& p = pinned_roots();
+  std::lock_guard hold(p.mutex);
+  p.roots[root.lexically_normal().string()] =
+      PinnedRoot{dir.st_dev, dir.st_ino, std::string(lock_name), lock.st_dev, lock.st_ino};
+}
+
 Result<void> check_data_root(const fs::path& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)
     return std::unexpected(file_io_error(root, std::error_code(errno, std::system_category())));
   if (!S_ISDIR(st.st_mode))
     return std::unexpected(file_io_error(root, std::make_error_code(std::errc::not_a_directory)));
+  if (const auto pin = pinned(root)) {
+    // Another folder under the root's name (the mount point a drive left), or the lock gone from it:
+    // the root this process serves is not there.
+    const auto gone = [&] {
+      return std::unexpected(file_io_error(root, std::make_error_code(std::errc::no_such_file_or_directory)));
+    };
+    if (st.st_dev != pin->dev || st.st_ino != pin->ino) return gone();
+    struct stat lock;
+    if (::stat((root / pin->lock_name).c_str(), &lock) != 0 || lock.st_dev != pin->lock_dev ||
+        lock.st_ino != pin->lock_ino)
+      return gone();
+  }
   return {};
 }
 

@@ -22,8 +22,16 @@ namespace zo_basics {
 zo_contracts::Result<std::filesystem::path> data_root(const std::filesystem::path& root);
 
 // check_data_root(root): that the canonical data root is still there as a folder, with the same
-// error as data_root when it is not.
+// error as data_root when it is not. For a root pinned with pin_data_root, also that it is still
+// the folder it was then (its device and inode) and that its lock file is still the file held open:
+// a root whose drive went away leaves an empty folder of its name behind (the mount point), which
+// is named as gone, "{root}: No such file or directory (os error 2)", never used in its place.
 zo_contracts::Result<void> check_data_root(const std::filesystem::path& root);
+
+// Pins the canonical data root this process serves: from now on check_data_root(root) asks that
+// it is the very folder it is now and that "{root}/{lock_name}" is still the file open as
+// `lock_fd` (the lock the process holds on the root for its life). Pinned again, the newer pin holds.
+void pin_data_root(const std::filesystem::path& root, std::string_view lock_name, int lock_fd);
 
 // inside_root(root, rel): `root` must already be canonical (absolute, links resolved).
 //

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/parallel.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -87,13 +88,19 @@ int serve(int argc, char** argv) {
   ConnectionLimits limits = ConnectionLimits::within(raise_descriptor_limit());
   zo_contracts::layout::init(args.resources, args.models);
 
+  // One server per data root, claimed before anything of it is read or changed (the stores make
+  // their folders as they open).
+  auto root = zo_basics::data_root(args.root);
+  if (!root) {
+    explain_state_failure(args);
+    return fail(root.error().debug());
+  }
+  if (auto locked = lock_data_root(*root); !locked) return fail(locked.error());
   auto state = AppState::make(args.root);
   if (!state) {
     explain_state_failure(args);
     return fail(state.error().debug());
   }
-  // One server per data root, claimed before anything of it is read or changed.
-  if (auto locked = lock_data_root(state->root); !locked) return fail(locked.error());
   // What the children of a server killed earlier left running ends now; this run's are recorded.
   {
     const std::filesystem::path groups = state->root / kChildGroupsName;

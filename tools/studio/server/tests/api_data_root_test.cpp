@@ -3,7 +3,13 @@
 // once the root is back the routes work again.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,17 +35,31 @@ struct RootAway {
   RootAway& operator=(const RootAway&) = delete;
 };
 
-TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
-  zo_test::TempDir outside;
-  const fs::path folder = zo_test::footage(outside);
-  Studio s;
-  s.start();
+struct Row {
+  const char* family;
+  const char* method;
+  std::string target;
+  std::string body;  // none: no body
+};
+
+// A project with an import done, and a request of every route family that reads or writes the root.
+struct EveryRoute {
+  std::string id, import, p, thumbnail;
+  std::vector<Row> rows;
+};
+
+EveryRoute every_route(Studio& s, const zo_test::TempDir& outside, const fs::path& folder) {
+  EveryRoute out;
   const std::string id = s.create_project("trip");
   const std::string import =
       started(s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + folder.string() + R"("]})"),
               "import", id);
-  ASSERT_EQ(s.wait_run(import)["status"].as_string(), "succeeded");
+  EXPECT_EQ(s.wait_run(import)["status"].as_string(), "succeeded");
   Value project = s.get("/api/projects/" + id).json();
+  if (!project["assets"].is_array() || project["assets"].as_array().empty()) {
+    ADD_FAILURE() << "the import brought nothing in: " << text_of(project);
+    return out;
+  }
   const Value& first = project["assets"].as_array()[0];
   const std::string asset = first["id"].as_string();
   const std::string thumbnail = first["thumbnail_path"].as_string();
@@ -48,12 +68,6 @@ TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
   const std::string p = "/api/projects/" + id;
   const std::string a = p + "/assets/" + asset;
 
-  struct Row {
-    const char* family;
-    const char* method;
-    std::string target;
-    std::string body;  // none: no body
-  };
   const std::vector<Row> rows = {
       {"projects: list", "GET", "/api/projects", ""},
       {"projects: create", "POST", "/api/projects",
@@ -94,6 +108,26 @@ TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
       {"model status", "GET", "/api/model/status", ""},
   };
 
+  out.id = id;
+  out.import = import;
+  out.p = p;
+  out.thumbnail = thumbnail;
+  out.rows = rows;
+  return out;
+}
+
+TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
+  zo_test::TempDir outside;
+  const fs::path folder = zo_test::footage(outside);
+  Studio s;
+  s.start();
+  const EveryRoute every = every_route(s, outside, folder);
+  ASSERT_FALSE(every.rows.empty());
+  const std::string& p = every.p;
+  const std::string& import = every.import;
+  const std::string& thumbnail = every.thumbnail;
+  const std::vector<Row>& rows = every.rows;
+
   const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
   {
     RootAway away(s.dir.path);
@@ -115,6 +149,80 @@ TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
   EXPECT_EQ(s.get(p).json()["assets"].as_array().size(), 2u);
   EXPECT_EQ(s.get("/api/runs/" + import).json()["status"].as_string(), "succeeded");
   EXPECT_EQ(s.get("/api/artifacts/" + thumbnail).status, 200u);
+}
+
+// A tmpfs mounted on a folder for the scope's length: a drive under the data root's name. Gone
+// (detached, as an unplugged drive is) at the end whatever happens; a server still holding files
+// of it keeps it until that server ends.
+struct Drive {
+  fs::path at;
+  bool mounted = false;
+  explicit Drive(const fs::path& folder) : at(folder) {
+    mounted = ::mount("zo-test-drive", at.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  void unplug() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  ~Drive() { unplug(); }
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+};
+
+// Every entry beneath a folder, relative to it.
+std::set<std::string> entries_beneath(const fs::path& folder) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.insert(it->path().lexically_relative(folder).string());
+  return out;
+}
+
+TEST(ApiDataRoot, ARootWhoseDriveWentAwayIsNamedNeverWrittenBeneathNorServedTwice) {
+  zo_test::TempDir outside;
+  const fs::path folder = zo_test::footage(outside);
+  Studio s;
+  // What lies in the mount point's own folder, on the disk under the drive.
+  const std::set<std::string> underneath = entries_beneath(s.dir.path);
+  Drive drive(s.dir.path);
+  if (!drive.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  zo_test::write_paths(s.dir.path);
+  s.start();
+  const EveryRoute every = every_route(s, outside, folder);
+  ASSERT_FALSE(every.rows.empty());
+
+  drive.unplug();
+  const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
+  for (const Row& row : every.rows) {
+    SCOPED_TRACE(row.family);
+    auto r = row.body.empty() ? s.request(row.method, row.target) : s.send_json(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(r.code(), "io_error") << r.body;
+    EXPECT_EQ(r.details(), missing) << r.body;
+  }
+  EXPECT_EQ(s.get("/api/health").status, 200u);
+  EXPECT_EQ(entries_beneath(s.dir.path), underneath);
+
+  // A second server on the same root refuses to start, naming the first, and makes nothing there.
+  zo_test::TempDir second;
+  pid_t pid = zo_test::spawn_studio(
+      second.path,
+      {ZO_STUDIO_EXE, "--root", s.dir.path.string(), "--listen", "127.0.0.1:0", "--ready-file",
+       (second.path / "ready.json").string()},
+      {std::string("ZORVANE_TOKEN=") + zo_test::kToken});
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_TRUE(zo_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(zo_test::read_text(second.path / "err")
+                .find("the data root " + s.dir.path.string() + " is in use by another zo-studio (pid " +
+                      std::to_string(s.pid) + ")"),
+            std::string::npos)
+      << zo_test::read_text(second.path / "err");
+  EXPECT_FALSE(fs::exists(second.path / "ready.json"));
+  EXPECT_EQ(entries_beneath(s.dir.path), underneath);
+  s.stop();
 }
 
 }  // namespace
