@@ -173,9 +173,16 @@ Result<void> AtomicFile::commit() {
     flushed = ::fdatasync(fd_);
   if (flushed != 0) return std::unexpected(failed(last_error()));
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
-  const FileHold hold(target_);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));
+  {
+    const FileHold hold(target_);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));
+  }
   temp_.clear();
+  // The new name is durable only once the folder that holds it is flushed.
+  if (sync_ != Sync::none) {
+    const fs::path parent = target_.parent_path();
+    ZO_TRY(sync_folder(parent.empty() ? fs::path(".") : parent, root_));
+  }
   return {};
 }
 
@@ -206,13 +213,70 @@ Result<void> copy_atomic(const fs::path& source, const fs::path& target, Sync sy
   return copied;
 }
 
+bool sync_folder(int dir_fd) {
+  while (::fsync(dir_fd) != 0) {
+    // A file system that cannot flush a folder (EINVAL) keeps no folder state to lose.
+    if (errno == EINVAL) return true;
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+Result<void> sync_folder(const fs::path& folder, const fs::path& root) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_io_error(folder, last_error(), root));
+  const bool synced = sync_folder(fd);
+  const std::error_code ec = last_error();
+  ::close(fd);
+  if (!synced) return std::unexpected(file_io_error(folder, ec, root));
+  return {};
+}
+
+Result<void> make_durable(const fs::path& written, const fs::path& target, const fs::path& root) {
+  const fs::path& named = target.empty() ? written : target;
+  int fd = ::open(written.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(file_io_error(named, last_error(), root));
+  int flushed = ::fsync(fd);
+  while (flushed != 0 && errno == EINTR) flushed = ::fsync(fd);
+  const std::error_code ec = last_error();
+  ::close(fd);
+  if (flushed != 0) return std::unexpected(file_io_error(named, ec, root));
+  if (!target.empty()) {
+    const FileHold hold(target);
+    if (::rename(written.c_str(), target.c_str()) != 0)
+      return std::unexpected(file_io_error(target, last_error(), root));
+  }
+  const fs::path parent = named.parent_path();
+  return sync_folder(parent.empty() ? fs::path(".") : parent, root);
+}
+
+Result<void> rename_durable(const fs::path& from, const fs::path& to, const fs::path& root) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(file_io_error(from, last_error(), root));
+  const fs::path a = from.parent_path().empty() ? fs::path(".") : from.parent_path();
+  const fs::path b = to.parent_path().empty() ? fs::path(".") : to.parent_path();
+  ZO_TRY(sync_folder(b, root));
+  if (a.lexically_normal() != b.lexically_normal()) ZO_TRY(sync_folder(a, root));
+  return {};
+}
+
 Result<void> create_folders(const fs::path& folder, const fs::path& root) {
   // A data root that is gone is never made again by a write beneath it (an unplugged drive's
   // folder would be filled on the disk under it).
   if (!root.empty() && path_starts_with(folder, root)) ZO_TRY(check_data_root(root));
+  // The folders that are missing now, the deepest first: each one's entry is flushed in its parent.
+  std::vector<fs::path> missing;
   std::error_code ec;
+  for (fs::path f = folder; !f.empty(); f = f.parent_path()) {
+    if (fs::exists(fs::symlink_status(f, ec))) break;
+    missing.push_back(f);
+    if (f == f.parent_path()) break;
+  }
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(file_io_error(folder, ec, root));
+  for (const fs::path& made : missing) {
+    const fs::path parent = made.parent_path();
+    ZO_TRY(sync_folder(parent.empty() ? fs::path(".") : parent, root));
+  }
   return {};
 }
 

@@ -148,6 +148,8 @@ Result<void> Interactions::append(InteractionKind kind, std::optional<std::strin
 
   // Held against a merge that rewrites the log from what it read.
   const zo_basics::FileHold hold(path_);
+  // A log made here has its name flushed in its folder too, once its first line is.
+  const bool made = ::access(path_.c_str(), F_OK) != 0;
   int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(zo_contracts::io_error(last_error()));
   auto last = last_line(fd, line.size() + kLastLineSlack);
@@ -183,6 +185,7 @@ Result<void> Interactions::append(InteractionKind kind, std::optional<std::strin
   if (!failure && ::fdatasync(fd) != 0) failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
   if (failure) return std::unexpected(zo_contracts::io_error(failure));
+  if (made && path_.has_parent_path()) ZO_TRY(zo_basics::sync_folder(path_.parent_path()));
   return {};
 }
 

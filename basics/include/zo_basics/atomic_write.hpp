@@ -46,8 +46,9 @@ class FileHold {
 enum class Sync { data, full, none };
 
 // Writes `bytes` to a new sibling "." + new_id() + ".tmp" of `target` (created exclusively, mode
-// 0666 before the umask), flushes it as `sync` says and renames it over `target`. The parent folder
-// must exist. Any failure is io_error, after the temporary file has been removed (that removal's
+// 0666 before the umask), flushes it as `sync` says and renames it over `target`; unless `sync` is
+// `none`, the folder is then flushed too, so that the rename outlives a power cut before the write
+// is answered. The parent folder must exist. Any failure is io_error, after the temporary file has been removed (that removal's
 // own outcome is ignored); `target` is then untouched. The error's details name the file as
 // file_error_details says, relative to `root` when one is given.
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync,
@@ -87,10 +88,31 @@ zo_contracts::Result<void> copy_atomic(int from, const std::filesystem::path& so
 zo_contracts::Result<void> copy_atomic(const std::filesystem::path& source, const std::filesystem::path& target,
                                        Sync sync, const std::filesystem::path& root = {});
 
-// Creates the folder with every missing parent; a failure is file_io_error of the folder, relative
-// to `root` when one is given. A folder beneath a `root` that is gone is not made: the root is
-// never made again (check_data_root's error).
+// Creates the folder with every missing parent, each new folder's entry flushed in its parent
+// (fsync of the parent) before it returns; a failure is file_io_error of the folder, relative to
+// `root` when one is given. A folder beneath a `root` that is gone is not made: the root is never
+// made again (check_data_root's error).
 zo_contracts::Result<void> create_folders(const std::filesystem::path& folder, const std::filesystem::path& root = {});
+
+// Flushes a folder's entries (names made, renamed or removed in it) to stable storage: the folder
+// opened read-only and fsync'd. file_io_error of the folder on a failure.
+zo_contracts::Result<void> sync_folder(const std::filesystem::path& folder, const std::filesystem::path& root = {});
+// The same for a folder already open (O_RDONLY, O_DIRECTORY or O_PATH is not enough: read-only);
+// false with errno set on a failure.
+bool sync_folder(int dir_fd);
+
+// The one way a file another process wrote (a child's output: an export, a clip, a thumbnail, a
+// proxy) is made durable before anything records it as done: `written` opened and fsync'd; when
+// `target` is given, renamed over it; then the folder that holds it fsync'd. file_io_error of
+// `target` (else of `written`) on a failure, relative to `root` when one is given; `written` is
+// left in place for its owner to remove.
+zo_contracts::Result<void> make_durable(const std::filesystem::path& written, const std::filesystem::path& target = {},
+                                        const std::filesystem::path& root = {});
+
+// Renames `from` to `to` (a file or a folder) and flushes the folders of both names, so that the
+// rename outlives a power cut; file_io_error of `from` on a failure. `to`'s folder must exist.
+zo_contracts::Result<void> rename_durable(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::filesystem::path& root = {});
 
 // The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);

@@ -89,6 +89,8 @@ Result<void> remove_path(const fs::path& path) {
     fs::remove(path, ec);
   }
   if (ec) return std::unexpected(zo_basics::file_io_error(path, ec));
+  // Removed for good once the folder that held it is flushed: a power cut does not bring it back.
+  if (path.has_parent_path()) ZO_TRY(zo_basics::sync_folder(path.parent_path()));
   return {};
 }
 

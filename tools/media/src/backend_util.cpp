@@ -124,9 +124,8 @@ StagedOutput::~StagedOutput() {
 }
 
 Result<void> StagedOutput::commit() {
-  std::error_code ec;
-  std::filesystem::rename(temp_, target_, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  // What the child wrote is on the disk under its name before anyone calls it done.
+  ZO_TRY(zo_basics::make_durable(temp_, target_));
   done_ = true;
   return {};
 }

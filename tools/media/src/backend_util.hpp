@@ -36,7 +36,8 @@ zo_contracts::Result<void> create_parent(const std::filesystem::path& p);
 
 // An output written under a temporary sibling name (the same extension, so that ffmpeg picks the
 // same format) and renamed over the target only when the run succeeded; otherwise the temporary
-// file, which only this value ever named, is removed.
+// file, which only this value ever named, is removed. The commit makes the file durable under its
+// name (zo_basics::make_durable) before it returns.
 class StagedOutput {
  public:
   explicit StagedOutput(std::filesystem::path target);

@@ -276,6 +276,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     if (shown[i] && fs::exists(file_of(i), ec)) {
       auto size = detail::image_size(file_of(i));
       if (!size) return std::unexpected(ToolError("media_error", "无法读取抽帧图片").with_details(size.error()));
+      // ffmpeg wrote the frame: it is on the disk before the sampling is called done.
+      ZO_TRY(zo_basics::make_durable(file_of(i)));
       samples.push_back(zo_contracts::FrameSample{asset.id, t, *shown[i], file_of(i).string(), size->first, size->second});
     } else if (req.timestamps_us) {
       return std::unexpected(ToolError("sampling_unavailable", "请求时间之后没有可解码帧").with_details(std::to_string(t)));

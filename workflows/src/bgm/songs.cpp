@@ -131,6 +131,8 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
         run.status.signal));
   }
 
+  // ffmpeg wrote the sound: it is on the disk before the song is recorded.
+  ZO_TRY(zo_basics::make_durable(audio, {}, root));
   Fetched f;
   f.title = path_text(path.stem());
   if (f.title.empty()) f.title = "音频";

@@ -239,6 +239,11 @@ Result<void> save_settings(const CloudSettings& settings) {
   if (!failure && ::fsync(fd) != 0) failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
   if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
+  if (!failure) {
+    // The new name outlives a power cut only once its folder is flushed.
+    if (auto synced = zo_basics::sync_folder(parent); !synced)
+      return std::unexpected(storage_error("无法保存云端登录信息").with_details(synced.error().details.value_or("")));
+  }
   if (failure) {
     ::unlink(tmp.c_str());
     return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(failure)));

@@ -84,7 +84,14 @@ std::expected<Fd, int> open_folder(const fs::path& root, std::span<const std::st
   for (auto comp : comps) {
     if (!plain_name(comp)) return std::unexpected(EINVAL);
     const std::string name(comp);
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+    if (create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0777) == 0) {
+        // A new folder's entry is flushed in its parent before anything is written in it.
+        if (!zo_basics::sync_folder(dir.get())) return std::unexpected(errno);
+      } else if (errno != EEXIST) {
+        return std::unexpected(errno);
+      }
+    }
     Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::unexpected(errno);
     dir = std::move(next);
@@ -372,6 +379,8 @@ Result<void> Scope::write(std::string_view path, std::string_view bytes) const {
   if (::close(fd.release()) != 0) return fail(errno);
   // The rename replaces whatever entry has the name (a link included) and never follows it.
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  // The new name outlives a power cut only once its folder is flushed.
+  if (!zo_basics::sync_folder(dir.get())) return std::unexpected(failure(errno));
   return {};
 }
 

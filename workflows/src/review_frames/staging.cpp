@@ -69,6 +69,8 @@ Result<void> StagedFrames::commit() {
   done_ = true;
   std::error_code ignored;
   if (had_folder) fs::remove_all(aside, ignored);
+  // The swap outlives a power cut before the review that names these frames is recorded.
+  if (had_folder || staged_exists) ZO_TRY(zo_basics::sync_folder(folder_.parent_path()));
   return {};
 }
 
