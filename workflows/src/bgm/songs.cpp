@@ -131,8 +131,6 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
         run.status.signal));
   }
 
-  // ffmpeg wrote the sound: it is on the disk before the song is recorded.
-  ZO_TRY(zo_basics::make_durable(audio, {}, root));
   Fetched f;
   f.title = path_text(path.stem());
   if (f.title.empty()) f.title = "音频";
@@ -229,6 +227,8 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
 
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
                              : ZO_TRY(convert_song(tools, *request.path, folder, audio, files.root(), log, stop));
+  // A child wrote the sound (fetched or converted): it is on the disk before the song is recorded.
+  ZO_TRY(zo_basics::make_durable(audio, {}, files.root()));
   song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;
   song.title = std::move(got.title);
   song.source_url = std::move(got.source_url);
