@@ -141,6 +141,8 @@ AtomicFile::~AtomicFile() {
 }
 
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Sync sync, const fs::path& root) {
+  // Nothing is written beneath a pinned data root that is gone, whoever writes.
+  ZO_TRY(check_pinned_root_of(target));
   fs::path parent = target.parent_path();
   fs::path tmp = (parent.empty() ? fs::path(".") : parent) / ("." + new_id() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -263,6 +265,7 @@ Result<void> create_folders(const fs::path& folder, const fs::path& root) {
   // A data root that is gone is never made again by a write beneath it (an unplugged drive's
   // folder would be filled on the disk under it).
   if (!root.empty() && path_starts_with(folder, root)) ZO_TRY(check_data_root(root));
+  ZO_TRY(check_pinned_root_of(folder));
   // The folders that are missing now, the deepest first: each one's entry is flushed in its parent.
   std::vector<fs::path> missing;
   std::error_code ec;

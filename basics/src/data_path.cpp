@@ -217,6 +217,24 @@ void pin_data_root(const fs::path& root, std::string_view lock_name, int lock_fd
       PinnedRoot{dir.st_dev, dir.st_ino, std::string(lock_name), lock.st_dev, lock.st_ino};
 }
 
+void unpin_data_root(const fs::path& root) {
+  auto& p = pinned_roots();
+  std::lock_guard hold(p.mutex);
+  p.roots.erase(root.lexically_normal().string());
+}
+
+Result<void> check_pinned_root_of(const fs::path& path) {
+  std::optional<fs::path> root;
+  {
+    auto& p = pinned_roots();
+    std::lock_guard hold(p.mutex);
+    for (const auto& entry : p.roots)
+      if (path_starts_with(path, entry.first)) root = fs::path(entry.first);
+  }
+  if (root) return check_data_root(*root);
+  return {};
+}
+
 Result<void> check_data_root(const fs::path& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0)

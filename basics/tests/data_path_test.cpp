@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "zo_basics/atomic_write.hpp"
@@ -161,6 +162,67 @@ TEST(BasicsInsideRoot, RootThatIsGoneIsNamed) {
     ASSERT_FALSE(folders);
     EXPECT_EQ(folders.error().details, details);
     EXPECT_FALSE(fs::is_directory(root));
+  }
+}
+
+// A pinned root replaced by another folder of its name (the empty mount point a drive leaves), or
+// whose lock file went: named as gone by every check and every writer, handed the root or not, and
+// nothing is made beneath it.
+TEST(BasicsPinnedRoot, AnotherFolderInItsPlaceOrItsLockGoneIsNamedAsGone) {
+  zo_test::TempDir base;
+  const fs::path given = base.path / "root";
+  struct Case {
+    const char* name;
+    void (*replace)(const fs::path&);
+    bool emptied;  // nothing of the root's folders is left: a path's walk reaches the root
+  };
+  const Case cases[] = {
+      {"another folder of its name",
+       [](const fs::path& r) {
+         fs::rename(r, r.string() + ".away");
+         fs::create_directory(r);
+       },
+       true},
+      {"its lock file gone", [](const fs::path& r) { fs::remove(r / "root.lock"); }, false},
+      {"another lock file in its place",
+       [](const fs::path& r) {
+         fs::remove(r / "root.lock");
+         std::ofstream(r / "root.lock") << "1";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base.path);
+    fs::create_directories(given / "data" / "tasks");
+    const fs::path root = *data_root(given);
+    const Fd lock(::open((root / "root.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(lock);
+    pin_data_root(root, "root.lock", lock.get());
+    EXPECT_TRUE(check_data_root(root));
+    EXPECT_TRUE(create_folders(root / "data" / "tasks" / "p1", root));
+    c.replace(root);
+    const std::set<std::string> left = [&] {
+      std::set<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(root)) names.insert(e.path().string());
+      return names;
+    }();
+
+    const std::string details = root.string() + ": No such file or directory (os error 2)";
+    const auto named = [&](const auto& got) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code, "io_error");
+      EXPECT_EQ(got.error().details, details);
+    };
+    named(check_data_root(root));
+    if (c.emptied) named(inside_root(root, "data/tasks/p2/project.json"));
+    named(create_folders(root / "data" / "runs" / "r1", root));
+    named(create_folders(root / "data" / "artifacts" / "p1" / "exports"));  // a writer not handed the root
+    named(write_atomic(root / "zo-studio.children", "1", Sync::none));
+    std::set<std::string> now;
+    for (const auto& e : fs::recursive_directory_iterator(root)) now.insert(e.path().string());
+    EXPECT_EQ(now, left);
+    unpin_data_root(root);
   }
 }
 
