@@ -179,9 +179,7 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
 // Checks the source, makes the folder, runs the tool and records its result.
 Result<AnalysisReference> tool_step(const LocalRunContext& c, const MediaAsset& asset, AnalysisTool tool,
                                     AssetWork& work, EngineSlot& slot, double progress) {
-  const auto signature = ZO_TRY(source_signature(asset.source_path));
-  if (!matches_catalog(asset, signature))
-    return std::unexpected(ToolError("source_changed", "原片已变化，请重新导入后分析"));
+  ZO_TRY(zo_media::files::check_source_unchanged(asset, "原片已变化，请重新导入后分析"));
   const fs::path folder = ZO_TRY(c.files.artifact_dir(
       c.project_id, fmt::format("{}/{}/{}", zo_contracts::analysis::tool_name(tool), asset.id, c.log.run_id())));
   Result<AnalysisDocument> run = run_tool(c, asset, tool, work, slot, folder, progress);
@@ -252,9 +250,7 @@ Result<AnalysisReference> record_local_result(const zo_editor::project::Editor& 
                                               const AnalysisDocument& document) {
   const std::string path = ZO_TRY(files.artifact_reference(folder / "result.json"));
   AnalysisReference reference{document.tool, document.run_id, path, document.source, document.parameters};
-  const auto signature = ZO_TRY(source_signature(asset.source_path));
-  if (!matches_catalog(asset, signature))
-    return std::unexpected(ToolError("source_changed", "原片已变化，请重新导入后分析"));
+  ZO_TRY(zo_media::files::check_source_unchanged(asset, "原片已变化，请重新导入后分析"));
   ZO_TRY(record_local_reference(store, project_id, asset, reference));
   return reference;
 }

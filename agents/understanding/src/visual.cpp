@@ -58,12 +58,8 @@ constexpr std::int64_t kBlurMaxShiftUs = 3'000'000;
 constexpr double kWindowsFrom = 0.2;
 constexpr double kWindowsShare = 0.7;
 
-ToolError source_changed() { return ToolError("source_changed", "原片已变化，请重新导入后分析"); }
-
 Result<void> check_source(const MediaAsset& asset) {
-  const auto signature = ZO_TRY(analysis::source_signature(asset.source_path));
-  if (!analysis::matches_catalog(asset, signature)) return std::unexpected(source_changed());
-  return {};
+  return zo_media::files::check_source_unchanged(asset, "原片已变化，请重新导入后分析");
 }
 
 // Removes the run folder (its own failure ignored) and says why.

@@ -60,10 +60,7 @@ std::vector<std::string> selected_ids(const Project& project, const std::optiona
 }
 
 Result<void> source_check(const MediaAsset& asset) {
-  const auto signature = ZO_TRY(analysis::source_signature(asset.source_path));
-  if (!analysis::matches_catalog(asset, signature))
-    return std::unexpected(ToolError("source_changed", "原片已变化，请重新导入后分析"));
-  return {};
+  return zo_media::files::check_source_unchanged(asset, "原片已变化，请重新导入后分析");
 }
 
 // The dependency tools an asset still needs: named by the request, or without a current result.

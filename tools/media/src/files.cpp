@@ -159,6 +159,19 @@ bool matches_catalog(const zo_contracts::MediaAsset& asset, const SourceSignatur
   return signature == SourceSignature{asset.source_size, asset.source_modified_ms};
 }
 
+Result<void> check_source_unchanged(const zo_contracts::MediaAsset& asset, std::string_view message) {
+  const std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
+  auto now = source_signature(asset.source_path);
+  if (!now) return std::unexpected(zo_basics::naming_file(std::move(now).error(), named));
+  if (!matches_catalog(asset, *now))
+    return std::unexpected(ToolError("source_changed", std::string(message))
+                               .with_details(fmt::format("{}: now {} bytes, modified {} ms; imported {} bytes, "
+                                                         "modified {} ms",
+                                                         named, now->size, now->modified_ms, asset.source_size,
+                                                         asset.source_modified_ms)));
+  return {};
+}
+
 Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
   fs::path p(asset.source_path);
   auto missing = [&] {
@@ -166,16 +179,9 @@ Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset
   };
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return missing();
-  auto now = source_signature(p);
-  if (!now && now.error().code == "source_missing") return missing();
-  const std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
-  if (!now) return std::unexpected(zo_basics::naming_file(std::move(now).error(), named));
-  if (!matches_catalog(asset, *now))
-    return std::unexpected(ToolError("source_changed", "原片已变化，请恢复原片或重新导入")
-                               .with_details(fmt::format("{}: now {} bytes, modified {} ms; imported {} bytes, "
-                                                         "modified {} ms",
-                                                         named, now->size, now->modified_ms, asset.source_size,
-                                                         asset.source_modified_ms)));
+  auto checked = check_source_unchanged(asset);
+  if (!checked && checked.error().code == "source_missing") return missing();
+  if (!checked) return std::unexpected(std::move(checked).error());
   return p;
 }
 

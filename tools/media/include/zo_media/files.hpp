@@ -82,6 +82,15 @@ zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(c
 // `source_modified_ms`).
 bool matches_catalog(const zo_contracts::MediaAsset& asset, const zo_contracts::analysis::SourceSignature& signature);
 
+// The one check that a source is still the file the asset's import recorded: source_signature's
+// errors (source_missing, invalid_source) naming the asset and its file, and when the signature
+// differs (matches_catalog) `source_changed` with `message`, naming the asset, its file, and the
+// size and time it has now and had at the import ("asset {id} ({path}): now {n} bytes, modified
+// {t} ms; imported {n} bytes, modified {t} ms"). Every reader that takes a source for its asset
+// (the locator, the analyses) asks it.
+zo_contracts::Result<void> check_source_unchanged(const zo_contracts::MediaAsset& asset,
+                                                  std::string_view message = "原片已变化，请恢复原片或重新导入");
+
 // Finds an asset's source file on the local disk: its `source_path`, when that names an existing
 // regular file (links followed), else `source_missing` "原片不存在，请恢复原片位置" with the path as
 // details; and only while it is the file the asset recorded (matches_catalog), else

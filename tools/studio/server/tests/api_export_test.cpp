@@ -272,6 +272,24 @@ TEST(ExportSources, ASourceReplacedSinceItsImportIsNamedBeforeAnythingRuns) {
     SCOPED_TRACE(row.name);
     refused(row);
   }
+  // The analyses of the asset ask the same check, with their own message, named alike.
+  {
+    SCOPED_TRACE("analysis");
+    tools.forget();
+    const std::string run = started(
+        s.send_json("POST", "/api/projects/" + id + of_asset + "/analyses", R"({"tools":["quality"]})"), "analyze", id);
+    Value done = s.wait_run(run);
+    EXPECT_EQ(done["status"].as_string(), "failed") << text_of(done);
+    ASSERT_TRUE(done["error"]["details"].is_string()) << text_of(done);
+    // Every asset failed: the failures are the run's error's details, as JSON.
+    auto failures = zo_contracts::json::parse_value(done["error"]["details"].as_string());
+    ASSERT_TRUE(failures && failures->is_array() && failures->as_array().size() == 1u) << text_of(done);
+    const Value error = failures->as_array()[0]["error"];
+    EXPECT_EQ(error["code"].as_string(), "source_changed") << text_of(done);
+    EXPECT_EQ(error["message"].as_string(), "原片已变化，请重新导入后分析");
+    ASSERT_TRUE(error["details"].is_string()) << text_of(done);
+    EXPECT_TRUE(error["details"].as_string().starts_with(named)) << text_of(done);
+  }
   project = s.get("/api/projects/" + id).json();
   EXPECT_TRUE(project["exports"].as_array().empty());
   EXPECT_TRUE(project["handoffs"].as_array().empty());
