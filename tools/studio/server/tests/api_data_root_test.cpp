@@ -3,6 +3,7 @@
 // once the root is back the routes work again.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -213,7 +214,13 @@ TEST(ApiDataRoot, ARootWhoseDriveWentAwayIsNamedNeverWrittenBeneathNorServedTwic
       {std::string("ZORVANE_TOKEN=") + zo_test::kToken});
   ASSERT_GT(pid, 0);
   int status = 0;
-  ASSERT_TRUE(zo_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20));
+  const bool ended = zo_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20);
+  if (!ended) {
+    // A second server that started is ended here, not left behind.
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "a second server started on the same root";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(zo_test::read_text(second.path / "err")
                 .find("the data root " + s.dir.path.string() + " is in use by another zo-studio (pid " +
