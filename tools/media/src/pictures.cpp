@@ -8,6 +8,7 @@
 #include "colour.hpp"
 #include "heif_still.hpp"
 #include "picture_filter.hpp"
+#include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -29,15 +30,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The file ffmpeg reads for a source: the source itself, or the picture libheif decoded a HEIF still
-// into when this ffmpeg cannot read HEIF.
+// into when this ffmpeg cannot read HEIF; and, for a still, the stage its chain starts with that
+// converts its stated colour to sRGB.
 struct PictureSource {
   fs::path path;
   std::optional<detail::HeifPicture> heif;
+  detail::StillColourStage colour;
 };
 
 Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& source, bool still,
                                      std::string_view label) {
-  PictureSource s{source, std::nullopt};
+  PictureSource s{source, std::nullopt, {}};
+  if (still) s.colour = ZO_TRY(detail::StillColourStage::of(source));
   if (still && detail::is_heif_path(source) && !b.features().heif_demuxer) {
     s.heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, label)));
     s.path = s.heif->path();
@@ -176,7 +180,8 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   const std::string deinterlace =
       still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
   const std::string fit = jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)));
-  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, src.colour.filter + deinterlace + fit)))
+    cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1", "-update", "1");
@@ -205,7 +210,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
       jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)));
   std::string filter;
   if (still) {
-    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
+    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}{}", src.colour.filter, square_pixels(asset.info),
+                         scale);
   } else {
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
@@ -296,7 +302,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
-  std::string filter = fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
+  std::string filter = fmt::format("{}scale={}{}:{}", src.colour.filter, detail::even_height_at_most(width),
                                    ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
