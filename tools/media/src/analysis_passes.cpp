@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "still_colour.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -138,9 +140,22 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
   // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
   const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-  std::string chain =
-      fmt::format("{}{},{},metadata=mode=print:file=-", deinterlace.filter, normalising_chain(asset.info), filter);
-  auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
+  // A still is measured as it is shown: in sRGB, converted from the colour its file states, and a
+  // HEIF still read from the picture libheif decodes it into where this ffmpeg cannot read HEIF.
+  detail::StillColourStage colour;
+  std::optional<detail::HeifPicture> heif;
+  zo_contracts::MediaAsset read = asset;
+  if (asset.info.kind == zo_contracts::MediaKind::image) {
+    const fs::path source(asset.source_path);
+    colour = ZO_TRY(detail::StillColourStage::of(source));
+    if (detail::is_heif_path(source) && !backend.features().heif_demuxer) {
+      heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, kAnalysisLabel)));
+      read.source_path = heif->path().string();
+    }
+  }
+  std::string chain = fmt::format("{}{}{},{},metadata=mode=print:file=-", colour.filter, deinterlace.filter,
+                                  normalising_chain(asset.info), filter);
+  auto out = ZO_TRY(analysis_with_fallback(backend, read, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
   ZO_TRY(check_decoded_span(backend, asset, decoded_end_by_probed_rate_us(asset, metadata.points)));

@@ -2,7 +2,8 @@
 // or Adobe RGB profile (JPEG APP2, PNG iCCP, HEIC colr), or a HEIC colour box naming P3 primaries,
 // come out of every path that decodes a still (export, the decoder, the in-process JPEG decode,
 // thumbnail, sample, single frame, proxy) within a few levels of the profile's own conversion to
-// sRGB; an sRGB profile and no profile leave the values as they are.
+// sRGB; an sRGB profile and no profile leave the values as they are. The quality analysis measures
+// a photo as it is shown.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "zo_contracts/json/value.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
@@ -98,16 +100,16 @@ std::vector<Rgb> converted(void* from) {
 
 // --- fixtures ----------------------------------------------------------------------------------
 
-std::vector<std::uint8_t> patch_pixels() {
+std::vector<std::uint8_t> patch_pixels(const std::vector<Rgb>& patches = {kPatches.begin(), kPatches.end()}) {
   std::vector<std::uint8_t> px;
   for (std::uint32_t y = 0; y < kHeight; ++y)
     for (std::uint32_t x = 0; x < kWidth; ++x)
-      for (int c = 0; c < 3; ++c) px.push_back(std::uint8_t(kPatches[x / kSide][c]));
+      for (int c = 0; c < 3; ++c) px.push_back(std::uint8_t(patches[x / kSide][c]));
   return px;
 }
 
-std::string encoded_patches(bool jpeg) {
-  const auto px = patch_pixels();
+std::string encoded_patches(bool jpeg, const std::vector<Rgb>& patches = {kPatches.begin(), kPatches.end()}) {
+  const auto px = patch_pixels(patches);
   const zo_media::PixelRows rows{px.data(), kWidth * 3, kWidth, kHeight, zo_media::PixelFormat::rgb};
   auto bytes = zo_media::encoded([&](std::FILE* f) {
     return jpeg ? zo_media::encode_jpeg(f, rows, 95) : zo_media::encode_png(f, rows);
@@ -395,6 +397,52 @@ TEST(StillColour, EveryStillPathShowsThePhotoInItsOwnProfile) {
     }
     std::cout << "[ colour   ] " << row.name << ": the profile moves patches by up to " << moved
               << " levels; shown within " << worst << "\n";
+  }
+}
+
+// The quality analysis's picture statistics of a profiled photo are those of an untagged PNG that
+// holds the profile's own conversion of its values.
+TEST(StillColour, QualityAnalysisMeasuresThePhotoAsShown) {
+  TempDir dir;
+  FfmpegBackend backend;
+  auto stats = [&](const fs::path& file) {
+    auto metadata = zo_media::analysis::video_metadata(backend, probed_asset(backend, file), "signalstats", {});
+    EXPECT_TRUE(metadata) << metadata.error().to_string();
+    std::map<std::string, double> out;
+    if (!metadata || metadata->points.empty()) return out;
+    for (const auto& [key, value] : metadata->points.front().values) {
+      for (std::string_view name : {"YAVG", "UAVG", "VAVG", "SATAVG"})
+        if (key.ends_with(name)) out[std::string(name)] = value;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, file;
+    Profile profile;
+    Row::Kind kind;
+    int primaries;
+  };
+  const Case cases[] = {{"Display P3 JPEG", "p3.jpg", display_p3(), Row::Kind::jpeg, 1},
+                        {"Adobe RGB PNG", "adobe.png", adobe_rgb(), Row::Kind::png, 1},
+                        {"P3 HEIC (colour box primaries)", "p3.heic", nullptr, Row::Kind::heic, 12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path / c.file;
+    if (c.kind == Row::Kind::jpeg) {
+      ASSERT_NO_FATAL_FAILURE(write_file(file, jpeg_with(bytes_of(c.profile.get()))));
+    } else if (c.kind == Row::Kind::png) {
+      ASSERT_NO_FATAL_FAILURE(write_file(file, png_with(bytes_of(c.profile.get()))));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(make_heic(file, {}, c.primaries));
+    }
+    const fs::path shown = dir.path / (c.file + "-as-shown.png");
+    ASSERT_NO_FATAL_FAILURE(write_file(shown, encoded_patches(false, converted(c.profile ? c.profile.get() : display_p3().get()))));
+    const auto got = stats(file), want = stats(shown);
+    ASSERT_EQ(want.size(), 4u);
+    for (const auto& [name, value] : want) {
+      ASSERT_TRUE(got.count(name)) << name;
+      EXPECT_NEAR(got.at(name), value, 1.5) << name;
+    }
   }
 }
 
