@@ -258,7 +258,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   // The frames in RGB as a player shows them: read with the source's own matrix.
   const std::string colour = ZO_TRY(detail::source_colour(backend, input, still));
   std::string filter =
-      still ? fmt::format("{}scale={}:{}{},format=rgba,showinfo", still_colour, to.width, to.height, colour)
+      still ? fmt::format("scale={}:{}{},{}format=rgba,showinfo", to.width, to.height, colour, still_colour)
             : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
                           deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
                           zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,

@@ -50,9 +50,11 @@ Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& sou
 }
 
 // The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
-// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour).
-std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour) {
-  return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
+// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour). A
+// still's colour stage (`still`) runs on the fitted picture, where it costs least.
+std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour, std::string_view still = {}) {
+  if (still.empty()) return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
+  return fmt::format("scale={}{},{}scale={}", detail::fit_within(w, h), colour, still, detail::kToJpeg);
 }
 
 ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
@@ -179,9 +181,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   // A video's frames at their display shape, in square pixels.
   const std::string deinterlace =
       still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
-  const std::string fit = jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)));
-  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, src.colour.filter + deinterlace + fit)))
-    cmd.arg(std::move(a));
+  const std::string fit =
+      jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
+  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1", "-update", "1");
@@ -207,11 +209,11 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale =
-      jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)));
+      jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)),
+                  src.colour.filter);
   std::string filter;
   if (still) {
-    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}{}", src.colour.filter, square_pixels(asset.info),
-                         scale);
+    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
   } else {
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
@@ -302,8 +304,11 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
-  std::string filter = fmt::format("{}scale={}{}:{}", src.colour.filter, detail::even_height_at_most(width),
-                                   ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg);
+  std::string filter =
+      src.colour.filter.empty()
+          ? fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
+                        ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg)
+          : fmt::format("scale={},{}scale={}", detail::even_height_at_most(width), src.colour.filter, detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {

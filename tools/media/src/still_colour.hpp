@@ -58,9 +58,10 @@ class StillColour {
   std::shared_ptr<Profile> profile_;
 };
 
-// The stage an ffmpeg chain that decodes a still starts with, so its pixels reach the rest of the
-// chain in sRGB: empty for a still that needs no conversion; otherwise a 3D table in a private
-// temporary folder, which lives as long as the value.
+// The stage of an ffmpeg chain that decodes a still which turns its RGB pixels into sRGB, best
+// placed after the chain's scale to the size wanted (it costs per pixel); it ends with a comma.
+// Empty for a still that needs no conversion; otherwise a 3D table in a private temporary folder,
+// which lives as long as the value.
 struct StillColourStage {
   std::unique_ptr<TempFolder> folder;
   std::string filter;
