@@ -227,8 +227,9 @@ bool within_a_level_of_srgb(void* profile) {
 bool states_srgb(const StatedColour& s) {
   if (!s.primaries_xy) return true;
   const auto& p = *s.primaries_xy;
-  const bool bt709 = std::abs(p[0] - 0.64f) < 1e-3f && std::abs(p[1] - 0.33f) < 1e-3f && std::abs(p[2] - 0.30f) < 1e-3f &&
-                     std::abs(p[3] - 0.60f) < 1e-3f && std::abs(p[4] - 0.15f) < 1e-3f && std::abs(p[5] - 0.06f) < 1e-3f &&
+  const bool bt709 = std::abs(p[0] - 0.64f) < 1e-3f && std::abs(p[1] - 0.33f) < 1e-3f &&
+                     std::abs(p[2] - 0.30f) < 1e-3f && std::abs(p[3] - 0.60f) < 1e-3f &&
+                     std::abs(p[4] - 0.15f) < 1e-3f && std::abs(p[5] - 0.06f) < 1e-3f &&
                      std::abs(p[6] - 0.3127f) < 1e-3f && std::abs(p[7] - 0.3290f) < 1e-3f;
   return bt709 && (s.transfer == 2 || s.transfer == 13);
 }
@@ -238,9 +239,12 @@ std::string quoted_path(const fs::path& p) {
   std::string out = "'";
   for (char c : p.string()) {
     // A quote ends the quoting, is escaped and starts it again; the option parser's escapes too.
-    if (c == '\'') out += "'\\\\\\''";
-    else if (c == '\\' || c == ':') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\'')
+      out += "'\\\\\\''";
+    else if (c == '\\' || c == ':')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -253,7 +257,8 @@ StatedColour stated_colour(const fs::path& source) {
   static constexpr std::string_view kWebp[] = {"webp"};
   static constexpr std::string_view kHeif[] = {"heic", "heif", "avif"};
   if (has_extension(source, kHeif)) return heif_stated_colour(source);
-  const bool jpeg = has_extension(source, kJpeg), png = has_extension(source, kPng), webp = has_extension(source, kWebp);
+  const bool jpeg = has_extension(source, kJpeg), png = has_extension(source, kPng),
+             webp = has_extension(source, kWebp);
   if (!jpeg && !png && !webp) return {};
   File f(std::fopen(source.c_str(), "rb"));
   if (!f) return {};
@@ -299,8 +304,9 @@ Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
   // 33 points a side: within a level of the direct conversion, and read by ffmpeg in milliseconds.
   constexpr int kSide = 33;
   Transform t = transform_to_srgb(profile_->profile.get(), TYPE_RGB_FLT, TYPE_RGB_FLT, cmsFLAGS_NOCACHE);
-  if (!t) return std::unexpected(zo_contracts::ToolError("media_error", "无法转换照片的色彩").with_details(
-                                     "Little CMS cannot convert the photo's colour profile to sRGB"));
+  if (!t)
+    return std::unexpected(zo_contracts::ToolError("media_error", "无法转换照片的色彩")
+                               .with_details("Little CMS cannot convert the photo's colour profile to sRGB"));
   std::vector<float> in, out;
   in.reserve(std::size_t{kSide} * kSide * kSide * 3);
   // The .cube order: red changes fastest, then green, then blue.

@@ -111,9 +111,8 @@ std::vector<std::uint8_t> patch_pixels(const std::vector<Rgb>& patches = {kPatch
 std::string encoded_patches(bool jpeg, const std::vector<Rgb>& patches = {kPatches.begin(), kPatches.end()}) {
   const auto px = patch_pixels(patches);
   const zo_media::PixelRows rows{px.data(), kWidth * 3, kWidth, kHeight, zo_media::PixelFormat::rgb};
-  auto bytes = zo_media::encoded([&](std::FILE* f) {
-    return jpeg ? zo_media::encode_jpeg(f, rows, 95) : zo_media::encode_png(f, rows);
-  });
+  auto bytes = zo_media::encoded(
+      [&](std::FILE* f) { return jpeg ? zo_media::encode_jpeg(f, rows, 95) : zo_media::encode_png(f, rows); });
   EXPECT_TRUE(bytes) << bytes.error();
   return bytes ? *bytes : std::string();
 }
@@ -124,9 +123,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
 }
 
-std::string be32(std::uint32_t v) {
-  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A JPEG with the profile in APP2 segments right after its start, in chunks of at most 60000 bytes
 // (so a profile may take several), as cameras write it.
@@ -173,7 +170,8 @@ std::string encode_heic(const fs::path& out, const std::vector<std::uint8_t>& ic
   std::unique_ptr<heif_encoder, Del<heif_encoder, heif_encoder_release>> encoder(enc);
   if (heif_error e = heif_encoder_set_lossy_quality(enc, 95); failed(e)) return e.message;
   heif_image* raw = nullptr;
-  if (heif_error e = heif_image_create(int(kWidth), int(kHeight), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
+  if (heif_error e =
+          heif_image_create(int(kWidth), int(kHeight), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw);
       failed(e))
     return e.message;
   std::unique_ptr<heif_image, Del<const heif_image, heif_image_release>> img(raw);
@@ -241,8 +239,9 @@ std::vector<Rgb> patches_of(const std::uint8_t* px, std::size_t w, std::size_t h
 // theirs), a JPEG as full-range BT.601, RGB as it is. `boxed`: the photo lies in the middle of a
 // wider frame, its bars cut off first.
 std::vector<Rgb> shown_patches(const fs::path& file, const fs::path& raw, bool boxed = false) {
-  zo_basics::Command probe("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                       "stream=codec_name,width,height,pix_fmt,color_space,color_range", "-of", "json"});
+  zo_basics::Command probe("ffprobe",
+                           {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,pix_fmt,color_space,color_range", "-of", "json"});
   probe.arg(file.string());
   auto probed = zo_media::run_tool(probe, "ffprobe");
   EXPECT_TRUE(probed) << probed.error().to_string();
@@ -260,7 +259,9 @@ std::vector<Rgb> shown_patches(const fs::path& file, const fs::path& raw, bool b
     const bool jpeg = text("codec_name") == "mjpeg";
     const std::string matrix = space == "bt709" ? "bt709" : "bt601";
     reading = fmt::format("scale=in_color_matrix={}:in_range={},format=rgb24", matrix,
-                          jpeg || pix.starts_with("yuvj") ? "pc" : range == "pc" ? "pc" : "tv");
+                          jpeg || pix.starts_with("yuvj") ? "pc"
+                          : range == "pc"                 ? "pc"
+                                                          : "tv");
   }
   if (boxed) reading += fmt::format(",crop=iw:trunc(iw*{}/{})", kHeight, kWidth);
   zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", file.string(), "-vf",
@@ -355,9 +356,8 @@ TEST(StillColour, EveryStillPathShowsThePhotoInItsOwnProfile) {
     if (row.kind == Row::Kind::jpeg) {
       auto still = zo_media::render::decoded_still(asset, {kWidth, kHeight});
       ASSERT_TRUE(still && *still);
-      worst = std::max(
-          worst, expect_near(patches_of((*still)->pixels.data(), (*still)->width, (*still)->height, 4), expected,
-                             "decoded in this process"));
+      worst = std::max(worst, expect_near(patches_of((*still)->pixels.data(), (*still)->width, (*still)->height, 4),
+                                          expected, "decoded in this process"));
     }
 
     const fs::path thumbnail = dir.path / (row.file + "-thumb.jpg");
@@ -436,7 +436,8 @@ TEST(StillColour, QualityAnalysisMeasuresThePhotoAsShown) {
       ASSERT_NO_FATAL_FAILURE(make_heic(file, {}, c.primaries));
     }
     const fs::path shown = dir.path / (c.file + "-as-shown.png");
-    ASSERT_NO_FATAL_FAILURE(write_file(shown, encoded_patches(false, converted(c.profile ? c.profile.get() : display_p3().get()))));
+    ASSERT_NO_FATAL_FAILURE(
+        write_file(shown, encoded_patches(false, converted(c.profile ? c.profile.get() : display_p3().get()))));
     const auto got = stats(file), want = stats(shown);
     ASSERT_EQ(want.size(), 4u);
     for (const auto& [name, value] : want) {
