@@ -335,8 +335,8 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   // One reading for the seek and the filter.
   const Deinterlace reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
   if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, reading.seek_time(in_us)));
-  zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to, reading, colour.filter)));
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to,
+                                                               reading, colour.filter)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(start_error("ffmpeg decoder", child.error()));
   zo_basics::Fd out = child->take_stdout();

@@ -207,10 +207,9 @@ StatedColour heif_stated_colour(const std::filesystem::path& source) {
   heif_color_profile_nclx* raw = nullptr;
   if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return out;
   std::unique_ptr<heif_color_profile_nclx, NclxDel> nclx(raw);
-  out.primaries_xy = std::array<float, 8>{nclx->color_primary_red_x,   nclx->color_primary_red_y,
-                                          nclx->color_primary_green_x, nclx->color_primary_green_y,
-                                          nclx->color_primary_blue_x,  nclx->color_primary_blue_y,
-                                          nclx->color_primary_white_x, nclx->color_primary_white_y};
+  out.primaries_xy = std::array<float, 8>{
+      nclx->color_primary_red_x,  nclx->color_primary_red_y,  nclx->color_primary_green_x, nclx->color_primary_green_y,
+      nclx->color_primary_blue_x, nclx->color_primary_blue_y, nclx->color_primary_white_x, nclx->color_primary_white_y};
   out.transfer = static_cast<int>(nclx->transfer_characteristics);
   return out;
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "zo_contracts/tool_error.hpp"
 #include "still_colour.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_media/temp_folder.hpp"
 
 namespace zo_media::detail {

@@ -208,9 +208,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // from which standing_frame_times names the frame shown.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
-  const std::string scale =
-      jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)),
-                  src.colour.filter);
+  const std::string scale = jpeg_within(req.max_width, req.max_height,
+                                        ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
   std::string filter;
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
