@@ -1,5 +1,5 @@
 // Photos shown in the colour their file states: patches of known values written with a Display P3
-// or Adobe RGB profile (JPEG APP2, PNG iCCP, HEIC colr), or a HEIC colour box naming P3 primaries,
+// or Adobe RGB profile (JPEG APP2, PNG iCCP, WebP ICCP, HEIC colr), or a HEIC colour box naming P3 primaries,
 // come out of every path that decodes a still (export, the decoder, the in-process JPEG decode,
 // thumbnail, sample, single frame, proxy) within a few levels of the profile's own conversion to
 // sRGB; an sRGB profile and no profile leave the values as they are. The quality analysis measures
@@ -154,6 +154,26 @@ std::string png_with(const std::vector<std::uint8_t>& icc) {
          plain.substr(33);
 }
 
+std::string le32(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+std::string le24(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16)}; }
+
+// A lossless WebP of the patches (ffmpeg's libwebp); with a profile, in the extended form: a VP8X
+// header naming the ICCP chunk that follows it, then the picture.
+void make_webp(const fs::path& out, const fs::path& png, const std::vector<std::uint8_t>& icc) {
+  ASSERT_NO_FATAL_FAILURE(write_file(png, encoded_patches(false)));
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c:v libwebp -lossless 1 {}", quote(png), quote(out)));
+  fs::remove(png);
+  if (icc.empty()) return;
+  const std::string plain = read_text(out);
+  ASSERT_GT(plain.size(), 12u);
+  std::string chunks = "VP8X" + le32(10) + std::string(1, '\x20') + std::string(3, '\0') + le24(kWidth - 1) +
+                       le24(kHeight - 1) + "ICCP" + le32(std::uint32_t(icc.size())) +
+                       std::string(icc.begin(), icc.end());
+  if (icc.size() % 2) chunks += '\0';
+  chunks += plain.substr(12);
+  ASSERT_NO_FATAL_FAILURE(write_file(out, "RIFF" + le32(std::uint32_t(chunks.size() + 4)) + "WEBP" + chunks));
+}
+
 template <class T, void (*F)(T*)>
 struct Del {
   void operator()(T* p) const { F(p); }
@@ -294,7 +314,7 @@ int expect_near(const std::vector<Rgb>& shown, const std::vector<Rgb>& expected,
 struct Row {
   std::string name;
   std::string file;
-  enum class Kind { jpeg, png, heic } kind;
+  enum class Kind { jpeg, png, webp, heic } kind;
   Profile profile;    // the profile embedded; none for the untagged control and the nclx HEIC
   int primaries = 1;  // a HEIC colour box's primaries (H.273)
   Profile says;       // what the file states, for the expected values
@@ -311,6 +331,8 @@ std::vector<Row> rows() {
   r.push_back({"Adobe RGB PNG", "adobe.png", K::png, adobe_rgb(), 1, adobe_rgb()});
   r.push_back({"sRGB PNG (control)", "srgb.png", K::png, srgb(), 1, srgb()});
   r.push_back({"PNG without a profile (control)", "plain.png", K::png, nullptr, 1, srgb()});
+  r.push_back({"Display P3 WebP", "p3.webp", K::webp, display_p3(), 1, display_p3()});
+  r.push_back({"WebP without a profile (control)", "plain.webp", K::webp, nullptr, 1, srgb()});
   r.push_back({"Display P3 HEIC (profile)", "p3.heic", K::heic, display_p3(), 1, display_p3()});
   r.push_back({"Adobe RGB HEIC (profile)", "adobe.heic", K::heic, adobe_rgb(), 1, adobe_rgb()});
   r.push_back({"P3 HEIC (colour box primaries)", "p3-nclx.heic", K::heic, nullptr, 12, display_p3()});
@@ -331,6 +353,8 @@ TEST(StillColour, EveryStillPathShowsThePhotoInItsOwnProfile) {
       ASSERT_NO_FATAL_FAILURE(write_file(file, jpeg_with(icc)));
     } else if (row.kind == Row::Kind::png) {
       ASSERT_NO_FATAL_FAILURE(write_file(file, png_with(icc)));
+    } else if (row.kind == Row::Kind::webp) {
+      ASSERT_NO_FATAL_FAILURE(make_webp(file, dir.path / "webp-source.png", icc));
     } else {
       ASSERT_NO_FATAL_FAILURE(make_heic(file, icc, row.primaries));
     }
