@@ -150,6 +150,35 @@ std::vector<std::uint8_t> webp_profile(std::FILE* f) {
   }
 }
 
+// A TIFF's profile: the ICC tag (34675) of its first picture's directory.
+std::vector<std::uint8_t> tiff_profile(std::FILE* f) {
+  std::uint8_t head[8];
+  if (!read_exact(f, head, 8)) return {};
+  const bool le = head[0] == 'I' && head[1] == 'I';
+  if (!le && !(head[0] == 'M' && head[1] == 'M')) return {};
+  auto u16 = [&](const std::uint8_t* p) {
+    return le ? std::uint32_t(p[0] | p[1] << 8) : std::uint32_t(p[0] << 8 | p[1]);
+  };
+  auto u32 = [&](const std::uint8_t* p) { return le ? le32(p) : be32(p); };
+  if (u16(head + 2) != 42 || std::fseek(f, static_cast<long>(u32(head + 4)), SEEK_SET) != 0) return {};
+  std::uint8_t n_bytes[2];
+  if (!read_exact(f, n_bytes, 2)) return {};
+  const std::uint32_t entries = u16(n_bytes);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint8_t e[12];
+    if (!read_exact(f, e, 12)) return {};
+    if (u16(e) != 34675) continue;
+    // BYTE or UNDEFINED values; four bytes or fewer would sit in the entry, but no profile is that short.
+    const std::uint32_t type = u16(e + 2), count = u32(e + 4);
+    if ((type != 1 && type != 7) || count <= 4 || count > kMostProfileBytes) return {};
+    if (std::fseek(f, static_cast<long>(u32(e + 8)), SEEK_SET) != 0) return {};
+    std::vector<std::uint8_t> data(count);
+    if (!read_exact(f, data.data(), count)) return {};
+    return data;
+  }
+  return {};
+}
+
 struct ProfileDel {
   void operator()(void* p) const { cmsCloseProfile(p); }
 };
@@ -255,15 +284,19 @@ StatedColour stated_colour(const fs::path& source) {
   static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
   static constexpr std::string_view kPng[] = {"png"};
   static constexpr std::string_view kWebp[] = {"webp"};
+  static constexpr std::string_view kTiff[] = {"tif", "tiff"};
   static constexpr std::string_view kHeif[] = {"heic", "heif", "avif"};
   if (has_extension(source, kHeif)) return heif_stated_colour(source);
-  const bool jpeg = has_extension(source, kJpeg), png = has_extension(source, kPng),
-             webp = has_extension(source, kWebp);
-  if (!jpeg && !png && !webp) return {};
+  std::vector<std::uint8_t> (*read)(std::FILE*) = nullptr;
+  if (has_extension(source, kJpeg)) read = jpeg_profile;
+  if (has_extension(source, kPng)) read = png_profile;
+  if (has_extension(source, kWebp)) read = webp_profile;
+  if (has_extension(source, kTiff)) read = tiff_profile;
+  if (!read) return {};
   File f(std::fopen(source.c_str(), "rb"));
   if (!f) return {};
   StatedColour out;
-  out.icc = jpeg ? jpeg_profile(f.get()) : png ? png_profile(f.get()) : webp_profile(f.get());
+  out.icc = read(f.get());
   return out;
 }
 

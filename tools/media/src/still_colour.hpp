@@ -32,7 +32,7 @@ struct StatedColour {
 };
 
 // The stated colour of a still file, read from its header only: a JPEG's APP2 profile, a PNG's
-// iCCP, a WebP's ICCP, a HEIF/AVIF's colr box (through libheif). A file that cannot be read, or a
+// iCCP, a WebP's ICCP, a TIFF's ICC tag, a HEIF/AVIF's colr box (through libheif). A file that cannot be read, or a
 // format that states none here, gives an empty statement (the decoder names a file it cannot read).
 StatedColour stated_colour(const std::filesystem::path& source);
 

@@ -1,9 +1,8 @@
 // Photos shown in the colour their file states: patches of known values written with a Display P3
-// or Adobe RGB profile (JPEG APP2, PNG iCCP, WebP ICCP, HEIC colr), or a HEIC colour box naming P3 primaries,
-// come out of every path that decodes a still (export, the decoder, the in-process JPEG decode,
-// thumbnail, sample, single frame, proxy) within a few levels of the profile's own conversion to
-// sRGB; an sRGB profile and no profile leave the values as they are. The quality analysis measures
-// a photo as it is shown.
+// or Adobe RGB profile (JPEG APP2, PNG iCCP, WebP ICCP, TIFF ICC tag, HEIC colr), or a HEIC colour box naming P3
+// primaries, come out of every path that decodes a still (export, the decoder, the in-process JPEG decode, thumbnail,
+// sample, single frame, proxy) within a few levels of the profile's own conversion to sRGB; an sRGB profile and no
+// profile leave the values as they are. The quality analysis measures a photo as it is shown.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 #include <libheif/heif.h>
@@ -174,6 +173,32 @@ void make_webp(const fs::path& out, const fs::path& png, const std::vector<std::
   ASSERT_NO_FATAL_FAILURE(write_file(out, "RIFF" + le32(std::uint32_t(chunks.size() + 4)) + "WEBP" + chunks));
 }
 
+std::string le16(std::uint32_t v) { return {char(v), char(v >> 8)}; }
+
+// An uncompressed little-endian RGB TIFF of the patches in one strip, with the profile in its ICC
+// tag when there is one.
+std::string tiff_with(const std::vector<std::uint8_t>& icc) {
+  const auto px = patch_pixels();
+  struct Entry {
+    std::uint32_t tag, type, count, value;
+  };
+  const std::uint32_t entries = icc.empty() ? 10 : 11;
+  const std::uint32_t ifd_end = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t bits_at = ifd_end, icc_at = bits_at + 6, pixels_at = icc_at + std::uint32_t(icc.size());
+  std::vector<Entry> tags = {{256, 4, 1, kWidth}, {257, 4, 1, kHeight}, {258, 3, 3, bits_at},
+                             {259, 3, 1, 1},      {262, 3, 1, 2},       {273, 4, 1, pixels_at},
+                             {277, 3, 1, 3},      {278, 4, 1, kHeight}, {279, 4, 1, std::uint32_t(px.size())},
+                             {284, 3, 1, 1}};
+  if (!icc.empty()) tags.push_back({34675, 7, std::uint32_t(icc.size()), icc_at});
+  std::string out = std::string("II*\0", 4) + le32(8) + le16(entries);
+  for (const Entry& e : tags)
+    out += le16(e.tag) + le16(e.type) + le32(e.count) +
+           (e.type == 3 && e.count == 1 ? le16(e.value) + le16(0) : le32(e.value));
+  out +=
+      le32(0) + le16(8) + le16(8) + le16(8) + std::string(icc.begin(), icc.end()) + std::string(px.begin(), px.end());
+  return out;
+}
+
 template <class T, void (*F)(T*)>
 struct Del {
   void operator()(T* p) const { F(p); }
@@ -314,7 +339,7 @@ int expect_near(const std::vector<Rgb>& shown, const std::vector<Rgb>& expected,
 struct Row {
   std::string name;
   std::string file;
-  enum class Kind { jpeg, png, webp, heic } kind;
+  enum class Kind { jpeg, png, webp, tiff, heic } kind;
   Profile profile;    // the profile embedded; none for the untagged control and the nclx HEIC
   int primaries = 1;  // a HEIC colour box's primaries (H.273)
   Profile says;       // what the file states, for the expected values
@@ -333,6 +358,8 @@ std::vector<Row> rows() {
   r.push_back({"PNG without a profile (control)", "plain.png", K::png, nullptr, 1, srgb()});
   r.push_back({"Display P3 WebP", "p3.webp", K::webp, display_p3(), 1, display_p3()});
   r.push_back({"WebP without a profile (control)", "plain.webp", K::webp, nullptr, 1, srgb()});
+  r.push_back({"Adobe RGB TIFF", "adobe.tif", K::tiff, adobe_rgb(), 1, adobe_rgb()});
+  r.push_back({"TIFF without a profile (control)", "plain.tif", K::tiff, nullptr, 1, srgb()});
   r.push_back({"Display P3 HEIC (profile)", "p3.heic", K::heic, display_p3(), 1, display_p3()});
   r.push_back({"Adobe RGB HEIC (profile)", "adobe.heic", K::heic, adobe_rgb(), 1, adobe_rgb()});
   r.push_back({"P3 HEIC (colour box primaries)", "p3-nclx.heic", K::heic, nullptr, 12, display_p3()});
@@ -353,6 +380,8 @@ TEST(StillColour, EveryStillPathShowsThePhotoInItsOwnProfile) {
       ASSERT_NO_FATAL_FAILURE(write_file(file, jpeg_with(icc)));
     } else if (row.kind == Row::Kind::png) {
       ASSERT_NO_FATAL_FAILURE(write_file(file, png_with(icc)));
+    } else if (row.kind == Row::Kind::tiff) {
+      ASSERT_NO_FATAL_FAILURE(write_file(file, tiff_with(icc)));
     } else if (row.kind == Row::Kind::webp) {
       ASSERT_NO_FATAL_FAILURE(make_webp(file, dir.path / "webp-source.png", icc));
     } else {
