@@ -37,6 +37,7 @@
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
+#include "../src/cloud/test_seams.hpp"
 #include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"

@@ -2,6 +2,7 @@
 // callers may wait for a project's sync, what one reply may write, and what all the service's
 // replies together may bring into a project's artifact folders.
 #include "sync_bounds.hpp"
+#include "test_seams.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -17,6 +17,7 @@
 
 #include "sync.hpp"
 #include "sync_bounds.hpp"
+#include "test_seams.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/json/record.hpp"
