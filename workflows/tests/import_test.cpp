@@ -242,7 +242,10 @@ TEST(ImportMedia, NameThatIsNotUtf8IsRefusedNotMangled) {
   ASSERT_EQ(result->failures.size(), 1u);
   EXPECT_EQ(result->failures[0].path, shown);
   EXPECT_EQ(result->failures[0].error.code, "invalid_path");
-  EXPECT_EQ(result->failures[0].error.details, shown);
+  // The details say why: the path, and that it is not UTF-8.
+  EXPECT_EQ(result->failures[0].error.details,
+            shown + ": the path is not valid UTF-8 text, which the project record cannot hold; rename the file or its "
+                    "folder");
   EXPECT_EQ(names(s.project()), std::vector<std::string>{"good.mp4"});
 
   auto events = s.event_lines("r1");

@@ -383,7 +383,9 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   if (ec) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
   // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
   if (!zo_contracts::json::valid_utf8(canonical.native()))
-    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
+    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(fmt::format(
+        "{}: the path is not valid UTF-8 text, which the project record cannot hold; rename the file or its folder",
+        lossy(canonical))));
   // Judged and measured by one descriptor; the probe child then reads the name, and a name swapped
   // since reaches only the child's own, secret-free process state.
   auto opened = zo_basics::open_regular(canonical);
