@@ -111,7 +111,8 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
     return error.with_details(std::string_view(error.details.value_or("") + came_in));
   };
   bool patient = true;
-  // One file imported: its asset kept, or its failure listed. False when the run event cannot be written.
+  // One file imported: true when its asset came in, false when it failed (its failure listed); an
+  // error only when its run event cannot be written.
   auto take = [&](const fs::path& file, double progress) -> Result<bool> {
     std::string shown = zo_basics::lossy_utf8(file.native());
     Value details = zo_contracts::json::object_of({{"source", Value(shown)}});

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "zo_basics/atomic_write.hpp"
