@@ -39,12 +39,7 @@ std::string source_colour(const FileReading& reading) {
 
 Result<std::string> source_colour(const ProbeRunner& runner, const fs::path& file, bool still) {
   if (still) return std::string();
-  auto reading = file_reading(runner, file);
-  if (!reading) {
-    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
-    return std::string();
-  }
-  return source_colour(*reading);
+  return source_colour(ZO_TRY(file_reading(runner, file)));
 }
 
 OutputColour output_colour(std::uint32_t width, std::uint32_t height) {

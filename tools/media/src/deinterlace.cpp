@@ -107,13 +107,9 @@ std::int64_t Deinterlace::seek_time(std::int64_t time_us) const {
 
 Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const fs::path& video,
                                     const std::optional<zo_contracts::Rational>& frame_rate) {
-  auto reading = detail::file_reading(backend, video);
-  if (!reading) {
-    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
-    return Deinterlace{};
-  }
+  auto reading = ZO_TRY(detail::file_reading(backend, video));
   Deinterlace out;
-  if (interlaced(*reading)) {
+  if (interlaced(reading)) {
     out.filter = kDeinterlacer;
     out.lead_us = kLeadWithoutRateUs;
     if (frame_rate && frame_rate->num > 0 && frame_rate->den > 0)
@@ -121,7 +117,7 @@ Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const fs::path
           (kLeadFrames * 1'000'000 * std::int64_t{frame_rate->den} + frame_rate->num - 1) / frame_rate->num;
   }
   // The fields are woven as decoded: the deinterlacer goes before the colour's conversion.
-  out.filter += tone_map(*reading);
+  out.filter += tone_map(reading);
   return out;
 }
 

@@ -38,9 +38,10 @@ struct Deinterlace {
   // The time to seek to for a picture from `time_us` on: that far before it, not before 0.
   std::int64_t seek_time(std::int64_t time_us) const;
 };
-// The stream is read once per file (its path, size and change time) and program. A reading that
-// fails is taken as progressive SDR and not remembered: the decoding run after it names the fault, and
-// the next call reads again. A stop is the error.
+// The stream is read once per file (its path, size and change time) and program. A file that
+// ffprobe refuses is taken as progressive SDR and not remembered: the decoding run after it names
+// the fault. A reading that fails otherwise (a stop, a shortage, its time limit: side_reading) is
+// the error, nothing of it remembered, and the next call reads again.
 zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
                                                   const std::optional<zo_contracts::Rational>& frame_rate = {});
 zo_contracts::Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
