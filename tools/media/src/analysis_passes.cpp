@@ -110,9 +110,9 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
   // fails (side_reading) fails the analysis.
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !clearly_short(decoded_end_us, *own)) return {};
-  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                             .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
-                                                       detail::secs6(*own))));
+  return std::unexpected(
+      ToolError("media_error", "视频没有完整解码，文件可能不完整")
+          .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

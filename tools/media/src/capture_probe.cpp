@@ -88,8 +88,9 @@ Result<std::optional<zo_contracts::visual::VisualLocation>> FfmpegBackend::video
   return location_from_tags(*tags);
 }
 
-Result<std::map<std::string, CaptureEntry>> FfmpegBackend::captures(const files::MediaFiles& files, const std::string& project_id,
-                                                            const std::vector<zo_contracts::MediaAsset>& assets) const {
+Result<std::map<std::string, CaptureEntry>> FfmpegBackend::captures(
+    const files::MediaFiles& files, const std::string& project_id,
+    const std::vector<zo_contracts::MediaAsset>& assets) const {
   std::map<std::string, CaptureEntry> result;
   std::map<std::string, CaptureEntry> cache = files.load_capture_cache(project_id);
   std::vector<const zo_contracts::MediaAsset*> pending;

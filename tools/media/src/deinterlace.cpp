@@ -66,11 +66,10 @@ std::string_view known_matrix(const detail::FileReading& reading, std::string_vi
 
 std::string to_bt709(const detail::FileReading& reading) {
   if (!detail::converted_primaries(reading.color_primaries)) return {};
-  const std::string_view transfer =
-      known(reading.color_transfer, {"bt709", "smpte170m", "bt2020-10", "bt2020-12", "iec61966-2-1", "linear"},
-            "bt709");
+  const std::string_view transfer = known(
+      reading.color_transfer, {"bt709", "smpte170m", "bt2020-10", "bt2020-12", "iec61966-2-1", "linear"}, "bt709");
   const std::string_view matrix =
-      known_matrix(reading, reading.color_primaries == "bt2020"                     ? "bt2020nc"
+      known_matrix(reading, reading.color_primaries == "bt2020"                 ? "bt2020nc"
                             : detail::hd_picture(reading.width, reading.height) ? "bt709"
                                                                                 : "smpte170m");
   const std::string_view range = reading.color_range == "pc" ? "pc" : "tv";

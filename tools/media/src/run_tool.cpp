@@ -215,9 +215,11 @@ Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& run
     return std::unexpected(std::move(e));
   }
   // A program that could not be run (a library missing) said nothing of the file.
-  if (out.exit_code == kNotRun)
+  if (out.exit_code == kNotRun) {
+    const std::string how = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});
     return std::unexpected(ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
-                               .with_details(with_tail(zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0}), out.stderr_bytes)));
+                               .with_details(with_tail(how, out.stderr_bytes)));
+  }
   return std::optional<zo_basics::ToolOutput>();
 }
 

@@ -130,10 +130,8 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
        [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
          return ran(deinterlace_for(b, file, std::nullopt));
        }},
-      {"the reading of the seek",
-       [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
-         return ran(detail::without_index(b, file));
-       }},
+      {"the reading of the seek", [&](const FfmpegBackend& b, const zo_basics::Command&,
+                                      const fs::path& file) { return ran(detail::without_index(b, file)); }},
   };
   for (const Row& row : rows) {
     for (bool stop : {true, false}) {

@@ -2,9 +2,9 @@
 // tells nothing about the file: its tool short of descriptors (this process's or its own) or held
 // past its time limit fails the work that needed it, named, nothing of it is remembered, and the
 // next reading with the tool well gives the file's own picture.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,8 +181,8 @@ std::vector<Row> rows() {
        }},
       {"the look for a frame after a pause", "ffmpeg", "framemd5", false,
        [&f](const Work& w) -> Result<std::string> {
-         auto done =
-             zo_media::render::trim(w.backend, f.frame_gap, video_clip(500'000, 3'000'000), kProfile, w.dir / "clip.mp4");
+         auto done = zo_media::render::trim(w.backend, f.frame_gap, video_clip(500'000, 3'000'000), kProfile,
+                                            w.dir / "clip.mp4");
          if (!done && done.error().message == kCutShort)
            return "a clip into a pause taken as a cut file: " + done.error().to_string();
          ZO_TRY(std::move(done));

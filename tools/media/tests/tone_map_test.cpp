@@ -256,8 +256,8 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
     }
 
     // The analyses' frames: the metadata pass sees the reference's light.
-    EXPECT_NEAR(analysed_luma(rendered, asset), mean_luma(pictures, hdr ? std::string(kReference) : std::string("null")),
-                2.0);
+    EXPECT_NEAR(analysed_luma(rendered, asset),
+                mean_luma(pictures, hdr ? std::string(kReference) : std::string("null")), 2.0);
   }
 }
 
@@ -291,13 +291,13 @@ TEST(ToneMap, SdrSourcesInWidePrimariesComeOutOfEveryDecodeConvertedToBt709) {
   for (const WideRow& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir.path / fmt::format("{}-{}-{}.mp4", row.primaries, row.transfer, row.pix_fmt);
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" -vf "
-                   "\"setparams=color_trc=bt709:color_primaries=bt709:colorspace=gbr:range=pc,zscale=t=linear,"
-                   "format=gbrpf32le,zscale=p={},zscale=t={}:m={}:r=tv,format={}\" -c:v {} -color_primaries {} "
-                   "-color_trc {} -colorspace {} -color_range tv {}",
-                   patches_picture(), row.converted ? row.primaries : "bt709", row.transfer, row.matrix, row.pix_fmt,
-                   row.encoder, row.primaries,
-                   row.transfer, row.matrix, quote(file)));
+    sh(
+        fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" -vf "
+                    "\"setparams=color_trc=bt709:color_primaries=bt709:colorspace=gbr:range=pc,zscale=t=linear,"
+                    "format=gbrpf32le,zscale=p={},zscale=t={}:m={}:r=tv,format={}\" -c:v {} -color_primaries {} "
+                    "-color_trc {} -colorspace {} -color_range tv {}",
+                    patches_picture(), row.converted ? row.primaries : "bt709", row.transfer, row.matrix, row.pix_fmt,
+                    row.encoder, row.primaries, row.transfer, row.matrix, quote(file)));
     const auto asset = probed_asset(rendered, file);
     ASSERT_EQ(asset.info.width, kWidth);
     auto leading = zo_media::deinterlace_for(rendered, asset);
@@ -312,8 +312,7 @@ TEST(ToneMap, SdrSourcesInWidePrimariesComeOutOfEveryDecodeConvertedToBt709) {
     for (const Output& out : outputs_of(one_process, rendered, asset, row.name, dir.path)) {
       SCOPED_TRACE(out.name);
       const Patches got = patches_of(out.file, "", dir.path / "got.raw");
-      EXPECT_LE(largest_difference(got, reference), kNear)
-          << "got " << shown(got) << "reference " << shown(reference);
+      EXPECT_LE(largest_difference(got, reference), kNear) << "got " << shown(got) << "reference " << shown(reference);
     }
     EXPECT_NEAR(analysed_luma(rendered, asset),
                 mean_luma(file, row.converted ? reference_chain + ",format=yuv420p" : std::string("format=yuv420p")),

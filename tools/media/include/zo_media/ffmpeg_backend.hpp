@@ -132,8 +132,9 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   // reading that fails otherwise (a stop, a shortage, its time limit: side_reading) is the error;
   // captures keeps in the project's cache what was read and is then that error.
   zo_contracts::Result<CaptureEntry> read_capture(const zo_contracts::MediaAsset& asset) const;
-  zo_contracts::Result<std::map<std::string, CaptureEntry>> captures(const files::MediaFiles& files, const std::string& project_id,
-                                               const std::vector<zo_contracts::MediaAsset>& assets) const;
+  zo_contracts::Result<std::map<std::string, CaptureEntry>> captures(
+      const files::MediaFiles& files, const std::string& project_id,
+      const std::vector<zo_contracts::MediaAsset>& assets) const;
   zo_contracts::Result<std::optional<zo_contracts::visual::VisualLocation>> video_location(
       const std::filesystem::path& file) const;
 
