@@ -301,8 +301,8 @@ Result<void> refresh_captures(const zo_editor::project::Editor& store, const zo_
                               std::string_view project_id) {
   zo_contracts::Project project = ZO_TRY(store.load(project_id));
   DataRoot files = ZO_TRY(DataRoot::open(store.root()));
-  // What probing reports is not looked at: the cache keeps whatever could be read.
-  (void)media.captures(files, std::string(project_id), project.assets);
+  // The cache keeps whatever could be read; a reading that failed fails the refresh.
+  ZO_TRY(media.captures(files, std::string(project_id), project.assets));
   return {};
 }
 
