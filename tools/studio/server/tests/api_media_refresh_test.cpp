@@ -9,7 +9,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -242,9 +244,16 @@ TEST(MediaRefreshRoutes, TheStoredRecordServesWhileItsAssetsAreProbedAgainAndASt
 
   HeldFfprobe probe;
   s.start({probe.env()});
-  // Served at once, as stored, while the first reading is held.
-  auto first = s.get("/api/projects/" + id);
-  ASSERT_EQ(first.status, 200u) << first.body;
+  // Served, as stored, while the first reading is held: held for good, unless nothing answers.
+  {
+    auto first = std::async(std::launch::async, [&] { return s.get("/api/projects/" + id); });
+    if (first.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      probe.let_all_go();  // so that the request ends
+      FAIL() << "the project was not served while its assets' readings were held";
+    }
+    auto answered = first.get();
+    ASSERT_EQ(answered.status, 200u) << answered.body;
+  }
   ASSERT_TRUE(zo_test::eventually([&] { return probe.called(names[0]); }, 30));
   for (const auto& path : {"/api/projects/" + id, "/api/projects/" + id + "/analyses", "/api/projects/" + id + "/runs/active"}) {
     SCOPED_TRACE(path);
