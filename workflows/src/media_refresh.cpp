@@ -61,7 +61,8 @@ bool MediaRefresh::remembered_failure(const MediaAsset& asset, MediaRefreshOutco
 
 MediaRefresh::Looked MediaRefresh::look_at(const zo_editor::project::Editor& store,
                                            const zo_contracts::MediaBackend& backend, std::string_view project_id,
-                                           const MediaAsset& asset, MediaRefreshOutcome& out) {
+                                           const std::shared_ptr<const Project>& read, const MediaAsset& asset,
+                                           MediaRefreshOutcome& out) {
   const std::string claim = claim_key(project_id, asset.id);
   {
     std::lock_guard lock(mutex_);
@@ -81,8 +82,7 @@ MediaRefresh::Looked MediaRefresh::look_at(const zo_editor::project::Editor& sto
   } release{*this, claim};
 
   // Done or changed by another caller since `asset` was read: nothing to do.
-  {
-    auto now = store.load_shared(project_id);
+  if (auto now = store.load_shared(project_id); !now || *now != read) {
     if (!now) return Looked::kept;
     auto it = std::find_if((*now)->assets.begin(), (*now)->assets.end(),
                            [&](const MediaAsset& a) { return a.id == asset.id; });
@@ -147,7 +147,7 @@ MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& stor
   for (const MediaAsset& asset : (*shared)->assets) {
     if (!earlier_rule(asset) || remembered_failure(asset, &out)) continue;
     if (is_set(stop)) break;
-    (void)look_at(store, backend, project_id, asset, out);
+    (void)look_at(store, backend, project_id, *shared, asset, out);
   }
   if (!out.refreshed.empty())
     std::fprintf(stderr, "zo-studio: project %.*s: assets whose media information was probed again by the current rule: %zu\n",
@@ -158,36 +158,26 @@ MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& stor
 Result<void> MediaRefresh::await(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                                  std::string_view project_id, const std::optional<std::vector<std::string>>& asset_ids,
                                  std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* stop) {
-  const auto wanted = [&](const MediaAsset& a) {
-    return !asset_ids || std::find(asset_ids->begin(), asset_ids->end(), a.id) != asset_ids->end();
-  };
-  // Each asset once: one this call probed, or saw released, is read as it is stored then.
-  std::set<std::string, std::less<>> looked;
+  std::set<std::string_view> wanted;
+  if (asset_ids) wanted.insert(asset_ids->begin(), asset_ids->end());
+  // Assets added later are measured by the current rule: one look at the record as it is now, each
+  // asset once (look_at takes it as it is stored when it comes to it).
+  auto shared = store.load_shared(project_id);
+  if (!shared) return {};
   MediaRefreshOutcome out;
-  while (true) {
-    auto shared = store.load_shared(project_id);
-    if (!shared) return {};
-    const MediaAsset* next = nullptr;
-    for (const MediaAsset& a : (*shared)->assets) {
-      if (earlier_rule(a) && wanted(a) && !looked.contains(a.id) && !remembered_failure(a, nullptr)) {
-        next = &a;
-        break;
-      }
-    }
-    if (!next) return {};
+  for (const MediaAsset& asset : (*shared)->assets) {
+    if (!earlier_rule(asset) || (asset_ids && !wanted.contains(asset.id)) || remembered_failure(asset, nullptr))
+      continue;
     if (is_set(stop)) return std::unexpected(stopped());
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(media_refreshing());
-    if (look_at(store, backend, project_id, *next, out) != Looked::busy) {
-      looked.insert(next->id);
-      continue;
-    }
+    if (look_at(store, backend, project_id, *shared, asset, out) != Looked::busy) continue;
     // Another caller probes it: wait for its claim to go.
     std::unique_lock lock(mutex_);
-    const std::string claim = claim_key(project_id, next->id);
+    const std::string claim = claim_key(project_id, asset.id);
     if (!released_.wait_until(lock, deadline, [&] { return !claims_.contains(claim); }))
       return std::unexpected(media_refreshing());
-    looked.insert(next->id);
   }
+  return {};
 }
 
 bool MediaRefresh::begin_pass(std::string_view project_id) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -60,9 +61,9 @@ class MediaRefresh {
 
   // Brings the named assets of the project (all of them without `asset_ids`; ids the project does
   // not hold are ignored) to the current rule before their information is read: each one of an
-  // earlier rule that nobody probes is probed here as `refresh` does, one that another caller is
-  // probing is waited for until `deadline`. Each asset is looked at once: one kept as it was
-  // (missing source, failed probe) is read as stored. media_refreshing when the deadline passes
+  // earlier rule in the record as it is now that nobody probes is probed here as `refresh` does,
+  // one that another caller is probing is waited for until `deadline`. Each asset is looked at
+  // once: one kept as it was (missing source, failed probe) is read as stored. media_refreshing when the deadline passes
   // before they are done, cancelled when `stop` is set; the record's own reading error is left to
   // the caller (ok).
   zo_contracts::Result<void> await(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
@@ -77,9 +78,11 @@ class MediaRefresh {
 
  private:
   enum class Looked { refreshed, kept, busy };
-  // Probes and stores one asset as `refresh` does, under its claim; busy when another holds it.
+  // Probes and stores one asset of the record `read` as `refresh` does, under its claim; busy when
+  // another holds it.
   Looked look_at(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
-                 std::string_view project_id, const zo_contracts::MediaAsset& asset, MediaRefreshOutcome& out);
+                 std::string_view project_id, const std::shared_ptr<const zo_contracts::Project>& read,
+                 const zo_contracts::MediaAsset& asset, MediaRefreshOutcome& out);
   bool remembered_failure(const zo_contracts::MediaAsset& asset, MediaRefreshOutcome* out);
 
   std::mutex mutex_;
