@@ -299,6 +299,12 @@ TEST(MediaRefreshRoutes, TheStoredRecordServesWhileItsAssetsAreProbedAgainAndASt
   EXPECT_TRUE(marked(stored(names[0])));
   ASSERT_EQ(kill(s.pid, SIGTERM), 0);
   EXPECT_EQ(s.wait_exit(30), std::optional<int>(0)) << zo_test::read_text(s.dir.path / "err");
+  // Stopped by the drain, not ended with the process by the drain's watchdog.
+  const std::string err = zo_test::read_text(s.dir.path / "err");
+  EXPECT_NE(err.find("asset " + asset_id(names[1]) + " (" + (outside.path / names[1]).string() +
+                     ") keeps its stored media information; probing it again failed: cancelled: 已停止"),
+            std::string::npos)
+      << err;
   EXPECT_TRUE(marked(stored(names[0])));
   EXPECT_TRUE(marked(stored(names[3])));
   EXPECT_FALSE(marked(stored(names[1])));
