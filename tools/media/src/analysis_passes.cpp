@@ -67,9 +67,10 @@ Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend
                                              "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
                                              "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
-  auto root = zo_contracts::json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  if (!out) return std::optional<std::int64_t>();
+  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
+  if (!root) return std::optional<std::int64_t>();
   const zo_contracts::json::Value* streams = root->find("streams");
   if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
   const zo_contracts::json::Value& stream = streams->as_array().front();
@@ -107,12 +108,13 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
-  // A stream that cannot say its own duration (nor be probed again) leaves the decode complete.
-  const auto own = video_stream_duration_us(backend, fs::path(asset.source_path));
-  if (!own || !*own || !clearly_short(decoded_end_us, **own)) return {};
-  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                             .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
-                                                       detail::secs6(**own))));
+  // A stream that cannot say its own duration leaves the decode complete; a reading of it that
+  // fails (side_reading) fails the analysis.
+  const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
+  if (!own || !clearly_short(decoded_end_us, *own)) return {};
+  return std::unexpected(
+      ToolError("media_error", "视频没有完整解码，文件可能不完整")
+          .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

@@ -106,7 +106,7 @@ Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::Me
   ZO_TRY(detail::add_input(cmd, input));
   for (const auto& a : picture) cmd.arg(a);
   cmd.add("-an", "-fps_mode", "vfr");
-  cmd.arg(ZO_TRY(detail::ff_path(folder / "frame-%06d.jpg")));
+  cmd.arg(ZO_TRY(detail::ff_sequence_path(folder, "frame-%06d.jpg")));
   auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample", asset.info.duration_us, progress));
 
   const std::optional<zo_contracts::Rational> micro = zo_contracts::Rational{1, 1'000'000};
@@ -186,8 +186,8 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
-  cmd.add("-frames:v", "1", "-update", "1");
-  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  cmd.add("-frames:v", "1");
+  ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
   ZO_TRY(run(cmd, "ffmpeg thumbnail"));
   return staged.commit();
 }
@@ -328,7 +328,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   // never leaves an empty or partial file under the final name.
   detail::StagedOutput staged(output);
   cmd.add("-an", "-frames:v", "1", "-q:v", "4");
-  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
   ZO_TRY(run(cmd, "ffmpeg frame"));
   std::error_code ec;
   auto size = fs::file_size(staged.temp(), ec);

@@ -91,8 +91,8 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
       filter.pop_back();
       cmd.add("-vf", filter);
     }
-    cmd.add("-frames:v", "1", "-update", "1");
-    cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+    cmd.add("-frames:v", "1");
+    ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
     ZO_TRY(run(cmd, "ffmpeg image proxy"));
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);
