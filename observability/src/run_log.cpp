@@ -183,7 +183,8 @@ Result<void> RunLog::hold() const {
     auto lock = files_.lock_writes();
     fs::path file = ZO_TRY(files_.run_file(run_id_));
     ZO_TRY(events_locked());
-    if (!held_->spare) held_->spare.emplace(ZO_TRY(zo_basics::AtomicFile::create(file, zo_basics::Sync::data, files_.root())));
+    if (!held_->spare)
+      held_->spare.emplace(ZO_TRY(zo_basics::AtomicFile::create(file, zo_basics::Sync::data, files_.root())));
     return {};
   });
 }

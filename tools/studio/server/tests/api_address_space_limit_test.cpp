@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +90,9 @@ TEST(ApiAddressSpaceLimit, AnExportPastTheLimitFailsNamedAndTheServerServesOn) {
   EXPECT_EQ(s.wait_exit(15), 0) << zo_test::read_text(s.dir.path / "err");
 }
 
-// One request on its own connection, its reads bounded so that an answer that never comes fails
-// the test instead of hanging it: the status, 0 when the connection closed unanswered.
+// One request on its own connection: the status, 0 when the connection closed unanswered. Its reads
+// are bounded, so that a connection left open unanswered (a handler that could not run and did not
+// close it) fails the test instead of hanging it.
 unsigned exchange(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
   int fd = zo_test::loopback_connect(port);
   if (fd < 0) return 0;
@@ -100,7 +102,11 @@ unsigned exchange(std::uint16_t port, const std::string& method, const std::stri
   req += "\r\n" + body;
   zo_test::send_all(fd, req);
   zo_test::bound_reads(fd, 120);
-  const std::string raw = zo_test::read_all(fd);
+  std::string raw;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << method << " " << target << " left open unanswered";
   ::close(fd);
   return zo_test::parse_answer(raw).status;
 }
