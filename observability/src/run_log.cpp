@@ -375,7 +375,7 @@ std::function<void(const zo_contracts::SubscriptionQuota&)> RunLog::quota_record
   return [log = *this](const zo_contracts::SubscriptionQuota& reading) { (void)log.subscription_quota(reading); };
 }
 
-Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
+Result<bool> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
   // The service's steps as it lists them now, as far as they fit the bounds.
   std::vector<RunStep> steps;
   std::size_t bytes = 0;
@@ -386,7 +386,9 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     bytes += text->size();
     steps.push_back(step);
   }
+  bool changed = false;
   auto updated = update([&](RunRecord& r) {
+    const RunRecord before = r;
     r.stage = remote.stage;
     r.progress = std::fmax(r.progress, remote.progress);
     r.steps = steps;
@@ -394,16 +396,17 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
     // The remote run's warnings join this run's own, each once.
     for (const zo_contracts::RunWarning& w : remote.warnings) keep_warning(r, w, true);
+    changed = !(r == before);
   });
-  if (!updated) return updated;
+  if (!updated) return std::unexpected(updated.error());
   for (const json::Value& e : events) {
     auto appended = zo_basics::retry_while_short([&] {
       auto lock = files_.lock_writes();
       return append_locked(e);
     });
-    if (!appended) return appended;
+    if (!appended) return std::unexpected(appended.error());
   }
-  return {};
+  return changed;
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {

@@ -89,8 +89,10 @@ class RunLog {
   // Takes over a remote run's stage, greater progress, steps, quota span and the warnings this run
   // does not hold yet (within the warnings' bounds), then appends its event objects in order (the first failure ends it). The
   // remote steps replace the record's: the first kMaxMirroredSteps of them within
-  // kMaxMirroredStepBytes of compact text, the rest dropped.
-  zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
+  // kMaxMirroredStepBytes of compact text, the rest dropped. Says whether the local record changed
+  // other than in its stamps (the stage, the kept progress, steps, quota span or warnings): what
+  // the service restates, or sends past the bounds, changes nothing here.
+  zo_contracts::Result<bool> mirror(const zo_contracts::RunRecord& remote,
                                     const std::vector<zo_contracts::json::Value>& events) const;
 
   // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -187,6 +189,49 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
       break;
   }
   return zo_contracts::io_error(failure.error);
+}
+
+namespace {
+
+// The shortage a child's error output names for itself (a line ending in the system's text for
+// descriptors, memory or a process short, or in the dynamic loader's "Error {number}" of one), as
+// the error code it stands for.
+std::optional<std::error_code> named_shortage(std::string_view stderr_bytes) {
+  for (int errnum : {EMFILE, ENFILE, ENOMEM, EAGAIN}) {
+    const std::string text = std::error_code(errnum, std::system_category()).message();
+    const std::string loader = fmt::format(": Error {}", errnum);
+    if (any_line(stderr_bytes, [&](std::string_view line) { return line.ends_with(text) || line.ends_with(loader); }))
+      return std::error_code(errnum, std::system_category());
+  }
+  return std::nullopt;
+}
+
+// The status with which the dynamic loader (or a shell) ends a program it could not run.
+constexpr int kNotRun = 127;
+
+}  // namespace
+
+Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner, const zo_basics::Command& cmd,
+                                                          std::string_view label) {
+  zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
+  if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
+  // Ended from outside (the time limit, a signal): the tool said nothing of the file.
+  if (out.timed_out || out.signaled) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
+  if (auto shortage = named_shortage(out.stderr_bytes)) {
+    const auto input = input_of(cmd);
+    ToolError e = zo_contracts::resource_error(
+        input ? fmt::format("{} reading {}", label, zo_basics::lossy_utf8(input->native())) : std::string(label),
+        *shortage);
+    e.details = with_tail(e.details.value_or(""), out.stderr_bytes);
+    return std::unexpected(std::move(e));
+  }
+  // A program that could not be run (a library missing) said nothing of the file.
+  if (out.exit_code == kNotRun) {
+    const std::string how = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});
+    return std::unexpected(ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
+                               .with_details(with_tail(how, out.stderr_bytes)));
+  }
+  return std::optional<zo_basics::ToolOutput>();
 }
 
 Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,

@@ -12,10 +12,10 @@ unsigned status_for(std::string_view code) {
   static constexpr std::array<std::string_view, 3> server = {"io_error", "storage_error", "tool_unavailable"};
   static constexpr std::array<std::string_view, 5> missing = {"not_found", "source_missing", "plan_not_found",
                                                               "asset_not_found", "comment_not_found"};
-  static constexpr std::array<std::string_view, 11> conflict = {
+  static constexpr std::array<std::string_view, 12> conflict = {
       "plan_stale",       "plan_legacy", "plan_in_use",       "project_busy",        "plan_not_draft",
       "comment_applied",  "version_conflict", "plan_not_current", "run_not_stoppable", "plan_not_restorable",
-      "plan_not_commentable"};
+      "plan_not_commentable", "media_refreshing"};
   for (auto c : server)
     if (c == code) return 500;
   for (auto c : missing)
