@@ -28,6 +28,10 @@ using zo_contracts::json::Value;
 
 namespace {
 
+// Files in a row whose waits for descriptors (about 10 seconds each) all went in vain before the
+// shortage is taken as lasting.
+constexpr std::size_t kShortageLasts = 3;
+
 struct Imported {
   std::string asset_id;
   zo_media::CaptureEntry capture;
@@ -110,7 +114,9 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
         result.imported.size(), n, fmt::join(result.imported, ", "));
     return error.with_details(std::string_view(error.details.value_or("") + came_in));
   };
-  bool patient = true;
+  // Files in a row that waited for descriptors in vain: once kShortageLasts have, the shortage is
+  // taken as lasting and the next files are tried once each, until one comes in.
+  std::size_t waited_in_vain = 0;
   // One file imported: true when its asset came in, false when it failed (its failure listed); an
   // error only when its run event cannot be written.
   auto take = [&](const fs::path& file, double progress) -> Result<bool> {
@@ -119,11 +125,14 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
     if (auto reported = log.event("import", progress, std::move(details)); !reported)
       return std::unexpected(with_imported(std::move(reported).error()));
 
-    // A file that meets a moment without descriptors (other work holds them) waits and is tried
-    // again; once one has waited in vain, the next ones are not waited for until one comes in.
+    // A file that meets a moment without descriptors (other work holds them and gives them back)
+    // waits and is tried again. One that waited in vain fails alone: the next still waits, as
+    // descriptors come and go.
     auto attempt = [&] { return import_file(store, backend, files, project_id, file, stop); };
+    const bool patient = waited_in_vain < kShortageLasts;
     auto imported = patient ? zo_basics::retry_while_short(attempt) : attempt();
-    patient = imported || !zo_contracts::resource_shortage(imported.error());
+    if (imported || !zo_contracts::resource_shortage(imported.error())) waited_in_vain = 0;
+    else if (patient) ++waited_in_vain;
     if (!imported) {
       result.failures.push_back({std::move(shown), std::move(imported.error())});
       return false;

@@ -2,12 +2,16 @@
 // failure entries and the progress events.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -21,8 +25,10 @@
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/sampling.hpp"
@@ -783,3 +789,147 @@ TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
 }
 
 }  // namespace
+
+// Whether the thread whose /proc/.../syscall is open as `file` sits in a sleep (a wait for
+// descriptors).
+bool sleeping(int file) {
+  char text[64];
+  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
+  const long call = std::strtol(text, nullptr, 10);
+#ifdef SYS_nanosleep
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
+}
+
+// The lines of the file open as `fd`, read without a new descriptor.
+std::size_t lines_of(int fd) {
+  std::size_t lines = 0;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+  return lines;
+}
+
+// The real backend, with a say over this process's descriptors: the first probe of `starts` takes
+// them all, as other work holding every one does (the soft open-file limit lowered to 0: no new
+// descriptor, whatever this import lets go meanwhile), after opening what the test watches the
+// import by: the run's event file and the importing thread's current system call.
+class ShortOfDescriptors final : public zo_contracts::MediaBackend {
+ public:
+  ShortOfDescriptors(const zo_contracts::MediaBackend& real, std::string starts, fs::path events)
+      : real_(real), starts_(std::move(starts)), events_path_(std::move(events)) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ~ShortOfDescriptors() override { give_back(); }
+
+  void give_back() const { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool begun() const { return begun_.load(); }
+  int events() const { return events_.get(); }
+  int syscall() const { return syscall_.get(); }
+
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& file) const override {
+    const std::string name = file.filename().string();
+    if (name == starts_ && !begun_.load()) {
+      events_ = zo_basics::Fd(::open(events_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      syscall_ = zo_basics::Fd(::open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(events_ && syscall_);
+      rlimit none = saved_;
+      none.rlim_cur = 0;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+      begun_ = true;
+    }
+    ++probes_[name];
+    return real_.probe_capture(file);
+  }
+  int probes(const std::string& name) const { return probes_[name]; }
+
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& file) const override { return real_.probe(file); }
+  zo_contracts::Result<void> thumbnail(const fs::path& source, const fs::path& target) const override {
+    return real_.thumbnail(source, target);
+  }
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
+      const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& request, const fs::path& folder,
+      const zo_contracts::ProgressSink& progress) const override {
+    return real_.sample_frames(asset, request, folder, progress);
+  }
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& asset,
+                                                                  const fs::path& target,
+                                                                  const zo_contracts::ProgressSink& progress) const override {
+    return real_.create_proxy(asset, target, progress);
+  }
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                  const zo_contracts::RenderProfile& output, const fs::path& target,
+                                  const zo_contracts::ProgressSink& progress) const override {
+    return real_.trim(asset, clip, output, target, progress);
+  }
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
+                                            const zo_contracts::RenderProfile& output, const fs::path& target,
+                                            const zo_contracts::ProgressSink& progress) const override {
+    return real_.assemble_video(segments, output, target, progress);
+  }
+  zo_contracts::Result<void> mix_bgm(const fs::path& video, const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                     bool muted, const fs::path& target,
+                                     const zo_contracts::ProgressSink& progress) const override {
+    return real_.mix_bgm(video, song, bgm, muted, target, progress);
+  }
+  zo_contracts::Result<void> render_bgm(const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                        std::int64_t duration_us, const fs::path& target) const override {
+    return real_.render_bgm(song, bgm, duration_us, target);
+  }
+  zo_contracts::Result<void> check_bgm_format(const fs::path& song) const override {
+    return real_.check_bgm_format(song);
+  }
+
+ private:
+  const zo_contracts::MediaBackend& real_;
+  std::string starts_;
+  fs::path events_path_;
+  rlimit saved_{};
+  mutable std::atomic<bool> begun_{false};
+  mutable zo_basics::Fd events_, syscall_;
+  mutable std::map<std::string, int> probes_;
+};
+
+// Descriptors taken by other work while a file is imported, and given back only once the next
+// file, its line written, has met the shortage and waits: the first file fails named, having waited
+// in vain; the run's own event and record are written through the shortage; the next file waits
+// and comes in once descriptors are back, as does the one after it.
+TEST(ImportMedia, AShortageFailsTheFileItOutlastsNotTheRunNorTheFilesAfterIt) {
+  Studio s;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) zo_test::workflows::make_still(s.media / name);
+  // UBSan checks a virtual call's object once per type, through a pipe: checked here, while
+  // descriptors are left, the error's category is known when the shortage names it.
+  for (const auto* category : {&std::system_category(), &std::generic_category()})
+    (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
+  ShortOfDescriptors backend(s.backend, "a.jpg", s.events("r1"));
+  auto log = s.run("r1");
+  std::thread other_work([&] {
+    // Given back once b.jpg's line is written (the run's first line, a.jpg's, then b.jpg's) and the
+    // import sleeps, waiting for descriptors.
+    zo_test::eventually([&] { return backend.begun() && lines_of(backend.events()) >= 2 && sleeping(backend.syscall()); },
+                        120);
+    backend.give_back();
+  });
+  auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, log);
+  other_work.join();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->failures.size(), 1u);
+  EXPECT_EQ(result->failures[0].path, (s.media / "a.jpg").string());
+  EXPECT_EQ(result->failures[0].error.code, "resource_exhausted") << result->failures[0].error.to_string();
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"b.jpg", "c.jpg"}));
+  // One line per file, the one written while descriptors were short included.
+  std::vector<std::string> sources;
+  for (const auto& line : s.event_lines("r1"))
+    if (line["stage"].as_string() == "import") sources.push_back(fs::path(line["details"]["source"].as_string()).filename());
+  EXPECT_EQ(sources, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+  // The record took the change kept through the shortage with the next save.
+  auto record = zo_observability::files::RunFiles::open(s.root)->read_run("r1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stage, "import");
+  EXPECT_DOUBLE_EQ(record->progress, 2.0 / 3.0);
+}

@@ -62,6 +62,17 @@ std::optional<std::filesystem::path> input_of(const zo_basics::Command& cmd) {
   return output_of(cmd);
 }
 
+// The address-space limit the child ran under, first in the details (once), so that a tool short of
+// memory that names only its own symptom is read as memory short.
+ToolError with_limit(ToolError e) {
+  const std::string note = zo_basics::child_limit_note();
+  if (note.empty()) return e;
+  std::string details = e.details.value_or("");
+  if (details.find(note.substr(2)) != std::string::npos) return e;
+  e.details = note.substr(2) + (details.empty() ? "" : "\n" + details);
+  return e;
+}
+
 std::string with_tail(std::string head, std::string_view stderr_bytes) {
   std::string tail = stderr_tail(stderr_bytes);
   if (tail.empty()) return head;
@@ -117,7 +128,7 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
-  return otherwise;
+  return with_limit(std::move(otherwise));
 }
 
 ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEnd& end, std::string_view log,
@@ -136,7 +147,7 @@ ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEn
   otherwise.details = std::move(details);
   if (writer) return judged_failure(*writer, log, std::move(otherwise), signal);
   if (signal) otherwise.details = with_end(signal, *otherwise.details);
-  return otherwise;
+  return with_limit(std::move(otherwise));
 }
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
@@ -147,7 +158,7 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
     if (auto input = input_of(cmd); input && !input->filename().empty())
       e.message = fmt::format("读取文件 {} 用时过长", zo_basics::lossy_utf8(input->filename().native()));
     e.details = with_end(out.signal, e.details.value_or(""), true);
-    return e;
+    return with_limit(std::move(e));
   }
   return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
 }

@@ -23,8 +23,10 @@ namespace zo_workflows {
 // fails as source_writing. A file that meets a
 // resource the process lacks for a moment (descriptors held by other work) is tried again after
 // short waits (retry_while_short) and then fails as resource_exhausted naming what it was opening;
-// after a file waited in vain, the next ones are not waited for until one comes in. Each file is
-// announced by an "import" event at progress i / n.
+// the next files still wait, as descriptors come and go, until three files in a row have waited in
+// vain: then the shortage is taken as lasting and the next files are tried once each until one
+// comes in. Each file is announced by an "import" event at progress i / n; the run records itself
+// through a shortage (zo_observability::RunLog), so that a shortage fails files, not the import.
 //
 // Ends with an error only when the project cannot be loaded, the data folders are invalid, the
 // folders hold more entries than the scan's bound (too_many_files), an event cannot be written, or

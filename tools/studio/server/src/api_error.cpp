@@ -1,6 +1,8 @@
 #include "zo_studio/api_error.hpp"
 
 #include <array>
+#include <cstdio>
+#include <new>
 
 #include "zo_basics/data_path.hpp"
 
@@ -38,9 +40,39 @@ Response ApiError::into_response() && {
   return Response::json(error_body(error), status_for(error.code));
 }
 
+namespace {
+
+// The answer for memory short, made while memory was there: copying it takes a few bytes at most.
+const Response& memory_short_response() {
+  static const Response prepared =
+      ApiError(zo_contracts::out_of_memory("this request")).into_response();
+  return prepared;
+}
+
+}  // namespace
+
+void prepare_thrown_responses() { (void)memory_short_response(); }
+
 Response thrown_response(const std::exception& e) {
-  if (auto short_of = zo_contracts::resource_error_of("this request", e)) return ApiError(*std::move(short_of)).into_response();
-  return Response(500);
+  try {
+    if (auto short_of = zo_contracts::resource_error_of("this request", e))
+      return ApiError(*std::move(short_of)).into_response();
+    return Response(500);
+  } catch (const std::bad_alloc&) {
+    return memory_short_response();
+  }
+}
+
+void answer_thrown(const Reply& reply, const std::exception* e) noexcept {
+  if (e) std::fprintf(stderr, "request handler failed: %s\n", e->what());
+  else std::fprintf(stderr, "request handler failed\n");
+  try {
+    reply(e ? thrown_response(*e) : Response(500));
+  } catch (const std::exception& again) {
+    std::fprintf(stderr, "cannot answer a failed request: %s\n", again.what());
+  } catch (...) {
+    std::fprintf(stderr, "cannot answer a failed request\n");
+  }
 }
 
 }  // namespace zo_studio
