@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "backend_util.hpp"
+#include "zo_media/analysis.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_render/timing.hpp"
@@ -47,6 +48,17 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
 
 std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
   return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
+}
+
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t last_us) {
+  if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  const std::int64_t one_frame = zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info));
+  return std::max(one_frame, info.duration_us);
+}
+
+std::string held_to_stream_end(const zo_contracts::MediaInfo& info, std::int64_t until_us) {
+  if (info.kind != zo_contracts::MediaKind::video || info.duration_us <= 0) return {};
+  return fmt::format("tpad=stop_mode=clone:stop=-1,trim=end={},", detail::secs6(std::min(info.duration_us, until_us)));
 }
 
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,

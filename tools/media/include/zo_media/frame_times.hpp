@@ -3,6 +3,7 @@
 // frame a time shows (zo_render::timing's rule, in each form the media tools use: an ffmpeg filter
 // for the outputs' frames, a C++ reading of the samples' frames), and where the decoded frames end.
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,13 +41,31 @@ std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t 
 
 // The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
 // with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
-// a source frame or more after the last frame (after it, without a rate).
+// at or after the last frame's end: a source frame after it (its own time, without a rate), or the
+// video stream's own end `stream_end_us` when that lies later (a held last frame).
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate);
+                                                              const std::optional<zo_contracts::Rational>& rate,
+                                                              std::optional<std::int64_t> stream_end_us = std::nullopt);
 
 // The select expression that keeps the first frame at or after each of the ascending times.
 std::string timestamps_select(const std::vector<std::int64_t>& times_us);
+
+// Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
+// frame is on screen until the next frame's time, so the last one until the video stream's own end
+// as the file states it and the import read it (the info's `duration_us`: the last sample's length,
+// the track's length), or one frame at the probed rate after its time when that lies later (no
+// frame without a rate). A held last frame (a screen recording that ends on a still screen) thus
+// lasts to the stream's end, while a file cut short, whose length the import read where its
+// pictures end, ends with its last picture. A still's one picture stands throughout (INT64_MAX).
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t last_us);
+
+// The filter form of last_frame_end_us for a video's frames on the source axis: the last frame
+// cloned up to the stream's own end (or `until_us`, when that comes first), so that the filters
+// after it see it on screen until then however soon the decoder ends it (Matroska's decoder ends
+// it one frame after its time). The clones come only once the frames have ended. Ends with a
+// comma; empty for a still or without a length.
+std::string held_to_stream_end(const zo_contracts::MediaInfo& info, std::int64_t until_us = INT64_MAX);
 
 // Where the decoded frames end, measured two ways.
 //
