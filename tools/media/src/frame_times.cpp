@@ -16,6 +16,8 @@
 
 namespace zo_media {
 
+using zo_contracts::Result;
+
 // The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
 // seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
 // it would drop that frame.
@@ -50,15 +52,27 @@ std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t 
   return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
 }
 
-std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t last_us) {
+std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us) {
   if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
-  const std::int64_t one_frame = zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info));
-  return std::max(one_frame, info.duration_us);
+  if (stated_us && *stated_us > 0) return std::min(info.duration_us, *stated_us);
+  return info.duration_us;
 }
 
-std::string held_to_stream_end(const zo_contracts::MediaInfo& info, std::int64_t until_us) {
-  if (info.kind != zo_contracts::MediaKind::video || info.duration_us <= 0) return {};
-  return fmt::format("tpad=stop_mode=clone:stop=-1,trim=end={},", detail::secs6(std::min(info.duration_us, until_us)));
+Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+  if (asset.info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  auto stated = analysis::video_stream_duration_us(backend, std::filesystem::path(asset.source_path));
+  if (!stated && stated.error().code == "cancelled") return std::unexpected(stated.error());
+  return stream_end_us(asset.info, stated ? *stated : std::nullopt);
+}
+
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {
+  if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  return std::max(zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info)), stream_end_us);
+}
+
+std::string held_to_stream_end(std::int64_t until_us) {
+  if (until_us <= 0 || until_us == INT64_MAX) return {};
+  return fmt::format("tpad=stop_mode=clone:stop=-1,trim=end={},", detail::secs6(until_us));
 }
 
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,

@@ -207,6 +207,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale =
       jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)));
+  // The last frame is on screen until the stream's own end.
+  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(*this, asset));
   std::string filter;
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
@@ -215,7 +217,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,nullsink",
-        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(asset.info),
+        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
         standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale);
   }
   const fs::path filter_file = folder / "sampling.filter";
@@ -237,7 +239,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   auto shown_of = [&](const SampledFrames& frames) {
     return still ? std::vector<std::optional<std::int64_t>>(
                        times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
-                 : standing_frame_times(times, frames.all, asset.info.frame_rate, asset.info.duration_us);
+                 : standing_frame_times(times, frames.all, asset.info.frame_rate, stream_end);
   };
   auto file_of = [&](std::size_t i) { return folder / fmt::format("frame-{:06}.jpg", still ? 1 : i + 1); };
   bool decoded = false;
@@ -315,7 +317,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
-                         held_to_stream_end(asset.info), standing_pictures({time_us}, asset.info.frame_rate),
+                         held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
+                         standing_pictures({time_us}, asset.info.frame_rate),
                          square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));

@@ -39,7 +39,8 @@ constexpr std::size_t kLogTail = 64 << 10;
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
 
 // The picture chain. The frames are put on the source axis and cut at the range's end as the
-// decoder does, the last one held to the stream's own end within the range (held_to_stream_end),
+// decoder does, the last one held within the range to the stream's length as the import read it
+// (held_to_stream_end; the check after the run tells a held last frame from a file cut short),
 // placed on the output's frames as the render loop places them (slot_frames: each output frame
 // shows the latest frame less than half an output frame after its time), the last one held after
 // the range, and converted as the decoder and the encoder would convert them (from
@@ -58,7 +59,7 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
              "scale={}:{}{}:{},format=yuv420p,"
              "tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
              zo_media::start_shift(info), detail::secs6(clip.source_out_us),
-             held_to_stream_end(info, clip.source_out_us),
+             held_to_stream_end(std::min(info.duration_us, clip.source_out_us)),
              slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), profile.width,
              profile.height, colour, detail::to_output(out), frames, detail::output_tags_filter(out));
 }
@@ -144,7 +145,8 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // last frame): when the last of them ends before the in-point, the range holds no picture.
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
   if (!last || (*last < decode_from_us(asset.info, clip.source_in_us) &&
-                last_frame_end_us(asset.info, *last) <= clip.source_in_us))
+                last_frame_end_us(asset.info, ZO_TRY(video_stream_end_us(backend, asset)), *last) <=
+                    clip.source_in_us))
     return false;
   ZO_TRY(check_covered(backend, asset, clip, *last));
   ZO_TRY(staged.commit());

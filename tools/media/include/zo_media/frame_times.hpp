@@ -12,8 +12,11 @@
 
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_media {
+
+class FfmpegBackend;
 
 // The setpts expression that puts a frame on the source axis of clips and analyses: the file's
 // presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
@@ -51,21 +54,29 @@ std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<
 // The select expression that keeps the first frame at or after each of the ascending times.
 std::string timestamps_select(const std::vector<std::int64_t>& times_us);
 
+// The video stream's own end on the source axis: where the file states the stream ends (its own
+// duration, its track's length: `stated_us`, as analysis::video_stream_duration_us reads it) and
+// the import read it (the info's `duration_us`, which ends a file cut short with its last picture),
+// the earlier of the two; the info's alone when the file states none. A still: INT64_MAX.
+std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us);
+// The same, the stated length read with ffprobe; a reading that fails leaves the info's (a stop is
+// the error).
+zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
+
 // Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
-// frame is on screen until the next frame's time, so the last one until the video stream's own end
-// as the file states it and the import read it (the info's `duration_us`: the last sample's length,
-// the track's length), or one frame at the probed rate after its time when that lies later (no
-// frame without a rate). A held last frame (a screen recording that ends on a still screen) thus
-// lasts to the stream's end, while a file cut short, whose length the import read where its
-// pictures end, ends with its last picture. A still's one picture stands throughout (INT64_MAX).
-std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t last_us);
+// frame is on screen until the next frame's time, so the last one until the stream's own end
+// (`stream_end_us`, above: the last sample's length, the track's length), or one frame at the
+// probed rate after its time when that lies later (no frame without a rate). A held last frame (a
+// screen recording that ends on a still screen) thus lasts to the stream's end, while a file cut
+// short, whose length the import read where its pictures end, ends with its last picture.
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us);
 
 // The filter form of last_frame_end_us for a video's frames on the source axis: the last frame
-// cloned up to the stream's own end (or `until_us`, when that comes first), so that the filters
+// cloned up to `until_us` (the stream's own end, or a range's end before it), so that the filters
 // after it see it on screen until then however soon the decoder ends it (Matroska's decoder ends
 // it one frame after its time). The clones come only once the frames have ended. Ends with a
-// comma; empty for a still or without a length.
-std::string held_to_stream_end(const zo_contracts::MediaInfo& info, std::int64_t until_us = INT64_MAX);
+// comma; empty for a time at or below 0 or at INT64_MAX (a still).
+std::string held_to_stream_end(std::int64_t until_us);
 
 // Where the decoded frames end, measured two ways.
 //
