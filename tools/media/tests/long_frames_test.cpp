@@ -59,7 +59,8 @@ TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
       const std::int64_t first = std::llround(double(row.in_us) * 30 / 1e6);
       sample_slots.insert({first, first + std::int64_t(want.size()) / 2, first + std::int64_t(want.size()) - 1});
 
-      {
+      // Each path in a function of its own, so that a path that fails leaves the others checked.
+      [&] {
         SCOPED_TRACE("one process");
         take_export_path(refuse, true);
         fs::remove(log);
@@ -68,25 +69,23 @@ TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
         ASSERT_TRUE(done) << done.error().to_string();
         EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
         expect_frames_as(shown_colours(out), want);
-      }
-      {
+      }();
+      [&] {
         SCOPED_TRACE("rendered");
         take_export_path(refuse, false);
         const fs::path out = dir.path / fmt::format("{}-{}-rendered.mp4", container, row.in_us);
         auto done = zo_media::render::trim(b, asset, clip, {64, 36, {30, 1}}, out);
         ASSERT_TRUE(done) << done.error().to_string();
         expect_frames_as(shown_colours(out), want);
-      }
-      {
+      }();
+      [&] {
         SCOPED_TRACE("single frame");
-        // Its filter holds the last frame with tpad, which the switch would take for a clip's.
-        take_export_path(refuse, true);
         const std::int64_t mid = first + std::int64_t(want.size()) / 2;
         const fs::path out = dir.path / fmt::format("{}-{}-frame.jpg", container, row.in_us);
         auto done = b.frame_at(asset, slot_us(mid), 64, out);
         ASSERT_TRUE(done) << done.error().to_string();
         expect_frames_as(shown_colours(out), {whole.at(std::size_t(mid))});
-      }
+      }();
     }
 
     SCOPED_TRACE("samples");
