@@ -48,16 +48,18 @@ inline fs::path make_long_frames(const fs::path& dir, const std::string& contain
   if (container == "mp4" || container == "mov") {
     // A frame at the stream's end gives the frame before it its length; the copy leaves it out.
     const fs::path whole = dir / ("long-frames-whole-" + container + ".mp4");
-    sh(picture + "-vf \"select='lt(n,31)+between(n,90,120)+eq(n,165)'\" -fps_mode vfr -c:v libx264 -preset ultrafast "
-                 "-pix_fmt yuv420p " + quote(whole));
+    sh(picture +
+       "-vf \"select='lt(n,31)+between(n,90,120)+eq(n,165)'\" -fps_mode vfr -c:v libx264 -preset ultrafast "
+       "-pix_fmt yuv420p " +
+       quote(whole));
     sh(ff + "-i " + quote(whole) + " -c copy -frames:v 62 " + quote(out));
     fs::remove(whole);
     return out;
   }
   // Matroska states the last frame's end as the track's length, from the packet's duration.
   const fs::path frames = dir / ("long-frames-frames-" + container + ".mkv");
-  const std::string codec = container == "webm" ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8"
-                                                : "-c:v libx264 -preset ultrafast";
+  const std::string codec =
+      container == "webm" ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8" : "-c:v libx264 -preset ultrafast";
   sh(picture + "-vf \"" + kept + "\" -fps_mode vfr " + codec + " -pix_fmt yuv420p " + quote(frames));
   const std::string held = "-bsf:v \"setts=duration='if(gte(PTS*TB,3.99),1.5/TB,DURATION)'\"";
   sh(ff + "-i " + quote(frames) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.5 -c:v copy " + held +
@@ -102,9 +104,10 @@ inline StatedFrames stated_frames(const fs::path& file) {
     if (line.starts_with("duration=")) end = std::max(end, start + us(value));
     if (line.starts_with("TAG:DURATION=")) {
       // hh:mm:ss.fraction
-      end = std::max(end, static_cast<std::int64_t>(std::llround(
-                              (std::stod(value.substr(0, 2)) * 3600 + std::stod(value.substr(3, 2)) * 60 +
-                               std::stod(value.substr(6))) * 1e6)));
+      end = std::max(end, static_cast<std::int64_t>(
+                              std::llround((std::stod(value.substr(0, 2)) * 3600 + std::stod(value.substr(3, 2)) * 60 +
+                                            std::stod(value.substr(6))) *
+                                           1e6)));
     }
   }
   for (auto& t : s.times_us) t -= start;
@@ -163,13 +166,14 @@ inline std::vector<Colour> shown_colours(const fs::path& file, std::size_t w = 6
 inline std::vector<Colour> reference_colours(const fs::path& source, std::int64_t in_us, std::int64_t out_us,
                                              std::uint32_t num = 30, std::uint32_t den = 1, std::size_t w = 64,
                                              std::size_t h = 36) {
-  const std::string fps = fmt::format("setpts=PTS-STARTPTS,fps={}/{},tpad=stop_mode=clone:stop=-1,"
-                                      "trim=start={:.6f}:end={:.6f},",
-                                      num, den, double(in_us) / 1e6, double(out_us) / 1e6);
+  const std::string fps = fmt::format(
+      "setpts=PTS-STARTPTS,fps={}/{},tpad=stop_mode=clone:stop=-1,"
+      "trim=start={:.6f}:end={:.6f},",
+      num, den, double(in_us) / 1e6, double(out_us) / 1e6);
   // Each frame the filters give as it is: no frames made up to fill from the file's start.
-  zo_basics::Command cmd("ffmpeg", {"-v", "error", "-i", source.string(), "-map", "0:v:0", "-vf",
-                                    fmt::format("{}scale={}:{}", fps, w, h), "-fps_mode", "passthrough", "-f",
-                                    "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
+  zo_basics::Command cmd(
+      "ffmpeg", {"-v", "error", "-i", source.string(), "-map", "0:v:0", "-vf", fmt::format("{}scale={}:{}", fps, w, h),
+                 "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgba", "pipe:1"});
   auto out = zo_media::run_tool(cmd, "ffmpeg");
   EXPECT_TRUE(out) << out.error().to_string();
   std::vector<std::vector<std::uint8_t>> frames;

@@ -88,24 +88,26 @@ TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
       }();
     }
 
-    SCOPED_TRACE("samples");
-    zo_contracts::SampleRequest req;
-    req.max_width = 64;
-    req.max_height = 36;
-    req.timestamps_us.emplace();
-    for (const std::int64_t k : sample_slots) req.timestamps_us->push_back(slot_us(k));
-    const fs::path folder = dir.path / (container + "-samples");
-    auto samples = b.sample_frames(asset, req, folder);
-    ASSERT_TRUE(samples) << samples.error().to_string();
-    ASSERT_EQ(samples->size(), sample_slots.size());
-    std::size_t i = 0;
-    for (const std::int64_t k : sample_slots) {
-      const auto& s = (*samples)[i++];
-      SCOPED_TRACE(s.requested_time_us);
-      // The frame on screen: the latest at or before the time.
-      EXPECT_LE(s.source_time_us, s.requested_time_us + 16'666);
-      expect_frames_as(shown_colours(s.image_path), {whole.at(std::size_t(k))});
-    }
+    [&] {
+      SCOPED_TRACE("samples");
+      zo_contracts::SampleRequest req;
+      req.max_width = 64;
+      req.max_height = 36;
+      req.timestamps_us.emplace();
+      for (const std::int64_t k : sample_slots) req.timestamps_us->push_back(slot_us(k));
+      const fs::path folder = dir.path / (container + "-samples");
+      auto samples = b.sample_frames(asset, req, folder);
+      ASSERT_TRUE(samples) << samples.error().to_string();
+      ASSERT_EQ(samples->size(), sample_slots.size());
+      std::size_t i = 0;
+      for (const std::int64_t k : sample_slots) {
+        const auto& s = (*samples)[i++];
+        SCOPED_TRACE(s.requested_time_us);
+        // The frame on screen: the latest at or before the time.
+        EXPECT_LE(s.source_time_us, s.requested_time_us + 16'666);
+        expect_frames_as(shown_colours(s.image_path), {whole.at(std::size_t(k))});
+      }
+    }();
   }
 }
 
