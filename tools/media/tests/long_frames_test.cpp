@@ -24,7 +24,7 @@ std::int64_t slot_us(std::int64_t k) { return (k * 1'000'000 + 15) / 30; }
 // Each row: where a clip lies against the pause (1–3 s) and the held last frame (4–5.5 s), in each
 // container, exported by one ffmpeg process (the source's size and rate) and by the renderer
 // (another size), then sampled at its first, middle and last output frame, and its middle taken
-// as a single frame; every output frame as ffmpeg shows the same file through fps and trim.
+// as a single frame: every output frame as ffmpeg shows the same file through fps and trim.
 TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
