@@ -9,9 +9,9 @@
 #include <cmath>
 
 #include "backend_util.hpp"
-#include "zo_media/analysis.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_render/timing.hpp"
 
 namespace zo_media {

@@ -201,8 +201,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // (zo_render::timing::stands_at): the picture branch counts for each frame the times it does not
   // stand at yet, and the fps filter takes the last frame counted at or below each time's place,
   // the last frame held after them, to the stream's own end (held_to_stream_end) and beyond. The
-  // times of every frame are logged by a branch of their own,
-  // from which standing_frame_times names the frame shown.
+  // times of every frame are logged by a branch of their own, from which standing_frame_times names
+  // the frame shown.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale =
@@ -318,8 +318,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
                          held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
-                         standing_pictures({time_us}, asset.info.frame_rate),
-                         square_pixels(asset.info), filter);
+                         standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

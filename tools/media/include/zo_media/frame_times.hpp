@@ -61,7 +61,8 @@ std::string timestamps_select(const std::vector<std::int64_t>& times_us);
 std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us);
 // The same, the stated length read with ffprobe; a reading that fails leaves the info's (a stop is
 // the error).
-zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
+zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend,
+                                                       const zo_contracts::MediaAsset& asset);
 
 // Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
 // frame is on screen until the next frame's time, so the last one until the stream's own end
