@@ -12,6 +12,8 @@
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_render/timing.hpp"
 
 namespace zo_media {
@@ -63,6 +65,40 @@ Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_
   auto stated = analysis::video_stream_duration_us(backend, std::filesystem::path(asset.source_path));
   if (!stated && stated.error().code == "cancelled") return std::unexpected(stated.error());
   return stream_end_us(asset.info, stated ? *stated : std::nullopt);
+}
+
+Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                           std::int64_t last_us, std::int64_t until_us) {
+  const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
+  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+  const std::int64_t start = asset.info.start_time_us;
+  // Read on the file's own axis, the frame at `last_us` included.
+  zo_basics::Command cmd(backend.ffprobe(),
+                         {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-read_intervals",
+                          fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
+                                      detail::secs6(zo_contracts::saturating_add(until_us, start))),
+                          "-of", "csv=p=0"});
+  ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled") return std::unexpected(out.error());
+    return end;
+  }
+  std::optional<std::int64_t> packets_end;
+  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) return false;
+    const auto pts = detail::parse_f64(line.substr(0, comma));
+    const auto duration = detail::parse_f64(line.substr(comma + 1));
+    if (!pts || !std::isfinite(*pts)) return false;
+    const double d = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0.0;
+    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64((*pts + d) * 1e6), start);
+    packets_end = std::max(packets_end.value_or(at), at);
+    return false;
+  });
+  // No packet read from there: the listing tells nothing.
+  if (!packets_end) return end;
+  return std::min(end, *packets_end);
 }
 
 std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {

@@ -145,7 +145,9 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // last frame): when the last of them ends before the in-point, the range holds no picture.
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
   if (!last || (*last < decode_from_us(asset.info, clip.source_in_us) &&
-                last_frame_end_us(asset.info, ZO_TRY(video_stream_end_us(backend, asset)), *last) <= clip.source_in_us))
+                last_frame_end_us(asset.info,
+                                  ZO_TRY(decoded_stream_end_us(backend, asset, *last, clip.source_out_us)),
+                                  *last) <= clip.source_in_us))
     return false;
   ZO_TRY(check_covered(backend, asset, clip, *last));
   ZO_TRY(staged.commit());

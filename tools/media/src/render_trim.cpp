@@ -341,10 +341,10 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
   if (!short_of(clip.source_out_us)) return {};
-  const auto own = analysis::video_stream_duration_us(backend, fs::path(asset.source_path));
-  if (!own && own.error().code == "cancelled") return std::unexpected(own.error());
-  decoded_end = last_frame_end_us(asset.info, stream_end_us(asset.info, own ? *own : std::nullopt), last_us);
+  decoded_end =
+      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, clip.source_out_us)), last_us);
   if (!short_of(clip.source_out_us)) return {};
+  const auto own = analysis::video_stream_duration_us(backend, fs::path(asset.source_path));
   if (!own || !*own || !short_of(std::min(clip.source_out_us, **own))) return {};
   if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
   return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
@@ -447,8 +447,10 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       current = std::move(ahead);
       ahead = ZO_TRY(decoder->next_frame());
     }
-    if (!current || (!ahead && last_frame_end_us(asset.info, ZO_TRY(video_stream_end_us(backend, asset)),
-                                                 current->time_us) <= clip.source_in_us)) {
+    if (!current ||
+        (!ahead && last_frame_end_us(asset.info,
+                                     ZO_TRY(decoded_stream_end_us(backend, asset, current->time_us, clip.source_out_us)),
+                                     current->time_us) <= clip.source_in_us)) {
       ToolError none("media_error", "源区间内没有可解码画面");
       none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
                                  detail::secs6(clip.source_out_us));

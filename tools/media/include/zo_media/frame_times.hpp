@@ -64,6 +64,15 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
 zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend,
                                                        const zo_contracts::MediaAsset& asset);
 
+// The video stream's own end once a decode has ended on the frame at `last_us` on the source axis:
+// video_stream_end_us, but no later than the end of the file's packets (of any stream, each its
+// time and duration) from that frame up to `until_us`: a file cut short ends with its packets,
+// however long its index, its header or an older record says it is. A listing that fails leaves
+// video_stream_end_us (a stop is the error).
+zo_contracts::Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend,
+                                                         const zo_contracts::MediaAsset& asset, std::int64_t last_us,
+                                                         std::int64_t until_us);
+
 // Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
 // frame is on screen until the next frame's time, so the last one until the stream's own end
 // (`stream_end_us`, above: the last sample's length, the track's length), or one frame at the
