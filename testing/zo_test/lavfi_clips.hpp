@@ -47,12 +47,13 @@ inline void sh(const std::string& cmd) {
 inline std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // An ffmpeg that logs its command lines to `log` (none when empty) and refuses the one-process clip
-// export while `refuse` exists, so that a test can send one clip down either export path.
+// export (the run whose command line cuts its output frames, trim=end_frame) while `refuse` exists,
+// so that a test can send one clip down either export path.
 inline fs::path path_switching_ffmpeg(const fs::path& dir, const fs::path& refuse, const fs::path& log = {}) {
   const std::string logging = log.empty() ? "" : "echo \"$*\" >> " + quote(log) + "\n";
   return fake_tool(
       dir, "ffmpeg",
-      logging + "case \"$*\" in *tpad=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+      logging + "case \"$*\" in *trim=end_frame=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
 // Sends the next clip of a path_switching_ffmpeg down the one-process export, or the rendered one.

@@ -17,6 +17,7 @@
 #include "zo_test/file_size_limit.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/long_frames.hpp"
 
 namespace {
 
@@ -424,6 +425,31 @@ TEST(HandoffExport, AClipCutAtAFramesOwnTimeShowsEachFrameOnce) {
     EXPECT_EQ(shown, want);
     const std::string xml = zo_test::read_text(r.folder() / "Trip_ 1_Premiere/Trip_ 1.xml");
     EXPECT_NE(xml.find(fmt::format("<in>{}</in><out>{}</out>", kInFrame, kInFrame + count)), std::string::npos);
+  }
+}
+
+// The pre-cut clips of variable-rate footage (a pause, a held last frame) show, at each of their
+// frames, the frame on screen there as ffmpeg's fps filter shows it, wherever a clip lies against
+// the long frames: inside the pause or the held last frame a clip holds that frame, in every
+// container.
+TEST(HandoffExport, ClipsAgainstLongFramesShowTheFrameOnScreen) {
+  for (const std::string container : {"mp4", "mov", "mkv", "webm"}) {
+    SCOPED_TRACE(container);
+    HandoffRun r;
+    r.project.timeline.output = {64, 36, {30, 1}};
+    const fs::path source = zo_test::media::make_long_frames(r.root.path, container);
+    const MediaAsset asset = r.add_asset("V", "REC." + container, source);
+    const auto rows = zo_test::media::long_frame_clips(asset.info.duration_us);
+    for (const auto& row : rows) r.add_clip("V", row.in_us, row.out_us);
+    r.save();
+    auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      const fs::path clip = r.folder() / fmt::format("Trip_ 1_CapCut/{:03}_REC.mp4", i + 1);
+      zo_test::media::expect_frames_as(zo_test::media::shown_colours(clip),
+                                       zo_test::media::reference_colours(source, rows[i].in_us, rows[i].out_us));
+    }
   }
 }
 

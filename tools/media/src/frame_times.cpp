@@ -11,9 +11,14 @@
 #include "backend_util.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_media/analysis.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_render/timing.hpp"
 
 namespace zo_media {
+
+using zo_contracts::Result;
 
 // The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
 // seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
@@ -47,6 +52,63 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
 
 std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
   return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
+}
+
+std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us) {
+  if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  if (stated_us && *stated_us > 0) return std::min(info.duration_us, *stated_us);
+  return info.duration_us;
+}
+
+Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+  if (asset.info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  auto stated = analysis::video_stream_duration_us(backend, std::filesystem::path(asset.source_path));
+  if (!stated && stated.error().code == "cancelled") return std::unexpected(stated.error());
+  return stream_end_us(asset.info, stated ? *stated : std::nullopt);
+}
+
+Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                           std::int64_t last_us, std::int64_t until_us) {
+  const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
+  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+  const std::int64_t start = asset.info.start_time_us;
+  // Read on the file's own axis, the frame at `last_us` included.
+  zo_basics::Command cmd(backend.ffprobe(),
+                         {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-read_intervals",
+                          fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
+                                      detail::secs6(zo_contracts::saturating_add(until_us, start))),
+                          "-of", "csv=p=0"});
+  ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled") return std::unexpected(out.error());
+    return end;
+  }
+  std::optional<std::int64_t> packets_end;
+  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string_view::npos) return false;
+    const auto pts = detail::parse_f64(line.substr(0, comma));
+    const auto duration = detail::parse_f64(line.substr(comma + 1));
+    if (!pts || !std::isfinite(*pts)) return false;
+    const double d = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0.0;
+    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64((*pts + d) * 1e6), start);
+    packets_end = std::max(packets_end.value_or(at), at);
+    return false;
+  });
+  // No packet read from there: the listing tells nothing.
+  if (!packets_end) return end;
+  return std::min(end, *packets_end);
+}
+
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {
+  if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
+  return std::max(zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info)), stream_end_us);
+}
+
+std::string held_to_stream_end(std::int64_t until_us) {
+  if (until_us <= 0 || until_us == INT64_MAX) return {};
+  return fmt::format("tpad=stop_mode=clone:stop=-1,trim=end={},", detail::secs6(until_us));
 }
 
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,

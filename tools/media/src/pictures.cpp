@@ -152,12 +152,15 @@ std::string timestamps_select(const std::vector<std::int64_t>& times_us) {
 
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate) {
+                                                              const std::optional<zo_contracts::Rational>& rate,
+                                                              std::optional<std::int64_t> stream_end_us) {
   const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
   const auto last = std::max_element(frames_us.begin(), frames_us.end());
-  // The last frame is on screen for one source frame (without a stated rate, at its own time only).
+  // The last frame is on screen for one source frame (without a stated rate, at its own time only),
+  // or until the stream's own end when that lies later.
   const bool rated = rate && rate->num > 0 && rate->den > 0;
   auto past_last = [&](std::int64_t t) {
+    if (stream_end_us && t < *stream_end_us) return false;
     const __int128 after = __int128{t} - *last;
     return rated ? after * rate->num >= __int128{rate->den} * 1'000'000 : after > 0;
   };
@@ -204,21 +207,24 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // shows the frame standing at it, the latest less than half a source frame after it
   // (zo_render::timing::stands_at): the picture branch counts for each frame the times it does not
   // stand at yet, and the fps filter takes the last frame counted at or below each time's place,
-  // the last frame held after them. The times of every frame are logged by a branch of their own,
-  // from which standing_frame_times names the frame shown.
+  // the last frame held after them, to the stream's own end (held_to_stream_end) and beyond. The
+  // times of every frame are logged by a branch of their own, from which standing_frame_times names
+  // the frame shown.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale = jpeg_within(req.max_width, req.max_height,
                                         ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
+  // The last frame is on screen until the stream's own end.
+  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(*this, asset));
   std::string filter;
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
   } else {
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
-        "[p]{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
+        "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,nullsink",
-        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info),
+        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
         standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale);
   }
   const fs::path filter_file = folder / "sampling.filter";
@@ -240,7 +246,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   auto shown_of = [&](const SampledFrames& frames) {
     return still ? std::vector<std::optional<std::int64_t>>(
                        times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
-                 : standing_frame_times(times, frames.all, asset.info.frame_rate);
+                 : standing_frame_times(times, frames.all, asset.info.frame_rate, stream_end);
   };
   auto file_of = [&](std::size_t i) { return folder / fmt::format("frame-{:06}.jpg", still ? 1 : i + 1); };
   bool decoded = false;
@@ -315,13 +321,15 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   if (!still) {
     // On the decoder's axis: the file's own times with the stream's start taken off, every frame
     // from where a seek before the time lands (a time inside a pause shows the frame before it),
-    // and the frame standing at the time taken as a sample there takes it.
+    // and the frame standing at the time taken as a sample there takes it; the last frame stands
+    // until the stream's own end.
     const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     const std::int64_t seek =
         ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, deinterlace, time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
+    filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
+                         held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
                          standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));

@@ -39,9 +39,11 @@ constexpr std::size_t kLogTail = 64 << 10;
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
 
 // The picture chain. The frames are put on the source axis and cut at the range's end as the
-// decoder does, placed on the output's frames as the render loop places them (slot_frames: each
-// output frame shows the latest frame less than half an output frame after its time), the last one
-// held after the range, and converted as the decoder and the encoder would convert them (from
+// decoder does, the last one held within the range to the stream's length as the import read it
+// (held_to_stream_end; the check after the run tells a held last frame from a file cut short),
+// placed on the output's frames as the render loop places them (slot_frames: each output frame
+// shows the latest frame less than half an output frame after its time), the last one held after
+// the range, and converted as the decoder and the encoder would convert them (from
 // `colour` to the output's, with its colour tags, no aspect ratio). The frames come from where the
 // seek lands, so that a clip whose in-point lies inside a pause opens on the frame on screen there;
 // those that later frames replace before the in-point are dropped before any conversion. An
@@ -53,10 +55,11 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", deinterlace) +
          fmt::format(
-             "setpts={},trim=end={},showinfo=checksum=0,{},"
+             "setpts={},trim=end={},showinfo=checksum=0,{}{},"
              "scale={}:{}{}:{},format=yuv420p,"
              "tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
              zo_media::start_shift(info), detail::secs6(clip.source_out_us),
+             held_to_stream_end(std::min(info.duration_us, clip.source_out_us)),
              slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), profile.width,
              profile.height, colour, detail::to_output(out), frames, detail::output_tags_filter(out));
 }
@@ -138,10 +141,14 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // A clip that outlived its limit would outlive it again on the rendered path.
   if (out.timed_out) return std::unexpected(*child_failure(cmd, "ffmpeg", out, true));
   if (!out.success()) return false;
-  // The frames before the range only stand for a pause the in-point is inside of: without one at
-  // or after where the rendered path decodes from, the range holds no picture.
+  // The frames before the range only stand for a frame the in-point is inside of (a pause, a held
+  // last frame): when the last of them ends before the in-point, the range holds no picture.
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
-  if (!last || *last < decode_from_us(asset.info, clip.source_in_us)) return false;
+  if (!last || (*last < decode_from_us(asset.info, clip.source_in_us) &&
+                last_frame_end_us(asset.info,
+                                  ZO_TRY(decoded_stream_end_us(backend, asset, *last, clip.source_out_us)),
+                                  *last) <= clip.source_in_us))
+    return false;
   ZO_TRY(check_covered(backend, asset, clip, *last));
   ZO_TRY(staged.commit());
   return true;

@@ -322,19 +322,24 @@ constexpr std::int64_t kClipShortUs = 100'000;
 
 }  // namespace
 
-// Once the decoder has ended on the frame at `last_us`: a video whose frames stop short of the
-// clip's range by more than a frame or two and that has no frame after them is a cut-off file, so
-// the clip fails instead of holding that frame to its end. The shortfall is confirmed against the
-// video stream's own length as the file states it, which a longer sound does not stretch; a gap in
-// variable-rate footage has frames after it and keeps the hold.
+// Once the decoder has ended on the frame at `last_us`: that frame is on screen until the video
+// stream's own end (last_frame_end_us: a held last frame lasts to it). A video whose frames stop
+// short of the clip's range by more than a frame or two past that and that has no frame after
+// them is a cut-off file, so the clip fails instead of holding that frame to its end. The
+// shortfall is confirmed against the video stream's own length as the file states it, which a
+// longer sound does not stretch; a gap in variable-rate footage has frames after it and keeps the
+// hold.
 Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                            const zo_contracts::Clip& clip, std::int64_t last_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   const std::int64_t in = clip.source_in_us;
   const std::int64_t frame = analysis::nominal_frame_us(asset.info);
-  const std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
+  std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
+  if (!short_of(clip.source_out_us)) return {};
+  decoded_end =
+      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, clip.source_out_us)), last_us);
   if (!short_of(clip.source_out_us)) return {};
   const auto own = ZO_TRY(analysis::video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !short_of(std::min(clip.source_out_us, *own))) return {};
@@ -420,12 +425,11 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
                     backend);
     ZO_TRY(decoder->start());
     current = ZO_TRY(decoder->next_frame());
-    // A first frame that does not stand at the clip's first output frame lies after a pause that
-    // the in-point is inside of: the frame on screen there came before where the picture is decoded
-    // from, so the picture is decoded again from where the seek lands.
+    // No frame in the range, or a first frame that does not stand at the clip's first output
+    // frame: the in-point lies inside a frame that came before where the picture is decoded from (a
+    // pause, a held last frame), so the picture is decoded again from where the seek lands.
     const auto& rate = profile.frame_rate;
-    if (current && from_us > 0 &&
-        !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den)) {
+    if (from_us > 0 && (!current || !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den))) {
       current.reset();
       decoder.reset();
       decoder.emplace(ZO_TRY(Decoder::open(backend, asset, 0, clip.source_out_us, job.seek_us, size, deinterlace)),
@@ -433,7 +437,17 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       ZO_TRY(decoder->start());
       current = ZO_TRY(decoder->next_frame());
     }
-    if (!current) {
+    if (current) ahead = ZO_TRY(decoder->next_frame());
+    // The frame on screen at the first output frame, as the render takes it; the last frame of the
+    // stream is on screen only up to the stream's own end.
+    while (current && ahead && zo_render::timing::stands_by(clip, ahead->time_us, 0, rate.num, rate.den)) {
+      current = std::move(ahead);
+      ahead = ZO_TRY(decoder->next_frame());
+    }
+    if (!current ||
+        (!ahead && last_frame_end_us(asset.info,
+                                     ZO_TRY(decoded_stream_end_us(backend, asset, current->time_us, clip.source_out_us)),
+                                     current->time_us) <= clip.source_in_us)) {
       ToolError none("media_error", "源区间内没有可解码画面");
       none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
                                  detail::secs6(clip.source_out_us));
@@ -441,7 +455,6 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
       if (still) return std::unexpected(std::move(none));
       return naming_source(asset, std::unexpected(std::move(none)));
     }
-    ahead = ZO_TRY(decoder->next_frame());
     if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
     return {};
   }()));

@@ -563,7 +563,7 @@ void check_shown(const std::vector<Row>& rows, const std::vector<std::size_t>& g
 TEST(Containers, EveryContainerImportsExportsAndSamplesEveryFrame) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
-  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "trim=end_frame="), "ffprobe");
   std::vector<Row> rows = table();
   std::map<std::string, std::vector<std::size_t>> pictures;
   for (std::size_t i = 0; i < rows.size(); ++i) pictures[picture_of(rows[i])].push_back(i);
@@ -752,7 +752,7 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
 TEST(Containers, AVariableRateFileWithAPauseShowsEachFrameAtItsOwnTime) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
-  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "trim=end_frame="), "ffprobe");
   for (const auto& [name, ticks] : {std::pair<std::string, int>{"pause.mp4", 90000}, {"pause.mkv", 1000}}) {
     SCOPED_TRACE(name);
     const fs::path file = dir.path / name;

@@ -62,6 +62,35 @@ TEST(Select, StandingFrameTimesNameTheFrameOnScreen) {
   EXPECT_EQ(standing_frame_times(times, frames, zo_contracts::Rational{30, 1}), want);
 }
 
+// The last frame stands until the stream's own end when that lies past a frame after it (a held
+// last frame), and for a frame when it does not; the stream's end is the earlier of the length the
+// file states and the one the import read (a file cut short ends with its last picture).
+TEST(Select, TheLastFrameStandsUntilTheStreamsOwnEnd) {
+  const std::vector<std::int64_t> frames = {0, 33'333, 4'000'000};
+  const std::vector<std::int64_t> times = {2'000'000, 4'033'332, 4'033'334, 5'499'999, 5'500'000};
+  using T = std::vector<std::optional<std::int64_t>>;
+  const zo_contracts::Rational rate{30, 1};
+  EXPECT_EQ(standing_frame_times(times, frames, rate, 5'500'000),
+            (T{33'333, 4'000'000, 4'000'000, 4'000'000, std::nullopt}));
+  EXPECT_EQ(standing_frame_times(times, frames, rate, 4'000'000),
+            (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(standing_frame_times(times, frames, rate), (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
+
+  zo_contracts::MediaInfo info;
+  info.kind = zo_contracts::MediaKind::video;
+  info.frame_rate = rate;
+  info.duration_us = 5'500'000;
+  EXPECT_EQ(zo_media::stream_end_us(info, std::nullopt), 5'500'000);
+  EXPECT_EQ(zo_media::stream_end_us(info, 10'000'000), 5'500'000);  // a header's length past the pictures
+  EXPECT_EQ(zo_media::stream_end_us(info, 3'000'000), 3'000'000);   // a record longer than the stream
+  EXPECT_EQ(zo_media::last_frame_end_us(info, 5'500'000, 4'000'000), 5'500'000);
+  EXPECT_EQ(zo_media::last_frame_end_us(info, 4'000'000, 4'000'000), 4'033'333);
+  EXPECT_EQ(zo_media::held_to_stream_end(5'500'000), "tpad=stop_mode=clone:stop=-1,trim=end=5.500000,");
+  info.kind = zo_contracts::MediaKind::image;
+  EXPECT_EQ(zo_media::stream_end_us(info, std::nullopt), INT64_MAX);
+  EXPECT_EQ(zo_media::held_to_stream_end(INT64_MAX), "");
+}
+
 TEST(Thumbnail, VideoAndStillsFitThe480Box) {
   FfmpegBackend b;
   TempDir dir;

@@ -203,7 +203,7 @@ constexpr int kNearKnown = 16;
 TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
-  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "trim=end_frame="), "ffprobe");
   const std::vector<Row> rows = {
       {"HLG", "hlg.mp4", "arib-std-b67", ""},
       {"PQ", "pq.mp4", "smpte2084", ""},

@@ -17,6 +17,7 @@
 #include "zo_test/env.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/long_frames.hpp"
 
 namespace {
 
@@ -307,8 +308,8 @@ TEST(Trim, RefusalsAndTheFoldersTheyLeave) {
 // A source cut off partway (its index still promises the whole length) fails a clip whose range its
 // frames stop more than a frame or two short of, naming the clip, the asset and its file, on both
 // export paths; a clip wholly past its last picture fails so too. A clip inside the decodable part
-// or ending within a frame of its last picture, a gap of variable-rate footage and a sound that runs
-// longer than the picture keep the hold of the last frame.
+// or ending within a frame of its last picture, a gap of variable-rate footage, a held last frame
+// and a sound that runs longer than the picture keep the hold of the last frame.
 TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
   TempDir dir;
   FfmpegBackend b;
@@ -351,6 +352,12 @@ TEST(Trim, ACutOffSourceFailsTheClipsItCannotCover) {
     }
   }
   rows.push_back({"a gap of variable-rate footage", fx_frame_gap(), video_clip(1'000'000, 5'500'000), ""});
+  // A last frame that the file states lasts 1.5 s is no cut (the frame-on-screen table has every
+  // path and container).
+  for (const std::string container : {"mp4", "mkv"}) {
+    rows.push_back({"a held last frame in " + container, make_long_frames(dir.path, container),
+                    video_clip(3'500'000, kStreamEndUs), ""});
+  }
   rows.push_back({"a sound longer than the picture", fx_longer_audio(), video_clip(1'000'000, 6'000'000), ""});
   // The project's rate (the one-process path) and another (the rendered path).
   for (const zo_contracts::Rational rate : {zo_contracts::Rational{10, 1}, zo_contracts::Rational{5, 1}}) {

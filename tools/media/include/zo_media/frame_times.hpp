@@ -3,6 +3,7 @@
 // frame a time shows (zo_render::timing's rule, in each form the media tools use: an ffmpeg filter
 // for the outputs' frames, a C++ reading of the samples' frames), and where the decoded frames end.
 
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,11 @@
 
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
+#include "zo_contracts/tool_error.hpp"
 
 namespace zo_media {
+
+class FfmpegBackend;
 
 // The setpts expression that puts a frame on the source axis of clips and analyses: the file's
 // presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
@@ -40,13 +44,49 @@ std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t 
 
 // The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
 // with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
-// a source frame or more after the last frame (after it, without a rate).
+// at or after the last frame's end: a source frame after it (its own time, without a rate), or the
+// video stream's own end `stream_end_us` when that lies later (a held last frame).
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate);
+                                                              const std::optional<zo_contracts::Rational>& rate,
+                                                              std::optional<std::int64_t> stream_end_us = std::nullopt);
 
 // The select expression that keeps the first frame at or after each of the ascending times.
 std::string timestamps_select(const std::vector<std::int64_t>& times_us);
+
+// The video stream's own end on the source axis: where the file states the stream ends (its own
+// duration, its track's length: `stated_us`, as analysis::video_stream_duration_us reads it) and
+// the import read it (the info's `duration_us`, which ends a file cut short with its last picture),
+// the earlier of the two; the info's alone when the file states none. A still: INT64_MAX.
+std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us);
+// The same, the stated length read with ffprobe; a reading that fails leaves the info's (a stop is
+// the error).
+zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend,
+                                                       const zo_contracts::MediaAsset& asset);
+
+// The video stream's own end once a decode has ended on the frame at `last_us` on the source axis:
+// video_stream_end_us, but no later than the end of the file's packets (of any stream, each its
+// time and duration) from that frame up to `until_us`: a file cut short ends with its packets,
+// however long its index, its header or an older record says it is. A listing that fails leaves
+// video_stream_end_us (a stop is the error).
+zo_contracts::Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend,
+                                                         const zo_contracts::MediaAsset& asset, std::int64_t last_us,
+                                                         std::int64_t until_us);
+
+// Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
+// frame is on screen until the next frame's time, so the last one until the stream's own end
+// (`stream_end_us`, above: the last sample's length, the track's length), or one frame at the
+// probed rate after its time when that lies later (no frame without a rate). A held last frame (a
+// screen recording that ends on a still screen) thus lasts to the stream's end, while a file cut
+// short, whose length the import read where its pictures end, ends with its last picture.
+std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us);
+
+// The filter form of last_frame_end_us for a video's frames on the source axis: the last frame
+// cloned up to `until_us` (the stream's own end, or a range's end before it), so that the filters
+// after it see it on screen until then however soon the decoder ends it (Matroska's decoder ends
+// it one frame after its time). The clones come only once the frames have ended. Ends with a
+// comma; empty for a time at or below 0 or at INT64_MAX (a still).
+std::string held_to_stream_end(std::int64_t until_us);
 
 // Where the decoded frames end, measured two ways.
 //

@@ -1,0 +1,114 @@
+// A frame is on screen from its own time until the next frame's, the last one until the video
+// stream's own end: clips, samples and single frames that lie against a pause or a held last frame
+// show, at each of their slots, the frame ffmpeg's fps filter shows there, in every container.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/render.hpp"
+#include "zo_render/timing.hpp"
+#include "zo_test/lavfi_clips.hpp"
+#include "zo_test/long_frames.hpp"
+
+namespace {
+
+using namespace zo_test::media;
+using zo_contracts::Clip;
+using zo_media::FfmpegBackend;
+
+// Output frame k of a 30 fps grid from 0, in µs.
+std::int64_t slot_us(std::int64_t k) { return (k * 1'000'000 + 15) / 30; }
+
+// Each row: where a clip lies against the pause (1–3 s) and the held last frame (4–5.5 s), in each
+// container, exported by one ffmpeg process (the source's size and rate) and by the renderer
+// (another size), then sampled at its first, middle and last output frame, and its middle taken
+// as a single frame: every output frame as ffmpeg shows the same file through fps and trim.
+TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
+  TempDir dir;
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path log = dir.path / "commands.txt";
+  FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
+  for (const std::string container : {"mp4", "mov", "mkv", "webm"}) {
+    SCOPED_TRACE(container);
+    const fs::path source = make_long_frames(dir.path, container);
+    // The long frames are in the file as it states them.
+    const StatedFrames stated = stated_frames(source);
+    ASSERT_EQ(stated.times_us.size(), 62u);
+    EXPECT_NEAR(double(stated.times_us[30]), double(kPauseFromUs), 2000);
+    EXPECT_NEAR(double(stated.times_us[31]), double(kPauseUntilUs), 2000);
+    EXPECT_NEAR(double(stated.times_us.back()), double(kHeldFromUs), 2000);
+    EXPECT_NEAR(double(stated.end_us), double(kStreamEndUs), 2000);
+
+    const zo_contracts::MediaAsset asset = probed_asset(b, source);
+    // The import takes the stream's true length, the held last frame included.
+    EXPECT_NEAR(double(asset.info.duration_us), double(kStreamEndUs), 2000);
+    // An MP4 states its mean rate (62 frames in 5.5 s); a phone's file states the rate its frames
+    // come at, which sends its clips at that rate and size down the one-process path.
+    zo_contracts::MediaAsset at_rate = asset;
+    at_rate.info.frame_rate = zo_contracts::Rational{30, 1};
+
+    const auto whole = reference_colours(source, 0, asset.info.duration_us);
+    std::set<std::int64_t> sample_slots;
+    for (const LongFrameClip& row : long_frame_clips(asset.info.duration_us)) {
+      SCOPED_TRACE(row.name);
+      const Clip clip = video_clip(row.in_us, row.out_us);
+      const auto want = reference_colours(source, row.in_us, row.out_us);
+      ASSERT_EQ(std::int64_t(want.size()), *zo_render::timing::clip_frames(clip, {64, 36, {30, 1}}));
+      const std::int64_t first = std::llround(double(row.in_us) * 30 / 1e6);
+      sample_slots.insert({first, first + std::int64_t(want.size()) / 2, first + std::int64_t(want.size()) - 1});
+
+      // Each path in a function of its own, so that a path that fails leaves the others checked.
+      [&] {
+        SCOPED_TRACE("one process");
+        take_export_path(refuse, true);
+        fs::remove(log);
+        const fs::path out = dir.path / fmt::format("{}-{}-one.mp4", container, row.in_us);
+        auto done = zo_media::render::trim(b, at_rate, clip, {160, 90, {30, 1}}, out);
+        ASSERT_TRUE(done) << done.error().to_string();
+        EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
+        expect_frames_as(shown_colours(out), want);
+      }();
+      [&] {
+        SCOPED_TRACE("rendered");
+        take_export_path(refuse, false);
+        const fs::path out = dir.path / fmt::format("{}-{}-rendered.mp4", container, row.in_us);
+        auto done = zo_media::render::trim(b, asset, clip, {64, 36, {30, 1}}, out);
+        ASSERT_TRUE(done) << done.error().to_string();
+        expect_frames_as(shown_colours(out), want);
+      }();
+      [&] {
+        SCOPED_TRACE("single frame");
+        const std::int64_t mid = first + std::int64_t(want.size()) / 2;
+        const fs::path out = dir.path / fmt::format("{}-{}-frame.jpg", container, row.in_us);
+        auto done = b.frame_at(asset, slot_us(mid), 64, out);
+        ASSERT_TRUE(done) << done.error().to_string();
+        expect_frames_as(shown_colours(out), {whole.at(std::size_t(mid))});
+      }();
+    }
+
+    [&] {
+      SCOPED_TRACE("samples");
+      zo_contracts::SampleRequest req;
+      req.max_width = 64;
+      req.max_height = 36;
+      req.timestamps_us.emplace();
+      for (const std::int64_t k : sample_slots) req.timestamps_us->push_back(slot_us(k));
+      const fs::path folder = dir.path / (container + "-samples");
+      auto samples = b.sample_frames(asset, req, folder);
+      ASSERT_TRUE(samples) << samples.error().to_string();
+      ASSERT_EQ(samples->size(), sample_slots.size());
+      std::size_t i = 0;
+      for (const std::int64_t k : sample_slots) {
+        const auto& s = (*samples)[i++];
+        SCOPED_TRACE(s.requested_time_us);
+        // The frame on screen: the latest at or before the time.
+        EXPECT_LE(s.source_time_us, s.requested_time_us + 16'666);
+        expect_frames_as(shown_colours(s.image_path), {whole.at(std::size_t(k))});
+      }
+    }();
+  }
+}
+
+}  // namespace
