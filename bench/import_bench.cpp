@@ -136,7 +136,7 @@ struct Root {
   static zo_editor::project::Editor make_editor(const fs::path& root) {
     fs::create_directories(root / "config");
     std::ofstream(root / "config" / "paths.json")
-        << R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "runs": "data/runs"})";
+        << R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})";
     return must(zo_editor::project::Editor::make(root), "open store");
   }
 
