@@ -168,29 +168,37 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
 }
 
 // Writes the live groups to the record file, or removes it when there are none.
-void rewrite_record() {
+void rewrite_record() noexcept {
   auto& record = group_record();
   std::lock_guard lock(record.mutex);
   if (record.file.empty()) return;
-  std::string text = "boot " + record.boot + "\n";
-  bool any = false;
-  {
-    auto& live = live_children();
-    std::lock_guard live_lock(live.mutex);
-    for (const auto& [pid, c] : live.pids) {
-      if (!c.group) continue;
-      text += fmt::format("{} {} {}\n", pid, c.start, c.session);
-      any = true;
+  // Memory short for the text leaves the file as it was: the record is best effort.
+  try {
+    std::string text = "boot " + record.boot + "\n";
+    bool any = false;
+    {
+      auto& live = live_children();
+      std::lock_guard live_lock(live.mutex);
+      for (const auto& [pid, c] : live.pids) {
+        if (!c.group) continue;
+        text += fmt::format("{} {} {}\n", pid, c.start, c.session);
+        any = true;
+      }
     }
-  }
-  if (!any) {
-    ::unlink(record.file.c_str());
-    return;
-  }
-  // It has to outlive this process only, not the machine: the boot tells a record of another.
-  if (auto written = write_atomic(record.file, text, Sync::none); !written && !record.told) {
-    record.told = true;
-    std::fprintf(stderr, "cannot record the child process groups: %s\n", written.error().debug().c_str());
+    if (!any) {
+      ::unlink(record.file.c_str());
+      return;
+    }
+    // It has to outlive this process only, not the machine: the boot tells a record of another.
+    if (auto written = write_atomic(record.file, text, Sync::none); !written && !record.told) {
+      record.told = true;
+      std::fprintf(stderr, "cannot record the child process groups: %s\n", written.error().debug().c_str());
+    }
+  } catch (const std::exception& e) {
+    if (!record.told) {
+      record.told = true;
+      std::fprintf(stderr, "cannot record the child process groups: %s\n", e.what());
+    }
   }
 }
 
@@ -351,7 +359,14 @@ class Spawner {
         req = queue_.front();
         queue_.pop_front();
       }
-      req->done.set_value(fork_now(*req->plan));
+      // Memory short for the bookkeeping fails this spawn, never the thread (which would end the
+      // process) nor the spawns after it.
+      std::expected<pid_t, int> forked = std::unexpected(ENOMEM);
+      try {
+        forked = fork_now(*req->plan);
+      } catch (...) {
+      }
+      req->done.set_value(forked);
     }
   }
 
@@ -375,8 +390,18 @@ class Spawner {
         LiveChild c;
         c.group = p.own_group;
         c.session = ::getsid(0);
-        if (auto st = proc_stat(pid)) c.start = st->start;
-        live.pids.emplace(pid, c);
+        try {
+          if (auto st = proc_stat(pid)) c.start = st->start;
+          live.pids.emplace(pid, c);
+        } catch (...) {
+          // A child that cannot be listed cannot be ended with this process: it is ended now.
+          ::kill(p.own_group ? -pid : pid, SIGKILL);
+          ::kill(pid, SIGKILL);
+          while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+          }
+          pid = -1;
+          err = ENOMEM;
+        }
       } else {
         err = errno;
       }
@@ -932,13 +957,23 @@ std::expected<PipeEnd, std::error_code> Process::reap_after_pipe_failure(std::ch
 
 std::string end_text(const ExitStatus& status) { return end_text(status, false); }
 
+std::string child_limit_note() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return "";
+  return fmt::format("; it ran under an address-space limit of {} MiB (RLIMIT_AS): it may have run out of memory",
+                     lim.rlim_cur >> 20);
+}
+
 std::string end_text(const ExitStatus& status, bool ended_by_owner) {
-  if (!status.signaled) return fmt::format("exited with code {}", status.code);
+  if (!status.signaled) {
+    std::string text = fmt::format("exited with code {}", status.code);
+    return status.code == 0 ? text : text + child_limit_note();
+  }
   std::string text = "ended by " + signal_name(status.signal);
   if (ended_by_owner) return text;
-  if (status.signal == SIGKILL) return text + ": the system may have run out of memory";
+  if (status.signal == SIGKILL) return text + ": the system may have run out of memory" + child_limit_note();
   if (status.signal == SIGXFSZ) return text + ": a file grew past the file size limit";
-  return text;
+  return text + child_limit_note();
 }
 
 std::string end_text(const PipeEnd& end) {

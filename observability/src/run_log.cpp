@@ -3,6 +3,7 @@
 #include "zo_basics/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "zo_basics/clock.hpp"
 #include "zo_basics/resource_wait.hpp"
@@ -101,36 +104,120 @@ int step_order(std::string_view key) {
   return 100;
 }
 
-Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& change, Stamp stamp) const {
+// What a run keeps to record itself; used under the run store's write lock.
+struct RunLog::Held {
+  int events = -1;  // "events.jsonl", open from the first line to the end
+  // The record as the run made it last; `unsaved` while it holds changes that a shortage of
+  // descriptors kept from the file.
+  std::optional<RunRecord> record;
+  bool unsaved = false;
+  std::optional<zo_basics::AtomicFile> spare;  // the end's temporary sibling of the record (hold)
+
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { release(); }
+  // At the end: the event file closed, the spare removed.
+  void release() {
+    if (events >= 0) ::close(std::exchange(events, -1));
+    spare.reset();
+  }
+};
+
+RunLog::RunLog(files::RunFiles files, std::string run_id, double start, double end)
+    : RunLog(std::move(files), std::move(run_id), start, end, std::make_shared<Held>()) {}
+
+RunLog::RunLog(files::RunFiles files, std::string run_id, double start, double end, std::shared_ptr<Held> held)
+    : files_(std::move(files)), run_id_(std::move(run_id)), start_(start), end_(end), held_(std::move(held)) {}
+
+Result<RunRecord> RunLog::current_locked(const fs::path& file) const {
+  // Changes not saved yet are newer than the file.
+  if (held_->unsaved && held_->record) return *held_->record;
+  auto read = files_.read_run_file(file);
+  if (read) {
+    held_->record = *read;
+    return std::move(*read);
+  }
+  if (held_->record && zo_contracts::resource_shortage(read.error())) return *held_->record;
+  return std::unexpected(std::move(read).error());
+}
+
+Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& change, Stamp stamp,
+                                        Save save) const {
   fs::path file = ZO_TRY(files_.run_file(run_id_));
-  RunRecord record = ZO_TRY(files_.read_run_file(file));
+  RunRecord record = ZO_TRY(current_locked(file));
   change(record);
   if (stamp == Stamp::yes) stamp_now(record);
-  if (auto saved = files_.save_run(record); !saved) return std::unexpected(saved.error());
+  if (save != Save::keep) {
+    auto saved = files_.save_run(record);
+    // The end, short of descriptors, goes through the sibling made for it.
+    if (!saved && save == Save::end && held_->spare && zo_contracts::resource_shortage(saved.error())) {
+      zo_basics::AtomicFile spare = std::move(*held_->spare);
+      held_->spare.reset();
+      const std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
+      saved = spare.write(text);
+      if (saved) saved = spare.commit();
+    }
+    if (!saved) return std::unexpected(saved.error());
+  }
+  held_->record = record;
+  held_->unsaved = save == Save::keep;
   return record;
 }
 
 Result<void> RunLog::update(const std::function<void(RunRecord&)>& change, Stamp stamp) const {
+  auto saved = zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    ZO_TRY(update_locked(change, stamp, Save::now));
+    return {};
+  });
+  if (saved || !zo_contracts::resource_shortage(saved.error())) return saved;
+  // Descriptors did not come back: the change is kept for the next save, the run goes on.
+  auto lock = files_.lock_writes();
+  ZO_TRY(update_locked(change, stamp, Save::keep));
+  return {};
+}
+
+Result<void> RunLog::hold() const {
   return zo_basics::retry_while_short([&]() -> Result<void> {
     auto lock = files_.lock_writes();
-    ZO_TRY(update_locked(change, stamp));
+    fs::path file = ZO_TRY(files_.run_file(run_id_));
+    ZO_TRY(events_locked());
+    if (!held_->spare)
+      held_->spare.emplace(ZO_TRY(zo_basics::AtomicFile::create(file, zo_basics::Sync::data, files_.root())));
     return {};
   });
 }
 
-Result<void> RunLog::append_locked(json::Value line) const {
+Result<int> RunLog::events_locked() const {
   fs::path file = ZO_TRY(files_.run_file(run_id_));
   fs::path events = file.parent_path() / "events.jsonl";
+  if (held_->events >= 0) {
+    // Still the file under the name (neither removed nor replaced, by a link say): no descriptor is
+    // needed to know it. Else it is let go and the name opened afresh, through the checks.
+    struct stat held {}, named {};
+    if (::fstat(held_->events, &held) == 0 && ::lstat(events.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return held_->events;
+    ::close(std::exchange(held_->events, -1));
+  }
   ZO_TRY(files_.relative(events));
   ZO_TRY(zo_basics::create_folders(events.parent_path(), files_.root()));
+  int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return std::unexpected(
+        zo_basics::file_io_error(events, std::error_code(errno, std::system_category()), files_.root()));
+  held_->events = fd;
+  return fd;
+}
 
+Result<void> RunLog::append_locked(json::Value line) const {
   sort_keys(line);
   auto text = json::write_value(line);
   if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
   text->push_back('\n');
 
-  int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(zo_basics::file_io_error(events, std::error_code(errno, std::system_category()), files_.root()));
+  const int fd = ZO_TRY(events_locked());
   std::string_view left = *text;
   std::error_code failure;
   while (!left.empty()) {
@@ -142,8 +229,10 @@ Result<void> RunLog::append_locked(json::Value line) const {
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0 && !failure) failure = std::error_code(errno, std::system_category());
-  if (failure) return std::unexpected(zo_basics::file_io_error(events, failure, files_.root()));
+  if (failure) {
+    fs::path events = ZO_TRY(files_.run_file(run_id_)).parent_path() / "events.jsonl";
+    return std::unexpected(zo_basics::file_io_error(events, failure, files_.root()));
+  }
   return {};
 }
 
@@ -156,13 +245,22 @@ Result<void> RunLog::warning(std::string_view stage, double fraction, json::Valu
 }
 
 Result<void> RunLog::update_and_append(const std::function<void(RunRecord&)>& change,
-                                       const std::function<Result<json::Value>(const RunRecord&)>& line) const {
+                                       const std::function<Result<json::Value>(const RunRecord&)>& line,
+                                       bool end) const {
   std::optional<RunRecord> record;
-  return zo_basics::retry_while_short([&]() -> Result<void> {
+  auto done = zo_basics::retry_while_short([&]() -> Result<void> {
     auto lock = files_.lock_writes();
-    if (!record) record = ZO_TRY(update_locked(change, Stamp::yes));
-    return append_locked(ZO_TRY(line(*record)));
+    if (!record) record = ZO_TRY(update_locked(change, Stamp::yes, end ? Save::end : Save::now));
+    ZO_TRY(append_locked(ZO_TRY(line(*record))));
+    if (end) held_->release();
+    return {};
   });
+  if (done || end || !zo_contracts::resource_shortage(done.error())) return done;
+  // Descriptors did not come back: the record's change is kept for the next save and the line,
+  // into the event file held open, still written.
+  auto lock = files_.lock_writes();
+  if (!record) record = ZO_TRY(update_locked(change, Stamp::yes, Save::keep));
+  return append_locked(ZO_TRY(line(*record)));
 }
 
 Result<void> RunLog::event_line(std::string_view stage, double fraction, json::Value details, bool warning) const {
@@ -187,11 +285,14 @@ Result<void> RunLog::progress(double fraction) const {
   const double progress = start_ + fraction * (end_ - start_);
   auto lock = files_.lock_writes();
   fs::path file = ZO_TRY(files_.run_file(run_id_));
-  RunRecord record = ZO_TRY(files_.read_run_file(file));
+  RunRecord record = ZO_TRY(current_locked(file));
   if (record.status != RunStatus::running || !(progress > record.progress)) return {};
-  record.progress = progress;
-  stamp_now(record);
-  return files_.save_run(record);
+  auto change = [progress](RunRecord& r) { r.progress = progress; };
+  auto saved = update_locked(change, Stamp::yes, Save::now);
+  // Not waited for: kept for the next save, which the next value would replace anyway.
+  if (!saved && zo_contracts::resource_shortage(saved.error())) saved = update_locked(change, Stamp::yes, Save::keep);
+  if (!saved) return std::unexpected(std::move(saved).error());
+  return {};
 }
 
 zo_contracts::ProgressSink RunLog::progress_sink(std::chrono::milliseconds every) const {
@@ -219,7 +320,7 @@ Result<void> RunLog::timing(json::Value details) const {
 
 RunLog RunLog::scoped(double a, double b) const {
   const double span = end_ - start_;
-  return RunLog(files_, run_id_, start_ + a * span, start_ + b * span);
+  return RunLog(files_, run_id_, start_ + a * span, start_ + b * span, held_);
 }
 
 Result<void> RunLog::declare_step(std::string_view key, std::string_view label, std::uint32_t total) const {
@@ -274,7 +375,7 @@ std::function<void(const zo_contracts::SubscriptionQuota&)> RunLog::quota_record
   return [log = *this](const zo_contracts::SubscriptionQuota& reading) { (void)log.subscription_quota(reading); };
 }
 
-Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
+Result<bool> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
   // The service's steps as it lists them now, as far as they fit the bounds.
   std::vector<RunStep> steps;
   std::size_t bytes = 0;
@@ -285,7 +386,9 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     bytes += text->size();
     steps.push_back(step);
   }
+  bool changed = false;
   auto updated = update([&](RunRecord& r) {
+    const RunRecord before = r;
     r.stage = remote.stage;
     r.progress = std::fmax(r.progress, remote.progress);
     r.steps = steps;
@@ -293,16 +396,17 @@ Result<void> RunLog::mirror(const RunRecord& remote, const std::vector<json::Val
     if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
     // The remote run's warnings join this run's own, each once.
     for (const zo_contracts::RunWarning& w : remote.warnings) keep_warning(r, w, true);
+    changed = !(r == before);
   });
-  if (!updated) return updated;
+  if (!updated) return std::unexpected(updated.error());
   for (const json::Value& e : events) {
     auto appended = zo_basics::retry_while_short([&] {
       auto lock = files_.lock_writes();
       return append_locked(e);
     });
-    if (!appended) return appended;
+    if (!appended) return std::unexpected(appended.error());
   }
-  return {};
+  return changed;
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {
@@ -331,7 +435,8 @@ Result<void> RunLog::finish(Result<json::Value> outcome) const {
                                 {"error", std::move(error_value)},
                                 {"stage", r.stage},
                                 {"time_ms", r.updated_ms}});
-      });
+      },
+      true);
 }
 
 }  // namespace zo_observability

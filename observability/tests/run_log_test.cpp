@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -628,11 +629,13 @@ bool sleeping(int file) {
 
 // A report of a run that meets the open-file limit (other work holds every descriptor) waits for
 // descriptors and lands once they are back, instead of failing the run: one row per kind of write.
+// A line alone needs none: the event file is held open from the run's first line.
 TEST(RunLog, AReportShortOfDescriptorsWaitsForThemAndLands) {
   struct Row {
     std::string name;
     std::function<zo_contracts::Result<void>(const RunLog&)> report;
     std::function<void(const TestRun&)> landed;
+    bool waits = true;
   };
   const Row rows[] = {
       {"an event", [](const RunLog& l) { return l.event("import", 0.5, parse(R"({"source":"a.mp4"})")); },
@@ -643,7 +646,7 @@ TEST(RunLog, AReportShortOfDescriptorsWaitsForThemAndLands) {
       {"a step", [](const RunLog& l) { return l.declare_step("visual", "理解画面", 2); },
        [](const TestRun& r) { EXPECT_EQ(keys(r.record().steps), std::vector<std::string>{"visual"}); }},
       {"a timing line", [](const RunLog& l) { return l.timing(parse(R"({"probe_ms":3})")); },
-       [](const TestRun& r) { EXPECT_EQ(r.last_line()["stage"].as_string(), "timing"); }},
+       [](const TestRun& r) { EXPECT_EQ(r.last_line()["stage"].as_string(), "timing"); }, false},
       {"the end", [](const RunLog& l) { return l.finish(parse(R"({"imported":["x"]})")); },
        [](const TestRun& r) {
          EXPECT_EQ(r.record().status, RunStatus::succeeded);
@@ -679,10 +682,42 @@ TEST(RunLog, AReportShortOfDescriptorsWaitsForThemAndLands) {
       none.release();
       writer.join();
     }
-    EXPECT_TRUE(waited) << "the report did not wait for descriptors";
+    EXPECT_EQ(waited, row.waits) << "whether the report waited for descriptors";
     ASSERT_TRUE(outcome) << outcome.error().debug();
     row.landed(run);
   }
+}
+
+// A shortage that does not end while the run reports: what the run holds (its event file, the
+// sibling of its record `hold` made) records it all the same. Its reports keep their changes and
+// write their lines, and its end, saved through the sibling, is whole with every change kept.
+TEST(RunLog, ARunHoldsWhatItRecordsItselfWithThroughALastingShortage) {
+  TestRun run;
+  ASSERT_TRUE(run.log.hold());
+  for (const auto* category : {&std::system_category(), &std::generic_category()})
+    (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
+  zo_contracts::Result<void> warned, ended;
+  {
+    NoDescriptorsLeft none;
+    warned = run.log.warning("import", 0.5, parse(R"({"source":"a.mp4"})"));
+    ended = run.log.finish(parse(R"({"imported":["x"]})"));
+  }
+  ASSERT_TRUE(warned) << warned.error().debug();
+  ASSERT_TRUE(ended) << ended.error().debug();
+  const RunRecord record = run.record();
+  EXPECT_EQ(record.status, RunStatus::succeeded);
+  ASSERT_EQ(record.warnings.size(), 1u);
+  EXPECT_EQ(record.warnings[0].stage, "import");
+  const auto lines = run.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(parse(lines[1])["details"]["source"].as_string(), "a.mp4");
+  EXPECT_EQ(parse(lines[2])["stage"].as_string(), "completed");
+  // The sibling was used or let go: only the record and its events are left in the run's folder.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(run.root.run_json("run1").parent_path()))
+    left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"events.jsonl", "run.json"}));
 }
 
 }  // namespace

@@ -28,24 +28,42 @@ using zo_contracts::json::Value;
 
 namespace {
 
+// Files in a row whose waits for descriptors (about 10 seconds each) all went in vain before the
+// shortage is taken as lasting.
+constexpr std::size_t kShortageLasts = 3;
+
 struct Imported {
   std::string asset_id;
   zo_media::CaptureEntry capture;
 };
 
 // One file from registration to the locked append. The project is untouched when any step fails;
-// a thumbnail already written stays.
+// a thumbnail already written stays. A file that moved while it was read (still being copied) is
+// read again once it has settled, or fails as still being written; the thumbnail of a read so
+// overtaken, or of a file still being written, is removed.
 Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                              const zo_media::files::MediaFiles& files, std::string_view project_id,
-                             const fs::path& file) {
-  auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), backend));
-  zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
-
-  fs::path thumbnails = ZO_TRY(files.artifact_dir(project_id, "thumbnails"));
-  fs::path thumbnail = thumbnails / (asset.id + ".jpg");
-  // The path as expanded, not the canonical one: a linked file keeps the name it was found under.
-  ZO_TRY(backend.thumbnail(file, thumbnail));
-  asset.thumbnail_path = ZO_TRY(files.artifact_reference(thumbnail));
+                             const fs::path& file, const std::atomic<bool>* stop) {
+  std::vector<fs::path> thumbnails_made;
+  auto read = [&]() -> Result<std::pair<MediaAsset, zo_media::CaptureEntry>> {
+    auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), backend));
+    zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
+    fs::path thumbnails = ZO_TRY(files.artifact_dir(project_id, "thumbnails"));
+    fs::path thumbnail = thumbnails / (asset.id + ".jpg");
+    thumbnails_made.push_back(thumbnail);
+    // The path as expanded, not the canonical one: a linked file keeps the name it was found under.
+    ZO_TRY(backend.thumbnail(file, thumbnail));
+    asset.thumbnail_path = ZO_TRY(files.artifact_reference(thumbnail));
+    return std::pair{std::move(asset), std::move(capture)};
+  };
+  auto read_whole = zo_media::read_unchanged(file, stop, read);
+  // A file still being written leaves no thumbnail of what it was.
+  const bool stale = !read_whole && read_whole.error().code == "source_writing";
+  for (std::size_t i = 0; i + (stale ? 0 : 1) < thumbnails_made.size(); ++i) {
+    std::error_code ec;
+    fs::remove(thumbnails_made[i], ec);
+  }
+  auto [asset, capture] = ZO_TRY(std::move(read_whole));
 
   std::string id = asset.id;
   ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {
@@ -63,7 +81,13 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
   ZO_TRY(store.load_shared(project_id));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
 
-  zo_media::ScanResult scanned = ZO_TRY(zo_media::scan(request.paths, {.stop = stop}));
+  // The studio's own thumbnails, samples and exports are never taken for footage, also when the
+  // data root lies inside an imported folder.
+  std::error_code root_ec;
+  fs::path own_root = fs::canonical(store.root(), root_ec);
+  if (root_ec) own_root.clear();
+  zo_media::ScanResult scanned =
+      ZO_TRY(zo_media::scan(request.paths, {.stop = stop, .data_root = std::move(own_root)}));
   ImportResult result;
   result.failures = std::move(scanned.failures);
   // A folder's files that are no stills or videos by their extension, and the trash and caches a
@@ -90,28 +114,42 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
         result.imported.size(), n, fmt::join(result.imported, ", "));
     return error.with_details(std::string_view(error.details.value_or("") + came_in));
   };
-  bool patient = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stopped()) break;
-    const fs::path& file = scanned.files[i];
+  // Files in a row that waited for descriptors in vain: once kShortageLasts have, the shortage is
+  // taken as lasting and the next files are tried once each, until one comes in.
+  std::size_t waited_in_vain = 0;
+  // One file imported: true when its asset came in, false when it failed (its failure listed); an
+  // error only when its run event cannot be written.
+  auto take = [&](const fs::path& file, double progress) -> Result<bool> {
     std::string shown = zo_basics::lossy_utf8(file.native());
     Value details = zo_contracts::json::object_of({{"source", Value(shown)}});
-    if (auto reported = log.event("import", static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1)),
-                                  std::move(details));
-        !reported)
+    if (auto reported = log.event("import", progress, std::move(details)); !reported)
       return std::unexpected(with_imported(std::move(reported).error()));
 
-    // A file that meets a moment without descriptors (other work holds them) waits and is tried
-    // again; once one has waited in vain, the next ones are not waited for until one comes in.
-    auto attempt = [&] { return import_file(store, backend, files, project_id, file); };
+    // A file that meets a moment without descriptors (other work holds them and gives them back)
+    // waits and is tried again. One that waited in vain fails alone: the next still waits, as
+    // descriptors come and go.
+    auto attempt = [&] { return import_file(store, backend, files, project_id, file, stop); };
+    const bool patient = waited_in_vain < kShortageLasts;
     auto imported = patient ? zo_basics::retry_while_short(attempt) : attempt();
-    patient = imported || !zo_contracts::resource_shortage(imported.error());
+    if (imported || !zo_contracts::resource_shortage(imported.error())) waited_in_vain = 0;
+    else if (patient) ++waited_in_vain;
     if (!imported) {
       result.failures.push_back({std::move(shown), std::move(imported.error())});
-      continue;
+      return false;
     }
     result.imported.push_back(imported->asset_id);
     kept.push_back(std::move(*imported));
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stopped()) break;
+    const fs::path& file = scanned.files[i];
+    const double progress = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(n, 1));
+    if (ZO_TRY(take(file, progress))) continue;
+    // A Live Photo whose video cannot be read (a placeholder of a cloud library, a copy not made)
+    // keeps its photo: the still alone, a photo like any other; the video's failure stays listed.
+    if (auto still = scanned.live_stills.find(file); still != scanned.live_stills.end() && !stopped())
+      ZO_TRY(take(still->second, progress));
   }
 
   // The sources file and the capture cache are read-change-writes like the record: under the project

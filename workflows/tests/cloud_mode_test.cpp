@@ -32,6 +32,7 @@
 #include "zo_workflows/cloud/remote_planner.hpp"
 #include "zo_workflows/cloud/remote_review.hpp"
 #include "zo_workflows/cloud/understanding.hpp"
+#include "../src/cloud/test_seams.hpp"
 #include "zo_workflows/review/reviewer.hpp"
 
 namespace {

@@ -316,7 +316,8 @@ TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
 }
 
 // Replies that bring nothing new are followed by a pause that doubles up to the most and starts over
-// once something arrives (here a run record that moved on).
+// once something arrives (here a run record that moved on); a reply with news is followed by the
+// first pause too.
 TEST_F(RemoteRun, PollingBacksOffWhileNothingNewArrives) {
   const std::string nothing = R"({"offset": 5, "events": []})";
   const std::string moved = R"({"offset": 6, "events": [{"stage":"planning"}], "run": {"id":"run1","task_id":"p",
@@ -334,8 +335,8 @@ TEST_F(RemoteRun, PollingBacksOffWhileNothingNewArrives) {
   auto result = run(timing);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   using ms = std::chrono::milliseconds;
-  EXPECT_EQ(pauses, (std::vector<ms>{ms(5), ms(10), ms(12), ms(12), ms(5)}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, ms(5 + 10 + 12 + 12 + 5));
+  EXPECT_EQ(pauses, (std::vector<ms>{ms(5), ms(10), ms(12), ms(12), ms(5), ms(5)}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, ms(5 + 10 + 12 + 12 + 5 + 5));
 }
 
 // While a tool is answered, the keep-alive thread pings the run's alive path once per period; a
@@ -386,6 +387,14 @@ std::string busy_poll(std::size_t poll, std::size_t steps, std::size_t events, b
   return text + "}";
 }
 
+// Poll reply `poll` of a service that restates its running run with new stamps and `fields`.
+std::string quiet_run(std::size_t poll, const std::string& fields) {
+  const std::string stamp = std::to_string(poll + 1);
+  return R"({"offset":0,"events":[],"run":{"id":"run1","task_id":"p","operation":"plan","status":"running",)"
+         R"("stage":"planning",)" +
+         fields + R"(,"updated_ms":)" + stamp + R"(,"elapsed_ms":)" + stamp + R"(,"result":null,"error":null}})";
+}
+
 }  // namespace
 
 // What a remote run mirrors stays within its bounds, whatever the service sends a poll, and a
@@ -403,13 +412,26 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
       {"no news at all", 40, 0, 0, [](std::size_t) { return std::string(R"({"offset":0,"events":[]})"); }, 11},
       // The first record is news; then only its stamps move.
       {"only updated_ms moves", 40, 0, 0,
+       [](std::size_t p) { return quiet_run(p, R"("progress":0.25,"started_ms":1)"); }, 11},
+      // The first record is news; then what the service restates changes nothing of the local run.
+      {"started_ms moves with updated_ms", 40, 0, 0,
+       [](std::size_t p) { return quiet_run(p, R"("progress":0.25,"started_ms":)" + std::to_string(p + 1)); }, 11},
+      {"progress up and down below the kept one", 40, 0, 0,
        [](std::size_t p) {
-         const std::string stamp = std::to_string(p + 1);
-         return R"({"offset":0,"events":[],"run":{"id":"run1","task_id":"p","operation":"plan","status":"running",)"
-                R"("stage":"planning","progress":0.25,"started_ms":1,"updated_ms":)" +
-                stamp + R"(,"elapsed_ms":)" + stamp + R"(,"result":null,"error":null}})";
+         return quiet_run(p, p == 0 ? R"("progress":0.6,"started_ms":1)"
+                                    : (p % 2 ? R"("progress":0.3,"started_ms":1)" : R"("progress":0.5,"started_ms":1)"));
        },
-       12},
+       11},
+      {"a step past the kept ones changes", 40, 0, 0,
+       [](std::size_t p) {
+         std::string steps = R"("progress":0.25,"started_ms":1,"steps":[)";
+         for (std::size_t i = 0; i <= zo_observability::kMaxMirroredSteps; ++i)
+           steps += fmt::format(R"({}{{"key":"k{}","label":"步骤","state":"pending","done":0,"failed":0,"total":1}})",
+                                i ? "," : "", i == zo_observability::kMaxMirroredSteps ? "last-" + std::to_string(p)
+                                                                                        : std::to_string(i));
+         return quiet_run(p, steps + "]");
+       },
+       11},
       {"one tiny event a poll", 40, 0, 0,
        [](std::size_t p) { return R"({"offset":)" + std::to_string(p + 1) + R"(,"events":[{"stage":"tick"}]})"; },
        11},

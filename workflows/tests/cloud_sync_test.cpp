@@ -37,6 +37,7 @@
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
+#include "../src/cloud/test_seams.hpp"
 #include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
@@ -360,6 +361,14 @@ void hold_songs_and_groups(const Fixture& f) {
   ASSERT_TRUE(held) << held.error().to_string();
 }
 
+// Marks files already here as brought by earlier syncs of the service, as those syncs record them
+// (their bytes are read from the disk; no folder made).
+void mark_brought(const Fixture& f, const std::vector<std::string>& paths) {
+  std::string text = R"({"files":[)";
+  for (std::size_t i = 0; i < paths.size(); ++i) text += fmt::format(R"({}["{}",0,0])", i ? "," : "", paths[i]);
+  f.write("data/tasks/" + f.id + "/cloud-brought.json", text + "]}");
+}
+
 // `bytes` of a text its reader takes: `record` padded with blanks.
 std::string padded(std::string record, std::size_t bytes) {
   record.resize(bytes, ' ');
@@ -368,16 +377,19 @@ std::string padded(std::string record, std::size_t bytes) {
 
 // The plan folders hold at most 20,000 files from the service in all, however many replies bring
 // them: past that a new plan file is refused and reported, and so is a new file of any other folder
-// (a song's, an analysis result); an offered one may still change. A new file the sync keeps back
-// takes no place.
+// (a song's, an analysis result); one here may still change. A new file the sync keeps back takes
+// no place.
 TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   Fixture f;
   hold_songs_and_groups(f);
+  std::vector<std::string> brought;
   for (int run = 0; run < 200; ++run)
     for (int i = 0; i < 100; ++i) {
       if (run * 100 + i >= 19995) break;
-      f.write(fmt::format("{}/plans/r{}/f{}.json", f.art, run, i), "{}");
+      brought.push_back(fmt::format("{}/plans/r{}/f{}.json", f.art, run, i));
+      f.write(brought.back(), "{}");
     }
+  mark_brought(f, brought);
   const std::string rewritten = f.art + "/plans/r0/f0.json";
   // Written first (in path order), and kept: not a script.
   const std::string unreadable = f.art + "/plans/a/script.json";
@@ -398,7 +410,7 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
       return r;
     });
   };
-  const std::string reason = "项目的方案文件已达上限（20000 个），未采用";
+  const std::string reason = "云端写入本项目的文件已达上限（20000 个），未采用";
   auto refused_paths = [&](const SyncOutcome& outcome) {
     std::set<std::string> out;
     for (const auto& r : outcome.refused) {
@@ -451,16 +463,33 @@ std::uint64_t bytes_read_so_far() {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Sparse files of NUL bytes (text as far as the scan goes) below A/P/plans/old: `bytes` in all.
+// Sparse files of NUL bytes (text as far as the scan goes) below A/P/plans/old, `bytes` in all,
+// that earlier syncs brought.
 void fill_plan_folders(const Fixture& f, std::size_t bytes) {
   namespace sync = zo_workflows::cloud::sync;
   const std::size_t whole = bytes / sync::kDataFileBytes;
+  std::vector<std::string> brought;
   for (std::size_t i = 0; i < whole; ++i) {
-    f.write(fmt::format("{}/plans/old/f{}.json", f.art, i), "");
-    fs::resize_file(f.at(fmt::format("{}/plans/old/f{}.json", f.art, i)), sync::kDataFileBytes);
+    brought.push_back(fmt::format("{}/plans/old/f{}.json", f.art, i));
+    f.write(brought.back(), "");
+    fs::resize_file(f.at(brought.back()), sync::kDataFileBytes);
   }
-  f.write(f.art + "/plans/old/g.json", "");
-  fs::resize_file(f.at(f.art + "/plans/old/g.json"), bytes - whole * sync::kDataFileBytes);
+  brought.push_back(f.art + "/plans/old/g.json");
+  f.write(brought.back(), "");
+  fs::resize_file(f.at(brought.back()), bytes - whole * sync::kDataFileBytes);
+  mark_brought(f, brought);
+}
+
+// What a folder the service's path makes counts against the bytes.
+constexpr std::size_t kFolder = 4096;
+
+// The folders below A/P that writes at `paths` (below A/P) make.
+std::size_t folders_made(const Fixture& f, const std::vector<std::string>& paths) {
+  std::set<std::string> made;
+  for (const auto& path : paths)
+    for (fs::path folder = fs::path(path).parent_path(); !folder.empty(); folder = folder.parent_path())
+      if (!fs::exists(f.at(f.art + "/" + folder.string()))) made.insert(folder.string());
+  return made.size();
 }
 
 // The plan folders are bounded in bytes as in files: a file of no record kind within a record's
@@ -470,7 +499,7 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
   namespace sync = zo_workflows::cloud::sync;
   constexpr std::size_t kPlanBytes = 256 * kMiB;
   const std::string per_file = "云端的文件超出记录的上限，未采用";
-  const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kPlanBytes);
+  const std::string in_all = fmt::format("云端写入本项目的文件已达总大小上限（{} 字节），未采用", kPlanBytes);
   struct Case {
     std::string name;
     std::function<void(const Fixture&)> before;               // files here before the sync
@@ -478,7 +507,8 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
     std::set<std::string> kept;                               // below A/P/plans, with why
     std::map<std::string, std::string> reasons;
   };
-  auto fill_folders = [](const Fixture& f) { fill_plan_folders(f, 254 * kMiB); };
+  // Room for the folder "new" the writes make.
+  auto fill_folders = [](const Fixture& f) { fill_plan_folders(f, 254 * kMiB - kFolder); };
   const Case cases[] = {
       {"a data file past a record's bytes",
        [](const Fixture&) {},
@@ -528,7 +558,7 @@ TEST(CloudSync, PlanFolderBytesAreBoundedAcrossReplies) {
 // song's meta and beats, an analysis result and a visual one count as a plan file does, and once
 // they fill it no folder takes a write that grows it.
 TEST(CloudSync, EveryFolderSharesThePlanFoldersBytesAcrossSyncs) {
-  const std::string in_all = fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", 256 * kMiB);
+  const std::string in_all = fmt::format("云端写入本项目的文件已达总大小上限（{} 字节），未采用", 256 * kMiB);
   const std::string doc = *zo_contracts::to_json(zo_contracts::analysis::AnalysisDocument{});
   const std::string beats = *zo_contracts::to_json(zo_contracts::bgm::BeatAnalysis{});
   struct Row {
@@ -546,8 +576,11 @@ TEST(CloudSync, EveryFolderSharesThePlanFoldersBytesAcrossSyncs) {
   const std::size_t n_rows = std::size(rows);
   Fixture f;
   hold_songs_and_groups(f);
-  // Room for one MiB a row: the first sync fills it to the byte.
-  fill_plan_folders(f, 256 * kMiB - n_rows * kMiB);
+  // Room for one MiB a row and the folders the first sync makes: it fills the bytes to the byte.
+  std::vector<std::string> firsts;
+  for (const auto& row : rows) firsts.push_back(row.fits);
+  fs::create_directories(f.at(f.art + "/plans/old"));
+  fill_plan_folders(f, 256 * kMiB - n_rows * kMiB - kFolder * folders_made(f, firsts));
   auto text = [](const Row& row, std::size_t bytes) {
     return row.record.empty() ? std::string(bytes, 'a') : padded(row.record, bytes);
   };
@@ -583,6 +616,117 @@ TEST(CloudSync, EveryFolderSharesThePlanFoldersBytesAcrossSyncs) {
       EXPECT_EQ(it->reason, in_all);
     }
   }
+}
+
+// The folders a service's paths make are bounded: a path deeper than the studio's deepest file is
+// refused before any folder is made, and each new folder counts a block against the bytes, so that
+// tiny files in folders of their own stop where the budget does.
+TEST(CloudSync, TheFoldersAServicesPathsMakeAreBounded) {
+  const std::string too_deep = "云端给出的路径层级过深，未采用";
+  const std::string in_all = fmt::format("云端写入本项目的文件已达总大小上限（{} 字节），未采用", 256 * kMiB);
+  Fixture f;
+  fs::create_directories(f.at(f.art + "/plans/old"));
+  // Room for 40 folders of the service and the bytes of its files.
+  fill_plan_folders(f, 256 * kMiB - 40 * kFolder - 100);
+  std::vector<std::string> deep, shallow;
+  for (int i = 0; i < 50; ++i) {
+    std::string path = f.art + "/plans/deep" + std::to_string(i);
+    for (int level = 0; level < 20; ++level) path += "/d";
+    deep.push_back(path + "/f.json");
+    shallow.push_back(fmt::format("{}/plans/s{:02}/f.json", f.art, i));
+  }
+  const std::string ordinary = f.art + "/plans/old/plan.json";
+  const std::string nested = f.art + "/plans/old/x/f.json";  // as deep as the studio's own files go
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    Value write = Value::object();
+    for (const auto& path : deep) write.set(path, "{}");
+    for (const auto& path : shallow) write.set(path, "{}");
+    write.set(ordinary, "{}");
+    write.set(nested, "{}");
+    Value r = Value::object();
+    r.set("sync_id", "s-deep");
+    r.set("write", write);
+    return r;
+  }));
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  for (const auto& path : deep) {
+    SCOPED_TRACE(path);
+    const auto it = std::ranges::find_if(result->refused, [&](const auto& r) { return r.path == path; });
+    ASSERT_NE(it, result->refused.end());
+    EXPECT_EQ(it->reason, too_deep);
+  }
+  EXPECT_FALSE(fs::exists(f.at(f.art + "/plans/deep0")));
+  // The plain ones land; "x" is one folder, then each shallow file makes one until the bytes end.
+  EXPECT_EQ(zo_test::read_text(f.at(ordinary)), "{}");
+  EXPECT_EQ(zo_test::read_text(f.at(nested)), "{}");
+  std::size_t landed = 0;
+  for (const auto& path : shallow) {
+    if (fs::exists(f.at(path))) {
+      ++landed;
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(f.at(path).parent_path())) << path;
+    const auto it = std::ranges::find_if(result->kept, [&](const auto& k) { return k.path == path; });
+    ASSERT_NE(it, result->kept.end()) << path;
+    EXPECT_EQ(it->reason, in_all);
+  }
+  EXPECT_EQ(landed, 39u);
+  // What landed stays within the budget as the disk counts its folders.
+  std::size_t folders = 0;
+  std::uintmax_t bytes = 0;
+  for (auto it = fs::recursive_directory_iterator(f.at(f.art)); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_directory()) ++folders;
+    else if (it->is_regular_file()) bytes += it->file_size();
+  }
+  const std::size_t own_folders = 2;  // plans, plans/old: the fixture's
+  EXPECT_LE(bytes + kFolder * (folders - own_folders), 256 * kMiB);
+}
+
+// The budget bounds what the service brought, not the studio's own files: a project whose own
+// analysis results are past it still takes the service's new plan file, and what the service
+// brought counts across syncs.
+TEST(CloudSync, TheBudgetCountsWhatTheServiceBrought) {
+  namespace sync = zo_workflows::cloud::sync;
+  const std::string in_all = fmt::format("云端写入本项目的文件已达总大小上限（{} 字节），未采用", 256 * kMiB);
+  Fixture f;
+  // The studio's own results: past the whole budget.
+  for (int i = 0; i < 33; ++i) {
+    const std::string path = fmt::format("{}/quality/a1/r{}/result.json", f.art, i);
+    f.write(path, "");
+    fs::resize_file(f.at(path), sync::kDataFileBytes);
+  }
+  auto sync_writing = [&](const std::string& path, std::size_t bytes) {
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      Value write = Value::object();
+      write.set(path, std::string(bytes, 'a'));
+      Value r = Value::object();
+      r.set("sync_id", "s-own");
+      r.set("write", write);
+      return r;
+    }));
+    auto [result, err] = run_sync(f, cloud);
+    return std::move(result);
+  };
+  // And the service's own files: it brought all but what the next two writes take.
+  fill_plan_folders(f, 256 * kMiB - kFolder - 1000 - 500);
+  const std::string plan = f.art + "/plans/new/a.json";
+  const auto first = sync_writing(plan, 1000);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_FALSE(kept(*first, plan));
+  EXPECT_EQ(fs::file_size(f.at(plan)), 1000u);
+  // What it brought counts across syncs: this fills the budget to the byte, one more is kept aside.
+  const std::string fits = f.art + "/plans/new/b.json";
+  const auto second = sync_writing(fits, 500);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(fs::file_size(f.at(fits)), 500u);
+  const std::string past = f.art + "/plans/new/c.json";
+  const auto third = sync_writing(past, 1);
+  ASSERT_TRUE(third) << third.error().to_string();
+  EXPECT_FALSE(fs::exists(f.at(past)));
+  const auto it = std::ranges::find_if(third->kept, [&](const auto& k) { return k.path == past; });
+  ASSERT_NE(it, third->kept.end());
+  EXPECT_EQ(it->reason, in_all);
 }
 
 // A song's files are taken only for a song the record names, an analysis result only for an asset

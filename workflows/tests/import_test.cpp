@@ -2,17 +2,22 @@
 // failure entries and the progress events.
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -20,8 +25,10 @@
 #include <vector>
 
 #include "zo_contracts/json/record.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/sampling.hpp"
@@ -125,13 +132,13 @@ TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
     EXPECT_EQ(cache->at(a.id).source_size, a.source_size);
   }
 
-  // The folder passed over its text file (not the linked folder); then three files: progress 0,
+  // The folder passed over its text file and the linked folder; then three files: progress 0,
   // 1/3, 2/3, each naming its file as expanded.
   auto events = s.event_lines("r1");
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0]["stage"].as_string(), "import_folder");
   EXPECT_EQ(events[0]["details"]["source"].as_string(), folder.string());
-  EXPECT_EQ(events[0]["details"]["passed_over"].as_u64(), 1u);
+  EXPECT_EQ(events[0]["details"]["passed_over"].as_u64(), 2u);
   const std::vector<std::pair<std::string, double>> want = {
       {(folder / "IMG_1.MOV").string(), 0.0}, {(folder / "clip.mp4").string(), 1.0 / 3}, {(folder / "photo.png").string(), 2.0 / 3}};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -241,7 +248,10 @@ TEST(ImportMedia, NameThatIsNotUtf8IsRefusedNotMangled) {
   ASSERT_EQ(result->failures.size(), 1u);
   EXPECT_EQ(result->failures[0].path, shown);
   EXPECT_EQ(result->failures[0].error.code, "invalid_path");
-  EXPECT_EQ(result->failures[0].error.details, shown);
+  // The details say why: the path, and that it is not UTF-8.
+  EXPECT_EQ(result->failures[0].error.details,
+            shown + ": the path is not valid UTF-8 text, which the project record cannot hold; rename the file or its "
+                    "folder");
   EXPECT_EQ(names(s.project()), std::vector<std::string>{"good.mp4"});
 
   auto events = s.event_lines("r1");
@@ -641,4 +651,285 @@ TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
   EXPECT_EQ(thumbnails, 1u);
 }
 
+// A file still being copied into the folder while the import reads it (a phone's MP4 with its
+// index first, an MKV, an AVCHD stream): the copy goes on between the import's first look and the
+// end of its reads (here: once its first thumbnail is made). The file is read again once it has
+// settled and comes in whole; one that moves again during the second reads fails as still being
+// written, by name, and the import goes on. Never an asset shorter than the finished file.
+TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
+  struct Row {
+    const char* label;
+    const char* name;
+    std::vector<std::string> encode;  // the ffmpeg output options of the finished file
+    int pieces;                       // the file comes in so many pieces, one more after each thumbnail
+  };
+  const Row rows[] = {
+      {"mp4, index first", "VID_0001.mp4", {"-c:v", "libx264", "-movflags", "+faststart", "-f", "mp4"}, 2},
+      {"mkv", "clip.mkv", {"-c:v", "libx264", "-f", "matroska"}, 2},
+      {"AVCHD stream", "00001.MTS", {"-c:v", "libx264", "-f", "mpegts"}, 2},
+      {"still growing when read again", "clip.mkv", {"-c:v", "libx264", "-f", "matroska"}, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    const path finished = s.base.path / "finished" / row.name;
+    fs::create_directories(finished.parent_path());
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=4", "-pix_fmt",
+                                     "yuv420p"};
+    args.insert(args.end(), row.encode.begin(), row.encode.end());
+    args.push_back(finished.string());
+    zo_test::workflows::ffmpeg(args);
+    const std::string bytes = read_text(finished);
+    const path folder = s.media / "card";
+    const path growing = folder / row.name;
+    zo_test::workflows::make_video(folder / "other.mp4");
+
+    // Piece k of the copy: the bytes up to k/pieces of the file.
+    std::size_t written = 0;
+    int piece = 0;
+    auto append_next = [&] {
+      if (piece == row.pieces) return;
+      ++piece;
+      const std::size_t upto = piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1);
+      std::ofstream out(growing, std::ios::binary | std::ios::app);
+      out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
+      written = upto;
+    };
+    append_next();
+    zo_test::workflows::HookedBackend backend(s.backend, append_next);
+
+    auto log = s.run("r1");
+    auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{growing.string(), folder.string()}}, log);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    ASSERT_EQ(written, bytes.size());
+    const zo_contracts::Project project = s.project();
+    auto whole = s.backend.probe(growing);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    for (const auto& a : project.assets) {
+      SCOPED_TRACE(a.name);
+      if (a.name == "other.mp4") continue;
+      EXPECT_EQ(a.source_size, bytes.size());
+      EXPECT_EQ(a.info.duration_us, whole->duration_us);
+    }
+    if (row.pieces == 2) {
+      EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+      EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
+    } else {
+      EXPECT_EQ(names(project), (std::vector<std::string>{"other.mp4"}));
+      ASSERT_EQ(result->failures.size(), 1u);
+      EXPECT_EQ(result->failures[0].path, growing.string());
+      EXPECT_EQ(result->failures[0].error.code, "source_writing") << result->failures[0].error.to_string();
+      EXPECT_EQ(result->failures[0].error.message, "文件仍在写入，请等复制完成后再导入");
+      EXPECT_NE(result->failures[0].error.details.value_or("").find(growing.string()), std::string::npos);
+    }
+    // Only the thumbnails of the assets made stay.
+    std::size_t thumbnails = 0;
+    for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
+    EXPECT_EQ(thumbnails, project.assets.size());
+  }
+}
+
+// A Live Photo whose video cannot be read (a cloud library's placeholder of 0 bytes, a file of
+// holes only, bytes that are no video) keeps its photo: the still comes in alone, as a photo, and
+// the video's failure is listed by its path; also when the still is named directly.
+TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
+  struct Row {
+    const char* label;
+    std::function<void(const path&)> make_video;
+  };
+  const Row rows[] = {
+      {"0 bytes", [](const path& p) { write_text(p, ""); }},
+      {"all holes",
+       [](const path& p) {
+         write_text(p, "");
+         fs::resize_file(p, 4 << 20);
+       }},
+      {"no video", [](const path& p) { write_text(p, "placeholder of a file kept in the cloud"); }},
+  };
+  for (const Row& row : rows) {
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(std::string(row.label) + (named ? ", still named" : ", folder"));
+      Studio s;
+      const path folder = s.media / "live";
+      zo_test::workflows::make_still(folder / "IMG_1.JPG");
+      row.make_video(folder / "IMG_1.MOV");
+      auto log = s.run("r1");
+      const path input = named ? folder / "IMG_1.JPG" : folder;
+      auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{input.string()}}, log);
+      ASSERT_TRUE(result.has_value()) << result.error().to_string();
+      const zo_contracts::Project project = s.project();
+      ASSERT_EQ(names(project), std::vector<std::string>{"IMG_1.JPG"});
+      EXPECT_EQ(project.assets[0].info.kind, zo_contracts::MediaKind::image);
+      EXPECT_FALSE(project.assets[0].live_photo.has_value());
+      EXPECT_EQ(result->imported, std::vector<std::string>{project.assets[0].id});
+      ASSERT_EQ(result->failures.size(), 1u);
+      EXPECT_EQ(result->failures[0].path, (folder / "IMG_1.MOV").string());
+      EXPECT_FALSE(result->failures[0].error.code.empty());
+    }
+  }
+}
+
+// The data root beside the footage, under the folder imported: its thumbnails and exports are
+// not taken as footage and the folder counts it as passed over; a file of it named directly is
+// taken.
+TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
+  Studio s;
+  zo_test::workflows::make_video(s.media / "clip.mp4");
+  const path exported = s.root / "exports" / "cut.mp4";
+  zo_test::workflows::make_video(exported);
+  zo_test::workflows::make_still(s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg");
+  auto log = s.run("r1");
+  auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                           {{s.base.path.string(), exported.string()}}, log);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "cut.mp4"}));
+  const std::vector<zo_contracts::ImportPassedOver> want = {{s.base.path.string(), 1}};
+  EXPECT_EQ(result->passed_over, want);
+}
+
 }  // namespace
+
+// Whether the thread whose /proc/.../syscall is open as `file` sits in a sleep (a wait for
+// descriptors).
+bool sleeping(int file) {
+  char text[64];
+  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
+  const long call = std::strtol(text, nullptr, 10);
+#ifdef SYS_nanosleep
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
+}
+
+// The lines of the file open as `fd`, read without a new descriptor.
+std::size_t lines_of(int fd) {
+  std::size_t lines = 0;
+  char buf[4096];
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+    lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
+  return lines;
+}
+
+// The real backend, with a say over this process's descriptors: the first probe of `starts` takes
+// them all, as other work holding every one does (the soft open-file limit lowered to 0: no new
+// descriptor, whatever this import lets go meanwhile), after opening what the test watches the
+// import by: the run's event file and the importing thread's current system call.
+class ShortOfDescriptors final : public zo_contracts::MediaBackend {
+ public:
+  ShortOfDescriptors(const zo_contracts::MediaBackend& real, std::string starts, fs::path events)
+      : real_(real), starts_(std::move(starts)), events_path_(std::move(events)) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ~ShortOfDescriptors() override { give_back(); }
+
+  void give_back() const { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool begun() const { return begun_.load(); }
+  int events() const { return events_.get(); }
+  int syscall() const { return syscall_.get(); }
+
+  zo_contracts::Result<zo_contracts::CaptureProbe> probe_capture(const fs::path& file) const override {
+    const std::string name = file.filename().string();
+    if (name == starts_ && !begun_.load()) {
+      events_ = zo_basics::Fd(::open(events_path_.c_str(), O_RDONLY | O_CLOEXEC));
+      syscall_ = zo_basics::Fd(::open("/proc/thread-self/syscall", O_RDONLY | O_CLOEXEC));
+      EXPECT_TRUE(events_ && syscall_);
+      rlimit none = saved_;
+      none.rlim_cur = 0;
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+      begun_ = true;
+    }
+    ++probes_[name];
+    return real_.probe_capture(file);
+  }
+  int probes(const std::string& name) const { return probes_[name]; }
+
+  zo_contracts::Result<zo_contracts::MediaInfo> probe(const fs::path& file) const override { return real_.probe(file); }
+  zo_contracts::Result<void> thumbnail(const fs::path& source, const fs::path& target) const override {
+    return real_.thumbnail(source, target);
+  }
+  zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
+      const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& request, const fs::path& folder,
+      const zo_contracts::ProgressSink& progress) const override {
+    return real_.sample_frames(asset, request, folder, progress);
+  }
+  zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(const zo_contracts::MediaAsset& asset,
+                                                                  const fs::path& target,
+                                                                  const zo_contracts::ProgressSink& progress) const override {
+    return real_.create_proxy(asset, target, progress);
+  }
+  zo_contracts::Result<void> trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                  const zo_contracts::RenderProfile& output, const fs::path& target,
+                                  const zo_contracts::ProgressSink& progress) const override {
+    return real_.trim(asset, clip, output, target, progress);
+  }
+  zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,
+                                            const zo_contracts::RenderProfile& output, const fs::path& target,
+                                            const zo_contracts::ProgressSink& progress) const override {
+    return real_.assemble_video(segments, output, target, progress);
+  }
+  zo_contracts::Result<void> mix_bgm(const fs::path& video, const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                     bool muted, const fs::path& target,
+                                     const zo_contracts::ProgressSink& progress) const override {
+    return real_.mix_bgm(video, song, bgm, muted, target, progress);
+  }
+  zo_contracts::Result<void> render_bgm(const fs::path& song, const zo_contracts::bgm::BgmClip& bgm,
+                                        std::int64_t duration_us, const fs::path& target) const override {
+    return real_.render_bgm(song, bgm, duration_us, target);
+  }
+  zo_contracts::Result<void> check_bgm_format(const fs::path& song) const override {
+    return real_.check_bgm_format(song);
+  }
+
+ private:
+  const zo_contracts::MediaBackend& real_;
+  std::string starts_;
+  fs::path events_path_;
+  rlimit saved_{};
+  mutable std::atomic<bool> begun_{false};
+  mutable zo_basics::Fd events_, syscall_;
+  mutable std::map<std::string, int> probes_;
+};
+
+// Descriptors taken by other work while a file is imported, and given back only once the next
+// file, its line written, has met the shortage and waits: the first file fails named, having waited
+// in vain; the run's own event and record are written through the shortage; the next file waits
+// and comes in once descriptors are back, as does the one after it.
+TEST(ImportMedia, AShortageFailsTheFileItOutlastsNotTheRunNorTheFilesAfterIt) {
+  Studio s;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) zo_test::workflows::make_still(s.media / name);
+  // UBSan checks a virtual call's object once per type, through a pipe: checked here, while
+  // descriptors are left, the error's category is known when the shortage names it.
+  for (const auto* category : {&std::system_category(), &std::generic_category()})
+    (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
+  ShortOfDescriptors backend(s.backend, "a.jpg", s.events("r1"));
+  auto log = s.run("r1");
+  std::thread other_work([&] {
+    // Given back once b.jpg's line is written (the run's first line, a.jpg's, then b.jpg's) and the
+    // import sleeps, waiting for descriptors.
+    zo_test::eventually([&] { return backend.begun() && lines_of(backend.events()) >= 2 && sleeping(backend.syscall()); },
+                        120);
+    backend.give_back();
+  });
+  auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, log);
+  other_work.join();
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  ASSERT_EQ(result->failures.size(), 1u);
+  EXPECT_EQ(result->failures[0].path, (s.media / "a.jpg").string());
+  EXPECT_EQ(result->failures[0].error.code, "resource_exhausted") << result->failures[0].error.to_string();
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"b.jpg", "c.jpg"}));
+  // One line per file, the one written while descriptors were short included.
+  std::vector<std::string> sources;
+  for (const auto& line : s.event_lines("r1"))
+    if (line["stage"].as_string() == "import") sources.push_back(fs::path(line["details"]["source"].as_string()).filename());
+  EXPECT_EQ(sources, (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+  // The record took the change kept through the shortage with the next save.
+  auto record = zo_observability::files::RunFiles::open(s.root)->read_run("r1");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stage, "import");
+  EXPECT_DOUBLE_EQ(record->progress, 2.0 / 3.0);
+}

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,44 @@ TEST(MediaRefresh, ASourceThatCannotBeProbedKeepsTheRecordAsItIs) {
     EXPECT_EQ(retried.refreshed, (std::vector<std::string>{s.ids[1]}));
     EXPECT_GE(s.project().assets[1].info.duration_us, 1'960'000);
   }
+}
+
+bool marked(const MediaAsset& a) { return a.info.probe_rule == zo_media::kProbeRule; }
+
+TEST(MediaRefresh, AWaitProbesOnlyTheAssetsItNamesAndAStoppedPassKeepsWhatWasStored) {
+  Imported s;
+  ASSERT_EQ(s.ids.size(), 3u);
+  s.as_earlier_build();
+  zo_workflows::MediaRefresh refresh;
+  EXPECT_TRUE(refresh.pending(s.editor(), s.project_id));
+  const auto now = std::chrono::steady_clock::now;
+  const std::optional<std::vector<std::string>> ts{{s.ids[1]}};
+
+  // Past its bound or stopped, a wait probes nothing.
+  std::atomic<bool> stop{true};
+  auto late = refresh.await(s.editor(), s.backend, s.project_id, ts, now() - std::chrono::seconds(1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, "media_refreshing");
+  auto stopped = refresh.await(s.editor(), s.backend, s.project_id, ts, now() + std::chrono::minutes(5), &stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "cancelled");
+  EXPECT_TRUE(refresh.refresh(s.editor(), s.backend, s.project_id, &stop).refreshed.empty());
+  for (const auto& a : s.project().assets) EXPECT_FALSE(marked(a));
+
+  // The TS alone, then a pass does the rest.
+  auto waited = refresh.await(s.editor(), s.backend, s.project_id, ts, now() + std::chrono::minutes(5));
+  ASSERT_TRUE(waited) << waited.error().to_string();
+  Project p = s.project();
+  EXPECT_FALSE(marked(p.assets[0]));
+  EXPECT_TRUE(marked(p.assets[1]));
+  EXPECT_FALSE(marked(p.assets[2]));
+  EXPECT_GE(p.assets[1].info.duration_us, 1'960'000);
+  auto rest = refresh.refresh(s.editor(), s.backend, s.project_id);
+  EXPECT_EQ(rest.refreshed, (std::vector<std::string>{s.ids[0], s.ids[2]}));
+  for (const auto& a : s.project().assets) EXPECT_TRUE(marked(a));
+  EXPECT_FALSE(refresh.pending(s.editor(), s.project_id));
+  // Nothing left: a wait of every asset answers at once, even past its bound.
+  EXPECT_TRUE(refresh.await(s.editor(), s.backend, s.project_id, std::nullopt, now() - std::chrono::seconds(1)));
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ TEST(CaptureTimes, CataloguedAssetsWhenTheScriptReadsThem) {
     auto script = zo_test::workflows::two_beat_script();
     script.story_kind = row.kind;
     if (row.style) script.style.emplace();
-    EXPECT_EQ(review::capture_times(s.backend, *project, s.data(), script), row.expected);
+    auto times = review::capture_times(s.backend, *project, s.data(), script);
+    ASSERT_TRUE(times) << times.error().to_string();
+    EXPECT_EQ(*times, row.expected);
   }
 }
 

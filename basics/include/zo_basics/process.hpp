@@ -223,8 +223,14 @@ struct PipeEnd {
 
 // How a child ended, for an error's details: "exited with code 1"; "ended by SIGKILL: the system
 // may have run out of memory"; "ended by SIGXFSZ: a file grew past the file size limit"; "ended by
-// SIGTERM".
+// SIGTERM". A child that failed by itself under an address-space limit, which it inherits from the
+// server, has child_limit_note after it.
 std::string end_text(const ExitStatus& status);
+
+// "; it ran under an address-space limit of 1300 MiB (RLIMIT_AS): it may have run out of memory"
+// when such a limit is in force for the children started now, else "". What every failed child's
+// error adds, since a tool short of memory rarely says so ("Error while opening encoder").
+std::string child_limit_note();
 // As end_text, for a child that its owner may have ended itself: with `ended_by_owner`, a signal is
 // named alone ("ended by SIGKILL"), since the owner, not the system, sent it.
 std::string end_text(const ExitStatus& status, bool ended_by_owner);

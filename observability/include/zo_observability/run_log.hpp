@@ -3,15 +3,24 @@
 // counts, timing notes, quota readings and the outcome. Reports update "run.json" through the run
 // store and append lines to "events.jsonl" beside it (compact, keys in ascending byte order at every
 // level). Every record update and every append holds the run store's write lock, `finish`
-// included, so a late report can never undo a finished run. A report that meets a resource the
-// process lacks for a moment (descriptors) is tried again a few times (retry_while_short), the lock
-// let go while it waits; the plain progress of `progress` is not, as the next value replaces it.
+// included, so a late report can never undo a finished run.
 //
-// Handles are cheap to copy and may be used from any thread; they carry their own run id and range.
+// A running run keeps what it needs to record itself, so that a shortage of descriptors fails the
+// run's work, never its bookkeeping: its event file stays open from the first line to the end, the
+// record as the run last made it is kept (the run alone writes its record while it runs), and
+// `hold` makes a temporary sibling of the record ready for the end. A record update that meets a
+// shortage is tried again a few times (retry_while_short), the lock let go while it waits; when
+// descriptors do not come back, the change is kept and saved with the next update that finds them,
+// and the report goes on. The plain progress of `progress` is not waited for, as the next value
+// replaces it. The end, short of descriptors, is written through the sibling `hold` made.
+//
+// Handles are cheap to copy and may be used from any thread; they carry their own run id and range,
+// and share what the run holds with the handle they were copied or scoped from.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +45,11 @@ inline constexpr std::size_t kMaxMirroredStepBytes = std::size_t{1} << 20;
 class RunLog {
  public:
   // The creator's handle covers the whole range 0.0 to 1.0.
-  RunLog(files::RunFiles files, std::string run_id, double start = 0.0, double end = 1.0)
-      : files_(std::move(files)), run_id_(std::move(run_id)), start_(start), end_(end) {}
+  RunLog(files::RunFiles files, std::string run_id, double start = 0.0, double end = 1.0);
+
+  // Opens what the run keeps to record itself (the event file, a temporary sibling of the record
+  // for the end), waiting a little for descriptors; the start of a run fails when it cannot.
+  zo_contracts::Result<void> hold() const;
 
   // Progress start + fraction × (end − start) (not clamped). The record takes the stage and keeps
   // the greater progress; the line carries the computed progress.
@@ -77,8 +89,10 @@ class RunLog {
   // Takes over a remote run's stage, greater progress, steps, quota span and the warnings this run
   // does not hold yet (within the warnings' bounds), then appends its event objects in order (the first failure ends it). The
   // remote steps replace the record's: the first kMaxMirroredSteps of them within
-  // kMaxMirroredStepBytes of compact text, the rest dropped.
-  zo_contracts::Result<void> mirror(const zo_contracts::RunRecord& remote,
+  // kMaxMirroredStepBytes of compact text, the rest dropped. Says whether the local record changed
+  // other than in its stamps (the stage, the kept progress, steps, quota span or warnings): what
+  // the service restates, or sends past the bounds, changes nothing here.
+  zo_contracts::Result<bool> mirror(const zo_contracts::RunRecord& remote,
                                     const std::vector<zo_contracts::json::Value>& events) const;
 
   // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
@@ -93,9 +107,14 @@ class RunLog {
 
  private:
   enum class Stamp { yes, no };
+  // How a change is recorded: saved now; kept unsaved (descriptors short); saved as the end, through
+  // the held sibling when descriptors are short.
+  enum class Save { now, keep, end };
   // The read-change-save of the record; the caller holds the write lock.
   zo_contracts::Result<zo_contracts::RunRecord> update_locked(
-      const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp) const;
+      const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp, Save save) const;
+  // The event file, opened the first time and kept; the caller holds the write lock.
+  zo_contracts::Result<int> events_locked() const;
   zo_contracts::Result<void> update(const std::function<void(zo_contracts::RunRecord&)>& change,
                                     Stamp stamp = Stamp::yes) const;
   // `event`, and with `warning` the record's warning too.
@@ -105,15 +124,25 @@ class RunLog {
   zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
   // The record changed and stamped, then the line made from it appended, under the write lock and
   // waiting for descriptors; a line tried again does not change the record a second time.
+  // With `end`, the finish: the end goes through the held sibling when descriptors are short, and
+  // what the run held is let go once the line is written.
   zo_contracts::Result<void> update_and_append(
       const std::function<void(zo_contracts::RunRecord&)>& change,
-      const std::function<zo_contracts::Result<zo_contracts::json::Value>(const zo_contracts::RunRecord&)>& line)
-      const;
+      const std::function<zo_contracts::Result<zo_contracts::json::Value>(const zo_contracts::RunRecord&)>& line,
+      bool end = false) const;
+
+  // The record this run made last (read, or changed and maybe not saved yet); the caller holds the
+  // write lock.
+  zo_contracts::Result<zo_contracts::RunRecord> current_locked(const std::filesystem::path& file) const;
+
+  struct Held;  // what the run keeps to record itself, shared by its handles
+  RunLog(files::RunFiles files, std::string run_id, double start, double end, std::shared_ptr<Held> held);
 
   files::RunFiles files_;
   std::string run_id_;
   double start_;
   double end_;
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace zo_observability

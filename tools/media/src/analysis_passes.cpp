@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "backend_util.hpp"
+#include "heif_still.hpp"
+#include "still_colour.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -65,9 +67,10 @@ Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend
                                              "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
                                              "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = ZO_TRY(backend.run(cmd, "ffprobe"));
-  auto root = zo_contracts::json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  if (!out) return std::optional<std::int64_t>();
+  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
+  if (!root) return std::optional<std::int64_t>();
   const zo_contracts::json::Value* streams = root->find("streams");
   if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
   const zo_contracts::json::Value& stream = streams->as_array().front();
@@ -105,12 +108,13 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
-  // A stream that cannot say its own duration (nor be probed again) leaves the decode complete.
-  const auto own = video_stream_duration_us(backend, fs::path(asset.source_path));
-  if (!own || !*own || !clearly_short(decoded_end_us, **own)) return {};
-  return std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                             .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
-                                                       detail::secs6(**own))));
+  // A stream that cannot say its own duration leaves the decode complete; a reading of it that
+  // fails (side_reading) fails the analysis.
+  const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
+  if (!own || !clearly_short(decoded_end_us, *own)) return {};
+  return std::unexpected(
+      ToolError("media_error", "视频没有完整解码，文件可能不完整")
+          .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
@@ -138,9 +142,22 @@ Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_cont
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
   // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
   const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-  std::string chain =
-      fmt::format("{}{},{},metadata=mode=print:file=-", deinterlace.filter, normalising_chain(asset.info), filter);
-  auto out = ZO_TRY(analysis_with_fallback(backend, asset, chain, progress));
+  // A still is measured as it is shown: in sRGB, converted from the colour its file states, and a
+  // HEIF still read from the picture libheif decodes it into where this ffmpeg cannot read HEIF.
+  detail::StillColourStage colour;
+  std::optional<detail::HeifPicture> heif;
+  zo_contracts::MediaAsset read = asset;
+  if (asset.info.kind == zo_contracts::MediaKind::image) {
+    const fs::path source(asset.source_path);
+    colour = ZO_TRY(detail::StillColourStage::of(source));
+    if (detail::is_heif_path(source) && !backend.features().heif_demuxer) {
+      heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, kAnalysisLabel)));
+      read.source_path = heif->path().string();
+    }
+  }
+  std::string chain = fmt::format("{}{}{},{},metadata=mode=print:file=-", colour.filter, deinterlace.filter,
+                                  normalising_chain(asset.info), filter);
+  auto out = ZO_TRY(analysis_with_fallback(backend, read, chain, progress));
   VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
                          zo_basics::lossy_utf8(out.stderr_bytes)};
   ZO_TRY(check_decoded_span(backend, asset, decoded_end_by_probed_rate_us(asset, metadata.points)));

@@ -66,6 +66,24 @@ Result<void> add_probe_input(zo_basics::Command& cmd, const std::filesystem::pat
   return {};
 }
 
+Result<void> add_picture_output(zo_basics::Command& cmd, const std::filesystem::path& p) {
+  cmd.add("-update", "1");
+  cmd.arg(ZO_TRY(ff_path(p)));
+  return {};
+}
+
+Result<std::string> ff_sequence_path(const std::filesystem::path& folder, std::string_view pattern) {
+  const std::string named = ZO_TRY(ff_path(folder));
+  std::string out;
+  for (char c : named) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  if (!out.ends_with('/')) out += '/';
+  out += pattern;
+  return out;
+}
+
 std::string refused_format(std::string_view tool_output) {
   constexpr std::string_view kRefusal = "] Format not on whitelist";
   const auto at = tool_output.find(kRefusal);

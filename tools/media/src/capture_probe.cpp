@@ -1,6 +1,8 @@
 // Capture records of assets: from the probe at import, from the container tags later, cached per
 // project and read on a few worker threads.
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "backend_util.hpp"
@@ -46,36 +48,49 @@ CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, con
 
 namespace {
 
-Result<json::Value> format_tags(const FfmpegBackend& b, const std::filesystem::path& file) {
+// The container's tags; none when ffprobe refuses the file. A reading that fails otherwise
+// (side_reading) is the error.
+Result<std::optional<json::Value>> format_tags(const FfmpegBackend& b, const std::filesystem::path& file) {
   zo_basics::Command cmd(b.ffprobe(), {"-v", "error", "-show_entries", "format_tags", "-of", "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = ZO_TRY(b.run(cmd, "ffprobe"));
-  auto root = json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto out = ZO_TRY(side_reading(b, cmd, "ffprobe"));
+  if (!out) return std::optional<json::Value>();
+  auto root = json::parse_value(out->stdout_bytes);
+  if (!root) return std::optional<json::Value>();
   const json::Value* format = root->find("format");
   const json::Value* tags = format ? format->find("tags") : nullptr;
-  return tags ? *tags : json::Value();
+  return std::optional<json::Value>(tags ? *tags : json::Value());
+}
+
+// The asset's capture record from its tags; none when ffprobe refuses its file (the name's record
+// then, not remembered).
+Result<std::optional<CaptureEntry>> tagged_capture(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset) {
+  CaptureEntry e = name_only(asset);
+  if (asset.info.kind == zo_contracts::MediaKind::image) return e;
+  auto tags = ZO_TRY(format_tags(b, asset.source_path));
+  if (!tags) return std::optional<CaptureEntry>();
+  if (!e.wall_clock) e.wall_clock = wall_clock_from_tags(*tags);
+  set_location(e, location_from_tags(*tags));
+  return e;
 }
 
 }  // namespace
 
 Result<CaptureEntry> FfmpegBackend::read_capture(const zo_contracts::MediaAsset& asset) const {
-  CaptureEntry e = name_only(asset);
-  if (asset.info.kind == zo_contracts::MediaKind::image) return e;
-  json::Value tags = ZO_TRY(format_tags(*this, asset.source_path));
-  if (!e.wall_clock) e.wall_clock = wall_clock_from_tags(tags);
-  set_location(e, location_from_tags(tags));
-  return e;
+  auto read = ZO_TRY(tagged_capture(*this, asset));
+  return read ? std::move(*read) : name_only(asset);
 }
 
 Result<std::optional<zo_contracts::visual::VisualLocation>> FfmpegBackend::video_location(
     const std::filesystem::path& file) const {
-  json::Value tags = ZO_TRY(format_tags(*this, file));
-  return location_from_tags(tags);
+  auto tags = ZO_TRY(format_tags(*this, file));
+  if (!tags) return std::optional<zo_contracts::visual::VisualLocation>();
+  return location_from_tags(*tags);
 }
 
-std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFiles& files, const std::string& project_id,
-                                                            const std::vector<zo_contracts::MediaAsset>& assets) const {
+Result<std::map<std::string, CaptureEntry>> FfmpegBackend::captures(
+    const files::MediaFiles& files, const std::string& project_id,
+    const std::vector<zo_contracts::MediaAsset>& assets) const {
   std::map<std::string, CaptureEntry> result;
   std::map<std::string, CaptureEntry> cache = files.load_capture_cache(project_id);
   std::vector<const zo_contracts::MediaAsset*> pending;
@@ -92,16 +107,19 @@ std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFi
 
   const std::size_t workers = std::min<std::size_t>(pending.size(), 8);
   std::atomic<std::size_t> next{0};
-  std::vector<std::vector<std::pair<std::size_t, Result<CaptureEntry>>>> outcomes(workers);
-  // A worker that fails unexpectedly (memory short) leaves this asset to its fallback entry.
+  std::vector<std::vector<std::pair<std::size_t, Result<std::optional<CaptureEntry>>>>> outcomes(workers);
+  // A worker that meets memory short stops; the reading then fails as that.
+  std::atomic<bool> memory_short{false};
   auto work = [&](std::size_t w) {
     for (;;) {
       std::size_t i = next.fetch_add(1);
       if (i >= pending.size()) break;
       try {
-        Result<CaptureEntry> r = read_capture(*pending[i]);
+        auto r = tagged_capture(*this, *pending[i]);
         outcomes[w].emplace_back(i, std::move(r));
       } catch (...) {
+        memory_short.store(true);
+        return;
       }
     }
   };
@@ -117,24 +135,30 @@ std::map<std::string, CaptureEntry> FfmpegBackend::captures(const files::MediaFi
     work(0);
   }
 
+  // What was read is kept; a reading that failed (side_reading) fails the captures, the asset not
+  // taken as without a time or a place.
   bool any_read = false;
+  std::optional<zo_contracts::ToolError> failed;
   std::vector<bool> seen(pending.size(), false);
   for (auto& list : outcomes) {
     for (auto& [i, r] : list) {
       seen[i] = true;
       const auto& asset = *pending[i];
-      if (r) {
-        cache[asset.id] = *r;
-        result[asset.id] = std::move(*r);
+      if (!r) {
+        if (!failed) failed = std::move(r).error();
+      } else if (*r) {
+        cache[asset.id] = **r;
+        result[asset.id] = std::move(**r);
         any_read = true;
       } else {
         result[asset.id] = name_only(asset);
       }
     }
   }
-  for (std::size_t i = 0; i < pending.size(); ++i)
-    if (!seen[i]) result[pending[i]->id] = name_only(*pending[i]);
   if (any_read) (void)files.save_capture_cache(project_id, cache);
+  if (failed) return std::unexpected(std::move(*failed));
+  if (memory_short.load() || std::find(seen.begin(), seen.end(), false) != seen.end())
+    return std::unexpected(zo_contracts::out_of_memory("reading capture times"));
   return result;
 }
 

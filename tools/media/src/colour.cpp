@@ -32,19 +32,14 @@ std::string source_colour(const FileReading& reading) {
   if (!yuv_format(reading.pix_fmt)) return {};
   // A stream that names its matrix is read with it: the scale's own reading of the frames' tags.
   if (!reading.color_space.empty() && reading.color_space != "unknown") return {};
-  // An HDR picture reaches the scale tone-mapped, its frames tagged BT.709.
-  if (hdr_transfer(reading.color_transfer)) return {};
+  // An HDR picture, or one in wide primaries, reaches the scale converted, its frames tagged BT.709.
+  if (hdr_transfer(reading.color_transfer) || converted_primaries(reading.color_primaries)) return {};
   return fmt::format(":in_color_matrix={}", hd_picture(reading.width, reading.height) ? "bt709" : "bt601");
 }
 
 Result<std::string> source_colour(const ProbeRunner& runner, const fs::path& file, bool still) {
   if (still) return std::string();
-  auto reading = file_reading(runner, file);
-  if (!reading) {
-    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
-    return std::string();
-  }
-  return source_colour(*reading);
+  return source_colour(ZO_TRY(file_reading(runner, file)));
 }
 
 OutputColour output_colour(std::uint32_t width, std::uint32_t height) {

@@ -23,9 +23,10 @@ bool hd_picture(std::uint32_t width, std::uint32_t height);
 // where the pictures are not YUV. Begins with ":" when not empty, to follow the scale's other
 // options.
 std::string source_colour(const FileReading& reading);
-// The same for a file, read with file_reading; empty when it cannot be read (ffmpeg's own reading
-// then). A still is not read: the scale reads it by its tags, else as BT.601 (JPEG, WebP, HEIF's
-// YUV), whatever its size, as viewers do. A stop is the error.
+// The same for a file, read with file_reading; empty when ffprobe refuses it (ffmpeg's own reading
+// then), the error when the reading fails otherwise (a stop, a shortage, its time limit). A still
+// is not read: the scale reads it by its tags, else as BT.601 (JPEG, WebP, HEIF's YUV), whatever
+// its size, as viewers do.
 zo_contracts::Result<std::string> source_colour(const ProbeRunner& runner, const std::filesystem::path& file,
                                                 bool still);
 

@@ -1,4 +1,5 @@
-// The filters that go first in every picture decoded from a video: the deinterlacer and the tone map.
+// The filters that go first in every picture decoded from a video: the deinterlacer, and the tone map
+// or the conversion of wide primaries to BT.709.
 #include "zo_media/deinterlace.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "colour.hpp"
 #include "file_reading.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -51,15 +53,37 @@ std::string_view known(std::string_view name, std::initializer_list<std::string_
   return other;
 }
 
+// The conversion of an SDR picture whose primaries are not the output's (BT.2020 in a camera's or a
+// phone's wide-gamut mode, DCI-P3) to BT.709 as a player shows it: from the stream's own transfer,
+// primaries, matrix and range to BT.709's, limited range, in the pixel format it came in. The
+// stream's transfer, where zscale does not know it, is taken as BT.709's; its matrix, where it states
+// none that zscale knows, as BT.2020's for BT.2020 primaries, else as players take an untagged one.
+constexpr std::string_view kToBt709 = "zscale=tin={0}:pin={1}:min={2}:rin={3}:t=bt709:p=bt709:m=bt709:r=tv,";
+
+std::string_view known_matrix(const detail::FileReading& reading, std::string_view other) {
+  return known(reading.color_space, {"bt709", "bt470bg", "smpte170m", "bt2020nc", "bt2020c", "gbr"}, other);
+}
+
+std::string to_bt709(const detail::FileReading& reading) {
+  if (!detail::converted_primaries(reading.color_primaries)) return {};
+  const std::string_view transfer = known(
+      reading.color_transfer, {"bt709", "smpte170m", "bt2020-10", "bt2020-12", "iec61966-2-1", "linear"}, "bt709");
+  const std::string_view matrix =
+      known_matrix(reading, reading.color_primaries == "bt2020"                 ? "bt2020nc"
+                            : detail::hd_picture(reading.width, reading.height) ? "bt709"
+                                                                                : "smpte170m");
+  const std::string_view range = reading.color_range == "pc" ? "pc" : "tv";
+  return fmt::format(kToBt709, transfer, reading.color_primaries, matrix, range);
+}
+
 std::string tone_map(const detail::FileReading& reading) {
-  if (!detail::hdr_transfer(reading.color_transfer)) return {};
+  if (!detail::hdr_transfer(reading.color_transfer)) return to_bt709(reading);
   const std::string_view primaries =
       known(reading.color_primaries,
             {"bt709", "bt470m", "bt470bg", "smpte170m", "smpte240m", "film", "bt2020", "smpte428", "smpte431",
              "smpte432"},
             "bt2020");
-  const std::string_view matrix =
-      known(reading.color_space, {"bt709", "bt470bg", "smpte170m", "bt2020nc", "bt2020c", "gbr"}, "bt2020nc");
+  const std::string_view matrix = known_matrix(reading, "bt2020nc");
   const std::string_view range = reading.color_range == "pc" ? "pc" : "tv";
   return fmt::format(kToneMap, reading.color_transfer, primaries, matrix, range);
 }
@@ -70,27 +94,29 @@ bool detail::hdr_transfer(std::string_view transfer) {
   return transfer == "arib-std-b67" || transfer == "smpte2084";
 }
 
+bool detail::converted_primaries(std::string_view primaries) {
+  for (std::string_view p : {"bt2020", "smpte431", "smpte432", "film", "bt470m", "smpte428", "ebu3213", "jedec-p22"})
+    if (p == primaries) return true;
+  return false;
+}
+
 std::int64_t Deinterlace::seek_time(std::int64_t time_us) const {
   return std::max<std::int64_t>(zo_contracts::saturating_sub(time_us, lead_us), 0);
 }
 
 Result<Deinterlace> deinterlace_for(const FfmpegBackend& backend, const fs::path& video,
                                     const std::optional<zo_contracts::Rational>& frame_rate) {
-  auto reading = detail::file_reading(backend, video);
-  if (!reading) {
-    if (reading.error().code == "cancelled") return std::unexpected(reading.error());
-    return Deinterlace{};
-  }
+  auto reading = ZO_TRY(detail::file_reading(backend, video));
   Deinterlace out;
-  if (interlaced(*reading)) {
+  if (interlaced(reading)) {
     out.filter = kDeinterlacer;
     out.lead_us = kLeadWithoutRateUs;
     if (frame_rate && frame_rate->num > 0 && frame_rate->den > 0)
       out.lead_us =
           (kLeadFrames * 1'000'000 * std::int64_t{frame_rate->den} + frame_rate->num - 1) / frame_rate->num;
   }
-  // The fields are woven as decoded: the deinterlacer goes before the tone map.
-  out.filter += tone_map(*reading);
+  // The fields are woven as decoded: the deinterlacer goes before the colour's conversion.
+  out.filter += tone_map(reading);
   return out;
 }
 

@@ -95,7 +95,8 @@ constexpr std::size_t kListedPackets = 1'000'000;
 
 // The listing of every stream's packets from an input seek to `from_us` (none: from the file's
 // start; a time past the end: in an indexed file from its last key frame on) to the end of the
-// file, demuxed without decoding. None when the run fails or the listing reaches the bound.
+// file, demuxed without decoding. None when ffprobe refuses the file or the listing reaches the
+// bound; a listing that fails otherwise (side_reading) is the error.
 Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                   std::optional<std::int64_t> from_us, std::uint64_t stream) {
   const std::string interval =
@@ -104,13 +105,8 @@ Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, 
                                              "packet=stream_index,pts_time,dts_time,duration_time,flags",
                                              "-read_intervals", interval, "-of", "csv=p=0"});
   ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = backend.run(cmd, "ffprobe");
-  if (!out) {
-    if (out.error().code == "cancelled" || out.error().code == "tool_unavailable" ||
-        zo_contracts::resource_shortage(out.error()))
-      return std::unexpected(out.error());
-    return std::optional<PacketsTail>();
-  }
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  if (!out) return std::optional<PacketsTail>();
   PacketsTail tail = read_packets_tail(out->stdout_bytes, stream);
   if (tail.packets >= kListedPackets) return std::optional<PacketsTail>();
   return std::optional<PacketsTail>(std::move(tail));
@@ -180,13 +176,10 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   ZO_TRY(detail::add_input(cmd, file));
   cmd.add("-map", fmt::format("0:{}", hint.stream_index), "-an", "-sn", "-dn", "-vf", "showinfo=checksum=0", "-f",
           "null", "-");
-  auto out = backend.run(cmd, "ffmpeg");
-  if (!out) {
-    // Descriptors short for a moment tell nothing of the file: they fail the probe.
-    if (out.error().code == "cancelled" || zo_contracts::resource_shortage(out.error()))
-      return std::unexpected(out.error());
-    return tail->picture_end_us;
-  }
+  // A decode that fails for the file's own fault leaves the listing's end; one that fails otherwise
+  // fails the probe.
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg"));
+  if (!out) return tail->picture_end_us;
   if (auto end = decoded_end_by_last_gap_us(out->stderr_bytes, hint.time_base)) return end;
   return tail->picture_end_us;
 }
@@ -268,10 +261,14 @@ Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, 
 }
 
 Result<zo_basics::ToolOutput> FfmpegBackend::run_stoppable(const zo_basics::Command& cmd, std::string_view label) const {
+  return run_tool_watched(cmd, label, read_watch());
+}
+
+zo_basics::RunWatch FfmpegBackend::read_watch() const {
   zo_basics::RunWatch watch;
   watch.stop = stop_.get();
   watch.time_limit = limits_.read;
-  return run_tool_watched(cmd, label, watch);
+  return watch;
 }
 
 Result<zo_basics::ToolOutput> FfmpegBackend::run(const zo_basics::Command& cmd, std::string_view label,

@@ -32,18 +32,15 @@ std::string string_member(const zo_contracts::json::Value* object, std::string_v
 // packets' pictures.
 constexpr std::string_view kFramesRead = "%+#6";
 
-// Whether any of the stream's first decoded frames is flagged interlaced. A run that fails counts
-// as none; a stop is the error.
+// Whether any of the stream's first decoded frames is flagged interlaced: none is when ffprobe
+// cannot decode them; a failed look (side_reading) is the error.
 Result<bool> first_frames_interlaced(const ProbeRunner& runner, const fs::path& file) {
   zo_basics::Command cmd(runner.ffprobe(),
                          {"-v", "error", "-select_streams", "V:0", "-read_intervals", std::string(kFramesRead),
                           "-show_frames", "-show_entries", "frame=interlaced_frame", "-of", "csv=p=0"});
   ZO_TRY(add_probe_input(cmd, file));
-  auto out = runner.run(cmd, "ffprobe");
-  if (!out) {
-    if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return false;
-  }
+  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
+  if (!out) return false;
   bool interlaced = false;
   any_line(out->stdout_bytes, [&](std::string_view line) {
     interlaced = line.starts_with("1");
@@ -80,19 +77,21 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
   return reading;
 }
 
-Result<FileReading> probe_file(const ProbeRunner& runner, const fs::path& file) {
+// None when ffprobe refuses the file (or answers what is no reading).
+Result<std::optional<FileReading>> probe_file(const ProbeRunner& runner, const fs::path& file) {
   zo_basics::Command cmd(
       runner.ffprobe(),
       {"-v", "error", "-select_streams", "V:0", "-show_entries",
        "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
        "color_primaries,color_range", "-of", "json"});
   ZO_TRY(add_probe_input(cmd, file));
-  auto out = ZO_TRY(runner.run(cmd, "ffprobe"));
-  auto root = zo_contracts::json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
+  if (!out) return std::optional<FileReading>();
+  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
+  if (!root) return std::optional<FileReading>();
   const zo_contracts::json::Value* streams = root->find("streams");
   const bool any = streams && streams->is_array() && !streams->as_array().empty();
-  return reading_of(runner, file, root->find("format"), any ? &streams->as_array().front() : nullptr);
+  return ZO_TRY(reading_of(runner, file, root->find("format"), any ? &streams->as_array().front() : nullptr));
 }
 
 struct Memory {
@@ -125,15 +124,16 @@ std::optional<ReadingKey> reading_key(const ProbeRunner& runner, const fs::path&
 
 Result<FileReading> file_reading(const ProbeRunner& runner, const fs::path& file) {
   auto key = reading_key(runner, file);
-  if (!key) return probe_file(runner, file);
+  if (!key) return ZO_TRY(probe_file(runner, file)).value_or(FileReading{});
   {
     Memory& m = memory();
     std::lock_guard lock(m.mutex);
     if (auto it = m.known.find(*key); it != m.known.end()) return it->second;
   }
   auto reading = ZO_TRY(probe_file(runner, file));
-  remember(std::move(*key), reading);
-  return reading;
+  if (!reading) return FileReading{};
+  remember(std::move(*key), *reading);
+  return *reading;
 }
 
 void remember_file_reading(const ProbeRunner& runner, ReadingKey key, const fs::path& file,

@@ -34,8 +34,9 @@ struct FileReading {
   std::string color_space;
 };
 // Read once per file (its path, size and change time) and program, ffprobe run through `runner`
-// (the backend: under its read limit and stop flag). A reading that fails is not remembered: its
-// error is the result, and the next call reads again.
+// (the backend: under its read limit and stop flag). A file that ffprobe refuses reads as stating
+// nothing (progressive, SDR, indexed), not remembered. A reading that fails (side_reading: a stop,
+// a shortage, a time limit …) is the error, nothing of it remembered, and the next call reads again.
 zo_contracts::Result<FileReading> file_reading(const ProbeRunner& runner, const std::filesystem::path& file);
 
 // What a file's reading is remembered under: the program (ffprobe's path) and the file as it stands

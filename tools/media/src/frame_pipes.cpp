@@ -13,6 +13,7 @@
 #include "colour.hpp"
 #include "heif_still.hpp"
 #include "picture_filter.hpp"
+#include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -239,7 +240,8 @@ FrameSize shown_size(const zo_contracts::MediaInfo& info) {
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
                                               std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
-                                              const std::optional<Deinterlace>& deinterlace) {
+                                              const std::optional<Deinterlace>& deinterlace,
+                                              std::string_view still_colour) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(shown_size(info));
   bool still = info.kind == zo_contracts::MediaKind::image;
@@ -256,7 +258,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   // The frames in RGB as a player shows them: read with the source's own matrix.
   const std::string colour = ZO_TRY(detail::source_colour(backend, input, still));
   std::string filter =
-      still ? fmt::format("scale={}:{}{},format=rgba,showinfo", to.width, to.height, colour)
+      still ? fmt::format("scale={}:{}{},{}format=rgba,showinfo", to.width, to.height, colour, still_colour)
             : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
                           deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
                           zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
@@ -269,8 +271,9 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
 }
 
 struct Decoder::State {
-  // Declared first, so that the picture stays until the child is gone.
+  // Declared first, so that the picture and its colour table stay until the child is gone.
   std::optional<detail::HeifPicture> heif;
+  detail::StillColourStage colour;
   std::shared_ptr<TimeChannel> times = std::make_shared<TimeChannel>();
   zo_basics::Process process;
   PipeReader output;
@@ -327,11 +330,13 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
     heif.emplace(std::move(*picture));
     input = heif->path();
   }
+  detail::StillColourStage colour;
+  if (info.kind == zo_contracts::MediaKind::image) colour = ZO_TRY(detail::StillColourStage::of(source));
   // One reading for the seek and the filter.
   const Deinterlace reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
   if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, reading.seek_time(in_us)));
-  zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to, reading)));
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to,
+                                                               reading, colour.filter)));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::null, zo_basics::Stdio::pipe, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(start_error("ffmpeg decoder", child.error()));
   zo_basics::Fd out = child->take_stdout();
@@ -339,6 +344,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   widen_pipe(out);
   auto s = std::make_unique<State>(std::move(*child), std::move(out));
   if (heif) s->heif.emplace(std::move(*heif));
+  s->colour = std::move(colour);
   s->size = to;
   s->frame_size = frame_size;
   try {

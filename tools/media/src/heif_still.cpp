@@ -190,6 +190,30 @@ Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::st
   return out;
 }
 
+StatedColour heif_stated_colour(const std::filesystem::path& source) {
+  StatedColour out;
+  auto primary = open_primary(source, "libheif");
+  if (!primary) return out;
+  const heif_image_handle* h = primary->handle.get();
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(h);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    const std::size_t n = heif_image_handle_get_raw_color_profile_size(h);
+    std::vector<std::uint8_t> icc(n);
+    if (n > 0 && heif_image_handle_get_raw_color_profile(h, icc.data()).code == heif_error_Ok) {
+      out.icc = std::move(icc);
+      return out;
+    }
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(h, &raw).code != heif_error_Ok) return out;
+  std::unique_ptr<heif_color_profile_nclx, NclxDel> nclx(raw);
+  out.primaries_xy = std::array<float, 8>{
+      nclx->color_primary_red_x,  nclx->color_primary_red_y,  nclx->color_primary_green_x, nclx->color_primary_green_y,
+      nclx->color_primary_blue_x, nclx->color_primary_blue_y, nclx->color_primary_white_x, nclx->color_primary_white_y};
+  out.transfer = static_cast<int>(nclx->transfer_characteristics);
+  return out;
+}
+
 Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std::string_view label) {
   auto primary = ZO_TRY(open_primary(source, label));
   const heif_image_handle* handle = primary.handle.get();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "still_colour.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/temp_folder.hpp"
 
@@ -28,6 +29,10 @@ struct HeifHeader {
 
 // A file libheif cannot read gives media_error "{label} 执行失败" with libheif's reason.
 zo_contracts::Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::string_view label);
+
+// The colour the primary picture's colr box states (a profile, or nclx primaries and transfer);
+// empty when there is none or the file cannot be read (its decode names that).
+StatedColour heif_stated_colour(const std::filesystem::path& source);
 
 // A decoded HEIF picture in a private temporary folder, removed with the value. 8-bit full-range
 // BT.601 pictures without alpha (phone photos) are written as their YUV 4:2:0 planes in a Y4M file,

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <cerrno>
+#include <map>
+#include <thread>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -66,7 +68,8 @@ enum class Match {
 // What a system or a device writes beside the user's files: deleted files, its own thumbnails,
 // proxies and indexes. A folder walk passes these over (a folder is not entered) and counts them;
 // named directly, they are imported like any other path. `place` is the folders the entry must sit
-// in, outermost first ("" for anywhere), compared the way the name is.
+// in, outermost first ("" for anywhere), compared the way the name is; a folder of it written
+// "*.ext" is any folder whose name ends so.
 struct MadeBySystem {
   bool folder;
   std::string_view place;
@@ -108,6 +111,23 @@ constexpr MadeBySystem kMadeBySystem[] = {
     {true, "PRIVATE/M4ROOT", "THMBNL", Match::any_case},
     {true, "XDROOT", "Sub", Match::any_case},
     {true, "XDROOT", "Thmbnl", Match::any_case},
+    // Android: a capture or copy not finished, ".pending-<expiry>-IMG_0001.jpg", which the phone
+    // renames once it is whole.
+    {false, "", ".pending-", Match::then_numbered},
+    // Sync tools keep what they replaced or deleted beside the synced files: Syncthing's old
+    // versions, Dropbox's cache of deleted and changed files, Resilio Sync's archive of them.
+    {true, "", ".stversions", Match::exact},
+    {true, "", ".dropbox.cache", Match::exact},
+    {true, ".sync", "Archive", Match::exact},
+    // digiKam's trash of each collection.
+    {true, "", ".dtrash", Match::exact},
+    // A macOS Photos library: the edited renders and the smaller copies Photos makes of each
+    // original (the originals, under "originals", are the user's).
+    {true, "*.photoslibrary/resources", "derivatives", Match::exact},
+    {true, "*.photoslibrary/resources", "proxies", Match::exact},
+    // NAS recycle bins: QNAP's of each share, and Samba's (the vfs_recycle default).
+    {true, "", "@Recycle", Match::exact},
+    {true, "", ".recycle", Match::exact},
 };
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -155,7 +175,13 @@ bool sits_in(const fs::path& parent, std::string_view place, Match match) {
   if (have.size() < want.size()) return false;
   const std::size_t skip = have.size() - want.size();
   for (std::size_t i = 0; i < want.size(); ++i) {
-    if (match == Match::any_case ? !ascii_iequal(have[skip + i], want[i]) : have[skip + i] != want[i]) return false;
+    const std::string_view got = have[skip + i];
+    if (want[i].starts_with('*')) {
+      const std::string_view tail = want[i].substr(1);
+      if (got.size() <= tail.size() || !got.ends_with(tail)) return false;
+    } else if (match == Match::any_case ? !ascii_iequal(got, want[i]) : got != want[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -251,9 +277,11 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     std::vector<fs::path> taken;
     for (const auto& e : entries) {
       std::error_code le;
-      if (fs::is_symlink(e, le) && fs::is_directory(e, le)) continue;  // linked folders are not followed
-      const bool sub = fs::is_directory(e, le);
-      if (!made_by_system(e, sub) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
+      // Linked folders are not followed, and the server's own data root is never footage.
+      const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
+      const bool sub = !linked && fs::is_directory(e, le);
+      const bool own = sub && !walk.bounds.data_root.empty() && fs::canonical(e, le) == walk.bounds.data_root;
+      if (!linked && !own && !made_by_system(e, sub) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else
         ++passed.files;
@@ -267,9 +295,15 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     files.push_back(path);
     return {};
   }
-  // Something is there (a FIFO, a device, a socket): say so, not that it is missing.
+  // Something is there (a FIFO, a device, a socket): say so, not that it is missing. A path the
+  // system refuses to look at (a folder that can be listed but not entered, a loop of links) is
+  // that error, not a missing path.
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT && errno != ENOTDIR) {
+    failures.push_back({lossy(path), zo_contracts::io_error(std::error_code(errno, std::generic_category()))});
+    return {};
+  }
   failures.push_back({lossy(path), ToolError("source_missing", exists ? "导入路径不是普通文件" : "导入路径不存在")});
   return {};
 }
@@ -287,17 +321,58 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
   ScanResult out;
   out.failures = std::move(walk.found.failures);
   out.passed_over = std::move(walk.found.passed_over);
-  std::set<fs::path> seen;
+  std::map<fs::path, fs::path> seen;  // canonical path → the entry kept for it
   for (auto file : walk.found.files) {
+    std::optional<fs::path> still;
     if (has_extension(file, kLiveStillExts)) {
-      if (auto video = sibling_with_extension(file, kLiveVideoExts)) file = *video;
+      if (auto video = sibling_with_extension(file, kLiveVideoExts)) {
+        still = file;
+        file = *video;
+      }
     }
     std::error_code ec;
     fs::path canonical = fs::canonical(file, ec);
     if (ec) canonical = file;
-    if (seen.insert(canonical).second) out.files.push_back(file);
+    auto [at, fresh] = seen.try_emplace(canonical, file);
+    if (fresh) out.files.push_back(file);
+    // The still the kept entry stands for, also when its video came first.
+    if (still) out.live_stills.try_emplace(at->second, *still);
   }
   return out;
+}
+
+std::optional<zo_basics::FileKey> stat_key(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return zo_basics::file_key(st);
+}
+
+std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
+                                                 std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
+  using clock = std::chrono::steady_clock;
+  const auto step = std::min(quiet, std::chrono::milliseconds(100));
+  const auto until = clock::now() + within;
+  std::optional<zo_basics::FileKey> key = stat_key(path);
+  auto since = clock::now();
+  while (key) {
+    if (clock::now() - since >= quiet) return key;
+    if (clock::now() >= until || (stop && stop->load(std::memory_order_acquire))) return std::nullopt;
+    std::this_thread::sleep_for(step);
+    if (auto now = stat_key(path); now != key) {
+      key = now;
+      since = clock::now();
+    }
+  }
+  return std::nullopt;
+}
+
+ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& before,
+                              const std::optional<zo_basics::FileKey>& after) {
+  const std::string now = after ? fmt::format("{} bytes", after->size) : std::string("gone");
+  return ToolError("source_writing", "文件仍在写入，请等复制完成后再导入")
+      .with_details(fmt::format("{}: {} bytes when its reads began, {} after them; it did not stay unchanged for "
+                                "{} ms within {} ms",
+                                lossy(path), before.size, now, kUnchangedFor.count(), kUnchangedWithin.count()));
 }
 
 Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
@@ -307,7 +382,9 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   if (ec) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
   // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
   if (!zo_contracts::json::valid_utf8(canonical.native()))
-    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(lossy(canonical)));
+    return std::unexpected(ToolError("invalid_path", "路径无效").with_details(fmt::format(
+        "{}: the path is not valid UTF-8 text, which the project record cannot hold; rename the file or its folder",
+        lossy(canonical))));
   // Judged and measured by one descriptor; the probe child then reads the name, and a name swapped
   // since reaches only the child's own, secret-free process state.
   auto opened = zo_basics::open_regular(canonical);

@@ -8,6 +8,7 @@
 #include "colour.hpp"
 #include "heif_still.hpp"
 #include "picture_filter.hpp"
+#include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
@@ -29,15 +30,18 @@ namespace fs = std::filesystem;
 namespace {
 
 // The file ffmpeg reads for a source: the source itself, or the picture libheif decoded a HEIF still
-// into when this ffmpeg cannot read HEIF.
+// into when this ffmpeg cannot read HEIF; and, for a still, the stage its chain starts with that
+// converts its stated colour to sRGB.
 struct PictureSource {
   fs::path path;
   std::optional<detail::HeifPicture> heif;
+  detail::StillColourStage colour;
 };
 
 Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& source, bool still,
                                      std::string_view label) {
-  PictureSource s{source, std::nullopt};
+  PictureSource s{source, std::nullopt, {}};
+  if (still) s.colour = ZO_TRY(detail::StillColourStage::of(source));
   if (still && detail::is_heif_path(source) && !b.features().heif_demuxer) {
     s.heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, label)));
     s.path = s.heif->path();
@@ -46,9 +50,11 @@ Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& sou
 }
 
 // The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
-// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour).
-std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour) {
-  return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
+// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour). A
+// still's colour stage (`still`) runs on the fitted picture, where it costs least.
+std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour, std::string_view still = {}) {
+  if (still.empty()) return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
+  return fmt::format("scale={}{},{}scale={}", detail::fit_within(w, h), colour, still, detail::kToJpeg);
 }
 
 ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
@@ -100,7 +106,7 @@ Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::Me
   ZO_TRY(detail::add_input(cmd, input));
   for (const auto& a : picture) cmd.arg(a);
   cmd.add("-an", "-fps_mode", "vfr");
-  cmd.arg(ZO_TRY(detail::ff_path(folder / "frame-%06d.jpg")));
+  cmd.arg(ZO_TRY(detail::ff_sequence_path(folder, "frame-%06d.jpg")));
   auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample", asset.info.duration_us, progress));
 
   const std::optional<zo_contracts::Rational> micro = zo_contracts::Rational{1, 1'000'000};
@@ -175,12 +181,13 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   // A video's frames at their display shape, in square pixels.
   const std::string deinterlace =
       still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
-  const std::string fit = jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)));
+  const std::string fit =
+      jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
   for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
-  cmd.add("-frames:v", "1", "-update", "1");
-  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  cmd.add("-frames:v", "1");
+  ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
   ZO_TRY(run(cmd, "ffmpeg thumbnail"));
   return staged.commit();
 }
@@ -201,8 +208,8 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // from which standing_frame_times names the frame shown.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
-  const std::string scale =
-      jpeg_within(req.max_width, req.max_height, ZO_TRY(detail::source_colour(*this, src.path, still)));
+  const std::string scale = jpeg_within(req.max_width, req.max_height,
+                                        ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
   std::string filter;
   if (still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
@@ -296,8 +303,11 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
-  std::string filter = fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
-                                   ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg);
+  std::string filter =
+      src.colour.filter.empty()
+          ? fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
+                        ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg)
+          : fmt::format("scale={},{}scale={}", detail::even_height_at_most(width), src.colour.filter, detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {
@@ -318,7 +328,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   // never leaves an empty or partial file under the final name.
   detail::StagedOutput staged(output);
   cmd.add("-an", "-frames:v", "1", "-q:v", "4");
-  cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+  ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
   ZO_TRY(run(cmd, "ffmpeg frame"));
   std::error_code ec;
   auto size = fs::file_size(staged.temp(), ec);

@@ -6,6 +6,7 @@
 #include "backend_util.hpp"
 #include "colour.hpp"
 #include "heif_still.hpp"
+#include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -83,8 +84,15 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
       input = heif->path();
     }
     ZO_TRY(detail::add_input(cmd, input));
-    cmd.add("-frames:v", "1", "-update", "1");
-    cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
+    // In sRGB, converted from the colour the photo states.
+    const auto colour = ZO_TRY(detail::StillColourStage::of(source));
+    if (!colour.filter.empty()) {
+      std::string filter = colour.filter;
+      filter.pop_back();
+      cmd.add("-vf", filter);
+    }
+    cmd.add("-frames:v", "1");
+    ZO_TRY(detail::add_picture_output(cmd, staged.temp()));
     ZO_TRY(run(cmd, "ffmpeg image proxy"));
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);

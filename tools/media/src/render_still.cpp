@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend_util.hpp"
+#include "still_colour.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
@@ -42,6 +43,9 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   // Beyond what the renderer takes: left to the decoder, which scales to the size itself.
   constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
   if (decoded->width > kMost || decoded->height > kMost) return std::nullopt;
+  // In sRGB, converted from the colour the photo states, as the decoder's chain converts it.
+  if (const auto colour = detail::StillColour::of_file(source))
+    colour->convert(decoded->pixels.data(), std::size_t{decoded->width} * decoded->height, PixelFormat::rgb);
   const Pixels shown = upright(*decoded, PixelFormat::rgb, o);
   Frame frame;
   frame.width = shown.width;

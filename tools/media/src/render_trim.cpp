@@ -277,8 +277,8 @@ class WriteBehind {
 };
 
 // Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
-// a key frame before it, deinterlaced as the clip's frames are). A run that fails or ends without a frame counts as
-// none; a stop is the error.
+// a key frame before it, deinterlaced as the clip's frames are). A run that ffmpeg fails for the file
+// or that ends without a frame counts as none; a look that fails otherwise (side_reading) is the error.
 Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
   const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
   zo_basics::Command cmd(backend.ffmpeg());
@@ -290,11 +290,8 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
           fmt::format("{}setpts={},trim=start={}", ZO_TRY(deinterlace_for(backend, asset)).filter,
                       start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
           "-frames:v", "1", "-f", "framemd5", "-");
-  auto out = backend.run_stoppable(cmd, "ffmpeg frame");
-  if (!out) {
-    if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return false;
-  }
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg frame"));
+  if (!out) return false;
   // framemd5 writes one line per frame after its "#" header lines.
   std::string_view text(out->stdout_bytes);
   while (!text.empty()) {
@@ -339,8 +336,8 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
   if (!short_of(clip.source_out_us)) return {};
-  const auto own = analysis::video_stream_duration_us(backend, fs::path(asset.source_path));
-  if (!own || !*own || !short_of(std::min(clip.source_out_us, **own))) return {};
+  const auto own = ZO_TRY(analysis::video_stream_duration_us(backend, fs::path(asset.source_path)));
+  if (!own || !short_of(std::min(clip.source_out_us, *own))) return {};
   if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
   return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
                                                   .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -58,6 +60,17 @@ std::optional<std::filesystem::path> input_of(const zo_basics::Command& cmd) {
   }
   if (inputs) return std::nullopt;
   return output_of(cmd);
+}
+
+// The address-space limit the child ran under, first in the details (once), so that a tool short of
+// memory that names only its own symptom is read as memory short.
+ToolError with_limit(ToolError e) {
+  const std::string note = zo_basics::child_limit_note();
+  if (note.empty()) return e;
+  std::string details = e.details.value_or("");
+  if (details.find(note.substr(2)) != std::string::npos) return e;
+  e.details = note.substr(2) + (details.empty() ? "" : "\n" + details);
+  return e;
 }
 
 std::string with_tail(std::string head, std::string_view stderr_bytes) {
@@ -115,7 +128,7 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
-  return otherwise;
+  return with_limit(std::move(otherwise));
 }
 
 ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEnd& end, std::string_view log,
@@ -134,7 +147,7 @@ ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEn
   otherwise.details = std::move(details);
   if (writer) return judged_failure(*writer, log, std::move(otherwise), signal);
   if (signal) otherwise.details = with_end(signal, *otherwise.details);
-  return otherwise;
+  return with_limit(std::move(otherwise));
 }
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
@@ -145,7 +158,7 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
     if (auto input = input_of(cmd); input && !input->filename().empty())
       e.message = fmt::format("读取文件 {} 用时过长", zo_basics::lossy_utf8(input->filename().native()));
     e.details = with_end(out.signal, e.details.value_or(""), true);
-    return e;
+    return with_limit(std::move(e));
   }
   return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
 }
@@ -176,6 +189,49 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
       break;
   }
   return zo_contracts::io_error(failure.error);
+}
+
+namespace {
+
+// The shortage a child's error output names for itself (a line ending in the system's text for
+// descriptors, memory or a process short, or in the dynamic loader's "Error {number}" of one), as
+// the error code it stands for.
+std::optional<std::error_code> named_shortage(std::string_view stderr_bytes) {
+  for (int errnum : {EMFILE, ENFILE, ENOMEM, EAGAIN}) {
+    const std::string text = std::error_code(errnum, std::system_category()).message();
+    const std::string loader = fmt::format(": Error {}", errnum);
+    if (any_line(stderr_bytes, [&](std::string_view line) { return line.ends_with(text) || line.ends_with(loader); }))
+      return std::error_code(errnum, std::system_category());
+  }
+  return std::nullopt;
+}
+
+// The status with which the dynamic loader (or a shell) ends a program it could not run.
+constexpr int kNotRun = 127;
+
+}  // namespace
+
+Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner, const zo_basics::Command& cmd,
+                                                          std::string_view label) {
+  zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
+  if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
+  // Ended from outside (the time limit, a signal): the tool said nothing of the file.
+  if (out.timed_out || out.signaled) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
+  if (auto shortage = named_shortage(out.stderr_bytes)) {
+    const auto input = input_of(cmd);
+    ToolError e = zo_contracts::resource_error(
+        input ? fmt::format("{} reading {}", label, zo_basics::lossy_utf8(input->native())) : std::string(label),
+        *shortage);
+    e.details = with_tail(e.details.value_or(""), out.stderr_bytes);
+    return std::unexpected(std::move(e));
+  }
+  // A program that could not be run (a library missing) said nothing of the file.
+  if (out.exit_code == kNotRun) {
+    const std::string how = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});
+    return std::unexpected(ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
+                               .with_details(with_tail(how, out.stderr_bytes)));
+  }
+  return std::optional<zo_basics::ToolOutput>();
 }
 
 Result<zo_basics::ToolOutput> run_tool_watched(const zo_basics::Command& cmd, std::string_view label,

@@ -24,7 +24,7 @@ constexpr std::int64_t kFirstBackUs = 1'000'000;
 constexpr std::int64_t kBackGrowth = 4;
 
 // The time of the first key frame decoded after an input seek to `at_us`, on the source axis; none
-// when the run fails or no key frame follows.
+// when ffmpeg refuses the file or no key frame follows. A failed look (side_reading) is the error.
 Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                                 std::int64_t at_us) {
   zo_basics::Command cmd(backend.ffmpeg());
@@ -33,11 +33,8 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
   ZO_TRY(add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-map", "0:v:0", "-an", "-vf", fmt::format("setpts={},showinfo", start_shift(asset.info)), "-frames:v", "1",
           "-f", "null", "-");
-  auto out = backend.run(cmd, "ffmpeg frame");
-  if (!out) {
-    if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return std::optional<std::int64_t>();
-  }
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg frame"));
+  if (!out) return std::optional<std::int64_t>();
   std::optional<std::int64_t> key;
   any_line(out->stderr_bytes, [&](std::string_view line) {
     key = showinfo_time_us(line, asset.info.time_base);
@@ -49,16 +46,10 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
 }  // namespace
 
 Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
-  auto reading = file_reading(backend, file);
-  if (!reading) {
-    if (reading.error().code == "cancelled" || reading.error().code == "tool_unavailable" ||
-        zo_contracts::resource_shortage(reading.error()))
-      return std::unexpected(reading.error());
-    return false;
-  }
+  const FileReading reading = ZO_TRY(file_reading(backend, file));
   // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies) and MPEG-PS, as ffprobe
   // names them.
-  return reading->format_name == "mpegts" || reading->format_name == "mpeg";
+  return reading.format_name == "mpegts" || reading.format_name == "mpeg";
 }
 
 Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

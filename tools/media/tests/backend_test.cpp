@@ -102,14 +102,14 @@ TEST(Backend, StopDuringARunOfTheBackend) {
 // Every runner of the backend ends a child that reads a file and never ends, at the stop flag and
 // at its time limit; one killed at its limit names the file it read. So do the readings of a file
 // (its container, its interlacing), which run ffprobe through the backend; a reading ended at its
-// limit counts as none. The limits are small here; only the held child reaches them.
+// limit tells nothing of the file and fails as the others do. The limits are small here; only the
+// held child reaches them.
 TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
   using Runner =
       std::function<zo_contracts::Result<void>(const FfmpegBackend&, const zo_basics::Command&, const fs::path&)>;
   struct Row {
     std::string name;
     Runner run;
-    bool reading = false;
   };
   auto ran = [](auto r) -> zo_contracts::Result<void> {
     if (!r) return std::unexpected(std::move(r).error());
@@ -129,13 +129,9 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
       {"the reading of the deinterlacer",
        [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
          return ran(deinterlace_for(b, file, std::nullopt));
-       },
-       true},
-      {"the reading of the seek",
-       [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
-         return ran(detail::without_index(b, file));
-       },
-       true},
+       }},
+      {"the reading of the seek", [&](const FfmpegBackend& b, const zo_basics::Command&,
+                                      const fs::path& file) { return ran(detail::without_index(b, file)); }},
   };
   for (const Row& row : rows) {
     for (bool stop : {true, false}) {
@@ -162,8 +158,6 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
       if (stop) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), cancelled());
-      } else if (row.reading) {
-        EXPECT_TRUE(r) << r.error().to_string();
       } else {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().code, "media_error");

@@ -135,10 +135,10 @@ TEST(Captures, CacheHitsMissesAndFailures) {
   std::vector<MediaAsset> assets = {asset("v1", "tagged.mov", fx_tagged(), MediaKind::video),
                                     asset("v2", "VID_20230506_123456.mov", src.path / "broken.mov", MediaKind::video),
                                     asset("i1", "IMG_20230506_123456.jpg", fx_jpeg(), MediaKind::image)};
-  EXPECT_TRUE(b.captures(*files, "proj", {}).empty());
+  EXPECT_TRUE(b.captures(*files, "proj", {}).value().empty());
   EXPECT_FALSE(fs::exists(root.dir.path / "media/proj/capture/capture.json"));
 
-  auto first = b.captures(*files, "proj", assets);
+  auto first = b.captures(*files, "proj", assets).value();
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first.at("v1").wall_clock, kTagClock);
   EXPECT_EQ(first.at("v2").wall_clock, kNameClock);  // fallback: the name's clock
@@ -153,7 +153,7 @@ TEST(Captures, CacheHitsMissesAndFailures) {
   cache["i1"].wall_clock = 43;
   cache["i1"].source_modified_ms = 999;
   ASSERT_TRUE(files->save_capture_cache("proj", cache));
-  auto second = b.captures(*files, "proj", assets);
+  auto second = b.captures(*files, "proj", assets).value();
   EXPECT_EQ(second.at("v1").wall_clock, 42);
   EXPECT_EQ(second.at("i1").wall_clock, kNameClock);
   EXPECT_EQ(files->load_capture_cache("proj").at("i1").source_modified_ms, 20u);

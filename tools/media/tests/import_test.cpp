@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -160,7 +161,34 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
       {"private/m4root/thmbnl/c0001t01.jpg", "private/m4root/thmbnl"},
       {"XDROOT/Sub/C0001S03.MP4", "XDROOT/Sub"},
       {"XDROOT/Thmbnl/C0001.JPG", "XDROOT/Thmbnl"},
+      // Android: a capture not finished
+      {"DCIM/Camera/.pending-1738281600-VID_0003.mp4", "DCIM/Camera/.pending-1738281600-VID_0003.mp4"},
+      // Sync tools' old versions and deleted files
+      {"DCIM/.stversions/CLIP0001~20250101-101010.MP4", "DCIM/.stversions"},
+      {".dropbox.cache/2025-01-01/old.mp4", ".dropbox.cache"},
+      {"Camera/.sync/Archive/IMG_0001.JPG", "Camera/.sync/Archive"},
+      {"Pictures/.dtrash/files/IMG_0001.JPG", "Pictures/.dtrash"},
+      {"Photos Library.photoslibrary/resources/derivatives/1/IMG_0001_1_105_c.jpeg",
+       "Photos Library.photoslibrary/resources/derivatives"},
+      {"Photos Library.photoslibrary/resources/proxies/derivatives/00/IMG_0002.mov",
+       "Photos Library.photoslibrary/resources/proxies"},
+      // NAS recycle bins: QNAP, Samba
+      {"@Recycle/deleted.mp4", "@Recycle"},
+      {".recycle/deleted.mp4", ".recycle"},
       // Names the user chose
+      {"DCIM/Camera/pending-1738281600-VID_0004.mp4", nullptr},
+      {"DCIM/Camera/.pending-VID_0004.mp4", nullptr},
+      {"DCIM/stversions/CLIP0002.MP4", nullptr},
+      {"dropbox.cache/clip.mp4", nullptr},
+      {"Camera/sync/Archive/IMG_0003.JPG", nullptr},
+      {"Camera/Archive/IMG_0003.JPG", nullptr},
+      {"Pictures/dtrash/IMG_0003.JPG", nullptr},
+      {"Photos Library.photoslibrary/originals/1/IMG_0001.HEIC", nullptr},
+      {"Photos Library.photoslibrary/derivatives/IMG_0001.jpeg", nullptr},
+      {"Trip/resources/derivatives/IMG_0001.jpeg", nullptr},
+      {".photoslibrary/resources/proxies/IMG_0002.mov", nullptr},
+      {"Recycle/clip.mp4", nullptr},
+      {"recycle/clip.mp4", nullptr},
       {".mine/clip.mp4", nullptr},
       {"Trash/clip.mp4", nullptr},
       {".Trash-me/clip.mp4", nullptr},
@@ -229,6 +257,82 @@ TEST(Scan, TrashAndCachesNamedDirectlyAreTaken) {
     for (const auto& f : row.passed) want.push_back((card / f).string());
     EXPECT_EQ(passed, want);
   }
+}
+
+// The server's own data root is no footage: a walk that meets it (by its canonical path, also
+// through another spelling of it) passes it over and counts it; a file of it named directly, or a
+// folder of it named directly, is taken.
+TEST(Scan, TheDataRootIsNotWalked) {
+  TempDir dir;
+  const fs::path videos = dir.path / "Videos";
+  for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg", "zorvane/exports/cut.mp4",
+                 "zorvane-old/clip.mp4"})
+    write_text(videos / n, "x");
+  fs::create_directory_symlink(videos / "zorvane", dir.path / "root-link");
+  struct Row {
+    const char* label;
+    std::vector<std::string> inputs;  // relative to Videos
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::size_t>> passed;
+  };
+  const Row rows[] = {
+      {"root under the imported folder", {""}, {"trip/clip.mp4", "zorvane-old/clip.mp4"}, {{"", 1}}},
+      {"a file of it named directly", {"zorvane/exports/cut.mp4"}, {"zorvane/exports/cut.mp4"}, {}},
+      {"a folder of it named directly", {"zorvane/exports"}, {"zorvane/exports/cut.mp4"}, {}},
+  };
+  for (const fs::path& root : {videos / "zorvane", dir.path / "root-link"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.label) + " / " + root.string());
+      std::vector<std::string> inputs;
+      for (const auto& i : row.inputs) inputs.push_back((videos / i).string());
+      auto scanned = scan(inputs, {.data_root = fs::canonical(root)});
+      ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+      EXPECT_EQ(rel(*scanned, videos), row.files);
+      std::vector<std::pair<std::string, std::size_t>> passed, want;
+      for (const auto& p : scanned->passed_over) passed.emplace_back(p.folder.string(), p.files);
+      for (const auto& [f, n] : row.passed) want.emplace_back((videos / f).string(), n);
+      EXPECT_EQ(passed, want);
+    }
+  }
+}
+
+// A linked folder inside a walked folder is not followed, and the folder says it passed it over;
+// an entry the system will not look at (a loop of links) is that error, not a missing path.
+TEST(Scan, LinkedFoldersAreCountedAndUnreadableEntriesSayWhy) {
+  TempDir dir;
+  write_text(dir.path / "in/clip.mp4", "x");
+  write_text(dir.path / "other/x.jpg", "x");
+  fs::create_directory_symlink(dir.path / "other", dir.path / "in/linked");
+  fs::create_symlink(dir.path / "in/loop-b.mp4", dir.path / "in/loop-a.mp4");
+  fs::create_symlink(dir.path / "in/loop-a.mp4", dir.path / "in/loop-b.mp4");
+  auto scanned = scan({(dir.path / "in").string()});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_EQ(rel(*scanned, dir.path), (std::vector<std::string>{"in/clip.mp4"}));
+  ASSERT_EQ(scanned->passed_over.size(), 1u);
+  EXPECT_EQ(scanned->passed_over[0].folder, dir.path / "in");
+  EXPECT_EQ(scanned->passed_over[0].files, 1u);
+  ASSERT_EQ(scanned->failures.size(), 2u);
+  for (const auto& f : scanned->failures) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(f.error.code, "io_error") << f.error.to_string();
+    EXPECT_NE(f.error.details.value_or("").find("symbolic links"), std::string::npos) << f.error.to_string();
+  }
+}
+
+// Each Live Photo's video remembers the still it stands for, whichever of the two came first or
+// how the still was reached; a video with no still met stands for none.
+TEST(Scan, LivePhotoVideosKnowTheirStill) {
+  TempDir dir;
+  for (auto n : {"p/IMG_0001.HEIC", "p/IMG_0001.MOV", "q/IMG_0002.JPG", "q/IMG_0002.MOV", "r/IMG_0003.JPG",
+                 "r/IMG_0003.MOV"})
+    write_text(dir.path / n, "x");
+  auto r = scan({(dir.path / "p").string(), (dir.path / "q/IMG_0002.MOV").string(), (dir.path / "q/IMG_0002.JPG").string(),
+                 (dir.path / "r/IMG_0003.MOV").string()})
+               .value();
+  EXPECT_EQ(rel(r, dir.path), (std::vector<std::string>{"p/IMG_0001.MOV", "q/IMG_0002.MOV", "r/IMG_0003.MOV"}));
+  std::map<fs::path, fs::path> want = {{dir.path / "p/IMG_0001.MOV", dir.path / "p/IMG_0001.HEIC"},
+                                       {dir.path / "q/IMG_0002.MOV", dir.path / "q/IMG_0002.JPG"}};
+  EXPECT_EQ(r.live_stills, want);
 }
 
 TEST(Scan, LivePhotosBecomeTheirVideo) {

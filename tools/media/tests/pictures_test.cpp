@@ -84,6 +84,41 @@ TEST(Thumbnail, VideoAndStillsFitThe480Box) {
   EXPECT_EQ(missing.error().message, "无法启动 ffmpeg thumbnail");
 }
 
+// A data root whose path holds a '%' ("img%03d", "a%20b", "100%"): the pictures are written
+// there, under their own names, never read as a frame-number pattern.
+TEST(Pictures, WrittenUnderFoldersWhoseNamesHoldAPercentSign) {
+  FfmpegBackend b;
+  TempDir dir;
+  const MediaAsset video = asset_of(b, fx_long());
+  const MediaAsset photo = asset_of(b, fx_png());
+  for (const char* name : {"img%03d", "a%20b", "100%", "%%d"}) {
+    SCOPED_TRACE(name);
+    const fs::path root = dir.path / name;
+    fs::create_directories(root);
+    auto thumb = b.thumbnail(fx_video(), root / "thumb.jpg");
+    ASSERT_TRUE(thumb) << thumb.error().to_string();
+    EXPECT_TRUE(fs::exists(root / "thumb.jpg"));
+    auto frame = b.frame_at(video, 1'000'000, 80, root / "frame.jpg");
+    ASSERT_TRUE(frame) << frame.error().to_string();
+    EXPECT_TRUE(fs::exists(root / "frame.jpg"));
+    auto proxy = b.create_proxy(photo, root / "proxy.jpg");
+    ASSERT_TRUE(proxy) << proxy.error().to_string();
+    EXPECT_TRUE(fs::exists(root / "proxy.jpg"));
+    SampleRequest req;
+    req.interval_us = 1000000;
+    req.max_width = 80;
+    req.max_height = 80;
+    auto samples = b.sample_frames(video, req, root / "s");
+    ASSERT_TRUE(samples) << samples.error().to_string();
+    ASSERT_EQ(samples->size(), 4u);
+    for (const auto& sample : *samples) {
+      EXPECT_EQ(fs::path(sample.image_path).parent_path(), root / "s");
+      EXPECT_TRUE(fs::exists(sample.image_path)) << sample.image_path;
+    }
+    EXPECT_EQ(frame_files(root / "s").size(), 4u);
+  }
+}
+
 TEST(Sampling, RequestChecks) {
   FfmpegBackend b;
   TempDir dir;

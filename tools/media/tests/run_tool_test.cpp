@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "zo_test/address_space_limit.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -124,6 +127,39 @@ TEST(RunTool, RunsWithoutOutputMapToTheirToolErrors) {
     EXPECT_EQ(got.message, row.expected.message);
     EXPECT_EQ(got.details, row.expected.details);
   }
+}
+
+// The status of the child of the test below: 0 when an encode that needs more memory than the
+// address-space limit the process runs under (and passes on to its children) failed with that limit
+// in its details. x264 says only "Error while opening encoder … maybe incorrect parameters".
+int encode_under_a_limit() {
+  TempDir dir;
+  const std::uint64_t margin = std::uint64_t{512} << 20;
+  const auto limit = zo_test::limit_address_space(::getpid(), margin);
+  if (!limit) return 2;
+  auto r = run_tool(Command{"ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                        "testsrc2=size=7680x4320", "-frames:v", "1", "-c:v", "libx264", "-y",
+                                        "file:" + (dir.path / "big.mp4").string()}},
+                    "ffmpeg export");
+  if (r) return 3;
+  const std::string details = r.error().details.value_or("");
+  std::fprintf(stderr, "%s %s\n", r.error().code.c_str(), details.c_str());
+  const std::string named = "it ran under an address-space limit of " + std::to_string(*limit >> 20) + " MiB";
+  return details.starts_with(named) ? 0 : 1;
+}
+
+// A child that fails under the address-space limit the server runs under names that limit first in
+// its error's details, whatever its own words; one that fails without a limit names none.
+TEST(RunTool, AChildFailedUnderAnAddressSpaceLimitNamesIt) {
+  TempDir dir;
+  auto tool = fake_tool(dir.path, "fail", "echo 'maybe incorrect parameters' >&2; exit 1");
+  auto plain = run_tool(Command{tool, {}}, "ffmpeg export");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().details.value_or("").find("address-space limit"), std::string::npos)
+      << plain.error().to_string();
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(encode_under_a_limit()), testing::ExitedWithCode(0), "address-space limit");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zo_media/analysis.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/run_tool.hpp"
@@ -141,6 +142,58 @@ fs::path refusing_ffmpeg(const fs::path& dir, const std::string& pattern) {
   return fake_tool(dir, "ffmpeg", "case \"$*\" in *" + pattern + "*) exit 1;; esac\nexec ffmpeg \"$@\"");
 }
 
+struct Output {
+  std::string name;
+  fs::path file;
+};
+
+// The pictures of `asset` that every path that decodes a source makes, in `dir`: both export paths,
+// a proxy, a thumbnail, a sample and frame_at, each of the first frame at the picture's own size.
+std::vector<Output> outputs_of(const FfmpegBackend& one_process, const FfmpegBackend& rendered,
+                               const zo_contracts::MediaAsset& asset, const std::string& name, const fs::path& dir) {
+  std::vector<Output> outputs;
+  const fs::path file = asset.source_path;
+  const zo_contracts::Clip clip = video_clip(0, asset.info.duration_us);
+  const zo_contracts::RenderProfile profile{kWidth, kSide, {25, 1}};
+  for (const bool direct : {true, false}) {
+    const fs::path out = dir / fmt::format("{}-{}.mp4", name, direct ? "one-process" : "rendered");
+    auto done = zo_media::render::trim(direct ? one_process : rendered, asset, clip, profile, out);
+    EXPECT_TRUE(done) << done.error().to_string();
+    outputs.push_back({direct ? "one-process export" : "rendered export", out});
+  }
+  const fs::path proxy = dir / (name + "-proxy.mp4");
+  auto made = rendered.create_proxy(asset, proxy);
+  EXPECT_TRUE(made) << made.error().to_string();
+  outputs.push_back({"proxy", proxy});
+  const fs::path thumbnail = dir / (name + "-thumbnail.png");
+  auto thumb = rendered.thumbnail(file, thumbnail);
+  EXPECT_TRUE(thumb) << thumb.error().to_string();
+  outputs.push_back({"thumbnail", thumbnail});
+  zo_contracts::SampleRequest req;
+  req.max_width = kWidth;
+  req.max_height = kSide;
+  req.timestamps_us = std::vector<std::int64_t>{0};
+  const fs::path samples = dir / (name + "-samples");
+  auto taken = rendered.sample_frames(asset, req, samples);
+  EXPECT_TRUE(taken && taken->size() == 1u) << (taken ? "" : taken.error().to_string());
+  if (taken && !taken->empty()) outputs.push_back({"sample", taken->front().image_path});
+  const fs::path single = dir / (name + "-frame.jpg");
+  auto grabbed = rendered.frame_at(asset, 0, kWidth, single);
+  EXPECT_TRUE(grabbed) << grabbed.error().to_string();
+  outputs.push_back({"frame_at", single});
+  return outputs;
+}
+
+// The mean luma of the first frame as the metadata pass sees it.
+double analysed_luma(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+  auto metadata = zo_media::analysis::video_metadata(backend, asset, "signalstats");
+  EXPECT_TRUE(metadata) << metadata.error().to_string();
+  if (!metadata || metadata->points.empty()) return -1;
+  const auto& values = metadata->points.front().values;
+  const auto yavg = values.find("lavfi.signalstats.YAVG");
+  return yavg == values.end() ? -1 : yavg->second;
+}
+
 // Within this of the reference: the exports' H.264 and 4:2:0 colour, the samples' JPEG.
 constexpr int kNear = 8;
 // The tone map's figure against the patches as they were made: HDR reference white as SDR white,
@@ -194,41 +247,7 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
     const Patches reference = patches_of(pictures, reference_chain, dir.path / "reference.raw");
     EXPECT_LE(largest_difference(reference, known), hdr ? kNearKnown : 4) << shown(reference);
 
-    struct Output {
-      std::string name;
-      fs::path file;
-    };
-    std::vector<Output> outputs;
-    const zo_contracts::Clip clip = video_clip(0, asset.info.duration_us);
-    const zo_contracts::RenderProfile profile{kWidth, kSide, {25, 1}};
-    for (const bool direct : {true, false}) {
-      const fs::path out = dir.path / fmt::format("{}-{}.mp4", row.name, direct ? "one-process" : "rendered");
-      auto done = zo_media::render::trim(direct ? one_process : rendered, asset, clip, profile, out);
-      ASSERT_TRUE(done) << done.error().to_string();
-      outputs.push_back({direct ? "one-process export" : "rendered export", out});
-    }
-    const fs::path proxy = dir.path / (row.name + "-proxy.mp4");
-    auto made = rendered.create_proxy(asset, proxy);
-    ASSERT_TRUE(made) << made.error().to_string();
-    outputs.push_back({"proxy", proxy});
-    const fs::path thumbnail = dir.path / (row.name + "-thumbnail.png");
-    auto thumb = rendered.thumbnail(file, thumbnail);
-    ASSERT_TRUE(thumb) << thumb.error().to_string();
-    outputs.push_back({"thumbnail", thumbnail});
-    zo_contracts::SampleRequest req;
-    req.max_width = kWidth;
-    req.max_height = kSide;
-    req.timestamps_us = std::vector<std::int64_t>{0};
-    const fs::path samples = dir.path / (row.name + "-samples");
-    auto taken = rendered.sample_frames(asset, req, samples);
-    ASSERT_TRUE(taken) << taken.error().to_string();
-    ASSERT_EQ(taken->size(), 1u);
-    outputs.push_back({"sample", taken->front().image_path});
-    const fs::path single = dir.path / (row.name + "-frame.jpg");
-    auto grabbed = rendered.frame_at(asset, 0, kWidth, single);
-    ASSERT_TRUE(grabbed) << grabbed.error().to_string();
-    outputs.push_back({"frame_at", single});
-
+    const std::vector<Output> outputs = outputs_of(one_process, rendered, asset, row.name, dir.path);
     for (const Output& out : outputs) {
       SCOPED_TRACE(out.name);
       const Patches got = patches_of(out.file, "", dir.path / "got.raw");
@@ -237,13 +256,67 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
     }
 
     // The analyses' frames: the metadata pass sees the reference's light.
-    auto metadata = zo_media::analysis::video_metadata(rendered, asset, "signalstats");
-    ASSERT_TRUE(metadata) << metadata.error().to_string();
-    ASSERT_FALSE(metadata->points.empty());
-    const auto& values = metadata->points.front().values;
-    const auto yavg = values.find("lavfi.signalstats.YAVG");
-    ASSERT_NE(yavg, values.end());
-    EXPECT_NEAR(yavg->second, mean_luma(pictures, hdr ? std::string(kReference) : std::string("null")), 2.0);
+    EXPECT_NEAR(analysed_luma(rendered, asset),
+                mean_luma(pictures, hdr ? std::string(kReference) : std::string("null")), 2.0);
+  }
+}
+
+// SDR footage in wide primaries (a camera's or a phone's BT.2020 mode, Display P3) as a player
+// shows it: the patches converted to the row's primaries and tagged so come out of every path near
+// ffmpeg's own zscale conversion of the same file to BT.709; BT.709 and BT.601 files come out as
+// they are, with nothing put before their pictures.
+TEST(ToneMap, SdrSourcesInWidePrimariesComeOutOfEveryDecodeConvertedToBt709) {
+  TempDir dir;
+  const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  struct WideRow {
+    std::string name;
+    // zscale's names of the primaries, transfer and matrix written, and ffmpeg's of their tags.
+    std::string primaries, transfer, matrix;
+    std::string encoder;
+    std::string pix_fmt;
+    // Converted on decoding: the reference is ffmpeg's zscale to BT.709, else the file as it is
+    // (a BT.601 file's pictures are written in BT.709's primaries, as players show BT.601 ones).
+    bool converted;
+  };
+  const std::vector<WideRow> rows = {
+      {"BT.2020, BT.709 transfer, 8-bit H.264", "bt2020", "bt709", "bt2020nc", "libx264", "yuv420p", true},
+      {"BT.2020, BT.2020 10-bit transfer, 10-bit HEVC", "bt2020", "bt2020-10", "bt2020nc",
+       "libx265 -x265-params log-level=error", "yuv420p10le", true},
+      {"Display P3, BT.709 transfer and matrix, H.264", "smpte432", "bt709", "bt709", "libx264", "yuv420p", true},
+      {"BT.709", "bt709", "bt709", "bt709", "libx264", "yuv420p", false},
+      {"BT.601", "smpte170m", "smpte170m", "smpte170m", "libx264", "yuv420p", false},
+  };
+  const Patches known = known_patches();
+  for (const WideRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / fmt::format("{}-{}-{}.mp4", row.primaries, row.transfer, row.pix_fmt);
+    sh(
+        fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"{}\" -vf "
+                    "\"setparams=color_trc=bt709:color_primaries=bt709:colorspace=gbr:range=pc,zscale=t=linear,"
+                    "format=gbrpf32le,zscale=p={},zscale=t={}:m={}:r=tv,format={}\" -c:v {} -color_primaries {} "
+                    "-color_trc {} -colorspace {} -color_range tv {}",
+                    patches_picture(), row.converted ? row.primaries : "bt709", row.transfer, row.matrix, row.pix_fmt,
+                    row.encoder, row.primaries, row.transfer, row.matrix, quote(file)));
+    const auto asset = probed_asset(rendered, file);
+    ASSERT_EQ(asset.info.width, kWidth);
+    auto leading = zo_media::deinterlace_for(rendered, asset);
+    ASSERT_TRUE(leading) << leading.error().to_string();
+    // The plain SDR path stays as it was: nothing before its pictures.
+    if (!row.converted) {
+      EXPECT_EQ(leading->filter, "");
+    }
+    const std::string reference_chain = row.converted ? "zscale=t=bt709:p=bt709:m=bt709:r=tv" : "";
+    const Patches reference = patches_of(file, reference_chain, dir.path / "reference.raw");
+    EXPECT_LE(largest_difference(reference, known), kNear) << shown(reference);
+    for (const Output& out : outputs_of(one_process, rendered, asset, row.name, dir.path)) {
+      SCOPED_TRACE(out.name);
+      const Patches got = patches_of(out.file, "", dir.path / "got.raw");
+      EXPECT_LE(largest_difference(got, reference), kNear) << "got " << shown(got) << "reference " << shown(reference);
+    }
+    EXPECT_NEAR(analysed_luma(rendered, asset),
+                mean_luma(file, row.converted ? reference_chain + ",format=yuv420p" : std::string("format=yuv420p")),
+                2.0);
   }
 }
 

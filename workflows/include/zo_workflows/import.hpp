@@ -13,15 +13,20 @@
 
 namespace zo_workflows {
 
-// Expands the paths (folders walked in sorted order, Live Photos imported through their video, each
-// file once), then registers every file as a new asset: capture probe, thumbnail
-// "<artifacts>/<project>/thumbnails/<asset>.jpg", and one locked append to the project per asset.
-// A file that fails becomes an entry of `failures` and the import goes on; a name that is not valid
-// UTF-8 is such a failure (invalid_path), never an asset with a mangled name. A file that meets a
+// Expands the paths (folders walked in sorted order, never into the store's data root, Live Photos
+// imported through their video, each file once), then registers every file as a new asset: capture
+// probe, thumbnail "<artifacts>/<project>/thumbnails/<asset>.jpg", and one locked append to the
+// project per asset. A file that fails becomes an entry of `failures` and the import goes on; a
+// name that is not valid UTF-8 is such a failure (invalid_path), never an asset with a mangled
+// name. A Live Photo whose video fails is imported as its still alone, after the video's failure.
+// A file that changed while it was read is read again once settled (zo_media::read_unchanged) or
+// fails as source_writing. A file that meets a
 // resource the process lacks for a moment (descriptors held by other work) is tried again after
 // short waits (retry_while_short) and then fails as resource_exhausted naming what it was opening;
-// after a file waited in vain, the next ones are not waited for until one comes in. Each file is
-// announced by an "import" event at progress i / n.
+// the next files still wait, as descriptors come and go, until three files in a row have waited in
+// vain: then the shortage is taken as lasting and the next files are tried once each until one
+// comes in. Each file is announced by an "import" event at progress i / n; the run records itself
+// through a shortage (zo_observability::RunLog), so that a shortage fails files, not the import.
 //
 // Ends with an error only when the project cannot be loaded, the data folders are invalid, the
 // folders hold more entries than the scan's bound (too_many_files), an event cannot be written, or

@@ -1,11 +1,17 @@
 #pragma once
 // Media information that an earlier rule of the probe stored, probed again once: an asset keeps its
 // id, its thumbnail, samples, proxy and analyses and every clip that names it; only its `info` is
-// replaced by what the probe measures now.
+// replaced by what the probe measures now. Each asset is written as soon as it is measured, so what
+// a pass did stays done when it is stopped or the process ends.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,29 +30,68 @@ struct MediaRefreshOutcome {
   std::vector<std::pair<std::string, zo_contracts::ToolError>> kept;
 };
 
-// Shared by every user of one store (the server holds one); safe to call from any thread.
+// media_refreshing "素材信息正在重新读取，请稍后再试": an asset whose information another caller is
+// probing again was not done within the caller's bound.
+zo_contracts::ToolError media_refreshing();
+
+// Shared by every user of one store (the server holds one); safe to call from any thread. An asset
+// is probed by one caller at a time (it holds the asset's claim); the others pass it over (a pass)
+// or wait for it (await).
 class MediaRefresh {
  public:
   // Probes again, through `backend`'s probe, every asset of the project whose `info` carries a
-  // `probe_rule` below zo_media::kProbeRule (none: an earlier build's record), and stores what it
-  // measures through the project's update, each asset found again by its id and only while it is as
-  // it was read (one removed or changed meanwhile is left as it is now). A source that is missing or
-  // is no longer the file the asset recorded keeps the information as it is and is looked at again
-  // on the next call. A probe or a write that fails keeps it too and is named on stderr; a failed
-  // write is tried again on the next call, a failed probe in a new process (its error is given
-  // again until then). Callers of one project take turns, so a second finds the work done. A
-  // project without such an asset costs one shared read of its record; one that cannot be read is
-  // left to the caller's own reading and gives an empty outcome.
+  // `probe_rule` below zo_media::kProbeRule (none: an earlier build's record), one at a time, and
+  // stores each one's new information through the project's update as soon as it is measured, the
+  // asset found again by its id and only while it is as it was read (one removed or changed
+  // meanwhile is left as it is now). An asset another caller is probing is passed over. With
+  // `stop` set the pass ends before its next asset (a backend stopped by the same flag ends its
+  // probe with cancelled); what it stored stays. A source that is missing or is no longer the
+  // file the asset recorded keeps the information as it is and is looked at again on the next
+  // call. A probe or a write that fails keeps it too and is named on stderr; a failed write is
+  // tried again on the next call, a probe that failed on the file in a new process (its error is
+  // given again until then), one that failed for want of the tool, of resources or by a stop on
+  // the next call. A project without such an asset costs one shared read of its record; one that
+  // cannot be read is left to the caller's own reading and gives an empty outcome.
   MediaRefreshOutcome refresh(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
-                              std::string_view project_id);
+                              std::string_view project_id, const std::atomic<bool>* stop = nullptr);
+
+  // Whether a pass would have something to look at: an asset of an earlier rule whose probe did
+  // not fail on its file. One shared read of the record; false when it cannot be read.
+  bool pending(const zo_editor::project::Editor& store, std::string_view project_id);
+
+  // Brings the named assets of the project (all of them without `asset_ids`; ids the project does
+  // not hold are ignored) to the current rule before their information is read: each one of an
+  // earlier rule in the record as it is now that nobody probes is probed here as `refresh` does,
+  // one that another caller is probing is waited for until `deadline`. Each asset is looked at
+  // once: one kept as it was (missing source, failed probe) is read as stored. media_refreshing when the deadline passes
+  // before they are done, cancelled when `stop` is set; the record's own reading error is left to
+  // the caller (ok).
+  zo_contracts::Result<void> await(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                   std::string_view project_id, const std::optional<std::vector<std::string>>& asset_ids,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>* stop = nullptr);
+
+  // The one background pass of a project: begin_pass is true when none runs, and then marks one
+  // running until end_pass.
+  bool begin_pass(std::string_view project_id);
+  void end_pass(std::string_view project_id);
 
  private:
-  std::shared_ptr<std::mutex> turn_of(std::string_view project_id);
+  enum class Looked { refreshed, kept, busy };
+  // Probes and stores one asset of the record `read` as `refresh` does, under its claim; busy when
+  // another holds it.
+  Looked look_at(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
+                 std::string_view project_id, const std::shared_ptr<const zo_contracts::Project>& read,
+                 const zo_contracts::MediaAsset& asset, MediaRefreshOutcome& out);
+  bool remembered_failure(const zo_contracts::MediaAsset& asset, MediaRefreshOutcome* out);
 
   std::mutex mutex_;
-  // One turn per project that had something to probe again (bounded by the store's projects).
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> turns_;
-  // The errors of the probes that failed, by asset, path, size and modification time.
+  std::condition_variable released_;
+  // The assets being probed, as "{project}\n{asset}" (bounded by the callers at work).
+  std::set<std::string, std::less<>> claims_;
+  // The projects whose background pass runs.
+  std::set<std::string, std::less<>> passes_;
+  // The errors of the probes that failed on the file, by asset, path, size and modification time.
   std::map<std::string, zo_contracts::ToolError, std::less<>> failed_;
 };
 

@@ -16,6 +16,7 @@
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -225,8 +226,11 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   FolderGuard guard(folder);
   const fs::path audio = folder / "audio.wav";
 
+  // A song file still being copied is converted again once it has settled, never taken short.
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
-                             : ZO_TRY(convert_song(tools, *request.path, folder, audio, files.root(), log, stop));
+                             : ZO_TRY(zo_media::read_unchanged(fs::path(*request.path), stop, [&] {
+                                 return convert_song(tools, *request.path, folder, audio, files.root(), log, stop);
+                               }));
   song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;
   song.title = std::move(got.title);
   song.source_url = std::move(got.source_url);

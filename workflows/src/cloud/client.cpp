@@ -354,10 +354,8 @@ Result<void> detail::check_redirect(std::string_view from, std::string_view to) 
 
 namespace {
 
-// One call with the redirects followed here: at most kMaxRedirects, https only after https,
-// Authorization only to the origin of `base`, and (unless the call allows it) never to another origin.
-Result<Reply> perform(Agent* agent, const std::string& base, const std::string& token,
-                      std::chrono::milliseconds limit, const Call& call) {
+// What no call carries: an address the rule refuses, a control byte in its path, token or headers.
+Result<void> check_call(const Agent* agent, const std::string& base, const std::string& token, const Call& call) {
   ZO_TRY(check_address(base));
   if (!agent) return std::unexpected(unavailable("the client was not made with CloudClient::make"));
   if (has_control_byte(call.path)) return std::unexpected(unavailable("the request path holds a control byte"));
@@ -365,7 +363,122 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     return std::unexpected(unavailable("the token holds a control byte"));
   for (const auto& [name, value] : call.headers)
     if (has_control_byte(value)) return std::unexpected(unavailable(fmt::format("header {} holds a control byte", name)));
+  return {};
+}
 
+// One request as it goes out: where, as which method, with the token or not, within how long.
+struct Hop {
+  const std::string& url;
+  const Origin& here;
+  bool post = false;
+  bool with_token = false;
+  std::chrono::milliseconds left{};
+};
+
+// What one request brought back: the reply, and where it redirects to (empty when it does not).
+struct Landed {
+  Reply reply;
+  std::string location;
+};
+
+// The options of one request on a reset handle; the pointers into `hop`, `headers`, `error`,
+// `sink` and `reader` stay with it until it is detached.
+void set_options(CURL* h, Agent& agent, const Call& call, const Hop& hop, const Headers& headers, char* error,
+                 Sink& sink, PieceReader& reader, curl_blob& roots) {
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  // Only the scheme the address rule let through ("https", or "http" to this machine).
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, hop.here.scheme.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // A service on this machine is reached directly: the token never passes through a proxy.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, zo_basics::is_loopback_host(hop.here.host) ? "*" : nullptr);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.left.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(h, CURLOPT_SHARE, agent.share);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "zo-studio");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &agent);
+  if (hop.post && call.pieces) {
+    reader.pieces = *call.pieces;
+    std::size_t size = 0;
+    for (const auto& piece : reader.pieces) size += piece.size();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_pieces);
+    curl_easy_setopt(h, CURLOPT_READDATA, &reader);
+  } else if (hop.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+// One request through a handle of the agent's pool, no redirect followed.
+Result<Landed> send_once(Agent& agent, const std::string& base, const std::string& token, const Call& call,
+                         const Hop& hop) {
+  Handle handle(agent);
+  CURL* h = handle.get();
+  if (!h) return std::unexpected(unavailable("cannot make an HTTP handle"));
+  curl_easy_reset(h);
+
+  Headers headers;
+  if (hop.with_token) headers.add("Authorization: Bearer " + token);
+  if (hop.post) headers.add("Content-Type: " + call.content_type);
+  for (const auto& [name, value] : call.headers) headers.add(name + ": " + value);
+  headers.add("Expect:");
+
+  curl_blob roots{const_cast<char*>(roots::pem), roots::pem_size, CURL_BLOB_NOCOPY};
+  char error[CURL_ERROR_SIZE] = {};
+  Sink sink;
+  PieceReader reader;
+  sink.limit = call.limit;
+  sink.keep_going = call.keep_going;
+  set_options(h, agent, call, hop, headers, error, sink, reader, roots);
+
+  CURLcode rc = curl_easy_perform(h);
+  // The handle must not keep pointers into this frame once it is back in the pool.
+  auto detach = [h] {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  };
+  if (rc != CURLE_OK) {
+    detach();
+    if (agent.retired.load()) return std::unexpected(retired_error(base));
+    if (rc == CURLE_WRITE_ERROR && sink.overflow)
+      return std::unexpected(unavailable(fmt::format("reply too large: body longer than {} bytes", call.limit)));
+    std::string text = error[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), error) : curl_easy_strerror(rc);
+    return std::unexpected(unavailable(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  Landed landed{Reply{status, std::move(sink.body), sink.overflow}, location ? location : ""};
+  detach();
+  return landed;
+}
+
+// One call with the redirects followed here: at most kMaxRedirects, https only after https,
+// Authorization only to the origin of `base`, and (unless the call allows it) never to another origin.
+Result<Reply> perform(Agent* agent, const std::string& base, const std::string& token,
+                      std::chrono::milliseconds limit, const Call& call) {
+  ZO_TRY(check_call(agent, base, token, call));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string url = base + call.path;
   const auto home = origin_of(url);
@@ -379,99 +492,19 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
     if (left.count() <= 0) return std::unexpected(unavailable("operation timed out"));
     if (agent->retired.load()) return std::unexpected(retired_error(base));
 
-    Handle handle(*agent);
-    CURL* h = handle.get();
-    if (!h) return std::unexpected(unavailable("cannot make an HTTP handle"));
-    curl_easy_reset(h);
-
-    Headers headers;
-    if (call.authorised && *here == *home) headers.add("Authorization: Bearer " + token);
-    if (post) headers.add("Content-Type: " + call.content_type);
-    for (const auto& [name, value] : call.headers) headers.add(name + ": " + value);
-    headers.add("Expect:");
-
-    curl_blob roots{const_cast<char*>(roots::pem), roots::pem_size, CURL_BLOB_NOCOPY};
-    char error[CURL_ERROR_SIZE] = {};
-    Sink sink;
-    PieceReader reader;
-    sink.limit = call.limit;
-    sink.keep_going = call.keep_going;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    // Only the scheme the address rule let through ("https", or "http" to this machine).
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, here->scheme.c_str());
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    // A service on this machine is reached directly: the token never passes through a proxy.
-    curl_easy_setopt(h, CURLOPT_NOPROXY, zo_basics::is_loopback_host(here->host) ? "*" : nullptr);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_SHARE, agent->share);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "zo-studio");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, agent);
-    if (post && call.pieces) {
-      reader.pieces = *call.pieces;
-      std::size_t size = 0;
-      for (const auto& piece : reader.pieces) size += piece.size();
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_pieces);
-      curl_easy_setopt(h, CURLOPT_READDATA, &reader);
-    } else if (post) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body.data());
-    } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    // The handle must not keep pointers into this frame once it is back in the pool.
-    auto detach = [h] {
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
-    };
-    if (rc != CURLE_OK) {
-      detach();
-      if (agent->retired.load()) return std::unexpected(retired_error(base));
-      if (rc == CURLE_WRITE_ERROR && sink.overflow)
-        return std::unexpected(unavailable(fmt::format("reply too large: body longer than {} bytes", call.limit)));
-      std::string text = error[0] ? fmt::format("{}: {}", curl_easy_strerror(rc), error) : curl_easy_strerror(rc);
-      return std::unexpected(unavailable(text));
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    std::string next = location ? location : "";
-    detach();
-
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    if (!redirect || next.empty()) return Reply{status, std::move(sink.body), sink.overflow};
+    Landed landed = ZO_TRY(send_once(*agent, base, token, call, Hop{url, *here, post, call.authorised && *here == *home, left}));
+    const long status = landed.reply.status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!redirect || landed.location.empty()) return std::move(landed.reply);
 
     if (hop + 1 > kMaxRedirects)
       return std::unexpected(unavailable(fmt::format("too many redirects (more than {})", kMaxRedirects)));
-    ZO_TRY(detail::check_redirect(url, next));
-    if (call.same_origin && origin_of(next) != home)
-      return std::unexpected(unavailable(fmt::format("redirect to another origin {} refused", next)));
+    ZO_TRY(detail::check_redirect(url, landed.location));
+    if (call.same_origin && origin_of(landed.location) != home)
+      return std::unexpected(unavailable(fmt::format("redirect to another origin {} refused", landed.location)));
     // 303 always, and 301/302 after a POST, continue as a GET without a body.
     if (status == 303 || ((status == 301 || status == 302) && post)) post = false;
-    url = std::move(next);
+    url = std::move(landed.location);
   }
 }
 

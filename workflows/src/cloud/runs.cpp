@@ -145,13 +145,6 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   return zo_contracts::to_json_value(summary);
 }
 
-// Whether two records of the remote run differ only in their stamps (updated, elapsed).
-bool same_but_stamps(zo_contracts::RunRecord a, const zo_contracts::RunRecord& b) {
-  a.updated_ms = b.updated_ms;
-  a.elapsed_ms = b.elapsed_ms;
-  return a == b;
-}
-
 // The service's events a run has appended so far.
 struct Appended {
   std::size_t events = 0;
@@ -185,8 +178,9 @@ void bound_events(std::vector<Value>& events, Appended& appended, std::string_vi
 }
 
 // Appends the reply's events (without "starting" ones) to the local run, within the run's bounds,
-// with the reply's run record or, without one, the local record as stored.
-Result<void> mirror_reply(const zo_editor::project::Editor& store, const zo_observability::RunLog& log,
+// with the reply's run record or, without one, the local record as stored. Says whether the local
+// record changed (RunLog::mirror).
+Result<bool> mirror_reply(const zo_editor::project::Editor& store, const zo_observability::RunLog& log,
                           const std::optional<zo_contracts::RunRecord>& run, std::vector<Value> events,
                           Appended& appended) {
   std::erase_if(events, [](const Value& e) {
@@ -195,7 +189,7 @@ Result<void> mirror_reply(const zo_editor::project::Editor& store, const zo_obse
   });
   bound_events(events, appended, log.run_id());
   if (run) return log.mirror(*run, events);
-  if (events.empty()) return {};
+  if (events.empty()) return false;
   auto files = ZO_TRY(zo_observability::files::RunFiles::open(store.root()));
   zo_contracts::RunRecord local = ZO_TRY(files.read_run(log.run_id()));
   return log.mirror(local, events);
@@ -246,7 +240,6 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
   const auto now = [&] { return timing.now ? timing.now() : Clock::now(); };
   const auto started = now();
   auto last_news = started;
-  std::optional<zo_contracts::RunRecord> last_run;
   Appended appended;
   for (;;) {
     Value raw = ZO_TRY(client.post_value(runs + "/poll", zo_contracts::json::value_of(RunPoll{offset, updated_ms})));
@@ -255,13 +248,12 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
 
     offset = reply.offset;
     if (reply.run) updated_ms = reply.run->updated_ms;
-    // News is what moves the run on: a changed stage, progress, steps, status, result, error, quota
-    // or warnings, a tool request, the end. A new stamp alone is none, and neither are events: they
-    // are kept (within their bounds) but cannot hold a run open.
-    const bool changed = reply.run && (!last_run || !same_but_stamps(*reply.run, *last_run));
-    if (reply.run) last_run = *reply.run;
+    // News is what changes the local run: its stage, kept progress, kept steps, quota or a kept
+    // warning, a tool request, the end. What the service restates (a stamp, its start, a progress
+    // below the kept one, steps past the kept ones) is none, and neither are events: they are kept
+    // (within their bounds) but cannot hold a run open.
+    const bool changed = ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events), appended));
     const bool news = changed || reply.request || reply.done;
-    ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events), appended));
 
     if (reply.done) {
       ZO_TRY(sync_in_run(client, store, project_id, log));
@@ -282,17 +274,16 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     if (news) {
       pause = timing.first_pause;
       last_news = at;
-      continue;
     }
     const auto quiet = at - last_news;
     if (quiet >= timing.silence)
       return std::unexpected(ToolError("cloud_unavailable", "云端服务长时间没有新进展").with_details(fmt::format(
           "{} sent nothing new for {} s (at most {} s)", zo_basics::without_secrets(client.base()), whole_ms(quiet) / 1000,
           std::chrono::duration_cast<std::chrono::seconds>(timing.silence).count())));
-    // Nothing new: wait a little longer each time before asking again.
+    // Every next poll waits at least the first pause; after nothing new, a little longer each time.
     if (timing.on_pause) timing.on_pause(pause);
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::max(timing.max_pause, timing.first_pause));
+    if (!news) pause = std::min(pause * 2, std::max(timing.max_pause, timing.first_pause));
   }
 }
 
@@ -310,8 +301,8 @@ Result<void> refresh_captures(const zo_editor::project::Editor& store, const zo_
                               std::string_view project_id) {
   zo_contracts::Project project = ZO_TRY(store.load(project_id));
   DataRoot files = ZO_TRY(DataRoot::open(store.root()));
-  // What probing reports is not looked at: the cache keeps whatever could be read.
-  (void)media.captures(files, std::string(project_id), project.assets);
+  // The cache keeps whatever could be read; a reading that failed fails the refresh.
+  ZO_TRY(media.captures(files, std::string(project_id), project.assets));
   return {};
 }
 

@@ -203,6 +203,36 @@ bool Scope::in_artifacts(std::string_view project_id, std::string_view path) con
          starts_with(comps, artifacts_) && comps[a] == project_id;
 }
 
+std::size_t Scope::artifact_depth(std::string_view path) const {
+  const auto comps = split(path);
+  const auto a = artifacts_.size();
+  if (comps.size() <= a + 1 || !starts_with(comps, artifacts_)) return 0;
+  return comps.size() - a - 1;
+}
+
+std::vector<std::string> Scope::missing_folders(std::string_view path) const {
+  const auto comps = split(path);
+  const auto a = artifacts_.size();
+  std::vector<std::string> out;
+  if (comps.size() <= a + 2 || !starts_with(comps, artifacts_)) return out;
+  std::string folder;
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    if (i) folder += '/';
+    folder += comps[i];
+    if (i > a && (!out.empty() || !is_folder(folder))) out.push_back(folder);
+  }
+  return out;
+}
+
+bool Scope::is_folder(std::string_view folder) const {
+  struct stat st {};
+  return ::lstat((root_ / fs::path(std::string(folder))).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Scope::task_file(std::string_view project_id, std::string_view name) const {
+  return join(tasks_) + "/" + std::string(project_id) + "/" + std::string(name);
+}
+
 std::optional<std::string> Scope::owner(std::string_view path) const {
   const auto comps = split(path);
   const auto a = artifacts_.size();

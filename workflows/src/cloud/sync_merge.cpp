@@ -17,6 +17,7 @@
 
 #include "sync.hpp"
 #include "sync_bounds.hpp"
+#include "test_seams.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -193,53 +194,13 @@ struct Holdings {
   static constexpr std::string_view kForeignAsset = "云端的分析结果不属于本项目记录中的素材，未采用";
 };
 
-}  // namespace
-
-Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
-                          std::string_view project_id, const Project& offered_record,
-                          const std::map<std::string, std::string>& writes,
-                          const std::map<std::string, std::shared_ptr<const std::string>>& bases,
-                          const sync::Manifest& manifest,
-                          SyncOutcome& outcome, Counters& n) {
-  ZO_TRY(check_write_bounds(writes));
-  // What the service may add to the project's artifact folders: one budget for all of them.
-  auto in_budget = [&](std::string_view path) {
-    const auto kind = scope.kind(path);
-    return scope.in_artifacts(project_id, path) && kind != sync::RecordKind::project &&
-           kind != sync::RecordKind::log;
-  };
-  std::size_t artifact_files = 0;
-  for (const auto& entry : manifest) artifact_files += in_budget(entry.first);
-  // Their bytes, counted only when the reply writes into them.
-  const bool writes_artifacts = std::ranges::any_of(writes, [&](const auto& entry) { return in_budget(entry.first); });
-  std::uintmax_t artifact_bytes = 0;
-  if (writes_artifacts)
-    for (const auto& entry : manifest)
-      if (in_budget(entry.first)) artifact_bytes += scope.size(entry.first).value_or(0);
-
-  // The songs and assets of the record here and of the one the reply brings, read once by the gate;
-  // gathered only when the reply writes a song's or an analysis's file.
-  const bool owned_writes = std::ranges::any_of(writes, [&](const auto& entry) {
-    const auto kind = scope.kind(entry.first);
-    return kind == sync::RecordKind::song_beats || kind == sync::RecordKind::song_meta ||
-           kind == sync::RecordKind::analysis;
-  });
-  Holdings holdings;
-  if (owned_writes) {
-    if (auto now = store.load_shared(project_id)) holdings.add(**now);
-    else holdings.add(offered_record);
-  }
-  std::optional<std::string> record_path;
-  std::optional<Refusal> record_refusal;
-  std::optional<Project> received_record;
-  for (const auto& [path, text] : writes) {
-    if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
-    record_path = path;
-    record_refusal = gate(scope, project_id, path, text, received_record);
-    if (received_record && owned_writes) holdings.add(*received_record);
-    break;
-  }
-
+// The writes one by one: the gate, the budget, the merge or the plain write.
+Result<void> write_each(const zo_editor::project::Editor& store, const sync::Scope& scope, std::string_view project_id,
+                        const std::map<std::string, std::string>& writes,
+                        const std::map<std::string, std::shared_ptr<const std::string>>& bases,
+                        const sync::Manifest& manifest, const Holdings& holdings, ArtifactBudget& budget,
+                        const std::optional<std::string>& record_path, std::optional<Refusal>& record_refusal,
+                        std::optional<Project>& received_record, SyncOutcome& outcome, Counters& n) {
   for (const auto& [path, text] : writes) {
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
@@ -249,10 +210,10 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       refuse(outcome, path, std::string(*why));
       continue;
     }
-    const bool budgeted = in_budget(path);
-    const bool new_file = budgeted && !manifest.contains(path);
-    if (new_file && artifact_files >= kMaxArtifactFiles) {
-      refuse(outcome, path, fmt::format("项目的方案文件已达上限（{} 个），未采用", kMaxArtifactFiles));
+    const bool budgeted = budget.counts(path);
+    std::optional<ArtifactBudget::Verdict> over = budgeted ? budget.check(path, text.size()) : std::nullopt;
+    if (over && over->refused) {
+      refuse(outcome, path, std::move(over->reason));
       continue;
     }
     std::optional<Project> project_record;
@@ -263,19 +224,12 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
-    // A write that grows the artifact folders past their bytes is kept; one that shrinks a file is
-    // taken.
-    std::uintmax_t replaced = 0;
-    if (budgeted) {
-      if (manifest.contains(path)) replaced = std::min(scope.size(path).value_or(0), artifact_bytes);
-      if (text.size() > replaced && artifact_bytes - replaced + text.size() > kMaxArtifactBytes) {
-        keep(outcome, path, fmt::format("项目的方案文件已达总大小上限（{} 字节），未采用", kMaxArtifactBytes),
-             fmt::format("{} bytes held; {} more", artifact_bytes, text.size() - replaced));
-        continue;
-      }
+    if (over) {
+      keep(outcome, path, std::move(over->reason), std::move(over->details));
+      continue;
     }
-    // Only a file the gate lets through takes a place in the artifact folders.
-    if (new_file) ++artifact_files;
+    // Only a file the gate lets through takes a place in the budget.
+    if (budgeted) budget.take(path, text.size());
     const auto base_it = bases.find(path);
     const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
     if (auto owner = scope.project_file(path)) {
@@ -300,11 +254,53 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
       between_read_and_write(path);
       ZO_TRY(scope.write(path, text));
     }
-    if (budgeted) artifact_bytes = artifact_bytes - replaced + text.size();
     ++n.wrote_files;
     n.wrote_bytes += text.size();
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::Scope& scope,
+                          std::string_view project_id, const Project& offered_record,
+                          const std::map<std::string, std::string>& writes,
+                          const std::map<std::string, std::shared_ptr<const std::string>>& bases,
+                          const sync::Manifest& manifest,
+                          SyncOutcome& outcome, Counters& n) {
+  ZO_TRY(check_write_bounds(writes));
+  // What the service's replies may bring into the project's artifact folders, all syncs together.
+  ArtifactBudget budget = ArtifactBudget::load(scope, project_id, manifest);
+
+  // The songs and assets of the record here and of the one the reply brings, read once by the gate;
+  // gathered only when the reply writes a song's or an analysis's file.
+  const bool owned_writes = std::ranges::any_of(writes, [&](const auto& entry) {
+    const auto kind = scope.kind(entry.first);
+    return kind == sync::RecordKind::song_beats || kind == sync::RecordKind::song_meta ||
+           kind == sync::RecordKind::analysis;
+  });
+  Holdings holdings;
+  if (owned_writes) {
+    if (auto now = store.load_shared(project_id)) holdings.add(**now);
+    else holdings.add(offered_record);
+  }
+  std::optional<std::string> record_path;
+  std::optional<Refusal> record_refusal;
+  std::optional<Project> received_record;
+  for (const auto& [path, text] : writes) {
+    if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
+    record_path = path;
+    record_refusal = gate(scope, project_id, path, text, received_record);
+    if (received_record && owned_writes) holdings.add(*received_record);
+    break;
+  }
+
+  // Every write the budget lets through is counted, those before a failure too.
+  auto written = write_each(store, scope, project_id, writes, bases, manifest, holdings, budget, record_path,
+                            record_refusal, received_record, outcome, n);
+  auto saved = budget.save();
+  if (!written) return written;
+  return saved;
 }
 
 // The service never deletes the project record or the log (the user deletes a project here), nor

@@ -45,7 +45,7 @@ Result<std::pair<Project, std::size_t>> review_confirmed(const zo_editor::projec
                                                          const PlanRecord& record,
                                                          const zo_contracts::creative::PlanDetails& details,
                                                          const fs::path& folder) {
-  const review::CaptureTimes capture = review::capture_times(backend, project, root, *details.script);
+  const review::CaptureTimes capture = ZO_TRY(review::capture_times(backend, project, root, *details.script));
   const zo_contracts::bgm::BriefBgm* music = record.brief.bgm ? &*record.brief.bgm : nullptr;
   auto review =
       ZO_TRY(review::reviewer()->rules(project, root, record.brief.target_duration_us,

@@ -152,7 +152,7 @@ Result<PlanningMaterials> catalog_step(const zo_editor::project::Editor& store, 
   std::vector<zo_contracts::MediaAsset> listed;
   for (const auto& entry : out.catalog.assets)
     if (auto it = by_id.find(entry.asset_id); it != by_id.end()) listed.push_back(*it->second);
-  out.captures = media.captures(root, project.id, listed);
+  out.captures = ZO_TRY(media.captures(root, project.id, listed));
 
   if (std::getenv("ZO_NO_GEOCODE") != nullptr) {
     out.places = zo_media::places::cluster_places(out.captures, kPlaceRadiusM);

@@ -16,7 +16,7 @@ zo_contracts::Result<zo_contracts::overview::TripOverview> trip_overview(const z
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   auto catalog = zo_search::catalog::build_catalog(project, files);
   // Capture probes run on the backend's workers; the entries come back keyed by asset id.
-  auto captures = backend.captures(files, project.id, project.assets);
+  auto captures = ZO_TRY(backend.captures(files, project.id, project.assets));
   return zo_search::overview::build_overview(catalog, zo_search::overview::capture_times(captures));
 }
 

@@ -67,9 +67,9 @@ Result<void> reviewable(const zo_editor::project::Editor& store, std::string_vie
   return {};
 }
 
-CaptureTimes capture_times(const zo_media::FfmpegBackend& backend, const Project& project, const DataRoot& data,
-                           const zo_contracts::creative::CreativeScript& script) {
-  if (script.story_kind != zo_contracts::creative::StoryKind::travel && !script.style) return {};
+Result<CaptureTimes> capture_times(const zo_media::FfmpegBackend& backend, const Project& project, const DataRoot& data,
+                                   const zo_contracts::creative::CreativeScript& script) {
+  if (script.story_kind != zo_contracts::creative::StoryKind::travel && !script.style) return CaptureTimes{};
   const auto catalog = zo_search::catalog::build_catalog(project, data);
   std::vector<zo_contracts::MediaAsset> assets;
   for (const auto& asset : project.assets)
@@ -77,7 +77,7 @@ CaptureTimes capture_times(const zo_media::FfmpegBackend& backend, const Project
                     [&](const auto& entry) { return entry.asset_id == asset.id; }))
       assets.push_back(asset);
   CaptureTimes times;
-  for (const auto& [id, entry] : backend.captures(data, project.id, assets))
+  for (const auto& [id, entry] : ZO_TRY(backend.captures(data, project.id, assets)))
     if (entry.wall_clock) times.emplace(id, *entry.wall_clock);
   return times;
 }
@@ -95,7 +95,7 @@ Result<PlanDetails> review_plan(const zo_editor::project::Editor& store, const z
   const DataRoot data = ZO_TRY(DataRoot::open(store.root()));
   const auto script = ZO_TRY(plans::read_script(data, project_id, *plan.script_path));
   const auto fill = ZO_TRY(plans::read_fill(data, project_id, *plan.fill_path));
-  const CaptureTimes capture = capture_times(backend, project, data, script);
+  const CaptureTimes capture = ZO_TRY(capture_times(backend, project, data, script));
 
   const auto service = reviewer();
   const auto target = plan.brief.target_duration_us;

@@ -60,7 +60,8 @@ std::vector<zo_contracts::analysis::MetricPoint> metric_points(
 // plus one nominal frame, must fall short by more than kShortDecodeUs and by more than
 // kShortDecodeFraction of the duration; the probe's duration may be the container's (which counts
 // an audio track that runs longer), so a shortfall is confirmed against the video stream's own
-// duration, and without one (or when it cannot be read) the decode is taken as complete.
+// duration, and without one (or when ffprobe refuses the file) the decode is taken as complete; a
+// reading of it that fails otherwise (a stop, a shortage, its time limit) is the error.
 inline constexpr std::int64_t kShortDecodeUs = 2'000'000;
 inline constexpr double kShortDecodeFraction = 0.1;
 
@@ -69,7 +70,8 @@ inline constexpr double kShortDecodeFraction = 0.1;
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us);
 
 // The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
-// its own duration, else the span its Matroska track tag states.
+// its own duration, else the span its Matroska track tag states; none when ffprobe refuses the file.
+// A reading that fails otherwise is the error (side_reading).
 zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend,
                                                                            const std::filesystem::path& file);
 

@@ -82,6 +82,8 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   // killed at its limit is media_error naming the file it read (run_tool.hpp, child_failure).
   zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd, std::string_view label) const override;
   zo_contracts::Result<zo_basics::ToolOutput> run_stoppable(const zo_basics::Command& cmd, std::string_view label) const;
+  // The watch of run and run_stoppable: the stop flag and the read limit.
+  zo_basics::RunWatch read_watch() const override;
   // run and run_stoppable of an ffmpeg pass over `duration_us` of media, bounded by the pass limit
   // of that length, whose progress report goes to `progress` as shares of it
   // (zo_media/ffmpeg_progress.hpp).
@@ -126,10 +128,13 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   // The HEIF tile grid of a still, when this ffprobe can list stream groups and the file has one.
   zo_contracts::Result<std::optional<TileGrid>> tile_grid(const std::filesystem::path& file) const;
 
-  // Capture records.
+  // Capture records: from the container's tags, the name's alone for a file ffprobe refuses. A
+  // reading that fails otherwise (a stop, a shortage, its time limit: side_reading) is the error;
+  // captures keeps in the project's cache what was read and is then that error.
   zo_contracts::Result<CaptureEntry> read_capture(const zo_contracts::MediaAsset& asset) const;
-  std::map<std::string, CaptureEntry> captures(const files::MediaFiles& files, const std::string& project_id,
-                                               const std::vector<zo_contracts::MediaAsset>& assets) const;
+  zo_contracts::Result<std::map<std::string, CaptureEntry>> captures(
+      const files::MediaFiles& files, const std::string& project_id,
+      const std::vector<zo_contracts::MediaAsset>& assets) const;
   zo_contracts::Result<std::optional<zo_contracts::visual::VisualLocation>> video_location(
       const std::filesystem::path& file) const;
 

@@ -1,6 +1,6 @@
 #pragma once
-// How an input file is named to ffmpeg and ffprobe; shared with the analyses that run ffmpeg
-// pipes of their own.
+// How an input file is named to ffmpeg and ffprobe, and a picture output to ffmpeg; shared with
+// the analyses that run ffmpeg pipes of their own.
 
 #include <filesystem>
 #include <string>
@@ -35,6 +35,14 @@ zo_contracts::Result<std::vector<std::string>> input_args(const std::filesystem:
 zo_contracts::Result<void> add_input(zo_basics::Command& cmd, const std::filesystem::path& p);
 // input_options and the file: path, as ffprobe takes its input (its last argument).
 zo_contracts::Result<void> add_probe_input(zo_basics::Command& cmd, const std::filesystem::path& p);
+
+// The picture writer (image2) reads a '%' in an output path as a frame-number pattern, as the
+// image reader does in an input path: a data root or folder named "img%03d" or "a%20b" would
+// write elsewhere or fail. One picture is written as the file of its name ("-update 1" and the
+// file: path); a numbered sequence names its folder with each '%' doubled, so that only
+// `pattern` (such as "frame-%06d.jpg") numbers the files.
+zo_contracts::Result<void> add_picture_output(zo_basics::Command& cmd, const std::filesystem::path& p);
+zo_contracts::Result<std::string> ff_sequence_path(const std::filesystem::path& folder, std::string_view pattern);
 
 // The format ffmpeg or ffprobe refused in `tool_output` (its standard error) because it is not one
 // of kMediaFormats ("hls", "concat"); empty when it refused none.

@@ -140,11 +140,13 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
 // to the in-point without it; the frames before the in-point are dropped after decoding (an in-point
 // before the seek keeps every frame from where the seek lands). The frames
 // are scaled to `size`, without it to the display size of the asset's info. A video is deinterlaced by
-// `deinterlace`, read here without it.
+// `deinterlace`, read here without it. A still's scaled picture goes through `still_colour`, the
+// stage that converts the colour its file states to sRGB (empty: none).
 zo_contracts::Result<std::vector<std::string>> decoder_args(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const std::filesystem::path& input,
     std::int64_t in_us, std::int64_t out_us, std::optional<std::int64_t> seek_us = std::nullopt,
-    std::optional<FrameSize> size = std::nullopt, const std::optional<Deinterlace>& deinterlace = std::nullopt);
+    std::optional<FrameSize> size = std::nullopt, const std::optional<Deinterlace>& deinterlace = std::nullopt,
+    std::string_view still_colour = {});
 
 // Where the encoder's sound comes from.
 enum class EncoderAudio { silent, source };

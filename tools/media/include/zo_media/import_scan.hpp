@@ -3,8 +3,10 @@
 // Photos paired), and one file registered as a new asset with its capture reading.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zo_basics/file_watch.hpp"
 #include "zo_contracts/media_backend.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_media/probe.hpp"
@@ -19,8 +22,9 @@
 namespace zo_media {
 
 // A folder of the walk and how many of its own entries it passed over: files that are not a still
-// or a video by extension, and what a system or a device made there (a macOS "._" sidecar, an
-// Android trashed file, a trash or thumbnail folder, a camera's proxies), one each.
+// or a video by extension, what a system or a device made there (a macOS "._" sidecar, an Android
+// trashed file, a trash or thumbnail folder, a camera's proxies, a sync tool's old versions), a
+// linked folder and the server's own data root, one each.
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
@@ -31,16 +35,22 @@ struct ScanResult {
   std::vector<zo_contracts::ImportFailure> failures;
   // Every walked folder that passed files over, in walk order.
   std::vector<PassedOver> passed_over;
+  // The Live Photo still an entry of `files` (its video) stands for, when one was met or named: a
+  // pair whose video cannot be read is imported as that photo alone.
+  std::map<std::filesystem::path, std::filesystem::path> live_stills;
 };
 
 // Folder entries one scan looks at, over all its input paths, far above any real trip: the walk of a
 // whole disk ends there instead of listing it.
 inline constexpr std::size_t kScanMaxEntries = 100'000;
 
-// What one scan may take: its stop flag (polled at every folder entry) and its bound on entries.
+// What one scan may take: its stop flag (polled at every folder entry) and its bound on entries;
+// and the server's own data root (canonical, empty for none), which a walk never enters: its
+// thumbnails, samples and exports are no footage.
 struct ScanBounds {
   const std::atomic<bool>* stop = nullptr;
   std::size_t max_entries = kScanMaxEntries;
+  std::filesystem::path data_root{};
 };
 
 // A scan under way: the lists it fills and how many folder entries it has seen.
@@ -51,7 +61,8 @@ struct ScanWalk {
 };
 
 // Every input path in order: folders listed in sorted order (stills and videos only, linked folders
-// not followed, nothing a system or a device made: no "._" sidecars, trash or cache folders), files
+// not followed, nothing a system or a device made: no "._" sidecars, trash, cache or old-version
+// folders; not the data root), files
 // taken whatever their extension or name; a Live Photo still is replaced by its
 // video; each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
 // and the like), is a failure invalid_path "路径无效" and is never read.
@@ -76,5 +87,44 @@ std::optional<std::filesystem::path> sibling_with_extension(const std::filesyste
 // not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效".
 zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
     std::string_view path, const zo_contracts::MediaBackend& backend);
+
+// A file an import reads may still be being written (a copy from a card, a capture not finished):
+// its stat is taken before the reads and again after them. One that moved meanwhile is read again
+// once it has stayed unchanged for kUnchangedFor, waited for at most kUnchangedWithin; one that
+// does not settle, or moves again during the second reads, fails as still being written.
+inline constexpr std::chrono::milliseconds kUnchangedFor{1000};
+inline constexpr std::chrono::milliseconds kUnchangedWithin{10000};
+
+// The file's stat (links followed) as a key; absent when it cannot be taken.
+std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
+
+// Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
+// its key then, or absent when it kept changing, went away or the stop flag was set.
+std::optional<zo_basics::FileKey> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
+                                                 std::chrono::milliseconds quiet = kUnchangedFor,
+                                                 std::chrono::milliseconds within = kUnchangedWithin);
+
+// source_writing "文件仍在写入，请等复制完成后再导入", naming the file and how it moved.
+zo_contracts::ToolError still_being_written(const std::filesystem::path& path, const zo_basics::FileKey& before,
+                                            const std::optional<zo_basics::FileKey>& after);
+
+// `read` (all of one import's reads of `path`, giving a Result) with the check above: run once;
+// when the file moved meanwhile, run again once it has settled; still_being_written otherwise. The
+// result of a first read that was overtaken is dropped (`read` must be safe to run twice).
+template <class Read>
+auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read)
+    -> decltype(read()) {
+  const std::optional<zo_basics::FileKey> before = stat_key(path);
+  auto got = read();
+  if (!before) return got;  // nothing to compare: the reads have said what they found
+  const std::optional<zo_basics::FileKey> after = stat_key(path);
+  if (after == before) return got;
+  const std::optional<zo_basics::FileKey> settled = wait_unchanged(path, stop);
+  if (!settled) return std::unexpected(still_being_written(path, *before, stat_key(path)));
+  got = read();
+  if (const auto again = stat_key(path); again != settled)
+    return std::unexpected(still_being_written(path, *settled, again));
+  return got;
+}
 
 }  // namespace zo_media

@@ -90,10 +90,26 @@ class ProbeRunner {
   virtual const std::filesystem::path& ffprobe() const = 0;
   virtual zo_contracts::Result<zo_basics::ToolOutput> run(const zo_basics::Command& cmd,
                                                           std::string_view label) const = 0;
+  // The watch that run keeps: the owner's stop flag and read limit.
+  virtual zo_basics::RunWatch read_watch() const = 0;
 
  protected:
   ~ProbeRunner() = default;
 };
+
+// A side reading: a run of a tool (a probe, a first-frames look, a listing of packets, a look for a
+// frame) that tells the work how to read a file, not the work itself. Runs `cmd` under the runner's
+// read watch and gives its output when the tool succeeded. The file says no (none) only when the
+// tool ran to its end and said so: it exited by itself with its own error, naming no shortage of
+// the system's. Anything else fails the work that needed the reading, and nothing is to be
+// remembered of it: cancelled at a stop, tool_unavailable for a program that cannot be started or
+// run (exit status 127: its loader failed), resource_exhausted for memory, a process or descriptors
+// short (also where the tool's own error output or its loader's names them), media_error "读取文件
+// … 用时过长" at its time limit or tool_failure's for a signal that ended it, io_error for a run
+// that failed here otherwise.
+zo_contracts::Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner,
+                                                                        const zo_basics::Command& cmd,
+                                                                        std::string_view label);
 
 // Runs the command to its end and judges it as child_failure does.
 zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& cmd, std::string_view label);

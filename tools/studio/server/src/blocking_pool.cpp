@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "zo_basics/memory_reserve.hpp"
+
 namespace zo_studio {
 
 namespace {
@@ -78,6 +80,7 @@ void BlockingPool::worker() {
       std::fprintf(stderr, "blocking pool: a job ended with an exception\n");
     }
     job = nullptr;
+    zo_basics::refill_memory_reserve();  // what a job that met a shortage had given back
     lock.lock();
   }
   --threads_;

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "zo_basics/caller.hpp"
+#include "zo_basics/memory_reserve.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
@@ -219,6 +220,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> answer_sent{0};
   std::atomic<bool> evicted{false};  // chosen to make room
   bool client_left = false;  // its client went while a request was handled: closed, counted in `left`
+  // Held while the socket is closed on the strand or shut from another thread (`shut`).
+  std::mutex socket_mutex;
+  std::atomic<bool> reply_dropped{false};  // a request's reply was dropped or could not be handed over
 
   Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {
     server->open.fetch_add(1);
@@ -256,9 +260,17 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    std::lock_guard lock(socket_mutex);
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.socket().close(ec);
+  }
+
+  // From any thread, without allocating: the connection shut both ways, so that the operation
+  // pending on it ends and closes it on the strand (or the session's end does).
+  void shut() noexcept {
+    std::lock_guard lock(socket_mutex);
+    if (stream.socket().is_open()) ::shutdown(stream.socket().native_handle(), SHUT_RDWR);
   }
 
   // After refusing a body still on its way: stop sending, then read and drop what arrives for a
@@ -381,24 +393,44 @@ struct Session : std::enable_shared_from_this<Session> {
     auto gone = std::make_shared<std::atomic<bool>>(false);
     req.gone = gone;
 
-    // The reply may come from any thread; it keeps the server running until it is called.
+    // The reply may come from any thread; it keeps the server running until it is called. A reply
+    // that cannot be handed over (memory short), or that its handler dropped uncalled (it failed),
+    // closes the connection; the others serve on.
     struct Pending {
       std::atomic<bool> used{false};
+      std::shared_ptr<Session> session;
       net::executor_work_guard<net::io_context::executor_type> work;
-      explicit Pending(net::io_context& ioc) : work(ioc.get_executor()) {}
+      Pending(std::shared_ptr<Session> s, net::io_context& ioc) : session(std::move(s)), work(ioc.get_executor()) {}
+      ~Pending() {
+        if (used.load()) return;
+        session->reply_dropped.store(true);
+        session->shut();
+      }
     };
-    auto pending = std::make_shared<Pending>(server->ioc);
-    Reply reply = [self = shared_from_this(), pending, head](Response r) {
+    auto pending = std::make_shared<Pending>(shared_from_this(), server->ioc);
+    Reply reply = [pending, head](Response r) {
       if (pending->used.exchange(true)) return;
       if (head) r.head_only = true;
-      net::post(self->stream.get_executor(), [self, pending, r = std::move(r)]() mutable {
-        boost::system::error_code ec;
-        self->stream.socket().cancel(ec);  // ends watch_gone
-        self->write(std::move(r));
-        pending->work.reset();
-      });
+      try {
+        net::post(pending->session->stream.get_executor(), [pending, r = std::move(r)]() mutable {
+          Session& self = *pending->session;
+          boost::system::error_code ec;
+          self.stream.socket().cancel(ec);  // ends watch_gone
+          try {
+            self.write(std::move(r));
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "cannot send an answer: %s\n", e.what());
+            self.close();
+          }
+          pending->work.reset();
+        });
+      } catch (const std::exception&) {
+        pending->session->reply_dropped.store(true);
+        pending->session->shut();
+      }
     };
-    if (!unread_body) watch_gone(gone, pending);
+    if (!unread_body) watch_gone(gone, std::weak_ptr<Pending>(pending));
+    pending.reset();  // held by the reply alone
     const zo_basics::ScopedCaller caller(gone);
     run_guarded(reply, [&] { server->app(std::move(req), reply); });
   }
@@ -408,13 +440,15 @@ struct Session : std::enable_shared_from_this<Session> {
   // that has gone reads no answer: its connection is closed and no longer counts toward the cap,
   // though its handler may still be ending.
   template <class Pending>
-  void watch_gone(std::shared_ptr<std::atomic<bool>> gone, std::shared_ptr<Pending> pending) {
-    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, pending](beast::error_code ec) {
-      if (ec || pending->used.load()) return;
+  void watch_gone(std::shared_ptr<std::atomic<bool>> gone, std::weak_ptr<Pending> weak) {
+    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, weak](beast::error_code ec) {
+      if (self->reply_dropped.load()) return self->close();  // shut, now closed
+      auto pending = weak.lock();
+      if (ec || !pending || pending->used.load()) return;
       char byte;
       ssize_t n = ::recv(self->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(gone, pending);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(gone, weak);
       gone->store(true, std::memory_order_release);
       if (!self->client_left) {
         self->client_left = true;
@@ -490,6 +524,7 @@ struct Session : std::enable_shared_from_this<Session> {
     file.reset();
     shared.reset();
     out.reset();
+    zo_basics::refill_memory_reserve();  // given back while memory was short, taken again once answered
     answer_since.store(0);
     answered = true;
     if (unread_body) return close_after_discard();
@@ -658,6 +693,7 @@ void HttpServer::run() {
       } catch (...) {
         std::fprintf(stderr, "an I/O handler failed\n");
       }
+      zo_basics::refill_memory_reserve();
       impl_->keep_accepting();
     }
   };

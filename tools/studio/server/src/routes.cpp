@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "zo_basics/ids.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/routes_analysis.hpp"
@@ -52,14 +54,92 @@ void dialog_project_folder(Request, AppState state, Reply reply) {
       std::move(reply));
 }
 
-void refresh_media(const AppState& state, std::string_view project_id) {
+namespace {
+
+// The stop registrations of refresh work are named apart from runs: no run id holds a "/".
+std::string refresh_stop_name(const std::string& project_id) {
+  return "media-refresh/" + project_id + "/" + zo_basics::new_id();
+}
+
+// The asset ids the clips of a timeline value name (its "clips" array, or that of its "timeline").
+std::vector<std::string> clip_assets(const zo_contracts::json::Value& body) {
+  std::vector<std::string> ids;
+  if (!body.is_object()) return ids;
+  const zo_contracts::json::Value* clips = body.find("clips");
+  if (!clips) {
+    const zo_contracts::json::Value* timeline = body.find("timeline");
+    clips = timeline && timeline->is_object() ? timeline->find("clips") : nullptr;
+  }
+  if (!clips || !clips->is_array()) return ids;
+  for (const zo_contracts::json::Value& clip : clips->as_array()) {
+    const zo_contracts::json::Value* asset = clip.is_object() ? clip.find("asset_id") : nullptr;
+    if (asset && asset->is_string()) ids.push_back(asset->as_string());
+  }
+  return ids;
+}
+
+}  // namespace
+
+void refresh_in_background(const AppState& state, const std::string& project_id) {
   // What stays stored is still the project's: its reading goes on whatever happens here.
   try {
-    (void)state.media_refresh->refresh(state.editor, *state.media, project_id);
+    const std::shared_ptr<zo_workflows::MediaRefresh> refresh = state.media_refresh;
+    if (!refresh->pending(state.editor, project_id) || !refresh->begin_pass(project_id)) return;
+    auto taken = blocking_pool().post([state, refresh, project_id] {
+      struct End {
+        zo_workflows::MediaRefresh& refresh;
+        const std::string& project_id;
+        ~End() { refresh.end_pass(project_id); }
+      } end{*refresh, project_id};
+      try {
+        zo_media::FfmpegBackend media;
+        // A drain that began before this pass sets the flag as it is registered.
+        StopRegistration registered(state.stops, refresh_stop_name(project_id), media.stop());
+        (void)refresh->refresh(state.editor, media, project_id, media.stop().get());
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "zo-studio: project %s keeps its stored media information: %s\n", project_id.c_str(),
+                     e.what());
+      }
+    });
+    if (!taken) refresh->end_pass(project_id);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "zo-studio: project %.*s keeps its stored media information: %s\n",
-                 static_cast<int>(project_id.size()), project_id.data(), e.what());
+    std::fprintf(stderr, "zo-studio: project %s keeps its stored media information: %s\n", project_id.c_str(),
+                 e.what());
   }
+}
+
+zo_contracts::Result<void> await_refreshed(const AppState& state, const Request& req, Refreshed needs) {
+  std::optional<std::vector<std::string>> ids;
+  const std::string& project_id = req.param("id");
+  switch (needs) {
+    case Refreshed::stored:
+      return {};
+    case Refreshed::asset:
+      ids = std::vector<std::string>{req.param("asset")};
+      break;
+    case Refreshed::body_timeline: {
+      // A body that does not read is the handler's to refuse.
+      auto body = json_body(req);
+      if (!body) return {};
+      ids = clip_assets(*body);
+      break;
+    }
+    case Refreshed::project_timeline: {
+      auto project = state.editor.load_shared(project_id);
+      if (!project) return {};  // the handler's own reading reports it
+      ids.emplace();
+      for (const auto& clip : (*project)->timeline.clips) ids->push_back(clip.asset_id);
+      break;
+    }
+    case Refreshed::all:
+      break;
+  }
+  if (ids && ids->empty()) return {};
+  if (!state.media_refresh->pending(state.editor, project_id)) return {};
+  zo_media::FfmpegBackend media;
+  StopRegistration registered(state.stops, refresh_stop_name(project_id), media.stop());
+  return state.media_refresh->await(state.editor, media, project_id, ids, std::chrono::steady_clock::now() + kRefreshWait,
+                                    media.stop().get());
 }
 
 RouteTable routes(const AppState& state) {
@@ -82,58 +162,58 @@ RouteTable routes(const AppState& state) {
   t.add(Method::delete_, "/api/model/requests/{id}", with_state(state, model_request_forget));
   t.add(Method::post, "/api/model/requests/{id}/answer", with_state(state, model_request_answer));
   t.add(Method::post, "/api/model/requests/{id}/cancel", with_state(state, model_request_cancel));
-  t.add(Method::get, "/api/projects/{id}/analyses", on_project_pool(state, analysis_statuses));
-  t.add(Method::post, "/api/projects/{id}/analyses", on_project_pool(state, analyze_project));
-  t.add(Method::post, "/api/projects/{id}/assets/{asset}/analyses", on_project_pool(state, analyze_asset));
+  t.add(Method::get, "/api/projects/{id}/analyses", on_project_pool(state, Refreshed::stored, analysis_statuses));
+  t.add(Method::post, "/api/projects/{id}/analyses", on_project_pool(state, Refreshed::all, analyze_project));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/analyses", on_project_pool(state, Refreshed::asset, analyze_asset));
   t.add(Method::get, "/api/projects", on_pool(state, list_projects));
   t.add(Method::post, "/api/projects", on_pool(state, create_project));
   t.add(Method::post, "/api/projects/reopen", on_pool(state, reopen_project));
-  t.add(Method::get, "/api/projects/{id}", on_project_pool(state, get_project));
-  t.add(Method::delete_, "/api/projects/{id}", on_project_pool(state, remove_project));
-  t.add(Method::put, "/api/projects/{id}/name", on_project_pool(state, rename_project));
-  t.add(Method::post, "/api/projects/{id}/search", on_project_pool(state, search_project));
-  t.add(Method::get, "/api/projects/{id}/overview", on_project_pool(state, trip_overview));
-  t.add(Method::get, "/api/projects/{id}/assets/{asset}/understanding", on_project_pool(state, understanding_panel));
+  t.add(Method::get, "/api/projects/{id}", on_project_pool(state, Refreshed::stored, get_project));
+  t.add(Method::delete_, "/api/projects/{id}", on_project_pool(state, Refreshed::stored, remove_project));
+  t.add(Method::put, "/api/projects/{id}/name", on_project_pool(state, Refreshed::stored, rename_project));
+  t.add(Method::post, "/api/projects/{id}/search", on_project_pool(state, Refreshed::stored, search_project));
+  t.add(Method::get, "/api/projects/{id}/overview", on_project_pool(state, Refreshed::stored, trip_overview));
+  t.add(Method::get, "/api/projects/{id}/assets/{asset}/understanding", on_project_pool(state, Refreshed::asset, understanding_panel));
   t.add(Method::get, "/api/styles", with_state(state, list_styles));
-  t.add(Method::post, "/api/projects/{id}/plans", on_project_pool(state, start_plan));
-  t.add(Method::get, "/api/projects/{id}/plans", on_project_pool(state, list_plans));
-  t.add(Method::get, "/api/projects/{id}/plans/{run}", on_project_pool(state, get_plan));
-  t.add(Method::delete_, "/api/projects/{id}/plans/{run}", on_project_pool(state, delete_plan));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/confirm", on_project_pool(state, confirm_plan));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/review", on_project_pool(state, review_plan));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/script", on_project_pool(state, edit_plan_script));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/restore", on_project_pool(state, restore_plan));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/song", on_project_pool(state, plan_song));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/song/original", on_project_pool(state, plan_song_original));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/preview-timeline", on_project_pool(state, preview_plan_timeline));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/draft-candidates", on_project_pool(state, swap_draft_candidates));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/manual-candidate", on_project_pool(state, add_manual_candidate));
-  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/manual-candidate", on_project_pool(state, remove_manual_candidate));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/comments", on_project_pool(state, add_plan_comment));
-  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/comments/{comment}", on_project_pool(state, delete_plan_comment));
-  t.add(Method::post, "/api/projects/{id}/plans/{run}/repair", on_project_pool(state, repair_plan));
-  t.add(Method::post, "/api/projects/{id}/clips/{clip}/candidate", on_project_pool(state, swap_clip_candidate));
-  t.add(Method::post, "/api/projects/{id}/bgm", on_project_pool(state, import_bgm));
-  t.add(Method::delete_, "/api/projects/{id}/bgm", on_project_pool(state, remove_bgm));
-  t.add(Method::post, "/api/projects/{id}/bgm/analysis", on_project_pool(state, analyze_bgm));
-  t.add(Method::put, "/api/projects/{id}/bgm/lyrics", on_project_pool(state, set_bgm_lyrics));
-  t.add(Method::put, "/api/projects/{id}/timeline", on_project_pool(state, save_timeline));
-  t.add(Method::put, "/api/projects/{id}/timeline/restore", on_project_pool(state, restore_timeline));
-  t.add(Method::post, "/api/projects/{id}/exports", on_project_pool(state, export_video));
-  t.add(Method::post, "/api/projects/{id}/handoffs", on_project_pool(state, export_handoff));
-  t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", on_project_pool(state, remove_asset));
-  t.add(Method::post, "/api/projects/{id}/import", on_project_pool(state, import_media));
+  t.add(Method::post, "/api/projects/{id}/plans", on_project_pool(state, Refreshed::all, start_plan));
+  t.add(Method::get, "/api/projects/{id}/plans", on_project_pool(state, Refreshed::stored, list_plans));
+  t.add(Method::get, "/api/projects/{id}/plans/{run}", on_project_pool(state, Refreshed::stored, get_plan));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}", on_project_pool(state, Refreshed::stored, delete_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/confirm", on_project_pool(state, Refreshed::all, confirm_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/review", on_project_pool(state, Refreshed::all, review_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/script", on_project_pool(state, Refreshed::all, edit_plan_script));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/restore", on_project_pool(state, Refreshed::all, restore_plan));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/song", on_project_pool(state, Refreshed::all, plan_song));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/song/original", on_project_pool(state, Refreshed::all, plan_song_original));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/preview-timeline", on_project_pool(state, Refreshed::all, preview_plan_timeline));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/draft-candidates", on_project_pool(state, Refreshed::all, swap_draft_candidates));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/manual-candidate", on_project_pool(state, Refreshed::all, add_manual_candidate));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/manual-candidate", on_project_pool(state, Refreshed::all, remove_manual_candidate));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/comments", on_project_pool(state, Refreshed::stored, add_plan_comment));
+  t.add(Method::delete_, "/api/projects/{id}/plans/{run}/comments/{comment}", on_project_pool(state, Refreshed::stored, delete_plan_comment));
+  t.add(Method::post, "/api/projects/{id}/plans/{run}/repair", on_project_pool(state, Refreshed::all, repair_plan));
+  t.add(Method::post, "/api/projects/{id}/clips/{clip}/candidate", on_project_pool(state, Refreshed::all, swap_clip_candidate));
+  t.add(Method::post, "/api/projects/{id}/bgm", on_project_pool(state, Refreshed::stored, import_bgm));
+  t.add(Method::delete_, "/api/projects/{id}/bgm", on_project_pool(state, Refreshed::stored, remove_bgm));
+  t.add(Method::post, "/api/projects/{id}/bgm/analysis", on_project_pool(state, Refreshed::stored, analyze_bgm));
+  t.add(Method::put, "/api/projects/{id}/bgm/lyrics", on_project_pool(state, Refreshed::stored, set_bgm_lyrics));
+  t.add(Method::put, "/api/projects/{id}/timeline", on_project_pool(state, Refreshed::body_timeline, save_timeline));
+  t.add(Method::put, "/api/projects/{id}/timeline/restore", on_project_pool(state, Refreshed::body_timeline, restore_timeline));
+  t.add(Method::post, "/api/projects/{id}/exports", on_project_pool(state, Refreshed::project_timeline, export_video));
+  t.add(Method::post, "/api/projects/{id}/handoffs", on_project_pool(state, Refreshed::project_timeline, export_handoff));
+  t.add(Method::delete_, "/api/projects/{id}/assets/{asset}", on_project_pool(state, Refreshed::stored, remove_asset));
+  t.add(Method::post, "/api/projects/{id}/import", on_project_pool(state, Refreshed::stored, import_media));
   t.add(Method::post, "/api/dialogs/media", with_state(state, dialog_media));
   t.add(Method::post, "/api/dialogs/project-folder", on_pool(state, dialog_project_folder));
-  t.add(Method::post, "/api/projects/{id}/inspect", on_project_pool(state, inspect_media));
-  t.add(Method::post, "/api/projects/{id}/assets/{asset}/samples", on_project_pool(state, sample_asset));
-  t.add(Method::post, "/api/projects/{id}/assets/{asset}/proxy", on_project_pool(state, proxy_asset));
-  t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", on_project_pool(state, asset_media));
+  t.add(Method::post, "/api/projects/{id}/inspect", on_project_pool(state, Refreshed::stored, inspect_media));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/samples", on_project_pool(state, Refreshed::asset, sample_asset));
+  t.add(Method::post, "/api/projects/{id}/assets/{asset}/proxy", on_project_pool(state, Refreshed::asset, proxy_asset));
+  t.add(Method::get, "/api/projects/{id}/assets/{asset}/media", on_project_pool(state, Refreshed::stored, asset_media));
   t.add(Method::get, "/api/artifacts/{*path}", with_state(state, artifact_file));
   t.add(Method::post, "/api/reveal", with_state(state, reveal));
   t.add(Method::get, "/api/runs/{id}", on_pool(state, get_run));  // a run record may be large to read
   t.add(Method::post, "/api/runs/{id}/stop", with_state(state, stop_run));
-  t.add(Method::get, "/api/projects/{id}/runs/active", on_project_pool(state, active_run));
+  t.add(Method::get, "/api/projects/{id}/runs/active", on_project_pool(state, Refreshed::stored, active_run));
   return t;
 }
 

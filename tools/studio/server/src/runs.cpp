@@ -183,7 +183,12 @@ Result<RunLog> create_run(const AppState& state, std::string_view project_id, st
     return std::unexpected(std::move(saved).error());
   }
   RunLog log(std::move(files), std::move(id));
-  if (auto first = log.event("starting", 0.0, zo_contracts::json::Value::object()); !first) {
+  // From its first line on, the run holds what it needs to record itself (its event file, a
+  // sibling of its record for the end), so that a shortage of descriptors later fails its work,
+  // never its bookkeeping.
+  auto first = log.event("starting", 0.0, zo_contracts::json::Value::object());
+  if (first) first = log.hold();
+  if (!first) {
     // The caller answers the error and no job starts: a run that cannot even be marked failed
     // leaves nothing behind.
     if (!finish_failed(log, first.error(), nullptr)) remove_run_folder(log.files(), log.run_id());

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "zo_basics/memory_reserve.hpp"
 #include "zo_basics/parallel.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -80,6 +81,10 @@ int serve(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Memory short on any thread fails the work that met it, never the process: the reserve lets
+  // the code that may not throw (the I/O library's hand-offs) and the answers allocate meanwhile.
+  zo_basics::install_memory_reserve();
+  prepare_thrown_responses();
 
   Args args = Args::parse(argc, argv);
   // Connections take at most a quarter of the descriptors past those kept for the work, so a crowd

@@ -1,10 +1,15 @@
 // The server under an address-space limit set on itself, as `ulimit -v` sets one: an export whose
 // renderer needs more memory than the limit leaves fails named as memory short, the server goes on
 // serving, and once not even a thread's stack fits, an export is refused named and SIGTERM still
-// ends the server with status 0.
+// ends the server with status 0. Started under a limit a few hundred MiB above its resting size and
+// driven by many routes at once, it never ends by itself, wherever memory runs short.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api_support.hpp"
 #include "zo_test/address_space_limit.hpp"
@@ -83,6 +88,107 @@ TEST(ApiAddressSpaceLimit, AnExportPastTheLimitFailsNamedAndTheServerServesOn) {
   EXPECT_EQ(s.get("/api/health").status, 200u) << zo_test::read_text(s.dir.path / "err");
   ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
   EXPECT_EQ(s.wait_exit(15), 0) << zo_test::read_text(s.dir.path / "err");
+}
+
+// One request on its own connection: the status, 0 when the connection closed unanswered. Its reads
+// are bounded, so that a connection left open unanswered (a handler that could not run and did not
+// close it) fails the test instead of hanging it.
+unsigned exchange(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
+  int fd = zo_test::loopback_connect(port);
+  if (fd < 0) return 0;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAuthorization: Bearer " + zo_test::kToken + "\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  zo_test::send_all(fd, req);
+  zo_test::bound_reads(fd, 120);
+  std::string raw;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+  EXPECT_FALSE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << method << " " << target << " left open unanswered";
+  ::close(fd);
+  return zo_test::parse_answer(raw).status;
+}
+
+TEST(ApiAddressSpaceLimit, ManyRoutesAtOnceUnderALimitNeverEndTheServer) {
+  if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
+  zo_test::TempDir outside;
+  const fs::path photo = outside.path / "large.png";
+  zo_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                   "-frames:v", "1", photo.string()});
+  Studio s;
+  s.start();
+  const std::string id = s.create_project("trip");
+  auto imported = s.wait_run(zo_test::started(
+      s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + photo.string() + R"("]})"), "import",
+      id));
+  ASSERT_EQ(imported["status"].as_string(), "succeeded") << text_of(imported);
+  Value project = s.get("/api/projects/" + id).json();
+  Value timeline = project["timeline"];
+  Value clip = Value::object();
+  clip.set("id", Value("c1"));
+  clip.set("asset_id", project["assets"].as_array().at(0)["id"]);
+  clip.set("source_in_us", Value(0));
+  clip.set("source_out_us", Value(0));
+  clip.set("timeline_start_us", Value(0));
+  clip.set("image_duration_us", Value(1'000'000));
+  Value clips = Value::array();
+  clips.push(clip);
+  timeline.set("clips", clips);
+  Value output = timeline["output"];
+  output.set("width", Value(kWidth));
+  output.set("height", Value(kHeight));
+  timeline.set("output", output);
+  const std::string saved_timeline = text_of(timeline);
+  ASSERT_EQ(s.send_json("PUT", "/api/projects/" + id + "/timeline", saved_timeline).status, 200u);
+  // Its resting size, with its threads and the project known.
+  ASSERT_EQ(s.get("/api/health").status, 200u);
+  const std::uint64_t resting = zo_test::mapped_bytes(s.pid);
+  ASSERT_GT(resting, 0u);
+  ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+  ASSERT_EQ(s.wait_exit(15), 0) << zo_test::read_text(s.dir.path / "err");
+
+  // A body near the API's limit, which the server reads whole before the handler refuses it.
+  const std::string upload = R"({"name":")" + std::string(1'800'000, 'x') + R"("})";
+  const std::string project_path = "/api/projects/" + id;
+  struct Route {
+    std::string method, target, body;
+  };
+  const std::vector<Route> routes = {
+      {"GET", project_path, ""},
+      {"PUT", project_path + "/timeline", saved_timeline},
+      {"POST", project_path + "/exports", ""},
+      {"PUT", project_path + "/name", upload},
+      {"POST", project_path + "/import", R"({"paths":[")" + photo.string() + R"("]})"},
+      {"GET", "/api/projects", ""},
+      {"GET", "/api/health", ""},
+  };
+  // A few hundred MiB above it: room for a request or two at a time, not for all of them. Where
+  // memory runs out first depends on what runs at once: each start leaves a little more room.
+  constexpr int kStarts = 5, kClients = 24, kRequests = 10;
+  for (int start = 0; start < kStarts; ++start) {
+    const std::uint64_t limit = resting + ((160u + 40u * static_cast<unsigned>(start)) << 20);
+    s.launcher = {"/usr/bin/prlimit", "--as=" + std::to_string(limit), "--"};
+    SCOPED_TRACE("start " + std::to_string(start + 1) + " under " + std::to_string(limit >> 20) + " MiB");
+    s.start();
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < kRequests; ++i) {
+          const Route& r = routes[static_cast<std::size_t>(c + i) % routes.size()];
+          if (exchange(s.port, r.method, r.target, r.body) != 0) answered.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_FALSE(zo_test::process_gone(s.pid)) << zo_test::read_text(s.dir.path / "err");
+    EXPECT_EQ(s.get("/api/health").status, 200u) << zo_test::read_text(s.dir.path / "err");
+    ASSERT_EQ(::kill(s.pid, SIGTERM), 0);
+    EXPECT_EQ(s.wait_exit(15), 0) << zo_test::read_text(s.dir.path / "err");
+    std::printf("start %d: %d of %d requests answered\n", start + 1, answered.load(), kClients * kRequests);
+  }
 }
 
 }  // namespace

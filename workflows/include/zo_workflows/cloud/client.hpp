@@ -84,17 +84,6 @@ struct SendBounds {
   std::size_t sync = std::size_t{1} << 30;
 };
 SendBounds send_bounds();
-// Other send bounds for the time of a test; the previous ones come back at its end.
-class ScopedSendBounds {
- public:
-  explicit ScopedSendBounds(SendBounds bounds);
-  ~ScopedSendBounds();
-  ScopedSendBounds(const ScopedSendBounds&) = delete;
-  ScopedSendBounds& operator=(const ScopedSendBounds&) = delete;
-
- private:
-  SendBounds previous_;
-};
 
 // How long and how many callers wait for a project's sync that runs (CloudClient::sync). The time
 // is a little more than one sync takes at the most (its four rounds and its ack, each within the
@@ -107,31 +96,6 @@ struct WaitBounds {
   std::size_t waiters = 16;
 };
 WaitBounds wait_bounds();
-// Other wait bounds for the time of a test; the previous ones come back at its end.
-class ScopedWaitBounds {
- public:
-  explicit ScopedWaitBounds(WaitBounds bounds);
-  ~ScopedWaitBounds();
-  ScopedWaitBounds(const ScopedWaitBounds&) = delete;
-  ScopedWaitBounds& operator=(const ScopedWaitBounds&) = delete;
-
- private:
-  WaitBounds previous_;
-};
-
-// For a test: `hook(path)` runs while the sync holds a local file it rewrites or deletes, after it
-// read the file and before it writes it (the project record excepted, which the store's own lock
-// holds); the previous hook comes back at the end of the scope.
-class ScopedRewriteHook {
- public:
-  explicit ScopedRewriteHook(std::function<void(const std::string&)> hook);
-  ~ScopedRewriteHook();
-  ScopedRewriteHook(const ScopedRewriteHook&) = delete;
-  ScopedRewriteHook& operator=(const ScopedRewriteHook&) = delete;
-
- private:
-  std::function<void(const std::string&)> previous_;
-};
 
 class CloudClient {
  public:

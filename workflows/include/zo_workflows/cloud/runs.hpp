@@ -22,10 +22,11 @@
 namespace zo_workflows::cloud::client {
 
 // The pacing of a remote run: the keep-alive period while a tool request is answered, and the pause
-// after a poll reply that brought nothing new (as the silence counts it below), which starts
-// at `first_pause`, doubles up to `max_pause` and starts over once something new arrives.
-// A run whose polls bring nothing new for `silence` (no run record changed beyond its stamps
-// `updated_ms` and `elapsed_ms`, no request, no end; events are kept but are no news) ends failed:
+// before each next poll: `first_pause` after a reply that brought news (as the silence counts it
+// below), and after one that brought nothing new a pause that doubles up to `max_pause`.
+// A run whose polls bring nothing new for `silence` (no change of the local run record beyond its
+// stamps once the service's record is mirrored, no request, no end: a restated start, a progress
+// below the kept one or steps past the kept ones are none; events are kept but are no news) ends failed:
 // cloud_unavailable "云端服务长时间没有新进展", the service's address and the time in the details.
 // A run still going after `overall` ends failed: cloud_unavailable "云端运行超过了最长时间".
 struct RunTiming {

@@ -73,6 +73,16 @@ class Scope {
   std::optional<std::string> project_file(std::string_view path) const;
   // A/P/… with at least one plain component below A/P: a file of the project's own artifacts.
   bool in_artifacts(std::string_view project_id, std::string_view path) const;
+  // The components of a path below its project's artifact folder A/P (the file's name included);
+  // 0 outside the artifact folder.
+  std::size_t artifact_depth(std::string_view path) const;
+  // The folders of `path` below its project's artifact folder A/P that are not there yet (a write
+  // makes them), outermost first.
+  std::vector<std::string> missing_folders(std::string_view path) const;
+  // Whether there is a folder (not a link) at `folder`.
+  bool is_folder(std::string_view folder) const;
+  // T/P/`name`: a file of the project's task folder that is no part of the sync.
+  std::string task_file(std::string_view project_id, std::string_view name) const;
   // y of A/P/x/y/…, the component that says whose file it is: the song of A/P/"bgm"/S/"meta.json",
   // the asset of an analysis result A/P/tool/asset/run/"result.json"; none for a shorter path or
   // one outside the artifact folder.

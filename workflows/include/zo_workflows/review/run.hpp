@@ -26,10 +26,11 @@ zo_contracts::Result<void> reviewable(const zo_editor::project::Editor& store, s
                                       std::string_view run_id);
 
 // The capture times of the project's catalogued assets, in project order; empty unless the script
-// is a travel story or has a style (nothing else reads them). Never fails: assets without a
-// capture time are left out.
-CaptureTimes capture_times(const zo_media::FfmpegBackend& backend, const zo_contracts::Project& project,
-                           const DataRoot& data, const zo_contracts::creative::CreativeScript& script);
+// is a travel story or has a style (nothing else reads them). Assets without a capture time are
+// left out; a capture reading that failed (a stop, a shortage, a time limit) is the error.
+zo_contracts::Result<CaptureTimes> capture_times(const zo_media::FfmpegBackend& backend,
+                                                 const zo_contracts::Project& project, const DataRoot& data,
+                                                 const zo_contracts::creative::CreativeScript& script);
 
 // Reviews the current plan with the rule layer and the asked `layers` ("frames"; "model", which
 // needs the frames too), stores "review.json" with the plan and returns the reloaded plan. The

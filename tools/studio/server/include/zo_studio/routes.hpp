@@ -1,6 +1,8 @@
 #pragma once
 // The studio's route table over the application state, wrapped around the static web interface.
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "zo_basics/caller.hpp"
@@ -33,19 +35,43 @@ Handler on_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()
   };
 }
 
-// Media information of the project's assets that an earlier rule of the probe stored, probed again
-// once (zo_workflows::MediaRefresh): never fails, whatever it finds is left to the handler.
-void refresh_media(const AppState& state, std::string_view project_id);
+// What a project route reads of the media information that an earlier rule of the probe stored and
+// that is being probed again (zo_workflows::MediaRefresh).
+enum class Refreshed {
+  stored,            // nothing measured: the stored record serves as it is
+  asset,             // the asset of the path parameter "asset"
+  body_timeline,     // the assets the clips of the body's timeline name (its "clips", or "timeline"'s)
+  project_timeline,  // the assets the clips of the project's stored timeline name
+  all,               // every asset of the project
+};
 
-// on_pool for a route of one project (path parameter "id"): the project's stored media information
-// is brought to the current probe rule before the handler reads it, so every use of it (the
-// project's record, timeline checks, runs) sees what the probe measures now.
+// How long a route waits for the assets it needs before it answers media_refreshing (409): far
+// below a client's patience, far above one probe.
+inline constexpr std::chrono::seconds kRefreshWait{8};
+
+// Starts the project's background pass over the media information an earlier probe rule stored,
+// when it has such assets and none runs: on the blocking pool, one asset at a time, each written as
+// it is measured, on its own backend whose stop flag the server's drain sets. Never fails; a pass
+// the pool refuses is started by a later request.
+void refresh_in_background(const AppState& state, const std::string& project_id);
+
+// Before a route of `needs` reads the project: the assets it needs brought to the current rule
+// (MediaRefresh::await, bounded by kRefreshWait, stopped by the drain); media_refreshing when they
+// are not done by then. Ok at once for Refreshed::stored.
+zo_contracts::Result<void> await_refreshed(const AppState& state, const Request& req, Refreshed needs);
+
+// on_pool for a route of one project (path parameter "id"): the project's background pass is
+// started, then the assets the route reads are waited for as `needs` says, so that every use of
+// their information (timeline checks, runs) sees what the probe measures now, while the routes
+// that only show or change the stored record answer at once.
 template <class F>
-Handler on_project_pool(const AppState& state, F f, BlockingPool& pool = blocking_pool()) {
+Handler on_project_pool(const AppState& state, Refreshed needs, F f, BlockingPool& pool = blocking_pool()) {
   return on_pool(
       state,
-      [f = std::move(f)](Request req, AppState state, Reply reply) {
-        refresh_media(state, req.param("id"));
+      [needs, f = std::move(f)](Request req, AppState state, Reply reply) {
+        refresh_in_background(state, req.param("id"));
+        if (auto ready = await_refreshed(state, req, needs); !ready)
+          return reply(ApiError(std::move(ready).error()).into_response());
         f(std::move(req), std::move(state), std::move(reply));
       },
       pool);

@@ -1,0 +1,375 @@
+#include "still_colour.hpp"
+
+#include <lcms2.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "heif_still.hpp"
+#include "zo_basics/atomic_write.hpp"
+#include "zo_media/import_scan.hpp"
+
+namespace zo_media::detail {
+
+namespace fs = std::filesystem;
+using zo_contracts::Result;
+
+namespace {
+
+// Larger profiles are not photos' (camera and phone profiles are a few kilobytes): left unread.
+constexpr std::size_t kMostProfileBytes = 4u << 20;
+
+struct FileDel {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileDel>;
+
+bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+// A JPEG's profile: the APP2 "ICC_PROFILE" chunks before the first scan, joined in their order.
+std::vector<std::uint8_t> jpeg_profile(std::FILE* f) {
+  std::uint8_t soi[2];
+  if (!read_exact(f, soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return {};
+  std::map<int, std::vector<std::uint8_t>> chunks;
+  int count = 0;
+  std::size_t total = 0;
+  for (;;) {
+    int c = std::fgetc(f);
+    if (c != 0xFF) return {};
+    do c = std::fgetc(f);
+    while (c == 0xFF);
+    if (c == EOF || c == 0xDA || c == 0xD9) break;
+    if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;
+    std::uint8_t len_bytes[2];
+    if (!read_exact(f, len_bytes, 2)) return {};
+    const std::size_t len = std::size_t{len_bytes[0]} << 8 | len_bytes[1];
+    if (len < 2) return {};
+    const std::size_t body = len - 2;
+    static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
+    if (c == 0xE2 && body > sizeof kTag + 1) {
+      std::vector<std::uint8_t> data(body);
+      if (!read_exact(f, data.data(), body)) return {};
+      if (std::memcmp(data.data(), kTag, sizeof kTag) != 0) continue;
+      const int seq = data[sizeof kTag];
+      const int n = data[sizeof kTag + 1];
+      total += body - sizeof kTag - 2;
+      if (seq < 1 || n < 1 || (count && n != count) || chunks.count(seq) || total > kMostProfileBytes) return {};
+      count = n;
+      chunks.emplace(seq, std::vector<std::uint8_t>(data.begin() + sizeof kTag + 2, data.end()));
+    } else if (std::fseek(f, static_cast<long>(body), SEEK_CUR) != 0) {
+      return {};
+    }
+  }
+  if (!count || chunks.size() != static_cast<std::size_t>(count)) return {};
+  std::vector<std::uint8_t> out;
+  for (auto& [seq, data] : chunks) {
+    if (seq > count) return {};
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+// zlib data inflated, at most kMostProfileBytes; empty when damaged or larger.
+std::vector<std::uint8_t> inflated(const std::uint8_t* data, std::size_t n) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return {};
+  std::vector<std::uint8_t> out(std::min<std::size_t>(kMostProfileBytes, std::max<std::size_t>(n * 4, 4096)));
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(n);
+  int r = Z_OK;
+  while (r == Z_OK) {
+    if (z.total_out == out.size()) {
+      if (out.size() >= kMostProfileBytes) break;
+      out.resize(std::min(out.size() * 2, kMostProfileBytes));
+    }
+    z.next_out = out.data() + z.total_out;
+    z.avail_out = static_cast<uInt>(out.size() - z.total_out);
+    r = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool done = r == Z_STREAM_END;
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return done ? out : std::vector<std::uint8_t>();
+}
+
+// A PNG's iCCP chunk before its picture data, inflated.
+std::vector<std::uint8_t> png_profile(std::FILE* f) {
+  static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::uint8_t head[8];
+  if (!read_exact(f, head, 8) || std::memcmp(head, kSig, 8) != 0) return {};
+  for (;;) {
+    std::uint8_t chunk[8];
+    if (!read_exact(f, chunk, 8)) return {};
+    const std::uint32_t len = be32(chunk);
+    const std::string_view type(reinterpret_cast<const char*>(chunk + 4), 4);
+    if (type == "IDAT" || type == "IEND") return {};
+    if (type == "iCCP") {
+      if (len > kMostProfileBytes) return {};
+      std::vector<std::uint8_t> data(len);
+      if (!read_exact(f, data.data(), len)) return {};
+      // A name of 1 to 79 bytes, its zero, the compression method (0: zlib), the profile.
+      const auto zero = std::find(data.begin(), data.end(), 0);
+      if (zero == data.end() || zero + 2 > data.end() || zero[1] != 0) return {};
+      const std::size_t at = static_cast<std::size_t>(zero - data.begin()) + 2;
+      return inflated(data.data() + at, data.size() - at);
+    }
+    if (std::fseek(f, static_cast<long>(len) + 4, SEEK_CUR) != 0) return {};
+  }
+}
+
+// A WebP's ICCP chunk, which comes before its picture data.
+std::vector<std::uint8_t> webp_profile(std::FILE* f) {
+  std::uint8_t head[12];
+  if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return {};
+  for (;;) {
+    std::uint8_t chunk[8];
+    if (!read_exact(f, chunk, 8)) return {};
+    const std::uint32_t len = le32(chunk + 4);
+    const std::string_view type(reinterpret_cast<const char*>(chunk), 4);
+    if (type == "VP8 " || type == "VP8L" || type == "ANMF") return {};
+    if (type == "ICCP") {
+      if (len > kMostProfileBytes) return {};
+      std::vector<std::uint8_t> data(len);
+      if (!read_exact(f, data.data(), len)) return {};
+      return data;
+    }
+    if (std::fseek(f, static_cast<long>(len + (len & 1)), SEEK_CUR) != 0) return {};
+  }
+}
+
+// A TIFF's profile: the ICC tag (34675) of its first picture's directory.
+std::vector<std::uint8_t> tiff_profile(std::FILE* f) {
+  std::uint8_t head[8];
+  if (!read_exact(f, head, 8)) return {};
+  const bool le = head[0] == 'I' && head[1] == 'I';
+  if (!le && !(head[0] == 'M' && head[1] == 'M')) return {};
+  auto u16 = [&](const std::uint8_t* p) {
+    return le ? std::uint32_t(p[0] | p[1] << 8) : std::uint32_t(p[0] << 8 | p[1]);
+  };
+  auto u32 = [&](const std::uint8_t* p) { return le ? le32(p) : be32(p); };
+  if (u16(head + 2) != 42 || std::fseek(f, static_cast<long>(u32(head + 4)), SEEK_SET) != 0) return {};
+  std::uint8_t n_bytes[2];
+  if (!read_exact(f, n_bytes, 2)) return {};
+  const std::uint32_t entries = u16(n_bytes);
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    std::uint8_t e[12];
+    if (!read_exact(f, e, 12)) return {};
+    if (u16(e) != 34675) continue;
+    // BYTE or UNDEFINED values; four bytes or fewer would sit in the entry, but no profile is that short.
+    const std::uint32_t type = u16(e + 2), count = u32(e + 4);
+    if ((type != 1 && type != 7) || count <= 4 || count > kMostProfileBytes) return {};
+    if (std::fseek(f, static_cast<long>(u32(e + 8)), SEEK_SET) != 0) return {};
+    std::vector<std::uint8_t> data(count);
+    if (!read_exact(f, data.data(), count)) return {};
+    return data;
+  }
+  return {};
+}
+
+struct ProfileDel {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+using LcmsProfile = std::unique_ptr<void, ProfileDel>;
+struct TransformDel {
+  void operator()(void* t) const { cmsDeleteTransform(t); }
+};
+using Transform = std::unique_ptr<void, TransformDel>;
+struct CurveDel {
+  void operator()(cmsToneCurve* c) const { cmsFreeToneCurve(c); }
+};
+
+// The decoding curve of an H.273 transfer; none for HDR (PQ, HLG) and transfers not known here.
+std::unique_ptr<cmsToneCurve, CurveDel> transfer_curve(int code) {
+  auto parametric = [](int type, std::initializer_list<double> p) {
+    std::array<double, 5> v{};
+    std::copy(p.begin(), p.end(), v.begin());
+    return std::unique_ptr<cmsToneCurve, CurveDel>(cmsBuildParametricToneCurve(nullptr, type, v.data()));
+  };
+  switch (code) {
+    case 2:   // unspecified: a still's default, sRGB
+    case 13:  // IEC 61966-2-1 (sRGB)
+      return parametric(4, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045});
+    case 1:  // BT.709, BT.601, BT.2020 SDR: the inverse of their camera curve
+    case 6:
+    case 14:
+    case 15:
+      return parametric(4, {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081});
+    case 4:
+      return parametric(1, {2.2});
+    case 5:
+      return parametric(1, {2.8});
+    case 8:
+      return parametric(1, {1.0});
+    default:
+      return nullptr;
+  }
+}
+
+// The profile a HEIF colour box's primaries and transfer describe; none where it asks for no change.
+LcmsProfile profile_of_primaries(const std::array<float, 8>& xy, int transfer) {
+  auto curve = transfer_curve(transfer);
+  if (!curve) return nullptr;
+  const cmsCIExyY white{xy[6], xy[7], 1.0};
+  const cmsCIExyYTRIPLE rgb{{xy[0], xy[1], 1.0}, {xy[2], xy[3], 1.0}, {xy[4], xy[5], 1.0}};
+  cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
+  return LcmsProfile(cmsCreateRGBProfile(&white, &rgb, curves));
+}
+
+LcmsProfile srgb_profile() { return LcmsProfile(cmsCreate_sRGBProfile()); }
+
+Transform transform_to_srgb(void* from, cmsUInt32Number in, cmsUInt32Number out, cmsUInt32Number flags) {
+  LcmsProfile to = srgb_profile();
+  if (!to) return nullptr;
+  return Transform(cmsCreateTransform(from, in, to.get(), out, INTENT_RELATIVE_COLORIMETRIC, flags));
+}
+
+// Whether a profile's conversion to sRGB changes no 8-bit value by more than a level.
+bool within_a_level_of_srgb(void* profile) {
+  Transform t = transform_to_srgb(profile, TYPE_RGB_8, TYPE_RGB_8, cmsFLAGS_NOCACHE);
+  if (!t) return true;
+  std::vector<std::uint8_t> grid, out;
+  for (int r = 0; r <= 255; r += 15)
+    for (int g = 0; g <= 255; g += 15)
+      for (int b = 0; b <= 255; b += 15) grid.insert(grid.end(), {std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+  out.resize(grid.size());
+  cmsDoTransform(t.get(), grid.data(), out.data(), static_cast<cmsUInt32Number>(grid.size() / 3));
+  for (std::size_t i = 0; i < grid.size(); ++i)
+    if (std::abs(int(grid[i]) - int(out[i])) > 1) return false;
+  return true;
+}
+
+// Whether a HEIF colour box states what a still without one is taken as: BT.709 primaries (or
+// none named) and the sRGB curve (or none named).
+bool states_srgb(const StatedColour& s) {
+  if (!s.primaries_xy) return true;
+  const auto& p = *s.primaries_xy;
+  const bool bt709 = std::abs(p[0] - 0.64f) < 1e-3f && std::abs(p[1] - 0.33f) < 1e-3f &&
+                     std::abs(p[2] - 0.30f) < 1e-3f && std::abs(p[3] - 0.60f) < 1e-3f &&
+                     std::abs(p[4] - 0.15f) < 1e-3f && std::abs(p[5] - 0.06f) < 1e-3f &&
+                     std::abs(p[6] - 0.3127f) < 1e-3f && std::abs(p[7] - 0.3290f) < 1e-3f;
+  return bt709 && (s.transfer == 2 || s.transfer == 13);
+}
+
+// The filter text of a path inside a single-quoted option value of a filter graph.
+std::string quoted_path(const fs::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) {
+    // A quote ends the quoting, is escaped and starts it again; the option parser's escapes too.
+    if (c == '\'')
+      out += "'\\\\\\''";
+    else if (c == '\\' || c == ':')
+      out += std::string("\\") + c;
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+StatedColour stated_colour(const fs::path& source) {
+  static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
+  static constexpr std::string_view kPng[] = {"png"};
+  static constexpr std::string_view kWebp[] = {"webp"};
+  static constexpr std::string_view kTiff[] = {"tif", "tiff"};
+  static constexpr std::string_view kHeif[] = {"heic", "heif", "avif"};
+  if (has_extension(source, kHeif)) return heif_stated_colour(source);
+  std::vector<std::uint8_t> (*read)(std::FILE*) = nullptr;
+  if (has_extension(source, kJpeg)) read = jpeg_profile;
+  if (has_extension(source, kPng)) read = png_profile;
+  if (has_extension(source, kWebp)) read = webp_profile;
+  if (has_extension(source, kTiff)) read = tiff_profile;
+  if (!read) return {};
+  File f(std::fopen(source.c_str(), "rb"));
+  if (!f) return {};
+  StatedColour out;
+  out.icc = read(f.get());
+  return out;
+}
+
+struct StillColour::Profile {
+  LcmsProfile profile;
+};
+
+std::optional<StillColour> StillColour::of(const StatedColour& stated) {
+  LcmsProfile p;
+  if (!stated.icc.empty()) {
+    p.reset(cmsOpenProfileFromMem(stated.icc.data(), static_cast<cmsUInt32Number>(stated.icc.size())));
+    if (!p || cmsGetColorSpace(p.get()) != cmsSigRgbData) return std::nullopt;
+  } else {
+    if (states_srgb(stated)) return std::nullopt;
+    p = profile_of_primaries(*stated.primaries_xy, stated.transfer);
+    if (!p) return std::nullopt;
+  }
+  if (within_a_level_of_srgb(p.get())) return std::nullopt;
+  return StillColour(std::make_shared<Profile>(Profile{std::move(p)}));
+}
+
+void StillColour::convert(std::uint8_t* pixels, std::size_t count, PixelFormat format) const {
+  if (format == PixelFormat::gray || count == 0) return;
+  const bool alpha = format == PixelFormat::rgba;
+  const cmsUInt32Number type = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
+  Transform t = transform_to_srgb(profile_->profile.get(), type, type, alpha ? cmsFLAGS_COPY_ALPHA : 0);
+  if (!t) return;
+  // In pieces, so the pixel count always fits the library's 32-bit count.
+  constexpr std::size_t kPiece = 1u << 24;
+  const std::size_t step = channels_of(format);
+  for (std::size_t at = 0; at < count; at += kPiece) {
+    const auto n = static_cast<cmsUInt32Number>(std::min(kPiece, count - at));
+    cmsDoTransform(t.get(), pixels + at * step, pixels + at * step, n);
+  }
+}
+
+Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
+  // 33 points a side: within a level of the direct conversion, and read by ffmpeg in milliseconds.
+  constexpr int kSide = 33;
+  Transform t = transform_to_srgb(profile_->profile.get(), TYPE_RGB_FLT, TYPE_RGB_FLT, cmsFLAGS_NOCACHE);
+  if (!t)
+    return std::unexpected(zo_contracts::ToolError("media_error", "无法转换照片的色彩")
+                               .with_details("Little CMS cannot convert the photo's colour profile to sRGB"));
+  std::vector<float> in, out;
+  in.reserve(std::size_t{kSide} * kSide * kSide * 3);
+  // The .cube order: red changes fastest, then green, then blue.
+  for (int b = 0; b < kSide; ++b)
+    for (int g = 0; g < kSide; ++g)
+      for (int r = 0; r < kSide; ++r)
+        in.insert(in.end(), {float(r) / (kSide - 1), float(g) / (kSide - 1), float(b) / (kSide - 1)});
+  out.resize(in.size());
+  cmsDoTransform(t.get(), in.data(), out.data(), static_cast<cmsUInt32Number>(in.size() / 3));
+  std::string text = fmt::format("LUT_3D_SIZE {}\n", kSide);
+  text.reserve(out.size() * 9 + 32);
+  for (std::size_t i = 0; i < out.size(); i += 3) {
+    // Colours beyond sRGB are clipped to its edge.
+    auto v = [&](std::size_t k) { return std::clamp(out[i + k], 0.0f, 1.0f); };
+    text += fmt::format("{:.6f} {:.6f} {:.6f}\n", v(0), v(1), v(2));
+  }
+  const fs::path file = folder / "to-srgb.cube";
+  ZO_TRY(zo_basics::write_atomic(file, text, zo_basics::Sync::none));
+  // The profile goes with the conversion: an encoder would write it into a picture that no longer
+  // holds its colour, and a viewer would convert it again.
+  return fmt::format("sidedata=mode=delete:type=ICC_PROFILE,lut3d=file={}:interp=tetrahedral,", quoted_path(file));
+}
+
+Result<StillColourStage> StillColourStage::of(const fs::path& source) {
+  StillColourStage stage;
+  const auto colour = StillColour::of_file(source);
+  if (!colour) return stage;
+  stage.folder = std::make_unique<TempFolder>(ZO_TRY(TempFolder::make("zo-colour")));
+  stage.filter = ZO_TRY(colour->lut_filter(stage.folder->path()));
+  return stage;
+}
+
+}  // namespace zo_media::detail

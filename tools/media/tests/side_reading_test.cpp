@@ -1,0 +1,271 @@
+// A side reading (a probe, a first-frames look, a packet listing, a look for a frame) that failed
+// tells nothing about the file: its tool short of descriptors (this process's or its own) or held
+// past its time limit fails the work that needed it, named, nothing of it is remembered, and the
+// next reading with the tool well gives the file's own picture.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "zo_media/analysis.hpp"
+#include "zo_media/capture_time.hpp"
+#include "zo_media/deinterlace.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/files.hpp"
+#include "zo_media/render.hpp"
+#include "zo_media/seek.hpp"
+#include "zo_test/lavfi_clips.hpp"
+
+// Named, as the tests are compiled in batches.
+namespace side_reading_test {
+namespace {
+
+using namespace zo_test::media;
+using zo_contracts::Result;
+using zo_media::FfmpegBackend;
+
+// Every descriptor of this process taken: the soft limit lowered to the lowest free number for the
+// scope.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A tool that runs the real one, except for a run whose arguments hold `pattern`: while `dir`/hold
+// exists it stands held (until its time limit kills it); while `dir`/short exists it is started
+// with no descriptor left past its standard ones, as under a process that has used them all (its
+// loader cannot open its libraries).
+fs::path failing_tool(const fs::path& dir, const std::string& name, const std::string& pattern) {
+  return fake_tool(dir, name,
+                   fmt::format("case \"$*\" in *{}*)\n"
+                               "  [ -e {} ] && exec sleep 1000\n"
+                               "  [ -e {} ] && ulimit -n 3;;\n"
+                               "esac\n"
+                               "exec {} \"$@\"",
+                               pattern, quote(dir / "hold"), quote(dir / "short"), name));
+}
+
+// 4 s of 10 fps picture: in MPEG-TS (no index), and in an MP4 tagged HLG in BT.2020 (a tone map
+// follows from its reading).
+ZO_MEDIA_FIXTURE(fx_ts, "side-reading.ts", make_video(out, 4.0, 10, 10, false, "-f mpegts"))
+ZO_MEDIA_FIXTURE(fx_hlg, "side-reading-hlg.mp4",
+                 make_video(out, 1.0, 10, 10, false,
+                            "-color_trc arib-std-b67 -color_primaries bt2020 -colorspace bt2020nc"))
+// Interlaced MPEG-2 in NUT: no field order stated, its frames flagged interlaced, so only a look at
+// its first frames tells.
+ZO_MEDIA_FIXTURE(fx_unstated_fields, "side-reading-fields.nut",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=50:duration=0.6 "
+                    "-vf interlace=scan=tff,setfield=tff -c:v mpeg2video -q:v 2 -g 12 -flags +ilme+ildct -top 1 " +
+                    quote(out)))
+// 6 s cut to 60 % of its bytes: its header states 6 s, its pictures end before.
+ZO_MEDIA_FIXTURE(fx_cut, "side-reading-cut.mp4", {
+  const fs::path whole = media_dir().path / "side-reading-whole.mp4";
+  make_video(whole, 6.0, 10, 10, false, "-movflags +faststart");
+  cut_off_copy(whole, out, 0.6);
+})
+
+// What the rows read, made and probed (by the tools well) before any tool fails.
+struct Fixtures {
+  zo_contracts::MediaAsset ts, long_video, cut, frame_gap, tagged;
+  std::int64_t tag_clock = 0;
+};
+
+const Fixtures& fixtures() {
+  static const Fixtures f = [] {
+    const FfmpegBackend well("ffmpeg", "ffprobe");
+    Fixtures out;
+    (void)fx_hlg();
+    (void)fx_unstated_fields();
+    out.ts = probed_asset(well, fx_ts());
+    out.long_video = probed_asset(well, fx_long());
+    out.cut = probed_asset(well, fx_cut());
+    out.frame_gap = probed_asset(well, fx_frame_gap());
+    out.tagged.id = "v1";
+    out.tagged.name = "tagged.mov";
+    out.tagged.source_path = fx_tagged().string();
+    out.tagged.source_size = 10;
+    out.tagged.source_modified_ms = 20;
+    out.tagged.info.kind = zo_contracts::MediaKind::video;
+    out.tag_clock = *zo_media::parse_capture_time("2023-05-06T04:34:56Z");
+    return out;
+  }();
+  return f;
+}
+
+// What a row's work has: the backend over the failing tools, a folder of its own and the media files
+// of a data root in it.
+struct Work {
+  const FfmpegBackend& backend;
+  const fs::path& dir;
+  const zo_media::files::MediaFiles& files;
+};
+
+struct Row {
+  std::string name;
+  // The tool the reading runs ("ffprobe" or "ffmpeg") and what only that reading's arguments hold.
+  std::string tool;
+  std::string pattern;
+  // Whether the reading is the first child the work starts, so that descriptors short in this
+  // process fail it (and not some run before it).
+  bool first_child;
+  // The work that needs the reading; with the tool well, its check of the file's own picture (empty
+  // when right).
+  std::function<Result<std::string>(const Work&)> work;
+  // After a failed reading: what of it was kept (empty when nothing).
+  std::function<std::string(const Work&)> kept = [](const Work&) { return std::string(); };
+};
+
+Result<std::string> check(bool right, const std::string& wrong) { return right ? std::string() : wrong; }
+
+constexpr std::string_view kCutShort = "视频没有完整解码，文件可能不完整";
+
+std::vector<Row> rows() {
+  static const zo_contracts::RenderProfile kProfile{64, 48, {10, 1}};
+  const Fixtures& f = fixtures();
+  return {
+      {"the file's reading (fields, colour): the tone map", "ffprobe", "format=format_name:stream=field_order", true,
+       [](const Work& w) -> Result<std::string> {
+         const auto d = ZO_TRY(zo_media::deinterlace_for(w.backend, fx_hlg()));
+         return check(d.filter.find("tonemap=") != std::string::npos, "no tone map: " + d.filter);
+       }},
+      {"the file's reading (container): the seek of a file without an index", "ffprobe",
+       "format=format_name:stream=field_order", true,
+       [](const Work& w) -> Result<std::string> {
+         return check(ZO_TRY(zo_media::detail::without_index(w.backend, fx_ts())), "taken as indexed");
+       }},
+      {"the first-frames look: the deinterlacer", "ffprobe", "-show_frames", false,
+       [](const Work& w) -> Result<std::string> {
+         const auto d = ZO_TRY(zo_media::deinterlace_for(w.backend, fx_unstated_fields()));
+         return check(d.filter.find("bwdif=") != std::string::npos, "no deinterlacer: " + d.filter);
+       }},
+      {"the landing key frame of a seek without an index", "ffmpeg", "-skip_frame", false,
+       [&f](const Work& w) -> Result<std::string> {
+         const std::int64_t at = ZO_TRY(zo_media::detail::seek_for(w.backend, f.ts, 2'500'000));
+         return check(at > 0 && at <= 2'500'000, fmt::format("sought to {} µs", at));
+       }},
+      {"the packet listing of the import's probe", "ffprobe", "packet=stream_index", false,
+       [&f](const Work& w) -> Result<std::string> {
+         const auto info = ZO_TRY(w.backend.probe(fx_ts()));
+         return check(info.duration_us == f.ts.info.duration_us, fmt::format("{} µs long", info.duration_us));
+       }},
+      {"the stream's own length: the check of an analysis's decode", "ffprobe", "stream=duration,start_time", true,
+       [&f](const Work& w) -> Result<std::string> {
+         auto checked = zo_media::analysis::check_decoded_span(w.backend, f.long_video, 0);
+         if (!checked && checked.error().message != kCutShort) return std::unexpected(checked.error());
+         return check(!checked, "a decode that stopped at 0 s taken as whole");
+       }},
+      {"the stream's own length: the check of a clip's decode", "ffprobe", "stream=duration,start_time", false,
+       [&f](const Work& w) -> Result<std::string> {
+         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
+         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
+         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
+         return check(!done, "a clip past the pictures of a cut file exported");
+       }},
+      {"the look for a frame after a pause", "ffmpeg", "framemd5", false,
+       [&f](const Work& w) -> Result<std::string> {
+         auto done = zo_media::render::trim(w.backend, f.frame_gap, video_clip(500'000, 3'000'000), kProfile,
+                                            w.dir / "clip.mp4");
+         if (!done && done.error().message == kCutShort)
+           return "a clip into a pause taken as a cut file: " + done.error().to_string();
+         ZO_TRY(std::move(done));
+         return std::string();
+       }},
+      {"the capture reading of a video's tags", "ffprobe", "format_tags", true,
+       [&f](const Work& w) -> Result<std::string> {
+         auto captures = ZO_TRY(w.backend.captures(w.files, "proj", {f.tagged}));
+         return check(captures.at("v1").wall_clock == f.tag_clock, "the tags' time not read");
+       },
+       [](const Work& w) {
+         return w.files.load_capture_cache("proj").count("v1") ? std::string("its entry cached") : std::string();
+       }},
+  };
+}
+
+// One reading-limit held child takes this long; every other run of the fixtures takes far less.
+constexpr auto kReadLimit = std::chrono::seconds(3);
+
+TEST(SideReading, AFailedReadingFailsTheWorkNamedKeepsNothingAndTheNextReadingIsRight) {
+  enum class Failing { descriptors_here, descriptors_of_the_tool, time_limit };
+  for (const Row& row : rows()) {
+    for (const Failing failing : {Failing::descriptors_here, Failing::descriptors_of_the_tool, Failing::time_limit}) {
+      if (failing == Failing::descriptors_here && !row.first_child) continue;
+      const char* how = failing == Failing::descriptors_here          ? "descriptors short here"
+                        : failing == Failing::descriptors_of_the_tool ? "descriptors short for the tool"
+                                                                      : "past its time limit";
+      SCOPED_TRACE(row.name + ", " + how);
+      TempDir dir;
+      const bool probe = row.tool == "ffprobe";
+      const fs::path ffmpeg = failing_tool(dir.path, "ffmpeg", probe ? "never-in-a-command" : row.pattern);
+      const fs::path ffprobe = failing_tool(dir.path, "ffprobe", probe ? row.pattern : "never-in-a-command");
+      write_text(dir.path / "root/config/paths.json", R"({"inbox":"inbox","artifacts":"media","runs":"runs"})");
+      auto files = zo_media::files::MediaFiles::open(dir.path / "root");
+      ASSERT_TRUE(files) << files.error().to_string();
+      zo_media::ToolLimits limits;
+      limits.read = kReadLimit;
+      const FfmpegBackend b(ffmpeg, ffprobe, limits);
+      const Work work{b, dir.path, *files};
+
+      Result<std::string> failed = std::string();
+      if (failing == Failing::descriptors_here) {
+        NoDescriptorsLeft none;
+        failed = row.work(work);
+      } else {
+        write_text(dir.path / (failing == Failing::time_limit ? "hold" : "short"), "");
+        failed = row.work(work);
+        fs::remove(dir.path / "hold");
+        fs::remove(dir.path / "short");
+      }
+      if (failed) {
+        ADD_FAILURE() << "the work did not fail: " << (failed->empty() ? "it went on" : *failed);
+      } else if (failing == Failing::time_limit) {
+        EXPECT_EQ(failed.error().code, "media_error") << failed.error().to_string();
+        EXPECT_TRUE(failed.error().message.starts_with("读取文件 ") && failed.error().message.ends_with(" 用时过长"))
+            << failed.error().to_string();
+      } else {
+        EXPECT_EQ(failed.error().code, "resource_exhausted") << failed.error().to_string();
+      }
+      EXPECT_EQ(row.kept(work), "");
+
+      // The tool well: the file's own picture, nothing of the failed reading kept.
+      auto well = row.work(work);
+      ASSERT_TRUE(well) << well.error().to_string();
+      EXPECT_EQ(*well, "");
+    }
+  }
+}
+
+// A file the tool itself refuses (its own error, as a file that is no media gives) is the file's
+// "no": the work goes on as for a file that states nothing.
+TEST(SideReading, AFileTheToolRefusesReadsAsStatingNothing) {
+  TempDir dir;
+  const fs::path junk = dir.path / "junk.mp4";
+  write_text(junk, "not a video at all");
+  const FfmpegBackend b("ffmpeg", "ffprobe");
+  auto d = zo_media::deinterlace_for(b, junk);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->filter, "");
+  auto indexless = zo_media::detail::without_index(b, junk);
+  ASSERT_TRUE(indexless) << indexless.error().to_string();
+  EXPECT_FALSE(*indexless);
+}
+
+}  // namespace
+}  // namespace side_reading_test
