@@ -16,6 +16,7 @@
 
 #include "bench_support.hpp"
 #include "local_run_support.hpp"
+#include "zo_basics/process.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_media/analysis.hpp"
@@ -79,9 +80,15 @@ int main() {
     auto points = must(zo_media::analysis::video_metadata(backend, asset, scdet), "pass").points;
     must(zo_temporal::analyze_metadata(asset, backend, options, "bench", dir, std::move(points), nullptr), "temporal");
   };
-  const std::string bare_scdet = "ffmpeg -hide_banner -nostdin -v error -i " + quote(clip.string()) + " -an -vf '" +
-                                 zo_media::analysis::normalising_chain(asset.info) + "," + scdet + "' -f null -";
-  const auto [bare, after] = zo_bench::measure_against(rounds + 1, [&] { sh(bare_scdet); }, analysis);
+  // Run without a shell: the chain holds quotes of ffmpeg's own (the fit's expressions).
+  const zo_basics::Command bare_scdet("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", clip.string(), "-an",
+                                                 "-vf", zo_media::analysis::normalising_chain(asset.info) + "," + scdet,
+                                                 "-f", "null", "-"});
+  auto run_bare = [&] {
+    auto out = zo_basics::run_watched(bare_scdet, {});
+    if (!out || !out->success()) die("bare scdet pass failed: " + (out ? out->stderr_bytes : std::string()));
+  };
+  const auto [bare, after] = zo_bench::measure_against(rounds + 1, run_bare, analysis);
   const zo_bench::Timing before = measure(1, seeking);
   if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));
 

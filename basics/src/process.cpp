@@ -1,10 +1,12 @@
 #include "zo_basics/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -684,30 +686,24 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
       return std::unexpected(RunFailure{Kind::io, e});
     }
   } else {
-    for (;;) {
-      int r = reap(child.pid, child.status, false);
-      if (r == 1) {
-        child.reaped = true;
-        break;
-      }
-      if (r < 0) {
-        auto e = std::error_code(errno, std::system_category());
-        child.kill_and_reap();
-        return std::unexpected(RunFailure{Kind::io, e});
-      }
-      if (stop && stop->load(std::memory_order_acquire)) {
-        child.kill_and_reap();
-        out_reader.join();
-        err_reader.join();
-        return std::unexpected(RunFailure{Kind::stopped, {}});
-      }
-      if (deadline && Clock::now() >= *deadline) {
-        child.kill_and_reap();
-        o.timed_out = true;
-        break;
-      }
-      if (watch.on_tick) watch.on_tick();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto ended = ChildEnd(child.pid).wait(stop, deadline, watch.on_tick);
+    if (!ended) {
+      child.kill_and_reap();
+      return std::unexpected(RunFailure{Kind::io, ended.error()});
+    }
+    if (*ended == ChildEnd::Outcome::stopped) {
+      child.kill_and_reap();
+      out_reader.join();
+      err_reader.join();
+      return std::unexpected(RunFailure{Kind::stopped, {}});
+    }
+    if (*ended == ChildEnd::Outcome::deadline) {
+      child.kill_and_reap();
+      o.timed_out = true;
+    } else if (!child.wait()) {
+      auto e = std::error_code(errno, std::system_category());
+      child.kill_and_reap();
+      return std::unexpected(RunFailure{Kind::io, e});
     }
   }
   std::string out = out_reader.take();
@@ -774,6 +770,98 @@ std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
   std::string err = s_->err_reader.take();
   if (s_->err_reader.failure) return std::unexpected(*s_->err_reader.failure);
   return output_of(s_->child.status, {}, std::move(err));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::chrono::milliseconds kLookEvery{100};  // the stop and the tick
+
+// Milliseconds for poll until `until` (rounded up, so that a wake is never early), at most `cap`.
+int poll_ms(ChildEnd::Clock::time_point until, std::chrono::milliseconds cap) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - ChildEnd::Clock::now());
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
+}
+
+// Whether the child has ended, without reaping it; an id that is no child of ours (any more: reaped
+// by the holder of its handle) has ended too. -1: the look failed (errno).
+int has_ended(pid_t pid, bool block) {
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0)
+      return info.si_pid != 0 ? 1 : 0;
+    if (errno == EINTR) continue;
+    return errno == ECHILD ? 1 : -1;
+  }
+}
+
+}  // namespace
+
+ChildEnd::ChildEnd(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec by itself. No pidfd (ENOSYS, a shortage of descriptors or memory) leaves the
+  // wait without one.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) pidfd_.reset(static_cast<int>(fd));
+#endif
+}
+
+std::expected<ChildEnd::Outcome, std::error_code> ChildEnd::wait(const std::atomic<bool>* stop,
+                                                                 std::optional<Clock::time_point> deadline,
+                                                                 const std::function<void()>& tick) {
+  if (!pidfd_) return wait_without_pidfd(stop, deadline, tick);
+  const bool looks = stop || tick;
+  auto next_look = Clock::now() + kLookEvery;
+  for (;;) {
+    int timeout = -1;
+    if (looks) timeout = poll_ms(next_look, kLookEvery);
+    if (deadline) {
+      const int to_deadline = poll_ms(*deadline, std::chrono::hours(24));
+      timeout = timeout < 0 ? to_deadline : std::min(timeout, to_deadline);
+    }
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (ready > 0) return Outcome::ended;
+    if (stop && stop->load(std::memory_order_acquire)) return Outcome::stopped;
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return Outcome::deadline;
+    if (now >= next_look) {
+      next_look = now + kLookEvery;
+      if (tick) tick();
+    }
+  }
+}
+
+std::expected<ChildEnd::Outcome, std::error_code> ChildEnd::wait_without_pidfd(const std::atomic<bool>* stop,
+                                                                               std::optional<Clock::time_point> deadline,
+                                                                               const std::function<void()>& tick) {
+  auto failed = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
+  if (!stop && !deadline && !tick) {
+    if (has_ended(pid_, true) < 0) return failed();
+    return Outcome::ended;
+  }
+  // Short waits first, so that a short child is seen soon; longer ones up to the stop's interval.
+  auto pause = std::chrono::milliseconds(1);
+  auto next_look = Clock::now() + kLookEvery;
+  for (;;) {
+    const int r = has_ended(pid_, false);
+    if (r < 0) return failed();
+    if (r == 1) return Outcome::ended;
+    if (stop && stop->load(std::memory_order_acquire)) return Outcome::stopped;
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) return Outcome::deadline;
+    if (now >= next_look) {
+      next_look = now + kLookEvery;
+      if (tick) tick();
+    }
+    auto until = now + pause;
+    if (deadline) until = std::min(until, *deadline);
+    ::poll(nullptr, 0, poll_ms(until, kLookEvery));
+    pause = std::min(pause * 2, kLookEvery);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -860,20 +948,9 @@ std::expected<PipeEnd, std::error_code> Process::reap_after_pipe_failure(std::ch
   // A SIGKILL that this handle sent is not the child's own end.
   auto ended = [&] { return PipeEnd{status_, killed_ && status_.signaled && status_.signal == SIGKILL}; };
   if (reaped_) return ended();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (;;) {
-    int status = 0;
-    const int r = reap(pid_, status, false);
-    if (r < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (r == 1) {
-      reaped_ = true;
-      status_ = exit_status(status);
-      return ended();
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill();
+  auto seen = end_watch().wait(nullptr, std::chrono::steady_clock::now() + grace);
+  if (!seen) return std::unexpected(seen.error());
+  if (*seen != ChildEnd::Outcome::ended) kill();
   if (auto status = wait(); !status) return std::unexpected(status.error());
   return ended();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -641,3 +642,75 @@ TEST(ProcessGroups, ARecordedIdGivenToAnotherProcessIsLeftAlone) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->signaled);
 }
+
+namespace {
+
+// Every descriptor this process may open, taken for as long as the value lives (the soft limit
+// lowered to just above those open now, the rest filled), then given back with the limit.
+struct NoDescriptorsLeft {
+  rlimit old{};
+  std::vector<int> held;
+  NoDescriptorsLeft() {
+    ::getrlimit(RLIMIT_NOFILE, &old);
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  }
+  ~NoDescriptorsLeft() {
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+  }
+};
+
+// A child's end, a set stop and a passed deadline are each what the wait gives, with a pidfd and
+// with no descriptor left for one; the stop comes before the deadline, the end before both.
+TEST(Process, TheWaitOnAChildsEndHoldsWithAndWithoutAPidfd) {
+  TempDir dir;
+  auto quick = fake_tool(dir, "quick", "exit 0");
+  auto sleeper = fake_tool(dir, "sleeper", "exec sleep 30");
+  struct Row {
+    const char* label;
+    bool ends;
+    bool stop;
+    bool past_deadline;
+    ChildEnd::Outcome want;
+  };
+  const Row rows[] = {
+      {"ended, nothing else looked at", true, false, false, ChildEnd::Outcome::ended},
+      {"ended, with a stop and a deadline that have not come", true, false, false, ChildEnd::Outcome::ended},
+      {"stopped", false, true, false, ChildEnd::Outcome::stopped},
+      {"stopped with the deadline passed", false, true, true, ChildEnd::Outcome::stopped},
+      {"deadline passed", false, false, true, ChildEnd::Outcome::deadline},
+  };
+  for (const bool shortage : {false, true}) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const Row& row = rows[i];
+      SCOPED_TRACE(std::string(row.label) + (shortage ? ", no descriptor left" : ", with a pidfd"));
+      auto child = Process::spawn(Command{row.ends ? quick : sleeper, {}}, Stdio::null, Stdio::null, Stdio::null);
+      ASSERT_TRUE(child) << child.error().message();
+      std::atomic<bool> stop{row.stop};
+      std::optional<ChildEnd::Clock::time_point> deadline;
+      if (row.past_deadline) deadline = ChildEnd::Clock::now();
+      if (i == 1) deadline = ChildEnd::Clock::now() + std::chrono::hours(1);
+      std::expected<ChildEnd::Outcome, std::error_code> got;
+      {
+        std::optional<NoDescriptorsLeft> none;
+        if (shortage) none.emplace();
+        // The second row's child is waited for with a stop that is never set.
+        got = child->end_watch().wait(row.stop || i == 1 ? &stop : nullptr, deadline);
+      }
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, row.want);
+      if (row.ends) {
+        auto status = child->try_wait();
+        ASSERT_TRUE(status && *status) << "seen ended before it was";
+        EXPECT_TRUE((*status)->success());
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -459,21 +459,23 @@ std::string await_end(ProviderProcess::Child& child) {
     std::unique_lock lock(child.words->mutex);
     child.words->done_changed.wait_until(lock, give_up, [&] { return child.words->done; });
   }
-  for (;;) {
-    {
-      std::lock_guard lock(child.mutex);
-      if (!child.process) return child.end_locked_text();
-      auto status = child.process->try_wait();
-      if (!status || *status || std::chrono::steady_clock::now() >= give_up) {
-        if (!status || !*status) {
-          if (!child.ended_here) child.ended_here = "ended by the studio: its output had closed";
-          child.end_locked();
-        }
-        return child.end_locked_text();
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Seen ending when it does, without the handle's lock: an end of the worker by another thread
+  // (a stop, a kill) does not wait for this one.
+  std::optional<zo_basics::ChildEnd> end;
+  {
+    std::lock_guard lock(child.mutex);
+    if (!child.process) return child.end_locked_text();
+    if (auto now = child.process->try_wait(); now && !*now) end.emplace(child.process->end_watch());
   }
+  if (end) (void)end->wait(nullptr, give_up);
+  std::lock_guard lock(child.mutex);
+  if (!child.process) return child.end_locked_text();
+  auto status = child.process->try_wait();
+  if (!status || !*status) {
+    if (!child.ended_here) child.ended_here = "ended by the studio: its output had closed";
+    child.end_locked();
+  }
+  return child.end_locked_text();
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::string without_secrets(std::string text);
 
 // How a watched run is watched and what it keeps of its outputs.
 struct RunWatch {
-  const std::atomic<bool>* stop = nullptr;             // polled every 100 ms, acquire ordering
+  const std::atomic<bool>* stop = nullptr;             // looked at every 100 ms, acquire ordering
   std::optional<std::chrono::milliseconds> time_limit;  // the child is killed once it has run this long
   std::size_t stdout_keep = SIZE_MAX;                   // the last bytes of standard output kept
   std::size_t stderr_keep = SIZE_MAX;                   // the first bytes of standard error kept
@@ -240,6 +240,34 @@ std::string end_text(const PipeEnd& end);
 // How long a child whose pipe failed is given to end by itself before it is killed.
 inline constexpr std::chrono::milliseconds kPipeFailureGrace{5000};
 
+// A watch on one child's end, apart from the child's handle, so that one thread can wait for the
+// end while another holds the handle (and may kill or reap the child meanwhile). Made while the
+// child is unreaped. The end is seen when it happens: the watch holds a pidfd and the wait polls it
+// together with the deadline and the stop. Where the system gives no pidfd (an old kernel, no
+// descriptor left), the wait still works: it blocks on the child's end when nothing else is to be
+// looked at, and otherwise looks for the end in waits of 1 ms growing to 100 ms.
+class ChildEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Outcome { ended, stopped, deadline };
+
+  explicit ChildEnd(pid_t pid);
+
+  // Waits until the child has ended (it is not reaped here), `stop` is set (looked at every
+  // 100 ms, acquire ordering) or `deadline` has passed, in that order of precedence when several
+  // hold; `tick`, when given, is called about every 100 ms meanwhile. The error of a failed wait.
+  std::expected<Outcome, std::error_code> wait(const std::atomic<bool>* stop,
+                                               std::optional<Clock::time_point> deadline,
+                                               const std::function<void()>& tick = {});
+
+ private:
+  std::expected<Outcome, std::error_code> wait_without_pidfd(const std::atomic<bool>* stop,
+                                                             std::optional<Clock::time_point> deadline,
+                                                             const std::function<void()>& tick);
+  pid_t pid_;
+  Fd pidfd_;  // empty where the system gave none
+};
+
 // An owned, running child together with the pipe ends its owner has not taken. Started like every
 // other child here (no shell, descriptors from 3 up closed, secrets kept out of the environment,
 // SIGPIPE and SIGXFSZ back to their defaults). Dropping it kills the child unless it was waited
@@ -266,6 +294,8 @@ class Process {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Forced termination, unless the child was already waited for; failures ignored.
   void kill();
+  // A watch on this child's end (see ChildEnd); the child must not have been reaped.
+  ChildEnd end_watch() const { return ChildEnd(pid_); }
   // After a write to or a read from one of its pipes failed, with the owner's end of that pipe
   // closed: a child whose pipe broke is ending (or has ended), so it is waited for up to `grace`,
   // killed past it, and reaped. How it ended, which is what the failure names.

@@ -112,6 +112,11 @@ Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, 
   return std::optional<PacketsTail>(std::move(tail));
 }
 
+// A seek this far into a file lands past its end: in an indexed file on its last key frame.
+constexpr std::int64_t kPastEndUs = 1'000'000'000'000'000LL;
+// Packets the probe itself lists from there at most; a listing that reaches it tells nothing.
+constexpr std::size_t kProbeListedPackets = 20'000;
+
 // The first listing of a search for the last key frame starts this far before the end, each next
 // one four times as far.
 constexpr std::int64_t kFirstListedUs = 4'000'000;
@@ -128,15 +133,21 @@ constexpr std::int64_t kKeyLeadUs = 200'000;
 // frame). Their latest end is the picture's end (a picture decoded before another may be shown
 // after it: B-frames); where one of them carries no time (a PES packet where no picture starts),
 // the pictures are decoded from that key frame. With a `stated` length, an end is read only where
-// no stream's packets reach it.
+// no stream's packets reach it. `past_end`: the listing from a seek past the end that the probe
+// itself made, when it did, which stands for the first one here.
 Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
-                                                const EndHint& hint) {
+                                                const EndHint& hint, const std::optional<PacketsTail>& past_end) {
+  // The probe's own listing shows a stated length reached: nothing more is read.
+  if (hint.stated && hint.near_span_us && past_end && past_end->streams_end_us &&
+      *past_end->streams_end_us >=
+          zo_contracts::saturating_sub(zo_contracts::saturating_add(hint.start_us, *hint.near_span_us), kCutShortUs))
+    return std::optional<std::int64_t>();
   std::optional<std::int64_t> near;
   if (hint.near_span_us) {
     near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);
   } else {
-    for (const auto from : {std::optional<std::int64_t>(1'000'000'000'000'000LL), std::optional<std::int64_t>()}) {
-      const auto tail = ZO_TRY(listed_packets(backend, file, from, hint.stream_index));
+    for (const auto from : {std::optional<std::int64_t>(kPastEndUs), std::optional<std::int64_t>()}) {
+      const auto tail = from && past_end ? past_end : ZO_TRY(listed_packets(backend, file, from, hint.stream_index));
       if (tail && tail->picture_end_us) {
         near = tail->picture_end_us;
         break;
@@ -297,18 +308,48 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     heif.info.probe_rule = kProbeRule;
     return heif;
   }
-  zo_basics::Command cmd(ffprobe_, {"-v", "error", "-show_streams", "-show_format", "-of", "json"});
-  ZO_TRY(detail::add_probe_input(cmd, file));
+  // A video's probe also lists its packets from a seek past its end (from the last key frame on
+  // in an indexed file): what the check of its stated length needs, read in the same run. A file
+  // that cannot seek fails such a run with ffprobe's own words on the interval, and is probed
+  // again without the listing.
+  auto probe_cmd = [&](bool listing) -> Result<zo_basics::Command> {
+    zo_basics::Command cmd(ffprobe_, {"-v", "error", "-show_streams", "-show_format"});
+    if (listing)
+      cmd.add("-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,flags", "-read_intervals",
+              fmt::format("{:.6f}%+#{}", double(kPastEndUs) / 1e6, kProbeListedPackets));
+    cmd.add("-of", "json");
+    ZO_TRY(detail::add_probe_input(cmd, file));
+    return cmd;
+  };
   // Taken before the read, so that a file changed meanwhile is not remembered as read.
   std::optional<detail::ReadingKey> key;
   if (!still) key = detail::reading_key(*this, file);
-  auto ran = run(cmd, "ffprobe");
+  bool listed = !still;
+  auto ran = run(ZO_TRY(probe_cmd(listed)), "ffprobe");
+  if (!ran && listed && ran.error().details &&
+      ran.error().details->find("Could not read packets in interval") != std::string::npos) {
+    listed = false;
+    ran = run(ZO_TRY(probe_cmd(false)), "ffprobe");
+  }
   if (!ran) return std::unexpected(detail::not_media_if_refused(file, std::move(ran).error()));
   auto out = std::move(*ran);
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  std::optional<PacketsTail> past_end;
+  if (listed) {
+    const json::Value* picture = picture_stream(*root);
+    const json::Value* index = picture ? picture->find("index") : nullptr;
+    if (index && index->kind() == json::Value::Kind::u64) {
+      static const json::Value kNone;
+      const json::Value* packets = root->find("packets");
+      PacketsTail tail = packets_tail_from_json(packets ? *packets : kNone, index->as_u64());
+      if (tail.packets < kProbeListedPackets) past_end = std::move(tail);
+    }
+    root->erase("packets");
+  }
   auto probed = ZO_TRY(probe_from_json(
-      *root, still, [&] { return tile_grid(file); }, [&](const EndHint& hint) { return picture_end(*this, file, hint); }));
+      *root, still, [&] { return tile_grid(file); },
+      [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(*root); key && picture)

@@ -186,9 +186,46 @@ std::optional<std::int64_t> time_us(std::string_view text) {
 
 }  // namespace
 
-PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream) {
+namespace {
+
+// Packets of a listing one by one, then where they end.
+struct TailReader {
+  std::uint64_t picture_stream = 0;
   PacketsTail tail;
   std::map<std::uint64_t, std::vector<std::pair<std::int64_t, std::int64_t>>> streams;
+
+  void add(std::uint64_t stream, std::string_view pts_text, std::string_view dts_text, std::string_view length_text,
+           std::string_view flags) {
+    ++tail.packets;
+    const auto pts = time_us(pts_text);
+    const auto dts = time_us(dts_text);
+    const auto length = time_us(length_text);
+    if (stream == picture_stream) {
+      if (flags.starts_with('K') && (dts || pts)) {
+        tail.last_key_us = dts ? dts : pts;
+        tail.untimed_after_key = false;
+      }
+      if (!pts && tail.last_key_us) tail.untimed_after_key = true;
+    }
+    if (pts) streams[stream].emplace_back(*pts, length && *length > 0 ? *length : -1);
+  }
+
+  PacketsTail finish() {
+    for (auto& [stream, packets] : streams) {
+      const auto end = latest_end(std::move(packets));
+      if (!end) continue;
+      if (stream == picture_stream) tail.picture_end_us = end;
+      tail.streams_end_us = std::max(tail.streams_end_us.value_or(*end), *end);
+    }
+    return tail;
+  }
+};
+
+}  // namespace
+
+PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream) {
+  TailReader reader;
+  reader.picture_stream = picture_stream;
   detail::any_line(csv, [&](std::string_view line) {
     std::string_view fields[5];
     for (std::size_t i = 0; i < 5; ++i) {
@@ -199,27 +236,27 @@ PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream
     }
     const auto stream = detail::parse_unsigned(fields[0]);
     if (!stream) return false;
-    ++tail.packets;
-    const auto pts = time_us(fields[1]);
-    const auto dts = time_us(fields[2]);
-    const auto length = time_us(fields[3]);
-    if (*stream == picture_stream) {
-      if (fields[4].starts_with('K') && (dts || pts)) {
-        tail.last_key_us = dts ? dts : pts;
-        tail.untimed_after_key = false;
-      }
-      if (!pts && tail.last_key_us) tail.untimed_after_key = true;
-    }
-    if (pts) streams[*stream].emplace_back(*pts, length && *length > 0 ? *length : -1);
+    reader.add(*stream, fields[1], fields[2], fields[3], fields[4]);
     return false;
   });
-  for (auto& [stream, packets] : streams) {
-    const auto end = latest_end(std::move(packets));
-    if (!end) continue;
-    if (stream == picture_stream) tail.picture_end_us = end;
-    tail.streams_end_us = std::max(tail.streams_end_us.value_or(*end), *end);
+  return reader.finish();
+}
+
+PacketsTail packets_tail_from_json(const Value& packets, std::uint64_t picture_stream) {
+  TailReader reader;
+  reader.picture_stream = picture_stream;
+  if (!packets.is_array()) return reader.finish();
+  auto text = [](const Value& packet, std::string_view name) -> std::string_view {
+    const std::string* t = text_of(packet.find(name));
+    return t ? std::string_view(*t) : std::string_view();
+  };
+  for (const Value& packet : packets.as_array()) {
+    const Value* stream = packet.find("stream_index");
+    if (!stream || stream->kind() != Value::Kind::u64) continue;
+    reader.add(stream->as_u64(), text(packet, "pts_time"), text(packet, "dts_time"), text(packet, "duration_time"),
+               text(packet, "flags"));
   }
-  return tail;
+  return reader.finish();
 }
 
 const Value* picture_stream(const Value& root) {

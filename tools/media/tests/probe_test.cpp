@@ -252,6 +252,44 @@ TEST(ProbeJson, WhatTheLastPacketsTell) {
   EXPECT_EQ(zo_media::read_packets_tail("1,0.5,0.5,0.02,K_\n0,0.5,0.5,0.04,__\n", 0).last_key_us, std::nullopt);
 }
 
+// The probe's own listing (JSON) tells what the same packets listed as CSV tell.
+TEST(ProbeJson, ThePacketsOfTheProbesAnswerTellWhatTheirListingTells) {
+  struct Row {
+    const char* name;
+    const char* csv;
+    const char* json;
+    std::uint64_t stream;
+  };
+  const Row rows[] = {
+      {"none", "", "[]", 0},
+      {"B-frames and another stream",
+       "0,2.233000,2.200000,0.033000,K_\n1,2.500000,2.500000,0.021000,K_\n0,2.300000,2.233000,0.033000,__\n"
+       "0,2.267000,2.267000,0.033000,__\n2,3.468,3.468,N/A,K_\n",
+       R"([{"stream_index":0,"pts_time":"2.233000","dts_time":"2.200000","duration_time":"0.033000","flags":"K_"},
+           {"stream_index":1,"pts_time":"2.500000","dts_time":"2.500000","duration_time":"0.021000","flags":"K_"},
+           {"stream_index":0,"pts_time":"2.300000","dts_time":"2.233000","duration_time":"0.033000","flags":"__"},
+           {"stream_index":0,"pts_time":"2.267000","dts_time":"2.267000","duration_time":"0.033000","flags":"__"},
+           {"stream_index":2,"pts_time":"3.468","dts_time":"3.468","flags":"K_"}])",
+       0},
+      {"untimed pictures after the last key packet",
+       "0,0.54,0.5,0.04,K_\n0,N/A,0.54,0.04,__\n0,6.30,6.26,0.04,K_\n0,6.34,6.30,0.04,__\n0,N/A,6.34,0.04,__\n",
+       R"([{"stream_index":0,"pts_time":"0.54","dts_time":"0.5","duration_time":"0.04","flags":"K_"},
+           {"stream_index":0,"dts_time":"0.54","duration_time":"0.04","flags":"__"},
+           {"stream_index":0,"pts_time":"6.30","dts_time":"6.26","duration_time":"0.04","flags":"K_"},
+           {"stream_index":0,"pts_time":"6.34","dts_time":"6.30","duration_time":"0.04","flags":"__"},
+           {"stream_index":0,"dts_time":"6.34","duration_time":"0.04","flags":"__"}])",
+       0},
+      {"the picture as stream 3", "3,3.468,N/A,N/A,__\n3,3.435,N/A,N/A,__\n",
+       R"([{"stream_index":3,"pts_time":"3.468","flags":"__"},{"stream_index":3,"pts_time":"3.435","flags":"__"}])", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto packets = zo_contracts::json::parse_value(row.json);
+    ASSERT_TRUE(packets);
+    EXPECT_EQ(zo_media::packets_tail_from_json(*packets, row.stream), zo_media::read_packets_tail(row.csv, row.stream));
+  }
+}
+
 // The last decoded frame's end: frames in presentation order, their exact times from "pts:" with the
 // time base (else "pts_time:"), the last lasting as long as the gap before it.
 TEST(ProbeJson, EndOfTheLastDecodedFrame) {
@@ -530,6 +568,31 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
     auto imported = register_with_capture(cut.string(), b);
     ASSERT_TRUE(imported) << imported.error().to_string();
     EXPECT_EQ(imported->first.info.duration_us, info->duration_us);
+  }
+}
+
+// A video whose container cannot seek (YUV4MPEG) fails a probe that lists its packets from past its
+// end; it is probed all the same, with the span of its frames. Raw DV seeks by its bytes and is listed.
+TEST(ProbeReal, AVideoThatCannotSeekIsProbedAllTheSame) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"YUV4MPEG", "clip.y4m", "-pix_fmt yuv420p -f yuv4mpegpipe"},
+      {"raw DV", "clip.dv", "-vf scale=720:576 -pix_fmt yuv420p -c:v dvvideo -f dv"},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    sh(std::string("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=1.2 ") +
+       row.args + " " + quote(file));
+    auto info = b.probe(file);
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(frames_span_us(file, 25)), 1e6 / 25);
   }
 }
 

@@ -79,6 +79,8 @@ struct PacketsTail {
   friend bool operator==(const PacketsTail&, const PacketsTail&) = default;
 };
 PacketsTail read_packets_tail(std::string_view csv, std::uint64_t picture_stream);
+// The same of the "packets" array of a JSON answer with the same entries.
+PacketsTail packets_tail_from_json(const zo_contracts::json::Value& packets, std::uint64_t picture_stream);
 
 // What the probe knows of a video's end before the end is read from its frames: roughly where it
 // lies, as a span from the picture's start `start_us` (none: nowhere known), the stream's time

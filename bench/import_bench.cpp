@@ -1,0 +1,213 @@
+// The import (zo_workflows::import_media: probe with capture, thumbnail and the project's records per
+// file) against a bare pass of what each file needs, one ffprobe and one ffmpeg thumbnail each,
+// serially, in three cases:
+//   - "one mp4": one 10 s 1080p H.264 + AAC MP4;
+//   - "20 clips": a folder of 20 clips of 3 s, 1080p;
+//   - "photos": a folder of 300 JPEG photos of 12 MP (4000x3000).
+// Goal: each import within 1.3x its bare pass, in wall time (best of the rounds, import and bare
+// pass back to back in each round).
+// Then the cost of a wait at rest: a `sleep 5` child waited for the way the backend waits for its
+// children (with a stop flag and a time limit), and the CPU time this process spends meanwhile
+// (getrusage, the child's own left out). Goal: no measurable CPU (well under 1 % of a core).
+//
+// The media are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data root
+// is made and removed per run. ZO_BENCH_PHOTOS=N: N photos instead of 300 (the figure per photo
+// scales); ZO_BENCH_QUICK=1: 30 photos and one round. ZO_BENCH_ROUNDS: rounds (3 by default).
+// ZO_BENCH_CASE=mp4, clips, photos or rest: that case alone.
+#include <sys/resource.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "zo_basics/ids.hpp"
+#include "zo_basics/process.hpp"
+#include "zo_editor/project.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_observability/files.hpp"
+#include "zo_observability/run_log.hpp"
+#include "zo_workflows/import.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using zo_bench::die;
+using zo_bench::must;
+using zo_bench::quote;
+using zo_bench::sh;
+
+const fs::path kCache = "/tmp/zo-bench-import-v1";
+
+bool quick() { return std::getenv("ZO_BENCH_QUICK") != nullptr; }
+int rounds() {
+  if (const char* r = std::getenv("ZO_BENCH_ROUNDS")) return std::max(1, std::atoi(r));
+  return quick() ? 1 : 3;
+}
+int photo_count() {
+  if (const char* n = std::getenv("ZO_BENCH_PHOTOS")) return std::clamp(std::atoi(n), 1, 300);
+  return quick() ? 30 : 300;
+}
+
+void make_video(const fs::path& out, int seconds, int frequency) {
+  if (fs::exists(out)) return;
+  fs::create_directories(out.parent_path());
+  const fs::path tmp = out.string() + ".part.mp4";
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration={0} "
+                 "-f lavfi -i sine=frequency={1}:sample_rate=48000:duration={0} -c:v libx264 -preset veryfast "
+                 "-pix_fmt yuv420p -c:a aac -shortest {2} && mv {2} {3}",
+                 seconds, frequency, quote(tmp.string()), quote(out.string())));
+}
+
+fs::path one_mp4() { return kCache / "one" / "clip.mp4"; }
+fs::path clips_folder() { return kCache / "clips"; }
+fs::path photos_store() { return kCache / "photos-all"; }
+
+void make_media() {
+  make_video(one_mp4(), 10, 440);
+  for (int i = 0; i < 20; ++i) make_video(clips_folder() / fmt::format("c{:02}.mp4", i), 3, 300 + 20 * i);
+  if (!fs::exists(photos_store() / "p300.jpg")) {
+    fs::create_directories(photos_store());
+    std::printf("making 300 photos (once) ...\n");
+    std::fflush(stdout);
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=4000x3000:rate=30 -frames:v 300 "
+                   "-q:v 3 -start_number 1 {}",
+                   quote((photos_store() / "p%03d.jpg").string())));
+  }
+}
+
+// A folder holding the first `n` photos (hard links to the made ones).
+fs::path photos_folder(int n) {
+  const fs::path dir = kCache / fmt::format("photos-{}", n);
+  if (fs::exists(dir / fmt::format("p{:03}.jpg", n))) return dir;
+  fs::create_directories(dir);
+  for (int i = 1; i <= n; ++i) {
+    const fs::path link = dir / fmt::format("p{:03}.jpg", i);
+    if (!fs::exists(link)) fs::create_hard_link(photos_store() / link.filename(), link);
+  }
+  return dir;
+}
+
+std::vector<fs::path> files_of(const fs::path& path) {
+  if (fs::is_regular_file(path)) return {path};
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The bare pass: per file one ffprobe of its streams and format and one thumbnail, serially.
+void bare(const std::vector<fs::path>& files, const fs::path& work) {
+  fs::create_directories(work);
+  int i = 0;
+  for (const auto& f : files) {
+    const std::string input = "file:" + fs::canonical(f).string();
+    auto probe = zo_basics::run_watched(
+        zo_basics::Command("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", input}), {});
+    if (!probe || !probe->success()) die("bare ffprobe " + f.string());
+    auto thumb = zo_basics::run_watched(
+        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", input, "-vf",
+                                      "scale=480:480:force_original_aspect_ratio=decrease", "-frames:v", "1",
+                                      "-update", "1", "file:" + (work / fmt::format("t{}.jpg", i++)).string()}),
+        {});
+    if (!thumb || !thumb->success()) die("bare ffmpeg " + f.string());
+  }
+}
+
+// A data root with a project per import, each import into a fresh project.
+struct Root {
+  fs::path path = fs::canonical(fs::temp_directory_path()) / ("zo-import-bench-" + zo_basics::new_id());
+  zo_editor::project::Editor editor;
+  zo_media::FfmpegBackend media;
+  int runs = 0;
+
+  Root() : editor(make_editor(path)) {}
+  ~Root() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  static zo_editor::project::Editor make_editor(const fs::path& root) {
+    fs::create_directories(root / "config");
+    std::ofstream(root / "config" / "paths.json")
+        << R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})";
+    return must(zo_editor::project::Editor::make(root), "open store");
+  }
+
+  void import_once(const fs::path& what, std::size_t expected) {
+    auto project = must(editor.create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "create project");
+    auto files = must(zo_observability::files::RunFiles::open(path), "run files");
+    zo_contracts::RunRecord record;
+    record.id = fmt::format("run-{}", runs++);
+    record.task_id = project.id;
+    record.operation = "import";
+    record.status = zo_contracts::RunStatus::running;
+    must(files.save_run(record), "save run");
+    const zo_observability::RunLog log(files, record.id);
+    auto result = must(zo_workflows::import_media(editor, media, project.id, {{what.string()}}, log), "import");
+    if (!result.failures.empty()) die("import failed: " + result.failures.front().error.to_string());
+    if (result.imported.size() != expected) die("import took a wrong count of files");
+  }
+};
+
+void report(const char* name, const fs::path& what, Root& root) {
+  const auto files = files_of(what);
+  const fs::path work = root.path / "bare";
+  const auto [t_bare, t_import] = zo_bench::measure_against(
+      rounds(), [&] { bare(files, work); }, [&] { root.import_once(what, files.size()); });
+  std::printf("  %-10s %4zu files  import %8.2f s (CPU %7.2f s)  bare %8.2f s (CPU %7.2f s)  wall ratio %5.2fx\n", name,
+              files.size(), t_import.wall, t_import.cores * t_import.wall, t_bare.wall, t_bare.cores * t_bare.wall,
+              t_import.wall / t_bare.wall);
+  if (files.size() != 1 && std::string_view(name) == "photos" && files.size() != 300)
+    std::printf("  %-10s  scaled to 300 photos: import %.1f s, bare %.1f s\n", "", t_import.wall * 300 / files.size(),
+                t_bare.wall * 300 / files.size());
+  std::fflush(stdout);
+}
+
+double self_cpu() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(r.ru_utime) + secs(r.ru_stime);
+}
+
+// The wait at rest: the CPU of this process while one long child is waited for.
+void at_rest() {
+  std::atomic<bool> stop{false};
+  zo_basics::RunWatch watch;
+  watch.stop = &stop;
+  watch.time_limit = std::chrono::minutes(1);
+  const double cpu0 = self_cpu();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = zo_basics::run_watched(zo_basics::Command("sleep", {"5"}), watch);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = self_cpu() - cpu0;
+  if (!out || !out->success()) die("sleep 5 failed");
+  std::printf("  at rest: a `sleep 5` child waited for with a stop and a time limit: %.2f s wall, %.2f ms CPU of the "
+              "waiting process (%.4f %% of a core)\n",
+              wall, cpu * 1e3, 100 * cpu / wall);
+}
+
+}  // namespace
+
+int main() {
+  const char* only = std::getenv("ZO_BENCH_CASE");
+  auto wanted = [&](std::string_view c) { return !only || c == only; };
+  make_media();
+  std::printf("import against a bare ffprobe + thumbnail per file, serially (best of %d)\n", rounds());
+  {
+    Root root;
+    if (wanted("mp4")) report("one mp4", one_mp4(), root);
+    if (wanted("clips")) report("20 clips", clips_folder(), root);
+    if (wanted("photos")) report("photos", photos_folder(photo_count()), root);
+  }
+  std::printf("  goal: wall ratio <= 1.3x\n");
+  if (wanted("rest")) at_rest();
+  return 0;
+}
