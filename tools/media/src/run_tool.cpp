@@ -79,6 +79,19 @@ std::string with_tail(std::string head, std::string_view stderr_bytes) {
   return head + "\n" + tail;
 }
 
+// The shortage a child's error output names for itself (a line ending in the system's text for
+// descriptors, memory or a process short, or in the dynamic loader's "Error {number}" of one), as
+// the error code it stands for.
+std::optional<std::error_code> named_shortage(std::string_view stderr_bytes) {
+  for (int errnum : {EMFILE, ENFILE, ENOMEM, EAGAIN}) {
+    const std::string text = std::error_code(errnum, std::system_category()).message();
+    const std::string loader = fmt::format(": Error {}", errnum);
+    if (any_line(stderr_bytes, [&](std::string_view line) { return line.ends_with(text) || line.ends_with(loader); }))
+      return std::error_code(errnum, std::system_category());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool names_write_error(std::string_view stderr_bytes) {
@@ -110,6 +123,17 @@ std::string with_end(int signal, std::string details, bool timed_out) {
 ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise,
                          int signal) {
   const auto output = output_of(cmd);
+  // Short of descriptors, memory or a process itself (its loader too): the limit met is the cause,
+  // whatever the child reads or writes.
+  if (auto shortage = named_shortage(stderr_bytes)) {
+    const auto input = input_of(cmd);
+    const std::string program = zo_basics::lossy_utf8(cmd.program.filename().native());
+    ToolError e = zo_contracts::resource_error(
+        input ? fmt::format("{} reading {}", program, zo_basics::lossy_utf8(input->native())) : program, *shortage);
+    e.details = with_tail(e.details.value_or(""), stderr_bytes);
+    if (signal) e.details = with_end(signal, *e.details);
+    return with_limit(std::move(e));
+  }
   if (ends_with_error(stderr_bytes, kNoSpace)) {
     const std::filesystem::path folder = output ? output->parent_path() : std::filesystem::path();
     std::string head = "No space left on device";
@@ -193,19 +217,6 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
 
 namespace {
 
-// The shortage a child's error output names for itself (a line ending in the system's text for
-// descriptors, memory or a process short, or in the dynamic loader's "Error {number}" of one), as
-// the error code it stands for.
-std::optional<std::error_code> named_shortage(std::string_view stderr_bytes) {
-  for (int errnum : {EMFILE, ENFILE, ENOMEM, EAGAIN}) {
-    const std::string text = std::error_code(errnum, std::system_category()).message();
-    const std::string loader = fmt::format(": Error {}", errnum);
-    if (any_line(stderr_bytes, [&](std::string_view line) { return line.ends_with(text) || line.ends_with(loader); }))
-      return std::error_code(errnum, std::system_category());
-  }
-  return std::nullopt;
-}
-
 // The status with which the dynamic loader (or a shell) ends a program it could not run.
 constexpr int kNotRun = 127;
 
@@ -217,14 +228,7 @@ Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& run
   if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
   // Ended from outside (the time limit, a signal): the tool said nothing of the file.
   if (out.timed_out || out.signaled) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
-  if (auto shortage = named_shortage(out.stderr_bytes)) {
-    const auto input = input_of(cmd);
-    ToolError e = zo_contracts::resource_error(
-        input ? fmt::format("{} reading {}", label, zo_basics::lossy_utf8(input->native())) : std::string(label),
-        *shortage);
-    e.details = with_tail(e.details.value_or(""), out.stderr_bytes);
-    return std::unexpected(std::move(e));
-  }
+  if (named_shortage(out.stderr_bytes)) return std::unexpected(judged_failure(cmd, out.stderr_bytes, {}, 0));
   // A program that could not be run (a library missing) said nothing of the file.
   if (out.exit_code == kNotRun) {
     const std::string how = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});

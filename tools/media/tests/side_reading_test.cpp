@@ -84,7 +84,7 @@ ZO_MEDIA_FIXTURE(fx_cut, "side-reading-cut.mp4", {
 
 // What the rows read, made and probed (by the tools well) before any tool fails.
 struct Fixtures {
-  zo_contracts::MediaAsset ts, long_video, cut, frame_gap, tagged;
+  zo_contracts::MediaAsset ts, long_video, cut, tagged;
   std::int64_t tag_clock = 0;
 };
 
@@ -97,7 +97,6 @@ const Fixtures& fixtures() {
     out.ts = probed_asset(well, fx_ts());
     out.long_video = probed_asset(well, fx_long());
     out.cut = probed_asset(well, fx_cut());
-    out.frame_gap = probed_asset(well, fx_frame_gap());
     out.tagged.id = "v1";
     out.tagged.name = "tagged.mov";
     out.tagged.source_path = fx_tagged().string();
@@ -179,14 +178,13 @@ std::vector<Row> rows() {
          if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
          return check(!done, "a clip past the pictures of a cut file exported");
        }},
-      {"the look for a frame after a pause", "ffmpeg", "framemd5", false,
+      // A decode that ended before the length the file states: is there a frame after it?
+      {"the look for a frame past a decode's end", "ffmpeg", "framemd5", false,
        [&f](const Work& w) -> Result<std::string> {
-         auto done = zo_media::render::trim(w.backend, f.frame_gap, video_clip(500'000, 3'000'000), kProfile,
-                                            w.dir / "clip.mp4");
-         if (!done && done.error().message == kCutShort)
-           return "a clip into a pause taken as a cut file: " + done.error().to_string();
-         ZO_TRY(std::move(done));
-         return std::string();
+         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
+         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
+         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
+         return check(!done, "a clip past the pictures of a cut file exported");
        }},
       {"the capture reading of a video's tags", "ffprobe", "format_tags", true,
        [&f](const Work& w) -> Result<std::string> {

@@ -268,7 +268,7 @@ TEST(ToneMap, HdrSourcesComeOutOfEveryDecodeAsFfmpegTonemapsThemAndSdrAsItWas) {
 TEST(ToneMap, SdrSourcesInWidePrimariesComeOutOfEveryDecodeConvertedToBt709) {
   TempDir dir;
   const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
-  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "tpad="), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "trim=end_frame="), "ffprobe");
   struct WideRow {
     std::string name;
     // zscale's names of the primaries, transfer and matrix written, and ffmpeg's of their tags.

@@ -40,7 +40,9 @@ std::string ended_by(int signal, bool timed_out = false);
 // `details` after the line ended_by gives, when there is one.
 std::string with_end(int signal, std::string details, bool timed_out = false);
 
-// The error of a child that failed: io_error "文件读取或写入失败" when its standard error names a
+// The error of a child that failed: resource_exhausted when its standard error names a shortage of
+// its own (descriptors, memory or a process: the system's text, or its loader's "Error N"), naming
+// the program and what it read; io_error "文件读取或写入失败" when its standard error names a
 // full disk (the output's folder and its free space, then the tail of the standard error) or a file
 // over the size limit, or it was ended by SIGXFSZ (the output file, then the tail); `otherwise` for
 // any other cause, its details led by what ended_by says of `signal` (the signal that ended the
