@@ -134,6 +134,12 @@ MediaRefresh::Looked MediaRefresh::look_at(const zo_editor::project::Editor& sto
 bool MediaRefresh::pending(const zo_editor::project::Editor& store, std::string_view project_id) {
   auto shared = store.load_shared(project_id);
   if (!shared) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = idle_.find(project_id); it != idle_.end() && it->second.record.lock() == *shared &&
+                                          std::chrono::steady_clock::now() - it->second.at < kLookAgainAfter)
+      return false;
+  }
   return std::any_of((*shared)->assets.begin(), (*shared)->assets.end(),
                      [&](const MediaAsset& a) { return earlier_rule(a) && !remembered_failure(a, nullptr); });
 }
@@ -148,6 +154,10 @@ MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& stor
     if (!earlier_rule(asset) || remembered_failure(asset, &out)) continue;
     if (is_set(stop)) break;
     (void)look_at(store, backend, project_id, *shared, asset, out);
+  }
+  if (out.refreshed.empty() && !is_set(stop)) {
+    std::lock_guard lock(mutex_);
+    idle_.insert_or_assign(std::string(project_id), Idle{*shared, std::chrono::steady_clock::now()});
   }
   if (!out.refreshed.empty())
     std::fprintf(stderr, "zo-studio: project %.*s: assets whose media information was probed again by the current rule: %zu\n",

@@ -56,8 +56,11 @@ class MediaRefresh {
                               std::string_view project_id, const std::atomic<bool>* stop = nullptr);
 
   // Whether a pass would have something to look at: an asset of an earlier rule whose probe did
-  // not fail on its file. One shared read of the record; false when it cannot be read.
+  // not fail on its file. One shared read of the record; false when it cannot be read, and for
+  // kLookAgainAfter after a pass over the same record that refreshed nothing (its assets' sources
+  // missing, say), so that every request does not look at them all again.
   bool pending(const zo_editor::project::Editor& store, std::string_view project_id);
+  static constexpr std::chrono::seconds kLookAgainAfter{10};
 
   // Brings the named assets of the project (all of them without `asset_ids`; ids the project does
   // not hold are ignored) to the current rule before their information is read: each one of an
@@ -93,6 +96,13 @@ class MediaRefresh {
   std::set<std::string, std::less<>> passes_;
   // The errors of the probes that failed on the file, by asset, path, size and modification time.
   std::map<std::string, zo_contracts::ToolError, std::less<>> failed_;
+  // By project (bounded by the store's projects): the record the last pass refreshed nothing of,
+  // and when it ended.
+  struct Idle {
+    std::weak_ptr<const zo_contracts::Project> record;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Idle, std::less<>> idle_;
 };
 
 }  // namespace zo_workflows
