@@ -38,9 +38,10 @@ inline const char* kLongFramePicture =
     "geq=r='mod(N*53,256)':g='mod(N*101+80,256)':b='mod(N*29+160,256)'";
 
 // The footage in `container` ("mp4", "mov", "mkv" with AAC sound to the stream's end, "webm" as
-// VP9 with Opus sound to its end), at `dir` / "long-frames.<container>".
-inline fs::path make_long_frames(const fs::path& dir, const std::string& container) {
-  const fs::path out = dir / ("long-frames." + container);
+// VP9 with Opus sound to its end; without `sound`, Matroska and WebM carry the picture alone, its
+// end stated by the track's length only), at `dir` / "long-frames[-silent].<container>".
+inline fs::path make_long_frames(const fs::path& dir, const std::string& container, bool sound = true) {
+  const fs::path out = dir / ((sound ? "long-frames." : "long-frames-silent.") + container);
   const std::string ff = "ffmpeg -hide_banner -nostdin -y -v error ";
   const std::string picture = ff + "-f lavfi -i \"" + kLongFramePicture + "\" ";
   // Frames 0–30 and 90–120 of the 30 fps picture, at their own times.
@@ -62,8 +63,12 @@ inline fs::path make_long_frames(const fs::path& dir, const std::string& contain
       container == "webm" ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8" : "-c:v libx264 -preset ultrafast";
   sh(picture + "-vf \"" + kept + "\" -fps_mode vfr " + codec + " -pix_fmt yuv420p " + quote(frames));
   const std::string held = "-bsf:v \"setts=duration='if(gte(PTS*TB,3.99),1.5/TB,DURATION)'\"";
-  sh(ff + "-i " + quote(frames) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.5 -c:v copy " + held +
-     (container == "mkv" ? " -c:a aac " : " -c:a libopus ") + quote(out));
+  if (sound) {
+    sh(ff + "-i " + quote(frames) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.5 -c:v copy " +
+       held + (container == "mkv" ? " -c:a aac " : " -c:a libopus ") + quote(out));
+  } else {
+    sh(ff + "-i " + quote(frames) + " -c:v copy " + held + " " + quote(out));
+  }
   fs::remove(frames);
   return out;
 }

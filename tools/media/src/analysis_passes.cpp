@@ -108,6 +108,16 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
+  // The decode's last frame, one frame before where it ended, stays on screen to the stream's own
+  // end as its packets state it (a held last frame: the last sample's length); a file cut short
+  // ends with its packets, so its decode stays short.
+  if (decoded_end_us > 0) {
+    const std::int64_t last_us = std::max<std::int64_t>(decoded_end_us - nominal_frame_us(asset.info), 0);
+    const std::int64_t end =
+        ZO_TRY(decoded_stream_end_us(backend, asset, last_us, asset.info.duration_us));
+    decoded_end_us = std::max(decoded_end_us, last_frame_end_us(asset.info, end, last_us));
+    if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
+  }
   // A stream that cannot say its own duration leaves the decode complete; a reading of it that
   // fails (side_reading) fails the analysis.
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));

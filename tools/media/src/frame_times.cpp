@@ -101,6 +101,45 @@ Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const z
   return std::min(end, *packets_end);
 }
 
+Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backend,
+                                                     const zo_contracts::MediaAsset& asset) {
+  const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
+  if (asset.info.kind != zo_contracts::MediaKind::video || end == INT64_MAX || end <= 0) return std::nullopt;
+  const std::int64_t start = asset.info.start_time_us;
+  // From a seek to the stream's end on the file's own axis: the last key frame's packets on.
+  zo_basics::Command cmd(backend.ffprobe(),
+                         {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                          "-read_intervals", fmt::format("{}%", detail::secs6(zo_contracts::saturating_add(end, start))),
+                          "-of", "csv=p=0"});
+  ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
+  auto out = backend.run(cmd, "ffprobe");
+  if (!out) {
+    if (out.error().code == "cancelled") return std::unexpected(out.error());
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> last;
+  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
+    const auto pts = detail::parse_f64(detail::first_word(line.substr(0, line.find(','))));
+    if (!pts || !std::isfinite(*pts)) return false;
+    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64(*pts * 1e6), start);
+    last = std::max(last.value_or(at), at);
+    return false;
+  });
+  if (!last) return std::nullopt;
+  const std::int64_t frame = analysis::nominal_frame_us(asset.info);
+  if (end <= zo_contracts::saturating_add(*last, frame + frame / 2)) return std::nullopt;
+  return HeldLastFrame{*last, end};
+}
+
+std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held) {
+  if (!held) return {};
+  // An encoder keeps no length of the last frame, so the frame on screen lasts until the next one:
+  // clones up to the stream's end, one at the end itself included (a decoder that gave the last
+  // frame its length clones from there). A millisecond past it: the end is rounded to the stream's
+  // ticks, and a tick may be as long.
+  return held_to_stream_end(zo_contracts::saturating_add(held->until_us, 1000));
+}
+
 std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {
   if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
   return std::max(zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info)), stream_end_us);

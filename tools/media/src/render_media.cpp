@@ -12,6 +12,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/square_pixels.hpp"
 
 namespace zo_media {
@@ -102,8 +103,10 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // Read with the source's own matrix, written and tagged in the colour of the proxy's size.
     const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset.info);
     const detail::OutputColour colour = detail::output_colour(shown.width & ~1u, shown.height & ~1u);
+    // A held last frame stays on screen to the stream's end, as long as the record says the proxy is.
+    const std::string held = held_last_frame_clones(ZO_TRY(held_last_frame(*this, asset)));
     cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", deinterlace.filter, s,
+            fmt::format("{}setpts=PTS-{}/TB,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", deinterlace.filter, s, held,
                         square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
                         detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", "-fps_mode", "vfr", "-c:a",

@@ -154,7 +154,7 @@ TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
 
 // A decode that ends clearly before the recorded duration fails, on every road of the analyses (a
 // file cut short, recorded with the length its header states); what a complete video does at its
-// end (a longer audio track, a gap of variable-rate frames) does not, nor the cut file as the probe
+// end (a longer audio track, a gap of variable-rate frames, a held last frame) does not, nor the cut file as the probe
 // now measures it.
 TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   TempDir dir;
@@ -166,6 +166,12 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   sh("ffmpeg -v error -y -i " + quote(fx_longer_audio()) + " -c copy " + quote(mkv));
   const fs::path mp4 = fx_longer_audio();
   const fs::path vfr = fx_frame_gap();
+  // Frames at 30 fps for 1 s, the last one held to 6 s by its sample's duration (a screen recording
+  // that ends on a still screen): a frame at 6 s gives it its length, the copy leaves it out.
+  const fs::path held = dir.path / "held.mp4";
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=30:duration=6.1 -vf \"select='lt(n,31)+eq(n,180)'\" "
+     "-fps_mode vfr -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + quote(dir.path / "held-whole.mp4"));
+  sh("ffmpeg -v error -y -i " + quote(dir.path / "held-whole.mp4") + " -c copy -frames:v 31 " + quote(held));
 
   FfmpegBackend b;
   // A chain that reports every frame, as the scene-cut analysis does.
@@ -189,6 +195,7 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
       {"audio longer than the video (mkv)", mkv, true},
       {"audio longer than the video (mp4)", mp4, true},
       {"variable rate with a gap", vfr, true},
+      {"a held last frame", held, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -3,9 +3,11 @@
 // show, at each of their slots, the frame ffmpeg's fps filter shows there, in every container.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render.hpp"
 #include "zo_render/timing.hpp"
@@ -30,9 +32,17 @@ TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
   const fs::path refuse = dir.path / "refuse";
   const fs::path log = dir.path / "commands.txt";
   FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
-  for (const std::string container : {"mp4", "mov", "mkv", "webm"}) {
+  struct Footage {
+    std::string container;
+    bool sound;
+  };
+  // MP4 and MOV state the held frame by its sample's duration, without sound; Matroska and WebM by
+  // the track's length, with a sound that runs to the end and without one.
+  const Footage footage[] = {{"mp4", false}, {"mov", false}, {"mkv", true}, {"webm", true}};
+  for (const Footage& f : footage) {
+    const std::string container = f.sound ? f.container : f.container + "-silent";
     SCOPED_TRACE(container);
-    const fs::path source = make_long_frames(dir.path, container);
+    const fs::path source = make_long_frames(dir.path, f.container, f.sound);
     // The long frames are in the file as it states them.
     const StatedFrames stated = stated_frames(source);
     ASSERT_EQ(stated.times_us.size(), 62u);
@@ -88,6 +98,25 @@ TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
       }();
     }
 
+    [&] {
+      SCOPED_TRACE("proxy");
+      const fs::path out = dir.path / (container + "-proxy.mp4");
+      auto proxy = b.create_proxy(asset, out, {});
+      ASSERT_TRUE(proxy) << proxy.error().to_string();
+      // The picture lasts as long as the record says: the held frame stays on screen until a
+      // frame at or just before the record's end.
+      const StatedFrames frames = stated_frames(out);
+      ASSERT_FALSE(frames.times_us.empty());
+      const std::int64_t latest = *std::max_element(frames.times_us.begin(), frames.times_us.end());
+      EXPECT_LE(latest, proxy->duration_us + 1000);
+      EXPECT_GE(latest, proxy->duration_us - 1'000'000 / 30 - 1000);
+      expect_frames_as(reference_colours(out, 0, proxy->duration_us), whole);
+    }();
+    [&] {
+      SCOPED_TRACE("picture analysis");
+      auto measured = zo_media::analysis::video_metadata(b, asset, "signalstats");
+      ASSERT_TRUE(measured) << measured.error().to_string();
+    }();
     [&] {
       SCOPED_TRACE("samples");
       zo_contracts::SampleRequest req;

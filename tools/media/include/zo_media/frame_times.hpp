@@ -88,6 +88,21 @@ std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t
 // comma; empty for a time at or below 0 or at INT64_MAX (a still).
 std::string held_to_stream_end(std::int64_t until_us);
 
+// The video's last frame, when a whole-file output (a proxy) must clone it: from its time (that of
+// the stream's last packet) until the stream's own end (video_stream_end_us), when it stays on
+// screen more than a frame and a half at the probed rate there (a held last frame, which a decoder
+// may end one frame after its time). None otherwise, so that an output that already ends with its
+// last frame gains none, and for a still or a listing that fails (a stop is the error).
+struct HeldLastFrame {
+  std::int64_t from_us = 0;
+  std::int64_t until_us = 0;
+};
+zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backend,
+                                                                   const zo_contracts::MediaAsset& asset);
+// Its filter form: the last frame cloned to the stream's end, a clone at the end itself included,
+// so that the output's picture (whose last frame an encoder gives one frame) ends there. Ends with a comma; empty without one.
+std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held);
+
 // Where the decoded frames end, measured two ways.
 //
 // The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
