@@ -366,15 +366,3 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
 }
 
 }  // namespace zo_media::analysis
-
-namespace zo_media {
-
-std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
-                                           const std::vector<zo_contracts::analysis::MetricPoint>& points) {
-  if (points.empty()) return 0;
-  std::int64_t last = 0;
-  for (const auto& p : points) last = std::max(last, p.source_time_us);
-  return zo_contracts::saturating_add(last, analysis::nominal_frame_us(asset.info));
-}
-
-}  // namespace zo_media

@@ -130,30 +130,6 @@ std::string standing_pictures(const std::vector<std::int64_t>& times_us,
 
 }  // namespace
 
-std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
-                                                              const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate,
-                                                              std::optional<std::int64_t> stream_end_us) {
-  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
-  const auto last = std::max_element(frames_us.begin(), frames_us.end());
-  // The last frame is on screen for one source frame (without a stated rate, at its own time only),
-  // or until the stream's own end when that lies later.
-  const bool rated = rate && rate->num > 0 && rate->den > 0;
-  auto past_last = [&](std::int64_t t) {
-    if (stream_end_us && t < *stream_end_us) return false;
-    const __int128 after = __int128{t} - *last;
-    return rated ? after * rate->num >= __int128{rate->den} * 1'000'000 : after > 0;
-  };
-  std::vector<std::optional<std::int64_t>> out;
-  for (std::size_t i = 0; i < times_us.size(); ++i) {
-    if (last == frames_us.end() || past_last(times_us[i]) || !standing[i])
-      out.emplace_back();
-    else
-      out.emplace_back(frames_us[*standing[i]]);
-  }
-  return out;
-}
-
 Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& target) const {
   ZO_TRY(detail::create_parent(target));
   bool still = is_still_image(source);
