@@ -141,7 +141,7 @@ Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backen
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
   // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
-  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   // A still is measured as it is shown: in sRGB, converted from the colour its file states, and a
   // HEIF still read from the picture libheif decodes it into where this ffmpeg cannot read HEIF.
   detail::StillColourStage colour;
@@ -184,8 +184,8 @@ namespace {
 
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
-// The filter graph of a shared pass: the decoded picture (deinterlaced by `deinterlace` first, as
-// frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
+// The filter graph of a shared pass: the decoded picture (through its leading filters `deinterlace`
+// first, deinterlacer and colour chain, as frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
 // pictures, scaled as frame_at scales it, in grey.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width,

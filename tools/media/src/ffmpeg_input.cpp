@@ -25,11 +25,11 @@ bool image_reader_extension(const std::filesystem::path& p) {
   std::string ext = p.extension().string();
   if (ext.size() < 2) return false;
   ext = zo_contracts::text::lower(ext.substr(1));
-  for (std::string_view e : {"jpg",  "jpeg", "jps", "mpo",   "ljpg", "jls", "png", "pns", "bmp", "tif",    "tiff",
-                             "webp", "dpx",  "exr", "jxl",   "pam",  "pbm", "pcx", "pfm", "pgm", "pgmyuv", "phm",
-                             "ppm",  "sgi",  "tga", "jp2",   "j2c",  "j2k", "jpc", "xwd", "sun", "ras",    "rs",
-                             "im1",  "im8",  "im24", "sunras", "vbn", "xbm", "xpm", "xface", "pix", "y", "qoi",
-                             "dds",  "pct",  "pict", "pic",  "svg",  "svgz", "pcd", "cri", "img", "ximg", "timg"}) {
+  for (std::string_view e :
+       {"jpg", "jpeg", "jps", "mpo", "ljpg", "jls", "png",    "pns",  "bmp",    "tif", "tiff", "webp", "dpx",   "exr",
+        "jxl", "pam",  "pbm", "pcx", "pfm",  "pgm", "pgmyuv", "phm",  "ppm",    "sgi", "tga",  "jp2",  "j2c",   "j2k",
+        "jpc", "xwd",  "sun", "ras", "rs",   "im1", "im8",    "im24", "sunras", "vbn", "xbm",  "xpm",  "xface", "pix",
+        "y",   "qoi",  "dds", "pct", "pict", "pic", "svg",    "svgz", "pcd",    "cri", "img",  "ximg", "timg"}) {
     if (ext == e) return true;
   }
   return false;
@@ -101,8 +101,8 @@ zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, 
   const std::string format = refused_format(*error.details);
   if (format.empty()) return error;
   return zo_contracts::ToolError("unsupported_media", "素材没有媒体流")
-      .with_details(fmt::format("{}: read as {}, which is no media format", zo_contracts::text::lossy_utf8(file.native()),
-                                format));
+      .with_details(fmt::format("{}: read as {}, which is no media format",
+                                zo_contracts::text::lossy_utf8(file.native()), format));
 }
 
 }  // namespace zo_media::detail

@@ -279,7 +279,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     // from where a seek before the time lands (a time inside a pause shows the frame before it),
     // and the frame standing at the time taken as a sample there takes it; the last frame stands
     // until the stream's own end.
-    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     const std::int64_t seek =
         ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, deinterlace, time_us)));
     cmd.arg("-copyts");

@@ -392,7 +392,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
   // the seek and both export paths.
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
-  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, deinterlace, clip.source_in_us)));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, deinterlace, progress)))
     return {};
