@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,36 +38,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
-std::string shown_path(const fs::path& file, const fs::path& root) {
-  fs::path shown = file;
-  if (!root.empty() && path_starts_with(file, root)) shown = file.lexically_relative(root);
-  return zo_contracts::text::lossy_utf8(shown.generic_string());
-}
-
-std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
-  std::string text = fmt::format("{}: {}", shown_path(file, root), zo_contracts::io_error_text(ec));
-  if (ec == std::errc::no_space_on_device) {
-    // The nearest folder that exists: a folder that could not be made has no file system of its own.
-    fs::path folder = file.parent_path();
-    std::optional<std::uint64_t> left;
-    while (!(left = free_bytes(folder.empty() ? fs::path(".") : folder)) && !folder.empty() &&
-           folder != folder.parent_path())
-      folder = folder.parent_path();
-    if (left) text += fmt::format("; {} bytes free", *left);
-  }
-  return text;
-}
-
-zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_code& ec, const fs::path& root) {
-  return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
 }
 
 struct FileHold::Held {
@@ -327,9 +296,7 @@ zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const fs::path& f
   return e;
 }
 
-bool ReadFault::missing() const {
-  return kind == Kind::unreadable && error == std::errc::no_such_file_or_directory;
-}
+bool ReadFault::missing() const { return kind == Kind::unreadable && error == std::errc::no_such_file_or_directory; }
 
 std::string ReadFault::text() const {
   switch (kind) {
@@ -422,9 +389,10 @@ std::expected<std::string, ReadFault> read_resource_bytes(const fs::path& file, 
 }
 
 zo_contracts::ToolError resource_io_error(const fs::path& file, const ReadFault& fault) {
-  zo_contracts::ToolError error = fault.kind == ReadFault::Kind::unreadable
-                                      ? zo_contracts::io_error(fault.error)
-                                      : zo_contracts::ToolError("io_error", "文件读取或写入失败").with_details(fault.text());
+  zo_contracts::ToolError error =
+      fault.kind == ReadFault::Kind::unreadable
+          ? zo_contracts::io_error(fault.error)
+          : zo_contracts::ToolError("io_error", "文件读取或写入失败").with_details(fault.text());
   return naming_file(std::move(error), file);
 }
 
@@ -432,6 +400,14 @@ Result<std::string> read_resource(const fs::path& file, std::uintmax_t max_bytes
   auto bytes = read_resource_bytes(file, max_bytes);
   if (!bytes) return std::unexpected(resource_io_error(file, bytes.error()));
   return std::move(*bytes);
+}
+
+Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, std::string_view id,
+                              const fs::path& sub) {
+  ZO_TRY(check_plain_id(id));
+  fs::path dir = ZO_TRY(inside_root(root, (fs::path(artifacts) / std::string(id) / sub).generic_string()));
+  ZO_TRY(create_folders(dir, root));
+  return dir;
 }
 
 }  // namespace zo_basics

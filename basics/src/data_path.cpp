@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "zo_basics/atomic_write.hpp"
+#include <fmt/format.h>
+
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/record.hpp"
 
@@ -75,12 +77,27 @@ bool reached_beneath(const fs::path& root, const std::string& rel) {
 // File systems whose files the kernel makes up on reading: process and kernel state, device and
 // control nodes. None of them holds a user's media or text.
 bool pseudo_magic(long magic) {
-  static constexpr long kMagics[] = {
-      PROC_SUPER_MAGIC,   SYSFS_MAGIC,      DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,    TRACEFS_MAGIC,
-      SECURITYFS_MAGIC,   SELINUX_MAGIC,    SMACK_MAGIC,        CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
-      BPF_FS_MAGIC,       PSTOREFS_MAGIC,   EFIVARFS_MAGIC,     BINFMTFS_MAGIC,   NSFS_MAGIC,
-      SOCKFS_MAGIC,       PIPEFS_MAGIC,     ANON_INODE_FS_MAGIC, 0x62656570 /* configfs */,
-      0x19800202 /* mqueue */, 0x65735543 /* fusectl */};
+  static constexpr long kMagics[] = {PROC_SUPER_MAGIC,
+                                     SYSFS_MAGIC,
+                                     DEVPTS_SUPER_MAGIC,
+                                     DEBUGFS_MAGIC,
+                                     TRACEFS_MAGIC,
+                                     SECURITYFS_MAGIC,
+                                     SELINUX_MAGIC,
+                                     SMACK_MAGIC,
+                                     CGROUP_SUPER_MAGIC,
+                                     CGROUP2_SUPER_MAGIC,
+                                     BPF_FS_MAGIC,
+                                     PSTOREFS_MAGIC,
+                                     EFIVARFS_MAGIC,
+                                     BINFMTFS_MAGIC,
+                                     NSFS_MAGIC,
+                                     SOCKFS_MAGIC,
+                                     PIPEFS_MAGIC,
+                                     ANON_INODE_FS_MAGIC,
+                                     0x62656570 /* configfs */,
+                                     0x19800202 /* mqueue */,
+                                     0x65735543 /* fusectl */};
   for (long m : kMagics)
     if (magic == m) return true;
   return false;
@@ -157,7 +174,8 @@ std::expected<Fd, FileRefusal> open_regular_at(int dir, const char* name, Links 
 }
 
 Result<void> check_real_file_system(const fs::path& path) {
-  if (on_pseudo_file_system(path)) return std::unexpected(invalid_path("路径无效").with_details(lossy_utf8(path.native())));
+  if (on_pseudo_file_system(path))
+    return std::unexpected(invalid_path("路径无效").with_details(lossy_utf8(path.native())));
   return {};
 }
 
@@ -209,7 +227,8 @@ std::optional<PinnedRoot> pinned(const fs::path& root) {
 }  // namespace
 
 void pin_data_root(const fs::path& root, std::string_view lock_name, int lock_fd) {
-  struct stat dir {}, lock {};
+  struct stat dir {
+  }, lock{};
   if (::stat(root.c_str(), &dir) != 0 || ::fstat(lock_fd, &lock) != 0) return;
   auto& p = pinned_roots();
   std::lock_guard hold(p.mutex);
@@ -352,12 +371,34 @@ Result<fs::path> project_file(const fs::path& root, std::string_view artifacts, 
   return joined;
 }
 
-Result<fs::path> artifact_dir(const fs::path& root, std::string_view artifacts, std::string_view id,
-                              const fs::path& sub) {
-  ZO_TRY(check_plain_id(id));
-  fs::path dir = ZO_TRY(inside_root(root, (fs::path(artifacts) / std::string(id) / sub).generic_string()));
-  ZO_TRY(create_folders(dir, root));
-  return dir;
+std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::string shown_path(const fs::path& file, const fs::path& root) {
+  fs::path shown = file;
+  if (!root.empty() && path_starts_with(file, root)) shown = file.lexically_relative(root);
+  return zo_contracts::text::lossy_utf8(shown.generic_string());
+}
+
+std::string file_error_details(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+  std::string text = fmt::format("{}: {}", shown_path(file, root), zo_contracts::io_error_text(ec));
+  if (ec == std::errc::no_space_on_device) {
+    // The nearest folder that exists: a folder that could not be made has no file system of its own.
+    fs::path folder = file.parent_path();
+    std::optional<std::uint64_t> left;
+    while (!(left = free_bytes(folder.empty() ? fs::path(".") : folder)) && !folder.empty() &&
+           folder != folder.parent_path())
+      folder = folder.parent_path();
+    if (left) text += fmt::format("; {} bytes free", *left);
+  }
+  return text;
+}
+
+zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_code& ec, const fs::path& root) {
+  return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
 }
 
 }  // namespace zo_basics

@@ -499,6 +499,28 @@ std::optional<std::string_view> id_at_start(std::string_view text) {
   return text.substr(0, end);
 }
 
+// Memory short for a line: the output can no longer be followed. The requests in flight fail naming
+// that, the worker is ended (the next request starts another), and its output is read to its end.
+void give_up_output(ProviderProcess::Store& store, ProviderProcess::Child& child, const zo_basics::Fd& out, pid_t pid,
+                    const std::exception& e) {
+  std::fprintf(stderr, "provider worker %d: its output cannot be read: %s\n", static_cast<int>(pid), e.what());
+  try {
+    const ToolError why = zo_contracts::resource_error_of("the model worker's output", e)
+                              .value_or(zo_contracts::out_of_memory("the model worker's output"));
+    std::lock_guard lock(store.mutex);
+    for (auto it = store.requests.begin(); it != store.requests.end(); ++it) store.fail_locked(it, why);
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard lock(child.mutex);
+    if (!child.ended_here) child.ended_here = "ended by the studio: no memory for its output";
+    child.end_locked();
+  }
+  char buf[8192];
+  for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) != 0;)
+    if (n < 0 && errno != EINTR) break;
+}
+
 // The reader thread: the worker's output, line by line, into the store, until it ends. A line that
 // is too long, not UTF-8, not JSON or nested too deep is dropped (the first one noted on standard
 // error); the requests in flight go on, except one whose "id" starts the unreadable line, which fails
@@ -595,23 +617,7 @@ void read_events(std::shared_ptr<ProviderProcess::Store> store, std::shared_ptr<
     }
     lines.finish(on_line);
   } catch (const std::exception& e) {
-    // Memory short for a line: the output can no longer be followed. The requests in flight fail
-    // naming that, and the worker is ended (the next request starts another).
-    std::fprintf(stderr, "provider worker %d: its output cannot be read: %s\n", static_cast<int>(pid), e.what());
-    try {
-      const ToolError why = zo_contracts::resource_error_of("the model worker's output", e)
-                                .value_or(zo_contracts::out_of_memory("the model worker's output"));
-      std::lock_guard lock(store->mutex);
-      for (auto it = store->requests.begin(); it != store->requests.end(); ++it) store->fail_locked(it, why);
-    } catch (const std::exception&) {
-    }
-    {
-      std::lock_guard lock(child->mutex);
-      if (!child->ended_here) child->ended_here = "ended by the studio: no memory for its output";
-      child->end_locked();
-    }
-    for (ssize_t n; (n = ::read(out.get(), buf, sizeof buf)) != 0;)
-      if (n < 0 && errno != EINTR) break;
+    give_up_output(*store, *child, out, pid, e);
   }
   out.reset();
   // The handle is closed for good: a worker still running is of no use, and one that exited

@@ -48,8 +48,8 @@ enum class Sync { data, full, none };
 // Writes `bytes` to a new sibling "." + new_id() + ".tmp" of `target` (created exclusively, mode
 // 0666 before the umask), flushes it as `sync` says and renames it over `target`; unless `sync` is
 // `none`, the folder is then flushed too, so that the rename outlives a power cut before the write
-// is answered. The parent folder must exist. Any failure is io_error, after the temporary file has been removed (that removal's
-// own outcome is ignored); `target` is then untouched. The error's details name the file as
+// is answered. The parent folder must exist. Any failure is io_error, after the temporary file has been removed (that
+// removal's own outcome is ignored); `target` is then untouched. The error's details name the file as
 // file_error_details says, relative to `root` when one is given.
 zo_contracts::Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes, Sync sync,
                                         const std::filesystem::path& root = {});
@@ -114,19 +114,12 @@ zo_contracts::Result<void> make_durable(const std::filesystem::path& written, co
 zo_contracts::Result<void> rename_durable(const std::filesystem::path& from, const std::filesystem::path& to,
                                           const std::filesystem::path& root = {});
 
-// The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
-std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
-
-// A file as errors name it: relative to `root` (with "/" separators) when it lies under it, else as
-// given.
-std::string shown_path(const std::filesystem::path& file, const std::filesystem::path& root = {});
-// The details of a file error: "{file}: {the system's text}", the file as shown_path names it. A
-// full disk adds "; {n} bytes free" of the file's folder.
-std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
-                               const std::filesystem::path& root = {});
-// io_error "文件读取或写入失败" with file_error_details.
-zo_contracts::ToolError file_io_error(const std::filesystem::path& file, const std::error_code& ec,
-                                      const std::filesystem::path& root = {});
+// artifact_dir(root, artifacts, id, sub): the artifact folder "<artifacts>/<id>/<sub>" of a project
+// (or of any object with a plain id) under the canonical `root`, created with its missing parents.
+// invalid_id "无效的项目或运行标识" for an id that is not a plain id (checked before any path is
+// built), the refusals of inside_root, io_error when the folders cannot be made.
+zo_contracts::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& root, std::string_view artifacts,
+                                                         std::string_view id, const std::filesystem::path& sub);
 
 // Whether `name` is one write_atomic gives its temporary siblings: "." + a new_id() (36 lower-case
 // hexadecimal characters in 8-4-4-4-12 groups) + ".tmp", nothing before or after.
@@ -158,8 +151,8 @@ zo_contracts::ToolError naming_file(zo_contracts::ToolError e, const std::filesy
 struct ReadFault {
   enum class Kind { unreadable, not_regular, too_large };
   Kind kind = Kind::unreadable;
-  std::error_code error;       // unreadable: the system's error (a refused link: ELOOP)
-  unsigned type = 0;           // not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …), 0 for kernel state
+  std::error_code error;  // unreadable: the system's error (a refused link: ELOOP)
+  unsigned type = 0;      // not_regular: the type bits of the file's mode (S_IFDIR, S_IFIFO, …), 0 for kernel state
   std::uintmax_t max_bytes = 0;  // too_large: the bound
   std::uintmax_t size = 0;       // too_large: the file's size, or the bytes read when it grew past the bound
 
@@ -177,8 +170,7 @@ ReadFault read_fault(const FileRefusal& refusal);
 std::expected<std::string, ReadFault> read_regular(const std::filesystem::path& path, std::uintmax_t max_bytes,
                                                    Links links = Links::follow);
 // The bytes of the entry `name` of the open folder `dir`.
-std::expected<std::string, ReadFault> read_regular_at(int dir, const char* name, std::uintmax_t max_bytes,
-                                                      Links links);
+std::expected<std::string, ReadFault> read_regular_at(int dir, const char* name, std::uintmax_t max_bytes, Links links);
 // The bytes of a file open_regular opened (and judged), from where the descriptor stands.
 std::expected<std::string, ReadFault> read_regular(const Fd& fd, std::uintmax_t max_bytes);
 // The same handed to `sink` piece by piece as they are read, for a file copied on instead of

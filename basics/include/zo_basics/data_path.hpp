@@ -1,8 +1,10 @@
 #pragma once
 // The project data-path check: the one guard that keeps every path a store derives from its
 // configuration or from stored data inside the data root. The run store, the project store, the
-// media file store and the interaction memory all use it.
+// media file store and the interaction memory all use it. Also how a file fault is named, relative
+// to the data root (file_io_error), for every file tool beneath it.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -70,13 +72,6 @@ zo_contracts::Result<std::string> relative_to_root(const std::filesystem::path& 
 // pieces and "." after the first piece), never by string prefix.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// artifact_dir(root, artifacts, id, sub): the artifact folder "<artifacts>/<id>/<sub>" of a project
-// (or of any object with a plain id) under the canonical `root`, created with its missing parents.
-// invalid_id "无效的项目或运行标识" for an id that is not a plain id (checked before any path is
-// built), the refusals of inside_root, io_error when the folders cannot be made.
-zo_contracts::Result<std::filesystem::path> artifact_dir(const std::filesystem::path& root, std::string_view artifacts,
-                                                         std::string_view id, const std::filesystem::path& sub);
-
 // project_file(root, artifacts, id, reference): a file that project `id`'s record names, checked
 // again where it is used, whoever wrote the record. A reference outside the artifacts folder is
 // invalid_path "只能读取项目媒体产物". Then it must lie, component by component, in the project's
@@ -127,6 +122,20 @@ enum class Links { follow, refuse };
 std::expected<Fd, FileRefusal> open_regular(const std::filesystem::path& path, Links links = Links::follow);
 // The same for the entry `name` of the open folder `dir`, judged by its descriptor alone.
 std::expected<Fd, FileRefusal> open_regular_at(int dir, const char* name, Links links);
+
+// The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// A file as errors name it: relative to `root` (with "/" separators) when it lies under it, else as
+// given.
+std::string shown_path(const std::filesystem::path& file, const std::filesystem::path& root = {});
+// The details of a file error: "{file}: {the system's text}", the file as shown_path names it. A
+// full disk adds "; {n} bytes free" of the file's folder.
+std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
+                               const std::filesystem::path& root = {});
+// io_error "文件读取或写入失败" with file_error_details.
+zo_contracts::ToolError file_io_error(const std::filesystem::path& file, const std::error_code& ec,
+                                      const std::filesystem::path& root = {});
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;

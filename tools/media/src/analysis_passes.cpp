@@ -151,7 +151,7 @@ Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backen
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
   // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
-  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   // A still is measured as it is shown: in sRGB, converted from the colour its file states, and a
   // HEIF still read from the picture libheif decodes it into where this ffmpeg cannot read HEIF.
   detail::StillColourStage colour;
@@ -194,8 +194,8 @@ namespace {
 
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
-// The filter graph of a shared pass: the decoded picture (deinterlaced by `deinterlace` first, as
-// frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
+// The filter graph of a shared pass: the decoded picture (through its leading filters `deinterlace`
+// first, deinterlacer and colour chain, as frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
 // pictures, scaled as frame_at scales it, in grey.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width,
@@ -376,15 +376,3 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
 }
 
 }  // namespace zo_media::analysis
-
-namespace zo_media {
-
-std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
-                                           const std::vector<zo_contracts::analysis::MetricPoint>& points) {
-  if (points.empty()) return 0;
-  std::int64_t last = 0;
-  for (const auto& p : points) last = std::max(last, p.source_time_us);
-  return zo_contracts::saturating_add(last, analysis::nominal_frame_us(asset.info));
-}
-
-}  // namespace zo_media

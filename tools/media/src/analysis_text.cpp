@@ -33,40 +33,7 @@ std::optional<std::string_view> after_key(std::string_view line, std::string_vie
   return rest;
 }
 
-// Splits at white space (ASCII and the other Unicode spaces ffmpeg never prints).
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    std::string_view w = detail::first_word(s);
-    if (w.empty()) break;
-    out.push_back(w);
-    s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
-  }
-  return out;
-}
-
 }  // namespace
-
-std::optional<std::int64_t> exact_time_us(std::string_view line, const std::optional<zo_contracts::Rational>& time_base) {
-  if (!time_base || time_base->den == 0) return std::nullopt;
-  auto ws = words(line);
-  std::optional<std::int64_t> pts;
-  for (std::size_t i = 0; i < ws.size() && !pts; ++i) {
-    std::string_view w = ws[i];
-    if (w.substr(0, 4) != "pts:") continue;
-    if (w.size() > 4) {
-      pts = detail::parse_signed(w.substr(4));
-    } else if (i + 1 < ws.size()) {
-      pts = detail::parse_signed(ws[i + 1]);
-    }
-  }
-  if (!pts) return std::nullopt;
-  __int128 num = time_base->num;
-  __int128 den = time_base->den;
-  __int128 q = (num * static_cast<__int128>(*pts) * 1000000 + den / 2) / den;
-  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  return static_cast<std::int64_t>(q);
-}
 
 namespace analysis {
 

@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
-
-#include "zo_media/deinterlace.hpp"
+#include <initializer_list>
 
 namespace zo_media::detail {
 
@@ -27,6 +26,14 @@ bool yuv_format(std::string_view pix_fmt) {
 }  // namespace
 
 bool hd_picture(std::uint32_t width, std::uint32_t height) { return height >= 720 || width >= 1280; }
+
+bool hdr_transfer(std::string_view transfer) { return transfer == "arib-std-b67" || transfer == "smpte2084"; }
+
+bool converted_primaries(std::string_view primaries) {
+  for (std::string_view p : {"bt2020", "smpte431", "smpte432", "film", "bt470m", "smpte428", "ebu3213", "jedec-p22"})
+    if (p == primaries) return true;
+  return false;
+}
 
 std::string source_colour(const FileReading& reading) {
   if (!yuv_format(reading.pix_fmt)) return {};

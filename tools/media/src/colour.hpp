@@ -18,6 +18,14 @@ namespace zo_media::detail {
 // 1280 columns, or more.
 bool hd_picture(std::uint32_t width, std::uint32_t height);
 
+// Whether a transfer is HDR (HLG or PQ): such a picture is tone-mapped to SDR BT.709 first thing
+// (colour_chain.hpp).
+bool hdr_transfer(std::string_view transfer);
+// Whether an SDR picture of these primaries (in ffprobe's names) is converted to BT.709's first
+// thing: wide or other primaries that zscale knows (BT.2020, DCI-P3 and Display P3, film, …); not
+// BT.709's, BT.601's (whose small difference players do not convert either) or none stated.
+bool converted_primaries(std::string_view primaries);
+
 // The options of the scale that turns a video's pictures into another form, naming the matrix
 // they are read with where the stream names none; empty where the frames' own tags say it, or
 // where the pictures are not YUV. Begins with ":" when not empty, to follow the scale's other

@@ -240,7 +240,7 @@ FrameSize shown_size(const zo_contracts::MediaInfo& info) {
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
                                               std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
-                                              const std::optional<Deinterlace>& deinterlace,
+                                              const std::optional<LeadingFilters>& deinterlace,
                                               std::string_view still_colour) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(shown_size(info));
@@ -311,7 +311,7 @@ void Decoder::interrupt() {
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
                               std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
-                              const std::optional<Deinterlace>& deinterlace) {
+                              const std::optional<LeadingFilters>& deinterlace) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(shown_size(info));
   std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
@@ -333,7 +333,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   detail::StillColourStage colour;
   if (info.kind == zo_contracts::MediaKind::image) colour = ZO_TRY(detail::StillColourStage::of(source));
   // One reading for the seek and the filter.
-  const Deinterlace reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
   if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, reading.seek_time(in_us)));
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to,
                                                                reading, colour.filter)));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "backend_util.hpp"
 #include "text_num.hpp"
@@ -19,6 +20,22 @@
 namespace zo_media {
 
 using zo_contracts::Result;
+
+namespace {
+
+// Splits at white space (ASCII and the other Unicode spaces ffmpeg never prints).
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::string_view w = detail::first_word(s);
+    if (w.empty()) break;
+    out.push_back(w);
+    s = s.substr(static_cast<std::size_t>(w.data() + w.size() - s.data()));
+  }
+  return out;
+}
+
+}  // namespace
 
 // The start in microseconds is rounded, so it is taken back to a whole number of the stream's ticks: a shift by the rounded
 // seconds would put the frame at the in-point a fraction of a tick before it, and the trim after
@@ -39,6 +56,27 @@ std::string start_shift(const zo_contracts::MediaInfo& info) {
   return fmt::format("PTS-{}/TB", detail::secs6(info.start_time_us));
 }
 
+std::optional<std::int64_t> exact_time_us(std::string_view line, const std::optional<zo_contracts::Rational>& time_base) {
+  if (!time_base || time_base->den == 0) return std::nullopt;
+  auto ws = words(line);
+  std::optional<std::int64_t> pts;
+  for (std::size_t i = 0; i < ws.size() && !pts; ++i) {
+    std::string_view w = ws[i];
+    if (w.substr(0, 4) != "pts:") continue;
+    if (w.size() > 4) {
+      pts = detail::parse_signed(w.substr(4));
+    } else if (i + 1 < ws.size()) {
+      pts = detail::parse_signed(ws[i + 1]);
+    }
+  }
+  if (!pts) return std::nullopt;
+  __int128 num = time_base->num;
+  __int128 den = time_base->den;
+  __int128 q = (num * static_cast<__int128>(*pts) * 1000000 + den / 2) / den;
+  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return static_cast<std::int64_t>(q);
+}
+
 std::optional<std::int64_t> showinfo_time_us(std::string_view line,
                                              const std::optional<zo_contracts::Rational>& time_base) {
   if (line.find("showinfo") == std::string_view::npos) return std::nullopt;
@@ -52,6 +90,30 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
 
 std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
   return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
+}
+
+std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
+                                                              const std::vector<std::int64_t>& frames_us,
+                                                              const std::optional<zo_contracts::Rational>& rate,
+                                                              std::optional<std::int64_t> stream_end_us) {
+  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
+  const auto last = std::max_element(frames_us.begin(), frames_us.end());
+  // The last frame is on screen for one source frame (without a stated rate, at its own time only),
+  // or until the stream's own end when that lies later.
+  const bool rated = rate && rate->num > 0 && rate->den > 0;
+  auto past_last = [&](std::int64_t t) {
+    if (stream_end_us && t < *stream_end_us) return false;
+    const __int128 after = __int128{t} - *last;
+    return rated ? after * rate->num >= __int128{rate->den} * 1'000'000 : after > 0;
+  };
+  std::vector<std::optional<std::int64_t>> out;
+  for (std::size_t i = 0; i < times_us.size(); ++i) {
+    if (last == frames_us.end() || past_last(times_us[i]) || !standing[i])
+      out.emplace_back();
+    else
+      out.emplace_back(frames_us[*standing[i]]);
+  }
+  return out;
 }
 
 std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us) {
@@ -162,6 +224,14 @@ std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
   const std::int64_t last = times.back();
   const std::int64_t length = times.size() > 1 ? zo_contracts::saturating_sub(last, times[times.size() - 2]) : 0;
   return zo_contracts::saturating_add(last, length);
+}
+
+std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
+                                           const std::vector<zo_contracts::analysis::MetricPoint>& points) {
+  if (points.empty()) return 0;
+  std::int64_t last = 0;
+  for (const auto& p : points) last = std::max(last, p.source_time_us);
+  return zo_contracts::saturating_add(last, analysis::nominal_frame_us(asset.info));
 }
 
 }  // namespace zo_media

@@ -59,22 +59,6 @@ std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colou
 
 ToolError invalid_sampling(std::string_view message) { return ToolError("invalid_sampling", std::string(message)); }
 
-// Seconds with seven decimals of max(us − 0.5, 0): the threshold just before a requested time.
-std::string threshold7(std::int64_t us) {
-  if (us <= 0) return "0.0000000";
-  std::uint64_t tenths = static_cast<std::uint64_t>(us) * 10 - 5;  // in 1e-7 s
-  return fmt::format("{}.{:07}", tenths / 10000000, tenths % 10000000);
-}
-
-std::string select_tree(const std::int64_t* begin, std::size_t n) {
-  if (n == 0) return "0";
-  std::size_t mid = n / 2;
-  std::string t = threshold7(begin[mid]);
-  if (n == 1) return fmt::format("gte(t,{0})*(isnan(prev_t)+lt(prev_t,{0}))", t);
-  return fmt::format("if(gte(t,{0}),if(isnan(prev_t)+lt(prev_t,{0}),1,{1}),{2})", t,
-                     select_tree(begin + mid + 1, n - mid - 1), select_tree(begin, mid));
-}
-
 bool is_frame_file_name(const std::string& name) {
   // Exactly the names the sampling pattern "frame-%06d.jpg" produces.
   if (name.size() < 16 || name.rfind("frame-", 0) != 0 || name.substr(name.size() - 4) != ".jpg") return false;
@@ -145,34 +129,6 @@ std::string standing_pictures(const std::vector<std::int64_t>& times_us,
 }
 
 }  // namespace
-
-std::string timestamps_select(const std::vector<std::int64_t>& times_us) {
-  return select_tree(times_us.data(), times_us.size());
-}
-
-std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
-                                                              const std::vector<std::int64_t>& frames_us,
-                                                              const std::optional<zo_contracts::Rational>& rate,
-                                                              std::optional<std::int64_t> stream_end_us) {
-  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
-  const auto last = std::max_element(frames_us.begin(), frames_us.end());
-  // The last frame is on screen for one source frame (without a stated rate, at its own time only),
-  // or until the stream's own end when that lies later.
-  const bool rated = rate && rate->num > 0 && rate->den > 0;
-  auto past_last = [&](std::int64_t t) {
-    if (stream_end_us && t < *stream_end_us) return false;
-    const __int128 after = __int128{t} - *last;
-    return rated ? after * rate->num >= __int128{rate->den} * 1'000'000 : after > 0;
-  };
-  std::vector<std::optional<std::int64_t>> out;
-  for (std::size_t i = 0; i < times_us.size(); ++i) {
-    if (last == frames_us.end() || past_last(times_us[i]) || !standing[i])
-      out.emplace_back();
-    else
-      out.emplace_back(frames_us[*standing[i]]);
-  }
-  return out;
-}
 
 Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& target) const {
   ZO_TRY(detail::create_parent(target));
@@ -323,7 +279,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     // from where a seek before the time lands (a time inside a pause shows the frame before it),
     // and the frame standing at the time taken as a sample there takes it; the last frame stands
     // until the stream's own end.
-    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     const std::int64_t seek =
         ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, deinterlace, time_us)));
     cmd.arg("-copyts");

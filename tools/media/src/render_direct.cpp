@@ -47,8 +47,8 @@ constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg
 // `colour` to the output's, with its colour tags, no aspect ratio). The frames come from where the
 // seek lands, so that a clip whose in-point lies inside a pause opens on the frame on screen there;
 // those that later frames replace before the in-point are dropped before any conversion. An
-// interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the trim's
-// Deinterlace filter), as the decoder does.
+// interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the filter
+// of the trim's LeadingFilters: the deinterlacer and the colour chain), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
                           const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view deinterlace,
                           std::string_view colour) {
@@ -115,7 +115,7 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                        const Deinterlace& deinterlace, const zo_contracts::ProgressSink& progress) {
+                        const LeadingFilters& deinterlace, const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
   const std::string colour = ZO_TRY(detail::source_colour(backend, fs::path(asset.source_path), false));
   zo_basics::Command cmd(backend.ffmpeg(),

@@ -377,6 +377,36 @@ EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::
   return job;
 }
 
+// The decoder of a clip's video, opened where its picture is decoded from, or again from where the
+// seek lands.
+struct ClipDecode {
+  const FfmpegBackend& backend;
+  const zo_contracts::MediaAsset& asset;
+  const zo_contracts::Clip& clip;
+  std::optional<std::int64_t> seek_us;
+  FrameSize size;
+  const LeadingFilters& deinterlace;
+
+  // `decoder` opened on the frames from `from_us` (0: from where the seek lands) and started; its
+  // first frame, none when the range has none.
+  Result<std::optional<Frame>> open(std::optional<ReadAhead>& decoder, std::int64_t from_us) const {
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, seek_us, size, deinterlace)),
+                    backend);
+    ZO_TRY(decoder->start());
+    return decoder->next_frame();
+  }
+
+  // For a first frame `first` that is none, or that does not stand at the clip's first output
+  // frame: the in-point lies inside a frame that came before where the picture is decoded from (a
+  // pause, a held last frame), so the picture is decoded again from where the seek lands. The
+  // frame and the decoder before go first.
+  Result<std::optional<Frame>> reopen_from_seek(std::optional<ReadAhead>& decoder, std::optional<Frame>& first) const {
+    first.reset();
+    decoder.reset();
+    return open(decoder, 0);
+  }
+};
+
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -392,7 +422,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
   // the seek and both export paths.
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
-  const Deinterlace deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
   job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, deinterlace, clip.source_in_us)));
   if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, deinterlace, progress)))
     return {};
@@ -421,22 +451,11 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   ZO_TRY(of_still([&]() -> Result<void> {
     current = ZO_TRY(decoded_still(asset, size));
     if (current) return {};
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, job.seek_us, size, deinterlace)),
-                    backend);
-    ZO_TRY(decoder->start());
-    current = ZO_TRY(decoder->next_frame());
-    // No frame in the range, or a first frame that does not stand at the clip's first output
-    // frame: the in-point lies inside a frame that came before where the picture is decoded from (a
-    // pause, a held last frame), so the picture is decoded again from where the seek lands.
+    const ClipDecode decode{backend, asset, clip, job.seek_us, size, deinterlace};
+    current = ZO_TRY(decode.open(decoder, from_us));
     const auto& rate = profile.frame_rate;
-    if (from_us > 0 && (!current || !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den))) {
-      current.reset();
-      decoder.reset();
-      decoder.emplace(ZO_TRY(Decoder::open(backend, asset, 0, clip.source_out_us, job.seek_us, size, deinterlace)),
-                      backend);
-      ZO_TRY(decoder->start());
-      current = ZO_TRY(decoder->next_frame());
-    }
+    if (from_us > 0 && (!current || !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den)))
+      current = ZO_TRY(decode.reopen_from_seek(decoder, current));
     if (current) ahead = ZO_TRY(decoder->next_frame());
     // The frame on screen at the first output frame, as the render takes it; the last frame of the
     // stream is on screen only up to the stream's own end.

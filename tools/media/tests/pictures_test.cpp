@@ -36,19 +36,6 @@ std::vector<std::string> frame_files(const fs::path& dir) {
   return out;
 }
 
-TEST(Select, TimestampsSelectIsABalancedTree) {
-  EXPECT_EQ(timestamps_select({}), "0");
-  EXPECT_EQ(timestamps_select({1000000}), "gte(t,0.9999995)*(isnan(prev_t)+lt(prev_t,0.9999995))");
-  EXPECT_EQ(timestamps_select({0}), "gte(t,0.0000000)*(isnan(prev_t)+lt(prev_t,0.0000000))");
-  EXPECT_EQ(timestamps_select({0, 1000000}),
-            "if(gte(t,0.9999995),if(isnan(prev_t)+lt(prev_t,0.9999995),1,0),"
-            "gte(t,0.0000000)*(isnan(prev_t)+lt(prev_t,0.0000000)))");
-  EXPECT_EQ(timestamps_select({1, 2, 3}),
-            "if(gte(t,0.0000015),if(isnan(prev_t)+lt(prev_t,0.0000015),1,"
-            "gte(t,0.0000025)*(isnan(prev_t)+lt(prev_t,0.0000025))),"
-            "gte(t,0.0000005)*(isnan(prev_t)+lt(prev_t,0.0000005)))");
-}
-
 // Frames in whole milliseconds, as Matroska stores 30 fps, then a pause of four seconds: each time
 // names the frame standing at it (a frame a millisecond off its ideal time its own, one exactly
 // half its spacing after it the one before, inside the pause the frame before it), and none a

@@ -44,15 +44,6 @@ zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
   return clamp64(count);
 }
 
-std::int64_t source_time(const zo_contracts::Clip& clip, std::int64_t frame_index, std::uint32_t num,
-                         std::uint32_t den) {
-  if (clip.is_photo()) return 0;
-  const i128 offset = (i128{frame_index} * den * 1'000'000 + num / 2) / num;
-  // The clip maps a timeline offset onto its source range (retimed or not) and stops short of
-  // source_out_us.
-  return clip.source_time_us(clamp64(offset));
-}
-
 bool stands_by(const zo_contracts::Clip& clip, std::int64_t frame_us, std::int64_t frame_index, std::uint32_t num,
                std::uint32_t den) {
   if (clip.is_photo()) return true;

@@ -96,32 +96,6 @@ TEST(ClipFrames, ConsecutiveClipsShareTheirBoundaryFrames) {
   }
 }
 
-TEST(SourceTime, MapsOutputFramesOntoTheSource) {
-  struct Case {
-    const char* name;
-    Clip clip;
-    std::int64_t frame;
-    std::int64_t want;
-  };
-  const Clip plain = video(0, 5'000'000, 7'000'000);
-  const Clip slow = video(0, 5'000'000, 7'000'000, 4'000'000);
-  const Case cases[] = {
-      {"first frame", plain, 0, 5'000'000},
-      {"second frame: 33,333.3 rounds down", plain, 1, 5'033'333},
-      {"last frame", plain, 59, 6'966'667},
-      {"past the range stops short of its end", plain, 90, 6'999'999},
-      {"half speed, frame 60", slow, 60, 6'000'000},
-      {"half speed, last frame", slow, 119, 6'983'334},
-      {"photo", photo(1'000'000, 2'000'000), 37, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(zo_render::timing::source_time(c.clip, c.frame, 30, 1), c.want);
-  }
-  // No frame of the half-speed clip is placed at or after its source end.
-  for (std::int64_t i = 0; i < 120; ++i) ASSERT_LT(zo_render::timing::source_time(slow, i, 30, 1), 7'000'000) << i;
-}
-
 // A frame stands by an output frame once it lies less than half an output frame after it, on the
 // exact grid: at 30000/1001 output frame 1 stands at 33,366.7 µs, so a frame 50,050 µs after the
 // in-point lies exactly half a frame after it and waits for frame 2 (its place rounded to the

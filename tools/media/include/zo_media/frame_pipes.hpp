@@ -102,7 +102,7 @@ class Decoder {
                                             std::int64_t in_us, std::int64_t out_us,
                                             std::optional<std::int64_t> seek_us = std::nullopt,
                                             std::optional<FrameSize> size = std::nullopt,
-                                            const std::optional<Deinterlace>& deinterlace = std::nullopt);
+                                            const std::optional<LeadingFilters>& deinterlace = std::nullopt);
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) = delete;
@@ -139,13 +139,13 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
 // to the in-point without it; the frames before the in-point are dropped after decoding (an in-point
 // before the seek keeps every frame from where the seek lands). The frames
-// are scaled to `size`, without it to the display size of the asset's info. A video is deinterlaced by
-// `deinterlace`, read here without it. A still's scaled picture goes through `still_colour`, the
+// are scaled to `size`, without it to the display size of the asset's info. A video goes through its
+// leading filters `deinterlace` (deinterlacer, colour chain), read here without them. A still's scaled picture goes through `still_colour`, the
 // stage that converts the colour its file states to sRGB (empty: none).
 zo_contracts::Result<std::vector<std::string>> decoder_args(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const std::filesystem::path& input,
     std::int64_t in_us, std::int64_t out_us, std::optional<std::int64_t> seek_us = std::nullopt,
-    std::optional<FrameSize> size = std::nullopt, const std::optional<Deinterlace>& deinterlace = std::nullopt,
+    std::optional<FrameSize> size = std::nullopt, const std::optional<LeadingFilters>& deinterlace = std::nullopt,
     std::string_view still_colour = {});
 
 // Where the encoder's sound comes from.

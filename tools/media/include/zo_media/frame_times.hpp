@@ -51,9 +51,6 @@ std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<
                                                               const std::optional<zo_contracts::Rational>& rate,
                                                               std::optional<std::int64_t> stream_end_us = std::nullopt);
 
-// The select expression that keeps the first frame at or after each of the ascending times.
-std::string timestamps_select(const std::vector<std::int64_t>& times_us);
-
 // The video stream's own end on the source axis: where the file states the stream ends (its own
 // duration, its track's length: `stated_us`, as analysis::video_stream_duration_us reads it) and
 // the import read it (the info's `duration_us`, which ends a file cut short with its last picture),

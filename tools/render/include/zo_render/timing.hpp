@@ -24,12 +24,6 @@ std::int64_t frame_at(std::int64_t t_us, std::uint32_t num, std::uint32_t den);
 zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
                                                const zo_contracts::RenderProfile& profile);
 
-// The source instant shown by output frame `frame_index` (0-based within the clip) at num/den frames
-// a second: 0 for a photo; else source_in_us plus the frame's offset from the clip's first frame,
-// mapped onto the source range when retimed, and never at or past source_out_us. Requires num > 0.
-std::int64_t source_time(const zo_contracts::Clip& clip, std::int64_t frame_index, std::uint32_t num,
-                         std::uint32_t den);
-
 // Which source frame stands at a slot (an output frame, a sample's time): the latest one whose own
 // time lies less than half a frame after the slot; one exactly half a frame after it waits for the
 // next slot. This is how ffmpeg's fps filter places frames (each in the slot nearest its own time,
