@@ -97,7 +97,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     ZO_TRY(run(cmd, "ffmpeg image proxy"));
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);
-    const Deinterlace deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
     // Read with the source's own matrix, written and tagged in the colour of the proxy's size.

@@ -33,8 +33,6 @@ struct LeadingFilters {
   // The time to seek to for a picture from `time_us` on: that far before it, not before 0.
   std::int64_t seek_time(std::int64_t time_us) const;
 };
-// The name the proxy's decode still uses.
-using Deinterlace = LeadingFilters;
 
 // The deinterlacer and the colour chain of a video. The stream is read once per file (its path,
 // size and change time) and program. A file that ffprobe refuses is taken as progressive SDR and not
