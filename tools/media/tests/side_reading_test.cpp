@@ -20,6 +20,7 @@
 #include "zo_media/render.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/sanitizers.hpp"
 
 // Named, as the tests are compiled in batches.
 namespace side_reading_test {
@@ -204,7 +205,7 @@ TEST(SideReading, AFailedReadingFailsTheWorkNamedKeepsNothingAndTheNextReadingIs
   enum class Failing { descriptors_here, descriptors_of_the_tool, time_limit };
   for (const Row& row : rows()) {
     for (const Failing failing : {Failing::descriptors_here, Failing::descriptors_of_the_tool, Failing::time_limit}) {
-      if (failing == Failing::descriptors_here && !row.first_child) continue;
+      if (failing == Failing::descriptors_here && (!row.first_child || !zo_test::kDescriptorsCanRunOut)) continue;
       const char* how = failing == Failing::descriptors_here          ? "descriptors short here"
                         : failing == Failing::descriptors_of_the_tool ? "descriptors short for the tool"
                                                                       : "past its time limit";

@@ -41,6 +41,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// A connection's own strand, by its type: its reads, writes and timers never go through a
+// type-erased executor, whose copies allocate (where an allocation may not fail).
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Stream = beast::basic_stream<tcp, Strand>;
 
 namespace {
 
@@ -186,7 +191,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // On the accept strand: the next connection awaited. Memory short for it leaves the accepting to
   // accept_later.
   void accept();
-  void on_accept(beast::error_code ec, tcp::socket sock);
+  void on_accept(beast::error_code ec, Socket sock);
   // On the accept strand: accept again in a moment.
   void accept_later();
   // From any thread: accept again unless an accept is pending (after a handler failed).
@@ -199,7 +204,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpServer::Impl> server;
-  beast::tcp_stream stream;
+  Stream stream;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool busy = false;  // a request is being handled or answered
@@ -224,7 +229,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::mutex socket_mutex;
   std::atomic<bool> reply_dropped{false};  // a request's reply was dropped or could not be handed over
 
-  Session(std::shared_ptr<HttpServer::Impl> s, tcp::socket sock) : server(std::move(s)), stream(std::move(sock)) {
+  Session(std::shared_ptr<HttpServer::Impl> s, Socket sock) : server(std::move(s)), stream(std::move(sock)) {
     server->open.fetch_add(1);
   }
 
@@ -538,7 +543,7 @@ void HttpServer::Impl::accept() {
   accepting = true;
   try {
     acceptor.async_accept(net::make_strand(ioc), net::bind_executor(accept_strand, [self = shared_from_this()](
-                                                                                  beast::error_code ec, tcp::socket sock) {
+                                                                                  beast::error_code ec, Socket sock) {
       self->accepting = false;
       try {
         self->on_accept(ec, std::move(sock));
@@ -570,7 +575,7 @@ void HttpServer::Impl::keep_accepting() {
   }
 }
 
-void HttpServer::Impl::on_accept(beast::error_code ec, tcp::socket sock) {
+void HttpServer::Impl::on_accept(beast::error_code ec, Socket sock) {
   auto self = shared_from_this();
   if (ec) {
     if (self->stopping.load() || ec == net::error::operation_aborted) return;

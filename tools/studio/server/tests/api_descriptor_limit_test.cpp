@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "api_support.hpp"
+#include "zo_test/sanitizers.hpp"
 
 namespace {
 
@@ -124,14 +125,8 @@ std::vector<Route> client_routes(const Imported& p, const std::string& run) {
           {"PUT", project + "/name", R"({"name":"trip"})"}};
 }
 
-// UBSan checks a virtual call's object through a pipe the first time it meets its type: a server
-// built with it aborts when that pipe cannot be had, so these tests need the plain build.
-#if defined(__SANITIZE_ADDRESS__)
 #define ZO_SKIP_UNDER_SANITIZERS() \
-  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check a virtual call"
-#else
-#define ZO_SKIP_UNDER_SANITIZERS() (void)0
-#endif
+  if (!zo_test::kDescriptorsCanRunOut) GTEST_SKIP() << zo_test::kSanitizersNeedDescriptors
 
 TEST(ApiDescriptorLimit, AnImportAmongManyClientsImportsOrNamesEveryFile) {
   ZO_SKIP_UNDER_SANITIZERS();
