@@ -18,6 +18,7 @@
 #include "run_fixture.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_observability/run_log.hpp"
+#include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
 
 namespace {
@@ -592,40 +593,8 @@ TEST(RunLog, MirrorKeepsTheServicesStepsWithinTheirBounds) {
   }
 }
 
-// Every descriptor of this process taken: the soft limit lowered to the lowest free number, until
-// release (and however the test ends).
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowest);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~NoDescriptorsLeft() { release(); }
-  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-  void release() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
-// Whether the thread whose /proc/self/task/<tid>/syscall is open as `file` sits in a sleep.
-bool sleeping(int file) {
-  char text[64];
-  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
-  const long call = std::strtol(text, nullptr, 10);
-#ifdef SYS_nanosleep
-  if (call == SYS_nanosleep) return true;
-#endif
-  return call == SYS_clock_nanosleep;
-}
+using zo_test::NoDescriptorsLeft;
+using zo_test::sleeping;
 
 // A report of a run that meets the open-file limit (other work holds every descriptor) waits for
 // descriptors and lands once they are back, instead of failing the run: one row per kind of write.

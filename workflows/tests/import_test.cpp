@@ -28,6 +28,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
@@ -790,20 +791,7 @@ TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
 
 }  // namespace
 
-// Whether the thread whose /proc/.../syscall is open as `file` sits in a sleep (a wait for
-// descriptors).
-bool sleeping(int file) {
-  char text[64];
-  const ssize_t n = ::pread(file, text, sizeof text - 1, 0);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // "running"
-  const long call = std::strtol(text, nullptr, 10);
-#ifdef SYS_nanosleep
-  if (call == SYS_nanosleep) return true;
-#endif
-  return call == SYS_clock_nanosleep;
-}
+using zo_test::sleeping;
 
 // The lines of the file open as `fd`, read without a new descriptor.
 std::size_t lines_of(int fd) {

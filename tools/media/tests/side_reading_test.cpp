@@ -19,6 +19,7 @@
 #include "zo_media/files.hpp"
 #include "zo_media/render.hpp"
 #include "zo_media/seek.hpp"
+#include "zo_test/descriptors.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/sanitizers.hpp"
 
@@ -30,25 +31,7 @@ using namespace zo_test::media;
 using zo_contracts::Result;
 using zo_media::FfmpegBackend;
 
-// Every descriptor of this process taken: the soft limit lowered to the lowest free number for the
-// scope.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowest);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  }
-  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
-  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
-
- private:
-  rlimit saved_{};
-};
+using zo_test::NoDescriptorsLeft;
 
 // A tool that runs the real one, except for a run whose arguments hold `pattern`: while `dir`/hold
 // exists it stands held (until its time limit kills it); while `dir`/short exists it is started
