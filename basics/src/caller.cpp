@@ -5,15 +5,18 @@
 namespace zo_basics {
 
 namespace {
-thread_local GoneFlag current;
+// The flag the innermost ScopedCaller of this thread holds. A plain pointer: a thread-local with a
+// destructor is registered at its first use on each thread, which allocates where a failure ends
+// the process (memory short).
+thread_local const GoneFlag* current = nullptr;
 }  // namespace
 
-GoneFlag caller_flag() { return current; }
+GoneFlag caller_flag() { return current ? *current : GoneFlag{}; }
 
-bool caller_gone() { return current && current->load(std::memory_order_acquire); }
+bool caller_gone() { return current && *current && (*current)->load(std::memory_order_acquire); }
 
-ScopedCaller::ScopedCaller(GoneFlag flag) : previous_(std::exchange(current, std::move(flag))) {}
+ScopedCaller::ScopedCaller(GoneFlag flag) : flag_(std::move(flag)), previous_(std::exchange(current, &flag_)) {}
 
-ScopedCaller::~ScopedCaller() { current = std::move(previous_); }
+ScopedCaller::~ScopedCaller() { current = previous_; }
 
 }  // namespace zo_basics

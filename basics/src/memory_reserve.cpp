@@ -4,7 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <new>
+
+#include "test_seams.hpp"
 
 namespace zo_basics {
 
@@ -21,17 +24,23 @@ void* map_piece() noexcept {
   return p == MAP_FAILED ? nullptr : p;
 }
 
-// Called by operator new when an allocation failed: one piece back and the allocation tried again;
-// with none left, the failure as usual.
-void give_back() {
+// One piece given back; false with none left.
+bool give_piece() noexcept {
   for (auto& piece : pieces) {
     if (void* p = piece.exchange(nullptr)) {
       given.store(true);
       ::munmap(p, kMemoryReservePiece);
-      return;
+      return true;
     }
   }
-  throw std::bad_alloc();
+  return false;
+}
+
+// The new-handler, for the allocations that do not go through the operator new below (aligned
+// ones, and all of them in a sanitizer's build): one piece back and the allocation tried again;
+// with none left, the failure as usual.
+void give_back() {
+  if (!give_piece()) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -64,3 +73,18 @@ std::size_t memory_reserve_pieces() noexcept {
 }
 
 }  // namespace zo_basics
+
+// Only a small allocation gets the reserve: a large one is the work's own (a frame, a body), whose
+// failure is thrown and unwinds it, and giving it the reserve would leave nothing for the small
+// ones that code which may not throw makes next. A sanitizer keeps its own operator new.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* operator new(std::size_t size) {
+  if (size == 0) size = 1;
+  for (;;) {
+    if (void* p = std::malloc(size)) return p;
+    if (size > zo_basics::kMemoryReserveLargest || !zo_basics::give_piece()) throw std::bad_alloc();
+  }
+}
+
+void* operator new[](std::size_t size) { return ::operator new(size); }
+#endif

@@ -8,14 +8,17 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "../src/test_seams.hpp"
 #include "zo_test/address_space_limit.hpp"
 
 namespace {
 
 // The status of the child of the test below: 0 when, under an address-space limit that leaves
-// less than a megabyte, an allocation far past the limit still fails as std::bad_alloc, a small one
-// after it gets the room the reserve gave back, and the reserve is whole again once that is freed.
+// less than a megabyte, an allocation far past the limit still fails as std::bad_alloc and leaves
+// the reserve whole, small ones after it past what the limit left get the room the reserve gives
+// back, and the reserve is whole again once they are freed.
 int small_allocation_after_a_failed_one() {
   zo_basics::install_memory_reserve();
   if (zo_basics::memory_reserve_pieces() != zo_basics::kMemoryReservePieces) return 2;
@@ -26,19 +29,27 @@ int small_allocation_after_a_failed_one() {
     return 4;  // the limit did not hold
   } catch (const std::bad_alloc&) {
   }
-  if (zo_basics::memory_reserve_pieces() != 0) return 5;
-  try {
-    std::string small(std::size_t{2} << 20, 'x');  // more than the limit left, less than the reserve
-    if (small.back() != 'x') return 6;
-  } catch (const std::bad_alloc&) {
-    return 7;
+  if (zo_basics::memory_reserve_pieces() != zo_basics::kMemoryReservePieces) return 5;
+  {
+    // More than the limit left, less than the reserve, each no larger than the reserve serves.
+    std::vector<std::unique_ptr<char[]>> small;
+    try {
+      for (std::size_t held = 0; held < (std::size_t{2} << 20); held += zo_basics::kMemoryReserveLargest) {
+        small.push_back(std::make_unique<char[]>(zo_basics::kMemoryReserveLargest));
+        small.back()[0] = 'x';
+      }
+    } catch (const std::bad_alloc&) {
+      return 7;
+    }
+    if (zo_basics::memory_reserve_pieces() == zo_basics::kMemoryReservePieces) return 6;  // the limit did not bite
   }
   zo_basics::refill_memory_reserve();
   return zo_basics::memory_reserve_pieces() == zo_basics::kMemoryReservePieces ? 0 : 8;
 }
 
 // What code that may not throw allocates once memory is short (an I/O library's hand-off, a
-// destructor's post) gets the reserve's room; the failing allocation still fails.
+// destructor's post) gets the reserve's room; the failing allocation still fails, and a large one
+// takes nothing of the reserve.
 TEST(MemoryReserve, AFailedAllocationGivesItsRoomToTheNextAndRefillTakesItBack) {
   if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
   GTEST_FLAG_SET(death_test_style, "threadsafe");

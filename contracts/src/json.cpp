@@ -21,6 +21,19 @@ namespace zo_contracts::json {
 
 // --- Value -------------------------------------------------------------------------------------
 
+Value::Value(const Value& other) {
+  std::visit([this](const auto& alternative) { v_.emplace<std::decay_t<decltype(alternative)>>(alternative); },
+             other.v_);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    v_ = std::move(copy.v_);
+  }
+  return *this;
+}
+
 Value::Value(double d) {
   if (std::isfinite(d)) v_ = d;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "zo_basics/clock.hpp"
@@ -104,6 +105,9 @@ int step_order(std::string_view key) {
   return 100;
 }
 
+// A record moves without allocating: what the run holds is replaced whole or not at all.
+static_assert(std::is_nothrow_move_assignable_v<RunRecord> && std::is_nothrow_move_constructible_v<RunRecord>);
+
 // What a run keeps to record itself; used under the run store's write lock.
 struct RunLog::Held {
   int events = -1;  // "events.jsonl", open from the first line to the end
@@ -135,11 +139,25 @@ Result<RunRecord> RunLog::current_locked(const fs::path& file) const {
   if (held_->unsaved && held_->record) return *held_->record;
   auto read = files_.read_run_file(file);
   if (read) {
-    held_->record = *read;
+    RunRecord kept = *read;  // memory short here leaves the record held as it was
+    held_->record = std::move(kept);
     return std::move(*read);
   }
   if (held_->record && zo_contracts::resource_shortage(read.error())) return *held_->record;
   return std::unexpected(std::move(read).error());
+}
+
+void RunLog::forget_unless_read(const fs::path& file) const noexcept {
+  held_->unsaved = false;
+  try {
+    if (auto read = files_.read_run_file(file)) {
+      RunRecord kept = *read;
+      held_->record = std::move(kept);
+      return;
+    }
+  } catch (...) {
+  }
+  held_->record.reset();
 }
 
 Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& change, Stamp stamp,
@@ -148,19 +166,33 @@ Result<RunRecord> RunLog::update_locked(const std::function<void(RunRecord&)>& c
   RunRecord record = ZO_TRY(current_locked(file));
   change(record);
   if (stamp == Stamp::yes) stamp_now(record);
+  // The copy the run holds, made before anything is saved: memory short up to the save changes
+  // nothing, and once saved the copy is swapped in whole, so the record held never differs from
+  // the one saved (a shortage of descriptors later would save it over the newer file).
+  RunRecord kept = record;
   if (save != Save::keep) {
-    auto saved = files_.save_run(record);
-    // The end, short of descriptors, goes through the sibling made for it.
+    Result<void> saved;
+    try {
+      saved = files_.save_run(record);
+    } catch (...) {
+      // Memory short part way through the save: the file holds either record. The one held
+      // becomes what the file holds (none when it cannot be read), so that nothing older is ever
+      // saved over it.
+      forget_unless_read(file);
+      throw;
+    }
+    // The end, short of descriptors, goes through the sibling made for it (taken once its text is
+    // made, so that memory short for the text keeps it for the next try).
     if (!saved && save == Save::end && held_->spare && zo_contracts::resource_shortage(saved.error())) {
+      const std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
       zo_basics::AtomicFile spare = std::move(*held_->spare);
       held_->spare.reset();
-      const std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
       saved = spare.write(text);
       if (saved) saved = spare.commit();
     }
     if (!saved) return std::unexpected(saved.error());
   }
-  held_->record = record;
+  held_->record = std::move(kept);
   held_->unsaved = save == Save::keep;
   return record;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <latch>
+#include <new>
 #include <thread>
 
 #include "run_fixture.hpp"
@@ -20,6 +21,8 @@
 #include "zo_observability/run_log.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
+#include "zo_test/failing_allocation.hpp"
+
 
 namespace {
 using namespace zo_observability;
@@ -687,6 +690,42 @@ TEST(RunLog, ARunHoldsWhatItRecordsItselfWithThroughALastingShortage) {
     left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"events.jsonl", "run.json"}));
+}
+
+// A report that memory short ends part way changes what the run keeps of its record whole or not
+// at all, for every allocation it can fail at: a record kept half changed (the stage of the report,
+// the warnings of the one before) would be saved by the next report that finds the file out of
+// reach, undoing what was saved.
+TEST(RunLog, AReportEndedByAFailedAllocationKeepsTheRecordWhole) {
+  if (!zo_test::kFailingAllocation) GTEST_SKIP() << zo_test::kNoFailingAllocation;
+  for (const auto* category : {&std::system_category(), &std::generic_category()})
+    (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
+  bool failed_every_time = true;
+  for (long n = 1; failed_every_time && n < 100'000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    TestRun run;
+    json::Value details = parse(R"({"source":"a long name.mp4"})");
+    {
+      zo_test::FailingAllocation fail(n);
+      try {
+        (void)run.log.warning("importing the second folder", 0.5, std::move(details));
+      } catch (const std::bad_alloc&) {
+      }
+      failed_every_time = zo_test::FailingAllocation::fired();
+    }
+    const RunRecord reported = run.record();
+    {
+      // The file out of reach: the progress is kept with the record the run holds.
+      NoDescriptorsLeft none;
+      (void)run.log.progress(0.9);
+    }
+    ASSERT_TRUE(run.log.declare_step("visual", "理解画面", 1));
+    const RunRecord last = run.record();
+    EXPECT_EQ(last.stage, reported.stage);
+    EXPECT_EQ(last.warnings, reported.warnings);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_FALSE(failed_every_time) << "the report never ended without a failed allocation";
 }
 
 }  // namespace

@@ -18,13 +18,11 @@
 #include <optional>
 #include <string>
 
+#include "zo_test/sanitizers.hpp"
+
 namespace zo_test {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kAddressSpaceLimits = false;
-#else
-inline constexpr bool kAddressSpaceLimits = true;
-#endif
+inline constexpr bool kAddressSpaceLimits = !kAddressSanitizer;
 inline constexpr const char* kNoAddressSpaceLimits =
     "AddressSanitizer reserves terabytes of address space: no address-space limit can hold under it";
 

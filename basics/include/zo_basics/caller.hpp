@@ -26,7 +26,8 @@ class ScopedCaller {
   ScopedCaller& operator=(const ScopedCaller&) = delete;
 
  private:
-  GoneFlag previous_;
+  GoneFlag flag_;
+  const GoneFlag* previous_;
 };
 
 }  // namespace zo_basics

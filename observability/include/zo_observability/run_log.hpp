@@ -113,6 +113,8 @@ class RunLog {
   // The read-change-save of the record; the caller holds the write lock.
   zo_contracts::Result<zo_contracts::RunRecord> update_locked(
       const std::function<void(zo_contracts::RunRecord&)>& change, Stamp stamp, Save save) const;
+  // After a save that failed part way: the record held becomes the one `file` holds, or none.
+  void forget_unless_read(const std::filesystem::path& file) const noexcept;
   // The event file, opened the first time and kept; the caller holds the write lock.
   zo_contracts::Result<int> events_locked() const;
   zo_contracts::Result<void> update(const std::function<void(zo_contracts::RunRecord&)>& change,

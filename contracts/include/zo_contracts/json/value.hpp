@@ -26,6 +26,13 @@ class Value {
   enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
   Value() = default;
+  // A copy that meets a failed allocation throws std::bad_alloc, the copy assigned to left as it
+  // was. (The variant's own copy of this recursive type faults in the unwinder instead, with GCC 12.)
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : Value(static_cast<std::int64_t>(i)) {}

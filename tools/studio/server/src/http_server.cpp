@@ -24,7 +24,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "zo_basics/caller.hpp"
@@ -41,11 +40,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
-// A connection's own strand, by its type: its reads, writes and timers never go through a
-// type-erased executor, whose copies allocate (where an allocation may not fail).
+// A connection's own strand, by its type: its reads, writes and its deadline never go through a
+// type-erased executor, whose copies allocate where an allocation may not fail.
 using Strand = net::strand<net::io_context::executor_type>;
 using Socket = net::basic_stream_socket<tcp, Strand>;
-using Stream = beast::basic_stream<tcp, Strand>;
+using Deadline = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
 namespace {
 
@@ -156,6 +155,65 @@ class StopSignals {
 
 struct Session;
 
+// The strands of the connections, all made before serving: asio's making of a strand faults
+// (SIGSEGV, not a throw) when one of its allocations fails, so none is made once memory may be short.
+// A connection takes a strand no other holds, and gives it back at its end; with every one taken
+// (only past the connection cap, while those closing to make room end) it shares one.
+class StrandPool {
+ public:
+  StrandPool(net::io_context& ioc, std::size_t n) {
+    n = std::max<std::size_t>(n, 1);
+    strands_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) strands_.push_back(net::make_strand(ioc));
+    users_.assign(n, 0);
+    free_.reserve(n);
+    for (std::size_t i = n; i-- > 0;) free_.push_back(i);
+  }
+
+  // Never allocates.
+  std::size_t take() noexcept {
+    std::lock_guard lock(mutex_);
+    std::size_t i;
+    if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = next_shared_++ % strands_.size();
+    }
+    ++users_[i];
+    return i;
+  }
+  // Never allocates: the free list has room for every strand.
+  void give(std::size_t i) noexcept {
+    std::lock_guard lock(mutex_);
+    if (--users_[i] == 0) free_.push_back(i);
+  }
+  const Strand& strand(std::size_t i) const noexcept { return strands_[i]; }
+
+ private:
+  std::vector<Strand> strands_;
+  std::mutex mutex_;
+  std::vector<std::size_t> users_;
+  std::vector<std::size_t> free_;
+  std::size_t next_shared_ = 0;
+};
+
+// One strand of the pool held, given back when this ends. Moves, never copies.
+class StrandLease {
+ public:
+  explicit StrandLease(std::shared_ptr<StrandPool> pool) : pool_(std::move(pool)), slot_(pool_->take()) {}
+  StrandLease(StrandLease&& o) noexcept : pool_(std::move(o.pool_)), slot_(o.slot_) {}
+  StrandLease& operator=(StrandLease&&) = delete;
+  ~StrandLease() {
+    if (pool_) pool_->give(slot_);
+  }
+  const Strand& strand() const noexcept { return pool_->strand(slot_); }
+
+ private:
+  std::shared_ptr<StrandPool> pool_;
+  std::size_t slot_;
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   net::io_context ioc;
   tcp::acceptor acceptor;
@@ -174,12 +232,14 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // The acceptor is used on this strand only. `accepting`, on it too: an accept is pending.
   net::strand<net::io_context::executor_type> accept_strand;
   bool accepting = false;
+  std::shared_ptr<StrandPool> strands;
   // Held from run() to the drain, so that the I/O threads serve on also while no accept is pending.
   std::optional<net::executor_work_guard<net::io_context::executor_type>> serving;
 
   Impl(int fd, App a, std::size_t n, ConnectionLimits l)
       : ioc(static_cast<int>(n)), acceptor(ioc), app(std::move(a)), threads(n), limits(l),
-        accept_strand(net::make_strand(ioc)) {
+        accept_strand(net::make_strand(ioc)),
+        strands(std::make_shared<StrandPool>(ioc, l.max_connections + l.reserve)) {
     boost::system::error_code ec;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -191,7 +251,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // On the accept strand: the next connection awaited. Memory short for it leaves the accepting to
   // accept_later.
   void accept();
-  void on_accept(beast::error_code ec, Socket sock);
+  void on_accept(beast::error_code ec, Socket sock, StrandLease lease);
   // On the accept strand: accept again in a moment.
   void accept_later();
   // From any thread: accept again unless an accept is pending (after a handler failed).
@@ -204,7 +264,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpServer::Impl> server;
-  Stream stream;
+  StrandLease lease;  // the strand the socket and the deadline run on
+  Socket socket;
+  // The time limit of the operation pending (or of the next one): once it passes, the connection
+  // is closed, which ends what is pending on it.
+  Deadline deadline;
   beast::flat_buffer buffer;
   std::optional<http::request_parser<http::string_body>> parser;
   bool busy = false;  // a request is being handled or answered
@@ -229,7 +293,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::mutex socket_mutex;
   std::atomic<bool> reply_dropped{false};  // a request's reply was dropped or could not be handed over
 
-  Session(std::shared_ptr<HttpServer::Impl> s, Socket sock) : server(std::move(s)), stream(std::move(sock)) {
+  Session(std::shared_ptr<HttpServer::Impl> s, Socket sock, StrandLease l)
+      : server(std::move(s)), lease(std::move(l)), socket(std::move(sock)), deadline(socket.get_executor()) {
     server->open.fetch_add(1);
   }
 
@@ -256,7 +321,7 @@ struct Session : std::enable_shared_from_this<Session> {
       std::lock_guard lock(server->sessions_mutex);
       server->sessions.emplace(this, weak_from_this());
     }
-    net::dispatch(stream.get_executor(), [self = shared_from_this()] { self->read(); });
+    net::dispatch(socket.get_executor(), [self = shared_from_this()] { self->read(); });
   }
 
   // On the strand: closes the connection unless a request is in flight.
@@ -265,30 +330,47 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void close() {
-    std::lock_guard lock(socket_mutex);
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
+    {
+      std::lock_guard lock(socket_mutex);
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      socket.close(ec);
+    }
+    expires_never();
   }
+
+  // On the strand: the connection closed once `limit` has passed, unless the deadline is moved
+  // before. The wait holds the session weakly, so a pending deadline never keeps it alive.
+  void expires_after(std::chrono::steady_clock::duration limit) {
+    deadline.expires_after(limit);  // a wait still pending ends, aborted
+    deadline.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      // A deadline moved after this wait had already ended is not this one.
+      if (self->deadline.expiry() <= std::chrono::steady_clock::now()) self->close();
+    });
+  }
+  // On the strand: no time limit (the wait pending ends, aborted).
+  void expires_never() { deadline.expires_at(Deadline::time_point::max()); }
 
   // From any thread, without allocating: the connection shut both ways, so that the operation
   // pending on it ends and closes it on the strand (or the session's end does).
   void shut() noexcept {
     std::lock_guard lock(socket_mutex);
-    if (stream.socket().is_open()) ::shutdown(stream.socket().native_handle(), SHUT_RDWR);
+    if (socket.is_open()) ::shutdown(socket.native_handle(), SHUT_RDWR);
   }
 
   // After refusing a body still on its way: stop sending, then read and drop what arrives for a
   // short while, so the answer is not lost to a reset caused by unread data.
   void close_after_discard() {
     boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(2));
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    expires_after(std::chrono::seconds(2));
     discard();
   }
   void discard() {
     if (chunk.empty()) chunk.resize(kChunk);
-    stream.async_read_some(net::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    socket.async_read_some(net::buffer(chunk), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
       self->discard();
     });
@@ -304,8 +386,8 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // Kept alive between requests: the first byte of the next one, within the idle limit.
   void await_request() {
-    stream.expires_after(server->limits.idle);
-    stream.async_read_some(buffer.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    expires_after(server->limits.idle);
+    socket.async_read_some(buffer.prepare(kChunk), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer.commit(n);
       self->read_header();
@@ -317,8 +399,8 @@ struct Session : std::enable_shared_from_this<Session> {
     parser.emplace();
     parser->body_limit(kBodyLimit);
     parser->header_limit(kHeaderLimit);
-    stream.expires_after(server->limits.header);
-    http::async_read_header(stream, buffer, *parser,
+    expires_after(server->limits.header);
+    http::async_read_header(socket, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
   }
 
@@ -340,12 +422,12 @@ struct Session : std::enable_shared_from_this<Session> {
     if (malformed(ec)) return refuse_malformed(ec, "header");
     if (ec) return close();  // the header limit passed (timeout), or the client went
     busy = true;
-    stream.expires_after(server->limits.body);
+    expires_after(server->limits.body);
     auto& msg = parser->get();
     if (auto expect = msg.find(http::field::expect);
         expect != msg.end() && beast::iequals(expect->value(), "100-continue") && !parser->is_done()) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, msg.version());
-      http::async_write(stream, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
+      http::async_write(socket, *cont, [self = shared_from_this(), cont](beast::error_code wec, std::size_t) {
         if (wec) return self->close();
         self->read_body();
       });
@@ -355,7 +437,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
-    http::async_read(stream, buffer, *parser,
+    http::async_read(socket, buffer, *parser,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
@@ -381,7 +463,7 @@ struct Session : std::enable_shared_from_this<Session> {
       return close();
     }
     waiting_since.store(0);
-    stream.expires_never();  // the handler takes as long as its work
+    expires_never();  // the handler takes as long as its work
     auto& msg = parser->get();
     version = msg.version();
     keep_alive = msg.keep_alive() && !body_error;  // an unread body leaves the stream unusable
@@ -417,10 +499,10 @@ struct Session : std::enable_shared_from_this<Session> {
       if (pending->used.exchange(true)) return;
       if (head) r.head_only = true;
       try {
-        net::post(pending->session->stream.get_executor(), [pending, r = std::move(r)]() mutable {
+        net::post(pending->session->socket.get_executor(), [pending, r = std::move(r)]() mutable {
           Session& self = *pending->session;
           boost::system::error_code ec;
-          self.stream.socket().cancel(ec);  // ends watch_gone
+          self.socket.cancel(ec);  // ends watch_gone
           try {
             self.write(std::move(r));
           } catch (const std::exception& e) {
@@ -446,12 +528,12 @@ struct Session : std::enable_shared_from_this<Session> {
   // though its handler may still be ending.
   template <class Pending>
   void watch_gone(std::shared_ptr<std::atomic<bool>> gone, std::weak_ptr<Pending> weak) {
-    stream.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, weak](beast::error_code ec) {
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone, weak](beast::error_code ec) {
       if (self->reply_dropped.load()) return self->close();  // shut, now closed
       auto pending = weak.lock();
       if (ec || !pending || pending->used.load()) return;
       char byte;
-      ssize_t n = ::recv(self->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t n = ::recv(self->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n > 0) return;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->watch_gone(gone, weak);
       gone->store(true, std::memory_order_release);
@@ -491,8 +573,8 @@ struct Session : std::enable_shared_from_this<Session> {
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(res);
     answer_sent.store(0);
     answer_since.store(steady_now());
-    stream.expires_after(server->limits.write);
-    http::async_write(stream, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t n) {
+    expires_after(server->limits.write);
+    http::async_write(socket, *sr, [self = shared_from_this(), sr](beast::error_code ec, std::size_t n) {
       if (ec) return self->close();
       self->answer_sent.fetch_add(n);
       self->write_file();
@@ -516,8 +598,8 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     file_offset += static_cast<std::uint64_t>(n);
     file_left -= static_cast<std::uint64_t>(n);
-    stream.expires_after(server->limits.write);
-    net::async_write(stream, net::buffer(bytes, static_cast<std::size_t>(n)),
+    expires_after(server->limits.write);
+    net::async_write(socket, net::buffer(bytes, static_cast<std::size_t>(n)),
                      [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->close();
                        self->answer_sent.fetch_add(sent);
@@ -542,11 +624,13 @@ void HttpServer::Impl::accept() {
   if (stopping.load() || accepting) return;
   accepting = true;
   try {
-    acceptor.async_accept(net::make_strand(ioc), net::bind_executor(accept_strand, [self = shared_from_this()](
-                                                                                  beast::error_code ec, Socket sock) {
+    StrandLease lease(strands);
+    const Strand strand = lease.strand();
+    acceptor.async_accept(strand, net::bind_executor(accept_strand, [self = shared_from_this(), lease = std::move(lease)](
+                                                                        beast::error_code ec, Socket sock) mutable {
       self->accepting = false;
       try {
-        self->on_accept(ec, std::move(sock));
+        self->on_accept(ec, std::move(sock), std::move(lease));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "cannot take a connection: %s\n", e.what());
         self->accept_later();
@@ -575,7 +659,7 @@ void HttpServer::Impl::keep_accepting() {
   }
 }
 
-void HttpServer::Impl::on_accept(beast::error_code ec, Socket sock) {
+void HttpServer::Impl::on_accept(beast::error_code ec, Socket sock, StrandLease lease) {
   auto self = shared_from_this();
   if (ec) {
     if (self->stopping.load() || ec == net::error::operation_aborted) return;
@@ -606,7 +690,7 @@ void HttpServer::Impl::on_accept(beast::error_code ec, Socket sock) {
   self->refusing.store(false);
   sock.set_option(tcp::no_delay(true), nec);
   try {
-    std::make_shared<Session>(self, std::move(sock))->start();
+    std::make_shared<Session>(self, std::move(sock), std::move(lease))->start();
   } catch (const std::exception& e) {
     // Memory short for this connection loses it alone: the accepting goes on.
     std::fprintf(stderr, "cannot take a connection: %s\n", e.what());
@@ -645,7 +729,7 @@ bool HttpServer::Impl::make_room(bool readers) {
   }
   if (!chosen) return false;
   evicting.fetch_add(1);
-  net::post(chosen->stream.get_executor(), [chosen, readers] { chosen->evict(readers); });
+  net::post(chosen->socket.get_executor(), [chosen, readers] { chosen->evict(readers); });
   return true;
 }
 
@@ -664,7 +748,7 @@ void HttpServer::Impl::stop() {
       for (auto& [p, w] : self->sessions)
         if (auto s = w.lock()) live.push_back(std::move(s));
     }
-    for (auto& s : live) net::post(s->stream.get_executor(), [s] { s->close_if_idle(); });
+    for (auto& s : live) net::post(s->socket.get_executor(), [s] { s->close_if_idle(); });
   });
 }
 

@@ -24,6 +24,37 @@ using zo_test::text_of;
 // The photo's size and the output's: the renderer's frame alone is 96,000,000 bytes.
 constexpr int kWidth = 6000, kHeight = 4000;
 
+// A kWidth x kHeight photo in `dir`.
+fs::path large_photo(const fs::path& dir) {
+  const fs::path photo = dir / "large.png";
+  zo_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                   "-frames:v", "1", photo.string()});
+  return photo;
+}
+
+// A project that has imported `photo` and saved a timeline showing it for 1 s at its own size.
+struct PhotoProject {
+  std::string id;
+  std::string timeline;
+};
+void make_photo_project(Studio& s, const fs::path& photo, PhotoProject& out) {
+  out.id = s.create_project("trip");
+  auto imported = s.wait_run(zo_test::started(
+      s.send_json("POST", "/api/projects/" + out.id + "/import", R"({"paths":[")" + photo.string() + R"("]})"),
+      "import", out.id));
+  ASSERT_EQ(imported["status"].as_string(), "succeeded") << text_of(imported);
+  Value project = s.get("/api/projects/" + out.id).json();
+  Value timeline =
+      zo_test::with_one_clip(project["timeline"], project["assets"].as_array().at(0)["id"], 0, 1'000'000);
+  Value output = timeline["output"];
+  output.set("width", Value(kWidth));
+  output.set("height", Value(kHeight));
+  timeline.set("output", output);
+  out.timeline = text_of(timeline);
+  auto saved = s.send_json("PUT", "/api/projects/" + out.id + "/timeline", out.timeline);
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+}
+
 TEST(ApiAddressSpaceLimit, AnExportPastTheLimitFailsNamedAndTheServerServesOn) {
   if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
   const std::uint64_t stack = zo_test::thread_stack_bytes();
@@ -33,35 +64,13 @@ TEST(ApiAddressSpaceLimit, AnExportPastTheLimitFailsNamedAndTheServerServesOn) {
   ASSERT_LT(margin, std::uint64_t{kWidth} * kHeight * 4) << "a thread's stack of " << stack << " bytes";
 
   zo_test::TempDir outside;
-  const fs::path photo = outside.path / "large.png";
-  zo_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                   "-frames:v", "1", photo.string()});
+  const fs::path photo = large_photo(outside.path);
   Studio s;
   // No stack of an ended thread is kept for the next: a thread to be started needs room of its own.
   s.start({"GLIBC_TUNABLES=glibc.pthread.stack_cache_size=0"});
-  const std::string id = s.create_project("trip");
-  auto imported = s.wait_run(zo_test::started(
-      s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + photo.string() + R"("]})"), "import",
-      id));
-  ASSERT_EQ(imported["status"].as_string(), "succeeded") << text_of(imported);
-  Value project = s.get("/api/projects/" + id).json();
-  Value timeline = project["timeline"];
-  Value clip = Value::object();
-  clip.set("id", Value("c1"));
-  clip.set("asset_id", project["assets"].as_array().at(0)["id"]);
-  clip.set("source_in_us", Value(0));
-  clip.set("source_out_us", Value(0));
-  clip.set("timeline_start_us", Value(0));
-  clip.set("image_duration_us", Value(1'000'000));
-  Value clips = Value::array();
-  clips.push(clip);
-  timeline.set("clips", clips);
-  Value output = timeline["output"];
-  output.set("width", Value(kWidth));
-  output.set("height", Value(kHeight));
-  timeline.set("output", output);
-  auto saved = s.send_json("PUT", "/api/projects/" + id + "/timeline", text_of(timeline));
-  ASSERT_EQ(saved.status, 200u) << saved.body;
+  PhotoProject project;
+  ASSERT_NO_FATAL_FAILURE(make_photo_project(s, photo, project));
+  const std::string& id = project.id;
 
   const auto limit = zo_test::limit_address_space(s.pid, margin);
   ASSERT_TRUE(limit);
@@ -111,41 +120,16 @@ unsigned exchange(std::uint16_t port, const std::string& method, const std::stri
   return zo_test::parse_answer(raw).status;
 }
 
-// Off until two aborts it still finds under load are mended (about one start in four with a dozen
-// of these servers at once; none run alone): a connection's beast stream times its operations with
-// a timer on a type-erased executor, whose copy allocates where a failure may not be thrown, and an
-// export's run record copied in one of its event lines faults (SIGSEGV) under the limit.
-TEST(ApiAddressSpaceLimit, DISABLED_ManyRoutesAtOnceUnderALimitNeverEndTheServer) {
+TEST(ApiAddressSpaceLimit, ManyRoutesAtOnceUnderALimitNeverEndTheServer) {
   if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
   zo_test::TempDir outside;
-  const fs::path photo = outside.path / "large.png";
-  zo_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
-                   "-frames:v", "1", photo.string()});
+  const fs::path photo = large_photo(outside.path);
   Studio s;
   s.start();
-  const std::string id = s.create_project("trip");
-  auto imported = s.wait_run(zo_test::started(
-      s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + photo.string() + R"("]})"), "import",
-      id));
-  ASSERT_EQ(imported["status"].as_string(), "succeeded") << text_of(imported);
-  Value project = s.get("/api/projects/" + id).json();
-  Value timeline = project["timeline"];
-  Value clip = Value::object();
-  clip.set("id", Value("c1"));
-  clip.set("asset_id", project["assets"].as_array().at(0)["id"]);
-  clip.set("source_in_us", Value(0));
-  clip.set("source_out_us", Value(0));
-  clip.set("timeline_start_us", Value(0));
-  clip.set("image_duration_us", Value(1'000'000));
-  Value clips = Value::array();
-  clips.push(clip);
-  timeline.set("clips", clips);
-  Value output = timeline["output"];
-  output.set("width", Value(kWidth));
-  output.set("height", Value(kHeight));
-  timeline.set("output", output);
-  const std::string saved_timeline = text_of(timeline);
-  ASSERT_EQ(s.send_json("PUT", "/api/projects/" + id + "/timeline", saved_timeline).status, 200u);
+  PhotoProject project;
+  ASSERT_NO_FATAL_FAILURE(make_photo_project(s, photo, project));
+  const std::string& id = project.id;
+  const std::string& saved_timeline = project.timeline;
   // Its resting size, with its threads and the project known.
   ASSERT_EQ(s.get("/api/health").status, 200u);
   const std::uint64_t resting = zo_test::mapped_bytes(s.pid);
