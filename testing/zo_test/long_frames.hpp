@@ -39,7 +39,8 @@ inline const char* kLongFramePicture =
 
 // The footage in `container` ("mp4", "mov", "mkv" with AAC sound to the stream's end, "webm" as
 // VP9 with Opus sound to its end; without `sound`, Matroska and WebM carry the picture alone, its
-// end stated by the track's length only), at `dir` / "long-frames[-silent].<container>".
+// end stated by the track's length only, and so do "flv" and "wmv" (WMV 8 in ASF), by their stated
+// duration), at `dir` / "long-frames[-silent].<container>".
 inline fs::path make_long_frames(const fs::path& dir, const std::string& container, bool sound = true) {
   const fs::path out = dir / ((sound ? "long-frames." : "long-frames-silent.") + container);
   const std::string ff = "ffmpeg -hide_banner -nostdin -y -v error ";
@@ -60,7 +61,9 @@ inline fs::path make_long_frames(const fs::path& dir, const std::string& contain
   // Matroska states the last frame's end as the track's length, from the packet's duration.
   const fs::path frames = dir / ("long-frames-frames-" + container + ".mkv");
   const std::string codec =
-      container == "webm" ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8" : "-c:v libx264 -preset ultrafast";
+      container == "webm" ? "-c:v libvpx-vp9 -deadline realtime -cpu-used 8"
+      : container == "wmv" ? "-c:v wmv2 -q:v 2"
+                           : "-c:v libx264 -preset ultrafast";
   sh(picture + "-vf \"" + kept + "\" -fps_mode vfr " + codec + " -pix_fmt yuv420p " + quote(frames));
   const std::string held = "-bsf:v \"setts=duration='if(gte(PTS*TB,3.99),1.5/TB,DURATION)'\"";
   if (sound) {
@@ -74,7 +77,7 @@ inline fs::path make_long_frames(const fs::path& dir, const std::string& contain
 }
 
 // What ffprobe says of the footage's video stream: its packets' times and, from the last sample's
-// duration or the track's stated length, where it ends, in µs on the stream's own axis.
+// duration, the track's stated length or else the container's, where it ends, in µs on the stream's own axis.
 struct StatedFrames {
   std::vector<std::int64_t> times_us;
   std::int64_t end_us = 0;
@@ -93,7 +96,8 @@ inline StatedFrames stated_frames(const fs::path& file) {
     const auto comma = line.find(',');
     if (comma == std::string::npos) continue;
     s.times_us.push_back(us(line.substr(0, comma)));
-    last_end = s.times_us.back() + us(line.substr(comma + 1));
+    const std::string length = line.substr(comma + 1);
+    last_end = s.times_us.back() + (length == "N/A" ? 0 : us(length));
   }
   zo_basics::Command stream("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "stream=start_time,duration:stream_tags=DURATION", "-of",
@@ -114,6 +118,15 @@ inline StatedFrames stated_frames(const fs::path& file) {
                                             std::stod(value.substr(6))) *
                                            1e6)));
     }
+  }
+  // A stream that states no length of its own (FLV): the container's duration, its span.
+  if (end == last_end) {
+    zo_basics::Command format("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                          file.string()});
+    got = zo_media::run_tool(format, "ffprobe");
+    EXPECT_TRUE(got) << got.error().to_string();
+    const std::string value = got ? got->stdout_bytes.substr(0, got->stdout_bytes.find('\n')) : "";
+    if (!value.empty() && value != "N/A") end = std::max(end, start + us(value));
   }
   for (auto& t : s.times_us) t -= start;
   s.end_us = end - start;

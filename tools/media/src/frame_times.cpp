@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "backend_util.hpp"
+#include "stated_size.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
@@ -129,24 +130,44 @@ Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_
   return stream_end_us(asset.info, stated ? *stated : std::nullopt);
 }
 
-Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                           std::int64_t last_us, std::int64_t until_us) {
-  const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
-  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+namespace {
+
+// A held last frame is looked for from a seek this far before the stream's end, each next one four
+// times as far, when a seek to the end itself lists no packet.
+constexpr std::int64_t kHeldLookBackUs = 4'000'000;
+constexpr std::int64_t kHeldLookBackGrowth = 4;
+
+// Packets a look past a range's end lists at most, from where a seek to that end lands (in an
+// indexed file the key frame before it: a GOP of minutes at 100 frames a second, with its sound);
+// without a packet past the range among them, the range's own packets say where the file ends.
+constexpr std::size_t kPastRangePackets = 100'000;
+
+// What a listing of packets ("pts_time,duration_time" lines) tells: the latest end of a packet (its
+// time plus its duration, on the source axis) and the latest start.
+struct ListedPackets {
+  std::optional<std::int64_t> end_us;
+  std::optional<std::int64_t> latest_us;
+};
+
+// The packets of a file within ffprobe's `interval` (on the file's own axis; none: the whole file),
+// of every stream or of the picture's alone; none when the listing fails for the file's fault (a
+// stop is the error).
+Result<std::optional<ListedPackets>> list_packets(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                                  const std::optional<std::string>& interval,
+                                                  bool picture_only = false) {
   const std::int64_t start = asset.info.start_time_us;
-  // Read on the file's own axis, the frame at `last_us` included.
-  zo_basics::Command cmd(backend.ffprobe(),
-                         {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-read_intervals",
-                          fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
-                                      detail::secs6(zo_contracts::saturating_add(until_us, start))),
-                          "-of", "csv=p=0"});
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error"});
+  if (picture_only) cmd.add("-select_streams", "v:0");
+  cmd.add("-show_entries", "packet=pts_time,duration_time");
+  if (interval) cmd.add("-read_intervals", *interval);
+  cmd.add("-of", "csv=p=0");
   ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
   auto out = backend.run(cmd, "ffprobe");
   if (!out) {
     if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return end;
+    return std::optional<ListedPackets>();
   }
-  std::optional<std::int64_t> packets_end;
+  ListedPackets listed;
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
     const std::size_t comma = line.find(',');
     if (comma == std::string_view::npos) return false;
@@ -154,13 +175,40 @@ Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const z
     const auto duration = detail::parse_f64(line.substr(comma + 1));
     if (!pts || !std::isfinite(*pts)) return false;
     const double d = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0.0;
-    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64((*pts + d) * 1e6), start);
-    packets_end = std::max(packets_end.value_or(at), at);
+    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64(*pts * 1e6), start);
+    const std::int64_t ends = zo_contracts::saturating_sub(detail::round_to_i64((*pts + d) * 1e6), start);
+    listed.end_us = std::max(listed.end_us.value_or(ends), ends);
+    listed.latest_us = std::max(listed.latest_us.value_or(at), at);
     return false;
   });
+  return std::optional<ListedPackets>(listed);
+}
+
+}  // namespace
+
+Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                           std::int64_t last_us, std::int64_t until_us) {
+  const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
+  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+  // A file that holds every byte its header states (Matroska, FLV, ASF) is not cut short, though its
+  // packets end earlier.
+  if (detail::holds_stated_size(std::filesystem::path(asset.source_path)) == true) return end;
+  const std::int64_t start = asset.info.start_time_us;
+  // Read on the file's own axis, the frame at `last_us` included.
+  const auto within = ZO_TRY(list_packets(backend, asset,
+                                          fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
+                                                      detail::secs6(zo_contracts::saturating_add(until_us, start)))));
   // No packet read from there: the listing tells nothing.
-  if (!packets_end) return end;
-  return std::min(end, *packets_end);
+  if (!within || !within->end_us) return end;
+  if (*within->end_us >= until_us) return std::min(end, *within->end_us);
+  // Packets that state no length (Matroska's blocks, MPEG-TS, FLV, NUT) end a frame before a pause
+  // at the frame's own time: a packet past the range (from a seek before its end) shows the file
+  // goes on, and the frame stands until the next one.
+  const auto past = ZO_TRY(list_packets(
+      backend, asset,
+      fmt::format("{}%+#{}", detail::secs6(zo_contracts::saturating_add(until_us, start)), kPastRangePackets)));
+  if (past && past->latest_us && *past->latest_us >= until_us) return end;
+  return std::min(end, *within->end_us);
 }
 
 Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backend,
@@ -168,25 +216,23 @@ Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backen
   const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
   if (asset.info.kind != zo_contracts::MediaKind::video || end == INT64_MAX || end <= 0) return std::nullopt;
   const std::int64_t start = asset.info.start_time_us;
-  // From a seek to the stream's end on the file's own axis: the last key frame's packets on.
-  zo_basics::Command cmd(backend.ffprobe(),
-                         {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
-                          "-read_intervals", fmt::format("{}%", detail::secs6(zo_contracts::saturating_add(end, start))),
-                          "-of", "csv=p=0"});
-  ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
-  auto out = backend.run(cmd, "ffprobe");
-  if (!out) {
-    if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return std::nullopt;
+  // The latest picture packet listed from a seek to `from_us` on the source axis (none: the whole
+  // file) on; none when none is listed, and the listing that fails tells nothing.
+  auto last_from = [&](std::optional<std::int64_t> from_us) -> Result<std::optional<std::int64_t>> {
+    std::optional<std::string> interval;
+    if (from_us) interval = fmt::format("{}%", detail::secs6(zo_contracts::saturating_add(*from_us, start)));
+    const auto listed = ZO_TRY(list_packets(backend, asset, interval, true));
+    return listed ? listed->latest_us : std::nullopt;
+  };
+  // From a seek to the stream's end: the last key frame's packets on in an indexed file. A seek
+  // there in a file without an index (FLV) lands past its packets: then from ever further back.
+  std::optional<std::int64_t> last = ZO_TRY(last_from(end));
+  for (std::int64_t back = kHeldLookBackUs; !last;
+       back = zo_contracts::saturating_int64(__int128{back} * kHeldLookBackGrowth)) {
+    const std::int64_t from = zo_contracts::saturating_sub(end, back);
+    last = ZO_TRY(last_from(from > 0 ? std::optional<std::int64_t>(from) : std::nullopt));
+    if (from <= 0) break;
   }
-  std::optional<std::int64_t> last;
-  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    const auto pts = detail::parse_f64(detail::first_word(line.substr(0, line.find(','))));
-    if (!pts || !std::isfinite(*pts)) return false;
-    const std::int64_t at = zo_contracts::saturating_sub(detail::round_to_i64(*pts * 1e6), start);
-    last = std::max(last.value_or(at), at);
-    return false;
-  });
   if (!last) return std::nullopt;
   const std::int64_t frame = analysis::nominal_frame_us(asset.info);
   if (end <= zo_contracts::saturating_add(*last, frame + frame / 2)) return std::nullopt;

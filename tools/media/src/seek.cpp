@@ -47,9 +47,9 @@ Result<std::optional<std::int64_t>> landing_key(const FfmpegBackend& backend, co
 
 Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
   const FileReading reading = ZO_TRY(file_reading(backend, file));
-  // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies) and MPEG-PS, as ffprobe
-  // names them.
-  return reading.format_name == "mpegts" || reading.format_name == "mpeg";
+  // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies), MPEG-PS and FLV, as
+  // ffprobe names them.
+  return reading.format_name == "mpegts" || reading.format_name == "mpeg" || reading.format_name == "flv";
 }
 
 Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

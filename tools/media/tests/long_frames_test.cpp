@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <set>
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_render/timing.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
@@ -27,116 +28,189 @@ std::int64_t slot_us(std::int64_t k) { return (k * 1'000'000 + 15) / 30; }
 // container, exported by one ffmpeg process (the source's size and rate) and by the renderer
 // (another size), then sampled at its first, middle and last output frame, and its middle taken
 // as a single frame: every output frame as ffmpeg shows the same file through fps and trim.
-TEST(LongFrames, EveryPathShowsTheFrameOnScreenAtEachSlot) {
+// MP4 and MOV state the held frame by its sample's duration, without sound; Matroska and WebM by
+// the track's length, with a sound that runs to the end and without one; FLV and WMV (ASF) by their
+// stated duration, without sound.
+struct Footage {
+  std::string container;
+  bool sound;
+  // WMV 8 pictures are drawn by the renderer, never by one process.
+  bool one_process = true;
+};
+void PrintTo(const Footage& f, std::ostream* os) { *os << f.container << (f.sound ? " with sound" : ""); }
+class LongFramesIn : public ::testing::TestWithParam<Footage> {};
+
+TEST_P(LongFramesIn, EveryPathShowsTheFrameOnScreenAtEachSlot) {
+  const Footage& f = GetParam();
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
   const fs::path log = dir.path / "commands.txt";
   FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
-  struct Footage {
-    std::string container;
-    bool sound;
-  };
-  // MP4 and MOV state the held frame by its sample's duration, without sound; Matroska and WebM by
-  // the track's length, with a sound that runs to the end and without one.
-  const Footage footage[] = {{"mp4", false}, {"mov", false}, {"mkv", true}, {"webm", true}};
-  for (const Footage& f : footage) {
-    const std::string container = f.sound ? f.container : f.container + "-silent";
+  const std::string container = f.sound ? f.container : f.container + "-silent";
+  SCOPED_TRACE(container);
+  const fs::path source = make_long_frames(dir.path, f.container, f.sound);
+  // The long frames are in the file as it states them.
+  const StatedFrames stated = stated_frames(source);
+  ASSERT_EQ(stated.times_us.size(), 62u);
+  EXPECT_NEAR(double(stated.times_us[30]), double(kPauseFromUs), 2000);
+  EXPECT_NEAR(double(stated.times_us[31]), double(kPauseUntilUs), 2000);
+  EXPECT_NEAR(double(stated.times_us.back()), double(kHeldFromUs), 2000);
+  EXPECT_NEAR(double(stated.end_us), double(kStreamEndUs), 2000);
+
+  const zo_contracts::MediaAsset asset = probed_asset(b, source);
+  // The import takes the stream's true length, the held last frame included.
+  EXPECT_NEAR(double(asset.info.duration_us), double(kStreamEndUs), 2000);
+  // An MP4 states its mean rate (62 frames in 5.5 s); a phone's file states the rate its frames
+  // come at, which sends its clips at that rate and size down the one-process path.
+  zo_contracts::MediaAsset at_rate = asset;
+  at_rate.info.frame_rate = zo_contracts::Rational{30, 1};
+
+  const auto whole = reference_colours(source, 0, asset.info.duration_us);
+  std::set<std::int64_t> sample_slots;
+  for (const LongFrameClip& row : long_frame_clips(asset.info.duration_us)) {
+    SCOPED_TRACE(row.name);
+    const Clip clip = video_clip(row.in_us, row.out_us);
+    const auto want = reference_colours(source, row.in_us, row.out_us);
+    ASSERT_EQ(std::int64_t(want.size()), *zo_render::timing::clip_frames(clip, {64, 36, {30, 1}}));
+    const std::int64_t first = std::llround(double(row.in_us) * 30 / 1e6);
+    sample_slots.insert({first, first + std::int64_t(want.size()) / 2, first + std::int64_t(want.size()) - 1});
+
+    // Each path in a function of its own, so that a path that fails leaves the others checked.
+    if (f.one_process) [&] {
+      SCOPED_TRACE("one process");
+      take_export_path(refuse, true);
+      fs::remove(log);
+      const fs::path out = dir.path / fmt::format("{}-{}-one.mp4", container, row.in_us);
+      auto done = zo_media::render::trim(b, at_rate, clip, {160, 90, {30, 1}}, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
+      expect_frames_as(shown_colours(out), want);
+    }();
+    [&] {
+      SCOPED_TRACE("rendered");
+      take_export_path(refuse, false);
+      const fs::path out = dir.path / fmt::format("{}-{}-rendered.mp4", container, row.in_us);
+      auto done = zo_media::render::trim(b, asset, clip, {64, 36, {30, 1}}, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      expect_frames_as(shown_colours(out), want);
+    }();
+    [&] {
+      SCOPED_TRACE("single frame");
+      const std::int64_t mid = first + std::int64_t(want.size()) / 2;
+      const fs::path out = dir.path / fmt::format("{}-{}-frame.jpg", container, row.in_us);
+      auto done = b.frame_at(asset, slot_us(mid), 64, out);
+      ASSERT_TRUE(done) << done.error().to_string();
+      expect_frames_as(shown_colours(out), {whole.at(std::size_t(mid))});
+    }();
+  }
+
+  [&] {
+    SCOPED_TRACE("proxy");
+    const fs::path out = dir.path / (container + "-proxy.mp4");
+    auto proxy = b.create_proxy(asset, out, {});
+    ASSERT_TRUE(proxy) << proxy.error().to_string();
+    // The picture lasts as long as the record says: the held frame stays on screen until a
+    // frame at or just before the record's end.
+    const StatedFrames frames = stated_frames(out);
+    ASSERT_FALSE(frames.times_us.empty());
+    const std::int64_t latest = *std::max_element(frames.times_us.begin(), frames.times_us.end());
+    EXPECT_LE(latest, proxy->duration_us + 1000);
+    EXPECT_GE(latest, proxy->duration_us - 1'000'000 / 30 - 1000);
+    expect_frames_as(reference_colours(out, 0, proxy->duration_us), whole);
+  }();
+  [&] {
+    SCOPED_TRACE("picture analysis");
+    auto measured = zo_media::analysis::video_metadata(b, asset, "signalstats");
+    ASSERT_TRUE(measured) << measured.error().to_string();
+  }();
+  [&] {
+    SCOPED_TRACE("samples");
+    zo_contracts::SampleRequest req;
+    req.max_width = 64;
+    req.max_height = 36;
+    req.timestamps_us.emplace();
+    for (const std::int64_t k : sample_slots) req.timestamps_us->push_back(slot_us(k));
+    const fs::path folder = dir.path / (container + "-samples");
+    auto samples = b.sample_frames(asset, req, folder);
+    ASSERT_TRUE(samples) << samples.error().to_string();
+    ASSERT_EQ(samples->size(), sample_slots.size());
+    std::size_t i = 0;
+    for (const std::int64_t k : sample_slots) {
+      const auto& s = (*samples)[i++];
+      SCOPED_TRACE(s.requested_time_us);
+      // The frame on screen: the latest at or before the time.
+      EXPECT_LE(s.source_time_us, s.requested_time_us + 16'666);
+      expect_frames_as(shown_colours(s.image_path), {whole.at(std::size_t(k))});
+    }
+  }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, LongFramesIn,
+                         ::testing::Values(Footage{"mp4", false}, Footage{"mov", false}, Footage{"mkv", true},
+                                           Footage{"webm", true}, Footage{"mkv", false}, Footage{"webm", false},
+                                           Footage{"flv", false}, Footage{"wmv", false, false}),
+                         [](const ::testing::TestParamInfo<Footage>& p) {
+                           return p.param.container + (p.param.sound ? "_with_sound" : "");
+                         });
+
+// Containers whose packets state no length of their own (MPEG-TS, FLV, NUT; Matroska's blocks
+// without sound) end the frame before a pause at its own time: a clip that lies in or against the
+// pause shows that frame through it on both export paths, as ffmpeg's fps filter does.
+TEST(LongFrames, APauseHoldsItsFrameWhereThePacketsStateNoLength) {
+  TempDir dir;
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path log = dir.path / "commands.txt";
+  FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
+  const fs::path silent = make_long_frames(dir.path, "mkv", false);
+  for (const std::string container : {"ts", "flv", "nut"}) {
     SCOPED_TRACE(container);
-    const fs::path source = make_long_frames(dir.path, f.container, f.sound);
-    // The long frames are in the file as it states them.
+    const fs::path source = dir.path / ("paused." + container);
+    sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(silent) + " -c copy " + quote(source));
     const StatedFrames stated = stated_frames(source);
     ASSERT_EQ(stated.times_us.size(), 62u);
-    EXPECT_NEAR(double(stated.times_us[30]), double(kPauseFromUs), 2000);
-    EXPECT_NEAR(double(stated.times_us[31]), double(kPauseUntilUs), 2000);
-    EXPECT_NEAR(double(stated.times_us.back()), double(kHeldFromUs), 2000);
-    EXPECT_NEAR(double(stated.end_us), double(kStreamEndUs), 2000);
-
+    EXPECT_NEAR(double(stated.times_us[31] - stated.times_us[30]), double(kPauseUntilUs - kPauseFromUs), 2000);
     const zo_contracts::MediaAsset asset = probed_asset(b, source);
-    // The import takes the stream's true length, the held last frame included.
-    EXPECT_NEAR(double(asset.info.duration_us), double(kStreamEndUs), 2000);
-    // An MP4 states its mean rate (62 frames in 5.5 s); a phone's file states the rate its frames
-    // come at, which sends its clips at that rate and size down the one-process path.
     zo_contracts::MediaAsset at_rate = asset;
     at_rate.info.frame_rate = zo_contracts::Rational{30, 1};
-
-    const auto whole = reference_colours(source, 0, asset.info.duration_us);
-    std::set<std::int64_t> sample_slots;
     for (const LongFrameClip& row : long_frame_clips(asset.info.duration_us)) {
+      if (row.out_us > kHeldFromUs) continue;
       SCOPED_TRACE(row.name);
       const Clip clip = video_clip(row.in_us, row.out_us);
       const auto want = reference_colours(source, row.in_us, row.out_us);
-      ASSERT_EQ(std::int64_t(want.size()), *zo_render::timing::clip_frames(clip, {64, 36, {30, 1}}));
-      const std::int64_t first = std::llround(double(row.in_us) * 30 / 1e6);
-      sample_slots.insert({first, first + std::int64_t(want.size()) / 2, first + std::int64_t(want.size()) - 1});
-
-      // Each path in a function of its own, so that a path that fails leaves the others checked.
-      [&] {
-        SCOPED_TRACE("one process");
-        take_export_path(refuse, true);
-        fs::remove(log);
-        const fs::path out = dir.path / fmt::format("{}-{}-one.mp4", container, row.in_us);
-        auto done = zo_media::render::trim(b, at_rate, clip, {160, 90, {30, 1}}, out);
-        ASSERT_TRUE(done) << done.error().to_string();
-        EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
-        expect_frames_as(shown_colours(out), want);
-      }();
-      [&] {
-        SCOPED_TRACE("rendered");
-        take_export_path(refuse, false);
-        const fs::path out = dir.path / fmt::format("{}-{}-rendered.mp4", container, row.in_us);
-        auto done = zo_media::render::trim(b, asset, clip, {64, 36, {30, 1}}, out);
+      for (const bool one_process : {true, false}) {
+        SCOPED_TRACE(one_process ? "one process" : "rendered");
+        take_export_path(refuse, one_process);
+        const fs::path out = dir.path / fmt::format("{}-{}-{}.mp4", container, row.in_us, one_process);
+        auto done = one_process ? zo_media::render::trim(b, at_rate, clip, {160, 90, {30, 1}}, out)
+                                : zo_media::render::trim(b, asset, clip, {64, 36, {30, 1}}, out);
         ASSERT_TRUE(done) << done.error().to_string();
         expect_frames_as(shown_colours(out), want);
-      }();
-      [&] {
-        SCOPED_TRACE("single frame");
-        const std::int64_t mid = first + std::int64_t(want.size()) / 2;
-        const fs::path out = dir.path / fmt::format("{}-{}-frame.jpg", container, row.in_us);
-        auto done = b.frame_at(asset, slot_us(mid), 64, out);
-        ASSERT_TRUE(done) << done.error().to_string();
-        expect_frames_as(shown_colours(out), {whole.at(std::size_t(mid))});
-      }();
-    }
-
-    [&] {
-      SCOPED_TRACE("proxy");
-      const fs::path out = dir.path / (container + "-proxy.mp4");
-      auto proxy = b.create_proxy(asset, out, {});
-      ASSERT_TRUE(proxy) << proxy.error().to_string();
-      // The picture lasts as long as the record says: the held frame stays on screen until a
-      // frame at or just before the record's end.
-      const StatedFrames frames = stated_frames(out);
-      ASSERT_FALSE(frames.times_us.empty());
-      const std::int64_t latest = *std::max_element(frames.times_us.begin(), frames.times_us.end());
-      EXPECT_LE(latest, proxy->duration_us + 1000);
-      EXPECT_GE(latest, proxy->duration_us - 1'000'000 / 30 - 1000);
-      expect_frames_as(reference_colours(out, 0, proxy->duration_us), whole);
-    }();
-    [&] {
-      SCOPED_TRACE("picture analysis");
-      auto measured = zo_media::analysis::video_metadata(b, asset, "signalstats");
-      ASSERT_TRUE(measured) << measured.error().to_string();
-    }();
-    [&] {
-      SCOPED_TRACE("samples");
-      zo_contracts::SampleRequest req;
-      req.max_width = 64;
-      req.max_height = 36;
-      req.timestamps_us.emplace();
-      for (const std::int64_t k : sample_slots) req.timestamps_us->push_back(slot_us(k));
-      const fs::path folder = dir.path / (container + "-samples");
-      auto samples = b.sample_frames(asset, req, folder);
-      ASSERT_TRUE(samples) << samples.error().to_string();
-      ASSERT_EQ(samples->size(), sample_slots.size());
-      std::size_t i = 0;
-      for (const std::int64_t k : sample_slots) {
-        const auto& s = (*samples)[i++];
-        SCOPED_TRACE(s.requested_time_us);
-        // The frame on screen: the latest at or before the time.
-        EXPECT_LE(s.source_time_us, s.requested_time_us + 16'666);
-        expect_frames_as(shown_colours(s.image_path), {whole.at(std::size_t(k))});
       }
-    }();
+    }
+  }
+  // A long GOP (one key frame at the start): a seek into the pause lands on that key frame, and
+  // the 2,500 packets before the pause all come before the first after it.
+  SCOPED_TRACE("a long GOP in NUT");
+  const fs::path long_gop = dir.path / "long-gop.nut";
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i \"color=black:size=160x90:rate=100:duration=28,"
+     "format=rgb24,geq=r='mod(N*53,256)':g='mod(N*101+80,256)':b='mod(N*29+160,256)'\" -vf "
+     "\"select='lt(n,2500)+gte(n,2700)'\" -fps_mode vfr -c:v libx264 -preset ultrafast -g 100000 "
+     "-keyint_min 100000 -sc_threshold 0 -pix_fmt yuv420p -an " +
+     quote(long_gop));
+  const zo_contracts::MediaAsset asset = probed_asset(b, long_gop);
+  zo_contracts::MediaAsset at_rate = asset;
+  at_rate.info.frame_rate = zo_contracts::Rational{100, 1};
+  const Clip clip = video_clip(25'500'000, 26'500'000);
+  for (const bool one_process : {true, false}) {
+    SCOPED_TRACE(one_process ? "one process" : "rendered");
+    take_export_path(refuse, one_process);
+    const fs::path out = dir.path / fmt::format("long-gop-{}.mp4", one_process);
+    const zo_contracts::RenderProfile profile =
+        one_process ? zo_contracts::RenderProfile{160, 90, {100, 1}} : zo_contracts::RenderProfile{64, 36, {30, 1}};
+    auto done = zo_media::render::trim(b, one_process ? at_rate : asset, clip, profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    expect_frames_as(shown_colours(out),
+                     reference_colours(long_gop, clip.source_in_us, clip.source_out_us, profile.frame_rate.num));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "../src/stated_size.hpp"
 
 namespace {
 
@@ -22,6 +23,12 @@ using zo_contracts::MediaKind;
 using zo_contracts::Rational;
 using zo_contracts::json::parse_value;
 using zo_contracts::json::Value;
+
+// A 160x120 testsrc2 picture at 25 fps of `seconds`, written by ffmpeg with `args` to `file`.
+void make_test_picture(const fs::path& file, const char* seconds, const char* args) {
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration={} {} {}",
+                 seconds, args, quote(file)));
+}
 
 Value J(std::string_view text) {
   auto v = parse_value(text);
@@ -532,7 +539,7 @@ TEST(ProbeReal, TheDurationIsTheSpanOfThePictureInEveryContainer) {
 }
 
 // A copy cut short (an interrupted download) keeps the length its header states: a faststart MP4's
-// index and a Matroska file's header promise the whole. The probe and the import give the end of
+// index and a Matroska file's header promise the whole, with sound and without. The probe and the import give the end of
 // the pictures the file still holds; the whole files keep what they state.
 TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
   struct Row {
@@ -545,6 +552,10 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
   const Row rows[] = {
       {"faststart MP4", "cut.mp4", 10, 30, "-c:v libx264 -preset ultrafast -g 60 -c:a aac -movflags +faststart"},
       {"MKV", "cut.mkv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -c:a libopus"},
+      {"MKV without sound", "cut-silent.mkv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -an"},
+      {"WebM without sound", "cut-silent.webm", 20, 25, "-c:v libvpx -g 50 -an"},
+      {"FLV without sound", "cut-silent.flv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -an"},
+      {"WMV without sound", "cut-silent.wmv", 20, 25, "-c:v wmv2 -g 50 -an"},
   };
   FfmpegBackend b;
   TempDir dir;
@@ -571,6 +582,54 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
   }
 }
 
+// The size a header states: Matroska's and WebM's Segment, FLV's onMetaData "filesize", ASF's File
+// Properties, each
+// reached by the whole file and not by a copy cut short; a live Matroska stream (written to a pipe)
+// and an MP4 state none. No prefix of a header reads as another size, nor past its bytes.
+TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* args;
+    std::optional<bool> whole;
+  };
+  const Row rows[] = {
+      {"Matroska", "s.mkv", "-c:v libx264 -preset ultrafast", true},
+      {"WebM", "s.webm", "-c:v libvpx", true},
+      {"FLV", "s.flv", "-c:v libx264 -preset ultrafast", true},
+      {"ASF", "s.asf", "-c:v wmv2", true},
+      {"Matroska to a pipe", "live.mkv", "-c:v libx264 -preset ultrafast -f matroska pipe:1 >", std::nullopt},
+      {"MP4", "s.mp4", "-c:v libx264 -preset ultrafast", std::nullopt},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    make_test_picture(file, "2", row.args);
+    EXPECT_EQ(zo_media::detail::holds_stated_size(file), row.whole);
+    if (!row.whole) continue;
+    const std::string bytes = read_text(file);
+    const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto stated = [](std::span<const std::uint8_t> head) {
+      auto size = zo_media::detail::matroska_segment_end(head);
+      if (!size) size = zo_media::detail::flv_stated_size(head);
+      return size ? size : zo_media::detail::asf_stated_size(head);
+    };
+    ASSERT_EQ(stated(all), std::optional<std::uint64_t>(bytes.size()));
+    for (std::size_t n = 0; n < std::min<std::size_t>(bytes.size(), 1024); ++n) {
+      // A prefix in its own buffer, so that a read past it is caught by the sanitizers.
+      const std::vector<std::uint8_t> head(all.begin(), all.begin() + std::ptrdiff_t(n));
+      const auto got = stated(head);
+      if (got) {
+        EXPECT_EQ(*got, bytes.size()) << n;
+      }
+    }
+    const fs::path cut = dir.path / (std::string("cut-") + row.file);
+    cut_off_copy(file, cut, 0.6);
+    EXPECT_EQ(zo_media::detail::holds_stated_size(cut), std::optional<bool>(false));
+  }
+}
+
 // A video whose container cannot seek (YUV4MPEG) fails a probe that lists its packets from past its
 // end; it is probed all the same, with the span of its frames. Raw DV seeks by its bytes and is listed.
 TEST(ProbeReal, AVideoThatCannotSeekIsProbedAllTheSame) {
@@ -588,8 +647,7 @@ TEST(ProbeReal, AVideoThatCannotSeekIsProbedAllTheSame) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir.path / row.file;
-    sh(std::string("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=1.2 ") +
-       row.args + " " + quote(file));
+    make_test_picture(file, "1.2", row.args);
     auto info = b.probe(file);
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(frames_span_us(file, 25)), 1e6 / 25);

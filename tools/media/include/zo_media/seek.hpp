@@ -30,10 +30,11 @@ std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const LeadingFi
 
 namespace detail {
 
-// Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets) or MPEG-PS:
+// Whether ffprobe names the file's container MPEG-TS (188- or 192-byte packets), MPEG-PS or FLV:
 // containers without an index, in which ffmpeg's input seek can land on the first key frame after
-// the target. Read with file_reading; a file ffprobe refuses counts as indexed, a reading that
-// fails otherwise is the error.
+// the target (in FLV, at and past its last packet, on that packet, no key frame). Read with
+// file_reading; a file ffprobe refuses counts as indexed, a reading that fails otherwise is the
+// error.
 zo_contracts::Result<bool> without_index(const FfmpegBackend& backend, const std::filesystem::path& file);
 
 // Where an input seek (with "-copyts") goes so that decoding reaches the frame at `time_us` on the

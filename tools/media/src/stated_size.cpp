@@ -1,0 +1,220 @@
+#include "stated_size.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+namespace zo_media::detail {
+namespace {
+
+constexpr std::uint32_t kEbmlId = 0x1A45DFA3;
+constexpr std::uint32_t kSegmentId = 0x18538067;
+// Elements looked past before the Segment, at most (the EBML header, a Void or two).
+constexpr int kLeadingElements = 8;
+// The bytes read from a file's start: enough for an EBML header and the Segment's size, or an FLV
+// header and its onMetaData.
+constexpr std::size_t kHeadBytes = 16384;
+// AMF0 values nested in onMetaData, at most.
+constexpr int kAmfDepth = 8;
+
+// An EBML variable-length integer at `at`: its length in bytes and its value, the length marker
+// kept for an element ID and taken off for a size; an all-ones size (unknown) as UINT64_MAX.
+struct Vint {
+  std::size_t length = 0;
+  std::uint64_t value = 0;
+};
+std::optional<Vint> read_vint(std::span<const std::uint8_t> bytes, std::size_t at, bool keep_marker) {
+  if (at >= bytes.size() || bytes[at] == 0) return std::nullopt;
+  const std::uint8_t first = bytes[at];
+  std::size_t length = 1;
+  while (!(first & (0x80 >> (length - 1)))) ++length;
+  if (at + length > bytes.size()) return std::nullopt;
+  const std::uint8_t marker = std::uint8_t(0x80 >> (length - 1));
+  std::uint64_t value = keep_marker ? first : std::uint8_t(first & (marker - 1));
+  bool all_ones = (first & (marker - 1)) == marker - 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    value = (value << 8) | bytes[at + i];
+    all_ones = all_ones && bytes[at + i] == 0xFF;
+  }
+  if (!keep_marker && all_ones) value = UINT64_MAX;
+  return Vint{length, value};
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> matroska_segment_end(std::span<const std::uint8_t> head) {
+  std::size_t at = 0;
+  for (int element = 0; element < kLeadingElements; ++element) {
+    const auto id = read_vint(head, at, true);
+    if (!id || id->length > 4 || (element == 0 && id->value != kEbmlId)) return std::nullopt;
+    const auto size = read_vint(head, at + id->length, false);
+    if (!size || size->value == UINT64_MAX) return std::nullopt;
+    const std::uint64_t data = at + id->length + size->length;
+    if (id->value == kSegmentId) {
+      if (size->value > UINT64_MAX - data) return std::nullopt;
+      return data + size->value;
+    }
+    if (size->value > head.size() - data) return std::nullopt;
+    at = std::size_t(data + size->value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// AMF0, as FLV's script tags hold it: big-endian numbers, strings with 16- or 32-bit lengths.
+struct AmfReader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+
+  bool take(std::size_t n) {
+    if (n > bytes.size() - at) return false;
+    at += n;
+    return true;
+  }
+  std::optional<std::uint64_t> number_be(std::size_t n) {
+    if (n > bytes.size() - at) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
+    at += n;
+    return v;
+  }
+  // A key of an object or ECMA array (a 16-bit length, then its bytes).
+  std::optional<std::span<const std::uint8_t>> key() {
+    const auto length = number_be(2);
+    if (!length || *length > bytes.size() - at) return std::nullopt;
+    const auto k = bytes.subspan(at, std::size_t(*length));
+    at += std::size_t(*length);
+    return k;
+  }
+  // Skips one value; a number is given back in `number`.
+  bool value(int depth, std::optional<double>* number = nullptr) {
+    if (depth > kAmfDepth || at >= bytes.size()) return false;
+    const std::uint8_t type = bytes[at++];
+    switch (type) {
+      case 0x00: {  // number
+        const auto bits = number_be(8);
+        if (!bits) return false;
+        if (number) *number = std::bit_cast<double>(*bits);
+        return true;
+      }
+      case 0x01: return take(1);  // boolean
+      case 0x02: {  // string
+        const auto length = number_be(2);
+        return length && take(std::size_t(*length));
+      }
+      case 0x0C: {  // long string
+        const auto length = number_be(4);
+        return length && take(std::size_t(*length));
+      }
+      case 0x05:
+      case 0x06: return true;  // null, undefined
+      case 0x0B: return take(10);  // date
+      case 0x08:  // ECMA array: a count, then pairs as in an object
+        if (!take(4)) return false;
+        [[fallthrough]];
+      case 0x03: return pairs(depth + 1, nullptr);
+      case 0x0A: {  // strict array
+        const auto count = number_be(4);
+        if (!count) return false;
+        for (std::uint64_t i = 0; i < *count; ++i)
+          if (!value(depth + 1)) return false;
+        return true;
+      }
+      default: return false;
+    }
+  }
+  // Pairs up to the object end (an empty key, then 0x09); the number under "filesize" in `size`.
+  bool pairs(int depth, std::optional<double>* size) {
+    while (true) {
+      const auto k = key();
+      if (!k) return false;
+      if (k->empty()) return at < bytes.size() && bytes[at++] == 0x09;
+      const bool wanted = size && k->size() == 8 && std::memcmp(k->data(), "filesize", 8) == 0;
+      if (!value(depth, wanted ? size : nullptr)) return false;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> flv_stated_size(std::span<const std::uint8_t> head) {
+  if (head.size() < 9 || std::memcmp(head.data(), "FLV", 3) != 0) return std::nullopt;
+  AmfReader r{head};
+  r.at = 5;
+  const auto header = r.number_be(4);
+  // The header, the first tag's back pointer, then a script tag (type 18): its 11 bytes of head.
+  if (!header || !r.take(std::size_t(*header) - std::min<std::size_t>(std::size_t(*header), 9)) || !r.take(4) ||
+      r.at >= head.size() || head[r.at] != 18 || !r.take(11))
+    return std::nullopt;
+  std::optional<double> size;
+  if (r.at >= head.size() || head[r.at] != 0x02 || !r.value(0)) return std::nullopt;  // "onMetaData"
+  if (r.at >= head.size()) return std::nullopt;
+  const std::uint8_t type = head[r.at++];
+  if (type == 0x08 && !r.take(4)) return std::nullopt;
+  if ((type != 0x08 && type != 0x03) || !r.pairs(1, &size) || !size) return std::nullopt;
+  if (!(*size >= 1 && *size < 9.0e18)) return std::nullopt;
+  return std::uint64_t(*size);
+}
+
+namespace {
+
+constexpr std::uint8_t kAsfHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                             0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+constexpr std::uint8_t kAsfFilePropertiesGuid[16] = {0xA1, 0xDC, 0xAB, 0x8C, 0x47, 0xA9, 0xCF, 0x11,
+                                                     0x8E, 0xE4, 0x00, 0xC0, 0x0C, 0x20, 0x53, 0x65};
+// The File Properties Object: its GUID and size (24 bytes), the file's GUID (16), then the file's
+// size; its flags after five more 8-byte fields. The broadcast flag says the size is not valid.
+constexpr std::size_t kAsfFileSizeAt = 40;
+constexpr std::size_t kAsfFlagsAt = 88;
+constexpr std::uint32_t kAsfBroadcast = 1;
+
+std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | bytes[at + i];
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head) {
+  // The Header Object: its GUID, size, count of objects and two reserved bytes, then its objects.
+  if (head.size() < 30 || std::memcmp(head.data(), kAsfHeaderGuid, 16) != 0) return std::nullopt;
+  const std::uint64_t header_end = std::min<std::uint64_t>(little_endian(head, 16, 8), head.size());
+  std::size_t at = 30;
+  while (at + 24 <= header_end) {
+    const std::uint64_t size = little_endian(head, at + 16, 8);
+    if (size < 24 || size > header_end - at) return std::nullopt;
+    if (std::memcmp(head.data() + at, kAsfFilePropertiesGuid, 16) == 0) {
+      if (size < kAsfFlagsAt + 4) return std::nullopt;
+      if (little_endian(head, at + kAsfFlagsAt, 4) & kAsfBroadcast) return std::nullopt;
+      const std::uint64_t file_size = little_endian(head, at + kAsfFileSizeAt, 8);
+      if (file_size == 0) return std::nullopt;
+      return file_size;
+    }
+    at += std::size_t(size);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> holds_stated_size(const std::filesystem::path& file) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!f) return std::nullopt;
+  std::array<std::uint8_t, kHeadBytes> head{};
+  const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
+  const std::span<const std::uint8_t> read(head.data(), got);
+  auto end = matroska_segment_end(read);
+  if (!end) end = flv_stated_size(read);
+  if (!end) end = asf_stated_size(read);
+  if (!end) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  return size >= *end;
+}
+
+}  // namespace zo_media::detail

@@ -1,0 +1,33 @@
+#pragma once
+// Whether a file still holds all the bytes its header says it has. A muxer that could seek back
+// states the file's size once it ends: Matroska and WebM the size of their Segment, FLV a
+// "filesize" in its onMetaData, ASF (WMV) the File Size of its File Properties Object. A copy cut short (an interrupted download or copy) keeps that size
+// and the header's durations, and ends before it; a whole file whose last packet states no length
+// of its own (a held last frame) reaches it. Matroska's is the reading by which ffmpeg's own
+// demuxer says "File ended prematurely".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace zo_media::detail {
+
+// The end (an offset from the file's start) of the Segment a Matroska file's first bytes `head`
+// state: the EBML header element skipped, then any element before the Segment. None when the
+// bytes are not Matroska's, or the Segment's size is unknown (a live or streamed file).
+std::optional<std::uint64_t> matroska_segment_end(std::span<const std::uint8_t> head);
+
+// The "filesize" an FLV file's first bytes `head` state in their onMetaData script tag; none when
+// the bytes are not FLV's, or the tag states none or lies beyond `head`.
+std::optional<std::uint64_t> flv_stated_size(std::span<const std::uint8_t> head);
+
+// The File Size an ASF file's first bytes `head` state in its File Properties Object; none when the
+// bytes are not ASF's, the file is a broadcast (its size not valid) or the object lies beyond `head`.
+std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head);
+
+// True: a Matroska, FLV or ASF file whose bytes reach the size its header states; false: one that ends
+// before it; none: another format, a header that states no size, or a file that cannot be read.
+std::optional<bool> holds_stated_size(const std::filesystem::path& file);
+
+}  // namespace zo_media::detail
