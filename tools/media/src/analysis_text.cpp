@@ -2,7 +2,8 @@
 #include <limits>
 
 #include "text_num.hpp"
-#include "zo_media/analysis.hpp"
+#include "zo_media/analysis_text.hpp"
+#include "zo_media/frame_times.hpp"
 
 namespace zo_media {
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backend_util.hpp"
+#include "zo_media/capture_probe.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"

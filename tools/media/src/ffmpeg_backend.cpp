@@ -15,6 +15,7 @@
 #include "backend_util.hpp"
 #include "file_reading.hpp"
 #include "heif_still.hpp"
+#include "stated_size.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -22,7 +23,6 @@
 #include "zo_media/frame_times.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
-#include "zo_media/render.hpp"
 #include "zo_basics/cores.hpp"
 
 namespace zo_media {
@@ -142,6 +142,10 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
       *past_end->streams_end_us >=
           zo_contracts::saturating_sub(zo_contracts::saturating_add(hint.start_us, *hint.near_span_us), kCutShortUs))
     return std::optional<std::int64_t>();
+  // A file that holds every byte its header states (Matroska, FLV, ASF) is no copy cut short: the
+  // length it states stands where its packets end before it (a held last frame that states no
+  // length of its own).
+  if (hint.stated && detail::holds_stated_size(file) == true) return std::optional<std::int64_t>();
   std::optional<std::int64_t> near;
   if (hint.near_span_us) {
     near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);
@@ -376,12 +380,6 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
 
 std::size_t FfmpegBackend::concurrent_trims() const {
   return std::clamp<std::size_t>(zo_basics::usable_cores() / 3, 1, 4);
-}
-
-Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                 const zo_contracts::RenderProfile& output, const std::filesystem::path& target,
-                                 const zo_contracts::ProgressSink& progress) const {
-  return render::trim(*this, asset, clip, output, target, progress);
 }
 
 }  // namespace zo_media

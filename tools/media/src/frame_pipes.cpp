@@ -19,6 +19,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/render_media.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"

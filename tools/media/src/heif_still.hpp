@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "still_colour.hpp"
+#include "stated_colour.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/temp_folder.hpp"
 

@@ -1,5 +1,6 @@
 #pragma once
-// The clip trim's path without the renderer, for clips the renderer would hand on unchanged.
+// The clip trim's path without the renderer, for clips the renderer would hand on unchanged, and what
+// both of the trim's paths ask of the source: that it covers the clip, and a failure that names it.
 
 #include <cstdint>
 
@@ -29,9 +30,13 @@ zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_con
                                       const LeadingFilters& deinterlace, const zo_contracts::ProgressSink& progress);
 
 // Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
-// source cannot cover (render_trim.cpp).
+// source cannot cover.
 zo_contracts::Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                          const zo_contracts::Clip& clip, std::int64_t last_us);
+
+// A failure to read or draw the source's picture, with the asset and its file named before the
+// details; a stop passes as it is.
+zo_contracts::Result<void> naming_source(const zo_contracts::MediaAsset& asset, zo_contracts::Result<void> r);
 
 }  // namespace render
 }  // namespace zo_media

@@ -10,9 +10,10 @@
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/frame_pipes.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/render_media.hpp"
 #include "zo_media/square_pixels.hpp"
 
 namespace zo_media {

@@ -8,6 +8,7 @@
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
+#include "zo_media/render_still.hpp"
 #include "zo_render/gpu.hpp"
 
 namespace zo_media::render {

@@ -22,7 +22,8 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/frame_times.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_still.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_render/gpu.hpp"
 #include "zo_render/timing.hpp"
@@ -276,83 +277,6 @@ class WriteBehind {
   std::thread thread_;
 };
 
-// Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
-// a key frame before it, deinterlaced as the clip's frames are). A run that ffmpeg fails for the file
-// or that ends without a frame counts as none; a look that fails otherwise (side_reading) is the error.
-Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
-  const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
-  zo_basics::Command cmd(backend.ffmpeg());
-  detail::common_args(cmd, "error");
-  cmd.arg("-copyts");
-  if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
-  cmd.add("-map", "0:v:0", "-an", "-vf",
-          fmt::format("{}setpts={},trim=start={}", ZO_TRY(deinterlace_for(backend, asset)).filter,
-                      start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
-          "-frames:v", "1", "-f", "framemd5", "-");
-  auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg frame"));
-  if (!out) return false;
-  // framemd5 writes one line per frame after its "#" header lines.
-  std::string_view text(out->stdout_bytes);
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.front() != '#') return true;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return false;
-}
-
-// A failure to read or draw the source's picture, with the asset and its file named before the
-// details; a stop passes as it is.
-Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r) {
-  if (r || r.error().code == "cancelled") return r;
-  ToolError e = std::move(r).error();
-  std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
-  e.details = e.details ? named + ": " + *e.details : named;
-  return std::unexpected(std::move(e));
-}
-
-// A clip's decode may end this many of the source's frames before the clip does (a last frame whose
-// own length is not known, the rounding of either end); more is a file cut short. Without a
-// frame rate, this long.
-constexpr std::int64_t kClipShortFrames = 2;
-constexpr std::int64_t kClipShortUs = 100'000;
-
-}  // namespace
-
-// Once the decoder has ended on the frame at `last_us`: that frame is on screen until the video
-// stream's own end (last_frame_end_us: a held last frame lasts to it). A video whose frames stop
-// short of the clip's range by more than a frame or two past that and that has no frame after
-// them is a cut-off file, so the clip fails instead of holding that frame to its end. The
-// shortfall is confirmed against the video stream's own length as the file states it, which a
-// longer sound does not stretch; a gap in variable-rate footage has frames after it and keeps the
-// hold.
-Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                           const zo_contracts::Clip& clip, std::int64_t last_us) {
-  if (asset.info.kind != zo_contracts::MediaKind::video) return {};
-  const std::int64_t in = clip.source_in_us;
-  const std::int64_t frame = analysis::nominal_frame_us(asset.info);
-  std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
-  const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
-  auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
-  if (!short_of(clip.source_out_us)) return {};
-  decoded_end =
-      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, clip.source_out_us)), last_us);
-  if (!short_of(clip.source_out_us)) return {};
-  const auto own = ZO_TRY(analysis::video_stream_duration_us(backend, fs::path(asset.source_path)));
-  if (!own || !short_of(std::min(clip.source_out_us, *own))) return {};
-  if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
-  return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                                                  .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,
-                                                                            detail::secs6(in), detail::secs6(decoded_end),
-                                                                            detail::secs6(in),
-                                                                            detail::secs6(clip.source_out_us)))));
-}
-
-namespace {
-
 // The encoder's job for the clip: its sound from the source (at the retime's speed) unless it is
 // slow motion or the source has none.
 EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -523,3 +447,14 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
 }
 
 }  // namespace zo_media::render
+
+namespace zo_media {
+
+zo_contracts::Result<void> FfmpegBackend::trim(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
+                                               const zo_contracts::RenderProfile& output,
+                                               const std::filesystem::path& target,
+                                               const zo_contracts::ProgressSink& progress) const {
+  return render::trim(*this, asset, clip, output, target, progress);
+}
+
+}  // namespace zo_media

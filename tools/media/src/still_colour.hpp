@@ -15,21 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "stated_colour.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/temp_folder.hpp"
 
 namespace zo_media::detail {
-
-// What a still's file says of its colour.
-struct StatedColour {
-  // An embedded ICC profile; empty when there is none.
-  std::vector<std::uint8_t> icc;
-  // From a HEIF colour box without a profile: the CIE xy of red, green, blue and white, and the
-  // transfer by its H.273 code.
-  std::optional<std::array<float, 8>> primaries_xy;
-  int transfer = 2;
-};
 
 // The stated colour of a still file, read from its header only: a JPEG's APP2 profile, a PNG's
 // iCCP, a WebP's ICCP, a TIFF's ICC tag, a HEIF/AVIF's colr box (through libheif). A file that cannot be read, or a

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "zo_media/analysis.hpp"
+#include "zo_media/analysis_text.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/ffmpeg_input.hpp"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "zo_media/capture_probe.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"

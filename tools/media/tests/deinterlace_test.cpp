@@ -9,7 +9,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/interlace.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/lavfi_clips.hpp"

@@ -12,7 +12,8 @@
 #include "zo_media/image_codec.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_media/photo_orientation.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_still.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {

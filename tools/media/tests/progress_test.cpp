@@ -14,7 +14,7 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {

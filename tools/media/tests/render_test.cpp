@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/render_media.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/lavfi_clips.hpp"

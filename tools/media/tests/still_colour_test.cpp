@@ -23,7 +23,8 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_still.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_test/lavfi_clips.hpp"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "zo_media/analysis.hpp"
+#include "zo_media/analysis_text.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/capture_time.hpp"
 #include "zo_media/frame_times.hpp"

@@ -16,7 +16,7 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_test/lavfi_clips.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/render.hpp"
+#include "zo_media/render_trim.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_test/file_size_limit.hpp"
 #include "zo_test/lavfi_clips.hpp"

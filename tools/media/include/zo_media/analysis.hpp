@@ -46,13 +46,6 @@ struct FrameTap {
 // at the size its square-pixel equivalent gets, so that every measure sees the picture as shown.
 std::string normalising_chain(const zo_contracts::MediaInfo& info);
 
-// The finite numbers that follow `key` on the log's lines, in line order.
-std::vector<double> log_values(std::string_view log, std::string_view key);
-
-// Points from the text printed by ffmpeg's metadata filter in print mode.
-std::vector<zo_contracts::analysis::MetricPoint> metric_points(
-    std::string_view text, const std::optional<zo_contracts::Rational>& time_base);
-
 // A decode that ends clearly before the probed duration did not see the whole video (a cut-off
 // file: ffmpeg reports the missing data and still exits 0). "Clearly" leaves room for what a
 // complete video does: the last point of a chain that samples one frame a second, a long last

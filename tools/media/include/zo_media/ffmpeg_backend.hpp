@@ -150,19 +150,4 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   ToolLimits limits_;
 };
 
-// The output encoding arguments of every H.264 output, appended to `cmd`, with the colour tags of
-// the profile's size: BT.709 at 1280×720 or more in either side's sense (720 lines or 1280
-// columns), BT.601 (SMPTE 170M) below; limited range. The pictures fed to it hold that colour.
-void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile& profile);
-
-// The music chain from input `label`: the used part of the song, gained, padded and cut to
-// `duration_us`, faded in at its start and out where the music ends (the end of the used part, or
-// `duration_us` when that comes first), ending in "[song]". A fade of length 0 is left out (afade
-// takes d=0 as "unset" and would fade for a second).
-zo_contracts::Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::BgmClip& clip,
-                                             std::int64_t duration_us);
-
-// The fallback-free capture record of a probe: the name's clock first, then the reading's.
-CaptureEntry capture_entry_from_probe(const zo_contracts::MediaAsset& asset, const std::optional<CaptureReading>& reading);
-
 }  // namespace zo_media

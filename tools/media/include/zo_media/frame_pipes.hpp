@@ -127,14 +127,6 @@ class Decoder {
   std::unique_ptr<State> s_;
 };
 
-// The one frame of a JPEG still decoded in this process for drawing at `size` (upright, RGBA,
-// opaque): at the smallest of the codec's scales (eighths of its size) that is at least `size` on
-// both sides, so at the size of its info when `size` is that; none where that scale exceeds the
-// renderer's largest side, for any other asset, a picture whose size or turn is not the one of its
-// info, or one that cannot be read here (the decoder then takes it and names any failure). A JPEG
-// whose data is cut short is refused here, whichever decodes it.
-zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::MediaAsset& asset, FrameSize size);
-
 // The decoder's command line after the program name; `input` is the file ffmpeg reads (the source,
 // or the picture file a HEIF still was decoded into). The input seek goes to `seek_us` (0: none),
 // to the in-point without it; the frames before the in-point are dropped after decoding (an in-point

@@ -13,6 +13,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
+#include "zo_media/analysis_text.hpp"
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
