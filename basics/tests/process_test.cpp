@@ -588,9 +588,10 @@ TEST(ProcessGroups, KilledServersGroupsEndAtTheNextStart) {
   server.program = fs::read_symlink("/proc/self/exe");
   auto s = Process::spawn(server, Stdio::null, Stdio::null, Stdio::null);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(family); }));
+  // The server records its child's group once the spawn has returned, which may be after the
+  // child has already written its grandchild's pid.
+  ASSERT_TRUE(wait_for([&] { return fs::exists(family) && fs::exists(record); }));
   const pid_t grandchild = static_cast<pid_t>(std::stol(read_text(family)));
-  ASSERT_TRUE(fs::exists(record));
   // Killed so that nothing of it runs: its child goes by the parent-death signal, the grandchild stays.
   ::kill(s->pid(), SIGKILL);
   (void)s->wait();
