@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "bench_support.hpp"
 #include "pinned_child.hpp"
 #include "zo_basics/ids.hpp"
@@ -202,20 +203,11 @@ struct Root {
   }
 
   static zo_editor::project::Editor make_editor(const fs::path& root) {
-    fs::create_directories(root / "config");
-    std::ofstream(root / "config" / "paths.json")
-        << R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "runs": "data/runs"})";
-    return must(zo_editor::project::Editor::make(root), "open store");
+    return zo_bench::open_store(root, R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "runs": "data/runs"})");
   }
 
   void export_once(const std::string& run_id) const {
-    auto files = must(zo_observability::files::RunFiles::open(path), "run files");
-    zo_contracts::RunRecord record;
-    record.id = run_id;
-    record.task_id = project_id;
-    record.operation = "export_video";
-    record.status = zo_contracts::RunStatus::running;
-    must(files.save_run(record), "save run");
+    auto files = zo_bench::saved_running_run(path, run_id, project_id, "export_video");
     zo_media::FfmpegBackend media;
     zo_media::files::LocalMediaLocator locator;
     auto project = must(editor.load(project_id), "load project");

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_store.hpp"
 #include "bench_support.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/process.hpp"
@@ -134,22 +135,15 @@ struct Root {
     fs::remove_all(path, ec);
   }
   static zo_editor::project::Editor make_editor(const fs::path& root) {
-    fs::create_directories(root / "config");
-    std::ofstream(root / "config" / "paths.json")
-        << R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})";
-    return must(zo_editor::project::Editor::make(root), "open store");
+    return zo_bench::open_store(
+        root, R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
   }
 
   void import_once(const fs::path& what, std::size_t expected) {
     auto project = must(editor.create(zo_contracts::CreateProject{"bench", {1920, 1080, {30, 1}}}), "create project");
-    auto files = must(zo_observability::files::RunFiles::open(path), "run files");
-    zo_contracts::RunRecord record;
-    record.id = fmt::format("run-{}", runs++);
-    record.task_id = project.id;
-    record.operation = "import";
-    record.status = zo_contracts::RunStatus::running;
-    must(files.save_run(record), "save run");
-    const zo_observability::RunLog log(files, record.id);
+    const std::string run_id = fmt::format("run-{}", runs++);
+    auto files = zo_bench::saved_running_run(path, run_id, project.id, "import");
+    const zo_observability::RunLog log(files, run_id);
     auto result = must(zo_workflows::import_media(editor, media, project.id, {{what.string()}}, log), "import");
     if (!result.failures.empty()) die("import failed: " + result.failures.front().error.to_string());
     if (result.imported.size() != expected) die("import took a wrong count of files");

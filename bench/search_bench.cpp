@@ -39,6 +39,7 @@
 #include "zo_contracts/layout.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/index.hpp"
+#include "zo_search/rerank.hpp"
 #include "zo_search/service.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "test_seams.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
@@ -77,7 +78,7 @@ FileHold::FileHold(const fs::path& file) : key_(hold_key(file)) {
   held_->file.lock();
 }
 
-std::size_t FileHold::holders(const fs::path& file) {
+std::size_t file_holders(const fs::path& file) {
   const std::string key = hold_key(file);
   auto& h = holds();
   std::lock_guard lock(h.mutex);

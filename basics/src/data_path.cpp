@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "test_seams.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/record.hpp"
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "../src/test_seams.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_test/env.hpp"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "../../contracts/src/core/test_seams.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_test {

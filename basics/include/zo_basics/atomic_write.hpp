@@ -30,9 +30,6 @@ class FileHold {
   FileHold(const FileHold&) = delete;
   FileHold& operator=(const FileHold&) = delete;
 
-  // How many hold the file or wait for it now (a test sees with it that a writer waits).
-  static std::size_t holders(const std::filesystem::path& file);
-
   struct Held;  // one held file, kept in this component
 
  private:

@@ -34,8 +34,6 @@ zo_contracts::Result<void> check_data_root(const std::filesystem::path& root);
 // it is the very folder it is now and that "{root}/{lock_name}" is still the file open as
 // `lock_fd` (the lock the process holds on the root for its life). Pinned again, the newer pin holds.
 void pin_data_root(const std::filesystem::path& root, std::string_view lock_name, int lock_fd);
-// Lets a pinned root go (a process that stops serving it).
-void unpin_data_root(const std::filesystem::path& root);
 
 // check_data_root of the pinned data root that `path` lies beneath, when there is one: how a
 // writer that was not handed the root (a child's output, a record of the process) still never

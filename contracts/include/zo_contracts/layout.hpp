@@ -26,14 +26,4 @@ std::filesystem::path resources_or(const std::filesystem::path& root);
 // or, without one, under `root`.
 std::filesystem::path models(const std::filesystem::path& root);
 
-// Tests only (use zo_test::ScopedLayout): what the two cells hold.
-struct Cells {
-  const std::filesystem::path* resources = nullptr;
-  const std::filesystem::path* models = nullptr;
-};
-// Puts the given folders into the cells (an absent one empties its cell), whatever they held, and
-// returns what they held for restore_for_tests. Pointers handed out before stay valid.
-Cells replace_for_tests(std::optional<std::filesystem::path> resources, std::optional<std::filesystem::path> models);
-void restore_for_tests(Cells cells);
-
 }  // namespace zo_contracts::layout

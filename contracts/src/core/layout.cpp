@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "test_seams.hpp"
+
 namespace zo_contracts::layout {
 namespace {
 
