@@ -8,7 +8,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_editor/project.hpp"
-#include "zo_studio/startup.hpp"
+#include "zo_studio/leftovers.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 
 namespace zo_studio {

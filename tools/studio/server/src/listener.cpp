@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "zo_studio/startup.hpp"
+#include "zo_studio/listener.hpp"
 
 namespace zo_studio {
 

@@ -13,7 +13,7 @@
 
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/digest.hpp"
-#include "zo_studio/startup.hpp"
+#include "zo_studio/root_lock.hpp"
 
 namespace zo_studio {
 

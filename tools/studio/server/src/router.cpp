@@ -8,6 +8,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_studio/static_files.hpp"
 
 namespace zo_studio {
 

@@ -14,6 +14,7 @@
 #include "zo_studio/routes_plan_edit.hpp"
 #include "zo_studio/routes_plans.hpp"
 #include "zo_studio/runs.hpp"
+#include "zo_studio/search.hpp"
 
 namespace zo_studio {
 

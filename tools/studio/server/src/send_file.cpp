@@ -14,7 +14,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_studio/api_error.hpp"
-#include "zo_studio/router.hpp"
+#include "zo_studio/static_files.hpp"
 
 namespace zo_studio {
 

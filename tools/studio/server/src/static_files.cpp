@@ -10,7 +10,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/text.hpp"
 
-#include "zo_studio/router.hpp"
+#include "zo_studio/static_files.hpp"
 
 namespace zo_studio {
 

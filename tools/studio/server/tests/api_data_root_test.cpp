@@ -117,6 +117,18 @@ EveryRoute every_route(Studio& s, const zo_test::TempDir& outside, const fs::pat
   return out;
 }
 
+// Every route of `rows` answers 500 io_error naming the server's data root as missing.
+void expect_the_root_named_missing(Studio& s, const std::vector<Row>& rows) {
+  const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.family);
+    auto r = row.body.empty() ? s.request(row.method, row.target) : s.send_json(row.method, row.target, row.body);
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(r.code(), "io_error") << r.body;
+    EXPECT_EQ(r.details(), missing) << r.body;
+  }
+}
+
 TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
   zo_test::TempDir outside;
   const fs::path folder = zo_test::footage(outside);
@@ -129,16 +141,9 @@ TEST(ApiDataRoot, ARootThatWentAwayIsNamedAsMissingOnEveryRoute) {
   const std::string& thumbnail = every.thumbnail;
   const std::vector<Row>& rows = every.rows;
 
-  const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
   {
     RootAway away(s.dir.path);
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.family);
-      auto r = row.body.empty() ? s.request(row.method, row.target) : s.send_json(row.method, row.target, row.body);
-      EXPECT_EQ(r.status, 500u) << r.body;
-      EXPECT_EQ(r.code(), "io_error") << r.body;
-      EXPECT_EQ(r.details(), missing) << r.body;
-    }
+    expect_the_root_named_missing(s, rows);
     // What does not read the root still answers, and nothing made the root again.
     EXPECT_EQ(s.get("/api/health").status, 200u);
     EXPECT_EQ(s.get("/api/cloud").status, 200u);
@@ -194,14 +199,7 @@ TEST(ApiDataRoot, ARootWhoseDriveWentAwayIsNamedNeverWrittenBeneathNorServedTwic
   ASSERT_FALSE(every.rows.empty());
 
   drive.unplug();
-  const std::string missing = s.dir.path.string() + ": No such file or directory (os error 2)";
-  for (const Row& row : every.rows) {
-    SCOPED_TRACE(row.family);
-    auto r = row.body.empty() ? s.request(row.method, row.target) : s.send_json(row.method, row.target, row.body);
-    EXPECT_EQ(r.status, 500u) << r.body;
-    EXPECT_EQ(r.code(), "io_error") << r.body;
-    EXPECT_EQ(r.details(), missing) << r.body;
-  }
+  expect_the_root_named_missing(s, every.rows);
   EXPECT_EQ(s.get("/api/health").status, 200u);
   EXPECT_EQ(entries_beneath(s.dir.path), underneath);
 

@@ -37,22 +37,8 @@ void one_clip_timeline(const Studio& s, const std::string& id, const fs::path& f
               "import", id);
   ASSERT_EQ(s.wait_run(import)["status"].as_string(), "succeeded");
   Value project = s.get("/api/projects/" + id).json();
-  Value timeline = project["timeline"];
-  Value clip = Value::object();
-  clip.set("id", Value("c1"));
-  clip.set("asset_id", project["assets"].as_array()[0]["id"]);
-  clip.set("source_in_us", Value(0));
-  clip.set("source_out_us", Value(500000));
-  clip.set("timeline_start_us", Value(0));
-  clip.set("image_duration_us", Value());
-  Value clips = Value::array();
-  clips.push(clip);
-  timeline.set("clips", clips);
-  Value output = timeline["output"];
-  output.set("width", Value(160));
-  output.set("height", Value(90));
-  output.set("frame_rate", *zo_contracts::json::parse_value(R"({"num":10,"den":1})"));
-  timeline.set("output", output);
+  Value timeline = zo_test::with_small_output(
+      zo_test::with_one_clip(project["timeline"], project["assets"].as_array()[0]["id"], 500000));
   auto saved = s.send_json("PUT", "/api/projects/" + id + "/timeline", text_of(timeline));
   ASSERT_EQ(saved.status, 200u) << saved.body;
 }

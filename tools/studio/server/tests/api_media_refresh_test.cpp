@@ -270,16 +270,7 @@ TEST(MediaRefreshRoutes, TheStoredRecordServesWhileItsAssetsAreProbedAgainAndASt
   // A timeline save waits only for the assets its clips name: the held one is being read again…
   const auto timeline_of = [&](const std::string& name, std::int64_t out) {
     Value timeline = *zo_contracts::json::parse_value(*zo_contracts::to_json(read_record(s, id).timeline));
-    Value clip = Value::object();
-    clip.set("id", Value("c1"));
-    clip.set("asset_id", Value(asset_id(name)));
-    clip.set("source_in_us", Value(0));
-    clip.set("source_out_us", Value(out));
-    clip.set("timeline_start_us", Value(0));
-    clip.set("image_duration_us", Value());
-    Value clips = Value::array();
-    clips.push(clip);
-    timeline.set("clips", clips);
+    timeline = zo_test::with_one_clip(std::move(timeline), Value(asset_id(name)), out);
     return text_of(timeline);
   };
   auto refused = s.send_json("PUT", "/api/projects/" + id + "/timeline", timeline_of(names[0], 400'000));

@@ -125,23 +125,8 @@ std::map<std::string, std::string> digests_beneath(const fs::path& folder) {
 
 // The timeline with the footage's first asset as its one clip, `out_us` long, at 160x90 and 10 fps.
 Value one_clip(const Value& project, std::int64_t out_us) {
-  Value timeline = project["timeline"];
-  Value clip = Value::object();
-  clip.set("id", Value("c1"));
-  clip.set("asset_id", project["assets"].as_array()[0]["id"]);
-  clip.set("source_in_us", Value(0));
-  clip.set("source_out_us", Value(out_us));
-  clip.set("timeline_start_us", Value(0));
-  clip.set("image_duration_us", Value());
-  Value clips = Value::array();
-  clips.push(clip);
-  timeline.set("clips", clips);
-  Value output = timeline["output"];
-  output.set("width", Value(160));
-  output.set("height", Value(90));
-  output.set("frame_rate", *zo_contracts::json::parse_value(R"({"num":10,"den":1})"));
-  timeline.set("output", output);
-  return timeline;
+  return zo_test::with_small_output(
+      zo_test::with_one_clip(project["timeline"], project["assets"].as_array()[0]["id"], out_us));
 }
 
 TEST(ApiPowerCut, EveryAnsweredSaveAndEveryExportCalledDoneIsWholeAfterTheCut) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,36 @@ namespace zo_test {
 // A JSON value as compact text, for failure messages and exact comparisons.
 inline std::string text_of(const zo_contracts::json::Value& v) {
   return zo_contracts::json::write_value(v).value_or("");
+}
+
+// `timeline` with one clip, "c1": the asset `asset_id` from its start to `out_us`, at the timeline's
+// start; a photo's clip shown for `image_duration_us`.
+inline zo_contracts::json::Value with_one_clip(zo_contracts::json::Value timeline, zo_contracts::json::Value asset_id,
+                                               std::int64_t out_us,
+                                               std::optional<std::int64_t> image_duration_us = std::nullopt) {
+  using zo_contracts::json::Value;
+  Value clip = Value::object();
+  clip.set("id", Value("c1"));
+  clip.set("asset_id", std::move(asset_id));
+  clip.set("source_in_us", Value(0));
+  clip.set("source_out_us", Value(out_us));
+  clip.set("timeline_start_us", Value(0));
+  clip.set("image_duration_us", image_duration_us ? Value(*image_duration_us) : Value());
+  Value clips = Value::array();
+  clips.push(clip);
+  timeline.set("clips", clips);
+  return timeline;
+}
+
+// `timeline` with the small output the export tests render: 160x90 at 10 frames a second.
+inline zo_contracts::json::Value with_small_output(zo_contracts::json::Value timeline) {
+  using zo_contracts::json::Value;
+  Value output = timeline["output"];
+  output.set("width", Value(160));
+  output.set("height", Value(90));
+  output.set("frame_rate", *zo_contracts::json::parse_value(R"({"num":10,"den":1})"));
+  timeline.set("output", output);
+  return timeline;
 }
 
 inline constexpr const char* kToken = "test-token-0123456789";

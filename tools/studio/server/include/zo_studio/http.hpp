@@ -94,33 +94,6 @@ using Reply = std::function<void(Response)>;
 // The whole application as the server sees it: one request in, one reply out.
 using App = std::function<void(Request, Reply)>;
 
-// The answer to a handler that threw `e`: resource_exhausted (503) for memory or a thread the
-// system did not give, else an empty 500. Memory short for the answer itself gives the answer for
-// memory short made at start-up (prepare_thrown_responses).
-Response thrown_response(const std::exception& e);
-
-// Makes the answer for memory short before it is needed. Called once at start-up.
-void prepare_thrown_responses();
-
-// A handler's throw (`e`, null when it threw no std::exception) written to stderr and answered
-// through `reply` as thrown_response says. Never throws: when not even that answer can be handed
-// over, the reply is left uncalled and the connection closes once the reply is dropped.
-void answer_thrown(const Reply& reply, const std::exception* e) noexcept;
-
-// Calls `handle`, the handling of one request; a throw out of it is answered by answer_thrown,
-// wherever the handler runs: a bug of the handler (500), or memory or a thread that could not be
-// had (503).
-template <class F>
-void run_guarded(const Reply& reply, F&& handle) {
-  try {
-    std::forward<F>(handle)();
-  } catch (const std::exception& e) {
-    answer_thrown(reply, &e);
-  } catch (...) {
-    answer_thrown(reply, nullptr);
-  }
-}
-
 bool iequals(std::string_view a, std::string_view b);
 // A header value, or a piece of one, without the spaces and tabs around it.
 std::string_view trim_ows(std::string_view s);

@@ -111,11 +111,6 @@ void remove_project(Request req, AppState state, Reply reply);
 // PUT /api/projects/{id}/name: RenameProject → the renamed project.
 void rename_project(Request req, AppState state, Reply reply);
 
-// POST /api/projects/{id}/search: SearchRequest → {"status":"indexing"} while the search runs in
-// the background, then {"status":"ready","coverage":…,"hits":[…]} or the search's error (once;
-// model_missing at once, every time, while the embedder's files are missing).
-void search_project(Request req, AppState state, Reply reply);
-
 // PUT /api/projects/{id}/timeline: a Timeline of the current version → the saved project.
 void save_timeline(Request req, AppState state, Reply reply);
 // PUT /api/projects/{id}/timeline/restore: RestoreTimelineRequest → the saved project.

@@ -93,4 +93,10 @@ class SipHasher13 {
 };
 
 }  // namespace search
+
+// POST /api/projects/{id}/search: SearchRequest → {"status":"indexing"} while the search runs in
+// the background, then {"status":"ready","coverage":…,"hits":[…]} or the search's error (once;
+// model_missing at once, every time, while the embedder's files are missing).
+void search_project(Request req, AppState state, Reply reply);
+
 }  // namespace zo_studio
