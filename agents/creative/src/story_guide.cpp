@@ -1,7 +1,6 @@
 #include "zo_creative_agent/story_guide.hpp"
 
 #include "zo_contracts/json/record.hpp"
-#include "zo_creative_agent/tool_context.hpp"
 
 namespace zo_creative_agent {
 
@@ -16,14 +15,6 @@ std::vector<std::string> guide_versions(std::span<const StoryGuide> guides, zo_c
   for (const StoryGuide& g : guides)
     if (g.kind == kind && (out.empty() || out.back() != g.version)) out.push_back(g.version);
   return out;
-}
-
-zo_contracts::Result<json::Value> read_story_guide(const GuideSource& source, zo_contracts::creative::StoryKind kind,
-                                                   std::vector<StoryGuide>& read) {
-  for (const StoryGuide& g : read)
-    if (g.kind == kind) return g.to_json();
-  read.push_back(ZO_TRY(source(kind)));
-  return read.back().to_json();
 }
 
 }  // namespace zo_creative_agent

@@ -7,6 +7,15 @@
 
 namespace zo_creative_agent {
 
+zo_contracts::Result<zo_contracts::json::Value> read_story_guide(const GuideSource& source,
+                                                                 zo_contracts::creative::StoryKind kind,
+                                                                 std::vector<StoryGuide>& read) {
+  for (const StoryGuide& g : read)
+    if (g.kind == kind) return g.to_json();
+  read.push_back(ZO_TRY(source(kind)));
+  return read.back().to_json();
+}
+
 std::string_view text_argument(const zo_contracts::json::Value& arguments, std::string_view key) {
   const auto* v = arguments.find(key);
   return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();

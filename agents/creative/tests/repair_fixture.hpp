@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "run_fixture.hpp"
+#include "zo_creative_agent/repair/opening.hpp"
 #include "zo_creative_agent/repair/repairer.hpp"
+#include "zo_creative_agent/repair/submit.hpp"
 #include "zo_test/comment_repair.hpp"
 
 namespace zo_creative_agent::testing {

@@ -18,6 +18,7 @@
 #include "zo_shake/analysis.hpp"
 #include "zo_temporal/temporal.hpp"
 #include "zo_understanding_agent/analysis_current.hpp"
+#include "zo_understanding_agent/analysis_person.hpp"
 #include "zo_understanding_agent/analysis_record.hpp"
 
 namespace zo_understanding_agent::analysis {
@@ -37,28 +38,6 @@ using zo_contracts::analysis::AnalysisTool;
 using zo_contracts::analysis::TemporalResult;
 using zo_media::analysis::VideoMetadata;
 using zo_shake::analysis::Collector;
-
-namespace detail {
-
-std::string_view step_label(AnalysisTool tool) {
-  switch (tool) {
-    case AnalysisTool::temporal: return "镜头变化分析";
-    case AnalysisTool::quality: return "画质筛查";
-    case AnalysisTool::audio: return "音频分析";
-    case AnalysisTool::person: return "人物分析";
-    case AnalysisTool::person_groups: return "人物分组";
-    case AnalysisTool::visual: return "模型理解画面";
-    case AnalysisTool::shake: return "抖动检测";
-  }
-  return "";
-}
-
-json::Value error_json(const ToolError& error) {
-  auto v = zo_contracts::to_json_value(error);
-  return v ? std::move(*v) : json::Value();
-}
-
-}  // namespace detail
 
 namespace {
 

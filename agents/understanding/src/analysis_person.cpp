@@ -9,7 +9,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_person/person.hpp"
-#include "zo_understanding_agent/analysis_local.hpp"
+#include "zo_understanding_agent/analysis_person.hpp"
 
 namespace zo_understanding_agent::analysis {
 

@@ -11,7 +11,7 @@
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_contracts/json/object_of.hpp"
-#include "zo_quality/quality.hpp"
+#include "zo_quality/judge.hpp"
 #include "zo_understanding/context.hpp"
 #include "zo_understanding/visual_checks.hpp"
 #include "zo_understanding/windows.hpp"

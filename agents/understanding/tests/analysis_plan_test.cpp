@@ -4,6 +4,7 @@
 #include "zo_temporal/temporal.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_understanding_agent/analysis_local.hpp"
+#include "zo_understanding_agent/analysis_person.hpp"
 #include "zo_understanding_agent/visual.hpp"
 
 namespace {

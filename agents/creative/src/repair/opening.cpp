@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zo_contracts/text.hpp"
-#include "zo_creative_agent/repair/repairer.hpp"
+#include "zo_creative_agent/repair/opening.hpp"
 #include "zo_creative_tools/fill_read.hpp"
 #include "zo_creative_tools/refusals.hpp"
 

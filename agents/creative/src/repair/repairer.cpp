@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "zo_creative_agent/repair/opening.hpp"
 #include "zo_creative_agent/repair/tools.hpp"
 
 namespace zo_creative_agent::repair {

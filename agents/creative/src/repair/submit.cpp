@@ -10,7 +10,7 @@
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_creative_agent/fill_tidy.hpp"
-#include "zo_creative_agent/repair/repairer.hpp"
+#include "zo_creative_agent/repair/submit.hpp"
 #include "zo_creative_agent/schemas.hpp"
 #include "zo_creative_tools/catalog_ext.hpp"
 #include "zo_creative_tools/refusals.hpp"

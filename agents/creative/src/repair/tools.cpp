@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "zo_creative_agent/repair/submit.hpp"
 #include "zo_creative_agent/search_tools.hpp"
 #include "zo_creative_agent/window_tools.hpp"
 

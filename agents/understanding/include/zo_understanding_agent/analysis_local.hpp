@@ -3,7 +3,6 @@
 // plan order, a video decoded once for the first three where it can, every tool reported to the run
 // log and every result recorded in the project.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,30 +79,5 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisReference> record_local_res
     const zo_editor::project::Editor& store, const zo_media::files::MediaFiles& files, std::string_view project_id,
     const zo_contracts::MediaAsset& asset, const std::filesystem::path& folder,
     const zo_contracts::analysis::AnalysisDocument& document);
-
-// What the person analysis of one asset works with.
-struct PersonContext {
-  const zo_contracts::MediaBackend& backend;
-  const zo_media::files::MediaFiles& files;
-  std::string project_id;
-  const zo_observability::RunLog& log;
-  const std::atomic<bool>* stop = nullptr;  // the run's stop flag, looked at between frames
-};
-
-// The times faces are looked for: 0 for a photo; for a video every `interval_us` below the duration,
-// kept only up to the last scene-change point when there are any; then every shot's representative
-// time; ascending, once each. At most one more time than a sampling accepts is produced.
-std::vector<std::int64_t> person_sample_times(const zo_contracts::MediaAsset& asset,
-                                              const zo_contracts::analysis::TemporalResult& temporal,
-                                              std::int64_t interval_us);
-
-// Samples the frames into "frames/<asset>/<run>", finds and describes the faces with throttled
-// progress, writes the timing line, turns every path into an artifact reference, stores
-// "samples.json" and writes the person document into `folder`. A stop ends it with cancelled and
-// removes the frames folder.
-zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_person(
-    const PersonContext& context, zo_person::engine::PersonEngine& engine, const zo_contracts::MediaAsset& asset,
-    const zo_contracts::analysis::TemporalResult& temporal, const zo_contracts::analysis::PersonOptions& options,
-    const std::filesystem::path& folder);
 
 }  // namespace zo_understanding_agent::analysis

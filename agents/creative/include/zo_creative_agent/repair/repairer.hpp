@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -103,20 +102,6 @@ class Repairer {
   std::string next_tool() const;  // "submit_repair"
   zo_contracts::ToolError out_of_turns();
 };
-
-// The "RepairSubmission" definition of "contracts/schema.json" with its references, the candidates
-// without "manual" and "speed".
-zo_contracts::Result<json::Value> submission_tool_schema(const std::filesystem::path& root);
-
-// The opening user message: the comments, then every beat with its slots, open or locked.
-zo_contracts::Result<std::string> opening(const zo_agent_runtime::skill::Skill& skill, const RepairInput& input,
-                                          const creative::PlanCatalog& catalog,
-                                          const zo_plan_repair::RepairTargets& targets);
-
-// Checks one submission and applies it to a copy of the plan's fill; the plan is never changed.
-zo_contracts::Result<Submitted> submit_repair(const RepairInput& input, const zo_plan_repair::RepairTargets& targets,
-                                              const ToolContext& tools, const LookedAt& looked_at,
-                                              const json::Value& arguments);
 
 // Runs one repair to its end; `transcript` receives every message of the run, whatever the outcome.
 zo_contracts::Result<AcceptedRepair> run_repair_agent(zo_agent_runtime::model::ChatModel& model,
