@@ -1,4 +1,5 @@
 #include "zo_workflows/import.hpp"
+#include "zo_media/capture_probe.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
+#include "zo_editor/project.hpp"
 #include "zo_media/files.hpp"
 #include "zo_search/catalog.hpp"
-#include "zo_workflows/backend.hpp"
 #include "zo_workflows/panel.hpp"
 
 namespace zo_workflows::backend {

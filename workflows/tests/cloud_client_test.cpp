@@ -412,7 +412,7 @@ TEST(CloudClient, TransportFailuresAndTheCallLimit) {
   });
   auto client = CloudClient::make(cloud.url(), "t");
   EXPECT_EQ(client.tls().timeout_ms, 120000);
-  auto slow = client.with_limit(200ms);
+  auto slow = CloudClient::make(cloud.url(), "t", 200ms);
   EXPECT_EQ(slow.tls().timeout_ms, 200);
   auto late = slow.get_value("/v1/me");
   ASSERT_FALSE(late);

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "../../basics/src/test_seams.hpp"
+#include "../src/cloud/test_seams.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/caller.hpp"
@@ -30,14 +32,13 @@
 #include "zo_editor/project.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_memory/interactions.hpp"
+#include "zo_test/eventually.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/large_project.hpp"
 #include "zo_test/memory_peak.hpp"
-#include "zo_test/eventually.hpp"
 #include "zo_test/temp_dir.hpp"
 #include "zo_workflows/bgm/plan_song.hpp"
 #include "zo_workflows/cloud/client.hpp"
-#include "../src/cloud/test_seams.hpp"
 #include "zo_workflows/cloud/merge.hpp"
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
@@ -882,7 +883,7 @@ TEST(CloudSync, SavesMadeHereDuringARewriteAreKept) {
         saved = true;
       });
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!saved && zo_basics::FileHold::holders(file) < 2 && std::chrono::steady_clock::now() < give_up)
+      while (!saved && zo_basics::file_holders(file) < 2 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {

@@ -185,14 +185,6 @@ void use_understanding(std::shared_ptr<UnderstandingStore> store);
 // The installed store, or a new LocalUnderstanding when none is installed.
 std::shared_ptr<UnderstandingStore> understanding();
 
-// The panel of one asset from its current visual result: asset_not_found "素材已不存在" for an id
-// not in the project, not_found "这份素材还没有可用的理解结果" when the asset has no usable visual
-// result. Windows in the result's order; a best moment takes the source time of the first frame
-// evidence that its first resolvable evidence id names, and is left out when none resolves.
-zo_contracts::Result<UnderstandingPanel> understanding_panel(const zo_editor::project::Editor& store,
-                                                             std::string_view project_id,
-                                                             std::string_view asset_id);
-
 // A wall-clock time in seconds as "YYYY-MM-DD HH:MM".
 std::string wall_clock_text(std::int64_t seconds);
 

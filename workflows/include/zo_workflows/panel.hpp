@@ -4,10 +4,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zo_contracts/analysis/reference.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/tool_error.hpp"
+
+namespace zo_editor::project {
+class Editor;
+}
 
 namespace zo_workflows::backend {
 
@@ -44,5 +50,13 @@ struct UnderstandingPanel {
   friend bool operator==(const UnderstandingPanel&, const UnderstandingPanel&) = default;
 };
 ZO_RECORD(UnderstandingPanel, ZO_F(run_id), ZO_F(asset_summary), ZO_F(windows))
+
+// The panel of one asset from its current visual result: asset_not_found "素材已不存在" for an id
+// not in the project, not_found "这份素材还没有可用的理解结果" when the asset has no usable visual
+// result. Windows in the result's order; a best moment takes the source time of the first frame
+// evidence that its first resolvable evidence id names, and is left out when none resolves.
+zo_contracts::Result<UnderstandingPanel> understanding_panel(const zo_editor::project::Editor& store,
+                                                             std::string_view project_id,
+                                                             std::string_view asset_id);
 
 }  // namespace zo_workflows::backend

@@ -25,12 +25,6 @@ using zo_contracts::json::Value;
 
 namespace {
 
-// Bytes of standard output kept (its end, where the answer is) and of standard error (its start,
-// which the details show).
-constexpr std::size_t kStdoutKeep = 4 << 20;
-constexpr std::size_t kStderrKeep = 64 << 10;
-constexpr std::size_t kDetailChars = 2000;
-
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   if (v && zo_contracts::text::valid_utf8(v)) return v;
@@ -72,22 +66,6 @@ void sort_cues(zo_contracts::bgm::BeatAnalysis& analysis) {
   std::stable_sort(analysis.accents.begin(), analysis.accents.end(), by_time);
 }
 
-std::string path_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
-
-std::string Captured::stderr_details() const {
-  return text::first_chars(text::lossy_utf8(stderr_bytes), kDetailChars);
-}
-
-Result<Captured> run_watched(const zo_basics::Command& cmd, std::string_view label, const ToolWatch& watch) {
-  zo_basics::RunWatch limits{watch.stop, watch.time_limit, kStdoutKeep, kStderrKeep};
-  zo_basics::WatchedOutput run = ZO_TRY(zo_media::run_watched(cmd, label, limits));
-  Captured c;
-  c.stdout_bytes = std::move(run.stdout_bytes);
-  c.stderr_bytes = std::move(run.stderr_bytes);
-  c.status = zo_basics::ExitStatus{run.exit_code, run.signaled, run.signal};
-  c.timed_out = run.timed_out;
-  return c;
-}
 
 SongTools::SongTools(const fs::path& resources, std::chrono::milliseconds time_limit)
     : node_(env_or("ZORVANE_NODE", "node")), ffmpeg_(env_or("ZORVANE_FFMPEG", "ffmpeg")), time_limit_(time_limit) {

@@ -546,13 +546,14 @@ Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
 
 }  // namespace
 
-CloudClient CloudClient::make(std::string_view base, std::string token) {
+CloudClient CloudClient::make(std::string_view base, std::string token, std::chrono::milliseconds limit) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   CloudClient c;
   c.base_ = std::string(base);
   zo_basics::hold_secret(token);
   c.token_ = std::move(token);
   c.agent_ = std::make_shared<Agent>();
+  c.limit_ = limit;
   return c;
 }
 
@@ -568,12 +569,6 @@ CloudClient::Retirer CloudClient::retirer() const {
   Retirer r;
   r.agent_ = agent_;
   return r;
-}
-
-CloudClient CloudClient::with_limit(std::chrono::milliseconds limit) const {
-  CloudClient c = *this;
-  c.limit_ = limit;
-  return c;
 }
 
 TlsSettings CloudClient::tls() const {

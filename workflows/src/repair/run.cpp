@@ -11,6 +11,7 @@
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_creative_agent/prompts.hpp"
+#include "zo_creative_agent/repair/submit.hpp"
 #include "zo_plan_repair/plan_repair.hpp"
 #include "zo_search/catalog.hpp"
 #include "zo_search/overview.hpp"

@@ -99,8 +99,12 @@ WaitBounds wait_bounds();
 
 class CloudClient {
  public:
-  // Trailing "/" of `base` removed; never fails (a bad address fails at each call).
-  static CloudClient make(std::string_view base, std::string token);
+  // How long one call may take as a whole unless the client is made with another limit.
+  static constexpr std::chrono::milliseconds kCallLimit{120000};
+
+  // Trailing "/" of `base` removed; never fails (a bad address fails at each call). Each call is
+  // given up after `limit` as a whole.
+  static CloudClient make(std::string_view base, std::string token, std::chrono::milliseconds limit = kCallLimit);
 
   const std::string& base() const { return base_; }
   const std::string& token() const { return token_; }
@@ -119,8 +123,6 @@ class CloudClient {
     std::weak_ptr<Agent> agent_;
   };
   Retirer retirer() const;
-  // A copy (same pool) whose whole-call limit is `limit` instead of 120 s; for tests.
-  CloudClient with_limit(std::chrono::milliseconds limit) const;
 
   // Authorised GET, reply read as one JSON value with exact floats decoded.
   zo_contracts::Result<zo_contracts::json::Value> get_value(std::string_view path) const;
@@ -159,7 +161,7 @@ class CloudClient {
   std::string base_;
   std::string token_;
   std::shared_ptr<Agent> agent_;
-  std::chrono::milliseconds limit_{120000};
+  std::chrono::milliseconds limit_ = kCallLimit;
 };
 
 // The reply of a GET read as the record T (or a plain JSON value).
