@@ -2,6 +2,7 @@
 
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_quality/judge.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_quality/spans.hpp"
 

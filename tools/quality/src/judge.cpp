@@ -1,3 +1,5 @@
+#include "zo_quality/judge.hpp"
+
 #include <algorithm>
 #include <optional>
 

@@ -9,6 +9,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/numeric.hpp"
+#include "zo_media/analysis_text.hpp"
 #include "zo_media/gray_frame.hpp"
 #include "zo_quality/quality.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_quality/judge.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_quality/spans.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_contracts/analysis/document.hpp"
-#include "zo_quality/quality.hpp"
+#include "zo_quality/judge.hpp"
 
 namespace zo_search::catalog {
 namespace {

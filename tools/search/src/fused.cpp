@@ -1,13 +1,8 @@
 #include "fused.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <map>
 #include <numeric>
-
-#include "zo_contracts/text.hpp"
-
-#include "zo_search/index.hpp"
 
 namespace zo_search::index::fused {
 
@@ -80,45 +75,3 @@ std::vector<Fused> fuse(const std::vector<Candidate>& candidates, std::span<cons
 }
 
 }  // namespace zo_search::index::fused
-
-namespace zo_search::index {
-
-void order_reranked(std::string_view query, std::vector<SearchHit>& hits) {
-  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
-  std::erase_if(hits, [&](const SearchHit& h) {
-    if (name_matches(h.window.asset_name, trimmed)) return false;
-    return !(h.rerank_score && *h.rerank_score >= fused::rerank_threshold);
-  });
-  struct Ranked {
-    SearchHit hit;
-    bool name_match;
-    std::size_t fused_position;
-    double combined = 0;
-  };
-  std::vector<Ranked> ranked;
-  ranked.reserve(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    const bool name_match = name_matches(hits[i].window.asset_name, trimmed);
-    ranked.push_back({std::move(hits[i]), name_match, i});
-  }
-  const float absent = -std::numeric_limits<float>::infinity();
-  std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
-    const auto c = std::strong_order(a.hit.rerank_score.value_or(absent), b.hit.rerank_score.value_or(absent));
-    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
-    return fused::greater_total(a.hit.score, b.hit.score);
-  });
-  for (std::size_t i = 0; i < ranked.size(); ++i)
-    ranked[i].combined = 1.0 / (static_cast<double>(ranked[i].fused_position) + fused::rank_offset) +
-                         1.0 / (static_cast<double>(i) + fused::rank_offset);
-  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.name_match != b.name_match) return a.name_match;
-    const auto c = std::strong_order(a.combined, b.combined);
-    if (c != std::strong_ordering::equal) return c == std::strong_ordering::greater;
-    return fused::greater_total(a.hit.score, b.hit.score);
-  });
-  if (ranked.size() > fused::reranked_kept) ranked.resize(fused::reranked_kept);
-  hits.clear();
-  for (Ranked& r : ranked) hits.push_back(std::move(r.hit));
-}
-
-}  // namespace zo_search::index

@@ -24,7 +24,6 @@ namespace {
 using zo_contracts::Result;
 using Clock = std::chrono::steady_clock;
 
-
 std::optional<zo_contracts::MediaKind> kind_of(std::string_view text) {
   if (text == "video") return zo_contracts::MediaKind::video;
   if (text == "image") return zo_contracts::MediaKind::image;
@@ -206,15 +205,6 @@ Result<std::shared_ptr<Stored>> stored_vectors(db::Connection& db, const std::fi
   return stored;
 }
 
-bool grounded(const zo_contracts::visual::VisualClaim& claim, const IndexedWindow& w) {
-  if (claim.kind != zo_contracts::visual::VisualClaimKind::observation || claim.evidence_ids.empty() ||
-      w.evidence.empty())
-    return false;
-  return std::any_of(claim.evidence_ids.begin(), claim.evidence_ids.end(), [&](const std::string& id) {
-    return std::any_of(w.evidence.begin(), w.evidence.end(), [&](const auto& e) { return e.id == id; });
-  });
-}
-
 // The kinds a search reads: video, image.
 using SearchedKinds = std::array<bool, 2>;
 
@@ -374,25 +364,6 @@ Result<std::vector<SearchHit>> fused_hits(db::Connection& db, const Stored& stor
 
 }  // namespace
 
-std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query) {
-  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
-  const zo_contracts::ToolError too_long("invalid_query", "搜索内容过长，请缩短后再试");
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < trimmed.size(); i += zo_contracts::text::decode_at(trimmed, i).length)
-    if (++characters > max_query_characters)
-      return too_long.with_details(fmt::format("最多 {} 个字符", max_query_characters));
-  const std::string terms = text_terms(trimmed);
-  std::size_t count = 0;
-  for (std::size_t start = 0; start < terms.size();) {
-    std::size_t end = terms.find(' ', start);
-    if (end == std::string::npos) end = terms.size();
-    if (end > start && ++count > max_query_terms)
-      return too_long.with_details(fmt::format("最多 {} 个检索词", max_query_terms));
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std::optional<zo_contracts::MediaKind> kind,
                                                     models::TextEmbedder& embedder) {
   const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
@@ -423,28 +394,6 @@ Result<ProfiledSearch> SearchIndex::search_profiled(std::string_view query, std:
   ZO_TRY(tx.commit());
   out.damaged_assets.assign(damaged.begin(), damaged.end());
   return out;
-}
-
-Result<void> rerank(std::string_view query, std::vector<SearchHit>& hits, models::Reranker& reranker) {
-  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
-  for (SearchHit& hit : hits) {
-    if (name_matches(hit.window.asset_name, trimmed)) continue;
-    const IndexedWindow& w = hit.window;
-    std::optional<std::pair<std::size_t, float>> best;
-    for (std::size_t i = 0; i < w.claims.size(); ++i) {
-      if (!grounded(w.claims[i], w)) continue;
-      const float s = ZO_TRY(reranker.score(query, w.claims[i].text));
-      if (!best || fused::greater_total(s, best->second)) best = std::pair(i, s);
-    }
-    if (best) {
-      hit.matched_claim_index = best->first;
-      hit.rerank_score = best->second;
-    } else {
-      hit.rerank_score = ZO_TRY(reranker.score(query, w.title + "\n" + w.description));
-    }
-  }
-  order_reranked(query, hits);
-  return {};
 }
 
 }  // namespace zo_search::index

@@ -1,5 +1,8 @@
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "zo_contracts/text.hpp"
 #include "zo_search/index.hpp"
 
 namespace zo_search::index {
@@ -8,6 +11,25 @@ using zo_contracts::ToolError;
 
 ToolError index_error(std::string_view details) {
   return ToolError("search_index_error", "素材搜索索引不可用").with_details(details);
+}
+
+std::optional<zo_contracts::ToolError> query_out_of_bounds(std::string_view query) {
+  const std::string_view trimmed = zo_contracts::text::trim_white_space(query);
+  const zo_contracts::ToolError too_long("invalid_query", "搜索内容过长，请缩短后再试");
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < trimmed.size(); i += zo_contracts::text::decode_at(trimmed, i).length)
+    if (++characters > max_query_characters)
+      return too_long.with_details(fmt::format("最多 {} 个字符", max_query_characters));
+  const std::string terms = text_terms(trimmed);
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < terms.size();) {
+    std::size_t end = terms.find(' ', start);
+    if (end == std::string::npos) end = terms.size();
+    if (end > start && ++count > max_query_terms)
+      return too_long.with_details(fmt::format("最多 {} 个检索词", max_query_terms));
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 bool name_matches(std::string_view name, std::string_view query) {

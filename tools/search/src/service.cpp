@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zo_search/rerank.hpp"
+
 namespace zo_search {
 
 zo_contracts::Result<SearchResult> SearchModels::search(const std::filesystem::path& root,

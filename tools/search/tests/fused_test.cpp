@@ -7,6 +7,7 @@
 
 #include "fused.hpp"
 #include "zo_search/index.hpp"
+#include "zo_search/rerank.hpp"
 
 namespace {
 

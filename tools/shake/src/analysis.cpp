@@ -25,6 +25,7 @@
 #include "zo_media/frame_times.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_media/temp_folder.hpp"
+#include "zo_shake/result.hpp"
 
 namespace zo_shake::analysis {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "zo_shake/analysis.hpp"
+#include "zo_shake/result.hpp"
 #include "zo_shake/trajectory.hpp"
 
 namespace zo_shake::analysis {

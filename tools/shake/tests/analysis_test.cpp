@@ -13,6 +13,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_shake/analysis.hpp"
+#include "zo_shake/result.hpp"
 #include "zo_test/temp_dir.hpp"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/gray_frame.hpp"
+#include "zo_temporal/cuts.hpp"
 #include "zo_temporal/temporal.hpp"
 
 namespace zo_temporal {

@@ -48,16 +48,4 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const zo_contracts::analysis::QualityOptions& options, std::string_view run_id,
     const std::filesystem::path& output_dir, zo_media::analysis::VideoMetadata metadata);
 
-// Blur, then underexposed, then overexposed issues of the points, each check's flagged points
-// grouped while no more than 1.5 s apart. Options are not checked.
-std::vector<zo_contracts::analysis::QualityIssue> judge_metrics(
-    const std::vector<zo_contracts::analysis::MetricPoint>& points,
-    const zo_contracts::analysis::QualityOptions& options, bool is_image, std::int64_t duration_us);
-
-// The quality issues of a stored document under the present rules: a result of this algorithm as
-// stored; an older one keeps its black and freeze issues and has its metrics judged again with the
-// default options. Another tool's document has none.
-std::vector<zo_contracts::analysis::QualityIssue> current_issues(
-    const zo_contracts::analysis::AnalysisDocument& document, const zo_contracts::MediaAsset& asset);
-
 }  // namespace zo_quality

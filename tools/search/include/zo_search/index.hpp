@@ -160,15 +160,6 @@ class SearchIndex {
 // The version of the stored layout; a database of another version is emptied and rebuilt.
 inline constexpr int index_format = 1;
 
-// Scores the hits with the cross-encoder, drops those it finds irrelevant (below -4.8), orders the
-// rest by a second fusion of both rankings and keeps 10. Hits of an asset named like the query are
-// never scored and stay first.
-zo_contracts::Result<void> rerank(std::string_view query, std::vector<SearchHit>& hits, models::Reranker& reranker);
-
-// The fused order of the hits after reranking: by name match, then the combined value of both
-// positions, then the fused score. Exposed for the ordering tests; `rerank` uses it.
-void order_reranked(std::string_view query, std::vector<SearchHit>& hits);
-
 // The index error: "search_index_error" with the given details.
 zo_contracts::ToolError index_error(std::string_view details);
 

@@ -1,6 +1,6 @@
 #pragma once
 // Camera-shake analysis of one asset: the option check and analysis size, the intake of gray
-// frames (from its own ffmpeg pipe or from a shared decode), and the result document.
+// frames (from its own ffmpeg pipe or from a shared decode) and the run that writes the document.
 
 #include <cstdint>
 #include <filesystem>
@@ -94,14 +94,5 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::ShakeOptions& options, std::string_view run_id, const std::filesystem::path& out_dir,
     const zo_contracts::ProgressSink& progress = {});
-
-// The ShakeResult of a video from its motions at the analysis size: per-second measures, the
-// shaking flags over a window of seconds, and the runs of shaking seconds as segments. Only the
-// asset's duration and frame rate are read: the motions are first retimed from the source's frame
-// times to an even sampling (trajectory::retime).
-zo_contracts::analysis::ShakeResult build_result(const zo_contracts::MediaAsset& asset,
-                                                 const zo_contracts::analysis::ShakeOptions& options,
-                                                 std::uint64_t width, std::uint64_t height,
-                                                 const std::vector<motion::Motion>& motions);
 
 }  // namespace zo_shake::analysis
