@@ -150,8 +150,8 @@ struct ListedPackets {
 };
 
 // The packets of a file within ffprobe's `interval` (on the file's own axis; none: the whole file),
-// of every stream or of the picture's alone; none when the listing fails for the file's fault (a
-// stop is the error).
+// of every stream or of the picture's alone; none when ffprobe refuses the file, and a listing that
+// fails otherwise (side_reading: a stop, a shortage, its time limit) is the error.
 Result<std::optional<ListedPackets>> list_packets(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                                   const std::optional<std::string>& interval,
                                                   bool picture_only = false) {
@@ -162,11 +162,8 @@ Result<std::optional<ListedPackets>> list_packets(const FfmpegBackend& backend, 
   if (interval) cmd.add("-read_intervals", *interval);
   cmd.add("-of", "csv=p=0");
   ZO_TRY(detail::add_probe_input(cmd, std::filesystem::path(asset.source_path)));
-  auto out = backend.run(cmd, "ffprobe");
-  if (!out) {
-    if (out.error().code == "cancelled") return std::unexpected(out.error());
-    return std::optional<ListedPackets>();
-  }
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  if (!out) return std::optional<ListedPackets>();
   ListedPackets listed;
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
     const std::size_t comma = line.find(',');

@@ -17,10 +17,12 @@
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/long_frames.hpp"
 #include "zo_test/sanitizers.hpp"
 
 // Named, as the tests are compiled in batches.
@@ -65,10 +67,14 @@ ZO_MEDIA_FIXTURE(fx_cut, "side-reading-cut.mp4", {
   make_video(whole, 6.0, 10, 10, false, "-movflags +faststart");
   cut_off_copy(whole, out, 0.6);
 })
+// Frames at their own times, the last held from 4 s to 5.5 s (an MP4 states it in its last
+// sample's length).
+ZO_MEDIA_FIXTURE(fx_held_last, "side-reading-held-last.mp4",
+                 fs::rename(zo_test::media::make_long_frames(media_dir().path, "mp4"), out))
 
 // What the rows read, made and probed (by the tools well) before any tool fails.
 struct Fixtures {
-  zo_contracts::MediaAsset ts, long_video, cut, tagged;
+  zo_contracts::MediaAsset ts, long_video, cut, held_last, tagged;
   std::int64_t tag_clock = 0;
 };
 
@@ -81,6 +87,7 @@ const Fixtures& fixtures() {
     out.ts = probed_asset(well, fx_ts());
     out.long_video = probed_asset(well, fx_long());
     out.cut = probed_asset(well, fx_cut());
+    out.held_last = probed_asset(well, fx_held_last());
     out.tagged.id = "v1";
     out.tagged.name = "tagged.mov";
     out.tagged.source_path = fx_tagged().string();
@@ -169,6 +176,20 @@ std::vector<Row> rows() {
          auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
          if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
          return check(!done, "a clip past the pictures of a cut file exported");
+       }},
+      // The packets from a decode's last frame to the clip's end: does the file end with them?
+      {"the packets after a decode's last frame: the check of a clip's decode", "ffprobe",
+       "packet=pts_time,duration_time", false,
+       [&f](const Work& w) -> Result<std::string> {
+         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
+         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
+         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
+         return check(!done, "a clip past the pictures of a cut file exported");
+       }},
+      {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,
+       [&f](const Work& w) -> Result<std::string> {
+         const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));
+         return check(held && held->until_us > held->from_us + 1'000'000, "no held last frame");
        }},
       {"the capture reading of a video's tags", "ffprobe", "format_tags", true,
        [&f](const Work& w) -> Result<std::string> {

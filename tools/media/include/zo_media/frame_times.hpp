@@ -64,8 +64,9 @@ zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& back
 // The video stream's own end once a decode has ended on the frame at `last_us` on the source axis:
 // video_stream_end_us, but no later than the end of the file's packets (of any stream, each its
 // time and duration) from that frame up to `until_us`: a file cut short ends with its packets,
-// however long its index, its header or an older record says it is. A listing that fails leaves
-// video_stream_end_us (a stop is the error).
+// however long its index, its header or an older record says it is. A listing ffprobe refuses
+// leaves video_stream_end_us; one that fails otherwise (a stop, a shortage, its time limit) is the
+// error.
 zo_contracts::Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend,
                                                          const zo_contracts::MediaAsset& asset, std::int64_t last_us,
                                                          std::int64_t until_us);
@@ -89,7 +90,8 @@ std::string held_to_stream_end(std::int64_t until_us);
 // the stream's last packet) until the stream's own end (video_stream_end_us), when it stays on
 // screen more than a frame and a half at the probed rate there (a held last frame, which a decoder
 // may end one frame after its time). None otherwise, so that an output that already ends with its
-// last frame gains none, and for a still or a listing that fails (a stop is the error).
+// last frame gains none, and for a still or a file ffprobe refuses; a listing that fails otherwise
+// (a stop, a shortage, its time limit) is the error.
 struct HeldLastFrame {
   std::int64_t from_us = 0;
   std::int64_t until_us = 0;
