@@ -63,23 +63,6 @@ Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::Med
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend, const fs::path& file) {
-  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "V:0",
-                                             "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
-                                             "json"});
-  ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
-  if (!out) return std::optional<std::int64_t>();
-  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
-  if (!root) return std::optional<std::int64_t>();
-  const zo_contracts::json::Value* streams = root->find("streams");
-  if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
-  const zo_contracts::json::Value& stream = streams->as_array().front();
-  if (const zo_contracts::json::Value* duration = stream.find("duration"))
-    if (auto us = seconds_to_us(*duration)) return us;
-  return tagged_span_us(stream);
-}
-
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
   const double margin =
       std::max(static_cast<double>(kShortDecodeUs), kShortDecodeFraction * static_cast<double>(duration_us));
@@ -97,12 +80,6 @@ std::string normalising_chain(const zo_contracts::MediaInfo& info) {
   const std::uint64_t fit_w = std::clamp<std::uint64_t>((2 * kBox * w + h) / (2 * h), 1, kBox);
   const std::uint64_t fit_h = std::clamp<std::uint64_t>((2 * kBox * h + w) / (2 * w), 1, kBox);
   return fmt::format("setpts={},scale={}:{},setsar=1,format=yuv420p", start_shift(info), fit_w, fit_h);
-}
-
-std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
-  if (const auto& rate = info.frame_rate; rate && rate->num > 0 && rate->den > 0)
-    return static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
-  return 0;
 }
 
 Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

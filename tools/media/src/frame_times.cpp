@@ -12,10 +12,11 @@
 #include "backend_util.hpp"
 #include "stated_size.hpp"
 #include "text_num.hpp"
+#include "zo_contracts/json/value.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/analysis.hpp"
-#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
 
 namespace zo_media {
@@ -123,11 +124,34 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
   return info.duration_us;
 }
 
-Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
+  if (const auto& rate = info.frame_rate; rate && rate->num > 0 && rate->den > 0)
+    return static_cast<std::int64_t>(1e6 * static_cast<double>(rate->den) / static_cast<double>(rate->num));
+  return 0;
+}
+
+Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,
+                                                             const std::filesystem::path& file) {
+  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0",
+                                            "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
+                                            "json"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
+  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
+  if (!out) return std::optional<std::int64_t>();
+  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
+  if (!root) return std::optional<std::int64_t>();
+  const zo_contracts::json::Value* streams = root->find("streams");
+  if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
+  const zo_contracts::json::Value& stream = streams->as_array().front();
+  if (const zo_contracts::json::Value* duration = stream.find("duration"))
+    if (auto us = seconds_to_us(*duration)) return us;
+  return tagged_span_us(stream);
+}
+
+Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
-  auto stated = analysis::video_stream_duration_us(backend, std::filesystem::path(asset.source_path));
-  if (!stated && stated.error().code == "cancelled") return std::unexpected(stated.error());
-  return stream_end_us(asset.info, stated ? *stated : std::nullopt);
+  const auto stated = ZO_TRY(video_stream_duration_us(backend, std::filesystem::path(asset.source_path)));
+  return stream_end_us(asset.info, stated);
 }
 
 namespace {
@@ -152,7 +176,7 @@ struct ListedPackets {
 // The packets of a file within ffprobe's `interval` (on the file's own axis; none: the whole file),
 // of every stream or of the picture's alone; none when ffprobe refuses the file, and a listing that
 // fails otherwise (side_reading: a stop, a shortage, its time limit) is the error.
-Result<std::optional<ListedPackets>> list_packets(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+Result<std::optional<ListedPackets>> list_packets(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
                                                   const std::optional<std::string>& interval,
                                                   bool picture_only = false) {
   const std::int64_t start = asset.info.start_time_us;
@@ -183,7 +207,7 @@ Result<std::optional<ListedPackets>> list_packets(const FfmpegBackend& backend, 
 
 }  // namespace
 
-Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
                                            std::int64_t last_us, std::int64_t until_us) {
   const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
   if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
@@ -208,7 +232,7 @@ Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend, const z
   return std::min(end, *within->end_us);
 }
 
-Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backend,
+Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,
                                                      const zo_contracts::MediaAsset& asset) {
   const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
   if (asset.info.kind != zo_contracts::MediaKind::video || end == INT64_MAX || end <= 0) return std::nullopt;
@@ -231,7 +255,7 @@ Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backen
     if (from <= 0) break;
   }
   if (!last) return std::nullopt;
-  const std::int64_t frame = analysis::nominal_frame_us(asset.info);
+  const std::int64_t frame = nominal_frame_us(asset.info);
   if (end <= zo_contracts::saturating_add(*last, frame + frame / 2)) return std::nullopt;
   return HeldLastFrame{*last, end};
 }
@@ -247,7 +271,7 @@ std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held) {
 
 std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {
   if (info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
-  return std::max(zo_contracts::saturating_add(last_us, analysis::nominal_frame_us(info)), stream_end_us);
+  return std::max(zo_contracts::saturating_add(last_us, nominal_frame_us(info)), stream_end_us);
 }
 
 std::string held_to_stream_end(std::int64_t until_us) {
@@ -274,7 +298,7 @@ std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset
   if (points.empty()) return 0;
   std::int64_t last = 0;
   for (const auto& p : points) last = std::max(last, p.source_time_us);
-  return zo_contracts::saturating_add(last, analysis::nominal_frame_us(asset.info));
+  return zo_contracts::saturating_add(last, nominal_frame_us(asset.info));
 }
 
 }  // namespace zo_media

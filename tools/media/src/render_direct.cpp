@@ -214,7 +214,7 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
                            const zo_contracts::Clip& clip, std::int64_t last_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   const std::int64_t in = clip.source_in_us;
-  const std::int64_t frame = analysis::nominal_frame_us(asset.info);
+  const std::int64_t frame = nominal_frame_us(asset.info);
   std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
@@ -222,7 +222,7 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
   decoded_end =
       last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, clip.source_out_us)), last_us);
   if (!short_of(clip.source_out_us)) return {};
-  const auto own = ZO_TRY(analysis::video_stream_duration_us(backend, fs::path(asset.source_path)));
+  const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !short_of(std::min(clip.source_out_us, *own))) return {};
   if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
   return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")

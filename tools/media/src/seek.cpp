@@ -8,7 +8,6 @@
 #include "file_reading.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 
@@ -69,7 +68,7 @@ Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::
 namespace zo_media::render {
 
 std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in_us) {
-  const std::int64_t frame = analysis::nominal_frame_us(info);
+  const std::int64_t frame = nominal_frame_us(info);
   const std::int64_t lead = frame > 0 ? zo_contracts::saturating_add(frame, frame) : 100'000;
   return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
 }

@@ -186,6 +186,11 @@ std::vector<Row> rows() {
          if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
          return check(!done, "a clip past the pictures of a cut file exported");
        }},
+      {"the stream's own length: a proxy's held last frame", "ffprobe", "stream=duration,start_time", true,
+       [&f](const Work& w) -> Result<std::string> {
+         const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));
+         return check(held && held->until_us > held->from_us + 1'000'000, "no held last frame");
+       }},
       {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,
        [&f](const Work& w) -> Result<std::string> {
          const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));

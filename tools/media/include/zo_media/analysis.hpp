@@ -62,14 +62,6 @@ inline constexpr double kShortDecodeFraction = 0.1;
 // the span's start) fell clearly short of it, as above.
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us);
 
-// The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
-// its own duration, else the span its Matroska track tag states; none when ffprobe refuses the file.
-// A reading that fails otherwise is the error (side_reading).
-zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const FfmpegBackend& backend,
-                                                                           const std::filesystem::path& file);
-
-// One frame at the probed rate in µs; 0 without a usable rate.
-std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info);
 
 // For a video, media_error "视频没有完整解码，文件可能不完整" when a decode that reached
 // `decoded_end_us` fell clearly short, as above; the details name both spans. Photos always pass.

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +17,10 @@
 
 namespace zo_media {
 
-class FfmpegBackend;
+class ProbeRunner;
+
+// One frame at the probed rate in µs; 0 without a usable rate.
+std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info);
 
 // The setpts expression that puts a frame on the source axis of clips and analyses: the file's
 // presentation time with the stream's start time (`start_time_us` of the info) taken off. Not the
@@ -52,13 +56,18 @@ std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<
                                                               std::optional<std::int64_t> stream_end_us = std::nullopt);
 
 // The video stream's own end on the source axis: where the file states the stream ends (its own
-// duration, its track's length: `stated_us`, as analysis::video_stream_duration_us reads it) and
+// duration, its track's length: `stated_us`, as video_stream_duration_us reads it) and
 // the import read it (the info's `duration_us`, which ends a file cut short with its last picture),
 // the earlier of the two; the info's alone when the file states none. A still: INT64_MAX.
 std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us);
-// The same, the stated length read with ffprobe; a reading that fails leaves the info's (a stop is
-// the error).
-zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& backend,
+// The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
+// its own duration, else the span its Matroska track tag states; none when ffprobe refuses the file.
+// A reading that fails otherwise is the error (side_reading).
+zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,
+                                                                           const std::filesystem::path& file);
+// The same, the stated length read with video_stream_duration_us; a file ffprobe refuses leaves the
+// info's, and a reading that fails otherwise is the error.
+zo_contracts::Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend,
                                                        const zo_contracts::MediaAsset& asset);
 
 // The video stream's own end once a decode has ended on the frame at `last_us` on the source axis:
@@ -67,7 +76,7 @@ zo_contracts::Result<std::int64_t> video_stream_end_us(const FfmpegBackend& back
 // however long its index, its header or an older record says it is. A listing ffprobe refuses
 // leaves video_stream_end_us; one that fails otherwise (a stop, a shortage, its time limit) is the
 // error.
-zo_contracts::Result<std::int64_t> decoded_stream_end_us(const FfmpegBackend& backend,
+zo_contracts::Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend,
                                                          const zo_contracts::MediaAsset& asset, std::int64_t last_us,
                                                          std::int64_t until_us);
 
@@ -96,7 +105,7 @@ struct HeldLastFrame {
   std::int64_t from_us = 0;
   std::int64_t until_us = 0;
 };
-zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const FfmpegBackend& backend,
+zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,
                                                                    const zo_contracts::MediaAsset& asset);
 // Its filter form: the last frame cloned to the stream's end, a clone at the end itself included,
 // so that the output's picture (whose last frame an encoder gives one frame) ends there. Ends with a comma; empty without one.
@@ -111,7 +120,7 @@ std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held);
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
                                                        const std::optional<zo_contracts::Rational>& time_base);
 // The end of the frames behind an analysis's `points`: the latest point plus one frame at the
-// probed rate (analysis::nominal_frame_us; no frame without a usable rate); 0 without points.
+// probed rate (nominal_frame_us; no frame without a usable rate); 0 without points.
 std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
                                            const std::vector<zo_contracts::analysis::MetricPoint>& points);
 
