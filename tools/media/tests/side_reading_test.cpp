@@ -130,6 +130,18 @@ constexpr std::string_view kCutShort = "视频没有完整解码，文件可能�
 std::vector<Row> rows() {
   static const zo_contracts::RenderProfile kProfile{64, 48, {10, 1}};
   const Fixtures& f = fixtures();
+  // A clip that reaches 2 s past the pictures of the cut file: fails, named, as cut short.
+  const auto cut_clip = [&f](const Work& w) -> Result<std::string> {
+    const std::int64_t in = f.cut.info.duration_us - 2'000'000;
+    auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
+    if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
+    return check(!done, "a clip past the pictures of a cut file exported");
+  };
+  // The held last frame a proxy clones: from 4 s to the stream's end at 5.5 s.
+  const auto held_frame = [&f](const Work& w) -> Result<std::string> {
+    const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));
+    return check(held && held->until_us > held->from_us + 1'000'000, "no held last frame");
+  };
   return {
       {"the file's reading (fields, colour): the tone map", "ffprobe", "format=format_name:stream=field_order", true,
        [](const Work& w) -> Result<std::string> {
@@ -163,39 +175,18 @@ std::vector<Row> rows() {
          return check(!checked, "a decode that stopped at 0 s taken as whole");
        }},
       {"the stream's own length: the check of a clip's decode", "ffprobe", "stream=duration,start_time", false,
-       [&f](const Work& w) -> Result<std::string> {
-         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
-         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
-         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
-         return check(!done, "a clip past the pictures of a cut file exported");
-       }},
+       cut_clip},
       // A decode that ended before the length the file states: is there a frame after it?
       {"the look for a frame past a decode's end", "ffmpeg", "framemd5", false,
-       [&f](const Work& w) -> Result<std::string> {
-         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
-         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
-         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
-         return check(!done, "a clip past the pictures of a cut file exported");
-       }},
+       cut_clip},
       // The packets from a decode's last frame to the clip's end: does the file end with them?
       {"the packets after a decode's last frame: the check of a clip's decode", "ffprobe",
        "packet=pts_time,duration_time", false,
-       [&f](const Work& w) -> Result<std::string> {
-         const std::int64_t in = f.cut.info.duration_us - 2'000'000;
-         auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
-         if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
-         return check(!done, "a clip past the pictures of a cut file exported");
-       }},
+       cut_clip},
       {"the stream's own length: a proxy's held last frame", "ffprobe", "stream=duration,start_time", true,
-       [&f](const Work& w) -> Result<std::string> {
-         const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));
-         return check(held && held->until_us > held->from_us + 1'000'000, "no held last frame");
-       }},
+       held_frame},
       {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,
-       [&f](const Work& w) -> Result<std::string> {
-         const auto held = ZO_TRY(zo_media::held_last_frame(w.backend, f.held_last));
-         return check(held && held->until_us > held->from_us + 1'000'000, "no held last frame");
-       }},
+       held_frame},
       {"the capture reading of a video's tags", "ffprobe", "format_tags", true,
        [&f](const Work& w) -> Result<std::string> {
          auto captures = ZO_TRY(w.backend.captures(w.files, "proj", {f.tagged}));
