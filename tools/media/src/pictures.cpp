@@ -136,6 +136,9 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail"));
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
+  // A video's first frame by one decoder thread: frame threads would each decode a frame before the
+  // first comes out, a frame a core for the one picture.
+  if (!still) cmd.add("-threads", "1");
   ZO_TRY(detail::add_input(cmd, src.path));
   // A video's frames at their display shape, in square pixels.
   const std::string deinterlace =
