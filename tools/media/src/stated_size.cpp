@@ -3,10 +3,13 @@
 #include <bit>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
-#include <memory>
-#include <system_error>
+#include <cerrno>
+
+#include "zo_basics/data_path.hpp"
 
 namespace zo_media::detail {
 namespace {
@@ -202,19 +205,26 @@ std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head)
 }
 
 std::optional<bool> holds_stated_size(const std::filesystem::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
-  if (!f) return std::nullopt;
+  // Opened and measured as one regular file: a FIFO or device in its place states nothing.
+  auto opened = zo_basics::open_regular(file);
+  if (!opened) return std::nullopt;
   std::array<std::uint8_t, kHeadBytes> head{};
-  const std::size_t got = std::fread(head.data(), 1, head.size(), f.get());
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::pread(opened->get(), head.data() + got, head.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
   const std::span<const std::uint8_t> read(head.data(), got);
   auto end = matroska_segment_end(read);
   if (!end) end = flv_stated_size(read);
   if (!end) end = asf_stated_size(read);
   if (!end) return std::nullopt;
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  return size >= *end;
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.st_size) >= *end;
 }
 
 }  // namespace zo_media::detail

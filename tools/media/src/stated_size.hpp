@@ -27,7 +27,8 @@ std::optional<std::uint64_t> flv_stated_size(std::span<const std::uint8_t> head)
 std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head);
 
 // True: a Matroska, FLV or ASF file whose bytes reach the size its header states; false: one that ends
-// before it; none: another format, a header that states no size, or a file that cannot be read.
+// before it; none: another format, a header that states no size, or a file that cannot be read as a
+// regular file (a FIFO in its place is not waited on).
 std::optional<bool> holds_stated_size(const std::filesystem::path& file);
 
 }  // namespace zo_media::detail

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -12,6 +17,7 @@
 #include "zo_media/import_scan.hpp"
 #include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_test/fifo.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "../src/stated_size.hpp"
 
@@ -627,6 +633,15 @@ TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
     const fs::path cut = dir.path / (std::string("cut-") + row.file);
     cut_off_copy(file, cut, 0.6);
     EXPECT_EQ(zo_media::detail::holds_stated_size(cut), std::optional<bool>(false));
+    // A FIFO in the file's place states nothing and is not waited on: no writer ever comes, so a
+    // reader that opened it as a file would wait forever (here it is let go after a minute).
+    const fs::path fifo = dir.path / (std::string("fifo-") + row.file);
+    ASSERT_TRUE(zo_test::make_fifo(fifo));
+    auto looked = std::async(std::launch::async, [&] { return zo_media::detail::holds_stated_size(fifo); });
+    const bool ended = looked.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    if (!ended) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(ended) << "waited on a FIFO";
+    EXPECT_EQ(looked.get(), std::nullopt);
   }
 }
 
