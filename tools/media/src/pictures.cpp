@@ -50,10 +50,17 @@ Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& sou
 }
 
 // The scale that fits a picture into W × H with its shape kept (a smaller one grows to meet the box),
-// each side at least one pixel, into a JPEG's colour from the source's (`colour`, source_colour). A
-// still's colour stage (`still`) runs on the fitted picture, where it costs least.
+// each side at least one pixel, then into a JPEG's colour from the source's (`colour`,
+// source_colour). Each conversion runs on the picture already at its size: a change of matrix set
+// up at a video's full size costs a thumbnail more than its decode, and a still's colour stage
+// (`still`) costs least there. (frame_at keeps the one scale: the shared pass's grey pictures are
+// its luma exactly.)
 std::string jpeg_within(std::uint32_t w, std::uint32_t h, std::string_view colour, std::string_view still = {}) {
-  if (still.empty()) return fmt::format("scale={}{}:{}", detail::fit_within(w, h), colour, detail::kToJpeg);
+  if (still.empty()) {
+    const std::string_view read_as = colour.empty() ? colour : colour.substr(1);  // without its ":"
+    return fmt::format("scale={},scale={}{}{}", detail::fit_within(w, h), read_as, read_as.empty() ? "" : ":",
+                       detail::kToJpeg);
+  }
   return fmt::format("scale={}{},{}scale={}", detail::fit_within(w, h), colour, still, detail::kToJpeg);
 }
 
