@@ -270,9 +270,10 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // A single chain fails under the name of the plain analysis pass it stands for.
   const std::string_view label = chains.size() == 1 ? kAnalysisLabel : kPairedLabel;
   auto setup = ZO_TRY(paired_setup(backend, asset));
-  // The graph's filters run on its one thread: their slice threads fight the decoder's frame
-  // threads for the cores and cost more CPU time than they save (the results are the same).
-  setup.cmd.add("-filter_complex_threads", "1", "-an", "-filter_complex",
+  // The graph's filters take ffmpeg's own count of slice threads, as a bare pass does: the graph
+  // runs on one thread, and its scales of the full-size frames are its work (one thread left the
+  // pass at three times a bare one's wall time on many cores, and gained nothing on two).
+  setup.cmd.add("-an", "-filter_complex",
                 shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(deinterlace_for(backend, asset)).filter));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
