@@ -67,6 +67,12 @@ ZO_MEDIA_FIXTURE(fx_cut, "side-reading-cut.mp4", {
   make_video(whole, 6.0, 10, 10, false, "-movflags +faststart");
   cut_off_copy(whole, out, 0.6);
 })
+// MPEG-2 in an MPEG program stream (a DVD's VOB): pictures that start inside a PES packet carry no
+// time, one of them after the last key frame, so the probe decodes the last GOP for the end.
+ZO_MEDIA_FIXTURE(fx_vob, "side-reading.vob",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
+                    "-c:v mpeg2video -q:v 20 -g 12 -bf 2 -f vob " +
+                    quote(out)))
 // Frames at their own times, the last held from 4 s to 5.5 s (an MP4 states it in its last
 // sample's length).
 ZO_MEDIA_FIXTURE(fx_held_last, "side-reading-held-last.mp4",
@@ -74,7 +80,7 @@ ZO_MEDIA_FIXTURE(fx_held_last, "side-reading-held-last.mp4",
 
 // What the rows read, made and probed (by the tools well) before any tool fails.
 struct Fixtures {
-  zo_contracts::MediaAsset ts, long_video, cut, held_last, tagged;
+  zo_contracts::MediaAsset ts, vob, long_video, cut, held_last, tagged;
   std::int64_t tag_clock = 0;
 };
 
@@ -85,6 +91,7 @@ const Fixtures& fixtures() {
     (void)fx_hlg();
     (void)fx_unstated_fields();
     out.ts = probed_asset(well, fx_ts());
+    out.vob = probed_asset(well, fx_vob());
     out.long_video = probed_asset(well, fx_long());
     out.cut = probed_asset(well, fx_cut());
     out.held_last = probed_asset(well, fx_held_last());
@@ -167,6 +174,12 @@ std::vector<Row> rows() {
        [&f](const Work& w) -> Result<std::string> {
          const auto info = ZO_TRY(w.backend.probe(fx_ts()));
          return check(info.duration_us == f.ts.info.duration_us, fmt::format("{} µs long", info.duration_us));
+       }},
+      {"the decode of the last GOP: the import's probe of an MPEG program stream", "ffmpeg", "showinfo=checksum=0",
+       false,
+       [&f](const Work& w) -> Result<std::string> {
+         const auto info = ZO_TRY(w.backend.probe(fx_vob()));
+         return check(info.duration_us == f.vob.info.duration_us, fmt::format("{} µs long", info.duration_us));
        }},
       {"the stream's own length: the check of an analysis's decode", "ffprobe", "stream=duration,start_time", true,
        [&f](const Work& w) -> Result<std::string> {
