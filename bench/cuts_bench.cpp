@@ -5,12 +5,15 @@
 // - The local run (scene cuts, quality, shake) over eight such clips on the default workers
 //   against eight bare decodes of them running in parallel (goal: at most 1.3x).
 // Each figure is the best of a few rounds, the anchor and its analysis alternating (the seeking
-// analysis runs once); ZO_BENCH_QUICK=1: fewer rounds.
+// analysis runs once); ZO_BENCH_QUICK=1: fewer rounds; ZO_BENCH_ROUNDS=N: N rounds of the clip's
+// pair (3 by default); ZO_BENCH_CASE=clip: the clip's figures alone.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +45,10 @@ constexpr int kClips = 8;
 
 int main() {
   const int rounds = std::getenv("ZO_BENCH_QUICK") ? 1 : 2;
+  const char* clip_rounds_env = std::getenv("ZO_BENCH_ROUNDS");
+  const int clip_rounds = clip_rounds_env ? std::max(1, std::atoi(clip_rounds_env)) : rounds + 1;
+  const char* only = std::getenv("ZO_BENCH_CASE");
+  const bool clip_alone = only && std::string_view(only) == "clip";
   std::random_device rd;
   const fs::path base = fs::temp_directory_path() / ("zo-cuts-bench-" + std::to_string(rd()));
   const zo_bench::RemovedFolder cleanup{base};
@@ -88,9 +95,20 @@ int main() {
     auto out = zo_basics::run_watched(bare_scdet, {});
     if (!out || !out->success()) die("bare scdet pass failed: " + (out ? out->stderr_bytes : std::string()));
   };
-  const auto [bare, after] = zo_bench::measure_against(rounds + 1, run_bare, analysis);
+  const auto [bare, after] = zo_bench::measure_against(clip_rounds, run_bare, analysis);
   const zo_bench::Timing before = measure(1, seeking);
   if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));
+  const auto print_clip = [&] {
+    std::printf("8 s 1080p30 H.264 clip, GOP 250, three cuts; %u processors; best of %d (cores: CPU time / wall)\n",
+                std::thread::hardware_concurrency(), clip_rounds);
+    std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", bare.wall, bare.cores);
+    std::printf("temporal analysis, a seek per check (once)     %7.2f s  %.2f cores  %.2fx\n", before.wall, before.cores,
+                before.wall / bare.wall);
+    std::printf("temporal analysis, frames from the pass        %7.2f s  %.2f cores  %.2fx  (goal <= 1.50x)\n", after.wall,
+                after.cores, after.wall / bare.wall);
+  };
+  print_clip();
+  if (clip_alone) return 0;
 
   // Eight assets of the clip for the local run.
   const auto editor = must(zo_editor::project::Editor::make(root), "store");
@@ -115,13 +133,7 @@ int main() {
   const auto [parallel, run] = zo_bench::measure_against(rounds, [&] { sh(decodes); }, local_run);
   const std::size_t workers = zo_understanding_agent::analysis::worker_count(assets.size());
 
-  std::printf("8 s 1080p30 H.264 clip, GOP 250, three cuts; %u processors; best of %d, eight clips %d (cores: CPU time / wall)\n",
-              std::thread::hardware_concurrency(), rounds + 1, rounds);
-  std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", bare.wall, bare.cores);
-  std::printf("temporal analysis, a seek per check (once)     %7.2f s  %.2f cores  %.2fx\n", before.wall, before.cores,
-              before.wall / bare.wall);
-  std::printf("temporal analysis, frames from the pass        %7.2f s  %.2f cores  %.2fx  (goal <= 1.50x)\n", after.wall,
-              after.cores, after.wall / bare.wall);
+  std::printf("eight clips, best of %d\n", rounds);
   std::printf("eight bare decodes in parallel                 %7.2f s  %.2f cores\n", parallel.wall, parallel.cores);
   std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2f cores  %.2fx  (goal <= 1.30x)\n", workers,
               run.wall, run.cores, run.wall / parallel.wall);
