@@ -68,10 +68,11 @@ ZO_MEDIA_FIXTURE(fx_cut, "side-reading-cut.mp4", {
   cut_off_copy(whole, out, 0.6);
 })
 // MPEG-2 in an MPEG program stream (a DVD's VOB): pictures that start inside a PES packet carry no
-// time, one of them after the last key frame, so the probe decodes the last GOP for the end.
+// time, one of them after the last key frame, so the probe decodes the last GOP for the end. One
+// encoder thread: the slices of more make other picture sizes, so other packets, on other machines.
 ZO_MEDIA_FIXTURE(fx_vob, "side-reading.vob",
                  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=25:duration=4 "
-                    "-c:v mpeg2video -q:v 20 -g 12 -bf 2 -f vob " +
+                    "-threads 1 -c:v mpeg2video -q:v 20 -g 12 -bf 2 -f vob " +
                     quote(out)))
 // Frames at their own times, the last held from 4 s to 5.5 s (an MP4 states it in its last
 // sample's length).
