@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "backend_util.hpp"
+#include "colour.hpp"
 #include "heif_still.hpp"
 #include "still_colour.hpp"
 #include "zo_basics/atomic_write.hpp"
@@ -173,8 +174,9 @@ namespace {
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the decoded picture (through its leading filters `deinterlace`
-// first, deinterlacer and colour chain, as frame_at shows it) normalised and split into the metadata chains (and the tap), and, for the
-// pictures, scaled as frame_at scales it, in grey.
+// first, deinterlacer and colour chain, as frame_at shows it) normalised and split into the
+// metadata chains (and the tap), and, for the pictures, scaled as frame_at scales it for
+// gray_frame_at.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width,
                          std::string_view deinterlace) {
@@ -201,11 +203,12 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
     graph += fmt::format(";{}fps={},scale={}:{}:flags=area,format=gray[tap]", labels[chains.size()], tap->fps,
                          tap->width, tap->height);
   }
-  // Only the grey of a picture is read, and the grey of frame_at's scaled frame is its luma: the
-  // scaler makes that luma alone, with no colour planes to scale, and the encoder gets flat ones.
+  // Only the grey of a picture is read: the scale frame_at makes for gray_frame_at (by area, into
+  // a JPEG's range), straight into the encoder's format. A second conversion of a grey picture
+  // costs more than its size says: each is split over the graph's threads.
   if (picture_width)
-    graph += fmt::format(";[picture]{}scale={},format=gray,format=yuvj420p[pictures]", square_pixels(info),
-                         detail::even_height_at_most(*picture_width));
+    graph += fmt::format(";[picture]{}scale={}{}:{},format=yuvj420p[pictures]", square_pixels(info),
+                         detail::even_height_at_most(*picture_width), detail::kAreaShrink, detail::kToJpeg);
   return graph;
 }
 

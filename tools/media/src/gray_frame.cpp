@@ -121,7 +121,7 @@ Pixels resize_triangle(const Pixels& image, PixelFormat format, std::uint32_t wi
 zo_contracts::Result<GrayImage> gray_frame_at(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               std::int64_t time_us, std::uint32_t max_width,
                                               const std::filesystem::path& path, std::string_view decode_code) {
-  auto taken = backend.frame_at(asset, time_us, max_width, path);
+  auto taken = backend.frame_at(asset, time_us, max_width, path, FfmpegBackend::Shrink::area);
   std::expected<GrayImage, std::string> decoded = std::unexpected(std::string());
   if (taken) {
     auto bytes = zo_basics::read_file(path);

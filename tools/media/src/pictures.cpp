@@ -267,7 +267,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
 }
 
 Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us, std::uint32_t width,
-                                     const fs::path& output) const {
+                                     const fs::path& output, Shrink shrink) const {
   if (time_us < 0 || width == 0) return std::unexpected(invalid_sampling("取帧需要有效的时间和宽度"));
   ZO_TRY(detail::create_parent(output));
   // Whatever was there before goes first, so a failed run never leaves an older picture behind.
@@ -277,11 +277,12 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
   // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
-  std::string filter =
-      src.colour.filter.empty()
-          ? fmt::format("scale={}{}:{}", detail::even_height_at_most(width),
-                        ZO_TRY(detail::source_colour(*this, src.path, still)), detail::kToJpeg)
-          : fmt::format("scale={},{}scale={}", detail::even_height_at_most(width), src.colour.filter, detail::kToJpeg);
+  const std::string shrunk =
+      detail::even_height_at_most(width) + std::string(shrink == Shrink::area ? detail::kAreaShrink : "");
+  std::string filter = src.colour.filter.empty()
+                           ? fmt::format("scale={}{}:{}", shrunk, ZO_TRY(detail::source_colour(*this, src.path, still)),
+                                         detail::kToJpeg)
+                           : fmt::format("scale={},{}scale={}", shrunk, src.colour.filter, detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {

@@ -102,10 +102,10 @@ zo_contracts::Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metad
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::string_view first,
     std::string_view second, const FrameTap& tap);
 
-// Small grey pictures of the decoded frames, made from the pass the way FfmpegBackend::frame_at
-// makes one (the frame scaled to at most `width` wide, a JPEG at quality 4) but without colour:
-// decoded to grey, a picture gives exactly the grey of frame_at's. One per frame in decode order,
-// so a check that would seek to a frame can take it from here. At most kMaxFramePictures
+// Small grey pictures of the decoded frames, made from the pass the way gray_frame_at takes one
+// through FfmpegBackend::frame_at (the frame shrunk by area to at most `width` wide, a JPEG at
+// quality 4): decoded to grey, a picture gives exactly the grey of frame_at's. One per frame in
+// decode order, so a check that would seek to a frame can take it from here. At most kMaxFramePictures
 // frames are kept (about 20 MB of JPEG); later frames are not.
 inline constexpr std::size_t kMaxFramePictures = 8'000;
 

@@ -138,9 +138,13 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   zo_contracts::Result<std::optional<zo_contracts::visual::VisualLocation>> video_location(
       const std::filesystem::path& file) const;
 
+  // How frame_at shrinks a frame: swscale's default for a picture someone looks at, by area
+  // averaging for the grey pictures analyses compare (as the shared pass makes its frame pictures).
+  enum class Shrink { standard, area };
   // The frame shown at `time_us` (a picture: its one frame), at most `width` wide, into `output`.
   zo_contracts::Result<void> frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us,
-                                      std::uint32_t width, const std::filesystem::path& output) const;
+                                      std::uint32_t width, const std::filesystem::path& output,
+                                      Shrink shrink = Shrink::standard) const;
 
  private:
   std::filesystem::path ffmpeg_;

@@ -40,9 +40,10 @@ GrayImage resize_triangle(const GrayImage& image, std::uint32_t width, std::uint
 // The same for interleaved pixels of `format`, each channel on its own.
 Pixels resize_triangle(const Pixels& image, PixelFormat format, std::uint32_t width, std::uint32_t height);
 
-// The frame of `asset` at `time_us`, at most `max_width` wide, through a JPEG file at `path` that
-// is removed again whatever happens. The errors of frame_at are passed on; a file that cannot be
-// read or decoded gives `decode_code` with the decoder's text as message.
+// The frame of `asset` at `time_us`, shrunk by area to at most `max_width` wide (frame_at with
+// Shrink::area), through a JPEG file at `path` that is removed again whatever happens. The errors
+// of frame_at are passed on; a file that cannot be read or decoded gives `decode_code` with the
+// decoder's text as message.
 zo_contracts::Result<GrayImage> gray_frame_at(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               std::int64_t time_us, std::uint32_t max_width,
                                               const std::filesystem::path& path, std::string_view decode_code);
