@@ -200,8 +200,8 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
     graph += fmt::format("{},metadata=mode=print:file={}.txt[{}]", chains[i], kChainFiles[i], kChainFiles[i]);
   }
   if (tap) {
-    graph += fmt::format(";{}fps={},scale={}:{}:flags=area,format=gray[tap]", labels[chains.size()], tap->fps,
-                         tap->width, tap->height);
+    graph += fmt::format(";{}fps={},scale={}:{}{},format=gray[tap]", labels[chains.size()], tap->fps, tap->width,
+                         tap->height, detail::kAreaShrink);
   }
   // Only the grey of a picture is read: the scale frame_at makes for gray_frame_at (by area, into
   // a JPEG's range), straight into the encoder's format. A second conversion of a grey picture
