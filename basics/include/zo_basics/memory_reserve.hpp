@@ -5,6 +5,14 @@
 // reserve back, so those small ones succeed while the failing work unwinds and answers.
 // A failure met with nothing left to give is std::bad_alloc as usual. The reserve is taken again by
 // refill_memory_reserve, which the places where work has ended call.
+//
+// Linking this library replaces the global `operator new(std::size_t)` and `operator new[]` of the
+// whole binary (not in a sanitizer's build, which keeps its own): malloc, then, for a small size, a
+// piece of the reserve and malloc again; a large size or an empty reserve throws std::bad_alloc at
+// once. That replacement never calls an installed new-handler (std::set_new_handler): the handler
+// install_memory_reserve sets serves only the allocations that do not go through it (aligned ones,
+// and all of them under a sanitizer). A binary that sets its own new-handler gets it called there
+// alone.
 
 #include <cstddef>
 
