@@ -15,6 +15,8 @@
 
 #include "zo_studio/listener.hpp"
 
+#include "zo_basics/atomic_write.hpp"
+
 namespace zo_studio {
 
 namespace {
@@ -75,26 +77,10 @@ std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr
   return bind_once(addr, 0);
 }
 
-std::expected<void, std::error_code> write_ready_file(const std::filesystem::path& path, std::uint16_t port) {
+zo_contracts::Result<void> write_ready_file(const std::filesystem::path& path, std::uint16_t port) {
   std::string text = fmt::format("{{\"pid\":{},\"port\":{}}}", static_cast<unsigned>(::getpid()), port);
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(last_error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+  // Read by whoever started this process, while it runs: it need not outlive a power cut.
+  return zo_basics::write_atomic(path, text, zo_basics::Sync::none);
 }
 
 std::uint64_t raise_descriptor_limit() {

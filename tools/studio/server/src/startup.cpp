@@ -169,7 +169,7 @@ int serve(int argc, char** argv) {
 
   if (args.ready_file) {
     if (auto written = write_ready_file(*args.ready_file, listener->bound.port); !written)
-      return fail(os_error_text(written.error()));
+      return fail(written.error().debug());
   }
 
   std::printf("Zorvane Studio: http://%s\n", listener->bound.to_string().c_str());

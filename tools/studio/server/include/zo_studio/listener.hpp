@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "zo_contracts/tool_error.hpp"
 #include "zo_studio/address.hpp"
 
 namespace zo_studio {
@@ -21,8 +22,9 @@ struct Listener {
 // address is in use, the next 20 ports (capped at 65535) are tried in turn, then any free port.
 std::expected<Listener, std::error_code> bind_listener(const SocketAddress& addr, bool port_fallback);
 
-// Writes {"pid":…,"port":…} to "<path with extension tmp>" and renames it over `path`.
-std::expected<void, std::error_code> write_ready_file(const std::filesystem::path& path, std::uint16_t port);
+// Writes {"pid":…,"port":…} over `path` atomically (zo_basics::write_atomic); io_error naming the
+// file on a failure.
+zo_contracts::Result<void> write_ready_file(const std::filesystem::path& path, std::uint16_t port);
 
 // Raises the soft limit of open descriptors to the hard one; returns the soft limit in force
 // afterwards (the old one when raising failed, which is reported on stderr).
