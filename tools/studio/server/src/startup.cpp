@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -75,8 +76,12 @@ std::string entry_address(const SocketAddress& bound) {
   return shown.to_string();
 }
 
-// Start-up, serving and the drain; the exit status.
-int serve(int argc, char** argv) {
+// What a stage of the start could not do, as its one line on standard error.
+template <class T>
+using Started = std::expected<T, std::string>;
+
+// The process-wide settings that hold before anything else runs.
+void prepare_process() {
   // A write to a closed pipe or past the file size limit fails with its error (EPIPE, EFBIG) and is
   // named as such, instead of ending the server; children get both signals' defaults back.
   ::signal(SIGPIPE, SIG_IGN);
@@ -86,62 +91,92 @@ int serve(int argc, char** argv) {
   // the code that may not throw (the I/O library's hand-offs) and the answers allocate meanwhile.
   zo_basics::install_memory_reserve();
   prepare_thrown_responses();
+}
 
+// The data root claimed and its stores opened; what an earlier server's children left running
+// ended; the cloud settings applied.
+Started<AppState> open_root(const Args& args) {
+  // One server per data root, claimed before anything of it is read or changed (the stores make
+  // their folders as they open).
+  auto root = zo_basics::data_root(args.root);
+  if (!root) {
+    explain_state_failure(args);
+    return std::unexpected(root.error().debug());
+  }
+  if (auto locked = lock_data_root(*root); !locked) return std::unexpected(locked.error());
+  auto state = AppState::make(args.root);
+  if (!state) {
+    explain_state_failure(args);
+    return std::unexpected(state.error().debug());
+  }
+  // What the children of a server killed earlier left running ends now; this run's are recorded.
+  const std::filesystem::path groups = state->root / kChildGroupsName;
+  if (std::size_t ended = zo_basics::end_recorded_groups(groups))
+    std::fprintf(stderr, "zo-studio: ended %zu process groups left by an earlier run\n", ended);
+  zo_basics::record_child_groups(groups);
+
+  // The cloud settings fill or clear the service slots before the first request can arrive.
+  zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
+  return std::move(*state);
+}
+
+Started<Listener> listen(const Args& args) {
+  auto listener = bind_listener(args.listen, args.port_fallback);
+  if (listener) return *listener;
+  std::string text = "cannot listen on " + args.listen.to_string() + ": " + os_error_text(listener.error());
+  if (listener.error() == std::errc::address_in_use)
+    text += args.port_fallback ? "; no other port was free either"
+                               : "; another program holds it: pass --listen with another port, or --port-fallback";
+  return std::unexpected(text);
+}
+
+// The run store opened, the temporaries of unfinished work removed and the runs an earlier server
+// left running marked interrupted.
+Started<zo_observability::files::RunFiles> open_runs(const AppState& state, const Args& args) {
+  auto runs = zo_observability::files::RunFiles::open(state.root);
+  if (!runs) {
+    explain_state_failure(args);
+    return std::unexpected(runs.error().debug());
+  }
+  auto runs_dir = runs->runs_dir();
+  sweep_project_temporaries(state.editor, runs_dir ? std::optional(*runs_dir) : std::nullopt);
+  if (auto marked = interrupt_earlier_runs(state, *runs); !marked) return std::unexpected(marked.error().debug());
+  return std::move(*runs);
+}
+
+// The ready file and the lines that say where the server listens; the token is wiped after.
+Started<void> announce(const Args& args, const Listener& listener, std::string& token, bool generated) {
+  if (args.ready_file) {
+    if (auto written = write_ready_file(*args.ready_file, listener.bound.port); !written)
+      return std::unexpected(written.error().debug());
+  }
+  std::printf("Zorvane Studio: http://%s\n", listener.bound.to_string().c_str());
+  if (generated) std::printf("Open: http://%s/?t=%s\n", entry_address(listener.bound).c_str(), token.c_str());
+  std::fflush(stdout);
+  token.assign(token.size(), '\0');
+  return {};
+}
+
+// Start-up, serving and the drain; the exit status.
+int serve(int argc, char** argv) {
+  prepare_process();
   Args args = Args::parse(argc, argv);
   // Connections take at most a quarter of the descriptors past those kept for the work, so a crowd
   // of them never starves the files and children of the runs.
   ConnectionLimits limits = ConnectionLimits::within(raise_descriptor_limit());
   zo_contracts::layout::init(args.resources, args.models);
 
-  // One server per data root, claimed before anything of it is read or changed (the stores make
-  // their folders as they open).
-  auto root = zo_basics::data_root(args.root);
-  if (!root) {
-    explain_state_failure(args);
-    return fail(root.error().debug());
-  }
-  if (auto locked = lock_data_root(*root); !locked) return fail(locked.error());
-  auto state = AppState::make(args.root);
-  if (!state) {
-    explain_state_failure(args);
-    return fail(state.error().debug());
-  }
-  // What the children of a server killed earlier left running ends now; this run's are recorded.
-  {
-    const std::filesystem::path groups = state->root / kChildGroupsName;
-    if (std::size_t ended = zo_basics::end_recorded_groups(groups))
-      std::fprintf(stderr, "zo-studio: ended %zu process groups left by an earlier run\n", ended);
-    zo_basics::record_child_groups(groups);
-  }
-
-  // The cloud settings fill or clear the service slots before the first request can arrive.
-  zo_workflows::cloud::mode::apply(state->root, zo_workflows::cloud::mode::load_settings());
-
-  auto listener = bind_listener(args.listen, args.port_fallback);
-  if (!listener) {
-    std::string text = "cannot listen on " + args.listen.to_string() + ": " + os_error_text(listener.error());
-    if (listener.error() == std::errc::address_in_use)
-      text += args.port_fallback ? "; no other port was free either"
-                                 : "; another program holds it: pass --listen with another port, or --port-fallback";
-    return fail(text);
-  }
-
-  auto runs = zo_observability::files::RunFiles::open(state->root);
-  if (!runs) {
-    explain_state_failure(args);
-    return fail(runs.error().debug());
-  }
-  {
-    auto runs_dir = runs->runs_dir();
-    sweep_project_temporaries(state->editor, runs_dir ? std::optional(*runs_dir) : std::nullopt);
-  }
-  if (auto marked = interrupt_earlier_runs(*state, *runs); !marked) return fail(marked.error().debug());
+  auto state = open_root(args);
+  if (!state) return fail(state.error());
+  auto listener = listen(args);
+  if (!listener) return fail(listener.error());
+  auto runs = open_runs(*state, args);
+  if (!runs) return fail(runs.error());
 
   // The server and its signal handling exist before the ready file does, so a launcher that
   // signals as soon as it sees the file gets the graceful shutdown, not the default death.
   bool generated = false;
   std::string token = access_token(generated);
-  std::string entry = entry_address(listener->bound);
   Guard guard(token, listener->bound);
   // Kept for the drain, which stops every stoppable run at once.
   std::shared_ptr<StopMap> stops = state->stops;
@@ -166,16 +201,7 @@ int serve(int argc, char** argv) {
   if (auto dog = ready_watchdog(); !dog) return fail(start_failure(dog.error()));
   // The renderer's and the search's loop workers, while the process is small: none start later.
   zo_basics::prepare_parallel_loops();
-
-  if (args.ready_file) {
-    if (auto written = write_ready_file(*args.ready_file, listener->bound.port); !written)
-      return fail(written.error().debug());
-  }
-
-  std::printf("Zorvane Studio: http://%s\n", listener->bound.to_string().c_str());
-  if (generated) std::printf("Open: http://%s/?t=%s\n", entry.c_str(), token.c_str());
-  std::fflush(stdout);
-  token.assign(token.size(), '\0');
+  if (auto announced = announce(args, *listener, token, generated); !announced) return fail(announced.error());
 
   server->run();
   server.reset();
