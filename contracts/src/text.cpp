@@ -150,6 +150,26 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string cut_bytes(std::string_view s, std::size_t max_bytes) {
+  static constexpr std::string_view mark = "…";
+  if (s.size() <= max_bytes) return std::string(s);
+  const std::size_t room = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t next = i + decode_at(s, i).length;
+    if (next > room) break;
+    i = next;
+  }
+  std::string out(s.substr(0, i));
+  out += mark;
+  return out;
+}
+
+bool reorders_text(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

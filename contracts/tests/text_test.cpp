@@ -37,4 +37,28 @@ TEST(TextChars, CountAndPrefix) {
   }
 }
 
+// A text past its bytes is cut at a whole character, with room left for the mark.
+TEST(TextChars, CutToBytes) {
+  struct Case {
+    const char* label;
+    std::string s;
+    std::size_t max;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {"fits", "abc", 3, "abc"},
+      {"empty", "", 3, ""},
+      {"ascii past", "abcdef", 5, "ab…"},
+      {"Chinese never split", "镜头很稳", 8, "镜…"},
+      {"Chinese exactly room", "镜头很稳", 9, "镜头…"},
+      {"only the mark fits", "abcd", 3, "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = zo_contracts::text::cut_bytes(c.s, c.max);
+    EXPECT_EQ(got, c.cut);
+    EXPECT_LE(got.size(), c.max);
+  }
+}
+
 }  // namespace

@@ -67,6 +67,15 @@ std::size_t char_count(std::string_view s);
 // The first n characters of a text, counted as `char_count` does (all of it when shorter), byte
 // for byte.
 std::string first_chars(std::string_view s, std::size_t n);
+// A text within `max_bytes` (at least 3): all of it when it fits, else its longest start of whole
+// characters that leaves room for the mark "…", then the mark. A peer's text kept in a record is
+// cut so, and the mark tells a reader it was.
+std::string cut_bytes(std::string_view s, std::size_t max_bytes);
+
+// Characters that reorder or break the text around them where a name is shown: the bidi marks,
+// embeddings, overrides and isolates, and the line and paragraph separators. A name made from a
+// peer's or a user's text for a file, a folder or a label drops them.
+bool reorders_text(char32_t c);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);

@@ -183,6 +183,7 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
 
 std::string safe_name(std::string_view text, std::string_view fallback) {
   std::u32string chars = zo_contracts::text::decode(zo_contracts::text::lossy_utf8(text));
+  std::erase_if(chars, zo_contracts::text::reorders_text);  // as the by-name links drop them
   if (chars.size() > 60) chars.resize(60);
   for (char32_t& c : chars) {
     const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);

@@ -12,17 +12,11 @@ using zo_contracts::text::encode;
 
 void trim_white(std::u32string& s) { s = std::u32string(zo_contracts::text::trim_white_space(std::u32string_view(s))); }
 
-// Characters that reorder or break the text around them where a folder name is shown: the bidi
-// marks, embeddings, overrides and isolates, and the line and paragraph separators.
-bool reorders_text(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == 0x2028 || c == 0x2029;
-}
 }  // namespace
 
 std::string link_name(std::string_view name) {
   std::u32string s = decode(name);
-  std::erase_if(s, reorders_text);
+  std::erase_if(s, zo_contracts::text::reorders_text);
   for (char32_t& c : s) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U':' || c == U'\\') c = U'_';
   }

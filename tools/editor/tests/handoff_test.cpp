@@ -46,6 +46,10 @@ TEST(HandoffNames, SafeNames) {
       {"\xE3\x80\x80旅行\xE3\x80\x80", "旅行"},  // ideographic spaces trimmed
       // 80 characters: cut to the first 60 (59 x and a blank) before trimming
       {sixty_x + " " + std::string(20, 'y'), sixty_x},
+      // What reorders the text around it goes, as in the by-name links.
+      {"abc\u202Egpj.mp4", "abcgpj.mp4"},
+      {"\u200Eq\u200F\u2066x\u2069", "qx"},
+      {"\u202E\u2028", "Zorvane"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

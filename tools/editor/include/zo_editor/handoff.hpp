@@ -18,8 +18,9 @@
 
 namespace zo_editor::handoff {
 
-// A name the hand-off makes up from a text: its first 60 characters, controls and " * / : < > ? \ |
-// as "_", white space and dots trimmed from both ends; `fallback` when nothing is left.
+// A name the hand-off makes up from a text: without the characters that reorder text
+// (zo_contracts::text::reorders_text, as the by-name links), its first 60 characters, controls and
+// " * / : < > ? \ | as "_", white space and dots trimmed from both ends; `fallback` when nothing is left.
 std::string safe_name(std::string_view text, std::string_view fallback);
 
 // Runs the whole hand-off on the caller's thread; every check (timeline, music clip, frame rate,
