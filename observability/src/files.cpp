@@ -4,6 +4,8 @@
 #include <fmt/std.h>
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
@@ -66,6 +68,27 @@ Result<RunRecord> RunFiles::read_run(std::string_view run_id) const {
   return read_run_file(file);
 }
 
+namespace {
+struct SaveWatch {
+  std::mutex mutex;
+  ScopedSaveWatch::Watch watch;
+};
+SaveWatch& save_watch() {
+  static SaveWatch w;
+  return w;
+}
+}  // namespace
+
+ScopedSaveWatch::ScopedSaveWatch(Watch watch) {
+  std::lock_guard lock(save_watch().mutex);
+  previous_ = std::exchange(save_watch().watch, std::move(watch));
+}
+
+ScopedSaveWatch::~ScopedSaveWatch() {
+  std::lock_guard lock(save_watch().mutex);
+  save_watch().watch = std::move(previous_);
+}
+
 Result<void> RunFiles::save_run(const RunRecord& record) const {
   fs::path file = ZO_TRY(run_file(record.id));
   ZO_TRY(relative(file));
@@ -73,7 +96,10 @@ Result<void> RunFiles::save_run(const RunRecord& record) const {
   if (dir.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
   ZO_TRY(zo_basics::create_folders(dir, root_));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
-  return zo_basics::write_atomic(file, text, zo_basics::Sync::data, root_);
+  ZO_TRY(zo_basics::write_atomic(file, text, zo_basics::Sync::data, root_));
+  std::lock_guard lock(save_watch().mutex);
+  if (save_watch().watch) save_watch().watch(record.id, text.size());
+  return {};
 }
 
 template <class F>

@@ -18,6 +18,7 @@
 #include "zo_basics/clock.hpp"
 #include "zo_basics/resource_wait.hpp"
 #include "zo_contracts/json/object_of.hpp"
+#include "zo_contracts/text.hpp"
 
 namespace zo_observability {
 namespace fs = std::filesystem;
@@ -95,6 +96,86 @@ void add_step(RunRecord& r, std::string_view key, std::string_view label, std::u
   sort_steps(r.steps);
 }
 
+// A step of the service within the text bounds; none when its key is past them.
+std::optional<RunStep> bounded_step(const RunStep& step) {
+  if (step.key.size() > kMaxMirroredTextBytes) return std::nullopt;
+  RunStep kept = step;
+  kept.label = zo_contracts::text::cut_bytes(step.label, kMaxMirroredTextBytes);
+  if (kept.detail) kept.detail = zo_contracts::text::cut_bytes(*kept.detail, kMaxMirroredTextBytes);
+  if (kept.fraction) {
+    if (std::isnan(*kept.fraction)) kept.fraction.reset();
+    else kept.fraction = std::clamp(*kept.fraction, 0.0, 1.0);
+  }
+  return kept;
+}
+
+std::string compact_text(const RunStep& step) {
+  auto text = zo_contracts::to_json(step);
+  return text ? std::move(*text) : std::string();
+}
+
+// The service's steps as a set by key: one step a key (of two with one key, the one whose compact
+// text is less, so the order they came in never matters), in the studio's order (rank, then key),
+// the first kMaxMirroredSteps within kMaxMirroredStepBytes.
+std::vector<RunStep> mirrored_steps(const std::vector<RunStep>& listed) {
+  std::vector<RunStep> candidates;
+  for (const RunStep& step : listed)
+    if (auto kept = bounded_step(step)) candidates.push_back(std::move(*kept));
+  std::vector<std::pair<int, std::size_t>> order;  // rank and index
+  order.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) order.emplace_back(step_order(candidates[i].key), i);
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return candidates[a.second].key < candidates[b.second].key;
+  });
+  std::vector<RunStep> steps;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    // The run of steps with this key; the least of them by its text.
+    std::size_t end = i + 1;
+    while (end < order.size() && candidates[order[end].second].key == candidates[order[i].second].key) ++end;
+    std::size_t chosen = order[i].second;
+    std::string text = compact_text(candidates[chosen]);
+    for (std::size_t k = i + 1; k < end; ++k) {
+      std::string other = compact_text(candidates[order[k].second]);
+      if (other < text) {
+        chosen = order[k].second;
+        text = std::move(other);
+      }
+    }
+    i = end;
+    if (steps.size() == kMaxMirroredSteps || bytes + text.size() > kMaxMirroredStepBytes) break;
+    bytes += text.size();
+    steps.push_back(std::move(candidates[chosen]));
+  }
+  return steps;
+}
+
+// The service's progress as the record keeps it: within [0, 1], and only a move of at least the
+// step (or to 1) past the kept one.
+double mirrored_progress(double kept, double remote) {
+  if (std::isnan(remote)) return kept;
+  remote = std::clamp(remote, 0.0, 1.0);
+  if (std::isnan(kept)) return remote;
+  if (remote >= kept + kMirroredProgressStep || (remote == 1.0 && kept < 1.0)) return remote;
+  return kept;
+}
+
+// The record takes over what it keeps of a remote run; says whether that changed it.
+bool take_over(RunRecord& r, const RunRecord& remote, const std::vector<RunStep>& steps) {
+  const RunRecord before = r;
+  r.stage = zo_contracts::text::cut_bytes(remote.stage, kMaxMirroredTextBytes);
+  r.progress = mirrored_progress(r.progress, remote.progress);
+  r.steps = steps;
+  if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
+  // The remote run's warnings join this run's own, each once.
+  for (zo_contracts::RunWarning w : remote.warnings) {
+    w.stage = zo_contracts::text::cut_bytes(w.stage, kMaxMirroredTextBytes);
+    keep_warning(r, std::move(w), true);
+  }
+  return !(r == before);
+}
+
 }  // namespace
 
 int step_order(std::string_view key) {
@@ -116,6 +197,8 @@ struct RunLog::Held {
   std::optional<RunRecord> record;
   bool unsaved = false;
   std::optional<zo_basics::AtomicFile> spare;  // the end's temporary sibling of the record (hold)
+  // When a mirror last saved the record, on the mirror's clock.
+  std::optional<std::chrono::steady_clock::time_point> mirror_saved;
 
   Held() = default;
   Held(const Held&) = delete;
@@ -407,29 +490,32 @@ std::function<void(const zo_contracts::SubscriptionQuota&)> RunLog::quota_record
   return [log = *this](const zo_contracts::SubscriptionQuota& reading) { (void)log.subscription_quota(reading); };
 }
 
-Result<bool> RunLog::mirror(const RunRecord& remote, const std::vector<json::Value>& events) const {
-  // The service's steps as it lists them now, as far as they fit the bounds.
-  std::vector<RunStep> steps;
-  std::size_t bytes = 0;
-  for (const RunStep& step : remote.steps) {
-    if (steps.size() == kMaxMirroredSteps) break;
-    const auto text = zo_contracts::to_json(step);
-    if (!text || bytes + text->size() > kMaxMirroredStepBytes) break;
-    bytes += text->size();
-    steps.push_back(step);
-  }
+Result<bool> RunLog::mirror(const std::optional<RunRecord>& remote, const std::vector<json::Value>& events,
+                            std::chrono::steady_clock::time_point at) const {
+  const std::vector<RunStep> steps = remote ? mirrored_steps(remote->steps) : std::vector<RunStep>{};
   bool changed = false;
-  auto updated = update([&](RunRecord& r) {
-    const RunRecord before = r;
-    r.stage = remote.stage;
-    r.progress = std::fmax(r.progress, remote.progress);
-    r.steps = steps;
-    sort_steps(r.steps);
-    if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
-    // The remote run's warnings join this run's own, each once.
-    for (const zo_contracts::RunWarning& w : remote.warnings) keep_warning(r, w, true);
-    changed = !(r == before);
+  // With `keep`, the change is kept for a later save whatever is due (descriptors did not come back).
+  auto record_locked = [&](bool keep) -> Result<void> {
+    fs::path file = ZO_TRY(files_.run_file(run_id_));
+    RunRecord record = ZO_TRY(current_locked(file));
+    changed = remote && take_over(record, *remote, steps);
+    const bool due = !held_->mirror_saved || at - *held_->mirror_saved >= kMirrorSaveEvery;
+    // Nothing new, and nothing kept unsaved that is due: the file holds what it should.
+    if (!changed && (!held_->unsaved || !due || keep)) return {};
+    auto replace = [&](RunRecord& r) { r = record; };
+    const bool save = due && !keep;
+    ZO_TRY(update_locked(replace, changed ? Stamp::yes : Stamp::no, save ? Save::now : Save::keep));
+    if (save) held_->mirror_saved = at;
+    return {};
+  };
+  auto updated = zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    return record_locked(false);
   });
+  if (!updated && zo_contracts::resource_shortage(updated.error())) {
+    auto lock = files_.lock_writes();
+    updated = record_locked(true);
+  }
   if (!updated) return std::unexpected(updated.error());
   for (const json::Value& e : events) {
     auto appended = zo_basics::retry_while_short([&] {

@@ -443,7 +443,8 @@ TEST(RunLog, WarningsAreBoundedInBytes) {
       if (row.remote) {
         RunRecord remote = zo_test::running_record("remote", "other");
         remote.warnings = {{"visual_link", details}};
-        ASSERT_TRUE(run.log.mirror(remote, {}));
+        // A second apart, so that each is saved.
+        ASSERT_TRUE(run.log.mirror(remote, {}, std::chrono::steady_clock::time_point{} + i * kMirrorSaveEvery));
       } else {
         ASSERT_TRUE(run.log.warning("visual_link", 0.0, details));
       }
@@ -572,7 +573,9 @@ TEST(RunLog, StepOrder) {
 
 namespace {
 
-// What a mirror keeps of the service's steps: the first within the count and byte bounds.
+// What a mirror keeps of the service's steps: a set by key, the first in the studio's order (rank,
+// then key) within the count bound, each text within its bytes, cut and marked. The same steps in
+// another order keep the same ones and, restated so, are no change.
 TEST(RunLog, MirrorKeepsTheServicesStepsWithinTheirBounds) {
   struct Case {
     std::string name;
@@ -580,20 +583,113 @@ TEST(RunLog, MirrorKeepsTheServicesStepsWithinTheirBounds) {
   };
   const Case cases[] = {
       {"more steps than the bound", zo_observability::kMaxMirroredSteps + 500, 1, zo_observability::kMaxMirroredSteps},
-      {"steps past the bytes", 5, 300000, 3},
+      {"labels past their bytes", 5, 300000, 5},
+      {"a few steps", 12, 1, 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRun run;
     RunRecord remote = zo_test::running_record("remote", "other");
     for (std::size_t i = 0; i < c.steps; ++i)
       remote.steps.push_back({"k" + std::to_string(i), std::string(c.label_bytes, 'x'), StepState::pending, 0, 0, 1,
                               std::nullopt, std::nullopt});
+    // The same steps as the service lists them, the other way round and once more than once.
+    RunRecord reversed = remote;
+    std::reverse(reversed.steps.begin(), reversed.steps.end());
+    reversed.steps.push_back(remote.steps.front());
+
+    TestRun run, other;
     ASSERT_TRUE(run.log.mirror(remote, {}));
+    ASSERT_TRUE(other.log.mirror(reversed, {}));
     const RunRecord rec = run.record();
     ASSERT_EQ(rec.steps.size(), c.kept);
     EXPECT_EQ(rec.steps.front().key, "k0");
+    EXPECT_EQ(other.record().steps, rec.steps);
+    for (const RunStep& step : rec.steps) {
+      EXPECT_LE(step.label.size(), kMaxMirroredTextBytes);
+      if (c.label_bytes > kMaxMirroredTextBytes) {
+        EXPECT_TRUE(step.label.ends_with("…")) << step.label;
+      }
+    }
+    auto restated = run.log.mirror(reversed, {}, std::chrono::steady_clock::now() + kMirrorSaveEvery);
+    ASSERT_TRUE(restated);
+    EXPECT_FALSE(*restated);
   }
+}
+
+// The texts and the progress a mirror takes of the service are bounded: a stage past its bytes is
+// cut and marked, a progress is kept within [0, 1] and a creep below the stated step is no change.
+TEST(RunLog, MirrorBoundsTheServicesStageAndProgress) {
+  struct Row {
+    const char* name;
+    std::string stage;
+    double first, then;      // the service's progress at the first mirror and at the second
+    double kept;             // what the record keeps after the second
+    bool second_changes;
+  };
+  const std::string long_stage(70000, 's');
+  const Row rows[] = {
+      {"a stage past its bytes", long_stage, 0.25, 0.25, 0.25, false},
+      {"progress past 1", "planning", 5.0, 7.0, 1.0, false},
+      {"progress below 0", "planning", -3.0, -3.0, 0.0, false},
+      {"a creep far below the step", "planning", 0.5, 0.5 + 1e-12, 0.5, false},
+      {"a move of the step", "planning", 0.5, 0.5 + kMirroredProgressStep, 0.5 + kMirroredProgressStep, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestRun run;
+    RunRecord remote = zo_test::running_record("remote", "other");
+    remote.stage = row.stage;
+    remote.progress = row.first;
+    ASSERT_TRUE(run.log.mirror(remote, {}));
+    remote.progress = row.then;
+    auto second = run.log.mirror(remote, {}, std::chrono::steady_clock::now() + kMirrorSaveEvery);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, row.second_changes);
+    const RunRecord rec = run.record();
+    EXPECT_LE(rec.stage.size(), kMaxMirroredTextBytes);
+    EXPECT_EQ(rec.stage.size() < row.stage.size(), rec.stage.ends_with("…"));
+    EXPECT_DOUBLE_EQ(rec.progress, row.kept);
+  }
+}
+
+// A mirror saves the record only when what it keeps changed, and at most once per
+// kMirrorSaveEvery of the caller's clock; what it kept in between is saved once due, or by the end.
+TEST(RunLog, AMirroredRecordIsSavedOnlyWhenChangedAndAtMostOnceASecond) {
+  TestRun run;
+  std::vector<std::size_t> saves;
+  files::ScopedSaveWatch watch([&](std::string_view, std::size_t bytes) { saves.push_back(bytes); });
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto ms = [&](int n) { return t0 + std::chrono::milliseconds(n); };
+  RunRecord remote = zo_test::running_record("remote", "other");
+  remote.stage = "a";
+  ASSERT_TRUE(run.log.mirror(remote, {}, ms(0)));
+  EXPECT_EQ(saves.size(), 1u);
+  // Restated: nothing written.
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(run.log.mirror(remote, {}, ms(i * 2000)));
+  EXPECT_EQ(saves.size(), 1u);
+  // Changing every 100 ms for three seconds: saved about once a second.
+  for (int i = 1; i <= 30; ++i) {
+    remote.stage = i % 2 ? "b" : "c";
+    ASSERT_TRUE(run.log.mirror(remote, {}, ms(20000 + i * 100)));
+  }
+  EXPECT_LE(saves.size(), 1u + 3u);
+  EXPECT_GE(saves.size(), 1u + 2u);
+  // The last change, kept while not due, is saved by the next mirror that finds it due.
+  remote.stage = "last";
+  ASSERT_TRUE(run.log.mirror(remote, {}, ms(23050)));
+  EXPECT_NE(run.record().stage, "last");
+  ASSERT_TRUE(run.log.mirror(remote, {}, ms(30000)));
+  EXPECT_EQ(run.record().stage, "last");
+  const std::size_t before_end = saves.size();
+  ASSERT_TRUE(run.log.mirror(remote, {}, ms(30400)));
+  EXPECT_EQ(saves.size(), before_end);
+  // A change kept when the run ends is in the end's record.
+  remote.steps = {{"visual", "画面", StepState::active, 1, 0, 2, std::nullopt, std::nullopt}};
+  ASSERT_TRUE(run.log.mirror(remote, {}, ms(30500)));
+  EXPECT_TRUE(run.record().steps.empty());
+  ASSERT_TRUE(run.log.finish(json::Value::object()));
+  EXPECT_EQ(run.record().status, RunStatus::succeeded);
+  EXPECT_EQ(run.record().steps, remote.steps);
 }
 
 using zo_test::NoDescriptorsLeft;

@@ -395,6 +395,27 @@ std::string quiet_run(std::size_t poll, const std::string& fields) {
          fields + R"(,"updated_ms":)" + stamp + R"(,"elapsed_ms":)" + stamp + R"(,"result":null,"error":null}})";
 }
 
+// The "steps" member of `count` steps "k0" … listed from the one `first` on, round and back to it,
+// each with a label of `label_bytes`.
+std::string rotated_steps(std::size_t count, std::size_t first, std::size_t label_bytes = 6) {
+  std::string steps = R"("steps":[)";
+  for (std::size_t n = 0; n < count; ++n)
+    steps += fmt::format(R"({}{{"key":"k{}","label":"{}","state":"pending","done":0,"failed":0,"total":1}})",
+                         n ? "," : "", (first + n) % count, std::string(label_bytes, 'x'));
+  return steps + "]";
+}
+
+// Poll reply `poll` of 40 from a service whose stage of 64 KiB is another each poll; the last ends it.
+std::string restaged(std::size_t poll) {
+  std::string text = R"({"offset":0,"events":[],"run":{"id":"run1","task_id":"p","operation":"plan",)"
+                     R"("status":"running","stage":")" +
+                     std::string(64 << 10, poll % 2 ? 'a' : 'b') +
+                     R"(","progress":0.5,"started_ms":1,"updated_ms":)" + std::to_string(poll + 1) +
+                     R"(,"elapsed_ms":0,"result":null,"error":null}})";
+  if (poll + 1 == 40) text.insert(text.size() - 1, R"(,"done":{"Ok":null})");
+  return text;
+}
+
 }  // namespace
 
 // What a remote run mirrors stays within its bounds, whatever the service sends a poll, and a
@@ -405,6 +426,9 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     std::size_t polls, steps, events;  // a poll: new step keys, events
     std::string (*quiet)(std::size_t poll) = nullptr;  // a poll of a silent service
     std::size_t quiet_polls = 0;                        // the polls it is asked until the silence ends it
+    std::string (*busy)(std::size_t poll) = nullptr;   // a poll of a service with news each time
+    std::chrono::milliseconds tick{1000};               // the test's clock, a poll
+    std::size_t record_bytes = 0;                       // the most a saved record holds (0: not looked at)
   };
   const Case cases[] = {
       {"many new step keys a poll", 12, 400, 0},
@@ -435,6 +459,31 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
       {"one tiny event a poll", 40, 0, 0,
        [](std::size_t p) { return R"({"offset":)" + std::to_string(p + 1) + R"(,"events":[{"stage":"tick"}]})"; },
        11},
+      // The same steps in another order each poll, as a service listing them from an unordered map.
+      {"a few steps in another order each poll", 40, 0, 0,
+       [](std::size_t p) { return quiet_run(p, R"("progress":0.25,"started_ms":1,)" + rotated_steps(12, p)); }, 11},
+      {"more steps than are kept in another order each poll", 40, 0, 0,
+       [](std::size_t p) {
+         return quiet_run(p, R"("progress":0.25,"started_ms":1,)" +
+                                 rotated_steps(zo_observability::kMaxMirroredSteps + 100, p * 37));
+       },
+       11},
+      {"a progress creeping far below any step", 40, 0, 0,
+       [](std::size_t p) { return quiet_run(p, fmt::format(R"("progress":{},"started_ms":1)", 0.25 + 1e-12 * p)); },
+       11},
+      {"a progress past 1", 40, 0, 0,
+       [](std::size_t p) { return quiet_run(p, fmt::format(R"("progress":{},"started_ms":1)", 5.0 + p)); }, 11,
+       nullptr, std::chrono::milliseconds(1000), 8 << 10},
+      // A large record restated as it is: written once, and small.
+      {"an unchanged large record", 40, 0, 0,
+       [](std::size_t p) {
+         return quiet_run(p, R"("progress":0.25,"started_ms":1,)" +
+                                 rotated_steps(zo_observability::kMaxMirroredSteps, 0, 4 << 10));
+       },
+       11, nullptr, std::chrono::milliseconds(1000), 768 << 10},
+      // News every poll, ten polls a second of the test's clock: saved about once a second, small.
+      {"a stage past its bound, another each poll", 40, 0, 0, nullptr, 0, restaged, std::chrono::milliseconds(100),
+       8 << 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,9 +492,18 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     zo_observability::RunLog run_log = studio.run("run1");
     std::vector<std::string> polls;
     for (std::size_t p = 0; p < c.polls; ++p)
-      polls.push_back(c.quiet ? c.quiet(p) : busy_poll(p, c.steps, c.events, p + 1 == c.polls));
+      polls.push_back(c.quiet  ? c.quiet(p)
+                      : c.busy ? c.busy(p)
+                               : busy_poll(p, c.steps, c.events, p + 1 == c.polls));
     svc.script_json(polls);
 
+    // The product's own writes of the run's record: how many, and the largest.
+    std::size_t saves = 0, largest = 0;
+    zo_observability::files::ScopedSaveWatch watch([&](std::string_view id, std::size_t bytes) {
+      if (id != "run1") return;
+      ++saves;
+      largest = std::max(largest, bytes);
+    });
     auto clock = std::chrono::steady_clock::time_point{};
     std::size_t pauses = 0;
     RunTiming timing;
@@ -454,10 +512,25 @@ TEST_F(RemoteRun, TheMirroredRunIsBoundedAndASilentServiceEndsIt) {
     timing.now = [&] { return clock; };
     timing.on_pause = [&](std::chrono::milliseconds) {
       ++pauses;
-      clock += std::chrono::seconds(1);
+      clock += c.tick;
     };
     auto result = cloud::run_remote(svc.client(), studio.editor(), studio.backend, search, studio.project_id, "plan",
                                     RunsService::json("{}"), run_log, timing);
+    // Saved only when what is kept changed, at most once a second of the run's clock; never large.
+    const auto ran = std::chrono::duration_cast<std::chrono::seconds>(c.tick * pauses);
+    EXPECT_LE(saves, c.quiet ? 1u : 1u + static_cast<std::size_t>(ran.count()));
+    if (c.record_bytes) {
+      EXPECT_LE(largest, c.record_bytes);
+    }
+    {
+      auto kept = zo_observability::files::RunFiles::open(studio.root)->read_run("run1");
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_GE(kept->progress, 0.0);
+      EXPECT_LE(kept->progress, 1.0);
+      if (c.record_bytes) {
+        EXPECT_LE(kept->stage.size(), zo_observability::kMaxMirroredTextBytes);
+      }
+    }
     if (c.quiet) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().code, "cloud_unavailable");

@@ -41,6 +41,16 @@ int step_order(std::string_view key);
 // What a mirrored run record holds of the service's steps.
 inline constexpr std::size_t kMaxMirroredSteps = 1000;
 inline constexpr std::size_t kMaxMirroredStepBytes = std::size_t{1} << 20;
+// The bytes of each text a mirrored record keeps of the service's (the stage, a step's label and
+// detail, a warning's stage): past them the text is cut and marked (zo_contracts::text::cut_bytes).
+// A step whose key is past them is dropped: a key is not a text to cut.
+inline constexpr std::size_t kMaxMirroredTextBytes = 256;
+// The service's progress is kept within [0, 1], and taken only once it is this much past the kept
+// one (or reaches 1): a creep below it is no change.
+inline constexpr double kMirroredProgressStep = 1e-3;
+// A mirrored record is saved at most once per this however often the service changes it; a change
+// kept in between is saved by the next mirror that finds it due, or by any other report of the run.
+inline constexpr std::chrono::milliseconds kMirrorSaveEvery{1000};
 
 class RunLog {
  public:
@@ -86,14 +96,19 @@ class RunLog {
   // A callable owning a copy of this handle that records each reading and drops any failure.
   std::function<void(const zo_contracts::SubscriptionQuota&)> quota_recorder() const;
 
-  // Takes over a remote run's stage, greater progress, steps, quota span and the warnings this run
-  // does not hold yet (within the warnings' bounds), then appends its event objects in order (the first failure ends it). The
-  // remote steps replace the record's: the first kMaxMirroredSteps of them within
-  // kMaxMirroredStepBytes of compact text, the rest dropped. Says whether the local record changed
-  // other than in its stamps (the stage, the kept progress, steps, quota span or warnings): what
-  // the service restates, or sends past the bounds, changes nothing here.
-  zo_contracts::Result<bool> mirror(const zo_contracts::RunRecord& remote,
-                                    const std::vector<zo_contracts::json::Value>& events) const;
+  // Takes over a remote run's stage, progress, steps, quota span and the warnings this run does not
+  // hold yet (within the warnings' bounds), then appends its event objects in order (the first
+  // failure ends it); without a remote record only the events are appended. The service's steps
+  // are a set by key (one step a key, whatever the order they come in) and replace the record's:
+  // in the studio's order (step_order, then the key), the first kMaxMirroredSteps within
+  // kMaxMirroredStepBytes of compact text, the rest dropped. Every text taken is bounded
+  // (kMaxMirroredTextBytes), and so is the progress (kMirroredProgressStep).
+  // Says whether the local record changed other than in its stamps: what the service restates (in
+  // any order), or sends past the bounds, changes nothing here. A record that did not change is not
+  // saved; one that did is saved at most once per kMirrorSaveEvery of `at`, the caller's clock.
+  zo_contracts::Result<bool> mirror(const std::optional<zo_contracts::RunRecord>& remote,
+                                    const std::vector<zo_contracts::json::Value>& events,
+                                    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) const;
 
   // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
   // record's warnings as "warnings" unless it has that member); an error coded exactly

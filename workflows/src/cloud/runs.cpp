@@ -178,21 +178,16 @@ void bound_events(std::vector<Value>& events, Appended& appended, std::string_vi
 }
 
 // Appends the reply's events (without "starting" ones) to the local run, within the run's bounds,
-// with the reply's run record or, without one, the local record as stored. Says whether the local
+// with the reply's run record when it has one (at `at` of the run's clock). Says whether the local
 // record changed (RunLog::mirror).
-Result<bool> mirror_reply(const zo_editor::project::Editor& store, const zo_observability::RunLog& log,
-                          const std::optional<zo_contracts::RunRecord>& run, std::vector<Value> events,
-                          Appended& appended) {
+Result<bool> mirror_reply(const zo_observability::RunLog& log, const std::optional<zo_contracts::RunRecord>& run,
+                          std::vector<Value> events, Appended& appended, Clock::time_point at) {
   std::erase_if(events, [](const Value& e) {
     const Value& stage = e["stage"];
     return stage.is_string() && stage.as_string() == "starting";
   });
   bound_events(events, appended, log.run_id());
-  if (run) return log.mirror(*run, events);
-  if (events.empty()) return false;
-  auto files = ZO_TRY(zo_observability::files::RunFiles::open(store.root()));
-  zo_contracts::RunRecord local = ZO_TRY(files.read_run(log.run_id()));
-  return log.mirror(local, events);
+  return log.mirror(run, events, at);
 }
 
 }  // namespace
@@ -252,7 +247,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     // warning, a tool request, the end. What the service restates (a stamp, its start, a progress
     // below the kept one, steps past the kept ones) is none, and neither are events: they are kept
     // (within their bounds) but cannot hold a run open.
-    const bool changed = ZO_TRY(mirror_reply(store, log, reply.run, std::move(reply.events), appended));
+    const bool changed = ZO_TRY(mirror_reply(log, reply.run, std::move(reply.events), appended, now()));
     const bool news = changed || reply.request || reply.done;
 
     if (reply.done) {
