@@ -350,6 +350,86 @@ TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
   }
 }
 
+// What "/v1/me" names is bounded as every reply field is: a name past its bytes is cut and marked,
+// its control and reordering characters dropped, and the studio shows what it saved; an id it
+// cannot keep refuses the sign-in, and nothing more goes to the service.
+TEST(CloudSignIn, TheUserTheServiceNamesIsBoundedOrRefused) {
+  struct Case {
+    const char* name;
+    std::string user_id, user_name;
+    std::string shown;  // the name the studio shows; "…" at the end: a start of the name, cut
+    bool signs_in;
+  };
+  const std::string mebibyte(std::size_t{1} << 20, 'n');
+  const std::vector<Case> cases = {
+      {"a name of 1 MiB", "u1", mebibyte, "nnn…", true},
+      {"a Chinese name past the bound", "u1", std::string(1000, 'x') + "旅行者", "xxx…", true},
+      {"control characters in the name", "u1", "An\r\n\x01n\x7f", "Ann", true},
+      {"right-to-left marks in the name", "u1", "\u202Eabc\u200F\u2066d\u2069", "abcd", true},
+      {"a plain name", "u1", "Ann", "Ann", true},
+      {"an id of 1 MiB", mebibyte, "Ann", "", false},
+      {"a control character in the id", "u\n1", "Ann", "", false},
+      {"a right-to-left override in the id", "u\u202E1", "Ann", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud(zo_test::with_bearer(kGoodToken, [&](const CloudRequest& r) {
+      if (r.target == "/v1/me")
+        return CloudReply::json(Value(zo_contracts::json::Object{{"user_id", c.user_id}, {"name", c.user_name}}));
+      return CloudReply::error(404, "not_found", "no such route");
+    }));
+    CloudEnv env;
+    const std::string before = R"({"mode":"dev","url":")" + cloud.url() + R"(","token":"","user_id":"","user_name":""})";
+    env.settings(before);
+    auto r = mode::sign_in(env.resources, std::nullopt, kGoodToken);
+    EXPECT_EQ(cloud.requests().size(), 1u);  // "/v1/me" alone
+    if (!c.signs_in) {
+      EXPECT_FALSE(r);
+      if (r) continue;
+      EXPECT_EQ(r.error().code, "cloud_error");
+      EXPECT_EQ(r.error().message, "云端服务返回的用户信息无效");
+      EXPECT_NE(r.error().details.value_or("").find("user_id"), std::string::npos);
+      EXPECT_EQ(env.text(), before);
+      EXPECT_FALSE(slots_cloud());
+      continue;
+    }
+    EXPECT_TRUE(r) << r.error().debug();
+    if (!r) continue;
+    // What GET "/api/cloud" shows, read back from the file, is what the sign-in answered.
+    const CloudStatus shown = mode::status(env.resources, mode::load_settings());
+    EXPECT_EQ(shown, *r);
+    EXPECT_EQ(shown.mode, Mode::cloud);
+    EXPECT_TRUE(shown.signed_in);
+    EXPECT_EQ(shown.user_id, c.user_id);
+    EXPECT_LE(shown.user_name.size(), 256u);
+    if (c.shown.ends_with("…")) {
+      EXPECT_TRUE(shown.user_name.ends_with("…")) << shown.user_name;
+      EXPECT_TRUE(shown.user_name.starts_with(c.shown.substr(0, c.shown.size() - std::string("…").size())));
+      EXPECT_TRUE(zo_contracts::json::valid_utf8(shown.user_name));
+    } else {
+      EXPECT_EQ(shown.user_name, c.shown);
+    }
+    EXPECT_TRUE(slots_cloud());
+  }
+}
+
+// A settings file that would not read back is not saved, and the save says so.
+TEST(CloudSettingsFile, ASaveThatWouldNotReadBackIsRefused) {
+  CloudEnv env;
+  env.settings(R"({"mode":"dev"})");
+  CloudSettings settings;
+  settings.mode = Mode::cloud;
+  settings.url = "https://cloud.example/" + std::string(std::size_t{1} << 20, 'p');
+  auto saved = mode::save_settings(settings);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, "credential-storage");
+  EXPECT_EQ(saved.error().message, "无法保存云端登录信息");
+  EXPECT_EQ(env.text(), R"({"mode":"dev"})");
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(env.config)) left += entry.path().filename() != "cloud.json";
+  EXPECT_EQ(left, 0u);
+}
+
 // A service address with a user name or password is refused at sign-in; one already in the file
 // (written by hand) is never shown and never reached, so curl never sends it as Basic.
 TEST(CloudAddress, APasswordInTheServiceUrlIsRefusedAndNeverShown) {

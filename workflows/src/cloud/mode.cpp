@@ -94,6 +94,28 @@ Result<std::shared_ptr<void>> take_switch_turn(bool bounded) {
 
 ToolError storage_error(std::string message) { return ToolError("credential-storage", std::move(message)); }
 
+// The most bytes the studio keeps of each text of the service's "/v1/me".
+constexpr std::size_t kMaxUserTextBytes = 256;
+
+ToolError bad_user(std::string details) {
+  return ToolError("cloud_error", "云端服务返回的用户信息无效").with_details(std::move(details));
+}
+
+// What the studio keeps of the signed-in user the service names: the id as it is (an id is not a
+// text to cut), refused past its bytes or holding a control or reordering character; the name
+// without those characters, trimmed, and cut and marked past its bytes.
+Result<zo_contracts::cloud::CloudUser> kept_user(zo_contracts::cloud::CloudUser user) {
+  if (user.user_id.size() > kMaxUserTextBytes)
+    return std::unexpected(bad_user(fmt::format("user_id: {} bytes; at most {}", user.user_id.size(), kMaxUserTextBytes)));
+  for (char32_t c : text::decode(user.user_id))
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::reorders_text(c))
+      return std::unexpected(bad_user(fmt::format("user_id: holds the character U+{:04X}", static_cast<std::uint32_t>(c))));
+  std::u32string name = text::decode(user.name);
+  std::erase_if(name, [](char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || text::reorders_text(c); });
+  user.name = text::cut_bytes(text::trim_white_space(text::encode(name)), kMaxUserTextBytes);
+  return user;
+}
+
 std::error_code last_error() { return std::error_code(errno, std::system_category()); }
 
 // A small JSON file read as T, as every resource file is read; none when it is missing, not a
@@ -231,6 +253,12 @@ Result<void> save_settings(const CloudSettings& settings) {
   if (!text)
     return std::unexpected(storage_error("无法保存云端登录信息").with_details("the settings are not valid UTF-8"));
 
+  // What is saved is what load_settings reads back, or nothing is saved.
+  if (text->size() > kMaxFileBytes)
+    return std::unexpected(storage_error("无法保存云端登录信息")
+                               .with_details(fmt::format("the settings take {} bytes; at most {} are read back",
+                                                         text->size(), kMaxFileBytes)));
+
   const fs::path tmp = parent / (".cloud." + zo_basics::new_id() + ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(last_error())));
@@ -238,6 +266,11 @@ Result<void> save_settings(const CloudSettings& settings) {
   if (!zo_basics::write_all(fd, *text)) failure = last_error();
   if (!failure && ::fsync(fd) != 0) failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
+  if (!failure && read_record<CloudSettings>(tmp) != settings) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(
+        storage_error("无法保存云端登录信息").with_details("the file written does not read back as the settings"));
+  }
   if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
   if (!failure) {
     // The new name outlives a power cut only once its folder is flushed.
@@ -291,7 +324,8 @@ Result<std::vector<CheckStep>> check(const fs::path& resources) {
 
   steps.push_back(step("sign_in", [&]() -> Result<std::string> {
     if (c->token().empty()) return std::unexpected(ToolError("unauthorized", "还没有登录"));
-    auto user = ZO_TRY(client::get_json<zo_contracts::cloud::CloudUser>(*c, "/v1/me"));
+    auto told = ZO_TRY(client::get_json<zo_contracts::cloud::CloudUser>(*c, "/v1/me"));
+    auto user = ZO_TRY(kept_user(std::move(told)));
     if (user.name.empty()) return user.user_id;
     return fmt::format("{}（{}）", user.name, user.user_id);
   }));
@@ -335,6 +369,8 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
       if (user.error().code == "unauthorized") return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
       return std::unexpected(std::move(user.error()));
     }
+    user = kept_user(std::move(*user));
+    if (!user) return std::unexpected(std::move(user.error()));
     s.mode = Mode::cloud;
     s.token = std::string(trimmed);
     s.user_id = std::move(user->user_id);
