@@ -11,6 +11,7 @@
 
 #include "zo_basics/ids.hpp"
 #include "zo_studio/api_error.hpp"
+#include "zo_studio/api_json.hpp"
 
 namespace zo_studio {
 
@@ -131,7 +132,8 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
   }
 }
 
-std::optional<std::string_view> cookie_value(const Request& req, std::string_view name) {
+std::vector<std::string_view> cookie_values(const Request& req, std::string_view name) {
+  std::vector<std::string_view> out;
   for (const auto& h : req.headers) {
     if (!iequals(h.name, "cookie") || !visible_ascii(h.value)) continue;
     std::string_view rest = h.value;
@@ -139,12 +141,25 @@ std::optional<std::string_view> cookie_value(const Request& req, std::string_vie
       auto semi = rest.find(';');
       std::string_view piece = trim_ows(rest.substr(0, semi));
       if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
-        return piece.substr(name.size() + 1);
+        out.push_back(piece.substr(name.size() + 1));
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
     }
   }
-  return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> cookie_value(const Request& req, std::string_view name) {
+  auto values = cookie_values(req, name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+std::size_t cookie_bytes(const Request& req) {
+  std::size_t bytes = 0;
+  for (const auto& h : req.headers)
+    if (iequals(h.name, "cookie")) bytes += h.value.size();
+  return bytes;
 }
 
 bool tokens_equal(std::string_view candidate, std::string_view token) {
@@ -219,6 +234,12 @@ bool cross_site(const Request& req) {
 
 std::optional<Response> Guard::check(const Request& req) const {
   const Shared& s = *s_;
+  if (const std::size_t bytes = cookie_bytes(req); bytes > kMaxCookieBytes) {
+    Response r = ApiError(invalid_request(fmt::format("Cookie headers of {} bytes; at most {}", bytes, kMaxCookieBytes)))
+                     .into_response();
+    r.status = 431;
+    return r;
+  }
   if (!host_allowed(req)) return Response::text(403, "text/plain; charset=utf-8", std::string(kForeignHost));
   if (cross_site(req)) return Response::text(403, "text/plain; charset=utf-8", std::string(kCrossSite));
   if (!s.token) return std::nullopt;
@@ -227,7 +248,10 @@ std::optional<Response> Guard::check(const Request& req) const {
     if (auto t = query_value(req.target, "t"); t && tokens_equal(*t, token))
       return enter(s.cookie_name, s.session, req.target);
   }
-  if (auto c = cookie_value(req, s.cookie_name); c && tokens_equal(*c, s.session)) return std::nullopt;
+  // Any cookie of the name may be the session's: a page on another port of this host can set one of
+  // the same name, sent before it, and must not sign the user out with it.
+  for (std::string_view c : cookie_values(req, s.cookie_name))
+    if (tokens_equal(c, s.session)) return std::nullopt;
   for (const auto& h : req.headers) {
     if (!iequals(h.name, "authorization")) continue;
     std::string_view v = h.value;

@@ -59,8 +59,14 @@ bool local_host(const Request& req);
 std::optional<std::string> host_of(std::string_view value);
 // The raw value of the first query piece "key=value" of the target.
 std::optional<std::string_view> query_value(std::string_view target, std::string_view key);
-// The raw value of the first cookie of that name over all Cookie headers.
+// The raw values of every cookie of that name over all Cookie headers, in order; the first of them.
+std::vector<std::string_view> cookie_values(const Request& req, std::string_view name);
 std::optional<std::string_view> cookie_value(const Request& req, std::string_view name);
+// The most bytes of Cookie headers a request may carry; past them it is answered 431, before any
+// other check (a page on another port of this host could otherwise fill them).
+inline constexpr std::size_t kMaxCookieBytes = 16 * 1024;
+// The bytes of every Cookie header's value.
+std::size_t cookie_bytes(const Request& req);
 // The redirect that answers a valid query token: 303 to the same path without "t", setting the
 // session cookie to `cookie`.
 Response enter(std::string_view cookie_name, std::string_view cookie, std::string_view target);
