@@ -298,6 +298,20 @@ TEST_F(RemoteRun, EndsWithDoneErrOrFailedPoll) {
   }
   service.cloud.clear();
   {
+    SCOPED_TRACE("done Err past its bounds");
+    const std::string big(std::size_t{2} << 20, 'e');
+    service.script_json({R"({"offset": 0, "events": [], "done": {"Err": {"code":")" + big + R"(","message":")" + big +
+                         R"(","details":")" + big + R"("}}})"});
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_LE(result.error().code.size(), zo_observability::kMaxMirroredTextBytes);
+    EXPECT_LE(result.error().message.size(), zo_observability::kMaxMirroredTextBytes);
+    EXPECT_TRUE(result.error().message.ends_with("…"));
+    EXPECT_LE(result.error().details.value_or("").size(), cloud::kMaxServiceErrorDetailsBytes);
+    EXPECT_TRUE(result.error().details.value_or("").ends_with("…"));
+  }
+  service.cloud.clear();
+  {
     SCOPED_TRACE("poll fails");
     auto result = run();  // nothing scripted: the poll gets a 500
     ASSERT_FALSE(result.has_value());

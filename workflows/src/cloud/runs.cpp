@@ -15,6 +15,7 @@
 #include "zo_contracts/analysis/request.hpp"
 #include "zo_contracts/analysis/summary.hpp"
 #include "zo_contracts/media_info.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_media/files.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_understanding_agent/entry.hpp"
@@ -145,6 +146,15 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   return zo_contracts::to_json_value(summary);
 }
 
+// The service's error that ends a run, as the run's record keeps it: each text within its bytes,
+// cut and marked.
+ToolError bounded_error(ToolError e) {
+  e.code = zo_contracts::text::cut_bytes(e.code, zo_observability::kMaxMirroredTextBytes);
+  e.message = zo_contracts::text::cut_bytes(e.message, zo_observability::kMaxMirroredTextBytes);
+  if (e.details) e.details = zo_contracts::text::cut_bytes(*e.details, kMaxServiceErrorDetailsBytes);
+  return e;
+}
+
 // The service's events a run has appended so far.
 struct Appended {
   std::size_t events = 0;
@@ -252,6 +262,7 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
 
     if (reply.done) {
       ZO_TRY(sync_in_run(client, store, project_id, log));
+      if (!reply.done->result) return std::unexpected(bounded_error(std::move(reply.done->result.error())));
       return std::move(reply.done->result);
     }
     if (reply.request) {
