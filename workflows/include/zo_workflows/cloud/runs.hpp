@@ -26,7 +26,8 @@ namespace zo_workflows::cloud::client {
 // below), and after one that brought nothing new a pause that doubles up to `max_pause`.
 // A run whose polls bring nothing new for `silence` (no change of the local run record beyond its
 // stamps once the service's record is mirrored, no request, no end: a restated start, a progress
-// below the kept one or steps past the kept ones are none; events are kept but are no news) ends failed:
+// below the kept one or less than its step past it, the same steps in another order or steps past
+// the kept ones are none; events are kept but are no news) ends failed:
 // cloud_unavailable "云端服务长时间没有新进展", the service's address and the time in the details.
 // A run still going after `overall` ends failed: cloud_unavailable "云端运行超过了最长时间".
 struct RunTiming {
