@@ -496,6 +496,7 @@ Result<bool> RunLog::mirror(const std::optional<RunRecord>& remote, const std::v
   bool changed = false;
   // With `keep`, the change is kept for a later save whatever is due (descriptors did not come back).
   auto record_locked = [&](bool keep) -> Result<void> {
+    if (!remote && !held_->unsaved) return {};  // only events: the record is not read
     fs::path file = ZO_TRY(files_.run_file(run_id_));
     RunRecord record = ZO_TRY(current_locked(file));
     changed = remote && take_over(record, *remote, steps);
