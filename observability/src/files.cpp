@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "test_seams.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
 #include "zo_basics/data_path.hpp"

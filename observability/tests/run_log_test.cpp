@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "../src/test_seams.hpp"
 #include "run_fixture.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_observability/run_log.hpp"

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "../../observability/src/test_seams.hpp"
 #include "runs_service.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
