@@ -69,12 +69,15 @@ enum class Match {
 // proxies and indexes. A folder walk passes these over (a folder is not entered) and counts them;
 // named directly, they are imported like any other path. `place` is the folders the entry must sit
 // in, outermost first ("" for anywhere), compared the way the name is; a folder of it written
-// "*.ext" is any folder whose name ends so.
+// "*.ext" is any folder whose name ends so, and "*" any folder. `beside`, when not empty, is an
+// entry the folder must also hold (written "*.ext" for any name ending so): a plain name a tool
+// gives is its only where the tool's own files sit beside it.
 struct MadeBySystem {
   bool folder;
   std::string_view place;
   std::string_view name;
   Match match;
+  std::string_view beside = {};
 };
 constexpr MadeBySystem kMadeBySystem[] = {
     // macOS: a volume's trash (a folder per user id), Spotlight's index, the file-system event log,
@@ -128,6 +131,35 @@ constexpr MadeBySystem kMadeBySystem[] = {
     // NAS recycle bins: QNAP's of each share, and Samba's (the vfs_recycle default).
     {true, "", "@Recycle", Match::exact},
     {true, "", ".recycle", Match::exact},
+    // NAS snapshots and thumbnails: Synology's read-only copies of a share as it was, QNAP's
+    // thumbnails of each folder.
+    {true, "", "#snapshot", Match::exact},
+    {true, "", ".@__thumb", Match::exact},
+    // Sync tools' local trash: MEGA's deleted and replaced files in each synced folder, Insync's
+    // trash, and Koofr's, inside the Koofr folder.
+    {true, "", ".debris", Match::exact},
+    {true, "", ".insync-trash", Match::exact},
+    {true, "Koofr", "SyncTrash", Match::exact},
+    // Panasonic P2 cards, FAT (so any case): the clips' proxies and thumbnails beside
+    // CONTENTS/VIDEO.
+    {true, "CONTENTS", "PROXY", Match::any_case},
+    {true, "CONTENTS", "ICON", Match::any_case},
+    // Editors' renders and converted copies: inside a Final Cut Pro library (in the library and in
+    // each of its events) and inside an iMovie library.
+    {true, "*.fcpbundle", "Render Files", Match::exact},
+    {true, "*.fcpbundle/*", "Render Files", Match::exact},
+    {true, "*.fcpbundle", "Transcoded Media", Match::exact},
+    {true, "*.fcpbundle/*", "Transcoded Media", Match::exact},
+    {true, "*.imovielibrary", "Render Files", Match::exact},
+    {true, "*.imovielibrary/*", "Render Files", Match::exact},
+    {true, "*.imovielibrary", "Transcoded Media", Match::exact},
+    {true, "*.imovielibrary/*", "Transcoded Media", Match::exact},
+    // Premiere Pro, beside its project: rendered previews, auto-saved projects, and the proxies
+    // it makes into the project's folder.
+    {true, "", "Adobe Premiere Pro Video Previews", Match::exact},
+    {true, "", "Adobe Premiere Pro Audio Previews", Match::exact},
+    {true, "", "Adobe Premiere Pro Auto-Save", Match::exact},
+    {true, "", "Proxies", Match::exact, "*.prproj"},
 };
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -160,6 +192,12 @@ bool name_matches(std::string_view name, const MadeBySystem& rule) {
   return false;
 }
 
+// Whether `name` ends as the pattern "*tail" says (longer than the tail: "*" is any name).
+bool ends_so(std::string_view name, std::string_view pattern) {
+  const std::string_view tail = pattern.substr(1);
+  return name.size() > tail.size() && name.ends_with(tail);
+}
+
 // Whether the folder `parent` ends in the folders of `place`.
 bool sits_in(const fs::path& parent, std::string_view place, Match match) {
   if (place.empty()) return true;
@@ -177,8 +215,7 @@ bool sits_in(const fs::path& parent, std::string_view place, Match match) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     const std::string_view got = have[skip + i];
     if (want[i].starts_with('*')) {
-      const std::string_view tail = want[i].substr(1);
-      if (got.size() <= tail.size() || !got.ends_with(tail)) return false;
+      if (!ends_so(got, want[i])) return false;
     } else if (match == Match::any_case ? !ascii_iequal(got, want[i]) : got != want[i]) {
       return false;
     }
@@ -186,11 +223,21 @@ bool sits_in(const fs::path& parent, std::string_view place, Match match) {
   return true;
 }
 
-// Whether a folder's entry (`folder` telling which kind it is) is one of kMadeBySystem.
-bool made_by_system(const fs::path& entry, bool folder) {
+// Whether one of the folder's entries is named as `beside` says.
+bool holds_beside(const std::vector<fs::path>& entries, std::string_view beside) {
+  return std::any_of(entries.begin(), entries.end(), [&](const fs::path& e) {
+    const std::string name = e.filename().native();
+    return beside.starts_with('*') ? ends_so(name, beside) : name == beside;
+  });
+}
+
+// Whether a folder's entry (`folder` telling which kind it is) is one of kMadeBySystem; `entries`
+// is all the folder holds.
+bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::path>& entries) {
   const std::string name = entry.filename().native();
   return std::any_of(std::begin(kMadeBySystem), std::end(kMadeBySystem), [&](const MadeBySystem& rule) {
-    return rule.folder == folder && name_matches(name, rule) && sits_in(entry.parent_path(), rule.place, rule.match);
+    return rule.folder == folder && name_matches(name, rule) && sits_in(entry.parent_path(), rule.place, rule.match) &&
+           (rule.beside.empty() || holds_beside(entries, rule.beside));
   });
 }
 
@@ -281,7 +328,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
       const bool sub = !linked && fs::is_directory(e, le);
       const bool own = sub && !walk.bounds.data_root.empty() && fs::canonical(e, le) == walk.bounds.data_root;
-      if (!linked && !own && !made_by_system(e, sub) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
+      if (!linked && !own && !made_by_system(e, sub, entries) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else
         ++passed.files;

@@ -130,6 +130,7 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
   struct Row {
     const char* file;    // a media file made inside the card, at or under the entry tested
     const char* passed;  // the entry passed over, relative to the card; nullptr: the file is taken
+    const char* with = nullptr;  // a file of no media made beside, passed over in its own folder
   };
   const Row rows[] = {
       // macOS
@@ -175,6 +176,28 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
       // NAS recycle bins: QNAP, Samba
       {"@Recycle/deleted.mp4", "@Recycle"},
       {".recycle/deleted.mp4", ".recycle"},
+      // NAS snapshots and thumbnails: Synology, QNAP
+      {"#snapshot/GMT+08_2025-01-01_0000/DCIM/CLIP0001.MP4", "#snapshot"},
+      {"DCIM/.@__thumb/s100IMG_0001.JPG", "DCIM/.@__thumb"},
+      // Sync tools' local trash: MEGA, Insync, Koofr (inside its folder)
+      {"MEGA/.debris/2025-01-01 10-10-10/clip.mp4", "MEGA/.debris"},
+      {"Drive/.insync-trash/clip.mp4", "Drive/.insync-trash"},
+      {"home/Koofr/SyncTrash/clip.mp4", "home/Koofr/SyncTrash"},
+      // Panasonic P2 cards, in any case
+      {"CONTENTS/PROXY/0001AB.MP4", "CONTENTS/PROXY"},
+      {"contents/proxy/0001ab.mp4", "contents/proxy"},
+      {"CONTENTS/ICON/0001AB.BMP", "CONTENTS/ICON"},
+      // Editors' renders and converted copies
+      {"Trip.fcpbundle/Day 1/Render Files/High Quality Media/Timeline/r1.mov", "Trip.fcpbundle/Day 1/Render Files"},
+      {"Trip.fcpbundle/Day 1/Transcoded Media/Proxy Media/C0001.mov", "Trip.fcpbundle/Day 1/Transcoded Media"},
+      {"Trip.fcpbundle/Render Files/r1.mov", "Trip.fcpbundle/Render Files"},
+      {"iMovie Library.imovielibrary/Trip/Render Files/r1.mov", "iMovie Library.imovielibrary/Trip/Render Files"},
+      {"iMovie Library.imovielibrary/Trip/Transcoded Media/clip.mov",
+       "iMovie Library.imovielibrary/Trip/Transcoded Media"},
+      {"Edit/Adobe Premiere Pro Video Previews/Sequence 01.prv/preview.mov", "Edit/Adobe Premiere Pro Video Previews"},
+      {"Edit/Adobe Premiere Pro Audio Previews/a.mp4", "Edit/Adobe Premiere Pro Audio Previews"},
+      {"Edit/Adobe Premiere Pro Auto-Save/clip.mp4", "Edit/Adobe Premiere Pro Auto-Save"},
+      {"Edit/Proxies/C0001_Proxy.mov", "Edit/Proxies", "Edit/Trip.prproj"},
       // Names the user chose
       {"DCIM/Camera/pending-1738281600-VID_0004.mp4", nullptr},
       {"DCIM/Camera/.pending-VID_0004.mp4", nullptr},
@@ -197,6 +220,20 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
       {"SUB/C0002.MP4", nullptr},
       {"backup/M4ROOT/SUB/C0002.MP4", nullptr},
       {"home/.local/Trash/clip.mp4", nullptr},
+      {"debris/clip.mp4", nullptr},
+      {"snapshot/clip.mp4", nullptr},
+      {"SyncTrash/clip.mp4", nullptr},
+      {"Dropbox/SyncTrash/clip.mp4", nullptr},
+      {"PROXY/C0001.MP4", nullptr},
+      {"backup/PROXY/C0001.MP4", nullptr},
+      {"Render Files/clip.mov", nullptr},
+      {"Projects/Trip/Render Files/clip.mov", nullptr},
+      {"Transcoded Media/clip.mov", nullptr},
+      {".fcpbundle/Render Files/clip.mov", nullptr},
+      {"Trip.fcpbundle/Day 1/Original Media/C0001.mov", nullptr},
+      {"Edit/Previews/clip.mov", nullptr},
+      {"Edit/Proxies/C0001_Proxy.mov", nullptr},
+      {"Footage/Proxies/C0001_Proxy.mov", nullptr, "Edit/Trip.prproj"},
   };
   // The card's own footage, wherever a row adds to it.
   const std::vector<std::string> own = {".hidden.mp4", "DCIM/100MEDIA/CLIP0001.MP4", "DCIM/100MEDIA/IMG_0001.JPG",
@@ -207,6 +244,7 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
     const fs::path card = dir.path / "card";
     for (const auto& f : own) write_text(card / f, "x");
     write_text(card / row.file, "x");
+    if (row.with) write_text(card / row.with, "x");
     auto scanned = scan({card.string()});
     ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
     std::vector<std::string> want = own;
@@ -219,7 +257,11 @@ TEST(Scan, TrashAndCachesOfSystemsAndDevicesArePassedOver) {
     using Passed = std::vector<std::pair<std::string, std::size_t>>;
     Passed passed, want_passed;
     for (const auto& p : scanned->passed_over) passed.emplace_back(p.folder.string(), p.files);
-    if (row.passed) want_passed.emplace_back((card / row.passed).parent_path().string(), 1);
+    std::map<std::string, std::size_t> counts;
+    for (const char* entry : {row.passed, row.with})
+      if (entry) ++counts[(card / entry).parent_path().string()];
+    for (const auto& [folder, n] : counts) want_passed.emplace_back(folder, n);
+    std::sort(passed.begin(), passed.end());
     EXPECT_EQ(passed, want_passed);
   }
 }
