@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -199,6 +200,9 @@ Result<fs::path> data_root(const fs::path& root) {
 
 namespace {
 
+// The folders the default layout keeps under the data folder.
+constexpr const char* kLayout[] = {"tasks", "artifacts", "inbox", "runs"};
+
 // The identity of a pinned data root and of its lock file, as they were when pinned.
 struct PinnedRoot {
   dev_t dev = 0;
@@ -226,6 +230,16 @@ std::optional<PinnedRoot> pinned(const fs::path& root) {
 }
 
 }  // namespace
+
+bool holds_root_marks(const fs::path& folder) {
+  struct stat st;
+  if (::stat((folder / kRootLockName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const fs::path data = folder / kRootDataFolder;
+  return std::any_of(std::begin(kLayout), std::end(kLayout), [&](const char* name) {
+    struct stat sub;
+    return ::stat((data / name).c_str(), &sub) == 0 && S_ISDIR(sub.st_mode);
+  });
+}
 
 void pin_data_root(const fs::path& root, std::string_view lock_name, int lock_fd) {
   struct stat dir {

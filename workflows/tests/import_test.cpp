@@ -772,20 +772,23 @@ TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
 
 // The data root beside the footage, under the folder imported: its thumbnails and exports are
 // not taken as footage and the folder counts it as passed over; a file of it named directly is
-// taken.
+// taken. So is the root an earlier server left among the footage (copied from a card with it),
+// known by its lock file and data folder.
 TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
   Studio s;
   zo_test::workflows::make_video(s.media / "clip.mp4");
   const path exported = s.root / "exports" / "cut.mp4";
   zo_test::workflows::make_video(exported);
   zo_test::workflows::make_still(s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg");
+  write_text(s.media / "Zorvane" / "zo-studio.lock", "4242\n");
+  zo_test::workflows::make_still(s.media / "Zorvane" / "data" / "artifacts" / "old" / "thumbnails" / "b.jpg");
   auto log = s.run("r1");
   auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
                                            {{s.base.path.string(), exported.string()}}, log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
   EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "cut.mp4"}));
-  const std::vector<zo_contracts::ImportPassedOver> want = {{s.base.path.string(), 1}};
+  const std::vector<zo_contracts::ImportPassedOver> want = {{s.base.path.string(), 1}, {s.media.string(), 1}};
   EXPECT_EQ(result->passed_over, want);
 }
 

@@ -30,6 +30,17 @@ zo_contracts::Result<std::filesystem::path> data_root(const std::filesystem::pat
 // is named as gone, "{root}: No such file or directory (os error 2)", never used in its place.
 zo_contracts::Result<void> check_data_root(const std::filesystem::path& root);
 
+// The lock file a studio server keeps in the data root it serves, and the folder of the default
+// layout beside it that holds the records and artifacts (tasks, artifacts, inbox, runs).
+inline constexpr const char* kRootLockName = "zo-studio.lock";
+inline constexpr const char* kRootDataFolder = "data";
+
+// Whether `folder` bears a studio data root's own marks: its lock file and a data folder holding
+// one of the layout's folders. A root that another server left (copied onto a card with the
+// footage, or reached under another spelling where each spelling has an inode of its own) is
+// known by these, whatever its name or identity.
+bool holds_root_marks(const std::filesystem::path& folder);
+
 // Pins the canonical data root this process serves: from now on check_data_root(root) asks that
 // it is the very folder it is now and that "{root}/{lock_name}" is still the file open as
 // `lock_fd` (the lock the process holds on the root for its life). Pinned again, the newer pin holds.

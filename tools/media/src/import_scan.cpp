@@ -241,6 +241,17 @@ bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::pa
   });
 }
 
+// Whether a folder met in a walk is a studio data root: the server's own (by device and inode) or
+// one bearing a root's marks.
+bool studio_root(const fs::path& folder, const ScanWalk& walk) {
+  if (walk.root_identity) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0 && std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == *walk.root_identity)
+      return true;
+  }
+  return zo_basics::holds_root_marks(folder);
+}
+
 // Milliseconds since the epoch, 0 before 1970.
 std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
@@ -324,11 +335,13 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     std::vector<fs::path> taken;
     for (const auto& e : entries) {
       std::error_code le;
-      // Linked folders are not followed, and the server's own data root is never footage.
+      // Linked folders are not followed, and a studio's data root (this server's or another's) is
+      // never footage.
       const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
       const bool sub = !linked && fs::is_directory(e, le);
-      const bool own = sub && !walk.bounds.data_root.empty() && fs::canonical(e, le) == walk.bounds.data_root;
-      if (!linked && !own && !made_by_system(e, sub, entries) && (sub || is_still_image(e) || has_extension(e, kVideoExts)))
+      const bool root = sub && studio_root(e, walk);
+      if (!linked && !root && !made_by_system(e, sub, entries) &&
+          (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else
         ++passed.files;
@@ -357,6 +370,8 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
 
 Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
   ScanWalk walk{{}, bounds, 0};
+  if (struct stat st; !bounds.data_root.empty() && ::stat(bounds.data_root.c_str(), &st) == 0)
+    walk.root_identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
   for (const auto& p : paths) {
     auto path = zo_basics::client_path(p);
     if (!path) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -301,15 +305,20 @@ TEST(Scan, TrashAndCachesNamedDirectlyAreTaken) {
   }
 }
 
-// The server's own data root is no footage: a walk that meets it (by its canonical path, also
-// through another spelling of it) passes it over and counts it; a file of it named directly, or a
-// folder of it named directly, is taken.
+// The server's own data root is no footage: a walk that meets it (by its device and inode, also
+// through another spelling of it) passes it over and counts it, and so does a walk that meets
+// another studio's root by its marks (its lock file and data folder): a root left on a card by an
+// earlier server, or this root under a spelling that has an inode of its own. A file or a folder
+// of either named directly is taken; a folder with only one of the marks is the user's.
 TEST(Scan, TheDataRootIsNotWalked) {
   TempDir dir;
   const fs::path videos = dir.path / "Videos";
   for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg", "zorvane/exports/cut.mp4",
-                 "zorvane-old/clip.mp4"})
+                 "zorvane-old/clip.mp4", "ZORVANE/zo-studio.lock", "ZORVANE/data/artifacts/p1/thumbnails/a1.jpg",
+                 "lock-only/zo-studio.lock", "lock-only/clip.mp4", "data-only/data/artifacts/clip.mp4"})
     write_text(videos / n, "x");
+  fs::create_directories(videos / "ZORVANE/data/runs");
+  fs::create_directories(videos / "lock-only/data");
   fs::create_directory_symlink(videos / "zorvane", dir.path / "root-link");
   struct Row {
     const char* label;
@@ -318,9 +327,17 @@ TEST(Scan, TheDataRootIsNotWalked) {
     std::vector<std::pair<std::string, std::size_t>> passed;
   };
   const Row rows[] = {
-      {"root under the imported folder", {""}, {"trip/clip.mp4", "zorvane-old/clip.mp4"}, {{"", 1}}},
+      {"roots under the imported folder",
+       {""},
+       {"data-only/data/artifacts/clip.mp4", "lock-only/clip.mp4", "trip/clip.mp4", "zorvane-old/clip.mp4"},
+       {{"", 2}, {"lock-only", 1}}},
       {"a file of it named directly", {"zorvane/exports/cut.mp4"}, {"zorvane/exports/cut.mp4"}, {}},
       {"a folder of it named directly", {"zorvane/exports"}, {"zorvane/exports/cut.mp4"}, {}},
+      {"a file of another root named directly",
+       {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"},
+       {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"},
+       {}},
+      {"another root named directly", {"ZORVANE"}, {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"}, {{"ZORVANE", 1}}},
   };
   for (const fs::path& root : {videos / "zorvane", dir.path / "root-link"}) {
     for (const Row& row : rows) {
@@ -336,6 +353,28 @@ TEST(Scan, TheDataRootIsNotWalked) {
       EXPECT_EQ(passed, want);
     }
   }
+}
+
+// A bind mount of a folder above the data root reaches the root under a path of its own: the
+// walk still knows it by its device and inode (the root here bears no marks).
+TEST(Scan, TheDataRootIsKnownThroughABindMount) {
+  TempDir dir;
+  const fs::path videos = dir.path / "Videos";
+  for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg"}) write_text(videos / n, "x");
+  const fs::path bound = dir.path / "bound";
+  fs::create_directories(bound);
+  if (::mount(videos.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{bound};
+  auto scanned = scan({bound.string()}, {.data_root = fs::canonical(videos / "zorvane")});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_EQ(rel(*scanned, bound), (std::vector<std::string>{"trip/clip.mp4"}));
+  ASSERT_EQ(scanned->passed_over.size(), 1u);
+  EXPECT_EQ(scanned->passed_over[0].folder, bound);
+  EXPECT_EQ(scanned->passed_over[0].files, 1u);
 }
 
 // A linked folder inside a walked folder is not followed, and the folder says it passed it over;

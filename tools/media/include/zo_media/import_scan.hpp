@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,9 +23,10 @@
 namespace zo_media {
 
 // A folder of the walk and how many of its own entries it passed over: files that are not a still
-// or a video by extension, what a system or a device made there (a macOS "._" sidecar, an Android
-// trashed file, a trash or thumbnail folder, a camera's proxies, a sync tool's old versions), a
-// linked folder and the server's own data root, one each.
+// or a video by extension, what a system, a device or a tool made there (a macOS "._" sidecar, an
+// Android trashed file, a trash or thumbnail folder, a camera's proxies, a sync tool's old versions
+// or deleted files, an editor's renders and caches), a linked folder, the server's own data root
+// and any other studio's data root, one each.
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
@@ -46,23 +48,27 @@ inline constexpr std::size_t kScanMaxEntries = 100'000;
 
 // What one scan may take: its stop flag (polled at every folder entry) and its bound on entries;
 // and the server's own data root (canonical, empty for none), which a walk never enters: its
-// thumbnails, samples and exports are no footage.
+// thumbnails, samples and exports are no footage. The root is known by its device and inode, so a
+// bind mount or another spelling of its path reaches it all the same; a folder bearing a studio
+// root's marks (zo_basics::holds_root_marks) is another studio's root and is not entered either.
 struct ScanBounds {
   const std::atomic<bool>* stop = nullptr;
   std::size_t max_entries = kScanMaxEntries;
   std::filesystem::path data_root{};
 };
 
-// A scan under way: the lists it fills and how many folder entries it has seen.
+// A scan under way: the lists it fills, how many folder entries it has seen, and the data root's
+// device and inode (when it has one).
 struct ScanWalk {
   ScanResult found;
   ScanBounds bounds;
   std::size_t entries = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> root_identity{};
 };
 
 // Every input path in order: folders listed in sorted order (stills and videos only, linked folders
-// not followed, nothing a system or a device made: no "._" sidecars, trash, cache or old-version
-// folders; not the data root), files
+// not followed, nothing a system, a device or a tool made: no "._" sidecars, trash, cache,
+// old-version or render folders; no studio data root), files
 // taken whatever their extension or name; a Live Photo still is replaced by its
 // video; each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
 // and the like), is a failure invalid_path "路径无效" and is never read.

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include "zo_basics/data_path.hpp"
+
 namespace zo_studio {
 
 // The lock file of a data root: whoever holds it serves that root.
-inline constexpr const char* kRootLockName = "zo-studio.lock";
+using zo_basics::kRootLockName;
 
 // Claims the data root for this process: an exclusive lock on its lock file, which then holds this
 // process's id, kept until the process ends. When another process holds it, the diagnostic names
