@@ -9,11 +9,14 @@
 // Then the cost of a wait at rest: a `sleep 5` child waited for the way the backend waits for its
 // children (with a stop flag and a time limit), and the CPU time this process spends meanwhile
 // (getrusage, the child's own left out). Goal: no measurable CPU (well under 1 % of a core).
+// Then the pairing of Live Photos: the scan of one folder of N pairs (IMG_nnnn.HEIC beside
+// IMG_nnnn.MOV, empty files) for N from 500 to 5,000, best of the rounds. Goal: the time per file
+// flat over N (5,000 pairs cost ten times 500).
 //
 // The media are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data root
 // is made and removed per run. ZO_BENCH_PHOTOS=N: N photos instead of 300 (the figure per photo
 // scales); ZO_BENCH_QUICK=1: 30 photos and one round. ZO_BENCH_ROUNDS: rounds (3 by default).
-// ZO_BENCH_CASE=mp4, clips, photos or rest: that case alone.
+// ZO_BENCH_CASE=mp4, clips, photos, rest or pairs: that case alone.
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -34,6 +37,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_editor/project.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_observability/files.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_workflows/import.hpp"
@@ -188,20 +192,51 @@ void at_rest() {
               wall, cpu * 1e3, 100 * cpu / wall);
 }
 
+// A folder of `n` Live Photo pairs, made once.
+fs::path pairs_folder(int n) {
+  const fs::path dir = kCache / fmt::format("pairs-{}", n);
+  if (fs::exists(dir / "done")) return dir;
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    for (const char* ext : {"HEIC", "MOV"}) std::ofstream(dir / fmt::format("IMG_{:04}.{}", i, ext)) << 'x';
+  }
+  std::ofstream(dir / "done") << 'x';
+  return dir;
+}
+
+// The scan of folders of pairs: its time per file, which the pairing must keep flat.
+void pairing() {
+  std::printf("Live Photo pairing: the scan of one folder of N pairs (best of %d)\n", rounds());
+  for (const int n : {500, 1000, 2500, 5000}) {
+    const fs::path dir = pairs_folder(n);
+    std::size_t found = 0;
+    const double wall = zo_bench::best_of(rounds(), [&] {
+      found = must(zo_media::scan({dir.string()}), "scan").files.size();
+    });
+    if (found != static_cast<std::size_t>(n)) die("the scan paired a wrong count of files");
+    std::printf("  %5d pairs (%5d files)  scan %8.3f s  %7.2f us per file\n", n, 2 * n, wall, wall * 1e6 / (2 * n));
+    std::fflush(stdout);
+  }
+  std::printf("  goal: the time per file flat from 500 to 5,000 pairs\n");
+}
+
 }  // namespace
 
 int main() {
   const char* only = std::getenv("ZO_BENCH_CASE");
   auto wanted = [&](std::string_view c) { return !only || c == only; };
-  make_media();
-  std::printf("import against a bare ffprobe + thumbnail per file, serially (best of %d)\n", rounds());
-  {
-    Root root;
-    if (wanted("mp4")) report("one mp4", one_mp4(), root);
-    if (wanted("clips")) report("20 clips", clips_folder(), root);
-    if (wanted("photos")) report("photos", photos_folder(photo_count()), root);
+  if (wanted("mp4") || wanted("clips") || wanted("photos")) {
+    make_media();
+    std::printf("import against a bare ffprobe + thumbnail per file, serially (best of %d)\n", rounds());
+    {
+      Root root;
+      if (wanted("mp4")) report("one mp4", one_mp4(), root);
+      if (wanted("clips")) report("20 clips", clips_folder(), root);
+      if (wanted("photos")) report("photos", photos_folder(photo_count()), root);
+    }
+    std::printf("  goal: wall ratio <= 1.3x\n");
   }
-  std::printf("  goal: wall ratio <= 1.3x\n");
   if (wanted("rest")) at_rest();
+  if (wanted("pairs")) pairing();
   return 0;
 }

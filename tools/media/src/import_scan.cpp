@@ -1,4 +1,5 @@
 #include "zo_media/import_scan.hpp"
+#include "test_seams.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "zo_basics/atomic_write.hpp"
@@ -29,6 +31,9 @@ constexpr std::string_view kLiveStillExts[] = {"heic", "heif", "jpg", "jpeg"};
 constexpr std::string_view kLiveVideoExts[] = {"mov"};
 
 std::string lossy(const fs::path& p) { return zo_basics::lossy_utf8(p.native()); }
+
+// Folder listings made here, over the process's life.
+std::atomic<std::size_t> listings{0};
 
 std::optional<std::string> lower_extension(const fs::path& p) {
   std::string ext = p.filename().extension().native();
@@ -241,6 +246,14 @@ bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::pa
   });
 }
 
+// The folder a file lies in, as its own path spells it.
+fs::path folder_of(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool stopped(const ScanWalk& walk) { return walk.bounds.stop && walk.bounds.stop->load(std::memory_order_acquire); }
+
 // Whether a folder met in a walk is a studio data root: the server's own (by device and inode) or
 // one bearing a root's marks.
 bool studio_root(const fs::path& folder, const ScanWalk& walk) {
@@ -252,6 +265,58 @@ bool studio_root(const fs::path& folder, const ScanWalk& walk) {
   return zo_basics::holds_root_marks(folder);
 }
 
+// The Live Photo videos of a walked folder, from the walk's own listing (sorted).
+void note_live_videos(const std::vector<fs::path>& entries, ScanWalk& walk) {
+  if (entries.empty()) return;
+  auto [at, fresh] = walk.live_videos.try_emplace(folder_of(entries.front()));
+  if (!fresh) return;
+  for (const auto& e : entries)
+    if (has_extension(e, kLiveVideoExts)) at->second[e.filename().stem().native()].push_back(e);
+}
+
+// The folders of stills the walk did not list (named directly): each listed once, keeping the
+// videos of those stills' stems alone.
+Result<void> list_folders_of_named_stills(ScanWalk& walk) {
+  std::map<fs::path, std::set<std::string>> wanted;
+  for (const auto& file : walk.found.files) {
+    if (!has_extension(file, kLiveStillExts)) continue;
+    fs::path folder = folder_of(file);
+    if (!walk.live_videos.contains(folder)) wanted[std::move(folder)].insert(file.filename().stem().native());
+  }
+  for (const auto& [folder, stems] : wanted) {
+    LiveVideos& videos = walk.live_videos[folder];
+    std::error_code ec;
+    listings.fetch_add(1, std::memory_order_relaxed);
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) continue;  // no pairs: each still stays itself
+    for (; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (stopped(walk)) return std::unexpected(cancelled());
+      const fs::path& p = it->path();
+      std::string stem = p.filename().stem().native();
+      if (has_extension(p, kLiveVideoExts) && stems.contains(stem)) videos[std::move(stem)].push_back(p);
+    }
+    for (auto& [stem, list] : videos) std::sort(list.begin(), list.end());
+  }
+  return {};
+}
+
+// The Live Photo video of a still: in the still's folder, of exactly its stem, a regular file (links
+// followed), the first in sorted order; absent when there is none.
+std::optional<fs::path> live_video_of(const fs::path& still, const ScanWalk& walk) {
+  const std::string stem = still.filename().stem().native();
+  if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
+  const auto folder = walk.live_videos.find(folder_of(still));
+  if (folder == walk.live_videos.end()) return std::nullopt;
+  const auto videos = folder->second.find(stem);
+  if (videos == folder->second.end()) return std::nullopt;
+  for (const auto& video : videos->second) {
+    std::error_code ec;
+    if (fs::is_regular_file(video, ec)) return video;
+  }
+  return std::nullopt;
+}
+
 // Milliseconds since the epoch, 0 before 1970.
 std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
@@ -259,6 +324,8 @@ std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
 }
 
 }  // namespace
+
+std::size_t folder_listings() { return listings.load(std::memory_order_relaxed); }
 
 bool has_extension(const fs::path& path, std::span<const std::string_view> exts) {
   auto ext = lower_extension(path);
@@ -286,6 +353,7 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
   std::vector<fs::path> kept;
+  listings.fetch_add(1, std::memory_order_relaxed);
   fs::directory_iterator it(parent, ec), end;
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
@@ -313,6 +381,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     }
   }
   if (folder) {
+    listings.fetch_add(1, std::memory_order_relaxed);
     fs::directory_iterator it(path, ec), end;
     if (ec) {
       failures.push_back({lossy(path), zo_contracts::io_error(ec)});
@@ -321,7 +390,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     std::vector<fs::path> entries;
     for (; it != end; it.increment(ec)) {
       if (ec) break;
-      if (walk.bounds.stop && walk.bounds.stop->load(std::memory_order_acquire)) return std::unexpected(cancelled());
+      if (stopped(walk)) return std::unexpected(cancelled());
       if (++walk.entries > walk.bounds.max_entries)
         return std::unexpected(
             ToolError("too_many_files",
@@ -330,6 +399,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       entries.push_back(it->path());
     }
     std::stable_sort(entries.begin(), entries.end());
+    note_live_videos(entries, walk);
     // Counted before the folders under it are walked, so that the list keeps the walk's order.
     PassedOver passed{path, 0};
     std::vector<fs::path> taken;
@@ -383,11 +453,15 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
   ScanResult out;
   out.failures = std::move(walk.found.failures);
   out.passed_over = std::move(walk.found.passed_over);
+  // The pairs come from the walk's listings and one listing of each other folder a still was
+  // named in: the pairing costs what the walk costs, and stops as the walk does.
+  ZO_TRY(list_folders_of_named_stills(walk));
   std::map<fs::path, fs::path> seen;  // canonical path → the entry kept for it
   for (auto file : walk.found.files) {
+    if (stopped(walk)) return std::unexpected(cancelled());
     std::optional<fs::path> still;
     if (has_extension(file, kLiveStillExts)) {
-      if (auto video = sibling_with_extension(file, kLiveVideoExts)) {
+      if (auto video = live_video_of(file, walk)) {
         still = file;
         file = *video;
       }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "../src/test_seams.hpp"
 
 namespace {
 
@@ -120,10 +122,15 @@ TEST(Scan, WalkIsBoundedAndStoppable) {
     EXPECT_EQ(over.error().code, "too_many_files");
     EXPECT_EQ(over.error().message, "导入的文件夹里文件太多（超过 3 个），请选择更小的文件夹");
   }
+  // A stop ends the walk, and the pairing of files named directly, which no walk lists.
   std::atomic<bool> stop{true};
-  auto stopped = scan({trip}, {.stop = &stop});
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error(), ToolError("cancelled", "已停止"));
+  for (const auto& inputs : std::vector<std::vector<std::string>>{
+           {trip}, {(dir.path / "trip/a.jpg").string(), (dir.path / "trip/b.jpg").string()}}) {
+    SCOPED_TRACE(inputs.front());
+    auto stopped = scan(inputs, {.stop = &stop});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), ToolError("cancelled", "已停止"));
+  }
   EXPECT_EQ(kScanMaxEntries, 100'000u);
 }
 
@@ -414,6 +421,52 @@ TEST(Scan, LivePhotoVideosKnowTheirStill) {
   std::map<fs::path, fs::path> want = {{dir.path / "p/IMG_0001.MOV", dir.path / "p/IMG_0001.HEIC"},
                                        {dir.path / "q/IMG_0002.MOV", dir.path / "q/IMG_0002.JPG"}};
   EXPECT_EQ(r.live_stills, want);
+}
+
+// The pairs come from one listing of each folder, however many stills it holds: a walked folder
+// is listed by its walk alone, and the folder of stills named directly once for all of them.
+TEST(Scan, LivePhotoPairsComeFromOneListingPerFolder) {
+  TempDir dir;
+  std::vector<std::string> stills, videos, day2;
+  for (int i = 0; i < 30; ++i) {
+    const std::string stem = fmt::format("p/IMG_{:04}", i);
+    stills.push_back((dir.path / (stem + ".HEIC")).string());
+    videos.push_back(stem + ".MOV");
+    write_text(dir.path / (stem + ".HEIC"), "x");
+    write_text(dir.path / (stem + ".MOV"), "x");
+  }
+  for (int i = 0; i < 10; ++i) {
+    const std::string stem = fmt::format("p/day2/IMG_{:04}", i);
+    day2.push_back(stem + ".mov");
+    write_text(dir.path / (stem + ".jpg"), "x");
+    write_text(dir.path / (stem + ".mov"), "x");
+  }
+  std::vector<std::string> walked = videos;
+  walked.insert(walked.end(), day2.begin(), day2.end());
+  struct Row {
+    const char* label;
+    std::vector<std::string> inputs;
+    std::vector<std::string> files;  // relative to the folder
+    std::size_t listings;
+  };
+  const std::vector<Row> rows = {
+      {"a walked folder and one under it", {(dir.path / "p").string()}, walked, 2},
+      {"stills named directly", stills, videos, 1},
+      {"a folder and stills of it named", [&] {
+         std::vector<std::string> in = stills;
+         in.push_back((dir.path / "p").string());
+         return in;
+       }(), walked, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::size_t before = folder_listings();
+    auto r = scan(row.inputs);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(folder_listings() - before, row.listings);
+    EXPECT_EQ(rel(*r, dir.path), row.files);
+    EXPECT_EQ(r->live_stills.size(), row.files.size());
+  }
 }
 
 TEST(Scan, LivePhotosBecomeTheirVideo) {

@@ -46,31 +46,39 @@ struct ScanResult {
 // whole disk ends there instead of listing it.
 inline constexpr std::size_t kScanMaxEntries = 100'000;
 
-// What one scan may take: its stop flag (polled at every folder entry) and its bound on entries;
-// and the server's own data root (canonical, empty for none), which a walk never enters: its
-// thumbnails, samples and exports are no footage. The root is known by its device and inode, so a
-// bind mount or another spelling of its path reaches it all the same; a folder bearing a studio
-// root's marks (zo_basics::holds_root_marks) is another studio's root and is not entered either.
+// What one scan may take: its stop flag (polled at every folder entry and every file paired) and
+// its bound on entries; and the server's own data root (canonical, empty for none), which a walk
+// never enters: its thumbnails, samples and exports are no footage. The root is known by its device
+// and inode, so a bind mount or another spelling of its path reaches it all the same; a folder
+// bearing a studio root's marks (zo_basics::holds_root_marks) is another studio's root and is not
+// entered either.
 struct ScanBounds {
   const std::atomic<bool>* stop = nullptr;
   std::size_t max_entries = kScanMaxEntries;
   std::filesystem::path data_root{};
 };
 
-// A scan under way: the lists it fills, how many folder entries it has seen, and the data root's
-// device and inode (when it has one).
+// A folder's Live Photo videos (files of the video extension, in any case) by their stem, each
+// stem's in sorted order: the pairs of a folder come from one listing of it.
+using LiveVideos = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// A scan under way: the lists it fills, how many folder entries it has seen, the data root's device
+// and inode (when it has one), and the Live Photo videos of each folder it listed (by the folder as
+// its entries' parent path spells it).
 struct ScanWalk {
   ScanResult found;
   ScanBounds bounds;
   std::size_t entries = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> root_identity{};
+  std::map<std::filesystem::path, LiveVideos> live_videos{};
 };
 
 // Every input path in order: folders listed in sorted order (stills and videos only, linked folders
 // not followed, nothing a system, a device or a tool made: no "._" sidecars, trash, cache,
 // old-version or render folders; no studio data root), files
 // taken whatever their extension or name; a Live Photo still is replaced by its
-// video; each file once (by its canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
+// video, found from one listing of its folder however many stills it holds; each file once (by its
+// canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
 // and the like), is a failure invalid_path "路径无效" and is never read.
 //
 // Ends with cancelled "已停止" once the stop flag is set, and with too_many_files
