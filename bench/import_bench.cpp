@@ -11,7 +11,8 @@
 // (getrusage, the child's own left out). Goal: no measurable CPU (well under 1 % of a core).
 // Then the pairing of Live Photos: the scan of one folder of N pairs (IMG_nnnn.HEIC beside
 // IMG_nnnn.MOV, empty files) for N from 500 to 5,000, best of the rounds. Goal: the time per file
-// flat over N (5,000 pairs cost ten times 500).
+// flat over N (5,000 pairs cost ten times 500); and how soon a stop sent 0.05 s into the scan of
+// 5,000 pairs ends it.
 //
 // The media are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data root
 // is made and removed per run. ZO_BENCH_PHOTOS=N: N photos instead of 300 (the figure per photo
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_store.hpp"
@@ -218,6 +220,21 @@ void pairing() {
     std::fflush(stdout);
   }
   std::printf("  goal: the time per file flat from 500 to 5,000 pairs\n");
+  // A stop sent while the scan of 5,000 pairs runs: how long after it the scan ends.
+  std::atomic<bool> stop{false};
+  const fs::path dir = pairs_folder(5000);
+  std::chrono::steady_clock::time_point sent;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = std::chrono::steady_clock::now();
+    stop.store(true, std::memory_order_release);
+  });
+  auto stopped = zo_media::scan({dir.string()}, {.stop = &stop});
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  std::printf("  a stop sent 0.05 s into the scan of 5000 pairs: it ended %.3f s after the stop (%s)\n",
+              std::chrono::duration<double>(ended - sent).count(),
+              stopped ? "not stopped: the scan was done" : stopped.error().code.c_str());
 }
 
 }  // namespace

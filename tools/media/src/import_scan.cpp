@@ -404,6 +404,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     PassedOver passed{path, 0};
     std::vector<fs::path> taken;
     for (const auto& e : entries) {
+      if (stopped(walk)) return std::unexpected(cancelled());
       std::error_code le;
       // Linked folders are not followed, and a studio's data root (this server's or another's) is
       // never footage.
@@ -417,7 +418,10 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
         ++passed.files;
     }
     if (passed.files > 0) walk.found.passed_over.push_back(std::move(passed));
-    for (const auto& e : taken) ZO_TRY(scan_visit(e, walk));
+    for (const auto& e : taken) {
+      if (stopped(walk)) return std::unexpected(cancelled());
+      ZO_TRY(scan_visit(e, walk));
+    }
     return {};
   }
   // Only a regular file is media to probe: a FIFO or a device would block or stream the probe.
