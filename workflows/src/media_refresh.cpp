@@ -7,6 +7,7 @@
 
 #include "zo_media/files.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_workflows/project_update.hpp"
 
 namespace zo_workflows {
@@ -33,14 +34,6 @@ std::string claim_key(std::string_view project_id, std::string_view asset_id) {
 bool same_source(const MediaAsset& a, const MediaAsset& b) {
   return a.source_path == b.source_path && a.source_size == b.source_size &&
          a.source_modified_ms == b.source_modified_ms;
-}
-
-// Whether a failed probe said something of the file itself: a stop, a missing program, a shortage,
-// a time limit or a source gone meanwhile is the error of this attempt only.
-bool tells_of_file(const ToolError& e) {
-  if (e.code == "cancelled" || e.code == "tool_unavailable" || e.code.starts_with("source_")) return false;
-  if (zo_contracts::resource_shortage(e)) return false;
-  return e.message.find("用时过长") == std::string::npos;
 }
 
 ToolError stopped() { return ToolError("cancelled", "已停止"); }
@@ -100,7 +93,9 @@ MediaRefresh::Looked MediaRefresh::look_at(const zo_editor::project::Editor& sto
   if (!info) {
     std::fprintf(stderr, "zo-studio: asset %s (%s) keeps its stored media information; probing it again failed: %s\n",
                  asset.id.c_str(), asset.source_path.c_str(), info.error().to_string().c_str());
-    if (tells_of_file(info.error())) {
+    // Only a failure that says something of the file itself is remembered (a stop, a missing
+    // program, a kill, a shortage, a time limit or a source gone meanwhile is this attempt's).
+    if (zo_media::tells_of_file(info.error())) {
       std::lock_guard lock(mutex_);
       failed_.insert_or_assign(failure_key(asset), info.error());
     }

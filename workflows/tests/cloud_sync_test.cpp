@@ -451,6 +451,40 @@ TEST(CloudSync, PlanFilesAreBoundedAcrossReplies) {
   }
 }
 
+// The record of what the service brought, when it cannot be read (here a link in its place, which
+// its reader refuses), tells nothing of what it holds: the sync fails naming the file, writes and
+// acknowledges nothing and leaves the file as it is, so nothing the service brought before is
+// forgotten; read again once it is whole, it counts what it held.
+TEST(CloudSync, ABroughtRecordThatCannotBeReadFailsTheSyncAndIsNotWrittenOver) {
+  Fixture f;
+  const std::string before = f.art + "/plans/r0/a.json";
+  f.write(before, "{}");
+  mark_brought(f, {before});
+  const fs::path brought = f.at("data/tasks/" + f.id + "/cloud-brought.json");
+  const fs::path aside = f.dir.path / "brought-aside.json";
+  fs::rename(brought, aside);
+  fs::create_symlink(aside, brought);
+  const std::string written = f.art + "/plans/r1/b.json";
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s-b", {{written, "{}"}}); }));
+
+  auto [failed, err] = run_sync(f, cloud);
+  ASSERT_FALSE(failed) << err;
+  EXPECT_EQ(failed.error().code, "io_error") << failed.error().to_string();
+  EXPECT_NE(failed.error().details.value_or("").find("cloud-brought.json"), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_TRUE(fs::is_symlink(brought));
+  EXPECT_FALSE(fs::exists(f.at(written)));
+  EXPECT_TRUE(cloud.requests_to("/v1/sync/ack").empty());
+
+  fs::remove(brought);
+  fs::rename(aside, brought);
+  auto [synced, err2] = run_sync(f, cloud);
+  ASSERT_TRUE(synced) << synced.error().to_string();
+  const std::string counted = zo_test::read_text(brought);
+  EXPECT_NE(counted.find(before), std::string::npos) << counted;
+  EXPECT_NE(counted.find(written), std::string::npos) << counted;
+}
+
 // The bytes that read() calls of this process have returned so far.
 std::uint64_t bytes_read_so_far() {
   std::ifstream io("/proc/self/io");

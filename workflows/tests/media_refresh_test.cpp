@@ -2,6 +2,7 @@
 // keeping the asset and what names it; a source that is missing, changed or unreadable keeps the
 // record as it is.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/media_refresh.hpp"
@@ -113,13 +116,16 @@ TEST(MediaRefresh, EarlierRecordsAreProbedAgainOnceKeepingTheAssetAndWhatNamesIt
   EXPECT_EQ(s.project().assets[1].info.duration_us, 1'950'000);
 }
 
-// How the TS source is spoilt, and the error it is kept with.
+// How the TS source is spoilt, or how its probe fails while the file stays as imported, and the
+// error it is kept with.
 struct KeptRow {
   const char* name;
   void (*spoil)(const fs::path& file);
   const char* code;  // nullptr: the probe's own error, whatever it is
   // Whether the same refresher tries the file again once it is back, or only a new process does.
   bool same_refresher_retries;
+  // A shell line the probe of the TS runs instead of ffprobe (none: the real one).
+  const char* failing_probe = nullptr;
 };
 
 const KeptRow kKeptRows[] = {
@@ -135,6 +141,10 @@ const KeptRow kKeptRows[] = {
        fs::last_write_time(f, time);
      },
      nullptr, false},
+    // Failures of the attempt, not of the file: the next refresh reads it again.
+    {"its probe killed", nullptr, "media_error", true, "kill -KILL $$"},
+    {"its probe not run by its loader", nullptr, "media_error", true, "exit 127"},
+    {"its probe past its time limit", nullptr, "media_error", true, "exec sleep 1000"},
 };
 
 TEST(MediaRefresh, ASourceThatCannotBeProbedKeepsTheRecordAsItIs) {
@@ -146,12 +156,24 @@ TEST(MediaRefresh, ASourceThatCannotBeProbedKeepsTheRecordAsItIs) {
     const fs::path ts = s.files[1];
     const std::string bytes = read_text(ts);
     const auto time = fs::last_write_time(ts);
-    row.spoil(ts);
+    zo_test::TempDir tools;
+    std::optional<zo_media::FfmpegBackend> failing;
+    if (row.failing_probe) {
+      const fs::path ffprobe = zo_test::media::fake_tool(
+          tools.path, "ffprobe",
+          fmt::format("case \"$*\" in *{}*) {};; esac\nexec ffprobe \"$@\"", ts.filename().string(), row.failing_probe));
+      zo_media::ToolLimits limits;
+      limits.read = std::chrono::seconds(2);
+      failing.emplace("ffmpeg", ffprobe, limits);
+    } else {
+      row.spoil(ts);
+    }
+    const zo_media::FfmpegBackend& probing = failing ? *failing : s.backend;
     const Project before = s.project();
 
     zo_workflows::MediaRefresh refresh;
     for (int round = 0; round < 2; ++round) {
-      auto outcome = refresh.refresh(s.editor(), s.backend, s.project_id);
+      auto outcome = refresh.refresh(s.editor(), probing, s.project_id);
       // The other two are done in the first round.
       const std::vector<std::string> others =
           round == 0 ? std::vector<std::string>{s.ids[0], s.ids[2]} : std::vector<std::string>{};
@@ -166,11 +188,13 @@ TEST(MediaRefresh, ASourceThatCannotBeProbedKeepsTheRecordAsItIs) {
       EXPECT_EQ(now.timeline, before.timeline);
     }
 
-    // The file as it was imported, back in place.
-    fs::remove(ts);
-    if (fs::exists(ts.string() + ".away")) fs::remove(ts.string() + ".away");
-    zo_test::workflows::write_text(ts, bytes);
-    fs::last_write_time(ts, time);
+    // The file as it was imported, back in place, and its probe well.
+    if (!row.failing_probe) {
+      fs::remove(ts);
+      if (fs::exists(ts.string() + ".away")) fs::remove(ts.string() + ".away");
+      zo_test::workflows::write_text(ts, bytes);
+      fs::last_write_time(ts, time);
+    }
     zo_workflows::MediaRefresh fresh;
     auto retried = (row.same_refresher_retries ? refresh : fresh).refresh(s.editor(), s.backend, s.project_id);
     EXPECT_EQ(retried.refreshed, (std::vector<std::string>{s.ids[1]}));

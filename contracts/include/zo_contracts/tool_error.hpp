@@ -17,6 +17,10 @@ struct ToolError {
   std::string code;
   std::string message;
   std::optional<std::string> details;
+  // Set where the attempt itself failed (its tool ended by a signal or at its time limit, or a
+  // program that could not run): the error tells nothing of what was read. Carried within this
+  // process only, no part of the record's form nor of its equality.
+  bool of_attempt = false;
 
   ToolError() = default;
   ToolError(std::string code_, std::string message_) : code(std::move(code_)), message(std::move(message_)) {}
@@ -44,7 +48,15 @@ struct ToolError {
   // ToolError { code: "…", message: "…", details: Some("…") } for diagnostics.
   std::string debug() const;
 
-  friend bool operator==(const ToolError&, const ToolError&) = default;
+  // The same error, marked as the attempt's own (of_attempt).
+  ToolError of_the_attempt() && {
+    of_attempt = true;
+    return std::move(*this);
+  }
+
+  friend bool operator==(const ToolError& a, const ToolError& b) {
+    return a.code == b.code && a.message == b.message && a.details == b.details;
+  }
 };
 
 ZO_RECORD(ToolError, ZO_F(code), ZO_F(message), ZO_F(details))

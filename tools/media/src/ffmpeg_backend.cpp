@@ -145,7 +145,7 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   // A file that holds every byte its header states (Matroska, FLV, ASF) is no copy cut short: the
   // length it states stands where its packets end before it (a held last frame that states no
   // length of its own).
-  if (hint.stated && detail::holds_stated_size(file) == true) return std::optional<std::int64_t>();
+  if (hint.stated && ZO_TRY(detail::holds_stated_size(file)) == true) return std::optional<std::int64_t>();
   std::optional<std::int64_t> near;
   if (hint.near_span_us) {
     near = zo_contracts::saturating_add(hint.start_us, *hint.near_span_us);

@@ -213,7 +213,7 @@ Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_
   if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
   // A file that holds every byte its header states (Matroska, FLV, ASF) is not cut short, though its
   // packets end earlier.
-  if (detail::holds_stated_size(std::filesystem::path(asset.source_path)) == true) return end;
+  if (ZO_TRY(detail::holds_stated_size(std::filesystem::path(asset.source_path))) == true) return end;
   const std::int64_t start = asset.info.start_time_us;
   // Read on the file's own axis, the frame at `last_us` included.
   const auto within = ZO_TRY(list_packets(backend, asset,

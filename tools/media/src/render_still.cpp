@@ -45,7 +45,7 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   constexpr std::uint32_t kMost = zo_render::gpu::kMaxTextureDimension;
   if (decoded->width > kMost || decoded->height > kMost) return std::nullopt;
   // In sRGB, converted from the colour the photo states, as the decoder's chain converts it.
-  if (const auto colour = detail::StillColour::of_file(source))
+  if (const auto colour = ZO_TRY(detail::StillColour::of_file(source)))
     colour->convert(decoded->pixels.data(), std::size_t{decoded->width} * decoded->height, PixelFormat::rgb);
   const Pixels shown = upright(*decoded, PixelFormat::rgb, o);
   Frame frame;

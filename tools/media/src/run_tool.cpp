@@ -174,6 +174,19 @@ ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEn
   return with_limit(std::move(otherwise));
 }
 
+namespace {
+
+// The statuses with which the dynamic loader (or a shell) ends a program it could not run: found
+// but not to be run, and not found (or a library of it missing).
+constexpr int kNotRunnable = 126;
+constexpr int kNotRun = 127;
+
+bool not_run(const zo_basics::ToolOutput& out) {
+  return !out.signaled && (out.exit_code == kNotRunnable || out.exit_code == kNotRun);
+}
+
+}  // namespace
+
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                        const zo_basics::ToolOutput& out, bool timed_out) {
   if (out.success() && !names_write_error(out.stderr_bytes)) return std::nullopt;
@@ -182,10 +195,21 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
     if (auto input = input_of(cmd); input && !input->filename().empty())
       e.message = fmt::format("读取文件 {} 用时过长", zo_basics::lossy_utf8(input->filename().native()));
     e.details = with_end(out.signal, e.details.value_or(""), true);
-    return with_limit(std::move(e));
+    return with_limit(std::move(e)).of_the_attempt();
   }
-  return judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
+  ToolError e =
+      judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
+  if (out.signaled || not_run(out)) return std::move(e).of_the_attempt();
+  return e;
 }
+
+bool tells_of_file(const ToolError& e) {
+  if (e.of_attempt || e.code == "cancelled" || e.code == "tool_unavailable" || e.code.starts_with("source_"))
+    return false;
+  return !zo_contracts::resource_shortage(e);
+}
+
+bool tells_of_file(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 ToolError tool_unavailable(std::string_view label, int errnum) {
   const std::error_code ec(errnum, std::system_category());
@@ -215,26 +239,20 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
   return zo_contracts::io_error(failure.error);
 }
 
-namespace {
-
-// The status with which the dynamic loader (or a shell) ends a program it could not run.
-constexpr int kNotRun = 127;
-
-}  // namespace
-
 Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner, const zo_basics::Command& cmd,
                                                           std::string_view label) {
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
   if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
-  // Ended from outside (the time limit, a signal): the tool said nothing of the file.
-  if (out.timed_out || out.signaled) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
-  if (named_shortage(out.stderr_bytes)) return std::unexpected(judged_failure(cmd, out.stderr_bytes, {}, 0));
-  // A program that could not be run (a library missing) said nothing of the file.
-  if (out.exit_code == kNotRun) {
+  // A program that could not be run (a library missing) said nothing of the file; one short of
+  // descriptors or memory for its libraries is named as the shortage below.
+  if (not_run(out) && !named_shortage(out.stderr_bytes)) {
     const std::string how = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});
     return std::unexpected(ToolError("tool_unavailable", fmt::format("无法启动 {}", label))
-                               .with_details(with_tail(how, out.stderr_bytes)));
+                               .with_details(with_tail(how, out.stderr_bytes))
+                               .of_the_attempt());
   }
+  ToolError failed = *child_failure(cmd, label, out, out.timed_out);
+  if (!tells_of_file(failed)) return std::unexpected(std::move(failed));
   return std::optional<zo_basics::ToolOutput>();
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "zo_basics/data_path.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
 namespace {
@@ -204,16 +205,24 @@ std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head)
   return std::nullopt;
 }
 
-std::optional<bool> holds_stated_size(const std::filesystem::path& file) {
+zo_contracts::Result<std::optional<bool>> holds_stated_size(const std::filesystem::path& file) {
   // Opened and measured as one regular file: a FIFO or device in its place states nothing.
   auto opened = zo_basics::open_regular(file);
-  if (!opened) return std::nullopt;
+  if (!opened) {
+    const zo_basics::FileRefusal& refused = opened.error();
+    if (refused.kind != zo_basics::FileRefusal::Kind::unreachable || tells_of_file(refused.error))
+      return std::optional<bool>();
+    return std::unexpected(zo_basics::file_io_error(file, refused.error));
+  }
+  const auto failed = [&] {
+    return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));
+  };
   std::array<std::uint8_t, kHeadBytes> head{};
   std::size_t got = 0;
   while (got < head.size()) {
     const ssize_t n = ::pread(opened->get(), head.data() + got, head.size() - got, off_t(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return failed();
     if (n == 0) break;
     got += std::size_t(n);
   }
@@ -221,10 +230,10 @@ std::optional<bool> holds_stated_size(const std::filesystem::path& file) {
   auto end = matroska_segment_end(read);
   if (!end) end = flv_stated_size(read);
   if (!end) end = asf_stated_size(read);
-  if (!end) return std::nullopt;
+  if (!end) return std::optional<bool>();
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::nullopt;
-  return std::uint64_t(st.st_size) >= *end;
+  if (::fstat(opened->get(), &st) != 0) return failed();
+  return std::optional<bool>(std::uint64_t(st.st_size) >= *end);
 }
 
 }  // namespace zo_media::detail

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 
+#include "zo_contracts/tool_error.hpp"
+
 namespace zo_media::detail {
 
 // The end (an offset from the file's start) of the Segment a Matroska file's first bytes `head`
@@ -27,8 +29,9 @@ std::optional<std::uint64_t> flv_stated_size(std::span<const std::uint8_t> head)
 std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head);
 
 // True: a Matroska, FLV or ASF file whose bytes reach the size its header states; false: one that ends
-// before it; none: another format, a header that states no size, or a file that cannot be read as a
-// regular file (a FIFO in its place is not waited on).
-std::optional<bool> holds_stated_size(const std::filesystem::path& file);
+// before it; none: another format, a header that states no size, a file that is not there or not a
+// regular file (a FIFO in its place is not waited on). A reading that tells nothing of the file
+// (tells_of_file: descriptors short, an I/O error) is the error.
+zo_contracts::Result<std::optional<bool>> holds_stated_size(const std::filesystem::path& file);
 
 }  // namespace zo_media::detail

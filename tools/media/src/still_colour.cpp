@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,7 +14,9 @@
 
 #include "heif_still.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
 
@@ -280,7 +283,7 @@ std::string quoted_path(const fs::path& p) {
 
 }  // namespace
 
-StatedColour stated_colour(const fs::path& source) {
+Result<StatedColour> stated_colour(const fs::path& source) {
   static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
   static constexpr std::string_view kPng[] = {"png"};
   static constexpr std::string_view kWebp[] = {"webp"};
@@ -292,9 +295,15 @@ StatedColour stated_colour(const fs::path& source) {
   if (has_extension(source, kPng)) read = png_profile;
   if (has_extension(source, kWebp)) read = webp_profile;
   if (has_extension(source, kTiff)) read = tiff_profile;
-  if (!read) return {};
+  if (!read) return StatedColour{};
   File f(std::fopen(source.c_str(), "rb"));
-  if (!f) return {};
+  if (!f) {
+    // A still that is not there is named by its decoder; one that could not be opened otherwise
+    // (descriptors short, an I/O error) tells nothing of its colour.
+    const std::error_code ec(errno, std::system_category());
+    if (tells_of_file(ec)) return StatedColour{};
+    return std::unexpected(zo_basics::file_io_error(source, ec));
+  }
   StatedColour out;
   out.icc = read(f.get());
   return out;
@@ -365,7 +374,7 @@ Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
 
 Result<StillColourStage> StillColourStage::of(const fs::path& source) {
   StillColourStage stage;
-  const auto colour = StillColour::of_file(source);
+  const auto colour = ZO_TRY(StillColour::of_file(source));
   if (!colour) return stage;
   stage.folder = std::make_unique<TempFolder>(ZO_TRY(TempFolder::make("zo-colour")));
   stage.filter = ZO_TRY(colour->lut_filter(stage.folder->path()));

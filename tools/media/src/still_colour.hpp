@@ -23,9 +23,10 @@
 namespace zo_media::detail {
 
 // The stated colour of a still file, read from its header only: a JPEG's APP2 profile, a PNG's
-// iCCP, a WebP's ICCP, a TIFF's ICC tag, a HEIF/AVIF's colr box (through libheif). A file that cannot be read, or a
-// format that states none here, gives an empty statement (the decoder names a file it cannot read).
-StatedColour stated_colour(const std::filesystem::path& source);
+// iCCP, a WebP's ICCP, a TIFF's ICC tag, a HEIF/AVIF's colr box (through libheif). A file that is not
+// there, or a format that states none here, gives an empty statement (the decoder names a file it
+// cannot read); a file that could not be opened otherwise (tells_of_file) is the error.
+zo_contracts::Result<StatedColour> stated_colour(const std::filesystem::path& source);
 
 // The conversion of one stated colour to sRGB.
 class StillColour {
@@ -34,7 +35,9 @@ class StillColour {
   // lcms cannot read or that is not RGB (taken as sRGB, as viewers do), or an HDR transfer (PQ,
   // HLG), which is left as it is.
   static std::optional<StillColour> of(const StatedColour& stated);
-  static std::optional<StillColour> of_file(const std::filesystem::path& source) { return of(stated_colour(source)); }
+  static zo_contracts::Result<std::optional<StillColour>> of_file(const std::filesystem::path& source) {
+    return of(ZO_TRY(stated_colour(source)));
+  }
 
   // Converts interleaved 8-bit RGB or RGBA pixels in place (alpha kept); grey is left.
   void convert(std::uint8_t* pixels, std::size_t count, PixelFormat format) const;

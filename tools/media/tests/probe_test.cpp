@@ -612,7 +612,7 @@ TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir.path / row.file;
     make_test_picture(file, "2", row.args);
-    EXPECT_EQ(zo_media::detail::holds_stated_size(file), row.whole);
+    EXPECT_EQ(zo_media::detail::holds_stated_size(file), zo_contracts::Result<std::optional<bool>>(row.whole));
     if (!row.whole) continue;
     const std::string bytes = read_text(file);
     const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -632,7 +632,7 @@ TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
     }
     const fs::path cut = dir.path / (std::string("cut-") + row.file);
     cut_off_copy(file, cut, 0.6);
-    EXPECT_EQ(zo_media::detail::holds_stated_size(cut), std::optional<bool>(false));
+    EXPECT_EQ(zo_media::detail::holds_stated_size(cut), zo_contracts::Result<std::optional<bool>>(false));
     // A FIFO in the file's place states nothing and is not waited on: no writer ever comes, so a
     // reader that opened it as a file would wait forever (here it is let go after a minute).
     const fs::path fifo = dir.path / (std::string("fifo-") + row.file);
@@ -641,7 +641,7 @@ TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
     const bool ended = looked.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
     if (!ended) ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(ended) << "waited on a FIFO";
-    EXPECT_EQ(looked.get(), std::nullopt);
+    EXPECT_EQ(looked.get(), zo_contracts::Result<std::optional<bool>>(std::nullopt));
   }
 }
 

@@ -4,11 +4,13 @@
 // next reading with the tool well gives the file's own picture.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/sanitizers.hpp"
+#include "../src/stated_size.hpp"
+#include "../src/still_colour.hpp"
 
 // Named, as the tests are compiled in batches.
 namespace side_reading_test {
@@ -36,17 +40,22 @@ using zo_media::FfmpegBackend;
 using zo_test::NoDescriptorsLeft;
 
 // A tool that runs the real one, except for a run whose arguments hold `pattern`: while `dir`/hold
-// exists it stands held (until its time limit kills it); while `dir`/short exists it is started
-// with no descriptor left past its standard ones, as under a process that has used them all (its
-// loader cannot open its libraries).
+// exists it stands held (until its time limit kills it); while `dir`/killed exists it is ended by
+// SIGKILL (as the kernel's OOM killer ends it); while `dir`/not-run exists it ends as a loader that
+// could not run it does (exit 127); while `dir`/short exists it is started with no descriptor left
+// past its standard ones, as under a process that has used them all (its loader cannot open its
+// libraries).
 fs::path failing_tool(const fs::path& dir, const std::string& name, const std::string& pattern) {
   return fake_tool(dir, name,
                    fmt::format("case \"$*\" in *{}*)\n"
                                "  [ -e {} ] && exec sleep 1000\n"
+                               "  [ -e {} ] && kill -KILL $$\n"
+                               "  [ -e {} ] && exit 127\n"
                                "  [ -e {} ] && ulimit -n 3;;\n"
                                "esac\n"
                                "exec {} \"$@\"",
-                               pattern, quote(dir / "hold"), quote(dir / "short"), name));
+                               pattern, quote(dir / "hold"), quote(dir / "killed"), quote(dir / "not-run"),
+                               quote(dir / "short"), name));
 }
 
 // 4 s of 10 fps picture: in MPEG-TS (no index), and in an MP4 tagged HLG in BT.2020 (a tone map
@@ -79,6 +88,37 @@ ZO_MEDIA_FIXTURE(fx_vob, "side-reading.vob",
 ZO_MEDIA_FIXTURE(fx_held_last, "side-reading-held-last.mp4",
                  fs::rename(zo_test::media::make_long_frames(media_dir().path, "mp4"), out))
 
+// The same footage in Matroska, picture alone: its last frame's length stated by the track's
+// length only, every byte its header states held.
+ZO_MEDIA_FIXTURE(fx_held_last_mkv, "side-reading-held-last.mkv",
+                 fs::rename(zo_test::media::make_long_frames(media_dir().path, "mkv", false), out))
+
+struct ProfileDel {
+  void operator()(void* p) const { cmsCloseProfile(p); }
+};
+
+// A JPEG in Display P3: its profile (made by Little CMS) in an APP2 segment after its start.
+ZO_MEDIA_FIXTURE(fx_p3_photo, "side-reading-p3.jpg", {
+  const fs::path plain = media_dir().path / "side-reading-plain.jpg";
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 " + quote(plain));
+  const double params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE p3{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+  std::unique_ptr<void, ProfileDel> profile(cmsCreateRGBProfile(&d65, &p3, curves));
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(profile.get(), nullptr, &n);
+  std::string icc(n, '\0');
+  cmsSaveProfileToMem(profile.get(), icc.data(), &n);
+  const std::string bytes = zo_test::read_text(plain);
+  const std::size_t seg = 2 + 12 + 2 + icc.size();
+  const std::string app2 = std::string("\xFF\xE2", 2) + char(seg >> 8) + char(seg & 0xFF) +
+                           std::string("ICC_PROFILE\0", 12) + char(1) + char(1) + icc;
+  write_text(out, bytes.substr(0, 2) + app2 + bytes.substr(2));
+})
+
 // What the rows read, made and probed (by the tools well) before any tool fails.
 struct Fixtures {
   zo_contracts::MediaAsset ts, vob, long_video, cut, held_last, tagged;
@@ -91,6 +131,8 @@ const Fixtures& fixtures() {
     Fixtures out;
     (void)fx_hlg();
     (void)fx_unstated_fields();
+    (void)fx_held_last_mkv();
+    (void)fx_p3_photo();
     out.ts = probed_asset(well, fx_ts());
     out.vob = probed_asset(well, fx_vob());
     out.long_video = probed_asset(well, fx_long());
@@ -118,7 +160,8 @@ struct Work {
 
 struct Row {
   std::string name;
-  // The tool the reading runs ("ffprobe" or "ffmpeg") and what only that reading's arguments hold.
+  // The tool the reading runs ("ffprobe" or "ffmpeg") and what only that reading's arguments hold;
+  // none for a reading of this process's own (a header, a profile), which only a shortage here fails.
   std::string tool;
   std::string pattern;
   // Whether the reading is the first child the work starts, so that descriptors short in this
@@ -201,6 +244,25 @@ std::vector<Row> rows() {
        held_frame},
       {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,
        held_frame},
+      // The probe the refresh of earlier records runs: a failure it remembers of the file must tell
+      // of the file.
+      {"the probe of the refresh of an earlier record", "ffprobe", "-show_format", true,
+       [&f](const Work& w) -> Result<std::string> {
+         const auto info = ZO_TRY(w.backend.probe(fx_ts()));
+         return check(info.duration_us == f.ts.info.duration_us, fmt::format("{} µs long", info.duration_us));
+       }},
+      // A whole Matroska file whose held last frame its packets do not reach: the size its header
+      // states tells that it is no copy cut short.
+      {"the stated size of a Matroska file", "", "", true,
+       [](const Work&) -> Result<std::string> {
+         const auto whole = ZO_TRY(zo_media::detail::holds_stated_size(fx_held_last_mkv()));
+         return check(whole == true, "the header's stated size not read");
+       }},
+      {"the colour profile of a still", "", "", true,
+       [](const Work&) -> Result<std::string> {
+         const auto stage = ZO_TRY(zo_media::detail::StillColourStage::of(fx_p3_photo()));
+         return check(!stage.filter.empty(), "the photo's Display P3 profile not read");
+       }},
       {"the capture reading of a video's tags", "ffprobe", "format_tags", true,
        [&f](const Work& w) -> Result<std::string> {
          auto captures = ZO_TRY(w.backend.captures(w.files, "proj", {f.tagged}));
@@ -216,13 +278,21 @@ std::vector<Row> rows() {
 constexpr auto kReadLimit = std::chrono::seconds(3);
 
 TEST(SideReading, AFailedReadingFailsTheWorkNamedKeepsNothingAndTheNextReadingIsRight) {
-  enum class Failing { descriptors_here, descriptors_of_the_tool, time_limit };
+  enum class Failing { descriptors_here, descriptors_of_the_tool, time_limit, killed, not_run };
+  struct Mode {
+    Failing failing;
+    const char* how;
+    const char* mark;  // the file that makes the tool fail so
+  };
+  static constexpr Mode kModes[] = {{Failing::descriptors_here, "descriptors short here", ""},
+                                    {Failing::descriptors_of_the_tool, "descriptors short for the tool", "short"},
+                                    {Failing::time_limit, "past its time limit", "hold"},
+                                    {Failing::killed, "ended by SIGKILL", "killed"},
+                                    {Failing::not_run, "not run by its loader (exit 127)", "not-run"}};
   for (const Row& row : rows()) {
-    for (const Failing failing : {Failing::descriptors_here, Failing::descriptors_of_the_tool, Failing::time_limit}) {
+    for (const auto& [failing, how, mark] : kModes) {
       if (failing == Failing::descriptors_here && (!row.first_child || !zo_test::kDescriptorsCanRunOut)) continue;
-      const char* how = failing == Failing::descriptors_here          ? "descriptors short here"
-                        : failing == Failing::descriptors_of_the_tool ? "descriptors short for the tool"
-                                                                      : "past its time limit";
+      if (row.tool.empty() && failing != Failing::descriptors_here) continue;
       SCOPED_TRACE(row.name + ", " + how);
       TempDir dir;
       const bool probe = row.tool == "ffprobe";
@@ -241,19 +311,25 @@ TEST(SideReading, AFailedReadingFailsTheWorkNamedKeepsNothingAndTheNextReadingIs
         NoDescriptorsLeft none;
         failed = row.work(work);
       } else {
-        write_text(dir.path / (failing == Failing::time_limit ? "hold" : "short"), "");
+        write_text(dir.path / mark, "");
         failed = row.work(work);
-        fs::remove(dir.path / "hold");
-        fs::remove(dir.path / "short");
+        fs::remove(dir.path / mark);
       }
       if (failed) {
         ADD_FAILURE() << "the work did not fail: " << (failed->empty() ? "it went on" : *failed);
-      } else if (failing == Failing::time_limit) {
-        EXPECT_EQ(failed.error().code, "media_error") << failed.error().to_string();
-        EXPECT_TRUE(failed.error().message.starts_with("读取文件 ") && failed.error().message.ends_with(" 用时过长"))
-            << failed.error().to_string();
       } else {
-        EXPECT_EQ(failed.error().code, "resource_exhausted") << failed.error().to_string();
+        // Nothing of it is to be remembered of the file.
+        EXPECT_FALSE(zo_media::tells_of_file(failed.error())) << failed.error().to_string();
+        if (failing == Failing::time_limit) {
+          EXPECT_EQ(failed.error().code, "media_error") << failed.error().to_string();
+          EXPECT_TRUE(failed.error().message.starts_with("读取文件 ") && failed.error().message.ends_with(" 用时过长"))
+              << failed.error().to_string();
+        } else if (failing == Failing::killed) {
+          EXPECT_NE(failed.error().details.value_or("").find("SIGKILL"), std::string::npos)
+              << failed.error().to_string();
+        } else if (failing != Failing::not_run) {
+          EXPECT_EQ(failed.error().code, "resource_exhausted") << failed.error().to_string();
+        }
       }
       EXPECT_EQ(row.kept(work), "");
 

@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/diagnostic.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_workflows/cloud/client.hpp"
 
 namespace zo_workflows::cloud::client {
@@ -44,13 +46,18 @@ ToolError too_much_to_send(std::string_view what, std::size_t bytes, std::size_t
 using zo_contracts::json::Value;
 
 // The stored form: {"files": [[path, bytes, folders made], …]}.
-ArtifactBudget ArtifactBudget::load(const sync::Scope& scope, std::string_view project_id,
-                                    const sync::Manifest& manifest) {
+Result<ArtifactBudget> ArtifactBudget::load(const sync::Scope& scope, std::string_view project_id,
+                                            const sync::Manifest& manifest) {
   ArtifactBudget budget;
   budget.scope_ = &scope;
   budget.file_ = scope.task_file(project_id, kBroughtFile);
   auto text = zo_basics::read_regular(scope.root() / budget.file_, kMaxStoredBytes, zo_basics::Links::refuse);
   if (!text) {
+    // A file that could not be opened or read (descriptors short, an I/O error, a link in its
+    // place) tells nothing of what the service brought: counted from none, it would be written over.
+    const zo_basics::ReadFault& fault = text.error();
+    if (fault.kind == zo_basics::ReadFault::Kind::unreadable && !zo_media::tells_of_file(fault.error))
+      return std::unexpected(zo_basics::file_io_error(scope.root() / budget.file_, fault.error, scope.root()));
     if (!text.error().missing())
       zo_basics::diagnostic("[sync] {} unreadable ({}): the service's files are counted from none\n", budget.file_,
                             text.error().text());

@@ -49,9 +49,10 @@ class ArtifactBudget {
   // The largest stored budget read: every file at its longest path (kMaxArtifactDepth names).
   static constexpr std::size_t kMaxStoredBytes = std::size_t{32} << 20;
 
-  // The budget as stored, less the files the scan no longer found. One that cannot be read starts
-  // empty (named on stderr).
-  static ArtifactBudget load(const cloud::sync::Scope& scope, std::string_view project_id,
+  // The budget as stored, less the files the scan no longer found. One that is not there starts
+  // empty, and so does one whose bytes cannot be taken (named on stderr); one that could not be
+  // opened or read (zo_media::tells_of_file) is the error, and nothing is written over it.
+  static zo_contracts::Result<ArtifactBudget> load(const cloud::sync::Scope& scope, std::string_view project_id,
                              const cloud::sync::Manifest& manifest);
 
   // Whether the budget bounds a write at `path`: the project's artifact folders, less its record and log.

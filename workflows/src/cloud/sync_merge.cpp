@@ -270,7 +270,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
                           SyncOutcome& outcome, Counters& n) {
   ZO_TRY(check_write_bounds(writes));
   // What the service's replies may bring into the project's artifact folders, all syncs together.
-  ArtifactBudget budget = ArtifactBudget::load(scope, project_id, manifest);
+  ArtifactBudget budget = ZO_TRY(ArtifactBudget::load(scope, project_id, manifest));
 
   // The songs and assets of the record here and of the one the reply brings, read once by the gate;
   // gathered only when the reply writes a song's or an analysis's file.

@@ -64,7 +64,8 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 // no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
 // signal that ended it; one killed at its time limit is media_error "读取文件 {name} 用时过长", the
 // name of the file it read (its first "-i" input, else its last "file:" argument), or
-// tool_failure's message when it names none.
+// tool_failure's message when it names none. One ended by a signal or at its time limit, or that
+// could not run (exit status 126 or 127), is marked of_attempt.
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
 
@@ -112,6 +113,17 @@ class ProbeRunner {
 zo_contracts::Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner,
                                                                         const zo_basics::Command& cmd,
                                                                         std::string_view label);
+
+// Whether a failed reading of a file tells anything of the file itself, so that it may be remembered
+// of it: not a stop, a program that could not start or run (exit status 126 or 127), a tool ended
+// by a signal or at its time limit (the error marked of_attempt), a shortage of the system's
+// (resource_exhausted) or a source that went or changed while it was read (source_*). Every reader
+// of a file (side_reading, the probe's callers, the readers of headers and profiles, the stored
+// files read back) judges its failures by it; one that tells nothing fails the work that needed it.
+bool tells_of_file(const zo_contracts::ToolError& e);
+// The same for an open of a file that failed with `ec`: only a file that is not there (ENOENT) is
+// told; any other failure (descriptors short, an I/O error, a refused link) tells nothing.
+bool tells_of_file(const std::error_code& ec);
 
 // Runs the command to its end and judges it as child_failure does.
 zo_contracts::Result<zo_basics::ToolOutput> run_tool(const zo_basics::Command& cmd, std::string_view label);
