@@ -276,6 +276,7 @@ struct Decoder::State {
   std::optional<detail::HeifPicture> heif;
   detail::StillColourStage colour;
   std::shared_ptr<TimeChannel> times = std::make_shared<TimeChannel>();
+  zo_basics::Command cmd;
   zo_basics::Process process;
   PipeReader output;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
@@ -344,6 +345,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   zo_basics::Fd err = child->take_stderr();
   widen_pipe(out);
   auto s = std::make_unique<State>(std::move(*child), std::move(out));
+  s->cmd = std::move(cmd);
   if (heif) s->heif.emplace(std::move(*heif));
   s->colour = std::move(colour);
   s->size = to;
@@ -396,8 +398,11 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     if (!status->success()) {
       // The child is gone, so its reader reaches the end of standard error: the log is complete.
       if (s_->reader.joinable()) s_->reader.join();
+      // Judged as every failed child is: a shortage it names, the limit it ran under.
+      const std::string log = s_->log->snapshot();
       return std::unexpected(
-          ToolError("media_error", "FFmpeg 解码失败").with_details(with_end(status->signal, s_->log->snapshot())));
+          judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log),
+                         status->signaled ? status->signal : 0));
     }
     return std::optional<Frame>();
   }

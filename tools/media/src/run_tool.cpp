@@ -64,12 +64,15 @@ std::optional<std::filesystem::path> input_of(const zo_basics::Command& cmd) {
 
 // The address-space limit the child ran under, first in the details (once), so that a tool short of
 // memory that names only its own symptom is read as memory short.
-ToolError with_limit(ToolError e) {
+std::string limited(std::string details) {
   const std::string note = zo_basics::child_limit_note();
-  if (note.empty()) return e;
-  std::string details = e.details.value_or("");
-  if (details.find(note.substr(2)) != std::string::npos) return e;
-  e.details = note.substr(2) + (details.empty() ? "" : "\n" + details);
+  if (note.empty() || details.find(note.substr(2)) != std::string::npos) return details;
+  return note.substr(2) + (details.empty() ? "" : "\n" + details);
+}
+
+ToolError with_limit(ToolError e) {
+  if (zo_basics::child_limit_note().empty()) return e;
+  e.details = limited(e.details.value_or(""));
   return e;
 }
 
@@ -115,9 +118,9 @@ std::string ended_by(int signal, bool timed_out) {
 
 std::string with_end(int signal, std::string details, bool timed_out) {
   std::string note = ended_by(signal, timed_out);
-  if (note.empty()) return details;
-  if (details.empty()) return note;
-  return note + "\n" + details;
+  if (note.empty()) return limited(std::move(details));
+  if (details.empty()) return limited(std::move(note));
+  return limited(note + "\n" + details);
 }
 
 ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise,

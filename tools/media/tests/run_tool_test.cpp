@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_pipes.hpp"
 #include "zo_test/address_space_limit.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
@@ -129,23 +132,58 @@ TEST(RunTool, RunsWithoutOutputMapToTheirToolErrors) {
   }
 }
 
-// The status of the child of the test below: 0 when an encode that needs more memory than the
-// address-space limit the process runs under (and passes on to its children) failed with that limit
-// in its details. x264 says only "Error while opening encoder … maybe incorrect parameters".
-int encode_under_a_limit() {
+// The status of the child of the test below: 0 when every failed child, run under the
+// address-space limit the process runs under (and passes on to its children), failed with that
+// limit first in its details, whatever its own words: an encode that needs more memory than the
+// limit (x264 says only "Error while opening encoder … maybe incorrect parameters"), and a decoder
+// of the frame pipes whose ffmpeg fails in words of no shortage.
+int fail_under_a_limit() {
   TempDir dir;
+  const fs::path clip = dir.path / "clip.mp4";
+  make_video(clip, 0.5, 10, 10, false);
+  const zo_media::FfmpegBackend well("ffmpeg", "ffprobe");
+  const zo_contracts::MediaAsset asset = probed_asset(well, clip);
+  const fs::path failing = fake_tool(dir.path, "ffmpeg", "echo 'maybe incorrect parameters' >&2; exit 1");
+  const zo_media::FfmpegBackend failing_decoder(failing, "ffprobe");
+  struct Row {
+    const char* name;
+    std::function<zo_contracts::Result<void>()> run;
+  };
+  const Row rows[] = {
+      {"an encode past the limit",
+       [&]() -> zo_contracts::Result<void> {
+         ZO_TRY(run_tool(Command{"ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "testsrc2=size=7680x4320", "-frames:v", "1", "-c:v", "libx264", "-y",
+                                            "file:" + (dir.path / "big.mp4").string()}},
+                         "ffmpeg export"));
+         return {};
+       }},
+      {"a decoder of the frame pipes",
+       [&]() -> zo_contracts::Result<void> {
+         auto decoder = ZO_TRY(zo_media::render::Decoder::open(failing_decoder, asset, 0, 500'000, 0, std::nullopt,
+                                                       zo_media::LeadingFilters{}));
+         while (ZO_TRY(decoder.next_frame())) {
+         }
+         return {};
+       }},
+  };
   const std::uint64_t margin = std::uint64_t{512} << 20;
   const auto limit = zo_test::limit_address_space(::getpid(), margin);
   if (!limit) return 2;
-  auto r = run_tool(Command{"ffmpeg", {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                                        "testsrc2=size=7680x4320", "-frames:v", "1", "-c:v", "libx264", "-y",
-                                        "file:" + (dir.path / "big.mp4").string()}},
-                    "ffmpeg export");
-  if (r) return 3;
-  const std::string details = r.error().details.value_or("");
-  std::fprintf(stderr, "%s %s\n", r.error().code.c_str(), details.c_str());
   const std::string named = "it ran under an address-space limit of " + std::to_string(*limit >> 20) + " MiB";
-  return details.starts_with(named) ? 0 : 1;
+  int status = 0;
+  for (const Row& row : rows) {
+    auto r = row.run();
+    if (r) {
+      std::fprintf(stderr, "%s: did not fail\n", row.name);
+      status = 3;
+      continue;
+    }
+    const std::string details = r.error().details.value_or("");
+    std::fprintf(stderr, "%s: %s %s\n", row.name, r.error().code.c_str(), details.c_str());
+    if (!details.starts_with(named)) status = 1;
+  }
+  return status;
 }
 
 // A child that fails under the address-space limit the server runs under names that limit first in
@@ -159,7 +197,7 @@ TEST(RunTool, AChildFailedUnderAnAddressSpaceLimitNamesIt) {
       << plain.error().to_string();
   if (!zo_test::kAddressSpaceLimits) GTEST_SKIP() << zo_test::kNoAddressSpaceLimits;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(encode_under_a_limit()), testing::ExitedWithCode(0), "address-space limit");
+  EXPECT_EXIT(std::_Exit(fail_under_a_limit()), testing::ExitedWithCode(0), "address-space limit");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ bool names_write_error(std::string_view stderr_bytes);
 // run out of memory"); empty for 0. A child killed here at its time limit says so instead.
 std::string ended_by(int signal, bool timed_out = false);
 
-// `details` after the line ended_by gives, when there is one.
+// `details` after the line ended_by gives, when there is one; with an address-space limit set, led
+// by the limit the child ran under (once), whatever the child said.
 std::string with_end(int signal, std::string details, bool timed_out = false);
 
 // The error of a child that failed: resource_exhausted when its standard error names a shortage of
