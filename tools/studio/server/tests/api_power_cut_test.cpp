@@ -1,10 +1,6 @@
 // What the server answered is on the disk: the data root on an ext4 image that is cut off without
 // its journal flushed (as a power cut leaves it), then mounted again. Every answered create, save
 // and rename is there, and every export recorded `succeeded` is whole, byte for byte.
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "api_support.hpp"
+#include "ext4_drive.hpp"
 #include "zo_basics/digest.hpp"
 #include "zo_basics/process.hpp"
 
@@ -27,88 +24,7 @@ using zo_contracts::json::Value;
 using zo_test::started;
 using zo_test::Studio;
 using zo_test::text_of;
-
-// The ext4 shutdown request, and its flag that drops what the journal has not written yet.
-#ifndef EXT4_IOC_SHUTDOWN
-#define EXT4_IOC_SHUTDOWN _IOR('X', 125, __u32)
-#endif
-constexpr __u32 kGoingNoLogFlush = 0x2;
-
-// A program run to its end: its standard output, none when it failed.
-std::optional<std::string> run(const std::string& program, std::vector<std::string> args) {
-  auto path = zo_basics::find_program(program);
-  if (!path) return std::nullopt;
-  auto out = zo_basics::run_watched(zo_basics::Command(*path, std::move(args)), zo_basics::RunWatch{});
-  if (!out || !out->success()) return std::nullopt;
-  return out->stdout_bytes;
-}
-
-// An ext4 file system on an image file, attached to a loop device and mounted on `at` (a commit
-// interval long enough that nothing reaches the journal unless it is flushed). All of it goes at
-// the end whatever happens: unmounted, detached, the image removed with its folder.
-struct Ext4Drive {
-  zo_test::TempDir images;
-  fs::path at, image = images.path / "root.img";
-  std::string device;
-  std::string why_not;  // why the drive could not be made (the test is skipped)
-  bool mounted = false;
-
-  explicit Ext4Drive(fs::path mount_at) : at(std::move(mount_at)) {
-    if (::geteuid() != 0) {
-      why_not = "needs root to attach a loop device and mount it";
-      return;
-    }
-    if (!run("truncate", {"-s", "192M", image.string()}) ||
-        !run("mkfs.ext4", {"-q", "-F", "-E", "nodiscard", image.string()})) {
-      why_not = "cannot make an ext4 image (truncate, mkfs.ext4)";
-      return;
-    }
-    auto dev = run("losetup", {"-f", "--show", image.string()});
-    if (!dev) {
-      why_not = "cannot attach a loop device (losetup)";
-      return;
-    }
-    device = *dev;
-    while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
-    if (!mount()) why_not = std::string("cannot mount the image: ") + std::strerror(errno);
-  }
-
-  bool mount() {
-    mounted = ::mount(device.c_str(), at.c_str(), "ext4", 0, "commit=600") == 0;
-    return mounted;
-  }
-
-  // Everything written so far on the disk (the test's own setup, which the server did not write).
-  void flush() const {
-    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
-  }
-
-  // The power cut: the file system stops at once, and what its journal holds in memory is lost.
-  bool cut() const {
-    int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    __u32 flags = kGoingNoLogFlush;
-    const bool done = ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-
-  void unmount() {
-    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
-    mounted = false;
-  }
-
-  ~Ext4Drive() {
-    unmount();
-    // A lazily detached mount still used keeps the device until its last user goes (autoclear).
-    if (!device.empty()) (void)run("losetup", {"-d", device});
-  }
-  Ext4Drive(const Ext4Drive&) = delete;
-  Ext4Drive& operator=(const Ext4Drive&) = delete;
-};
+using zo_test::Ext4Drive;
 
 // The bytes of every file beneath a folder, by its path relative to it, as SHA-256.
 std::map<std::string, std::string> digests_beneath(const fs::path& folder) {
