@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
@@ -59,8 +61,13 @@ namespace detail {
 Result<std::string> read_record_file(const Editor& editor, const fs::path& path) {
   ZO_TRY(editor.relative(path));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a record that is not there is missing; one that cannot be looked at (an I/O error) is
+    // the drive's fault.
+    if (errno != ENOENT && errno != ENOTDIR)
+      return std::unexpected(zo_basics::file_io_error(path, std::error_code(errno, std::system_category())));
     return std::unexpected(ToolError("not_found", "记录不存在").with_details(path.string()));
+  }
   auto bytes = zo_basics::read_file(path);
   if (!bytes) return std::unexpected(zo_basics::naming_file(std::move(bytes).error(), path));
   return bytes;

@@ -69,6 +69,21 @@ Result<std::vector<std::string>> folder_names(const fs::path& folder) {
   }
 }
 
+// Whether a record can still be read (a byte of it): false for an I/O error, a gone record is the
+// watch's to tell.
+bool still_readable(const fs::path& record) {
+  zo_basics::Fd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ENOENT || errno == ENOTDIR;
+  char byte = 0;
+  return ::pread(fd.get(), &byte, 1, 0) >= 0;
+}
+
+// The data root's drive failing: io_error naming the root, then what failed beneath it.
+ToolError root_fault(const fs::path& root, const ToolError& cause) {
+  return ToolError("io_error", "文件读取或写入失败")
+      .with_details(zo_basics::lossy_utf8(root.native()) + ": " + cause.details.value_or(cause.message));
+}
+
 ToolError empty_name() { return ToolError("invalid_project", "项目名称不能为空"); }
 ToolError project_missing() { return ToolError("not_found", "项目不存在"); }
 
@@ -206,9 +221,28 @@ struct Editor::SummaryCache {
       answers[with_removed].reset();
   }
 
-  // A folder looked at afresh: its entry, and whether it holds a record.
-  static std::pair<Entry, bool> look_at(zo_basics::FileWatch* watch, int at, const fs::path& folder,
-                                        const std::string& name) {
+  // What the records read afresh in one scan gave: how many were read, and the first of those whose
+  // read failed with an I/O error (the drive's fault, not the record's), with their count.
+  struct Reads {
+    std::size_t read = 0;
+    std::size_t io_failed = 0;
+    std::optional<ToolError> first_io_failure;
+  };
+
+  // A project folder left out of the list, said on stderr.
+  static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>& unreadable,
+                        Reads& reads) {
+    std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", name.c_str(), why.to_string().c_str());
+    unreadable.push_back(name);
+    if (why.code != "io_error") return;
+    ++reads.io_failed;
+    if (!reads.first_io_failure) reads.first_io_failure = why;
+  }
+
+  // A folder looked at afresh: its entry, and whether it holds a record; an error when its record
+  // could not be looked at for a reason but its absence (an I/O error).
+  static std::pair<Entry, Result<bool>> look_at(zo_basics::FileWatch* watch, int at, const fs::path& folder,
+                                                const std::string& name) {
     Entry entry;
     if (watch) {
       const fs::path files[] = {folder / name / "project.json", folder / name / "removed.json"};
@@ -217,7 +251,13 @@ struct Editor::SummaryCache {
     }
     struct stat st;
     entry.removed = ::fstatat(at, (name + "/removed.json").c_str(), &st, 0) == 0;
-    const bool record = ::fstatat(at, (name + "/project.json").c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (::fstatat(at, (name + "/project.json").c_str(), &st, 0) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return {std::move(entry), false};
+      return {std::move(entry), std::unexpected(zo_basics::file_io_error(
+                                    folder / name / "project.json", std::error_code(err, std::system_category())))};
+    }
+    const bool record = S_ISREG(st.st_mode);
     if (record && !entry.mark) entry.key = zo_basics::file_key(st);
     return {std::move(entry), record};
   }
@@ -226,14 +266,13 @@ struct Editor::SummaryCache {
   // project must not hide all the others: it is left out and reported. A resource the process
   // lacks (descriptors) damages nothing: the listing fails with it.
   static Result<bool> read_summary(const Editor& editor, const fs::path& folder, const std::string& name,
-                                   Entry& entry, std::vector<std::string>& unreadable) {
+                                   Entry& entry, std::vector<std::string>& unreadable, Reads& reads) {
     entry.read = true;
+    ++reads.read;
     auto project = editor.read_json<Project>(folder / name / "project.json");
     if (!project && zo_contracts::resource_shortage(project.error())) return std::unexpected(std::move(project).error());
     if (!project) {
-      std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", name.c_str(),
-                   project.error().to_string().c_str());
-      unreadable.push_back(name);
+      leave_out(name, project.error(), unreadable, reads);
       return false;
     }
     entry.summary = ProjectSummary::of(*project);
@@ -244,7 +283,7 @@ struct Editor::SummaryCache {
   // left out and named in `unreadable`.
   static Result<std::vector<Found>> read_others(SummaryCache* cache, const Editor& editor, const fs::path& folder,
                                                 std::vector<Found> found, bool with_removed,
-                                                std::vector<std::string>& unreadable) {
+                                                std::vector<std::string>& unreadable, Reads& reads) {
     zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
     const auto now = std::chrono::system_clock::now();
     zo_basics::Fd at;
@@ -257,7 +296,13 @@ struct Editor::SummaryCache {
       }
       if (!at) at = zo_basics::Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!at) return std::unexpected(zo_basics::file_io_error(folder, std::error_code(errno, std::system_category())));
-      auto [entry, record] = look_at(watch, at.get(), folder, f.name);
+      auto [entry, looked] = look_at(watch, at.get(), folder, f.name);
+      if (!looked) {
+        ++reads.read;
+        leave_out(f.name, looked.error(), unreadable, reads);
+        continue;
+      }
+      const bool record = *looked;
       if (!entry.mark) {
         // Kept by the record's key.
         if ((entry.removed && !with_removed) || !record) continue;
@@ -267,7 +312,8 @@ struct Editor::SummaryCache {
           continue;
         }
       }
-      if (record && (with_removed || !entry.removed) && !ZO_TRY(read_summary(editor, folder, f.name, entry, unreadable)))
+      if (record && (with_removed || !entry.removed) &&
+          !ZO_TRY(read_summary(editor, folder, f.name, entry, unreadable, reads)))
         continue;
       if (entry.summary && (with_removed || !entry.removed)) f.summary = entry.summary;
       if (!record) entry.read = true;
@@ -322,14 +368,23 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     if (ec) return std::unexpected(zo_contracts::io_error(ec));
     return Scan{};
   }
-  SummaryCache* cache = summaries_.get();
+  return scan_folder(folder, with_removed, summaries_.get());
+}
+
+Result<Editor::Scan> Editor::scan_folder(const fs::path& folder, bool with_removed, SummaryCache* cache) const {
   zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
   std::optional<zo_basics::FileWatch::Pass> pass;
   if (watch) pass = watch->pass();
 
   SummaryCache::Start start;
   if (cache) start = cache->start(*pass, folder, with_removed);
-  if (start.answer) return Scan{.projects = std::move(*start.answer), .unreadable = {}};
+  if (start.answer) {
+    // Answered from memory: one record read tells that the drive still reads (one that fails in
+    // place, still mounted, changes nothing a watch sees).
+    if (start.answer->empty() || still_readable(folder / start.answer->front().id / "project.json"))
+      return Scan{.projects = std::move(*start.answer), .unreadable = {}};
+    return scan_folder(folder, with_removed, nullptr);
+  }
   std::optional<std::uint64_t> version = start.version;
   const bool listed = start.names.has_value();
   std::vector<std::string> names;
@@ -349,8 +404,23 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
     for (const std::string& name : names) found.push_back({name, std::nullopt, std::nullopt});
   }
   Scan scan;
+  SummaryCache::Reads reads;
   std::vector<SummaryCache::Found> kept =
-      ZO_TRY(SummaryCache::read_others(cache, *this, folder, std::move(found), with_removed, scan.unreadable));
+      ZO_TRY(SummaryCache::read_others(cache, *this, folder, std::move(found), with_removed, scan.unreadable, reads));
+  // A record that failed with an I/O error may be one damaged project, or the drive of the root
+  // failing in place (still mounted, every read failing): the folder listed afresh, and every
+  // record read failing so, tell the root's fault, which no list of the others hides.
+  if (cache && reads.read == 0) {
+    auto first = std::find_if(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); });
+    if (first != kept.end() && !still_readable(folder / first->name / "project.json"))
+      return scan_folder(folder, with_removed, nullptr);
+  }
+  if (reads.first_io_failure) {
+    auto again = folder_names(folder);
+    if (!again) return std::unexpected(root_fault(root_, again.error()));
+    if (reads.io_failed == reads.read && std::none_of(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); }))
+      return std::unexpected(root_fault(root_, *reads.first_io_failure));
+  }
   scan.projects.reserve(kept.size());
   for (SummaryCache::Found& f : kept)
     if (f.summary) scan.projects.push_back(*f.summary);

@@ -189,6 +189,9 @@ class Editor final : public zo_contracts::ProjectStore {
   std::shared_ptr<std::mutex> write_lock_;
   struct SummaryCache;
   static std::shared_ptr<SummaryCache> make_summary_cache();
+  // The scan of the projects' folder, through `cache` (none: every record read afresh).
+  zo_contracts::Result<Scan> scan_folder(const std::filesystem::path& folder, bool with_removed,
+                                         SummaryCache* cache) const;
   std::shared_ptr<SummaryCache> summaries_;  // shared by the copies, like the write lock
   std::shared_ptr<RecordCache> records_;     // likewise
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api_support.hpp"
+#include "ext4_drive.hpp"
 
 namespace {
 
@@ -227,6 +228,35 @@ TEST(ApiDataRoot, ARootWhoseDriveWentAwayIsNamedNeverWrittenBeneathNorServedTwic
       << zo_test::read_text(second.path / "err");
   EXPECT_FALSE(fs::exists(second.path / "ready.json"));
   EXPECT_EQ(entries_beneath(s.dir.path), underneath);
+  s.stop();
+}
+
+// A drive that fails in place: still mounted under the root's name, every read an I/O error (a USB
+// drive pulled without unmounting it, a failing disk). The project list names the root as every
+// route that reads a project does, never answering an empty list.
+TEST(ApiDataRoot, ARootWhoseDriveFailsInPlaceIsNamedByTheListAsByAProjectsRead) {
+  zo_test::TempDir outside;
+  const fs::path folder = zo_test::footage(outside);
+  Studio s;
+  zo_test::Ext4Drive drive(s.dir.path);
+  if (!drive.mounted) GTEST_SKIP() << drive.why_not;
+  zo_test::write_paths(s.dir.path);
+  s.start();
+  const EveryRoute every = every_route(s, outside, folder);
+  ASSERT_FALSE(every.rows.empty());
+  s.create_project("second");
+  ASSERT_EQ(s.get("/api/projects").json().as_array().size(), 2u);
+
+  ASSERT_TRUE(drive.cut()) << std::strerror(errno);
+  for (const char* target : {"/api/projects", every.p.c_str(), "/api/projects"}) {
+    SCOPED_TRACE(target);
+    auto r = s.get(target);
+    EXPECT_EQ(r.status, 500u) << r.body;
+    EXPECT_EQ(r.code(), "io_error") << r.body;
+    EXPECT_NE(r.details().find(s.dir.path.string()), std::string::npos) << r.body;
+    EXPECT_NE(r.details().find("Input/output error"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(s.get("/api/health").status, 200u);
   s.stop();
 }
 
