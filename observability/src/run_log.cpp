@@ -318,11 +318,15 @@ Result<int> RunLog::events_locked() const {
   }
   ZO_TRY(files_.relative(events));
   ZO_TRY(zo_basics::create_folders(events.parent_path(), files_.root()));
+  struct stat before {};
+  const bool made = ::lstat(events.c_str(), &before) != 0;
   int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
     return std::unexpected(
         zo_basics::file_io_error(events, std::error_code(errno, std::system_category()), files_.root()));
   held_->events = fd;
+  // A new file's name is as durable as its lines.
+  if (made) ZO_TRY(zo_basics::sync_folder(events.parent_path(), files_.root()));
   return fd;
 }
 
@@ -344,6 +348,8 @@ Result<void> RunLog::append_locked(json::Value line) const {
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
+  // On the disk as the record it goes with is.
+  if (!failure && ::fdatasync(fd) != 0) failure = std::error_code(errno, std::system_category());
   if (failure) {
     fs::path events = ZO_TRY(files_.run_file(run_id_)).parent_path() / "events.jsonl";
     return std::unexpected(zo_basics::file_io_error(events, failure, files_.root()));

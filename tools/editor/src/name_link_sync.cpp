@@ -52,6 +52,9 @@ Result<void> Editor::sync_name_links() const {
   std::set<fs::path> kept_targets;
   for (const auto& folder : scan.unreadable) kept_targets.insert(fs::path("..") / folder);
 
+  // Whether a link was removed or made: the folder is then synced, as a record's folder is, so
+  // that a power cut after a rename keeps the link of the name it answered.
+  bool changed = false;
   fs::directory_iterator it(links, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -67,7 +70,7 @@ Result<void> Editor::sync_name_links() const {
       keep = kept_targets.contains(target) ||
              std::any_of(from, to, [&](const auto& link) { return target == fs::path("..") / link.second; });
     }
-    if (!keep) fs::remove(entry, read_ec);
+    if (!keep && fs::remove(entry, read_ec)) changed = true;
   }
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
 
@@ -79,7 +82,9 @@ Result<void> Editor::sync_name_links() const {
     // Nothing at all there, not even a dangling link (a failed look-up that is not "not found" skips).
     if (fs::symlink_status(at, st_ec).type() != fs::file_type::not_found) continue;
     fs::create_symlink(fs::path("..") / id, at, st_ec);
+    if (!st_ec) changed = true;
   }
+  if (changed) ZO_TRY(zo_basics::sync_folder(links, root_));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // What the server answered is on the disk: the data root on an ext4 image that is cut off without
 // its journal flushed (as a power cut leaves it), then mounted again. Every answered create, save
-// and rename is there, and every export recorded `succeeded` is whole, byte for byte.
+// and rename is there with its project's link, every run's events too, and every export recorded
+// `succeeded` is whole, byte for byte.
 
 #include <gtest/gtest.h>
 
@@ -79,10 +80,22 @@ TEST(ApiPowerCut, EveryAnsweredSaveAndEveryExportCalledDoneIsWholeAfterTheCut) {
   auto renamed = s.send_json("PUT", p + "/name", R"({"name":"海边"})");
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
 
+  // Each run's events and the renamed project's link, as they were answered.
+  const fs::path runs = s.dir.path / "data" / "runs";
+  const std::string import_events = zo_test::read_text(runs / import / "events.jsonl");
+  const std::string export_events = zo_test::read_text(runs / exported / "events.jsonl");
+  ASSERT_FALSE(import_events.empty());
+  ASSERT_FALSE(export_events.empty());
+  const fs::path link = s.dir.path / "data" / "artifacts" / "by-name" / "海边";
+  ASSERT_EQ(fs::read_symlink(link), fs::path("..") / id);
+
   ASSERT_TRUE(drive.cut()) << std::strerror(errno);
   s.stop();
   drive.unmount();
   ASSERT_TRUE(drive.mount()) << std::strerror(errno);
+  // On the disk as answered, before any server mends it.
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(link, ec), fs::path("..") / id) << ec.message();
   s.start();
 
   project = s.get(p).json();
@@ -95,6 +108,8 @@ TEST(ApiPowerCut, EveryAnsweredSaveAndEveryExportCalledDoneIsWholeAfterTheCut) {
   EXPECT_EQ(s.get("/api/runs/" + exported).json()["status"].as_string(), "succeeded");
   // The export called done is whole: every file it had, with the same bytes.
   EXPECT_EQ(digests_beneath(exports), exported_files);
+  EXPECT_EQ(zo_test::read_text(runs / import / "events.jsonl"), import_events);
+  EXPECT_EQ(zo_test::read_text(runs / exported / "events.jsonl"), export_events);
   s.stop();
 }
 
