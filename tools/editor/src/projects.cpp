@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "zo_basics/clock.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/file_watch.hpp"
@@ -229,10 +231,20 @@ struct Editor::SummaryCache {
     std::optional<ToolError> first_io_failure;
   };
 
-  // A project folder left out of the list, said on stderr.
+  // A project folder left out of the list, said on stderr once per process for each folder and
+  // error (every list meets it again: said each time, it would fill a pipe that no one reads).
   static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>& unreadable,
                         Reads& reads) {
-    std::fprintf(stderr, "project store: leaving out project folder %s: %s\n", name.c_str(), why.to_string().c_str());
+    static std::mutex said_mutex;
+    static std::set<std::string> said;
+    const std::string line = fmt::format("project store: leaving out project folder {}: {}\n", name, why.to_string());
+    bool first = false;
+    {
+      std::lock_guard lock(said_mutex);
+      // Bounded as the folder's entries are: one line per folder and error.
+      first = said.insert(line).second;
+    }
+    if (first) std::fputs(line.c_str(), stderr);
     unreadable.push_back(name);
     if (why.code != "io_error") return;
     ++reads.io_failed;

@@ -305,6 +305,11 @@ TEST(Projects, DamagedProjectIsLeftOutOfTheList) {
   ASSERT_TRUE(list.has_value()) << list.error().to_string();
   EXPECT_EQ(names(*list), (std::vector<std::string>{"Good"}));
   EXPECT_EQ(names(*e.list_all()), (std::vector<std::string>{"Good"}));
+  // Said once, not at every list again: a server's standard error that no one reads would fill.
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Good"}));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said.find("leaving out project folder broken"), std::string::npos) << said;
 
   auto renamed = e.rename(good.id, "Better");
   ASSERT_TRUE(renamed.has_value());
