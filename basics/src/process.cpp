@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -244,7 +245,27 @@ struct ExecPlan {
   pid_t parent = -1;
   int max_fd = 1024;  // for closing descriptors where close_range is missing
   bool own_group = true;
+  // The child's score for the kernel's OOM killer, as text ("500"); empty: left as it is.
+  char oom_score_adj[8] = {};
+  std::size_t oom_score_adj_length = 0;
 };
+
+// How far above the server's own score for the OOM killer its children stand (the most is 1000):
+// a system out of memory ends a child, whose work fails named, before the server.
+constexpr int kChildOomLead = 500;
+
+// The server's own score, read once (it is set from outside when at all, before the server starts).
+int own_oom_score_adj() {
+  static const int score = [] {
+    int fd = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[16] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 ? std::atoi(text) : 0;
+  }();
+  return score;
+}
 
 [[noreturn]] void fail_child(int report, int err) {
   (void)!::write(report, &err, sizeof err);
@@ -272,6 +293,14 @@ struct ExecPlan {
   // Killed when the thread that made it ends: the spawner thread lives as long as the process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(p.report, errno);
   if (::getppid() != p.parent) ::_exit(127);  // the server went before the signal was set
+  // Raising one's own score needs no privilege; where it cannot be written the child keeps the server's.
+  if (p.oom_score_adj_length > 0) {
+    const int oom = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (oom >= 0) {
+      (void)!::write(oom, p.oom_score_adj, p.oom_score_adj_length);
+      ::close(oom);
+    }
+  }
   // A group of its own, so that its own children can be ended with it. Its standard streams are
   // pipes or /dev/null, never the terminal, so leaving the terminal's foreground group stops nothing.
   if (p.own_group && ::setpgid(0, 0) != 0) fail_child(p.report, errno);
@@ -511,6 +540,11 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
   plan.parent = ::getpid();
   plan.own_group = !cmd.keeps_descendants;
+  {
+    const int child_score = std::min(1000, own_oom_score_adj() + kChildOomLead);
+    const int n = std::snprintf(plan.oom_score_adj, sizeof plan.oom_score_adj, "%d", child_score);
+    if (n > 0 && std::size_t(n) < sizeof plan.oom_score_adj) plan.oom_score_adj_length = std::size_t(n);
+  }
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
     plan.max_fd = static_cast<int>(rl.rlim_cur);

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -129,6 +131,21 @@ TEST(Process, OnlyStandardDescriptorsReachTheChild) {
   // 0, 1, 2 and the descriptor ls itself opens to list the folder.
   EXPECT_EQ(r->stdout_bytes.rfind("0 1 2 ", 0), 0u) << r->stdout_bytes;
   EXPECT_EQ(r->stdout_bytes.find(" " + std::to_string(fd) + " "), std::string::npos) << r->stdout_bytes;
+}
+
+// A system out of memory ends a child before the server: the children stand higher for the
+// kernel's OOM killer than the process that started them.
+TEST(Process, ChildrenStandBeforeTheServerForTheOomKiller) {
+  TempDir dir;
+  auto own = zo_test::read_text("/proc/self/oom_score_adj");
+  auto tool = fake_tool(dir, "score", "cat /proc/self/oom_score_adj");
+  auto r = run_watched(Command{tool, {}}, {});
+  ASSERT_TRUE(r);
+  const int server = std::atoi(own.c_str());
+  EXPECT_EQ(std::atoi(r->stdout_bytes.c_str()), std::min(1000, server + 500)) << r->stdout_bytes;
+  if (server < 1000) {
+    EXPECT_GT(std::atoi(r->stdout_bytes.c_str()), server);
+  }
 }
 
 TEST(Process, StandardInputIsEmpty) {
