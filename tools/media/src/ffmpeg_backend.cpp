@@ -297,7 +297,7 @@ Result<std::optional<TileGrid>> FfmpegBackend::tile_grid(const std::filesystem::
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(run(cmd, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  if (!root) return std::unexpected(answer_error("ffprobe", file, root.error()));
   return tile_grid_from_json(*root);
 }
 
@@ -338,7 +338,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   if (!ran) return std::unexpected(detail::not_media_if_refused(file, std::move(ran).error()));
   auto out = std::move(*ran);
   auto root = json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  if (!root) return std::unexpected(answer_error("ffprobe", file, root.error()));
   std::optional<PacketsTail> past_end;
   if (listed) {
     const json::Value* picture = picture_stream(*root);

@@ -195,7 +195,7 @@ Result<BgmEncoding> bgm_encoding(const FfmpegBackend& backend, const fs::path& s
   ZO_TRY(detail::add_probe_input(probe, song));
   auto out = ZO_TRY(backend.run(probe, "ffprobe"));
   auto root = json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(zo_contracts::json_error(root.error()));
+  if (!root) return std::unexpected(answer_error("ffprobe", song, root.error()));
   auto unreadable = [&] { return ToolError("audio_unreadable", "读不出音频的格式").with_details(song.string()); };
   const json::Value* streams = root->find("streams");
   if (!streams || !streams->is_array() || streams->as_array().empty()) return std::unexpected(unreadable());

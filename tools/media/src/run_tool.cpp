@@ -200,10 +200,18 @@ std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::strin
     e.details = with_end(out.signal, e.details.value_or(""), true);
     return with_limit(std::move(e)).of_the_attempt();
   }
-  ToolError e =
-      judged_failure(cmd, out.stderr_bytes, tool_failure(label, out.stderr_bytes), out.signaled ? out.signal : 0);
+  ToolError otherwise = tool_failure(label, out.stderr_bytes);
+  // A tool that said nothing is named by how it ended.
+  if (!out.signaled && otherwise.details.value_or("").empty())
+    otherwise.details = zo_basics::end_text(zo_basics::ExitStatus{out.exit_code, false, 0});
+  ToolError e = judged_failure(cmd, out.stderr_bytes, std::move(otherwise), out.signaled ? out.signal : 0);
   if (out.signaled || not_run(out)) return std::move(e).of_the_attempt();
   return e;
+}
+
+ToolError answer_error(std::string_view label, const std::filesystem::path& file, const zo_contracts::json::Error& e) {
+  return ToolError("invalid_json", "JSON 数据无效")
+      .with_details(fmt::format("the answer of {} for {}: {}", label, zo_basics::lossy_utf8(file.native()), e.text()));
 }
 
 bool tells_of_file(const ToolError& e) {

@@ -132,6 +132,34 @@ TEST(RunTool, RunsWithoutOutputMapToTheirToolErrors) {
   }
 }
 
+// A tool that says too little is still named: one that fails without a word by its exit code, one
+// that answers half a JSON by the tool and the file it read.
+TEST(RunTool, AToolThatSaysTooLittleIsNamedByHowItEndedAndWhatItRead) {
+  TempDir dir;
+  const fs::path clip = dir.path / "clip.mp4";
+  make_video(clip, 0.3, 10, 10, false);
+  struct Row {
+    const char* name;
+    const char* body;
+    const char* code;
+    std::vector<std::string> named;
+  };
+  const Row rows[] = {
+      {"silent, exit 3", "exit 3", "media_error", {"exited with code 3"}},
+      {"half a JSON", "printf '{\"streams\": [{\"index\": 0,'", "invalid_json", {"ffprobe", clip.string()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path tool = fake_tool(dir.path, "ffprobe", row.body);
+    const zo_media::FfmpegBackend b("ffmpeg", tool);
+    auto probed = b.probe(clip);
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().code, row.code) << probed.error().to_string();
+    for (const std::string& named : row.named)
+      EXPECT_NE(probed.error().details.value_or("").find(named), std::string::npos) << probed.error().to_string();
+  }
+}
+
 // The status of the child of the test below: 0 when every failed child, run under the
 // address-space limit the process runs under (and passes on to its children), failed with that
 // limit first in its details, whatever its own words: an encode that needs more memory than the

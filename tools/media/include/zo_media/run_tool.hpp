@@ -65,7 +65,8 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
 // no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
 // signal that ended it; one killed at its time limit is media_error "读取文件 {name} 用时过长", the
 // name of the file it read (its first "-i" input, else its last "file:" argument), or
-// tool_failure's message when it names none. One ended by a signal or at its time limit, or that
+// tool_failure's message when it names none; a tool that said nothing on its standard error is
+// named by its exit code ("exited with code 1"). One ended by a signal or at its time limit, or that
 // could not run (exit status 126 or 127), is marked of_attempt.
 std::optional<zo_contracts::ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                                      const zo_basics::ToolOutput& out, bool timed_out = false);
@@ -114,6 +115,11 @@ class ProbeRunner {
 zo_contracts::Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner,
                                                                         const zo_basics::Command& cmd,
                                                                         std::string_view label);
+
+// A tool's answer about `file` that is no JSON (cut short, say): invalid_json "JSON 数据无效" naming
+// the tool (its label) and the file before the parse error.
+zo_contracts::ToolError answer_error(std::string_view label, const std::filesystem::path& file,
+                                     const zo_contracts::json::Error& e);
 
 // Whether a failed reading of a file tells anything of the file itself, so that it may be remembered
 // of it: not a stop, a program that could not start or run (exit status 126 or 127), a tool ended
