@@ -13,7 +13,9 @@
 
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_media/temp_folder.hpp"
 #include "zo_test/address_space_limit.hpp"
+#include "zo_test/env.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -157,6 +159,22 @@ TEST(RunTool, AToolThatSaysTooLittleIsNamedByHowItEndedAndWhatItRead) {
     EXPECT_EQ(probed.error().code, row.code) << probed.error().to_string();
     for (const std::string& named : row.named)
       EXPECT_NE(probed.error().details.value_or("").find(named), std::string::npos) << probed.error().to_string();
+  }
+}
+
+// A folder for temporary files that cannot be had names the path it tried and TMPDIR, as set.
+TEST(TempFolder, AFolderForTemporaryFilesThatCannotBeHadNamesThePathAndTmpdir) {
+  TempDir dir;
+  write_text(dir.path / "a-file", "");
+  for (const fs::path& tmp : {dir.path / "missing", dir.path / "a-file"}) {
+    SCOPED_TRACE(tmp.string());
+    zo_test::ScopedEnv set("TMPDIR", tmp.string());
+    auto made = zo_media::TempFolder::make("zo-test");
+    ASSERT_FALSE(made);
+    const std::string details = made.error().details.value_or("");
+    EXPECT_EQ(made.error().code, "io_error") << made.error().to_string();
+    EXPECT_NE(details.find(tmp.string()), std::string::npos) << details;
+    EXPECT_NE(details.find("TMPDIR"), std::string::npos) << details;
   }
 }
 
