@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "../src/core/test_seams.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_test/temp_dir.hpp"
 
 namespace {
 using namespace zo_contracts;
@@ -88,6 +94,56 @@ TEST(ToolError, AnErrorThatMetALimitNamesTheLimit) {
   EXPECT_EQ(thread_start_error("x", thread_failure).details.value_or("").rfind("x: Resource temporarily unavailable (os error 11)", 0), 0u);
   std::runtime_error tbb_failure("pthread_create has failed: Resource temporarily unavailable");
   EXPECT_EQ(thread_start_error("x", tbb_failure).code, "resource_exhausted");
+}
+
+// A fork refused with EAGAIN names the pids cgroup that stands at its limit, the process's own or
+// one above it, in either hierarchy, before the user's task limit, which it names only when no
+// cgroup is full.
+TEST(ToolError, ATaskLimitNamesTheCgroupThatIsFull) {
+  zo_test::TempDir dir;
+  const std::filesystem::path mount = dir.path / "cgroup";
+  auto write = [](const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+  };
+  struct Row {
+    std::string name;
+    std::string proc_cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // under the mount: path, text
+    std::string note;                                         // what follows the process limit's absence
+  };
+  const std::string own = (mount / "user.slice/app").string();
+  const Row rows[] = {
+      {"unified, its own group full", "0::/user.slice/app\n",
+       {{"user.slice/app/pids.max", "64\n"}, {"user.slice/app/pids.current", "64\n"}},
+       "; the cgroup task limit 64 (pids.max of " + own + ")"},
+      {"unified, the parent full", "0::/user.slice/app\n",
+       {{"user.slice/app/pids.max", "max\n"}, {"user.slice/app/pids.current", "3\n"},
+        {"user.slice/pids.max", "10\n"}, {"user.slice/pids.current", "10\n"}},
+       "; the cgroup task limit 10 (pids.max of " + (mount / "user.slice").string() + ")"},
+      {"version 1 pids controller", "4:memory:/x\n3:pids:/box\n",
+       {{"pids/box/pids.max", "5\n"}, {"pids/box/pids.current", "5\n"}},
+       "; the cgroup task limit 5 (pids.max of " + (mount / "pids/box").string() + ")"},
+      {"a limit not reached", "0::/user.slice/app\n",
+       {{"user.slice/app/pids.max", "64\n"}, {"user.slice/app/pids.current", "12\n"}}, "; process limit 50"},
+      {"no limit", "0::/user.slice/app\n", {{"user.slice/app/pids.max", "max\n"}}, "; process limit 50"},
+      {"no cgroup list", "", {}, "; process limit 50"},
+  };
+  rlimit as{};
+  getrlimit(RLIMIT_AS, &as);
+  if (as.rlim_cur != RLIM_INFINITY) GTEST_SKIP() << "an address-space limit is set, which EAGAIN names first";
+  SoftLimit tasks(RLIMIT_NPROC, 50);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(dir.path);
+    write(dir.path / "proc-cgroup", row.proc_cgroup);
+    for (const auto& [file, text] : row.files) write(mount / file, text);
+    auto old = layout::replace_cgroup_files_for_tests({dir.path / "proc-cgroup", mount});
+    const std::error_code fork_refused(EAGAIN, std::system_category());
+    EXPECT_EQ(limit_note(fork_refused), row.note);
+    EXPECT_EQ(io_error_text(fork_refused), "Resource temporarily unavailable (os error 11)" + row.note);
+    layout::replace_cgroup_files_for_tests(std::move(old));
+  }
 }
 
 // Which exceptions stand for memory or a thread the system did not give: those are resource

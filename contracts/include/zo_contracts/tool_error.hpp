@@ -93,7 +93,9 @@ std::string io_error_text(const std::error_code& ec);
 // What a process limit adds to an error that met it, read when the error is named: "; open-file
 // limit 64" (EMFILE), "; file-size limit 1048576 bytes" (EFBIG), "; address-space limit 1500 MiB"
 // (ENOMEM, or EAGAIN from a thread start, with an address-space limit set), "; process limit 200"
-// (EAGAIN with a task limit and no address-space limit). Empty when no such limit is set.
+// (EAGAIN with a task limit and no address-space limit). An EAGAIN while a pids cgroup of the
+// process stands at its limit names that first: "; the cgroup task limit 64 (pids.max of
+// /sys/fs/cgroup/…)". Empty when no such limit is set.
 std::string limit_note(const std::error_code& ec);
 // Memory, a thread or a descriptor that the system did not give: "resource_exhausted"
 // "系统资源不足，这项工作未能完成", details "{what}: {io_error_text(ec)}". It fails only the work
