@@ -27,6 +27,13 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 bool lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Forces a written file to stable storage as `sync` says; 0, or -1 with errno set.
+int flush(int fd, Sync sync) {
+  if (sync == Sync::full) return ::fsync(fd);
+  if (sync == Sync::data) return ::fdatasync(fd);
+  return 0;
+}
+
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
@@ -138,12 +145,7 @@ Result<void> AtomicFile::write(std::string_view piece) {
 Result<void> AtomicFile::commit() {
   if (fd_ < 0)
     return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
-  int flushed = 0;
-  if (sync_ == Sync::full)
-    flushed = ::fsync(fd_);
-  else if (sync_ == Sync::data)
-    flushed = ::fdatasync(fd_);
-  if (flushed != 0) return std::unexpected(failed(last_error()));
+  if (flush(fd_, sync_) != 0) return std::unexpected(failed(last_error()));
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
   {
     const FileHold hold(target_);
@@ -222,12 +224,23 @@ Result<void> make_durable(const fs::path& written, const fs::path& target, const
   return sync_folder(parent.empty() ? fs::path(".") : parent, root);
 }
 
-Result<void> rename_durable(const fs::path& from, const fs::path& to, const fs::path& root) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(file_io_error(from, last_error(), root));
-  const fs::path a = from.parent_path().empty() ? fs::path(".") : from.parent_path();
-  const fs::path b = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  ZO_TRY(sync_folder(b, root));
-  if (a.lexically_normal() != b.lexically_normal()) ZO_TRY(sync_folder(a, root));
+std::expected<void, AtomicFault> write_atomic_at(int dir, const char* name, std::string_view bytes,
+                                                 const AtomicEntry& how) {
+  using Step = AtomicFault::Step;
+  const char* temp = how.temporary.c_str();
+  Fd fd(::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(how.mode)));
+  if (!fd) return std::unexpected(AtomicFault{Step::write, last_error()});
+  auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicFault> {
+    ::unlinkat(dir, temp, 0);
+    return std::unexpected(AtomicFault{step, ec});
+  };
+  if (!write_all(fd.get(), bytes)) return fail(Step::write, last_error());
+  if (flush(fd.get(), how.sync) != 0) return fail(Step::write, last_error());
+  if (::close(fd.release()) != 0) return fail(Step::write, last_error());
+  if (how.check && !how.check(dir, temp)) return fail(Step::check, {});
+  if (::renameat(dir, temp, dir, name) != 0) return fail(Step::write, last_error());
+  // The new name outlives a power cut only once its folder is flushed.
+  if (how.sync != Sync::none && !sync_folder(dir)) return std::unexpected(AtomicFault{Step::folder, last_error()});
   return {};
 }
 

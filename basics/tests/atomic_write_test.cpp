@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,64 @@ TEST(BasicsWriteAtomic, TemporaryNames) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(is_atomic_temporary(row.name), row.temporary);
+  }
+}
+
+// The write within an open folder: each thing in the entry's place or the temporary's, each check.
+// A link at the name is replaced, never written through; nothing is replaced when the temporary's
+// name is taken, the check refuses or the rename fails, and no temporary stays behind.
+TEST(BasicsWriteAtomicAt, ReplacesTheEntryOrNothing) {
+  using Step = AtomicFault::Step;
+  const std::string temporary = "." + new_id() + ".sync";
+  struct Row {
+    const char* label;
+    std::function<void(const fs::path&)> setup;  // given the folder
+    std::function<bool(int, const char*)> check;
+    std::optional<Step> fault;  // none: written
+  };
+  const std::function<bool(int, const char*)> reads_back = [](int dir, const char* temp) {
+    return read_regular_at(dir, temp, 100, Links::refuse) == std::string("new");
+  };
+  const Row rows[] = {
+      {"a new entry", [](const fs::path&) {}, {}, std::nullopt},
+      {"an old file", [](const fs::path& f) { std::ofstream(f / "entry") << "old"; }, reads_back, std::nullopt},
+      {"a link in the entry's place", [](const fs::path& f) { fs::create_symlink(f.parent_path() / "outside", f / "entry"); },
+       {}, std::nullopt},
+      {"a link in the temporary's place",
+       [&](const fs::path& f) { fs::create_symlink(f.parent_path() / "outside", f / temporary); }, {}, Step::write},
+      {"a check that refuses", [](const fs::path& f) { std::ofstream(f / "entry") << "old"; },
+       [](int, const char*) { return false; }, Step::check},
+      {"a folder in the entry's place", [](const fs::path& f) { fs::create_directories(f / "entry" / "inner"); }, {},
+       Step::write},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    zo_test::TempDir d;
+    std::ofstream(d.path / "outside") << "outside";
+    const fs::path folder = d.path / "folder";
+    fs::create_directories(folder);
+    row.setup(folder);
+    const auto before = entries(folder);
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    const AtomicEntry how{.temporary = temporary, .mode = 0600, .sync = Sync::full, .check = row.check};
+    const auto written = write_atomic_at(dir.get(), "entry", "new", how);
+    EXPECT_EQ(*read_file(d.path / "outside"), "outside");
+    if (!row.fault) {
+      ASSERT_TRUE(written);
+      EXPECT_EQ(fs::symlink_status(folder / "entry").type(), fs::file_type::regular);
+      EXPECT_EQ(*read_file(folder / "entry"), "new");
+      EXPECT_EQ(fs::status(folder / "entry").permissions() & (fs::perms::group_all | fs::perms::others_all),
+                fs::perms::none);
+      EXPECT_EQ(entries(folder), std::max<std::size_t>(before, 1));
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().step, *row.fault);
+    EXPECT_EQ(entries(folder), before);
+    if (fs::is_regular_file(fs::symlink_status(folder / "entry"))) {
+      EXPECT_EQ(*read_file(folder / "entry"), "old");
+    }
   }
 }
 

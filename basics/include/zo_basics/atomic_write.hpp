@@ -106,10 +106,32 @@ bool sync_folder(int dir_fd);
 zo_contracts::Result<void> make_durable(const std::filesystem::path& written, const std::filesystem::path& target = {},
                                         const std::filesystem::path& root = {});
 
-// Renames `from` to `to` (a file or a folder) and flushes the folders of both names, so that the
-// rename outlives a power cut; file_io_error of `from` on a failure. `to`'s folder must exist.
-zo_contracts::Result<void> rename_durable(const std::filesystem::path& from, const std::filesystem::path& to,
-                                          const std::filesystem::path& root = {});
+// How write_atomic_at writes an entry of an open folder: the name of its temporary sibling (one the
+// writer's own leftover cleaning knows), that file's mode before the umask, the flush, and a check
+// of the flushed temporary (given the folder and its name) that must hold before it is renamed.
+struct AtomicEntry {
+  std::string temporary;
+  unsigned mode = 0666;
+  Sync sync = Sync::full;
+  std::function<bool(int dir, const char* temporary)> check;
+};
+
+// Why write_atomic_at failed: at `write` (the temporary made, written, flushed or renamed) and at
+// `check` nothing was replaced; at `folder` the new file is in place but its folder was not flushed.
+struct AtomicFault {
+  enum class Step { write, check, folder };
+  Step step = Step::write;
+  std::error_code error;  // the system's error; none at `check`
+};
+
+// write_atomic within the open folder `dir` (O_RDONLY), for a writer that walked to it without
+// following links: the temporary entry is created exclusively and never through a link, flushed as
+// `how` says, checked, then renamed over the entry `name` (which replaces whatever entry has the
+// name, a link included, and never follows it); unless the sync is `none` the folder is flushed
+// too. On every failure before the rename the temporary is removed. Takes no FileHold: a writer
+// that reads to write holds the file itself.
+std::expected<void, AtomicFault> write_atomic_at(int dir, const char* name, std::string_view bytes,
+                                                 const AtomicEntry& how);
 
 // artifact_dir(root, artifacts, id, sub): the artifact folder "<artifacts>/<id>/<sub>" of a project
 // (or of any object with a plain id) under the canonical `root`, created with its missing parents.

@@ -121,12 +121,15 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 // A small JSON file read as T, as every resource file is read; none when it is missing, not a
 // regular file, too large, unreadable or malformed.
 template <class T>
-std::optional<T> read_record(const fs::path& path) {
-  auto text = zo_basics::read_resource_bytes(path, kMaxFileBytes);
+std::optional<T> parsed_record(const std::expected<std::string, zo_basics::ReadFault>& text) {
   if (!text) return std::nullopt;
   auto record = json::parse<T>(*text);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+template <class T>
+std::optional<T> read_record(const fs::path& path) {
+  return parsed_record<T>(zo_basics::read_resource_bytes(path, kMaxFileBytes));
 }
 
 
@@ -259,29 +262,30 @@ Result<void> save_settings(const CloudSettings& settings) {
                                .with_details(fmt::format("the settings take {} bytes; at most {} are read back",
                                                          text->size(), kMaxFileBytes)));
 
-  const fs::path tmp = parent / (".cloud." + zo_basics::new_id() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(last_error())));
-  std::error_code failure;
-  if (!zo_basics::write_all(fd, *text)) failure = last_error();
-  if (!failure && ::fsync(fd) != 0) failure = last_error();
-  if (::close(fd) != 0 && !failure) failure = last_error();
-  if (!failure && read_record<CloudSettings>(tmp) != settings) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(
-        storage_error("无法保存云端登录信息").with_details("the file written does not read back as the settings"));
+  auto refused = [](std::string details) { return storage_error("无法保存云端登录信息").with_details(std::move(details)); };
+  const zo_basics::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(refused(io_error_text(last_error())));
+  // Owner-only, and renamed only once the file written reads back as the settings.
+  const zo_basics::AtomicEntry entry{
+      .temporary = ".cloud." + zo_basics::new_id() + ".tmp",
+      .mode = 0600,
+      .sync = zo_basics::Sync::full,
+      .check = [&](int at, const char* temporary) {
+        return parsed_record<CloudSettings>(zo_basics::read_regular_at(at, temporary, kMaxFileBytes,
+                                                                       zo_basics::Links::follow)) == settings;
+      }};
+  auto written = zo_basics::write_atomic_at(dir.get(), target.filename().c_str(), *text, entry);
+  if (written) return {};
+  using Step = zo_basics::AtomicFault::Step;
+  switch (written.error().step) {
+    case Step::check:
+      return std::unexpected(refused("the file written does not read back as the settings"));
+    case Step::folder:
+      return std::unexpected(refused(zo_basics::file_error_details(parent, written.error().error)));
+    case Step::write:
+      break;
   }
-  if (!failure && ::rename(tmp.c_str(), target.c_str()) != 0) failure = last_error();
-  if (!failure) {
-    // The new name outlives a power cut only once its folder is flushed.
-    if (auto synced = zo_basics::sync_folder(parent); !synced)
-      return std::unexpected(storage_error("无法保存云端登录信息").with_details(synced.error().details.value_or("")));
-  }
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(storage_error("无法保存云端登录信息").with_details(io_error_text(failure)));
-  }
-  return {};
+  return std::unexpected(refused(io_error_text(written.error().error)));
 }
 
 Edition edition(const fs::path& resources) {

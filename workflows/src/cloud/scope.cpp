@@ -397,20 +397,11 @@ Result<void> Scope::write(std::string_view path, std::string_view bytes) const {
   if (!opened) return std::unexpected(failure(opened.error()));
   const Fd dir = std::move(*opened);
 
-  const std::string temp = "." + zo_basics::new_id() + ".sync";
-  Fd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(failure(errno));
-  auto fail = [&](int err) -> Result<void> {
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return std::unexpected(failure(err));
-  };
-  if (!zo_basics::write_all(fd.get(), bytes)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  // The rename replaces whatever entry has the name (a link included) and never follows it.
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
-  // The new name outlives a power cut only once its folder is flushed.
-  if (!zo_basics::sync_folder(dir.get())) return std::unexpected(failure(errno));
+  // The temporary is one is_sync_temporary knows, so that a write cut short is cleaned away.
+  zo_basics::AtomicEntry entry;
+  entry.temporary = "." + zo_basics::new_id() + ".sync";
+  if (auto written = zo_basics::write_atomic_at(dir.get(), name.c_str(), bytes, entry); !written)
+    return std::unexpected(failure(written.error().error.value()));
   return {};
 }
 
