@@ -194,68 +194,81 @@ struct Holdings {
   static constexpr std::string_view kForeignAsset = "云端的分析结果不属于本项目记录中的素材，未采用";
 };
 
+// What the writes of one reply go by and what they leave: where they go, the bases and the offer
+// they are judged against, the holdings and the budget that gate them, the project record the reply
+// brings (judged before the others, taken by the write of its path), and the outcome and counts.
+struct ReplyWrite {
+  const zo_editor::project::Editor& store;
+  const sync::Scope& scope;
+  std::string_view project_id;
+  const std::map<std::string, std::shared_ptr<const std::string>>& bases;
+  const sync::Manifest& manifest;
+  Holdings holdings;
+  ArtifactBudget budget;
+  std::optional<std::string> record_path;
+  std::optional<Refusal> record_refusal;
+  std::optional<Project> received_record;
+  SyncOutcome& outcome;
+  Counters& n;
+};
+
 // The writes one by one: the gate, the budget, the merge or the plain write.
-Result<void> write_each(const zo_editor::project::Editor& store, const sync::Scope& scope, std::string_view project_id,
-                        const std::map<std::string, std::string>& writes,
-                        const std::map<std::string, std::shared_ptr<const std::string>>& bases,
-                        const sync::Manifest& manifest, const Holdings& holdings, ArtifactBudget& budget,
-                        const std::optional<std::string>& record_path, std::optional<Refusal>& record_refusal,
-                        std::optional<Project>& received_record, SyncOutcome& outcome, Counters& n) {
+Result<void> write_each(ReplyWrite& w, const std::map<std::string, std::string>& writes) {
   for (const auto& [path, text] : writes) {
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
-    if (!scope.contains(project_id, path))
+    if (!w.scope.contains(w.project_id, path))
       return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
-    if (const auto why = holdings.refusal(scope, path)) {
-      refuse(outcome, path, std::string(*why));
+    if (const auto why = w.holdings.refusal(w.scope, path)) {
+      refuse(w.outcome, path, std::string(*why));
       continue;
     }
-    const bool budgeted = budget.counts(path);
-    std::optional<ArtifactBudget::Verdict> over = budgeted ? budget.check(path, text.size()) : std::nullopt;
+    const bool budgeted = w.budget.counts(path);
+    std::optional<ArtifactBudget::Verdict> over = budgeted ? w.budget.check(path, text.size()) : std::nullopt;
     if (over && over->refused) {
-      refuse(outcome, path, std::move(over->reason));
+      refuse(w.outcome, path, std::move(over->reason));
       continue;
     }
     std::optional<Project> project_record;
-    auto refusal = path == record_path ? std::exchange(record_refusal, std::nullopt)
-                                       : gate(scope, project_id, path, text, project_record);
-    if (path == record_path) project_record = std::exchange(received_record, std::nullopt);
+    auto refusal = path == w.record_path ? std::exchange(w.record_refusal, std::nullopt)
+                                         : gate(w.scope, w.project_id, path, text, project_record);
+    if (path == w.record_path) project_record = std::exchange(w.received_record, std::nullopt);
     if (refusal) {
-      keep(outcome, path, std::move(refusal->reason), std::move(refusal->details));
+      keep(w.outcome, path, std::move(refusal->reason), std::move(refusal->details));
       continue;
     }
     if (over) {
-      keep(outcome, path, std::move(over->reason), std::move(over->details));
+      keep(w.outcome, path, std::move(over->reason), std::move(over->details));
       continue;
     }
     // Only a file the gate lets through takes a place in the budget.
-    if (budgeted) budget.take(path, text.size());
-    const auto base_it = bases.find(path);
-    const auto base = base_it == bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
-    if (auto owner = scope.project_file(path)) {
+    if (budgeted) w.budget.take(path, text.size());
+    const auto base_it = w.bases.find(path);
+    const auto base = base_it == w.bases.end() ? std::nullopt : std::optional<std::string>(*base_it->second);
+    if (auto owner = w.scope.project_file(path)) {
       if (auto refused =
-              ZO_TRY(write_project_file(store, scope, *owner, path, base, text, std::move(project_record)))) {
-        keep(outcome, path, std::string(kForeignProjectFile), std::move(*refused));
+              ZO_TRY(write_project_file(w.store, w.scope, *owner, path, base, text, std::move(project_record)))) {
+        keep(w.outcome, path, std::string(kForeignProjectFile), std::move(*refused));
         continue;
       }
     } else if (merged_file(path)) {
-      if (auto unreadable = ZO_TRY(write_merged_file(scope, path, base, text))) {
-        keep(outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
+      if (auto unreadable = ZO_TRY(write_merged_file(w.scope, path, base, text))) {
+        keep(w.outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
         continue;
       }
     } else {
       // Held from the look to the rename: a file saved here while the sync waited (a timeline, a
       // plan, comments) is newer than the service's, and one saved meanwhile is not lost.
-      const zo_basics::FileHold hold(scope.root() / path);
-      if (!unchanged_since_offer(scope.read(path), path, manifest)) {
-        keep(outcome, path, "文件在本机改过，未按云端写入");
+      const zo_basics::FileHold hold(w.scope.root() / path);
+      if (!unchanged_since_offer(w.scope.read(path), path, w.manifest)) {
+        keep(w.outcome, path, "文件在本机改过，未按云端写入");
         continue;
       }
       between_read_and_write(path);
-      ZO_TRY(scope.write(path, text));
+      ZO_TRY(w.scope.write(path, text));
     }
-    ++n.wrote_files;
-    n.wrote_bytes += text.size();
+    ++w.n.wrote_files;
+    w.n.wrote_bytes += text.size();
   }
   return {};
 }
@@ -270,7 +283,18 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
                           SyncOutcome& outcome, Counters& n) {
   ZO_TRY(check_write_bounds(writes));
   // What the service's replies may bring into the project's artifact folders, all syncs together.
-  ArtifactBudget budget = ZO_TRY(ArtifactBudget::load(scope, project_id, manifest));
+  ReplyWrite w{.store = store,
+               .scope = scope,
+               .project_id = project_id,
+               .bases = bases,
+               .manifest = manifest,
+               .holdings = {},
+               .budget = ZO_TRY(ArtifactBudget::load(scope, project_id, manifest)),
+               .record_path = {},
+               .record_refusal = {},
+               .received_record = {},
+               .outcome = outcome,
+               .n = n};
 
   // The songs and assets of the record here and of the one the reply brings, read once by the gate;
   // gathered only when the reply writes a song's or an analysis's file.
@@ -279,26 +303,21 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
     return kind == sync::RecordKind::song_beats || kind == sync::RecordKind::song_meta ||
            kind == sync::RecordKind::analysis;
   });
-  Holdings holdings;
   if (owned_writes) {
-    if (auto now = store.load_shared(project_id)) holdings.add(**now);
-    else holdings.add(offered_record);
+    if (auto now = store.load_shared(project_id)) w.holdings.add(**now);
+    else w.holdings.add(offered_record);
   }
-  std::optional<std::string> record_path;
-  std::optional<Refusal> record_refusal;
-  std::optional<Project> received_record;
   for (const auto& [path, text] : writes) {
     if (scope.project_file(path) != project_id || !scope.contains(project_id, path)) continue;
-    record_path = path;
-    record_refusal = gate(scope, project_id, path, text, received_record);
-    if (received_record && owned_writes) holdings.add(*received_record);
+    w.record_path = path;
+    w.record_refusal = gate(scope, project_id, path, text, w.received_record);
+    if (w.received_record && owned_writes) w.holdings.add(*w.received_record);
     break;
   }
 
   // Every write the budget lets through is counted, those before a failure too.
-  auto written = write_each(store, scope, project_id, writes, bases, manifest, holdings, budget, record_path,
-                            record_refusal, received_record, outcome, n);
-  auto saved = budget.save();
+  auto written = write_each(w, writes);
+  auto saved = w.budget.save();
   if (!written) return written;
   return saved;
 }
