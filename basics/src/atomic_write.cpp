@@ -34,6 +34,26 @@ int flush(int fd, Sync sync) {
   return 0;
 }
 
+// The folder that holds `file`: its parent, "." for a bare name.
+fs::path folder_of(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// The temporary sibling of an atomic write, made in the folder `dir` (AT_FDCWD: `temp` is a path):
+// exclusively, so never through a link; -1 with errno set on a failure.
+int create_temporary(int dir, const char* temp, unsigned mode) {
+  return ::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+// A folder's entries flushed, the folder opened by its path; the system's error, none once flushed.
+std::error_code flush_folder(const fs::path& folder) {
+  const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (!sync_folder(fd.get())) return last_error();
+  return {};
+}
+
 }  // namespace
 
 bool write_all(int fd, std::string_view bytes) {
@@ -100,6 +120,47 @@ FileHold::~FileHold() {
   if (--held_->users == 0) h.files.erase(key_);
 }
 
+namespace {
+
+// How every atomic write here ends, once its temporary `temp` is open as `fd` (closed here): the
+// rest of the bytes written, the file flushed as `sync` says and closed, `check`ed, renamed over
+// `name` (the FileHold of `held` taken around the rename, when given), and unless the sync is
+// `none` the folder flushed, so that the new name outlives a power cut before the write is
+// answered. The names are entries of the open folder `dir`, or paths where it is AT_FDCWD. On
+// every failure before the rename the temporary is removed.
+std::expected<void, AtomicFault> finish_atomic(int dir, int fd, const char* temp, const char* name,
+                                               std::string_view bytes, Sync sync,
+                                               const std::function<bool(int, const char*)>& check,
+                                               const fs::path* held) {
+  using Step = AtomicFault::Step;
+  Fd file(fd);
+  auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicFault> {
+    file.reset();
+    ::unlinkat(dir, temp, 0);
+    return std::unexpected(AtomicFault{step, ec});
+  };
+  if (!write_all(file.get(), bytes)) return fail(Step::write, last_error());
+  if (flush(file.get(), sync) != 0) return fail(Step::write, last_error());
+  if (::close(file.release()) != 0) return fail(Step::write, last_error());
+  if (check && !check(dir, temp)) return fail(Step::check, {});
+  {
+    std::optional<FileHold> hold;
+    if (held) hold.emplace(*held);
+    // Replaces whatever entry has the name, a link included, and never follows it.
+    if (::renameat(dir, temp, dir, name) != 0) return fail(Step::write, last_error());
+  }
+  if (sync == Sync::none) return {};
+  std::error_code folder;
+  if (dir == AT_FDCWD)
+    folder = flush_folder(folder_of(name));
+  else if (!sync_folder(dir))
+    folder = last_error();
+  if (folder) return std::unexpected(AtomicFault{Step::folder, folder});
+  return {};
+}
+
+}  // namespace
+
 AtomicFile::AtomicFile(fs::path target, fs::path temp, int fd, Sync sync, fs::path root)
     : target_(std::move(target)), temp_(std::move(temp)), root_(std::move(root)), fd_(fd), sync_(sync) {}
 
@@ -120,9 +181,8 @@ AtomicFile::~AtomicFile() {
 Result<AtomicFile> AtomicFile::create(const fs::path& target, Sync sync, const fs::path& root) {
   // Nothing is written beneath a pinned data root that is gone, whoever writes.
   ZO_TRY(check_pinned_root_of(target));
-  fs::path parent = target.parent_path();
-  fs::path tmp = (parent.empty() ? fs::path(".") : parent) / ("." + new_id() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fs::path tmp = folder_of(target) / ("." + new_id() + ".tmp");
+  int fd = create_temporary(AT_FDCWD, tmp.c_str(), 0666);
   if (fd < 0) return std::unexpected(file_io_error(target, last_error(), root));
   return AtomicFile(target, std::move(tmp), fd, sync, root);
 }
@@ -145,19 +205,13 @@ Result<void> AtomicFile::write(std::string_view piece) {
 Result<void> AtomicFile::commit() {
   if (fd_ < 0)
     return std::unexpected(file_io_error(target_, std::make_error_code(std::errc::bad_file_descriptor), root_));
-  if (flush(fd_, sync_) != 0) return std::unexpected(failed(last_error()));
-  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(failed(last_error()));
-  {
-    const FileHold hold(target_);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(failed(last_error()));
-  }
-  temp_.clear();
-  // The new name is durable only once the folder that holds it is flushed.
-  if (sync_ != Sync::none) {
-    const fs::path parent = target_.parent_path();
-    ZO_TRY(sync_folder(parent.empty() ? fs::path(".") : parent, root_));
-  }
-  return {};
+  // Renamed, or removed on a failure before the rename: either way no longer this file's to remove.
+  const fs::path temp = std::exchange(temp_, {});
+  auto finished =
+      finish_atomic(AT_FDCWD, std::exchange(fd_, -1), temp.c_str(), target_.c_str(), {}, sync_, {}, &target_);
+  if (finished) return {};
+  const bool folder = finished.error().step == AtomicFault::Step::folder;
+  return std::unexpected(file_io_error(folder ? folder_of(target_) : target_, finished.error().error, root_));
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, Sync sync, const fs::path& root) {
@@ -197,12 +251,7 @@ bool sync_folder(int dir_fd) {
 }
 
 Result<void> sync_folder(const fs::path& folder, const fs::path& root) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_io_error(folder, last_error(), root));
-  const bool synced = sync_folder(fd);
-  const std::error_code ec = last_error();
-  ::close(fd);
-  if (!synced) return std::unexpected(file_io_error(folder, ec, root));
+  if (const std::error_code ec = flush_folder(folder)) return std::unexpected(file_io_error(folder, ec, root));
   return {};
 }
 
@@ -220,28 +269,15 @@ Result<void> make_durable(const fs::path& written, const fs::path& target, const
     if (::rename(written.c_str(), target.c_str()) != 0)
       return std::unexpected(file_io_error(target, last_error(), root));
   }
-  const fs::path parent = named.parent_path();
-  return sync_folder(parent.empty() ? fs::path(".") : parent, root);
+  return sync_folder(folder_of(named), root);
 }
 
 std::expected<void, AtomicFault> write_atomic_at(int dir, const char* name, std::string_view bytes,
                                                  const AtomicEntry& how) {
-  using Step = AtomicFault::Step;
   const char* temp = how.temporary.c_str();
-  Fd fd(::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(how.mode)));
-  if (!fd) return std::unexpected(AtomicFault{Step::write, last_error()});
-  auto fail = [&](Step step, std::error_code ec) -> std::expected<void, AtomicFault> {
-    ::unlinkat(dir, temp, 0);
-    return std::unexpected(AtomicFault{step, ec});
-  };
-  if (!write_all(fd.get(), bytes)) return fail(Step::write, last_error());
-  if (flush(fd.get(), how.sync) != 0) return fail(Step::write, last_error());
-  if (::close(fd.release()) != 0) return fail(Step::write, last_error());
-  if (how.check && !how.check(dir, temp)) return fail(Step::check, {});
-  if (::renameat(dir, temp, dir, name) != 0) return fail(Step::write, last_error());
-  // The new name outlives a power cut only once its folder is flushed.
-  if (how.sync != Sync::none && !sync_folder(dir)) return std::unexpected(AtomicFault{Step::folder, last_error()});
-  return {};
+  const int fd = create_temporary(dir, temp, how.mode);
+  if (fd < 0) return std::unexpected(AtomicFault{AtomicFault::Step::write, last_error()});
+  return finish_atomic(dir, fd, temp, name, bytes, how.sync, how.check, nullptr);
 }
 
 Result<void> create_folders(const fs::path& folder, const fs::path& root) {
@@ -260,8 +296,7 @@ Result<void> create_folders(const fs::path& folder, const fs::path& root) {
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(file_io_error(folder, ec, root));
   for (const fs::path& made : missing) {
-    const fs::path parent = made.parent_path();
-    ZO_TRY(sync_folder(parent.empty() ? fs::path(".") : parent, root));
+    ZO_TRY(sync_folder(folder_of(made), root));
   }
   return {};
 }
