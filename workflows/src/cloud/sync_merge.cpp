@@ -203,11 +203,11 @@ struct ReplyWrite {
   std::string_view project_id;
   const std::map<std::string, std::shared_ptr<const std::string>>& bases;
   const sync::Manifest& manifest;
-  Holdings holdings;
+  Holdings holdings{};
   ArtifactBudget budget;
-  std::optional<std::string> record_path;
-  std::optional<Refusal> record_refusal;
-  std::optional<Project> received_record;
+  std::optional<std::string> record_path{};
+  std::optional<Refusal> record_refusal{};
+  std::optional<Project> received_record{};
   SyncOutcome& outcome;
   Counters& n;
 };
@@ -288,11 +288,7 @@ Result<void> apply_writes(const zo_editor::project::Editor& store, const sync::S
                .project_id = project_id,
                .bases = bases,
                .manifest = manifest,
-               .holdings = {},
                .budget = ZO_TRY(ArtifactBudget::load(scope, project_id, manifest)),
-               .record_path = {},
-               .record_refusal = {},
-               .received_record = {},
                .outcome = outcome,
                .n = n};
 
