@@ -69,13 +69,17 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_frames(
       const zo_contracts::MediaAsset& a, const zo_contracts::SampleRequest& r, const fs::path& folder,
       const zo_contracts::ProgressSink& p = {}) const override {
+    if (before_read) before_read();
     auto out = real_.sample_frames(a, r, folder, p);
+    if (after_read) after_read();
     after_();
     return out;
   }
   zo_contracts::Result<zo_contracts::ProxyReference> create_proxy(
       const zo_contracts::MediaAsset& a, const fs::path& t, const zo_contracts::ProgressSink& p = {}) const override {
+    if (before_read) before_read();
     auto out = real_.create_proxy(a, t, p);
+    if (after_read) after_read();
     after_();
     return out;
   }
@@ -83,12 +87,17 @@ class HookedBackend final : public zo_contracts::MediaBackend {
                                   const zo_contracts::RenderProfile& o, const fs::path& t,
                                   const zo_contracts::ProgressSink& p = {}) const override {
     if (before_trim) before_trim(c);
-    if (!on_trim_share || !p) return real_.trim(a, c, o, t, p);
-    return real_.trim(a, c, o, t, zo_contracts::ProgressSink([this, p](double share) {
-                        on_trim_share(share);
-                        p(share);
-                        if (after_trim_share) after_trim_share(share);
-                      }));
+    if (before_read) before_read();
+    auto out = [&] {
+      if (!on_trim_share || !p) return real_.trim(a, c, o, t, p);
+      return real_.trim(a, c, o, t, zo_contracts::ProgressSink([this, p](double share) {
+                          on_trim_share(share);
+                          p(share);
+                          if (after_trim_share) after_trim_share(share);
+                        }));
+    }();
+    if (after_read) after_read();
+    return out;
   }
   zo_contracts::Result<void> assemble_video(const std::vector<zo_contracts::VideoSegment>& s,
                                             const zo_contracts::RenderProfile& o, const fs::path& t,
@@ -108,6 +117,10 @@ class HookedBackend final : public zo_contracts::MediaBackend {
   std::size_t concurrent_trims() const override { return trims_at_once; }
 
   std::function<void(const zo_contracts::Clip&)> before_trim;
+  // Run just before and just after each trim, sampling or proxy reads its source: where a test
+  // changes the source once the run has checked it.
+  std::function<void()> before_read;
+  std::function<void()> after_read;
   // Hears each share a trim tells before the export does (and may hold it there a while), and
   // after it (with on_trim_share set).
   std::function<void(double)> on_trim_share;

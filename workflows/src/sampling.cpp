@@ -58,7 +58,9 @@ Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& 
   details.set("request", ZO_TRY(zo_contracts::to_json_value(request)));
   ZO_TRY(log.event("sample_frames", kPassStart, std::move(details)));
 
-  std::vector<FrameSample> samples = ZO_TRY(backend.sample_frames(asset, request, folder, pass_progress(log)));
+  const zo_media::files::LocalMediaLocator locator;
+  std::vector<FrameSample> samples = ZO_TRY(
+      zo_contracts::after_reading(locator, asset, backend.sample_frames(asset, request, folder, pass_progress(log))));
   for (FrameSample& sample : samples) sample.image_path = ZO_TRY(files.artifact_reference(fs::path(sample.image_path)));
   ZO_TRY(files.save_samples(folder, samples));
 
@@ -86,7 +88,15 @@ Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, cons
   fs::path proxies = ZO_TRY(files.artifact_dir(project_id, "proxies"));
   fs::path target = proxies / (asset.id + "-" + log.run_id() + "." + extension);
 
-  ProxyReference proxy = ZO_TRY(backend.create_proxy(asset, target, pass_progress(log)));
+  // A proxy of a source that changed or failed while it was read is not the asset's: it goes.
+  auto made = zo_contracts::after_reading(zo_media::files::LocalMediaLocator(), asset,
+                                          backend.create_proxy(asset, target, pass_progress(log)));
+  if (!made) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    return std::unexpected(std::move(made).error());
+  }
+  ProxyReference proxy = std::move(*made);
   proxy.path = ZO_TRY(files.artifact_reference(target));
 
   ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {

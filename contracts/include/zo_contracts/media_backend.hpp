@@ -94,4 +94,15 @@ class MediaLocator {
   MediaLocator& operator=(const MediaLocator&) = default;
 };
 
+// What a run that read the asset's source gives once its reading is done: the source is located
+// again, as before the run, and when it is gone or no longer the file the asset recorded (copied
+// over, even with the same file again; cut short; replaced) that is the run's failure whatever the
+// run gave, for what it read may not be the asset's. A stop passes as it is.
+template <class T>
+Result<T> after_reading(const MediaLocator& locator, const MediaAsset& asset, Result<T> read) {
+  if (!read && read.error().code == "cancelled") return read;
+  if (auto again = locator.locate(asset); !again) return std::unexpected(std::move(again).error());
+  return read;
+}
+
 }  // namespace zo_contracts

@@ -107,8 +107,10 @@ Value fields(std::initializer_list<std::pair<const char*, Value>> members) {
   return v;
 }
 
-// The two folders, the manifest and the project's record, in a hand-off folder just made.
+// The two folders, the manifest and the project's record, in a hand-off folder just made. Each
+// pre-cut clip's source is checked again once the clip is trimmed (zo_contracts::after_reading).
 Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, const zo_contracts::MediaBackend& backend,
+                                                const zo_contracts::MediaLocator& locator,
                                                 const zo_contracts::Project& project, const LocatedSources& located,
                                                 const std::optional<MusicSource>& music, const fs::path& folder,
                                                 const zo_observability::RunLog& run) {
@@ -148,7 +150,7 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
     ZO_TRY(run.event("trim", progress.start(i), fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
     const fs::path stem = fs::path(asset.name).stem();
     const fs::path target = capcut / fmt::format("{:03}_{}.mp4", i + 1, safe_name(path_text(stem), "clip"));
-    ZO_TRY(backend.trim(asset, clip, profile, target, progress.clip(i)));
+    ZO_TRY(zo_contracts::after_reading(locator, asset, backend.trim(asset, clip, profile, target, progress.clip(i))));
   }
 
   std::string capcut_note(kCapCutNote);
@@ -255,7 +257,7 @@ Result<zo_contracts::HandoffRecord> export_handoff(const project::Editor& store,
   ZO_TRY(zo_basics::check_plain_id(run.run_id()));
   const fs::path folder = ZO_TRY(store.artifact_dir(project.id, fs::path("handoff") / run.run_id()));
   // A hand-off that does not finish leaves nothing behind.
-  auto result = fill_folder(store, *backend, project, located, music, folder, run);
+  auto result = fill_folder(store, *backend, *locator, project, located, music, folder, run);
   if (!result) (void)project::remove_path(folder);
   return result;
 }

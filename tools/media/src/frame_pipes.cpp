@@ -395,15 +395,15 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     auto status = s_->process.wait();
     reap.unlock();
     if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
-    if (!status->success()) {
-      // The child is gone, so its reader reaches the end of standard error: the log is complete.
-      if (s_->reader.joinable()) s_->reader.join();
-      // Judged as every failed child is: a shortage it names, the limit it ran under.
-      const std::string log = s_->log->snapshot();
-      return std::unexpected(
-          judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log),
-                         status->signaled ? status->signal : 0));
-    }
+    // The child is gone, so its reader reaches the end of standard error: the log is complete.
+    if (s_->reader.joinable()) s_->reader.join();
+    const std::string log = s_->log->snapshot();
+    // Judged as every failed child is: a shortage it names, the limit it ran under.
+    if (!status->success())
+      return std::unexpected(judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log),
+                                            status->signaled ? status->signal : 0));
+    // A read of the source that failed ended the frames as the stream's end would.
+    if (auto failed = read_failure(log)) return std::unexpected(std::move(*failed));
     return std::optional<Frame>();
   }
   if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {
@@ -530,7 +530,8 @@ Result<void> Encoder::finish() {
   if (!status) return std::unexpected(zo_contracts::io_error(status.error()));
   if (s_->reader.joinable()) s_->reader.join();
   // An exit of 0 is not enough: ffmpeg says only in its log that the file's last write failed.
-  if (const std::string log = s_->log->snapshot(); !status->success() || names_write_error(log)) {
+  if (const std::string log = s_->log->snapshot();
+      !status->success() || names_write_error(log) || read_error_file(log)) {
     return std::unexpected(judged_failure(
         s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log), status->signal));
   }

@@ -110,6 +110,26 @@ bool names_write_error(std::string_view stderr_bytes) {
   });
 }
 
+std::optional<std::string> read_error_file(std::string_view stderr_bytes) {
+  const std::string suffix = ": " + std::error_code(EIO, std::generic_category()).message();
+  std::optional<std::string> file;
+  any_line(stderr_bytes, [&](std::string_view line) {
+    if (!line.ends_with(suffix)) return false;
+    line.remove_suffix(suffix.size());
+    if (line.starts_with("file:")) line.remove_prefix(5);
+    file = zo_basics::lossy_utf8(line);
+    return true;
+  });
+  return file;
+}
+
+std::optional<ToolError> read_failure(std::string_view stderr_bytes) {
+  auto file = read_error_file(stderr_bytes);
+  if (!file) return std::nullopt;
+  return ToolError("io_error", "文件读取或写入失败")
+      .with_details(with_tail(fmt::format("Input/output error reading {}", *file), stderr_bytes));
+}
+
 std::string ended_by(int signal, bool timed_out) {
   if (signal == 0) return {};
   if (timed_out) return "ended by " + zo_basics::signal_name(signal) + " at its time limit";
@@ -154,6 +174,10 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
+  if (auto failed = read_failure(stderr_bytes)) {
+    if (signal != 0) failed->details = with_end(signal, failed->details.value_or(""));
+    return std::move(*failed);
+  }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
   return with_limit(std::move(otherwise));
 }
@@ -192,7 +216,7 @@ bool not_run(const zo_basics::ToolOutput& out) {
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                        const zo_basics::ToolOutput& out, bool timed_out) {
-  if (out.success() && !names_write_error(out.stderr_bytes)) return std::nullopt;
+  if (out.success() && !names_write_error(out.stderr_bytes) && !read_error_file(out.stderr_bytes)) return std::nullopt;
   if (timed_out) {
     ToolError e = tool_failure(label, out.stderr_bytes);
     if (auto input = input_of(cmd); input && !input->filename().empty())
@@ -253,6 +277,8 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
 Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner, const zo_basics::Command& cmd,
                                                           std::string_view label) {
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
+  // A read that failed tells nothing of the file's content: the drive's failure is the error.
+  if (read_error_file(out.stderr_bytes)) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
   if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
   // A program that could not be run (a library missing) said nothing of the file; one short of
   // descriptors or memory for its libraries is named as the shortage below.

@@ -18,7 +18,9 @@ namespace zo_workflows {
 // Frames into "<artifacts>/<project>/frames/<asset>/<run>/" with their "samples.json"; the samples,
 // image paths as artifact references, become the asset's `samples`. The request goes to the backend
 // untouched. An asset gone from the project by the time the record is written gives asset_not_found
-// and leaves the frames on disk.
+// and leaves the frames on disk. Both read the source only while it is the file the asset recorded,
+// before and after the backend's pass (zo_contracts::after_reading): a source changed or failing
+// meanwhile fails the run named, and nothing is recorded (a proxy's file is removed).
 zo_contracts::Result<std::vector<zo_contracts::FrameSample>> sample_asset(
     const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend, std::string_view project_id,
     std::string_view asset_id, const zo_contracts::SampleRequest& request, const zo_observability::RunLog& log);

@@ -33,6 +33,16 @@ std::string stderr_tail(std::string_view stderr_bytes);
 // header) and says so only there.
 bool names_write_error(std::string_view stderr_bytes);
 
+// The file a child's standard error says it failed to read ("{file}: Input/output error", the
+// system's text for EIO: a failing card, a drive pulled), without its "file:" prefix. ffmpeg takes
+// such a read as its input's end and exits 0, so a run cut short by a failing source says so only
+// there. None when no line says it.
+std::optional<std::string> read_error_file(std::string_view stderr_bytes);
+
+// io_error "文件读取或写入失败" for a child whose standard error names a failed read
+// (read_error_file): "Input/output error reading {file}", then the tail of that standard error.
+std::optional<zo_contracts::ToolError> read_failure(std::string_view stderr_bytes);
+
 // What a child's end by `signal` says in an error's details ("ended by SIGKILL: the system may have
 // run out of memory"); empty for 0. A child killed here at its time limit says so instead.
 std::string ended_by(int signal, bool timed_out = false);
@@ -45,7 +55,8 @@ std::string with_end(int signal, std::string details, bool timed_out = false);
 // its own (descriptors, memory or a process: the system's text, or its loader's "Error N"), naming
 // the program and what it read; io_error "文件读取或写入失败" when its standard error names a
 // full disk (the output's folder and its free space, then the tail of the standard error) or a file
-// over the size limit, or it was ended by SIGXFSZ (the output file, then the tail); `otherwise` for
+// over the size limit, or it was ended by SIGXFSZ (the output file, then the tail), or a failed read
+// (read_error_file: "Input/output error reading {file}", then the tail); `otherwise` for
 // any other cause, its details led by what ended_by says of `signal` (the signal that ended the
 // child, 0 when none). The output is the command's last "file:" argument.
 zo_contracts::ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes,
@@ -62,7 +73,7 @@ zo_contracts::ToolError pipe_failure(const zo_basics::Command* writer, const zo_
                                      std::string_view pipe_error);
 
 // The error of a finished child, none when it succeeded: it exited 0 and its standard error names
-// no write error. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
+// no write error and no failed read. Otherwise judged_failure with tool_failure(label, …) as the other cause and the
 // signal that ended it; one killed at its time limit is media_error "读取文件 {name} 用时过长", the
 // name of the file it read (its first "-i" input, else its last "file:" argument), or
 // tool_failure's message when it names none; a tool that said nothing on its standard error is
@@ -110,8 +121,9 @@ class ProbeRunner {
 // remembered of it: cancelled at a stop, tool_unavailable for a program that cannot be started or
 // run (exit status 127: its loader failed), resource_exhausted for memory, a process or descriptors
 // short (also where the tool's own error output or its loader's names them), media_error "读取文件
-// … 用时过长" at its time limit or tool_failure's for a signal that ended it, io_error for a run
-// that failed here otherwise.
+// … 用时过长" at its time limit or tool_failure's for a signal that ended it, io_error for a read of
+// the file that failed (read_error_file, whatever the tool's exit) and for a run that failed here
+// otherwise.
 zo_contracts::Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner,
                                                                         const zo_basics::Command& cmd,
                                                                         std::string_view label);

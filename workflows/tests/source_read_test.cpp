@@ -1,0 +1,221 @@
+// Every run that reads a source checks it again once its reading is done, and takes a read that
+// failed for a failure: an export on both trim paths, a hand-off's pre-cut clips, a proxy and a
+// sample set whose source is copied over (even with the same file), cut short, replaced by a
+// shorter take, or whose reads fail (EIO, from a library preloaded into ffmpeg) while the run reads
+// it fail named, and nothing is recorded as made.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "zo_editor/project_update.hpp"
+#include "zo_test/env.hpp"
+#include "zo_test/lavfi_clips.hpp"
+#include "zo_test/workflow_studio.hpp"
+#include "zo_workflows/export.hpp"
+#include "zo_workflows/sampling.hpp"
+
+namespace {
+
+using namespace zo_test::workflows;
+using zo_contracts::Project;
+using zo_contracts::Result;
+
+// A 3 s take with sound, its index in front, imported as asset "a"; the same file kept aside to
+// copy over it, and a 1 s take to replace it with.
+struct Take : Studio {
+  fs::path file = media / "take.mp4";
+  fs::path same = base.path / "same.mp4";
+  fs::path shorter = base.path / "shorter.mp4";
+
+  Take() {
+    for (const auto& [path, seconds] : {std::pair{same, "3"}, std::pair{shorter, "1"}})
+      ffmpeg({"-f", "lavfi", "-i", std::string("testsrc2=size=160x120:rate=10:duration=") + seconds, "-f", "lavfi",
+              "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + seconds, "-pix_fmt", "yuv420p",
+              "-c:v", "libx264", "-g", "10", "-c:a", "aac", "-shortest", "-movflags", "+faststart", path.string()});
+    put_back();
+    auto stored = zo_editor::project::update_project(editor(), project_id, [&](Project& p) {
+      zo_contracts::MediaAsset asset = zo_test::media::probed_asset(backend, file, "a");
+      asset.name = "take.mp4";
+      p.assets.push_back(asset);
+      return Result<void>();
+    });
+    EXPECT_TRUE(stored) << stored.error().to_string();
+  }
+
+  // The take as it was imported, dated 2020-01-01, so that a copy over it has another time.
+  void put_back() const {
+    fs::copy_file(same, file, fs::copy_options::overwrite_existing);
+    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+};
+
+// The reads of the take from its middle on fail with EIO in every child started while it lives.
+struct FailingReads {
+  zo_test::ScopedEnv preload;
+  zo_test::ScopedEnv file;
+  zo_test::ScopedEnv from;
+  explicit FailingReads(const fs::path& take)
+      : preload("LD_PRELOAD", ZO_READ_FAULT_LIBRARY),
+        file("ZO_READ_FAULT_FILE", take.string()),
+        from("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(take) / 2)) {}
+};
+
+Project with_clip(const Take& t, const zo_contracts::RenderProfile& output) {
+  Project p = t.project();
+  p.timeline.output = output;
+  zo_contracts::Clip clip;
+  clip.id = "c1";
+  clip.asset_id = "a";
+  clip.source_in_us = 0;
+  clip.source_out_us = 3'000'000;
+  p.timeline.clips = {clip};
+  return p;
+}
+
+Result<void> export_at(const Take& t, const HookedBackend& b, const std::string& run,
+                       const zo_contracts::RenderProfile& output) {
+  ZO_TRY(zo_workflows::export_video(t.editor(), b, with_clip(t, output), t.run(run)));
+  return {};
+}
+
+// Whether anything of the run stands as made: its record in the project, or its output under its name.
+bool export_kept(const Take& t, const std::string& run) {
+  const auto exports = t.project().exports;
+  return std::any_of(exports.begin(), exports.end(), [&](const auto& e) { return e.run_id == run; }) ||
+         fs::exists(t.artifacts() / "exports" / run / "video.mp4");
+}
+
+struct Route {
+  std::string name;
+  std::function<Result<void>(const Take&, HookedBackend&, const std::string&)> run;
+  std::function<bool(const Take&, const std::string&)> kept;
+};
+
+const Route kRoutes[] = {
+    // At the take's own size and rate: one ffmpeg trims and encodes the clip.
+    {"export, one ffmpeg per clip",
+     [](const Take& t, HookedBackend& b, const std::string& run) { return export_at(t, b, run, {160, 120, {10, 1}}); },
+     export_kept},
+    // Another size and rate: decoded, drawn and encoded.
+    {"export, rendered",
+     [](const Take& t, HookedBackend& b, const std::string& run) { return export_at(t, b, run, {80, 60, {5, 1}}); },
+     export_kept},
+    {"hand-off",
+     [](const Take& t, HookedBackend& b, const std::string& run) -> Result<void> {
+       const std::shared_ptr<zo_contracts::MediaBackend> shared(std::shared_ptr<void>(), &b);
+       ZO_TRY(zo_workflows::export_handoff(t.editor(), shared, with_clip(t, {80, 60, {10, 1}}), t.run(run)));
+       return {};
+     },
+     [](const Take& t, const std::string& run) {
+       const auto handoffs = t.project().handoffs;
+       return std::any_of(handoffs.begin(), handoffs.end(), [&](const auto& h) { return h.run_id == run; }) ||
+              fs::exists(t.artifacts() / "handoff" / run);
+     }},
+    {"proxy",
+     [](const Take& t, HookedBackend& b, const std::string& run) -> Result<void> {
+       ZO_TRY(zo_workflows::proxy_asset(t.editor(), b, t.project_id, "a", t.run(run)));
+       return {};
+     },
+     [](const Take& t, const std::string& run) {
+       const std::string name = "a-" + run + ".mp4";
+       const auto proxy = t.project().find_asset("a")->proxy;
+       return (proxy && proxy->path.ends_with("/" + name)) || fs::exists(t.artifacts() / "proxies" / name);
+     }},
+    {"samples",
+     [](const Take& t, HookedBackend& b, const std::string& run) -> Result<void> {
+       zo_contracts::SampleRequest request;
+       request.interval_us = 250'000;
+       request.max_width = 80;
+       ZO_TRY(zo_workflows::sample_asset(t.editor(), b, t.project_id, "a", request, t.run(run)));
+       return {};
+     },
+     [](const Take& t, const std::string& run) {
+       const auto samples = t.project().find_asset("a")->samples;
+       return std::any_of(samples.begin(), samples.end(),
+                          [&](const auto& f) { return f.image_path.find("/" + run + "/") != std::string::npos; }) ||
+              fs::exists(t.artifacts() / "frames" / "a" / run / "samples.json");
+     }},
+};
+
+enum class When { before_the_pass, after_the_pass };
+
+struct Fault {
+  std::string name;
+  When when;
+  std::function<void(Take&, std::optional<FailingReads>&)> apply;
+  std::string code;
+};
+
+void copy_over(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+const Fault kFaults[] = {
+    {"copied over with the same file", When::before_the_pass, [](Take& t, auto&) { copy_over(t.same, t.file); },
+     "source_changed"},
+    {"copied over with the same file once read", When::after_the_pass,
+     [](Take& t, auto&) { copy_over(t.same, t.file); }, "source_changed"},
+    {"cut short", When::before_the_pass,
+     [](Take& t, auto&) { fs::resize_file(t.file, fs::file_size(t.file) * 6 / 10); }, "source_changed"},
+    {"cut short once read", When::after_the_pass,
+     [](Take& t, auto&) { fs::resize_file(t.file, fs::file_size(t.file) * 6 / 10); }, "source_changed"},
+    {"replaced by a shorter take", When::before_the_pass, [](Take& t, auto&) { copy_over(t.shorter, t.file); },
+     "source_changed"},
+    {"replaced by a shorter take once read", When::after_the_pass,
+     [](Take& t, auto&) { copy_over(t.shorter, t.file); }, "source_changed"},
+    {"read failing from its middle on", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file); }, "io_error"},
+};
+
+TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothing) {
+  for (const Route& route : kRoutes) {
+    Take t;
+    int n = 0;
+    // Untouched, each route makes its output: the rows below fail only by their fault.
+    {
+      SCOPED_TRACE(route.name + ", untouched");
+      HookedBackend backend(t.backend, [] {});
+      const std::string run = "run-" + std::to_string(++n);
+      auto made = route.run(t, backend, run);
+      ASSERT_TRUE(made) << made.error().to_string();
+      ASSERT_TRUE(route.kept(t, run));
+    }
+    Take fresh;
+    for (const Fault& fault : kFaults) {
+      SCOPED_TRACE(route.name + ", " + fault.name);
+      fresh.put_back();
+      std::optional<FailingReads> reads;
+      bool applied = false;
+      auto apply = [&] {
+        if (!std::exchange(applied, true)) fault.apply(fresh, reads);
+      };
+      HookedBackend backend(fresh.backend, [] {});
+      (fault.when == When::before_the_pass ? backend.before_read : backend.after_read) = apply;
+      const std::string run = "run-" + std::to_string(++n);
+      auto made = route.run(fresh, backend, run);
+      reads.reset();
+      ASSERT_TRUE(applied);
+      EXPECT_FALSE(route.kept(fresh, run));
+      EXPECT_FALSE(made) << "made although the source was " << fault.name;
+      if (made) continue;
+      EXPECT_EQ(made.error().code, fault.code) << made.error().to_string();
+      const std::string details = made.error().details.value_or("");
+      if (fault.code == "source_changed") {
+        EXPECT_EQ(made.error().message, "原片已变化，请恢复原片或重新导入");
+        EXPECT_TRUE(details.starts_with("asset a (" + fresh.file.string() + "): now ")) << details;
+      } else {
+        EXPECT_NE(details.find("Input/output error reading " + fresh.file.string()), std::string::npos) << details;
+      }
+    }
+  }
+}
+
+}  // namespace
