@@ -8,6 +8,7 @@
 #include "colour.hpp"
 #include "heif_still.hpp"
 #include "picture_filter.hpp"
+#include "render_direct.hpp"
 #include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
@@ -244,8 +245,15 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     }
   }
   if (!decoded) {
-    shown = shown_of(ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
-                                        keyframe_pass ? progress.part(0.5, 1.0) : progress)));
+    const SampledFrames frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
+                                                    keyframe_pass ? progress.part(0.5, 1.0) : progress));
+    // Pictures that stop short of the times asked for, with no frame after them, are a file cut
+    // short: the sampling fails as a clip there would, instead of the later times all showing the
+    // last picture.
+    if (!still && !frames.all.empty())
+      ZO_TRY(render::check_reaches(*this, asset, times.front(), times.back(), "samples",
+                                   *std::max_element(frames.all.begin(), frames.all.end())));
+    shown = shown_of(frames);
   }
 
   std::vector<zo_contracts::FrameSample> samples;

@@ -215,24 +215,28 @@ Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r
 // hold.
 Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                            const zo_contracts::Clip& clip, std::int64_t last_us) {
+  return check_reaches(backend, asset, clip.source_in_us, clip.source_out_us, fmt::format("clip {}", clip.id), last_us);
+}
+
+Result<void> check_reaches(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in,
+                           std::int64_t out, std::string_view what, std::int64_t last_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
-  const std::int64_t in = clip.source_in_us;
   const std::int64_t frame = nominal_frame_us(asset.info);
   std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
-  if (!short_of(clip.source_out_us)) return {};
+  if (!short_of(out)) return {};
   decoded_end =
-      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, clip.source_out_us)), last_us);
-  if (!short_of(clip.source_out_us)) return {};
+      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, out)), last_us);
+  if (!short_of(out)) return {};
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
-  if (!own || !short_of(std::min(clip.source_out_us, *own))) return {};
+  if (!own || !short_of(std::min(out, *own))) return {};
   if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
   return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                                                  .with_details(fmt::format("clip {}: decoded {}–{} s of {}–{} s", clip.id,
+                                                  .with_details(fmt::format("{}: decoded {}–{} s of {}–{} s", what,
                                                                             detail::secs6(in), detail::secs6(decoded_end),
                                                                             detail::secs6(in),
-                                                                            detail::secs6(clip.source_out_us)))));
+                                                                            detail::secs6(out)))));
 }
 
 }  // namespace zo_media::render

@@ -3,6 +3,7 @@
 // both of the trim's paths ask of the source: that it covers the clip, and a failure that names it.
 
 #include <cstdint>
+#include <string_view>
 
 #include "zo_contracts/clip.hpp"
 #include "zo_contracts/media_asset.hpp"
@@ -33,6 +34,12 @@ zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_con
 // source cannot cover.
 zo_contracts::Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                          const zo_contracts::Clip& clip, std::int64_t last_us);
+
+// check_covered for the source range from `in_us` to `out_us` that `what` reads ("clip c1", the
+// times of a sample set), named by it in the failure.
+zo_contracts::Result<void> check_reaches(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                         std::int64_t in_us, std::int64_t out_us, std::string_view what,
+                                         std::int64_t last_us);
 
 // A failure to read or draw the source's picture, with the asset and its file named before the
 // details; a stop passes as it is.

@@ -350,6 +350,54 @@ TEST(Sampling, TimeAfterTheLastFrameIsUnavailable) {
   EXPECT_EQ(r.error().details, std::optional<std::string>("1500000"));
 }
 
+// Pictures that stop short of the times asked for, with no frame after them, are a file cut short:
+// a sampling over the first 60 % of a faststart MP4 recorded at its stated length (as imports
+// before the pictures' end was measured made it) fails as a clip there would, instead of its later
+// samples all showing the last picture; times inside its pictures, a pause of variable-rate
+// footage and a sound longer than the picture still sample.
+TEST(Sampling, ACutOffSourceFailsInsteadOfHoldingItsLastPicture) {
+  FfmpegBackend b;
+  TempDir dir;
+  const fs::path whole = dir.path / "whole.mp4";
+  make_video(whole, 10.0, 10, 10, true, "-movflags +faststart");
+  const fs::path cut = dir.path / "cut.mp4";
+  cut_off_copy(whole, cut, 0.6);
+  struct Row {
+    std::string name;
+    fs::path source;
+    std::optional<std::int64_t> stated_us;  // the length the record states, when not the probe's
+    std::optional<std::vector<std::int64_t>> times;  // else every second
+    bool fails;
+  };
+  const Row rows[] = {
+      {"every second of the stated length", cut, 10'000'000, std::nullopt, true},
+      {"times past the last picture", cut, 10'000'000, std::vector<std::int64_t>{1'000'000, 8'000'000}, true},
+      {"times inside the pictures", cut, 10'000'000, std::vector<std::int64_t>{1'000'000, 3'000'000}, false},
+      {"a pause of variable-rate footage", fx_frame_gap(), std::nullopt, std::nullopt, false},
+      {"a sound longer than the picture", fx_longer_audio(), std::nullopt, std::nullopt, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto asset = asset_of(b, row.source);
+    if (row.stated_us) asset.info.duration_us = *row.stated_us;
+    SampleRequest req;
+    req.max_width = 80;
+    if (row.times) req.timestamps_us = row.times;
+    else req.interval_us = 1'000'000;
+    auto r = b.sample_frames(asset, req, dir.path / std::to_string(++n));
+    if (!row.fails) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(r) << r->size() << " samples, the last at " << r->back().source_time_us;
+    EXPECT_EQ(r.error().code, "media_error");
+    EXPECT_EQ(r.error().message, "视频没有完整解码，文件可能不完整");
+    EXPECT_TRUE(r.error().details.value_or("").starts_with("asset asset-1 (" + cut.string() + "): samples: decoded "))
+        << r.error().to_string();
+  }
+}
+
 TEST(Sampling, KeyFrameAttemptAcceptedOrReplaced) {
   FfmpegBackend b;
   auto asset = asset_of(b, fx_long());
