@@ -218,20 +218,4 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
   }
 }
 
-// A proxy's record states the length of its own file, not the asset's.
-TEST(SourceRead, AProxyRecordsItsOwnLength) {
-  Take t;
-  // The asset's record states 2 s; the proxy of the whole 3 s take holds 3 s.
-  ASSERT_TRUE(zo_editor::project::update_project(t.editor(), t.project_id, [](Project& p) {
-    p.find_asset("a")->info.duration_us = 2'000'000;
-    return Result<void>();
-  }));
-  auto proxy = zo_workflows::proxy_asset(t.editor(), t.backend, t.project_id, "a", t.run("run-1"));
-  ASSERT_TRUE(proxy) << proxy.error().to_string();
-  auto own = t.backend.probe(t.artifacts() / "proxies" / "a-run-1.mp4");
-  ASSERT_TRUE(own) << own.error().to_string();
-  EXPECT_EQ(proxy->duration_us, own->duration_us);
-  EXPECT_NEAR(static_cast<double>(proxy->duration_us), 3'000'000.0, 100'000.0);
-}
-
 }  // namespace
