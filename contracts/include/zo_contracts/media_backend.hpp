@@ -52,7 +52,7 @@ class MediaBackend {
   virtual Result<std::vector<FrameSample>> sample_frames(const MediaAsset& asset, const SampleRequest& request,
                                                          const std::filesystem::path& folder,
                                                          const ProgressSink& progress = {}) const = 0;
-  // A playback copy of the whole asset; the reference carries the full path.
+  // A playback copy of the whole asset; the reference carries the full path and the copy's own length.
   virtual Result<ProxyReference> create_proxy(const MediaAsset& asset, const std::filesystem::path& target,
                                               const ProgressSink& progress = {}) const = 0;
   // The clip's part of the source at the profile's size and frame rate, retimed as the clip says.

@@ -262,11 +262,16 @@ Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,
 
 std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held) {
   if (!held) return {};
-  // An encoder keeps no length of the last frame, so the frame on screen lasts until the next one:
-  // clones up to the stream's end, one at the end itself included (a decoder that gave the last
-  // frame its length clones from there). A millisecond past it: the end is rounded to the stream's
-  // ticks, and a tick may be as long.
-  return held_to_stream_end(zo_contracts::saturating_add(held->until_us, 1000));
+  // tpad clones the last frame once the frames end, from where its decoder ends it (its own length
+  // in MP4, a frame after it in Matroska); each clone is put back a whole number of frames at the
+  // link's rate after that frame (its time and count kept in the expression's registers 1 and 0), so
+  // that the clones are evenly spaced and the last, kept before the stream's end, lasts until it as
+  // the encoder gives it one frame. A rate the link does not know leaves tpad's own times.
+  return fmt::format(
+      "tpad=stop_mode=clone:stop=-1,"
+      "setpts='if(lte(T\\,{}+0.5/FRAME_RATE)+not(gt(FRAME_RATE\\,0))\\,st(1\\,PTS)+0*st(0\\,N)\\,"
+      "ld(1)+(N-ld(0))/(FRAME_RATE*TB))',trim=end={},",
+      detail::secs6(held->from_us), detail::secs6(held->until_us));
 }
 
 std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t stream_end_us, std::int64_t last_us) {

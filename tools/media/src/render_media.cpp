@@ -76,6 +76,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
   ZO_TRY(detail::create_parent(target));
   fs::path source(asset.source_path);
   detail::StagedOutput staged(target);
+  std::int64_t duration_us = asset.info.duration_us;
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (asset.info.kind == zo_contracts::MediaKind::image) {
@@ -115,9 +116,11 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     detail::output_tag_args(cmd, colour);
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
     ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));
+    // The record states the proxy's own length, which a source that ended early makes short.
+    duration_us = ZO_TRY(probe_media(staged.temp())).info.duration_us;
   }
   ZO_TRY(staged.commit());
-  return zo_contracts::ProxyReference{target.string(), 0, asset.info.duration_us};
+  return zo_contracts::ProxyReference{target.string(), 0, duration_us};
 }
 
 Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::VideoSegment>& segments,

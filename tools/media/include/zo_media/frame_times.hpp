@@ -107,8 +107,10 @@ struct HeldLastFrame {
 };
 zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,
                                                                    const zo_contracts::MediaAsset& asset);
-// Its filter form: the last frame cloned to the stream's end, a clone at the end itself included,
-// so that the output's picture (whose last frame an encoder gives one frame) ends there. Ends with a comma; empty without one.
+// Its filter form: the last frame cloned a frame apart at the stream's rate up to the stream's end,
+// the clones before it kept, so that the output's picture (whose last frame an encoder gives one
+// frame) ends there, as ffmpeg's fps filter shows the source, and its MP4 track states that length.
+// Ends with a comma; empty without one.
 std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held);
 
 // Where the decoded frames end, measured two ways.
