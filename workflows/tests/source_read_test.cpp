@@ -17,6 +17,7 @@
 #include "zo_editor/project_update.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/lavfi_clips.hpp"
+#include "zo_test/long_frames.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/export.hpp"
 #include "zo_workflows/sampling.hpp"
@@ -215,6 +216,68 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
         EXPECT_NE(details.find("Input/output error reading " + fresh.file.string()), std::string::npos) << details;
       }
     }
+  }
+}
+
+// A proxy's record states the length of its own file, not the asset's: a record that states less
+// than the take holds gives way to the proxy's length, a held last frame lasts in the proxy until
+// the stream's end as ffmpeg's fps filter shows the source, and a take cut short while the proxy
+// reads it fails the run with no proxy recorded.
+TEST(SourceRead, AProxyRecordsItsOwnLength) {
+  struct Row {
+    std::string name;
+    // Changes the asset before the run; the file whose length the proxy must have.
+    std::function<fs::path(Take&)> prepare;
+    // Applied as the proxy's pass starts; none for a run that must make its proxy.
+    std::function<void(Take&)> fault;
+  };
+  const Row rows[] = {
+      {"a record shorter than the take",
+       [](Take& t) {
+         EXPECT_TRUE(zo_editor::project::update_project(t.editor(), t.project_id, [](Project& p) {
+           p.find_asset("a")->info.duration_us = 2'000'000;
+           return Result<void>();
+         }));
+         return t.file;
+       },
+       {}},
+      {"a held last frame",
+       [](Take& t) {
+         const fs::path held = zo_test::media::make_long_frames(t.media, "mp4", false);
+         EXPECT_TRUE(zo_editor::project::update_project(t.editor(), t.project_id, [&](Project& p) {
+           *p.find_asset("a") = zo_test::media::probed_asset(t.backend, held, "a");
+           return Result<void>();
+         }));
+         return held;
+       },
+       {}},
+      {"a take cut short as the proxy reads it", [](Take& t) { return t.file; },
+       [](Take& t) { fs::resize_file(t.file, fs::file_size(t.file) * 6 / 10); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Take t;
+    const fs::path source = row.prepare(t);
+    HookedBackend backend(t.backend, [] {});
+    if (row.fault) backend.before_read = [&] { row.fault(t); };
+    auto proxy = zo_workflows::proxy_asset(t.editor(), backend, t.project_id, "a", t.run("run-1"));
+    if (row.fault) {
+      ASSERT_FALSE(proxy);
+      EXPECT_EQ(proxy.error().code, "source_changed") << proxy.error().to_string();
+      EXPECT_FALSE(t.project().find_asset("a")->proxy);
+      continue;
+    }
+    ASSERT_TRUE(proxy) << proxy.error().to_string();
+    const fs::path made = t.artifacts() / "proxies" / "a-run-1.mp4";
+    auto own = t.backend.probe(made);
+    auto whole = t.backend.probe(source);
+    ASSERT_TRUE(own) << own.error().to_string();
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(proxy->duration_us, own->duration_us);
+    EXPECT_EQ(proxy->duration_us, whole->duration_us);
+    // Frame by frame, the proxy over its length shows what the source shows over its own.
+    zo_test::media::expect_frames_as(zo_test::media::reference_colours(made, 0, proxy->duration_us),
+                                     zo_test::media::reference_colours(source, 0, whole->duration_us));
   }
 }
 
