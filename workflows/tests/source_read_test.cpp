@@ -221,8 +221,9 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
 
 // A proxy's record states the length of its own file, not the asset's: a record that states less
 // than the take holds gives way to the proxy's length, a held last frame lasts in the proxy until
-// the stream's end as ffmpeg's fps filter shows the source, and a take cut short while the proxy
-// reads it fails the run with no proxy recorded.
+// the stream's end and a last frame after a pause ends where the source's does, as ffmpeg's fps
+// filter shows the source, and a take cut short while the proxy reads it fails the run with no
+// proxy recorded.
 TEST(SourceRead, AProxyRecordsItsOwnLength) {
   struct Row {
     std::string name;
@@ -249,6 +250,19 @@ TEST(SourceRead, AProxyRecordsItsOwnLength) {
            return Result<void>();
          }));
          return held;
+       },
+       {}},
+      {"a source that ends on a pause",
+       [](Take& t) {
+         // Frames at 30 fps to 1 s, then one at 3 s, the last; the file ends a frame after it.
+         const fs::path late = t.media / "late.mp4";
+         ffmpeg({"-f", "lavfi", "-i", zo_test::media::kLongFramePicture, "-vf", "select='lt(n,31)+eq(n,90)'",
+                 "-fps_mode", "vfr", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", late.string()});
+         EXPECT_TRUE(zo_editor::project::update_project(t.editor(), t.project_id, [&](Project& p) {
+           *p.find_asset("a") = zo_test::media::probed_asset(t.backend, late, "a");
+           return Result<void>();
+         }));
+         return late;
        },
        {}},
       {"a take cut short as the proxy reads it", [](Take& t) { return t.file; },
