@@ -114,9 +114,10 @@ std::optional<std::string> read_error_file(std::string_view stderr_bytes) {
   const std::string suffix = ": " + std::error_code(EIO, std::generic_category()).message();
   std::optional<std::string> file;
   any_line(stderr_bytes, [&](std::string_view line) {
-    if (!line.ends_with(suffix)) return false;
+    // The line names the file alone; "Error closing file …: Input/output error" is the output's.
+    if (!line.ends_with(suffix) || !line.starts_with("file:")) return false;
     line.remove_suffix(suffix.size());
-    if (line.starts_with("file:")) line.remove_prefix(5);
+    line.remove_prefix(5);
     file = zo_basics::lossy_utf8(line);
     return true;
   });

@@ -33,8 +33,9 @@ std::string stderr_tail(std::string_view stderr_bytes);
 // header) and says so only there.
 bool names_write_error(std::string_view stderr_bytes);
 
-// The file a child's standard error says it failed to read ("{file}: Input/output error", the
-// system's text for EIO: a failing card, a drive pulled), without its "file:" prefix. ffmpeg takes
+// The file a child's standard error says it failed to read ("file:{file}: Input/output error", the
+// system's text for EIO: a failing card, a drive pulled; every file goes to ffmpeg as "file:…"),
+// without its "file:" prefix. ffmpeg takes
 // such a read as its input's end and exits 0, so a run cut short by a failing source says so only
 // there. None when no line says it.
 std::optional<std::string> read_error_file(std::string_view stderr_bytes);
