@@ -41,13 +41,18 @@ struct Imported {
 // One file from registration to the locked append. The project is untouched when any step fails;
 // a thumbnail already written stays. A file that moved while it was read (still being copied) is
 // read again once it has settled, or fails as still being written; the thumbnail of a read so
-// overtaken, or of a file still being written, is removed.
+// overtaken, or of a file still being written, is removed. One that holds less than its header
+// states, or that was modified moments ago, is taken once it has stood still a while (see
+// zo_media::WriteWaits).
 Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend,
                              const zo_media::files::MediaFiles& files, std::string_view project_id,
                              const fs::path& file, const std::atomic<bool>* stop) {
   std::vector<fs::path> thumbnails_made;
+  // Whether the last read found the file's bytes ending before the length its header states.
+  bool cut_short = false;
   auto read = [&]() -> Result<std::pair<MediaAsset, zo_media::CaptureEntry>> {
-    auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), backend));
+    cut_short = false;
+    auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), backend, &cut_short));
     zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
     fs::path thumbnails = ZO_TRY(files.artifact_dir(project_id, "thumbnails"));
     fs::path thumbnail = thumbnails / (asset.id + ".jpg");
@@ -57,7 +62,7 @@ Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_c
     asset.thumbnail_path = ZO_TRY(files.artifact_reference(thumbnail));
     return std::pair{std::move(asset), std::move(capture)};
   };
-  auto read_whole = zo_media::read_unchanged(file, stop, read);
+  auto read_whole = zo_media::read_unchanged(file, stop, read, [&](const auto&) { return cut_short; });
   // A file still being written leaves no thumbnail of what it was.
   const bool stale = !read_whole && read_whole.error().code == "source_writing";
   for (std::size_t i = 0; i + (stale ? 0 : 1) < thumbnails_made.size(); ++i) {

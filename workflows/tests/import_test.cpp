@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/workflow_studio.hpp"
@@ -64,6 +66,14 @@ zo_contracts::Result<std::map<std::string, zo_media::CaptureEntry>> capture_cach
   auto cache = zo_contracts::from_json<zo_media::CaptureCache>(text);
   if (!cache) return std::unexpected(cache.error());
   return cache->assets;
+}
+
+// Sets a file's modification time `ago` before now.
+void modified_ago(const path& file, std::chrono::seconds ago) {
+  const auto when = std::chrono::system_clock::now() - ago;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
 }
 
 TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
@@ -376,7 +386,11 @@ TEST(ImportMedia, ChangesMadeDuringTheImportAreKept) {
 // and its capture entry.
 TEST(ImportMedia, StopBetweenFilesKeepsWhatWasAdded) {
   Studio s;
-  for (auto n : {"a.png", "b.png", "c.png"}) zo_test::workflows::make_still(s.media / n);
+  // Files at rest: nothing waits for them to stand still.
+  for (auto n : {"a.png", "b.png", "c.png"}) {
+    zo_test::workflows::make_still(s.media / n);
+    modified_ago(s.media / n, std::chrono::hours(1));
+  }
   std::atomic<bool> stop{false};
   zo_test::workflows::HookedBackend backend(s.backend, [&] { stop.store(true, std::memory_order_release); });
   auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, s.run("r1"), &stop);
@@ -653,25 +667,61 @@ TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
 }
 
 // A file still being copied into the folder while the import reads it (a phone's MP4 with its
-// index first, an MKV, an AVCHD stream): the copy goes on between the import's first look and the
-// end of its reads (here: once its first thumbnail is made). The file is read again once it has
-// settled and comes in whole; one that moves again during the second reads fails as still being
-// written, by name, and the import goes on. Never an asset shorter than the finished file.
+// index first, an MKV, an AVCHD stream). The copy goes on between the import's first look and the
+// end of its reads (here: once its first thumbnail is made), or it stalls across the reads and goes
+// on while the import waits (a phone over MTP, a network share, a card reader): the copy then ends
+// as copy tools end, the file stamped with its original's time. A screen recording goes on for
+// longer than the import waits. The file is read again once it has settled and comes in whole;
+// one that moves again during the second reads, or does not settle, fails as still being written,
+// by name, and the import goes on. Never an asset shorter than the finished file, without a word;
+// but a copy cut short and left so long ago comes in at the pictures it holds.
 TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
+  enum class Copy {
+    during_reads,  // a piece more after each thumbnail
+    stalled,       // nothing during the reads; the rest at the import's first look after them
+    recording,     // a little more at each look, without end
+    left_cut,      // nothing more: a copy cut short
+  };
+  enum class Outcome { whole, fails, as_it_holds };
   struct Row {
     const char* label;
     const char* name;
     std::vector<std::string> encode;  // the ffmpeg output options of the finished file
-    int pieces;                       // the file comes in so many pieces, one more after each thumbnail
+    Copy copy;
+    int pieces;                       // during_reads: the file comes in so many pieces
+    std::chrono::seconds modified;    // how long ago the first piece was written (0: now)
+    Outcome outcome;
   };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const std::vector<std::string> mp4 = {"-c:v", "libx264", "-movflags", "+faststart", "-f", "mp4"};
+  const std::vector<std::string> mkv = {"-c:v", "libx264", "-f", "matroska"};
+  const std::vector<std::string> mts = {"-c:v", "libx264", "-f", "mpegts"};
+  const std::vector<std::string> live = {"-c:v", "libx264", "-f", "matroska", "-live", "1"};
   const Row rows[] = {
-      {"mp4, index first", "VID_0001.mp4", {"-c:v", "libx264", "-movflags", "+faststart", "-f", "mp4"}, 2},
-      {"mkv", "clip.mkv", {"-c:v", "libx264", "-f", "matroska"}, 2},
-      {"AVCHD stream", "00001.MTS", {"-c:v", "libx264", "-f", "mpegts"}, 2},
-      {"still growing when read again", "clip.mkv", {"-c:v", "libx264", "-f", "matroska"}, 3},
+      {"mp4, index first", "VID_0001.mp4", mp4, Copy::during_reads, 2, seconds(0), Outcome::whole},
+      {"mkv", "clip.mkv", mkv, Copy::during_reads, 2, seconds(0), Outcome::whole},
+      {"AVCHD stream", "00001.MTS", mts, Copy::during_reads, 2, seconds(0), Outcome::whole},
+      {"still growing when read again", "clip.mkv", mkv, Copy::during_reads, 3, seconds(0), Outcome::fails},
+      // Told by its time alone: an MPEG stream states no length.
+      {"AVCHD stream stalled across the reads", "00002.MTS", mts, Copy::stalled, 2, seconds(0), Outcome::whole},
+      // Told by the length its header states, though its time lies past the wait for any file.
+      {"mp4 stalled across the reads", "VID_0002.mp4", mp4, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"mkv stalled across the reads", "clip2.mkv", mkv, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"screen recording under way", "Screen Recording.mkv", live, Copy::recording, 2, seconds(0), Outcome::fails},
+      {"mp4 cut short long ago", "VID_0003.mp4", mp4, Copy::left_cut, 2, hours(3), Outcome::as_it_holds},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
+    // The waits scaled so that how long the reads take tells nothing: any file modified within
+    // 10 minutes counts as lately written, one cut short within an hour.
+    std::optional<zo_media::ScopedWriteWaits> waits;
+    if (row.copy != Copy::during_reads)
+      waits.emplace(zo_media::WriteWaits{.settle = std::chrono::milliseconds(1000),
+                                         .within = std::chrono::milliseconds(2000),
+                                         .lately = minutes(10),
+                                         .cut_lately = hours(1)});
     Studio s;
     const path finished = s.base.path / "finished" / row.name;
     fs::create_directories(finished.parent_path());
@@ -684,35 +734,49 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     const path folder = s.media / "card";
     const path growing = folder / row.name;
     zo_test::workflows::make_video(folder / "other.mp4");
+    modified_ago(folder / "other.mp4", hours(5));
 
-    // Piece k of the copy: the bytes up to k/pieces of the file.
+    // Piece k of the copy: the bytes up to k/pieces of the file, the first pieces within its first
+    // 2/5.
     std::size_t written = 0;
     int piece = 0;
-    auto append_next = [&] {
-      if (piece == row.pieces) return;
-      ++piece;
-      const std::size_t upto = piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1);
+    auto append_upto = [&](std::size_t upto) {
       std::ofstream out(growing, std::ios::binary | std::ios::app);
       out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
       written = upto;
     };
+    auto append_next = [&] {
+      if (piece == row.pieces) return;
+      ++piece;
+      append_upto(piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1));
+    };
     append_next();
-    zo_test::workflows::HookedBackend backend(s.backend, append_next);
+    if (row.modified.count() > 0) modified_ago(growing, row.modified);
+    zo_test::workflows::HookedBackend backend(s.backend, [&] {
+      if (row.copy == Copy::during_reads) append_next();
+    });
+    std::size_t looks = 0;
+    zo_media::ScopedWaitLook look([&](const fs::path& file) {
+      if (file != growing) return;
+      ++looks;
+      if (row.copy == Copy::stalled && piece < row.pieces) {
+        append_next();
+        modified_ago(growing, hours(4));
+      } else if (row.copy == Copy::recording) {
+        std::ofstream(growing, std::ios::binary | std::ios::app) << std::string(64, '\0');
+      }
+    });
 
     auto log = s.run("r1");
     auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{growing.string(), folder.string()}}, log);
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
-    ASSERT_EQ(written, bytes.size());
     const zo_contracts::Project project = s.project();
-    auto whole = s.backend.probe(growing);
-    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
-    for (const auto& a : project.assets) {
-      SCOPED_TRACE(a.name);
-      if (a.name == "other.mp4") continue;
-      EXPECT_EQ(a.source_size, bytes.size());
-      EXPECT_EQ(a.info.duration_us, whole->duration_us);
-    }
-    if (row.pieces == 2) {
+    if (row.outcome == Outcome::whole) {
+      EXPECT_EQ(written, bytes.size());
+      EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+      EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
+    } else if (row.outcome == Outcome::as_it_holds) {
+      EXPECT_EQ(looks, 0u) << "a copy cut short long ago was waited for";
       EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
       EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
     } else {
@@ -722,6 +786,24 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       EXPECT_EQ(result->failures[0].error.code, "source_writing") << result->failures[0].error.to_string();
       EXPECT_EQ(result->failures[0].error.message, "文件仍在写入，请等复制完成后再导入");
       EXPECT_NE(result->failures[0].error.details.value_or("").find(growing.string()), std::string::npos);
+    }
+    // An asset holds what the file holds now: all of the finished file, or the pictures of a copy
+    // left cut short.
+    auto now = s.backend.probe(growing);
+    ASSERT_TRUE(now.has_value()) << now.error().to_string();
+    auto whole = s.backend.probe(finished);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    if (row.outcome == Outcome::as_it_holds) {
+      EXPECT_LT(now->duration_us, whole->duration_us);
+    }
+    for (const auto& a : project.assets) {
+      SCOPED_TRACE(a.name);
+      if (a.name == "other.mp4") continue;
+      EXPECT_EQ(a.source_size, fs::file_size(growing));
+      EXPECT_EQ(a.info.duration_us, now->duration_us);
+      if (row.outcome == Outcome::whole) {
+        EXPECT_EQ(a.info.duration_us, whole->duration_us);
+      }
     }
     // Only the thumbnails of the assets made stay.
     std::size_t thumbnails = 0;

@@ -26,6 +26,9 @@ struct CaptureProbe {
   MediaInfo info{};
   std::optional<std::int64_t> capture_time{};  // wall-clock seconds, no time zone
   std::optional<visual::VisualLocation> location{};
+  // The file's bytes end before the length its header states (a copy cut short, or one still
+  // being written); `info` holds the length its pictures reach.
+  bool cut_short = false;
 
   friend bool operator==(const CaptureProbe&, const CaptureProbe&) = default;
 };

@@ -371,6 +371,7 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
   auto r = ZO_TRY(probe_media(file));
   zo_contracts::CaptureProbe out;
   out.info = std::move(r.info);
+  out.cut_short = r.cut_short;
   if (r.capture) {
     out.capture_time = r.capture->wall_clock;
     out.location = r.capture->location;

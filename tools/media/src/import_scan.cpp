@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -481,6 +482,51 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
   return out;
 }
 
+namespace {
+
+// The waits in force and the tests' hook at each look (ScopedWriteWaits, ScopedWaitLook).
+std::mutex waits_mutex;
+WriteWaits waits_in_force;
+std::function<void(const fs::path&)> wait_look;
+
+void before_look(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(waits_mutex);
+    hook = wait_look;
+  }
+  if (hook) hook(path);
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
+
+}  // namespace
+
+WriteWaits write_waits() {
+  std::lock_guard lock(waits_mutex);
+  return waits_in_force;
+}
+
+ScopedWriteWaits::ScopedWriteWaits(WriteWaits waits) : previous_(write_waits()) {
+  std::lock_guard lock(waits_mutex);
+  waits_in_force = waits;
+}
+
+ScopedWriteWaits::~ScopedWriteWaits() {
+  std::lock_guard lock(waits_mutex);
+  waits_in_force = previous_;
+}
+
+ScopedWaitLook::ScopedWaitLook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(waits_mutex);
+  previous_ = std::exchange(wait_look, std::move(hook));
+}
+
+ScopedWaitLook::~ScopedWaitLook() {
+  std::lock_guard lock(waits_mutex);
+  wait_look = std::move(previous_);
+}
+
 std::optional<zo_basics::FileKey> stat_key(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -496,8 +542,9 @@ std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std
   auto since = clock::now();
   while (key) {
     if (clock::now() - since >= quiet) return key;
-    if (clock::now() >= until || (stop && stop->load(std::memory_order_acquire))) return std::nullopt;
+    if (clock::now() >= until || stopped(stop)) return std::nullopt;
     std::this_thread::sleep_for(step);
+    before_look(path);
     if (auto now = stat_key(path); now != key) {
       key = now;
       since = clock::now();
@@ -506,17 +553,37 @@ std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std
   return std::nullopt;
 }
 
+std::optional<bool> wait_stood_still(const fs::path& path, const zo_basics::FileKey& key,
+                                     std::chrono::milliseconds lately, const std::atomic<bool>* stop) {
+  using std::chrono::system_clock;
+  const auto modified = system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(key.mtime_ns)));
+  const auto step = std::min(lately, std::chrono::milliseconds(100));
+  for (;;) {
+    const auto now = system_clock::now();
+    // Far ahead of the clock (a card's clock set wrong): the time says nothing of a writer.
+    if (now - modified >= lately || modified - now > lately) return true;
+    if (stopped(stop)) return std::nullopt;
+    std::this_thread::sleep_for(std::min<system_clock::duration>(step, modified + lately - now));
+    before_look(path);
+    const std::optional<zo_basics::FileKey> seen = stat_key(path);
+    if (!seen) return std::nullopt;
+    if (*seen != key) return false;
+  }
+}
+
 ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& before,
                               const std::optional<zo_basics::FileKey>& after) {
+  const WriteWaits waits = write_waits();
   const std::string now = after ? fmt::format("{} bytes", after->size) : std::string("gone");
   return ToolError("source_writing", "文件仍在写入，请等复制完成后再导入")
-      .with_details(fmt::format("{}: {} bytes when its reads began, {} after them; it did not stay unchanged for "
-                                "{} ms within {} ms",
-                                lossy(path), before.size, now, kUnchangedFor.count(), kUnchangedWithin.count()));
+      .with_details(fmt::format("{}: {} bytes when its reads began, {} after them; it did not stand still for "
+                                "{} ms after its last change within {} ms",
+                                lossy(path), before.size, now, waits.settle.count(), waits.within.count()));
 }
 
 Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
-    std::string_view path, const zo_contracts::MediaBackend& backend) {
+    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short) {
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
@@ -538,6 +605,7 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
     return std::unexpected(zo_contracts::io_error_errno());
 
   auto probed = ZO_TRY(backend.probe_capture(canonical));
+  if (cut_short) *cut_short = probed.cut_short;
 
   zo_contracts::MediaAsset asset;
   asset.id = zo_basics::new_id();

@@ -310,8 +310,10 @@ PictureSize picture_size(const Value& stream, const std::optional<TileGrid>& gri
 }
 
 // The video's duration on its own axis, none when nothing tells it.
+// `cut_short` is set when the file's bytes end before the length it states.
 Result<std::optional<std::int64_t>> video_duration(const Value& root, const Value& stream,
-                                            const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup) {
+                                            const std::function<Result<std::optional<std::int64_t>>(const EndHint&)>& end_lookup,
+                                            bool& cut_short) {
   const Value* v = &stream;
   // The span of the file's own axis from the picture's first frame to its end: the stream's own
   // duration (in ASF its end, counted from 0); else the end its Matroska track tag states; else
@@ -356,8 +358,10 @@ Result<std::optional<std::int64_t>> video_duration(const Value& root, const Valu
   // A copy cut short (an interrupted download) keeps the length its header states: where the
   // file's bytes end before it, its pictures' end is read instead.
   if (d && !read && !estimated && end_lookup) {
-    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true})))
+    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true}))) {
       d = zo_contracts::saturating_sub(*end, start);
+      cut_short = true;
+    }
   }
   return d;
 }
@@ -396,7 +400,7 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     info.duration_us = 0;
   } else {
     info.kind = zo_contracts::MediaKind::video;
-    const std::optional<std::int64_t> d = ZO_TRY(video_duration(root, *v, end_lookup));
+    const std::optional<std::int64_t> d = ZO_TRY(video_duration(root, *v, end_lookup, out.cut_short));
     if (!d) return std::unexpected(unsupported("无法读取视频时长"));
     if (*d < 1) return std::unexpected(unsupported("视频时长必须为正"));
     info.duration_us = *d;

@@ -1,13 +1,44 @@
 #pragma once
-// What tests reach in the media backend that no product code calls. Declared for the tests alone,
-// which include this file by its path; each is defined beside the state it reaches.
+// What tests reach in the media component that no product code calls: a count of the scan's folder
+// listings, and for their own time the waits for a file still being written and a hook at each look
+// those waits take (each scoped one comes back as it was at the end of the scope). Declared for the
+// tests alone, which include this file by its path; each is defined beside the state it reaches.
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "zo_media/import_scan.hpp"
 
 namespace zo_media {
 
 // How many folder listings the import scan has made in this process: a test sees with it that a
 // folder is listed once, however many Live Photos it holds.
 std::size_t folder_listings();
+
+// Other waits for a file still being written.
+class ScopedWriteWaits {
+ public:
+  explicit ScopedWriteWaits(WriteWaits waits);
+  ~ScopedWriteWaits();
+  ScopedWriteWaits(const ScopedWriteWaits&) = delete;
+  ScopedWriteWaits& operator=(const ScopedWriteWaits&) = delete;
+
+ private:
+  WriteWaits previous_;
+};
+
+// `hook(path)` runs before each look the waits take at a file (a writer that goes on while the
+// import waits).
+class ScopedWaitLook {
+ public:
+  explicit ScopedWaitLook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedWaitLook();
+  ScopedWaitLook(const ScopedWaitLook&) = delete;
+  ScopedWaitLook& operator=(const ScopedWaitLook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
+};
 
 }  // namespace zo_media

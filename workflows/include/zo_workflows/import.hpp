@@ -19,8 +19,10 @@ namespace zo_workflows {
 // project per asset. A file that fails becomes an entry of `failures` and the import goes on; a
 // name that is not valid UTF-8 is such a failure (invalid_path), never an asset with a mangled
 // name. A Live Photo whose video fails is imported as its still alone, after the video's failure.
-// A file that changed while it was read is read again once settled (zo_media::read_unchanged) or
-// fails as source_writing. A file that meets a
+// A file that changed while it was read, or that stayed the same across the reads but was
+// modified moments before them or holds less than its header states, is read again once settled
+// or taken once it has stood still a while (zo_media::read_unchanged), or fails as source_writing.
+// A file that meets a
 // resource the process lacks for a moment (descriptors held by other work) is tried again after
 // short waits (retry_while_short) and then fails as resource_exhausted naming what it was opening;
 // the next files still wait, as descriptors come and go, until three files in a row have waited in

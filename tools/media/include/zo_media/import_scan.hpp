@@ -98,16 +98,28 @@ std::optional<std::filesystem::path> sibling_with_extension(const std::filesyste
                                                             std::span<const std::string_view> exts);
 
 // A new asset for the file, with the probe's capture reading (none for a still image). A file that is
-// not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效".
+// not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效". `cut_short`, when
+// given, tells whether the file's bytes end before the length its header states.
 zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
-    std::string_view path, const zo_contracts::MediaBackend& backend);
+    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short = nullptr);
 
 // A file an import reads may still be being written (a copy from a card, a capture not finished):
 // its stat is taken before the reads and again after them. One that moved meanwhile is read again
-// once it has stayed unchanged for kUnchangedFor, waited for at most kUnchangedWithin; one that
-// does not settle, or moves again during the second reads, fails as still being written.
-inline constexpr std::chrono::milliseconds kUnchangedFor{1000};
-inline constexpr std::chrono::milliseconds kUnchangedWithin{10000};
+// once it has stayed unchanged for `settle`, waited for at most `within`; one that does not
+// settle, or moves again during the second reads, fails as still being written. One that stayed
+// the same across the reads is taken only once it has stood still for `lately` since it was last
+// modified (`cut_lately` when its bytes end before the length its header states: a copy that
+// stalls, a phone over MTP, a network share, a card reader), waited for: a file cut short and left
+// so for longer is taken at the pictures it holds; one that moves meanwhile is read again as above.
+struct WriteWaits {
+  std::chrono::milliseconds settle{1000};
+  std::chrono::milliseconds within{10000};
+  std::chrono::milliseconds lately{3000};
+  std::chrono::milliseconds cut_lately{15000};
+};
+
+// The waits in force (the defaults; a test may change them).
+WriteWaits write_waits();
 
 // The file's stat (links followed) as a key; absent when it cannot be taken.
 std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
@@ -115,30 +127,49 @@ std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
 // Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
 // its key then, or absent when it kept changing, went away or the stop flag was set.
 std::optional<zo_basics::FileKey> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
-                                                 std::chrono::milliseconds quiet = kUnchangedFor,
-                                                 std::chrono::milliseconds within = kUnchangedWithin);
+                                                 std::chrono::milliseconds quiet, std::chrono::milliseconds within);
+
+// Waits, polling, until the file whose key is `key` was last modified `lately` or more ago (a time
+// further ahead of the clock than `lately` tells nothing and is not waited for): true then, false
+// once its key changed, absent when it went away or the stop flag was set.
+std::optional<bool> wait_stood_still(const std::filesystem::path& path, const zo_basics::FileKey& key,
+                                     std::chrono::milliseconds lately, const std::atomic<bool>* stop);
 
 // source_writing "文件仍在写入，请等复制完成后再导入", naming the file and how it moved.
 zo_contracts::ToolError still_being_written(const std::filesystem::path& path, const zo_basics::FileKey& before,
                                             const std::optional<zo_basics::FileKey>& after);
 
-// `read` (all of one import's reads of `path`, giving a Result) with the check above: run once;
-// when the file moved meanwhile, run again once it has settled; still_being_written otherwise. The
-// result of a first read that was overtaken is dropped (`read` must be safe to run twice).
-template <class Read>
-auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read)
+// `read` (all of one import's reads of `path`, giving a Result) with the check above; `cut_short`
+// tells of a successful result whether the file's bytes ended before the length its header states.
+// The result of a read that was overtaken is dropped (`read` must be safe to run twice).
+template <class Read, class CutShort>
+auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
     -> decltype(read()) {
   const std::optional<zo_basics::FileKey> before = stat_key(path);
   auto got = read();
   if (!before) return got;  // nothing to compare: the reads have said what they found
-  const std::optional<zo_basics::FileKey> after = stat_key(path);
-  if (after == before) return got;
-  const std::optional<zo_basics::FileKey> settled = wait_unchanged(path, stop);
-  if (!settled) return std::unexpected(still_being_written(path, *before, stat_key(path)));
-  got = read();
-  if (const auto again = stat_key(path); again != settled)
-    return std::unexpected(still_being_written(path, *settled, again));
-  return got;
+  const WriteWaits waits = write_waits();
+  std::optional<zo_basics::FileKey> key = before;
+  for (bool again = false;; again = true) {
+    const std::optional<zo_basics::FileKey> after = stat_key(path);
+    if (after == key) {
+      const auto lately = got && cut_short(*got) ? waits.cut_lately : waits.lately;
+      const std::optional<bool> still = wait_stood_still(path, *key, lately, stop);
+      if (still == true) return got;
+      if (!still || again) return std::unexpected(still_being_written(path, *key, stat_key(path)));
+    } else if (again) {
+      return std::unexpected(still_being_written(path, *key, after));
+    }
+    key = wait_unchanged(path, stop, waits.settle, waits.within);
+    if (!key) return std::unexpected(still_being_written(path, *before, stat_key(path)));
+    got = read();
+  }
+}
+
+template <class Read>
+auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read)
+    -> decltype(read()) {
+  return read_unchanged(path, stop, std::forward<Read>(read), [](const auto&) { return false; });
 }
 
 }  // namespace zo_media

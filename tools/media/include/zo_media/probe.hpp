@@ -30,6 +30,9 @@ struct CaptureReading {
 struct ProbeResult {
   zo_contracts::MediaInfo info;
   std::optional<CaptureReading> capture;  // none for a still image
+  // The file's bytes end before the length its header states (a copy cut short, or one still
+  // being written): `info` holds the length its pictures reach.
+  bool cut_short = false;
 };
 
 // A HEIF still stored as a grid of tiles: its stream group and the picture's size and rotation.

@@ -52,7 +52,8 @@ zo_contracts::Result<zo_contracts::json::Value> imported_song_value(const Import
 // staged, or as the current song with a new music clip over its whole length (timeline version
 // raised). The source is checked before the song's folder is made; a refused import removes the
 // folder. A set `stop` kills the running tool and gives cancelled. A local file that changed
-// while it was copied and converted is converted again once settled, or refused as source_writing
+// while it was copied and converted, or was modified moments before, is converted again once
+// settled or taken once it has stood still a while, or refused as source_writing
 // (zo_media::read_unchanged).
 zo_contracts::Result<ImportedSong> import_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
                                               std::string_view project_id, zo_contracts::bgm::ImportBgmRequest request,
