@@ -812,6 +812,53 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   }
 }
 
+// A browser's download not finished: Firefox keeps an empty file of the name beside the
+// "<name>.part" it downloads into. Found in a folder or named directly, it fails as still being
+// downloaded, by name, and the import goes on; an empty file alone fails as what it is.
+TEST(ImportMedia, ABrowsersDownloadNotFinishedSaysSo) {
+  struct Row {
+    const char* label;
+    bool part;   // a "<name>.part" beside it
+    bool named;  // named directly, not found in its folder
+    const char* code;
+    const char* message;  // null: the probe's own
+  };
+  const Row rows[] = {
+      {"in a folder", true, false, "source_writing", "文件仍在下载，请等下载完成后再导入"},
+      {"named directly", true, true, "source_writing", "文件仍在下载，请等下载完成后再导入"},
+      {"empty alone", false, true, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    const path folder = s.media / "Downloads";
+    zo_test::workflows::make_video(folder / "clip.mp4");
+    const path placeholder = folder / "beach.mp4";
+    write_text(placeholder, "");
+    if (row.part) write_text(folder / "beach.mp4.part", std::string(4096, 'x'));
+    for (const auto& e : fs::directory_iterator(folder)) modified_ago(e.path(), std::chrono::hours(1));
+    auto log = s.run("r1");
+    const path input = row.named ? placeholder : folder;
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
+                                             {{input.string(), (folder / "clip.mp4").string()}}, log);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
+    ASSERT_EQ(result->failures.size(), 1u);
+    EXPECT_EQ(result->failures[0].path, placeholder.string());
+    const zo_contracts::ToolError& error = result->failures[0].error;
+    if (row.code) {
+      EXPECT_EQ(error.code, row.code) << error.to_string();
+      EXPECT_EQ(error.message, row.message);
+      EXPECT_NE(error.details.value_or("").find("beach.mp4.part"), std::string::npos) << error.to_string();
+    } else {
+      auto probed = s.backend.probe_capture(placeholder);
+      ASSERT_FALSE(probed.has_value());
+      EXPECT_EQ(error.code, probed.error().code);
+      EXPECT_EQ(error.message, probed.error().message);
+    }
+  }
+}
+
 // A Live Photo whose video cannot be read (a cloud library's placeholder of 0 bytes, a file of
 // holes only, bytes that are no video) keeps its photo: the still comes in alone, as a photo, and
 // the video's failure is listed by its path; also when the still is named directly.

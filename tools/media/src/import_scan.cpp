@@ -604,6 +604,18 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   if (::statx(opened->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
     return std::unexpected(zo_contracts::io_error_errno());
 
+  // Firefox keeps the name empty while it downloads into "<name>.part" beside it.
+  if (stx.stx_size == 0) {
+    fs::path part = canonical;
+    part += ".part";
+    std::error_code pe;
+    if (fs::is_regular_file(part, pe))
+      return std::unexpected(ToolError("source_writing", "文件仍在下载，请等下载完成后再导入")
+                                 .with_details(fmt::format("{}: empty, beside {}, which a browser is still "
+                                                           "downloading into",
+                                                           lossy(canonical), lossy(part.filename()))));
+  }
+
   auto probed = ZO_TRY(backend.probe_capture(canonical));
   if (cut_short) *cut_short = probed.cut_short;
 

@@ -98,7 +98,9 @@ std::optional<std::filesystem::path> sibling_with_extension(const std::filesyste
                                                             std::span<const std::string_view> exts);
 
 // A new asset for the file, with the probe's capture reading (none for a still image). A file that is
-// not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效". `cut_short`, when
+// not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效". An empty file beside a
+// browser's download of the same name ("clip.mp4" and "clip.mp4.part": Firefox keeps the name
+// while it downloads): source_writing "文件仍在下载，请等下载完成后再导入". `cut_short`, when
 // given, tells whether the file's bytes end before the length its header states.
 zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
     std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short = nullptr);
