@@ -117,7 +117,13 @@ bool under_pseudo_folder(const fs::path& absolute) {
 Result<fs::path> client_path(std::string_view text) {
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(invalid_path("路径无效").with_details(zo_contracts::json::debug_quote(text)));
-  return fs::path(text);
+  fs::path path(text);
+  if (!path.is_absolute())
+    return std::unexpected(invalid_path("路径必须是以 / 开头的完整路径")
+                               .with_details(fmt::format("{}: a relative path would be read from the server's working "
+                                                         "folder, and a leading ~ is not expanded",
+                                                         zo_contracts::json::debug_quote(text))));
+  return path;
 }
 
 bool on_pseudo_file_system(int fd) {

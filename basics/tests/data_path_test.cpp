@@ -359,6 +359,20 @@ TEST(BasicsClientPath, NulIsRefusedWithThePathEscaped) {
   EXPECT_EQ(cut.error(), zo_contracts::ToolError("invalid_path", "路径无效").with_details(R"("/media/clip.mp4\0.png")"));
 }
 
+// A relative path would be read from the server's working folder, which the client neither sees
+// nor chose; a shell's "~" reaches the server unexpanded.
+TEST(BasicsClientPath, ARelativePathIsRefusedSayingItMustBeWhole) {
+  for (const char* text : {"clip.mp4", "./media/clip.mp4", "../clip.mp4", "~/Movies/clip.mp4", "~", ""}) {
+    SCOPED_TRACE(text);
+    auto got = client_path(text);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().code, "invalid_path");
+    EXPECT_EQ(got.error().message, "路径必须是以 / 开头的完整路径");
+    EXPECT_TRUE(got.error().details.value_or("").starts_with(zo_contracts::json::debug_quote(text) + ": "))
+        << got.error().to_string();
+  }
+}
+
 // Kernel state is told by the file system it lies on and by its real path, not by the name it is
 // given: a link to it from an ordinary folder is kernel state too.
 TEST(BasicsPseudoFileSystem, KernelStateWhereverItIsNamedFrom) {

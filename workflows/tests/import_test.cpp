@@ -213,11 +213,14 @@ TEST(ImportMedia, FailuresLetTheImportGoOn) {
   write_text(s.media / "broken.jpg", "this is no picture");
   write_text(s.media / "readme.txt", "text named directly");
   const path missing = s.media / "gone.mp4";
+  // Relative paths, which the server would read from its own working folder: there, the clip.
+  const std::string home = "~/" + (s.media / "clip.mp4").lexically_relative("/").string();
+  const std::string relative = (s.media / "clip.mp4").lexically_relative(fs::current_path()).string();
 
   auto log = s.run("r1");
   auto result = zo_workflows::import_media(
       s.editor(), s.backend, s.project_id,
-      {{(s.media / "broken.jpg").string(), missing.string(), (s.media / "readme.txt").string(),
+      {{(s.media / "broken.jpg").string(), missing.string(), home, relative, (s.media / "readme.txt").string(),
         (s.media / "clip.mp4").string()}},
       log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
@@ -225,9 +228,16 @@ TEST(ImportMedia, FailuresLetTheImportGoOn) {
   EXPECT_EQ(names(s.project()), std::vector<std::string>{"clip.mp4"});
 
   // Expansion failures first, then the files' own in file order.
-  ASSERT_EQ(result->failures.size(), 3u);
+  ASSERT_EQ(result->failures.size(), 5u);
   EXPECT_EQ(result->failures[0].path, missing.string());
   EXPECT_EQ(result->failures[0].error, zo_contracts::ToolError("source_missing", "导入路径不存在"));
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE(result->failures[i].path);
+    EXPECT_EQ(result->failures[i].path, i == 1 ? home : relative);
+    EXPECT_EQ(result->failures[i].error.code, "invalid_path");
+    EXPECT_EQ(result->failures[i].error.message, "路径必须是以 / 开头的完整路径");
+  }
+  result->failures.erase(result->failures.begin() + 1, result->failures.begin() + 3);
   EXPECT_EQ(result->failures[1].path, (s.media / "broken.jpg").string());
   EXPECT_EQ(result->failures[2].path, (s.media / "readme.txt").string());
   for (std::size_t i = 1; i < 3; ++i) {

@@ -95,7 +95,9 @@ zo_contracts::Result<std::filesystem::path> project_file(const std::filesystem::
 //
 // client_path(text): the text as a path. A NUL would end the name the system calls see before the
 // name checked and stored here, so it is refused: invalid_path "路径无效" with the text, escaped,
-// as details.
+// as details. A relative path (a name, "./…", "~/…", which no shell expanded) would be read from
+// the server's working folder, which the client neither sees nor chose: invalid_path
+// "路径必须是以 / 开头的完整路径", the text escaped in the details.
 zo_contracts::Result<std::filesystem::path> client_path(std::string_view text);
 
 // Whether an entry (links followed) is made up by the kernel instead of stored: it lies on a pseudo
