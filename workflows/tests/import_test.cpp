@@ -869,6 +869,30 @@ TEST(ImportMedia, ABrowsersDownloadNotFinishedSaysSo) {
   }
 }
 
+// A clip whose time lies before 1970 (a camera whose clock was never set) imports with its time
+// unknown, and every later use that checks the source is still the file imported takes it.
+TEST(ImportMedia, AClipDatedBefore1970StaysUsable) {
+  for (const std::int64_t seconds : {std::int64_t{-150'000'000}, std::int64_t{-1}}) {
+    SCOPED_TRACE(seconds);
+    Studio s;
+    const path clip = s.media / "MVI_0001.MOV";
+    zo_test::workflows::make_video(clip);
+    const timespec old[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 500'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, clip.c_str(), old, 0), 0);
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{clip.string()}}, s.run("r1"));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    ASSERT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+    const zo_contracts::Project project = s.project();
+    ASSERT_EQ(project.assets.size(), 1u);
+    EXPECT_EQ(project.assets[0].source_modified_ms, 0u);
+    auto samples = zo_workflows::sample_asset(s.editor(), s.backend, s.project_id, project.assets[0].id, {},
+                                              s.run("r2"));
+    EXPECT_TRUE(samples.has_value()) << samples.error().to_string();
+    auto proxy = zo_workflows::proxy_asset(s.editor(), s.backend, s.project_id, project.assets[0].id, s.run("r3"));
+    EXPECT_TRUE(proxy.has_value()) << proxy.error().to_string();
+  }
+}
+
 // A Live Photo whose video cannot be read (a cloud library's placeholder of 0 bytes, a file of
 // holes only, bytes that are no video) keeps its photo: the still comes in alone, as a photo, and
 // the video's failure is listed by its path; also when the still is named directly.

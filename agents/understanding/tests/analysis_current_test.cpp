@@ -44,7 +44,8 @@ TEST(SourceSignature, SizeAndMillisecondsOrTheRefusal) {
       {"file", file, SourceSignature{5, 1'700'000'000'123}, ""},
       {"link followed", dir.path / "link.mp4", SourceSignature{5, 1'700'000'000'123}, ""},
       {"missing", dir.path / "gone.mp4", std::nullopt, "source_missing"},
-      {"before 1970", before, std::nullopt, "invalid_source"},
+      // Unknown, as the import records it: the clip stays usable.
+      {"before 1970", before, SourceSignature{1, 0}, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -59,7 +60,6 @@ TEST(SourceSignature, SizeAndMillisecondsOrTheRefusal) {
     }
   }
   EXPECT_EQ(source_signature(dir.path / "gone.mp4").error().message, "分析所引用原片不存在");
-  EXPECT_EQ(source_signature(before).error().message, "原片修改时间无效");
 }
 
 // The models of the person documents below, as config/models.json lists them.

@@ -147,9 +147,8 @@ Result<SourceSignature> source_signature(const fs::path& path) {
     return std::unexpected(
         ToolError("source_missing", "分析所引用原片不存在")
             .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
-  if (st.st_mtim.tv_sec < 0)
-    return std::unexpected(
-        ToolError("invalid_source", "原片修改时间无效").with_details("modification time before the Unix epoch"));
+  // A time before 1970 is recorded as unknown (0), as the import records it: the size still tells.
+  if (st.st_mtim.tv_sec < 0) return SourceSignature{static_cast<std::uint64_t>(st.st_size), 0};
   return SourceSignature{static_cast<std::uint64_t>(st.st_size),
                          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};

@@ -74,8 +74,8 @@ class MediaFiles {
 
 // The signature of a source file, which the import records of it and every reader that takes it for
 // the asset's compares: its size and its modification time in whole milliseconds, links followed.
-// source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined,
-// invalid_source "原片修改时间无效" for a time before 1970.
+// source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined. A
+// time before 1970 (a card's clock never set) is unknown: 0, as the import records it.
 zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(const std::filesystem::path& path);
 
 // Whether the signature is the one recorded for the asset at its import (`source_size`,
