@@ -558,6 +558,13 @@ Result<void> Editor::delete_permanently(std::string_view id) const {
   return {};
 }
 
+Result<bool> drop_asset_uses(Project& project, std::string_view asset_id) {
+  const bool shown = std::erase_if(project.timeline.clips, [&](const auto& c) { return c.asset_id == asset_id; }) > 0;
+  if (shown) ZO_TRY(timeline::reflow(project.timeline));
+  project.person_groups.reset();
+  return shown;
+}
+
 Result<Project> Editor::remove_asset(std::string_view id, std::string_view asset_id, std::uint32_t seen_version) const {
   auto lock = write_lock();
   Project project = ZO_TRY(load(id));
@@ -567,12 +574,10 @@ Result<Project> Editor::remove_asset(std::string_view id, std::string_view asset
   if (std::none_of(assets.begin(), assets.end(), [&](const auto& a) { return a.id == asset_id; }))
     return std::unexpected(ToolError("asset_not_found", "素材不存在"));
   std::erase_if(assets, [&](const auto& a) { return a.id == asset_id; });
-  std::erase_if(project.timeline.clips, [&](const auto& c) { return c.asset_id == asset_id; });
-  ZO_TRY(timeline::reflow(project.timeline));
+  ZO_TRY(drop_asset_uses(project, asset_id));
   if (project.timeline.version == std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(ToolError("invalid_version", "版本溢出"));
   project.timeline.version += 1;
-  project.person_groups.reset();
   const fs::path path = ZO_TRY(task_path(id));
   ZO_TRY(write_json(path, project));
   return project;

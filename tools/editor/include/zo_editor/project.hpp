@@ -200,6 +200,11 @@ class Editor final : public zo_contracts::ProjectStore {
 // entry. Nothing there is success.
 zo_contracts::Result<void> remove_path(const std::filesystem::path& path);
 
+// What a project holds of an asset beside its record, taken away as the asset leaves: the clips
+// that show it (the timeline reflowed when one went) and the person groups, made of the assets as
+// they were. True when a clip went.
+zo_contracts::Result<bool> drop_asset_uses(zo_contracts::Project& project, std::string_view asset_id);
+
 // ---- template definitions
 
 template <class T>
