@@ -72,8 +72,35 @@ Result<Imported> import_file(const zo_editor::project::Editor& store, const zo_c
   auto [asset, capture] = ZO_TRY(std::move(read_whole));
 
   std::string id = asset.id;
+  // A Live Photo whose still came in alone before (its video was still being copied then) becomes
+  // the pair in the still's place, not a second copy of the photo; a still the timeline shows
+  // stays, and the pair is refused saying so.
+  std::optional<std::string> still_source;
+  if (asset.live_photo) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(asset.live_photo->still_path), ec);
+    still_source = ec ? asset.live_photo->still_path : zo_basics::lossy_utf8(canonical.native());
+  }
   ZO_TRY(update_project(store, project_id, [&](zo_contracts::Project& project) -> Result<void> {
-    project.assets.push_back(std::move(asset));
+    auto alone = std::find_if(project.assets.begin(), project.assets.end(), [&](const MediaAsset& a) {
+      return still_source && a.info.kind == zo_contracts::MediaKind::image && !a.live_photo &&
+             a.source_path == *still_source;
+    });
+    if (alone == project.assets.end()) {
+      project.assets.push_back(std::move(asset));
+      return {};
+    }
+    const auto& clips = project.timeline.clips;
+    if (std::any_of(clips.begin(), clips.end(), [&](const zo_contracts::Clip& c) { return c.asset_id == alone->id; }))
+      return std::unexpected(
+          zo_contracts::ToolError("already_imported", "这张实况照片的照片已在项目中并用在时间线上，未再导入一份")
+              .with_details(fmt::format("{}: its still {} is asset {}, which the timeline shows; take it off the "
+                                        "timeline and import again to have the Live Photo in its place",
+                                        asset.source_path, *still_source, alone->id)));
+    // The still leaves as a removed asset does.
+    const std::string still_id = std::move(alone->id);
+    *alone = std::move(asset);
+    ZO_TRY(zo_editor::project::drop_asset_uses(project, still_id));
     return {};
   }));
   return Imported{std::move(id), std::move(capture)};

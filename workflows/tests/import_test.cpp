@@ -34,6 +34,7 @@
 #include "zo_test/eventually.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
+#include "zo_workflows/project_update.hpp"
 #include "zo_workflows/sampling.hpp"
 
 namespace {
@@ -930,6 +931,73 @@ TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
       EXPECT_EQ(result->failures[0].path, (folder / "IMG_1.MOV").string());
       EXPECT_FALSE(result->failures[0].error.code.empty());
     }
+  }
+}
+
+// A Live Photo whose video was still being copied came in as its still alone; imported again once
+// the video is whole, the pair takes the still's place: one asset of the photo, not two. A still
+// the timeline shows stays as it is, and the pair is refused saying so.
+TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
+  for (const bool on_timeline : {false, true}) {
+    SCOPED_TRACE(on_timeline ? "the still on the timeline" : "the still in the project only");
+    Studio s;
+    const path folder = s.media / "DCIM";
+    zo_test::workflows::make_video(folder / "IMG_0001.MOV");
+    const std::string video = read_text(folder / "IMG_0001.MOV");
+    zo_test::workflows::make_still(folder / "IMG_0001.JPG");
+    zo_test::workflows::make_still(folder / "IMG_0002.JPG");
+    // The video's first bytes only: no picture yet.
+    write_text(folder / "IMG_0001.MOV", video.substr(0, 16));
+    for (const auto& e : fs::directory_iterator(folder)) modified_ago(e.path(), std::chrono::hours(2));
+    auto first = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{folder.string()}}, s.run("r1"));
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_EQ(names(s.project()), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+    const std::string still_id = s.project().assets[0].id;
+    // Person groups made with the still, and the still on the timeline where the case says.
+    auto grouped = [&](zo_contracts::Project& p) -> zo_contracts::Result<void> {
+      p.person_groups = zo_contracts::analysis::AnalysisReference{};
+      if (on_timeline) {
+        zo_contracts::Clip clip;
+        clip.id = "c1";
+        clip.asset_id = still_id;
+        clip.image_duration_us = 3'000'000;
+        p.timeline.clips.push_back(clip);
+      }
+      return {};
+    };
+    ASSERT_TRUE(zo_workflows::update_project(s.editor(), s.project_id, grouped));
+
+    write_text(folder / "IMG_0001.MOV", video);
+    modified_ago(folder / "IMG_0001.MOV", std::chrono::hours(1));
+    auto again = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(folder / "IMG_0001.MOV").string()}},
+                                            s.run("r2"));
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    const zo_contracts::Project project = s.project();
+    if (!on_timeline) {
+      EXPECT_TRUE(again->failures.empty()) << again->failures.front().error.to_string();
+      ASSERT_EQ(names(project), (std::vector<std::string>{"IMG_0001.MOV", "IMG_0002.JPG"}));
+      EXPECT_EQ(again->imported, std::vector<std::string>{project.assets[0].id});
+      ASSERT_TRUE(project.assets[0].live_photo.has_value());
+      EXPECT_EQ(project.assets[0].live_photo->still_path, (folder / "IMG_0001.JPG").string());
+      // The groups were made with the still.
+      EXPECT_FALSE(project.person_groups.has_value());
+    } else {
+      EXPECT_EQ(names(project), (std::vector<std::string>{"IMG_0001.JPG", "IMG_0002.JPG"}));
+      EXPECT_EQ(project.assets[0].id, still_id);
+      ASSERT_EQ(again->failures.size(), 1u);
+      EXPECT_EQ(again->failures[0].path, (folder / "IMG_0001.MOV").string());
+      EXPECT_EQ(again->failures[0].error.code, "already_imported") << again->failures[0].error.to_string();
+      EXPECT_NE(again->failures[0].error.details.value_or("").find(still_id), std::string::npos);
+      ASSERT_EQ(project.timeline.clips.size(), 1u);
+      EXPECT_EQ(project.timeline.clips[0].asset_id, still_id);
+      EXPECT_TRUE(project.person_groups.has_value());
+    }
+    // The sources written at the end name the assets the project holds.
+    auto sources = zo_contracts::from_json<std::vector<Source>>(
+        read_text(s.root / "data" / "inbox" / s.project_id / "sources.json"));
+    ASSERT_TRUE(sources.has_value());
+    ASSERT_EQ(sources->size(), project.assets.size());
+    for (std::size_t i = 0; i < sources->size(); ++i) EXPECT_EQ((*sources)[i].asset_id, project.assets[i].id);
   }
 }
 

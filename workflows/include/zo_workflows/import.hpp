@@ -18,7 +18,10 @@ namespace zo_workflows {
 // probe, thumbnail "<artifacts>/<project>/thumbnails/<asset>.jpg", and one locked append to the
 // project per asset. A file that fails becomes an entry of `failures` and the import goes on; a
 // name that is not valid UTF-8 is such a failure (invalid_path), never an asset with a mangled
-// name. A Live Photo whose video fails is imported as its still alone, after the video's failure.
+// name. A Live Photo whose video fails is imported as its still alone, after the video's failure;
+// imported again once its video reads, the pair takes the place of that still (the person groups
+// dropped, as when an asset is removed), or fails already_imported when the timeline shows the
+// still.
 // A file that changed while it was read, or that stayed the same across the reads but was
 // modified moments before them or holds less than its header states, is read again once settled
 // or taken once it has stood still a while (zo_media::read_unchanged), or fails as source_writing.
