@@ -189,7 +189,7 @@ TEST(SourceOnDisk, SizeAndMillisecondsOfTheFileLinksFollowed) {
   set_mtime(file, 1'700'000'000, 123'987'654);
   fs::create_symlink(file, dir.path / "link.mov");
   fs::create_symlink(dir.path / "nowhere", dir.path / "dangling.mov");
-  // A time before the epoch gives no signature.
+  // A time before the epoch is kept as unknown (0), as the import records it: the size still tells.
   const fs::path old = dir.path / "old.mov";
   zo_test::write_text(old, "x");
   set_mtime(old, -86'400, 0);
@@ -199,7 +199,7 @@ TEST(SourceOnDisk, SizeAndMillisecondsOfTheFileLinksFollowed) {
   EXPECT_EQ(zo_search::catalog::source_on_disk(dir.path / "link.mov"), want);
   EXPECT_EQ(zo_search::catalog::source_on_disk(dir.path / "dangling.mov"), std::nullopt);
   EXPECT_EQ(zo_search::catalog::source_on_disk(dir.path / "missing.mov"), std::nullopt);
-  EXPECT_EQ(zo_search::catalog::source_on_disk(old), std::nullopt);
+  EXPECT_EQ(zo_search::catalog::source_on_disk(old), (analysis::SourceSignature{1, 0}));
 }
 
 
