@@ -119,13 +119,16 @@ Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::Me
 
 // The stamp of the sampling's picture branch, for a frame on microsecond ticks: the number of the
 // ascending times T that it does not stand at yet (zo_render::timing::stands_at), found by halving;
-// `base` times come before `begin`.
-std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t base,
+// `base` times come before `begin`. A frame past all `total` times is stamped one further, so that
+// the fps filter after it gives the last time's picture, and the one after, as soon as such a frame
+// comes, and a trim to the times' count ends the branch there rather than at the stream's end.
+std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t base, std::size_t total,
                        const std::optional<zo_contracts::Rational>& rate) {
-  if (n == 0) return std::to_string(base);
+  if (n == 0) return std::to_string(base == total ? total + 1 : base);
   const std::size_t mid = n / 2;
   return fmt::format("if({},{},{})", zo_render::timing::stands_at_expr(begin[mid], rate),
-                     count_tree(begin, mid, base, rate), count_tree(begin + mid + 1, n - mid - 1, base + mid + 1, rate));
+                     count_tree(begin, mid, base, total, rate),
+                     count_tree(begin + mid + 1, n - mid - 1, base + mid + 1, total, rate));
 }
 
 // The filters that turn frames on microsecond ticks into one picture per ascending time, the frame
@@ -133,7 +136,7 @@ std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t bas
 std::string standing_pictures(const std::vector<std::int64_t>& times_us,
                               const std::optional<zo_contracts::Rational>& rate) {
   return fmt::format("setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0",
-                     count_tree(times_us.data(), times_us.size(), 0, rate));
+                     count_tree(times_us.data(), times_us.size(), 0, times_us.size(), rate));
 }
 
 }  // namespace
@@ -176,7 +179,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   // stand at yet, and the fps filter takes the last frame counted at or below each time's place,
   // the last frame held after them, to the stream's own end (held_to_stream_end) and beyond. The
   // times of every frame are logged by a branch of their own, from which standing_frame_times names
-  // the frame shown.
+  // the frame shown. That branch ends on the frame after the first at or after the last time (the
+  // second frame at or after a time never stands at it), so the decode stops there, not at the
+  // file's end: each frame is passed on with the time of the frame before it, and the first one
+  // counts as just before its own.
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
   const std::string scale = jpeg_within(req.max_width, req.max_height,
@@ -190,9 +196,10 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
-        "[a]showinfo@all=checksum=0,nullsink",
+        "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
         ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
-        standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale);
+        standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale,
+        times.back());
   }
   const fs::path filter_file = folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));

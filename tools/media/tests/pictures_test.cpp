@@ -398,6 +398,52 @@ TEST(Sampling, ACutOffSourceFailsInsteadOfHoldingItsLastPicture) {
   }
 }
 
+// The sampling reads the file up to its last time, not to its end: a 20 s recording whose pictures
+// are damaged from 2 s on (a decoder refuses most of its frames, which fails a decode of the whole
+// file) still gives its frames before 2 s, whichever way the times are asked for.
+TEST(Sampling, TimesBeforeADamagedTailAreSampled) {
+  TempDir dir;
+  const fs::path whole = dir.path / "whole.mkv", damaged = dir.path / "damaged.mkv";
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=10:duration=20 -c:v mjpeg " +
+     quote(whole));
+  // Every picture from the 21st on blanked, its packet kept: the container still reads whole.
+  std::string bytes = read_text(whole);
+  const std::string start("\xFF\xD8\xFF", 3), end("\xFF\xD9", 2);
+  int pictures = 0;
+  for (std::size_t at = bytes.find(start); at != std::string::npos; at = bytes.find(start, at + 1)) {
+    if (++pictures <= 20) continue;
+    const std::size_t stop = bytes.find(end, at);
+    ASSERT_NE(stop, std::string::npos);
+    std::fill(bytes.begin() + long(at), bytes.begin() + long(stop + end.size()), '\0');
+  }
+  ASSERT_EQ(pictures, 200);
+  write_text(damaged, bytes);
+  FfmpegBackend b;
+  const auto asset = asset_of(b, damaged);
+  struct Row {
+    const char* name;
+    SampleRequest req;
+    std::vector<std::int64_t> frames;
+  };
+  SampleRequest explicit_times, interval, keyframes;
+  explicit_times.timestamps_us = std::vector<std::int64_t>{1'200'000, 500'000};
+  interval.interval_us = 500'000;
+  interval.end_us = 1'600'000;
+  keyframes.timestamps_us = std::vector<std::int64_t>{1'800'000};
+  keyframes.keyframe_tolerance_us = 0;
+  const Row rows[] = {{"explicit times", explicit_times, {500'000, 1'200'000}},
+                      {"an interval", interval, {0, 500'000, 1'000'000, 1'500'000}},
+                      {"key frames first", keyframes, {1'800'000}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = b.sample_frames(asset, row.req, dir.path / row.name);
+    ASSERT_TRUE(r) << r.error().to_string();
+    std::vector<std::int64_t> got;
+    for (const auto& sample : *r) got.push_back(sample.source_time_us);
+    EXPECT_EQ(got, row.frames);
+  }
+}
+
 TEST(Sampling, KeyFrameAttemptAcceptedOrReplaced) {
   FfmpegBackend b;
   auto asset = asset_of(b, fx_long());
