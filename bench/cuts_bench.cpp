@@ -2,15 +2,21 @@
 // - The temporal analysis of a 1080p long-GOP H.264 clip with three cuts (the cut checks take
 //   their frames from the pass) against a bare pass of the same decode, normalising chain and
 //   scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
+// - The scene-cut step as a user runs it: a local analysis run of the temporal tool over a 4 s
+//   1080p clip with three cuts (its shared decode, the run's probes, records and cut checks
+//   included; its time as the run's timing line states it) against a bare pass of the same decode,
+//   normalising chain and scdet (goal: at most 1.5x); the whole run, with the quality and shake
+//   steps that ride on that decode, beside it.
 // - The local run (scene cuts, quality, shake) over eight such clips on the default workers
 //   against eight bare decodes of them running in parallel (goal: at most 1.3x).
 // Each figure is the best of a few rounds, the anchor and its analysis alternating (the seeking
 // analysis runs once); ZO_BENCH_QUICK=1: fewer rounds; ZO_BENCH_ROUNDS=N: N rounds of the clip's
-// pair (3 by default); ZO_BENCH_CASE=clip: the clip's figures alone.
+// pair (3 by default, also of the step's); ZO_BENCH_CASE=clip or step: that case's figures alone.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -49,6 +55,7 @@ int main() {
   const int clip_rounds = clip_rounds_env ? std::max(1, std::atoi(clip_rounds_env)) : rounds + 1;
   const char* only = std::getenv("ZO_BENCH_CASE");
   const bool clip_alone = only && std::string_view(only) == "clip";
+  const bool step_alone = only && std::string_view(only) == "step";
   std::random_device rd;
   const fs::path base = fs::temp_directory_path() / ("zo-cuts-bench-" + std::to_string(rd()));
   const zo_bench::RemovedFolder cleanup{base};
@@ -95,6 +102,68 @@ int main() {
     auto out = zo_basics::run_watched(bare_scdet, {});
     if (!out || !out->success()) die("bare scdet pass failed: " + (out ? out->stderr_bytes : std::string()));
   };
+  // A bare scdet pass of `file`, as the analysis of `info` normalises its frames. Run without a
+  // shell: the chain holds quotes of ffmpeg's own (the fit's expressions).
+  auto bare_pass = [&](const fs::path& file, const zo_contracts::MediaInfo& info) {
+    const zo_basics::Command cmd("ffmpeg", {"-hide_banner", "-nostdin", "-v", "error", "-i", file.string(), "-an", "-vf",
+                                            zo_media::analysis::normalising_chain(info) + "," + scdet, "-f", "null",
+                                            "-"});
+    auto out = zo_basics::run_watched(cmd, {});
+    if (!out || !out->success()) die("bare scdet pass failed: " + (out ? out->stderr_bytes : std::string()));
+  };
+
+  if (!clip_alone) {
+    // Four 1 s sources, 1080p30 H.264 as a phone writes it (a key frame every second, B-frames).
+    const fs::path short_clip = base / "media" / "short.mp4";
+    sh("ffmpeg -hide_banner -nostdin -y -v error"
+       " -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=1 -f lavfi -i smptebars=size=1920x1080:rate=30:duration=1"
+       " -f lavfi -i testsrc=size=1920x1080:rate=30:duration=1 -f lavfi -i rgbtestsrc=size=1920x1080:rate=30:duration=1"
+       " -filter_complex '[0][1][2][3]concat=n=4[v]' -map '[v]' -c:v libx264 -preset veryfast -g 30 -bf 3"
+       " -pix_fmt yuv420p " +
+       quote(short_clip.string()));
+    const auto step_root = base / "step-root";
+    zo_bench::write_file(step_root / "config" / "paths.json",
+                         R"({"tasks": "data/tasks", "artifacts": "data/artifacts", "inbox": "data/inbox", "runs": "data/runs"})");
+    const auto step_editor = must(zo_editor::project::Editor::make(step_root), "store");
+    const auto step_project =
+        must(step_editor.create(zo_contracts::CreateProject{"step", {1920, 1080, {30, 1}}}), "project");
+    zo_contracts::MediaAsset short_asset = asset;
+    short_asset.info = must(backend.probe(short_clip), "probe");
+    short_asset = zo_bench::clip_asset(short_asset, short_clip, 0);
+    zo_bench::set_assets(step_editor, step_project.id, {short_asset});
+    const auto step_runs = must(zo_observability::files::RunFiles::open(step_root), "runs");
+    zo_contracts::analysis::AnalysisRequest temporal_only;
+    temporal_only.tools = {AnalysisTool::temporal};
+    int step_no = 0;
+    // The temporal step's own time, as the run's timing line states it (the quality and shake steps
+    // that ride on its decode come after it), best of the rounds.
+    double step_ms = 1e300;
+    const auto [step_bare, step] = zo_bench::measure_against(
+        clip_rounds, [&] { bare_pass(short_clip, short_asset.info); },
+        [&] {
+          const std::string id = "step-" + std::to_string(++step_no);
+          zo_bench::local_analysis_run(step_editor, backend, step_runs, step_project.id, temporal_only, id);
+          std::ifstream events(step_root / "data" / "runs" / id / "events.jsonl");
+          for (std::string line; std::getline(events, line);) {
+            const auto at = line.find("\"elapsed_ms\":");
+            if (line.find("\"stage\":\"timing\"") == std::string::npos ||
+                line.find("\"tool\":\"temporal\"") == std::string::npos || at == std::string::npos)
+              continue;
+            step_ms = std::min(step_ms, std::atof(line.c_str() + at + 13));
+          }
+        });
+    if (step_ms == 1e300) die("the run states no time of its temporal step");
+    std::printf("4 s 1080p30 H.264 clip, GOP 30, three cuts; %u processors; best of %d (cores: CPU time / wall)\n",
+                std::thread::hardware_concurrency(), clip_rounds);
+    std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", step_bare.wall, step_bare.cores);
+    std::printf("temporal step of a local run (its timing)      %7.2f s              %.2fx  (goal <= 1.50x)\n",
+                step_ms / 1000, step_ms / 1000 / step_bare.wall);
+    std::printf("whole local run (temporal, quality, shake)     %7.2f s  %.2f cores  %.2fx\n", step.wall, step.cores,
+                step.wall / step_bare.wall);
+    std::fflush(stdout);
+    if (step_alone) return 0;
+  }
+
   const auto [bare, after] = zo_bench::measure_against(clip_rounds, run_bare, analysis);
   const zo_bench::Timing before = measure(1, seeking);
   if (shots != 4) die("expected three cuts, got " + std::to_string(shots ? shots - 1 : 0));
