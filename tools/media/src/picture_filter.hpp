@@ -14,9 +14,9 @@ class FfmpegBackend;
 
 namespace zo_media::detail {
 
-// A video: "-map" "0:v:0" "-vf" filter. A still: "-filter_complex" "[stream]filter[picture]"
-// "-map" "[picture]", the stream being the file's chosen stream group where this ffprobe lists
-// groups and the file has one, else "0:v:0". A failed probe of the still is the result.
+// "-map" "0:v:0" "-vf" filter; for a still whose file has a tile grid (where this ffprobe lists
+// stream groups), "-filter_complex" "[0:g:index]filter[picture]" "-map" "[picture]" on the chosen
+// group. A failed probe of the still is the result.
 zo_contracts::Result<std::vector<std::string>> picture_filter_args(const FfmpegBackend& backend,
                                                                    const std::filesystem::path& source, bool still,
                                                                    std::string_view filter);

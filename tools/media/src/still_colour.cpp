@@ -8,13 +8,16 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "heif_still.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/digest.hpp"
 #include "zo_media/import_scan.hpp"
 #include "zo_media/run_tool.hpp"
 
@@ -309,46 +312,22 @@ Result<StatedColour> stated_colour(const fs::path& source) {
   return out;
 }
 
+// The conversion of one stated colour, made once: the profile read, checked against sRGB and
+// tabulated. Shared between threads, so only what Little CMS may use from several at once is kept:
+// transforms without their one-pixel cache (a profile reads its tags through a handle of its own).
 struct StillColour::Profile {
-  LcmsProfile profile;
+  Transform rgb, rgba;
+  std::string cube;  // the 3D table's text; empty when Little CMS could not make it
 };
 
-std::optional<StillColour> StillColour::of(const StatedColour& stated) {
-  LcmsProfile p;
-  if (!stated.icc.empty()) {
-    p.reset(cmsOpenProfileFromMem(stated.icc.data(), static_cast<cmsUInt32Number>(stated.icc.size())));
-    if (!p || cmsGetColorSpace(p.get()) != cmsSigRgbData) return std::nullopt;
-  } else {
-    if (states_srgb(stated)) return std::nullopt;
-    p = profile_of_primaries(*stated.primaries_xy, stated.transfer);
-    if (!p) return std::nullopt;
-  }
-  if (within_a_level_of_srgb(p.get())) return std::nullopt;
-  return StillColour(std::make_shared<Profile>(Profile{std::move(p)}));
-}
+namespace {
 
-void StillColour::convert(std::uint8_t* pixels, std::size_t count, PixelFormat format) const {
-  if (format == PixelFormat::gray || count == 0) return;
-  const bool alpha = format == PixelFormat::rgba;
-  const cmsUInt32Number type = alpha ? TYPE_RGBA_8 : TYPE_RGB_8;
-  Transform t = transform_to_srgb(profile_->profile.get(), type, type, alpha ? cmsFLAGS_COPY_ALPHA : 0);
-  if (!t) return;
-  // In pieces, so the pixel count always fits the library's 32-bit count.
-  constexpr std::size_t kPiece = 1u << 24;
-  const std::size_t step = channels_of(format);
-  for (std::size_t at = 0; at < count; at += kPiece) {
-    const auto n = static_cast<cmsUInt32Number>(std::min(kPiece, count - at));
-    cmsDoTransform(t.get(), pixels + at * step, pixels + at * step, n);
-  }
-}
-
-Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
+// The .cube text of a profile's conversion to sRGB; empty when Little CMS cannot convert it.
+std::string cube_text(void* profile) {
   // 33 points a side: within a level of the direct conversion, and read by ffmpeg in milliseconds.
   constexpr int kSide = 33;
-  Transform t = transform_to_srgb(profile_->profile.get(), TYPE_RGB_FLT, TYPE_RGB_FLT, cmsFLAGS_NOCACHE);
-  if (!t)
-    return std::unexpected(zo_contracts::ToolError("media_error", "无法转换照片的色彩")
-                               .with_details("Little CMS cannot convert the photo's colour profile to sRGB"));
+  Transform t = transform_to_srgb(profile, TYPE_RGB_FLT, TYPE_RGB_FLT, cmsFLAGS_NOCACHE);
+  if (!t) return {};
   std::vector<float> in, out;
   in.reserve(std::size_t{kSide} * kSide * kSide * 3);
   // The .cube order: red changes fastest, then green, then blue.
@@ -365,8 +344,83 @@ Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
     auto v = [&](std::size_t k) { return std::clamp(out[i + k], 0.0f, 1.0f); };
     text += fmt::format("{:.6f} {:.6f} {:.6f}\n", v(0), v(1), v(2));
   }
+  return text;
+}
+
+// The conversion a statement asks for; none where it asks for no change.
+std::shared_ptr<const StillColour::Profile> made_conversion(const StatedColour& stated) {
+  LcmsProfile p;
+  if (!stated.icc.empty()) {
+    p.reset(cmsOpenProfileFromMem(stated.icc.data(), static_cast<cmsUInt32Number>(stated.icc.size())));
+    if (!p || cmsGetColorSpace(p.get()) != cmsSigRgbData) return nullptr;
+  } else {
+    if (states_srgb(stated)) return nullptr;
+    p = profile_of_primaries(*stated.primaries_xy, stated.transfer);
+    if (!p) return nullptr;
+  }
+  if (within_a_level_of_srgb(p.get())) return nullptr;
+  auto made = std::make_shared<StillColour::Profile>();
+  made->rgb = transform_to_srgb(p.get(), TYPE_RGB_8, TYPE_RGB_8, cmsFLAGS_NOCACHE);
+  made->rgba = transform_to_srgb(p.get(), TYPE_RGBA_8, TYPE_RGBA_8, cmsFLAGS_COPY_ALPHA | cmsFLAGS_NOCACHE);
+  made->cube = cube_text(p.get());
+  return made;
+}
+
+// The conversions of the statements met last, by a digest of what each states: a camera's or a
+// phone's photos share one profile, and reading, checking and tabulating it costs a small photo
+// more than its decode. Bounded: each holds a table of about a megabyte.
+std::shared_ptr<const StillColour::Profile> conversion(const StatedColour& stated) {
+  if (stated.icc.empty() && states_srgb(stated)) return nullptr;
+  std::string key;
+  if (!stated.icc.empty()) {
+    key = "icc " + zo_basics::sha256_hex(std::string_view(reinterpret_cast<const char*>(stated.icc.data()),
+                                                          stated.icc.size()));
+  } else {
+    key = fmt::format("colr {} {}", fmt::join(*stated.primaries_xy, " "), stated.transfer);
+  }
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const StillColour::Profile> conversion;
+  };
+  constexpr std::size_t kMostKept = 8;
+  static std::mutex mutex;
+  static std::vector<Entry> kept;  // the latest used last
+  std::lock_guard lock(mutex);
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const Entry& e) { return e.key == key; });
+  Entry entry = found != kept.end() ? std::move(*found) : Entry{std::move(key), made_conversion(stated)};
+  if (found != kept.end()) kept.erase(found);
+  if (kept.size() == kMostKept) kept.erase(kept.begin());
+  kept.push_back(std::move(entry));
+  return kept.back().conversion;
+}
+
+}  // namespace
+
+std::optional<StillColour> StillColour::of(const StatedColour& stated) {
+  auto made = conversion(stated);
+  if (!made) return std::nullopt;
+  return StillColour(std::move(made));
+}
+
+void StillColour::convert(std::uint8_t* pixels, std::size_t count, PixelFormat format) const {
+  if (format == PixelFormat::gray || count == 0) return;
+  void* t = format == PixelFormat::rgba ? profile_->rgba.get() : profile_->rgb.get();
+  if (!t) return;
+  // In pieces, so the pixel count always fits the library's 32-bit count.
+  constexpr std::size_t kPiece = 1u << 24;
+  const std::size_t step = channels_of(format);
+  for (std::size_t at = 0; at < count; at += kPiece) {
+    const auto n = static_cast<cmsUInt32Number>(std::min(kPiece, count - at));
+    cmsDoTransform(t, pixels + at * step, pixels + at * step, n);
+  }
+}
+
+Result<std::string> StillColour::lut_filter(const fs::path& folder) const {
+  if (profile_->cube.empty())
+    return std::unexpected(zo_contracts::ToolError("media_error", "无法转换照片的色彩")
+                               .with_details("Little CMS cannot convert the photo's colour profile to sRGB"));
   const fs::path file = folder / "to-srgb.cube";
-  ZO_TRY(zo_basics::write_atomic(file, text, zo_basics::Sync::none));
+  ZO_TRY(zo_basics::write_atomic(file, profile_->cube, zo_basics::Sync::none));
   // The profile goes with the conversion: an encoder would write it into a picture that no longer
   // holds its colour, and a viewer would convert it again.
   return fmt::format("sidedata=mode=delete:type=ICC_PROFILE,lut3d=file={}:interp=tetrahedral,", quoted_path(file));

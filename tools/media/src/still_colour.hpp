@@ -46,10 +46,12 @@ class StillColour {
   // applies it, followed by a comma.
   zo_contracts::Result<std::string> lut_filter(const std::filesystem::path& folder) const;
 
- private:
+  // Made once per distinct statement and kept for the next photos that state the same.
   struct Profile;
-  explicit StillColour(std::shared_ptr<Profile> p) : profile_(std::move(p)) {}
-  std::shared_ptr<Profile> profile_;
+
+ private:
+  explicit StillColour(std::shared_ptr<const Profile> p) : profile_(std::move(p)) {}
+  std::shared_ptr<const Profile> profile_;
 };
 
 // The stage of an ffmpeg chain that decodes a still which turns its RGB pixels into sRGB, best
