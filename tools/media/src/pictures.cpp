@@ -17,6 +17,8 @@
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/image_codec.hpp"
+#include "zo_media/import_scan.hpp"
 #include "zo_media/sample_times.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_media/square_pixels.hpp"
@@ -39,10 +41,12 @@ struct PictureSource {
   detail::StillColourStage colour;
 };
 
+// `colour_stage`: whether a still's stage is made (a caller that converts the picture itself
+// leaves it).
 Result<PictureSource> picture_source(const FfmpegBackend& b, const fs::path& source, bool still,
-                                     std::string_view label) {
+                                     std::string_view label, bool colour_stage = true) {
   PictureSource s{source, std::nullopt, {}};
-  if (still) s.colour = ZO_TRY(detail::StillColourStage::of(source));
+  if (still && colour_stage) s.colour = ZO_TRY(detail::StillColourStage::of(source));
   if (still && detail::is_heif_path(source) && !b.features().heif_demuxer) {
     s.heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, label)));
     s.path = s.heif->path();
@@ -139,12 +143,77 @@ std::string standing_pictures(const std::vector<std::int64_t>& times_us,
                      count_tree(times_us.data(), times_us.size(), 0, times_us.size(), rate));
 }
 
+// The JPEG quality of a thumbnail written here.
+constexpr int kThumbnailQuality = 90;
+
+// The pixels of a binary PPM (P6, 8-bit) as ffmpeg writes it; none for anything else.
+std::optional<std::pair<std::array<std::uint32_t, 2>, std::string_view>> ppm_pixels(std::string_view ppm) {
+  std::size_t at = 0;
+  auto number = [&]() -> std::optional<std::uint32_t> {
+    while (at < ppm.size() && (ppm[at] == ' ' || ppm[at] == '\n' || ppm[at] == '\r' || ppm[at] == '\t')) ++at;
+    std::uint64_t v = 0;
+    const std::size_t from = at;
+    while (at < ppm.size() && ppm[at] >= '0' && ppm[at] <= '9' && v < (1u << 20)) v = v * 10 + std::uint64_t(ppm[at++] - '0');
+    if (at == from || v == 0 || v >= (1u << 20)) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  };
+  if (!ppm.starts_with("P6")) return std::nullopt;
+  at = 2;
+  const auto w = number(), h = number(), most = number();
+  // One whitespace byte ends the header.
+  if (!w || !h || most != 255u || at >= ppm.size()) return std::nullopt;
+  const std::string_view pixels = ppm.substr(at + 1);
+  if (pixels.size() < std::size_t{*w} * *h * 3) return std::nullopt;
+  return std::pair{std::array<std::uint32_t, 2>{*w, *h}, pixels.substr(0, std::size_t{*w} * *h * 3)};
+}
+
+// A still's thumbnail converted to sRGB here: ffmpeg decodes and fits it (`fit`, ending in 8-bit
+// RGB), Little CMS converts the small picture through the transform kept for its profile, and it
+// is written as a JPEG that states no profile. Costs the thumbnail no table for ffmpeg to read.
+Result<void> converted_thumbnail(const FfmpegBackend& b, const fs::path& input, const detail::StillColour& colour,
+                                 const std::string& fit, const fs::path& target) {
+  zo_basics::Command cmd(b.ffmpeg());
+  detail::common_args(cmd, "error");
+  ZO_TRY(detail::add_input(cmd, input));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(b, input, true, fit))) cmd.arg(std::move(a));
+  cmd.add("-frames:v", "1", "-c:v", "ppm", "-f", "image2pipe", "pipe:1");
+  auto out = ZO_TRY(b.run(cmd, "ffmpeg thumbnail"));
+  const auto picture = ppm_pixels(out.stdout_bytes);
+  if (!picture)
+    return std::unexpected(ToolError("media_error", "ffmpeg thumbnail 执行失败").with_details("no picture came out"));
+  const auto [size, bytes] = *picture;
+  std::string pixels(bytes);
+  auto* px = reinterpret_cast<std::uint8_t*>(pixels.data());
+  colour.convert(px, std::size_t{size[0]} * size[1], PixelFormat::rgb);
+  const PixelRows rows{px, std::size_t{size[0]} * 3, size[0], size[1], PixelFormat::rgb};
+  // Moved under its name only once written whole, as the ffmpeg thumbnails are.
+  detail::StagedOutput staged(target);
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(staged.temp().c_str(), "wb"), &std::fclose);
+    if (!f) return std::unexpected(zo_contracts::io_error_errno());
+    // The encoder fails only where writing the file does.
+    if (auto written = encode_jpeg(f.get(), rows, kThumbnailQuality); !written)
+      return std::unexpected(zo_contracts::io_error_errno().with_details(written.error()));
+    if (std::fclose(f.release()) != 0) return std::unexpected(zo_contracts::io_error_errno());
+  }
+  return staged.commit();
+}
+
 }  // namespace
 
 Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& target) const {
   ZO_TRY(detail::create_parent(target));
   bool still = is_still_image(source);
-  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail"));
+  // A JPEG thumbnail of a still that states a colour is converted here; other outputs by ffmpeg.
+  static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
+  const auto conversion =
+      still && has_extension(target, kJpeg) ? detail::StillColour::of_file(source) : std::nullopt;
+  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail", !conversion));
+  if (conversion) {
+    const std::string fit = fmt::format("scale={}{},format=rgb24", detail::fit_within(480, 480),
+                                        ZO_TRY(detail::source_colour(*this, src.path, true)));
+    return converted_thumbnail(*this, src.path, *conversion, fit, target);
+  }
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   // A video's first frame by one decoder thread: frame threads would each decode a frame before the
