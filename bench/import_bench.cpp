@@ -3,9 +3,13 @@
 // serially, in three cases:
 //   - "one mp4": one 10 s 1080p H.264 + AAC MP4;
 //   - "20 clips": a folder of 20 clips of 3 s, 1080p;
-//   - "photos": a folder of 300 JPEG photos of 12 MP (4000x3000).
+//   - "photos": a folder of 300 JPEG photos of 12 MP (4000x3000);
+//   - "p3 photos": the same photos with a Display P3 profile, as phones write them (each thumbnail
+//     converted to sRGB);
+//   - "small" and "small p3": 100 JPEG photos of 640x480, without and with the profile.
 // Goal: each import within 1.3x its bare pass, in wall time (best of the rounds, import and bare
-// pass back to back in each round).
+// pass back to back in each round); a folder of P3 photos within 1.1x the import of the same photos
+// without the profile.
 // Then the cost of a wait at rest: a `sleep 5` child waited for the way the backend waits for its
 // children (with a stop flag and a time limit), and the CPU time this process spends meanwhile
 // (getrusage, the child's own left out). Goal: no measurable CPU (well under 1 % of a core).
@@ -17,7 +21,9 @@
 // The media are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data root
 // is made and removed per run. ZO_BENCH_PHOTOS=N: N photos instead of 300 (the figure per photo
 // scales); ZO_BENCH_QUICK=1: 30 photos and one round. ZO_BENCH_ROUNDS: rounds (3 by default).
-// ZO_BENCH_CASE=mp4, clips, photos, rest or pairs: that case alone.
+// ZO_BENCH_CASE=mp4, clips, photos, small, rest or pairs: that case alone (photos and small with their
+// P3 photos).
+#include <lcms2.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -90,6 +96,67 @@ void make_media() {
   }
 }
 
+// A Display P3 profile (the P3 primaries, D65, the sRGB curve), as Little CMS writes it.
+std::string display_p3_profile() {
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE p3{{0.680, 0.320, 1}, {0.265, 0.690, 1}, {0.150, 0.060, 1}};
+  const double srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+  cmsToneCurve* curves[3] = {curve, curve, curve};
+  cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &p3, curves);
+  cmsFreeToneCurve(curve);
+  if (!profile) die("cannot make a P3 profile");
+  cmsUInt32Number n = 0;
+  cmsSaveProfileToMem(profile, nullptr, &n);
+  std::string out(n, '\0');
+  cmsSaveProfileToMem(profile, out.data(), &n);
+  cmsCloseProfile(profile);
+  return out;
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A copy of the JPEG `from` with `icc` in an APP2 segment right after its start, as cameras write it.
+void with_profile(const fs::path& from, const fs::path& to, const std::string& icc) {
+  const std::string plain = read_all(from);
+  const std::size_t seg = 2 + 12 + 2 + icc.size();
+  if (plain.size() < 2 || seg > 0xFFFF) die("cannot tag " + from.string());
+  const std::string app2 = std::string("\xFF\xE2", 2) + char(seg >> 8) + char(seg & 0xFF) +
+                           std::string("ICC_PROFILE\0", 12) + char(1) + char(1) + icc;
+  const fs::path tmp = to.string() + ".part";
+  std::ofstream(tmp, std::ios::binary) << plain.substr(0, 2) << app2 << plain.substr(2);
+  fs::rename(tmp, to);
+}
+
+// A folder of `n` small photos (640x480), made once.
+fs::path small_folder(int n) {
+  const fs::path dir = kCache / fmt::format("small-{}", n);
+  if (fs::exists(dir / fmt::format("s{:03}.jpg", n))) return dir;
+  fs::create_directories(dir);
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=640x480:rate=30 -frames:v {} "
+                 "-q:v 3 -start_number 1 {}",
+                 n, quote((dir / "s%03d.jpg").string())));
+  return dir;
+}
+
+// The photos of `plain` with a Display P3 profile, in a folder of their own, made once.
+fs::path p3_folder(const fs::path& plain) {
+  const fs::path dir = plain.parent_path() / (plain.filename().string() + "-p3");
+  const auto files = [&] {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(plain)) out.push_back(e.path());
+    return out;
+  }();
+  const std::string icc = display_p3_profile();
+  fs::create_directories(dir);
+  for (const auto& f : files)
+    if (!fs::exists(dir / f.filename())) with_profile(f, dir / f.filename(), icc);
+  return dir;
+}
+
 // A folder holding the first `n` photos (hard links to the made ones).
 fs::path photos_folder(int n) {
   const fs::path dir = kCache / fmt::format("photos-{}", n);
@@ -156,7 +223,8 @@ struct Root {
   }
 };
 
-void report(const char* name, const fs::path& what, Root& root) {
+// The import's wall time of the case.
+double report(const char* name, const fs::path& what, Root& root) {
   const auto files = files_of(what);
   const fs::path work = root.path / "bare";
   const auto [t_bare, t_import] = zo_bench::measure_against(
@@ -167,6 +235,17 @@ void report(const char* name, const fs::path& what, Root& root) {
   if (files.size() != 1 && std::string_view(name) == "photos" && files.size() != 300)
     std::printf("  %-10s  scaled to 300 photos: import %.1f s, bare %.1f s\n", "", t_import.wall * 300 / files.size(),
                 t_bare.wall * 300 / files.size());
+  std::fflush(stdout);
+  return t_import.wall;
+}
+
+// The photos of `plain` without and with a P3 profile, and the import of the P3 ones against that
+// of the plain ones.
+void report_with_p3(const char* name, const char* p3_name, const fs::path& plain, Root& root) {
+  const fs::path p3 = p3_folder(plain);
+  const double without = report(name, plain, root);
+  const double with = report(p3_name, p3, root);
+  std::printf("  %-10s import of the P3 photos against the plain ones: %5.2fx (goal <= 1.1x)\n", "", with / without);
   std::fflush(stdout);
 }
 
@@ -242,14 +321,15 @@ void pairing() {
 int main() {
   const char* only = std::getenv("ZO_BENCH_CASE");
   auto wanted = [&](std::string_view c) { return !only || c == only; };
-  if (wanted("mp4") || wanted("clips") || wanted("photos")) {
+  if (wanted("mp4") || wanted("clips") || wanted("photos") || wanted("small")) {
     make_media();
     std::printf("import against a bare ffprobe + thumbnail per file, serially (best of %d)\n", rounds());
     {
       Root root;
       if (wanted("mp4")) report("one mp4", one_mp4(), root);
       if (wanted("clips")) report("20 clips", clips_folder(), root);
-      if (wanted("photos")) report("photos", photos_folder(photo_count()), root);
+      if (wanted("photos")) report_with_p3("photos", "p3 photos", photos_folder(photo_count()), root);
+      if (wanted("small")) report_with_p3("small", "small p3", small_folder(100), root);
     }
     std::printf("  goal: wall ratio <= 1.3x\n");
   }
