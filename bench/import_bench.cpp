@@ -6,7 +6,10 @@
 //   - "photos": a folder of 300 JPEG photos of 12 MP (4000x3000);
 //   - "p3 photos": the same photos with a Display P3 profile, as phones write them (each thumbnail
 //     converted to sRGB);
-//   - "small" and "small p3": 100 JPEG photos of 640x480, without and with the profile.
+//   - "small" and "small p3": 100 JPEG photos of 640x480, without and with the profile;
+//   - "heic" and "heic p3": those 100 photos as HEIC (heif-enc at its default quality, keeping the
+//     profile), against a bare pass of what this platform does for each: heif-info, heif-convert
+//     to the Y4M file that ffmpeg reads, and one ffmpeg thumbnail of it.
 // Goal: each import within 1.3x its bare pass, in wall time (best of the rounds, import and bare
 // pass back to back in each round); a folder of P3 photos within 1.1x the import of the same photos
 // without the profile.
@@ -21,8 +24,8 @@
 // The media are made once with lavfi (testsrc2 + sine) and kept in /tmp between runs; the data root
 // is made and removed per run. ZO_BENCH_PHOTOS=N: N photos instead of 300 (the figure per photo
 // scales); ZO_BENCH_QUICK=1: 30 photos and one round. ZO_BENCH_ROUNDS: rounds (3 by default).
-// ZO_BENCH_CASE=mp4, clips, photos, small, rest or pairs: that case alone (photos and small with their
-// P3 photos).
+// ZO_BENCH_CASE=mp4, clips, photos, small, heic, rest or pairs: that case alone (photos, small and
+// heic with their P3 photos).
 #include <lcms2.h>
 #include <sys/resource.h>
 
@@ -157,6 +160,21 @@ fs::path p3_folder(const fs::path& plain) {
   return dir;
 }
 
+// The JPEGs of `jpegs` as HEIC photos (with the profile a JPEG states), in a folder of their own,
+// made once.
+fs::path heic_folder(const fs::path& jpegs) {
+  const fs::path dir = jpegs.parent_path() / (jpegs.filename().string() + "-heic");
+  fs::create_directories(dir);
+  for (const auto& e : fs::directory_iterator(jpegs)) {
+    const fs::path out = dir / e.path().filename().replace_extension(".heic");
+    if (fs::exists(out)) continue;
+    const fs::path tmp = out.string() + ".part.heic";
+    sh(fmt::format("heif-enc -o {} {} > /dev/null && mv {} {}", quote(tmp.string()), quote(e.path().string()),
+                   quote(tmp.string()), quote(out.string())));
+  }
+  return dir;
+}
+
 // A folder holding the first `n` photos (hard links to the made ones).
 fs::path photos_folder(int n) {
   const fs::path dir = kCache / fmt::format("photos-{}", n);
@@ -177,21 +195,32 @@ std::vector<fs::path> files_of(const fs::path& path) {
   return out;
 }
 
-// The bare pass: per file one ffprobe of its streams and format and one thumbnail, serially.
+void run_bare(const zo_basics::Command& cmd, const fs::path& f) {
+  auto out = zo_basics::run_watched(cmd, {});
+  if (!out || !out->success()) die("bare " + cmd.program.string() + " " + f.string());
+}
+
+// The bare pass: per file one ffprobe of its streams and format and one thumbnail, serially; for a
+// HEIC, whose pictures this ffmpeg cannot read, heif-info in place of the probe and heif-convert to
+// a Y4M file, whose thumbnail ffmpeg makes.
 void bare(const std::vector<fs::path>& files, const fs::path& work) {
   fs::create_directories(work);
   int i = 0;
   for (const auto& f : files) {
-    const std::string input = "file:" + fs::canonical(f).string();
-    auto probe = zo_basics::run_watched(
-        zo_basics::Command("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", input}), {});
-    if (!probe || !probe->success()) die("bare ffprobe " + f.string());
-    auto thumb = zo_basics::run_watched(
-        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", input, "-vf",
-                                      "scale=480:480:force_original_aspect_ratio=decrease", "-frames:v", "1",
-                                      "-update", "1", "file:" + (work / fmt::format("t{}.jpg", i++)).string()}),
-        {});
-    if (!thumb || !thumb->success()) die("bare ffmpeg " + f.string());
+    const std::string source = fs::canonical(f).string();
+    std::string input = "file:" + source;
+    if (f.extension() == ".heic") {
+      const fs::path y4m = work / "picture.y4m";
+      run_bare(zo_basics::Command("heif-info", {source}), f);
+      run_bare(zo_basics::Command("heif-convert", {source, y4m.string()}), f);
+      input = "file:" + y4m.string();
+    } else {
+      run_bare(zo_basics::Command("ffprobe", {"-v", "error", "-show_streams", "-show_format", "-of", "json", input}), f);
+    }
+    run_bare(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-y", "-v", "error", "-i", input, "-vf",
+                                           "scale=480:480:force_original_aspect_ratio=decrease", "-frames:v", "1",
+                                           "-update", "1", "file:" + (work / fmt::format("t{}.jpg", i++)).string()}),
+             f);
   }
 }
 
@@ -239,10 +268,9 @@ double report(const char* name, const fs::path& what, Root& root) {
   return t_import.wall;
 }
 
-// The photos of `plain` without and with a P3 profile, and the import of the P3 ones against that
-// of the plain ones.
-void report_with_p3(const char* name, const char* p3_name, const fs::path& plain, Root& root) {
-  const fs::path p3 = p3_folder(plain);
+// The photos of `plain` and the same photos with a P3 profile in `p3`, and the import of the P3
+// ones against that of the plain ones.
+void report_with_p3(const char* name, const char* p3_name, const fs::path& plain, const fs::path& p3, Root& root) {
   const double without = report(name, plain, root);
   const double with = report(p3_name, p3, root);
   std::printf("  %-10s import of the P3 photos against the plain ones: %5.2fx (goal <= 1.1x)\n", "", with / without);
@@ -321,15 +349,20 @@ void pairing() {
 int main() {
   const char* only = std::getenv("ZO_BENCH_CASE");
   auto wanted = [&](std::string_view c) { return !only || c == only; };
-  if (wanted("mp4") || wanted("clips") || wanted("photos") || wanted("small")) {
+  if (wanted("mp4") || wanted("clips") || wanted("photos") || wanted("small") || wanted("heic")) {
     make_media();
     std::printf("import against a bare ffprobe + thumbnail per file, serially (best of %d)\n", rounds());
     {
       Root root;
       if (wanted("mp4")) report("one mp4", one_mp4(), root);
       if (wanted("clips")) report("20 clips", clips_folder(), root);
-      if (wanted("photos")) report_with_p3("photos", "p3 photos", photos_folder(photo_count()), root);
-      if (wanted("small")) report_with_p3("small", "small p3", small_folder(100), root);
+      if (wanted("photos")) {
+        const fs::path plain = photos_folder(photo_count());
+        report_with_p3("photos", "p3 photos", plain, p3_folder(plain), root);
+      }
+      if (wanted("small")) report_with_p3("small", "small p3", small_folder(100), p3_folder(small_folder(100)), root);
+      if (wanted("heic"))
+        report_with_p3("heic", "heic p3", heic_folder(small_folder(100)), heic_folder(p3_folder(small_folder(100))), root);
     }
     std::printf("  goal: wall ratio <= 1.3x\n");
   }
