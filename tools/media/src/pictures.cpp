@@ -206,8 +206,8 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   bool still = is_still_image(source);
   // A JPEG thumbnail of a still that states a colour is converted here; other outputs by ffmpeg.
   static constexpr std::string_view kJpeg[] = {"jpg", "jpeg"};
-  const auto conversion =
-      still && has_extension(target, kJpeg) ? detail::StillColour::of_file(source) : std::nullopt;
+  std::optional<detail::StillColour> conversion;
+  if (still && has_extension(target, kJpeg)) conversion = ZO_TRY(detail::StillColour::of_file(source));
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg thumbnail", !conversion));
   if (conversion) {
     const std::string fit = fmt::format("scale={}{},format=rgb24", detail::fit_within(480, 480),
