@@ -1,7 +1,7 @@
 #include "backend_util.hpp"
 
-#include <fstream>
-
+#include "byte_reading.hpp"
+#include "jpeg_markers.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
@@ -66,42 +66,32 @@ zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, s
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + p.string());
-  auto byte = [&]() -> int { return in.get(); };
-  unsigned char sig[8];
-  if (!in.read(reinterpret_cast<char*>(sig), 2)) return std::unexpected(std::string("file too short"));
+  ReadFile f(std::fopen(p.c_str(), "rb"));
+  if (!f) return std::unexpected("cannot open " + p.string());
+  std::uint8_t sig[2];
+  if (!read_exact(f.get(), sig, 2)) return std::unexpected(std::string("file too short"));
   if (sig[0] == 0x89 && sig[1] == 'P') {
-    unsigned char rest[22];
-    if (!in.read(reinterpret_cast<char*>(rest), 22)) return std::unexpected(std::string("truncated PNG header"));
-    auto be32 = [](const unsigned char* b) {
-      return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
-    };
+    std::uint8_t rest[22];
+    if (!read_exact(f.get(), rest, 22)) return std::unexpected(std::string("truncated PNG header"));
     return std::pair{be32(rest + 14), be32(rest + 18)};
   }
-  if (sig[0] != 0xFF || sig[1] != 0xD8) return std::unexpected(std::string("not a JPEG or PNG file"));
-  for (;;) {
-    int c = byte();
-    while (c != EOF && c != 0xFF) c = byte();
-    while (c == 0xFF) c = byte();
-    if (c == EOF) return std::unexpected(std::string("no frame header in JPEG"));
-    int marker = c;
-    if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;
-    int hi = byte(), lo = byte();
-    if (hi == EOF || lo == EOF) return std::unexpected(std::string("truncated JPEG segment"));
-    int len = (hi << 8) | lo;
-    if (len < 2) return std::unexpected(std::string("bad JPEG segment length"));
-    bool sof = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (sof) {
-      unsigned char f[5];
-      if (!in.read(reinterpret_cast<char*>(f), 5)) return std::unexpected(std::string("truncated JPEG frame header"));
-      std::uint32_t h = (std::uint32_t(f[1]) << 8) | f[2];
-      std::uint32_t w = (std::uint32_t(f[3]) << 8) | f[4];
-      if (w == 0 || h == 0) return std::unexpected(std::string("JPEG without a size"));
-      return std::pair{w, h};
-    }
-    in.seekg(len - 2, std::ios::cur);
-    if (!in) return std::unexpected(std::string("truncated JPEG"));
+  std::rewind(f.get());
+  auto walk = JpegMarkers::open(f.get());
+  if (!walk) return std::unexpected(std::string("not a JPEG or PNG file"));
+  while (const auto segment = walk->next()) {
+    const std::uint8_t m = segment->marker;
+    if (m < 0xC0 || m > 0xCF || m == 0xC4 || m == 0xC8 || m == 0xCC) continue;
+    // A frame header: the sample precision, then the height and the width.
+    std::uint8_t head[5];
+    if (!walk->read(head, 5)) return std::unexpected(std::string("truncated JPEG frame header"));
+    const std::uint32_t h = be16(head + 1), w = be16(head + 3);
+    if (w == 0 || h == 0) return std::unexpected(std::string("JPEG without a size"));
+    return std::pair{w, h};
+  }
+  switch (walk->stop()) {
+    case JpegStop::cut: return std::unexpected(std::string("truncated JPEG segment"));
+    case JpegStop::bad_length: return std::unexpected(std::string("bad JPEG segment length"));
+    default: return std::unexpected(std::string("no frame header in JPEG"));
   }
 }
 

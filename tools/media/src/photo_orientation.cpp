@@ -1,85 +1,39 @@
 #include "zo_media/photo_orientation.hpp"
 
-#include <array>
+#include <span>
 #include <string_view>
-#include <vector>
+
+#include "jpeg_markers.hpp"
+#include "tiff_directory.hpp"
 
 namespace zo_media {
 
 namespace {
 
-// Segments looked at before giving up; real files hold a handful before their first scan.
-constexpr int kMaxSegments = 64;
-// 0xFF fill bytes allowed before one marker.
-constexpr int kMaxFill = 64;
-constexpr std::uint16_t kOrientationTag = 0x0112;
-
-bool read_exact(std::FILE* f, std::uint8_t* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
+constexpr std::uint32_t kOrientationTag = 0x0112;
 
 // The orientation tag of IFD0 of a TIFF block (the APP1 payload after "Exif\0\0"); 1 without one.
-Orientation tiff_orientation(const std::vector<std::uint8_t>& t) {
-  const std::size_t n = t.size();
-  if (n < 8) return 1;
-  bool little;
-  if (t[0] == 'I' && t[1] == 'I') little = true;
-  else if (t[0] == 'M' && t[1] == 'M') little = false;
-  else return 1;
-  auto u16 = [&](std::size_t at) -> std::uint32_t {
-    return little ? t[at] | (t[at + 1] << 8) : (t[at] << 8) | t[at + 1];
-  };
-  auto u32 = [&](std::size_t at) -> std::uint64_t {
-    return little ? u16(at) | (std::uint64_t{u16(at + 2)} << 16) : (std::uint64_t{u16(at)} << 16) | u16(at + 2);
-  };
-  if (u16(2) != 42) return 1;
-  const std::uint64_t ifd = u32(4);
-  if (ifd + 2 > n) return 1;
-  const std::uint32_t count = u16(ifd);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint64_t e = ifd + 2 + std::uint64_t{12} * i;
-    if (e + 12 > n) break;
-    if (u16(e) != kOrientationTag) continue;
-    const std::uint32_t type = u16(e + 2);
-    if (u32(e + 4) < 1) return 1;
-    std::uint64_t value = 0;
-    if (type == 3) value = u16(e + 8);        // SHORT
-    else if (type == 4) value = u32(e + 8);   // LONG
-    return value >= 1 && value <= 8 ? static_cast<Orientation>(value) : 1;
-  }
-  return 1;
+Orientation tiff_orientation(std::span<const std::uint8_t> block) {
+  const auto dir = detail::TiffDirectory::first(detail::TiffBytes(block));
+  const detail::TiffEntry* entry = dir ? dir->find(kOrientationTag) : nullptr;
+  const auto value = entry ? dir->number(*entry) : std::nullopt;
+  return value && *value >= 1 && *value <= 8 ? static_cast<Orientation>(*value) : 1;
 }
 
 }  // namespace
 
 Orientation jpeg_orientation(std::FILE* f) {
-  std::array<std::uint8_t, 2> soi{};
-  if (!read_exact(f, soi.data(), 2) || soi[0] != 0xFF || soi[1] != 0xD8) return 1;
-  for (int segment = 0; segment < kMaxSegments; ++segment) {
-    std::uint8_t byte = 0;
-    if (!read_exact(f, &byte, 1) || byte != 0xFF) return 1;
-    int fill = 0;
-    do {
-      if (!read_exact(f, &byte, 1) || ++fill > kMaxFill) return 1;
-    } while (byte == 0xFF);
-    const std::uint8_t marker = byte;
-    // Markers without a length.
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;
-    // The first scan or the end: no orientation before it.
-    if (marker == 0xDA || marker == 0xD9) return 1;
-    std::array<std::uint8_t, 2> len{};
-    if (!read_exact(f, len.data(), 2)) return 1;
-    const std::size_t length = (std::size_t{len[0]} << 8) | len[1];
-    if (length < 2) return 1;
-    const std::size_t payload = length - 2;
-    static constexpr std::string_view kExif{"Exif\0\0", 6};
-    if (marker == 0xE1 && payload > kExif.size()) {
-      std::vector<std::uint8_t> data(payload);
-      if (!read_exact(f, data.data(), payload)) return 1;
-      if (std::string_view(reinterpret_cast<const char*>(data.data()), kExif.size()) == kExif)
-        return tiff_orientation(std::vector<std::uint8_t>(data.begin() + kExif.size(), data.end()));
-      continue;
-    }
-    if (std::fseek(f, static_cast<long>(payload), SEEK_CUR) != 0) return 1;
+  auto walk = detail::JpegMarkers::open(f);
+  if (!walk) return 1;
+  static constexpr std::string_view kExif{"Exif\0\0", 6};
+  while (const auto segment = walk->next()) {
+    if (segment->marker != 0xE1 || segment->size <= kExif.size()) continue;
+    const auto data = walk->rest();
+    if (!data) return 1;
+    if (std::string_view(reinterpret_cast<const char*>(data->data()), kExif.size()) == kExif)
+      return tiff_orientation(std::span(*data).subspan(kExif.size()));
   }
+  // The first scan, the end, or a walk that could go no further: no orientation before it.
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 
+#include "byte_reading.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_media/run_tool.hpp"
 
@@ -82,8 +83,7 @@ struct AmfReader {
   }
   std::optional<std::uint64_t> number_be(std::size_t n) {
     if (n > bytes.size() - at) return std::nullopt;
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | bytes[at + i];
+    const std::uint64_t v = big_endian(bytes.data() + at, n);
     at += n;
     return v;
   }
@@ -177,26 +177,20 @@ constexpr std::size_t kAsfFileSizeAt = 40;
 constexpr std::size_t kAsfFlagsAt = 88;
 constexpr std::uint32_t kAsfBroadcast = 1;
 
-std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | bytes[at + i];
-  return v;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head) {
   // The Header Object: its GUID, size, count of objects and two reserved bytes, then its objects.
   if (head.size() < 30 || std::memcmp(head.data(), kAsfHeaderGuid, 16) != 0) return std::nullopt;
-  const std::uint64_t header_end = std::min<std::uint64_t>(little_endian(head, 16, 8), head.size());
+  const std::uint64_t header_end = std::min<std::uint64_t>(little_endian(head.data() + 16, 8), head.size());
   std::size_t at = 30;
   while (at + 24 <= header_end) {
-    const std::uint64_t size = little_endian(head, at + 16, 8);
+    const std::uint64_t size = little_endian(head.data() + at + 16, 8);
     if (size < 24 || size > header_end - at) return std::nullopt;
     if (std::memcmp(head.data() + at, kAsfFilePropertiesGuid, 16) == 0) {
       if (size < kAsfFlagsAt + 4) return std::nullopt;
-      if (little_endian(head, at + kAsfFlagsAt, 4) & kAsfBroadcast) return std::nullopt;
-      const std::uint64_t file_size = little_endian(head, at + kAsfFileSizeAt, 8);
+      if (little_endian(head.data() + at + kAsfFlagsAt, 4) & kAsfBroadcast) return std::nullopt;
+      const std::uint64_t file_size = little_endian(head.data() + at + kAsfFileSizeAt, 8);
       if (file_size == 0) return std::nullopt;
       return file_size;
     }

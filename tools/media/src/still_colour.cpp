@@ -14,7 +14,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "byte_reading.hpp"
 #include "heif_still.hpp"
+#include "jpeg_markers.hpp"
+#include "tiff_directory.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/digest.hpp"
@@ -31,54 +34,27 @@ namespace {
 // Larger profiles are not photos' (camera and phone profiles are a few kilobytes): left unread.
 constexpr std::size_t kMostProfileBytes = 4u << 20;
 
-struct FileDel {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileDel>;
-
-bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-}
-
 // A JPEG's profile: the APP2 "ICC_PROFILE" chunks before the first scan, joined in their order.
 std::vector<std::uint8_t> jpeg_profile(std::FILE* f) {
-  std::uint8_t soi[2];
-  if (!read_exact(f, soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8) return {};
+  auto walk = JpegMarkers::open(f);
+  if (!walk) return {};
   std::map<int, std::vector<std::uint8_t>> chunks;
   int count = 0;
   std::size_t total = 0;
-  for (;;) {
-    int c = std::fgetc(f);
-    if (c != 0xFF) return {};
-    do c = std::fgetc(f);
-    while (c == 0xFF);
-    if (c == EOF || c == 0xDA || c == 0xD9) break;
-    if (c == 0x01 || (c >= 0xD0 && c <= 0xD7)) continue;
-    std::uint8_t len_bytes[2];
-    if (!read_exact(f, len_bytes, 2)) return {};
-    const std::size_t len = std::size_t{len_bytes[0]} << 8 | len_bytes[1];
-    if (len < 2) return {};
-    const std::size_t body = len - 2;
-    static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
-    if (c == 0xE2 && body > sizeof kTag + 1) {
-      std::vector<std::uint8_t> data(body);
-      if (!read_exact(f, data.data(), body)) return {};
-      if (std::memcmp(data.data(), kTag, sizeof kTag) != 0) continue;
-      const int seq = data[sizeof kTag];
-      const int n = data[sizeof kTag + 1];
-      total += body - sizeof kTag - 2;
-      if (seq < 1 || n < 1 || (count && n != count) || chunks.count(seq) || total > kMostProfileBytes) return {};
-      count = n;
-      chunks.emplace(seq, std::vector<std::uint8_t>(data.begin() + sizeof kTag + 2, data.end()));
-    } else if (std::fseek(f, static_cast<long>(body), SEEK_CUR) != 0) {
-      return {};
-    }
+  static constexpr char kTag[] = "ICC_PROFILE";  // with its terminating zero: 12 bytes
+  while (const auto segment = walk->next()) {
+    if (segment->marker != 0xE2 || segment->size <= sizeof kTag + 1) continue;
+    const auto data = walk->rest();
+    if (!data) return {};
+    if (std::memcmp(data->data(), kTag, sizeof kTag) != 0) continue;
+    const int seq = (*data)[sizeof kTag];
+    const int n = (*data)[sizeof kTag + 1];
+    total += data->size() - sizeof kTag - 2;
+    if (seq < 1 || n < 1 || (count && n != count) || chunks.count(seq) || total > kMostProfileBytes) return {};
+    count = n;
+    chunks.emplace(seq, std::vector<std::uint8_t>(data->begin() + sizeof kTag + 2, data->end()));
   }
+  if (walk->stop() != JpegStop::scan) return {};
   if (!count || chunks.size() != static_cast<std::size_t>(count)) return {};
   std::vector<std::uint8_t> out;
   for (auto& [seq, data] : chunks) {
@@ -156,33 +132,14 @@ std::vector<std::uint8_t> webp_profile(std::FILE* f) {
   }
 }
 
-// A TIFF's profile: the ICC tag (34675) of its first picture's directory.
+// A TIFF's profile: the ICC tag of its first picture's directory.
 std::vector<std::uint8_t> tiff_profile(std::FILE* f) {
-  std::uint8_t head[8];
-  if (!read_exact(f, head, 8)) return {};
-  const bool le = head[0] == 'I' && head[1] == 'I';
-  if (!le && !(head[0] == 'M' && head[1] == 'M')) return {};
-  auto u16 = [&](const std::uint8_t* p) {
-    return le ? std::uint32_t(p[0] | p[1] << 8) : std::uint32_t(p[0] << 8 | p[1]);
-  };
-  auto u32 = [&](const std::uint8_t* p) { return le ? le32(p) : be32(p); };
-  if (u16(head + 2) != 42 || std::fseek(f, static_cast<long>(u32(head + 4)), SEEK_SET) != 0) return {};
-  std::uint8_t n_bytes[2];
-  if (!read_exact(f, n_bytes, 2)) return {};
-  const std::uint32_t entries = u16(n_bytes);
-  for (std::uint32_t i = 0; i < entries; ++i) {
-    std::uint8_t e[12];
-    if (!read_exact(f, e, 12)) return {};
-    if (u16(e) != 34675) continue;
-    // BYTE or UNDEFINED values; four bytes or fewer would sit in the entry, but no profile is that short.
-    const std::uint32_t type = u16(e + 2), count = u32(e + 4);
-    if ((type != 1 && type != 7) || count <= 4 || count > kMostProfileBytes) return {};
-    if (std::fseek(f, static_cast<long>(u32(e + 8)), SEEK_SET) != 0) return {};
-    std::vector<std::uint8_t> data(count);
-    if (!read_exact(f, data.data(), count)) return {};
-    return data;
-  }
-  return {};
+  constexpr std::uint32_t kIccTag = 34675;
+  const auto dir = TiffDirectory::first(TiffBytes(f));
+  const TiffEntry* entry = dir ? dir->find(kIccTag) : nullptr;
+  // Four bytes or fewer would sit in the entry, but no profile is that short.
+  if (!entry || entry->count <= 4) return {};
+  return dir->bytes(*entry, kMostProfileBytes).value_or(std::vector<std::uint8_t>());
 }
 
 struct ProfileDel {
@@ -299,7 +256,7 @@ Result<StatedColour> stated_colour(const fs::path& source) {
   if (has_extension(source, kWebp)) read = webp_profile;
   if (has_extension(source, kTiff)) read = tiff_profile;
   if (!read) return StatedColour{};
-  File f(std::fopen(source.c_str(), "rb"));
+  ReadFile f(std::fopen(source.c_str(), "rb"));
   if (!f) {
     // A still that is not there is named by its decoder; one that could not be opened otherwise
     // (descriptors short, an I/O error) tells nothing of its colour.

@@ -1,0 +1,62 @@
+#pragma once
+// A TIFF's first directory (IFD0), read from a file or from a block of bytes (the TIFF an EXIF
+// segment holds) with one set of bounds: the header, the entries that lie inside the data, and an
+// entry's values. Other directories (the next one, EXIF's own) are not followed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zo_media::detail {
+
+// Where a TIFF's bytes are read from, offsets counted from its header: a block in memory, or a
+// file from its position when this was made.
+class TiffBytes {
+ public:
+  explicit TiffBytes(std::span<const std::uint8_t> block) : block_(block) {}
+  explicit TiffBytes(std::FILE* f) : file_(f), start_(std::ftell(f)) {}
+  // Up to out.size() bytes at `at` into `out`: how many there were.
+  std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const;
+
+ private:
+  std::span<const std::uint8_t> block_;
+  std::FILE* file_ = nullptr;
+  long start_ = 0;
+};
+
+struct TiffEntry {
+  std::uint32_t tag = 0;
+  std::uint32_t type = 0;
+  std::uint32_t count = 0;
+  std::array<std::uint8_t, 4> field{};  // the values, or where they lie, as stored
+};
+
+class TiffDirectory {
+ public:
+  // IFD0: none without a TIFF header or a directory inside the data; the entries that lie whole
+  // inside it.
+  static std::optional<TiffDirectory> first(TiffBytes bytes);
+
+  // The first entry of the tag.
+  const TiffEntry* find(std::uint32_t tag) const;
+  // The first value of a SHORT or LONG entry; none for another type or no value.
+  std::optional<std::uint32_t> number(const TiffEntry& e) const;
+  // The values of a BYTE or UNDEFINED entry, `most` bytes at most; none for another type, more
+  // values, or values past the data's end.
+  std::optional<std::vector<std::uint8_t>> bytes(const TiffEntry& e, std::size_t most) const;
+
+ private:
+  TiffDirectory(TiffBytes bytes, bool little) : bytes_(bytes), little_(little) {}
+  std::uint32_t u16(const std::uint8_t* p) const;
+  std::uint32_t u32(const std::uint8_t* p) const;
+
+  TiffBytes bytes_;
+  bool little_;
+  std::vector<TiffEntry> entries_;
+};
+
+}  // namespace zo_media::detail
