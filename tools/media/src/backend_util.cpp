@@ -66,7 +66,7 @@ zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, s
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p) {
-  ReadFile f(std::fopen(p.c_str(), "rb"));
+  FileHandle f(std::fopen(p.c_str(), "rb"));
   if (!f) return std::unexpected("cannot open " + p.string());
   std::uint8_t sig[2];
   if (!read_exact(f.get(), sig, 2)) return std::unexpected(std::string("file too short"));

@@ -28,10 +28,10 @@ inline std::uint32_t le32(const std::uint8_t* p) { return static_cast<std::uint3
 // Whether the next `n` bytes of `f` were read into `out`.
 inline bool read_exact(std::FILE* f, void* out, std::size_t n) { return std::fread(out, 1, n, f) == n; }
 
-// A file opened for reading that closes itself.
+// An open file that closes itself.
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 }  // namespace zo_media::detail

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "backend_util.hpp"
+#include "byte_reading.hpp"
 #include "file_reading.hpp"
 #include "heif_still.hpp"
 #include "stated_size.hpp"
@@ -76,7 +77,7 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
 // rotation of its own), and refused when its data is cut short. A picture this codec
 // cannot read otherwise is left as ffprobe saw it.
 Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "rb"), &std::fclose);
+  detail::FileHandle f(std::fopen(file.c_str(), "rb"));
   // Descriptors short must not leave the photo unturned.
   if (!f && zo_contracts::descriptor_shortage(std::error_code(errno, std::system_category())))
     return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));

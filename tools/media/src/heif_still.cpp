@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_reading.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/import_scan.hpp"
@@ -44,9 +45,6 @@ struct ImageDel {
 struct NclxDel {
   void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
 };
-struct FileDel {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 using Context = std::unique_ptr<heif_context, CtxDel>;
 using Handle = std::unique_ptr<heif_image_handle, HandleDel>;
 using Image = std::unique_ptr<heif_image, ImageDel>;
@@ -73,7 +71,7 @@ Result<Primary> open_primary(const std::filesystem::path& source, std::string_vi
 }
 
 Result<std::optional<std::string>> codec_by_brand(const std::filesystem::path& source) {
-  std::unique_ptr<std::FILE, FileDel> f(std::fopen(source.c_str(), "rb"));
+  FileHandle f(std::fopen(source.c_str(), "rb"));
   if (!f && zo_contracts::descriptor_shortage(last_error()))
     return std::unexpected(zo_basics::file_io_error(source, last_error()));
   if (!f) return std::nullopt;
@@ -126,7 +124,7 @@ bool y4m_layout(const heif_image* img) {
 std::optional<std::string> write_y4m(const std::filesystem::path& out, const heif_image* img) {
   const int w = heif_image_get_width(img, heif_channel_Y);
   const int h = heif_image_get_height(img, heif_channel_Y);
-  std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
+  FileHandle f(std::fopen(out.c_str(), "wbx"));
   if (!f) return not_created(out);
   std::setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
   // F25:1 as ffmpeg reads a still image file; HEVC places chroma like MPEG-2 (left).
@@ -150,7 +148,7 @@ std::optional<std::string> write_y4m(const std::filesystem::path& out, const hei
 // Writes interleaved 8-bit RGB or RGBA rows as a PNG.
 std::optional<std::string> write_png(const std::filesystem::path& out, const std::uint8_t* data, int stride, int w,
                                      int h, bool alpha) {
-  std::unique_ptr<std::FILE, FileDel> f(std::fopen(out.c_str(), "wbx"));
+  FileHandle f(std::fopen(out.c_str(), "wbx"));
   if (!f) return not_created(out);
   const PixelRows rows{data, static_cast<std::size_t>(stride), static_cast<std::uint32_t>(w),
                        static_cast<std::uint32_t>(h), alpha ? PixelFormat::rgba : PixelFormat::rgb};

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "backend_util.hpp"
+#include "byte_reading.hpp"
 #include "colour.hpp"
 #include "heif_still.hpp"
 #include "picture_filter.hpp"
@@ -189,7 +190,7 @@ Result<void> converted_thumbnail(const FfmpegBackend& b, const fs::path& input, 
   // Moved under its name only once written whole, as the ffmpeg thumbnails are.
   detail::StagedOutput staged(target);
   {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(staged.temp().c_str(), "wb"), &std::fclose);
+    detail::FileHandle f(std::fopen(staged.temp().c_str(), "wb"));
     if (!f) return std::unexpected(zo_contracts::io_error_errno());
     // The encoder fails only where writing the file does.
     if (auto written = encode_jpeg(f.get(), rows, kThumbnailQuality); !written)

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "backend_util.hpp"
+#include "byte_reading.hpp"
 #include "still_colour.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/frame_pipes.hpp"
@@ -21,7 +22,7 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   const fs::path source(asset.source_path);
   const std::string ext = zo_contracts::text::lower(source.extension().string());
   if (ext != ".jpg" && ext != ".jpeg") return std::nullopt;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(source.c_str(), "rb"), &std::fclose);
+  detail::FileHandle file(std::fopen(source.c_str(), "rb"));
   if (!file) return std::nullopt;
   // Shown as its EXIF orientation turns it, as the decoder shows it.
   const Orientation o = jpeg_orientation(file.get());

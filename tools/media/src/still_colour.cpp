@@ -256,7 +256,7 @@ Result<StatedColour> stated_colour(const fs::path& source) {
   if (has_extension(source, kWebp)) read = webp_profile;
   if (has_extension(source, kTiff)) read = tiff_profile;
   if (!read) return StatedColour{};
-  ReadFile f(std::fopen(source.c_str(), "rb"));
+  FileHandle f(std::fopen(source.c_str(), "rb"));
   if (!f) {
     // A still that is not there is named by its decoder; one that could not be opened otherwise
     // (descriptors short, an I/O error) tells nothing of its colour.

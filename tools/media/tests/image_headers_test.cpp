@@ -16,7 +16,7 @@ namespace image_headers {
 namespace {
 
 using namespace zo_media::detail;
-using File = ReadFile;
+using File = FileHandle;
 
 // A real file holding `bytes`, at its start: a seek past its end succeeds, as on a photo.
 File file_of(const std::string& bytes) {
