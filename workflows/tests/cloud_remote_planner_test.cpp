@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <sstream>
+#include <utility>
 
+#include "../src/cloud/test_seams.hpp"
 #include "runs_service.hpp"
 #include "zo_test/ports.hpp"
 #include "zo_test/plan_studio.hpp"
@@ -147,6 +150,89 @@ TEST_F(RemoteOps, OpsSendTheirInputSyncAndReadTheReply) {
     EXPECT_TRUE(lines[0].starts_with(head)) << lines[0];
     EXPECT_TRUE(lines[0].ends_with(fmt::format(" answer_bytes={}", row.reply.body.size()))) << lines[0];
   }
+}
+
+// Whether a read through the cloud answered what the local read of the same files answers.
+template <class T>
+testing::AssertionResult same_answer(const zo_contracts::Result<T>& got, const zo_contracts::Result<T>& local) {
+  if (got.has_value() != local.has_value())
+    return testing::AssertionFailure() << (got ? "local: " + local.error().to_string() : got.error().to_string());
+  if (got && !(*got == *local)) return testing::AssertionFailure() << "another answer than the local files give";
+  return testing::AssertionSuccess();
+}
+
+template <class T>
+testing::AssertionResult answered(const zo_contracts::Result<T>& got) {
+  if (!got) return testing::AssertionFailure() << got.error().to_string();
+  return testing::AssertionSuccess();
+}
+
+// While a sync is writing the project's files, the reading ops answer from the local files at once
+// and ask the service nothing, and the local reads of the project answer too; once the sync has
+// landed, the reading ops sync and ask the service again.
+TEST_F(RemoteOps, ReadsAnswerWhileASyncIsWriting) {
+  namespace client = zo_workflows::cloud::client;
+  const auto e = s.editor();
+  const std::string p = s.project_id;
+  const std::string held_path = "data/artifacts/" + p + "/plans/run1/notes.json";
+  {
+    std::lock_guard lock(service.mutex);
+    service.sync_reply = RunsService::json(R"({"sync_id":"s1","write":{")" + held_path + R"(":"{}"}})");
+  }
+  service.op("list_plans", CloudReply::json(Value::array()));
+  // A read that waited for the sync would give up at once rather than hold the test.
+  const client::ScopedWaitBounds waits(client::WaitBounds{std::chrono::milliseconds(1), 16});
+
+  std::promise<void> held, release;
+  const std::shared_future<void> released = release.get_future().share();
+  bool holding = false;  // the first write of the file only
+  const client::ScopedRewriteHook hook([&](const std::string& path) {
+    if (path != held_path || std::exchange(holding, true)) return;
+    held.set_value();
+    released.wait();
+  });
+  auto syncing = std::async(std::launch::async, [&] { return service.client().sync(e, p); });
+  struct Release {
+    std::promise<void>& promise;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { now(); }
+  } let_go{release};
+  held.get_future().wait();
+
+  const zo_workflows::backend::LocalPlanner local_planner;
+  const zo_workflows::backend::LocalUnderstanding local_store;
+  const CloudStore store(service.client());
+  struct Row {
+    const char* name;
+    std::function<testing::AssertionResult()> answers;
+  };
+  const std::vector<Row> rows = {
+      {"list_plans", [&] { return same_answer(planner.list_plans(e, p), local_planner.list_plans(e, p)); }},
+      {"load_plan", [&] { return same_answer(planner.load_plan(e, p, "run1"), local_planner.load_plan(e, p, "run1")); }},
+      {"trip_overview",
+       [&] { return same_answer(store.trip_overview(e, s.backend, p), local_store.trip_overview(e, s.backend, p)); }},
+      {"understanding_panel", [&] { return same_answer(store.panel(e, p, "a1"), local_store.panel(e, p, "a1")); }},
+      {"the project list", [&] { return answered(e.list()); }},
+      {"the project record", [&] { return answered(e.load_text(p)); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_TRUE(row.answers());
+  }
+  EXPECT_TRUE(service.bodies("/v1/ops").empty());
+  EXPECT_FALSE(fs::exists(s.root / held_path));
+
+  let_go.now();
+  auto synced = syncing.get();
+  ASSERT_TRUE(synced.has_value()) << synced.error().to_string();
+  EXPECT_TRUE(fs::exists(s.root / held_path));
+  auto listed = planner.list_plans(e, p);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  EXPECT_TRUE(listed->empty());  // the service's answer
+  EXPECT_EQ(service.bodies("/v1/ops").size(), 1u);
 }
 
 // Replies of the wrong shape are invalid_json and write no timing line.

@@ -111,6 +111,20 @@ Result<T> op_as(const CloudClient& client, const Editor& store, std::string_view
   return std::move(*out);
 }
 
+// A reading op through read_op whose reply is read as T; while a sync of the project runs, `local`
+// answers from the local files instead, without waiting for that sync.
+template <class T, class Local>
+Result<T> read_as(const CloudClient& client, const Editor& store, std::string_view project_id, std::string_view op,
+                  const Value& input, Local local) {
+  std::optional<T> out;
+  const bool asked = ZO_TRY(read_op(client, store, project_id, op, input, [&](const Value& reply) -> Result<void> {
+    out = ZO_TRY(from_json_value<T>(reply));
+    return {};
+  }));
+  if (!asked) return local();
+  return std::move(*out);
+}
+
 Result<PlanRecord> plan_record(const Value& result) { return from_json_value<PlanRecord>(result); }
 
 }  // namespace
@@ -172,11 +186,13 @@ Result<PlanRecord> RemotePlanner::repair_comments(const Editor& store, std::shar
 
 Result<PlanDetails> RemotePlanner::load_plan(const Editor& store, std::string_view project_id,
                                              std::string_view run_id) const {
-  return op_as<PlanDetails>(client_, store, project_id, "load_plan", run_input(run_id), false);
+  return read_as<PlanDetails>(client_, store, project_id, "load_plan", run_input(run_id),
+                              [&] { return backend::LocalPlanner().load_plan(store, project_id, run_id); });
 }
 
 Result<std::vector<PlanSummary>> RemotePlanner::list_plans(const Editor& store, std::string_view project_id) const {
-  return op_as<std::vector<PlanSummary>>(client_, store, project_id, "list_plans", Value::object(), false);
+  return read_as<std::vector<PlanSummary>>(client_, store, project_id, "list_plans", Value::object(),
+                                           [&] { return backend::LocalPlanner().list_plans(store, project_id); });
 }
 
 Result<Project> RemotePlanner::restore_plan(const Editor& store, std::string_view project_id, std::string_view run_id,
@@ -268,13 +284,16 @@ Result<PlanDetails> RemotePlanner::remove_manual_candidate(const Editor& store, 
 Result<overview::TripOverview> CloudStore::trip_overview(const Editor& store, const zo_media::FfmpegBackend& backend,
                                                          std::string_view project_id) const {
   ZO_TRY(refresh_captures(store, backend, project_id));
-  return op_as<overview::TripOverview>(client_, store, project_id, "trip_overview", Value::object(), false);
+  return read_as<overview::TripOverview>(client_, store, project_id, "trip_overview", Value::object(), [&] {
+    return zo_workflows::backend::LocalUnderstanding().trip_overview(store, backend, project_id);
+  });
 }
 
 Result<backend::UnderstandingPanel> CloudStore::panel(const Editor& store, std::string_view project_id,
                                                       std::string_view asset_id) const {
-  return op_as<backend::UnderstandingPanel>(client_, store, project_id, "understanding_panel",
-                                            json::value_of(AssetInput{std::string(asset_id)}), false);
+  return read_as<backend::UnderstandingPanel>(
+      client_, store, project_id, "understanding_panel", json::value_of(AssetInput{std::string(asset_id)}),
+      [&] { return backend::LocalUnderstanding().panel(store, project_id, asset_id); });
 }
 
 }  // namespace zo_workflows::cloud::client

@@ -209,10 +209,12 @@ Result<Value> post_op(const CloudClient& client, std::optional<std::string_view>
   return client.post_value("/v1/ops", zo_contracts::json::value_of(body));
 }
 
-Result<Value> call_op(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
-                      std::string_view op, const Value& input, bool changes, const ReplyReader& read) {
-  const auto start = Clock::now();
-  ZO_TRY(client.sync(store, project_id));
+namespace {
+
+// call_op once its first sync, begun at `start`, has ended.
+Result<Value> op_after_sync(const CloudClient& client, const zo_editor::project::Editor& store,
+                            std::string_view project_id, std::string_view op, const Value& input, bool changes,
+                            const ReplyReader& read, Clock::time_point start) {
   const auto synced = Clock::now();
   Value reply = ZO_TRY(post_op(client, project_id, op, input));
   const auto called = Clock::now();
@@ -225,6 +227,29 @@ Result<Value> call_op(const CloudClient& client, const zo_editor::project::Edito
       project_id, changes ? "true" : "false", whole_ms(end - start), whole_ms(synced - start),
       whole_ms(called - synced), whole_ms(end - called), bytes);
   return reply;
+}
+
+}  // namespace
+
+Result<Value> call_op(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
+                      std::string_view op, const Value& input, bool changes, const ReplyReader& read) {
+  const auto start = Clock::now();
+  ZO_TRY(client.sync(store, project_id));
+  return op_after_sync(client, store, project_id, op, input, changes, read, start);
+}
+
+Result<bool> read_op(const CloudClient& client, const zo_editor::project::Editor& store, std::string_view project_id,
+                     std::string_view op, const Value& input, const ReplyReader& read) {
+  const auto start = Clock::now();
+  auto synced = client.sync_unless_running(store, project_id);
+  if (!synced) {
+    zo_basics::diagnostic("[sync] task={} op {} reads the local files: a sync of the project is under way\n",
+                          project_id, op);
+    return false;
+  }
+  ZO_TRY(std::move(*synced));
+  ZO_TRY(op_after_sync(client, store, project_id, op, input, false, read, start));
+  return true;
 }
 
 Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Editor& store,

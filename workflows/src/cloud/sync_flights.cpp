@@ -174,6 +174,23 @@ struct Landing {
 
 }  // namespace
 
+namespace {
+
+// The sync of `mine`, the caller's flight, landed however it ends.
+Result<SyncOutcome> fly(Flights& f, const Key& key, const std::shared_ptr<Flight>& mine, const CloudClient& client,
+                        const zo_editor::project::Editor& store, std::string_view project_id) {
+  Result<SyncOutcome> result = std::unexpected(ToolError("internal_error", "内部错误"));
+  {
+    Landing landing{f, key, *mine};
+    result = file_sync::timed_sync(client, store, project_id);
+    std::lock_guard relock(f.mutex);
+    mine->result = result;
+  }
+  return result;
+}
+
+}  // namespace
+
 Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, std::string_view project_id) const {
   // One sync of a project at a time. A caller that finds one running waits for it, then shares the
   // next one: that starts after the running one ends, so it sees every change made here before any
@@ -187,14 +204,24 @@ Result<SyncOutcome> CloudClient::sync(const zo_editor::project::Editor& store, s
     if (!boarding.runs) return std::move(*boarding.shared);
     mine = std::move(boarding.runs);
   }
-  Result<SyncOutcome> result = std::unexpected(ToolError("internal_error", "内部错误"));
+  return fly(f, key, mine, *this, store, project_id);
+}
+
+std::optional<Result<SyncOutcome>> CloudClient::sync_unless_running(const zo_editor::project::Editor& store,
+                                                                    std::string_view project_id) const {
+  auto& f = flights();
+  const Key key{store.root().string(), std::string(project_id)};
+  std::shared_ptr<Flight> mine;
   {
-    Landing landing{f, key, *mine};
-    result = file_sync::timed_sync(*this, store, project_id);
-    std::lock_guard relock(f.mutex);
-    mine->result = result;
+    std::unique_lock lock(f.mutex);
+    // Whoever's sync it is, it is writing or about to write the project's files.
+    if (auto at = f.slots.find(key); at != f.slots.end() && at->second.running) return std::nullopt;
+    // None runs: the caller starts its own at once.
+    Boarding boarding = board(f, lock, key, base_ + '\n' + token_, wait_bounds(), project_id);
+    if (!boarding.runs) return std::move(*boarding.shared);
+    mine = std::move(boarding.runs);
   }
-  return result;
+  return fly(f, key, mine, *this, store, project_id);
 }
 
 }  // namespace zo_workflows::cloud::client

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,6 +157,10 @@ class CloudClient {
   // not UTF-8 too); the service's lines grow it to at most 200,000 lines and 64 MiB in all, and a
   // local log that cannot be read (over 256 MiB) is left as it is and named.
   zo_contracts::Result<SyncOutcome> sync(const zo_editor::project::Editor& store, std::string_view project_id) const;
+  // The same sync, unless one of the project runs now (of any sign-in): then none, at once, so that
+  // a caller that only reads need not wait for that sync's writes.
+  std::optional<zo_contracts::Result<SyncOutcome>> sync_unless_running(const zo_editor::project::Editor& store,
+                                                                       std::string_view project_id) const;
 
  private:
   std::string base_;

@@ -68,6 +68,14 @@ zo_contracts::Result<zo_contracts::json::Value> call_op(const CloudClient& clien
                                                         const zo_contracts::json::Value& input, bool changes,
                                                         const ReplyReader& read = {});
 
+// An operation that only reads (changes false), as call_op runs it, unless a sync of the project
+// runs now: then nothing is sent and false is returned, at once, for the caller to answer from the
+// local files as they stand; the sync replaces each file whole, so a reader sees it before or after
+// the sync's write, never part-written. True when the service answered (read by `read`).
+zo_contracts::Result<bool> read_op(const CloudClient& client, const zo_editor::project::Editor& store,
+                                   std::string_view project_id, std::string_view op,
+                                   const zo_contracts::json::Value& input, const ReplyReader& read);
+
 // Starts the remote run under the local run's id and drives it to its end on this thread.
 zo_contracts::Result<zo_contracts::json::Value> run_remote(
     const CloudClient& client, const zo_editor::project::Editor& store, const zo_media::FfmpegBackend& media,
