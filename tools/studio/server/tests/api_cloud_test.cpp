@@ -405,11 +405,11 @@ TEST(CloudRoutes, HealthAnswersWhileTheServiceHoldsConfirms) {
 
 }  // namespace
 
-// Plan lists of one project each sync first, and may wait on the service for up to two minutes.
-// More of them at once than the server has I/O threads, on a large record: one sync runs at a time
-// (the ones that arrive while it runs wait on the blocking pool, so health still answers, and share
-// the next), and none reads the record again while it has not changed.
-TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
+// Plan lists of one project each sync first, and that sync may wait on the service for up to two
+// minutes. More of them at once than the server has I/O threads, on a large record: one sync runs at
+// a time, the lists that arrive while it runs answer from the local files without waiting for it (and
+// health answers), and none reads the record again while it has not changed.
+TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordAnswerWhileOneSyncRuns) {
   auto gate = std::make_shared<Gate>();
   auto syncing = std::make_shared<std::atomic<int>>(0);
   auto most = std::make_shared<std::atomic<int>>(0);
@@ -464,32 +464,28 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
   hold->store(true);
   const int callers = static_cast<int>(processors) + 1;
   std::vector<HttpAnswer> lists(static_cast<std::size_t>(callers));
+  std::atomic<int> answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < callers; ++i)
-    threads.emplace_back([&, i] { lists[static_cast<std::size_t>(i)] = c.studio.get("/api/projects/" + id + "/plans"); });
-  // One sync is held by the service; every other list waits for it inside the studio.
-  const auto waiting = [&] {
-    const std::string err = zo_test::read_text(c.studio.dir.path / "err");
-    std::size_t n = 0;
-    for (auto at = err.find("waits for the sync in progress"); at != std::string::npos;
-         at = err.find("waits for the sync in progress", at + 1))
-      ++n;
-    return n;
-  };
-  const bool all_waiting = zo_test::eventually(
-      [&] { return gate->held.load() >= 1 && waiting() >= static_cast<std::size_t>(callers - 1); }, 60);
+    threads.emplace_back([&, i] {
+      lists[static_cast<std::size_t>(i)] = c.studio.get("/api/projects/" + id + "/plans");
+      ++answered;
+    });
+  // One sync is held by the service; every other list has answered meanwhile.
+  const bool others_answered =
+      zo_test::eventually([&] { return gate->held.load() >= 1 && answered.load() >= callers - 1; }, 60);
   const HttpAnswer health = bounded_get(c.studio, "/api/health", 20);
   hold->store(false);
   gate->release();
   for (auto& t : threads) t.join();
   const long peak = zo_test::process_status_kib(pid, "VmHWM:");
 
-  EXPECT_TRUE(all_waiting) << waiting() << " of " << callers - 1 << " waiting";
+  EXPECT_TRUE(others_answered) << answered.load() << " of " << callers - 1 << " answered";
   EXPECT_EQ(health.status, 200u) << health.body;
   for (const auto& a : lists) EXPECT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(most->load(), 1);
-  // The held sync, then one that all who waited share.
-  EXPECT_EQ(syncs->load(), 3);
+  // The first one, then the held one: the others started none.
+  EXPECT_EQ(syncs->load(), 2);
   if (before > 0 && peak > 0) {
     // A sync that read the record's text once more (for its digest, or as its merge base) holds
     // all of it for a while; the rest (threads, buffers) stays well below that. Under
@@ -504,6 +500,54 @@ TEST(CloudRoutes, ConcurrentPlanListsOfALargeRecordShareOneSyncAtATime) {
     EXPECT_LE(static_cast<std::uintmax_t>(peak - before) * 1024, bound)
         << peak - before << " KiB for a record of " << record_bytes << " bytes";
   }
+}
+
+// While a sync of a project is held by the service, the reads of the project, of its plans and of
+// the cloud state answer all the same: the plan list and a plan from the local files, the others
+// wait on no sync at all.
+TEST(CloudRoutes, ReadsOfAProjectAnswerWhileItsSyncIsHeld) {
+  auto gate = std::make_shared<Gate>();
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  FakeCloud cloud(zo_test::with_bearer(kCloudToken, [=](const CloudRequest& r) {
+    if (r.target.ends_with("/sync")) {
+      if (hold->load()) gate->wait();
+      return CloudReply::json(*zo_contracts::json::parse_value(R"({"sync_id":"s1"})"));
+    }
+    if (r.target == "/v1/sync/ack") return CloudReply::json(Value::object());
+    if (r.target == "/v1/ops") return CloudReply::json(Value::array());
+    return CloudReply::error(404, "not_found", "no such route");
+  }));
+  CloudStudio c;
+  Release release{gate};
+  const std::string id = start_cloud_project(c, cloud);
+  ASSERT_FALSE(id.empty());
+
+  hold->store(true);
+  HttpAnswer held_list;
+  std::thread holder([&] { held_list = c.studio.get("/api/projects/" + id + "/plans"); });
+  const bool held = zo_test::eventually([&] { return gate->held.load() >= 1; }, 60);
+  struct Read {
+    std::string target;
+    unsigned status;
+  };
+  const std::vector<Read> reads = {
+      {"/api/projects/" + id + "/plans", 200u},
+      {"/api/projects/" + id + "/plans/r9", 404u},  // no such plan here
+      {"/api/projects", 200u},
+      {"/api/projects/" + id, 200u},
+      {"/api/projects/" + id + "/runs/active", 200u},
+      {"/api/cloud", 200u},
+  };
+  std::vector<HttpAnswer> answers;
+  for (const auto& read : reads) answers.push_back(bounded_get(c.studio, read.target, 20));
+  hold->store(false);
+  gate->release();
+  holder.join();
+
+  EXPECT_TRUE(held);
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    EXPECT_EQ(answers[i].status, reads[i].status) << reads[i].target << ": " << answers[i].body;
+  EXPECT_EQ(held_list.status, 200u) << held_list.body;
 }
 
 namespace {
