@@ -1,7 +1,9 @@
 #pragma once
 // The cloud implementations of the planner and understanding-store slots: every operation takes the
 // arguments of the local one and gives its result, the work done by the service on its copy of the
-// project, kept equal to the local files by the project sync.
+// project, kept equal to the local files by the project sync. The reading ones (a plan, the plan
+// list, the trip overview, a panel) that find a sync of their project under way answer from the
+// local files at once, as the local ones do, rather than wait for its writes (read_op).
 
 #include "zo_workflows/backend.hpp"
 #include "zo_workflows/cloud/client.hpp"
