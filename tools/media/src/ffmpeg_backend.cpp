@@ -302,6 +302,56 @@ Result<std::optional<TileGrid>> FfmpegBackend::tile_grid(const std::filesystem::
   return tile_grid_from_json(*root);
 }
 
+namespace {
+
+// ffprobe's streams and format of the file; with `listing`, also its packets from a seek past its
+// end (from the last key frame on in an indexed file): what the check of a video's stated length
+// needs, read in the same run.
+Result<zo_basics::Command> probe_command(const FfmpegBackend& backend, const std::filesystem::path& file,
+                                         bool listing) {
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-show_streams", "-show_format"});
+  if (listing)
+    cmd.add("-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,flags", "-read_intervals",
+            fmt::format("{:.6f}%+#{}", double(kPastEndUs) / 1e6, kProbeListedPackets));
+  cmd.add("-of", "json");
+  ZO_TRY(detail::add_probe_input(cmd, file));
+  return cmd;
+}
+
+// ffprobe's answer, with the listing when `listed`. A file that cannot seek fails such a run with
+// ffprobe's own words on the interval, and is probed again without the listing (`listed` then false).
+Result<json::Value> run_probe(const FfmpegBackend& backend, const std::filesystem::path& file, bool& listed) {
+  auto ran = backend.run(ZO_TRY(probe_command(backend, file, listed)), "ffprobe");
+  if (!ran && listed && ran.error().details &&
+      ran.error().details->find("Could not read packets in interval") != std::string::npos) {
+    listed = false;
+    ran = backend.run(ZO_TRY(probe_command(backend, file, false)), "ffprobe");
+  }
+  if (!ran) return std::unexpected(detail::not_media_if_refused(file, std::move(ran).error()));
+  auto out = std::move(*ran);
+  auto root = json::parse_value(out.stdout_bytes);
+  if (!root) return std::unexpected(answer_error("ffprobe", file, root.error()));
+  return std::move(*root);
+}
+
+// The picture's packets that the listing past the end holds, when it ended before its bound; the
+// listing leaves the answer.
+std::optional<PacketsTail> take_past_end(json::Value& root) {
+  std::optional<PacketsTail> past_end;
+  const json::Value* picture = picture_stream(root);
+  const json::Value* index = picture ? picture->find("index") : nullptr;
+  if (index && index->kind() == json::Value::Kind::u64) {
+    static const json::Value kNone;
+    const json::Value* packets = root.find("packets");
+    PacketsTail tail = packets_tail_from_json(packets ? *packets : kNone, index->as_u64());
+    if (tail.packets < kProbeListedPackets) past_end = std::move(tail);
+  }
+  root.erase("packets");
+  return past_end;
+}
+
+}  // namespace
+
 Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) {
@@ -313,52 +363,20 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     heif.info.probe_rule = kProbeRule;
     return heif;
   }
-  // A video's probe also lists its packets from a seek past its end (from the last key frame on
-  // in an indexed file): what the check of its stated length needs, read in the same run. A file
-  // that cannot seek fails such a run with ffprobe's own words on the interval, and is probed
-  // again without the listing.
-  auto probe_cmd = [&](bool listing) -> Result<zo_basics::Command> {
-    zo_basics::Command cmd(ffprobe_, {"-v", "error", "-show_streams", "-show_format"});
-    if (listing)
-      cmd.add("-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,flags", "-read_intervals",
-              fmt::format("{:.6f}%+#{}", double(kPastEndUs) / 1e6, kProbeListedPackets));
-    cmd.add("-of", "json");
-    ZO_TRY(detail::add_probe_input(cmd, file));
-    return cmd;
-  };
   // Taken before the read, so that a file changed meanwhile is not remembered as read.
   std::optional<detail::ReadingKey> key;
   if (!still) key = detail::reading_key(*this, file);
+  // A video's probe also lists its packets past its end.
   bool listed = !still;
-  auto ran = run(ZO_TRY(probe_cmd(listed)), "ffprobe");
-  if (!ran && listed && ran.error().details &&
-      ran.error().details->find("Could not read packets in interval") != std::string::npos) {
-    listed = false;
-    ran = run(ZO_TRY(probe_cmd(false)), "ffprobe");
-  }
-  if (!ran) return std::unexpected(detail::not_media_if_refused(file, std::move(ran).error()));
-  auto out = std::move(*ran);
-  auto root = json::parse_value(out.stdout_bytes);
-  if (!root) return std::unexpected(answer_error("ffprobe", file, root.error()));
-  std::optional<PacketsTail> past_end;
-  if (listed) {
-    const json::Value* picture = picture_stream(*root);
-    const json::Value* index = picture ? picture->find("index") : nullptr;
-    if (index && index->kind() == json::Value::Kind::u64) {
-      static const json::Value kNone;
-      const json::Value* packets = root->find("packets");
-      PacketsTail tail = packets_tail_from_json(packets ? *packets : kNone, index->as_u64());
-      if (tail.packets < kProbeListedPackets) past_end = std::move(tail);
-    }
-    root->erase("packets");
-  }
+  json::Value root = ZO_TRY(run_probe(*this, file, listed));
+  const std::optional<PacketsTail> past_end = listed ? take_past_end(root) : std::nullopt;
   auto probed = ZO_TRY(probe_from_json(
-      *root, still, [&] { return tile_grid(file); },
+      root, still, [&] { return tile_grid(file); },
       [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   // The seeks, the deinterlacer and the tone map read the same answer.
-  if (const json::Value* picture = picture_stream(*root); key && picture)
-    detail::remember_file_reading(*this, std::move(*key), file, *root, *picture);
+  if (const json::Value* picture = picture_stream(root); key && picture)
+    detail::remember_file_reading(*this, std::move(*key), file, root, *picture);
   probed.info.probe_rule = kProbeRule;
   return probed;
 }
