@@ -191,9 +191,8 @@ TEST(FramePipes, DecoderCommandLines) {
   args = decoder_args(b, still, "/m/p.png", 1500000, 2000000);
   ASSERT_TRUE(args) << args.error().to_string();
   EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-protocol_whitelist", "file,pipe",
-                              "-format_whitelist", formats, "-i", "file:/m/p.png", "-an",
-                              "-filter_complex", "[0:v:0]scale=200:100,format=rgba,showinfo[picture]", "-map",
-                              "[picture]"},
+                              "-format_whitelist", formats, "-i", "file:/m/p.png", "-an", "-map", "0:v:0", "-vf",
+                              "scale=200:100,format=rgba,showinfo"},
                              true));
 }
 
