@@ -4,6 +4,7 @@
 #include "jpeg_markers.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/image_codec.hpp"
 
@@ -18,6 +19,20 @@ void common_args(zo_basics::Command& cmd, std::string_view level) {
 std::string secs6(std::int64_t us) {
   std::uint64_t mag = us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
   return fmt::format("{}{}.{:06}", us < 0 ? "-" : "", mag / 1000000, mag % 1000000);
+}
+
+// ffmpeg's "-async 1" pads or cuts to 0 only when the graph is first set up; a threshold past
+// any file's length keeps it from filling gaps after that.
+constexpr std::string_view kNeverFillGaps = "86400";
+
+Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& source, std::int64_t zero_us,
+                             std::optional<std::int64_t> seek_us) {
+  cmd.add("-async", "1", "-adrift_threshold", std::string(kNeverFillGaps));
+  // An accurate seek would cut on the file's clock, not on this one: the filters cut.
+  cmd.arg("-noaccurate_seek");
+  if (seek_us && *seek_us > 0) cmd.add("-ss", secs6(*seek_us));
+  cmd.add("-itsoffset", secs6(zo_contracts::saturating_sub(0, zero_us)));
+  return add_input(cmd, source);
 }
 
 std::string fit_within(std::uint32_t w, std::uint32_t h) {

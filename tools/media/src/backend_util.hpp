@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,18 @@ void common_args(zo_basics::Command& cmd, std::string_view level);
 
 // Microseconds as seconds with exactly six decimals ("1.500000", "-0.000001").
 std::string secs6(std::int64_t us);
+
+// The sound of `source` as ffmpeg's next input, on a clock whose 0 is the file's own time `zero_us`
+// (a stream's start, or a clip's in-point on the file's clock), read from where a seek to `seek_us`
+// (on the file's clock from its start, as "-ss" reads it) lands. ffmpeg pads it with silence to 0,
+// or drops what lies before 0, once, when it first sets up the filter graph that reads it; from
+// there on its samples follow one another. ffmpeg sets the graph up again where the stream changes
+// part way (picture size, sound rate or layout), and the graph it sets up then starts at the time
+// of its first frame: it neither pads from 0 again, nor fills a gap from the time of the last frame
+// before a change of rate, which ffmpeg 5.1 stamps in the new rate. The filters that follow read
+// the sound on that clock, and no filter of theirs may pad from 0 (first_pts) itself.
+zo_contracts::Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& source,
+                                           std::int64_t zero_us, std::optional<std::int64_t> seek_us);
 
 // The scale's "w=…:h=…" that fits a picture into W × H with its shape kept, as
 // force_original_aspect_ratio=decrease does (a smaller one grows to meet the box), each side at

@@ -17,6 +17,7 @@
 #include "text_num.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/render_media.hpp"
@@ -424,13 +425,20 @@ Result<std::optional<Frame>> Decoder::next_frame() {
 // ---------------------------------------------------------------------------------------------
 // Encoder
 
-std::string sound_chain(const EncodeJob& job, int input) {
+Result<void> add_sound_input(zo_basics::Command& cmd, const EncodeJob& job) {
+  if (job.audio == EncoderAudio::silent) {
+    cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
+    return {};
+  }
+  return detail::add_sound_input(cmd, job.source, zo_contracts::saturating_add(job.start_us, job.in_us),
+                                 job.seek_us.value_or(job.in_us));
+}
+
+std::string sound_chain(const EncodeJob& job) {
   if (job.audio == EncoderAudio::silent)
-    return fmt::format("[{}:a:0]atrim=duration={},asetpts=PTS-STARTPTS[a]", input, detail::secs6(job.duration_us));
-  return fmt::format(
-      "[{}:a:0]asetpts=PTS-{}/TB,atrim=start={}:end={},asetpts=PTS-{}/TB,{}aresample=48000:async=1:first_pts=0,apad[a]",
-      input, detail::secs6(job.start_us), detail::secs6(job.in_us), detail::secs6(job.out_us), detail::secs6(job.in_us),
-      job.speed_chain);
+    return fmt::format("atrim=duration={},asetpts=PTS-STARTPTS", detail::secs6(job.duration_us));
+  return fmt::format("atrim=start=0:end={},{}aresample=48000,apad",
+                     detail::secs6(zo_contracts::saturating_sub(job.out_us, job.in_us)), job.speed_chain);
 }
 
 Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::path& output_path) {
@@ -439,13 +447,8 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
   cmd.add("-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts");
   cmd.add("-f", "rawvideo", "-pix_fmt", "rgba", "-s", fmt::format("{}x{}", p.width, p.height), "-framerate",
           fmt::format("{}/{}", p.frame_rate.num, p.frame_rate.den), "-i", "pipe:0");
-  if (job.audio == EncoderAudio::silent) {
-    cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
-  } else {
-    if (const std::int64_t seek = job.seek_us.value_or(job.in_us); seek > 0) cmd.add("-ss", detail::secs6(seek));
-    ZO_TRY(detail::add_input(cmd, job.source));
-  }
-  cmd.add("-filter_complex", sound_chain(job, 1), "-map", "0:v:0", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  ZO_TRY(add_sound_input(cmd, job));
+  cmd.add("-map", "0:v:0", "-map", "1:a:0", "-t", detail::secs6(job.duration_us), "-af", sound_chain(job));
   // The drawn RGB converted with the output's matrix (h264_output_args names it).
   std::string picture =
       fmt::format("scale={},format=yuv420p", detail::to_output(detail::output_colour(p.width, p.height)));

@@ -77,11 +77,11 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1)
     cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
-  const bool silent = job.audio == EncoderAudio::silent;
-  if (silent) cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
-  const std::string graph = picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour) + ";" +
-                            sound_chain(job, silent ? 1 : 0);
-  cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", detail::secs6(job.duration_us));
+  // The sound from an input and a filter graph of its own, as the encoder reads it: a change of the
+  // picture's size part way sets up the picture's graph again, never the sound's.
+  ZO_TRY(add_sound_input(cmd, job));
+  cmd.add("-filter_complex", picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour), "-map", "[v]",
+          "-map", "1:a:0", "-af", sound_chain(job), "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
   return std::move(cmd.args);

@@ -102,6 +102,12 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
+    // The sound from a second reading of the file, with the stream's start at 0 (add_sound_input).
+    std::string sound = "0:a:0?";
+    if (asset.info.has_audio) {
+      ZO_TRY(detail::add_sound_input(cmd, source, asset.info.start_time_us, std::nullopt));
+      sound = "1:a:0?";
+    }
     // Read with the source's own matrix, written and tagged in the colour of the proxy's size.
     const zo_contracts::DisplaySize shown = zo_contracts::display_size(asset.info);
     const detail::OutputColour colour = detail::output_colour(shown.width & ~1u, shown.height & ~1u);
@@ -110,13 +116,12 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // No B-frames: an MP4 track's length is the sum of its frames' steps in decode order, which
     // B-frames shift by whole frames, so a proxy whose last frames stand apart (a pause just before
     // its end) would state itself short.
-    cmd.add("-map", "0:v:0", "-map", "0:a:0?", "-vf",
+    cmd.add("-map", "0:v:0", "-map", sound, "-vf",
             fmt::format("{}setpts=PTS-{}/TB,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", deinterlace.filter, s, held,
                         square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
                         detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode",
-            "vfr", "-c:a", "aac", "-af", fmt::format("asetpts=PTS-{}/TB,aresample=async=1:first_pts=0", s),
-            "-movflags", "+faststart");
+            "vfr", "-c:a", "aac", "-af", "atrim=start=0", "-movflags", "+faststart");
     detail::output_tag_args(cmd, colour);
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
     ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));

@@ -293,9 +293,12 @@ EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::
   if (!slow_motion && asset.info.has_audio) {
     job.audio = EncoderAudio::source;
     if (clip.retime && clip.retime->duration_us >= 1 && !clip.image_duration_us) {
-      double speed = static_cast<double>(clip.source_out_us - clip.source_in_us) /
-                     static_cast<double>(clip.retime->duration_us);
-      job.speed_chain = atempo_chain(speed);
+      const std::int64_t range_us = clip.source_out_us - clip.source_in_us;
+      double speed = static_cast<double>(range_us) / static_cast<double>(clip.retime->duration_us);
+      // The steps keep the time of the first sound they are given: put on the output's time first,
+      // a graph that ffmpeg sets up again part way goes on where the retimed sound is.
+      if (std::string steps = atempo_chain(speed); !steps.empty())
+        job.speed_chain = fmt::format("asetpts=PTS*{}/{},", clip.retime->duration_us, range_us) + steps;
     }
   }
   return job;

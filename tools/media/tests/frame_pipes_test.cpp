@@ -205,7 +205,7 @@ TEST(FramePipes, EncoderCommandLines) {
   job.source = "/m/clip.mp4";
   job.in_us = 1500000;
   job.out_us = 3000000;
-  job.start_us = 0;
+  job.start_us = 250000;
   job.duration_us = 750000;
   job.speed_chain = "atempo=2,";
   const std::vector<std::string> head = {"-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts", "-f", "rawvideo",
@@ -231,20 +231,20 @@ TEST(FramePipes, EncoderCommandLines) {
   };
   const Row rows[] = {
       {"silent", EncoderAudio::silent, 1500000,
-       {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-filter_complex",
-        "[1:a:0]atrim=duration=0.750000,asetpts=PTS-STARTPTS[a]", "-map", "0:v:0", "-map", "[a]", "-t", "0.750000",
-        "-vf", to709}},
+       {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-map", "0:v:0", "-map", "1:a:0", "-t",
+        "0.750000", "-af", "atrim=duration=0.750000,asetpts=PTS-STARTPTS", "-vf", to709}},
+      // The source's sound read with the in-point at 0 on the file's clock (its start, 0.25 s, and
+      // the in-point): ffmpeg pads it to 0 once, not at every graph it sets up again.
       {"source", EncoderAudio::source, 1500000,
-       {"-ss", "1.500000", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4",
-        "-filter_complex",
-        "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=1.500000:end=3.000000,asetpts=PTS-1.500000/TB,atempo=2,"
-        "aresample=48000:async=1:first_pts=0,apad[a]",
-        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},
+       {"-async", "1", "-adrift_threshold", "86400", "-noaccurate_seek", "-ss", "1.500000", "-itsoffset", "-1.750000",
+        "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-map", "0:v:0",
+        "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=1.500000,atempo=2,aresample=48000,apad", "-vf",
+        to709}},
       {"source from 0", EncoderAudio::source, 0,
-       {"-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-filter_complex",
-        "[1:a:0]asetpts=PTS-0.000000/TB,atrim=start=0.000000:end=3.000000,asetpts=PTS-0.000000/TB,atempo=2,"
-        "aresample=48000:async=1:first_pts=0,apad[a]",
-        "-map", "0:v:0", "-map", "[a]", "-t", "0.750000", "-vf", to709}},
+       {"-async", "1", "-adrift_threshold", "86400", "-noaccurate_seek", "-itsoffset", "-0.250000",
+        "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-map", "0:v:0",
+        "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=3.000000,atempo=2,aresample=48000,apad", "-vf",
+        to709}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -145,7 +145,8 @@ enum class EncoderAudio { silent, source };
 
 // Everything the encoder's command line is made of. in/out/start are the source range and the
 // stream's start time; duration is the clip's total output duration; speed_chain is empty or a
-// chain of "atempo=" steps ending in a comma.
+// chain that puts the sound on the output's time and plays it at that rate ("atempo=" steps),
+// ending in a comma.
 struct EncodeJob {
   zo_contracts::RenderProfile profile;
   EncoderAudio audio = EncoderAudio::silent;
@@ -164,9 +165,14 @@ struct EncodeJob {
   std::int64_t still_frames = 0;
 };
 
-// The sound filter, labelled "[a]", reading the sound of ffmpeg input `input`: silence of the
-// clip's duration, or the source's range put to 0 and played at the speed chain's rate.
-std::string sound_chain(const EncodeJob& job, int input);
+// The job's sound as ffmpeg's next input: silence, or the source read from the job's seek with
+// its in-point at 0 (detail::add_sound_input), so that its filter graph, set up again where the
+// stream changes part way, places the sound where the source has it.
+zo_contracts::Result<void> add_sound_input(zo_basics::Command& cmd, const EncodeJob& job);
+
+// The sound filter ("-af") of the input add_sound_input made: silence of the clip's duration, or
+// the source's range from the in-point (at 0) played at the speed chain's rate.
+std::string sound_chain(const EncodeJob& job);
 
 // The encoder's command line after the program name, writing to `output_path`.
 zo_contracts::Result<std::vector<std::string>> encoder_args(const EncodeJob& job,
