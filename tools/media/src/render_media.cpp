@@ -151,6 +151,12 @@ Result<void> FfmpegBackend::assemble_video(const std::vector<zo_contracts::Video
   }
   graph += labels + fmt::format("concat=n={}:v=1:a=1[v][a]", segments.size());
   detail::StagedOutput staged(target);
+  // Each clip's sound where its stamps put it: where the clip's source changed part way, the sound
+  // after the change is stamped with the source's own times, and the samples before it may fall a
+  // little short of them (a gap in the source, what ffmpeg's filters held when it set them up
+  // again); ffmpeg fills such a gap with silence, and drops what overlaps, once it is past 10 ms
+  // (the clip's own stamps are exact).
+  cmd.add("-async", "1", "-adrift_threshold", "0.01");
   cmd.add("-filter_complex", graph, "-map", "[v]", "-map", "[a]");
   h264_output_args(cmd, output);
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));

@@ -128,8 +128,8 @@ void expect_bursts_at(const std::vector<std::int64_t>& got, const std::vector<st
 class ChangingStream : public ::testing::TestWithParam<Changing> {};
 
 // Each file's clip from inside its first part to its end, exported by one ffmpeg process (at the
-// file's first size and rate) and by the renderer, and the file's proxy: every burst where the
-// source has it, within 40 ms.
+// file's first size and rate) and by the renderer, the two clips joined as the export joins them,
+// and the file's proxy: every burst where the source has it, within 40 ms.
 TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
   const Changing& c = GetParam();
   TempDir dir;
@@ -164,6 +164,36 @@ TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
     auto done = zo_media::render::trim(b, asset, clip, profile, rendered);
     ASSERT_TRUE(done) << done.error().to_string();
     expect_bursts_at(played_bursts(rendered), want);
+  }();
+  [&] {
+    SCOPED_TRACE("joined");
+    ASSERT_TRUE(fs::exists(one) && fs::exists(rendered));
+    auto first = b.probe(one);
+    auto second = b.probe(rendered);
+    ASSERT_TRUE(first && second);
+    const fs::path joined = dir.path / "joined.mp4";
+    auto done = b.assemble_video({{one, first->duration_us}, {rendered, second->duration_us}}, profile, joined, {});
+    ASSERT_TRUE(done) << done.error().to_string();
+    std::vector<std::int64_t> both = want;
+    for (const std::int64_t t : want) both.push_back(t + first->duration_us);
+    expect_bursts_at(played_bursts(joined), both);
+  }();
+  [&] {
+    SCOPED_TRACE("played twice as fast, joined");
+    Clip faster = clip;
+    faster.retime = zo_contracts::Retime{(clip.source_out_us - clip.source_in_us) / 2, false};
+    const fs::path out = dir.path / "faster.mp4";
+    auto done = zo_media::render::trim(b, asset, faster, profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto probed = b.probe(out);
+    ASSERT_TRUE(probed);
+    const fs::path joined = dir.path / "faster-joined.mp4";
+    auto joined_done = b.assemble_video({{out, probed->duration_us}, {out, probed->duration_us}}, profile, joined, {});
+    ASSERT_TRUE(joined_done) << joined_done.error().to_string();
+    std::vector<std::int64_t> halved;
+    for (const std::int64_t t : want) halved.push_back(t / 2);
+    for (const std::int64_t t : want) halved.push_back(t / 2 + probed->duration_us);
+    expect_bursts_at(played_bursts(joined), halved);
   }();
   [&] {
     SCOPED_TRACE("proxy");
