@@ -129,7 +129,8 @@ class ChangingStream : public ::testing::TestWithParam<Changing> {};
 
 // Each file's clip from inside its first part to its end, exported by one ffmpeg process (at the
 // file's first size and rate) and by the renderer, the two clips joined as the export joins them,
-// and the file's proxy: every burst where the source has it, within 40 ms.
+// the clip played twice as fast and joined, and the file's proxy: every burst where the source has
+// it, within 40 ms.
 TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
   const Changing& c = GetParam();
   TempDir dir;
