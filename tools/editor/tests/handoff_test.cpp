@@ -14,6 +14,7 @@
 #include "zo_media/files.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_test/changing_streams.hpp"
 #include "zo_test/file_size_limit.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
@@ -516,5 +517,38 @@ TEST(HandoffExport, PhotosOfAnySizeGoFitted) {
   zo_test::media::expect_fitted(capcut / "001_panorama.mp4", zo_test::media::fx_panorama_jpeg(), 320, 180, 320, 60);
   zo_test::media::expect_fitted(capcut / "002_large.mp4", zo_test::media::fx_large_jpeg(), 320, 180, 240, 180);
 }
+
+// A source whose stream changes part way (picture size, sound rate or layout), with a clip from
+// inside its first part and one from after its first change: the editor's clips hold every burst
+// of the sound where ffmpeg's decode of the source has it, within 40 ms, their sound as long as
+// the clip, and the sequence keeps each clip's in-point.
+class HandoffChangingStream : public ::testing::TestWithParam<zo_test::media::Changing> {};
+
+TEST_P(HandoffChangingStream, ClipsPlaceTheSoundWhereTheSourceHasIt) {
+  using namespace zo_test::media;
+  HandoffRun r;
+  const fs::path source = make_changing(r.root.path, GetParam());
+  const MediaAsset asset = r.add_asset("V", "REC" + source.extension().string(), source);
+  const std::vector<std::int64_t> heard = source_bursts(source, asset.info.start_time_us);
+  ASSERT_EQ(heard.size(), 2 * GetParam().parts.size()) << ::testing::PrintToString(heard);
+  r.add_clip("V", 300'000, asset.info.duration_us);
+  r.add_clip("V", kPartUs + 300'000, asset.info.duration_us);
+  r.save();
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const std::string xml = zo_test::read_text(r.folder() / "Trip_ 1_Premiere/Trip_ 1.xml");
+  for (std::size_t i = 0; i < r.project.timeline.clips.size(); ++i) {
+    const Clip& clip = r.project.timeline.clips[i];
+    SCOPED_TRACE(clip.id);
+    const Played sound = played(r.folder() / fmt::format("Trip_ 1_CapCut/{:03}_REC.mp4", i + 1));
+    const std::int64_t frames = *zo_render::timing::clip_frames(clip, r.project.timeline.output);
+    EXPECT_NEAR(double(sound.length_us), double(frames * 1'000'000 / 30), 1024.0 * 1e6 / 48000);
+    expect_bursts_at(sound.bursts, within(heard, clip.source_in_us, clip.source_out_us));
+    EXPECT_NE(xml.find(fmt::format("<in>{}</in>", clip.source_in_us * 30 / 1'000'000)), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HandoffChangingStream, ::testing::ValuesIn(zo_test::media::changing_files()),
+                         zo_test::media::changing_name);
 
 }  // namespace
