@@ -60,9 +60,9 @@ Result<std::string> bgm_filter(std::string_view label, const zo_contracts::bgm::
   std::int64_t fade_in = std::min(music_end, clip.fade_in_us);
   std::int64_t fade_out = std::min(music_end, clip.fade_out_us);
   std::int64_t out_start = std::max<std::int64_t>(music_end - fade_out, 0);
-  std::string chain = fmt::format("[{}]atrim=start={}:end={},asetpts=PTS-STARTPTS,aresample=48000,volume={}dB,apad,atrim=duration={}",
-                                  label, detail::secs6(clip.in_us), detail::secs6(clip.out_us), shortest(clip.gain_db),
-                                  detail::secs6(d));
+  std::string chain = fmt::format("[{}]atrim=start=0:end={},aresample=48000,volume={}dB,apad,atrim=end={}", label,
+                                  detail::secs6(zo_contracts::saturating_sub(clip.out_us, clip.in_us)),
+                                  shortest(clip.gain_db), detail::secs6(d));
   // afade reads d=0 as "not given" and fades for a second: a zero fade has no stage at all.
   if (fade_in > 0) chain += fmt::format(",afade=t=in:st=0:d={}", detail::secs6(fade_in));
   if (fade_out > 0) chain += fmt::format(",afade=t=out:st={}:d={}", detail::secs6(out_start), detail::secs6(fade_out));
@@ -178,7 +178,7 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
     // The own sound made exactly as long as the picture, as the song is: amix ends short otherwise
     // when the own sound runs a little past the song.
     graph += fmt::format(
-        ";[0:a]aresample=48000,apad,atrim=duration={}[own];"
+        ";[0:a]aresample=48000,apad,atrim=end={}[own];"
         "[own][song]amix=inputs=2:duration=first:normalize=0:dropout_transition=0[mix]",
         detail::secs6(d));
     mapped = "[mix]";
@@ -187,7 +187,7 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   ZO_TRY(detail::add_input(cmd, video));
-  ZO_TRY(detail::add_input(cmd, song));
+  ZO_TRY(detail::add_sound_input(cmd, song, bgm.in_us, std::nullopt));
   cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", mapped, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-ar", "48000", "-ac", "2", "-t", detail::secs6(d), "-movflags", "+faststart");
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
@@ -266,7 +266,7 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   detail::StagedOutput staged(target);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
-  ZO_TRY(detail::add_input(cmd, song));
+  ZO_TRY(detail::add_sound_input(cmd, song, bgm.in_us, std::nullopt));
   cmd.add("-filter_complex", graph, "-map", "[song]", "-map_metadata", "-1", "-vn");
   for (auto& a : encoding.codec_args) cmd.arg(std::move(a));
   cmd.add("-ar", std::to_string(encoding.rate), "-ac", std::to_string(encoding.channels), "-t",

@@ -17,7 +17,9 @@ namespace zo_media {
 // columns), BT.601 (SMPTE 170M) below; limited range. The pictures fed to it hold that colour.
 void h264_output_args(zo_basics::Command& cmd, const zo_contracts::RenderProfile& profile);
 
-// The music chain from input `label`: the used part of the song, gained, padded and cut to
+// The music chain from input `label`, the song read with its in-point at 0 (add_sound_input), so
+// that a graph ffmpeg sets up again where the song changes rate or layout goes on where the song
+// has it: the used part of the song, gained, padded and cut to
 // `duration_us`, faded in at its start and out where the music ends (the end of the used part, or
 // `duration_us` when that comes first), ending in "[song]". A fade of length 0 is left out (afade
 // takes d=0 as "unset" and would fade for a second).
