@@ -76,6 +76,10 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
   if (const std::int64_t seek = job.seek_us.value_or(clip.source_in_us); seek >= 1)
     cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
+  // The picture's graph is set up once: set up again where the picture changes size part way, its
+  // fps would fill from 0 again and its frame count start over, and the clip come out a frame long.
+  // Only the scale sees the size, and it follows a change itself; a deinterlacer does not.
+  if (deinterlace.empty()) cmd.add("-reinit_filter", "0");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   // The sound from an input and a filter graph of its own, as the encoder reads it: a change of the
   // picture's size part way sets up the picture's graph again, never the sound's.

@@ -20,13 +20,18 @@ using zo_media::FfmpegBackend;
 
 class ChangingStream : public ::testing::TestWithParam<Changing> {};
 
+// The clip's frames at 30 fps, in µs, halves up.
+std::int64_t clip_length_us(const Clip& clip, const zo_contracts::RenderProfile& profile) {
+  return (*zo_render::timing::clip_frames(clip, profile) * 1'000'000 + 15) / 30;
+}
+
 // A clip exported from the changing file: its sound lasts as long as the clip, with every burst
 // where the source has it.
 void expect_clip_sound(const fs::path& out, const Clip& clip, const zo_contracts::RenderProfile& profile,
                        const std::vector<std::int64_t>& heard) {
   const Played sound = played(out);
   // The sound ends with the clip, to within the encoder's frame of 1,024 samples.
-  const std::int64_t length_us = *zo_render::timing::clip_frames(clip, profile) * 1'000'000 / 30;
+  const std::int64_t length_us = clip_length_us(clip, profile);
   EXPECT_NEAR(double(sound.length_us), double(length_us), 1024.0 * 1e6 / 48000);
   expect_bursts_at(sound.bursts, within(heard, clip.source_in_us, clip.source_out_us));
 }
@@ -34,7 +39,8 @@ void expect_clip_sound(const fs::path& out, const Clip& clip, const zo_contracts
 // Each file's clips, from inside its first part and from after its first change to its end, each
 // exported by one ffmpeg process (at the file's first size and rate) and by the renderer, the four
 // joined as the export joins them, the first clip played twice as fast and joined, and the file's
-// proxy: every burst where the source has it, within 40 ms, and each sound as long as its clip.
+// proxy: every burst where the source has it, within 40 ms, each clip as long as its frames and its
+// sound as long.
 TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
   const Changing& c = GetParam();
   TempDir dir;
@@ -74,12 +80,13 @@ TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
       EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
     }
     expect_clip_sound(out, row.clip, profile, heard);
-    const std::int64_t length_us = *zo_render::timing::clip_frames(row.clip, profile) * 1'000'000 / 30;
+    const std::int64_t length_us = clip_length_us(row.clip, profile);
     for (const std::int64_t t : within(heard, row.clip.source_in_us, row.clip.source_out_us))
       joined_bursts.push_back(timeline_us + t);
     // Joined by the length its probe gives, as the export joins it.
     auto probed = b.probe(out);
     ASSERT_TRUE(probed);
+    EXPECT_EQ(probed->duration_us, length_us) << "the clip's length";
     segments.push_back({out, probed->duration_us});
     joined_us += probed->duration_us;
     timeline_us += length_us;
