@@ -108,6 +108,16 @@ inline std::vector<std::int64_t> source_bursts(const fs::path& file, std::int64_
   return bursts;
 }
 
+// The pictures of a file's video, as ffprobe counts them decoding it.
+inline std::int64_t picture_count(const fs::path& file) {
+  auto out = zo_media::run_tool(
+      zo_basics::Command{"ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                     "stream=nb_read_frames", "-of", "csv=p=0", file.string()}},
+      "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out ? std::stoll(out->stdout_bytes) : -1;
+}
+
 // A file's sound as a player plays it, its samples in turn from the first at 48 kHz: where each
 // burst starts, and how long it lasts.
 struct Played {

@@ -68,7 +68,7 @@ TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
                       {"in-point after the change, rendered", after_change, false}};
   std::vector<zo_contracts::VideoSegment> segments;
   std::vector<std::int64_t> joined_bursts;
-  std::int64_t timeline_us = 0, joined_us = 0;
+  std::int64_t timeline_us = 0, joined_us = 0, timeline_frames = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path out = dir.path / fmt::format("clip-{}.mp4", segments.size());
@@ -90,12 +90,14 @@ TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
     segments.push_back({out, probed->duration_us});
     joined_us += probed->duration_us;
     timeline_us += length_us;
+    timeline_frames += *zo_render::timing::clip_frames(row.clip, profile);
   }
   [&] {
     SCOPED_TRACE("joined");
     const fs::path joined = dir.path / "joined.mp4";
     auto done = b.assemble_video(segments, profile, joined, {});
     ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_EQ(picture_count(joined), timeline_frames) << "the timeline's length";
     const Played sound = played(joined);
     EXPECT_NEAR(double(sound.length_us), double(joined_us), 1024.0 * 1e6 / 48000) << "the timeline's length";
     expect_bursts_at(sound.bursts, joined_bursts);
