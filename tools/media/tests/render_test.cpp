@@ -256,49 +256,61 @@ TEST(MixBgm, ShortSongFadesOutWhereItEnds) {
   }
 }
 
-// A song joined from two MP3s of other rates (44.1 then 48 kHz, 3 s each): ffmpeg sets the music's
-// graph up again at the change. Used from 0.5 s for 5 s with a fade in and out of 1 s, alone and
-// under a video, the song's level in each stretch is what the same music gives from ffmpeg's own
-// decode of the song at one rate (kept as an MP3): faded in once at its start, not again at the change, and faded
-// out at its end.
-TEST(RenderBgm, ASongThatChangesRateFadesOnceAtEachEnd) {
+// A song joined from two MP3s of 3 s each, of other rates (44.1 then 48 kHz) or layouts (mono then
+// stereo): ffmpeg sets the music's graph up again at the change. Used from 0.5 s for 5 s with a
+// fade in and out of 1 s, alone and under a video, the song's level in each stretch is what the
+// same music gives from ffmpeg's own decode of the song at one rate and layout (kept as an MP3):
+// faded in once at its start, not again at the change, and faded out at its end.
+TEST(RenderBgm, ASongThatChangesPartWayFadesOnceAtEachEnd) {
+  struct Part {
+    int rate, channels;
+  };
+  struct Song {
+    const char* name;
+    Part parts[2];
+  };
+  const Song songs[] = {{"rate", {{44100, 2}, {48000, 2}}}, {"layout", {{48000, 1}, {48000, 2}}}};
   FfmpegBackend b;
   TempDir dir;
-  std::string list;
-  for (const int rate : {44100, 48000}) {
-    const fs::path part = dir.path / fmt::format("part-{}.mp3", rate);
-    sh(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate={}:duration=3 -ac 2 -c:a libmp3lame {}",
-                   rate, quote(part)));
-    list += "file " + quote(part) + "\n";
-  }
-  write_text(dir.path / "parts.txt", list);
-  const fs::path song = dir.path / "song.mp3";
-  sh("ffmpeg -v error -y -f concat -safe 0 -i " + quote(dir.path / "parts.txt") + " -c copy " + quote(song));
-  // Kept as an MP3 too, so that the music alone goes through the same encoder as the song's.
-  const fs::path decoded = dir.path / "decoded.mp3";
-  sh("ffmpeg -v error -y -i " + quote(song) + " -ar 44100 -c:a libmp3lame " + quote(decoded));
   make_video(dir.path / "video.mp4", 5.0, 10, 10, false);
-
   const BgmClip clip{"song", 500000, 5500000, 0.0, 1000000, 1000000};
-  struct Row {
-    const char* name;
-    std::string file, reference;
-  };
-  const Row rows[] = {{"alone", "alone.mp3", "reference.mp3"}, {"under a video", "mixed.mp4", "reference.mp4"}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto make = [&](const fs::path& from, const fs::path& out) {
-      return row.file == "alone.mp3" ? b.render_bgm(from, clip, 5000000, out)
-                                     : b.mix_bgm(dir.path / "video.mp4", from, clip, true, out);
+  for (const Song& s : songs) {
+    SCOPED_TRACE(s.name);
+    std::string list;
+    for (const Part& p : s.parts) {
+      const fs::path part = dir.path / fmt::format("{}-{}-{}.mp3", s.name, p.rate, p.channels);
+      sh(fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate={}:duration=3 -ac {} -c:a "
+                     "libmp3lame {}",
+                     p.rate, p.channels, quote(part)));
+      list += "file " + quote(part) + "\n";
+    }
+    write_text(dir.path / "parts.txt", list);
+    const fs::path song = dir.path / fmt::format("{}.mp3", s.name);
+    sh("ffmpeg -v error -y -f concat -safe 0 -i " + quote(dir.path / "parts.txt") + " -c copy " + quote(song));
+    // Kept as an MP3 too, so that the music alone goes through the same encoder as the song's.
+    const fs::path decoded = dir.path / fmt::format("{}-decoded.mp3", s.name);
+    sh("ffmpeg -v error -y -i " + quote(song) + " -ar 44100 -c:a libmp3lame " + quote(decoded));
+
+    struct Row {
+      const char* name;
+      std::string file, reference;
     };
-    const fs::path got = dir.path / row.file;
-    const fs::path want = dir.path / row.reference;
-    ASSERT_TRUE(make(song, got));
-    ASSERT_TRUE(make(decoded, want));
-    // Fading in, just after the change, full, fading out.
-    for (const auto& [from, to] : {std::pair{0.2, 0.4}, {2.55, 2.85}, {3.2, 3.5}, {4.5, 4.8}}) {
-      SCOPED_TRACE(from);
-      EXPECT_NEAR(rms_db(got, from, to), rms_db(want, from, to), 1.0);
+    const Row rows[] = {{"alone", "alone.mp3", "reference.mp3"}, {"under a video", "mixed.mp4", "reference.mp4"}};
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto make = [&](const fs::path& from, const fs::path& out) {
+        return row.file == "alone.mp3" ? b.render_bgm(from, clip, 5000000, out)
+                                       : b.mix_bgm(dir.path / "video.mp4", from, clip, true, out);
+      };
+      const fs::path got = dir.path / row.file;
+      const fs::path want = dir.path / row.reference;
+      ASSERT_TRUE(make(song, got));
+      ASSERT_TRUE(make(decoded, want));
+      // Fading in, just after the change, full, fading out.
+      for (const auto& [from, to] : {std::pair{0.2, 0.4}, {2.55, 2.85}, {3.2, 3.5}, {4.5, 4.8}}) {
+        SCOPED_TRACE(from);
+        EXPECT_NEAR(rms_db(got, from, to), rms_db(want, from, to), 1.0);
+      }
     }
   }
 }
