@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,36 +34,30 @@ namespace {
 
 constexpr std::string_view kPairedLabel = "ffmpeg shared video analysis";
 
-// A bare program name is looked up on the search path; any other path is made canonical because the
+// A bare program name is looked up on the search path; any other path is made absolute because the
 // child runs in another working directory.
 Result<fs::path> program_path(const fs::path& p) {
   if (std::distance(p.begin(), p.end()) <= 1) return p;
   std::error_code ec;
-  auto c = fs::canonical(p, ec);
+  auto c = fs::absolute(p, ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   return c;
 }
 
-struct PairedSetup {
-  TempFolder dir;
-  fs::path source;
-  zo_basics::Command cmd;
-};
+}  // namespace
 
-Result<PairedSetup> paired_setup(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset) {
+Result<PassSetup> pass_setup(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, std::string_view level) {
   auto dir = ZO_TRY(TempFolder::make("zo-analysis"));
   std::error_code ec;
-  fs::path source = fs::canonical(fs::path(asset.source_path), ec);
+  fs::path source = fs::absolute(fs::path(asset.source_path), ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
   zo_basics::Command cmd(ZO_TRY(program_path(b.ffmpeg())));
   cmd.cwd = dir.path();
   // The file's own times, so the normalising chain takes the stream's start off once.
-  cmd.add("-hide_banner", "-nostdin", "-v", "info", "-copyts");
+  cmd.add("-hide_banner", "-nostdin", "-v", std::string(level), "-copyts");
   ZO_TRY(detail::add_input(cmd, source));
-  return PairedSetup{std::move(dir), std::move(source), std::move(cmd)};
+  return PassSetup{std::move(dir), std::move(cmd)};
 }
-
-}  // namespace
 
 bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
   const double margin =
@@ -70,17 +65,62 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
   return static_cast<double>(duration_us) - static_cast<double>(decoded_end_us) > margin;
 }
 
-std::string normalising_chain(const zo_contracts::MediaInfo& info) {
+namespace {
+
+// The normalising chain after its setpts: the scale into the box, 8-bit 4:2:0.
+std::string fitted_picture(const zo_contracts::MediaInfo& info) {
   const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
   if (shown.width == info.width && shown.height == info.height)
-    return fmt::format("setpts={},scale={},format=yuv420p", start_shift(info), detail::fit_within(640, 640));
+    return fmt::format("scale={},format=yuv420p", detail::fit_within(640, 640));
   // In one scale, the size ffmpeg's fit gives the display size: each side the box's, or the
   // other side's through the shape, rounded to the nearest, whichever is smaller.
   constexpr std::uint64_t kBox = 640;
   const std::uint64_t w = shown.width, h = std::max<std::uint64_t>(shown.height, 1);
   const std::uint64_t fit_w = std::clamp<std::uint64_t>((2 * kBox * w + h) / (2 * h), 1, kBox);
   const std::uint64_t fit_h = std::clamp<std::uint64_t>((2 * kBox * h + w) / (2 * w), 1, kBox);
-  return fmt::format("setpts={},scale={}:{},setsar=1,format=yuv420p", start_shift(info), fit_w, fit_h);
+  return fmt::format("scale={}:{},setsar=1,format=yuv420p", fit_w, fit_h);
+}
+
+// The key that marks a decoded frame for the marks file, taken off again before the analyses.
+constexpr std::string_view kDecodedKey = "zo.decoded";
+
+// Rates above this are no rate a camera or screen records at (a time base taken for one).
+constexpr std::uint32_t kMaxShownRate = 480;
+
+bool usable_rate(const std::optional<zo_contracts::Rational>& r) {
+  return r && r->num > 0 && r->den > 0 && std::uint64_t{r->num} <= std::uint64_t{kMaxShownRate} * r->den;
+}
+
+}  // namespace
+
+std::string normalising_chain(const zo_contracts::MediaInfo& info) {
+  return fmt::format("setpts={},{}", start_shift(info), fitted_picture(info));
+}
+
+Result<ShownFrames> frames_on_screen(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+  const StatedVideoStream stated = ZO_TRY(stated_video_stream(backend, fs::path(asset.source_path)));
+  const std::optional<zo_contracts::Rational> rate =
+      usable_rate(stated.rate) ? stated.rate : usable_rate(asset.info.frame_rate) ? asset.info.frame_rate : std::nullopt;
+  ShownFrames out;
+  out.filters = fmt::format(
+      "metadata=mode=add:key={0}:value=1,metadata=mode=print:key={0}:file={1},metadata=mode=delete:key={0},",
+      kDecodedKey, kDecodedMarksFile);
+  if (rate) out.filters += fmt::format("fps={}/{},", rate->num, rate->den);
+  const std::int64_t end = stream_end_us(asset.info, stated.duration_us);
+  out.filters += held_to_stream_end(end);
+  out.filters += fmt::format("settb={}/{},", kShownTimeBase.num, kShownTimeBase.den);
+  if (end > 0 && end != INT64_MAX) out.until = fmt::format("trim=end={},", detail::secs6(end));
+  return out;
+}
+
+Result<std::int64_t> decoded_end_by_marks_us(const zo_contracts::MediaAsset& asset, const fs::path& folder) {
+  const fs::path file = folder / kDecodedMarksFile;
+  std::error_code ec;
+  // The file is made when the graph is set up: without it no frame went through one.
+  if (!fs::exists(file, ec)) return 0;
+  const std::string marks = ZO_TRY(zo_basics::read_file(file));
+  const auto latest = latest_point_us(zo_basics::lossy_utf8(marks), asset.info.time_base);
+  return latest ? zo_contracts::saturating_add(*latest, nominal_frame_us(asset.info)) : 0;
 }
 
 Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
@@ -129,28 +169,27 @@ Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegBackend& backen
 
 Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::string_view filter, const zo_contracts::ProgressSink& progress) {
-  // An interlaced source's frames deinterlaced first, one frame per frame at its own time.
-  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
+  // A video's frames as they are on screen: the shared pass's graph with this one chain.
+  if (asset.info.kind == zo_contracts::MediaKind::video) {
+    const std::string_view chains[] = {filter};
+    auto pass = ZO_TRY(shared_video_pass(backend, asset, chains, nullptr, std::nullopt, progress));
+    return std::move(pass.chains.front());
+  }
   // A still is measured as it is shown: in sRGB, converted from the colour its file states, and a
   // HEIF still read from the picture libheif decodes it into where this ffmpeg cannot read HEIF.
-  detail::StillColourStage colour;
+  const fs::path source(asset.source_path);
+  const detail::StillColourStage colour = ZO_TRY(detail::StillColourStage::of(source));
   std::optional<detail::HeifPicture> heif;
   zo_contracts::MediaAsset read = asset;
-  if (asset.info.kind == zo_contracts::MediaKind::image) {
-    const fs::path source(asset.source_path);
-    colour = ZO_TRY(detail::StillColourStage::of(source));
-    if (detail::is_heif_path(source) && !backend.features().heif_demuxer) {
-      heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, kAnalysisLabel)));
-      read.source_path = heif->path().string();
-    }
+  if (detail::is_heif_path(source) && !backend.features().heif_demuxer) {
+    heif.emplace(ZO_TRY(detail::HeifPicture::decode(source, kAnalysisLabel)));
+    read.source_path = heif->path().string();
   }
-  std::string chain = fmt::format("{}{}{},{},metadata=mode=print:file=-", colour.filter, deinterlace.filter,
-                                  normalising_chain(asset.info), filter);
+  std::string chain =
+      fmt::format("{}{},{},metadata=mode=print:file=-", colour.filter, normalising_chain(asset.info), filter);
   auto out = ZO_TRY(analysis_with_fallback(backend, read, chain, progress));
-  VideoMetadata metadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
-                         zo_basics::lossy_utf8(out.stderr_bytes)};
-  ZO_TRY(check_decoded_span(backend, asset, decoded_end_by_probed_rate_us(asset, metadata.points)));
-  return metadata;
+  return VideoMetadata{metric_points(zo_basics::lossy_utf8(out.stdout_bytes), asset.info.time_base),
+                       zo_basics::lossy_utf8(out.stderr_bytes)};
 }
 
 Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metadata(const FfmpegBackend& backend,
@@ -174,22 +213,18 @@ namespace {
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the decoded picture (through its leading filters `deinterlace`
-// first, deinterlacer and colour chain, as frame_at shows it) normalised and split into the
-// metadata chains (and the tap), and, for the pictures, scaled as frame_at scales it for
-// gray_frame_at.
+// first, deinterlacer and colour chain, as frame_at shows it) on the source axis, its frames as
+// they are on screen (`shown`: frames_on_screen), normalised and split into the metadata chains
+// (and the tap), and, for the pictures, scaled as frame_at scales it for gray_frame_at, one for
+// each frame the chains see.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width,
-                         std::string_view deinterlace) {
-  std::string graph;
-  std::string input = fmt::format("[0:v:0]{}", deinterlace);
-  if (picture_width) {
-    graph = fmt::format("[0:v:0]{}split[normal][picture];", deinterlace);
-    input = "[normal]";
-  }
+                         std::string_view deinterlace, const ShownFrames& shown) {
+  std::string graph = fmt::format("[0:v:0]{}setpts={},{}", deinterlace, start_shift(info), shown.filters);
+  if (picture_width) graph += "split[normal][picture];[normal]";
   const std::size_t branches = chains.size() + (tap ? 1 : 0);
   constexpr std::string_view labels[] = {"[a]", "[b]", "[c]"};
-  graph += input;
-  graph += normalising_chain(info);
+  graph += fitted_picture(info);
   if (branches > 1) {
     graph += branches == 2 ? ",split" : fmt::format(",split={}", branches);
     for (std::size_t i = 0; i < branches; ++i) graph += labels[i];
@@ -200,8 +235,8 @@ std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const st
     graph += fmt::format("{},metadata=mode=print:file={}.txt[{}]", chains[i], kChainFiles[i], kChainFiles[i]);
   }
   if (tap) {
-    graph += fmt::format(";{}fps={},scale={}:{}{},format=gray[tap]", labels[chains.size()], tap->fps, tap->width,
-                         tap->height, detail::kAreaShrink);
+    graph += fmt::format(";{}fps={},{}scale={}:{}{},format=gray[tap]", labels[chains.size()], tap->fps, shown.until,
+                         tap->width, tap->height, detail::kAreaShrink);
   }
   // Only the grey of a picture is read: the scale frame_at makes for gray_frame_at (by area, into
   // a JPEG's range), straight into the encoder's format. A second conversion of a grey picture
@@ -272,12 +307,13 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
     return std::unexpected(ToolError("invalid_sampling", "抽帧间隔和缩放尺寸必须为正"));
   // A single chain fails under the name of the plain analysis pass it stands for.
   const std::string_view label = chains.size() == 1 ? kAnalysisLabel : kPairedLabel;
-  auto setup = ZO_TRY(paired_setup(backend, asset));
+  auto setup = ZO_TRY(pass_setup(backend, asset, "info"));
   // The graph's filters take ffmpeg's own count of slice threads, as a bare pass does: the graph
   // runs on one thread, and its scales of the full-size frames are its work (one thread left the
   // pass at three times a bare one's wall time on many cores, and gained nothing on two).
   setup.cmd.add("-an", "-filter_complex",
-                shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(deinterlace_for(backend, asset)).filter));
+                shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(deinterlace_for(backend, asset)).filter,
+                             ZO_TRY(frames_on_screen(backend, asset))));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");
   const fs::path pictures_file = setup.dir.path() / "pictures.mjpeg";
@@ -342,14 +378,12 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   }
 
   SharedPass pass;
-  std::int64_t end = 0;
   for (std::size_t i = 0; i < chains.size(); ++i) {
     auto text = ZO_TRY(zo_basics::read_file(setup.dir.path() / fmt::format("{}.txt", kChainFiles[i])));
-    VideoMetadata m{metric_points(zo_basics::lossy_utf8(text), asset.info.time_base), log};
-    end = std::max(end, decoded_end_by_probed_rate_us(asset, m.points));
-    pass.chains.push_back(std::move(m));
+    pass.chains.push_back(VideoMetadata{metric_points(zo_basics::lossy_utf8(text), kShownTimeBase), log});
   }
-  ZO_TRY(check_decoded_span(backend, asset, end));
+  // The frames the decoder gave, not those held after them, tell how far it got.
+  ZO_TRY(check_decoded_span(backend, asset, ZO_TRY(decoded_end_by_marks_us(asset, setup.dir.path()))));
   if (picture_width) {
     // The pictures only spare seeks: without their file the checks seek as before.
     if (auto stream = zo_basics::read_file(pictures_file)) pass.pictures = FramePictures::split(std::move(*stream));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -72,6 +73,21 @@ std::vector<zo_contracts::analysis::MetricPoint> metric_points(
     points.back().values[std::string(line.substr(0, eq))] = *v;
   });
   return points;
+}
+
+std::optional<std::int64_t> latest_point_us(std::string_view text,
+                                            const std::optional<zo_contracts::Rational>& time_base) {
+  std::optional<std::int64_t> latest;
+  for_each_line(text, [&](std::string_view line) {
+    auto rest = after_key(line, "pts_time:");
+    if (!rest) return;
+    auto secs = detail::parse_f64(detail::first_word(*rest));
+    if (!secs) return;
+    auto exact = exact_time_us(line, time_base);
+    const std::int64_t t = exact ? *exact : detail::round_to_i64(*secs * 1e6);
+    latest = std::max(latest.value_or(t), t);
+  });
+  return latest;
 }
 
 }  // namespace analysis

@@ -130,22 +130,28 @@ std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
   return 0;
 }
 
-Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,
-                                                             const std::filesystem::path& file) {
-  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0",
-                                            "-show_entries", "stream=duration,start_time:stream_tags=DURATION", "-of",
+Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const std::filesystem::path& file) {
+  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                            "stream=duration,start_time,r_frame_rate:stream_tags=DURATION", "-of",
                                             "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
-  if (!out) return std::optional<std::int64_t>();
+  if (!out) return StatedVideoStream{};
   auto root = zo_contracts::json::parse_value(out->stdout_bytes);
-  if (!root) return std::optional<std::int64_t>();
+  if (!root) return StatedVideoStream{};
   const zo_contracts::json::Value* streams = root->find("streams");
-  if (!streams || !streams->is_array() || streams->as_array().empty()) return std::optional<std::int64_t>();
+  if (!streams || !streams->is_array() || streams->as_array().empty()) return StatedVideoStream{};
   const zo_contracts::json::Value& stream = streams->as_array().front();
-  if (const zo_contracts::json::Value* duration = stream.find("duration"))
-    if (auto us = seconds_to_us(*duration)) return us;
-  return tagged_span_us(stream);
+  StatedVideoStream stated;
+  if (const zo_contracts::json::Value* rate = stream.find("r_frame_rate")) stated.rate = parse_rational(*rate);
+  if (const zo_contracts::json::Value* duration = stream.find("duration")) stated.duration_us = seconds_to_us(*duration);
+  if (!stated.duration_us) stated.duration_us = tagged_span_us(stream);
+  return stated;
+}
+
+Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,
+                                                             const std::filesystem::path& file) {
+  return ZO_TRY(stated_video_stream(runner, file)).duration_us;
 }
 
 Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset) {

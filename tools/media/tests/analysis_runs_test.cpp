@@ -98,11 +98,13 @@ TEST(AnalysisReaders, LogValuesTable) {
 }
 
 // A stand-in ffmpeg that records each call's arguments, one call a line, and prints one frame of
-// metadata.
+// metadata (into the chain's file, in its working folder, when the graph names one).
 fs::path recording_ffmpeg(const TempDir& dir) {
   return fake_tool(dir.path, "ffmpeg",
                    "echo \"$*\" >> " + quote(dir.path / "calls") +
-                       "\necho 'frame:0    pts:0       pts_time:0'\necho 'lavfi.x=1'\necho 'log line' >&2");
+                       "\nframe='frame:0    pts:0       pts_time:0\nlavfi.x=1'"
+                       "\ncase \"$*\" in *file=first.txt*) printf \"$frame\\n\" > first.txt;; *) printf \"$frame\\n\";; esac"
+                       "\necho 'log line' >&2");
 }
 
 TEST(AnalysisRuns, SoftwareDecodeRunsDirectlyOnThisPlatform) {

@@ -1,6 +1,7 @@
 // A frame is on screen from its own time until the next frame's, the last one until the video
 // stream's own end: clips, samples and single frames that lie against a pause or a held last frame
-// show, at each of their slots, the frame ffmpeg's fps filter shows there, in every container.
+// show, at each of their slots, the frame ffmpeg's fps filter shows there, in every container, and
+// the analyses measure it there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,10 @@
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render_trim.hpp"
+#include "zo_quality/quality.hpp"
 #include "zo_render/timing.hpp"
+#include "zo_shake/analysis.hpp"
+#include "zo_temporal/temporal.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 
@@ -23,6 +27,97 @@ using zo_media::FfmpegBackend;
 
 // Output frame k of a 30 fps grid from 0, in µs.
 std::int64_t slot_us(std::int64_t k) { return (k * 1'000'000 + 15) / 30; }
+
+// The analyses see the frame on screen at each slot, the pause and the held last frame included,
+// as ffmpeg's fps filter at the footage's 30 fps places them (`whole`: its frames over the whole
+// file). Each analysis in a function of its own, so that one that fails leaves the others checked.
+
+// BT.601 luma of a frame's colour, in the levels signalstats reads.
+double luma(const Colour& c) { return 16 + (65.481 * c[0] + 128.553 * c[1] + 24.966 * c[2]) / 255; }
+
+// One point a second, each at its second and measuring the frame on screen there.
+void expect_each_second(const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                        const std::vector<Colour>& whole) {
+  const std::size_t seconds = (whole.size() + 29) / 30;
+  ASSERT_EQ(points.size(), seconds);
+  for (std::size_t k = 0; k < seconds; ++k) {
+    SCOPED_TRACE(fmt::format("second {}", k));
+    EXPECT_NEAR(double(points[k].source_time_us), double(k) * 1e6, 1000);
+    EXPECT_NEAR(points[k].values.at("lavfi.signalstats.YAVG"), luma(whole.at(30 * k)), 4);
+  }
+}
+
+// One point for each slot, at its time.
+void expect_each_slot(const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                      const std::vector<Colour>& whole) {
+  ASSERT_EQ(points.size(), whole.size());
+  for (std::size_t k = 0; k < points.size(); ++k)
+    EXPECT_NEAR(double(points[k].source_time_us), double(slot_us(std::int64_t(k))), 1000) << "slot " << k;
+}
+
+// Frozen spans of a second or more: the pause, and the held last frame to the stream's end.
+void expect_frozen_long_frames(const zo_contracts::analysis::QualityResult& q, std::int64_t duration_us) {
+  std::vector<zo_contracts::analysis::TimeRange> frozen;
+  for (const auto& issue : q.issues)
+    if (issue.kind == "freeze") frozen.push_back(issue.range);
+  ASSERT_EQ(frozen.size(), 2u);
+  EXPECT_NEAR(double(frozen[0].start_us), double(kPauseFromUs), 1000);
+  EXPECT_NEAR(double(frozen[0].end_us), double(kPauseUntilUs), 1000);
+  EXPECT_NEAR(double(frozen[1].start_us), double(kHeldFromUs), 1000);
+  EXPECT_EQ(frozen[1].end_us, duration_us);
+}
+
+void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset,
+                                         const std::vector<Colour>& whole, const fs::path& dir) {
+  zo_contracts::analysis::QualityOptions quality;
+  quality.freeze_min_seconds = 1;
+  const zo_contracts::analysis::ShakeOptions shake;
+  // Twenty frames a second on screen up to the stream's end.
+  const std::size_t shake_frames = std::size_t(std::ceil(double(asset.info.duration_us) * shake.fps / 1e6 - 1e-6));
+  const std::size_t whole_seconds = std::size_t(asset.info.duration_us / 1'000'000);
+  [&] {
+    SCOPED_TRACE("quality");
+    auto doc = zo_quality::analyze(asset, b, quality, "run", dir / "quality");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto& q = *doc->data.get<zo_contracts::analysis::QualityResult>();
+    expect_each_second(q.metrics, whole);
+    expect_frozen_long_frames(q, asset.info.duration_us);
+  }();
+  [&] {
+    SCOPED_TRACE("shake");
+    auto doc = zo_shake::analysis::analyze(asset, b, shake, "run", dir / "shake");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(doc->data.get<zo_contracts::analysis::ShakeResult>()->seconds.size(), whole_seconds);
+  }();
+  [&] {
+    SCOPED_TRACE("scene cuts");
+    auto doc = zo_temporal::analyze(asset, b, {}, "run", dir / "temporal");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    expect_each_slot(doc->data.get<zo_contracts::analysis::TemporalResult>()->changes, whole);
+  }();
+  [&] {
+    SCOPED_TRACE("the shared pass");
+    auto collector = zo_shake::analysis::Collector::make(asset, shake);
+    ASSERT_TRUE(collector) << collector.error().to_string();
+    zo_media::analysis::FrameTap tap = collector->frame_tap();
+    std::size_t tapped = 0;
+    tap.sink = [&](std::span<const std::uint8_t>) { ++tapped; };
+    const std::string scenes = *zo_temporal::filter({});
+    const std::string measures = *zo_quality::filter(asset, quality);
+    const std::string_view chains[] = {scenes, measures};
+    auto pass = zo_media::analysis::shared_video_pass(b, asset, chains, &tap, zo_temporal::kFrameWidth);
+    ASSERT_TRUE(pass) << pass.error().to_string();
+    expect_each_slot(pass->chains[0].points, whole);
+    expect_each_second(pass->chains[1].points, whole);
+    EXPECT_EQ(tapped, shake_frames);
+    ASSERT_TRUE(pass->pictures);
+    EXPECT_EQ(pass->pictures->size(), whole.size());
+    auto doc = zo_quality::analyze_metadata(asset, b, quality, "run", dir / "shared-quality",
+                                            std::move(pass->chains[1]));
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    expect_frozen_long_frames(*doc->data.get<zo_contracts::analysis::QualityResult>(), asset.info.duration_us);
+  }();
+}
 
 // Each row: where a clip lies against the pause (1–3 s) and the held last frame (4–5.5 s), in each
 // container, exported by one ffmpeg process (the source's size and rate) and by the renderer
@@ -118,11 +213,7 @@ TEST_P(LongFramesIn, EveryPathShowsTheFrameOnScreenAtEachSlot) {
     EXPECT_GE(latest, proxy->duration_us - 1'000'000 / 30 - 1000);
     expect_frames_as(reference_colours(out, 0, proxy->duration_us), whole);
   }();
-  [&] {
-    SCOPED_TRACE("picture analysis");
-    auto measured = zo_media::analysis::video_metadata(b, asset, "signalstats");
-    ASSERT_TRUE(measured) << measured.error().to_string();
-  }();
+  expect_analyses_see_the_long_frames(b, asset, whole, dir.path / (container + "-analyses"));
   [&] {
     SCOPED_TRACE("samples");
     zo_contracts::SampleRequest req;

@@ -15,9 +15,11 @@
 #include <fmt/format.h>
 
 #include "zo_basics/analysis_document_ext.hpp"
+#include "zo_basics/atomic_write.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/deinterlace.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
@@ -98,14 +100,15 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
                             const zo_contracts::ProgressSink& progress) {
   ZO_TRY(backend.check_stopped());
   const std::atomic<bool>& stop = *backend.stop();
-  zo_basics::Command cmd(backend.ffmpeg());
   // The frames on the axis of the shared pass's grey branch: the file's own times, the stream's
-  // start taken off once, so both roads sample the same frames.
-  cmd.add("-v", "error", "-nostdin", "-copyts");
-  ZO_TRY(zo_media::detail::add_input(cmd, std::filesystem::path(asset.source_path)));
+  // start taken off once, the frames as they are on screen, so both roads sample the same frames.
+  auto setup = ZO_TRY(zo_media::analysis::pass_setup(backend, asset, "error"));
+  zo_basics::Command& cmd = setup.cmd;
+  const zo_media::analysis::ShownFrames shown = ZO_TRY(zo_media::analysis::frames_on_screen(backend, asset));
   cmd.add("-an", "-vf",
-          fmt::format("{}setpts={},{}", ZO_TRY(zo_media::deinterlace_for(backend, asset)).filter,
-                      zo_media::start_shift(asset.info), frame_filter(c.options.fps, c.width, c.height)),
+          fmt::format("{}setpts={},{}{}", ZO_TRY(zo_media::deinterlace_for(backend, asset)).filter,
+                      zo_media::start_shift(asset.info), shown.filters,
+                      frame_filter(c.options.fps, c.width, c.height, shown.until)),
           "-f", "rawvideo", "-pix_fmt", "gray", "-");
   // Standard output carries the frames, so the report goes to a file read between them.
   std::optional<zo_media::TempFolder> report_dir;
@@ -134,7 +137,6 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   StderrTail tail;
   char err_buf[4096];
   bool capped = false;
-  std::uint64_t frames = 0;
   // A read of either pipe that failed: ffmpeg is reaped, and how it ended and its last words name
   // the failure, the read's own error only when it did not fail.
   auto broken = [&](int errnum) -> ToolError {
@@ -179,7 +181,6 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
         filled += static_cast<std::size_t>(r);
         if (filled == block.size()) {
           c.push(block);
-          ++frames;
           filled = 0;
           if (c.full()) {
             capped = true;
@@ -204,9 +205,9 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
     return std::unexpected(
         media_error(fmt::format("ffmpeg 失败：{}", zo_media::with_end(status->signal, tail.message()))));
   if (report) report->poll();
-  // The frames come at the analysis rate, so their count is the span decoded.
-  const double decoded_us = static_cast<double>(frames) * 1e6 / c.options.fps;
-  return zo_media::analysis::check_decoded_span(backend, asset, zo_contracts::saturating_cast<std::int64_t>(decoded_us));
+  // The frames the decoder gave, not those held after them, tell how far it got.
+  return zo_media::analysis::check_decoded_span(
+      backend, asset, ZO_TRY(zo_media::analysis::decoded_end_by_marks_us(asset, setup.dir.path())));
 }
 
 }  // namespace
@@ -218,9 +219,9 @@ std::pair<std::uint64_t, std::uint64_t> analysis_size(const zo_contracts::MediaI
   return {scaled_side(shown.width, scale), scaled_side(shown.height, scale)};
 }
 
-std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height) {
+std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height, std::string_view until) {
   // The rate as a 32-bit float in its shortest form (20 for 20.0, 29.97 for 29.97).
-  return fmt::format("fps={},scale={}:{}:flags=area,format=gray", static_cast<float>(fps), width, height);
+  return fmt::format("fps={},{}scale={}:{}:flags=area,format=gray", static_cast<float>(fps), until, width, height);
 }
 
 Result<Collector> Collector::make(const MediaAsset& asset, const ShakeOptions& options) {

@@ -18,6 +18,7 @@
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/temp_folder.hpp"
 
 namespace zo_media {
 
@@ -45,6 +46,41 @@ struct FrameTap {
 // non-square pixels is fitted by its display size (zo_contracts::display_size) into square pixels,
 // at the size its square-pixel equivalent gets, so that every measure sees the picture as shown.
 std::string normalising_chain(const zo_contracts::MediaInfo& info);
+
+// The frames an analysis of a video sees, as ffmpeg's fps filter places them: after the frames are
+// put on the source axis, each decoded frame is marked in kDecodedMarksFile (in the pass's working
+// folder: metadata lines, one a frame, as decoded_end_by_marks_us reads them), then the frames go on
+// a grid at the rate the stream states for its frames (its r_frame_rate; the probed rate when that
+// is none or above 480 a second), so a frame stays on screen, and is seen again at each step, until
+// the next one (a pause); the last is held until the stream's own end (held_to_stream_end), and the
+// times are in µs (kShownTimeBase). So a still screen without frames is measured as long as it
+// lasts. `filters` ends with a comma. A branch that changes the rate again (an fps filter of its
+// own) puts `until` (a trim at the stream's end, ending with a comma; empty for none) straight after
+// it: at its end that filter would show the last frame once more at the stream's end. A reading of
+// the stream that fails is the error.
+inline constexpr std::string_view kDecodedMarksFile = "decoded.txt";
+inline constexpr zo_contracts::Rational kShownTimeBase{1, 1'000'000};
+struct ShownFrames {
+  std::string filters;
+  std::string until;
+};
+zo_contracts::Result<ShownFrames> frames_on_screen(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset);
+
+// The start of an analysis pass's command: ffmpeg (its path made absolute) at log `level` in a
+// working folder of its own, which holds the marks file and the pass's other files and goes with
+// it, on the source's own times (-copyts), the source (made absolute) as its input.
+struct PassSetup {
+  TempFolder dir;
+  zo_basics::Command cmd;
+};
+zo_contracts::Result<PassSetup> pass_setup(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                           std::string_view level);
+
+// Where the decoder's own frames end, from the marks file in a pass's working `folder`: the latest
+// mark plus one frame at the probed rate; 0 without a mark, or without the file (no frame went
+// through the graph). A file that cannot be read is the error.
+zo_contracts::Result<std::int64_t> decoded_end_by_marks_us(const zo_contracts::MediaAsset& asset,
+                                                           const std::filesystem::path& folder);
 
 // A decode that ends clearly before the probed duration did not see the whole video (a cut-off
 // file: ffmpeg reports the missing data and still exits 0). "Clearly" leaves room for what a
@@ -84,7 +120,8 @@ zo_contracts::Result<zo_basics::ToolOutput> analysis_with_fallback(const FfmpegB
                                                                    std::string_view chain,
                                                                    const zo_contracts::ProgressSink& progress = {});
 
-// One decode running `filter` on the normalised picture; the metadata is printed to standard output.
+// One decode running `filter` on the normalised picture: a video's frames as frames_on_screen shows
+// them (the shared pass with this one chain), a still's metadata printed to standard output.
 // A decode that fell clearly short of the duration fails (check_decoded_span). `progress` hears the
 // share of the duration decoded, from ffmpeg's report in a file of its own.
 zo_contracts::Result<VideoMetadata> video_metadata(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

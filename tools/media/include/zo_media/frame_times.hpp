@@ -60,6 +60,16 @@ std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<
 // the import read it (the info's `duration_us`, which ends a file cut short with its last picture),
 // the earlier of the two; the info's alone when the file states none. A still: INT64_MAX.
 std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<std::int64_t> stated_us);
+// What the first video stream (not a cover picture) of `file` states of itself: its length, as
+// video_stream_duration_us reads it, and the rate its frames are timed at (ffprobe's r_frame_rate:
+// the rate of its dense stretches, where a variable-rate file's mean rate counts its pauses too).
+// Both none when ffprobe refuses the file; a reading that fails otherwise is the error.
+struct StatedVideoStream {
+  std::optional<std::int64_t> duration_us;
+  std::optional<zo_contracts::Rational> rate;
+};
+zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner,
+                                                            const std::filesystem::path& file);
 // The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
 // its own duration, else the span its Matroska track tag states; none when ffprobe refuses the file.
 // A reading that fails otherwise is the error (side_reading).

@@ -45,8 +45,9 @@ inline constexpr std::string_view kAlgorithm = "lucas-kanade-translation";
 std::pair<std::uint64_t, std::uint64_t> analysis_size(const zo_contracts::MediaInfo& info, std::uint32_t long_side);
 
 // The ffmpeg filter that turns a video into the analysis frames; the same text as the gray tap of
-// the media backend's shared decode, so both roads see identical frames.
-std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height);
+// the media backend's shared decode, so both roads see identical frames. `until` goes straight after
+// the rate change (the end of the frames on screen: zo_media::analysis::ShownFrames::until).
+std::string frame_filter(double fps, std::uint64_t width, std::uint64_t height, std::string_view until = {});
 
 class Collector {
  public:
