@@ -357,6 +357,9 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   if (!std::filesystem::is_regular_file(file, ec)) {
     return std::unexpected(ToolError("source_missing", "素材文件不存在").with_details(file.string()));
   }
+  // Whatever it is named, and before a reader takes the first picture of one for a still.
+  if (const auto animated = detail::animated_picture(file))
+    return std::unexpected(detail::animated_picture_refusal(file, *animated));
   bool still = is_still_image(file);
   if (still && detail::is_heif_path(file) && !features().heif_demuxer) {
     auto heif = ZO_TRY(probe_heif(file));

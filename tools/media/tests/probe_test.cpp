@@ -428,6 +428,45 @@ TEST(ProbeReal, MissingFileAndOddNames) {
   EXPECT_EQ(bad.error().message, "ffprobe 执行失败");
 }
 
+// GIFs, animated PNGs and animated WebPs, whatever they are named, are refused as the animated
+// pictures they are, naming the file and its kind; the still pictures of the same formats import.
+TEST(ProbeReal, AnimatedPicturesAreRefusedAsSuch) {
+  struct Row {
+    const char* name;
+    std::string encode;  // ffmpeg's output options for five frames of testsrc2
+    const char* kind;    // the kind the refusal names; none: a still that imports
+  };
+  const Row rows[] = {
+      {"loop.gif", "-f gif", "GIF"},
+      {"a still gif.gif", "-frames:v 1 -f gif", "GIF"},
+      {"loop.png", "-plays 0 -f apng", "APNG"},
+      {"loop.webp", "-c:v libwebp -loop 0 -f webp", "animated WebP"},
+      {"loop-webp.jpg", "-c:v libwebp -loop 0 -f webp", "animated WebP"},
+      {"still.png", "-frames:v 1 -update 1 -f image2", nullptr},
+      {"still.webp", "-frames:v 1 -c:v libwebp -f webp", nullptr},
+  };
+  FfmpegBackend b;
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.name;
+    sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48:rate=5:duration=1 " + row.encode +
+       " " + quote(file));
+    auto probed = b.probe(file);
+    if (!row.kind) {
+      ASSERT_TRUE(probed) << probed.error().to_string();
+      EXPECT_EQ(probed->kind, MediaKind::image);
+      EXPECT_EQ(probed->width, 64u);
+      continue;
+    }
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().code, "unsupported_media");
+    EXPECT_EQ(probed.error().message, "素材是动图，不支持导入");
+    EXPECT_EQ(probed.error().details,
+              fmt::format("{}: {}, an animated picture the studio does not import", file.string(), row.kind));
+  }
+}
+
 // The picture's span on the file's own axis as its decoded frames show it: from its first frame to
 // the end of its last, at `fps`.
 std::int64_t frames_span_us(const fs::path& file, int fps) {

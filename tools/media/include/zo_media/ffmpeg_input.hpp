@@ -3,6 +3,7 @@
 // the analyses that run ffmpeg pipes of their own.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,15 @@ std::string refused_format(std::string_view tool_output);
 // `error` of a run on the input `file`: when the input was refused as no media format,
 // `unsupported_media` naming the file and the format; otherwise `error` unchanged.
 zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, zo_contracts::ToolError error);
+
+// An animated picture (a GIF, an animated PNG, an animated WebP), which the studio does not import,
+// by the first bytes of `file`: its kind ("GIF", "APNG", "animated WebP"), or none for any
+// other file and for one that cannot be read. A GIF counts whatever its number of frames: it is
+// the format of animations, and none of the import's readers takes it.
+std::optional<std::string_view> animated_picture(const std::filesystem::path& file);
+
+// The refusal of such a picture: `unsupported_media` "素材是动图，不支持导入", the details naming the
+// file and its kind.
+zo_contracts::ToolError animated_picture_refusal(const std::filesystem::path& file, std::string_view kind);
 
 }  // namespace zo_media::detail
