@@ -99,8 +99,9 @@ std::string normalising_chain(const zo_contracts::MediaInfo& info) {
 
 Result<ShownFrames> frames_on_screen(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
   const StatedVideoStream stated = ZO_TRY(stated_video_stream(backend, fs::path(asset.source_path)));
-  const std::optional<zo_contracts::Rational> rate =
-      usable_rate(stated.rate) ? stated.rate : usable_rate(asset.info.frame_rate) ? asset.info.frame_rate : std::nullopt;
+  std::optional<zo_contracts::Rational> rate;
+  if (usable_rate(stated.rate)) rate = stated.rate;
+  else if (usable_rate(asset.info.frame_rate)) rate = asset.info.frame_rate;
   ShownFrames out;
   out.filters = fmt::format(
       "metadata=mode=add:key={0}:value=1,metadata=mode=print:key={0}:file={1},metadata=mode=delete:key={0},",
@@ -218,8 +219,8 @@ constexpr std::string_view kChainFiles[] = {"first", "second"};
 // (and the tap), and, for the pictures, scaled as frame_at scales it for gray_frame_at, one for
 // each frame the chains see.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
-                         const FrameTap* tap, std::optional<std::uint32_t> picture_width,
-                         std::string_view deinterlace, const ShownFrames& shown) {
+                         const FrameTap* tap, std::optional<std::uint32_t> picture_width, std::string_view deinterlace,
+                         const ShownFrames& shown) {
   std::string graph = fmt::format("[0:v:0]{}setpts={},{}", deinterlace, start_shift(info), shown.filters);
   if (picture_width) graph += "split[normal][picture];[normal]";
   const std::size_t branches = chains.size() + (tap ? 1 : 0);

@@ -116,7 +116,8 @@ constexpr std::size_t kPictureHeadBytes = 64 << 10;
 std::uint32_t big_endian32(std::string_view b, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | std::uint32_t(static_cast<unsigned char>(b[at + 3]));
+         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
+         std::uint32_t(static_cast<unsigned char>(b[at + 3]));
 }
 
 // Whether a PNG's chunks name an animation (acTL) before its first picture data (IDAT).

@@ -131,9 +131,9 @@ std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
 }
 
 Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const std::filesystem::path& file) {
-  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0", "-show_entries",
-                                            "stream=duration,start_time,r_frame_rate:stream_tags=DURATION", "-of",
-                                            "json"});
+  zo_basics::Command cmd(runner.ffprobe(),
+                         {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                          "stream=duration,start_time,r_frame_rate:stream_tags=DURATION", "-of", "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
   if (!out) return StatedVideoStream{};
@@ -144,7 +144,8 @@ Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const s
   const zo_contracts::json::Value& stream = streams->as_array().front();
   StatedVideoStream stated;
   if (const zo_contracts::json::Value* rate = stream.find("r_frame_rate")) stated.rate = parse_rational(*rate);
-  if (const zo_contracts::json::Value* duration = stream.find("duration")) stated.duration_us = seconds_to_us(*duration);
+  if (const zo_contracts::json::Value* duration = stream.find("duration"))
+    stated.duration_us = seconds_to_us(*duration);
   if (!stated.duration_us) stated.duration_us = tagged_span_us(stream);
   return stated;
 }

@@ -112,8 +112,8 @@ void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contra
     EXPECT_EQ(tapped, shake_frames);
     ASSERT_TRUE(pass->pictures);
     EXPECT_EQ(pass->pictures->size(), whole.size());
-    auto doc = zo_quality::analyze_metadata(asset, b, quality, "run", dir / "shared-quality",
-                                            std::move(pass->chains[1]));
+    auto doc =
+        zo_quality::analyze_metadata(asset, b, quality, "run", dir / "shared-quality", std::move(pass->chains[1]));
     ASSERT_TRUE(doc) << doc.error().to_string();
     expect_frozen_long_frames(*doc->data.get<zo_contracts::analysis::QualityResult>(), asset.info.duration_us);
   }();
