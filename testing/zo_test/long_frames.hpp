@@ -37,8 +37,9 @@ inline const char* kLongFramePicture =
     "color=black:size=160x90:rate=30:duration=5.6,format=rgb24,"
     "geq=r='mod(N*53,256)':g='mod(N*101+80,256)':b='mod(N*29+160,256)'";
 
-// The footage in `container` ("mp4", "mov", "mkv" with AAC sound to the stream's end, "webm" as
-// VP9 with Opus sound to its end; without `sound`, Matroska and WebM carry the picture alone, its
+// The footage in `container` ("mp4", "mov", "mkv", "flv" and "ts" with AAC sound to the stream's
+// end, which alone ends the held frame in FLV and MPEG-TS, "webm" as VP9 with Opus sound to its
+// end; without `sound`, Matroska and WebM carry the picture alone, its
 // end stated by the track's length only, and so do "flv" and "wmv" (WMV 8 in ASF), by their stated
 // duration), at `dir` / "long-frames[-silent].<container>".
 inline fs::path make_long_frames(const fs::path& dir, const std::string& container, bool sound = true) {
@@ -68,7 +69,7 @@ inline fs::path make_long_frames(const fs::path& dir, const std::string& contain
   const std::string held = "-bsf:v \"setts=duration='if(gte(PTS*TB,3.99),1.5/TB,DURATION)'\"";
   if (sound) {
     sh(ff + "-i " + quote(frames) + " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=5.5 -c:v copy " +
-       held + (container == "mkv" ? " -c:a aac " : " -c:a libopus ") + quote(out));
+       held + (container == "webm" ? " -c:a libopus " : " -c:a aac ") + quote(out));
   } else {
     sh(ff + "-i " + quote(frames) + " -c:v copy " + held + " " + quote(out));
   }
@@ -100,17 +101,20 @@ inline StatedFrames stated_frames(const fs::path& file) {
     last_end = s.times_us.back() + (length == "N/A" ? 0 : us(length));
   }
   zo_basics::Command stream("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                        "stream=start_time,duration:stream_tags=DURATION", "-of",
+                                        "stream=start_time,duration:stream_tags=DURATION:format=format_name", "-of",
                                         "default=noprint_wrappers=1", file.string()});
   got = zo_media::run_tool(stream, "ffprobe");
   EXPECT_TRUE(got) << got.error().to_string();
   std::int64_t start = 0, end = last_end;
   std::istringstream fields(got ? got->stdout_bytes : "");
+  // MPEG-PS and MPEG-TS: the stream's duration is ffmpeg's estimate from its packets' times.
+  const bool estimated = got && (got->stdout_bytes.find("format_name=mpeg\n") != std::string::npos ||
+                                 got->stdout_bytes.find("format_name=mpegts\n") != std::string::npos);
   for (std::string line; std::getline(fields, line);) {
     const std::string value = line.substr(line.find('=') + 1);
     if (value == "N/A") continue;
     if (line.starts_with("start_time=")) start = us(value);
-    if (line.starts_with("duration=")) end = std::max(end, start + us(value));
+    if (line.starts_with("duration=") && !estimated) end = std::max(end, start + us(value));
     if (line.starts_with("TAG:DURATION=")) {
       // hh:mm:ss.fraction
       end = std::max(end, static_cast<std::int64_t>(
@@ -119,14 +123,29 @@ inline StatedFrames stated_frames(const fs::path& file) {
                                            1e6)));
     }
   }
-  // A stream that states no length of its own (FLV): the container's duration, its span.
+  // A stream that states no length of its own (FLV, MPEG-TS): the file's end, where its last
+  // packet of any stream (the sound) ends or the container's duration (FLV's: its span from the
+  // format's start) says it does.
   if (end == last_end) {
-    zo_basics::Command format("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                          file.string()});
+    zo_basics::Command format("ffprobe", {"-v", "error", "-show_entries", "format=start_time,duration", "-of",
+                                          "csv=p=0", file.string()});
     got = zo_media::run_tool(format, "ffprobe");
     EXPECT_TRUE(got) << got.error().to_string();
-    const std::string value = got ? got->stdout_bytes.substr(0, got->stdout_bytes.find('\n')) : "";
-    if (!value.empty() && value != "N/A") end = std::max(end, start + us(value));
+    const std::string line = got ? got->stdout_bytes.substr(0, got->stdout_bytes.find('\n')) : "";
+    const auto comma = line.find(',');
+    if (comma != std::string::npos && line.substr(comma + 1) != "N/A" && !estimated)
+      end = std::max(end, us(line.substr(0, comma)) + us(line.substr(comma + 1)));
+    zo_basics::Command all("ffprobe", {"-v", "error", "-show_entries", "packet=pts_time,duration_time", "-of",
+                                       "csv=p=0", file.string()});
+    got = zo_media::run_tool(all, "ffprobe");
+    EXPECT_TRUE(got) << got.error().to_string();
+    std::istringstream packets(got ? got->stdout_bytes : "");
+    for (std::string p; std::getline(packets, p);) {
+      const auto at = p.find(',');
+      if (at == std::string::npos || p.substr(0, at) == "N/A") continue;
+      const std::string length = p.substr(at + 1);
+      end = std::max(end, us(p.substr(0, at)) + (length == "N/A" ? 0 : us(length)));
+    }
   }
   for (auto& t : s.times_us) t -= start;
   s.end_us = end - start;

@@ -107,7 +107,7 @@ Result<ShownFrames> frames_on_screen(const FfmpegBackend& backend, const zo_cont
       "metadata=mode=add:key={0}:value=1,metadata=mode=print:key={0}:file={1},metadata=mode=delete:key={0},",
       kDecodedKey, kDecodedMarksFile);
   if (rate) out.filters += fmt::format("fps={}/{},", rate->num, rate->den);
-  const std::int64_t end = stream_end_us(asset.info, stated.duration_us);
+  const std::int64_t end = stream_end_us(asset.info, stated.end_span_us());
   out.filters += held_to_stream_end(end);
   out.filters += fmt::format("settb={}/{},", kShownTimeBase.num, kShownTimeBase.den);
   if (end > 0 && end != INT64_MAX) out.until = fmt::format("trim=end={},", detail::secs6(end));

@@ -134,7 +134,8 @@ constexpr std::int64_t kKeyLeadUs = 200'000;
 // frame). Their latest end is the picture's end (a picture decoded before another may be shown
 // after it: B-frames); where one of them carries no time (a PES packet where no picture starts),
 // the pictures are decoded from that key frame. With a `stated` length, an end is read only where
-// no stream's packets reach it. `past_end`: the listing from a seek past the end that the probe
+// no stream's packets reach it. The last frame lasts until the latest end of a sound stream's packets
+// where that is later. `past_end`: the listing from a seek past the end that the probe
 // itself made, when it did, which stands for the first one here.
 Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                 const EndHint& hint, const std::optional<PacketsTail>& past_end) {
@@ -172,7 +173,15 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
     if ((tail && tail->last_key_us) || whole) break;
   }
   if (!tail) return std::optional<std::int64_t>();
-  if (!tail->last_key_us || !tail->untimed_after_key) return tail->picture_end_us;
+  // The last frame stays on screen until the sound ends: nothing states an end of its own.
+  auto shown_until = [&](std::optional<std::int64_t> picture) {
+    for (const std::uint64_t sound : hint.sound_streams) {
+      const auto it = tail->stream_ends_us.find(sound);
+      if (picture && it != tail->stream_ends_us.end()) picture = std::max(*picture, it->second);
+    }
+    return picture;
+  };
+  if (!tail->last_key_us || !tail->untimed_after_key) return shown_until(tail->picture_end_us);
   const std::int64_t from = zo_contracts::saturating_sub(*tail->last_key_us, kKeyLeadUs);
   zo_basics::Command cmd(backend.ffmpeg(), {"-hide_banner", "-nostdin", "-nostats", "-v", "info", "-copyts"});
   // Sought on the file's own axis, every frame from the seek on kept.
@@ -184,9 +193,9 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   // A decode that fails for the file's own fault leaves the listing's end; one that fails otherwise
   // fails the probe.
   auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg"));
-  if (!out) return tail->picture_end_us;
-  if (auto end = decoded_end_by_last_gap_us(out->stderr_bytes, hint.time_base)) return end;
-  return tail->picture_end_us;
+  if (!out) return shown_until(tail->picture_end_us);
+  if (auto end = decoded_end_by_last_gap_us(out->stderr_bytes, hint.time_base)) return shown_until(end);
+  return shown_until(tail->picture_end_us);
 }
 
 }  // namespace

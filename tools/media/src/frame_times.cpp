@@ -133,7 +133,7 @@ std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
 Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const std::filesystem::path& file) {
   zo_basics::Command cmd(runner.ffprobe(),
                          {"-v", "error", "-select_streams", "V:0", "-show_entries",
-                          "stream=duration,start_time,r_frame_rate:stream_tags=DURATION", "-of", "json"});
+                          "stream=duration,start_time,r_frame_rate:stream_tags=DURATION:format=format_name", "-of", "json"});
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
   if (!out) return StatedVideoStream{};
@@ -147,6 +147,9 @@ Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const s
   if (const zo_contracts::json::Value* duration = stream.find("duration"))
     stated.duration_us = seconds_to_us(*duration);
   if (!stated.duration_us) stated.duration_us = tagged_span_us(stream);
+  const zo_contracts::json::Value* format = root->find("format");
+  const zo_contracts::json::Value* name = format ? format->find("format_name") : nullptr;
+  stated.estimated = stated.duration_us && name && name->is_string() && estimated_stream_durations(name->as_string());
   return stated;
 }
 
@@ -157,8 +160,8 @@ Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& 
 
 Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return INT64_MAX;
-  const auto stated = ZO_TRY(video_stream_duration_us(backend, std::filesystem::path(asset.source_path)));
-  return stream_end_us(asset.info, stated);
+  const StatedVideoStream stated = ZO_TRY(stated_video_stream(backend, std::filesystem::path(asset.source_path)));
+  return stream_end_us(asset.info, stated.end_span_us());
 }
 
 namespace {

@@ -94,6 +94,10 @@ std::optional<zo_contracts::Rational> sample_aspect(const Value* v) {
 
 }  // namespace
 
+bool estimated_stream_durations(std::string_view format_name) {
+  return format_name == "mpeg" || format_name == "mpegts";
+}
+
 bool is_still_image(const std::filesystem::path& p) {
   std::string ext = p.filename().extension().string();
   if (ext.size() < 2) return false;
@@ -215,6 +219,7 @@ struct TailReader {
       const auto end = latest_end(std::move(packets));
       if (!end) continue;
       if (stream == picture_stream) tail.picture_end_us = end;
+      tail.stream_ends_us[stream] = *end;
       tail.streams_end_us = std::max(tail.streams_end_us.value_or(*end), *end);
     }
     return tail;
@@ -323,21 +328,36 @@ Result<std::optional<std::int64_t>> video_duration(const Value& root, const Valu
   // when no frame can be read. In MPEG program and transport streams the stream's duration is
   // ffmpeg's estimate from the last packets that carry a time: a PES packet carries one only
   // when a picture starts in it, so the last picture may have none and the estimate end a frame
-  // early. Their last frame decides, the estimate serving only when none can be read.
+  // early. Their last frame decides, the estimate serving only when none can be read. In FLV and
+  // these, a last frame read from the file stays on screen until its sound ends, where that is later.
   const std::int64_t start = start_of(*v);
   const std::string* format = text_of(get(root, "format", "format_name"));
-  const bool estimated = format && (*format == "mpeg" || *format == "mpegts");
+  const bool estimated = format && estimated_stream_durations(*format);
   const std::optional<zo_contracts::Rational> time_base =
       v->find("time_base") ? parse_rational(*v->find("time_base")) : std::nullopt;
   std::uint64_t index = 0;
   if (const Value* x = v->find("index"); x && x->kind() == Value::Kind::u64) index = x->as_u64();
+  // FLV and MPEG-PS/TS packets state no length of the picture's own: its last frame is on screen
+  // until the sound ends (a held last frame).
+  std::vector<std::uint64_t> sound;
+  const bool held_by_sound = format && (*format == "flv" || estimated);
+  if (const Value* streams = root.find("streams"); held_by_sound && streams && streams->is_array()) {
+    for (const Value& s : streams->as_array()) {
+      const std::string* type = text_of(s.find("codec_type"));
+      const Value* at = s.find("index");
+      if (type && *type == "audio" && at && at->kind() == Value::Kind::u64) sound.push_back(at->as_u64());
+    }
+  }
+  auto hint = [&](std::optional<std::int64_t> near, bool stated = false) {
+    return EndHint{near, start, time_base, index, sound, stated};
+  };
   std::optional<std::int64_t> d;
   // Whether d was read from the frames rather than from what the file states.
   bool read = false;
   if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
   if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
   if (estimated && end_lookup) {
-    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index}))) {
+    if (auto end = ZO_TRY(end_lookup(hint(d)))) {
       d = zo_contracts::saturating_sub(*end, start);
       read = true;
     }
@@ -349,7 +369,7 @@ Result<std::optional<std::int64_t>> video_duration(const Value& root, const Valu
     if (const Value* x = get(root, "format", "duration")) stated = seconds_to_us(*x);
     // What is stated may be the end or the span: where the end lies is read from the file.
     if (!end && (!stated || start != 0) && end_lookup && !estimated) {
-      end = ZO_TRY(end_lookup(EndHint{std::nullopt, start, time_base, index}));
+      end = ZO_TRY(end_lookup(hint(std::nullopt)));
       read = end.has_value();
     }
     if (end) d = zo_contracts::saturating_sub(*end, start);
@@ -358,7 +378,7 @@ Result<std::optional<std::int64_t>> video_duration(const Value& root, const Valu
   // A copy cut short (an interrupted download) keeps the length its header states: where the
   // file's bytes end before it, its pictures' end is read instead.
   if (d && !read && !estimated && end_lookup) {
-    if (auto end = ZO_TRY(end_lookup(EndHint{d, start, time_base, index, true}))) {
+    if (auto end = ZO_TRY(end_lookup(hint(d, true)))) {
       d = zo_contracts::saturating_sub(*end, start);
       cut_short = true;
     }

@@ -72,8 +72,9 @@ void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contra
   zo_contracts::analysis::QualityOptions quality;
   quality.freeze_min_seconds = 1;
   const zo_contracts::analysis::ShakeOptions shake;
-  // Twenty frames a second on screen up to the stream's end.
-  const std::size_t shake_frames = std::size_t(std::ceil(double(asset.info.duration_us) * shake.fps / 1e6 - 1e-6));
+  // Twenty frames a second up to the stream's end, as ffmpeg's fps filter ends them: at the slot
+  // nearest the end.
+  const std::size_t shake_frames = std::size_t(std::llround(double(asset.info.duration_us) * shake.fps / 1e6));
   const std::size_t whole_seconds = std::size_t(asset.info.duration_us / 1'000'000);
   [&] {
     SCOPED_TRACE("quality");
@@ -125,7 +126,8 @@ void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contra
 // as a single frame: every output frame as ffmpeg shows the same file through fps and trim.
 // MP4 and MOV state the held frame by its sample's duration, without sound; Matroska and WebM by
 // the track's length, with a sound that runs to the end and without one; FLV and WMV (ASF) by their
-// stated duration, without sound.
+// stated duration, without sound; FLV and MPEG-TS (which starts at 1.4 s) with a sound to the end,
+// which alone ends the held frame.
 struct Footage {
   std::string container;
   bool sound;
@@ -150,11 +152,13 @@ TEST_P(LongFramesIn, EveryPathShowsTheFrameOnScreenAtEachSlot) {
   EXPECT_NEAR(double(stated.times_us[30]), double(kPauseFromUs), 2000);
   EXPECT_NEAR(double(stated.times_us[31]), double(kPauseUntilUs), 2000);
   EXPECT_NEAR(double(stated.times_us.back()), double(kHeldFromUs), 2000);
-  EXPECT_NEAR(double(stated.end_us), double(kStreamEndUs), 2000);
+  // Where the sound alone ends the held frame, its last AAC frame is padded to 1,024 samples.
+  const double end_within = f.sound ? 1024e6 / 48000 : 2000;
+  EXPECT_NEAR(double(stated.end_us), double(kStreamEndUs), end_within);
 
   const zo_contracts::MediaAsset asset = probed_asset(b, source);
   // The import takes the stream's true length, the held last frame included.
-  EXPECT_NEAR(double(asset.info.duration_us), double(kStreamEndUs), 2000);
+  EXPECT_NEAR(double(asset.info.duration_us), double(kStreamEndUs), end_within);
   // An MP4 states its mean rate (62 frames in 5.5 s); a phone's file states the rate its frames
   // come at, which sends its clips at that rate and size down the one-process path.
   zo_contracts::MediaAsset at_rate = asset;
@@ -239,7 +243,8 @@ TEST_P(LongFramesIn, EveryPathShowsTheFrameOnScreenAtEachSlot) {
 INSTANTIATE_TEST_SUITE_P(Containers, LongFramesIn,
                          ::testing::Values(Footage{"mp4", false}, Footage{"mov", false}, Footage{"mkv", true},
                                            Footage{"webm", true}, Footage{"mkv", false}, Footage{"webm", false},
-                                           Footage{"flv", false}, Footage{"wmv", false, false}),
+                                           Footage{"flv", false}, Footage{"flv", true},
+                                           Footage{"ts", true}, Footage{"wmv", false, false}),
                          [](const ::testing::TestParamInfo<Footage>& p) {
                            return p.param.container + (p.param.sound ? "_with_sound" : "");
                          });

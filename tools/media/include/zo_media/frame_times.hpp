@@ -64,9 +64,14 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
 // video_stream_duration_us reads it, and the rate its frames are timed at (ffprobe's r_frame_rate:
 // the rate of its dense stretches, where a variable-rate file's mean rate counts its pauses too).
 // Both none when ffprobe refuses the file; a reading that fails otherwise is the error.
+// `estimated`: the length is ffmpeg's estimate from the last packets that carry a time (MPEG-PS,
+// MPEG-TS), which states no end of the last frame.
 struct StatedVideoStream {
   std::optional<std::int64_t> duration_us;
   std::optional<zo_contracts::Rational> rate;
+  bool estimated = false;
+  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate.
+  std::optional<std::int64_t> end_span_us() const { return estimated ? std::nullopt : duration_us; }
 };
 zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner,
                                                             const std::filesystem::path& file);
@@ -75,8 +80,8 @@ zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& r
 // A reading that fails otherwise is the error (side_reading).
 zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,
                                                                            const std::filesystem::path& file);
-// The same, the stated length read with video_stream_duration_us; a file ffprobe refuses leaves the
-// info's, and a reading that fails otherwise is the error.
+// The same, the stated length read with video_stream_duration_us (an estimate left out); a file
+// ffprobe refuses leaves the info's, and a reading that fails otherwise is the error.
 zo_contracts::Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend,
                                                        const zo_contracts::MediaAsset& asset);
 

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/media_info.hpp"
@@ -71,6 +73,8 @@ struct PacketsTail {
   std::optional<std::int64_t> picture_end_us;
   // The latest end of any stream's packets with a presentation time.
   std::optional<std::int64_t> streams_end_us;
+  // The same of each stream, by its index.
+  std::map<std::uint64_t, std::int64_t> stream_ends_us;
   // The picture stream's last key packet with a time: its decoding time, else its presentation time.
   std::optional<std::int64_t> last_key_us;
   // Whether a picture packet from that key packet on has no presentation time of its own (a PES
@@ -87,7 +91,7 @@ PacketsTail packets_tail_from_json(const zo_contracts::json::Value& packets, std
 
 // What the probe knows of a video's end before the end is read from its frames: roughly where it
 // lies, as a span from the picture's start `start_us` (none: nowhere known), the stream's time
-// base and its index among the file's streams. When `stated`, the span is the length the file's
+// base, its index among the file's streams and those of the file's sound streams. When `stated`, the span is the length the file's
 // header states, and an end is read only where the file's bytes end before it (a copy cut short):
 // no stream's packets reach it.
 struct EndHint {
@@ -95,8 +99,13 @@ struct EndHint {
   std::int64_t start_us = 0;
   std::optional<zo_contracts::Rational> time_base;
   std::uint64_t stream_index = 0;
+  std::vector<std::uint64_t> sound_streams;
   bool stated = false;
 };
+
+// Whether a container's stream durations are ffmpeg's estimate from the last packets that carry a
+// time (MPEG program and transport streams), by ffprobe's format name.
+bool estimated_stream_durations(std::string_view format_name);
 
 // The picture stream of an answer of `ffprobe -show_streams`: its first video stream that is not
 // an attached picture (ffprobe's "V:0"); none when it has none.
