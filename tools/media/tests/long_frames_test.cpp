@@ -250,25 +250,30 @@ INSTANTIATE_TEST_SUITE_P(Containers, LongFramesIn,
                          });
 
 // Containers whose packets state no length of their own (MPEG-TS, FLV, NUT; Matroska's blocks
-// without sound) end the frame before a pause at its own time: a clip that lies in or against the
-// pause shows that frame through it on both export paths, as ffmpeg's fps filter does.
+// without sound) end the frame before a pause at its own time, and AVI, whose times count frames,
+// writes the pause as empty chunks: a clip that lies in, against or after the pause shows the frame
+// on screen at each slot on both export paths, as ffmpeg's fps filter does.
 TEST(LongFrames, APauseHoldsItsFrameWhereThePacketsStateNoLength) {
   TempDir dir;
   const fs::path refuse = dir.path / "refuse";
   const fs::path log = dir.path / "commands.txt";
   FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
   const fs::path silent = make_long_frames(dir.path, "mkv", false);
-  for (const std::string container : {"ts", "flv", "nut"}) {
+  for (const std::string container : {"ts", "flv", "nut", "avi"}) {
     SCOPED_TRACE(container);
     const fs::path source = dir.path / ("paused." + container);
-    sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(silent) + " -c copy " + quote(source));
+    // AVI counts frames: the pause is written as empty chunks, its pictures in MPEG-4 video.
+    const std::string codec = container == "avi" ? " -c:v mpeg4 -q:v 2 -fps_mode vfr " : " -c copy ";
+    sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(silent) + codec + quote(source));
     const StatedFrames stated = stated_frames(source);
     ASSERT_EQ(stated.times_us.size(), 62u);
     EXPECT_NEAR(double(stated.times_us[31] - stated.times_us[30]), double(kPauseUntilUs - kPauseFromUs), 2000);
     const zo_contracts::MediaAsset asset = probed_asset(b, source);
     zo_contracts::MediaAsset at_rate = asset;
     at_rate.info.frame_rate = zo_contracts::Rational{30, 1};
-    for (const LongFrameClip& row : long_frame_clips(asset.info.duration_us)) {
+    std::vector<LongFrameClip> clips = long_frame_clips(asset.info.duration_us);
+    clips.push_back({"after the pause", 3'200'000, 3'800'000});
+    for (const LongFrameClip& row : clips) {
       if (row.out_us > kHeldFromUs) continue;
       SCOPED_TRACE(row.name);
       const Clip clip = video_clip(row.in_us, row.out_us);
