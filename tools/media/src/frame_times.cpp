@@ -267,7 +267,16 @@ Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,
   if (!last) return std::nullopt;
   const std::int64_t frame = nominal_frame_us(asset.info);
   if (end <= zo_contracts::saturating_add(*last, frame + frame / 2)) return std::nullopt;
-  return HeldLastFrame{*last, end};
+  // The fps filter ends the picture at the slot nearest the stream's end (its eof_action "round"):
+  // a sound that ends a little after the last slot adds no frame.
+  std::int64_t until = end;
+  if (const auto& rate = asset.info.frame_rate; rate && rate->num > 0 && rate->den > 0) {
+    const __int128 per_slot = __int128{rate->den} * 1'000'000;
+    const __int128 slots = (__int128{end} * rate->num * 2 + per_slot) / (per_slot * 2);
+    until = zo_contracts::saturating_int64(slots * per_slot / rate->num);
+  }
+  if (until <= *last) return std::nullopt;
+  return HeldLastFrame{*last, until};
 }
 
 std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held) {

@@ -111,7 +111,8 @@ std::int64_t last_frame_end_us(const zo_contracts::MediaInfo& info, std::int64_t
 std::string held_to_stream_end(std::int64_t until_us);
 
 // The video's last frame, when a whole-file output (a proxy) must clone it: from its time (that of
-// the stream's last packet) until the stream's own end (video_stream_end_us), when it stays on
+// the stream's last packet) until the stream's own end (video_stream_end_us, at the slot of the
+// stated rate nearest it, as the fps filter ends a stream), when it stays on
 // screen more than a frame and a half at the probed rate there (a held last frame, which a decoder
 // may end one frame after its time). None otherwise, so that an output that already ends with its
 // last frame gains none, and for a still or a file ffprobe refuses; a listing that fails otherwise
