@@ -16,7 +16,7 @@
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/analysis_text.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_times.hpp"
@@ -213,15 +213,15 @@ namespace {
 
 constexpr std::string_view kChainFiles[] = {"first", "second"};
 
-// The filter graph of a shared pass: the decoded picture (through its leading filters `deinterlace`
+// The filter graph of a shared pass: the decoded picture (through its leading filters `leading`
 // first, deinterlacer and colour chain, as frame_at shows it) on the source axis, its frames as
 // they are on screen (`shown`: frames_on_screen), normalised and split into the metadata chains
 // (and the tap), and, for the pictures, scaled as frame_at scales it for gray_frame_at, one for
 // each frame the chains see.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
-                         const FrameTap* tap, std::optional<std::uint32_t> picture_width, std::string_view deinterlace,
+                         const FrameTap* tap, std::optional<std::uint32_t> picture_width, std::string_view leading,
                          const ShownFrames& shown) {
-  std::string graph = fmt::format("[0:v:0]{}setpts={},{}", deinterlace, start_shift(info), shown.filters);
+  std::string graph = fmt::format("[0:v:0]{}setpts={},{}", leading, start_shift(info), shown.filters);
   if (picture_width) graph += "split[normal][picture];[normal]";
   const std::size_t branches = chains.size() + (tap ? 1 : 0);
   constexpr std::string_view labels[] = {"[a]", "[b]", "[c]"};
@@ -313,7 +313,7 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // runs on one thread, and its scales of the full-size frames are its work (one thread left the
   // pass at three times a bare one's wall time on many cores, and gained nothing on two).
   setup.cmd.add("-an", "-filter_complex",
-                shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(deinterlace_for(backend, asset)).filter,
+                shared_graph(asset.info, chains, tap, picture_width, ZO_TRY(leading_filters_for(backend, asset)).filter,
                              ZO_TRY(frames_on_screen(backend, asset))));
   for (std::size_t i = 0; i < chains.size(); ++i) setup.cmd.add("-map", fmt::format("[{}]", kChainFiles[i]));
   setup.cmd.add("-f", "null", "-");

@@ -1,7 +1,7 @@
 #pragma once
 // The colour chain that leads every picture decoded from a video, so that every step after it sees
 // SDR BT.709: the tone map of an HDR picture, or the conversion of an SDR one in wide primaries.
-// deinterlace_for puts it after the deinterlacer; the stream predicates it asks are colour.hpp's.
+// leading_filters_for puts it after the deinterlacer; the stream predicates it asks are colour.hpp's.
 
 #include <string>
 

@@ -242,7 +242,7 @@ FrameSize shown_size(const zo_contracts::MediaInfo& info) {
 Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                               const fs::path& input, std::int64_t in_us, std::int64_t out_us,
                                               std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
-                                              const std::optional<LeadingFilters>& deinterlace,
+                                              const std::optional<LeadingFilters>& leading,
                                               std::string_view still_colour) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(shown_size(info));
@@ -262,7 +262,7 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   std::string filter =
       still ? fmt::format("scale={}:{}{},{}format=rgba,showinfo", to.width, to.height, colour, still_colour)
             : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
-                          deinterlace ? deinterlace->filter : ZO_TRY(deinterlace_for(backend, asset)).filter,
+                          leading ? leading->filter : ZO_TRY(leading_filters_for(backend, asset)).filter,
                           zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
                           colour);
   for (auto& a : ZO_TRY(detail::picture_filter_args(backend, input, still, filter))) args.push_back(std::move(a));
@@ -314,7 +314,7 @@ void Decoder::interrupt() {
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
                               std::int64_t out_us, std::optional<std::int64_t> seek_us, std::optional<FrameSize> size,
-                              const std::optional<LeadingFilters>& deinterlace) {
+                              const std::optional<LeadingFilters>& leading) {
   const auto& info = asset.info;
   const FrameSize to = size.value_or(shown_size(info));
   std::uint64_t frame_size = std::uint64_t(to.width) * to.height * 4;
@@ -336,7 +336,7 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   detail::StillColourStage colour;
   if (info.kind == zo_contracts::MediaKind::image) colour = ZO_TRY(detail::StillColourStage::of(source));
   // One reading for the seek and the filter.
-  const LeadingFilters reading = deinterlace ? *deinterlace : ZO_TRY(deinterlace_for(backend, asset));
+  const LeadingFilters reading = leading ? *leading : ZO_TRY(leading_filters_for(backend, asset));
   if (!seek_us) seek_us = ZO_TRY(detail::seek_for(backend, asset, reading.seek_time(in_us)));
   zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(decoder_args(backend, asset, input, in_us, out_us, seek_us, to,
                                                                reading, colour.filter)));

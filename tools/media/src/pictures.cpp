@@ -15,7 +15,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/image_codec.hpp"
@@ -222,11 +222,11 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   if (!still) cmd.add("-threads", "1");
   ZO_TRY(detail::add_input(cmd, src.path));
   // A video's frames at their display shape, in square pixels.
-  const std::string deinterlace =
-      still ? std::string() : ZO_TRY(deinterlace_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
+  const std::string leading =
+      still ? std::string() : ZO_TRY(leading_filters_for(*this, src.path)).filter + std::string(kSquarePixelsOfFrames);
   const std::string fit =
       jpeg_within(480, 480, ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
-  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, deinterlace + fit))) cmd.arg(std::move(a));
+  for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, leading + fit))) cmd.arg(std::move(a));
   // Moved under its name only once written whole: a failed write leaves no partial picture there.
   detail::StagedOutput staged(target);
   cmd.add("-frames:v", "1");
@@ -267,7 +267,7 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
-        ZO_TRY(deinterlace_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
+        ZO_TRY(leading_filters_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
         standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale,
         times.back());
   }
@@ -375,12 +375,12 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     // from where a seek before the time lands (a time inside a pause shows the frame before it),
     // and the frame standing at the time taken as a sample there takes it; the last frame stands
     // until the stream's own end.
-    const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const LeadingFilters leading = ZO_TRY(leading_filters_for(*this, asset));
     const std::int64_t seek =
-        ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, deinterlace, time_us)));
+        ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, leading, time_us)));
     cmd.arg("-copyts");
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", deinterlace.filter, start_shift(asset.info),
+    filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", leading.filter, start_shift(asset.info),
                          held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
                          standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
   }

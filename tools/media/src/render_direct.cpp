@@ -17,7 +17,7 @@
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
@@ -52,13 +52,13 @@ constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg
 // `colour` to the output's, with its colour tags, no aspect ratio). The frames come from where the
 // seek lands, so that a clip whose in-point lies inside a pause opens on the frame on screen there;
 // those that later frames replace before the in-point are dropped before any conversion. An
-// interlaced source is deinterlaced and an HDR one tone-mapped first, by `deinterlace` (the filter
+// interlaced source is deinterlaced and an HDR one tone-mapped first, by `leading` (the filter
 // of the trim's LeadingFilters: the deinterlacer and the colour chain), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view deinterlace,
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view leading,
                           std::string_view colour) {
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
-  return fmt::format("[0:v:0]{}", deinterlace) +
+  return fmt::format("[0:v:0]{}", leading) +
          fmt::format(
              "setpts={},trim=end={},showinfo=checksum=0,{}{},"
              "scale={}:{}{}:{},format=yuv420p,"
@@ -70,7 +70,7 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                             const EncodeJob& job, std::int64_t frames, std::string_view deinterlace,
+                                             const EncodeJob& job, std::int64_t frames, std::string_view leading,
                                              std::string_view colour, const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
@@ -79,12 +79,12 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   // The picture's graph is set up once: set up again where the picture changes size part way, its
   // fps would fill from 0 again and its frame count start over, and the clip come out a frame long.
   // Only the scale sees the size, and it follows a change itself; a deinterlacer does not.
-  if (deinterlace.empty()) cmd.add("-reinit_filter", "0");
+  if (leading.empty()) cmd.add("-reinit_filter", "0");
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   // The sound from an input and a filter graph of its own, as the encoder reads it: a change of the
   // picture's size part way sets up the picture's graph again, never the sound's.
   ZO_TRY(add_sound_input(cmd, job));
-  cmd.add("-filter_complex", picture_chain(asset.info, clip, job.profile, frames, deinterlace, colour), "-map", "[v]",
+  cmd.add("-filter_complex", picture_chain(asset.info, clip, job.profile, frames, leading, colour), "-map", "[v]",
           "-map", "1:a:0", "-af", sound_chain(job), "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
@@ -114,7 +114,7 @@ Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaA
   if (seek > 0) cmd.add("-ss", detail::secs6(seek));
   ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
   cmd.add("-map", "0:v:0", "-an", "-vf",
-          fmt::format("{}setpts={},trim=start={}", ZO_TRY(deinterlace_for(backend, asset)).filter,
+          fmt::format("{}setpts={},trim=start={}", ZO_TRY(leading_filters_for(backend, asset)).filter,
                       start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
           "-frames:v", "1", "-f", "framemd5", "-");
   auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg frame"));
@@ -158,11 +158,11 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                        const LeadingFilters& deinterlace, const zo_contracts::ProgressSink& progress) {
+                        const LeadingFilters& leading, const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
   const std::string colour = ZO_TRY(detail::source_colour(backend, fs::path(asset.source_path), false));
   zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(direct_args(asset, clip, job, frames, deinterlace.filter, colour, staged.temp())));
+                         ZO_TRY(direct_args(asset, clip, job, frames, leading.filter, colour, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.time_limit = backend.limits().pass_limit(job.duration_us);

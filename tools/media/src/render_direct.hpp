@@ -25,10 +25,10 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 // sound of the rendered path, and its check of a cut-off source. False when ffmpeg failed or found
 // no frame: nothing is written, and the rendered path is to run and name the failure. `progress`
 // hears the share of the clip written, from ffmpeg's own report. The source goes through
-// `deinterlace`, the trim's one reading of its leading filters (deinterlacer, colour chain).
+// `leading`, the trim's one reading of its leading filters (deinterlacer, colour chain).
 zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                       const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                                      const LeadingFilters& deinterlace, const zo_contracts::ProgressSink& progress);
+                                      const LeadingFilters& leading, const zo_contracts::ProgressSink& progress);
 
 // Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
 // source cannot cover.

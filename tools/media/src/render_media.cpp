@@ -10,7 +10,7 @@
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/render_media.hpp"
@@ -99,7 +99,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     ZO_TRY(run(cmd, "ffmpeg image proxy"));
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);
-    const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(*this, asset));
+    const LeadingFilters leading = ZO_TRY(leading_filters_for(*this, asset));
     cmd.arg("-copyts");
     ZO_TRY(detail::add_input(cmd, source));
     // The sound from a second reading of the file, with the stream's start at 0 (add_sound_input).
@@ -117,7 +117,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // B-frames shift by whole frames, so a proxy whose last frames stand apart (a pause just before
     // its end) would state itself short.
     cmd.add("-map", "0:v:0", "-map", sound, "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", deinterlace.filter, s, held,
+            fmt::format("{}setpts=PTS-{}/TB,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", leading.filter, s, held,
                         square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
                         detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode",

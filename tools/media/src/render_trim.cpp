@@ -312,12 +312,12 @@ struct ClipDecode {
   const zo_contracts::Clip& clip;
   std::optional<std::int64_t> seek_us;
   FrameSize size;
-  const LeadingFilters& deinterlace;
+  const LeadingFilters& leading;
 
   // `decoder` opened on the frames from `from_us` (0: from where the seek lands) and started; its
   // first frame, none when the range has none.
   Result<std::optional<Frame>> open(std::optional<ReadAhead>& decoder, std::int64_t from_us) const {
-    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, seek_us, size, deinterlace)),
+    decoder.emplace(ZO_TRY(Decoder::open(backend, asset, from_us, clip.source_out_us, seek_us, size, leading)),
                     backend);
     ZO_TRY(decoder->start());
     return decoder->next_frame();
@@ -349,9 +349,9 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
   // the seek and both export paths.
   const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
-  const LeadingFilters deinterlace = ZO_TRY(deinterlace_for(backend, asset));
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, deinterlace, clip.source_in_us)));
-  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, deinterlace, progress)))
+  const LeadingFilters leading = ZO_TRY(leading_filters_for(backend, asset));
+  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, leading, clip.source_in_us)));
+  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, leading, progress)))
     return {};
 
   // The backend's renderer, or while another trim uses it one of this trim's own.
@@ -378,7 +378,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   ZO_TRY(of_still([&]() -> Result<void> {
     current = ZO_TRY(decoded_still(asset, size));
     if (current) return {};
-    const ClipDecode decode{backend, asset, clip, job.seek_us, size, deinterlace};
+    const ClipDecode decode{backend, asset, clip, job.seek_us, size, leading};
     current = ZO_TRY(decode.open(decoder, from_us));
     const auto& rate = profile.frame_rate;
     if (from_us > 0 && (!current || !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den)))

@@ -73,9 +73,9 @@ std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in
   return std::max<std::int64_t>(zo_contracts::saturating_sub(in_us, lead), 0);
 }
 
-std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const LeadingFilters& deinterlace,
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const LeadingFilters& leading,
                             std::int64_t in_us) {
-  return std::min(decode_from_us(info, in_us), deinterlace.seek_time(in_us));
+  return std::min(decode_from_us(info, in_us), leading.seek_time(in_us));
 }
 
 }  // namespace zo_media::render

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/env.hpp"
@@ -128,7 +128,7 @@ TEST(Backend, EveryRunnerEndsAHeldChildAtTheStopAndAtItsLimit) {
        }},
       {"the reading of the deinterlacer",
        [&](const FfmpegBackend& b, const zo_basics::Command&, const fs::path& file) {
-         return ran(deinterlace_for(b, file, std::nullopt));
+         return ran(leading_filters_for(b, file, std::nullopt));
        }},
       {"the reading of the seek", [&](const FfmpegBackend& b, const zo_basics::Command&,
                                       const fs::path& file) { return ran(detail::without_index(b, file)); }},

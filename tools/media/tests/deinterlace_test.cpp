@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "zo_media/analysis.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/interlace.hpp"
@@ -147,10 +147,10 @@ TEST(Deinterlace, AClipIsSoughtOneLeadBeforeItsInPoint) {
     MediaAsset asset = probed_asset(backend, source);
     ASSERT_TRUE(asset.info.frame_rate);
     if (!row.rate_known) asset.info.frame_rate.reset();
-    auto deinterlace = zo_media::deinterlace_for(backend, asset);
-    ASSERT_TRUE(deinterlace) << deinterlace.error().to_string();
-    EXPECT_EQ(deinterlace->filter.empty(), *row.field == '\0');
-    EXPECT_EQ(zo_media::render::clip_seek_time(asset.info, *deinterlace, row.in_us), row.seek_us);
+    auto leading = zo_media::leading_filters_for(backend, asset);
+    ASSERT_TRUE(leading) << leading.error().to_string();
+    EXPECT_EQ(leading->filter.empty(), *row.field == '\0');
+    EXPECT_EQ(zo_media::render::clip_seek_time(asset.info, *leading, row.in_us), row.seek_us);
   }
 }
 

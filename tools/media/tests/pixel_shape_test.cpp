@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/render_trim.hpp"
@@ -122,9 +122,9 @@ TEST(PixelShape, EveryPathShowsTheDisplayShape) {
     ASSERT_EQ(asset.info.height, row.height);
     const auto shown_size = zo_contracts::display_size(asset.info);
     EXPECT_EQ(shown_size, (zo_contracts::DisplaySize{row.display_width, row.display_height}));
-    auto deinterlace = zo_media::deinterlace_for(b, asset);
-    ASSERT_TRUE(deinterlace) << deinterlace.error().to_string();
-    EXPECT_EQ(!deinterlace->filter.empty(), row.interlaced);
+    auto leading = zo_media::leading_filters_for(b, asset);
+    ASSERT_TRUE(leading) << leading.error().to_string();
+    EXPECT_EQ(!leading->filter.empty(), row.interlaced);
     const double dw = row.display_width, dh = row.display_height;
     // Stated for non-square pixels only.
     EXPECT_EQ(asset.info.sample_aspect_ratio.has_value(), row.display_width != row.width);

@@ -16,7 +16,7 @@
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/capture_time.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/frame_times.hpp"
@@ -196,7 +196,7 @@ std::vector<Row> rows() {
   return {
       {"the file's reading (fields, colour): the tone map", "ffprobe", "format=format_name:stream=field_order", true,
        [](const Work& w) -> Result<std::string> {
-         const auto d = ZO_TRY(zo_media::deinterlace_for(w.backend, fx_hlg()));
+         const auto d = ZO_TRY(zo_media::leading_filters_for(w.backend, fx_hlg()));
          return check(d.filter.find("tonemap=") != std::string::npos, "no tone map: " + d.filter);
        }},
       {"the file's reading (container): the seek of a file without an index", "ffprobe",
@@ -206,7 +206,7 @@ std::vector<Row> rows() {
        }},
       {"the first-frames look: the deinterlacer", "ffprobe", "-show_frames", false,
        [](const Work& w) -> Result<std::string> {
-         const auto d = ZO_TRY(zo_media::deinterlace_for(w.backend, fx_unstated_fields()));
+         const auto d = ZO_TRY(zo_media::leading_filters_for(w.backend, fx_unstated_fields()));
          return check(d.filter.find("bwdif=") != std::string::npos, "no deinterlacer: " + d.filter);
        }},
       {"the landing key frame of a seek without an index", "ffmpeg", "-skip_frame", false,
@@ -348,7 +348,7 @@ TEST(SideReading, AFileTheToolRefusesReadsAsStatingNothing) {
   const fs::path junk = dir.path / "junk.mp4";
   write_text(junk, "not a video at all");
   const FfmpegBackend b("ffmpeg", "ffprobe");
-  auto d = zo_media::deinterlace_for(b, junk);
+  auto d = zo_media::leading_filters_for(b, junk);
   ASSERT_TRUE(d) << d.error().to_string();
   EXPECT_EQ(d->filter, "");
   auto indexless = zo_media::detail::without_index(b, junk);

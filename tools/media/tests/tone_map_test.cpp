@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zo_media/analysis.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_media/run_tool.hpp"
@@ -300,7 +300,7 @@ TEST(ToneMap, SdrSourcesInWidePrimariesComeOutOfEveryDecodeConvertedToBt709) {
                     row.encoder, row.primaries, row.transfer, row.matrix, quote(file)));
     const auto asset = probed_asset(rendered, file);
     ASSERT_EQ(asset.info.width, kWidth);
-    auto leading = zo_media::deinterlace_for(rendered, asset);
+    auto leading = zo_media::leading_filters_for(rendered, asset);
     ASSERT_TRUE(leading) << leading.error().to_string();
     // The plain SDR path stays as it was: nothing before its pictures.
     if (!row.converted) {

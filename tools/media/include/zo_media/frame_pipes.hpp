@@ -22,7 +22,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 
 namespace zo_media {
 
@@ -97,12 +97,12 @@ class Decoder {
   // Starts ffmpeg on [in_us, out_us] of the asset's source file. The frames have the size `size`,
   // without it the display size of the asset's MediaInfo. `seek_us` is where the input seek goes (0: none);
   // without it, where a seek reaches the frame at the in-point in the asset's container. The
-  // deinterlacing is `deinterlace` (the caller's one reading of the source), read here without it.
+  // deinterlacing is `leading` (the caller's one reading of the source), read here without it.
   static zo_contracts::Result<Decoder> open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                             std::int64_t in_us, std::int64_t out_us,
                                             std::optional<std::int64_t> seek_us = std::nullopt,
                                             std::optional<FrameSize> size = std::nullopt,
-                                            const std::optional<LeadingFilters>& deinterlace = std::nullopt);
+                                            const std::optional<LeadingFilters>& leading = std::nullopt);
 
   Decoder(Decoder&&) noexcept;
   Decoder& operator=(Decoder&&) = delete;
@@ -132,12 +132,12 @@ class Decoder {
 // to the in-point without it; the frames before the in-point are dropped after decoding (an in-point
 // before the seek keeps every frame from where the seek lands). The frames
 // are scaled to `size`, without it to the display size of the asset's info. A video goes through its
-// leading filters `deinterlace` (deinterlacer, colour chain), read here without them. A still's scaled picture goes through `still_colour`, the
+// leading filters `leading` (deinterlacer, colour chain), read here without them. A still's scaled picture goes through `still_colour`, the
 // stage that converts the colour its file states to sRGB (empty: none).
 zo_contracts::Result<std::vector<std::string>> decoder_args(
     const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const std::filesystem::path& input,
     std::int64_t in_us, std::int64_t out_us, std::optional<std::int64_t> seek_us = std::nullopt,
-    std::optional<FrameSize> size = std::nullopt, const std::optional<LeadingFilters>& deinterlace = std::nullopt,
+    std::optional<FrameSize> size = std::nullopt, const std::optional<LeadingFilters>& leading = std::nullopt,
     std::string_view still_colour = {});
 
 // Where the encoder's sound comes from.

@@ -7,7 +7,7 @@
 
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 
 namespace zo_media {
 
@@ -24,7 +24,7 @@ std::int64_t decode_from_us(const zo_contracts::MediaInfo& info, std::int64_t in
 // index takes it further back: where the picture is decoded from (decode_from_us), or earlier where
 // the deinterlacer's lead before the in-point reaches further. One lead serves, the larger of the
 // two; the deinterlacer's is not added to the decoder's.
-std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const LeadingFilters& deinterlace, std::int64_t in_us);
+std::int64_t clip_seek_time(const zo_contracts::MediaInfo& info, const LeadingFilters& leading, std::int64_t in_us);
 
 }  // namespace render
 

@@ -1,5 +1,5 @@
 // The filters that lead every picture decoded from a video: the deinterlacer, then the colour chain.
-#include "zo_media/deinterlace.hpp"
+#include "zo_media/leading_filters.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +39,7 @@ std::int64_t LeadingFilters::seek_time(std::int64_t time_us) const {
   return std::max<std::int64_t>(zo_contracts::saturating_sub(time_us, lead_us), 0);
 }
 
-Result<LeadingFilters> deinterlace_for(const FfmpegBackend& backend, const fs::path& video,
+Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend, const fs::path& video,
                                        const std::optional<zo_contracts::Rational>& frame_rate) {
   auto reading = ZO_TRY(detail::file_reading(backend, video));
   LeadingFilters out;
@@ -55,9 +55,9 @@ Result<LeadingFilters> deinterlace_for(const FfmpegBackend& backend, const fs::p
   return out;
 }
 
-Result<LeadingFilters> deinterlace_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
+Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return LeadingFilters{};
-  return deinterlace_for(backend, fs::path(asset.source_path), asset.info.frame_rate);
+  return leading_filters_for(backend, fs::path(asset.source_path), asset.info.frame_rate);
 }
 
 }  // namespace zo_media

@@ -38,9 +38,9 @@ struct LeadingFilters {
 // size and change time) and program. A file that ffprobe refuses is taken as progressive SDR and not
 // remembered: the decoding run after it names the fault. A reading that fails otherwise (a stop, a shortage, its time
 // limit: side_reading) is the error, nothing of it remembered, and the next call reads again.
-zo_contracts::Result<LeadingFilters> deinterlace_for(const FfmpegBackend& backend, const std::filesystem::path& video,
+zo_contracts::Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend, const std::filesystem::path& video,
                                                      const std::optional<zo_contracts::Rational>& frame_rate = {});
-zo_contracts::Result<LeadingFilters> deinterlace_for(const FfmpegBackend& backend,
+zo_contracts::Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend,
                                                      const zo_contracts::MediaAsset& asset);
 
 }  // namespace zo_media
