@@ -334,119 +334,184 @@ struct ClipDecode {
   }
 };
 
+// One trim's inputs, as its steps share them.
+struct Trimming {
+  const FfmpegBackend& backend;
+  const zo_contracts::MediaAsset& asset;
+  const zo_contracts::Clip& clip;
+  const zo_contracts::RenderProfile& profile;
+  const zo_contracts::ProgressSink& progress;
+};
+
+// What is settled before any frame is drawn: the clip's frame count, the encoder's job with its
+// seek, where the picture is decoded from and the filters it is decoded through.
+struct TrimPlan {
+  std::int64_t frames;
+  EncodeJob job;
+  std::int64_t from_us;
+  LeadingFilters leading;
+};
+
+// The profile checked, the output's folder made and the trim's plan worked out.
+Result<TrimPlan> plan_trim(const Trimming& t, const fs::path& output) {
+  ZO_TRY(zo_basics::validate(t.profile));
+  ZO_TRY(t.backend.check_stopped());
+  if (output.has_parent_path()) ZO_TRY(zo_basics::create_folders(output.parent_path()));
+  const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(t.clip, t.profile));
+  const std::int64_t duration_us = total_duration_us(frames, t.profile.frame_rate);
+  EncodeJob job = encode_job(t.asset, t.clip, t.profile, duration_us, output);
+  // One seek for the picture and the sound, at or before where the picture is decoded from (and
+  // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
+  // the seek and both export paths.
+  const std::int64_t from_us = decode_from_us(t.asset.info, t.clip.source_in_us);
+  LeadingFilters leading = ZO_TRY(leading_filters_for(t.backend, t.asset));
+  job.seek_us =
+      ZO_TRY(detail::seek_for(t.backend, t.asset, clip_seek_time(t.asset.info, leading, t.clip.source_in_us)));
+  return TrimPlan{frames, std::move(job), from_us, std::move(leading)};
+}
+
+// The backend's renderer, or while another trim uses it one of this trim's own.
+class RendererLease {
+ public:
+  Result<void> take(const FfmpegBackend& backend, const zo_contracts::RenderProfile& profile) {
+    RendererSlot& slot = *backend.renderer();
+    lock_ = std::unique_lock(slot.mutex, std::try_to_lock);
+    if (lock_.owns_lock())
+      shared_ = ZO_TRY(renderer_for(slot, profile.width, profile.height));
+    else
+      own_.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
+    return {};
+  }
+
+  Renderer& renderer() { return shared_ ? *shared_ : *own_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  std::optional<Renderer> own_;
+  Renderer* shared_ = nullptr;
+};
+
+// The decoded frames as the render takes them: the one on screen and the next, read ahead. A
+// decoded still has no decoder.
+struct TrimFrames {
+  std::optional<ReadAhead> decoder;
+  std::optional<Frame> current;
+  std::optional<Frame> ahead;
+};
+
+// The failure for a clip whose source range holds no picture.
+ToolError no_picture_in(const zo_contracts::Clip& clip) {
+  ToolError none("media_error", "源区间内没有可解码画面");
+  none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
+                             detail::secs6(clip.source_out_us));
+  return none;
+}
+
+// The frame on screen at the first output frame and the one after it, or a decoded still's one
+// frame; a still's failures are left for the caller to name.
+Result<void> first_frames(const Trimming& t, const TrimPlan& plan, FrameSize size, bool still, TrimFrames& f) {
+  f.current = ZO_TRY(decoded_still(t.asset, size));
+  if (f.current) return {};
+  const ClipDecode decode{t.backend, t.asset, t.clip, plan.job.seek_us, size, plan.leading};
+  f.current = ZO_TRY(decode.open(f.decoder, plan.from_us));
+  const auto& rate = t.profile.frame_rate;
+  if (plan.from_us > 0 && (!f.current || !zo_render::timing::stands_by(t.clip, f.current->time_us, 0, rate.num, rate.den)))
+    f.current = ZO_TRY(decode.reopen_from_seek(f.decoder, f.current));
+  if (f.current) f.ahead = ZO_TRY(f.decoder->next_frame());
+  // The frame on screen at the first output frame, as the render takes it; the last frame of the
+  // stream is on screen only up to the stream's own end.
+  while (f.current && f.ahead && zo_render::timing::stands_by(t.clip, f.ahead->time_us, 0, rate.num, rate.den)) {
+    f.current = std::move(f.ahead);
+    f.ahead = ZO_TRY(f.decoder->next_frame());
+  }
+  if (!f.current ||
+      (!f.ahead &&
+       last_frame_end_us(t.asset.info,
+                         ZO_TRY(decoded_stream_end_us(t.backend, t.asset, f.current->time_us, t.clip.source_out_us)),
+                         f.current->time_us) <= t.clip.source_in_us)) {
+    if (still) return std::unexpected(no_picture_in(t.clip));
+    return naming_source(t.asset, std::unexpected(no_picture_in(t.clip)));
+  }
+  if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us));
+  return {};
+}
+
+// The first frames opened, a still's failures named after its source. A still is decoded no larger
+// than the output needs, so a photo of any size is drawn; a JPEG still is decoded here: its one
+// frame needs no decoder child.
+Result<void> open_frames(const Trimming& t, const TrimPlan& plan, TrimFrames& f) {
+  const FrameSize size = drawn_size(t.asset.info, t.profile);
+  const bool still = t.asset.info.kind == zo_contracts::MediaKind::image;
+  Result<void> r = first_frames(t, plan, size, still, f);
+  return still ? naming_source(t.asset, std::move(r)) : std::move(r);
+}
+
+// Each of the `sent` output frames drawn from the frame on screen at its time and queued for the
+// encoder. The frames go in order, so a failed write comes before any later failure here, as it
+// would writing each frame in turn.
+Result<void> render_frames(const Trimming& t, std::int64_t frames, std::int64_t sent, TrimFrames& f,
+                           Renderer& renderer, WriteBehind& writer) {
+  const auto& rate = t.profile.frame_rate;
+  // The decoded frame shown and the one last drawn, by their place in the stream.
+  std::int64_t shown = 0, drawn_of = -1;
+  for (std::int64_t i = 0; i < sent; ++i) {
+    ZO_TRY(t.backend.check_stopped());
+    while (f.ahead && zo_render::timing::stands_by(t.clip, f.ahead->time_us, i, rate.num, rate.den)) {
+      f.current = std::move(f.ahead);
+      ++shown;
+      f.ahead = ZO_TRY(f.decoder->next_frame());
+      if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us));
+    }
+    // A frame shown again is not drawn again: the renderer still holds its picture.
+    if (shown != drawn_of) {
+      ZO_TRY(naming_source(t.asset, renderer.render_frame(zo_render::gpu::SourceFrame{
+                                        f.current->pixels, f.current->time_us, f.current->width, f.current->height})));
+      drawn_of = shown;
+    }
+    std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
+    if (!writer.write(drawn, t.backend)) {
+      ZO_TRY(t.backend.check_stopped());
+      break;
+    }
+    t.progress.done(i + 1, frames);
+  }
+  return {};
+}
+
+// The trim's end: a stop ends it at once; else every queued frame written, then the first failure
+// of the writing, the render and the encoder, in that order.
+Result<void> finish_trim(Result<void> rendered, WriteBehind& writer, Encoder& encoder) {
+  if (!rendered && rendered.error().code == "cancelled") return rendered;
+  ZO_TRY(writer.close());
+  ZO_TRY(std::move(rendered));
+  return encoder.finish();
+}
+
 }  // namespace
 
 Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
                   const zo_contracts::RenderProfile& profile, const fs::path& output,
                   const zo_contracts::ProgressSink& progress) {
-  ZO_TRY(zo_basics::validate(profile));
-  ZO_TRY(backend.check_stopped());
-  if (output.has_parent_path()) ZO_TRY(zo_basics::create_folders(output.parent_path()));
-  const std::int64_t frames = ZO_TRY(zo_render::timing::clip_frames(clip, profile));
-  const std::int64_t duration_us = total_duration_us(frames, profile.frame_rate);
-  EncodeJob job = encode_job(asset, clip, profile, duration_us, output);
-  // One seek for the picture and the sound, at or before where the picture is decoded from (and
-  // where a deinterlacer needs the frames before it). The one reading of the source's fields serves
-  // the seek and both export paths.
-  const std::int64_t from_us = decode_from_us(asset.info, clip.source_in_us);
-  const LeadingFilters leading = ZO_TRY(leading_filters_for(backend, asset));
-  job.seek_us = ZO_TRY(detail::seek_for(backend, asset, clip_seek_time(asset.info, leading, clip.source_in_us)));
-  if (draws_as_is(asset, clip, profile) && ZO_TRY(trim_as_is(backend, asset, clip, job, frames, leading, progress)))
+  const Trimming t{backend, asset, clip, profile, progress};
+  const TrimPlan plan = ZO_TRY(plan_trim(t, output));
+  if (draws_as_is(asset, clip, profile) &&
+      ZO_TRY(trim_as_is(backend, asset, clip, plan.job, plan.frames, plan.leading, progress)))
     return {};
-
-  // The backend's renderer, or while another trim uses it one of this trim's own.
-  RendererSlot& slot = *backend.renderer();
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  std::optional<Renderer> own;
-  Renderer* shared = nullptr;
-  if (lock.owns_lock())
-    shared = ZO_TRY(renderer_for(slot, profile.width, profile.height));
-  else
-    own.emplace(ZO_TRY(Renderer::native(profile.width, profile.height)));
-  Renderer& renderer = shared ? *shared : *own;
+  RendererLease lease;
+  ZO_TRY(lease.take(backend, profile));
 
   // Decoding, rendering and encoding overlap: the decoder reads ahead and the encoder is fed behind,
   // each by a thread of its own, while this thread renders the frames in order.
-  // A still is decoded no larger than the output needs, so a photo of any size is drawn; a JPEG
-  // still is decoded here: its one frame needs no decoder child.
-  const FrameSize size = drawn_size(asset.info, profile);
-  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
-  auto of_still = [&](Result<void> r) { return still ? naming_source(asset, std::move(r)) : std::move(r); };
-  std::optional<ReadAhead> decoder;
-  std::optional<Frame> current;
-  std::optional<Frame> ahead;
-  ZO_TRY(of_still([&]() -> Result<void> {
-    current = ZO_TRY(decoded_still(asset, size));
-    if (current) return {};
-    const ClipDecode decode{backend, asset, clip, job.seek_us, size, leading};
-    current = ZO_TRY(decode.open(decoder, from_us));
-    const auto& rate = profile.frame_rate;
-    if (from_us > 0 && (!current || !zo_render::timing::stands_by(clip, current->time_us, 0, rate.num, rate.den)))
-      current = ZO_TRY(decode.reopen_from_seek(decoder, current));
-    if (current) ahead = ZO_TRY(decoder->next_frame());
-    // The frame on screen at the first output frame, as the render takes it; the last frame of the
-    // stream is on screen only up to the stream's own end.
-    while (current && ahead && zo_render::timing::stands_by(clip, ahead->time_us, 0, rate.num, rate.den)) {
-      current = std::move(ahead);
-      ahead = ZO_TRY(decoder->next_frame());
-    }
-    if (!current ||
-        (!ahead && last_frame_end_us(asset.info,
-                                     ZO_TRY(decoded_stream_end_us(backend, asset, current->time_us, clip.source_out_us)),
-                                     current->time_us) <= clip.source_in_us)) {
-      ToolError none("media_error", "源区间内没有可解码画面");
-      none.details = fmt::format("clip {}: no picture in {}–{} s", clip.id, detail::secs6(clip.source_in_us),
-                                 detail::secs6(clip.source_out_us));
-      // A still's failures are named by of_still.
-      if (still) return std::unexpected(std::move(none));
-      return naming_source(asset, std::unexpected(std::move(none)));
-    }
-    if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
-    return {};
-  }()));
-
+  TrimFrames on_screen;
+  ZO_TRY(open_frames(t, plan, on_screen));
   // A decoded still shows one picture throughout: it is drawn and sent once.
-  EncodeJob encode = job;
-  const std::int64_t sent = decoder ? frames : std::min<std::int64_t>(frames, 1);
-  if (!decoder) encode.still_frames = frames;
+  EncodeJob encode = plan.job;
+  const std::int64_t sent = on_screen.decoder ? plan.frames : std::min<std::int64_t>(plan.frames, 1);
+  if (!on_screen.decoder) encode.still_frames = plan.frames;
   Encoder encoder = ZO_TRY(Encoder::start(backend, encode));
   WriteBehind writer(encoder);
   ZO_TRY(writer.start());
-
-  // The frames go to the encoder in order, so a failed write comes before any later failure here,
-  // as it would writing each frame in turn.
-  auto render_all = [&]() -> Result<void> {
-    const auto& rate = profile.frame_rate;
-    // The decoded frame shown and the one last drawn, by their place in the stream.
-    std::int64_t shown = 0, drawn_of = -1;
-    for (std::int64_t i = 0; i < sent; ++i) {
-      ZO_TRY(backend.check_stopped());
-      while (ahead && zo_render::timing::stands_by(clip, ahead->time_us, i, rate.num, rate.den)) {
-        current = std::move(ahead);
-        ++shown;
-        ahead = ZO_TRY(decoder->next_frame());
-        if (!ahead) ZO_TRY(check_covered(backend, asset, clip, current->time_us));
-      }
-      // A frame shown again is not drawn again: the renderer still holds its picture.
-      if (shown != drawn_of) {
-        ZO_TRY(naming_source(asset, renderer.render_frame(zo_render::gpu::SourceFrame{
-                                        current->pixels, current->time_us, current->width, current->height})));
-        drawn_of = shown;
-      }
-      std::span<const std::uint8_t> drawn = ZO_TRY(renderer.read_frame_view());
-      if (!writer.write(drawn, backend)) {
-        ZO_TRY(backend.check_stopped());
-        break;
-      }
-      progress.done(i + 1, frames);
-    }
-    return {};
-  };
-  Result<void> rendered = render_all();
-  if (!rendered && rendered.error().code == "cancelled") return rendered;
-  ZO_TRY(writer.close());
-  ZO_TRY(std::move(rendered));
-  return encoder.finish();
+  return finish_trim(render_frames(t, plan.frames, sent, on_screen, lease.renderer(), writer), writer, encoder);
 }
 
 }  // namespace zo_media::render
