@@ -235,120 +235,174 @@ Result<void> FfmpegBackend::thumbnail(const fs::path& source, const fs::path& ta
   return staged.commit();
 }
 
-Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
-    const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& req, const fs::path& folder,
-    const zo_contracts::ProgressSink& progress) const {
-  const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
-  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
+namespace {
 
-  ZO_TRY(zo_basics::create_folders(folder));
+// One sampling's inputs, as its steps share them.
+struct Sampling {
+  const FfmpegBackend& b;
+  const zo_contracts::MediaAsset& asset;
+  const zo_contracts::SampleRequest& req;
+  const fs::path& folder;
+  const std::vector<std::int64_t>& times;
+  bool still;
+};
 
-  // A video's frames are timed on the source axis, as clips show them, and each requested time
-  // shows the frame standing at it, the latest less than half a source frame after it
-  // (zo_render::timing::stands_at): the picture branch counts for each frame the times it does not
-  // stand at yet, and the fps filter takes the last frame counted at or below each time's place,
-  // the last frame held after them, to the stream's own end (held_to_stream_end) and beyond. The
-  // times of every frame are logged by a branch of their own, from which standing_frame_times names
-  // the frame shown. That branch ends on the frame after the first at or after the last time (the
-  // second frame at or after a time never stands at it), so the decode stops there, not at the
-  // file's end: each frame is passed on with the time of the frame before it, and the first one
-  // counts as just before its own.
-  fs::path source(asset.source_path);
-  auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg sample"));
-  const std::string scale = jpeg_within(req.max_width, req.max_height,
-                                        ZO_TRY(detail::source_colour(*this, src.path, still)), src.colour.filter);
-  // The last frame is on screen until the stream's own end.
-  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(*this, asset));
+// The frame shown for each requested time, in the order of the times.
+using ShownTimes = std::vector<std::optional<std::int64_t>>;
+
+// The sampling pass's filter graph, and the stream's own end that its last frame is held to.
+struct SamplingGraph {
   std::string filter;
-  if (still) {
-    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(asset.info), scale);
+  std::int64_t stream_end;
+};
+
+// A video's frames are timed on the source axis, as clips show them, and each requested time
+// shows the frame standing at it, the latest less than half a source frame after it
+// (zo_render::timing::stands_at): the picture branch counts for each frame the times it does not
+// stand at yet, and the fps filter takes the last frame counted at or below each time's place,
+// the last frame held after them, to the stream's own end (held_to_stream_end) and beyond. The
+// times of every frame are logged by a branch of their own, from which standing_frame_times names
+// the frame shown. That branch ends on the frame after the first at or after the last time (the
+// second frame at or after a time never stands at it), so the decode stops there, not at the
+// file's end: each frame is passed on with the time of the frame before it, and the first one
+// counts as just before its own.
+Result<SamplingGraph> sampling_graph(const Sampling& s, const PictureSource& src) {
+  const std::string scale = jpeg_within(s.req.max_width, s.req.max_height,
+                                        ZO_TRY(detail::source_colour(s.b, src.path, s.still)), src.colour.filter);
+  // The last frame is on screen until the stream's own end.
+  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(s.b, s.asset));
+  std::string filter;
+  if (s.still) {
+    filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(s.asset.info), scale);
   } else {
     filter = fmt::format(
         "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
-        ZO_TRY(leading_filters_for(*this, asset)).filter, start_shift(asset.info), held_to_stream_end(stream_end),
-        standing_pictures(times, asset.info.frame_rate), times.size(), square_pixels(asset.info), scale,
-        times.back());
+        ZO_TRY(leading_filters_for(s.b, s.asset)).filter, start_shift(s.asset.info), held_to_stream_end(stream_end),
+        standing_pictures(s.times, s.asset.info.frame_rate), s.times.size(), square_pixels(s.asset.info), scale,
+        s.times.back());
   }
-  const fs::path filter_file = folder / "sampling.filter";
+  return SamplingGraph{std::move(filter), stream_end};
+}
+
+// The graph written to the folder, and the picture arguments of a pass that reads it.
+Result<std::vector<std::string>> picture_args(const Sampling& s, const fs::path& input, const std::string& filter) {
+  const fs::path filter_file = s.folder / "sampling.filter";
   ZO_TRY(write_small_file(filter_file, filter));
+  if (s.still) return detail::picture_filter_args(s.b, input, true, filter);
+  // The graph is read from its file, so long expressions never reach the command line.
+  const auto& features = s.b.features();
+  return std::vector<std::string>{features.option_files ? "-/filter_complex" : "-filter_complex_script",
+                                  features.option_files ? filter_file.string() : ZO_TRY(detail::ff_path(filter_file)),
+                                  "-map", "[picture]"};
+}
 
-  std::vector<std::string> picture;
-  if (still) {
-    picture = ZO_TRY(detail::picture_filter_args(*this, src.path, true, filter));
-  } else {
-    // The graph is read from its file, so long expressions never reach the command line.
-    picture = {features().option_files ? "-/filter_complex" : "-filter_complex_script",
-               features().option_files ? filter_file.string() : ZO_TRY(detail::ff_path(filter_file)), "-map",
-               "[picture]"};
-  }
+// The frame shown for each time by a pass's frames: a still's one frame at every time.
+ShownTimes shown_frames(const Sampling& s, const SampledFrames& frames, std::int64_t stream_end) {
+  return s.still ? ShownTimes(s.times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
+                 : standing_frame_times(s.times, frames.all, s.asset.info.frame_rate, stream_end);
+}
 
-  // The frame shown for each requested time, in the order of the times, and its file: the pass's
-  // pictures come one per time, in that order.
-  std::vector<std::optional<std::int64_t>> shown;
-  auto shown_of = [&](const SampledFrames& frames) {
-    return still ? std::vector<std::optional<std::int64_t>>(
-                       times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
-                 : standing_frame_times(times, frames.all, asset.info.frame_rate, stream_end);
-  };
-  auto file_of = [&](std::size_t i) { return folder / fmt::format("frame-{:06}.jpg", still ? 1 : i + 1); };
-  bool decoded = false;
-  // With a keyframe pass first, it takes the first half of the work and a full pass the second.
-  const bool keyframe_pass = !still && req.keyframe_tolerance_us;
-  if (keyframe_pass) {
-    shown = shown_of(ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, true, progress.part(0.0, 0.5))));
-    bool accepted = true;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-      const std::int64_t t = times[i];
-      if (!shown[i] || (*shown[i] > t ? *shown[i] - t : t - *shown[i]) > *req.keyframe_tolerance_us) accepted = false;
-    }
-    (void)write_small_file(folder / "sampling.mode", accepted ? "keyframe" : "full");
-    if (accepted) {
-      decoded = true;
-    } else {
-      std::error_code ec;
-      fs::directory_iterator it(folder, ec), endit;
-      if (ec) return std::unexpected(zo_contracts::io_error(ec));
-      std::vector<fs::path> stale;
-      for (; it != endit; it.increment(ec)) {
-        if (ec) break;
-        if (is_frame_file_name(it->path().filename().string())) stale.push_back(it->path());
-      }
-      for (const auto& p : stale) {
-        std::error_code ignored;
-        fs::remove(p, ignored);
-      }
-    }
-  }
-  if (!decoded) {
-    const SampledFrames frames = ZO_TRY(sample_pass(*this, asset, src.path, picture, folder, false,
-                                                    keyframe_pass ? progress.part(0.5, 1.0) : progress));
-    // Pictures that stop short of the times asked for, with no frame after them, are a file cut
-    // short: the sampling fails as a clip there would, instead of the later times all showing the
-    // last picture.
-    if (!still && !frames.all.empty())
-      ZO_TRY(render::check_reaches(*this, asset, times.front(), times.back(), "samples",
-                                   *std::max_element(frames.all.begin(), frames.all.end())));
-    shown = shown_of(frames);
-  }
+// The picture file of the i-th time: the pass's pictures come one per time, in that order.
+fs::path sample_file(const Sampling& s, std::size_t i) {
+  return s.folder / fmt::format("frame-{:06}.jpg", s.still ? 1 : i + 1);
+}
 
+// Whether every time shows a frame within the request's keyframe tolerance of it.
+bool within_tolerance(const Sampling& s, const ShownTimes& shown) {
+  bool accepted = true;
+  for (std::size_t i = 0; i < s.times.size(); ++i) {
+    const std::int64_t t = s.times[i];
+    if (!shown[i] || (*shown[i] > t ? *shown[i] - t : t - *shown[i]) > *s.req.keyframe_tolerance_us) accepted = false;
+  }
+  return accepted;
+}
+
+// The picture files of a pass whose frames were not taken removed from the folder.
+Result<void> remove_frame_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), endit;
+  if (ec) return std::unexpected(zo_contracts::io_error(ec));
+  std::vector<fs::path> stale;
+  for (; it != endit; it.increment(ec)) {
+    if (ec) break;
+    if (is_frame_file_name(it->path().filename().string())) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) {
+    std::error_code ignored;
+    fs::remove(p, ignored);
+  }
+  return {};
+}
+
+// The keyframe pass's frames when each lies within the tolerance of its time; none, its pictures
+// removed, when a full pass is needed. The mode taken is noted in the folder.
+Result<std::optional<ShownTimes>> keyframe_shown(const Sampling& s, const fs::path& input,
+                                                 const std::vector<std::string>& picture, std::int64_t stream_end,
+                                                 const zo_contracts::ProgressSink& progress) {
+  ShownTimes shown =
+      shown_frames(s, ZO_TRY(sample_pass(s.b, s.asset, input, picture, s.folder, true, progress)), stream_end);
+  const bool accepted = within_tolerance(s, shown);
+  (void)write_small_file(s.folder / "sampling.mode", accepted ? "keyframe" : "full");
+  if (accepted) return shown;
+  ZO_TRY(remove_frame_files(s.folder));
+  return std::nullopt;
+}
+
+// The full pass's frames, every one decoded.
+Result<ShownTimes> full_shown(const Sampling& s, const fs::path& input, const std::vector<std::string>& picture,
+                              std::int64_t stream_end, const zo_contracts::ProgressSink& progress) {
+  const SampledFrames frames = ZO_TRY(sample_pass(s.b, s.asset, input, picture, s.folder, false, progress));
+  // Pictures that stop short of the times asked for, with no frame after them, are a file cut
+  // short: the sampling fails as a clip there would, instead of the later times all showing the
+  // last picture.
+  if (!s.still && !frames.all.empty())
+    ZO_TRY(render::check_reaches(s.b, s.asset, s.times.front(), s.times.back(), "samples",
+                                 *std::max_element(frames.all.begin(), frames.all.end())));
+  return shown_frames(s, frames, stream_end);
+}
+
+// A sample for each time whose picture came out, each picture made durable; a time asked for by
+// timestamp with no picture fails the sampling.
+Result<std::vector<zo_contracts::FrameSample>> collected_samples(const Sampling& s, const ShownTimes& shown) {
   std::vector<zo_contracts::FrameSample> samples;
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    const std::int64_t t = times[i];
+  for (std::size_t i = 0; i < s.times.size(); ++i) {
+    const std::int64_t t = s.times[i];
+    const fs::path file = sample_file(s, i);
     std::error_code ec;
-    if (shown[i] && fs::exists(file_of(i), ec)) {
-      auto size = detail::image_size(file_of(i));
+    if (shown[i] && fs::exists(file, ec)) {
+      auto size = detail::image_size(file);
       if (!size) return std::unexpected(ToolError("media_error", "无法读取抽帧图片").with_details(size.error()));
       // ffmpeg wrote the frame: it is on the disk before the sampling is called done.
-      ZO_TRY(zo_basics::make_durable(file_of(i)));
-      samples.push_back(zo_contracts::FrameSample{asset.id, t, *shown[i], file_of(i).string(), size->first, size->second});
-    } else if (req.timestamps_us) {
+      ZO_TRY(zo_basics::make_durable(file));
+      samples.push_back(zo_contracts::FrameSample{s.asset.id, t, *shown[i], file.string(), size->first, size->second});
+    } else if (s.req.timestamps_us) {
       return std::unexpected(ToolError("sampling_unavailable", "请求时间之后没有可解码帧").with_details(std::to_string(t)));
     }
   }
   if (samples.empty()) return std::unexpected(ToolError("empty_sampling", "指定区间未取得可解码帧"));
   return samples;
+}
+
+}  // namespace
+
+Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
+    const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& req, const fs::path& folder,
+    const zo_contracts::ProgressSink& progress) const {
+  const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
+  const Sampling s{*this, asset, req, folder, times, asset.info.kind == zo_contracts::MediaKind::image};
+  ZO_TRY(zo_basics::create_folders(folder));
+  const PictureSource src = ZO_TRY(picture_source(*this, fs::path(asset.source_path), s.still, "ffmpeg sample"));
+  const SamplingGraph graph = ZO_TRY(sampling_graph(s, src));
+  const std::vector<std::string> picture = ZO_TRY(picture_args(s, src.path, graph.filter));
+  // With a keyframe pass first, it takes the first half of the work and a full pass the second.
+  const bool keyframe_pass = !s.still && req.keyframe_tolerance_us;
+  std::optional<ShownTimes> shown;
+  if (keyframe_pass) shown = ZO_TRY(keyframe_shown(s, src.path, picture, graph.stream_end, progress.part(0.0, 0.5)));
+  if (!shown)
+    shown = ZO_TRY(full_shown(s, src.path, picture, graph.stream_end, keyframe_pass ? progress.part(0.5, 1.0) : progress));
+  return collected_samples(s, *shown);
 }
 
 Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us, std::uint32_t width,
