@@ -267,6 +267,14 @@ int own_oom_score_adj() {
   return score;
 }
 
+// The child's score for the OOM killer, kChildOomLead above the server's, written out before the
+// fork: the child only copies it into /proc.
+void plan_oom_score(ExecPlan& plan) {
+  const int child_score = std::min(1000, own_oom_score_adj() + kChildOomLead);
+  const int n = std::snprintf(plan.oom_score_adj, sizeof plan.oom_score_adj, "%d", child_score);
+  if (n > 0 && std::size_t(n) < sizeof plan.oom_score_adj) plan.oom_score_adj_length = std::size_t(n);
+}
+
 [[noreturn]] void fail_child(int report, int err) {
   (void)!::write(report, &err, sizeof err);
   ::_exit(127);
@@ -540,11 +548,7 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
   plan.parent = ::getpid();
   plan.own_group = !cmd.keeps_descendants;
-  {
-    const int child_score = std::min(1000, own_oom_score_adj() + kChildOomLead);
-    const int n = std::snprintf(plan.oom_score_adj, sizeof plan.oom_score_adj, "%d", child_score);
-    if (n > 0 && std::size_t(n) < sizeof plan.oom_score_adj) plan.oom_score_adj_length = std::size_t(n);
-  }
+  plan_oom_score(plan);
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
     plan.max_fd = static_cast<int>(rl.rlim_cur);
