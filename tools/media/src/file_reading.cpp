@@ -1,5 +1,6 @@
-// What the seeks and the leading picture filters (deinterlacer, tone map) read of a file, remembered per file: from the import's probe
-// when it ran in this process, else from an ffprobe of its own.
+// What the seeks, the leading picture filters (deinterlacer, tone map) and the frames on screen read
+// of a file, remembered per file: from the import's probe when it ran in this process, else from an
+// ffprobe of its own.
 #include "file_reading.hpp"
 
 #include <map>
@@ -11,6 +12,7 @@
 #include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
 #include "zo_media/interlace.hpp"
+#include "zo_media/probe.hpp"
 
 namespace zo_media::detail {
 
@@ -71,6 +73,11 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
   reading.color_transfer = string_member(stream, "color_transfer");
   reading.color_primaries = string_member(stream, "color_primaries");
   reading.color_range = string_member(stream, "color_range");
+  if (const zo_contracts::json::Value* rate = stream->find("r_frame_rate")) reading.stated.rate = parse_rational(*rate);
+  if (const zo_contracts::json::Value* duration = stream->find("duration"))
+    reading.stated.duration_us = seconds_to_us(*duration);
+  if (!reading.stated.duration_us) reading.stated.duration_us = tagged_span_us(*stream);
+  reading.stated.estimated = reading.stated.duration_us && estimated_stream_durations(reading.format_name);
   // Interlacing not stated: the frames say.
   if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
     reading.frames_interlaced = ZO_TRY(first_frames_interlaced(runner, file));
@@ -83,7 +90,7 @@ Result<std::optional<FileReading>> probe_file(const ProbeRunner& runner, const f
       runner.ffprobe(),
       {"-v", "error", "-select_streams", "V:0", "-show_entries",
        "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
-       "color_primaries,color_range", "-of", "json"});
+       "color_primaries,color_range,duration,start_time,r_frame_rate:stream_tags=DURATION", "-of", "json"});
   ZO_TRY(add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
   if (!out) return std::optional<FileReading>();

@@ -1,6 +1,7 @@
 #pragma once
-// What ffprobe tells of a file for the seeks and the leading picture filters, remembered per file
-// and program: from the import's probe when it ran in this process, else from an ffprobe of its own.
+// What ffprobe tells of a file for the seeks, the leading picture filters and the frames on screen,
+// remembered per file and program: from the import's probe when it ran in this process, else from
+// an ffprobe of its own.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media::detail {
@@ -32,6 +34,8 @@ struct FileReading {
   std::uint32_t width = 0;
   std::string pix_fmt;
   std::string color_space;
+  // What the stream states of its length and its frames' rate (stated_video_stream).
+  StatedVideoStream stated;
 };
 // Read once per file (its path, size and change time) and program, ffprobe run through `runner`
 // (the backend: under its read limit and stop flag). A file that ffprobe refuses reads as stating

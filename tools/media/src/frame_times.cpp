@@ -10,12 +10,11 @@
 #include <limits>
 
 #include "backend_util.hpp"
+#include "file_reading.hpp"
 #include "stated_size.hpp"
 #include "text_num.hpp"
-#include "zo_contracts/json/value.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_input.hpp"
-#include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_render/timing.hpp"
 
@@ -131,26 +130,7 @@ std::int64_t nominal_frame_us(const zo_contracts::MediaInfo& info) {
 }
 
 Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner, const std::filesystem::path& file) {
-  zo_basics::Command cmd(runner.ffprobe(),
-                         {"-v", "error", "-select_streams", "V:0", "-show_entries",
-                          "stream=duration,start_time,r_frame_rate:stream_tags=DURATION:format=format_name", "-of", "json"});
-  ZO_TRY(detail::add_probe_input(cmd, file));
-  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
-  if (!out) return StatedVideoStream{};
-  auto root = zo_contracts::json::parse_value(out->stdout_bytes);
-  if (!root) return StatedVideoStream{};
-  const zo_contracts::json::Value* streams = root->find("streams");
-  if (!streams || !streams->is_array() || streams->as_array().empty()) return StatedVideoStream{};
-  const zo_contracts::json::Value& stream = streams->as_array().front();
-  StatedVideoStream stated;
-  if (const zo_contracts::json::Value* rate = stream.find("r_frame_rate")) stated.rate = parse_rational(*rate);
-  if (const zo_contracts::json::Value* duration = stream.find("duration"))
-    stated.duration_us = seconds_to_us(*duration);
-  if (!stated.duration_us) stated.duration_us = tagged_span_us(stream);
-  const zo_contracts::json::Value* format = root->find("format");
-  const zo_contracts::json::Value* name = format ? format->find("format_name") : nullptr;
-  stated.estimated = stated.duration_us && name && name->is_string() && estimated_stream_durations(name->as_string());
-  return stated;
+  return ZO_TRY(detail::file_reading(runner, file)).stated;
 }
 
 Result<std::optional<std::int64_t>> video_stream_duration_us(const ProbeRunner& runner,

@@ -11,6 +11,7 @@
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/frame_times.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_quality/quality.hpp"
 #include "zo_render/timing.hpp"
@@ -248,6 +249,56 @@ INSTANTIATE_TEST_SUITE_P(Containers, LongFramesIn,
                          [](const ::testing::TestParamInfo<Footage>& p) {
                            return p.param.container + (p.param.sound ? "_with_sound" : "");
                          });
+
+// What a stream states of itself (its length, an estimated one, its frames' rate), by which the
+// frames on screen end and are placed, is the import's probe's reading when it ran in this process:
+// the work after it runs no ffprobe of its own for it and reads what such an ffprobe reads, in
+// every container; a file changed after the probe is read again.
+TEST(LongFrames, TheImportsProbeIsTheReadingOfWhatTheStreamStates) {
+  TempDir dir;
+  const fs::path log = dir.path / "probes.txt";
+  // Each backend its own ffprobe, so that none is answered from another's reading.
+  int made = 0;
+  const auto probe_tool = [&](const std::string& logging) {
+    return fake_tool(dir.path, fmt::format("ffprobe-{}", ++made), logging + "exec ffprobe \"$@\"");
+  };
+  const auto expect_same = [](const zo_media::StatedVideoStream& got, const zo_media::StatedVideoStream& alone) {
+    EXPECT_EQ(got.duration_us, alone.duration_us);
+    EXPECT_EQ(got.rate, alone.rate);
+    EXPECT_EQ(got.estimated, alone.estimated);
+  };
+  const std::pair<std::string, bool> rows[] = {{"mp4", false}, {"mov", false}, {"mkv", true},  {"webm", true},
+                                               {"mkv", false}, {"webm", false}, {"flv", false}, {"flv", true},
+                                               {"ts", true},   {"wmv", false}};
+  for (const auto& [container, sound] : rows) {
+    SCOPED_TRACE(container + (sound ? " with sound" : ""));
+    const fs::path source = make_long_frames(dir.path, container, sound);
+    const FfmpegBackend alone("ffmpeg", probe_tool(""));
+    const auto read_alone = zo_media::stated_video_stream(alone, source);
+    ASSERT_TRUE(read_alone) << read_alone.error().to_string();
+
+    const FfmpegBackend b("ffmpeg", probe_tool("echo \"$*\" >> " + quote(log) + "\n"));
+    ASSERT_TRUE(b.probe(source));
+    fs::remove(log);
+    const auto got = zo_media::stated_video_stream(b, source);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_FALSE(fs::exists(log)) << read_text(log);
+    expect_same(*got, *read_alone);
+
+    // Replaced after its probe by a copy that ends at the pause.
+    if (container != "mp4") continue;
+    const fs::path shorter = dir.path / "shorter.mp4";
+    sh("ffmpeg -hide_banner -nostdin -y -v error -i " + quote(source) + " -c copy -t 2 " + quote(shorter));
+    fs::rename(shorter, source);
+    const auto again = zo_media::stated_video_stream(b, source);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_TRUE(fs::exists(log));
+    const auto again_alone = zo_media::stated_video_stream(FfmpegBackend("ffmpeg", probe_tool("")), source);
+    ASSERT_TRUE(again_alone) << again_alone.error().to_string();
+    expect_same(*again, *again_alone);
+    EXPECT_LT(again->duration_us.value_or(0), read_alone->duration_us.value_or(0));
+  }
+}
 
 // Containers whose packets state no length of their own (MPEG-TS, FLV, NUT; Matroska's blocks
 // without sound) end the frame before a pause at its own time, and AVI, whose times count frames,

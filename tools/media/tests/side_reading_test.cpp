@@ -225,13 +225,13 @@ std::vector<Row> rows() {
          const auto info = ZO_TRY(w.backend.probe(fx_vob()));
          return check(info.duration_us == f.vob.info.duration_us, fmt::format("{} µs long", info.duration_us));
        }},
-      {"the stream's own length: the check of an analysis's decode", "ffprobe", "stream=duration,start_time", true,
+      {"the file's reading (the stream's own length): the check of an analysis's decode", "ffprobe", "format=format_name:stream=field_order", true,
        [&f](const Work& w) -> Result<std::string> {
          auto checked = zo_media::analysis::check_decoded_span(w.backend, f.long_video, 0);
          if (!checked && checked.error().message != kCutShort) return std::unexpected(checked.error());
          return check(!checked, "a decode that stopped at 0 s taken as whole");
        }},
-      {"the stream's own length: the check of a clip's decode", "ffprobe", "stream=duration,start_time", false,
+      {"the file's reading (the stream's own length): the check of a clip's decode", "ffprobe", "format=format_name:stream=field_order", false,
        cut_clip},
       // A decode that ended before the length the file states: is there a frame after it?
       {"the look for a frame past a decode's end", "ffmpeg", "framemd5", false,
@@ -240,7 +240,7 @@ std::vector<Row> rows() {
       {"the packets after a decode's last frame: the check of a clip's decode", "ffprobe",
        "packet=pts_time,duration_time", false,
        cut_clip},
-      {"the stream's own length: a proxy's held last frame", "ffprobe", "stream=duration,start_time", true,
+      {"the file's reading (the stream's own length): a proxy's held last frame", "ffprobe", "format=format_name:stream=field_order", true,
        held_frame},
       {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,
        held_frame},

@@ -63,7 +63,9 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
 // What the first video stream (not a cover picture) of `file` states of itself: its length, as
 // video_stream_duration_us reads it, and the rate its frames are timed at (ffprobe's r_frame_rate:
 // the rate of its dense stretches, where a variable-rate file's mean rate counts its pauses too).
-// Both none when ffprobe refuses the file; a reading that fails otherwise is the error.
+// Both none when ffprobe refuses the file; a reading that fails otherwise is the error. Read once
+// per file as it stands, with what the seeks and the leading filters read of it (the import's probe
+// when it ran in this process).
 // `estimated`: the length is ffmpeg's estimate from the last packets that carry a time (MPEG-PS,
 // MPEG-TS), which states no end of the last frame.
 struct StatedVideoStream {
