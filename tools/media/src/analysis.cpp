@@ -67,7 +67,18 @@ bool clearly_short(std::int64_t decoded_end_us, std::int64_t duration_us) {
 
 namespace {
 
-// The normalising chain after its setpts: the scale into the box, 8-bit 4:2:0.
+// The key that marks a decoded frame for the marks file, taken off again before the analyses.
+constexpr std::string_view kDecodedKey = "zo.decoded";
+
+// Rates above this are no rate a camera or screen records at (a time base taken for one).
+constexpr std::uint32_t kMaxShownRate = 480;
+
+bool usable_rate(const std::optional<zo_contracts::Rational>& r) {
+  return r && r->num > 0 && r->den > 0 && std::uint64_t{r->num} <= std::uint64_t{kMaxShownRate} * r->den;
+}
+
+}  // namespace
+
 std::string fitted_picture(const zo_contracts::MediaInfo& info) {
   const zo_contracts::DisplaySize shown = zo_contracts::display_size(info);
   if (shown.width == info.width && shown.height == info.height)
@@ -81,17 +92,10 @@ std::string fitted_picture(const zo_contracts::MediaInfo& info) {
   return fmt::format("scale={}:{},setsar=1,format=yuv420p", fit_w, fit_h);
 }
 
-// The key that marks a decoded frame for the marks file, taken off again before the analyses.
-constexpr std::string_view kDecodedKey = "zo.decoded";
-
-// Rates above this are no rate a camera or screen records at (a time base taken for one).
-constexpr std::uint32_t kMaxShownRate = 480;
-
-bool usable_rate(const std::optional<zo_contracts::Rational>& r) {
-  return r && r->num > 0 && r->den > 0 && std::uint64_t{r->num} <= std::uint64_t{kMaxShownRate} * r->den;
+std::string gray_picture(std::uint32_t width) {
+  return fmt::format("scale={}{}:{},format=yuvj420p", detail::even_height_at_most(width), detail::kAreaShrink,
+                     detail::kToJpeg);
 }
-
-}  // namespace
 
 std::string normalising_chain(const zo_contracts::MediaInfo& info) {
   return fmt::format("setpts={},{}", start_shift(info), fitted_picture(info));
@@ -215,36 +219,30 @@ constexpr std::string_view kChainFiles[] = {"first", "second"};
 
 // The filter graph of a shared pass: the decoded picture (through its leading filters `leading`
 // first, deinterlacer and colour chain, as frame_at shows it) on the source axis, its frames as
-// they are on screen (`shown`: frames_on_screen), normalised and split into the metadata chains
-// (and the tap), and, for the pictures, scaled as frame_at scales it for gray_frame_at, one for
-// each frame the chains see.
+// they are on screen (`shown`: frames_on_screen), normalised and split into the metadata chains,
+// the tap and, for the pictures, shrunk as frame_at shrinks it for gray_frame_at (gray_picture),
+// one for each frame the chains see.
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width, std::string_view leading,
                          const ShownFrames& shown) {
-  std::string graph = fmt::format("[0:v:0]{}setpts={},{}", leading, start_shift(info), shown.filters);
-  if (picture_width) graph += "split[normal][picture];[normal]";
-  const std::size_t branches = chains.size() + (tap ? 1 : 0);
-  constexpr std::string_view labels[] = {"[a]", "[b]", "[c]"};
-  graph += fitted_picture(info);
+  std::string graph = fmt::format("[0:v:0]{}setpts={},{}{}", leading, start_shift(info), shown.filters,
+                                  fitted_picture(info));
+  const std::size_t branches = chains.size() + (tap ? 1 : 0) + (picture_width ? 1 : 0);
+  constexpr std::string_view labels[] = {"[a]", "[b]", "[c]", "[d]"};
   if (branches > 1) {
     graph += branches == 2 ? ",split" : fmt::format(",split={}", branches);
     for (std::size_t i = 0; i < branches; ++i) graph += labels[i];
   }
-  for (std::size_t i = 0; i < chains.size(); ++i) {
-    if (branches > 1) graph += fmt::format(";{}", labels[i]);
-    else graph += ",";
-    graph += fmt::format("{},metadata=mode=print:file={}.txt[{}]", chains[i], kChainFiles[i], kChainFiles[i]);
-  }
+  std::size_t branch = 0;
+  auto next_branch = [&] { return branches > 1 ? fmt::format(";{}", labels[branch++]) : std::string(","); };
+  for (std::size_t i = 0; i < chains.size(); ++i)
+    graph += fmt::format("{}{},metadata=mode=print:file={}.txt[{}]", next_branch(), chains[i], kChainFiles[i],
+                         kChainFiles[i]);
   if (tap) {
-    graph += fmt::format(";{}fps={},{}scale={}:{}{},format=gray[tap]", labels[chains.size()], tap->fps, shown.until,
+    graph += fmt::format("{}fps={},{}scale={}:{}{},format=gray[tap]", next_branch(), tap->fps, shown.until,
                          tap->width, tap->height, detail::kAreaShrink);
   }
-  // Only the grey of a picture is read: the scale frame_at makes for gray_frame_at (by area, into
-  // a JPEG's range), straight into the encoder's format. A second conversion of a grey picture
-  // costs more than its size says: each is split over the graph's threads.
-  if (picture_width)
-    graph += fmt::format(";[picture]{}scale={}{}:{},format=yuvj420p[pictures]", square_pixels(info),
-                         detail::even_height_at_most(*picture_width), detail::kAreaShrink, detail::kToJpeg);
+  if (picture_width) graph += fmt::format("{}{}[pictures]", next_branch(), gray_picture(*picture_width));
   return graph;
 }
 

@@ -43,10 +43,12 @@ std::string fit_within(std::uint32_t w, std::uint32_t h);
 // The scale's "w=…:h=…" for at most `width` columns and the height through the shape, even and at
 // least two lines (the "-2" height rounds a very wide picture to none).
 std::string even_height_at_most(std::uint32_t width);
-// The scale's flags for the grey pictures analyses compare (frame_at's Shrink::area, the shared
-// pass's frame pictures and its tap): area averaging, every source pixel counted as the compare's own
-// resampling counts it; a shrink of 12 to 1 by swscale's default bicubic costs several times more.
-inline constexpr std::string_view kAreaShrink = ":flags=area";
+// The scale's flags for the small grey pictures analyses compare (frame_at's Shrink::area, the
+// shared pass's frame pictures and its tap), each made from the normalised frame: area averaging,
+// every source pixel counted as the compare's own resampling counts it (a shrink by swscale's
+// default bicubic costs several times more), on the graph's own thread: handing a 640-wide frame's
+// slices to every core costs the pass more than the shrink itself.
+inline constexpr std::string_view kAreaShrink = ":flags=area:threads=1";
 
 // Creates the parent folder of `p` with its missing ancestors (io_error on failure).
 zo_contracts::Result<void> create_parent(const std::filesystem::path& p);

@@ -16,6 +16,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/leading_filters.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/image_codec.hpp"
@@ -415,13 +416,19 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
   const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   fs::path source(asset.source_path);
   auto src = ZO_TRY(picture_source(*this, source, still, "ffmpeg frame"));
-  // At most `width` wide, an even height of at least two lines, in a JPEG's colour.
+  // At most `width` wide, an even height of at least two lines, in a JPEG's colour; a video's
+  // picture for the grey compares is shrunk from its normalised frame, as the shared pass makes it.
+  const bool compared = shrink == Shrink::area && !still;
   const std::string shrunk =
       detail::even_height_at_most(width) + std::string(shrink == Shrink::area ? detail::kAreaShrink : "");
-  std::string filter = src.colour.filter.empty()
-                           ? fmt::format("scale={}{}:{}", shrunk, ZO_TRY(detail::source_colour(*this, src.path, still)),
-                                         detail::kToJpeg)
-                           : fmt::format("scale={},{}scale={}", shrunk, src.colour.filter, detail::kToJpeg);
+  std::string filter;
+  if (compared)
+    filter = fmt::format("{},{}", analysis::fitted_picture(asset.info), analysis::gray_picture(width));
+  else if (src.colour.filter.empty())
+    filter = fmt::format("scale={}{}:{}", shrunk, ZO_TRY(detail::source_colour(*this, src.path, still)),
+                         detail::kToJpeg);
+  else
+    filter = fmt::format("scale={},{}scale={}", shrunk, src.colour.filter, detail::kToJpeg);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   if (!still) {
@@ -436,7 +443,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", leading.filter, start_shift(asset.info),
                          held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
-                         standing_pictures({time_us}, asset.info.frame_rate), square_pixels(asset.info), filter);
+                         standing_pictures({time_us}, asset.info.frame_rate),
+                         compared ? std::string() : square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));
   for (auto& a : ZO_TRY(detail::picture_filter_args(*this, src.path, still, filter))) cmd.arg(std::move(a));

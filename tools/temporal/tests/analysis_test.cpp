@@ -193,6 +193,16 @@ ZO_MEDIA_FIXTURE(fx_long_gop_cuts, "long-gop-cuts.mp4",
                     " ultrafast -bf 3 -g 300 -pix_fmt yuv420p -c:a aac -shortest " +
                     quote(out)))
 
+// Two HD sources of 1.5 s in H.264 that states no colour matrix, which the scales read by the
+// picture's size: one cut.
+ZO_MEDIA_FIXTURE(fx_untagged_hd_cut, "untagged-hd-cut.mp4",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error"
+                    " -f lavfi -i testsrc2=size=1280x720:rate=10:duration=1.5"
+                    " -f lavfi -i smptebars=size=1280x720:rate=10:duration=1.5"
+                    " -filter_complex '[0][1]concat=n=2[v]' -map '[v]' -c:v libx264 -preset ultrafast"
+                    " -pix_fmt yuv420p " +
+                    quote(out)))
+
 // The frame pictures of the pass stand for the frames a seek finds: at every check time the
 // thumbnail from the pictures equals the one through frame_at, and the analysis comes out the
 // same either way.
@@ -206,6 +216,7 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
       {"long GOP with B-frames", fx_long_gop_cuts(), 3},
       {"intra-only, one cut", fx_two_sources(), 1},
       {"rotated", fx_rotated(), 0},
+      {"HD stating no colour matrix", fx_untagged_hd_cut(), 1},
   };
   zo_media::FfmpegBackend backend;
   for (const Row& r : rows) {

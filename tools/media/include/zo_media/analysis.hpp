@@ -46,6 +46,13 @@ struct FrameTap {
 // non-square pixels is fitted by its display size (zo_contracts::display_size) into square pixels,
 // at the size its square-pixel equivalent gets, so that every measure sees the picture as shown.
 std::string normalising_chain(const zo_contracts::MediaInfo& info);
+// The normalising chain after its setpts: the scale into the box (square pixels), 8-bit 4:2:0.
+std::string fitted_picture(const zo_contracts::MediaInfo& info);
+// The small grey-compared picture of a normalised frame (fitted_picture's): shrunk by area to at
+// most `width` wide (an even height of at least two lines), in a JPEG's colour. The shared pass's
+// frame pictures and FfmpegBackend::frame_at's Shrink::area both end with it, so the two give the
+// same picture of a frame. Ends without a comma.
+std::string gray_picture(std::uint32_t width);
 
 // The frames an analysis of a video sees, as ffmpeg's fps filter places them: after the frames are
 // put on the source axis, each decoded frame is marked in kDecodedMarksFile (in the pass's working
@@ -140,7 +147,7 @@ zo_contracts::Result<std::pair<VideoMetadata, VideoMetadata>> paired_video_metad
     std::string_view second, const FrameTap& tap);
 
 // Small grey pictures of the decoded frames, made from the pass the way gray_frame_at takes one
-// through FfmpegBackend::frame_at (the frame shrunk by area to at most `width` wide, a JPEG at
+// through FfmpegBackend::frame_at (gray_picture of the normalised frame at `width`, a JPEG at
 // quality 4): decoded to grey, a picture gives exactly the grey of frame_at's. One per frame in
 // decode order, so a check that would seek to a frame can take it from here. At most kMaxFramePictures
 // frames are kept (about 20 MB of JPEG); later frames are not.

@@ -139,7 +139,8 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
       const std::filesystem::path& file) const;
 
   // How frame_at shrinks a frame: swscale's default for a picture someone looks at, by area
-  // averaging for the grey pictures analyses compare (as the shared pass makes its frame pictures).
+  // averaging for the grey pictures analyses compare (a video's from its normalised frame, at most
+  // its width: analysis::gray_picture, as the shared pass makes its frame pictures).
   enum class Shrink { standard, area };
   // The frame shown at `time_us` (a picture: its one frame), at most `width` wide, into `output`.
   zo_contracts::Result<void> frame_at(const zo_contracts::MediaAsset& asset, std::int64_t time_us,
