@@ -52,6 +52,8 @@ struct AssetWork {
   std::optional<std::string> temporal_filter;
   std::optional<std::string> quality_filter;
   std::optional<VideoMetadata> quality_metadata;
+  // The shared decode's frame pictures, for the cut checks and then the freeze checks.
+  std::optional<zo_media::analysis::FramePictures> pictures;
   std::optional<Collector> collector;
   // The collector received the frames of a shared decode that succeeded. Without that it holds no
   // frames, and the shake step decodes on its own instead of recording a result of nothing.
@@ -100,15 +102,16 @@ Result<AnalysisDocument> shared_temporal(const LocalRunContext& c, const MediaAs
   const std::string_view chains[] = {*work.temporal_filter, *work.quality_filter};
   std::optional<zo_media::analysis::FrameTap> tap;
   if (work.collector) tap.emplace(work.collector->frame_tap());
-  // The same decode keeps the frame pictures of the cut checks, so they need no seek.
+  // The same decode keeps the frame pictures of the cut and freeze checks, so they need no seek.
   auto pass = zo_media::analysis::shared_video_pass(backend, asset, chains, tap ? &*tap : nullptr,
                                                     zo_temporal::kFrameWidth, work.decode_progress);
   if (pass) {
     work.collector_fed = work.collector.has_value();
     work.quality_metadata = std::move(pass->chains[1]);
+    work.pictures = std::move(pass->pictures);
     return zo_temporal::analyze_metadata(asset, backend, c.request.temporal, c.log.run_id(), folder,
                                          std::move(pass->chains[0].points),
-                                         pass->pictures ? &*pass->pictures : nullptr);
+                                         work.pictures ? &*work.pictures : nullptr);
   }
   if (pass.error().code == "cancelled") return std::unexpected(pass.error());
   work.collector.reset();
@@ -129,7 +132,10 @@ Result<AnalysisDocument> run_tool(const LocalRunContext& c, const MediaAsset& as
       if (work.quality_metadata) {
         VideoMetadata metadata = std::move(*work.quality_metadata);
         work.quality_metadata.reset();
-        return zo_quality::analyze_metadata(asset, backend, c.request.quality, run_id, folder, std::move(metadata));
+        const auto pictures = std::move(work.pictures);
+        work.pictures.reset();
+        return zo_quality::analyze_metadata(asset, backend, c.request.quality, run_id, folder, std::move(metadata),
+                                            pictures ? &*pictures : nullptr);
       }
       return zo_quality::analyze(asset, backend, c.request.quality, run_id, folder, work.decode_progress);
     case AnalysisTool::shake:

@@ -23,6 +23,7 @@
 #include "zo_media/probe.hpp"
 #include "zo_media/square_pixels.hpp"
 #include "zo_media/temp_folder.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media::analysis {
 
@@ -291,6 +292,24 @@ std::string_view FramePictures::jpeg(std::size_t index) const {
   return std::string_view(bytes_).substr(offset, length);
 }
 
+void FramePictures::stand_for(std::vector<std::int64_t> frame_times_us, const zo_contracts::MediaInfo& info,
+                              std::uint32_t width) {
+  // The seek's time is rounded to the stream's time base: without one the checks seek.
+  const auto& tb = info.time_base;
+  const bool timed = tb && tb->num != 0 && tb->den != 0;
+  const bool one_for_one = spans_.size() == std::min(frame_times_us.size(), kMaxFramePictures);
+  frame_times_us_ = std::move(frame_times_us);
+  rate_ = info.frame_rate;
+  width_ = timed && one_for_one ? width : 0;
+}
+
+std::optional<std::string_view> FramePictures::standing_at(std::int64_t time_us, std::uint32_t width) const {
+  if (width_ == 0 || width != width_) return std::nullopt;
+  const auto k = zo_render::timing::standing_frames(frame_times_us_, {time_us}, rate_).front();
+  if (!k || *k >= spans_.size()) return std::nullopt;
+  return jpeg(*k);
+}
+
 Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::span<const std::string_view> chains, const FrameTap* tap,
                                      std::optional<std::uint32_t> picture_width,
@@ -385,7 +404,13 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   ZO_TRY(check_decoded_span(backend, asset, ZO_TRY(decoded_end_by_marks_us(asset, setup.dir.path()))));
   if (picture_width) {
     // The pictures only spare seeks: without their file the checks seek as before.
-    if (auto stream = zo_basics::read_file(pictures_file)) pass.pictures = FramePictures::split(std::move(*stream));
+    if (auto stream = zo_basics::read_file(pictures_file)) {
+      pass.pictures = FramePictures::split(std::move(*stream));
+      std::vector<std::int64_t> frames;
+      frames.reserve(pass.chains.front().points.size());
+      for (const auto& p : pass.chains.front().points) frames.push_back(p.source_time_us);
+      pass.pictures->stand_for(std::move(frames), asset.info, *picture_width);
+    }
   }
   return pass;
 }

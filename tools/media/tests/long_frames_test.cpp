@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 #include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
@@ -68,8 +69,17 @@ void expect_frozen_long_frames(const zo_contracts::analysis::QualityResult& q, s
   EXPECT_EQ(frozen[1].end_us, duration_us);
 }
 
+// The frame seeks among the command lines of `log` (FfmpegBackend::frame_at's single frames).
+std::size_t frame_seeks(const fs::path& log) {
+  std::size_t seeks = 0;
+  std::istringstream lines(fs::exists(log) ? read_text(log) : std::string());
+  for (std::string line; std::getline(lines, line);) seeks += line.find("-frames:v 1 ") != std::string::npos;
+  return seeks;
+}
+
+// `log`: the command lines of b's ffmpeg.
 void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset,
-                                         const std::vector<Colour>& whole, const fs::path& dir) {
+                                         const std::vector<Colour>& whole, const fs::path& dir, const fs::path& log) {
   zo_contracts::analysis::QualityOptions quality;
   quality.freeze_min_seconds = 1;
   const zo_contracts::analysis::ShakeOptions shake;
@@ -114,10 +124,18 @@ void expect_analyses_see_the_long_frames(const FfmpegBackend& b, const zo_contra
     EXPECT_EQ(tapped, shake_frames);
     ASSERT_TRUE(pass->pictures);
     EXPECT_EQ(pass->pictures->size(), whole.size());
-    auto doc =
-        zo_quality::analyze_metadata(asset, b, quality, "run", dir / "shared-quality", std::move(pass->chains[1]));
+    // The freeze checks take the pass's pictures, with no seek, and find what the seeks find.
+    const std::size_t seeks = frame_seeks(log);
+    auto doc = zo_quality::analyze_metadata(asset, b, quality, "run", dir / "shared-quality", pass->chains[1],
+                                            &*pass->pictures);
     ASSERT_TRUE(doc) << doc.error().to_string();
+    EXPECT_EQ(frame_seeks(log), seeks);
     expect_frozen_long_frames(*doc->data.get<zo_contracts::analysis::QualityResult>(), asset.info.duration_us);
+    auto sought =
+        zo_quality::analyze_metadata(asset, b, quality, "run", dir / "sought-quality", std::move(pass->chains[1]));
+    ASSERT_TRUE(sought) << sought.error().to_string();
+    EXPECT_GT(frame_seeks(log), seeks);
+    EXPECT_EQ(doc->data, sought->data);
   }();
 }
 
@@ -218,7 +236,7 @@ TEST_P(LongFramesIn, EveryPathShowsTheFrameOnScreenAtEachSlot) {
     EXPECT_GE(latest, proxy->duration_us - 1'000'000 / 30 - 1000);
     expect_frames_as(reference_colours(out, 0, proxy->duration_us), whole);
   }();
-  expect_analyses_see_the_long_frames(b, asset, whole, dir.path / (container + "-analyses"));
+  expect_analyses_see_the_long_frames(b, asset, whole, dir.path / (container + "-analyses"), log);
   [&] {
     SCOPED_TRACE("samples");
     zo_contracts::SampleRequest req;

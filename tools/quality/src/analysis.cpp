@@ -44,7 +44,8 @@ Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo
 Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                           const QualityOptions& options, std::string_view run_id,
                                           const std::filesystem::path& output_dir,
-                                          zo_media::analysis::VideoMetadata metadata) {
+                                          zo_media::analysis::VideoMetadata metadata,
+                                          const zo_media::analysis::FramePictures* pictures) {
   ZO_TRY(filter(asset, options));
   std::vector<QualityIssue> issues = black_issues(metadata.log, options);
   const auto spans = frozen_spans(metadata.log, asset.info.duration_us);
@@ -62,7 +63,7 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
       return std::unexpected(zo_contracts::ToolError("freeze_check", "thumbnail budget of the analysis spent"));
     }
     ++thumbnails;
-    auto taken = ZO_TRY(freeze_thumbnail(asset, backend, output_dir, t));
+    auto taken = ZO_TRY(freeze_thumbnail(asset, backend, output_dir, t, pictures));
     if (recent.size() == kRecentThumbnails) recent.erase(recent.begin());
     recent.emplace_back(t, taken);
     return taken;

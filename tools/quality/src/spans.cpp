@@ -127,11 +127,20 @@ SpanKind classify_span(const FrozenSpan& s, std::int64_t duration_us, const Thum
 
 zo_contracts::Result<Thumbnail> freeze_thumbnail(const zo_contracts::MediaAsset& asset,
                                                  const zo_media::FfmpegBackend& backend,
-                                                 const std::filesystem::path& output_dir, std::int64_t time_us) {
-  ZO_TRY(zo_basics::create_folders(output_dir));
-  auto frame = ZO_TRY(zo_media::gray_frame_at(backend, asset, time_us, kFrameWidth,
-                                              output_dir / fmt::format("freeze-check-{}.jpg", time_us),
-                                              "freeze_check"));
+                                                 const std::filesystem::path& output_dir, std::int64_t time_us,
+                                                 const zo_media::analysis::FramePictures* pictures) {
+  const auto jpeg = pictures ? pictures->standing_at(time_us, kFrameWidth) : std::nullopt;
+  zo_media::GrayImage frame;
+  if (jpeg) {
+    auto decoded = zo_media::decode_gray_jpeg(*jpeg);
+    if (!decoded) return std::unexpected(zo_contracts::ToolError("freeze_check", std::move(decoded).error()));
+    frame = std::move(*decoded);
+  } else {
+    ZO_TRY(zo_basics::create_folders(output_dir));
+    frame = ZO_TRY(zo_media::gray_frame_at(backend, asset, time_us, kFrameWidth,
+                                           output_dir / fmt::format("freeze-check-{}.jpg", time_us),
+                                           "freeze_check"));
+  }
   const double rows = static_cast<double>(frame.height) * kThumbnailWidth / std::max<std::uint32_t>(frame.width, 1);
   const auto height = std::clamp(zo_contracts::saturating_round<std::uint32_t>(rows), 1u, kMaxThumbnailRows);
   return zo_media::resize_triangle(frame, kThumbnailWidth, height).pixels;

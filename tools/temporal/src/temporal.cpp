@@ -3,7 +3,6 @@
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/analysis.hpp"
-#include "zo_render/timing.hpp"
 #include "zo_temporal/temporal.hpp"
 
 namespace zo_temporal {
@@ -34,15 +33,6 @@ Result<std::string> filter(const TemporalOptions& options) {
   return "scdet=threshold=" + zo_contracts::plain_number(options.scene_threshold);
 }
 
-std::size_t sought_frame(const std::vector<MetricPoint>& points, const zo_contracts::Rational& time_base,
-                         const std::optional<zo_contracts::Rational>& frame_rate, std::int64_t time_us) {
-  if (time_base.num == 0 || time_base.den == 0) return points.size();
-  std::vector<std::int64_t> frames;
-  frames.reserve(points.size());
-  for (const MetricPoint& p : points) frames.push_back(p.source_time_us);
-  return zo_render::timing::standing_frames(frames, {time_us}, frame_rate).front().value_or(points.size());
-}
-
 Result<AnalysisDocument> analyze(const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
                                  const TemporalOptions& options, std::string_view run_id,
                                  const std::filesystem::path& output_dir, const zo_contracts::ProgressSink& progress) {
@@ -69,15 +59,10 @@ Result<AnalysisDocument> analyze_metadata(const zo_contracts::MediaAsset& asset,
   if (asset.info.kind == zo_contracts::MediaKind::image) {
     points = {};
   } else {
-    // The pictures stand for the frames behind the points one for one, up to where they stop;
-    // the seek's time is rounded to the stream's time base, so without one the checks seek.
-    const auto& tb = asset.info.time_base;
-    if (!tb || tb->num == 0 || tb->den == 0) pictures = nullptr;
-    if (pictures && pictures->size() != std::min(points.size(), zo_media::analysis::kMaxFramePictures)) pictures = nullptr;
+    // The pass's picture of the frame a seek would find, where it holds one.
     const ThumbnailSource thumbnail = [&](std::int64_t t) -> Result<CutThumbnail> {
       if (pictures) {
-        if (const std::size_t k = sought_frame(points, *tb, asset.info.frame_rate, t); k < pictures->size())
-          return picture_thumbnail(pictures->jpeg(k));
+        if (const auto jpeg = pictures->standing_at(t, kFrameWidth)) return picture_thumbnail(*jpeg);
       }
       return cut_thumbnail(output_dir, backend, asset, t);
     };

@@ -245,13 +245,13 @@ TEST(TemporalAnalysis, PicturesOfThePassAreTheFramesASeekFinds) {
       const std::int64_t t = times[i];
       SCOPED_TRACE(t);
       auto sought = cut_thumbnail(dir.path / "seek", backend, asset, t);
-      const std::size_t k = sought_frame(points, *asset.info.time_base, asset.info.frame_rate, t);
-      if (k == points.size()) {
+      const auto standing = pass->pictures->standing_at(t, kFrameWidth);
+      if (!standing) {
         EXPECT_FALSE(sought);
         continue;
       }
       ASSERT_TRUE(sought) << sought.error().to_string();
-      auto kept = picture_thumbnail(pass->pictures->jpeg(k));
+      auto kept = picture_thumbnail(*standing);
       ASSERT_TRUE(kept) << kept.error().to_string();
       EXPECT_EQ(*kept, *sought);
     }

@@ -162,9 +162,23 @@ class FramePictures {
   // The bytes of picture `index` (below size()).
   std::string_view jpeg(std::size_t index) const;
 
+  // Ties the pictures, each gray_picture at `width`, to the frames they were made of: the frames a
+  // chain of the pass saw, at `frame_times_us` on the source axis in decode order, in the stream
+  // of `info`.
+  void stand_for(std::vector<std::int64_t> frame_times_us, const zo_contracts::MediaInfo& info, std::uint32_t width);
+  // The picture FfmpegBackend::frame_at takes at `time_us` with Shrink::area at `width`: the frame
+  // standing at that time in a source of the stream's rate (zo_render::timing::standing_frames over
+  // the frames' times). None where a seek is to find it: pictures of another width, a stream
+  // without a time base, pictures that do not stand one for one for the frames (up to
+  // kMaxFramePictures), or a time whose frame they do not hold.
+  std::optional<std::string_view> standing_at(std::int64_t time_us, std::uint32_t width) const;
+
  private:
   std::string bytes_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
+  std::vector<std::int64_t> frame_times_us_;
+  std::optional<zo_contracts::Rational> rate_;
+  std::uint32_t width_ = 0;  // 0: tied to no frames
 };
 
 // What a shared pass leaves: the metadata of each chain and, when asked for, the frame pictures.

@@ -43,9 +43,12 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze(
 
 // The document from a pass already run with this analysis's filter text (alone or shared with
 // another analysis): issues found, versions filled in, "result.json" written into `output_dir`.
+// The freeze checks take their frames from the pass's `pictures` where they hold the frame a seek
+// finds (freeze_thumbnail), and seek otherwise.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::QualityOptions& options, std::string_view run_id,
-    const std::filesystem::path& output_dir, zo_media::analysis::VideoMetadata metadata);
+    const std::filesystem::path& output_dir, zo_media::analysis::VideoMetadata metadata,
+    const zo_media::analysis::FramePictures* pictures = nullptr);
 
 }  // namespace zo_quality

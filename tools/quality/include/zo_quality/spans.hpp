@@ -13,6 +13,7 @@
 #include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/analysis.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
 namespace zo_quality {
@@ -78,11 +79,13 @@ inline constexpr std::size_t kMaxThumbnails = 512;
 // frame; a span that runs to the end of the video is sampled 50 ms before that end. `thumbnail_at` is called with times already limited to the video.
 SpanKind classify_span(const FrozenSpan& span, std::int64_t duration_us, const ThumbnailAt& thumbnail_at);
 
-// The thumbnail of the asset's frame at `time_us`, through "freeze-check-{time}.jpg" in
-// `output_dir` (made with its parents), which is removed again. A file that cannot be decoded gives
-// the code "freeze_check".
+// The thumbnail of the asset's frame at `time_us`: the pass's picture of it where `pictures` (when
+// given) holds the frame a seek finds (FramePictures::standing_at at kFrameWidth), else a seek
+// through "freeze-check-{time}.jpg" in `output_dir` (made with its parents), which is removed
+// again. A picture that cannot be decoded gives the code "freeze_check".
 zo_contracts::Result<Thumbnail> freeze_thumbnail(const zo_contracts::MediaAsset& asset,
                                                  const zo_media::FfmpegBackend& backend,
-                                                 const std::filesystem::path& output_dir, std::int64_t time_us);
+                                                 const std::filesystem::path& output_dir, std::int64_t time_us,
+                                                 const zo_media::analysis::FramePictures* pictures = nullptr);
 
 }  // namespace zo_quality

@@ -66,21 +66,12 @@ zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points);
 
 // The same, the cut checks taking their frames from `pictures` (made by the pass behind `points`
-// at kFrameWidth) where it holds them: the frame a check time names is the one whose point lies
-// nearest it, the frame frame_at shows. Checks seek where the pictures are
-// null, do not match the points one for one, or stop before the frame.
+// at kFrameWidth) where they hold the frame a seek finds (FramePictures::standing_at); the checks
+// seek where the pictures are null or hold no such frame.
 zo_contracts::Result<zo_contracts::analysis::AnalysisDocument> analyze_metadata(
     const zo_contracts::MediaAsset& asset, const zo_media::FfmpegBackend& backend,
     const zo_contracts::analysis::TemporalOptions& options, std::string_view run_id,
     const std::filesystem::path& output_dir, std::vector<zo_contracts::analysis::MetricPoint> points,
     const zo_media::analysis::FramePictures* pictures);
-
-// The index of the frame FfmpegBackend::frame_at shows for `time_us` among the frames behind
-// `points` (in decode order): the one standing at it in a source of `frame_rate`
-// (zo_render::timing::standing_frames); points.size() when there is none or `time_base` is no time
-// base.
-std::size_t sought_frame(const std::vector<zo_contracts::analysis::MetricPoint>& points,
-                         const zo_contracts::Rational& time_base,
-                         const std::optional<zo_contracts::Rational>& frame_rate, std::int64_t time_us);
 
 }  // namespace zo_temporal
