@@ -3,10 +3,11 @@
 //   their frames from the pass) against a bare pass of the same decode, normalising chain and
 //   scdet (goal: at most 1.5x); the analysis with a seek per check is timed too, for comparison.
 // - The scene-cut step as a user runs it: a local analysis run of the temporal tool over a 4 s
-//   1080p clip with three cuts (its shared decode, the run's probes, records and cut checks
-//   included; its time as the run's timing line states it) against a bare pass of the same decode,
-//   normalising chain and scdet (goal: at most 1.5x); the whole run, with the quality and shake
-//   steps that ride on that decode, beside it.
+//   1080p clip with three cuts, imported in the same process (its shared decode, the run's probes,
+//   records and cut checks included; its time as the run's timing line states it) against a bare
+//   pass of the same decode, normalising chain and scdet (goal: at most 1.5x); the same step after
+//   a restart (nothing of the file read yet), and the whole run, with the quality and shake steps
+//   that ride on that decode, beside it.
 // - The local run (scene cuts, quality, shake) over eight such clips on the default workers
 //   against eight bare decodes of them running in parallel (goal: at most 1.3x).
 // Each figure is the best of a few rounds, the anchor and its analysis alternating (the seeking
@@ -137,27 +138,41 @@ int main() {
     int step_no = 0;
     // The temporal step's own time, as the run's timing line states it (the quality and shake steps
     // that ride on its decode come after it), best of the rounds.
+    auto step_of = [&](const zo_media::FfmpegBackend& b, double& best_ms) {
+      const std::string id = "step-" + std::to_string(++step_no);
+      zo_bench::local_analysis_run(step_editor, b, step_runs, step_project.id, temporal_only, id);
+      std::ifstream events(step_root / "data" / "runs" / id / "events.jsonl");
+      for (std::string line; std::getline(events, line);) {
+        const auto at = line.find("\"elapsed_ms\":");
+        if (line.find("\"stage\":\"timing\"") == std::string::npos ||
+            line.find("\"tool\":\"temporal\"") == std::string::npos || at == std::string::npos)
+          continue;
+        best_ms = std::min(best_ms, std::atof(line.c_str() + at + 13));
+      }
+    };
     double step_ms = 1e300;
     const auto [step_bare, step] = zo_bench::measure_against(
+        clip_rounds, [&] { bare_pass(short_clip, short_asset.info); }, [&] { step_of(backend, step_ms); });
+    // The same step after a restart, nothing of the file read in this process: each round through
+    // an ffprobe path of its own (a script that runs ffprobe), which what was read is remembered by.
+    double cold_ms = 1e300;
+    int cold_no = 0;
+    zo_bench::measure_against(
         clip_rounds, [&] { bare_pass(short_clip, short_asset.info); },
         [&] {
-          const std::string id = "step-" + std::to_string(++step_no);
-          zo_bench::local_analysis_run(step_editor, backend, step_runs, step_project.id, temporal_only, id);
-          std::ifstream events(step_root / "data" / "runs" / id / "events.jsonl");
-          for (std::string line; std::getline(events, line);) {
-            const auto at = line.find("\"elapsed_ms\":");
-            if (line.find("\"stage\":\"timing\"") == std::string::npos ||
-                line.find("\"tool\":\"temporal\"") == std::string::npos || at == std::string::npos)
-              continue;
-            step_ms = std::min(step_ms, std::atof(line.c_str() + at + 13));
-          }
+          const fs::path probe = base / "cold" / std::to_string(++cold_no) / "ffprobe";
+          zo_bench::write_file(probe, "#!/bin/sh\nexec ffprobe \"$@\"\n");
+          fs::permissions(probe, fs::perms::owner_all);
+          step_of(zo_media::FfmpegBackend(backend.ffmpeg(), probe), cold_ms);
         });
-    if (step_ms == 1e300) die("the run states no time of its temporal step");
+    if (step_ms == 1e300 || cold_ms == 1e300) die("the run states no time of its temporal step");
     std::printf("4 s 1080p30 H.264 clip, GOP 30, three cuts; %u processors; best of %d (cores: CPU time / wall)\n",
                 std::thread::hardware_concurrency(), clip_rounds);
     std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", step_bare.wall, step_bare.cores);
     std::printf("temporal step of a local run (its timing)      %7.2f s              %.2fx  (goal <= 1.50x)\n",
                 step_ms / 1000, step_ms / 1000 / step_bare.wall);
+    std::printf("the same step after a restart                  %7.2f s              %.2fx\n", cold_ms / 1000,
+                cold_ms / 1000 / step_bare.wall);
     std::printf("whole local run (temporal, quality, shake)     %7.2f s  %.2f cores  %.2fx\n", step.wall, step.cores,
                 step.wall / step_bare.wall);
     std::fflush(stdout);
