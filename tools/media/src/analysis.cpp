@@ -21,7 +21,6 @@
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/probe.hpp"
-#include "zo_media/square_pixels.hpp"
 #include "zo_media/temp_folder.hpp"
 #include "zo_render/timing.hpp"
 
