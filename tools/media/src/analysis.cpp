@@ -309,6 +309,25 @@ std::optional<std::string_view> FramePictures::standing_at(std::int64_t time_us,
   return jpeg(*k);
 }
 
+namespace {
+
+// The frame pictures a pass wrote to `file`, tied to the frames behind the first chain's `points`.
+// They only spare seeks: without their file the checks seek as before.
+std::optional<FramePictures> pass_pictures(const fs::path& file,
+                                           const std::vector<zo_contracts::analysis::MetricPoint>& points,
+                                           const zo_contracts::MediaInfo& info, std::uint32_t width) {
+  auto stream = zo_basics::read_file(file);
+  if (!stream) return std::nullopt;
+  FramePictures pictures = FramePictures::split(std::move(*stream));
+  std::vector<std::int64_t> frames;
+  frames.reserve(points.size());
+  for (const auto& p : points) frames.push_back(p.source_time_us);
+  pictures.stand_for(std::move(frames), info, width);
+  return pictures;
+}
+
+}  // namespace
+
 Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                      std::span<const std::string_view> chains, const FrameTap* tap,
                                      std::optional<std::uint32_t> picture_width,
@@ -401,16 +420,8 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   }
   // The frames the decoder gave, not those held after them, tell how far it got.
   ZO_TRY(check_decoded_span(backend, asset, ZO_TRY(decoded_end_by_marks_us(asset, setup.dir.path()))));
-  if (picture_width) {
-    // The pictures only spare seeks: without their file the checks seek as before.
-    if (auto stream = zo_basics::read_file(pictures_file)) {
-      pass.pictures = FramePictures::split(std::move(*stream));
-      std::vector<std::int64_t> frames;
-      frames.reserve(pass.chains.front().points.size());
-      for (const auto& p : pass.chains.front().points) frames.push_back(p.source_time_us);
-      pass.pictures->stand_for(std::move(frames), asset.info, *picture_width);
-    }
-  }
+  if (picture_width)
+    pass.pictures = pass_pictures(pictures_file, pass.chains.front().points, asset.info, *picture_width);
   return pass;
 }
 
