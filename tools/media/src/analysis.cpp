@@ -55,6 +55,7 @@ Result<PassSetup> pass_setup(const FfmpegBackend& b, const zo_contracts::MediaAs
   cmd.cwd = dir.path();
   // The file's own times, so the normalising chain takes the stream's start off once.
   cmd.add("-hide_banner", "-nostdin", "-v", std::string(level), "-copyts");
+  if (asset.info.kind == zo_contracts::MediaKind::video) cmd.add(kGraphOnce[0], kGraphOnce[1]);
   ZO_TRY(detail::add_input(cmd, source));
   return PassSetup{std::move(dir), std::move(cmd)};
 }
@@ -225,8 +226,8 @@ constexpr std::string_view kChainFiles[] = {"first", "second"};
 std::string shared_graph(const zo_contracts::MediaInfo& info, std::span<const std::string_view> chains,
                          const FrameTap* tap, std::optional<std::uint32_t> picture_width, std::string_view leading,
                          const ShownFrames& shown) {
-  std::string graph = fmt::format("[0:v:0]{}setpts={},{}{}", leading, start_shift(info), shown.filters,
-                                  fitted_picture(info));
+  std::string graph = fmt::format("[0:v:0]{}{}setpts={},{}{}", held_size(info), leading, start_shift(info),
+                                  shown.filters, fitted_picture(info));
   const std::size_t branches = chains.size() + (tap ? 1 : 0) + (picture_width ? 1 : 0);
   constexpr std::string_view labels[] = {"[a]", "[b]", "[c]", "[d]"};
   if (branches > 1) {

@@ -60,4 +60,10 @@ Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend, const z
   return leading_filters_for(backend, fs::path(asset.source_path), asset.info.frame_rate);
 }
 
+std::string held_size(const zo_contracts::MediaInfo& info) {
+  if (info.kind != zo_contracts::MediaKind::video || info.width == 0 || info.height == 0) return {};
+  // Field by field where a frame is interlaced, so that the deinterlacer after it still sees fields.
+  return fmt::format("scale={}:{}:interl=-1,", info.width, info.height);
+}
+
 }  // namespace zo_media

@@ -92,23 +92,29 @@ struct SampledFrames {
   std::vector<std::int64_t> all;
 };
 
-// `progress` hears how far the pass has come through the asset's duration.
+// The pass decodes from `seek_us` on (0: from the start) and numbers its pictures from
+// `first_number`; `progress` hears how far it has come through the asset's duration.
 Result<SampledFrames> sample_pass(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& input,
                                   const std::vector<std::string>& picture, const fs::path& folder, bool keyframes,
+                                  std::int64_t seek_us, std::size_t first_number,
                                   const zo_contracts::ProgressSink& progress) {
   zo_basics::Command cmd(b.ffmpeg());
   detail::common_args(cmd, "info");
   // The file's own times: the filter takes the stream's start off once.
   cmd.arg("-copyts");
   if (keyframes) cmd.add("-skip_frame", "nokey");
+  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
+  if (!still) cmd.add(kGraphOnce[0], kGraphOnce[1]);
+  // Every frame from where the seek lands: the frame on screen at the first time may come before it.
+  if (seek_us > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek_us));
   ZO_TRY(detail::add_input(cmd, input));
   for (const auto& a : picture) cmd.arg(a);
   cmd.add("-an", "-fps_mode", "vfr");
+  if (first_number != 1) cmd.add("-start_number", std::to_string(first_number));
   cmd.arg(ZO_TRY(detail::ff_sequence_path(folder, "frame-%06d.jpg")));
   auto out = ZO_TRY(b.run_stoppable(cmd, "ffmpeg sample", asset.info.duration_us, progress));
 
   const std::optional<zo_contracts::Rational> micro = zo_contracts::Rational{1, 1'000'000};
-  const bool still = asset.info.kind == zo_contracts::MediaKind::image;
   std::string log = zo_basics::lossy_utf8(out.stderr_bytes);
   SampledFrames frames;
   std::size_t pos = 0;
@@ -248,14 +254,36 @@ struct Sampling {
   bool still;
 };
 
+// Times this close to the one before are read on from it, in the same pass, rather than sought:
+// decoding that far costs about what a seek and the frames after it cost.
+constexpr std::int64_t kReadOnUs = 3'000'000;
+
+// One pass of a sampling: a run of close times (`first` the index of its first time), decoded from
+// a seek before the first.
+struct SampleRun {
+  std::vector<std::int64_t> times;
+  std::size_t first = 0;
+  std::int64_t seek_us = 0;
+};
+
+// The runs of the sampling's times, each with the seek that reaches the frame on screen at its
+// first time as a clip from there reaches it (a still's one picture: one run, no seek).
+Result<std::vector<SampleRun>> sample_runs(const Sampling& s) {
+  std::vector<SampleRun> runs;
+  for (std::size_t i = 0; i < s.times.size(); ++i) {
+    if (runs.empty() || (!s.still && s.times[i] - s.times[i - 1] > kReadOnUs)) runs.push_back(SampleRun{{}, i, 0});
+    runs.back().times.push_back(s.times[i]);
+  }
+  if (s.still) return runs;
+  const LeadingFilters leading = ZO_TRY(leading_filters_for(s.b, s.asset));
+  for (SampleRun& run : runs)
+    run.seek_us =
+        ZO_TRY(detail::seek_for(s.b, s.asset, render::clip_seek_time(s.asset.info, leading, run.times.front())));
+  return runs;
+}
+
 // The frame shown for each requested time, in the order of the times.
 using ShownTimes = std::vector<std::optional<std::int64_t>>;
-
-// The sampling pass's filter graph, and the stream's own end that its last frame is held to.
-struct SamplingGraph {
-  std::string filter;
-  std::int64_t stream_end;
-};
 
 // A video's frames are timed on the source axis, as clips show them, and each requested time
 // shows the frame standing at it, the latest less than half a source frame after it
@@ -266,25 +294,25 @@ struct SamplingGraph {
 // the frame shown. That branch ends on the frame after the first at or after the last time (the
 // second frame at or after a time never stands at it), so the decode stops there, not at the
 // file's end: each frame is passed on with the time of the frame before it, and the first one
-// counts as just before its own.
-Result<SamplingGraph> sampling_graph(const Sampling& s, const PictureSource& src) {
+// counts as just before its own. The graph is a run's (sample_runs), decoded from its seek.
+Result<std::string> sampling_graph(const Sampling& s, const PictureSource& src, const std::vector<std::int64_t>& times,
+                                   std::int64_t stream_end) {
   const std::string scale = jpeg_within(s.req.max_width, s.req.max_height,
                                         ZO_TRY(detail::source_colour(s.b, src.path, s.still)), src.colour.filter);
-  // The last frame is on screen until the stream's own end.
-  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(s.b, s.asset));
   std::string filter;
   if (s.still) {
     filter = fmt::format("setpts=PTS-STARTPTS,select='1',showinfo,{}{}", square_pixels(s.asset.info), scale);
   } else {
     filter = fmt::format(
-        "[0:v:0]{}setpts={},settb=1/1000000,split=2[p][a];"
+        "[0:v:0]{}{}setpts={},settb=1/1000000,split=2[p][a];"
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
-        ZO_TRY(leading_filters_for(s.b, s.asset)).filter, start_shift(s.asset.info), held_to_stream_end(stream_end),
-        standing_pictures(s.times, s.asset.info.frame_rate), s.times.size(), square_pixels(s.asset.info), scale,
-        s.times.back());
+        held_size(s.asset.info), ZO_TRY(leading_filters_for(s.b, s.asset)).filter, start_shift(s.asset.info),
+        held_to_stream_end(stream_end),
+        standing_pictures(times, s.asset.info.frame_rate), times.size(), square_pixels(s.asset.info), scale,
+        times.back());
   }
-  return SamplingGraph{std::move(filter), stream_end};
+  return filter;
 }
 
 // The graph written to the folder, and the picture arguments of a pass that reads it.
@@ -300,9 +328,10 @@ Result<std::vector<std::string>> picture_args(const Sampling& s, const fs::path&
 }
 
 // The frame shown for each time by a pass's frames: a still's one frame at every time.
-ShownTimes shown_frames(const Sampling& s, const SampledFrames& frames, std::int64_t stream_end) {
-  return s.still ? ShownTimes(s.times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
-                 : standing_frame_times(s.times, frames.all, s.asset.info.frame_rate, stream_end);
+ShownTimes shown_frames(const Sampling& s, const SampledFrames& frames, const std::vector<std::int64_t>& times,
+                        std::int64_t stream_end) {
+  return s.still ? ShownTimes(times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
+                 : standing_frame_times(times, frames.all, s.asset.info.frame_rate, stream_end);
 }
 
 // The picture file of the i-th time: the pass's pictures come one per time, in that order.
@@ -337,31 +366,45 @@ Result<void> remove_frame_files(const fs::path& folder) {
   return {};
 }
 
+// The frames shown for every time by one pass over each run (key frames only, or every frame),
+// each run's pictures numbered on from the run before's.
+Result<ShownTimes> runs_shown(const Sampling& s, const PictureSource& src, const std::vector<SampleRun>& runs,
+                              std::int64_t stream_end, bool keyframes, const zo_contracts::ProgressSink& progress) {
+  ShownTimes shown;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const SampleRun& run = runs[k];
+    const std::string graph = ZO_TRY(sampling_graph(s, src, run.times, stream_end));
+    const std::vector<std::string> picture = ZO_TRY(picture_args(s, src.path, graph));
+    const zo_contracts::ProgressSink part =
+        progress.part(double(k) / double(runs.size()), double(k + 1) / double(runs.size()));
+    SampledFrames frames =
+        ZO_TRY(sample_pass(s.b, s.asset, src.path, picture, s.folder, keyframes, run.seek_us, run.first + 1, part));
+    // A seek that finds no frame is read again from the start: where the pictures end tells a time
+    // past the last frame from a file cut short.
+    if (!s.still && frames.all.empty() && run.seek_us > 0)
+      frames = ZO_TRY(sample_pass(s.b, s.asset, src.path, picture, s.folder, keyframes, 0, run.first + 1, part));
+    // Pictures that stop short of the times asked for, with no frame after them, are a file cut
+    // short: the sampling fails as a clip there would, instead of the later times all showing the
+    // last picture.
+    if (!keyframes && !s.still && !frames.all.empty())
+      ZO_TRY(render::check_reaches(s.b, s.asset, run.times.front(), run.times.back(), "samples",
+                                   *std::max_element(frames.all.begin(), frames.all.end())));
+    for (auto& t : shown_frames(s, frames, run.times, stream_end)) shown.push_back(t);
+  }
+  return shown;
+}
+
 // The keyframe pass's frames when each lies within the tolerance of its time; none, its pictures
 // removed, when a full pass is needed. The mode taken is noted in the folder.
-Result<std::optional<ShownTimes>> keyframe_shown(const Sampling& s, const fs::path& input,
-                                                 const std::vector<std::string>& picture, std::int64_t stream_end,
+Result<std::optional<ShownTimes>> keyframe_shown(const Sampling& s, const PictureSource& src,
+                                                 const std::vector<SampleRun>& runs, std::int64_t stream_end,
                                                  const zo_contracts::ProgressSink& progress) {
-  ShownTimes shown =
-      shown_frames(s, ZO_TRY(sample_pass(s.b, s.asset, input, picture, s.folder, true, progress)), stream_end);
+  ShownTimes shown = ZO_TRY(runs_shown(s, src, runs, stream_end, true, progress));
   const bool accepted = within_tolerance(s, shown);
   (void)write_small_file(s.folder / "sampling.mode", accepted ? "keyframe" : "full");
   if (accepted) return shown;
   ZO_TRY(remove_frame_files(s.folder));
   return std::nullopt;
-}
-
-// The full pass's frames, every one decoded.
-Result<ShownTimes> full_shown(const Sampling& s, const fs::path& input, const std::vector<std::string>& picture,
-                              std::int64_t stream_end, const zo_contracts::ProgressSink& progress) {
-  const SampledFrames frames = ZO_TRY(sample_pass(s.b, s.asset, input, picture, s.folder, false, progress));
-  // Pictures that stop short of the times asked for, with no frame after them, are a file cut
-  // short: the sampling fails as a clip there would, instead of the later times all showing the
-  // last picture.
-  if (!s.still && !frames.all.empty())
-    ZO_TRY(render::check_reaches(s.b, s.asset, s.times.front(), s.times.back(), "samples",
-                                 *std::max_element(frames.all.begin(), frames.all.end())));
-  return shown_frames(s, frames, stream_end);
 }
 
 // A sample for each time whose picture came out, each picture made durable; a time asked for by
@@ -395,14 +438,15 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
   const Sampling s{*this, asset, req, folder, times, asset.info.kind == zo_contracts::MediaKind::image};
   ZO_TRY(zo_basics::create_folders(folder));
   const PictureSource src = ZO_TRY(picture_source(*this, fs::path(asset.source_path), s.still, "ffmpeg sample"));
-  const SamplingGraph graph = ZO_TRY(sampling_graph(s, src));
-  const std::vector<std::string> picture = ZO_TRY(picture_args(s, src.path, graph.filter));
+  // The last frame is on screen until the stream's own end.
+  const std::int64_t stream_end = ZO_TRY(video_stream_end_us(*this, asset));
+  const std::vector<SampleRun> runs = ZO_TRY(sample_runs(s));
   // With a keyframe pass first, it takes the first half of the work and a full pass the second.
   const bool keyframe_pass = !s.still && req.keyframe_tolerance_us;
   std::optional<ShownTimes> shown;
-  if (keyframe_pass) shown = ZO_TRY(keyframe_shown(s, src.path, picture, graph.stream_end, progress.part(0.0, 0.5)));
+  if (keyframe_pass) shown = ZO_TRY(keyframe_shown(s, src, runs, stream_end, progress.part(0.0, 0.5)));
   if (!shown)
-    shown = ZO_TRY(full_shown(s, src.path, picture, graph.stream_end, keyframe_pass ? progress.part(0.5, 1.0) : progress));
+    shown = ZO_TRY(runs_shown(s, src, runs, stream_end, false, keyframe_pass ? progress.part(0.5, 1.0) : progress));
   return collected_samples(s, *shown);
 }
 
@@ -440,8 +484,10 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     const std::int64_t seek =
         ZO_TRY(detail::seek_for(*this, asset, render::clip_seek_time(asset.info, leading, time_us)));
     cmd.arg("-copyts");
+    cmd.add(kGraphOnce[0], kGraphOnce[1]);
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
-    filter = fmt::format("{}setpts={},{}settb=1/1000000,{},{}{}", leading.filter, start_shift(asset.info),
+    filter = fmt::format("{}{}setpts={},{}settb=1/1000000,{},{}{}", held_size(asset.info), leading.filter,
+                         start_shift(asset.info),
                          held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
                          standing_pictures({time_us}, asset.info.frame_rate),
                          compared ? std::string() : square_pixels(asset.info), filter);

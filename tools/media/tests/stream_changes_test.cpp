@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <sstream>
+
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/gray_frame.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_render/timing.hpp"
 #include "zo_test/changing_streams.hpp"
@@ -133,3 +136,138 @@ INSTANTIATE_TEST_SUITE_P(Files, ChangingStream, ::testing::ValuesIn(changing_fil
 
 }  // namespace
 }  // namespace stream_changes
+
+namespace size_changes {
+namespace {
+
+using namespace zo_test::media;
+using zo_media::FfmpegBackend;
+
+// A recording whose picture changes size at 2 s: 4 s at 30 fps, 320x240 then 256x144, every frame
+// with its number in binary in a band at the top (seven blocks, white where the bit is set), drawn
+// before the second part is scaled down, so that a picture is told by its band whatever its size.
+struct Resized {
+  std::string file;
+  std::string codec;
+};
+void PrintTo(const Resized& r, std::ostream* os) { *os << r.file; }
+
+constexpr int kBits = 7;
+constexpr int kRate = 30;
+
+fs::path make_resized(const fs::path& dir, const Resized& r) {
+  std::string band = "drawbox=x=0:y=0:w=iw:h=24:color=black:t=fill";
+  for (int b = 0; b < kBits; ++b)
+    band += fmt::format(",drawbox=x={0}*iw/{1}:y=0:w=iw/{1}+1:h=24:color=white:t=fill:enable='mod(floor(n/{2}),2)'", b,
+                        kBits, 1 << b);
+  std::string list;
+  const char* sizes[] = {"320:240", "256:144"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path part = dir / fmt::format("{}-{}.mkv", r.file, i);
+    sh(
+        fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate={}:duration=4 "
+                    "-vf \"{},trim=start_frame={}:end_frame={},setpts=PTS-STARTPTS,scale={}\" -pix_fmt yuv420p {} {}",
+                    kRate, band, 60 * i, 60 * (i + 1), sizes[i], r.codec, quote(part)));
+    list += "file " + quote(part) + "\n";
+  }
+  const fs::path listed = dir / (r.file + ".txt");
+  write_text(listed, list);
+  const fs::path out = dir / r.file;
+  sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f concat -safe 0 -i {} -c copy {}", quote(listed),
+                 quote(out)));
+  return out;
+}
+
+// The number a picture's band shows.
+std::optional<int> band_number(const fs::path& jpeg) {
+  auto image = zo_media::decode_gray_jpeg(read_text(jpeg));
+  EXPECT_TRUE(image) << jpeg;
+  if (!image) return std::nullopt;
+  int n = 0;
+  for (int b = 0; b < kBits; ++b) {
+    const std::size_t x = (2 * b + 1) * image->width / (2 * kBits);
+    if (image->pixels[8 * image->width + x] > 128) n |= 1 << b;
+  }
+  return n;
+}
+
+// ffmpeg's own frames of the file, their times on the time axis, in the order it shows them: the
+// n-th is the frame the band numbers n.
+std::vector<std::int64_t> ffmpeg_frame_times(const fs::path& file, std::int64_t start_us) {
+  auto out =
+      zo_media::run_tool(zo_basics::Command{"ffprobe",
+                                            {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "frame=best_effort_timestamp_time", "-of", "csv=p=0", file.string()}},
+                         "ffprobe");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::int64_t> times;
+  if (!out) return times;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) times.push_back(std::llround(std::stod(line) * 1e6) - start_us);
+  return times;
+}
+
+// The number of the frame on screen at `t`: the latest whose own time lies less than half a frame
+// after it.
+int on_screen(const std::vector<std::int64_t>& frames, std::int64_t t) {
+  int n = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (2 * kRate * (frames[i] - t) < 1'000'000) n = static_cast<int>(i);
+  return n;
+}
+
+class SizeChange : public ::testing::TestWithParam<Resized> {};
+
+// Samples on both sides of the change, one just before it, each time's picture is ffmpeg's frame
+// on screen at that time and its record states that frame's time; a frame taken alone shows the
+// same picture.
+TEST_P(SizeChange, EverySampleShowsTheFrameOnScreenAtItsTime) {
+  TempDir dir;
+  FfmpegBackend b;
+  const fs::path source = make_resized(dir.path, GetParam());
+  const zo_contracts::MediaAsset asset = probed_asset(b, source);
+  const std::vector<std::int64_t> frames = ffmpeg_frame_times(source, asset.info.start_time_us);
+  ASSERT_EQ(frames.size(), 120u);
+  // Close times, read in one pass across the change; and times far apart, each sought, the later
+  // one after the change.
+  const std::vector<std::int64_t> sets[] = {{310'000, 1'240'000, 1'940'000, 2'210'000, 2'870'000, 3'620'000},
+                                            {310'000, 3'620'000}};
+  int n = 0;
+  for (const std::vector<std::int64_t>& times : sets) {
+    zo_contracts::SampleRequest req;
+    req.interval_us = 1'000'000;
+    req.max_width = 320;
+    req.max_height = 240;
+    req.timestamps_us = times;
+    auto samples = b.sample_frames(asset, req, dir.path / fmt::format("samples-{}", ++n), {});
+    ASSERT_TRUE(samples) << samples.error().to_string();
+    ASSERT_EQ(samples->size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      SCOPED_TRACE(fmt::format("set {} at {} µs", n, times[i]));
+      const auto& s = (*samples)[i];
+      const int want = on_screen(frames, times[i]);
+      EXPECT_EQ(s.requested_time_us, times[i]);
+      EXPECT_EQ(band_number(s.image_path), want) << "the sample's picture";
+      EXPECT_EQ(s.source_time_us, frames[std::size_t(want)]) << "the sample's stated frame";
+      const fs::path single = dir.path / fmt::format("frame-at-{}-{}.jpg", n, i);
+      auto taken = b.frame_at(asset, times[i], 320, single);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      EXPECT_EQ(band_number(single), want) << "frame_at's picture";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SizeChange,
+                         ::testing::Values(Resized{"resized.mkv", "-c:v libx264 -preset ultrafast -g 15"},
+                                           Resized{"resized.ts", "-c:v libx264 -preset ultrafast -g 15"},
+                                           Resized{"resized.webm", "-c:v libvpx-vp9 -deadline realtime -g 15"}),
+                         [](const ::testing::TestParamInfo<Resized>& p) {
+                           std::string name = p.param.file;
+                           for (char& ch : name)
+                             if (ch == '.') ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace size_changes

@@ -95,6 +95,52 @@ TEST(QualityAnalysis, BlackSpanAndFreezeOfARealVideo) {
   EXPECT_EQ(file_names(out), (std::vector<std::string>{"result.json", "time-axis"}));
 }
 
+// A recording whose picture changes size at 3 s (a screen or call recording resized): 3 s of one
+// black picture at 320x240, then 2 s moving at 256x144, joined as a recorder writes them, in `file`.
+fs::path black_then_resized(const fs::path& dir, const std::string& file, const std::string& codec) {
+  const std::string parts[] = {"color=black:size=320x240:rate=10:duration=3",
+                               "testsrc2=size=256x144:rate=10:duration=2"};
+  std::string list;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const fs::path part = dir / fmt::format("{}-{}.mkv", file, i);
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i {} -pix_fmt yuv420p {} {}", parts[i], codec,
+                   quote(part)));
+    list += "file " + quote(part) + "\n";
+  }
+  write_text(dir / "parts.txt", list);
+  const fs::path out = dir / file;
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f concat -safe 0 -i " + quote(dir / "parts.txt") + " -c copy " +
+     quote(out));
+  return out;
+}
+
+// What lies before a change of the picture's size is analysed as the rest is: the first part's
+// black, freeze and darkness, and a metric point for every second from the start.
+TEST(QualityAnalysis, WhatComesBeforeAChangeOfSizeIsKept) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"resized.mkv", "-c:v libx264 -preset ultrafast -g 10"},
+      {"resized.ts", "-c:v libx264 -preset ultrafast -g 10"},
+      {"resized.webm", "-c:v libvpx-vp9 -deadline realtime -g 10"},
+  };
+  zo_media::FfmpegBackend backend;
+  for (const auto& [file, codec] : rows) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const MediaAsset asset = probed_asset(backend, black_then_resized(dir.path, file, codec));
+    auto doc = analyze(asset, backend, QualityOptions{}, "run-1", dir.path / "quality");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto* result = doc->data.get<QualityResult>();
+    ASSERT_NE(result, nullptr);
+    std::vector<std::string> issues;
+    for (const auto& i : result->issues) issues.push_back(describe(i));
+    EXPECT_EQ(issues, (std::vector<std::string>{"black 0..3000000 hard", "freeze 0..3000000 hard",
+                                                 "underexposed 0..3000000 soft"}));
+    std::vector<std::int64_t> seconds;
+    for (const auto& m : result->metrics) seconds.push_back(m.source_time_us);
+    EXPECT_EQ(seconds, (std::vector<std::int64_t>{0, 1'000'000, 2'000'000, 3'000'000, 4'000'000}));
+  }
+}
+
 // A frozen picture in lossy footage is a freeze at the times freezedetect gives.
 TEST(QualityAnalysis, FreezeOfLossyFootage) {
   struct Case {

@@ -106,7 +106,8 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   zo_basics::Command& cmd = setup.cmd;
   const zo_media::analysis::ShownFrames shown = ZO_TRY(zo_media::analysis::frames_on_screen(backend, asset));
   cmd.add("-an", "-vf",
-          fmt::format("{}setpts={},{}{}", ZO_TRY(zo_media::leading_filters_for(backend, asset)).filter,
+          fmt::format("{}{}setpts={},{}{}", zo_media::held_size(asset.info),
+                      ZO_TRY(zo_media::leading_filters_for(backend, asset)).filter,
                       zo_media::start_shift(asset.info), shown.filters,
                       frame_filter(c.options.fps, c.width, c.height, shown.until)),
           "-f", "rawvideo", "-pix_fmt", "gray", "-");

@@ -282,9 +282,10 @@ TEST(ShakePipe, CommandLineOfTheFramePipe) {
   EXPECT_TRUE(fs::exists(dir.path / "shake" / "result.json"));
   EXPECT_EQ(
       read_text(dir.path / "args.txt"),
-      "-hide_banner\n-nostdin\n-v\nerror\n-copyts\n-protocol_whitelist\nfile,pipe\n-format_whitelist\n" +
+      "-hide_banner\n-nostdin\n-v\nerror\n-copyts\n-reinit_filter\n0\n-protocol_whitelist\nfile,pipe\n"
+      "-format_whitelist\n" +
           std::string(zo_media::detail::kMediaFormats) + "\n-i\nfile:" + (dir.path / "in put.mp4").string() +
-          "\n-an\n-vf\nsetpts=PTS-0.000000/TB,"
+          "\n-an\n-vf\nscale=1920:1080:interl=-1,setpts=PTS-0.000000/TB,"
           "metadata=mode=add:key=zo.decoded:value=1,metadata=mode=print:key=zo.decoded:file=decoded.txt,"
           "metadata=mode=delete:key=zo.decoded,settb=1/1000000,"
           "fps=29.97,scale=160:90:flags=area,format=gray\n-f\nrawvideo\n-pix_fmt\ngray"

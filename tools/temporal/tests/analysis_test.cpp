@@ -63,6 +63,43 @@ TEST(TemporalAnalysis, CutsOfRealVideos) {
   }
 }
 
+// A hard cut where the picture also changes size (a recording of two sources of their own size
+// joined): 2 s of testsrc2 at 320x240, then 2 s of colour bars at 256x144, joined as a recorder
+// writes them, in each container; one cut at 2 s, as in a file of one size.
+TEST(TemporalAnalysis, ACutAtAChangeOfSizeIsACut) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"resized.mkv", "-c:v libx264 -preset ultrafast -g 10"},
+      {"resized.ts", "-c:v libx264 -preset ultrafast -g 10"},
+      {"resized.webm", "-c:v libvpx-vp9 -deadline realtime -g 10"},
+  };
+  zo_media::FfmpegBackend backend;
+  for (const auto& [file, codec] : rows) {
+    SCOPED_TRACE(file);
+    TempDir dir;
+    const std::string parts[] = {"testsrc2=size=320x240:rate=10:duration=2",
+                                 "smptebars=size=256x144:rate=10:duration=2"};
+    std::string list;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const fs::path part = dir.path / ("part-" + std::to_string(i) + ".mkv");
+      sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i " + parts[i] + " -pix_fmt yuv420p " + codec + " " +
+         quote(part));
+      list += "file " + quote(part) + "\n";
+    }
+    write_text(dir.path / "parts.txt", list);
+    const fs::path source = dir.path / file;
+    sh("ffmpeg -hide_banner -nostdin -y -v error -f concat -safe 0 -i " + quote(dir.path / "parts.txt") +
+       " -c copy " + quote(source));
+    const MediaAsset asset = probed_asset(backend, source);
+    auto doc = analyze(asset, backend, TemporalOptions{}, "run-1", dir.path / "temporal");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto* result = doc->data.get<TemporalResult>();
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->shots, (std::vector<Shot>{{{0, 2'000'000}, 1'000'000}, {{2'000'000, 4'000'000}, 3'000'000}}));
+    ASSERT_FALSE(result->changes.empty());
+    EXPECT_EQ(result->changes.front().source_time_us, 0) << "the changes from the first frame on";
+  }
+}
+
 // A shot starts where the file's own time puts its first frame, so a clip cut at that start opens on
 // the shot itself: in a file whose first frame comes one frame late, the cut is at 2.04 s (where
 // ffmpeg's scdet finds it on that time) and the clip's first frame already shows the bars. The same

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -42,5 +43,15 @@ zo_contracts::Result<LeadingFilters> leading_filters_for(const FfmpegBackend& ba
                                                      const std::optional<zo_contracts::Rational>& frame_rate = {});
 zo_contracts::Result<LeadingFilters> leading_filters_for(const FfmpegBackend& backend,
                                                      const zo_contracts::MediaAsset& asset);
+
+// A reading of a video's pictures whose graph is set up once for the whole stream. Where the
+// picture changes size part way ffmpeg would set the graph up again, and every filter that counts
+// or keeps frames (fps, trim, tpad, scdet, a metadata file) would start over there: the input
+// option `kGraphOnce` goes before the input, and `held_size` of the stream first in its chain,
+// before the leading filters. It brings every frame to the size the stream states (a frame at that
+// size passes untouched; a resized part fills it, as ffmpeg's own graph set up again gives it to
+// the encoder), so every filter after it sees one size. Empty for a stream that states no size.
+inline constexpr std::string_view kGraphOnce[] = {"-reinit_filter", "0"};
+std::string held_size(const zo_contracts::MediaInfo& info);
 
 }  // namespace zo_media
