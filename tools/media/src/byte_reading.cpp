@@ -22,16 +22,22 @@ struct Fault {
   ScopedReadFault::At at = ScopedReadFault::At::open;
   int error = 0;
   std::uint64_t from = 0;
+  int passed_opens = 0;
 };
 
 std::mutex fault_mutex;
 std::optional<Fault> fault;
 
+// The fault of this open of `file`, if any.
 std::optional<Fault> fault_of(const std::filesystem::path& file) {
   std::lock_guard lock(fault_mutex);
   if (!fault) return std::nullopt;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || st.st_dev != fault->dev || st.st_ino != fault->ino) return std::nullopt;
+  if (fault->passed_opens > 0) {
+    --fault->passed_opens;
+    return std::nullopt;
+  }
   return fault;
 }
 
@@ -93,11 +99,12 @@ std::FILE* opened_with(const std::filesystem::path& file, const Fault& f) {
 
 }  // namespace
 
-ScopedReadFault::ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from) {
+ScopedReadFault::ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from,
+                                 int passed_opens) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return;
   std::lock_guard lock(fault_mutex);
-  fault = Fault{st.st_dev, st.st_ino, at, error, from};
+  fault = Fault{st.st_dev, st.st_ino, at, error, from, passed_opens};
 }
 
 ScopedReadFault::~ScopedReadFault() {

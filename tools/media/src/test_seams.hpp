@@ -44,11 +44,11 @@ class ScopedWaitLook {
 
 // The opens of one file (known by its device and inode), or its reads from byte `from` on, by this
 // process's readers of a file's bytes (headers, profiles, libheif's reads) fail with `error`, as a
-// failing drive's do.
+// failing drive's do; the first `passed_opens` opens of it are left whole.
 class ScopedReadFault {
  public:
   enum class At { open, read };
-  ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from = 0);
+  ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from = 0, int passed_opens = 0);
   ~ScopedReadFault();
   ScopedReadFault(const ScopedReadFault&) = delete;
   ScopedReadFault& operator=(const ScopedReadFault&) = delete;
