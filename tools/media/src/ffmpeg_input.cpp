@@ -101,6 +101,8 @@ zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, 
   if (!error.details) return error;
   const std::string format = refused_format(*error.details);
   if (format.empty()) return error;
+  // An SVG that opens with an XML declaration is found by its own prober.
+  if (format == "svg_pipe") return vector_picture_refusal(file);
   return zo_contracts::ToolError("unsupported_media", "素材没有媒体流")
       .with_details(fmt::format("{}: read as {}, which is no media format",
                                 zo_contracts::text::lossy_utf8(file.native()), format));

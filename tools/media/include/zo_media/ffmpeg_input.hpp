@@ -50,7 +50,8 @@ zo_contracts::Result<std::string> ff_sequence_path(const std::filesystem::path& 
 std::string refused_format(std::string_view tool_output);
 
 // `error` of a run on the input `file`: when the input was refused as no media format,
-// `unsupported_media` naming the file and the format; otherwise `error` unchanged.
+// `unsupported_media` naming the file and the format (an SVG's reader: vector_picture_refusal);
+// otherwise `error` unchanged.
 zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, zo_contracts::ToolError error);
 
 // An animated picture (a GIF, an animated PNG, an animated WebP), which the studio does not import,
