@@ -3,6 +3,7 @@
 #include "byte_reading.hpp"
 #include "jpeg_markers.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
@@ -76,6 +77,8 @@ zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::st
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f) {
   std::rewind(f);
   auto checked = check_jpeg(f);
+  // The decoder takes a read that failed for the data's end: it is the drive's failure, not damage.
+  if (const auto failed = stream_failure(f)) return std::unexpected(zo_basics::file_io_error(file, *failed));
   if (!checked && is_damage(checked.error())) return std::unexpected(damaged_photo(file, checked.error()));
   return {};
 }
@@ -110,9 +113,12 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(c
     return std::pair{w, h};
   }
   switch (walk->stop()) {
-    case JpegStop::cut: return failed("truncated JPEG segment");
-    case JpegStop::bad_length: return failed("bad JPEG segment length");
-    default: return failed("no frame header in JPEG");
+    case JpegStop::cut:
+      return failed("truncated JPEG segment");
+    case JpegStop::bad_length:
+      return failed("bad JPEG segment length");
+    default:
+      return failed("no frame header in JPEG");
   }
 }
 

@@ -132,6 +132,12 @@ void ByteFile::keep_failure(int err) {
   if (!failed_) failed_ = std::error_code(err ? err : EIO, std::system_category());
 }
 
+std::optional<std::error_code> stream_failure(std::FILE* f) {
+  if (!std::ferror(f)) return std::nullopt;
+  const int err = errno;
+  return std::error_code(err && err != EINTR ? err : EIO, std::system_category());
+}
+
 zo_contracts::Result<std::optional<FileHandle>> open_bytes(const std::filesystem::path& file) {
   errno = 0;
   const auto f = fault_of(file);

@@ -63,6 +63,10 @@ class ByteFile {
   std::optional<std::error_code> failed_;
 };
 
+// The system's error of a read of `f` that failed (its error indicator set: by a decoder that
+// reads it itself, say), errno as it stands or else EIO; none when no read of it failed.
+std::optional<std::error_code> stream_failure(std::FILE* f);
+
 // A file opened for its readers of bytes: none when it is not there (tells_of_file: only that
 // tells of the file; its decoder names it); an open that failed otherwise (descriptors short, an
 // I/O error, no permission) is file_io_error of the file.

@@ -58,8 +58,7 @@ struct HeifSource {
 
   static const heif_reader* reader() {
     static const heif_reader r{
-        1,
-        [](void* self) -> std::int64_t { return static_cast<HeifSource*>(self)->bytes.tell(); },
+        1, [](void* self) -> std::int64_t { return static_cast<HeifSource*>(self)->bytes.tell(); },
         [](void* data, std::size_t size, void* self) -> int {
           return static_cast<HeifSource*>(self)->bytes.read_exact(data, size) ? 0 : 1;
         },
@@ -210,7 +209,8 @@ Result<Image> decode_as(const std::filesystem::path& source, const Primary& prim
   heif_error err = heif_decode_image(primary.handle.get(), &raw, space, chroma, nullptr);
   if (err.code == heif_error_Ok) return Image(raw);
   // A read of the file that failed is not the picture's fault.
-  if (const auto& failed = primary.source->bytes.failed()) return std::unexpected(zo_basics::file_io_error(source, *failed));
+  if (const auto& failed = primary.source->bytes.failed())
+    return std::unexpected(zo_basics::file_io_error(source, *failed));
   return std::unexpected(heif_failure(label, err.message));
 }
 

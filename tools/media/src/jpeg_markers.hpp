@@ -57,7 +57,7 @@ class JpegMarkers {
   std::optional<JpegSegment> end_of_read(JpegStop short_stop);
 
   ByteFile* f_;
-  std::size_t left_ = 0;     // bytes of the current payload not read
+  std::size_t left_ = 0;      // bytes of the current payload not read
   std::uint64_t passed_ = 2;  // bytes from the start of image to the current marker
   bool ended_ = false;
   JpegStop stop_ = JpegStop::scan;

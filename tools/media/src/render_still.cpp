@@ -40,6 +40,9 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   // The codec scales the picture as stored, before it is turned.
   const auto least = orientation_swaps(o) ? std::pair{size.height, size.width} : std::pair{size.width, size.height};
   auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat, least);
+  // The decoder takes a read that failed for the data's end: it is the drive's failure, not damage.
+  if (const auto failed = detail::stream_failure(file.get()); !decoded && failed)
+    return std::unexpected(zo_basics::file_io_error(source, *failed));
   if (!decoded && is_damage(decoded.error())) return std::unexpected(detail::damaged_photo(source, decoded.error()));
   if (!decoded) {
     // Left to the decoder, which shows a damaged picture without a word.

@@ -1,8 +1,9 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings, for their own time the waits for a file still being written and a hook at each look
-// those waits take, and a failing drive under the readers of a file's bytes (each scoped one comes back as it was at the end of the scope). Declared for the
-// tests alone, which include this file by its path; each is defined beside the state it reaches.
+// listings; for their own time the waits for a file still being written and a hook at each look
+// those waits take; a failing drive under the readers of a file's bytes (each scoped one comes
+// back as it was at the end of the scope). Declared for the tests alone, which include this file
+// by its path; each is defined beside the state it reaches.
 
 #include <cstddef>
 #include <cstdint>

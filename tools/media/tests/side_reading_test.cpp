@@ -19,13 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "../src/heif_still.hpp"
+#include "../src/stated_size.hpp"
+#include "../src/still_colour.hpp"
+#include "../src/test_seams.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/capture_time.hpp"
-#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/frame_times.hpp"
-#include "zo_media/ffmpeg_input.hpp"
+#include "zo_media/leading_filters.hpp"
 #include "zo_media/render_still.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_media/seek.hpp"
@@ -33,10 +37,6 @@
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/sanitizers.hpp"
-#include "../src/heif_still.hpp"
-#include "../src/stated_size.hpp"
-#include "../src/still_colour.hpp"
-#include "../src/test_seams.hpp"
 
 // Named, as the tests are compiled in batches.
 namespace side_reading_test {
@@ -163,7 +163,8 @@ ZO_MEDIA_FIXTURE(fx_p3_png, "side-reading-p3.png", {
   const std::string icc = p3_profile();
   uLongf size = compressBound(uLong(icc.size()));
   std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(icc.data()), uLong(icc.size()));
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(icc.data()),
+           uLong(icc.size()));
   packed.resize(size);
   const std::string body = std::string("iCCP") + std::string("p3\0\0", 4) + packed;
   const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
@@ -480,6 +481,8 @@ TEST(SideReading, AFailedReadOfAFileInThisProcessFailsTheWorkNamed) {
     std::function<fs::path()> file;
     int passed;
     std::function<Result<std::string>(const fs::path&)> work;
+    // Whether the reading goes on to the file's end (a JPEG's picture data decoded).
+    bool to_the_end = false;
   };
   const FfmpegBackend b("ffmpeg", "ffprobe");
   const auto probed_turned = [&b](const fs::path& f) -> Result<std::string> {
@@ -507,8 +510,9 @@ TEST(SideReading, AFailedReadOfAFileInThisProcessFailsTheWorkNamed) {
   };
   const std::vector<Row> rows = {
       {"the look for an animation (the probe of a photo)", fx_turned_photo, 0, probed_turned},
-      {"the EXIF orientation (the probe of a photo)", fx_turned_photo, 1, probed_turned},
-      {"the EXIF orientation of a photo decoded for the renderer", fx_turned_photo, 0, rendered},
+      {"the EXIF orientation and the picture data (the probe of a photo)", fx_turned_photo, 1, probed_turned, true},
+      {"the EXIF orientation and the picture data of a photo decoded for the renderer", fx_turned_photo, 0, rendered,
+       true},
       {"the profile of a JPEG", fx_p3_photo, 0, profiled},
       {"the profile of a PNG", fx_p3_png, 0, profiled},
       {"the profile of a WebP", fx_p3_webp, 0, profiled},
@@ -532,20 +536,24 @@ TEST(SideReading, AFailedReadOfAFileInThisProcessFailsTheWorkNamed) {
     zo_media::ScopedReadFault::At at;
     int error;
     std::uint64_t from;
+    bool from_the_end = false;  // `from` counted back from the file's end
   };
   using At = zo_media::ScopedReadFault::At;
   const Mode modes[] = {{"the open fails with EIO", At::open, EIO, 0},
                         {"the open is refused (EACCES)", At::open, EACCES, 0},
                         {"the reads fail with EIO from the start", At::read, EIO, 0},
                         {"the reads time out (ETIMEDOUT) part way", At::read, ETIMEDOUT, 12},
-                        {"the device is gone (ENXIO) part way", At::read, ENXIO, 12}};
+                        {"the device is gone (ENXIO) part way", At::read, ENXIO, 12},
+                        {"the reads fail with EIO in the picture data", At::read, EIO, 64, true}};
   for (const Row& row : rows) {
     const fs::path file = row.file();
     for (const Mode& mode : modes) {
+      if (mode.from_the_end && !row.to_the_end) continue;
       SCOPED_TRACE(row.name + ", " + mode.how);
+      const std::uint64_t from = mode.from_the_end ? fs::file_size(file) - mode.from : mode.from;
       Result<std::string> failed = std::string();
       {
-        const zo_media::ScopedReadFault fault(file, mode.at, mode.error, mode.from, row.passed);
+        const zo_media::ScopedReadFault fault(file, mode.at, mode.error, from, row.passed);
         failed = row.work(file);
       }
       if (failed) {

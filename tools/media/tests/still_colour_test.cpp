@@ -135,7 +135,8 @@ std::string jpeg_with(const std::vector<std::uint8_t>& icc, std::size_t metadata
   while (segments.size() < metadata) {
     constexpr std::size_t kSegment = 32'000;
     segments += std::string("\xFF\xE1", 2) + char(kSegment >> 8) + char(kSegment & 0xFF) +
-                std::string(kXmpExtension, sizeof kXmpExtension) + std::string(kSegment - 2 - sizeof kXmpExtension, 'x');
+                std::string(kXmpExtension, sizeof kXmpExtension) +
+                std::string(kSegment - 2 - sizeof kXmpExtension, 'x');
   }
   const std::size_t step = 60000, n = (icc.size() + step - 1) / step;
   for (std::size_t i = 0; i < n; ++i) {
