@@ -95,7 +95,7 @@ Result<std::expected<Primary, std::string>> read_primary(const std::filesystem::
   if (!from->bytes.seek(0, SEEK_END) || (from->size = from->bytes.tell()) < 0 || !from->bytes.seek(0, SEEK_SET))
     return read_failed();
   Context ctx(heif_context_alloc());
-  if (!ctx) return Read(std::unexpected("out of memory"));
+  if (!ctx) return std::unexpected(zo_contracts::out_of_memory("libheif reading a HEIF still"));
   heif_error err = heif_context_read_from_reader(ctx.get(), HeifSource::reader(), from.get(), nullptr);
   if (err.code == heif_error_Ok) {
     heif_image_handle* raw = nullptr;
