@@ -3,6 +3,7 @@
 #include "byte_reading.hpp"
 #include "jpeg_markers.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
@@ -76,37 +77,48 @@ zo_contracts::ToolError damaged_photo(const std::filesystem::path& file, std::st
 zo_contracts::Result<void> check_photo_data(const std::filesystem::path& file, std::FILE* f) {
   std::rewind(f);
   auto checked = check_jpeg(f);
+  // The decoder takes a read that failed for the data's end: it is the drive's failure, not damage.
+  if (const auto failed = stream_failure(f)) return std::unexpected(zo_basics::file_io_error(file, *failed));
   if (!checked && is_damage(checked.error())) return std::unexpected(damaged_photo(file, checked.error()));
   return {};
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> image_size(const std::filesystem::path& p) {
-  FileHandle f(std::fopen(p.c_str(), "rb"));
+  FileHandle f(std::fopen(p.c_str(), "rbe"));
   if (!f) return std::unexpected("cannot open " + p.string());
+  ByteFile bytes(f.get());
+  // A read that failed is no file cut short.
+  const auto failed = [&](std::string what) {
+    if (bytes.failed()) return std::unexpected(p.string() + ": " + zo_contracts::io_error_text(*bytes.failed()));
+    return std::unexpected(std::move(what));
+  };
   std::uint8_t sig[2];
-  if (!read_exact(f.get(), sig, 2)) return std::unexpected(std::string("file too short"));
+  if (!bytes.read_exact(sig, 2)) return failed("file too short");
   if (sig[0] == 0x89 && sig[1] == 'P') {
     std::uint8_t rest[22];
-    if (!read_exact(f.get(), rest, 22)) return std::unexpected(std::string("truncated PNG header"));
+    if (!bytes.read_exact(rest, 22)) return failed("truncated PNG header");
     return std::pair{be32(rest + 14), be32(rest + 18)};
   }
-  std::rewind(f.get());
-  auto walk = JpegMarkers::open(f.get());
-  if (!walk) return std::unexpected(std::string("not a JPEG or PNG file"));
+  if (!bytes.seek(0, SEEK_SET)) return failed("cannot read the file again");
+  auto walk = JpegMarkers::open(bytes);
+  if (!walk) return failed("not a JPEG or PNG file");
   while (const auto segment = walk->next()) {
     const std::uint8_t m = segment->marker;
     if (m < 0xC0 || m > 0xCF || m == 0xC4 || m == 0xC8 || m == 0xCC) continue;
     // A frame header: the sample precision, then the height and the width.
     std::uint8_t head[5];
-    if (!walk->read(head, 5)) return std::unexpected(std::string("truncated JPEG frame header"));
+    if (!walk->read(head, 5)) return failed("truncated JPEG frame header");
     const std::uint32_t h = be16(head + 1), w = be16(head + 3);
     if (w == 0 || h == 0) return std::unexpected(std::string("JPEG without a size"));
     return std::pair{w, h};
   }
   switch (walk->stop()) {
-    case JpegStop::cut: return std::unexpected(std::string("truncated JPEG segment"));
-    case JpegStop::bad_length: return std::unexpected(std::string("bad JPEG segment length"));
-    default: return std::unexpected(std::string("no frame header in JPEG"));
+    case JpegStop::cut:
+      return failed("truncated JPEG segment");
+    case JpegStop::bad_length:
+      return failed("bad JPEG segment length");
+    default:
+      return failed("no frame header in JPEG");
   }
 }
 

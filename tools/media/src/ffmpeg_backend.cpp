@@ -77,17 +77,17 @@ Result<ProbeResult> probe_heif(const std::filesystem::path& file) {
 // rotation of its own), and refused when its data is cut short. A picture this codec
 // cannot read otherwise is left as ffprobe saw it.
 Result<void> read_jpeg_photo(const std::filesystem::path& file, zo_contracts::MediaInfo& info) {
-  detail::FileHandle f(std::fopen(file.c_str(), "rb"));
-  // Descriptors short must not leave the photo unturned.
-  if (!f && zo_contracts::descriptor_shortage(std::error_code(errno, std::system_category())))
-    return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));
+  // An open or a read that failed must not leave the photo unturned.
+  const auto f = ZO_TRY(detail::open_bytes(file));
   if (!f) return {};
-  const Orientation o = jpeg_orientation(f.get());
+  const auto read = jpeg_orientation(f->get());
+  if (!read) return std::unexpected(zo_basics::file_io_error(file, read.error()));
+  const Orientation o = *read;
   if (info.rotation_degrees == 0) {
     info.rotation_degrees = orientation_rotation(o);
     if (orientation_swaps(o)) std::swap(info.width, info.height);
   }
-  return detail::check_photo_data(file, f.get());
+  return detail::check_photo_data(file, f->get());
 }
 
 // Packets a listing reads at most (about 9 hours of picture and sound at 30 per second); a listing
@@ -367,7 +367,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
     return std::unexpected(ToolError("source_missing", "素材文件不存在").with_details(file.string()));
   }
   // Whatever it is named, and before a reader takes the first picture of one for a still.
-  if (const auto animated = detail::animated_picture(file))
+  if (const auto animated = ZO_TRY(detail::animated_picture(file)))
     return std::unexpected(detail::animated_picture_refusal(file, *animated));
   bool still = is_still_image(file);
   if (still && detail::is_heif_path(file) && !features().heif_demuxer) {
@@ -385,6 +385,8 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   auto probed = ZO_TRY(probe_from_json(
       root, still, [&] { return tile_grid(file); },
       [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
+  // A vector picture, however it is named, as ffmpeg reads it.
+  if (probed.info.video_codec == "svg") return std::unexpected(detail::vector_picture_refusal(file));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(root); key && picture)

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
+#include "byte_reading.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_media::detail {
@@ -102,6 +101,8 @@ zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, 
   if (!error.details) return error;
   const std::string format = refused_format(*error.details);
   if (format.empty()) return error;
+  // An SVG that opens with an XML declaration is found by its own prober.
+  if (format == "svg_pipe") return vector_picture_refusal(file);
   return zo_contracts::ToolError("unsupported_media", "素材没有媒体流")
       .with_details(fmt::format("{}: read as {}, which is no media format",
                                 zo_contracts::text::lossy_utf8(file.native()), format));
@@ -113,20 +114,13 @@ namespace {
 // animation's control chunk comes before it), a WebP's extended header.
 constexpr std::size_t kPictureHeadBytes = 64 << 10;
 
-std::uint32_t big_endian32(std::string_view b, std::size_t at) {
-  return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
-         (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
-         (std::uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) |
-         std::uint32_t(static_cast<unsigned char>(b[at + 3]));
-}
-
 // Whether a PNG's chunks name an animation (acTL) before its first picture data (IDAT).
 bool animated_png(std::string_view head) {
   for (std::size_t at = 8; at + 8 <= head.size();) {
     const std::string_view type = head.substr(at + 4, 4);
     if (type == "acTL") return true;
     if (type == "IDAT" || type == "IEND") return false;
-    const std::uint64_t next = std::uint64_t{at} + 12 + big_endian32(head, at);
+    const std::uint64_t next = std::uint64_t{at} + 12 + be32(reinterpret_cast<const std::uint8_t*>(head.data() + at));
     if (next > head.size()) return false;
     at = static_cast<std::size_t>(next);
   }
@@ -135,12 +129,13 @@ bool animated_png(std::string_view head) {
 
 }  // namespace
 
-std::optional<std::string_view> animated_picture(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+Result<std::optional<std::string_view>> animated_picture(const std::filesystem::path& file) {
+  const auto f = ZO_TRY(open_bytes(file));
+  if (!f) return std::nullopt;
+  ByteFile bytes(f->get());
   std::string head(kPictureHeadBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  head.resize(bytes.read_upto(head.data(), head.size()));
+  ZO_TRY(reads_whole(file, bytes));
   const std::string_view b = head;
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "GIF";
   if (b.starts_with("\x89PNG\r\n\x1a\n") && animated_png(b)) return "APNG";
@@ -148,13 +143,19 @@ std::optional<std::string_view> animated_picture(const std::filesystem::path& fi
   if (b.size() >= 21 && b.starts_with("RIFF") && b.substr(8, 8) == "WEBPVP8X" &&
       (static_cast<unsigned char>(b[20]) & 0x02) != 0)
     return "animated WebP";
-  return std::nullopt;
+  return std::optional<std::string_view>();
 }
 
 zo_contracts::ToolError animated_picture_refusal(const std::filesystem::path& file, std::string_view kind) {
   return zo_contracts::ToolError("unsupported_media", "素材是动图，不支持导入")
       .with_details(fmt::format("{}: {}, an animated picture the studio does not import",
                                 zo_contracts::text::lossy_utf8(file.native()), kind));
+}
+
+zo_contracts::ToolError vector_picture_refusal(const std::filesystem::path& file) {
+  return zo_contracts::ToolError("unsupported_media", "素材是矢量图，不支持导入")
+      .with_details(fmt::format("{}: SVG, a vector picture the studio does not import",
+                                zo_contracts::text::lossy_utf8(file.native())));
 }
 
 }  // namespace zo_media::detail

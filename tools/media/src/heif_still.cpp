@@ -49,34 +49,76 @@ using Context = std::unique_ptr<heif_context, CtxDel>;
 using Handle = std::unique_ptr<heif_image_handle, HandleDel>;
 using Image = std::unique_ptr<heif_image, ImageDel>;
 
-// The file's context (kept alive with the handle) and its primary picture.
+// The file as libheif reads it: through a ByteFile, so that a read that failed is told from a file
+// that is no HEIF (libheif says only that it could not read).
+struct HeifSource {
+  FileHandle file;
+  ByteFile bytes;
+  std::int64_t size = 0;
+
+  static const heif_reader* reader() {
+    static const heif_reader r{
+        1, [](void* self) -> std::int64_t { return static_cast<HeifSource*>(self)->bytes.tell(); },
+        [](void* data, std::size_t size, void* self) -> int {
+          return static_cast<HeifSource*>(self)->bytes.read_exact(data, size) ? 0 : 1;
+        },
+        [](std::int64_t at, void* self) -> int {
+          return static_cast<HeifSource*>(self)->bytes.seek(static_cast<long>(at), SEEK_SET) ? 0 : 1;
+        },
+        [](std::int64_t target, void* self) -> heif_reader_grow_status {
+          return target <= static_cast<HeifSource*>(self)->size ? heif_reader_grow_status_size_reached
+                                                                : heif_reader_grow_status_size_beyond_eof;
+        }};
+    return &r;
+  }
+};
+
+// The file's context (kept alive with the handle, the file with both) and its primary picture.
 struct Primary {
+  std::unique_ptr<HeifSource> source;
   Context ctx;
   Handle handle;
 };
 
-Result<Primary> open_primary(const std::filesystem::path& source, std::string_view label) {
+// The primary picture of the file, or libheif's reason for refusing it (the file's own no, as is a
+// file that is not there). An open or a read of the file that failed is the error.
+Result<std::expected<Primary, std::string>> read_primary(const std::filesystem::path& source) {
+  using Read = std::expected<Primary, std::string>;
+  auto opened = ZO_TRY(open_bytes(source));
+  if (!opened) return Read(std::unexpected("the file is not there"));
+  std::FILE* f = opened->get();
+  auto from = std::make_unique<HeifSource>(HeifSource{std::move(*opened), ByteFile(f), 0});
+  const auto read_failed = [&] {
+    return std::unexpected(
+        zo_basics::file_io_error(source, from->bytes.failed().value_or(std::error_code(EIO, std::system_category()))));
+  };
+  if (!from->bytes.seek(0, SEEK_END) || (from->size = from->bytes.tell()) < 0 || !from->bytes.seek(0, SEEK_SET))
+    return read_failed();
   Context ctx(heif_context_alloc());
-  if (!ctx) return std::unexpected(heif_failure(label, "out of memory"));
-  errno = 0;
-  heif_error err = heif_context_read_from_file(ctx.get(), source.c_str(), nullptr);
-  // libheif says only that it could not open the file; descriptors short are told as such.
-  if (err.code != heif_error_Ok && zo_contracts::descriptor_shortage(last_error()))
-    return std::unexpected(zo_basics::file_io_error(source, last_error()));
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  heif_image_handle* raw = nullptr;
-  err = heif_context_get_primary_image_handle(ctx.get(), &raw);
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  return Primary{std::move(ctx), Handle(raw)};
+  if (!ctx) return std::unexpected(zo_contracts::out_of_memory("libheif reading a HEIF still"));
+  heif_error err = heif_context_read_from_reader(ctx.get(), HeifSource::reader(), from.get(), nullptr);
+  if (err.code == heif_error_Ok) {
+    heif_image_handle* raw = nullptr;
+    err = heif_context_get_primary_image_handle(ctx.get(), &raw);
+    if (err.code == heif_error_Ok) return Read(Primary{std::move(from), std::move(ctx), Handle(raw)});
+  }
+  if (from->bytes.failed()) return read_failed();
+  return Read(std::unexpected(err.message));
+}
+
+Result<Primary> open_primary(const std::filesystem::path& source, std::string_view label) {
+  auto primary = ZO_TRY(read_primary(source));
+  if (!primary) return std::unexpected(heif_failure(label, primary.error()));
+  return std::move(*primary);
 }
 
 Result<std::optional<std::string>> codec_by_brand(const std::filesystem::path& source) {
-  FileHandle f(std::fopen(source.c_str(), "rb"));
-  if (!f && zo_contracts::descriptor_shortage(last_error()))
-    return std::unexpected(zo_basics::file_io_error(source, last_error()));
+  const auto f = ZO_TRY(open_bytes(source));
   if (!f) return std::nullopt;
+  ByteFile bytes(f->get());
   unsigned char head[64];
-  std::size_t n = std::fread(head, 1, sizeof head, f.get());
+  const std::size_t n = bytes.read_upto(head, sizeof head);
+  ZO_TRY(reads_whole(source, bytes));
   heif_brand2 brand = heif_read_main_brand(head, static_cast<int>(n));
   for (const char* b : {"heic", "heix", "heim", "heis", "hevc", "hevx"}) {
     if (brand == heif_fourcc_to_brand(b)) return std::optional<std::string>("hevc");
@@ -161,12 +203,15 @@ std::optional<std::string> write_png(const std::filesystem::path& out, const std
   return std::nullopt;
 }
 
-Result<Image> decode_as(const heif_image_handle* h, heif_colorspace space, heif_chroma chroma,
-                        std::string_view label) {
+Result<Image> decode_as(const std::filesystem::path& source, const Primary& primary, heif_colorspace space,
+                        heif_chroma chroma, std::string_view label) {
   heif_image* raw = nullptr;
-  heif_error err = heif_decode_image(h, &raw, space, chroma, nullptr);
-  if (err.code != heif_error_Ok) return std::unexpected(heif_failure(label, err.message));
-  return Image(raw);
+  heif_error err = heif_decode_image(primary.handle.get(), &raw, space, chroma, nullptr);
+  if (err.code == heif_error_Ok) return Image(raw);
+  // A read of the file that failed is not the picture's fault.
+  if (const auto& failed = primary.source->bytes.failed())
+    return std::unexpected(zo_basics::file_io_error(source, *failed));
+  return std::unexpected(heif_failure(label, err.message));
 }
 
 }  // namespace
@@ -188,9 +233,10 @@ Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::st
   return out;
 }
 
-StatedColour heif_stated_colour(const std::filesystem::path& source) {
+Result<StatedColour> heif_stated_colour(const std::filesystem::path& source) {
   StatedColour out;
-  auto primary = open_primary(source, "libheif");
+  auto primary = ZO_TRY(read_primary(source));
+  // A file that libheif refuses states nothing here; its decode names it.
   if (!primary) return out;
   const heif_image_handle* h = primary->handle.get();
   const heif_color_profile_type type = heif_image_handle_get_color_profile_type(h);
@@ -219,7 +265,7 @@ Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std
   HeifPicture out(ZO_TRY(TempFolder::make("zo-heif")));
 
   if (yuv_reads_alike(handle)) {
-    auto image = ZO_TRY(decode_as(handle, heif_colorspace_YCbCr, heif_chroma_420, label));
+    auto image = ZO_TRY(decode_as(source, primary, heif_colorspace_YCbCr, heif_chroma_420, label));
     if (y4m_layout(image.get())) {
       out.file_ = out.dir_.path() / "picture.y4m";
       if (auto e = write_y4m(out.file_, image.get())) return std::unexpected(heif_failure(label, *e));
@@ -229,7 +275,7 @@ Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std
   }
 
   bool alpha = heif_image_handle_has_alpha_channel(handle) != 0;
-  auto image = ZO_TRY(decode_as(handle, heif_colorspace_RGB,
+  auto image = ZO_TRY(decode_as(source, primary, heif_colorspace_RGB,
                                 alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, label));
   int stride = 0;
   const std::uint8_t* data = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);

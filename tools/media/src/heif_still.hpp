@@ -27,12 +27,14 @@ struct HeifHeader {
   std::optional<std::string> codec;
 };
 
-// A file libheif cannot read gives media_error "{label} 执行失败" with libheif's reason.
+// A file libheif cannot read gives media_error "{label} 执行失败" with libheif's reason; an open or
+// a read of it that failed, file_io_error.
 zo_contracts::Result<HeifHeader> read_heif_header(const std::filesystem::path& source, std::string_view label);
 
 // The colour the primary picture's colr box states (a profile, or nclx primaries and transfer);
-// empty when there is none or the file cannot be read (its decode names that).
-StatedColour heif_stated_colour(const std::filesystem::path& source);
+// empty when there is none, or the file is not there or is refused by libheif (its decode names
+// that). An open or a read of the file that failed (tells_of_file) is the error.
+zo_contracts::Result<StatedColour> heif_stated_colour(const std::filesystem::path& source);
 
 // A decoded HEIF picture in a private temporary folder, removed with the value. 8-bit full-range
 // BT.601 pictures without alpha (phone photos) are written as their YUV 4:2:0 planes in a Y4M file,

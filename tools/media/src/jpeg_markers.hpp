@@ -4,14 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <vector>
 
+#include "byte_reading.hpp"
+
 namespace zo_media::detail {
 
-// Markers looked at before the first scan, at most; real files hold a handful.
-inline constexpr int kMostJpegMarkers = 64;
+// Bytes the walk passes before the first scan, at most: a photo's metadata before its picture
+// (EXIF, XMP and its extensions, a profile in chunks, Photoshop's resources) is some megabytes.
+inline constexpr std::uint64_t kMostJpegHeaderBytes = 16u << 20;
 // 0xFF fill bytes before one marker, at most.
 inline constexpr int kMostJpegFill = 64;
 
@@ -21,7 +23,8 @@ enum class JpegStop {
   no_marker,   // the file ends, or holds a byte other than 0xFF, where a marker belongs
   cut,         // the file ends inside a segment's length, or its payload cannot be passed
   bad_length,  // a segment's length below its own two bytes
-  too_many,    // more markers, or more fill bytes before one, than the bounds above
+  too_many,    // more bytes before the scan, or more fill bytes before one marker, than the bounds above
+  failed,      // a read of the file failed (its ByteFile says why)
 };
 
 // A segment with a length: its marker and the size of its payload (the bytes after the length).
@@ -32,26 +35,30 @@ struct JpegSegment {
 
 class JpegMarkers {
  public:
-  // The walk of the JPEG at the file's position; none when it does not begin with a start of image.
-  static std::optional<JpegMarkers> open(std::FILE* f);
+  // The walk of the JPEG at the file's position; none when it does not begin with a start of image
+  // (or that read failed). `f` outlives the walk.
+  static std::optional<JpegMarkers> open(ByteFile& f);
 
   // The next segment with a length, its payload not yet read (markers without one are passed, and
   // what was left unread of the last payload is skipped); none at the walk's end, why in stop().
   std::optional<JpegSegment> next();
   JpegStop stop() const { return stop_; }
 
-  // The next `n` bytes of the current payload: false when it holds fewer or the file ends first.
+  // The next `n` bytes of the current payload: false when it holds fewer or the file ends first
+  // (or a read fails: the walk ends then).
   bool read(std::uint8_t* out, std::size_t n);
-  // What is left of the current payload; none when the file ends first.
+  // What is left of the current payload; none when the file ends first or a read fails.
   std::optional<std::vector<std::uint8_t>> rest();
 
  private:
-  explicit JpegMarkers(std::FILE* f) : f_(f) {}
+  explicit JpegMarkers(ByteFile& f) : f_(&f) {}
   std::optional<JpegSegment> end(JpegStop why);
+  // The stop of a read that got fewer bytes than it asked: `short_stop` at the file's end.
+  std::optional<JpegSegment> end_of_read(JpegStop short_stop);
 
-  std::FILE* f_;
-  std::size_t left_ = 0;  // bytes of the current payload not read
-  int markers_ = 0;
+  ByteFile* f_;
+  std::size_t left_ = 0;      // bytes of the current payload not read
+  std::uint64_t passed_ = 2;  // bytes from the start of image to the current marker
   bool ended_ = false;
   JpegStop stop_ = JpegStop::scan;
 };

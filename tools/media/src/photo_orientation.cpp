@@ -22,19 +22,24 @@ Orientation tiff_orientation(std::span<const std::uint8_t> block) {
 
 }  // namespace
 
-Orientation jpeg_orientation(std::FILE* f) {
-  auto walk = detail::JpegMarkers::open(f);
-  if (!walk) return 1;
+std::expected<Orientation, std::error_code> jpeg_orientation(std::FILE* f) {
+  detail::ByteFile bytes(f);
+  const auto read = [&](Orientation o) -> std::expected<Orientation, std::error_code> {
+    if (bytes.failed()) return std::unexpected(*bytes.failed());
+    return o;
+  };
+  auto walk = detail::JpegMarkers::open(bytes);
+  if (!walk) return read(1);
   static constexpr std::string_view kExif{"Exif\0\0", 6};
   while (const auto segment = walk->next()) {
     if (segment->marker != 0xE1 || segment->size <= kExif.size()) continue;
     const auto data = walk->rest();
-    if (!data) return 1;
+    if (!data) return read(1);
     if (std::string_view(reinterpret_cast<const char*>(data->data()), kExif.size()) == kExif)
       return tiff_orientation(std::span(*data).subspan(kExif.size()));
   }
   // The first scan, the end, or a walk that could go no further: no orientation before it.
-  return 1;
+  return read(1);
 }
 
 std::int32_t orientation_rotation(Orientation o) {

@@ -5,6 +5,7 @@
 #include "backend_util.hpp"
 #include "byte_reading.hpp"
 #include "still_colour.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_media/frame_pipes.hpp"
 #include "zo_media/image_codec.hpp"
@@ -22,10 +23,13 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   const fs::path source(asset.source_path);
   const std::string ext = zo_contracts::text::lower(source.extension().string());
   if (ext != ".jpg" && ext != ".jpeg") return std::nullopt;
-  detail::FileHandle file(std::fopen(source.c_str(), "rb"));
-  if (!file) return std::nullopt;
+  auto opened = ZO_TRY(detail::open_bytes(source));
+  if (!opened) return std::nullopt;
+  const detail::FileHandle file = std::move(*opened);
   // Shown as its EXIF orientation turns it, as the decoder shows it.
-  const Orientation o = jpeg_orientation(file.get());
+  const auto read = jpeg_orientation(file.get());
+  if (!read) return std::unexpected(zo_basics::file_io_error(source, read.error()));
+  const Orientation o = *read;
   std::rewind(file.get());
   // Only a picture of the turn and the size the decoder would give it is taken as it is.
   const SizeCheck same_size = [&](std::uint32_t w, std::uint32_t h) -> std::optional<std::string> {
@@ -36,6 +40,9 @@ zo_contracts::Result<std::optional<Frame>> decoded_still(const zo_contracts::Med
   // The codec scales the picture as stored, before it is turned.
   const auto least = orientation_swaps(o) ? std::pair{size.height, size.width} : std::pair{size.width, size.height};
   auto decoded = decode_jpeg(file.get(), PixelFormat::rgb, same_size, ChromaUpsampling::repeat, least);
+  // The decoder takes a read that failed for the data's end: it is the drive's failure, not damage.
+  if (const auto failed = detail::stream_failure(file.get()); !decoded && failed)
+    return std::unexpected(zo_basics::file_io_error(source, *failed));
   if (!decoded && is_damage(decoded.error())) return std::unexpected(detail::damaged_photo(source, decoded.error()));
   if (!decoded) {
     // Left to the decoder, which shows a damaged picture without a word.

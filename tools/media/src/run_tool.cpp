@@ -240,7 +240,8 @@ ToolError answer_error(std::string_view label, const std::filesystem::path& file
 }
 
 bool tells_of_file(const ToolError& e) {
-  if (e.of_attempt || e.code == "cancelled" || e.code == "tool_unavailable" || e.code.starts_with("source_"))
+  if (e.of_attempt || e.code == "cancelled" || e.code == "tool_unavailable" || e.code == "io_error" ||
+      e.code.starts_with("source_"))
     return false;
   return !zo_contracts::resource_shortage(e);
 }

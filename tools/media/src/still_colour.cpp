@@ -35,7 +35,7 @@ namespace {
 constexpr std::size_t kMostProfileBytes = 4u << 20;
 
 // A JPEG's profile: the APP2 "ICC_PROFILE" chunks before the first scan, joined in their order.
-std::vector<std::uint8_t> jpeg_profile(std::FILE* f) {
+std::vector<std::uint8_t> jpeg_profile(ByteFile& f) {
   auto walk = JpegMarkers::open(f);
   if (!walk) return {};
   std::map<int, std::vector<std::uint8_t>> chunks;
@@ -88,52 +88,52 @@ std::vector<std::uint8_t> inflated(const std::uint8_t* data, std::size_t n) {
 }
 
 // A PNG's iCCP chunk before its picture data, inflated.
-std::vector<std::uint8_t> png_profile(std::FILE* f) {
+std::vector<std::uint8_t> png_profile(ByteFile& f) {
   static constexpr std::uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   std::uint8_t head[8];
-  if (!read_exact(f, head, 8) || std::memcmp(head, kSig, 8) != 0) return {};
+  if (!f.read_exact(head, 8) || std::memcmp(head, kSig, 8) != 0) return {};
   for (;;) {
     std::uint8_t chunk[8];
-    if (!read_exact(f, chunk, 8)) return {};
+    if (!f.read_exact(chunk, 8)) return {};
     const std::uint32_t len = be32(chunk);
     const std::string_view type(reinterpret_cast<const char*>(chunk + 4), 4);
     if (type == "IDAT" || type == "IEND") return {};
     if (type == "iCCP") {
       if (len > kMostProfileBytes) return {};
       std::vector<std::uint8_t> data(len);
-      if (!read_exact(f, data.data(), len)) return {};
+      if (!f.read_exact(data.data(), len)) return {};
       // A name of 1 to 79 bytes, its zero, the compression method (0: zlib), the profile.
       const auto zero = std::find(data.begin(), data.end(), 0);
       if (zero == data.end() || zero + 2 > data.end() || zero[1] != 0) return {};
       const std::size_t at = static_cast<std::size_t>(zero - data.begin()) + 2;
       return inflated(data.data() + at, data.size() - at);
     }
-    if (std::fseek(f, static_cast<long>(len) + 4, SEEK_CUR) != 0) return {};
+    if (!f.seek(static_cast<long>(len) + 4, SEEK_CUR)) return {};
   }
 }
 
 // A WebP's ICCP chunk, which comes before its picture data.
-std::vector<std::uint8_t> webp_profile(std::FILE* f) {
+std::vector<std::uint8_t> webp_profile(ByteFile& f) {
   std::uint8_t head[12];
-  if (!read_exact(f, head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return {};
+  if (!f.read_exact(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WEBP", 4) != 0) return {};
   for (;;) {
     std::uint8_t chunk[8];
-    if (!read_exact(f, chunk, 8)) return {};
+    if (!f.read_exact(chunk, 8)) return {};
     const std::uint32_t len = le32(chunk + 4);
     const std::string_view type(reinterpret_cast<const char*>(chunk), 4);
     if (type == "VP8 " || type == "VP8L" || type == "ANMF") return {};
     if (type == "ICCP") {
       if (len > kMostProfileBytes) return {};
       std::vector<std::uint8_t> data(len);
-      if (!read_exact(f, data.data(), len)) return {};
+      if (!f.read_exact(data.data(), len)) return {};
       return data;
     }
-    if (std::fseek(f, static_cast<long>(len + (len & 1)), SEEK_CUR) != 0) return {};
+    if (!f.seek(static_cast<long>(len + (len & 1)), SEEK_CUR)) return {};
   }
 }
 
 // A TIFF's profile: the ICC tag of its first picture's directory.
-std::vector<std::uint8_t> tiff_profile(std::FILE* f) {
+std::vector<std::uint8_t> tiff_profile(ByteFile& f) {
   constexpr std::uint32_t kIccTag = 34675;
   const auto dir = TiffDirectory::first(TiffBytes(f));
   const TiffEntry* entry = dir ? dir->find(kIccTag) : nullptr;
@@ -250,22 +250,20 @@ Result<StatedColour> stated_colour(const fs::path& source) {
   static constexpr std::string_view kTiff[] = {"tif", "tiff"};
   static constexpr std::string_view kHeif[] = {"heic", "heif", "avif"};
   if (has_extension(source, kHeif)) return heif_stated_colour(source);
-  std::vector<std::uint8_t> (*read)(std::FILE*) = nullptr;
+  std::vector<std::uint8_t> (*read)(ByteFile&) = nullptr;
   if (has_extension(source, kJpeg)) read = jpeg_profile;
   if (has_extension(source, kPng)) read = png_profile;
   if (has_extension(source, kWebp)) read = webp_profile;
   if (has_extension(source, kTiff)) read = tiff_profile;
   if (!read) return StatedColour{};
-  FileHandle f(std::fopen(source.c_str(), "rb"));
-  if (!f) {
-    // A still that is not there is named by its decoder; one that could not be opened otherwise
-    // (descriptors short, an I/O error) tells nothing of its colour.
-    const std::error_code ec(errno, std::system_category());
-    if (tells_of_file(ec)) return StatedColour{};
-    return std::unexpected(zo_basics::file_io_error(source, ec));
-  }
+  // A still that is not there is named by its decoder; one that could not be opened otherwise
+  // (descriptors short, an I/O error), or whose read failed, tells nothing of its colour.
+  const auto f = ZO_TRY(open_bytes(source));
+  if (!f) return StatedColour{};
+  ByteFile bytes(f->get());
   StatedColour out;
-  out.icc = read(f.get());
+  out.icc = read(bytes);
+  ZO_TRY(reads_whole(source, bytes));
   return out;
 }
 

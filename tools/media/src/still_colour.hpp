@@ -25,7 +25,8 @@ namespace zo_media::detail {
 // The stated colour of a still file, read from its header only: a JPEG's APP2 profile, a PNG's
 // iCCP, a WebP's ICCP, a TIFF's ICC tag, a HEIF/AVIF's colr box (through libheif). A file that is not
 // there, or a format that states none here, gives an empty statement (the decoder names a file it
-// cannot read); a file that could not be opened otherwise (tells_of_file) is the error.
+// cannot read); a file that could not be opened otherwise (tells_of_file), or whose read failed, is
+// the error (file_io_error).
 zo_contracts::Result<StatedColour> stated_colour(const std::filesystem::path& source);
 
 // The conversion of one stated colour to sRGB.

@@ -1,10 +1,12 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings, and for their own time the waits for a file still being written and a hook at each look
-// those waits take (each scoped one comes back as it was at the end of the scope). Declared for the
-// tests alone, which include this file by its path; each is defined beside the state it reaches.
+// listings; for their own time the waits for a file still being written and a hook at each look
+// those waits take; a failing drive under the readers of a file's bytes (each scoped one comes
+// back as it was at the end of the scope). Declared for the tests alone, which include this file
+// by its path; each is defined beside the state it reaches.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -39,6 +41,18 @@ class ScopedWaitLook {
 
  private:
   std::function<void(const std::filesystem::path&)> previous_;
+};
+
+// The opens of one file (known by its device and inode), or its reads from byte `from` on, by this
+// process's readers of a file's bytes (headers, profiles, libheif's reads) fail with `error`, as a
+// failing drive's do; the first `passed_opens` opens of it are left whole.
+class ScopedReadFault {
+ public:
+  enum class At { open, read };
+  ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from = 0, int passed_opens = 0);
+  ~ScopedReadFault();
+  ScopedReadFault(const ScopedReadFault&) = delete;
+  ScopedReadFault& operator=(const ScopedReadFault&) = delete;
 };
 
 }  // namespace zo_media

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "byte_reading.hpp"
-
 namespace zo_media::detail {
 
 namespace {
@@ -20,8 +18,8 @@ std::size_t TiffBytes::read(std::uint64_t at, std::span<std::uint8_t> out) const
     std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
     return n;
   }
-  if (start_ < 0 || std::fseek(file_, start_ + static_cast<long>(at), SEEK_SET) != 0) return 0;
-  return std::fread(out.data(), 1, out.size(), file_);
+  if (start_ < 0 || !file_->seek(start_ + static_cast<long>(at), SEEK_SET)) return 0;
+  return file_->read_upto(out.data(), out.size());
 }
 
 std::uint32_t TiffDirectory::u16(const std::uint8_t* p) const {

@@ -6,25 +6,27 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "byte_reading.hpp"
+
 namespace zo_media::detail {
 
 // Where a TIFF's bytes are read from, offsets counted from its header: a block in memory, or a
-// file from its position when this was made.
+// file from its position when this was made (which outlives this; a read of it that failed is
+// kept there, and ends what is read as the data's end does).
 class TiffBytes {
  public:
   explicit TiffBytes(std::span<const std::uint8_t> block) : block_(block) {}
-  explicit TiffBytes(std::FILE* f) : file_(f), start_(std::ftell(f)) {}
+  explicit TiffBytes(ByteFile& f) : file_(&f), start_(f.tell()) {}
   // Up to out.size() bytes at `at` into `out`: how many there were.
   std::size_t read(std::uint64_t at, std::span<std::uint8_t> out) const;
 
  private:
   std::span<const std::uint8_t> block_;
-  std::FILE* file_ = nullptr;
+  ByteFile* file_ = nullptr;
   long start_ = 0;
 };
 

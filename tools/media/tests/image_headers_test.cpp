@@ -44,6 +44,7 @@ TEST(JpegMarkers, TheWalkStopsAtTheScanOrAtItsBounds) {
   const std::string sos{char(0xFF), char(0xDA), 0, 2};
   const std::string app0 = segment(0xE0, "JFIF");
   const std::string rst{char(0xFF), char(0xD0)};
+  const std::string big = segment(0xE1, std::string(65533, 'x'));
   auto filled = [&](int fill) { return soi + std::string(std::size_t(fill) + 1, char(0xFF)) + app0.substr(1) + sos; };
   struct Row {
     std::string name;
@@ -56,35 +57,47 @@ TEST(JpegMarkers, TheWalkStopsAtTheScanOrAtItsBounds) {
       {"the end of the picture", soi + app0 + std::string{char(0xFF), char(0xD9)}, {0xE0}, JpegStop::scan},
       {"63 fill bytes before a marker", filled(63), {0xE0}, JpegStop::scan},
       {"64 fill bytes before a marker", filled(64), {}, JpegStop::too_many},
-      {"64 markers, the scan the last", soi + repeated(app0, 63) + sos, std::vector<std::uint8_t>(63, 0xE0),
+      {"many markers, the scan the last", soi + repeated(app0, 1000) + sos, std::vector<std::uint8_t>(1000, 0xE0),
        JpegStop::scan},
-      {"65 markers", soi + repeated(app0, 64) + sos, std::vector<std::uint8_t>(64, 0xE0), JpegStop::too_many},
+      // Metadata of megabytes before the picture (as a profile after XMP's extensions) is walked
+      // through; past the walk's bound in bytes it ends.
+      {"segments of 64 KiB up to the bound, then the scan",
+       soi + repeated(big, int(kMostJpegHeaderBytes / big.size())) + sos,
+       std::vector<std::uint8_t>(kMostJpegHeaderBytes / big.size(), 0xE1), JpegStop::scan},
+      {"segments of 64 KiB past the bound", soi + repeated(big, int(kMostJpegHeaderBytes / big.size()) + 1) + sos,
+       std::vector<std::uint8_t>(kMostJpegHeaderBytes / big.size() + 1, 0xE1), JpegStop::too_many},
       {"the file ends at a marker", soi + app0, {0xE0}, JpegStop::no_marker},
       {"the file ends after 0xFF", soi + app0 + std::string(1, char(0xFF)), {0xE0}, JpegStop::no_marker},
       {"another byte where a marker belongs", soi + app0 + "x" + sos, {0xE0}, JpegStop::no_marker},
       {"the file ends in a length", soi + std::string{char(0xFF), char(0xE0), 0}, {}, JpegStop::cut},
       {"a length below its own bytes", soi + std::string{char(0xFF), char(0xE0), 0, 1} + sos, {}, JpegStop::bad_length},
-      {"a length past the file's end", soi + segment(0xE1, std::string(40, 'x')).substr(0, 20), {0xE1},
+      {"a length past the file's end",
+       soi + segment(0xE1, std::string(40, 'x')).substr(0, 20),
+       {0xE1},
        JpegStop::no_marker},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     const File f = file_of(row.bytes);
-    auto walk = JpegMarkers::open(f.get());
+    ByteFile bytes(f.get());
+    auto walk = JpegMarkers::open(bytes);
     ASSERT_TRUE(walk);
     std::vector<std::uint8_t> met;
     while (const auto s = walk->next()) met.push_back(s->marker);
     EXPECT_EQ(met, row.markers);
     EXPECT_EQ(walk->stop(), row.stop);
   }
-  EXPECT_FALSE(JpegMarkers::open(file_of("\x89PNG\r\n\x1a\n").get()));
+  const File png = file_of("\x89PNG\r\n\x1a\n");
+  ByteFile png_bytes(png.get());
+  EXPECT_FALSE(JpegMarkers::open(png_bytes));
 }
 
 // A payload is read only as far as its length and the file go; the rest is passed over.
 TEST(JpegMarkers, APayloadIsReadWithinItsSegment) {
   const File f = file_of(std::string{char(0xFF), char(0xD8)} + segment(0xE1, "abcdef") + segment(0xE2, "gh") +
                          segment(0xE3, std::string(40, 'x')).substr(0, 10));
-  auto walk = JpegMarkers::open(f.get());
+  ByteFile bytes(f.get());
+  auto walk = JpegMarkers::open(bytes);
   ASSERT_TRUE(walk);
   std::uint8_t two[2];
   ASSERT_TRUE(walk->next());
@@ -143,7 +156,8 @@ TEST(TiffDirectory, TheFirstDirectoryIsReadInsideItsData) {
     const File f = file_of("lead" + row.bytes);
     ASSERT_EQ(std::fseek(f.get(), 4, SEEK_SET), 0);
     // Read alike from a block and from a file whose TIFF starts where it stands.
-    for (const TiffBytes& bytes : {TiffBytes(block), TiffBytes(f.get())}) {
+    ByteFile file_bytes(f.get());
+    for (const TiffBytes& bytes : {TiffBytes(block), TiffBytes(file_bytes)}) {
       const auto dir = TiffDirectory::first(bytes);
       ASSERT_EQ(dir.has_value(), row.read);
       if (!dir) continue;

@@ -143,7 +143,7 @@ TEST(PhotoOrientation, EveryPictureOfAJpegIsUprightAsItsExifTurnsIt) {
 zo_media::Orientation orientation_of(std::string bytes) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(fmemopen(bytes.data(), bytes.size(), "rb"), &std::fclose);
   EXPECT_TRUE(f);
-  return f ? zo_media::jpeg_orientation(f.get()) : 0;
+  return f ? zo_media::jpeg_orientation(f.get()).value_or(0) : 0;
 }
 
 // Only a well-formed tag in IFD0 of an Exif segment before the first scan counts; anything else is

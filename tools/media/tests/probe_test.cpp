@@ -467,6 +467,30 @@ TEST(ProbeReal, AnimatedPicturesAreRefusedAsSuch) {
   }
 }
 
+// An SVG named directly (ffmpeg reads one as a picture of codec "svg") is refused
+// as the vector picture it is, naming the file, instead of coming in as a video of one frame.
+TEST(ProbeReal, VectorPicturesAreRefusedAsSuch) {
+  const std::string svg =
+      "<?xml version=\"1.0\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\">"
+      "<rect width=\"64\" height=\"48\" fill=\"red\"/></svg>\n";
+  FfmpegBackend b;
+  TempDir dir;
+  // With its XML declaration (found by ffmpeg's SVG prober) and without one (read by its extension).
+  write_text(dir.path / "declared.svg", svg);
+  write_text(dir.path / "drawing.svg", svg.substr(svg.find("<svg")));
+  for (const char* name : {"declared.svg", "drawing.svg"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path / name;
+    auto probed = b.probe(file);
+    ASSERT_FALSE(probed) << "came in as a " << (probed->kind == MediaKind::image ? "still" : "video") << " of "
+                         << probed->duration_us << " µs";
+    EXPECT_EQ(probed.error().code, "unsupported_media");
+    EXPECT_EQ(probed.error().message, "素材是矢量图，不支持导入");
+    EXPECT_EQ(probed.error().details,
+              fmt::format("{}: SVG, a vector picture the studio does not import", file.string()));
+  }
+}
+
 // The picture's span on the file's own axis as its decoded frames show it: from its first frame to
 // the end of its last, at `fps`.
 std::int64_t frames_span_us(const fs::path& file, int fps) {

@@ -5,29 +5,38 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <libheif/heif.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../src/heif_still.hpp"
+#include "../src/stated_size.hpp"
+#include "../src/still_colour.hpp"
+#include "../src/test_seams.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_media/capture_time.hpp"
-#include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/frame_times.hpp"
+#include "zo_media/leading_filters.hpp"
+#include "zo_media/render_still.hpp"
 #include "zo_media/render_trim.hpp"
 #include "zo_media/seek.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/sanitizers.hpp"
-#include "../src/stated_size.hpp"
-#include "../src/still_colour.hpp"
 
 // Named, as the tests are compiled in batches.
 namespace side_reading_test {
@@ -97,10 +106,8 @@ struct ProfileDel {
   void operator()(void* p) const { cmsCloseProfile(p); }
 };
 
-// A JPEG in Display P3: its profile (made by Little CMS) in an APP2 segment after its start.
-ZO_MEDIA_FIXTURE(fx_p3_photo, "side-reading-p3.jpg", {
-  const fs::path plain = media_dir().path / "side-reading-plain.jpg";
-  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 " + quote(plain));
+// A Display P3 profile, made by Little CMS.
+std::string p3_profile() {
   const double params[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
   cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
   cmsToneCurve* curves[3] = {curve, curve, curve};
@@ -112,11 +119,133 @@ ZO_MEDIA_FIXTURE(fx_p3_photo, "side-reading-p3.jpg", {
   cmsSaveProfileToMem(profile.get(), nullptr, &n);
   std::string icc(n, '\0');
   cmsSaveProfileToMem(profile.get(), icc.data(), &n);
+  return icc;
+}
+
+// One frame of testsrc2 at 64×48 as ffmpeg writes it with `options` into `out`.
+void make_picture(const fs::path& out, const std::string& options = "") {
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 " + options + " " +
+     quote(out));
+}
+
+std::string be32_bytes(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string le32_bytes(std::uint32_t v) { return {char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
+
+// A JPEG in Display P3: its profile in an APP2 segment after its start.
+ZO_MEDIA_FIXTURE(fx_p3_photo, "side-reading-p3.jpg", {
+  const fs::path plain = media_dir().path / "side-reading-plain.jpg";
+  make_picture(plain);
+  const std::string icc = p3_profile();
   const std::string bytes = zo_test::read_text(plain);
   const std::size_t seg = 2 + 12 + 2 + icc.size();
   const std::string app2 = std::string("\xFF\xE2", 2) + char(seg >> 8) + char(seg & 0xFF) +
                            std::string("ICC_PROFILE\0", 12) + char(1) + char(1) + icc;
   write_text(out, bytes.substr(0, 2) + app2 + bytes.substr(2));
+})
+
+// A JPEG whose EXIF orientation (6) shows its 64×48 pixels turned, as 48×64.
+ZO_MEDIA_FIXTURE(fx_turned_photo, "side-reading-turned.jpg", {
+  const fs::path plain = media_dir().path / "side-reading-unturned.jpg";
+  make_picture(plain);
+  // "Exif\0\0", a little-endian TIFF whose IFD0 holds the one SHORT tag 0x0112 of 6.
+  const std::string exif = std::string("Exif\0\0", 6) + std::string("II*\0\x08\0\0\0", 8) +
+                           std::string("\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0", 14) + std::string(4, '\0');
+  const std::size_t seg = exif.size() + 2;
+  const std::string bytes = zo_test::read_text(plain);
+  write_text(out, bytes.substr(0, 2) + std::string("\xFF\xE1", 2) + char(seg >> 8) + char(seg & 0xFF) + exif +
+                      bytes.substr(2));
+})
+
+// A PNG in Display P3: an iCCP chunk after its header chunk.
+ZO_MEDIA_FIXTURE(fx_p3_png, "side-reading-p3.png", {
+  const fs::path plain = media_dir().path / "side-reading-plain.png";
+  make_picture(plain, "-update 1");
+  const std::string icc = p3_profile();
+  uLongf size = compressBound(uLong(icc.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(icc.data()),
+           uLong(icc.size()));
+  packed.resize(size);
+  const std::string body = std::string("iCCP") + std::string("p3\0\0", 4) + packed;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+  const std::string bytes = zo_test::read_text(plain);
+  // The signature (8) and the header chunk (4 + 4 + 13 + 4).
+  write_text(out, bytes.substr(0, 33) + be32_bytes(std::uint32_t(body.size() - 4)) + body +
+                      be32_bytes(std::uint32_t(crc)) + bytes.substr(33));
+})
+
+// A WebP in Display P3: the extended form, its VP8X header naming the ICCP chunk that follows.
+ZO_MEDIA_FIXTURE(fx_p3_webp, "side-reading-p3.webp", {
+  const fs::path plain = media_dir().path / "side-reading-plain.webp";
+  make_picture(plain, "-c:v libwebp -lossless 1");
+  const std::string icc = p3_profile();
+  const std::string bytes = zo_test::read_text(plain);
+  const auto le24 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16)}; };
+  std::string chunks = "VP8X" + le32_bytes(10) + std::string(1, '\x20') + std::string(3, '\0') + le24(63) + le24(47) +
+                       "ICCP" + le32_bytes(std::uint32_t(icc.size())) + icc;
+  if (icc.size() % 2) chunks += '\0';
+  chunks += bytes.substr(12);
+  write_text(out, "RIFF" + le32_bytes(std::uint32_t(chunks.size() + 4)) + "WEBP" + chunks);
+})
+
+// A TIFF's first directory holding only the ICC tag, the Display P3 profile after it: all the
+// profile reader looks at.
+ZO_MEDIA_FIXTURE(fx_p3_tiff, "side-reading-p3.tif", {
+  const std::string icc = p3_profile();
+  const auto le16 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8)}; };
+  write_text(out, std::string("II*\0", 4) + le32_bytes(8) + le16(1) + le16(34675) + le16(7) +
+                      le32_bytes(std::uint32_t(icc.size())) + le32_bytes(8 + 2 + 12 + 4) + le32_bytes(0) + icc);
+})
+
+template <class T, void (*F)(T*)>
+struct HeifDel {
+  void operator()(T* p) const { F(p); }
+};
+
+// A HEIC whose colour box names Display P3 primaries; the failing step's message, empty on success.
+std::string encode_p3_heic(const fs::path& out) {
+  auto failed = [](heif_error e) { return e.code != heif_error_Ok; };
+  std::unique_ptr<heif_context, HeifDel<heif_context, heif_context_free>> ctx(heif_context_alloc());
+  heif_encoder* enc = nullptr;
+  if (heif_error e = heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &enc); failed(e))
+    return e.message;
+  std::unique_ptr<heif_encoder, HeifDel<heif_encoder, heif_encoder_release>> encoder(enc);
+  heif_image* raw = nullptr;
+  if (heif_error e = heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &raw); failed(e))
+    return e.message;
+  std::unique_ptr<heif_image, HeifDel<const heif_image, heif_image_release>> img(raw);
+  if (heif_error e = heif_image_add_plane(raw, heif_channel_interleaved, 64, 48, 8); failed(e)) return e.message;
+  int stride = 0;
+  std::uint8_t* px = heif_image_get_plane(raw, heif_channel_interleaved, &stride);
+  for (int y = 0; y < 48; ++y)
+    for (int x = 0; x < 64 * 3; ++x) px[y * stride + x] = std::uint8_t(x + y);
+  std::unique_ptr<heif_color_profile_nclx, HeifDel<heif_color_profile_nclx, heif_nclx_color_profile_free>> nclx(
+      heif_nclx_color_profile_alloc());
+  nclx->matrix_coefficients = heif_matrix_coefficients_ITU_R_BT_601_6;
+  nclx->full_range_flag = 1;
+  nclx->transfer_characteristics = heif_transfer_characteristic_IEC_61966_2_1;
+  if (heif_error e = heif_nclx_color_profile_set_color_primaries(nclx.get(), 12); failed(e)) return e.message;
+  if (heif_error e = heif_image_set_nclx_color_profile(raw, nclx.get()); failed(e)) return e.message;
+  std::unique_ptr<heif_encoding_options, HeifDel<heif_encoding_options, heif_encoding_options_free>> opts(
+      heif_encoding_options_alloc());
+  opts->output_nclx_profile = nclx.get();
+  opts->macOS_compatibility_workaround_no_nclx_profile = 0;
+  if (heif_error e = heif_context_encode_image(ctx.get(), raw, enc, opts.get(), nullptr); failed(e)) return e.message;
+  if (heif_error e = heif_context_write_to_file(ctx.get(), out.c_str()); failed(e)) return e.message;
+  return {};
+}
+
+// Encoded in a child: x265 keeps allocations past its release, which the leak check would count.
+ZO_MEDIA_FIXTURE(fx_p3_heic, "side-reading-p3.heic", {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string error = encode_p3_heic(out);
+    if (!error.empty()) std::fprintf(stderr, "encoding a HEIC: %s\n", error.c_str());
+    ::_exit(error.empty() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the HEIC fixture could not be encoded");
 })
 
 // What the rows read, made and probed (by the tools well) before any tool fails.
@@ -335,6 +464,109 @@ TEST(SideReading, AFailedReadingFailsTheWorkNamedKeepsNothingAndTheNextReadingIs
 
       // The tool well: the file's own picture, nothing of the failed reading kept.
       auto well = row.work(work);
+      ASSERT_TRUE(well) << well.error().to_string();
+      EXPECT_EQ(*well, "");
+    }
+  }
+}
+
+// A reader of a file's bytes in this process (a still's header, orientation, profile or brand,
+// libheif's reads, the look for an animation) whose open failed for any reason but a missing file,
+// or whose read failed (once, from the start or part way), fails the work that needed it, named as
+// the file's I/O error, and keeps nothing of it: never a photo unturned, a codec unknown or a
+// profile left out as a success. Each row's reading is the `passed`th open of its file by the work.
+TEST(SideReading, AFailedReadOfAFileInThisProcessFailsTheWorkNamed) {
+  struct Row {
+    std::string name;
+    std::function<fs::path()> file;
+    int passed;
+    std::function<Result<std::string>(const fs::path&)> work;
+    // Whether the reading goes on to the file's end (a JPEG's picture data decoded).
+    bool to_the_end = false;
+  };
+  const FfmpegBackend b("ffmpeg", "ffprobe");
+  const auto probed_turned = [&b](const fs::path& f) -> Result<std::string> {
+    const auto info = ZO_TRY(b.probe(f));
+    return check(info.width == 48 && info.height == 64, fmt::format("{}×{}", info.width, info.height));
+  };
+  const auto profiled = [](const fs::path& f) -> Result<std::string> {
+    const auto stated = ZO_TRY(zo_media::detail::stated_colour(f));
+    return check(stated.icc.size() == p3_profile().size(), "the profile not read");
+  };
+  const auto heic_probed = [&b](const fs::path& f) -> Result<std::string> {
+    const auto info = ZO_TRY(b.probe(f));
+    return check(info.width == 64 && info.video_codec == "hevc",
+                 fmt::format("{} wide, codec {}", info.width, info.video_codec));
+  };
+  const auto rendered = [](const fs::path& f) -> Result<std::string> {
+    zo_contracts::MediaAsset asset;
+    asset.source_path = f.string();
+    asset.info.kind = zo_contracts::MediaKind::image;
+    asset.info.width = 48;
+    asset.info.height = 64;
+    asset.info.rotation_degrees = 90;
+    const auto frame = ZO_TRY(zo_media::render::decoded_still(asset, {48, 64}));
+    return check(frame && frame->width == 48 && frame->height == 64, "not decoded turned");
+  };
+  const std::vector<Row> rows = {
+      {"the look for an animation (the probe of a photo)", fx_turned_photo, 0, probed_turned},
+      {"the EXIF orientation and the picture data (the probe of a photo)", fx_turned_photo, 1, probed_turned, true},
+      {"the EXIF orientation and the picture data of a photo decoded for the renderer", fx_turned_photo, 0, rendered,
+       true},
+      {"the profile of a JPEG", fx_p3_photo, 0, profiled},
+      {"the profile of a PNG", fx_p3_png, 0, profiled},
+      {"the profile of a WebP", fx_p3_webp, 0, profiled},
+      {"the profile of a TIFF", fx_p3_tiff, 0, profiled},
+      {"the colour box of a HEIC", fx_p3_heic, 0,
+       [](const fs::path& f) -> Result<std::string> {
+         const auto stated = ZO_TRY(zo_media::detail::stated_colour(f));
+         return check(stated.primaries_xy && std::abs((*stated.primaries_xy)[0] - 0.68f) < 1e-3f,
+                      "the colour box not read");
+       }},
+      {"libheif's reading of a HEIC's header (the probe)", fx_p3_heic, 1, heic_probed},
+      {"the brand of a HEIC (the probe)", fx_p3_heic, 2, heic_probed},
+      {"libheif's decode of a HEIC", fx_p3_heic, 0,
+       [](const fs::path& f) -> Result<std::string> {
+         const auto picture = ZO_TRY(zo_media::detail::HeifPicture::decode(f, "ffmpeg thumbnail"));
+         return check(fs::file_size(picture.path()) > 0, "no picture");
+       }},
+  };
+  struct Mode {
+    const char* how;
+    zo_media::ScopedReadFault::At at;
+    int error;
+    std::uint64_t from;
+    bool from_the_end = false;  // `from` counted back from the file's end
+  };
+  using At = zo_media::ScopedReadFault::At;
+  const Mode modes[] = {{"the open fails with EIO", At::open, EIO, 0},
+                        {"the open is refused (EACCES)", At::open, EACCES, 0},
+                        {"the reads fail with EIO from the start", At::read, EIO, 0},
+                        {"the reads time out (ETIMEDOUT) part way", At::read, ETIMEDOUT, 12},
+                        {"the device is gone (ENXIO) part way", At::read, ENXIO, 12},
+                        {"the reads fail with EIO in the picture data", At::read, EIO, 64, true}};
+  for (const Row& row : rows) {
+    const fs::path file = row.file();
+    for (const Mode& mode : modes) {
+      if (mode.from_the_end && !row.to_the_end) continue;
+      SCOPED_TRACE(row.name + ", " + mode.how);
+      const std::uint64_t from = mode.from_the_end ? fs::file_size(file) - mode.from : mode.from;
+      Result<std::string> failed = std::string();
+      {
+        const zo_media::ScopedReadFault fault(file, mode.at, mode.error, from, row.passed);
+        failed = row.work(file);
+      }
+      if (failed) {
+        ADD_FAILURE() << "the work did not fail: " << (failed->empty() ? "it went on" : *failed);
+      } else {
+        EXPECT_EQ(failed.error().code, "io_error") << failed.error().to_string();
+        const std::string details = failed.error().details.value_or("");
+        EXPECT_NE(details.find(file.string()), std::string::npos) << failed.error().to_string();
+        EXPECT_NE(details.find(std::strerror(mode.error)), std::string::npos) << failed.error().to_string();
+        EXPECT_FALSE(zo_media::tells_of_file(failed.error())) << failed.error().to_string();
+      }
+      // The file read well: its own reading, nothing of the failed one kept.
+      auto well = row.work(file);
       ASSERT_TRUE(well) << well.error().to_string();
       EXPECT_EQ(*well, "");
     }

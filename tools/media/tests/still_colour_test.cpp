@@ -126,10 +126,18 @@ void write_file(const fs::path& p, const std::string& bytes) {
 std::string be32(std::uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 // A JPEG with the profile in APP2 segments right after its start, in chunks of at most 60000 bytes
-// (so a profile may take several), as cameras write it.
-std::string jpeg_with(const std::vector<std::uint8_t>& icc) {
+// (so a profile may take several), as cameras write it; after `metadata` bytes (about) of XMP's
+// extension segments (APP1, 32 KB each) when asked, as an editor writes a long history.
+std::string jpeg_with(const std::vector<std::uint8_t>& icc, std::size_t metadata = 0) {
   const std::string plain = encoded_patches(true);
   std::string segments;
+  static constexpr char kXmpExtension[] = "http://ns.adobe.com/xmp/extension/";  // with its zero
+  while (segments.size() < metadata) {
+    constexpr std::size_t kSegment = 32'000;
+    segments += std::string("\xFF\xE1", 2) + char(kSegment >> 8) + char(kSegment & 0xFF) +
+                std::string(kXmpExtension, sizeof kXmpExtension) +
+                std::string(kSegment - 2 - sizeof kXmpExtension, 'x');
+  }
   const std::size_t step = 60000, n = (icc.size() + step - 1) / step;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t len = std::min(step, icc.size() - i * step);
@@ -344,12 +352,15 @@ struct Row {
   Profile profile;    // the profile embedded; none for the untagged control and the nclx HEIC
   int primaries = 1;  // a HEIC colour box's primaries (H.273)
   Profile says;       // what the file states, for the expected values
+  std::size_t metadata = 0;  // bytes of a JPEG's metadata segments before its profile
 };
 
 std::vector<Row> rows() {
   std::vector<Row> r;
   using K = Row::Kind;
   r.push_back({"Display P3 JPEG", "p3.jpg", K::jpeg, display_p3(), 1, display_p3()});
+  r.push_back({"Display P3 JPEG after 3.5 MB of metadata", "p3-metadata.jpg", K::jpeg, display_p3(), 1, display_p3(),
+               3'500'000});
   r.push_back({"Adobe RGB JPEG", "adobe.jpg", K::jpeg, adobe_rgb(), 1, adobe_rgb()});
   r.push_back({"sRGB JPEG (control)", "srgb.jpg", K::jpeg, srgb(), 1, srgb()});
   r.push_back({"JPEG without a profile (control)", "plain.jpg", K::jpeg, nullptr, 1, srgb()});
@@ -378,7 +389,7 @@ TEST(StillColour, EveryStillPathShowsThePhotoInItsOwnProfile) {
     const fs::path file = dir.path / row.file;
     const std::vector<std::uint8_t> icc = row.profile ? bytes_of(row.profile.get()) : std::vector<std::uint8_t>();
     if (row.kind == Row::Kind::jpeg) {
-      ASSERT_NO_FATAL_FAILURE(write_file(file, jpeg_with(icc)));
+      ASSERT_NO_FATAL_FAILURE(write_file(file, jpeg_with(icc, row.metadata)));
     } else if (row.kind == Row::Kind::png) {
       ASSERT_NO_FATAL_FAILURE(write_file(file, png_with(icc)));
     } else if (row.kind == Row::Kind::tiff) {

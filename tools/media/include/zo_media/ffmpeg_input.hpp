@@ -50,17 +50,24 @@ zo_contracts::Result<std::string> ff_sequence_path(const std::filesystem::path& 
 std::string refused_format(std::string_view tool_output);
 
 // `error` of a run on the input `file`: when the input was refused as no media format,
-// `unsupported_media` naming the file and the format; otherwise `error` unchanged.
+// `unsupported_media` naming the file and the format (an SVG's reader: vector_picture_refusal);
+// otherwise `error` unchanged.
 zo_contracts::ToolError not_media_if_refused(const std::filesystem::path& file, zo_contracts::ToolError error);
 
 // An animated picture (a GIF, an animated PNG, an animated WebP), which the studio does not import,
 // by the first bytes of `file`: its kind ("GIF", "APNG", "animated WebP"), or none for any
-// other file and for one that cannot be read. A GIF counts whatever its number of frames: it is
-// the format of animations, and none of the import's readers takes it.
-std::optional<std::string_view> animated_picture(const std::filesystem::path& file);
+// other file and for one that is not there. A GIF counts whatever its number of frames: it is
+// the format of animations, and none of the import's readers takes it. An open that failed
+// otherwise, or a read that failed, is file_io_error of the file (tells_of_file).
+zo_contracts::Result<std::optional<std::string_view>> animated_picture(const std::filesystem::path& file);
 
 // The refusal of such a picture: `unsupported_media` "素材是动图，不支持导入", the details naming the
 // file and its kind.
 zo_contracts::ToolError animated_picture_refusal(const std::filesystem::path& file, std::string_view kind);
+
+// The refusal of a vector picture (SVG, which ffmpeg reads as one frame of a picture stream whose
+// codec is "svg"), which the studio does not import either: `unsupported_media` "素材是矢量图，不支持导入",
+// the details naming the file and its kind.
+zo_contracts::ToolError vector_picture_refusal(const std::filesystem::path& file);
 
 }  // namespace zo_media::detail

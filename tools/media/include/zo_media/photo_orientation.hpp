@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <expected>
+#include <system_error>
 
 #include "zo_media/image_codec.hpp"
 
@@ -15,8 +17,9 @@ using Orientation = std::uint8_t;
 
 // The orientation of the JPEG read from the file's current position (its start): 1 for a file that
 // is no JPEG, has no such tag or holds one that cannot be read. It reads the segments before the
-// first scan only, a bounded number of them, and one APP1 segment at most (64 KiB).
-Orientation jpeg_orientation(std::FILE* file);
+// first scan only, a bounded number of bytes of them, and one APP1 segment at most (64 KiB). A read
+// of the file that failed (not its end) is the system's error.
+std::expected<Orientation, std::error_code> jpeg_orientation(std::FILE* file);
 
 // The clockwise turn, in degrees, that shows the picture (a mirrored one mirrored left to right
 // first), and whether showing it exchanges its width and height.

@@ -137,7 +137,8 @@ zo_contracts::ToolError answer_error(std::string_view label, const std::filesyst
 // Whether a failed reading of a file tells anything of the file itself, so that it may be remembered
 // of it: not a stop, a program that could not start or run (exit status 126 or 127), a tool ended
 // by a signal or at its time limit (the error marked of_attempt), a shortage of the system's
-// (resource_exhausted) or a source that went or changed while it was read (source_*). Every reader
+// (resource_exhausted), a read or an open of the file that failed (io_error) or a source that went
+// or changed while it was read (source_*). Every reader
 // of a file (side_reading, the probe's callers, the readers of headers and profiles, the stored
 // files read back) judges its failures by it; one that tells nothing fails the work that needed it.
 bool tells_of_file(const zo_contracts::ToolError& e);

@@ -1,0 +1,158 @@
+#include "byte_reading.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "test_seams.hpp"
+#include "zo_basics/data_path.hpp"
+#include "zo_media/run_tool.hpp"
+
+namespace zo_media {
+
+namespace {
+
+// A fault the tests put on one file, known by its device and inode.
+struct Fault {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ScopedReadFault::At at = ScopedReadFault::At::open;
+  int error = 0;
+  std::uint64_t from = 0;
+  int passed_opens = 0;
+};
+
+std::mutex fault_mutex;
+std::optional<Fault> fault;
+
+// The fault of this open of `file`, if any.
+std::optional<Fault> fault_of(const std::filesystem::path& file) {
+  std::lock_guard lock(fault_mutex);
+  if (!fault) return std::nullopt;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_dev != fault->dev || st.st_ino != fault->ino) return std::nullopt;
+  if (fault->passed_opens > 0) {
+    --fault->passed_opens;
+    return std::nullopt;
+  }
+  return fault;
+}
+
+// The file's reads as a failing drive gives them: those from the fault's byte on fail.
+struct FaultyReads {
+  int fd;
+  off_t at = 0;
+  Fault fault;
+};
+
+ssize_t faulty_read(void* cookie, char* buf, size_t n) {
+  auto* r = static_cast<FaultyReads*>(cookie);
+  if (std::uint64_t(r->at) >= r->fault.from) {
+    errno = r->fault.error;
+    return -1;
+  }
+  n = std::min<std::uint64_t>(n, r->fault.from - std::uint64_t(r->at));
+  const ssize_t got = ::pread(r->fd, buf, n, r->at);
+  if (got > 0) r->at += got;
+  return got;
+}
+
+int faulty_seek(void* cookie, off64_t* offset, int whence) {
+  auto* r = static_cast<FaultyReads*>(cookie);
+  off64_t base = whence == SEEK_SET ? 0 : r->at;
+  if (whence == SEEK_END) {
+    struct stat st {};
+    if (::fstat(r->fd, &st) != 0) return -1;
+    base = st.st_size;
+  }
+  if (base + *offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  r->at = base + *offset;
+  *offset = r->at;
+  return 0;
+}
+
+int faulty_close(void* cookie) {
+  auto* r = static_cast<FaultyReads*>(cookie);
+  const int closed = ::close(r->fd);
+  delete r;
+  return closed;
+}
+
+std::FILE* opened_with(const std::filesystem::path& file, const Fault& f) {
+  if (f.at == ScopedReadFault::At::open) {
+    errno = f.error;
+    return nullptr;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* reads = new FaultyReads{fd, 0, f};
+  std::FILE* out = fopencookie(reads, "rb", {faulty_read, nullptr, faulty_seek, faulty_close});
+  if (!out) faulty_close(reads);
+  return out;
+}
+
+}  // namespace
+
+ScopedReadFault::ScopedReadFault(const std::filesystem::path& file, At at, int error, std::uint64_t from,
+                                 int passed_opens) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  std::lock_guard lock(fault_mutex);
+  fault = Fault{st.st_dev, st.st_ino, at, error, from, passed_opens};
+}
+
+ScopedReadFault::~ScopedReadFault() {
+  std::lock_guard lock(fault_mutex);
+  fault.reset();
+}
+
+namespace detail {
+
+std::size_t ByteFile::read_upto(void* out, std::size_t n) {
+  errno = 0;
+  const std::size_t got = std::fread(out, 1, n, f_);
+  if (got < n && std::ferror(f_)) keep_failure(errno);
+  return got;
+}
+
+bool ByteFile::seek(long offset, int whence) {
+  errno = 0;
+  if (std::fseek(f_, offset, whence) == 0) return true;
+  keep_failure(errno);
+  return false;
+}
+
+void ByteFile::keep_failure(int err) {
+  if (!failed_) failed_ = std::error_code(err ? err : EIO, std::system_category());
+}
+
+std::optional<std::error_code> stream_failure(std::FILE* f) {
+  if (!std::ferror(f)) return std::nullopt;
+  const int err = errno;
+  return std::error_code(err && err != EINTR ? err : EIO, std::system_category());
+}
+
+zo_contracts::Result<std::optional<FileHandle>> open_bytes(const std::filesystem::path& file) {
+  errno = 0;
+  const auto f = fault_of(file);
+  FileHandle out(f ? opened_with(file, *f) : std::fopen(file.c_str(), "rbe"));
+  if (out) return std::optional<FileHandle>(std::move(out));
+  const std::error_code ec(errno ? errno : EIO, std::system_category());
+  if (tells_of_file(ec)) return std::optional<FileHandle>();
+  return std::unexpected(zo_basics::file_io_error(file, ec));
+}
+
+zo_contracts::Result<void> reads_whole(const std::filesystem::path& file, const ByteFile& bytes) {
+  if (bytes.failed()) return std::unexpected(zo_basics::file_io_error(file, *bytes.failed()));
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace zo_media
