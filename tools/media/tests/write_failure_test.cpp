@@ -83,8 +83,10 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
   }
 }
 
-// A full disk names the folder and what is left there; a file over the limit names the file; any
-// other failure keeps its own error; each with the end of the child's own output.
+// A full disk names the folder and what is left there; a file over the limit names the file; an
+// output the system refused and a read of the input that failed, whatever the system's error, say
+// it in the system's words naming the file; any other failure keeps its own error; each with the
+// end of the child's own output.
 TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
   TempDir dir;
   const std::string out = "file:" + (dir.path / "x.mp4").string();
@@ -102,6 +104,17 @@ TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
        "io_error", "File too large: " + (dir.path / "x.mp4").string() + "\n"},
       {"closing", "Error closing file " + out + ": Input/output error\n", true, "media_error", "frame=1"},
       {"a reading failure", "[mov @ 0x1] moov atom not found\n", false, "media_error", "frame=1"},
+      {"a read-only file system at the output", out + ": Read-only file system\n", false, "io_error",
+       "Read-only file system writing " + (dir.path / "x.mp4").string() + "\n"},
+      {"a failing card", "file:/in.mp4: Input/output error\n", false, "io_error",
+       "Input/output error reading /in.mp4\n"},
+      {"a share timing out", "[mov @ 0x1] stream 0, offset 0x7f01: partial file\nfile:/in.mp4: Connection timed out\n",
+       false, "io_error", "Connection timed out reading /in.mp4\n"},
+      {"a card reader gone", "file:/in.mp4: No such device or address\n", false, "io_error",
+       "No such device or address reading /in.mp4\n"},
+      {"a file of another command", "file:/other.mp4: Connection timed out\n", false, "media_error", "frame=1"},
+      {"not the system's words", "file:/in.mp4: corrupt input packet in stream 0\n", false, "media_error",
+       "frame=1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
