@@ -18,6 +18,7 @@
 
 #include "zo_editor/project_update.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/workflow_studio.hpp"
@@ -186,7 +187,11 @@ const Fault kFaults[] = {
     // As `cp -p` over it while the pass reads it: the pass finds it cut short, then the same bytes
     // stand with the same size and time.
     {"cut short and put back with its old time", When::before_the_pass,
-     [](Take& t, auto&) { fs::resize_file(t.file, fs::file_size(t.file) * 4 / 10); }, "source_changed", 0,
+     [](Take& t, auto&) {
+       zo_test::past_change_time(t.file);
+       fs::resize_file(t.file, fs::file_size(t.file) * 4 / 10);
+     },
+     "source_changed", 0,
      [](Take& t) { t.put_back(); }},
     {"read failing from its middle on", When::before_the_pass,
      [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file); }, "io_error"},

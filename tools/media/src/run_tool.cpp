@@ -123,11 +123,17 @@ bool names_write_error(std::string_view stderr_bytes) {
 namespace {
 
 // The system's own texts for its errors (strerror), the longest first, so that one that ends
-// another ("… error" in "Remote I/O error") is taken whole.
+// another ("… error" in "Remote I/O error") is taken whole. Left out are those ffmpeg also gives
+// for what it found in the data or asked of itself (an invalid argument, a feature it lacks, a
+// value out of range), a file that is not there, and a write's (a full disk, a file too large, a
+// closed pipe), which say nothing of a read the system failed.
 const std::vector<std::string>& system_error_texts() {
   static const std::vector<std::string> texts = [] {
+    static constexpr std::array<int, 13> kNotOfARead = {EINVAL, ENOSYS, ERANGE, EDOM,  EILSEQ, ENOTSUP, EEXIST,
+                                                        ENOENT, EPIPE,  ENOSPC, EFBIG, EINTR,  EAGAIN};
     std::vector<std::string> all;
     for (int e = 1; e < 256; ++e) {
+      if (std::find(kNotOfARead.begin(), kNotOfARead.end(), e) != kNotOfARead.end()) continue;
       std::string text = std::error_code(e, std::generic_category()).message();
       if (!text.starts_with("Unknown error")) all.push_back(std::move(text));
     }
@@ -248,7 +254,7 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return std::move(*failed);
   }
   // The output refused by the system (a read-only file system, no permission), in its own words.
-  if (auto refused = output ? named_system_error({std::string_view(cmd.args[last_file_arg(cmd)])}, stderr_bytes)
+  if (auto refused = output && !output->empty() ? named_system_error({std::string_view(cmd.args[last_file_arg(cmd)])}, stderr_bytes)
                             : std::nullopt) {
     ToolError e = ToolError("io_error", "文件读取或写入失败")
                       .with_details(with_tail(fmt::format("{} writing {}", refused->words, refused->file), stderr_bytes));

@@ -112,6 +112,8 @@ TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
        false, "io_error", "Connection timed out reading /in.mp4\n"},
       {"a card reader gone", "file:/in.mp4: No such device or address\n", false, "io_error",
        "No such device or address reading /in.mp4\n"},
+      {"ffmpeg's own answer for the data", "file:/in.mp4: Invalid argument\n", false, "media_error", "frame=1"},
+      {"an input that is not there", "file:/in.mp4: No such file or directory\n", false, "media_error", "frame=1"},
       {"a file of another command", "file:/other.mp4: Connection timed out\n", false, "media_error", "frame=1"},
       {"not the system's words", "file:/in.mp4: corrupt input packet in stream 0\n", false, "media_error",
        "frame=1"},
