@@ -406,7 +406,8 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     // A read of the source that failed ended the frames as the stream's end would: judged as a
     // failed child, so that a shortage it names comes first.
     if (read_error_file(s_->cmd, log))
-      return std::unexpected(judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log)));
+      return std::unexpected(
+          judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log)));
     return std::optional<Frame>();
   }
   if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {

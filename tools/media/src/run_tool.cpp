@@ -254,10 +254,12 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return std::move(*failed);
   }
   // The output refused by the system (a read-only file system, no permission), in its own words.
-  if (auto refused = output && !output->empty() ? named_system_error({std::string_view(cmd.args[last_file_arg(cmd)])}, stderr_bytes)
-                            : std::nullopt) {
-    ToolError e = ToolError("io_error", "文件读取或写入失败")
-                      .with_details(with_tail(fmt::format("{} writing {}", refused->words, refused->file), stderr_bytes));
+  if (auto refused = output && !output->empty()
+                         ? named_system_error({std::string_view(cmd.args[last_file_arg(cmd)])}, stderr_bytes)
+                         : std::nullopt) {
+    ToolError e =
+        ToolError("io_error", "文件读取或写入失败")
+            .with_details(with_tail(fmt::format("{} writing {}", refused->words, refused->file), stderr_bytes));
     if (signal != 0) e.details = with_end(signal, e.details.value_or(""));
     return with_limit(std::move(e));
   }
@@ -299,7 +301,8 @@ bool not_run(const zo_basics::ToolOutput& out) {
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                        const zo_basics::ToolOutput& out, bool timed_out) {
-  if (out.success() && !names_write_error(out.stderr_bytes) && !read_error_file(cmd, out.stderr_bytes)) return std::nullopt;
+  if (out.success() && !names_write_error(out.stderr_bytes) && !read_error_file(cmd, out.stderr_bytes))
+    return std::nullopt;
   if (timed_out) {
     ToolError e = tool_failure(label, out.stderr_bytes);
     if (auto input = input_of(cmd); input && !input->filename().empty())

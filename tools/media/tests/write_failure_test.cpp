@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+
 #include <functional>
 
 #include <string>
@@ -80,6 +82,45 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
     const std::string details = done.error().details.value_or("");
     EXPECT_TRUE(details.starts_with("File too large: " + limited_dir.string() + "/")) << details;
     EXPECT_TRUE(fs::is_empty(limited_dir)) << "the failed output is kept";
+  }
+}
+
+// An output on a file system that is read-only (a card's lock, a drive the kernel remounted after
+// errors) is refused by the system before ffmpeg writes a byte: each writer says so in the
+// system's words, naming its file. Needs the right to mount (root).
+TEST(WriteFailure, AnOutputOnAReadOnlyFileSystemIsNamedInTheSystemsWords) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, fx_long());
+  const fs::path ro = dir.path / "ro";
+  fs::create_directories(ro);
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=1048576") != 0) GTEST_SKIP() << "no right to mount";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  fs::create_directories(ro / "out");
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1048576"), 0);
+  const fs::path out = ro / "out" / "x.mp4";
+  struct Row {
+    std::string name;
+    std::function<Result<void>()> write;
+  };
+  const Row rows[] = {
+      {"the rendered trim", [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
+      {"the one-process trim",
+       [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
+      {"the join", [&] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto done = row.write();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
+    EXPECT_EQ(done.error().message, "文件读取或写入失败");
+    EXPECT_TRUE(done.error().details.value_or("").starts_with("Read-only file system writing " +
+                                                               (ro / "out").string() + "/"))
+        << done.error().to_string();
   }
 }
 

@@ -41,11 +41,12 @@ struct FailedRead {
 
 // The read a child's standard error says failed: a line in which it names one of the command's
 // inputs (its "-i" files, or ffprobe's file) with the system's text for an error, whatever the
-// error but those ffmpeg also gives for the data itself ("Invalid argument" …) and "No such file
-// or directory" (the file's own answer) ("file:{file}: Input/output error" for a failing card, "…: Connection timed out" for a share
-// that timed out, "…: No such device or address" for a reader gone). ffmpeg takes such a read as
-// its input's end and exits 0, so a run cut short by a failing source says so only there. None
-// when no line says it; a line naming the output is its write's, not a read.
+// error: "file:{file}: Input/output error" for a failing card, "…: Connection timed out" for a
+// share that timed out, "…: No such device or address" for a reader gone. Not those texts ffmpeg
+// also gives for the data itself ("Invalid argument" …), nor "No such file or directory" (the
+// file's own answer). ffmpeg takes such a read as its input's end and exits 0, so a run cut short
+// by a failing source says so only there. None when no line says it; a line naming the output is
+// its write's, not a read.
 std::optional<FailedRead> read_error_file(const zo_basics::Command& cmd, std::string_view stderr_bytes);
 
 // io_error "文件读取或写入失败" for a child whose standard error names a failed read
