@@ -59,8 +59,8 @@ Result<std::vector<FrameSample>> sample_asset(const zo_editor::project::Editor& 
   ZO_TRY(log.event("sample_frames", kPassStart, std::move(details)));
 
   const zo_media::files::LocalMediaLocator locator;
-  std::vector<FrameSample> samples = ZO_TRY(
-      zo_contracts::after_reading(locator, asset, backend.sample_frames(asset, request, folder, pass_progress(log))));
+  std::vector<FrameSample> samples = ZO_TRY(zo_contracts::after_reading(
+      locator, asset, [&] { return backend.sample_frames(asset, request, folder, pass_progress(log)); }));
   for (FrameSample& sample : samples) sample.image_path = ZO_TRY(files.artifact_reference(fs::path(sample.image_path)));
   ZO_TRY(files.save_samples(folder, samples));
 
@@ -90,7 +90,7 @@ Result<ProxyReference> proxy_asset(const zo_editor::project::Editor& store, cons
 
   // A proxy of a source that changed or failed while it was read is not the asset's: it goes.
   auto made = zo_contracts::after_reading(zo_media::files::LocalMediaLocator(), asset,
-                                          backend.create_proxy(asset, target, pass_progress(log)));
+                                          [&] { return backend.create_proxy(asset, target, pass_progress(log)); });
   if (!made) {
     std::error_code ec;
     fs::remove(target, ec);

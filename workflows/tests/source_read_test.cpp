@@ -1,9 +1,11 @@
 // Every run that reads a source checks it again once its reading is done, and takes a read that
 // failed for a failure: an export on both trim paths, a hand-off's pre-cut clips, a proxy and a
 // sample set whose source is copied over (even with the same file), cut short, replaced by a
-// shorter take, or whose reads fail (EIO, from a library preloaded into ffmpeg) while the run reads
-// it fail named, and nothing is recorded as made.
+// shorter take, cut short and put back with its old time (as `cp -p` does over it), or whose reads
+// fail (EIO, ETIMEDOUT once, ENXIO, from a library preloaded into ffmpeg) while the run reads it
+// fail named, and nothing is recorded as made.
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 
 #include "zo_editor/project_update.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/files.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/workflow_studio.hpp"
@@ -58,15 +61,20 @@ struct Take : Studio {
   }
 };
 
-// The reads of the take from its middle on fail with EIO in every child started while it lives.
+// The reads of the take from its middle on fail with `error` in every child started while it
+// lives: the first `count` of them in each child, or every one.
 struct FailingReads {
   zo_test::ScopedEnv preload;
   zo_test::ScopedEnv file;
   zo_test::ScopedEnv from;
-  explicit FailingReads(const fs::path& take)
+  zo_test::ScopedEnv error;
+  zo_test::ScopedEnv count;
+  explicit FailingReads(const fs::path& take, int errnum = EIO, std::optional<int> times = std::nullopt)
       : preload("LD_PRELOAD", ZO_READ_FAULT_LIBRARY),
         file("ZO_READ_FAULT_FILE", take.string()),
-        from("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(take) / 2)) {}
+        from("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(take) / 2)),
+        error("ZO_READ_FAULT_ERRNO", std::to_string(errnum)),
+        count("ZO_READ_FAULT_COUNT", times ? std::optional(std::to_string(*times)) : std::nullopt) {}
 };
 
 Project with_clip(const Take& t, const zo_contracts::RenderProfile& output) {
@@ -153,6 +161,10 @@ struct Fault {
   When when;
   std::function<void(Take&, std::optional<FailingReads>&)> apply;
   std::string code;
+  // The system's words the failure names the read with (io_error).
+  int errnum = EIO;
+  // Applied once the pass is done, after `apply` before it.
+  std::function<void(Take&)> then = {};
 };
 
 void copy_over(const fs::path& from, const fs::path& to) {
@@ -172,8 +184,23 @@ const Fault kFaults[] = {
      "source_changed"},
     {"replaced by a shorter take once read", When::after_the_pass,
      [](Take& t, auto&) { copy_over(t.shorter, t.file); }, "source_changed"},
+    // As `cp -p` over it while the pass reads it: the pass finds it cut short, then the same bytes
+    // stand with the same size and time.
+    {"cut short and put back with its old time", When::before_the_pass,
+     [](Take& t, auto&) {
+       zo_test::past_change_time(t.file);
+       fs::resize_file(t.file, fs::file_size(t.file) * 4 / 10);
+     },
+     "source_changed", 0,
+     [](Take& t) { t.put_back(); }},
     {"read failing from its middle on", When::before_the_pass,
      [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file); }, "io_error"},
+    // A share's soft time-out: one read fails, the next would not.
+    {"one read timing out in its middle", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, ETIMEDOUT, 1); }, "io_error", ETIMEDOUT},
+    // A card reader gone.
+    {"reads failing from its middle on with its device gone", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, ENXIO); }, "io_error", ENXIO},
 };
 
 TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothing) {
@@ -200,6 +227,7 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
       };
       HookedBackend backend(fresh.backend, [] {});
       (fault.when == When::before_the_pass ? backend.before_read : backend.after_read) = apply;
+      if (fault.then) backend.after_read = [&] { fault.then(fresh); };
       const std::string run = "run-" + std::to_string(++n);
       auto made = route.run(fresh, backend, run);
       reads.reset();
@@ -213,7 +241,9 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
         EXPECT_EQ(made.error().message, "原片已变化，请恢复原片或重新导入");
         EXPECT_TRUE(details.starts_with("asset a (" + fresh.file.string() + "): now ")) << details;
       } else {
-        EXPECT_NE(details.find("Input/output error reading " + fresh.file.string()), std::string::npos) << details;
+        EXPECT_NE(details.find(std::string(::strerrordesc_np(fault.errnum)) + " reading " + fresh.file.string()),
+                  std::string::npos)
+            << details;
       }
     }
   }

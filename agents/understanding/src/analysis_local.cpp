@@ -55,6 +55,8 @@ struct AssetWork {
   // The shared decode's frame pictures, for the cut checks and then the freeze checks.
   std::optional<zo_media::analysis::FramePictures> pictures;
   std::optional<Collector> collector;
+  // The source as its first reading here found it (zo_media::files::source_mark).
+  std::string source_mark;
   // The collector received the frames of a shared decode that succeeded. Without that it holds no
   // frames, and the shake step decodes on its own instead of recording a result of nothing.
   bool collector_fed = false;
@@ -179,6 +181,9 @@ Result<AnalysisReference> tool_step(const LocalRunContext& c, const MediaAsset& 
   AnalysisDocument document = std::move(*run);
   // A result computed but not recorded still serves this asset's person step.
   if (const auto* temporal = document.data.get<TemporalResult>()) work.temporal = *temporal;
+  // Read from another file than the one the asset's reading began on (the same bytes put back with
+  // their old times), the result is not the asset's.
+  ZO_TRY(zo_media::files::check_source_kept(asset, work.source_mark, "原片已变化，请重新导入后分析"));
   return record_local_result(c.store, c.files, c.project_id, asset, folder, document);
 }
 
@@ -249,6 +254,7 @@ Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t i
   const bool is_video = asset.info.kind == MediaKind::video;
 
   AssetWork work;
+  work.source_mark = zo_media::files::source_mark(asset.source_path);
   work.temporal = reusable_temporal(c.files, c.project_id, asset, c.request.temporal);
   const std::vector<AnalysisTool> plan = tool_plan(tools, work.temporal.has_value(), is_video);
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zo_contracts/bgm/clip.hpp"
@@ -91,21 +93,40 @@ class MediaLocator {
   // The asset's source_path when a regular file lies there, else `source_missing`.
   virtual Result<std::filesystem::path> locate(const MediaAsset& asset) const = 0;
 
+  // What of the asset's source a copy that keeps its times cannot restore (the file's identity,
+  // its change time), taken when a run starts reading it; empty where this locator cannot tell.
+  virtual std::string reading_mark(const MediaAsset& asset) const {
+    (void)asset;
+    return {};
+  }
+
+  // The asset's source located again once a run has read it, and, with `mark` (reading_mark when
+  // the reading began), still the file it read then: else `source_changed`.
+  virtual Result<void> check_kept(const MediaAsset& asset, const std::string& mark) const {
+    (void)mark;
+    if (auto again = locate(asset); !again) return std::unexpected(std::move(again).error());
+    return {};
+  }
+
  protected:
   MediaLocator() = default;
   MediaLocator(const MediaLocator&) = default;
   MediaLocator& operator=(const MediaLocator&) = default;
 };
 
-// What a run that read the asset's source gives once its reading is done: the source is located
+// What a run that reads the asset's source gives once its reading is done: the source is located
 // again, as before the run, and when it is gone or no longer the file the asset recorded (copied
-// over, even with the same file again; cut short; replaced) that is the run's failure whatever the
-// run gave, for what it read may not be the asset's. A stop passes as it is.
-template <class T>
-Result<T> after_reading(const MediaLocator& locator, const MediaAsset& asset, Result<T> read) {
-  if (!read && read.error().code == "cancelled") return read;
-  if (auto again = locator.locate(asset); !again) return std::unexpected(std::move(again).error());
-  return read;
+// over, even with the same file again; cut short; replaced), or no longer the file the reading
+// began on (the same bytes put back with their old times, as `cp -p` does), that is the run's
+// failure whatever the run gave, for what it read may not be the asset's. `read` is the reading
+// itself, called once. A stop passes as it is.
+template <class Read>
+std::invoke_result_t<Read&> after_reading(const MediaLocator& locator, const MediaAsset& asset, Read&& read) {
+  const std::string mark = locator.reading_mark(asset);
+  auto out = read();
+  if (!out && out.error().code == "cancelled") return out;
+  if (auto kept = locator.check_kept(asset, mark); !kept) return std::unexpected(std::move(kept).error());
+  return out;
 }
 
 }  // namespace zo_contracts

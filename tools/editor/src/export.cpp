@@ -95,8 +95,8 @@ Result<zo_contracts::MediaAsset> locate(const Work& w, const zo_contracts::Clip&
 Result<zo_contracts::MediaInfo> trim_and_probe(const Work& w, const zo_contracts::MediaAsset& asset,
                                                const zo_contracts::Clip& clip, const fs::path& file,
                                                const zo_contracts::ProgressSink& progress) {
-  auto read = zo_contracts::after_reading(w.locator, asset,
-                                          w.backend.trim(asset, clip, w.project.timeline.output, file, progress));
+  auto read = zo_contracts::after_reading(
+      w.locator, asset, [&] { return w.backend.trim(asset, clip, w.project.timeline.output, file, progress); });
   if (!read) {
     std::error_code ec;
     fs::remove(file, ec);

@@ -150,7 +150,8 @@ Result<zo_contracts::HandoffRecord> fill_folder(const project::Editor& store, co
     ZO_TRY(run.event("trim", progress.start(i), fields({{"asset_id", Value(asset.id)}, {"clip_id", Value(clip.id)}})));
     const fs::path stem = fs::path(asset.name).stem();
     const fs::path target = capcut / fmt::format("{:03}_{}.mp4", i + 1, safe_name(path_text(stem), "clip"));
-    ZO_TRY(zo_contracts::after_reading(locator, asset, backend.trim(asset, clip, profile, target, progress.clip(i))));
+    ZO_TRY(zo_contracts::after_reading(locator, asset,
+                                       [&] { return backend.trim(asset, clip, profile, target, progress.clip(i)); }));
   }
 
   std::string capcut_note(kCapCutNote);

@@ -184,4 +184,31 @@ Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset
   return p;
 }
 
+std::string LocalMediaLocator::reading_mark(const zo_contracts::MediaAsset& asset) const {
+  return source_mark(asset.source_path);
+}
+
+Result<void> LocalMediaLocator::check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const {
+  ZO_TRY(locate(asset));
+  return check_source_kept(asset, mark);
+}
+
+std::string source_mark(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("inode {} on device {}, changed {}.{:09}", static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec));
+}
+
+Result<void> check_source_kept(const zo_contracts::MediaAsset& asset, const std::string& mark,
+                               std::string_view message) {
+  if (mark.empty()) return {};
+  const std::string now = source_mark(asset.source_path);
+  if (now == mark) return {};
+  return std::unexpected(ToolError("source_changed", std::string(message))
+                             .with_details(fmt::format("asset {} ({}): now {}; when read {}", asset.id,
+                                                       asset.source_path, now.empty() ? "unreadable" : now, mark)));
+}
+
 }  // namespace zo_media::files

@@ -403,8 +403,11 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     if (!status->success())
       return std::unexpected(judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log),
                                             status->signaled ? status->signal : 0));
-    // A read of the source that failed ended the frames as the stream's end would.
-    if (auto failed = read_failure(log)) return std::unexpected(std::move(*failed));
+    // A read of the source that failed ended the frames as the stream's end would: judged as a
+    // failed child, so that a shortage it names comes first.
+    if (read_error_file(s_->cmd, log))
+      return std::unexpected(
+          judged_failure(s_->cmd, log, ToolError("media_error", "FFmpeg 解码失败").with_details(log)));
     return std::optional<Frame>();
   }
   if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {
@@ -534,7 +537,7 @@ Result<void> Encoder::finish() {
   if (s_->reader.joinable()) s_->reader.join();
   // An exit of 0 is not enough: ffmpeg says only in its log that the file's last write failed.
   if (const std::string log = s_->log->snapshot();
-      !status->success() || names_write_error(log) || read_error_file(log)) {
+      !status->success() || names_write_error(log) || read_error_file(s_->cmd, log)) {
     return std::unexpected(judged_failure(
         s_->cmd, log, ToolError("media_error", "FFmpeg 视频编码失败").with_details(log), status->signal));
   }

@@ -184,7 +184,7 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // A clip that outlived its limit would outlive it again on the rendered path.
   if (out.timed_out) return std::unexpected(*child_failure(cmd, "ffmpeg", out, true));
   // A read of the source that failed ended ffmpeg's input early, and would again.
-  if (read_error_file(out.stderr_bytes))
+  if (read_error_file(cmd, out.stderr_bytes))
     return std::unexpected(naming_source(asset, std::unexpected(*child_failure(cmd, "ffmpeg", out))).error());
   if (!out.success()) return false;
   // The frames before the range only stand for a frame the in-point is inside of (a pause, a held

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
@@ -47,6 +49,14 @@ std::optional<std::filesystem::path> output_of(const zo_basics::Command& cmd) {
     if (it->starts_with("file:")) return std::filesystem::path(it->substr(5));
   }
   return std::nullopt;
+}
+
+// The index of the command's last "file:" argument, its output; args.size() without one.
+std::size_t last_file_arg(const zo_basics::Command& cmd) {
+  for (std::size_t i = cmd.args.size(); i-- > 0;) {
+    if (cmd.args[i].starts_with("file:")) return i;
+  }
+  return cmd.args.size();
 }
 
 // The file the command reads: its first "-i" input that is a file, else, when it has no "-i"
@@ -110,25 +120,89 @@ bool names_write_error(std::string_view stderr_bytes) {
   });
 }
 
-std::optional<std::string> read_error_file(std::string_view stderr_bytes) {
-  const std::string suffix = ": " + std::error_code(EIO, std::generic_category()).message();
-  std::optional<std::string> file;
-  any_line(stderr_bytes, [&](std::string_view line) {
-    // The line names the file alone; "Error closing file …: Input/output error" is the output's.
-    if (!line.ends_with(suffix) || !line.starts_with("file:")) return false;
-    line.remove_suffix(suffix.size());
-    line.remove_prefix(5);
-    file = zo_basics::lossy_utf8(line);
-    return true;
-  });
-  return file;
+namespace {
+
+// The system's own texts for its errors (strerror), the longest first, so that one that ends
+// another ("… error" in "Remote I/O error") is taken whole. Left out are those ffmpeg also gives
+// for what it found in the data or asked of itself (an invalid argument, a feature it lacks, a
+// value out of range), a file that is not there, and a write's (a full disk, a file too large, a
+// closed pipe), which say nothing of a read the system failed.
+const std::vector<std::string>& system_error_texts() {
+  static const std::vector<std::string> texts = [] {
+    static constexpr std::array<int, 13> kNotOfARead = {EINVAL, ENOSYS, ERANGE, EDOM,  EILSEQ, ENOTSUP, EEXIST,
+                                                        ENOENT, EPIPE,  ENOSPC, EFBIG, EINTR,  EAGAIN};
+    std::vector<std::string> all;
+    for (int e = 1; e < 256; ++e) {
+      if (std::find(kNotOfARead.begin(), kNotOfARead.end(), e) != kNotOfARead.end()) continue;
+      std::string text = std::error_code(e, std::generic_category()).message();
+      if (!text.starts_with("Unknown error")) all.push_back(std::move(text));
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    return all;
+  }();
+  return texts;
 }
 
-std::optional<ToolError> read_failure(std::string_view stderr_bytes) {
-  auto file = read_error_file(stderr_bytes);
-  if (!file) return std::nullopt;
+// The system's text `line` ends with after ": ", none when it ends with none.
+std::optional<std::string_view> system_words(std::string_view line) {
+  for (const std::string& text : system_error_texts()) {
+    if (line.size() > text.size() + 2 && line.ends_with(text) && line.substr(line.size() - text.size() - 2, 2) == ": ")
+      return line.substr(line.size() - text.size());
+  }
+  return std::nullopt;
+}
+
+// The "file:" arguments the command reads: every "-i" input, or, without "-i" (ffprobe), its last
+// "file:" argument.
+std::vector<std::string_view> read_arguments(const zo_basics::Command& cmd) {
+  std::vector<std::string_view> inputs;
+  bool any = false;
+  for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+    if (cmd.args[i] != "-i") continue;
+    any = true;
+    if (cmd.args[i + 1].starts_with("file:")) inputs.push_back(cmd.args[i + 1]);
+  }
+  if (!any) {
+    for (auto it = cmd.args.rbegin(); it != cmd.args.rend(); ++it) {
+      if (it->starts_with("file:")) {
+        inputs.push_back(*it);
+        break;
+      }
+    }
+  }
+  return inputs;
+}
+
+// The first line "{argument}: {system's text}" for one of `arguments` (ffmpeg's own form for a
+// file it failed to open, read or write), as that file and the text.
+std::optional<FailedRead> named_system_error(const std::vector<std::string_view>& arguments,
+                                             std::string_view stderr_bytes) {
+  std::optional<FailedRead> found;
+  any_line(stderr_bytes, [&](std::string_view line) {
+    auto words = system_words(line);
+    if (!words) return false;
+    const std::string_view named = line.substr(0, line.size() - words->size() - 2);
+    for (std::string_view argument : arguments) {
+      if (named != argument) continue;
+      found = FailedRead{zo_basics::lossy_utf8(argument.substr(5)), std::string(*words)};
+      return true;
+    }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
+std::optional<FailedRead> read_error_file(const zo_basics::Command& cmd, std::string_view stderr_bytes) {
+  return named_system_error(read_arguments(cmd), stderr_bytes);
+}
+
+std::optional<ToolError> read_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes) {
+  auto failed = read_error_file(cmd, stderr_bytes);
+  if (!failed) return std::nullopt;
   return ToolError("io_error", "文件读取或写入失败")
-      .with_details(with_tail(fmt::format("Input/output error reading {}", *file), stderr_bytes));
+      .with_details(with_tail(fmt::format("{} reading {}", failed->words, failed->file), stderr_bytes));
 }
 
 std::string ended_by(int signal, bool timed_out) {
@@ -175,9 +249,19 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));
   }
-  if (auto failed = read_failure(stderr_bytes)) {
+  if (auto failed = read_failure(cmd, stderr_bytes)) {
     if (signal != 0) failed->details = with_end(signal, failed->details.value_or(""));
     return std::move(*failed);
+  }
+  // The output refused by the system (a read-only file system, no permission), in its own words.
+  if (auto refused = output && !output->empty()
+                         ? named_system_error({std::string_view(cmd.args[last_file_arg(cmd)])}, stderr_bytes)
+                         : std::nullopt) {
+    ToolError e =
+        ToolError("io_error", "文件读取或写入失败")
+            .with_details(with_tail(fmt::format("{} writing {}", refused->words, refused->file), stderr_bytes));
+    if (signal != 0) e.details = with_end(signal, e.details.value_or(""));
+    return with_limit(std::move(e));
   }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
   return with_limit(std::move(otherwise));
@@ -217,7 +301,8 @@ bool not_run(const zo_basics::ToolOutput& out) {
 
 std::optional<ToolError> child_failure(const zo_basics::Command& cmd, std::string_view label,
                                        const zo_basics::ToolOutput& out, bool timed_out) {
-  if (out.success() && !names_write_error(out.stderr_bytes) && !read_error_file(out.stderr_bytes)) return std::nullopt;
+  if (out.success() && !names_write_error(out.stderr_bytes) && !read_error_file(cmd, out.stderr_bytes))
+    return std::nullopt;
   if (timed_out) {
     ToolError e = tool_failure(label, out.stderr_bytes);
     if (auto input = input_of(cmd); input && !input->filename().empty())
@@ -280,7 +365,7 @@ Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& run
                                                           std::string_view label) {
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
   // A read that failed tells nothing of the file's content: the drive's failure is the error.
-  if (read_error_file(out.stderr_bytes)) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
+  if (read_error_file(cmd, out.stderr_bytes)) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
   if (out.success()) return std::optional<zo_basics::ToolOutput>(static_cast<zo_basics::ToolOutput&&>(std::move(out)));
   // A program that could not be run (a library missing) said nothing of the file; one short of
   // descriptors or memory for its libraries is named as the shortage below.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zo_media/files.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/temp_dir.hpp"
 
@@ -192,6 +193,58 @@ TEST(MediaFiles, LocateRefusesASourceChangedSinceItsImport) {
     EXPECT_EQ(r.error().details,
               fmt::format("asset a1 ({}): now 3 bytes, modified {} ms; imported {} bytes, modified {} ms",
                           file.string(), signature.modified_ms, c.size, c.modified_ms));
+  }
+}
+
+// A source copied over while a run reads it, with its times kept, is still the file the import
+// recorded (its size and time) but not the one the reading began on: `cp -p` over it (the same
+// inode, written again) and a copy that keeps times renamed over it (another inode, as rsync
+// makes one) are told by what they cannot restore; a file left alone, read again, is the same.
+TEST(MediaFiles, ASourceCopiedOverWithItsTimesKeptIsNotTheFileItsReadingBeganOn) {
+  TempRoot t;
+  const fs::path file = t.dir / "clip.mov";
+  const fs::path same = t.dir / "same.mov";
+  struct Row {
+    std::string name;
+    std::vector<std::vector<std::string>> commands;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"left alone, read again", {{"cat", file.string()}}, true},
+      {"cp -p of the same bytes over it", {{"cp", "-p", same.string(), file.string()}}, false},
+      {"a copy with its times renamed over it",
+       {{"cp", "-p", same.string(), file.string() + ".part"}, {"mv", file.string() + ".part", file.string()}},
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    zo_test::write_text(file, "xyz");
+    ASSERT_EQ(zo_media::run_tool(zo_basics::Command("cp", {"-p", file.string(), same.string()}), "cp").has_value(),
+              true);
+    zo_contracts::MediaAsset a;
+    a.id = "a1";
+    a.source_path = file.string();
+    const auto signature = *zo_media::files::source_signature(file);
+    a.source_size = signature.size;
+    a.source_modified_ms = signature.modified_ms;
+    const std::string mark = zo_media::files::source_mark(file);
+    ASSERT_FALSE(mark.empty());
+    zo_test::past_change_time(file);
+    for (const auto& command : row.commands) {
+      auto done = zo_media::run_tool(zo_basics::Command(command.front(), {command.begin() + 1, command.end()}),
+                                     command.front());
+      ASSERT_TRUE(done) << done.error().to_string();
+    }
+    const zo_media::files::LocalMediaLocator locator;
+    EXPECT_TRUE(locator.locate(a)) << "the import's size and time are kept";
+    auto kept = locator.check_kept(a, mark);
+    EXPECT_EQ(kept.has_value(), row.kept);
+    if (kept) continue;
+    EXPECT_EQ(kept.error().code, "source_changed");
+    EXPECT_EQ(kept.error().message, "原片已变化，请恢复原片或重新导入");
+    EXPECT_TRUE(kept.error().details.value_or("").starts_with(fmt::format("asset a1 ({}): now inode ", file.string())))
+        << kept.error().details.value_or("");
+    EXPECT_NE(kept.error().details.value_or("").find("; when read " + mark), std::string::npos);
   }
 }
 

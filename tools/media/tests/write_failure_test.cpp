@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+
 #include <functional>
 
 #include <string>
@@ -83,8 +85,49 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
   }
 }
 
-// A full disk names the folder and what is left there; a file over the limit names the file; any
-// other failure keeps its own error; each with the end of the child's own output.
+// An output on a file system that is read-only (a card's lock, a drive the kernel remounted after
+// errors) is refused by the system before ffmpeg writes a byte: each writer says so in the
+// system's words, naming its file. Needs the right to mount (root).
+TEST(WriteFailure, AnOutputOnAReadOnlyFileSystemIsNamedInTheSystemsWords) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, fx_long());
+  const fs::path ro = dir.path / "ro";
+  fs::create_directories(ro);
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=1048576") != 0) GTEST_SKIP() << "no right to mount";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  fs::create_directories(ro / "out");
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1048576"), 0);
+  const fs::path out = ro / "out" / "x.mp4";
+  struct Row {
+    std::string name;
+    std::function<Result<void>()> write;
+  };
+  const Row rows[] = {
+      {"the rendered trim", [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
+      {"the one-process trim",
+       [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
+      {"the join", [&] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto done = row.write();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
+    EXPECT_EQ(done.error().message, "文件读取或写入失败");
+    EXPECT_TRUE(done.error().details.value_or("").starts_with("Read-only file system writing " +
+                                                               (ro / "out").string() + "/"))
+        << done.error().to_string();
+  }
+}
+
+// A full disk names the folder and what is left there; a file over the limit names the file; an
+// output the system refused and a read of the input that failed, whatever the system's error, say
+// it in the system's words naming the file; any other failure keeps its own error; each with the
+// end of the child's own output.
 TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
   TempDir dir;
   const std::string out = "file:" + (dir.path / "x.mp4").string();
@@ -102,6 +145,19 @@ TEST(WriteFailure, TheJudgementOfAChildsErrorOutput) {
        "io_error", "File too large: " + (dir.path / "x.mp4").string() + "\n"},
       {"closing", "Error closing file " + out + ": Input/output error\n", true, "media_error", "frame=1"},
       {"a reading failure", "[mov @ 0x1] moov atom not found\n", false, "media_error", "frame=1"},
+      {"a read-only file system at the output", out + ": Read-only file system\n", false, "io_error",
+       "Read-only file system writing " + (dir.path / "x.mp4").string() + "\n"},
+      {"a failing card", "file:/in.mp4: Input/output error\n", false, "io_error",
+       "Input/output error reading /in.mp4\n"},
+      {"a share timing out", "[mov @ 0x1] stream 0, offset 0x7f01: partial file\nfile:/in.mp4: Connection timed out\n",
+       false, "io_error", "Connection timed out reading /in.mp4\n"},
+      {"a card reader gone", "file:/in.mp4: No such device or address\n", false, "io_error",
+       "No such device or address reading /in.mp4\n"},
+      {"ffmpeg's own answer for the data", "file:/in.mp4: Invalid argument\n", false, "media_error", "frame=1"},
+      {"an input that is not there", "file:/in.mp4: No such file or directory\n", false, "media_error", "frame=1"},
+      {"a file of another command", "file:/other.mp4: Connection timed out\n", false, "media_error", "frame=1"},
+      {"not the system's words", "file:/in.mp4: corrupt input packet in stream 0\n", false, "media_error",
+       "frame=1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -101,12 +101,15 @@ void grab_all(std::vector<Job>& jobs, const zo_contracts::Project& project, cons
         for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
           Job& job = jobs[i];
           const auto& asset = project.assets[job.asset];
-          // A source gone or changed since its import shows no frame of the asset.
-          if (!zo_media::files::LocalMediaLocator().locate(asset)) {
+          // A source gone or changed since its import, or while its frame was taken, shows no
+          // frame of the asset.
+          const zo_media::files::LocalMediaLocator locator;
+          if (!locator.locate(asset)) {
             job.result->set(JobState::failed);
             continue;
           }
-          auto taken = backend.frame_at(asset, job.time_us, kFrameWidth, job.path);
+          auto taken = zo_contracts::after_reading(
+              locator, asset, [&] { return backend.frame_at(asset, job.time_us, kFrameWidth, job.path); });
           job.result->set(taken ? JobState::done : JobState::failed);
         }
       } catch (...) {

@@ -1,11 +1,15 @@
 // Preloaded into the children of a test (LD_PRELOAD): the reads of one file at or past a byte offset
-// fail with EIO, as a failing card's or a pulled drive's do, whoever reads it. The file is named by
-// ZO_READ_FAULT_FILE (taken by its device and inode) and the offset by ZO_READ_FAULT_FROM; a read
-// that would cross the offset stops at it. Without the file named every read is the system's.
+// fail, as a failing card's, a pulled drive's or a share's that timed out do, whoever reads it. The
+// file is named by ZO_READ_FAULT_FILE (taken by its device and inode) and the offset by
+// ZO_READ_FAULT_FROM; a read that would cross the offset stops at it. ZO_READ_FAULT_ERRNO is the
+// error they fail with (EIO without it), ZO_READ_FAULT_COUNT how many of them fail in each process
+// before the reads are the system's again (all without it). Without the file named every read is
+// the system's.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -31,16 +35,29 @@ bool faulty(int fd, off_t& from, off_t& at) {
   return at >= 0;
 }
 
+// Whether one more read may fail in this process: ZO_READ_FAULT_COUNT of them, or every one.
+bool fails_again() {
+  static std::atomic<long long> failed{0};
+  const char* count = std::getenv("ZO_READ_FAULT_COUNT");
+  if (!count) return true;
+  return failed.fetch_add(1) < std::strtoll(count, nullptr, 10);
+}
+
+int fault_errno() {
+  const char* e = std::getenv("ZO_READ_FAULT_ERRNO");
+  return e ? static_cast<int>(std::strtol(e, nullptr, 10)) : EIO;
+}
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
   off_t from = 0, at = 0;
   if (faulty(fd, from, at)) {
-    if (at >= from) {
-      errno = EIO;
+    if (at >= from && fails_again()) {
+      errno = fault_errno();
       return -1;
     }
-    if (static_cast<off_t>(n) > from - at) n = static_cast<size_t>(from - at);
+    if (at < from && static_cast<off_t>(n) > from - at) n = static_cast<size_t>(from - at);
   }
   return real_read()(fd, buf, n);
 }

@@ -99,7 +99,23 @@ zo_contracts::Result<void> check_source_unchanged(const zo_contracts::MediaAsset
 class LocalMediaLocator final : public zo_contracts::MediaLocator {
  public:
   zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;
+  // source_mark of the asset's file.
+  std::string reading_mark(const zo_contracts::MediaAsset& asset) const override;
+  // locate, then check_source_kept.
+  zo_contracts::Result<void> check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const override;
 };
+
+// What a copy that keeps a file's times cannot restore of it, links followed: "inode {n} on device
+// {n}, changed {s}.{ns}" (its identity and its change time, which any write or truncation moves);
+// empty when it cannot be examined. A chmod moves it too, so it is compared only within one run,
+// never with the import.
+std::string source_mark(const std::filesystem::path& path);
+
+// That the asset's source is still the file a reading began on (`mark`, source_mark then; an empty
+// mark tells nothing): else `source_changed` with `message`, naming the asset, its file, and what
+// it is now and was then ("asset {id} ({path}): now {mark}; when read {mark}").
+zo_contracts::Result<void> check_source_kept(const zo_contracts::MediaAsset& asset, const std::string& mark,
+                                             std::string_view message = "原片已变化，请恢复原片或重新导入");
 
 // The invalid_id error of project ids that cannot name a folder.
 zo_contracts::ToolError invalid_id();

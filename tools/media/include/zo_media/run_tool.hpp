@@ -33,16 +33,25 @@ std::string stderr_tail(std::string_view stderr_bytes);
 // header) and says so only there.
 bool names_write_error(std::string_view stderr_bytes);
 
-// The file a child's standard error says it failed to read ("file:{file}: Input/output error", the
-// system's text for EIO: a failing card, a drive pulled; every file goes to ffmpeg as "file:…"),
-// without its "file:" prefix. ffmpeg takes
-// such a read as its input's end and exits 0, so a run cut short by a failing source says so only
-// there. None when no line says it.
-std::optional<std::string> read_error_file(std::string_view stderr_bytes);
+// A file a child's standard error says it failed to read, and the system's words for why.
+struct FailedRead {
+  std::string file;   // without its "file:" prefix
+  std::string words;  // "Input/output error", "Connection timed out", "No such device or address" …
+};
+
+// The read a child's standard error says failed: a line in which it names one of the command's
+// inputs (its "-i" files, or ffprobe's file) with the system's text for an error, whatever the
+// error: "file:{file}: Input/output error" for a failing card, "…: Connection timed out" for a
+// share that timed out, "…: No such device or address" for a reader gone. Not those texts ffmpeg
+// also gives for the data itself ("Invalid argument" …), nor "No such file or directory" (the
+// file's own answer). ffmpeg takes such a read as its input's end and exits 0, so a run cut short
+// by a failing source says so only there. None when no line says it; a line naming the output is
+// its write's, not a read.
+std::optional<FailedRead> read_error_file(const zo_basics::Command& cmd, std::string_view stderr_bytes);
 
 // io_error "文件读取或写入失败" for a child whose standard error names a failed read
-// (read_error_file): "Input/output error reading {file}", then the tail of that standard error.
-std::optional<zo_contracts::ToolError> read_failure(std::string_view stderr_bytes);
+// (read_error_file): "{words} reading {file}", then the tail of that standard error.
+std::optional<zo_contracts::ToolError> read_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes);
 
 // What a child's end by `signal` says in an error's details ("ended by SIGKILL: the system may have
 // run out of memory"); empty for 0. A child killed here at its time limit says so instead.
@@ -57,7 +66,9 @@ std::string with_end(int signal, std::string details, bool timed_out = false);
 // the program and what it read; io_error "文件读取或写入失败" when its standard error names a
 // full disk (the output's folder and its free space, then the tail of the standard error) or a file
 // over the size limit, or it was ended by SIGXFSZ (the output file, then the tail), or a failed read
-// (read_error_file: "Input/output error reading {file}", then the tail); `otherwise` for
+// (read_error_file: "{words} reading {file}", then the tail), or a write of its output the system
+// refused in its own words (a line "file:{output}: {words}": "{words} writing {output}", then the
+// tail); `otherwise` for
 // any other cause, its details led by what ended_by says of `signal` (the signal that ended the
 // child, 0 when none). The output is the command's last "file:" argument.
 zo_contracts::ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes,
