@@ -535,6 +535,15 @@ Result<bool> RunLog::mirror(const std::optional<RunRecord>& remote, const std::v
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {
+  auto ended = finish_with(outcome);
+  if (ended || ended.error().code != "storage_error" || ended.error().message != files::kRecordTooLargeToSave)
+    return ended;
+  // An end the record cannot hold and be read back (a result or error past its bound): the run
+  // fails with why, its result or error left out.
+  return finish_with(std::unexpected(std::move(ended).error()));
+}
+
+Result<void> RunLog::finish_with(const Result<json::Value>& outcome) const {
   return update_and_append(
       [&](RunRecord& r) {
         if (outcome) {

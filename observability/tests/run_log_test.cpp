@@ -27,6 +27,7 @@
 
 namespace {
 using namespace zo_observability;
+using zo_contracts::Result;
 using zo_contracts::RunRecord;
 using zo_contracts::RunStatus;
 using zo_contracts::RunStep;
@@ -372,6 +373,27 @@ TEST(RunLog, FinishOutcomes) {
               fmt::format(R"({{"elapsed_ms":{},"error":{{"code":"{}","details":null,"message":"消息"}},)"
                           R"("stage":"{}","time_ms":{}}})",
                           rec.elapsed_ms, c.code, c.stage, rec.updated_ms));
+  }
+}
+
+// An end whose record would be past the store's read bound (a result or an error of 20 MiB) is not
+// saved so: the run fails with the small error of the refused save, and its record reads back.
+TEST(RunLog, AnEndPastTheRecordsReadBoundFailsTheRunSmall) {
+  const std::string huge(files::kMaxRunRecordBytes + (4u << 20), 'x');
+  const Result<json::Value> ends[] = {json::Value(huge), std::unexpected(ToolError("service_error", huge))};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end ? "a result" : "an error");
+    TestRun run;
+    ASSERT_TRUE(run.log.event("work", 0.5, json::Value::object()));
+    ASSERT_TRUE(run.log.finish(end));
+    auto rec = run.files.read_run("run1");
+    ASSERT_TRUE(rec) << rec.error().to_string();
+    EXPECT_EQ(rec->status, RunStatus::failed);
+    EXPECT_FALSE(rec->result);
+    ASSERT_TRUE(rec->error);
+    EXPECT_EQ(rec->error->code, "storage_error");
+    EXPECT_EQ(rec->error->message, files::kRecordTooLargeToSave);
+    EXPECT_LT(fs::file_size(*run.files.run_file("run1")), 64u << 10);
   }
 }
 

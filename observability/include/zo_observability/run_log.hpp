@@ -113,6 +113,8 @@ class RunLog {
   // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
   // record's warnings as "warnings" unless it has that member); an error coded exactly
   // `cancelled` → interrupted "cancelled"; any other error → failed "failed". Called once, last.
+  // An end whose record would be past the store's read bound fails instead, with the small error
+  // of the refused save (storage_error files::kRecordTooLargeToSave).
   zo_contracts::Result<void> finish(zo_contracts::Result<zo_contracts::json::Value> outcome) const;
 
   const std::string& run_id() const { return run_id_; }
@@ -122,6 +124,7 @@ class RunLog {
 
  private:
   enum class Stamp { yes, no };
+  zo_contracts::Result<void> finish_with(const zo_contracts::Result<zo_contracts::json::Value>& outcome) const;
   // How a change is recorded: saved now; kept unsaved (descriptors short); saved as the end, through
   // the held sibling when descriptors are short.
   enum class Save { now, keep, end };

@@ -102,9 +102,10 @@ ToolError bad_user(std::string details) {
 }
 
 // What the studio keeps of the signed-in user the service names: the id as it is (an id is not a
-// text to cut), refused past its bytes or holding a control or reordering character; the name
+// text to cut), refused empty, past its bytes or holding a control or reordering character; the name
 // without those characters, trimmed, and cut and marked past its bytes.
 Result<zo_contracts::cloud::CloudUser> kept_user(zo_contracts::cloud::CloudUser user) {
+  if (user.user_id.empty()) return std::unexpected(bad_user("user_id: empty"));
   if (user.user_id.size() > kMaxUserTextBytes)
     return std::unexpected(bad_user(fmt::format("user_id: {} bytes; at most {}", user.user_id.size(), kMaxUserTextBytes)));
   for (char32_t c : text::decode(user.user_id))
@@ -356,6 +357,10 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
   if (trimmed.empty()) return std::unexpected(ToolError("invalid_request", "请填写登录令牌"));
   // Refused before anything is read or sent; the token itself never goes into an error.
   if (!token_bytes_ok(trimmed)) return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
+  if (trimmed.size() > client::kMaxTokenBytes)
+    return std::unexpected(
+        ToolError("invalid_token", "登录令牌无效")
+            .with_details(fmt::format("the token is {} bytes; at most {}", trimmed.size(), client::kMaxTokenBytes)));
 
   return switch_settings(resources, [&](CloudSettings& s) -> Result<void> {
     if (url && !text::is_blank(*url)) {
