@@ -1491,6 +1491,50 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
   }
 }
 
+// A project record whose name a save here would refuse (past its bytes) stays the service's copy,
+// named with the field, and the list of projects stays small; a name at the bound is taken.
+TEST(CloudSync, AProjectNamePastItsBoundIsKeptAsTheServicesCopy) {
+  struct Case {
+    std::string name;
+    std::size_t bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a name at the bound", zo_editor::project::kMaxProjectNameBytes, true},
+      {"a name of 4 MiB", std::size_t{4} << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Project scanned = f.load();
+    Project theirs = scanned;
+    theirs.name = std::string(c.bytes, 'n');
+    const std::string text = *zo_contracts::to_json(theirs);
+    theirs.name.clear();
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+      return reply_writing("s11", {{f.project_path, text}});
+    }));
+    cloud.keep_bodies(false);
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto listed = f.store->list();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    if (c.taken) {
+      EXPECT_EQ(listed->front().name.size(), c.bytes);
+      EXPECT_TRUE(result->kept.empty());
+      continue;
+    }
+    EXPECT_TRUE(f.load() == scanned);
+    EXPECT_EQ(listed->front().name, scanned.name);
+    ASSERT_EQ(result->kept.size(), 1u);
+    EXPECT_EQ(result->kept[0].path, f.project_path);
+    EXPECT_EQ(result->kept[0].reason, "云端的文件超出记录的上限，未采用");
+    EXPECT_TRUE(result->kept[0].details.starts_with("name: ")) << result->kept[0].details;
+    EXPECT_LT(err.size(), std::size_t{64} << 10);
+  }
+}
+
 TEST(CloudSync, ALocalEditHoldingTheWriteLockIsNotLost) {
   Fixture f;
   Project theirs = f.load();

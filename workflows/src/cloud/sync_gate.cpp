@@ -20,7 +20,9 @@
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/repair/comment.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_editor/project.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/places.hpp"
 #include "zo_workflows/resume.hpp"
@@ -186,6 +188,9 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
     case RecordKind::project: {
       auto record = zo_contracts::from_json<Project>(text);
       if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
+      // Its name as a save here keeps it; the list of projects shows every name.
+      if (auto refused = zo_editor::project::name_refusal(zo_contracts::text::trim_white_space(record->name)))
+        return Refusal{std::string(kOverBounds), "name: " + refused->details.value_or(refused->message)};
       if (auto foreign = foreign_path(scope, project_id, *record))
         return Refusal{std::string(kForeignProjectFile), *foreign};
       project_record = std::move(*record);
