@@ -675,6 +675,46 @@ TEST(RunLog, MirrorBoundsTheServicesStageAndProgress) {
   }
 }
 
+// A step's fraction and a quota reading that drift by less than the progress step are no change;
+// a move of the step, or to exactly 0 or 1, is.
+TEST(RunLog, MirrorTakesFiguresAtTheProgressStep) {
+  struct Row {
+    const char* name;
+    double first, then;
+    bool second_changes;
+  };
+  const Row rows[] = {
+      {"a creep of 1e-9", 0.5, 0.5 + 1e-9, false},
+      {"a creep just below the step", 0.5, 0.5 + kMirroredProgressStep / 2, false},
+      {"a move of the step", 0.5, 0.5 + kMirroredProgressStep, true},
+      {"a move back of the step", 0.5, 0.5 - kMirroredProgressStep, true},
+      {"to 1", 1.0 - 1e-6, 1.0, true},
+  };
+  for (const Row& row : rows) {
+    for (const bool quota : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (quota ? ", a quota reading" : ", a step's fraction"));
+      TestRun run;
+      RunRecord remote = zo_test::running_record("remote", "other");
+      auto set = [&](double figure) {
+        if (quota) {
+          remote.subscription_quota = zo_contracts::SubscriptionQuotaSpan{{0.25, figure}, {0.25, figure}};
+        } else {
+          remote.steps = {{"visual", "画面", StepState::active, 1, 0, 2, std::nullopt, figure}};
+        }
+      };
+      set(row.first);
+      ASSERT_TRUE(run.log.mirror(remote, {}));
+      set(row.then);
+      auto second = run.log.mirror(remote, {}, std::chrono::steady_clock::now() + kMirrorSaveEvery);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(*second, row.second_changes);
+      const RunRecord rec = run.record();
+      const double kept = quota ? *rec.subscription_quota->end.seven_day : *rec.steps.at(0).fraction;
+      EXPECT_DOUBLE_EQ(kept, row.second_changes ? row.then : row.first);
+    }
+  }
+}
+
 // A mirror saves the record only when what it keeps changed, and at most once per
 // kMirrorSaveEvery of the caller's clock; what it kept in between is saved once due, or by the end.
 TEST(RunLog, AMirroredRecordIsSavedOnlyWhenChangedAndAtMostOnceASecond) {
