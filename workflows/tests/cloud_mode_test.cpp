@@ -780,4 +780,32 @@ TEST(CloudWaits, AWaitOnAHeldCallEndsAtItsBoundsAndWhenItsClientHasGone) {
   }
 }
 
+// A sign-out while a sign-in waits for a slow "/v1/me" does not wait for that call: the sign-in
+// ends, refused as a retired client's call, and the sign-out stands.
+TEST(CloudSignOut, DoesNotWaitForASignInsSlowCall) {
+  CloudEnv env;
+  HeldFirstCall held;
+  held.target = "/v1/me";
+  std::atomic<bool> answered{false};
+  FakeCloud cloud([&, next = held.handler()](const CloudRequest& r) {
+    CloudReply reply = next(r);
+    if (r.target == "/v1/me") answered = true;
+    return reply;
+  });
+  env.settings(R"({"mode":"dev","url":")" + cloud.url() + R"(","token":"","user_id":"","user_name":""})");
+  auto signing_in = std::async(std::launch::async, [&] { return mode::sign_in(env.resources, std::nullopt, kGoodToken); });
+  ASSERT_TRUE(zo_test::eventually([&] { return held.calls.load() >= 1; }, 30));
+  const auto out = mode::sign_out(env.resources);
+  const bool answered_before = answered.load();
+  held.release();
+  const auto in = signing_in.get();
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_FALSE(answered_before);
+  EXPECT_FALSE(out->signed_in);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message, "云端登录或模式已更改，这个云端连接已停用");
+  EXPECT_TRUE(mode::load_settings().token.empty());
+  EXPECT_FALSE(slots_cloud());
+}
+
 }  // namespace

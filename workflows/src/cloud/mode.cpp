@@ -182,6 +182,27 @@ void retire_clients() {
   m.clients.clear();
 }
 
+// The clients of the sign-ins asking the service now: a sign-out retires them before it waits for
+// the settings turn, so that a slow "/v1/me" never holds it for its whole call (the sign-in then
+// fails as a retired client's call does).
+Made& asking_clients() {
+  static Made m;
+  return m;
+}
+// A sign-in's client among the asking ones (until it has gone).
+void asking(const CloudClient& c) {
+  Made& m = asking_clients();
+  std::lock_guard lock(m.mutex);
+  std::erase_if(m.clients, [](const CloudClient::Retirer& r) { return r.expired(); });
+  m.clients.push_back(c.retirer());
+}
+void retire_asking() {
+  Made& m = asking_clients();
+  std::lock_guard lock(m.mutex);
+  for (const auto& r : m.clients) r.retire();
+  m.clients.clear();
+}
+
 // The five slots filled from the settings or cleared; the caller holds the switch lock.
 void install(const fs::path& resources, const CloudSettings& settings) {
   retire_clients();
@@ -373,6 +394,7 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
     ZO_TRY(client::check_address(base));
 
     auto c = CloudClient::make(base, std::string(trimmed));
+    asking(c);
     auto user = client::get_json<zo_contracts::cloud::CloudUser>(c, "/v1/me");
     if (!user) {
       if (user.error().code == "unauthorized") return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
@@ -389,6 +411,7 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
 }
 
 Result<CloudStatus> sign_out(const fs::path& resources) {
+  retire_asking();
   return switch_settings(resources, [](CloudSettings& s) -> Result<void> {
     s.token.clear();
     s.user_id.clear();
