@@ -97,6 +97,11 @@ Result<void> RunFiles::save_run(const RunRecord& record) const {
   if (dir.empty()) return std::unexpected(ToolError("invalid_path", "缺少父目录"));
   ZO_TRY(zo_basics::create_folders(dir, root_));
   std::string text = ZO_TRY(zo_contracts::to_json_pretty(record));
+  // What is written is what the reader takes back.
+  if (text.size() > kMaxRunRecordBytes)
+    return std::unexpected(ToolError("storage_error", std::string(kRecordTooLargeToSave))
+                               .with_details(fmt::format("{}: {} bytes; at most {} bytes", file.native(), text.size(),
+                                                         kMaxRunRecordBytes)));
   ZO_TRY(zo_basics::write_atomic(file, text, zo_basics::Sync::data, root_));
   std::lock_guard lock(save_watch().mutex);
   if (save_watch().watch) save_watch().watch(record.id, text.size());

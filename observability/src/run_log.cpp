@@ -161,13 +161,37 @@ double mirrored_progress(double kept, double remote) {
   return kept;
 }
 
+// A figure of the service (a step's fraction, a quota reading) as the record keeps it: the kept one
+// while the service's lies within the progress step of it, so that a drift is no change. Absent,
+// not a number or exactly 0 or 1 is taken as it is.
+std::optional<double> mirrored_figure(const std::optional<double>& kept, const std::optional<double>& remote) {
+  if (!kept || !remote || std::isnan(*kept) || std::isnan(*remote) || *remote == 0.0 || *remote == 1.0) return remote;
+  return std::abs(*remote - *kept) < kMirroredProgressStep ? kept : remote;
+}
+
+zo_contracts::SubscriptionQuota mirrored_quota(const zo_contracts::SubscriptionQuota& kept,
+                                               const zo_contracts::SubscriptionQuota& remote) {
+  return {mirrored_figure(kept.five_hour, remote.five_hour), mirrored_figure(kept.seven_day, remote.seven_day)};
+}
+
 // The record takes over what it keeps of a remote run; says whether that changed it.
 bool take_over(RunRecord& r, const RunRecord& remote, const std::vector<RunStep>& steps) {
   const RunRecord before = r;
   r.stage = zo_contracts::text::cut_bytes(remote.stage, kMaxMirroredTextBytes);
   r.progress = mirrored_progress(r.progress, remote.progress);
   r.steps = steps;
-  if (remote.subscription_quota) r.subscription_quota = remote.subscription_quota;
+  for (RunStep& step : r.steps) {
+    auto kept = std::find_if(before.steps.begin(), before.steps.end(), [&](const RunStep& s) { return s.key == step.key; });
+    if (kept != before.steps.end()) step.fraction = mirrored_figure(kept->fraction, step.fraction);
+  }
+  if (remote.subscription_quota) {
+    zo_contracts::SubscriptionQuotaSpan span = *remote.subscription_quota;
+    if (before.subscription_quota) {
+      span.start = mirrored_quota(before.subscription_quota->start, span.start);
+      span.end = mirrored_quota(before.subscription_quota->end, span.end);
+    }
+    r.subscription_quota = span;
+  }
   // The remote run's warnings join this run's own, each once.
   for (zo_contracts::RunWarning w : remote.warnings) {
     w.stage = zo_contracts::text::cut_bytes(w.stage, kMaxMirroredTextBytes);
@@ -330,7 +354,7 @@ Result<int> RunLog::events_locked() const {
   return fd;
 }
 
-Result<void> RunLog::append_locked(json::Value line) const {
+Result<void> RunLog::append_locked(json::Value line, bool flush) const {
   sort_keys(line);
   auto text = json::write_value(line);
   if (!text) return std::unexpected(zo_contracts::json_error(text.error()));
@@ -349,7 +373,7 @@ Result<void> RunLog::append_locked(json::Value line) const {
     left.remove_prefix(static_cast<std::size_t>(n));
   }
   // On the disk as the record it goes with is.
-  if (!failure && ::fdatasync(fd) != 0) failure = std::error_code(errno, std::system_category());
+  if (!failure && flush && ::fdatasync(fd) != 0) failure = std::error_code(errno, std::system_category());
   if (failure) {
     fs::path events = ZO_TRY(files_.run_file(run_id_)).parent_path() / "events.jsonl";
     return std::unexpected(zo_basics::file_io_error(events, failure, files_.root()));
@@ -524,17 +548,34 @@ Result<bool> RunLog::mirror(const std::optional<RunRecord>& remote, const std::v
     updated = record_locked(true);
   }
   if (!updated) return std::unexpected(updated.error());
-  for (const json::Value& e : events) {
-    auto appended = zo_basics::retry_while_short([&] {
-      auto lock = files_.lock_writes();
-      return append_locked(e);
-    });
-    if (!appended) return std::unexpected(appended.error());
-  }
+  if (events.empty()) return changed;
+  // The lines of one mirror go to the disk together: one flush after the last.
+  std::size_t next = 0;
+  auto appended = zo_basics::retry_while_short([&]() -> Result<void> {
+    auto lock = files_.lock_writes();
+    for (; next < events.size(); ++next) ZO_TRY(append_locked(events[next], false));
+    const int fd = ZO_TRY(events_locked());
+    if (::fdatasync(fd) != 0) {
+      fs::path file = ZO_TRY(files_.run_file(run_id_)).parent_path() / "events.jsonl";
+      return std::unexpected(
+          zo_basics::file_io_error(file, std::error_code(errno, std::system_category()), files_.root()));
+    }
+    return {};
+  });
+  if (!appended) return std::unexpected(appended.error());
   return changed;
 }
 
 Result<void> RunLog::finish(Result<json::Value> outcome) const {
+  auto ended = finish_with(outcome);
+  if (ended || ended.error().code != "storage_error" || ended.error().message != files::kRecordTooLargeToSave)
+    return ended;
+  // An end the record cannot hold and be read back (a result or error past its bound): the run
+  // fails with why, its result or error left out.
+  return finish_with(std::unexpected(std::move(ended).error()));
+}
+
+Result<void> RunLog::finish_with(const Result<json::Value>& outcome) const {
   return update_and_append(
       [&](RunRecord& r) {
         if (outcome) {

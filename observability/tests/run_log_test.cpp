@@ -27,6 +27,7 @@
 
 namespace {
 using namespace zo_observability;
+using zo_contracts::Result;
 using zo_contracts::RunRecord;
 using zo_contracts::RunStatus;
 using zo_contracts::RunStep;
@@ -375,6 +376,27 @@ TEST(RunLog, FinishOutcomes) {
   }
 }
 
+// An end whose record would be past the store's read bound (a result or an error of 20 MiB) is not
+// saved so: the run fails with the small error of the refused save, and its record reads back.
+TEST(RunLog, AnEndPastTheRecordsReadBoundFailsTheRunSmall) {
+  const std::string huge(files::kMaxRunRecordBytes + (4u << 20), 'x');
+  const Result<json::Value> ends[] = {json::Value(huge), std::unexpected(ToolError("service_error", huge))};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end ? "a result" : "an error");
+    TestRun run;
+    ASSERT_TRUE(run.log.event("work", 0.5, json::Value::object()));
+    ASSERT_TRUE(run.log.finish(end));
+    auto rec = run.files.read_run("run1");
+    ASSERT_TRUE(rec) << rec.error().to_string();
+    EXPECT_EQ(rec->status, RunStatus::failed);
+    EXPECT_FALSE(rec->result);
+    ASSERT_TRUE(rec->error);
+    EXPECT_EQ(rec->error->code, "storage_error");
+    EXPECT_EQ(rec->error->message, files::kRecordTooLargeToSave);
+    EXPECT_LT(fs::file_size(*run.files.run_file("run1")), 64u << 10);
+  }
+}
+
 // A warning is an event line and a warning of the record, which a run that succeeds with an object
 // also answers as its result's "warnings"; a result of another form, one that has that member, and
 // a failed run keep theirs as they are. The record keeps the first kRunMaxWarnings.
@@ -650,6 +672,46 @@ TEST(RunLog, MirrorBoundsTheServicesStageAndProgress) {
     EXPECT_LE(rec.stage.size(), kMaxMirroredTextBytes);
     EXPECT_EQ(rec.stage.size() < row.stage.size(), rec.stage.ends_with("…"));
     EXPECT_DOUBLE_EQ(rec.progress, row.kept);
+  }
+}
+
+// A step's fraction and a quota reading that drift by less than the progress step are no change;
+// a move of the step, or to exactly 0 or 1, is.
+TEST(RunLog, MirrorTakesFiguresAtTheProgressStep) {
+  struct Row {
+    const char* name;
+    double first, then;
+    bool second_changes;
+  };
+  const Row rows[] = {
+      {"a creep of 1e-9", 0.5, 0.5 + 1e-9, false},
+      {"a creep just below the step", 0.5, 0.5 + kMirroredProgressStep / 2, false},
+      {"a move of the step", 0.5, 0.5 + kMirroredProgressStep, true},
+      {"a move back of the step", 0.5, 0.5 - kMirroredProgressStep, true},
+      {"to 1", 1.0 - 1e-6, 1.0, true},
+  };
+  for (const Row& row : rows) {
+    for (const bool quota : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (quota ? ", a quota reading" : ", a step's fraction"));
+      TestRun run;
+      RunRecord remote = zo_test::running_record("remote", "other");
+      auto set = [&](double figure) {
+        if (quota) {
+          remote.subscription_quota = zo_contracts::SubscriptionQuotaSpan{{0.25, figure}, {0.25, figure}};
+        } else {
+          remote.steps = {{"visual", "画面", StepState::active, 1, 0, 2, std::nullopt, figure}};
+        }
+      };
+      set(row.first);
+      ASSERT_TRUE(run.log.mirror(remote, {}));
+      set(row.then);
+      auto second = run.log.mirror(remote, {}, std::chrono::steady_clock::now() + kMirrorSaveEvery);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(*second, row.second_changes);
+      const RunRecord rec = run.record();
+      const double kept = quota ? *rec.subscription_quota->end.seven_day : *rec.steps.at(0).fraction;
+      EXPECT_DOUBLE_EQ(kept, row.second_changes ? row.then : row.first);
+    }
   }
 }
 

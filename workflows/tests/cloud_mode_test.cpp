@@ -321,6 +321,10 @@ TEST(CloudSignIn, RefusalsLeaveTheFileUnchangedAndNeverEchoTheToken) {
       {"unknown token", std::nullopt, "tok-wrong-0001", "invalid_token", "登录令牌无效", true},
       {"plain http to another host", "http://example.invalid", "tok-secret-0002", "", "", false},
       {"not a service", refusing.url(), "tok-secret-0003", "cloud_unavailable", "", false},
+      // Refused in words before anything is sent, not by the transport running out of memory.
+      {"a token of 1.1 MB", std::nullopt, std::string(1'100'000, 't'), "invalid_token", "登录令牌无效", false},
+      {"an address of 1.1 MB", "https://" + std::string(1'100'000, 'a') + ".example", "tok-secret-0004",
+       "invalid_request", "云端服务地址过长", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +372,7 @@ TEST(CloudSignIn, TheUserTheServiceNamesIsBoundedOrRefused) {
       {"right-to-left marks in the name", "u1", "\u202Eabc\u200F\u2066d\u2069", "abcd", true},
       {"a plain name", "u1", "Ann", "Ann", true},
       {"an id of 1 MiB", mebibyte, "Ann", "", false},
+      {"an empty id", "", "Ann", "", false},
       {"a control character in the id", "u\n1", "Ann", "", false},
       {"a right-to-left override in the id", "u\u202E1", "Ann", "", false},
   };
@@ -410,6 +415,84 @@ TEST(CloudSignIn, TheUserTheServiceNamesIsBoundedOrRefused) {
       EXPECT_EQ(shown.user_name, c.shown);
     }
     EXPECT_TRUE(slots_cloud());
+  }
+}
+
+// A sign-in whose "/v1/me" fails with an error past every bound (a ToolError of several MiB, one
+// past the error body's bound, 100 MiB streamed, a gateway's HTML page) or one that echoes the
+// token is refused with the error as the studio keeps every error of the service: its texts within
+// a few hundred bytes and 16 KiB, cut and marked, the token redacted. Nothing is saved.
+TEST(CloudSignIn, AnErrorOfTheServiceIsKeptBoundedAndRedacted) {
+  const std::string token_text = std::string("token ") + kGoodToken + " refused";
+  struct Case {
+    const char* name;
+    std::function<CloudReply()> reply;
+    std::string code, message;  // "" for message: cut and marked
+    std::string details_start;
+  };
+  auto streamed = [](unsigned status, std::string head, std::string piece, std::size_t times, std::string tail) {
+    CloudReply r = CloudReply::repeated(std::move(head), std::move(piece), times, std::move(tail));
+    r.status = status;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a ToolError of 6 MiB",
+       [&] {
+         return streamed(500,
+                         R"({"code":"quota_exceeded","details":")" + std::string(3u << 20, 'd') + R"(","message":")",
+                         "m", 3u << 20, R"("})");
+       },
+       "quota_exceeded", "", "ddd"},
+      {"a ToolError of 8 MiB",
+       [&] { return streamed(500, R"({"code":"quota_exceeded","message":")", "m", cc::kErrorBodyBytes, R"("})"); },
+       "cloud_error", "云端服务出错（500 Internal Server Error）", R"({"code":"quota_exceeded","message":"mmm)"},
+      {"a ToolError of 100 MiB",
+       [&] { return streamed(503, R"({"code":"x","message":")", std::string(1024, 'm'), 100u << 10, R"("})"); },
+       "cloud_error", "云端服务出错（503 Service Unavailable）", R"({"code":"x","message":"mmm)"},
+      {"a gateway's page of 9 MiB that quotes the token",
+       [&] {
+         CloudReply r = streamed(502, "<html><body>Bearer " + std::string(kGoodToken) + "<p>", std::string(1024, 'g'),
+                                 9u << 10, "</body></html>");
+         r.headers = {{"Content-Type", "text/html"}};
+         return r;
+       },
+       "cloud_error", "云端服务出错（502 Bad Gateway）", "<html><body>Bearer [redacted]<p>ggg"},
+      {"a ToolError that echoes the token",
+       [&] {
+         return CloudReply::json(
+             Value(zo_contracts::json::Object{
+                 {"code", "bad_" + std::string(kGoodToken)}, {"message", token_text}, {"details", token_text}}),
+             500);
+       },
+       "bad_[redacted]", "token [redacted] refused", "token [redacted] refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCloud cloud(zo_test::with_bearer(kGoodToken, [&](const CloudRequest& r) {
+      if (r.target == "/v1/me") return c.reply();
+      return CloudReply::error(404, "not_found", "no such route");
+    }));
+    cloud.keep_bodies(false);
+    CloudEnv env;
+    const std::string before =
+        R"({"mode":"dev","url":")" + cloud.url() + R"(","token":"","user_id":"","user_name":""})";
+    env.settings(before);
+    auto r = mode::sign_in(env.resources, std::nullopt, kGoodToken);
+    ASSERT_FALSE(r);
+    const zo_contracts::ToolError& e = r.error();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_LE(e.message.size(), cc::kServiceTextBytes);
+    if (c.message.empty()) {
+      EXPECT_TRUE(e.message.ends_with("…")) << e.message;
+    } else {
+      EXPECT_EQ(e.message, c.message);
+    }
+    const std::string details = e.details.value_or("");
+    EXPECT_LE(details.size(), cc::kServiceDetailsBytes);
+    EXPECT_TRUE(details.starts_with(c.details_start)) << details.substr(0, 200);
+    EXPECT_EQ(e.debug().find(kGoodToken), std::string::npos);
+    EXPECT_EQ(env.text(), before);
+    EXPECT_FALSE(slots_cloud());
   }
 }
 
@@ -695,6 +778,34 @@ TEST(CloudWaits, AWaitOnAHeldCallEndsAtItsBoundsAndWhenItsClientHasGone) {
       EXPECT_FALSE(call());
     }
   }
+}
+
+// A sign-out while a sign-in waits for a slow "/v1/me" does not wait for that call: the sign-in
+// ends, refused as a retired client's call, and the sign-out stands.
+TEST(CloudSignOut, DoesNotWaitForASignInsSlowCall) {
+  CloudEnv env;
+  HeldFirstCall held;
+  held.target = "/v1/me";
+  std::atomic<bool> answered{false};
+  FakeCloud cloud([&, next = held.handler()](const CloudRequest& r) {
+    CloudReply reply = next(r);
+    if (r.target == "/v1/me") answered = true;
+    return reply;
+  });
+  env.settings(R"({"mode":"dev","url":")" + cloud.url() + R"(","token":"","user_id":"","user_name":""})");
+  auto signing_in = std::async(std::launch::async, [&] { return mode::sign_in(env.resources, std::nullopt, kGoodToken); });
+  ASSERT_TRUE(zo_test::eventually([&] { return held.calls.load() >= 1; }, 30));
+  const auto out = mode::sign_out(env.resources);
+  const bool answered_before = answered.load();
+  held.release();
+  const auto in = signing_in.get();
+  ASSERT_TRUE(out) << out.error().debug();
+  EXPECT_FALSE(answered_before);
+  EXPECT_FALSE(out->signed_in);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message, "云端登录或模式已更改，这个云端连接已停用");
+  EXPECT_TRUE(mode::load_settings().token.empty());
+  EXPECT_FALSE(slots_cloud());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -671,4 +673,140 @@ TEST_F(RemoteRun, ARunRecordPastItsBoundIsNotRead) {
   EXPECT_EQ(read.error().message, "运行记录过大，未读取");
   EXPECT_NE(read.error().details.value_or("").find(std::to_string(zo_observability::files::kMaxRunRecordBytes)),
             std::string::npos);
+}
+
+namespace {
+
+CloudReply streamed_error(unsigned status, std::string head, std::string piece, std::size_t times, std::string tail) {
+  CloudReply r = CloudReply::repeated(std::move(head), std::move(piece), times, std::move(tail));
+  r.status = status;
+  return r;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A run the service fails with an error past every bound (a poll or the sync before the start
+// answered with a ToolError of several MiB, one past the error body's bound, 100 MiB streamed, a
+// gateway's HTML page) ends with the error as the studio keeps every error of the service, and the
+// run's record, finished with it, reads back small. A service that echoes the token in its stage, a
+// step's label, an event and the error that ends the run leaves it in none of them.
+TEST_F(RemoteRun, TheServicesErrorsAreKeptBoundedAndRedacted) {
+  struct Case {
+    const char* name;
+    bool at_sync;  // the sync before the start fails, not the poll
+    std::function<CloudReply()> reply;
+    std::string code, message;  // "" for message: cut and marked
+  };
+  const std::vector<Case> cases = {
+      {"a poll's ToolError of 6 MiB", false,
+       [] {
+         return streamed_error(500,
+                               R"({"code":"plan_failed","details":")" + std::string(3u << 20, 'd') + R"(","message":")",
+                               "m", 3u << 20, R"("})");
+       },
+       "plan_failed", ""},
+      {"a poll's ToolError of 8 MiB", false,
+       [] { return streamed_error(500, R"({"code":"x","message":")", "m", cloud::kErrorBodyBytes, R"("})"); },
+       "cloud_error", "云端服务出错（500 Internal Server Error）"},
+      {"a poll's ToolError of 100 MiB", false,
+       [] { return streamed_error(500, R"({"code":"x","message":")", std::string(1024, 'm'), 100u << 10, R"("})"); },
+       "cloud_error", "云端服务出错（500 Internal Server Error）"},
+      {"a sync's ToolError of 100 MiB", true,
+       [] { return streamed_error(400, R"({"code":"x","message":")", std::string(1024, 'm'), 100u << 10, R"("})"); },
+       "cloud_error", "云端服务出错（400 Bad Request）"},
+      {"a gateway's page of 9 MiB", false,
+       [] {
+         CloudReply r = streamed_error(502, "<html><body>", std::string(1024, 'g'), 9u << 10, "</body></html>");
+         r.headers = {{"Content-Type", "text/html"}};
+         return r;
+       },
+       "cloud_error", "云端服务出错（502 Bad Gateway）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanStudio studio;
+    RunsService svc;
+    svc.cloud.keep_bodies(false);
+    svc.cloud.set_handler([&](const zo_test::CloudRequest& r) {
+      if (c.at_sync ? r.target.ends_with("/sync") : r.target.ends_with("/poll")) return c.reply();
+      return svc.handle(r);
+    });
+    zo_observability::RunLog run_log = studio.run("run1");
+    auto result = cloud::run_remote(svc.client(), studio.editor(), studio.backend, search, studio.project_id, "plan",
+                                    RunsService::json("{}"), run_log);
+    ASSERT_FALSE(result);
+    const zo_contracts::ToolError e = result.error();
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_LE(e.message.size(), cloud::kServiceTextBytes);
+    if (c.message.empty()) {
+      EXPECT_TRUE(e.message.ends_with("…"));
+    } else {
+      EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_LE(e.details.value_or("").size(), cloud::kServiceDetailsBytes);
+    EXPECT_TRUE(e.details.value_or("").ends_with("…"));
+
+    // As GET "/api/runs/{id}" reads it.
+    ASSERT_TRUE(run_log.finish(result));
+    auto files = zo_observability::files::RunFiles::open(studio.root);
+    ASSERT_TRUE(files);
+    auto record = files->read_run("run1");
+    ASSERT_TRUE(record) << record.error().to_string();
+    EXPECT_EQ(record->error, std::optional<zo_contracts::ToolError>(e));
+    EXPECT_LT(std::filesystem::file_size(*files->run_file("run1")), 64u << 10);
+  }
+  {
+    SCOPED_TRACE("the token echoed");
+    const std::string token = service.client().token();
+    Value remote = RunsService::json(R"({"id":"run1","task_id":"p","operation":"plan","status":"running",
+        "progress":0.5,"started_ms":1,"updated_ms":9,"elapsed_ms":8,"result":null,"error":null})");
+    remote.set("stage", "planning with " + token);
+    Value step = RunsService::json(R"({"key":"planning","state":"active","done":0,"failed":0,"total":1})");
+    step.set("label", "规划 " + token);
+    step.set("detail", token);
+    Value steps = Value::array();
+    steps.push(std::move(step));
+    remote.set("steps", std::move(steps));
+    Value event = Value::object();
+    event.set("stage", "planning");
+    event.set("note", "Bearer " + token);
+    Value events = Value::array();
+    events.push(std::move(event));
+    Value first = Value::object();
+    first.set("offset", std::uint64_t{1});
+    first.set("events", std::move(events));
+    first.set("run", std::move(remote));
+    Value err = Value::object();
+    err.set("code", "plan_failed");
+    err.set("message", "token " + token + " refused");
+    err.set("details", std::string(cloud::kServiceDetailsBytes, 'x') + token);
+    Value done = Value::object();
+    done.set("Err", std::move(err));
+    Value last = RunsService::json(R"({"offset": 1, "events": []})");
+    last.set("done", std::move(done));
+    service.script({CloudReply::json(first), CloudReply::json(last)});
+
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "plan_failed");
+    EXPECT_EQ(result.error().message, "token [redacted] refused");
+    EXPECT_EQ(result.error().debug().find(token), std::string::npos);
+    ASSERT_TRUE(log.finish(result));
+    auto files = zo_observability::files::RunFiles::open(s.root);
+    ASSERT_TRUE(files);
+    auto record = files->read_run("run1");
+    ASSERT_TRUE(record) << record.error().to_string();
+    ASSERT_EQ(record->steps.size(), 1u);
+    EXPECT_EQ(record->steps[0].label, "规划 [redacted]");
+    const std::string kept = file_text(*files->run_file("run1"));
+    const std::string lines = file_text(s.events("run1"));
+    EXPECT_EQ(kept.find(token), std::string::npos) << kept;
+    EXPECT_EQ(lines.find(token), std::string::npos) << lines;
+    EXPECT_NE(lines.find("Bearer [redacted]"), std::string::npos) << lines;
+  }
 }

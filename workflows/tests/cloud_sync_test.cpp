@@ -43,6 +43,7 @@
 #include "zo_workflows/cloud/scope.hpp"
 #include "zo_workflows/creative/confirm.hpp"
 #include "zo_workflows/plans.hpp"
+#include "zo_workflows/repair/comments.hpp"
 
 namespace {
 
@@ -1488,6 +1489,82 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
       EXPECT_EQ(result->kept[0].reason, "云端的项目记录过大，未采用");
       EXPECT_NE(err.find("[sync] kept \"" + f.project_path + "\""), std::string::npos) << err;
     }
+  }
+}
+
+// A record whose text a save here would refuse (a project's name past its bytes, a comment past its
+// characters) stays this machine's copy, named with the field, and the list of projects stays
+// small; a text at the bound is taken.
+TEST(CloudSync, ATextPastTheBoundOfItsSaveIsKeptAsThisMachinesCopy) {
+  using zo_contracts::repair::PlanComments;
+  using zo_contracts::repair::ShotComment;
+  struct Case {
+    std::string name;
+    bool comment;  // a plan's comment, else the project's name
+    std::string text;
+    bool taken;
+    std::string field;
+  };
+  std::string at_chars;
+  for (std::size_t i = 0; i < zo_workflows::repair::kMaxCommentChars; ++i) at_chars += "评";
+  const Case cases[] = {
+      {"a name at the bound", false, std::string(zo_editor::project::kMaxProjectNameBytes, 'n'), true, ""},
+      {"a name of 4 MiB", false, std::string(std::size_t{4} << 20, 'n'), false, "name: "},
+      {"a comment at the bound", true, at_chars, true, ""},
+      {"a comment one character past it", true, at_chars + "c", false, "comments[1].text: "},
+      {"a comment of 4 MiB", true, std::string(std::size_t{4} << 20, 'c'), false, "comments[1].text: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Project scanned = f.load();
+    const std::string comments_path = f.art + "/plans/r/comments.json";
+    auto comment = [](std::string id, std::string text) {
+      ShotComment made;
+      made.id = std::move(id);
+      made.beat_id = "b1";
+      made.text = std::move(text);
+      return made;
+    };
+    const PlanComments local{{comment("c0", "here")}};
+    const std::string local_text = *zo_contracts::to_json(local);
+    f.write(comments_path, local_text);
+    std::string path = f.project_path, text;
+    if (c.comment) {
+      PlanComments theirs = local;
+      theirs.comments.push_back(comment("c1", c.text));
+      path = comments_path;
+      text = *zo_contracts::to_json(theirs);
+    } else {
+      Project theirs = scanned;
+      theirs.name = c.text;
+      text = *zo_contracts::to_json(theirs);
+    }
+    zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s11", {{path, text}}); }));
+    cloud.keep_bodies(false);
+    auto [result, err] = run_sync(f, cloud);
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto listed = f.store->list();
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    ASSERT_EQ(listed->size(), 1u);
+    const std::string stored_comments = zo_test::read_text(f.at(comments_path));
+    if (c.taken) {
+      EXPECT_TRUE(result->kept.empty());
+      if (c.comment) {
+        EXPECT_TRUE(stored_comments == text) << stored_comments.size();
+      } else {
+        EXPECT_EQ(listed->front().name, c.text);
+      }
+      continue;
+    }
+    EXPECT_TRUE(f.load() == scanned);
+    EXPECT_EQ(listed->front().name, scanned.name);
+    EXPECT_TRUE(stored_comments == local_text) << stored_comments.size();
+    ASSERT_EQ(result->kept.size(), 1u);
+    EXPECT_EQ(result->kept[0].path, path);
+    EXPECT_EQ(result->kept[0].reason, "云端的文件超出记录的上限，未采用");
+    EXPECT_TRUE(result->kept[0].details.starts_with(c.field)) << result->kept[0].details;
+    EXPECT_LT(err.size(), std::size_t{64} << 10);
   }
 }
 

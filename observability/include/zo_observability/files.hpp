@@ -31,6 +31,9 @@ ZO_RECORD(RunPaths, ZO_F(runs))
 // result or error within a reply's 8 MiB, with room to spare. A larger one is refused unread
 // (storage_error "运行记录过大，未读取", its size and the bound in the details).
 inline constexpr std::size_t kMaxRunRecordBytes = std::size_t{16} << 20;
+// What a save answers for a record whose text would be past kMaxRunRecordBytes: nothing is
+// written (storage_error with this message, its size and the bound in the details).
+inline constexpr std::string_view kRecordTooLargeToSave = "运行记录过大，未保存";
 
 class RunFiles {
  public:
@@ -38,7 +41,8 @@ class RunFiles {
   // one is fixed, else from the root (io_error / invalid_json), and checks the runs folder.
   static zo_contracts::Result<RunFiles> open(const std::filesystem::path& root);
 
-  // Saves the record atomically as the pretty "run.json" of its run (folders created as needed).
+  // Saves the record atomically as the pretty "run.json" of its run (folders created as needed),
+  // refused unwritten past the read bound (kRecordTooLargeToSave).
   // Takes no lock: the run log holds the write lock around its read-change-save.
   zo_contracts::Result<void> save_run(const zo_contracts::RunRecord& record) const;
   zo_contracts::Result<zo_contracts::RunRecord> read_run(std::string_view run_id) const;

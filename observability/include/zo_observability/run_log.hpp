@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxMirroredStepBytes = std::size_t{1} << 20;
 // A step whose key is past them is dropped: a key is not a text to cut.
 inline constexpr std::size_t kMaxMirroredTextBytes = 256;
 // The service's progress is kept within [0, 1], and taken only once it is this much past the kept
-// one (or reaches 1): a creep below it is no change.
+// one (or reaches 1): a creep below it is no change. A step's fraction and a quota reading are kept
+// by the same step: one within it of the kept figure (but exactly 0 or 1) is no change.
 inline constexpr double kMirroredProgressStep = 1e-3;
 // A mirrored record is saved at most once per this however often the service changes it; a change
 // kept in between is saved by the next mirror that finds it due, or by any other report of the run.
@@ -113,6 +114,8 @@ class RunLog {
   // Ends the run: a value → succeeded "completed" with progress 1.0 (an object result takes the
   // record's warnings as "warnings" unless it has that member); an error coded exactly
   // `cancelled` → interrupted "cancelled"; any other error → failed "failed". Called once, last.
+  // An end whose record would be past the store's read bound fails instead, with the small error
+  // of the refused save (storage_error files::kRecordTooLargeToSave).
   zo_contracts::Result<void> finish(zo_contracts::Result<zo_contracts::json::Value> outcome) const;
 
   const std::string& run_id() const { return run_id_; }
@@ -122,6 +125,7 @@ class RunLog {
 
  private:
   enum class Stamp { yes, no };
+  zo_contracts::Result<void> finish_with(const zo_contracts::Result<zo_contracts::json::Value>& outcome) const;
   // How a change is recorded: saved now; kept unsaved (descriptors short); saved as the end, through
   // the held sibling when descriptors are short.
   enum class Save { now, keep, end };
@@ -137,8 +141,9 @@ class RunLog {
   // `event`, and with `warning` the record's warning too.
   zo_contracts::Result<void> event_line(std::string_view stage, double fraction, zo_contracts::json::Value details,
                                         bool warning) const;
-  // One line of "events.jsonl"; the caller holds the write lock.
-  zo_contracts::Result<void> append_locked(zo_contracts::json::Value line) const;
+  // One line of "events.jsonl", on the disk once written unless `flush` is false (the caller
+  // flushes the file after its last line); the caller holds the write lock.
+  zo_contracts::Result<void> append_locked(zo_contracts::json::Value line, bool flush = true) const;
   // The record changed and stamped, then the line made from it appended, under the write lock and
   // waiting for descriptors; a line tried again does not change the record a second time.
   // With `end`, the finish: the end goes through the held sibling when descriptors are short, and

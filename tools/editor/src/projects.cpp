@@ -338,10 +338,18 @@ struct Editor::SummaryCache {
 
 std::shared_ptr<Editor::SummaryCache> Editor::make_summary_cache() { return std::make_shared<SummaryCache>(); }
 
+std::optional<ToolError> name_refusal(std::string_view trimmed) {
+  if (trimmed.empty()) return empty_name();
+  if (trimmed.size() > kMaxProjectNameBytes)
+    return ToolError("invalid_project", "项目名称过长")
+        .with_details(fmt::format("{} bytes; at most {}", trimmed.size(), kMaxProjectNameBytes));
+  return std::nullopt;
+}
+
 Result<Project> Editor::create(CreateProject request) const {
   ZO_TRY(zo_basics::validate(request.output));
   std::string name(zo_contracts::text::trim_white_space(request.name));
-  if (name.empty()) return std::unexpected(empty_name());
+  if (auto refused = name_refusal(name)) return std::unexpected(std::move(*refused));
 
   Project project;
   project.id = zo_basics::new_id();
@@ -454,7 +462,7 @@ Result<std::vector<ProjectSummary>> Editor::list_all() const {
 
 Result<Project> Editor::rename(std::string_view id, std::string_view name) const {
   std::string trimmed(zo_contracts::text::trim_white_space(name));
-  if (trimmed.empty()) return std::unexpected(empty_name());
+  if (auto refused = name_refusal(trimmed)) return std::unexpected(std::move(*refused));
   Project project;
   {
     auto lock = write_lock();

@@ -76,6 +76,24 @@ TEST(Projects, CreateChecksProfileThenName) {
   EXPECT_EQ(*loaded, p);
 }
 
+// A name past its bytes is refused by a create and a rename alike; one at the bound is kept.
+TEST(Projects, ANamePastItsBytesIsRefused) {
+  DataRoot root;
+  Editor e = root.editor();
+  const std::string at_bound(zo_editor::project::kMaxProjectNameBytes, 'n');
+  const std::string past = at_bound + "n";
+  Project p = create(e, " " + at_bound + " ");
+  EXPECT_EQ(p.name, at_bound);
+  auto created = e.create(CreateProject{past, hd()});
+  auto renamed = e.rename(p.id, past);
+  for (const auto* refused : {&created, &renamed}) {
+    ASSERT_FALSE(refused->has_value());
+    EXPECT_EQ(refused->error().code, "invalid_project");
+    EXPECT_EQ(refused->error().message, "项目名称过长");
+  }
+  EXPECT_EQ(e.load(p.id)->name, at_bound);
+}
+
 TEST(Projects, LifecycleKeepsListAndLinksInStep) {
   DataRoot root;
   Editor e = root.editor();

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "zo_basics/ids.hpp"
 #include "zo_contracts/text.hpp"
 
 namespace zo_understanding::visual_checks {
@@ -71,7 +72,8 @@ Result<void> validate(const VisualContext& context) {
 
 Result<void> validate(const VisualOptions& o) {
   using zo_contracts::text::is_blank;
-  const bool ok = !is_blank(o.provider) && !is_blank(o.model) && o.interval_us > 0 && o.window_us > 0 &&
+  // The provider goes to the user's worker as its name: a plain id, as the model routes take it.
+  const bool ok = zo_basics::is_plain_id(o.provider) && !is_blank(o.model) && o.interval_us > 0 && o.window_us > 0 &&
                   o.min_window_us > 0 && o.movement_from_us > 0 && o.min_interval_us >= 1 &&
                   o.max_interval_us >= o.min_interval_us && o.max_dimension != 0 && o.movement_travel_pct > 0;
   if (!ok) return std::unexpected(ToolError("invalid_visual_options", "需要选择模型并提供有效的采样参数"));

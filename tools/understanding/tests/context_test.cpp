@@ -219,6 +219,8 @@ TEST(Context, OptionsCheck) {
       {"equal intervals", [](VisualOptions& o) { o.min_interval_us = o.max_interval_us = 1; }, true},
       {"model of spaces", [](VisualOptions& o) { o.model = " \u3000 "; }, false},
       {"no provider", [](VisualOptions& o) { o.provider = ""; }, false},
+      {"a provider naming a path", [](VisualOptions& o) { o.provider = "../../../secret.txt"; }, false},
+      {"a provider of spaces", [](VisualOptions& o) { o.provider = " \u3000 "; }, false},
       {"zero interval", [](VisualOptions& o) { o.interval_us = 0; }, false},
       {"zero window", [](VisualOptions& o) { o.window_us = 0; }, false},
       {"negative minimum window", [](VisualOptions& o) { o.min_window_us = -1; }, false},

@@ -32,6 +32,11 @@ using zo_contracts::ToolError;
 namespace {
 
 constexpr std::size_t kGetLimit = 10u * 1024 * 1024;
+// Longer than any secret the redaction knows (a token is at most kMaxTokenBytes): a text is
+// redacted only this far past what is kept of it.
+constexpr std::size_t kSecretWindow = 64u << 10;
+// What is read of an error body past kErrorBodyBytes: enough for its kept details.
+constexpr std::size_t kErrorHeadBytes = 2 * (kServiceDetailsBytes + kSecretWindow);
 constexpr long kMaxRedirects = 10;
 constexpr const char* kRedirectProtocols = "https";
 
@@ -45,6 +50,21 @@ ToolError unavailable(std::string_view details) {
 ToolError retired_error(std::string_view base) {
   return ToolError("cloud_unavailable", "云端登录或模式已更改，这个云端连接已停用")
       .with_details(fmt::format("the client of {} was replaced by a sign-in, sign-out or mode change", base));
+}
+
+// A text of the service, or the start of one (`whole` false), redacted and then cut within `bytes`.
+// Only a window past `bytes` is redacted; a secret the window cuts off is redacted in no part, so
+// what the window's last kSecretWindow bytes became is never kept.
+std::string redacted_start(std::string_view text, bool whole, std::size_t bytes) {
+  for (std::size_t window = bytes + kSecretWindow;; window *= 2) {
+    std::string redacted = zo_basics::without_secrets(std::string(text.substr(0, window)));
+    if (whole && window >= text.size()) return zo_contracts::text::cut_bytes(redacted, bytes);
+    if (redacted.size() >= bytes + kSecretWindow) return zo_contracts::text::cut_bytes(redacted, bytes);
+    if (window >= text.size()) {
+      const std::size_t sure = redacted.size() > kSecretWindow ? redacted.size() - kSecretWindow : 0;
+      return zo_contracts::text::cut_bytes(redacted, std::max<std::size_t>(3, std::min(bytes, sure)));
+    }
+  }
 }
 
 ToolError bad_address(std::string_view base) {
@@ -262,19 +282,35 @@ struct Headers {
 };
 
 struct Sink {
+  CURL* handle = nullptr;
   std::string body;
   std::size_t limit = 0;
   bool keep_going = false;  // past the limit: keep reading, drop the body (uploads)
   bool overflow = false;
+  // Whether the status lies outside 200–299, known once the body starts. Such a body is read whole
+  // only within kErrorBodyBytes; past them its start is kept (kErrorHeadBytes), and it ends there.
+  std::optional<bool> failed;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto& sink = *static_cast<Sink*>(user);
   std::size_t bytes = size * n;
+  if (!sink.failed) {
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    sink.failed = status < 200 || status > 299;
+    if (*sink.failed) sink.limit = std::min(sink.limit, kErrorBodyBytes);
+  }
   if (sink.overflow) return bytes;
   if (sink.body.size() + bytes > sink.limit) {
     sink.overflow = true;
-    sink.body.clear();
+    if (*sink.failed) {
+      sink.body.append(data, std::min(bytes, kErrorHeadBytes - std::min(kErrorHeadBytes, sink.body.size())));
+      sink.body.resize(std::min(sink.body.size(), kErrorHeadBytes));
+      sink.body.shrink_to_fit();
+    } else {
+      sink.body.clear();
+    }
     return sink.keep_going ? bytes : 0;
   }
   sink.body.append(data, bytes);
@@ -330,6 +366,9 @@ struct Reply {
 }  // namespace
 
 Result<void> check_address(std::string_view base) {
+  if (base.size() > kMaxAddressBytes)
+    return std::unexpected(ToolError("invalid_request", "云端服务地址过长")
+                               .with_details(fmt::format("{} bytes; at most {}", base.size(), kMaxAddressBytes)));
   std::string url(base);
   if (has_control_byte(url)) return std::unexpected(bad_address(base));
   auto origin = origin_of(url);
@@ -359,6 +398,8 @@ Result<void> check_call(const Agent* agent, const std::string& base, const std::
   ZO_TRY(check_address(base));
   if (!agent) return std::unexpected(unavailable("the client was not made with CloudClient::make"));
   if (has_control_byte(call.path)) return std::unexpected(unavailable("the request path holds a control byte"));
+  if (call.authorised && token.size() > kMaxTokenBytes)
+    return std::unexpected(unavailable(fmt::format("the token is {} bytes; at most {}", token.size(), kMaxTokenBytes)));
   if (call.authorised && (has_control_byte(token) || token.find('\t') != std::string_view::npos))
     return std::unexpected(unavailable("the token holds a control byte"));
   for (const auto& [name, value] : call.headers)
@@ -443,6 +484,7 @@ Result<Landed> send_once(Agent& agent, const std::string& base, const std::strin
   char error[CURL_ERROR_SIZE] = {};
   Sink sink;
   PieceReader reader;
+  sink.handle = h;
   sink.limit = call.limit;
   sink.keep_going = call.keep_going;
   set_options(h, agent, call, hop, headers, error, sink, reader, roots);
@@ -457,7 +499,9 @@ Result<Landed> send_once(Agent& agent, const std::string& base, const std::strin
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   };
-  if (rc != CURLE_OK) {
+  // An error body past its bound ended the transfer: its start is the reply.
+  const bool error_cut = rc == CURLE_WRITE_ERROR && sink.overflow && sink.failed.value_or(false);
+  if (rc != CURLE_OK && !error_cut) {
     detach();
     if (agent.retired.load()) return std::unexpected(retired_error(base));
     if (rc == CURLE_WRITE_ERROR && sink.overflow)
@@ -508,16 +552,13 @@ Result<Reply> perform(Agent* agent, const std::string& base, const std::string& 
   }
 }
 
-// A reply outside 200–299: the service's own ToolError, or cloud_error with the status.
-ToolError status_error(long status, const std::string& body) {
-  auto parsed = zo_contracts::from_json<ToolError>(body);
-  if (parsed) {
-    parsed->message = zo_basics::without_secrets(std::move(parsed->message));
-    if (parsed->details) parsed->details = zo_basics::without_secrets(std::move(*parsed->details));
-    return std::move(*parsed);
-  }
+// A reply outside 200–299: the service's own ToolError, or cloud_error with the status and the
+// body's start; `whole` false when the body was past kErrorBodyBytes and only its start was read.
+ToolError status_error(long status, const std::string& body, bool whole) {
+  if (whole && json::values_in(body) <= json::kRecordValues)
+    if (auto parsed = zo_contracts::from_json<ToolError>(body)) return service_error(std::move(*parsed));
   return ToolError("cloud_error", fmt::format("云端服务出错（{}）", status_text(status)))
-      .with_details(zo_basics::without_secrets(body));
+      .with_details(redacted_start(body, whole, kServiceDetailsBytes));
 }
 
 // The body text of a JSON reply: lossy (GET) or strict (POST) UTF-8.
@@ -532,9 +573,11 @@ Result<std::string> reply_text(Reply reply, bool strict) {
 Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   long status = reply->status;
+  if (reply->overflow && (status < 200 || status > 299))
+    return std::unexpected(status_error(status, zo_contracts::text::lossy_utf8(reply->body), false));
   auto text = reply_text(std::move(*reply), strict);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (status < 200 || status > 299) return std::unexpected(status_error(status, *text));
+  if (status < 200 || status > 299) return std::unexpected(status_error(status, *text, true));
   if (json::values_in(*text) > json::kRecordValues)
     return std::unexpected(unavailable(fmt::format("reply too large: more than {} JSON values", json::kRecordValues)));
   auto value = json::parse_value(*text);
@@ -545,6 +588,15 @@ Result<json::Value> json_reply(Result<Reply> reply, bool strict) {
 }
 
 }  // namespace
+
+std::string service_text(std::string_view text, std::size_t bytes) { return redacted_start(text, true, bytes); }
+
+ToolError service_error(ToolError e) {
+  e.code = service_text(e.code, kServiceTextBytes);
+  e.message = service_text(e.message, kServiceTextBytes);
+  if (e.details) e.details = service_text(*e.details, kServiceDetailsBytes);
+  return e;
+}
 
 CloudClient CloudClient::make(std::string_view base, std::string token, std::chrono::milliseconds limit) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -626,8 +678,7 @@ Result<void> CloudClient::upload(std::string_view path, std::string_view file_pa
   auto reply = perform(agent_.get(), base_, token_, limit_, call);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) return {};
-  std::string body = reply->overflow ? std::string() : zo_contracts::text::lossy_utf8(reply->body);
-  return std::unexpected(status_error(reply->status, body));
+  return std::unexpected(status_error(reply->status, zo_contracts::text::lossy_utf8(reply->body), !reply->overflow));
 }
 
 Result<void> CloudClient::reachable() const {

@@ -102,9 +102,10 @@ ToolError bad_user(std::string details) {
 }
 
 // What the studio keeps of the signed-in user the service names: the id as it is (an id is not a
-// text to cut), refused past its bytes or holding a control or reordering character; the name
+// text to cut), refused empty, past its bytes or holding a control or reordering character; the name
 // without those characters, trimmed, and cut and marked past its bytes.
 Result<zo_contracts::cloud::CloudUser> kept_user(zo_contracts::cloud::CloudUser user) {
+  if (user.user_id.empty()) return std::unexpected(bad_user("user_id: empty"));
   if (user.user_id.size() > kMaxUserTextBytes)
     return std::unexpected(bad_user(fmt::format("user_id: {} bytes; at most {}", user.user_id.size(), kMaxUserTextBytes)));
   for (char32_t c : text::decode(user.user_id))
@@ -176,6 +177,27 @@ CloudClient made(CloudClient c) {
 }
 void retire_clients() {
   Made& m = made_clients();
+  std::lock_guard lock(m.mutex);
+  for (const auto& r : m.clients) r.retire();
+  m.clients.clear();
+}
+
+// The clients of the sign-ins asking the service now: a sign-out retires them before it waits for
+// the settings turn, so that a slow "/v1/me" never holds it for its whole call (the sign-in then
+// fails as a retired client's call does).
+Made& asking_clients() {
+  static Made m;
+  return m;
+}
+// A sign-in's client among the asking ones (until it has gone).
+void asking(const CloudClient& c) {
+  Made& m = asking_clients();
+  std::lock_guard lock(m.mutex);
+  std::erase_if(m.clients, [](const CloudClient::Retirer& r) { return r.expired(); });
+  m.clients.push_back(c.retirer());
+}
+void retire_asking() {
+  Made& m = asking_clients();
   std::lock_guard lock(m.mutex);
   for (const auto& r : m.clients) r.retire();
   m.clients.clear();
@@ -356,6 +378,10 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
   if (trimmed.empty()) return std::unexpected(ToolError("invalid_request", "请填写登录令牌"));
   // Refused before anything is read or sent; the token itself never goes into an error.
   if (!token_bytes_ok(trimmed)) return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
+  if (trimmed.size() > client::kMaxTokenBytes)
+    return std::unexpected(
+        ToolError("invalid_token", "登录令牌无效")
+            .with_details(fmt::format("the token is {} bytes; at most {}", trimmed.size(), client::kMaxTokenBytes)));
 
   return switch_settings(resources, [&](CloudSettings& s) -> Result<void> {
     if (url && !text::is_blank(*url)) {
@@ -368,6 +394,7 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
     ZO_TRY(client::check_address(base));
 
     auto c = CloudClient::make(base, std::string(trimmed));
+    asking(c);
     auto user = client::get_json<zo_contracts::cloud::CloudUser>(c, "/v1/me");
     if (!user) {
       if (user.error().code == "unauthorized") return std::unexpected(ToolError("invalid_token", "登录令牌无效"));
@@ -384,6 +411,7 @@ Result<CloudStatus> sign_in(const fs::path& resources, std::optional<std::string
 }
 
 Result<CloudStatus> sign_out(const fs::path& resources) {
+  retire_asking();
   return switch_settings(resources, [](CloudSettings& s) -> Result<void> {
     s.token.clear();
     s.user_id.clear();

@@ -146,13 +146,38 @@ Result<Value> understand_answer(const CloudClient& client, const zo_editor::proj
   return zo_contracts::to_json_value(summary);
 }
 
-// The service's error that ends a run, as the run's record keeps it: each text within its bytes,
-// cut and marked.
-ToolError bounded_error(ToolError e) {
-  e.code = zo_contracts::text::cut_bytes(e.code, zo_observability::kMaxMirroredTextBytes);
-  e.message = zo_contracts::text::cut_bytes(e.message, zo_observability::kMaxMirroredTextBytes);
-  if (e.details) e.details = zo_contracts::text::cut_bytes(*e.details, kMaxServiceErrorDetailsBytes);
-  return e;
+static_assert(kServiceTextBytes == zo_observability::kMaxMirroredTextBytes);
+
+// Every text of a JSON value (keys too) with the secrets redacted.
+void redact_texts(Value& v) {
+  if (v.is_string()) {
+    v = Value(zo_basics::without_secrets(v.as_string()));
+  } else if (v.is_array()) {
+    for (Value& e : v.as_array()) redact_texts(e);
+  } else if (v.is_object()) {
+    Value kept = Value::object();
+    for (auto& [key, member] : v.as_object()) {
+      redact_texts(member);
+      kept.set(zo_basics::without_secrets(key), std::move(member));
+    }
+    v = std::move(kept);
+  }
+}
+
+// What the local run takes of the service's run record, redacted and within the bounds of its
+// texts before the run log looks at it (a step's key is redacted, never cut: one past the bound is
+// dropped there).
+void redact_remote(zo_contracts::RunRecord& r) {
+  r.stage = service_text(r.stage, kServiceTextBytes);
+  for (auto& step : r.steps) {
+    if (step.key.size() <= kServiceTextBytes) step.key = zo_basics::without_secrets(std::move(step.key));
+    step.label = service_text(step.label, kServiceTextBytes);
+    if (step.detail) step.detail = service_text(*step.detail, kServiceTextBytes);
+  }
+  for (auto& w : r.warnings) {
+    w.stage = service_text(w.stage, kServiceTextBytes);
+    redact_texts(w.details);
+  }
 }
 
 // The service's events a run has appended so far.
@@ -190,13 +215,15 @@ void bound_events(std::vector<Value>& events, Appended& appended, std::string_vi
 // Appends the reply's events (without "starting" ones) to the local run, within the run's bounds,
 // with the reply's run record when it has one (at `at` of the run's clock). Says whether the local
 // record changed (RunLog::mirror).
-Result<bool> mirror_reply(const zo_observability::RunLog& log, const std::optional<zo_contracts::RunRecord>& run,
+Result<bool> mirror_reply(const zo_observability::RunLog& log, std::optional<zo_contracts::RunRecord> run,
                           std::vector<Value> events, Appended& appended, Clock::time_point at) {
   std::erase_if(events, [](const Value& e) {
     const Value& stage = e["stage"];
     return stage.is_string() && stage.as_string() == "starting";
   });
   bound_events(events, appended, log.run_id());
+  if (run) redact_remote(*run);
+  for (Value& e : events) redact_texts(e);
   return log.mirror(run, events, at);
 }
 
@@ -282,12 +309,12 @@ Result<Value> run_remote(const CloudClient& client, const zo_editor::project::Ed
     // warning, a tool request, the end. What the service restates (a stamp, its start, a progress
     // below the kept one, steps past the kept ones) is none, and neither are events: they are kept
     // (within their bounds) but cannot hold a run open.
-    const bool changed = ZO_TRY(mirror_reply(log, reply.run, std::move(reply.events), appended, now()));
+    const bool changed = ZO_TRY(mirror_reply(log, std::move(reply.run), std::move(reply.events), appended, now()));
     const bool news = changed || reply.request || reply.done;
 
     if (reply.done) {
       ZO_TRY(sync_in_run(client, store, project_id, log));
-      if (!reply.done->result) return std::unexpected(bounded_error(std::move(reply.done->result.error())));
+      if (!reply.done->result) return std::unexpected(service_error(std::move(reply.done->result.error())));
       return std::move(reply.done->result);
     }
     if (reply.request) {

@@ -20,9 +20,12 @@
 #include "zo_contracts/creative/script.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/repair/comment.hpp"
+#include "zo_contracts/text.hpp"
 #include "zo_contracts/timeline.hpp"
+#include "zo_editor/project.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/places.hpp"
+#include "zo_workflows/repair/comments.hpp"
 #include "zo_workflows/resume.hpp"
 
 namespace zo_workflows::cloud::client::file_sync {
@@ -140,16 +143,38 @@ std::optional<std::string> foreign_value_path(const sync::Scope& scope, std::str
   return std::nullopt;
 }
 
-// The text read by the reader that reads it later, then the paths of what it read checked.
-template <class T>
+// The record a save here keeps in every case: no refusal.
+struct AnySaved {
+  template <class T>
+  std::optional<Refusal> operator()(const T&) const {
+    return std::nullopt;
+  }
+};
+
+// The text read by the reader that reads it later, then held to what a save here keeps of such a
+// record (`saved`), then the paths of what it read checked.
+template <class T, class Saved = AnySaved>
 std::optional<Refusal> read_as(const sync::Scope& scope, std::string_view project_id, std::string_view text,
-                               std::span<const std::string_view> files) {
+                               std::span<const std::string_view> files, Saved saved = {}) {
   auto record = zo_contracts::from_json<T>(text);
   if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
+  if (auto refused = saved(*record)) return refused;
   auto canonical = zo_contracts::to_json_value(*record);
   if (!canonical) return Refusal{std::string(kNotItsRecord), reader_failure(canonical.error())};
   if (auto foreign = foreign_value_path(scope, project_id, *canonical, files))
     return Refusal{std::string(kForeignFile), std::move(*foreign)};
+  return std::nullopt;
+}
+
+// Each comment's text as a save of a comment here keeps it.
+std::optional<Refusal> comments_saved(const zo_contracts::repair::PlanComments& record) {
+  for (std::size_t i = 0; i < record.comments.size(); ++i) {
+    const auto trimmed = zo_contracts::text::trim_white_space(record.comments[i].text);
+    if (auto refused = zo_workflows::repair::comment_refusal(trimmed))
+      return Refusal{std::string(kOverBounds),
+                     fmt::format("comments[{}].text: {} ({} bytes)", i, refused->details.value_or(refused->message),
+                                 trimmed.size())};
+  }
   return std::nullopt;
 }
 
@@ -186,6 +211,9 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
     case RecordKind::project: {
       auto record = zo_contracts::from_json<Project>(text);
       if (!record) return Refusal{std::string(kNotItsRecord), reader_failure(record.error())};
+      // Its name as a save here keeps it; the list of projects shows every name.
+      if (auto refused = zo_editor::project::name_refusal(zo_contracts::text::trim_white_space(record->name)))
+        return Refusal{std::string(kOverBounds), "name: " + refused->details.value_or(refused->message)};
       if (auto foreign = foreign_path(scope, project_id, *record))
         return Refusal{std::string(kForeignProjectFile), *foreign};
       project_record = std::move(*record);
@@ -202,7 +230,7 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
     case RecordKind::plan_review:
       return read_as<zo_contracts::creative::PlanReview>(scope, project_id, text, kReviewFiles);
     case RecordKind::plan_comments:
-      return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text, kNoFiles);
+      return read_as<zo_contracts::repair::PlanComments>(scope, project_id, text, kNoFiles, comments_saved);
     case RecordKind::plan_timeline:
       return read_as<zo_contracts::Timeline>(scope, project_id, text, kNoFiles);
     case RecordKind::plan_partial:

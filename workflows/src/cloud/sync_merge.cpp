@@ -141,8 +141,11 @@ Result<std::optional<std::string>> write_merged_file(const sync::Scope& scope, s
 
 }  // namespace
 
-// Tells the developer what the sync kept (the service's texts quoted), and keeps it for the result.
+// Tells the developer what the sync kept (the service's texts quoted, each within the bound of a
+// service's details), and keeps it for the result.
 void keep(SyncOutcome& outcome, std::string path, std::string reason, std::string details) {
+  path = service_text(path, kServiceDetailsBytes);
+  details = service_text(details, kServiceDetailsBytes);
   zo_basics::diagnostic("[sync] kept {}: {}{}{}\n", zo_contracts::json::debug_quote(path), reason,
                         details.empty() ? "" : " ", details.empty() ? "" : zo_contracts::json::debug_quote(details));
   outcome.kept.push_back({std::move(path), std::move(reason), std::move(details)});
@@ -150,6 +153,7 @@ void keep(SyncOutcome& outcome, std::string path, std::string reason, std::strin
 
 // Tells the developer which path of the service the sync refused, and keeps it for the result.
 void refuse(SyncOutcome& outcome, std::string path, std::string reason) {
+  path = service_text(path, kServiceDetailsBytes);
   zo_basics::diagnostic("[sync] refused {}: {}\n", zo_contracts::json::debug_quote(path), reason);
   outcome.refused.push_back({std::move(path), std::move(reason), {}});
 }
@@ -218,7 +222,8 @@ Result<void> write_each(ReplyWrite& w, const std::map<std::string, std::string>&
     // Every component plain (no control character), in this project's own folders; a visual
     // result too.
     if (!w.scope.contains(w.project_id, path))
-      return std::unexpected(ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(path));
+      return std::unexpected(
+          ToolError("cloud_error", "云端返回了不属于本项目的文件").with_details(service_text(path, kServiceDetailsBytes)));
     if (const auto why = w.holdings.refusal(w.scope, path)) {
       refuse(w.outcome, path, std::string(*why));
       continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +58,13 @@ bool has_target(std::span<const BeatFill> slots, std::string_view beat_id, std::
 
 namespace repair {
 
+std::optional<ToolError> comment_refusal(std::string_view trimmed) {
+  if (trimmed.empty()) return ToolError("invalid_comment", "评论不能为空");
+  if (zo_contracts::text::char_count(trimmed) > kMaxCommentChars)
+    return ToolError("invalid_comment", fmt::format("评论最多 {} 字", kMaxCommentChars));
+  return std::nullopt;
+}
+
 Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::string_view project_id,
                                 std::string_view run_id, std::string_view beat_id, std::optional<std::uint32_t> slot,
                                 std::string_view text) {
@@ -67,9 +75,7 @@ Result<PlanDetails> add_comment(const zo_editor::project::Editor& store, std::st
     std::lock_guard hold(comments_lock());
     const PlanDetails plan = ZO_TRY(commentable_plan(store, project_id, run_id));
     const std::string_view trimmed = zo_contracts::text::trim_white_space(text);
-    if (trimmed.empty()) return refuse("invalid_comment", "评论不能为空");
-    if (zo_contracts::text::decode(trimmed).size() > kMaxCommentChars)
-      return refuse("invalid_comment", fmt::format("评论最多 {} 字", kMaxCommentChars));
+    if (auto refused = comment_refusal(trimmed)) return std::unexpected(std::move(*refused));
     if (!has_target(plan.fill->beats, beat_id, slot))
       return refuse(zo_creative_tools::kCommentTargetMissing, "这一段或这个镜头位不在方案里");
 

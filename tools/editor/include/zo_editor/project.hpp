@@ -43,6 +43,13 @@ struct ProjectPaths {
 };
 ZO_RECORD(ProjectPaths, ZO_F(tasks), ZO_F(artifacts), ZO_F(inbox).def(), ZO_F(runs).def())
 
+// The most bytes of a project's name, trimmed, as every save of a record keeps it: a create or a
+// rename here (past it invalid_project "项目名称过长", the size and the bound in the details) and a
+// record the cloud sync takes.
+inline constexpr std::size_t kMaxProjectNameBytes = 1024;
+// The refusal of a trimmed name, or none.
+std::optional<zo_contracts::ToolError> name_refusal(std::string_view trimmed);
+
 class Editor final : public zo_contracts::ProjectStore {
  public:
   Editor(const Editor&) = default;

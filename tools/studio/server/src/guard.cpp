@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include <fmt/format.h>
@@ -90,12 +91,29 @@ Guard::Guard(std::optional<std::string> token, const SocketAddress& bound) {
 
 std::optional<std::string> host_of(std::string_view value) {
   if (!visible_ascii(value)) return std::nullopt;
+  auto all_of = [](std::string_view text, auto allowed) { return std::all_of(text.begin(), text.end(), allowed); };
   std::string_view host;
+  std::string_view rest;
   if (value.starts_with('[')) {
-    auto rest = value.substr(1);
-    host = rest.substr(0, rest.find(']'));
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+    if (!all_of(host, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+      return std::nullopt;
   } else {
-    host = value.substr(0, value.find(':'));
+    const auto colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    if (!all_of(host, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; }))
+      return std::nullopt;
+  }
+  // At most one port of digits, as a browser writes it; a user part or a second port is no host.
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (rest[0] != ':' || port.empty() || port.size() > 5 ||
+        !all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
   std::string out(host);
@@ -135,12 +153,13 @@ std::optional<std::string_view> query_value(std::string_view target, std::string
 std::vector<std::string_view> cookie_values(const Request& req, std::string_view name) {
   std::vector<std::string_view> out;
   for (const auto& h : req.headers) {
-    if (!iequals(h.name, "cookie") || !visible_ascii(h.value)) continue;
+    if (!iequals(h.name, "cookie")) continue;
     std::string_view rest = h.value;
     while (true) {
       auto semi = rest.find(';');
       std::string_view piece = trim_ows(rest.substr(0, semi));
-      if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
+      // A cookie of other bytes (another page of this host may set one) is skipped alone.
+      if (visible_ascii(piece) && piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=')
         out.push_back(piece.substr(name.size() + 1));
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -244,10 +246,25 @@ Value with_subscription_quota(const std::filesystem::path& root, Value status) {
   return status;
 }
 
+namespace {
+
+// A provider a client names is a plain id (zo_basics::is_plain_id), as the worker's providers are
+// named, so that no name reaches the user's worker that could name a file elsewhere
+// ("../../../secret.txt"); else invalid_request "模型配置无效".
+std::optional<ToolError> provider_refusal(std::string_view provider) {
+  if (zo_basics::is_plain_id(provider)) return std::nullopt;
+  return ToolError("invalid_request", "模型配置无效")
+      .with_details("provider: not a plain id (ASCII letters, digits, \"-\", \"_\"; at most 128)");
+}
+
+}  // namespace
+
 void model_status_route(Request req, AppState state, Reply reply) {
   auto query = read_model_status_query(req.query());
   if (!query)
     return reply(Response::text(400, "text/plain; charset=utf-8", "Failed to deserialize query string: " + query.error()));
+  if (query->provider)
+    if (auto refused = provider_refusal(*query->provider)) return reply(error_response(std::move(*refused)));
   Value request =
       object_of({{"op", "status"}, {"provider", query->provider ? Value(std::move(*query->provider)) : Value()}});
   model_status(state, std::move(request), status_reply(state, std::move(reply), true), req.gone);
@@ -281,12 +298,15 @@ void model_configure(Request req, AppState state, Reply reply) {
   auto body = json_body(req);
   if (!body) return reply(error_response(std::move(body).error()));
   if (!body->is_object()) return reply(error_response(ToolError("invalid_request", "模型配置无效")));
+  if (const Value* provider = body->find("provider"); provider && provider->is_string())
+    if (auto refused = provider_refusal(provider->as_string())) return reply(error_response(std::move(*refused)));
   hold_credentials(*body, false);
   body->set("op", "configure");
   model_status(state, std::move(*body), status_reply(state, std::move(reply), true), req.gone);
 }
 
 void model_clear_api_key(Request req, AppState state, Reply reply) {
+  if (auto refused = provider_refusal(req.param("provider"))) return reply(error_response(std::move(*refused)));
   Value request = object_of({{"op", "clear_api_key"}, {"provider", req.param("provider")}});
   model_status(state, std::move(request), status_reply(state, std::move(reply), false), req.gone);
 }

@@ -35,7 +35,7 @@ TEST(Guard, LocalHostValues) {
       {"127.0.0.1", true},
       {"[::1]:4317", true},
       {"[::1]", true},
-      {"[::1", true},
+      {"[::1", false},
       {"127.0.0.2", false},
       {"[::ffff:127.0.0.1]", false},
       {"example.localhost", false},
@@ -45,6 +45,15 @@ TEST(Guard, LocalHostValues) {
       {"evil.example:4317", false},
       {"localhost\x01", false},
       {"l\xc3\xb6" "calhost", false},
+      // Values no browser sends: a user part, a second port, an empty or overlong port.
+      {"localhost:1@evil.example", false},
+      {"localhost@evil.example", false},
+      {"localhost:4317:4318", false},
+      {"[::1]:4317:1", false},
+      {"[::1]@evil.example", false},
+      {"localhost:", false},
+      {"localhost:123456", false},
+      {"localhost:43a7", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.host.value_or("<none>"));
@@ -95,6 +104,9 @@ TEST(Guard, CookieValues) {
       {{"zo_session_4317=first", "zo_session_4317=second"}, "first"},
       {{"bad\x01zo_session_4317=x", "zo_session_4317=good"}, "good"},
       {{"zo_session_4317="}, ""},
+      // A cookie of other bytes beside the session cookie, in the same header.
+      {{"caf\xc3\xa9=1; zo_session_4317=abc"}, "abc"},
+      {{"zo_session_4317=\xc3\xa9; zo_session_4317=abc"}, "abc"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.cookies.empty() ? "<none>" : r.cookies[0]);
@@ -282,6 +294,8 @@ TEST(Guard, HostRuleFollowsTheBoundAddress) {
       {"0.0.0.0:4317", "127.0.0.1:4317", true},
       {"0.0.0.0:4317", "localhost", true},
       {"0.0.0.0:4317", "evil.example:4317", false},
+      {"127.0.0.1:4317", "127.0.0.1:1@evil.example", false},
+      {"127.0.0.1:4317", "localhost:4317:80", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.bound) + " " + r.host);

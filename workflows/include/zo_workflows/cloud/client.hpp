@@ -38,6 +38,24 @@ namespace detail {
 zo_contracts::Result<void> check_redirect(std::string_view from, std::string_view to);
 }  // namespace detail
 
+// The longest service address and token a client is made with: far past any real one. Past them a
+// sign-in is refused and a call fails, saying so, before anything is sent.
+inline constexpr std::size_t kMaxAddressBytes = 8u << 10;
+inline constexpr std::size_t kMaxTokenBytes = 16u << 10;
+
+// What the studio keeps of every error and text the service sends (a reply outside 200–299, a
+// run's end, a run's stage, a step's label, an event): each secret of the process (the token too)
+// redacted, then its code and message within kServiceTextBytes and its details within
+// kServiceDetailsBytes, each cut and marked (zo_contracts::text::cut_bytes). Only the start of a
+// long text is looked at.
+inline constexpr std::size_t kServiceTextBytes = 256;
+inline constexpr std::size_t kServiceDetailsBytes = 16u << 10;
+std::string service_text(std::string_view text, std::size_t bytes);
+zo_contracts::ToolError service_error(zo_contracts::ToolError e);
+// The largest body of a reply outside 200–299 that is read whole (as the service's ToolError or
+// its text); of a longer one only the start is read, and it is the details of cloud_error.
+inline constexpr std::size_t kErrorBodyBytes = zo_contracts::json::kRecordBytes;
+
 // What the client's TLS and transport are set to, for inspection.
 struct TlsSettings {
   bool verify_peer = true;

@@ -44,6 +44,8 @@ zo_contracts::Result<std::vector<CheckStep>> check(const std::filesystem::path& 
 zo_contracts::Result<CloudStatus> choose(const std::filesystem::path& resources, Mode mode);
 zo_contracts::Result<CloudStatus> sign_in(const std::filesystem::path& resources, std::optional<std::string_view> url,
                                           std::string_view token);
+// A sign-out first ends every sign-in still asking the service (which then fails as a retired
+// client's call does), so that it never waits for a slow "/v1/me".
 zo_contracts::Result<CloudStatus> sign_out(const std::filesystem::path& resources);
 
 }  // namespace zo_workflows::cloud::mode

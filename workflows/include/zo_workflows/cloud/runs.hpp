@@ -48,9 +48,11 @@ struct RunTiming {
 inline constexpr std::size_t kMaxMirroredEvents = 20000;
 inline constexpr std::size_t kMaxMirroredEventBytes = std::size_t{16} << 20;
 
-// A run the service ends with an error ends with it, its code and message within
-// zo_observability::kMaxMirroredTextBytes and its details within these bytes, each cut and marked.
-inline constexpr std::size_t kMaxServiceErrorDetailsBytes = std::size_t{16} << 10;
+// A run the service ends with an error ends with it as every error of the service is kept
+// (service_error): its code and message within zo_observability::kMaxMirroredTextBytes and its
+// details within these bytes, each cut and marked, redacted. So are the stage, the steps' texts,
+// the warnings and the events the run takes of the service's.
+inline constexpr std::size_t kMaxServiceErrorDetailsBytes = kServiceDetailsBytes;
 
 // Reads an operation's reply as the caller's result; a failure fails the operation.
 using ReplyReader = std::function<zo_contracts::Result<void>(const zo_contracts::json::Value&)>;

@@ -23,6 +23,10 @@ namespace zo_workflows::repair {
 // Longest comment, in Unicode scalar values after trimming.
 inline constexpr std::size_t kMaxCommentChars = 2000;
 
+// The refusal of a comment's trimmed text (invalid_comment: empty, or past kMaxCommentChars), or
+// none; every save of a comment keeps it: one added here and one a cloud sync takes.
+std::optional<zo_contracts::ToolError> comment_refusal(std::string_view trimmed);
+
 // Appends an open comment on the beat (no slot) or on one of its slots; records "comment_added".
 // plan_not_commentable, plan_legacy, invalid_comment, comment_target_missing.
 zo_contracts::Result<zo_contracts::creative::PlanDetails> add_comment(const zo_editor::project::Editor& store,

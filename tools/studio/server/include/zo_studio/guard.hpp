@@ -55,11 +55,14 @@ App guarded(App inner, Guard guard);
 // port; letters in any case). No Host header counts as local.
 bool local_host(const Request& req);
 // The host part of a Host value ("[::1]:80" → "::1", "a:80" → "a"), lower-cased; absent when the
-// value holds bytes outside visible ASCII and tab, or the host is empty.
+// value is not one a browser sends: bytes outside visible ASCII, an empty host, a name of other
+// characters than letters, digits, "-", "." and "_" (an address in brackets: hex digits, ":" and
+// "."), or anything after it but one port of up to five digits ("localhost:1@evil.example").
 std::optional<std::string> host_of(std::string_view value);
 // The raw value of the first query piece "key=value" of the target.
 std::optional<std::string_view> query_value(std::string_view target, std::string_view key);
 // The raw values of every cookie of that name over all Cookie headers, in order; the first of them.
+// A cookie holding bytes outside visible ASCII is skipped, the others of its header still read.
 std::vector<std::string_view> cookie_values(const Request& req, std::string_view name);
 std::optional<std::string_view> cookie_value(const Request& req, std::string_view name);
 // The most bytes of Cookie headers a request may carry; past them it is answered 431, before any
