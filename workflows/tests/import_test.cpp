@@ -1001,25 +1001,27 @@ TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
   }
 }
 
-// The data root beside the footage, under the folder imported: its thumbnails and exports are
-// not taken as footage and the folder counts it as passed over; a file of it named directly is
-// taken. So is the root an earlier server left among the footage (copied from a card with it),
-// known by its lock file and data folder.
+// The data root beside the footage, under the folder imported: its data folder (thumbnails,
+// samples, exports) is not taken as footage and the root counts it as passed over, while the
+// user's clip beside it is taken; a file of it named directly is taken. The root an earlier
+// server left among the footage (copied from a card with it), known by its lock file and data
+// folder, is passed over whole.
 TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
   Studio s;
   zo_test::workflows::make_video(s.media / "clip.mp4");
-  const path exported = s.root / "exports" / "cut.mp4";
-  zo_test::workflows::make_video(exported);
-  zo_test::workflows::make_still(s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg");
+  zo_test::workflows::make_video(s.root / "beside.mp4");
+  const path thumbnail = s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg";
+  zo_test::workflows::make_still(thumbnail);
   write_text(s.media / "Zorvane" / "zo-studio.lock", "4242\n");
   zo_test::workflows::make_still(s.media / "Zorvane" / "data" / "artifacts" / "old" / "thumbnails" / "b.jpg");
   auto log = s.run("r1");
   auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
-                                           {{s.base.path.string(), exported.string()}}, log);
+                                           {{s.base.path.string(), thumbnail.string()}}, log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
-  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "cut.mp4"}));
-  const std::vector<zo_contracts::ImportPassedOver> want = {{s.base.path.string(), 1}, {s.media.string(), 1}};
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "beside.mp4", "a.jpg"}));
+  const std::vector<zo_contracts::ImportPassedOver> want = {
+      {s.media.string(), 1}, {s.root.string(), 1}, {(s.root / "config").string(), 1}};
   EXPECT_EQ(result->passed_over, want);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/unless_stopped.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media {
@@ -253,17 +255,35 @@ fs::path folder_of(const fs::path& file) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// The tests' hook at each entry of a walked folder (ScopedWalkEntry).
+std::mutex walk_entry_mutex;
+std::function<void(const fs::path&)> walk_entry_hook;
+
+void at_walk_entry(const fs::path& entry) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(walk_entry_mutex);
+    hook = walk_entry_hook;
+  }
+  if (hook) hook(entry);
+}
+
 bool stopped(const ScanWalk& walk) { return walk.bounds.stop && walk.bounds.stop->load(std::memory_order_acquire); }
 
-// Whether a folder met in a walk is a studio data root: the server's own (by device and inode) or
-// one bearing a root's marks.
-bool studio_root(const fs::path& folder, const ScanWalk& walk) {
-  if (walk.root_identity) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0 && std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == *walk.root_identity)
-      return true;
-  }
-  return zo_basics::holds_root_marks(folder);
+// Whether a folder is the server's own data root, by its device and inode (so also through a bind
+// mount or another spelling of its path).
+bool live_root(const fs::path& folder, const ScanWalk& walk) {
+  if (!walk.root_identity) return false;
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 &&
+         std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == *walk.root_identity;
+}
+
+// Whether a folder met in a walk is another studio's data root or a copy of a root's data folder
+// alone, by their marks. The live root is not one: it is walked, its own data folder passed over.
+bool other_studio_root(const fs::path& folder, const ScanWalk& walk) {
+  return !live_root(folder, walk) &&
+         (zo_basics::holds_root_marks(folder) || zo_basics::holds_data_folder_marks(folder));
 }
 
 // The Live Photo videos of a walked folder, from the walk's own listing (sorted).
@@ -327,6 +347,16 @@ std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
 }  // namespace
 
 std::size_t folder_listings() { return listings.load(std::memory_order_relaxed); }
+
+ScopedWalkEntry::ScopedWalkEntry(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(walk_entry_mutex);
+  previous_ = std::exchange(walk_entry_hook, std::move(hook));
+}
+
+ScopedWalkEntry::~ScopedWalkEntry() {
+  std::lock_guard lock(walk_entry_mutex);
+  walk_entry_hook = std::move(previous_);
+}
 
 bool has_extension(const fs::path& path, std::span<const std::string_view> exts) {
   auto ext = lower_extension(path);
@@ -401,17 +431,23 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     }
     std::stable_sort(entries.begin(), entries.end());
     note_live_videos(entries, walk);
+    // The live root may be the folder imported, or lie inside it, with the user's footage beside
+    // its data folder: that folder is passed over, what lies beside it is walked.
+    const bool in_live_root = live_root(path, walk);
     // Counted before the folders under it are walked, so that the list keeps the walk's order.
     PassedOver passed{path, 0};
     std::vector<fs::path> taken;
     for (const auto& e : entries) {
       if (stopped(walk)) return std::unexpected(cancelled());
+      at_walk_entry(e);
+      if (stopped(walk)) return std::unexpected(cancelled());
       std::error_code le;
-      // Linked folders are not followed, and a studio's data root (this server's or another's) is
-      // never footage.
+      // Linked folders are not followed, and the studio's own files (the live root's data folder,
+      // another studio's root, a copy of a root's data folder) are never footage.
       const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
       const bool sub = !linked && fs::is_directory(e, le);
-      const bool root = sub && studio_root(e, walk);
+      const bool root = sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) ||
+                                other_studio_root(e, walk));
       if (!linked && !root && !made_by_system(e, sub, entries) &&
           (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
@@ -443,7 +479,9 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
   return {};
 }
 
-Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
+namespace {
+
+Result<ScanResult> walk_and_pair(const std::vector<std::string>& paths, ScanBounds bounds) {
   ScanWalk walk{{}, bounds, 0};
   if (struct stat st; !bounds.data_root.empty() && ::stat(bounds.data_root.c_str(), &st) == 0)
     walk.root_identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
@@ -480,6 +518,19 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
     if (still) out.live_stills.try_emplace(at->second, *still);
   }
   return out;
+}
+
+}  // namespace
+
+Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
+  // A folder on a silent mount holds its walk in the kernel for as long as the mount is silent: the
+  // walk goes on without its caller once the stop is set.
+  auto walked = zo_basics::unless_stopped(bounds.stop, [paths, bounds](const std::atomic<bool>& stop) mutable {
+    bounds.stop = &stop;
+    return walk_and_pair(paths, bounds);
+  });
+  if (!walked) return std::unexpected(cancelled());
+  return std::move(*walked);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings, and for their own time the waits for a file still being written and a hook at each look
+// listings, a hook at each entry a walk looks at, and for their own time the waits for a file still being written and a hook at each look
 // those waits take (each scoped one comes back as it was at the end of the scope). Declared for the
 // tests alone, which include this file by its path; each is defined beside the state it reaches.
 
@@ -36,6 +36,19 @@ class ScopedWaitLook {
   ~ScopedWaitLook();
   ScopedWaitLook(const ScopedWaitLook&) = delete;
   ScopedWaitLook& operator=(const ScopedWaitLook&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
+};
+
+// `hook(entry)` runs before each entry of a walked folder is looked at (an entry on a mount that
+// stopped answering holds the walk there). A walk a stop left goes on to its end without the caller.
+class ScopedWalkEntry {
+ public:
+  explicit ScopedWalkEntry(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedWalkEntry();
+  ScopedWalkEntry(const ScopedWalkEntry&) = delete;
+  ScopedWalkEntry& operator=(const ScopedWalkEntry&) = delete;
 
  private:
   std::function<void(const std::filesystem::path&)> previous_;
