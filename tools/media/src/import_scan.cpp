@@ -18,6 +18,7 @@
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_basics/unless_stopped.hpp"
+#include "zo_contracts/text_normal.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media {
@@ -48,6 +49,10 @@ std::optional<std::string> lower_extension(const fs::path& p) {
   }
   return ext;
 }
+
+// A name in the one normal form names are compared in: a still and its video copied from a Mac
+// (decomposed names) or renamed elsewhere (composed) are one pair whichever form each was given.
+std::string same_form(const std::string& name) { return zo_contracts::text::nfc(name); }
 
 // Every ASCII case spelling of an extension ("mov", "moV", … "MOV"). Case-sensitive file systems
 // hold IMG_0001.Mov as well as IMG_0001.MOV, so a sibling is looked for under each of them.
@@ -249,6 +254,25 @@ bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::pa
   });
 }
 
+// Whether a folder is the root of the file system it lies on (a drive's mount point, a bind
+// mount's): its device or mount differs from its parent's, or it is its own parent.
+bool file_system_root(const fs::path& folder) {
+  struct statx here {}, up{};
+  constexpr unsigned kWant = STATX_INO | STATX_MNT_ID;
+  if (::statx(AT_FDCWD, folder.c_str(), 0, kWant, &here) != 0 ||
+      ::statx(AT_FDCWD, (folder / "..").c_str(), 0, kWant, &up) != 0)
+    return false;
+  if (here.stx_dev_major != up.stx_dev_major || here.stx_dev_minor != up.stx_dev_minor) return true;
+  if ((here.stx_mask & up.stx_mask & STATX_MNT_ID) && here.stx_mnt_id != up.stx_mnt_id) return true;
+  return here.stx_ino == up.stx_ino;
+}
+
+// e2fsck's folder of the pieces it recovered, at the root of each ext2/3/4 file system, which
+// only the superuser may list.
+bool fsck_recovered(const fs::path& entry, const fs::path& folder) {
+  return entry.filename() == "lost+found" && file_system_root(folder);
+}
+
 // The folder a file lies in, as its own path spells it.
 fs::path folder_of(const fs::path& file) {
   fs::path parent = file.parent_path();
@@ -292,7 +316,7 @@ void note_live_videos(const std::vector<fs::path>& entries, ScanWalk& walk) {
   auto [at, fresh] = walk.live_videos.try_emplace(folder_of(entries.front()));
   if (!fresh) return;
   for (const auto& e : entries)
-    if (has_extension(e, kLiveVideoExts)) at->second[e.filename().stem().native()].push_back(e);
+    if (has_extension(e, kLiveVideoExts)) at->second[same_form(e.filename().stem().native())].push_back(e);
 }
 
 // The folders of stills the walk did not list (named directly): each listed once, keeping the
@@ -302,7 +326,7 @@ Result<void> list_folders_of_named_stills(ScanWalk& walk) {
   for (const auto& file : walk.found.files) {
     if (!has_extension(file, kLiveStillExts)) continue;
     fs::path folder = folder_of(file);
-    if (!walk.live_videos.contains(folder)) wanted[std::move(folder)].insert(file.filename().stem().native());
+    if (!walk.live_videos.contains(folder)) wanted[std::move(folder)].insert(same_form(file.filename().stem().native()));
   }
   for (const auto& [folder, stems] : wanted) {
     LiveVideos& videos = walk.live_videos[folder];
@@ -314,22 +338,23 @@ Result<void> list_folders_of_named_stills(ScanWalk& walk) {
       if (ec) break;
       if (stopped(walk)) return std::unexpected(cancelled());
       const fs::path& p = it->path();
-      std::string stem = p.filename().stem().native();
-      if (has_extension(p, kLiveVideoExts) && stems.contains(stem)) videos[std::move(stem)].push_back(p);
+      if (!has_extension(p, kLiveVideoExts)) continue;
+      std::string stem = same_form(p.filename().stem().native());
+      if (stems.contains(stem)) videos[std::move(stem)].push_back(p);
     }
     for (auto& [stem, list] : videos) std::sort(list.begin(), list.end());
   }
   return {};
 }
 
-// The Live Photo video of a still: in the still's folder, of exactly its stem, a regular file (links
+// The Live Photo video of a still: in the still's folder, of its stem (in one normal form), a regular file (links
 // followed), the first in sorted order; absent when there is none.
 std::optional<fs::path> live_video_of(const fs::path& still, const ScanWalk& walk) {
   const std::string stem = still.filename().stem().native();
   if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
   const auto folder = walk.live_videos.find(folder_of(still));
   if (folder == walk.live_videos.end()) return std::nullopt;
-  const auto videos = folder->second.find(stem);
+  const auto videos = folder->second.find(same_form(stem));
   if (videos == folder->second.end()) return std::nullopt;
   for (const auto& video : videos->second) {
     std::error_code ec;
@@ -369,14 +394,16 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
   bool any = false;
   std::error_code ec;
+  const std::string forms[] = {stem, zo_contracts::text::nfc(stem), zo_contracts::text::nfd(stem)};
   for (std::string_view e : exts) {
     for (const std::string& variant : case_spellings(e)) {
-      fs::path candidate = path;
-      candidate.replace_extension(variant);
-      if (fs::exists(candidate, ec)) {
-        any = true;
-        break;
+      for (const std::string& form : forms) {
+        if (fs::exists(path.parent_path() / (form + "." + variant), ec)) {
+          any = true;
+          break;
+        }
       }
+      if (any) break;
     }
     if (any) break;
   }
@@ -390,7 +417,7 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.filename().stem().native() != stem || !has_extension(p, exts)) continue;
+    if (!has_extension(p, exts) || same_form(p.filename().stem().native()) != forms[1]) continue;
     std::error_code fe;
     if (fs::is_regular_file(p, fe)) kept.push_back(p);
   }
@@ -448,7 +475,7 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       const bool sub = !linked && fs::is_directory(e, le);
       const bool root = sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) ||
                                 other_studio_root(e, walk));
-      if (!linked && !root && !made_by_system(e, sub, entries) &&
+      if (!linked && !root && !made_by_system(e, sub, entries) && !(sub && fsck_recovered(e, path)) &&
           (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else

@@ -450,6 +450,62 @@ TEST(Scan, TheDataRootIsKnownThroughABindMount) {
   EXPECT_EQ(scanned->passed_over[0].files, 1u);
 }
 
+// The folder e2fsck keeps at the root of an ext file system (a drive's mount point; a bind mount's
+// here) is passed over and counted; one of that name anywhere else is the user's.
+TEST(Scan, LostAndFoundAtAFileSystemRootIsPassedOver) {
+  TempDir dir;
+  const fs::path drive = dir.path / "drive";
+  for (auto n : {"clip.mp4", "lost+found/#12.mp4", "trip/lost+found/found.mp4"}) write_text(drive / n, "x");
+  const fs::path mounted = dir.path / "mnt";
+  fs::create_directories(mounted);
+  {
+    auto scanned = scan({drive.string()});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    EXPECT_EQ(rel(*scanned, drive),
+              (std::vector<std::string>{"clip.mp4", "lost+found/#12.mp4", "trip/lost+found/found.mp4"}));
+    EXPECT_TRUE(scanned->passed_over.empty());
+  }
+  if (::mount(drive.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  auto scanned = scan({mounted.string()});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_EQ(rel(*scanned, mounted), (std::vector<std::string>{"clip.mp4", "trip/lost+found/found.mp4"}));
+  EXPECT_TRUE(scanned->failures.empty());
+  ASSERT_EQ(scanned->passed_over.size(), 1u);
+  EXPECT_EQ(scanned->passed_over[0].folder, mounted);
+  EXPECT_EQ(scanned->passed_over[0].files, 1u);
+}
+
+// A still and its video whose names are one name in two Unicode forms (a card copied on a Mac writes
+// names decomposed; a file renamed elsewhere is composed) are one Live Photo, met in a walk or named,
+// and each finds the other beside it.
+TEST(Scan, LivePhotoNamesInEitherNormalFormArePaired) {
+  const std::string composed = "Caf\u00e9", decomposed = "Cafe\u0301";
+  struct Row {
+    std::string still, video;
+  };
+  for (const Row& row : {Row{composed, decomposed}, Row{decomposed, composed}}) {
+    SCOPED_TRACE(row.still + ".JPG / " + row.video + ".MOV");
+    TempDir dir;
+    const fs::path still = dir.path / "p" / (row.still + ".JPG"), video = dir.path / "p" / (row.video + ".MOV");
+    write_text(still, "x");
+    write_text(video, "x");
+    for (const auto& inputs : std::vector<std::vector<std::string>>{{(dir.path / "p").string()}, {still.string()}}) {
+      SCOPED_TRACE(inputs.front());
+      auto r = scan(inputs).value();
+      EXPECT_EQ(r.files, std::vector<fs::path>{video});
+      EXPECT_EQ(r.live_stills, (std::map<fs::path, fs::path>{{video, still}}));
+    }
+    constexpr std::string_view stills[] = {"heic", "heif", "jpg", "jpeg"}, videos[] = {"mov"};
+    EXPECT_EQ(sibling_with_extension(video, stills), still);
+    EXPECT_EQ(sibling_with_extension(still, videos), video);
+  }
+}
+
 // A linked folder inside a walked folder is not followed, and the folder says it passed it over;
 // an entry the system will not look at (a loop of links) is that error, not a missing path.
 TEST(Scan, LinkedFoldersAreCountedAndUnreadableEntriesSayWhy) {

@@ -25,7 +25,8 @@ namespace zo_media {
 // A folder of the walk and how many of its own entries it passed over: files that are not a still
 // or a video by extension, what a system, a device or a tool made there (a macOS "._" sidecar, an
 // Android trashed file, a trash or thumbnail folder, a camera's proxies, a sync tool's old versions
-// or deleted files, an editor's renders and caches), a linked folder, the data folder of the
+// or deleted files, an editor's renders and caches, e2fsck's lost+found at the root of a file
+// system), a linked folder, the data folder of the
 // server's own data root, any other studio's data root and a copy of a root's data folder, one each.
 struct PassedOver {
   std::filesystem::path folder;
@@ -95,8 +96,9 @@ zo_contracts::Result<void> scan_visit(const std::filesystem::path& path, ScanWal
 // Whether the path's extension, ASCII lower-cased, is one of `exts`.
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> exts);
 
-// A file in the same folder with exactly the same stem and one of `exts` (in any case), the first
-// in sorted order; absent when there is none.
+// A file in the same folder with the same stem (compared in Unicode normal form C: a name composed
+// and one decomposed are the same name) and one of `exts` (in any case), the first in sorted order;
+// absent when there is none.
 std::optional<std::filesystem::path> sibling_with_extension(const std::filesystem::path& path,
                                                             std::span<const std::string_view> exts);
 
