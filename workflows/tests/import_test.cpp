@@ -936,10 +936,13 @@ TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
 
 // A Live Photo whose video was still being copied came in as its still alone; imported again once
 // the video is whole, the pair takes the still's place: one asset of the photo, not two. A still
-// the timeline shows stays as it is, and the pair is refused saying so.
+// the timeline shows stays as it is, and the pair is refused saying so, whether its still was met
+// again or not: the still alone is not imported in the pair's place.
 TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
-  for (const bool on_timeline : {false, true}) {
+  for (const bool on_timeline : {false, true})
+  for (const bool with_still : {false, true}) {
     SCOPED_TRACE(on_timeline ? "the still on the timeline" : "the still in the project only");
+    SCOPED_TRACE(with_still ? "video and still named" : "video named");
     Studio s;
     const path folder = s.media / "DCIM";
     zo_test::workflows::make_video(folder / "IMG_0001.MOV");
@@ -969,8 +972,9 @@ TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
 
     write_text(folder / "IMG_0001.MOV", video);
     modified_ago(folder / "IMG_0001.MOV", std::chrono::hours(1));
-    auto again = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(folder / "IMG_0001.MOV").string()}},
-                                            s.run("r2"));
+    std::vector<std::string> inputs = {(folder / "IMG_0001.MOV").string()};
+    if (with_still) inputs.push_back((folder / "IMG_0001.JPG").string());
+    auto again = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {inputs}, s.run("r2"));
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     const zo_contracts::Project project = s.project();
     if (!on_timeline) {
