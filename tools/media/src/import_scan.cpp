@@ -473,6 +473,11 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       // another studio's root, a copy of a root's data folder) are never footage.
       const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
       const bool sub = !linked && fs::is_directory(e, le);
+      // An entry whose path is past the system's limit cannot be looked at by it: named, not dropped.
+      if (le == std::errc::filename_too_long) {
+        failures.push_back({lossy(e), zo_contracts::io_error(le)});
+        continue;
+      }
       const bool root = sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) ||
                                 other_studio_root(e, walk));
       if (!linked && !root && !made_by_system(e, sub, entries) && !(sub && fsck_recovered(e, path)) &&

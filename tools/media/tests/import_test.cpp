@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <algorithm>
@@ -504,6 +507,46 @@ TEST(Scan, LivePhotoNamesInEitherNormalFormArePaired) {
     EXPECT_EQ(sibling_with_extension(video, stills), still);
     EXPECT_EQ(sibling_with_extension(still, videos), video);
   }
+}
+
+// Folders nested past the system's path limit (made through descriptors, as a tool that walks by
+// them can) are named as failures, a folder and a file alike, never dropped without a word.
+TEST(Scan, PathsPastThePathLimitAreNamed) {
+  TempDir dir;
+  const std::string name(200, 'd');
+  std::vector<int> fds{::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(fds.back(), 0);
+  fs::path deep = dir.path;
+  while (deep.native().size() + name.size() + 1 < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0) << std::strerror(errno);
+    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    deep /= name;
+  }
+  // `deep` is within the limit; its entries are past it.
+  ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string clip_name = name + ".mp4";
+  const int clip = ::openat(fds.back(), clip_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(clip, 0);
+  ::close(clip);
+  auto scanned = scan({dir.path.string()});
+  // Taken apart through the same descriptors, deepest first.
+  ASSERT_EQ(::unlinkat(fds.back(), clip_name.c_str(), 0), 0);
+  ASSERT_EQ(::unlinkat(fds.back(), name.c_str(), AT_REMOVEDIR), 0);
+  for (std::size_t i = fds.size() - 1; i > 0; --i) {
+    ::close(fds[i]);
+    ASSERT_EQ(::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+  }
+  ::close(fds.front());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_TRUE(scanned->files.empty());
+  std::vector<std::string> failed;
+  for (const auto& f : scanned->failures) {
+    EXPECT_EQ(f.error.code, "io_error") << f.error.to_string();
+    EXPECT_NE(f.error.details.value_or("").find("File name too long"), std::string::npos) << f.error.to_string();
+    failed.push_back(f.path);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{(deep / name).string(), (deep / clip_name).string()}));
 }
 
 // A linked folder inside a walked folder is not followed, and the folder says it passed it over;
