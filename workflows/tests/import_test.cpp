@@ -939,8 +939,11 @@ TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
 // the timeline shows stays as it is, and the pair is refused saying so, whether its still was met
 // again or not: the still alone is not imported in the pair's place.
 TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
-  for (const bool on_timeline : {false, true})
-  for (const bool with_still : {false, true}) {
+  struct Case {
+    bool on_timeline, with_still;
+  };
+  for (const auto [on_timeline, with_still] :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
     SCOPED_TRACE(on_timeline ? "the still on the timeline" : "the still in the project only");
     SCOPED_TRACE(with_still ? "video and still named" : "video named");
     Studio s;

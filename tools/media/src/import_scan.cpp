@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -257,7 +257,8 @@ bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::pa
 // Whether a folder is the root of the file system it lies on (a drive's mount point, a bind
 // mount's): its device or mount differs from its parent's, or it is its own parent.
 bool file_system_root(const fs::path& folder) {
-  struct statx here {}, up{};
+  struct statx here {
+  }, up{};
   constexpr unsigned kWant = STATX_INO | STATX_MNT_ID;
   if (::statx(AT_FDCWD, folder.c_str(), 0, kWant, &here) != 0 ||
       ::statx(AT_FDCWD, (folder / "..").c_str(), 0, kWant, &up) != 0)
@@ -326,7 +327,8 @@ Result<void> list_folders_of_named_stills(ScanWalk& walk) {
   for (const auto& file : walk.found.files) {
     if (!has_extension(file, kLiveStillExts)) continue;
     fs::path folder = folder_of(file);
-    if (!walk.live_videos.contains(folder)) wanted[std::move(folder)].insert(same_form(file.filename().stem().native()));
+    if (!walk.live_videos.contains(folder))
+      wanted[std::move(folder)].insert(same_form(file.filename().stem().native()));
   }
   for (const auto& [folder, stems] : wanted) {
     LiveVideos& videos = walk.live_videos[folder];
@@ -478,8 +480,8 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
         failures.push_back({lossy(e), zo_contracts::io_error(le)});
         continue;
       }
-      const bool root = sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) ||
-                                other_studio_root(e, walk));
+      const bool root =
+          sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) || other_studio_root(e, walk));
       if (!linked && !root && !made_by_system(e, sub, entries) && !(sub && fsck_recovered(e, path)) &&
           (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);

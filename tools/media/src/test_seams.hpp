@@ -1,7 +1,7 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings, a hook at each entry a walk looks at, and for their own time the waits for a file still being written and a hook at each look
-// those waits take (each scoped one comes back as it was at the end of the scope). Declared for the
+// listings, a hook at each entry a walk looks at, and for their own time the waits for a file still being written and a
+// hook at each look those waits take (each scoped one comes back as it was at the end of the scope). Declared for the
 // tests alone, which include this file by its path; each is defined beside the state it reaches.
 
 #include <cstddef>

@@ -122,10 +122,10 @@ zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRu
 // Ends with a comma; empty without one.
 std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held);
 
-// Where the decoded frames end: the end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
-// the "showinfo" lines of an ffmpeg decode log, in presentation order: their times as
-// showinfo_time_us reads them, the last lasting as long as the gap before it (one alone ends where
-// it starts). None when no line gives a time.
+// Where the decoded frames end: the end (time plus duration, in microseconds, on the file's axis) of the last of the
+// frames that the "showinfo" lines of an ffmpeg decode log, in presentation order: their times as showinfo_time_us
+// reads them, the last lasting as long as the gap before it (one alone ends where it starts). None when no line gives a
+// time.
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
                                                        const std::optional<zo_contracts::Rational>& time_base);
 
