@@ -233,7 +233,7 @@ struct Editor::SummaryCache {
 
   // A project folder left out of the list, said on stderr once per process for each folder and
   // error (every list meets it again: said each time, it would fill a pipe that no one reads).
-  static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>& unreadable,
+  static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>* unreadable,
                         Reads& reads) {
     static std::mutex said_mutex;
     static std::set<std::string> said;
@@ -245,7 +245,7 @@ struct Editor::SummaryCache {
       first = said.insert(line).second;
     }
     if (first) std::fputs(line.c_str(), stderr);
-    unreadable.push_back(name);
+    if (unreadable) unreadable->push_back(name);
     if (why.code != "io_error") return;
     ++reads.io_failed;
     if (!reads.first_io_failure) reads.first_io_failure = why;
@@ -284,8 +284,14 @@ struct Editor::SummaryCache {
     auto project = editor.read_json<Project>(folder / name / "project.json");
     if (!project && zo_contracts::resource_shortage(project.error())) return std::unexpected(std::move(project).error());
     if (!project) {
-      leave_out(name, project.error(), unreadable, reads);
+      leave_out(name, project.error(), &unreadable, reads);
       return false;
+    }
+    // A project is opened by its folder's name: a folder renamed by hand is no longer the project
+    // its record names, and holds none the list could show.
+    if (project->id != name) {
+      leave_out(name, project_missing().with_details("its record names project " + project->id), nullptr, reads);
+      return true;
     }
     entry.summary = ProjectSummary::of(*project);
     return true;
@@ -311,7 +317,7 @@ struct Editor::SummaryCache {
       auto [entry, looked] = look_at(watch, at.get(), folder, f.name);
       if (!looked) {
         ++reads.read;
-        leave_out(f.name, looked.error(), unreadable, reads);
+        leave_out(f.name, looked.error(), &unreadable, reads);
         continue;
       }
       const bool record = *looked;
