@@ -340,6 +340,74 @@ struct Editor::SummaryCache {
     }
     return kept;
   }
+
+  // The found folders' records read where they are not known, and the list they give; `kept` holds
+  // the folders with what was read of them. A record that failed with an I/O error may be one
+  // damaged project, or the drive of the root failing in place (still mounted, every read failing):
+  // the folder listed afresh, and every record read failing so, tell the root's fault, which no
+  // list of the others hides.
+  static Result<Scan> read_list(SummaryCache* cache, const Editor& editor, const fs::path& folder,
+                                std::vector<Found> found, bool with_removed, std::vector<Found>& kept, Reads& reads) {
+    Scan scan;
+    kept = ZO_TRY(read_others(cache, editor, folder, std::move(found), with_removed, scan.unreadable, reads));
+    if (reads.first_io_failure) {
+      auto again = folder_names(folder);
+      if (!again) return std::unexpected(root_fault(editor.root_, again.error()));
+      if (reads.io_failed == reads.read &&
+          std::none_of(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); }))
+        return std::unexpected(root_fault(editor.root_, *reads.first_io_failure));
+    }
+    scan.projects.reserve(kept.size());
+    for (Found& f : kept)
+      if (f.summary) scan.projects.push_back(*f.summary);
+    std::stable_sort(scan.projects.begin(), scan.projects.end(),
+                     [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
+    return scan;
+  }
+
+  // Every folder listed and every record read, nothing kept.
+  static Result<Scan> scan_afresh(const Editor& editor, const fs::path& folder, bool with_removed) {
+    std::vector<std::string> names = ZO_TRY(folder_names(folder));
+    std::vector<Found> found;
+    found.reserve(names.size());
+    for (std::string& name : names) found.push_back({std::move(name), std::nullopt, std::nullopt});
+    std::vector<Found> kept;
+    Reads reads;
+    return read_list(nullptr, editor, folder, std::move(found), with_removed, kept, reads);
+  }
+
+  // The scan through what is kept: the kept answer while it holds, else the kept listing and
+  // summaries with only the changed records read. Absent when the answer came from memory alone
+  // (no record read afresh) and one record read tells that the drive no longer reads: one failing
+  // in place, still mounted, changes nothing a watch sees, and the scan is then made afresh.
+  Result<std::optional<Scan>> scan(const Editor& editor, const fs::path& folder, bool with_removed) {
+    const Pass pass = watch->pass();
+    Start begun = start(pass, folder, with_removed);
+    Scan scan;
+    Reads reads;
+    std::vector<std::string> names;
+    std::vector<Found> kept;
+    std::optional<std::uint64_t> version = begun.version;
+    const bool listed = begun.names.has_value();
+    if (begun.answer) {
+      scan.projects = std::move(*begun.answer);
+    } else {
+      if (listed) {
+        names = std::move(*begun.names);
+      } else {
+        std::optional<Mark> listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
+        names = ZO_TRY(folder_names(folder));
+        version = take_listing(folder, std::move(listing), names, version);
+      }
+      scan =
+          ZO_TRY(read_list(this, editor, folder, kept_entries(names, pass, with_removed), with_removed, kept, reads));
+    }
+    if (reads.read == 0 && !scan.projects.empty() &&
+        !still_readable(folder / scan.projects.front().id / "project.json"))
+      return std::nullopt;
+    if (!begun.answer) keep(kept, names, listed, version, scan, with_removed);
+    return scan;
+  }
 };
 
 std::shared_ptr<Editor::SummaryCache> Editor::make_summary_cache() { return std::make_shared<SummaryCache>(); }
@@ -390,62 +458,11 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
 }
 
 Result<Editor::Scan> Editor::scan_folder(const fs::path& folder, bool with_removed, SummaryCache* cache) const {
-  zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
-  std::optional<zo_basics::FileWatch::Pass> pass;
-  if (watch) pass = watch->pass();
-
-  SummaryCache::Start start;
-  if (cache) start = cache->start(*pass, folder, with_removed);
-  if (start.answer) {
-    // Answered from memory: one record read tells that the drive still reads (one that fails in
-    // place, still mounted, changes nothing a watch sees).
-    if (start.answer->empty() || still_readable(folder / start.answer->front().id / "project.json"))
-      return Scan{.projects = std::move(*start.answer), .unreadable = {}};
-    return scan_folder(folder, with_removed, nullptr);
-  }
-  std::optional<std::uint64_t> version = start.version;
-  const bool listed = start.names.has_value();
-  std::vector<std::string> names;
-  if (listed) {
-    names = std::move(*start.names);
-  } else {
-    std::optional<zo_basics::FileWatch::Mark> listing;
-    if (watch) listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
-    names = ZO_TRY(folder_names(folder));
-    if (cache) version = cache->take_listing(folder, std::move(listing), names, version);
-  }
-
-  std::vector<SummaryCache::Found> found;
   if (cache) {
-    found = cache->kept_entries(names, *pass, with_removed);
-  } else {
-    for (const std::string& name : names) found.push_back({name, std::nullopt, std::nullopt});
+    std::optional<Scan> kept = ZO_TRY(cache->scan(*this, folder, with_removed));
+    if (kept) return std::move(*kept);
   }
-  Scan scan;
-  SummaryCache::Reads reads;
-  std::vector<SummaryCache::Found> kept =
-      ZO_TRY(SummaryCache::read_others(cache, *this, folder, std::move(found), with_removed, scan.unreadable, reads));
-  // A record that failed with an I/O error may be one damaged project, or the drive of the root
-  // failing in place (still mounted, every read failing): the folder listed afresh, and every
-  // record read failing so, tell the root's fault, which no list of the others hides.
-  if (cache && reads.read == 0) {
-    auto first = std::find_if(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); });
-    if (first != kept.end() && !still_readable(folder / first->name / "project.json"))
-      return scan_folder(folder, with_removed, nullptr);
-  }
-  if (reads.first_io_failure) {
-    auto again = folder_names(folder);
-    if (!again) return std::unexpected(root_fault(root_, again.error()));
-    if (reads.io_failed == reads.read && std::none_of(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); }))
-      return std::unexpected(root_fault(root_, *reads.first_io_failure));
-  }
-  scan.projects.reserve(kept.size());
-  for (SummaryCache::Found& f : kept)
-    if (f.summary) scan.projects.push_back(*f.summary);
-  std::stable_sort(scan.projects.begin(), scan.projects.end(),
-                   [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
-  if (cache) cache->keep(kept, names, listed, version, scan, with_removed);
-  return scan;
+  return SummaryCache::scan_afresh(*this, folder, with_removed);
 }
 
 Result<std::vector<ProjectSummary>> Editor::list() const {
