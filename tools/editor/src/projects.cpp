@@ -525,12 +525,13 @@ Result<Project> Editor::reopen(const fs::path& chosen) const {
     std::string name = p.filename().string();
     if (!zo_contracts::json::valid_utf8(name)) continue;
     auto path = task_path(name);
-    if (path && is_file(*path)) {
-      ZO_TRY(remove_path(path->parent_path() / "removed.json"));
-      refresh_links();
-      return load(name);
-    }
-    break;
+    if (!path || !is_file(*path)) break;
+    // A folder renamed by hand is no longer the project its record names: it opens as none.
+    Project project = ZO_TRY(load(name));
+    if (project.id != name) break;
+    ZO_TRY(remove_path(path->parent_path() / "removed.json"));
+    refresh_links();
+    return load(name);
   }
   return std::unexpected(ToolError("not_a_project", "所选文件夹不是本机的工程文件夹")
                              .with_details("请在 data/artifacts/by-name 里选择以工程名命名的文件夹"));

@@ -293,7 +293,8 @@ TEST(Projects, KeptSummariesFollowChangesWatchedOrNot) {
 }
 
 // A project folder renamed by hand is no longer the project its record names: the list shows only
-// projects that open by the id it gives, before and after the folder moved, watched or not.
+// projects that open by the id it gives, before and after the folder moved, watched or not, and the
+// folder does not open again as that project.
 TEST(Projects, AFolderRenamedByHandLeavesTheList) {
   for (const bool inotify : {true, false}) {
     SCOPED_TRACE(inotify ? "watched" : "keyed by stat");
@@ -317,6 +318,10 @@ TEST(Projects, AFolderRenamedByHandLeavesTheList) {
     auto opened = e.load(b.id);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().code, "not_found");
+    // Chosen as a folder to open again, it is none of this root's projects either.
+    auto reopened = e.reopen(root.tasks() / "bravo-old");
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().code, "not_a_project");
 
     // Put back under its own name, it is that project again.
     fs::rename(root.tasks() / "bravo-old", root.tasks() / b.id);
