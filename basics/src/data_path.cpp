@@ -208,6 +208,8 @@ namespace {
 
 // The folders the default layout keeps under the data folder.
 constexpr const char* kLayout[] = {"tasks", "artifacts", "inbox", "runs"};
+// The two of them every project store holds.
+constexpr const char* kStoreFolders[] = {"tasks", "artifacts"};
 
 // The identity of a pinned data root and of its lock file, as they were when pinned.
 struct PinnedRoot {
@@ -244,6 +246,13 @@ bool holds_root_marks(const fs::path& folder) {
   return std::any_of(std::begin(kLayout), std::end(kLayout), [&](const char* name) {
     struct stat sub;
     return ::stat((data / name).c_str(), &sub) == 0 && S_ISDIR(sub.st_mode);
+  });
+}
+
+bool holds_data_folder_marks(const fs::path& folder) {
+  return std::all_of(std::begin(kStoreFolders), std::end(kStoreFolders), [&](const char* name) {
+    struct stat sub;
+    return ::stat((folder / name).c_str(), &sub) == 0 && S_ISDIR(sub.st_mode);
   });
 }
 

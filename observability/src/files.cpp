@@ -175,8 +175,8 @@ Result<void> RunFiles::interrupt_unfinished_runs() const {
     }
     record->status = RunStatus::interrupted;
     record->stage = "interrupted";
-    record->updated_ms = zo_basics::now_ms();
-    record->elapsed_ms = record->updated_ms >= record->started_ms ? record->updated_ms - record->started_ms : 0;
+    record->updated_ms = zo_basics::run_end_ms(record->started_ms);
+    record->elapsed_ms = record->updated_ms - record->started_ms;
     record->error = ToolError("interrupted", "上次执行在服务退出时中断；已生成产物保留");
     return save_run(*record);
   });

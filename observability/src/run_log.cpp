@@ -67,7 +67,7 @@ void keep_warning(RunRecord& r, zo_contracts::RunWarning w, bool once) {
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t started) { return now >= started ? now - started : 0; }
 
 void stamp_now(RunRecord& r) {
-  r.updated_ms = zo_basics::now_ms();
+  r.updated_ms = zo_basics::run_end_ms(r.started_ms);
   r.elapsed_ms = elapsed(r.updated_ms, r.started_ms);
 }
 

@@ -18,6 +18,7 @@
 
 #include "../src/test_seams.hpp"
 #include "run_fixture.hpp"
+#include "zo_basics/clock.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_observability/run_log.hpp"
 #include "zo_test/descriptors.hpp"
@@ -58,6 +59,24 @@ std::vector<std::string> keys(const std::vector<RunStep>& steps) {
   std::vector<std::string> out;
   for (const auto& s : steps) out.push_back(s.key);
   return out;
+}
+
+// A run's times come from one clock: the wall clock stepped back while it runs (a time server's
+// correction) stamps none of its updates before its start.
+TEST(RunLog, TimesKeepTheirOrderAcrossAWallClockStep) {
+  TestRun run(zo_basics::run_clock_ms());
+  const std::uint64_t started = run.record().started_ms;
+  for (const auto step : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(step.count());
+    const std::uint64_t before = run.record().updated_ms;
+    zo_basics::ScopedWallClockStep stepped(step);
+    ASSERT_TRUE(run.log.event("visual", 0.5, json::Value::object()));
+    const RunRecord mid = run.record();
+    EXPECT_GE(mid.updated_ms, before);
+    EXPECT_GE(mid.updated_ms, started);
+    EXPECT_LT(mid.updated_ms, before + 60'000);
+    EXPECT_EQ(mid.elapsed_ms, mid.updated_ms - started);
+  }
 }
 
 TEST(RunLog, StartToFinishWithNestedRangesAndSteps) {

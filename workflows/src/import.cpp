@@ -210,13 +210,15 @@ Result<bool> take(Importing& run, const fs::path& file, double progress) {
 
 // Every file found, in order, until the stop. A Live Photo whose video cannot be read (a
 // placeholder of a cloud library, a copy not made) keeps its photo: the still alone, a photo like
-// any other; the video's failure stays listed.
+// any other; the video's failure stays listed. A pair refused because its photo is in the project
+// already (already_imported) leaves that photo as the only one.
 Result<void> take_all(Importing& run, const zo_media::ScanResult& scanned) {
   for (std::size_t i = 0; i < run.n; ++i) {
     if (stopped(run.to.stop)) break;
     const fs::path& file = scanned.files[i];
     const double progress = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(run.n, 1));
     if (ZO_TRY(take(run, file, progress))) continue;
+    if (run.result.failures.back().error.code == "already_imported") continue;
     if (auto still = scanned.live_stills.find(file); still != scanned.live_stills.end() && !stopped(run.to.stop))
       ZO_TRY(take(run, still->second, progress));
   }

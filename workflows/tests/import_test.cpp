@@ -936,10 +936,16 @@ TEST(ImportMedia, ALivePhotoWhoseVideoCannotBeReadKeepsItsPhoto) {
 
 // A Live Photo whose video was still being copied came in as its still alone; imported again once
 // the video is whole, the pair takes the still's place: one asset of the photo, not two. A still
-// the timeline shows stays as it is, and the pair is refused saying so.
+// the timeline shows stays as it is, and the pair is refused saying so, whether its still was met
+// again or not: the still alone is not imported in the pair's place.
 TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
-  for (const bool on_timeline : {false, true}) {
+  struct Case {
+    bool on_timeline, with_still;
+  };
+  for (const auto [on_timeline, with_still] :
+       {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
     SCOPED_TRACE(on_timeline ? "the still on the timeline" : "the still in the project only");
+    SCOPED_TRACE(with_still ? "video and still named" : "video named");
     Studio s;
     const path folder = s.media / "DCIM";
     zo_test::workflows::make_video(folder / "IMG_0001.MOV");
@@ -969,8 +975,9 @@ TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
 
     write_text(folder / "IMG_0001.MOV", video);
     modified_ago(folder / "IMG_0001.MOV", std::chrono::hours(1));
-    auto again = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{(folder / "IMG_0001.MOV").string()}},
-                                            s.run("r2"));
+    std::vector<std::string> inputs = {(folder / "IMG_0001.MOV").string()};
+    if (with_still) inputs.push_back((folder / "IMG_0001.JPG").string());
+    auto again = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {inputs}, s.run("r2"));
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
     const zo_contracts::Project project = s.project();
     if (!on_timeline) {
@@ -1001,25 +1008,27 @@ TEST(ImportMedia, ALivePhotoImportedAgainOnceItsVideoSettledComesInOnce) {
   }
 }
 
-// The data root beside the footage, under the folder imported: its thumbnails and exports are
-// not taken as footage and the folder counts it as passed over; a file of it named directly is
-// taken. So is the root an earlier server left among the footage (copied from a card with it),
-// known by its lock file and data folder.
+// The data root beside the footage, under the folder imported: its data folder (thumbnails,
+// samples, exports) is not taken as footage and the root counts it as passed over, while the
+// user's clip beside it is taken; a file of it named directly is taken. The root an earlier
+// server left among the footage (copied from a card with it), known by its lock file and data
+// folder, is passed over whole.
 TEST(ImportMedia, TheDataRootUnderTheImportedFolderIsPassedOver) {
   Studio s;
   zo_test::workflows::make_video(s.media / "clip.mp4");
-  const path exported = s.root / "exports" / "cut.mp4";
-  zo_test::workflows::make_video(exported);
-  zo_test::workflows::make_still(s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg");
+  zo_test::workflows::make_video(s.root / "beside.mp4");
+  const path thumbnail = s.root / "data" / "artifacts" / "old" / "thumbnails" / "a.jpg";
+  zo_test::workflows::make_still(thumbnail);
   write_text(s.media / "Zorvane" / "zo-studio.lock", "4242\n");
   zo_test::workflows::make_still(s.media / "Zorvane" / "data" / "artifacts" / "old" / "thumbnails" / "b.jpg");
   auto log = s.run("r1");
   auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id,
-                                           {{s.base.path.string(), exported.string()}}, log);
+                                           {{s.base.path.string(), thumbnail.string()}}, log);
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
-  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "cut.mp4"}));
-  const std::vector<zo_contracts::ImportPassedOver> want = {{s.base.path.string(), 1}, {s.media.string(), 1}};
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4", "beside.mp4", "a.jpg"}));
+  const std::vector<zo_contracts::ImportPassedOver> want = {
+      {s.media.string(), 1}, {s.root.string(), 1}, {(s.root / "config").string(), 1}};
   EXPECT_EQ(result->passed_over, want);
 }
 

@@ -41,6 +41,11 @@ inline constexpr const char* kRootDataFolder = "data";
 // known by these, whatever its name or identity.
 bool holds_root_marks(const std::filesystem::path& folder);
 
+// Whether `folder` bears the marks of a data root's data folder copied on its own (without the
+// root's lock file beside it, under any name): the "tasks" and "artifacts" folders every project
+// store holds.
+bool holds_data_folder_marks(const std::filesystem::path& folder);
+
 // Pins the canonical data root this process serves: from now on check_data_root(root) asks that
 // it is the very folder it is now and that "{root}/{lock_name}" is still the file open as
 // `lock_fd` (the lock the process holds on the root for its life). Pinned again, the newer pin holds.

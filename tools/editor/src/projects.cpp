@@ -233,7 +233,7 @@ struct Editor::SummaryCache {
 
   // A project folder left out of the list, said on stderr once per process for each folder and
   // error (every list meets it again: said each time, it would fill a pipe that no one reads).
-  static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>& unreadable,
+  static void leave_out(const std::string& name, const ToolError& why, std::vector<std::string>* unreadable,
                         Reads& reads) {
     static std::mutex said_mutex;
     static std::set<std::string> said;
@@ -245,7 +245,7 @@ struct Editor::SummaryCache {
       first = said.insert(line).second;
     }
     if (first) std::fputs(line.c_str(), stderr);
-    unreadable.push_back(name);
+    if (unreadable) unreadable->push_back(name);
     if (why.code != "io_error") return;
     ++reads.io_failed;
     if (!reads.first_io_failure) reads.first_io_failure = why;
@@ -284,8 +284,14 @@ struct Editor::SummaryCache {
     auto project = editor.read_json<Project>(folder / name / "project.json");
     if (!project && zo_contracts::resource_shortage(project.error())) return std::unexpected(std::move(project).error());
     if (!project) {
-      leave_out(name, project.error(), unreadable, reads);
+      leave_out(name, project.error(), &unreadable, reads);
       return false;
+    }
+    // A project is opened by its folder's name: a folder renamed by hand is no longer the project
+    // its record names, and holds none the list could show.
+    if (project->id != name) {
+      leave_out(name, project_missing().with_details("its record names project " + project->id), nullptr, reads);
+      return true;
     }
     entry.summary = ProjectSummary::of(*project);
     return true;
@@ -311,7 +317,7 @@ struct Editor::SummaryCache {
       auto [entry, looked] = look_at(watch, at.get(), folder, f.name);
       if (!looked) {
         ++reads.read;
-        leave_out(f.name, looked.error(), unreadable, reads);
+        leave_out(f.name, looked.error(), &unreadable, reads);
         continue;
       }
       const bool record = *looked;
@@ -333,6 +339,74 @@ struct Editor::SummaryCache {
       kept.push_back(std::move(f));
     }
     return kept;
+  }
+
+  // The found folders' records read where they are not known, and the list they give; `kept` holds
+  // the folders with what was read of them. A record that failed with an I/O error may be one
+  // damaged project, or the drive of the root failing in place (still mounted, every read failing):
+  // the folder listed afresh, and every record read failing so, tell the root's fault, which no
+  // list of the others hides.
+  static Result<Scan> read_list(SummaryCache* cache, const Editor& editor, const fs::path& folder,
+                                std::vector<Found> found, bool with_removed, std::vector<Found>& kept, Reads& reads) {
+    Scan scan;
+    kept = ZO_TRY(read_others(cache, editor, folder, std::move(found), with_removed, scan.unreadable, reads));
+    if (reads.first_io_failure) {
+      auto again = folder_names(folder);
+      if (!again) return std::unexpected(root_fault(editor.root_, again.error()));
+      if (reads.io_failed == reads.read &&
+          std::none_of(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); }))
+        return std::unexpected(root_fault(editor.root_, *reads.first_io_failure));
+    }
+    scan.projects.reserve(kept.size());
+    for (Found& f : kept)
+      if (f.summary) scan.projects.push_back(*f.summary);
+    std::stable_sort(scan.projects.begin(), scan.projects.end(),
+                     [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
+    return scan;
+  }
+
+  // Every folder listed and every record read, nothing kept.
+  static Result<Scan> scan_afresh(const Editor& editor, const fs::path& folder, bool with_removed) {
+    std::vector<std::string> names = ZO_TRY(folder_names(folder));
+    std::vector<Found> found;
+    found.reserve(names.size());
+    for (std::string& name : names) found.push_back({std::move(name), std::nullopt, std::nullopt});
+    std::vector<Found> kept;
+    Reads reads;
+    return read_list(nullptr, editor, folder, std::move(found), with_removed, kept, reads);
+  }
+
+  // The scan through what is kept: the kept answer while it holds, else the kept listing and
+  // summaries with only the changed records read. Absent when the answer came from memory alone
+  // (no record read afresh) and one record read tells that the drive no longer reads: one failing
+  // in place, still mounted, changes nothing a watch sees, and the scan is then made afresh.
+  Result<std::optional<Scan>> scan(const Editor& editor, const fs::path& folder, bool with_removed) {
+    const Pass pass = watch->pass();
+    Start begun = start(pass, folder, with_removed);
+    Scan scan;
+    Reads reads;
+    std::vector<std::string> names;
+    std::vector<Found> kept;
+    std::optional<std::uint64_t> version = begun.version;
+    const bool listed = begun.names.has_value();
+    if (begun.answer) {
+      scan.projects = std::move(*begun.answer);
+    } else {
+      if (listed) {
+        names = std::move(*begun.names);
+      } else {
+        std::optional<Mark> listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
+        names = ZO_TRY(folder_names(folder));
+        version = take_listing(folder, std::move(listing), names, version);
+      }
+      scan =
+          ZO_TRY(read_list(this, editor, folder, kept_entries(names, pass, with_removed), with_removed, kept, reads));
+    }
+    if (reads.read == 0 && !scan.projects.empty() &&
+        !still_readable(folder / scan.projects.front().id / "project.json"))
+      return std::nullopt;
+    if (!begun.answer) keep(kept, names, listed, version, scan, with_removed);
+    return scan;
   }
 };
 
@@ -392,62 +466,11 @@ Result<Editor::Scan> Editor::scan_projects(bool with_removed) const {
 }
 
 Result<Editor::Scan> Editor::scan_folder(const fs::path& folder, bool with_removed, SummaryCache* cache) const {
-  zo_basics::FileWatch* watch = cache ? cache->watch.get() : nullptr;
-  std::optional<zo_basics::FileWatch::Pass> pass;
-  if (watch) pass = watch->pass();
-
-  SummaryCache::Start start;
-  if (cache) start = cache->start(*pass, folder, with_removed);
-  if (start.answer) {
-    // Answered from memory: one record read tells that the drive still reads (one that fails in
-    // place, still mounted, changes nothing a watch sees).
-    if (start.answer->empty() || still_readable(folder / start.answer->front().id / "project.json"))
-      return Scan{.projects = std::move(*start.answer), .unreadable = {}};
-    return scan_folder(folder, with_removed, nullptr);
-  }
-  std::optional<std::uint64_t> version = start.version;
-  const bool listed = start.names.has_value();
-  std::vector<std::string> names;
-  if (listed) {
-    names = std::move(*start.names);
-  } else {
-    std::optional<zo_basics::FileWatch::Mark> listing;
-    if (watch) listing = watch->mark({}, std::span<const fs::path>(&folder, 1));
-    names = ZO_TRY(folder_names(folder));
-    if (cache) version = cache->take_listing(folder, std::move(listing), names, version);
-  }
-
-  std::vector<SummaryCache::Found> found;
   if (cache) {
-    found = cache->kept_entries(names, *pass, with_removed);
-  } else {
-    for (const std::string& name : names) found.push_back({name, std::nullopt, std::nullopt});
+    std::optional<Scan> kept = ZO_TRY(cache->scan(*this, folder, with_removed));
+    if (kept) return std::move(*kept);
   }
-  Scan scan;
-  SummaryCache::Reads reads;
-  std::vector<SummaryCache::Found> kept =
-      ZO_TRY(SummaryCache::read_others(cache, *this, folder, std::move(found), with_removed, scan.unreadable, reads));
-  // A record that failed with an I/O error may be one damaged project, or the drive of the root
-  // failing in place (still mounted, every read failing): the folder listed afresh, and every
-  // record read failing so, tell the root's fault, which no list of the others hides.
-  if (cache && reads.read == 0) {
-    auto first = std::find_if(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); });
-    if (first != kept.end() && !still_readable(folder / first->name / "project.json"))
-      return scan_folder(folder, with_removed, nullptr);
-  }
-  if (reads.first_io_failure) {
-    auto again = folder_names(folder);
-    if (!again) return std::unexpected(root_fault(root_, again.error()));
-    if (reads.io_failed == reads.read && std::none_of(kept.begin(), kept.end(), [](const auto& f) { return f.summary.has_value(); }))
-      return std::unexpected(root_fault(root_, *reads.first_io_failure));
-  }
-  scan.projects.reserve(kept.size());
-  for (SummaryCache::Found& f : kept)
-    if (f.summary) scan.projects.push_back(*f.summary);
-  std::stable_sort(scan.projects.begin(), scan.projects.end(),
-                   [](const ProjectSummary& a, const ProjectSummary& b) { return a.name < b.name; });
-  if (cache) cache->keep(kept, names, listed, version, scan, with_removed);
-  return scan;
+  return SummaryCache::scan_afresh(*this, folder, with_removed);
 }
 
 Result<std::vector<ProjectSummary>> Editor::list() const {
@@ -510,12 +533,13 @@ Result<Project> Editor::reopen(const fs::path& chosen) const {
     std::string name = p.filename().string();
     if (!zo_contracts::json::valid_utf8(name)) continue;
     auto path = task_path(name);
-    if (path && is_file(*path)) {
-      ZO_TRY(remove_path(path->parent_path() / "removed.json"));
-      refresh_links();
-      return load(name);
-    }
-    break;
+    if (!path || !is_file(*path)) break;
+    // A folder renamed by hand is no longer the project its record names: it opens as none.
+    Project project = ZO_TRY(load(name));
+    if (project.id != name) break;
+    ZO_TRY(remove_path(path->parent_path() / "removed.json"));
+    refresh_links();
+    return load(name);
   }
   return std::unexpected(ToolError("not_a_project", "所选文件夹不是本机的工程文件夹")
                              .with_details("请在 data/artifacts/by-name 里选择以工程名命名的文件夹"));

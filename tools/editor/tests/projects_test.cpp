@@ -302,10 +302,49 @@ TEST(Projects, KeptSummariesFollowChangesWatchedOrNot) {
     // A project folder made by another process shows at the next list.
     text = read_text(root.tasks() / p[1].id / "project.json");
     text.replace(text.find("Brava"), 5, "Foxy!");
+    for (std::size_t at; (at = text.find(p[1].id)) != std::string::npos;) text.replace(at, p[1].id.size(), "fresh");
     const fs::path fresh = root.tasks() / "fresh" / "project.json";
     write_text(fresh, std::string(text.size(), ' '));
     ASSERT_TRUE(zo_test::write_in_place_from_child(fresh, text));
     EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Adele", "Brava", "Foxy!"}));
+  }
+}
+
+// A project folder renamed by hand is no longer the project its record names: the list shows only
+// projects that open by the id it gives, before and after the folder moved, watched or not, and the
+// folder does not open again as that project.
+TEST(Projects, AFolderRenamedByHandLeavesTheList) {
+  for (const bool inotify : {true, false}) {
+    SCOPED_TRACE(inotify ? "watched" : "keyed by stat");
+    zo_basics::FileWatch::ScopedShared watch(
+        std::make_shared<zo_basics::FileWatch>(zo_basics::FileWatch::Options{.inotify = inotify}));
+    DataRoot root;
+    Editor e = root.editor();
+    Project a = create(e, "Alpha");
+    Project b = create(e, "Bravo");
+    if (!inotify) std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // the records settle
+    EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Alpha", "Bravo"}));
+
+    fs::rename(root.tasks() / b.id, root.tasks() / "bravo-old");
+    for (int twice = 0; twice < 2; ++twice) {
+      auto list = e.list();
+      ASSERT_TRUE(list.has_value()) << list.error().to_string();
+      EXPECT_EQ(names(*list), (std::vector<std::string>{"Alpha"}));
+      for (const auto& summary : *list) EXPECT_TRUE(e.load(summary.id).has_value()) << summary.id;
+      EXPECT_EQ(names(*e.list_all()), (std::vector<std::string>{"Alpha"}));
+    }
+    auto opened = e.load(b.id);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code, "not_found");
+    // Chosen as a folder to open again, it is none of this root's projects either.
+    auto reopened = e.reopen(root.tasks() / "bravo-old");
+    ASSERT_FALSE(reopened.has_value());
+    EXPECT_EQ(reopened.error().code, "not_a_project");
+
+    // Put back under its own name, it is that project again.
+    fs::rename(root.tasks() / "bravo-old", root.tasks() / b.id);
+    EXPECT_EQ(names(*e.list()), (std::vector<std::string>{"Alpha", "Bravo"}));
+    EXPECT_TRUE(e.load(a.id).has_value());
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
-#include "zo_media/frame_times.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/stated_video_stream.hpp"
 
 namespace zo_media::detail {
 

@@ -297,12 +297,4 @@ std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
   return zo_contracts::saturating_add(last, length);
 }
 
-std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
-                                           const std::vector<zo_contracts::analysis::MetricPoint>& points) {
-  if (points.empty()) return 0;
-  std::int64_t last = 0;
-  for (const auto& p : points) last = std::max(last, p.source_time_us);
-  return zo_contracts::saturating_add(last, nominal_frame_us(asset.info));
-}
-
 }  // namespace zo_media

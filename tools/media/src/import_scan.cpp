@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,8 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/unless_stopped.hpp"
+#include "zo_contracts/text_normal.hpp"
 #include "zo_media/run_tool.hpp"
 
 namespace zo_media {
@@ -46,6 +49,10 @@ std::optional<std::string> lower_extension(const fs::path& p) {
   }
   return ext;
 }
+
+// A name in the one normal form names are compared in: a still and its video copied from a Mac
+// (decomposed names) or renamed elsewhere (composed) are one pair whichever form each was given.
+std::string same_form(const std::string& name) { return zo_contracts::text::nfc(name); }
 
 // Every ASCII case spelling of an extension ("mov", "moV", … "MOV"). Case-sensitive file systems
 // hold IMG_0001.Mov as well as IMG_0001.MOV, so a sibling is looked for under each of them.
@@ -247,23 +254,61 @@ bool made_by_system(const fs::path& entry, bool folder, const std::vector<fs::pa
   });
 }
 
+// Whether a folder is the root of the file system it lies on (a drive's mount point, a bind
+// mount's): its device or mount differs from its parent's, or it is its own parent.
+bool file_system_root(const fs::path& folder) {
+  struct statx here {
+  }, up{};
+  constexpr unsigned kWant = STATX_INO | STATX_MNT_ID;
+  if (::statx(AT_FDCWD, folder.c_str(), 0, kWant, &here) != 0 ||
+      ::statx(AT_FDCWD, (folder / "..").c_str(), 0, kWant, &up) != 0)
+    return false;
+  if (here.stx_dev_major != up.stx_dev_major || here.stx_dev_minor != up.stx_dev_minor) return true;
+  if ((here.stx_mask & up.stx_mask & STATX_MNT_ID) && here.stx_mnt_id != up.stx_mnt_id) return true;
+  return here.stx_ino == up.stx_ino;
+}
+
+// e2fsck's folder of the pieces it recovered, at the root of each ext2/3/4 file system, which
+// only the superuser may list.
+bool fsck_recovered(const fs::path& entry, const fs::path& folder) {
+  return entry.filename() == "lost+found" && file_system_root(folder);
+}
+
 // The folder a file lies in, as its own path spells it.
 fs::path folder_of(const fs::path& file) {
   fs::path parent = file.parent_path();
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// The tests' hook at each entry of a walked folder (ScopedWalkEntry).
+std::mutex walk_entry_mutex;
+std::function<void(const fs::path&)> walk_entry_hook;
+
+void at_walk_entry(const fs::path& entry) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(walk_entry_mutex);
+    hook = walk_entry_hook;
+  }
+  if (hook) hook(entry);
+}
+
 bool stopped(const ScanWalk& walk) { return walk.bounds.stop && walk.bounds.stop->load(std::memory_order_acquire); }
 
-// Whether a folder met in a walk is a studio data root: the server's own (by device and inode) or
-// one bearing a root's marks.
-bool studio_root(const fs::path& folder, const ScanWalk& walk) {
-  if (walk.root_identity) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) == 0 && std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == *walk.root_identity)
-      return true;
-  }
-  return zo_basics::holds_root_marks(folder);
+// Whether a folder is the server's own data root, by its device and inode (so also through a bind
+// mount or another spelling of its path).
+bool live_root(const fs::path& folder, const ScanWalk& walk) {
+  if (!walk.root_identity) return false;
+  struct stat st;
+  return ::stat(folder.c_str(), &st) == 0 &&
+         std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino) == *walk.root_identity;
+}
+
+// Whether a folder met in a walk is another studio's data root or a copy of a root's data folder
+// alone, by their marks. The live root is not one: it is walked, its own data folder passed over.
+bool other_studio_root(const fs::path& folder, const ScanWalk& walk) {
+  return !live_root(folder, walk) &&
+         (zo_basics::holds_root_marks(folder) || zo_basics::holds_data_folder_marks(folder));
 }
 
 // The Live Photo videos of a walked folder, from the walk's own listing (sorted).
@@ -272,7 +317,7 @@ void note_live_videos(const std::vector<fs::path>& entries, ScanWalk& walk) {
   auto [at, fresh] = walk.live_videos.try_emplace(folder_of(entries.front()));
   if (!fresh) return;
   for (const auto& e : entries)
-    if (has_extension(e, kLiveVideoExts)) at->second[e.filename().stem().native()].push_back(e);
+    if (has_extension(e, kLiveVideoExts)) at->second[same_form(e.filename().stem().native())].push_back(e);
 }
 
 // The folders of stills the walk did not list (named directly): each listed once, keeping the
@@ -282,7 +327,8 @@ Result<void> list_folders_of_named_stills(ScanWalk& walk) {
   for (const auto& file : walk.found.files) {
     if (!has_extension(file, kLiveStillExts)) continue;
     fs::path folder = folder_of(file);
-    if (!walk.live_videos.contains(folder)) wanted[std::move(folder)].insert(file.filename().stem().native());
+    if (!walk.live_videos.contains(folder))
+      wanted[std::move(folder)].insert(same_form(file.filename().stem().native()));
   }
   for (const auto& [folder, stems] : wanted) {
     LiveVideos& videos = walk.live_videos[folder];
@@ -294,22 +340,23 @@ Result<void> list_folders_of_named_stills(ScanWalk& walk) {
       if (ec) break;
       if (stopped(walk)) return std::unexpected(cancelled());
       const fs::path& p = it->path();
-      std::string stem = p.filename().stem().native();
-      if (has_extension(p, kLiveVideoExts) && stems.contains(stem)) videos[std::move(stem)].push_back(p);
+      if (!has_extension(p, kLiveVideoExts)) continue;
+      std::string stem = same_form(p.filename().stem().native());
+      if (stems.contains(stem)) videos[std::move(stem)].push_back(p);
     }
     for (auto& [stem, list] : videos) std::sort(list.begin(), list.end());
   }
   return {};
 }
 
-// The Live Photo video of a still: in the still's folder, of exactly its stem, a regular file (links
+// The Live Photo video of a still: in the still's folder, of its stem (in one normal form), a regular file (links
 // followed), the first in sorted order; absent when there is none.
 std::optional<fs::path> live_video_of(const fs::path& still, const ScanWalk& walk) {
   const std::string stem = still.filename().stem().native();
   if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
   const auto folder = walk.live_videos.find(folder_of(still));
   if (folder == walk.live_videos.end()) return std::nullopt;
-  const auto videos = folder->second.find(stem);
+  const auto videos = folder->second.find(same_form(stem));
   if (videos == folder->second.end()) return std::nullopt;
   for (const auto& video : videos->second) {
     std::error_code ec;
@@ -328,6 +375,16 @@ std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
 
 std::size_t folder_listings() { return listings.load(std::memory_order_relaxed); }
 
+ScopedWalkEntry::ScopedWalkEntry(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(walk_entry_mutex);
+  previous_ = std::exchange(walk_entry_hook, std::move(hook));
+}
+
+ScopedWalkEntry::~ScopedWalkEntry() {
+  std::lock_guard lock(walk_entry_mutex);
+  walk_entry_hook = std::move(previous_);
+}
+
 bool has_extension(const fs::path& path, std::span<const std::string_view> exts) {
   auto ext = lower_extension(path);
   if (!ext) return false;
@@ -339,14 +396,16 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   if (!zo_contracts::json::valid_utf8(stem)) return std::nullopt;
   bool any = false;
   std::error_code ec;
+  const std::string forms[] = {stem, zo_contracts::text::nfc(stem), zo_contracts::text::nfd(stem)};
   for (std::string_view e : exts) {
     for (const std::string& variant : case_spellings(e)) {
-      fs::path candidate = path;
-      candidate.replace_extension(variant);
-      if (fs::exists(candidate, ec)) {
-        any = true;
-        break;
+      for (const std::string& form : forms) {
+        if (fs::exists(path.parent_path() / (form + "." + variant), ec)) {
+          any = true;
+          break;
+        }
       }
+      if (any) break;
     }
     if (any) break;
   }
@@ -360,7 +419,7 @@ std::optional<fs::path> sibling_with_extension(const fs::path& path, std::span<c
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
-    if (p.filename().stem().native() != stem || !has_extension(p, exts)) continue;
+    if (!has_extension(p, exts) || same_form(p.filename().stem().native()) != forms[1]) continue;
     std::error_code fe;
     if (fs::is_regular_file(p, fe)) kept.push_back(p);
   }
@@ -401,18 +460,29 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
     }
     std::stable_sort(entries.begin(), entries.end());
     note_live_videos(entries, walk);
+    // The live root may be the folder imported, or lie inside it, with the user's footage beside
+    // its data folder: that folder is passed over, what lies beside it is walked.
+    const bool in_live_root = live_root(path, walk);
     // Counted before the folders under it are walked, so that the list keeps the walk's order.
     PassedOver passed{path, 0};
     std::vector<fs::path> taken;
     for (const auto& e : entries) {
       if (stopped(walk)) return std::unexpected(cancelled());
+      at_walk_entry(e);
+      if (stopped(walk)) return std::unexpected(cancelled());
       std::error_code le;
-      // Linked folders are not followed, and a studio's data root (this server's or another's) is
-      // never footage.
+      // Linked folders are not followed, and the studio's own files (the live root's data folder,
+      // another studio's root, a copy of a root's data folder) are never footage.
       const bool linked = fs::is_symlink(e, le) && fs::is_directory(e, le);
       const bool sub = !linked && fs::is_directory(e, le);
-      const bool root = sub && studio_root(e, walk);
-      if (!linked && !root && !made_by_system(e, sub, entries) &&
+      // An entry whose path is past the system's limit cannot be looked at by it: named, not dropped.
+      if (le == std::errc::filename_too_long) {
+        failures.push_back({lossy(e), zo_contracts::io_error(le)});
+        continue;
+      }
+      const bool root =
+          sub && ((in_live_root && e.filename() == zo_basics::kRootDataFolder) || other_studio_root(e, walk));
+      if (!linked && !root && !made_by_system(e, sub, entries) && !(sub && fsck_recovered(e, path)) &&
           (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
       else
@@ -443,7 +513,9 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
   return {};
 }
 
-Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
+namespace {
+
+Result<ScanResult> walk_and_pair(const std::vector<std::string>& paths, ScanBounds bounds) {
   ScanWalk walk{{}, bounds, 0};
   if (struct stat st; !bounds.data_root.empty() && ::stat(bounds.data_root.c_str(), &st) == 0)
     walk.root_identity = std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
@@ -480,6 +552,19 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
     if (still) out.live_stills.try_emplace(at->second, *still);
   }
   return out;
+}
+
+}  // namespace
+
+Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
+  // A folder on a silent mount holds its walk in the kernel for as long as the mount is silent: the
+  // walk goes on without its caller once the stop is set.
+  auto walked = zo_basics::unless_stopped(bounds.stop, [paths, bounds](const std::atomic<bool>& stop) mutable {
+    bounds.stop = &stop;
+    return walk_and_pair(paths, bounds);
+  });
+  if (!walked) return std::unexpected(cancelled());
+  return std::move(*walked);
 }
 
 namespace {

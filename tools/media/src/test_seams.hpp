@@ -1,9 +1,9 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings; for their own time the waits for a file still being written and a hook at each look
-// those waits take; a failing drive under the readers of a file's bytes (each scoped one comes
-// back as it was at the end of the scope). Declared for the tests alone, which include this file
-// by its path; each is defined beside the state it reaches.
+// listings; a hook at each entry a walk looks at; for their own time the waits for a file still
+// being written and a hook at each look those waits take; a failing drive under the readers of a
+// file's bytes (each scoped one comes back as it was at the end of the scope). Declared for the
+// tests alone, which include this file by its path; each is defined beside the state it reaches.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +53,19 @@ class ScopedReadFault {
   ~ScopedReadFault();
   ScopedReadFault(const ScopedReadFault&) = delete;
   ScopedReadFault& operator=(const ScopedReadFault&) = delete;
+};
+
+// `hook(entry)` runs before each entry of a walked folder is looked at (an entry on a mount that
+// stopped answering holds the walk there). A walk a stop left goes on to its end without the caller.
+class ScopedWalkEntry {
+ public:
+  explicit ScopedWalkEntry(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedWalkEntry();
+  ScopedWalkEntry(const ScopedWalkEntry&) = delete;
+  ScopedWalkEntry& operator=(const ScopedWalkEntry&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
 };
 
 }  // namespace zo_media

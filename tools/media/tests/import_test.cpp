@@ -1,14 +1,22 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/json/record.hpp"
@@ -132,6 +140,43 @@ TEST(Scan, WalkIsBoundedAndStoppable) {
     EXPECT_EQ(stopped.error(), ToolError("cancelled", "已停止"));
   }
   EXPECT_EQ(kScanMaxEntries, 100'000u);
+}
+
+// A walk held in the kernel (an entry on a mount that stopped answering) still ends at a stop: the
+// scan answers cancelled while the entry is held, and the walk left behind ends once it is let go.
+TEST(Scan, AStopEndsAWalkHeldAtAnEntry) {
+  TempDir dir;
+  for (auto n : {"card/a.jpg", "card/b.mp4"}) write_text(dir.path / n, "x");
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false, left = false, outwaited = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  ScopedWalkEntry seam([hold](const fs::path&) {
+    std::unique_lock lock(hold->mutex);
+    hold->held = true;
+    hold->changed.notify_all();
+    // Far past any stop's answer: reached only when the scan waited for the held entry.
+    hold->outwaited = !hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; });
+    hold->left = true;
+    hold->changed.notify_all();
+  });
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait(lock, [&] { return hold->held; });
+    stop.store(true, std::memory_order_release);
+  });
+  auto scanned = scan({(dir.path / "card").string()}, {.stop = &stop});
+  stopper.join();
+  std::unique_lock lock(hold->mutex);
+  EXPECT_FALSE(hold->outwaited);
+  hold->released = true;
+  hold->changed.notify_all();
+  hold->changed.wait(lock, [&] { return hold->left; });
+  ASSERT_FALSE(scanned.has_value());
+  EXPECT_EQ(scanned.error(), ToolError("cancelled", "已停止"));
 }
 
 // What a system or a device made on a card (deleted files, its thumbnails and proxies) is passed
@@ -312,17 +357,22 @@ TEST(Scan, TrashAndCachesNamedDirectlyAreTaken) {
   }
 }
 
-// The server's own data root is no footage: a walk that meets it (by its device and inode, also
-// through another spelling of it) passes it over and counts it, and so does a walk that meets
-// another studio's root by its marks (its lock file and data folder): a root left on a card by an
-// earlier server, or this root under a spelling that has an inode of its own. A file or a folder
-// of either named directly is taken; a folder with only one of the marks is the user's.
+// The server's own data root holds no footage of its own: a walk that meets it (by its device and
+// inode, also through another spelling of it), or is given it as the folder to import, passes its
+// data folder over and counts it, and takes the user's files beside it, though the root bears a
+// root's marks. A walk passes over another studio's root, known by its marks (its lock file and
+// data folder: a root left on a card by an earlier server, or this root under a spelling that has
+// an inode of its own), and a copy of a root's data folder alone (its tasks and artifacts folders).
+// A file or a folder of any of them named directly is taken; a folder with only one of the marks
+// is the user's.
 TEST(Scan, TheDataRootIsNotWalked) {
   TempDir dir;
   const fs::path videos = dir.path / "Videos";
-  for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg", "zorvane/exports/cut.mp4",
+  for (auto n : {"trip/clip.mp4", "zorvane/zo-studio.lock", "zorvane/data/artifacts/p1/thumbnails/a1.jpg",
+                 "zorvane/data/tasks/p1/project.json", "zorvane/exports/cut.mp4", "zorvane/beside.mp4",
                  "zorvane-old/clip.mp4", "ZORVANE/zo-studio.lock", "ZORVANE/data/artifacts/p1/thumbnails/a1.jpg",
-                 "lock-only/zo-studio.lock", "lock-only/clip.mp4", "data-only/data/artifacts/clip.mp4"})
+                 "lock-only/zo-studio.lock", "lock-only/clip.mp4", "data-only/data/artifacts/clip.mp4",
+                 "backup/data-copy/tasks/p1/project.json", "backup/data-copy/artifacts/p1/thumbnails/a1.jpg"})
     write_text(videos / n, "x");
   fs::create_directories(videos / "ZORVANE/data/runs");
   fs::create_directories(videos / "lock-only/data");
@@ -336,15 +386,32 @@ TEST(Scan, TheDataRootIsNotWalked) {
   const Row rows[] = {
       {"roots under the imported folder",
        {""},
-       {"data-only/data/artifacts/clip.mp4", "lock-only/clip.mp4", "trip/clip.mp4", "zorvane-old/clip.mp4"},
-       {{"", 2}, {"lock-only", 1}}},
+       {"data-only/data/artifacts/clip.mp4", "lock-only/clip.mp4", "trip/clip.mp4", "zorvane/beside.mp4",
+        "zorvane/exports/cut.mp4", "zorvane-old/clip.mp4"},
+       {{"", 1}, {"backup", 1}, {"lock-only", 1}, {"zorvane", 2}}},
+      {"the root as the imported folder",
+       {"zorvane"},
+       {"zorvane/beside.mp4", "zorvane/exports/cut.mp4"},
+       {{"zorvane", 2}}},
+      {"the root as the imported folder, through a link",
+       {"../root-link"},
+       {"../root-link/beside.mp4", "../root-link/exports/cut.mp4"},
+       {{"../root-link", 2}}},
       {"a file of it named directly", {"zorvane/exports/cut.mp4"}, {"zorvane/exports/cut.mp4"}, {}},
       {"a folder of it named directly", {"zorvane/exports"}, {"zorvane/exports/cut.mp4"}, {}},
+      {"its data folder named directly",
+       {"zorvane/data"},
+       {"zorvane/data/artifacts/p1/thumbnails/a1.jpg"},
+       {{"zorvane/data/tasks/p1", 1}}},
       {"a file of another root named directly",
        {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"},
        {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"},
        {}},
       {"another root named directly", {"ZORVANE"}, {"ZORVANE/data/artifacts/p1/thumbnails/a1.jpg"}, {{"ZORVANE", 1}}},
+      {"a copy of a data folder named directly",
+       {"backup/data-copy"},
+       {"backup/data-copy/artifacts/p1/thumbnails/a1.jpg"},
+       {{"backup/data-copy/tasks/p1", 1}}},
   };
   for (const fs::path& root : {videos / "zorvane", dir.path / "root-link"}) {
     for (const Row& row : rows) {
@@ -363,11 +430,13 @@ TEST(Scan, TheDataRootIsNotWalked) {
 }
 
 // A bind mount of a folder above the data root reaches the root under a path of its own: the
-// walk still knows it by its device and inode (the root here bears no marks).
+// walk still knows it by its device and inode (the root here bears no marks), passes its data
+// folder over and takes what lies beside it.
 TEST(Scan, TheDataRootIsKnownThroughABindMount) {
   TempDir dir;
   const fs::path videos = dir.path / "Videos";
-  for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg"}) write_text(videos / n, "x");
+  for (auto n : {"trip/clip.mp4", "zorvane/data/artifacts/p1/thumbnails/a1.jpg", "zorvane/beside.mp4"})
+    write_text(videos / n, "x");
   const fs::path bound = dir.path / "bound";
   fs::create_directories(bound);
   if (::mount(videos.c_str(), bound.c_str(), nullptr, MS_BIND, nullptr) != 0)
@@ -378,10 +447,106 @@ TEST(Scan, TheDataRootIsKnownThroughABindMount) {
   } unmount{bound};
   auto scanned = scan({bound.string()}, {.data_root = fs::canonical(videos / "zorvane")});
   ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
-  EXPECT_EQ(rel(*scanned, bound), (std::vector<std::string>{"trip/clip.mp4"}));
+  EXPECT_EQ(rel(*scanned, bound), (std::vector<std::string>{"trip/clip.mp4", "zorvane/beside.mp4"}));
   ASSERT_EQ(scanned->passed_over.size(), 1u);
-  EXPECT_EQ(scanned->passed_over[0].folder, bound);
+  EXPECT_EQ(scanned->passed_over[0].folder, bound / "zorvane");
   EXPECT_EQ(scanned->passed_over[0].files, 1u);
+}
+
+// The folder e2fsck keeps at the root of an ext file system (a drive's mount point; a bind mount's
+// here) is passed over and counted; one of that name anywhere else is the user's.
+TEST(Scan, LostAndFoundAtAFileSystemRootIsPassedOver) {
+  TempDir dir;
+  const fs::path drive = dir.path / "drive";
+  for (auto n : {"clip.mp4", "lost+found/#12.mp4", "trip/lost+found/found.mp4"}) write_text(drive / n, "x");
+  const fs::path mounted = dir.path / "mnt";
+  fs::create_directories(mounted);
+  {
+    auto scanned = scan({drive.string()});
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+    EXPECT_EQ(rel(*scanned, drive),
+              (std::vector<std::string>{"clip.mp4", "lost+found/#12.mp4", "trip/lost+found/found.mp4"}));
+    EXPECT_TRUE(scanned->passed_over.empty());
+  }
+  if (::mount(drive.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount is not permitted here: " << std::strerror(errno);
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  auto scanned = scan({mounted.string()});
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_EQ(rel(*scanned, mounted), (std::vector<std::string>{"clip.mp4", "trip/lost+found/found.mp4"}));
+  EXPECT_TRUE(scanned->failures.empty());
+  ASSERT_EQ(scanned->passed_over.size(), 1u);
+  EXPECT_EQ(scanned->passed_over[0].folder, mounted);
+  EXPECT_EQ(scanned->passed_over[0].files, 1u);
+}
+
+// A still and its video whose names are one name in two Unicode forms (a card copied on a Mac writes
+// names decomposed; a file renamed elsewhere is composed) are one Live Photo, met in a walk or named,
+// and each finds the other beside it.
+TEST(Scan, LivePhotoNamesInEitherNormalFormArePaired) {
+  const std::string composed = "Caf\u00e9", decomposed = "Cafe\u0301";
+  struct Row {
+    std::string still, video;
+  };
+  for (const Row& row : {Row{composed, decomposed}, Row{decomposed, composed}}) {
+    SCOPED_TRACE(row.still + ".JPG / " + row.video + ".MOV");
+    TempDir dir;
+    const fs::path still = dir.path / "p" / (row.still + ".JPG"), video = dir.path / "p" / (row.video + ".MOV");
+    write_text(still, "x");
+    write_text(video, "x");
+    for (const auto& inputs : std::vector<std::vector<std::string>>{{(dir.path / "p").string()}, {still.string()}}) {
+      SCOPED_TRACE(inputs.front());
+      auto r = scan(inputs).value();
+      EXPECT_EQ(r.files, std::vector<fs::path>{video});
+      EXPECT_EQ(r.live_stills, (std::map<fs::path, fs::path>{{video, still}}));
+    }
+    constexpr std::string_view stills[] = {"heic", "heif", "jpg", "jpeg"}, videos[] = {"mov"};
+    EXPECT_EQ(sibling_with_extension(video, stills), still);
+    EXPECT_EQ(sibling_with_extension(still, videos), video);
+  }
+}
+
+// Folders nested past the system's path limit (made through descriptors, as a tool that walks by
+// them can) are named as failures, a folder and a file alike, never dropped without a word.
+TEST(Scan, PathsPastThePathLimitAreNamed) {
+  TempDir dir;
+  const std::string name(200, 'd');
+  std::vector<int> fds{::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  ASSERT_GE(fds.back(), 0);
+  fs::path deep = dir.path;
+  while (deep.native().size() + name.size() + 1 < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0) << std::strerror(errno);
+    fds.push_back(::openat(fds.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(fds.back(), 0);
+    deep /= name;
+  }
+  // `deep` is within the limit; its entries are past it.
+  ASSERT_EQ(::mkdirat(fds.back(), name.c_str(), 0755), 0) << std::strerror(errno);
+  const std::string clip_name = name + ".mp4";
+  const int clip = ::openat(fds.back(), clip_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(clip, 0);
+  ::close(clip);
+  auto scanned = scan({dir.path.string()});
+  // Taken apart through the same descriptors, deepest first.
+  ASSERT_EQ(::unlinkat(fds.back(), clip_name.c_str(), 0), 0);
+  ASSERT_EQ(::unlinkat(fds.back(), name.c_str(), AT_REMOVEDIR), 0);
+  for (std::size_t i = fds.size() - 1; i > 0; --i) {
+    ::close(fds[i]);
+    ASSERT_EQ(::unlinkat(fds[i - 1], name.c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+  }
+  ::close(fds.front());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().to_string();
+  EXPECT_TRUE(scanned->files.empty());
+  std::vector<std::string> failed;
+  for (const auto& f : scanned->failures) {
+    EXPECT_EQ(f.error.code, "io_error") << f.error.to_string();
+    EXPECT_NE(f.error.details.value_or("").find("File name too long"), std::string::npos) << f.error.to_string();
+    failed.push_back(f.path);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{(deep / name).string(), (deep / clip_name).string()}));
 }
 
 // A linked folder inside a walked folder is not followed, and the folder says it passed it over;

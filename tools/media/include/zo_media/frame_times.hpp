@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zo_contracts/analysis/results.hpp"
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/stated_video_stream.hpp"
 
 namespace zo_media {
 
@@ -66,15 +66,6 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
 // Both none when ffprobe refuses the file; a reading that fails otherwise is the error. Read once
 // per file as it stands, with what the seeks and the leading filters read of it (the import's probe
 // when it ran in this process).
-// `estimated`: the length is ffmpeg's estimate from the last packets that carry a time (MPEG-PS,
-// MPEG-TS), which states no end of the last frame.
-struct StatedVideoStream {
-  std::optional<std::int64_t> duration_us;
-  std::optional<zo_contracts::Rational> rate;
-  bool estimated = false;
-  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate.
-  std::optional<std::int64_t> end_span_us() const { return estimated ? std::nullopt : duration_us; }
-};
 zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner,
                                                             const std::filesystem::path& file);
 // The duration the first video stream (not a cover picture) of `file` reports of itself, if any:
@@ -131,17 +122,11 @@ zo_contracts::Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRu
 // Ends with a comma; empty without one.
 std::string held_last_frame_clones(const std::optional<HeldLastFrame>& held);
 
-// Where the decoded frames end, measured two ways.
-//
-// The end (time plus duration, in microseconds, on the file's axis) of the last of the frames that
-// the "showinfo" lines of an ffmpeg decode log, in presentation order: their times as
-// showinfo_time_us reads them, the last lasting as long as the gap before it (one alone ends where
-// it starts). None when no line gives a time.
+// Where the decoded frames end: the end (time plus duration, in microseconds, on the file's axis) of the last of the
+// frames that the "showinfo" lines of an ffmpeg decode log, in presentation order: their times as showinfo_time_us
+// reads them, the last lasting as long as the gap before it (one alone ends where it starts). None when no line gives a
+// time.
 std::optional<std::int64_t> decoded_end_by_last_gap_us(std::string_view log,
                                                        const std::optional<zo_contracts::Rational>& time_base);
-// The end of the frames behind an analysis's `points`: the latest point plus one frame at the
-// probed rate (nominal_frame_us; no frame without a usable rate); 0 without points.
-std::int64_t decoded_end_by_probed_rate_us(const zo_contracts::MediaAsset& asset,
-                                           const std::vector<zo_contracts::analysis::MetricPoint>& points);
 
 }  // namespace zo_media

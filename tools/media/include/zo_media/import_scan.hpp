@@ -25,8 +25,9 @@ namespace zo_media {
 // A folder of the walk and how many of its own entries it passed over: files that are not a still
 // or a video by extension, what a system, a device or a tool made there (a macOS "._" sidecar, an
 // Android trashed file, a trash or thumbnail folder, a camera's proxies, a sync tool's old versions
-// or deleted files, an editor's renders and caches), a linked folder, the server's own data root
-// and any other studio's data root, one each.
+// or deleted files, an editor's renders and caches, e2fsck's lost+found at the root of a file
+// system), a linked folder, the data folder of the
+// server's own data root, any other studio's data root and a copy of a root's data folder, one each.
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
@@ -47,11 +48,14 @@ struct ScanResult {
 inline constexpr std::size_t kScanMaxEntries = 100'000;
 
 // What one scan may take: its stop flag (polled at every folder entry and every file paired) and
-// its bound on entries; and the server's own data root (canonical, empty for none), which a walk
-// never enters: its thumbnails, samples and exports are no footage. The root is known by its device
-// and inode, so a bind mount or another spelling of its path reaches it all the same; a folder
-// bearing a studio root's marks (zo_basics::holds_root_marks) is another studio's root and is not
-// entered either.
+// its bound on entries; and the server's own data root (canonical, empty for none), whose data
+// folder a walk never enters: its thumbnails, samples and exports are no footage. The root itself
+// is walked like any folder (it may be the folder imported, the user's footage beside its data
+// folder), whether it was named or met inside a named folder. It is known by its device and inode,
+// so a bind mount or another spelling of its path reaches it all the same. A folder met in a walk
+// that bears a studio root's marks (zo_basics::holds_root_marks) is another studio's root, and one
+// bearing a data folder's (zo_basics::holds_data_folder_marks) a copy of a root's data folder: neither
+// is entered.
 struct ScanBounds {
   const std::atomic<bool>* stop = nullptr;
   std::size_t max_entries = kScanMaxEntries;
@@ -92,8 +96,9 @@ zo_contracts::Result<void> scan_visit(const std::filesystem::path& path, ScanWal
 // Whether the path's extension, ASCII lower-cased, is one of `exts`.
 bool has_extension(const std::filesystem::path& path, std::span<const std::string_view> exts);
 
-// A file in the same folder with exactly the same stem and one of `exts` (in any case), the first
-// in sorted order; absent when there is none.
+// A file in the same folder with the same stem (compared in Unicode normal form C: a name composed
+// and one decomposed are the same name) and one of `exts` (in any case), the first in sorted order;
+// absent when there is none.
 std::optional<std::filesystem::path> sibling_with_extension(const std::filesystem::path& path,
                                                             std::span<const std::string_view> exts);
 

@@ -42,11 +42,11 @@ bool force_failed(const RunLog& log, const ToolError& error, const std::optional
   } else {
     record.id = log.run_id();
   }
-  std::uint64_t now = zo_basics::now_ms();
+  std::uint64_t now = zo_basics::run_end_ms(record.started_ms);
   record.status = zo_contracts::RunStatus::failed;
   record.stage = "failed";
   record.updated_ms = now;
-  record.elapsed_ms = now > record.started_ms ? now - record.started_ms : 0;
+  record.elapsed_ms = now - record.started_ms;
   record.error = error;
   auto saved = files.save_run(record);
   if (saved) return true;
@@ -172,7 +172,7 @@ Result<RunLog> create_run(const AppState& state, std::string_view project_id, st
   record.status = zo_contracts::RunStatus::running;
   record.stage = "starting";
   record.progress = 0;
-  record.started_ms = record.updated_ms = zo_basics::now_ms();
+  record.started_ms = record.updated_ms = zo_basics::run_clock_ms();
   record.elapsed_ms = 0;
   if (auto saved = files.save_run(record); !saved) {
     // Refused before it started: no folder of it stays (nothing else can be in it yet).
@@ -279,12 +279,12 @@ Result<void> interrupt_earlier_runs(const AppState& state, const RunFiles& runs)
     const std::filesystem::path marker = file->parent_path() / kRunEndMarker;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(marker, ec))) continue;
-    std::uint64_t now = zo_basics::now_ms();
+    std::uint64_t now = zo_basics::run_end_ms(run.started_ms);
     RunRecord record = run;
     record.status = zo_contracts::RunStatus::failed;
     record.stage = "failed";
     record.updated_ms = now;
-    record.elapsed_ms = now > record.started_ms ? now - record.started_ms : 0;
+    record.elapsed_ms = now - record.started_ms;
     record.error = run_end_marker_error(marker, runs.relative(*file).value_or(file->string()));
     if (auto saved = runs.save_run(record); !saved) {
       std::fprintf(stderr, "cannot mark run %s failed: %s\n", run.id.c_str(), saved.error().to_string().c_str());

@@ -1,0 +1,71 @@
+#pragma once
+// A call that may block in the kernel for as long as a mount is silent (a dropped NFS hard mount, an
+// SMB share whose server went away, a USB drive retrying a bad sector), made so that a stop still
+// ends the work that waits on it.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace zo_basics {
+
+// `call(own_stop)` on a thread of its own; its result, or absent once `stop` is set (looked at
+// every 100 ms, acquire ordering) before the call is done. The caller then goes on without it: the
+// call is left to finish on its thread and its result, whenever it comes, is dropped. `own_stop` is
+// set then, for the call to end at its next look, and is the only stop the call may read: `call`
+// must own everything it touches (captured by value or shared), since it may outlive the caller.
+// Without a stop the call is made on the caller's thread, and so it is when no thread can be started.
+template <class Call>
+std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stopped(const std::atomic<bool>* stop,
+                                                                                    Call call) {
+  using Got = std::invoke_result_t<Call&, const std::atomic<bool>&>;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::optional<Got> got;
+    std::exception_ptr thrown;
+    std::atomic<bool> stop{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  if (!stop) return std::optional<Got>(call(shared->stop));
+  try {
+    std::thread([shared, call = std::move(call)]() mutable {
+      std::optional<Got> got;
+      std::exception_ptr thrown;
+      try {
+        got.emplace(call(shared->stop));
+      } catch (...) {
+        // Passed to the caller, as if the call had been made on its thread; dropped when it went on.
+        thrown = std::current_exception();
+      }
+      std::lock_guard lock(shared->mutex);
+      shared->got = std::move(got);
+      shared->thrown = std::move(thrown);
+      shared->finished = true;
+      shared->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::optional<Got>(call(*stop));
+  }
+  std::unique_lock lock(shared->mutex);
+  while (!shared->finished) {
+    if (stop->load(std::memory_order_acquire)) {
+      shared->stop.store(true, std::memory_order_release);
+      return std::nullopt;
+    }
+    shared->done.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  if (shared->thrown) std::rethrow_exception(shared->thrown);
+  return std::move(shared->got);
+}
+
+}  // namespace zo_basics
