@@ -21,6 +21,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/run_tool.hpp"
 #include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
@@ -1154,4 +1157,103 @@ TEST(ImportMedia, AShortageFailsTheFileItOutlastsNotTheRunNorTheFilesAfterIt) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->stage, "import");
   EXPECT_DOUBLE_EQ(record->progress, 2.0 / 3.0);
+}
+
+namespace {
+
+// Where ffmpeg's own decode of a file's picture ends, as a player shows it: the latest frame's time
+// plus its duration (a frame of these 10 per second where the container states none), on the file's
+// axis less the first frame's time.
+double played_seconds(const path& file) {
+  zo_basics::Command cmd("ffprobe", {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                     "frame=best_effort_timestamp_time,duration_time", "-of", "csv=p=0",
+                                     file.string()});
+  auto out = zo_media::run_tool(cmd, "ffprobe");
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  std::optional<double> first, end;
+  std::istringstream lines(out ? out->stdout_bytes : "");
+  for (std::string line; std::getline(lines, line);) {
+    double t = 0, d = 0;
+    const int fields = std::sscanf(line.c_str(), "%lf,%lf", &t, &d);
+    if (fields < 1) continue;
+    if (fields < 2 || d <= 0) d = 0.1;
+    first = std::min(first.value_or(t), t);
+    end = std::max(end.value_or(t + d), t + d);
+  }
+  return first ? *end - *first : 0.0;
+}
+
+}  // namespace
+
+// A file comes in as long as a player plays it. A phone's variable-rate recording with B-frames
+// whose picture ends on a pause: its track's length sums its frames in decode order and ends 5 s
+// before the frame shown last does. Two recordings joined by `cat` whose stamps start again, or
+// whose second one is another programme: ffmpeg plays the second part on after the first, but no
+// time of it can be sought, so the file is named as two recordings rather than taken as its first.
+// Joined recordings whose stamps run on come in whole.
+TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
+  struct Row {
+    const char* label;
+    const char* name;
+    std::vector<std::string> encode;   // the output options of one recording
+    std::vector<std::string> second;   // those of a second recording joined to it by `cat`, if any
+    bool two_recordings;               // named as two recordings
+  };
+  const std::vector<std::string> pause = {"-vf", "setpts='if(gte(N,29),(N-29+75)/10/TB,PTS)'", "-c:v", "libx264",
+                                          "-bf", "2", "-c:a", "aac", "-fps_mode", "vfr", "-t", "7.6"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> ts = {"-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-f", "mpegts"};
+  const Row rows[] = {
+      {"mp4 ending on a pause", "VID_0001.mp4", with(pause, {"-f", "mp4"}), {}, false},
+      {"mov ending on a pause", "IMG_0001.MOV", with(pause, {"-f", "mov"}), {}, false},
+      {"ts joined, stamps again", "joined.ts", ts, ts, true},
+      {"m2ts joined, stamps again", "00001.m2ts", with(ts, {"-mpegts_m2ts_mode", "1"}),
+       with(ts, {"-mpegts_m2ts_mode", "1"}), true},
+      {"mpeg-ps joined, stamps again", "joined.mpg", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"},
+       {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}, true},
+      {"ts joined, another programme", "programmes.ts", ts,
+       with(ts, {"-mpegts_service_id", "7", "-mpegts_pmt_start_pid", "0x300", "-mpegts_start_pid", "0x310"}), true},
+      {"ts joined, stamps run on", "run-on.ts", ts, with(ts, {"-output_ts_offset", "4"}), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    const path file = s.media / row.name;
+    fs::create_directories(s.media);
+    auto record = [&](const path& out, const std::vector<std::string>& encode) {
+      std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=3", "-f", "lavfi",
+                                       "-i", "sine=sample_rate=48000:duration=7.5", "-pix_fmt", "yuv420p"};
+      if (row.second.empty()) args[7] = "sine=sample_rate=48000:duration=7.5";
+      else args[7] = "sine=sample_rate=48000:duration=3";
+      args.insert(args.end(), encode.begin(), encode.end());
+      if (!row.second.empty()) args.insert(args.end(), {"-t", "3"});
+      args.push_back(out.string());
+      zo_test::workflows::ffmpeg(args);
+    };
+    record(file, row.encode);
+    if (!row.second.empty()) {
+      const path second = s.base.path / (std::string("second-") + row.name);
+      record(second, row.second);
+      std::ofstream(file, std::ios::binary | std::ios::app) << read_text(second);
+    }
+    const double played = played_seconds(file);
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{file.string()}}, s.run("r1"));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    const zo_contracts::Project project = s.project();
+    if (row.two_recordings) {
+      EXPECT_TRUE(project.assets.empty());
+      ASSERT_EQ(result->failures.size(), 1u);
+      EXPECT_EQ(result->failures[0].error.code, "unsupported_media") << result->failures[0].error.to_string();
+      EXPECT_EQ(result->failures[0].error.message, "视频由两段录像接成，请分开后再导入");
+      EXPECT_NE(result->failures[0].error.details.value_or("").find(file.string()), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+    ASSERT_EQ(project.assets.size(), 1u);
+    EXPECT_GT(played, row.second.empty() ? 7.0 : 6.5);
+    EXPECT_NEAR(static_cast<double>(project.assets[0].info.duration_us) / 1e6, played, 0.101);
+  }
 }

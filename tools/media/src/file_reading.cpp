@@ -78,6 +78,7 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
     reading.stated.duration_us = seconds_to_us(*duration);
   if (!reading.stated.duration_us) reading.stated.duration_us = tagged_span_us(*stream);
   reading.stated.estimated = reading.stated.duration_us && estimated_stream_durations(reading.format_name);
+  reading.stated.decode_order = decode_order_lengths(reading.format_name);
   // Interlacing not stated: the frames say.
   if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
     reading.frames_interlaced = ZO_TRY(first_frames_interlaced(runner, file));

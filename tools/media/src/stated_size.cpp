@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
+
+#include <fmt/format.h>
 #include <cerrno>
 
 #include "byte_reading.hpp"
@@ -228,6 +231,142 @@ zo_contracts::Result<std::optional<bool>> holds_stated_size(const std::filesyste
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return failed();
   return std::optional<bool>(std::uint64_t(st.st_size) >= *end);
+}
+
+}  // namespace zo_media::detail
+
+namespace zo_media::detail {
+namespace {
+
+// Points of a file sampled for its stamps, and the bytes read from each at most.
+constexpr int kStampSamples = 48;
+constexpr std::size_t kStampChunk = 65536;
+constexpr std::size_t kStampWindow = 1 << 20;
+constexpr std::int64_t kPtsClock = 90'000;
+constexpr std::int64_t kPtsWrap = std::int64_t(1) << 33;
+
+// The PTS of a video PES header at `p` (00 00 01 E0–EF), MPEG-2 or MPEG-1 form; none without one.
+std::optional<std::int64_t> pes_video_pts(const std::uint8_t* p, std::size_t n) {
+  if (n < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || (p[3] & 0xF0) != 0xE0) return std::nullopt;
+  std::size_t at = 6;
+  if ((p[at] & 0xC0) == 0x80) {
+    if (!(p[7] & 0x80)) return std::nullopt;
+    at = 9;
+  } else {
+    while (at < n && p[at] == 0xFF && at < 6 + 16) ++at;
+    if (at + 2 < n && (p[at] & 0xC0) == 0x40) at += 2;
+    if (at >= n || ((p[at] & 0xF0) != 0x20 && (p[at] & 0xF0) != 0x30)) return std::nullopt;
+  }
+  if (at + 5 > n) return std::nullopt;
+  const std::uint8_t* t = p + at;
+  if (!(t[0] & 1) || !(t[2] & 1) || !(t[4] & 1)) return std::nullopt;
+  return (std::int64_t(t[0] >> 1 & 7) << 30) | (std::int64_t(t[1]) << 22) | (std::int64_t(t[2] >> 1) << 15) |
+         (std::int64_t(t[3]) << 7) | std::int64_t(t[4] >> 1);
+}
+
+struct StampSeen {
+  std::int64_t pts = 0;
+  std::optional<std::uint32_t> pid;  // a transport stream's packet
+};
+
+// The first video PES stamp in `bytes` (of a transport stream's packets of `packet` bytes, the sync
+// byte `sync_at` into each, or of a program stream's bytes); with `want_pid`, the first on that PID.
+std::optional<StampSeen> first_stamp(std::span<const std::uint8_t> bytes, std::size_t packet, std::size_t sync_at,
+                                     std::optional<std::uint32_t> want_pid) {
+  if (packet == 0) {
+    for (std::size_t i = 0; i + 14 <= bytes.size(); ++i)
+      if (auto pts = pes_video_pts(bytes.data() + i, bytes.size() - i)) return StampSeen{*pts, std::nullopt};
+    return std::nullopt;
+  }
+  // Finds the packets' rhythm: three sync bytes a packet apart.
+  std::size_t at = 0;
+  while (at + 3 * packet <= bytes.size() &&
+         !(bytes[at + sync_at] == 0x47 && bytes[at + packet + sync_at] == 0x47 && bytes[at + 2 * packet + sync_at] == 0x47))
+    ++at;
+  for (; at + packet <= bytes.size(); at += packet) {
+    const std::uint8_t* p = bytes.data() + at + sync_at;
+    if (p[0] != 0x47 || !(p[1] & 0x40)) continue;
+    const std::uint32_t pid = (std::uint32_t(p[1] & 0x1F) << 8) | p[2];
+    if (want_pid && pid != *want_pid) continue;
+    std::size_t payload = 4;
+    const std::uint8_t control = p[3] >> 4 & 3;
+    if (!(control & 1)) continue;
+    if (control & 2) payload += 1 + std::size_t(p[4]);
+    if (payload + 14 > 188) continue;
+    if (auto pts = pes_video_pts(p + payload, 188 - payload)) return StampSeen{*pts, pid};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+zo_contracts::Result<std::optional<std::string>> joined_recordings(const std::filesystem::path& file, bool transport) {
+  auto opened = zo_basics::open_regular(file);
+  if (!opened) {
+    const zo_basics::FileRefusal& refused = opened.error();
+    if (refused.kind != zo_basics::FileRefusal::Kind::unreachable || tells_of_file(refused.error))
+      return std::optional<std::string>();
+    return std::unexpected(zo_basics::file_io_error(file, refused.error));
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0)
+    return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));
+  const std::uint64_t size = std::uint64_t(st.st_size);
+  std::vector<std::uint8_t> buffer;
+  auto read_at = [&](std::uint64_t from, std::size_t n) -> zo_contracts::Result<std::span<const std::uint8_t>> {
+    buffer.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(opened->get(), buffer.data() + got, n - got, off_t(from + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return std::unexpected(zo_basics::file_io_error(file, std::error_code(errno, std::system_category())));
+      if (r == 0) break;
+      got += std::size_t(r);
+    }
+    return std::span<const std::uint8_t>(buffer.data(), got);
+  };
+  std::size_t packet = 0, sync_at = 0;
+  if (transport) {
+    const auto head = ZO_TRY(read_at(0, 3 * 192 + 8));
+    if (head.size() >= 3 * 192 && head[4] == 0x47 && head[196] == 0x47 && head[388] == 0x47) {
+      packet = 192;
+      sync_at = 4;
+    } else {
+      packet = 188;
+    }
+  }
+  std::optional<std::uint32_t> picture_pid;
+  std::optional<std::int64_t> latest, previous;
+  std::int64_t wraps = 0;
+  for (int i = 0; i < kStampSamples; ++i) {
+    std::uint64_t from = size * std::uint64_t(i) / kStampSamples;
+    if (packet) from -= from % packet;
+    std::optional<StampSeen> seen, other;
+    for (std::size_t scanned = 0; scanned < kStampWindow && !seen; scanned += kStampChunk) {
+      const auto bytes = ZO_TRY(read_at(from + scanned, kStampChunk + (packet ? 2 * packet : 16)));
+      if (bytes.size() < 32) break;
+      seen = first_stamp(bytes, packet, sync_at, picture_pid);
+      if (!seen && picture_pid && !other) other = first_stamp(bytes, packet, sync_at, std::nullopt);
+    }
+    if (!seen) {
+      if (other) {
+        return std::optional<std::string>(fmt::format(
+            "its pictures move from the stream on PID {} to another programme's, on PID {}, {}% into the file",
+            *picture_pid, other->pid.value_or(0), 100 * i / kStampSamples));
+      }
+      continue;
+    }
+    if (!picture_pid && seen->pid) picture_pid = seen->pid;
+    if (previous && seen->pts < *previous - kPtsWrap / 2) ++wraps;
+    previous = seen->pts;
+    const std::int64_t pts = seen->pts + wraps * kPtsWrap;
+    if (latest && pts < *latest - kPtsClock)
+      return std::optional<std::string>(fmt::format(
+          "its picture's stamps start again {}% into the file: {:.3f} s after {:.3f} s", 100 * i / kStampSamples,
+          double(pts) / kPtsClock, double(*latest) / kPtsClock));
+    latest = std::max(latest.value_or(pts), pts);
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace zo_media::detail

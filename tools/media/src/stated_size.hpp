@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -33,5 +34,16 @@ std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head)
 // regular file (a FIFO in its place is not waited on). A reading that tells nothing of the file
 // (tells_of_file: descriptors short, an I/O error) is the error.
 zo_contracts::Result<std::optional<bool>> holds_stated_size(const std::filesystem::path& file);
+
+}  // namespace zo_media::detail
+
+namespace zo_media::detail {
+
+// Whether an MPEG transport or program stream (`transport`: 188- or 192-byte packets) holds two
+// recordings joined end to end (`cat`): the picture's stamps start again part way (a drop of more
+// than a second below the latest seen, the 33-bit wrap aside), or, in a transport stream, its
+// pictures move to another programme's stream. Sampled at points across the file, each a short
+// read. The words naming what was seen, none when nothing was; a read that fails is the error.
+zo_contracts::Result<std::optional<std::string>> joined_recordings(const std::filesystem::path& file, bool transport);
 
 }  // namespace zo_media::detail

@@ -135,6 +135,8 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     // The pictures' end read where the file's bytes end before the length it states (none: they
     // reach it).
     std::optional<std::int64_t> cut_end = std::nullopt;
+    // The end of the picture's frames in presentation order, asked of an MP4 or MOV only.
+    std::optional<std::int64_t> shown_end = std::nullopt;
   };
   const Row rows[] = {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
@@ -190,6 +192,15 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
       {"a Matroska end tag the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
         "tags":{"DURATION":"00:00:20.007000000"}}],"format":{"format_name":"matroska,webm","duration":"20.008"}})",
        9, 11500000, false, std::nullopt, 11500000},
+      // An MP4's track length sums its frames in decode order: a B-frame shown last over a pause
+      // ends later, and ends the picture; one shown before it leaves the track's length.
+      {"a track summed in decode order, its last frame shown later", R"({"streams":[{"index":0,
+        "codec_type":"video","width":4,"height":2,"start_time":"0.5","duration":"10"}],
+        "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"15.6"}})",
+       9, 15100000, false, std::nullopt, std::nullopt, 15600000},
+      {"a track summed in decode order, ending as stated", R"({"streams":[{"index":0,"codec_type":"video",
+        "width":4,"height":2,"duration":"10"}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"10"}})",
+       9, 10000000, false, std::nullopt, std::nullopt, 9900000},
       {"a container's duration the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
         "start_time":"0"}],"format":{"format_name":"avi","duration":"8"}})",
        9, 3000000, false, std::nullopt, 3000000},
@@ -198,8 +209,13 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     SCOPED_TRACE(row.name);
     bool read = false;
     std::optional<std::int64_t> checked;
+    bool shown = false;
     auto r = probe_from_json(J(row.json), false, no_grid,
                              [&](const zo_media::EndHint& hint) -> zo_contracts::Result<std::optional<std::int64_t>> {
+                               if (hint.presented) {
+                                 shown = true;
+                                 return row.shown_end;
+                               }
                                if (hint.stated) {
                                  checked = hint.near_span_us;
                                  return row.cut_end;
@@ -209,8 +225,11 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
                                return row.packets_end;
                              });
     EXPECT_EQ(read, row.reads_packets);
-    // Every length the file states, and only such a length, is checked against its bytes.
-    const bool states = !row.reads_packets && row.duration;
+    EXPECT_EQ(shown, std::string_view(row.json).find("mov,mp4") != std::string_view::npos);
+    // Every length the file states, and only such a length, is checked against its bytes; a frame
+    // shown past it has ended the picture.
+    const bool shown_later = row.shown_end && row.duration && *row.duration > 10'000'000;
+    const bool states = !row.reads_packets && row.duration && !shown_later;
     EXPECT_EQ(checked.has_value(), states);
     if (states && !row.cut_end) {
       EXPECT_EQ(checked, row.duration);

@@ -72,8 +72,12 @@ struct StatedVideoStream {
   std::optional<std::int64_t> duration_us;
   std::optional<zo_contracts::Rational> rate;
   bool estimated = false;
-  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate.
-  std::optional<std::int64_t> end_span_us() const { return estimated ? std::nullopt : duration_us; }
+  // `decode_order`: the length is the sum of the frames' durations in decode order (MP4, MOV), which
+  // a B-frame shown last over a pause outlasts; the probe's reading of the frames ends the stream.
+  bool decode_order = false;
+  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate
+  // or a sum in decode order.
+  std::optional<std::int64_t> end_span_us() const { return estimated || decode_order ? std::nullopt : duration_us; }
 };
 zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner,
                                                             const std::filesystem::path& file);
