@@ -681,18 +681,23 @@ TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
 }
 
 // A file still being copied into the folder while the import reads it (a phone's MP4 with its
-// index first, an MKV, an AVCHD stream). The copy goes on between the import's first look and the
-// end of its reads (here: once its first thumbnail is made), or it stalls across the reads and goes
-// on while the import waits (a phone over MTP, a network share, a card reader): the copy then ends
-// as copy tools end, the file stamped with its original's time. A screen recording goes on for
-// longer than the import waits. The file is read again once it has settled and comes in whole;
-// one that moves again during the second reads, or does not settle, fails as still being written,
-// by name, and the import goes on. Never an asset shorter than the finished file, without a word;
-// but a copy cut short and left so long ago comes in at the pictures it holds.
+// index first, an MKV, an AVCHD stream, an AVI). The copy goes on between the import's first look and
+// the end of its reads (here: once its first thumbnail is made), or it stalls across the reads and
+// goes on while the import waits (a phone over MTP, a network share, a card reader): the copy then
+// ends as copy tools end, the file stamped with its original's time. A copy that set the file's full
+// size first fills it the same way. A screen recording goes on for longer than the import waits.
+// The file is read again once it has settled and comes in whole; one that moves again during the
+// second reads, or does not settle, fails as still being written, by name, and the import goes on.
+// Never an asset shorter than the finished file, without a word; but a copy cut short and left so
+// comes in at the pictures it holds, once the import has watched it standing still. A file's time,
+// stamped long ago by a copy that keeps times or by a writer whose clock is off the server's,
+// neither shortens that watch nor skips it.
 TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   enum class Copy {
     during_reads,  // a piece more after each thumbnail
     stalled,       // nothing during the reads; the rest at the import's first look after them
+    preallocated,  // the full size first, zeros after the piece; the rest filled in at the first look
+    stalled_4s,    // the rest 4 s after the import began: longer than the short wait, at its real length
     recording,     // a little more at each look, without end
     left_cut,      // nothing more: a copy cut short
   };
@@ -703,7 +708,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     std::vector<std::string> encode;  // the ffmpeg output options of the finished file
     Copy copy;
     int pieces;                       // during_reads: the file comes in so many pieces
-    std::chrono::seconds modified;    // how long ago the first piece was written (0: now)
+    std::chrono::seconds modified;    // how long ago the first piece was written by its own time (0: now)
     Outcome outcome;
   };
   using std::chrono::hours;
@@ -712,30 +717,45 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   const std::vector<std::string> mp4 = {"-c:v", "libx264", "-movflags", "+faststart", "-f", "mp4"};
   const std::vector<std::string> mkv = {"-c:v", "libx264", "-f", "matroska"};
   const std::vector<std::string> mts = {"-c:v", "libx264", "-f", "mpegts"};
+  const std::vector<std::string> m2ts = {"-c:v", "libx264", "-f", "mpegts", "-mpegts_m2ts_mode", "1"};
+  const std::vector<std::string> avi = {"-c:v", "mpeg4", "-f", "avi"};
   const std::vector<std::string> live = {"-c:v", "libx264", "-f", "matroska", "-live", "1"};
   const Row rows[] = {
       {"mp4, index first", "VID_0001.mp4", mp4, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"mkv", "clip.mkv", mkv, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"AVCHD stream", "00001.MTS", mts, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"still growing when read again", "clip.mkv", mkv, Copy::during_reads, 3, seconds(0), Outcome::fails},
-      // Told by its time alone: an MPEG stream states no length.
       {"AVCHD stream stalled across the reads", "00002.MTS", mts, Copy::stalled, 2, seconds(0), Outcome::whole},
-      // Told by the length its header states, though its time lies past the wait for any file.
+      // Told by what its header or its own format says, though its time lies past the wait for any file.
       {"mp4 stalled across the reads", "VID_0002.mp4", mp4, Copy::stalled, 2, minutes(30), Outcome::whole},
       {"mkv stalled across the reads", "clip2.mkv", mkv, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"AVCHD stream stalled, stamped long ago", "00003.MTS", mts, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"Blu-ray stream stalled, stamped long ago", "00004.m2ts", m2ts, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"avi stalled, stamped long ago", "MVI_0001.AVI", avi, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"mp4 filled in after its full size", "VID_0004.mp4", mp4, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      {"mkv filled in after its full size", "clip3.mkv", mkv, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      {"AVCHD stream filled in after its full size", "00005.MTS", mts, Copy::preallocated, 2, minutes(30),
+       Outcome::whole},
+      {"avi filled in after its full size", "MVI_0002.AVI", avi, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      // Written on a clock off the server's.
+      {"mp4 stalled, stamped by a clock 2 h ahead", "VID_0005.mp4", mp4, Copy::stalled, 2, hours(-2), Outcome::whole},
+      {"mkv stalled, stamped by a clock 2 h behind", "clip4.mkv", mkv, Copy::stalled, 2, hours(2), Outcome::whole},
+      {"AVCHD stream stalled 4 s, stamped long ago", "00006.MTS", mts, Copy::stalled_4s, 2, minutes(30),
+       Outcome::whole},
       {"screen recording under way", "Screen Recording.mkv", live, Copy::recording, 2, seconds(0), Outcome::fails},
       {"mp4 cut short long ago", "VID_0003.mp4", mp4, Copy::left_cut, 2, hours(3), Outcome::as_it_holds},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     // The waits scaled so that how long the reads take tells nothing: any file modified within
-    // 10 minutes counts as lately written, one cut short within an hour.
+    // 10 minutes counts as lately written, and one whose format says its end is not there is
+    // watched for 2 s. The row of a real stall keeps the waits as they are.
     std::optional<zo_media::ScopedWriteWaits> waits;
-    if (row.copy != Copy::during_reads)
+    if (row.copy != Copy::during_reads && row.copy != Copy::stalled_4s)
       waits.emplace(zo_media::WriteWaits{.settle = std::chrono::milliseconds(1000),
                                          .within = std::chrono::milliseconds(2000),
                                          .lately = minutes(10),
-                                         .cut_lately = hours(1)});
+                                         .cut_lately = seconds(2)});
     Studio s;
     const path finished = s.base.path / "finished" / row.name;
     fs::create_directories(finished.parent_path());
@@ -755,9 +775,14 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     std::size_t written = 0;
     int piece = 0;
     auto append_upto = [&](std::size_t upto) {
-      std::ofstream out(growing, std::ios::binary | std::ios::app);
-      out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
+      {
+        std::fstream out(growing, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) out.open(growing, std::ios::binary | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(written));
+        out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
+      }
       written = upto;
+      if (row.copy == Copy::preallocated) fs::resize_file(growing, bytes.size());
     };
     auto append_next = [&] {
       if (piece == row.pieces) return;
@@ -765,7 +790,8 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       append_upto(piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1));
     };
     append_next();
-    if (row.modified.count() > 0) modified_ago(growing, row.modified);
+    if (row.modified.count() != 0) modified_ago(growing, row.modified);
+    const auto began = std::chrono::steady_clock::now();
     zo_test::workflows::HookedBackend backend(s.backend, [&] {
       if (row.copy == Copy::during_reads) append_next();
     });
@@ -773,7 +799,9 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     zo_media::ScopedWaitLook look([&](const fs::path& file) {
       if (file != growing) return;
       ++looks;
-      if (row.copy == Copy::stalled && piece < row.pieces) {
+      const bool resumes = row.copy == Copy::stalled || row.copy == Copy::preallocated ||
+                           (row.copy == Copy::stalled_4s && std::chrono::steady_clock::now() - began >= seconds(4));
+      if (resumes && piece < row.pieces) {
         append_next();
         modified_ago(growing, hours(4));
       } else if (row.copy == Copy::recording) {
@@ -790,7 +818,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
       EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
     } else if (row.outcome == Outcome::as_it_holds) {
-      EXPECT_EQ(looks, 0u) << "a copy cut short long ago was waited for";
+      EXPECT_GT(looks, 0u) << "a copy cut short was taken by its time, not watched";
       EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
       EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
     } else {

@@ -401,6 +401,8 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
       root, still, [&] { return tile_grid(file); },
       [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
+  // The format's own sign of its end, where the lengths it states say nothing of it.
+  if (!still && !probed.cut_short) probed.cut_short = ZO_TRY(detail::lacks_its_end(file));
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(root); key && picture)
     detail::remember_file_reading(*this, std::move(*key), file, root, *picture);

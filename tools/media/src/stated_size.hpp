@@ -47,3 +47,18 @@ namespace zo_media::detail {
 zo_contracts::Result<std::optional<std::string>> joined_recordings(const std::filesystem::path& file, bool transport);
 
 }  // namespace zo_media::detail
+
+namespace zo_media::detail {
+
+// Whether a file's own format says its end is not there yet (a copy under way or stalled, or one
+// cut short): an MPEG-TS/M2TS whose size is not a whole number of its packets or whose last packet
+// is cut; a RIFF file (AVI, WAV) whose sizes run past the file, or an AVI whose index is missing
+// where its header says one follows; an MP3 short of the frames its Xing, Info or VBRI header
+// counts; a FLAC short of the samples its STREAMINFO counts, or whose last frame is cut; an Ogg
+// whose last page is cut or lacks its end-of-stream mark; any file but a WAV whose last bytes are
+// zeros where packets should be (a copy that set its full size first, then fills it). False also
+// for a file that is not there or not a regular file; a reading that tells nothing of the file is
+// the error.
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file);
+
+}  // namespace zo_media::detail

@@ -745,3 +745,59 @@ TEST(ProbeReal, HeicStillThroughLibheif) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of `whole` that stopped after about `fraction` of its bytes, as copy tools write: in whole
+// blocks of 4 KiB. With `preallocated`, the copy set its full size first, zeros after what it holds.
+void copied_part(const fs::path& whole, const fs::path& copy, double fraction, bool preallocated = false) {
+  fs::copy_file(whole, copy, fs::copy_options::overwrite_existing);
+  const auto size = fs::file_size(whole);
+  fs::resize_file(copy, static_cast<std::uintmax_t>(static_cast<double>(size) * fraction) / 4096 * 4096);
+  if (preallocated) fs::resize_file(copy, size);
+}
+
+}  // namespace
+
+// Each format's own sign of its end: a whole file has it; a copy cut part way, and one that set its
+// size first and is filled part way, lack it, whatever lengths their headers state. An MP4 states
+// its length in its index, which the probe reads against its packets.
+TEST(StatedSize, EachFormatsOwnSignOfItsEnd) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"MPEG-TS", "s.ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts"},
+      {"M2TS", "s.m2ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts -mpegts_m2ts_mode 1"},
+      {"AVI", "s.avi", "-c:v mpeg4 -c:a mp3"},
+      {"WAV", "s.wav", "-vn -c:a pcm_s16le"},
+      {"MP3 with Xing", "s.mp3", "-vn -c:a libmp3lame -q:a 4"},
+      {"MP3 at a constant rate", "cbr.mp3", "-vn -c:a libmp3lame -b:a 128k"},
+      {"FLAC", "s.flac", "-vn -c:a flac"},
+      {"Ogg Vorbis", "s.ogg", "-vn -c:a libvorbis"},
+      {"Matroska", "s.mkv", "-c:v libx264 -preset ultrafast -c:a libopus"},
+      {"MP4 index first", "s.mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 "
+                   "-f lavfi -i sine=sample_rate=44100:duration=4 {} {}",
+                   row.args, quote(file)));
+    EXPECT_EQ(lacks_its_end(file), zo_contracts::Result<bool>(false));
+    const fs::path cut = dir.path / (std::string("cut-") + row.file);
+    const fs::path filling = dir.path / (std::string("filling-") + row.file);
+    copied_part(file, cut, 0.6);
+    copied_part(file, filling, 0.4, true);
+    const bool stated = std::string_view(row.name) != "MP4 index first";
+    const auto cut_lacks = lacks_its_end(cut);
+    ASSERT_TRUE(cut_lacks) << cut_lacks.error().to_string();
+    EXPECT_EQ(*cut_lacks, stated) << "cut";
+    const auto filling_lacks = lacks_its_end(filling);
+    ASSERT_TRUE(filling_lacks) << filling_lacks.error().to_string();
+    EXPECT_EQ(*filling_lacks, std::string_view(row.name) != "WAV") << "filling";
+  }
+}

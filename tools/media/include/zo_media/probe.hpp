@@ -111,6 +111,12 @@ struct EndHint {
 // (MP4, MOV and their kin), by ffprobe's format name: not where its last frame shown ends.
 bool decode_order_lengths(std::string_view format_name);
 
+// Whether the file's own format says its end is not there yet: a copy under way, stalled or cut
+// short (TS packets not whole, RIFF sizes or an AVI's index past the file, MP3 frames or FLAC
+// samples short of the count their header states, an Ogg without its last page's end mark, a tail of
+// zeros where packets should be). A reading that tells nothing of the file is the error.
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file);
+
 // Whether a container's stream durations are ffmpeg's estimate from the last packets that carry a
 // time (MPEG program and transport streams), by ffprobe's format name.
 bool estimated_stream_durations(std::string_view format_name);
