@@ -744,6 +744,11 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
        Outcome::whole},
       {"screen recording under way", "Screen Recording.mkv", live, Copy::recording, 2, seconds(0), Outcome::fails},
       {"mp4 cut short long ago", "VID_0003.mp4", mp4, Copy::left_cut, 2, hours(3), Outcome::as_it_holds},
+      // Stalled before what a reader needs (a MOV's index, written last; a JPEG's end), moments ago.
+      {"mov with its index last, stalled", "IMG_0002.MOV", {"-c:v", "libx264", "-f", "mov"}, Copy::left_cut, 2,
+       seconds(0), Outcome::fails},
+      {"jpeg stalled", "IMG_0003.JPG", {"-frames:v", "1", "-update", "1", "-f", "image2"}, Copy::left_cut, 2,
+       seconds(0), Outcome::fails},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
@@ -829,9 +834,17 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       EXPECT_EQ(result->failures[0].error.message, "文件仍在写入，请等复制完成后再导入");
       EXPECT_NE(result->failures[0].error.details.value_or("").find(growing.string()), std::string::npos);
     }
+    // Only the thumbnails of the assets made stay.
+    std::size_t thumbnails = 0;
+    for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
+    EXPECT_EQ(thumbnails, project.assets.size());
     // An asset holds what the file holds now: all of the finished file, or the pictures of a copy
-    // left cut short.
+    // left cut short. A copy stalled before what it needs to be read at all reads as damaged now.
     auto now = s.backend.probe(growing);
+    if (row.copy == Copy::left_cut && row.outcome == Outcome::fails) {
+      EXPECT_FALSE(now.has_value());
+      continue;
+    }
     ASSERT_TRUE(now.has_value()) << now.error().to_string();
     auto whole = s.backend.probe(finished);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
@@ -847,10 +860,6 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
         EXPECT_EQ(a.info.duration_us, whole->duration_us);
       }
     }
-    // Only the thumbnails of the assets made stay.
-    std::size_t thumbnails = 0;
-    for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
-    EXPECT_EQ(thumbnails, project.assets.size());
   }
 }
 
