@@ -1276,6 +1276,8 @@ TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
       record(second, row.second);
       std::ofstream(file, std::ios::binary | std::ios::app) << read_text(second);
     }
+    // Finished an hour ago: a file changed moments ago whose reads fail is taken for a copy under way.
+    modified_ago(file, std::chrono::hours(1));
     const double played = played_seconds(file);
     auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{file.string()}}, s.run("r1"));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();

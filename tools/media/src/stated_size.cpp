@@ -599,17 +599,16 @@ zo_contracts::Result<bool> flac_lacks(const OpenFile& f) {
                                      : kFlacTailDefault;
   const std::uint64_t from = end > span ? end - span : 0;
   const auto tail = ZO_TRY(f.read(from, std::size_t(end - from)));
-  for (std::size_t i = tail.size(); i-- > 1;) {
-    const auto frame = flac_frame(tail.data() + i - 1, tail.size() - (i - 1), fixed_block);
-    if (!frame) continue;
-    if (frame->first + frame->second < total) return true;
-    // The last frame whole: its CRC-16 ends the file.
-    const std::size_t start = i - 1;
-    if (tail.size() - start < 2) return true;
-    const std::uint16_t stated = std::uint16_t(be16(tail.data() + tail.size() - 2));
-    return crc16(tail.data() + start, tail.size() - start - 2) != stated;
+  // The last frame is the one whose CRC-16 ends the file (a header's sync and CRC-8 may also turn up
+  // inside a frame's data); none: the last frame is cut.
+  if (tail.size() < 2) return true;
+  const std::uint16_t last_crc = std::uint16_t(be16(tail.data() + tail.size() - 2));
+  for (std::size_t start = tail.size() - 2; start-- > 0;) {
+    const auto frame = flac_frame(tail.data() + start, tail.size() - start, fixed_block);
+    if (!frame || crc16(tail.data() + start, tail.size() - start - 2) != last_crc) continue;
+    return frame->first + frame->second < total;
   }
-  return all_zero(tail);
+  return true;
 }
 
 zo_contracts::Result<bool> ogg_lacks(const OpenFile& f) {

@@ -71,13 +71,11 @@ std::int64_t stream_end_us(const zo_contracts::MediaInfo& info, std::optional<st
 struct StatedVideoStream {
   std::optional<std::int64_t> duration_us;
   std::optional<zo_contracts::Rational> rate;
+  // An MP4's or MOV's `duration_us` (its track length sums its frames in decode order) runs on to
+  // where its last frame shown ends, where that is later (a B-frame held over a pause).
   bool estimated = false;
-  // `decode_order`: the length is the sum of the frames' durations in decode order (MP4, MOV), which
-  // a B-frame shown last over a pause outlasts; the probe's reading of the frames ends the stream.
-  bool decode_order = false;
-  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate
-  // or a sum in decode order.
-  std::optional<std::int64_t> end_span_us() const { return estimated || decode_order ? std::nullopt : duration_us; }
+  // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate.
+  std::optional<std::int64_t> end_span_us() const { return estimated ? std::nullopt : duration_us; }
 };
 zo_contracts::Result<StatedVideoStream> stated_video_stream(const ProbeRunner& runner,
                                                             const std::filesystem::path& file);
