@@ -75,7 +75,7 @@ Result<Reading> read_settled(const Target& to, const fs::path& file) {
   auto read = [&] { return read_once(to, file, cut_short, thumbnails_made); };
   auto read_whole = zo_media::read_unchanged(file, to.stop, read, [&](const auto& got) {
     // A failed read still looks at the file's own sign of its end (a copy that set its size first).
-    return got ? cut_short : zo_media::lacks_its_end(file).value_or(false);
+    return got ? cut_short : zo_media::lacks_its_end(file, true).value_or(false);
   });
   // A file still being written leaves no thumbnail of what it was.
   const bool stale = !read_whole && read_whole.error().code == "source_writing";

@@ -611,6 +611,23 @@ zo_contracts::Result<bool> flac_lacks(const OpenFile& f) {
   return true;
 }
 
+// An ISO media file's top-level boxes, each whole, one of them its index ("moov").
+zo_contracts::Result<bool> boxes_lack(const OpenFile& f) {
+  std::uint64_t at = 0;
+  bool index = false;
+  for (int i = 0; i < kRiffChunks && at < f.size; ++i) {
+    const auto box = ZO_TRY(f.read(at, 16));
+    if (box.size() < 8) return true;
+    std::uint64_t size = be32(box.data());
+    if (size == 1) size = box.size() == 16 ? big_endian(box.data() + 8, 8) : 0;
+    else if (size == 0) size = f.size - at;
+    if (size < 8 || size > f.size - at) return true;
+    if (std::memcmp(box.data() + 4, "moov", 4) == 0) index = true;
+    at += size;
+  }
+  return at >= f.size && !index;
+}
+
 zo_contracts::Result<bool> ogg_lacks(const OpenFile& f) {
   const std::uint64_t from = f.size > kOggPageMax ? f.size - kOggPageMax : 0;
   const auto tail = ZO_TRY(f.read(from, kOggPageMax));
@@ -629,7 +646,7 @@ zo_contracts::Result<bool> ogg_lacks(const OpenFile& f) {
 
 }  // namespace
 
-zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file) {
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still) {
   auto opened = zo_basics::open_regular(file);
   if (!opened) {
     const zo_basics::FileRefusal& refused = opened.error();
@@ -657,6 +674,11 @@ zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file) {
   if (head.size() >= 2 * 188 + 1 && head[0] == 0x47 && head[188] == 0x47 && head[376] == 0x47) return ts_lacks(f, 188, 0);
   if (head.size() >= 12 && is(0, "RIFF") && (is(8, "AVI ") || wav)) return riff_lacks(f, !wav);
   if (is(0, "fLaC")) return flac_lacks(f);
+  if (is(4, "ftyp")) return boxes_lack(f);
+  if (still && is(0, "\xFF\xD8\xFF")) {
+    const auto end = ZO_TRY(f.read(f.size - std::min<std::uint64_t>(f.size, 2), 2));
+    return !(end.size() == 2 && end[0] == 0xFF && end[1] == 0xD9);
+  }
   if (is(0, "OggS")) return ogg_lacks(f);
   std::uint64_t first = 0;
   if (is(0, "ID3") && head.size() >= 10) {
@@ -673,6 +695,8 @@ zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file) {
 
 namespace zo_media {
 
-zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file) { return detail::lacks_its_end(file); }
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still) {
+  return detail::lacks_its_end(file, still);
+}
 
 }  // namespace zo_media

@@ -56,9 +56,11 @@ namespace zo_media::detail {
 // where its header says one follows; an MP3 short of the frames its Xing, Info or VBRI header
 // counts; a FLAC short of the samples its STREAMINFO counts, or whose last frame is cut; an Ogg
 // whose last page is cut or lacks its end-of-stream mark; any file but a WAV whose last bytes are
-// zeros where packets should be (a copy that set its full size first, then fills it). False also
+// zeros where packets should be (a copy that set its full size first, then fills it); an MP4 or MOV
+// whose boxes run past the file or that has no index box (a MOV writes it last); with `still`, a
+// JPEG that does not end with its end marker (a photo with a video appended reads whole). False also
 // for a file that is not there or not a regular file; a reading that tells nothing of the file is
 // the error.
-zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file);
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 }  // namespace zo_media::detail

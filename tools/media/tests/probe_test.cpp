@@ -760,8 +760,7 @@ void copied_part(const fs::path& whole, const fs::path& copy, double fraction, b
 }  // namespace
 
 // Each format's own sign of its end: a whole file has it; a copy cut part way, and one that set its
-// size first and is filled part way, lack it, whatever lengths their headers state. An MP4 states
-// its length in its index, which the probe reads against its packets.
+// size first and is filled part way, lack it, whatever lengths their headers state.
 TEST(StatedSize, EachFormatsOwnSignOfItsEnd) {
   struct Row {
     const char* name;
@@ -792,10 +791,9 @@ TEST(StatedSize, EachFormatsOwnSignOfItsEnd) {
     const fs::path filling = dir.path / (std::string("filling-") + row.file);
     copied_part(file, cut, 0.6);
     copied_part(file, filling, 0.4, true);
-    const bool stated = std::string_view(row.name) != "MP4 index first";
     const auto cut_lacks = lacks_its_end(cut);
     ASSERT_TRUE(cut_lacks) << cut_lacks.error().to_string();
-    EXPECT_EQ(*cut_lacks, stated) << "cut";
+    EXPECT_TRUE(*cut_lacks) << "cut";
     const auto filling_lacks = lacks_its_end(filling);
     ASSERT_TRUE(filling_lacks) << filling_lacks.error().to_string();
     EXPECT_EQ(*filling_lacks, std::string_view(row.name) != "WAV") << "filling";

@@ -152,8 +152,8 @@ zo_contracts::ToolError still_being_written(const std::filesystem::path& path, c
 
 // `read` (all of one import's reads of `path`, giving a Result) with the check above; `cut_short`
 // tells of a result (failed or not) whether the file's own format says its end is not there yet.
-// Reads that failed, of a file modified within `cut_lately` by its time, are watched as long, and
-// the file is then named as still being written.
+// Reads that failed, of a file short of its end and modified within `cut_lately` by its time, name
+// the file as still being written once it has been watched as long.
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
 template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
@@ -168,13 +168,12 @@ auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* 
     const std::optional<zo_basics::FileKey> after = stat_key(path);
     if (after == key) {
       const bool cut = cut_short(got);
-      // Reads that failed on a file changed lately: a copy stalled before its index or its end.
-      const bool failed = !got && got.error().code != "cancelled";
-      const bool recent = modified_lately(*key, failed ? waits.cut_lately : waits.lately);
-      if (!cut && !recent) return got;
-      const std::optional<bool> still =
-          wait_stood_still(path, *key, seen, cut || failed ? waits.cut_lately : waits.lately, stop);
-      if (still == true && failed && recent) {
+      if (!cut && !modified_lately(*key, waits.lately)) return got;
+      // Reads that failed on a file short of its end and changed lately: a copy stalled before its
+      // index or its end, not a damaged file.
+      const bool stalled_copy = cut && !got && modified_lately(*key, waits.cut_lately);
+      const std::optional<bool> still = wait_stood_still(path, *key, seen, cut ? waits.cut_lately : waits.lately, stop);
+      if (still == true && stalled_copy) {
         zo_contracts::ToolError error = still_being_written(path, *key, stat_key(path));
         return std::unexpected(error.with_details(error.details.value_or("") + "; its reads failed: " +
                                                   got.error().to_string()));

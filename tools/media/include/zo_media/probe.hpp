@@ -115,7 +115,9 @@ bool decode_order_lengths(std::string_view format_name);
 // short (TS packets not whole, RIFF sizes or an AVI's index past the file, MP3 frames or FLAC
 // samples short of the count their header states, an Ogg without its last page's end mark, a tail of
 // zeros where packets should be). A reading that tells nothing of the file is the error.
-zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file);
+// With `still`, also a JPEG that does not end with its end marker (asked only of a photo whose reads
+// failed: a motion photo carries its video after the marker).
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 // Whether a container's stream durations are ffmpeg's estimate from the last packets that carry a
 // time (MPEG program and transport streams), by ffprobe's format name.
