@@ -16,6 +16,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_workflows/project_update.hpp"
 
@@ -72,7 +73,10 @@ Result<Reading> read_settled(const Target& to, const fs::path& file) {
   // Whether the last read found the file's bytes ending before the length its header states.
   bool cut_short = false;
   auto read = [&] { return read_once(to, file, cut_short, thumbnails_made); };
-  auto read_whole = zo_media::read_unchanged(file, to.stop, read, [&](const auto&) { return cut_short; });
+  auto read_whole = zo_media::read_unchanged(file, to.stop, read, [&](const auto& got) {
+    // A failed read still looks at the file's own sign of its end (a copy that set its size first).
+    return got ? cut_short : zo_media::lacks_its_end(file, true).value_or(false);
+  });
   // A file still being written leaves no thumbnail of what it was.
   const bool stale = !read_whole && read_whole.error().code == "source_writing";
   for (std::size_t i = 0; i + (stale ? 0 : 1) < thumbnails_made.size(); ++i) {

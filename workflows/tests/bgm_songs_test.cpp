@@ -245,37 +245,59 @@ TEST(BgmImport, AConversionThatCannotBeWrittenWholeIsAWriteError) {
 // A song file still being copied while the import reads it: the rest of it arrives while ffmpeg
 // converts the part copied (a wrapper of ffmpeg appends it), or the copy stalls across the
 // conversion and goes on while the import waits, ending as copy tools end, the file stamped with
-// its original's time. The song is converted again once the file has settled and is as long as
-// the finished file, never shorter without a word.
+// its original's time. An MP3 whose Xing header counts its frames and a FLAC whose STREAMINFO
+// counts its samples are told by what they count, though their time lies long past any wait. The
+// song is converted again once the file has settled and is as long as the finished file, never
+// shorter without a word.
 TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
-  for (const bool stalled : {false, true}) {
-    SCOPED_TRACE(stalled ? "stalled across the conversion" : "copied on during the conversion");
+  struct Row {
+    const char* label;
+    const char* name;
+    const char* codec;  // none: the WAV of make_song
+    bool stalled;
+    bool stamped_long_ago;
+  };
+  const Row rows[] = {
+      {"copied on during the conversion", "tune.wav", nullptr, false, false},
+      {"stalled across the conversion", "tune.wav", nullptr, true, false},
+      {"mp3 stalled, stamped long ago", "tune.mp3", "libmp3lame", true, true},
+      {"flac stalled, stamped long ago", "tune.flac", "flac", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
     // Scaled so that how long the conversion takes tells nothing: a file modified within 10
     // minutes counts as lately written.
     std::optional<zo_media::ScopedWriteWaits> waits;
-    if (stalled)
-      waits.emplace(zo_media::WriteWaits{.lately = std::chrono::minutes(10), .cut_lately = std::chrono::hours(1)});
+    if (row.stalled)
+      waits.emplace(zo_media::WriteWaits{.lately = std::chrono::minutes(10), .cut_lately = std::chrono::seconds(2)});
     Studio s;
     SongScripts scripts;
     scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
-    const fs::path finished = s.base.path / "finished.wav";
-    zo_workflows_test::make_song(finished, 3.0);
+    const fs::path finished = s.base.path / (std::string("finished-") + row.name);
+    if (row.codec)
+      zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-c:a",
+                                  row.codec, finished.string()});
+    else
+      zo_workflows_test::make_song(finished, 3.0);
     const std::string bytes = zo_test::read_text(finished);
-    const fs::path source = s.media / "tune.wav";
+    const fs::path source = s.media / row.name;
     const fs::path rest = s.base.path / "rest";
     zo_test::write_text(source, bytes.substr(0, bytes.size() * 3 / 5));
     zo_test::write_text(rest, bytes.substr(bytes.size() * 3 / 5));
+    const timespec old[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+    if (row.stamped_long_ago) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+    }
     const fs::path wrapper = s.base.path / "ffmpeg-copying";
     zo_test::write_text(wrapper, "#!/bin/sh\nif [ -e '" + rest.string() + "' ]; then cat '" + rest.string() + "' >> '" +
                                      source.string() + "' && rm -f '" + rest.string() + "'; fi\nexec ffmpeg \"$@\"\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     std::optional<zo_test::ScopedEnv> ffmpeg;
-    if (!stalled) ffmpeg.emplace("ZORVANE_FFMPEG", wrapper.string());
+    if (!row.stalled) ffmpeg.emplace("ZORVANE_FFMPEG", wrapper.string());
     zo_media::ScopedWaitLook look([&](const fs::path& file) {
-      if (!stalled || file != source || !fs::exists(rest)) return;
+      if (!row.stalled || file != source || !fs::exists(rest)) return;
       std::ofstream(source, std::ios::binary | std::ios::app) << zo_test::read_text(rest);
       fs::remove(rest);
-      const timespec old[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
       ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
     });
 
@@ -284,7 +306,7 @@ TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
     auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
     EXPECT_FALSE(fs::exists(rest));
     ASSERT_TRUE(song.has_value()) << song.error().to_string();
-    EXPECT_EQ(song->duration_us, 3'000'000);
+    EXPECT_NEAR(static_cast<double>(song->duration_us), 3e6, 30'000);
     ASSERT_TRUE(song->original_file.has_value());
     EXPECT_TRUE(zo_test::read_text(resolved(s, *song->original_file)) == bytes) << "the kept original is not the whole file";
   }

@@ -21,6 +21,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "zo_basics/process.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/run_tool.hpp"
 #include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
@@ -678,18 +681,23 @@ TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
 }
 
 // A file still being copied into the folder while the import reads it (a phone's MP4 with its
-// index first, an MKV, an AVCHD stream). The copy goes on between the import's first look and the
-// end of its reads (here: once its first thumbnail is made), or it stalls across the reads and goes
-// on while the import waits (a phone over MTP, a network share, a card reader): the copy then ends
-// as copy tools end, the file stamped with its original's time. A screen recording goes on for
-// longer than the import waits. The file is read again once it has settled and comes in whole;
-// one that moves again during the second reads, or does not settle, fails as still being written,
-// by name, and the import goes on. Never an asset shorter than the finished file, without a word;
-// but a copy cut short and left so long ago comes in at the pictures it holds.
+// index first, an MKV, an AVCHD stream, an AVI). The copy goes on between the import's first look and
+// the end of its reads (here: once its first thumbnail is made), or it stalls across the reads and
+// goes on while the import waits (a phone over MTP, a network share, a card reader): the copy then
+// ends as copy tools end, the file stamped with its original's time. A copy that set the file's full
+// size first fills it the same way. A screen recording goes on for longer than the import waits.
+// The file is read again once it has settled and comes in whole; one that moves again during the
+// second reads, or does not settle, fails as still being written, by name, and the import goes on.
+// Never an asset shorter than the finished file, without a word; but a copy cut short and left so
+// comes in at the pictures it holds, once the import has watched it standing still. A file's time,
+// stamped long ago by a copy that keeps times or by a writer whose clock is off the server's,
+// neither shortens that watch nor skips it.
 TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   enum class Copy {
     during_reads,  // a piece more after each thumbnail
     stalled,       // nothing during the reads; the rest at the import's first look after them
+    preallocated,  // the full size first, zeros after the piece; the rest filled in at the first look
+    stalled_4s,    // the rest 4 s after the import began: longer than the short wait, at its real length
     recording,     // a little more at each look, without end
     left_cut,      // nothing more: a copy cut short
   };
@@ -700,7 +708,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     std::vector<std::string> encode;  // the ffmpeg output options of the finished file
     Copy copy;
     int pieces;                       // during_reads: the file comes in so many pieces
-    std::chrono::seconds modified;    // how long ago the first piece was written (0: now)
+    std::chrono::seconds modified;    // how long ago the first piece was written by its own time (0: now)
     Outcome outcome;
   };
   using std::chrono::hours;
@@ -709,30 +717,50 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   const std::vector<std::string> mp4 = {"-c:v", "libx264", "-movflags", "+faststart", "-f", "mp4"};
   const std::vector<std::string> mkv = {"-c:v", "libx264", "-f", "matroska"};
   const std::vector<std::string> mts = {"-c:v", "libx264", "-f", "mpegts"};
+  const std::vector<std::string> m2ts = {"-c:v", "libx264", "-f", "mpegts", "-mpegts_m2ts_mode", "1"};
+  const std::vector<std::string> avi = {"-c:v", "mpeg4", "-f", "avi"};
   const std::vector<std::string> live = {"-c:v", "libx264", "-f", "matroska", "-live", "1"};
   const Row rows[] = {
       {"mp4, index first", "VID_0001.mp4", mp4, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"mkv", "clip.mkv", mkv, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"AVCHD stream", "00001.MTS", mts, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"still growing when read again", "clip.mkv", mkv, Copy::during_reads, 3, seconds(0), Outcome::fails},
-      // Told by its time alone: an MPEG stream states no length.
       {"AVCHD stream stalled across the reads", "00002.MTS", mts, Copy::stalled, 2, seconds(0), Outcome::whole},
-      // Told by the length its header states, though its time lies past the wait for any file.
+      // Told by what its header or its own format says, though its time lies past the wait for any file.
       {"mp4 stalled across the reads", "VID_0002.mp4", mp4, Copy::stalled, 2, minutes(30), Outcome::whole},
       {"mkv stalled across the reads", "clip2.mkv", mkv, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"AVCHD stream stalled, stamped long ago", "00003.MTS", mts, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"Blu-ray stream stalled, stamped long ago", "00004.m2ts", m2ts, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"avi stalled, stamped long ago", "MVI_0001.AVI", avi, Copy::stalled, 2, minutes(30), Outcome::whole},
+      {"mp4 filled in after its full size", "VID_0004.mp4", mp4, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      {"mkv filled in after its full size", "clip3.mkv", mkv, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      {"AVCHD stream filled in after its full size", "00005.MTS", mts, Copy::preallocated, 2, minutes(30),
+       Outcome::whole},
+      {"avi filled in after its full size", "MVI_0002.AVI", avi, Copy::preallocated, 2, minutes(30), Outcome::whole},
+      // Written on a clock off the server's.
+      {"mp4 stalled, stamped by a clock 2 h ahead", "VID_0005.mp4", mp4, Copy::stalled, 2, hours(-2), Outcome::whole},
+      {"mkv stalled, stamped by a clock 2 h behind", "clip4.mkv", mkv, Copy::stalled, 2, hours(2), Outcome::whole},
+      {"AVCHD stream stalled 4 s, stamped long ago", "00006.MTS", mts, Copy::stalled_4s, 2, minutes(30),
+       Outcome::whole},
       {"screen recording under way", "Screen Recording.mkv", live, Copy::recording, 2, seconds(0), Outcome::fails},
       {"mp4 cut short long ago", "VID_0003.mp4", mp4, Copy::left_cut, 2, hours(3), Outcome::as_it_holds},
+      // Stalled before what a reader needs (a MOV's index, written last; a JPEG's end), moments ago.
+      {"mov with its index last, stalled", "IMG_0002.MOV", {"-c:v", "libx264", "-f", "mov"}, Copy::left_cut, 2,
+       seconds(0), Outcome::fails},
+      {"jpeg stalled", "IMG_0003.JPG", {"-frames:v", "1", "-update", "1", "-f", "image2"}, Copy::left_cut, 2,
+       seconds(0), Outcome::fails},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     // The waits scaled so that how long the reads take tells nothing: any file modified within
-    // 10 minutes counts as lately written, one cut short within an hour.
+    // 10 minutes counts as lately written, and one whose format says its end is not there is
+    // watched for 2 s. The row of a real stall keeps the waits as they are.
     std::optional<zo_media::ScopedWriteWaits> waits;
-    if (row.copy != Copy::during_reads)
+    if (row.copy != Copy::during_reads && row.copy != Copy::stalled_4s)
       waits.emplace(zo_media::WriteWaits{.settle = std::chrono::milliseconds(1000),
                                          .within = std::chrono::milliseconds(2000),
                                          .lately = minutes(10),
-                                         .cut_lately = hours(1)});
+                                         .cut_lately = seconds(2)});
     Studio s;
     const path finished = s.base.path / "finished" / row.name;
     fs::create_directories(finished.parent_path());
@@ -752,9 +780,14 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     std::size_t written = 0;
     int piece = 0;
     auto append_upto = [&](std::size_t upto) {
-      std::ofstream out(growing, std::ios::binary | std::ios::app);
-      out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
+      {
+        std::fstream out(growing, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) out.open(growing, std::ios::binary | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(written));
+        out.write(bytes.data() + written, static_cast<std::streamsize>(upto - written));
+      }
       written = upto;
+      if (row.copy == Copy::preallocated) fs::resize_file(growing, bytes.size());
     };
     auto append_next = [&] {
       if (piece == row.pieces) return;
@@ -762,7 +795,8 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       append_upto(piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1));
     };
     append_next();
-    if (row.modified.count() > 0) modified_ago(growing, row.modified);
+    if (row.modified.count() != 0) modified_ago(growing, row.modified);
+    const auto began = std::chrono::steady_clock::now();
     zo_test::workflows::HookedBackend backend(s.backend, [&] {
       if (row.copy == Copy::during_reads) append_next();
     });
@@ -770,7 +804,9 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     zo_media::ScopedWaitLook look([&](const fs::path& file) {
       if (file != growing) return;
       ++looks;
-      if (row.copy == Copy::stalled && piece < row.pieces) {
+      const bool resumes = row.copy == Copy::stalled || row.copy == Copy::preallocated ||
+                           (row.copy == Copy::stalled_4s && std::chrono::steady_clock::now() - began >= seconds(4));
+      if (resumes && piece < row.pieces) {
         append_next();
         modified_ago(growing, hours(4));
       } else if (row.copy == Copy::recording) {
@@ -787,7 +823,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
       EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
     } else if (row.outcome == Outcome::as_it_holds) {
-      EXPECT_EQ(looks, 0u) << "a copy cut short long ago was waited for";
+      EXPECT_GT(looks, 0u) << "a copy cut short was taken by its time, not watched";
       EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
       EXPECT_EQ(names(project), (std::vector<std::string>{row.name, "other.mp4"}));
     } else {
@@ -798,9 +834,17 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       EXPECT_EQ(result->failures[0].error.message, "文件仍在写入，请等复制完成后再导入");
       EXPECT_NE(result->failures[0].error.details.value_or("").find(growing.string()), std::string::npos);
     }
+    // Only the thumbnails of the assets made stay.
+    std::size_t thumbnails = 0;
+    for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
+    EXPECT_EQ(thumbnails, project.assets.size());
     // An asset holds what the file holds now: all of the finished file, or the pictures of a copy
-    // left cut short.
+    // left cut short. A copy stalled before what it needs to be read at all reads as damaged now.
     auto now = s.backend.probe(growing);
+    if (row.copy == Copy::left_cut && row.outcome == Outcome::fails) {
+      EXPECT_FALSE(now.has_value());
+      continue;
+    }
     ASSERT_TRUE(now.has_value()) << now.error().to_string();
     auto whole = s.backend.probe(finished);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
@@ -816,10 +860,6 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
         EXPECT_EQ(a.info.duration_us, whole->duration_us);
       }
     }
-    // Only the thumbnails of the assets made stay.
-    std::size_t thumbnails = 0;
-    for (fs::directory_iterator it(s.artifacts() / "thumbnails"), end; it != end; ++it) ++thumbnails;
-    EXPECT_EQ(thumbnails, project.assets.size());
   }
 }
 
@@ -1163,4 +1203,105 @@ TEST(ImportMedia, AShortageFailsTheFileItOutlastsNotTheRunNorTheFilesAfterIt) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->stage, "import");
   EXPECT_DOUBLE_EQ(record->progress, 2.0 / 3.0);
+}
+
+namespace {
+
+// Where ffmpeg's own decode of a file's picture ends, as a player shows it: the latest frame's time
+// plus its duration (a frame of these 10 per second where the container states none), on the file's
+// axis less the first frame's time.
+double played_seconds(const path& file) {
+  zo_basics::Command cmd("ffprobe", {"-v", "error", "-select_streams", "V:0", "-show_entries",
+                                     "frame=best_effort_timestamp_time,duration_time", "-of", "csv=p=0",
+                                     file.string()});
+  auto out = zo_media::run_tool(cmd, "ffprobe");
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  std::optional<double> first, end;
+  std::istringstream lines(out ? out->stdout_bytes : "");
+  for (std::string line; std::getline(lines, line);) {
+    double t = 0, d = 0;
+    const int fields = std::sscanf(line.c_str(), "%lf,%lf", &t, &d);
+    if (fields < 1) continue;
+    if (fields < 2 || d <= 0) d = 0.1;
+    first = std::min(first.value_or(t), t);
+    end = std::max(end.value_or(t + d), t + d);
+  }
+  return first ? *end - *first : 0.0;
+}
+
+}  // namespace
+
+// A file comes in as long as a player plays it. A phone's variable-rate recording with B-frames
+// whose picture ends on a pause: its track's length sums its frames in decode order and ends 5 s
+// before the frame shown last does. Two recordings joined by `cat` whose stamps start again, or
+// whose second one is another programme: ffmpeg plays the second part on after the first, but no
+// time of it can be sought, so the file is named as two recordings rather than taken as its first.
+// Joined recordings whose stamps run on come in whole.
+TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
+  struct Row {
+    const char* label;
+    const char* name;
+    std::vector<std::string> encode;   // the output options of one recording
+    std::vector<std::string> second;   // those of a second recording joined to it by `cat`, if any
+    bool two_recordings;               // named as two recordings
+  };
+  const std::vector<std::string> pause = {"-vf", "setpts='if(gte(N,29),(N-29+75)/10/TB,PTS)'", "-c:v", "libx264",
+                                          "-bf", "2", "-c:a", "aac", "-fps_mode", "vfr", "-t", "7.6"};
+  auto with = [](std::vector<std::string> a, std::vector<std::string> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<std::string> ts = {"-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-f", "mpegts"};
+  const Row rows[] = {
+      {"mp4 ending on a pause", "VID_0001.mp4", with(pause, {"-f", "mp4"}), {}, false},
+      {"mov ending on a pause", "IMG_0001.MOV", with(pause, {"-f", "mov"}), {}, false},
+      {"ts joined, stamps again", "joined.ts", ts, ts, true},
+      {"m2ts joined, stamps again", "00001.m2ts", with(ts, {"-mpegts_m2ts_mode", "1"}),
+       with(ts, {"-mpegts_m2ts_mode", "1"}), true},
+      {"mpeg-ps joined, stamps again", "joined.mpg", {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"},
+       {"-c:v", "mpeg2video", "-c:a", "mp2", "-f", "vob"}, true},
+      {"ts joined, another programme", "programmes.ts", ts,
+       with(ts, {"-mpegts_service_id", "7", "-mpegts_pmt_start_pid", "0x300", "-mpegts_start_pid", "0x310"}), true},
+      {"ts joined, stamps run on", "run-on.ts", ts, with(ts, {"-output_ts_offset", "4"}), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Studio s;
+    const path file = s.media / row.name;
+    fs::create_directories(s.media);
+    auto record = [&](const path& out, const std::vector<std::string>& encode) {
+      std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=3", "-f", "lavfi",
+                                       "-i", "sine=sample_rate=48000:duration=7.5", "-pix_fmt", "yuv420p"};
+      if (row.second.empty()) args[7] = "sine=sample_rate=48000:duration=7.5";
+      else args[7] = "sine=sample_rate=48000:duration=3";
+      args.insert(args.end(), encode.begin(), encode.end());
+      if (!row.second.empty()) args.insert(args.end(), {"-t", "3"});
+      args.push_back(out.string());
+      zo_test::workflows::ffmpeg(args);
+    };
+    record(file, row.encode);
+    if (!row.second.empty()) {
+      const path second = s.base.path / (std::string("second-") + row.name);
+      record(second, row.second);
+      std::ofstream(file, std::ios::binary | std::ios::app) << read_text(second);
+    }
+    // Finished an hour ago: a file changed moments ago whose reads fail is taken for a copy under way.
+    modified_ago(file, std::chrono::hours(1));
+    const double played = played_seconds(file);
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{file.string()}}, s.run("r1"));
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    const zo_contracts::Project project = s.project();
+    if (row.two_recordings) {
+      EXPECT_TRUE(project.assets.empty());
+      ASSERT_EQ(result->failures.size(), 1u);
+      EXPECT_EQ(result->failures[0].error.code, "unsupported_media") << result->failures[0].error.to_string();
+      EXPECT_EQ(result->failures[0].error.message, "视频由两段录像接成，请分开后再导入");
+      EXPECT_NE(result->failures[0].error.details.value_or("").find(file.string()), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+    ASSERT_EQ(project.assets.size(), 1u);
+    EXPECT_GT(played, row.second.empty() ? 7.0 : 6.5);
+    EXPECT_NEAR(static_cast<double>(project.assets[0].info.duration_us) / 1e6, played, 0.101);
+  }
 }

@@ -139,6 +139,10 @@ constexpr std::int64_t kKeyLeadUs = 200'000;
 // itself made, when it did, which stands for the first one here.
 Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                 const EndHint& hint, const std::optional<PacketsTail>& past_end) {
+  if (hint.presented) {
+    const auto tail = past_end ? past_end : ZO_TRY(listed_packets(backend, file, kPastEndUs, hint.stream_index));
+    return tail ? tail->picture_end_us : std::optional<std::int64_t>();
+  }
   // The probe's own listing shows a stated length reached: nothing more is read.
   if (hint.stated && hint.near_span_us && past_end && past_end->streams_end_us &&
       *past_end->streams_end_us >=
@@ -382,12 +386,25 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   bool listed = !still;
   json::Value root = ZO_TRY(run_probe(*this, file, listed));
   const std::optional<PacketsTail> past_end = listed ? take_past_end(root) : std::nullopt;
+  // Two recordings joined by `cat`: ffmpeg plays the second on after the first by mending its
+  // stamps, but its seeks and trims read the stamps as the file holds them, so no time of the
+  // second recording can be reached; nor is a programme that begins part way read at all.
+  if (const json::Value* format = root.find("format"); !still && format) {
+    const json::Value* name = format->find("format_name");
+    if (name && name->is_string() && estimated_stream_durations(name->as_string())) {
+      if (auto joined = ZO_TRY(detail::joined_recordings(file, name->as_string() == "mpegts")))
+        return std::unexpected(ToolError("unsupported_media", "视频由两段录像接成，请分开后再导入")
+                                   .with_details(fmt::format("{}: {}", file.string(), *joined)));
+    }
+  }
   auto probed = ZO_TRY(probe_from_json(
       root, still, [&] { return tile_grid(file); },
       [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
   // A vector picture, however it is named, as ffmpeg reads it.
   if (probed.info.video_codec == "svg") return std::unexpected(detail::vector_picture_refusal(file));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
+  // The format's own sign of its end, where the lengths it states say nothing of it.
+  if (!still && !probed.cut_short) probed.cut_short = ZO_TRY(detail::lacks_its_end(file));
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(root); key && picture)
     detail::remember_file_reading(*this, std::move(*key), file, root, *picture);

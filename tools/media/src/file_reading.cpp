@@ -3,6 +3,7 @@
 // ffprobe of its own.
 #include "file_reading.hpp"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "backend_util.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_contracts/numeric.hpp"
 #include "zo_media/interlace.hpp"
 #include "zo_media/probe.hpp"
 
@@ -51,6 +53,30 @@ Result<bool> first_frames_interlaced(const ProbeRunner& runner, const fs::path& 
   return interlaced;
 }
 
+// The end of the picture's frames in presentation order (the latest time plus duration of its
+// packets from a seek past the end: in an indexed file from its last key frame on), on the file's
+// axis; none when ffprobe lists none. A failed look (side_reading) is the error.
+Result<std::optional<std::int64_t>> shown_end_us(const ProbeRunner& runner, const fs::path& file) {
+  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0", "-read_intervals",
+                                            "1000000000000%+#20000", "-show_entries", "packet=pts_time,duration_time",
+                                            "-of", "csv=p=0"});
+  ZO_TRY(add_probe_input(cmd, file));
+  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
+  if (!out) return std::optional<std::int64_t>();
+  std::optional<std::int64_t> end;
+  any_line(out->stdout_bytes, [&](std::string_view line) {
+    const std::size_t comma = line.find(',');
+    const auto pts = parse_f64(line.substr(0, comma));
+    const auto duration = comma == std::string_view::npos ? std::nullopt : parse_f64(line.substr(comma + 1));
+    if (!pts || !std::isfinite(*pts)) return false;
+    const double d = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0.0;
+    const std::int64_t e = round_to_i64((*pts + d) * 1e6);
+    end = std::max(end.value_or(e), e);
+    return false;
+  });
+  return end;
+}
+
 // What `format` and the first picture `stream` of an ffprobe reading tell; the stream's first
 // frames are decoded when neither its field order nor its codec tells.
 Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
@@ -78,6 +104,14 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
     reading.stated.duration_us = seconds_to_us(*duration);
   if (!reading.stated.duration_us) reading.stated.duration_us = tagged_span_us(*stream);
   reading.stated.estimated = reading.stated.duration_us && estimated_stream_durations(reading.format_name);
+  // A track's length summed in decode order: a B-frame shown last over a pause ends it later.
+  if (reading.stated.duration_us && decode_order_lengths(reading.format_name)) {
+    if (const auto shown = ZO_TRY(shown_end_us(runner, file))) {
+      const zo_contracts::json::Value* start = stream->find("start_time");
+      const std::int64_t span = zo_contracts::saturating_sub(*shown, start ? seconds_to_us(*start).value_or(0) : 0);
+      reading.stated.duration_us = std::max(*reading.stated.duration_us, span);
+    }
+  }
   // Interlacing not stated: the frames say.
   if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
     reading.frames_interlaced = ZO_TRY(first_frames_interlaced(runner, file));

@@ -638,22 +638,28 @@ std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std
   return std::nullopt;
 }
 
-std::optional<bool> wait_stood_still(const fs::path& path, const zo_basics::FileKey& key,
-                                     std::chrono::milliseconds lately, const std::atomic<bool>* stop) {
+bool modified_lately(const zo_basics::FileKey& key, std::chrono::milliseconds lately) {
   using std::chrono::system_clock;
   const auto modified = system_clock::time_point(
       std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(key.mtime_ns)));
+  const auto now = system_clock::now();
+  return now - modified < lately && modified - now <= lately;
+}
+
+std::optional<bool> wait_stood_still(const fs::path& path, const zo_basics::FileKey& key,
+                                     std::chrono::steady_clock::time_point seen, std::chrono::milliseconds lately,
+                                     const std::atomic<bool>* stop) {
+  using clock = std::chrono::steady_clock;
   const auto step = std::min(lately, std::chrono::milliseconds(100));
   for (;;) {
-    const auto now = system_clock::now();
-    // Far ahead of the clock (a card's clock set wrong): the time says nothing of a writer.
-    if (now - modified >= lately || modified - now > lately) return true;
+    const auto now = clock::now();
+    if (now - seen >= lately) return true;
     if (stopped(stop)) return std::nullopt;
-    std::this_thread::sleep_for(std::min<system_clock::duration>(step, modified + lately - now));
+    std::this_thread::sleep_for(std::min<clock::duration>(step, seen + lately - now));
     before_look(path);
-    const std::optional<zo_basics::FileKey> seen = stat_key(path);
-    if (!seen) return std::nullopt;
-    if (*seen != key) return false;
+    const std::optional<zo_basics::FileKey> found = stat_key(path);
+    if (!found) return std::nullopt;
+    if (*found != key) return false;
   }
 }
 

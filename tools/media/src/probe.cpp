@@ -98,6 +98,8 @@ bool estimated_stream_durations(std::string_view format_name) {
   return format_name == "mpeg" || format_name == "mpegts";
 }
 
+bool decode_order_lengths(std::string_view format_name) { return format_name.starts_with("mov,mp4"); }
+
 bool is_still_image(const std::filesystem::path& p) {
   std::string ext = p.filename().extension().string();
   if (ext.size() < 2) return false;
@@ -348,14 +350,23 @@ Result<std::optional<std::int64_t>> video_duration(const Value& root, const Valu
       if (type && *type == "audio" && at && at->kind() == Value::Kind::u64) sound.push_back(at->as_u64());
     }
   }
-  auto hint = [&](std::optional<std::int64_t> near, bool stated = false) {
-    return EndHint{near, start, time_base, index, sound, stated};
+  auto hint = [&](std::optional<std::int64_t> near, bool stated = false, bool presented = false) {
+    return EndHint{near, start, time_base, index, sound, stated, presented};
   };
   std::optional<std::int64_t> d;
   // Whether d was read from the frames rather than from what the file states.
   bool read = false;
   if (const Value* x = v->find("duration")) d = seconds_to_us(*x);
   if (d && format && *format == "asf") d = zo_contracts::saturating_sub(*d, start);
+  // A track's length summed in decode order: its last frame shown may end later (a B-frame held
+  // over a pause), as a player shows it.
+  if (d && format && decode_order_lengths(*format) && end_lookup) {
+    if (auto end = ZO_TRY(end_lookup(hint(d, false, true)));
+        end && zo_contracts::saturating_sub(*end, start) > *d) {
+      d = zo_contracts::saturating_sub(*end, start);
+      read = true;
+    }
+  }
   if (estimated && end_lookup) {
     if (auto end = ZO_TRY(end_lookup(hint(d)))) {
       d = zo_contracts::saturating_sub(*end, start);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -33,5 +34,33 @@ std::optional<std::uint64_t> asf_stated_size(std::span<const std::uint8_t> head)
 // regular file (a FIFO in its place is not waited on). A reading that tells nothing of the file
 // (tells_of_file: descriptors short, an I/O error) is the error.
 zo_contracts::Result<std::optional<bool>> holds_stated_size(const std::filesystem::path& file);
+
+}  // namespace zo_media::detail
+
+namespace zo_media::detail {
+
+// Whether an MPEG transport or program stream (`transport`: 188- or 192-byte packets) holds two
+// recordings joined end to end (`cat`): the picture's stamps start again part way (a drop of more
+// than a second below the latest seen, the 33-bit wrap aside), or, in a transport stream, its
+// pictures move to another programme's stream. Sampled at points across the file, each a short
+// read. The words naming what was seen, none when nothing was; a read that fails is the error.
+zo_contracts::Result<std::optional<std::string>> joined_recordings(const std::filesystem::path& file, bool transport);
+
+}  // namespace zo_media::detail
+
+namespace zo_media::detail {
+
+// Whether a file's own format says its end is not there yet (a copy under way or stalled, or one
+// cut short): an MPEG-TS/M2TS whose size is not a whole number of its packets or whose last packet
+// is cut; a RIFF file (AVI, WAV) whose sizes run past the file, or an AVI whose index is missing
+// where its header says one follows; an MP3 short of the frames its Xing, Info or VBRI header
+// counts; a FLAC short of the samples its STREAMINFO counts, or whose last frame is cut; an Ogg
+// whose last page is cut or lacks its end-of-stream mark; any file but a WAV whose last bytes are
+// zeros where packets should be (a copy that set its full size first, then fills it); an MP4 or MOV
+// whose boxes run past the file or that has no index box (a MOV writes it last); with `still`, a
+// JPEG that does not end with its end marker (a photo with a video appended reads whole). False also
+// for a file that is not there or not a regular file; a reading that tells nothing of the file is
+// the error.
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 }  // namespace zo_media::detail

@@ -135,6 +135,8 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     // The pictures' end read where the file's bytes end before the length it states (none: they
     // reach it).
     std::optional<std::int64_t> cut_end = std::nullopt;
+    // The end of the picture's frames in presentation order, asked of an MP4 or MOV only.
+    std::optional<std::int64_t> shown_end = std::nullopt;
   };
   const Row rows[] = {
       {"stream duration", R"({"streams":[{"codec_type":"video","width":4,"height":2,"start_time":"2","duration":"1.3"}],
@@ -190,6 +192,15 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
       {"a Matroska end tag the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
         "tags":{"DURATION":"00:00:20.007000000"}}],"format":{"format_name":"matroska,webm","duration":"20.008"}})",
        9, 11500000, false, std::nullopt, 11500000},
+      // An MP4's track length sums its frames in decode order: a B-frame shown last over a pause
+      // ends later, and ends the picture; one shown before it leaves the track's length.
+      {"a track summed in decode order, its last frame shown later", R"({"streams":[{"index":0,
+        "codec_type":"video","width":4,"height":2,"start_time":"0.5","duration":"10"}],
+        "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"15.6"}})",
+       9, 15100000, false, std::nullopt, std::nullopt, 15600000},
+      {"a track summed in decode order, ending as stated", R"({"streams":[{"index":0,"codec_type":"video",
+        "width":4,"height":2,"duration":"10"}],"format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"10"}})",
+       9, 10000000, false, std::nullopt, std::nullopt, 9900000},
       {"a container's duration the bytes do not reach", R"({"streams":[{"codec_type":"video","width":4,"height":2,
         "start_time":"0"}],"format":{"format_name":"avi","duration":"8"}})",
        9, 3000000, false, std::nullopt, 3000000},
@@ -198,8 +209,13 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
     SCOPED_TRACE(row.name);
     bool read = false;
     std::optional<std::int64_t> checked;
+    bool shown = false;
     auto r = probe_from_json(J(row.json), false, no_grid,
                              [&](const zo_media::EndHint& hint) -> zo_contracts::Result<std::optional<std::int64_t>> {
+                               if (hint.presented) {
+                                 shown = true;
+                                 return row.shown_end;
+                               }
                                if (hint.stated) {
                                  checked = hint.near_span_us;
                                  return row.cut_end;
@@ -209,8 +225,11 @@ TEST(ProbeJson, DurationFromTheStreamTheContainerOrTheLastPacket) {
                                return row.packets_end;
                              });
     EXPECT_EQ(read, row.reads_packets);
-    // Every length the file states, and only such a length, is checked against its bytes.
-    const bool states = !row.reads_packets && row.duration;
+    EXPECT_EQ(shown, std::string_view(row.json).find("mov,mp4") != std::string_view::npos);
+    // Every length the file states, and only such a length, is checked against its bytes; a frame
+    // shown past it has ended the picture.
+    const bool shown_later = row.shown_end && row.duration && *row.duration > 10'000'000;
+    const bool states = !row.reads_packets && row.duration && !shown_later;
     EXPECT_EQ(checked.has_value(), states);
     if (states && !row.cut_end) {
       EXPECT_EQ(checked, row.duration);
@@ -750,3 +769,57 @@ TEST(ProbeReal, HeicStillThroughLibheif) {
 }
 
 }  // namespace
+
+namespace {
+
+// A copy of `whole` that stopped after about `fraction` of its bytes, as copy tools write: in whole
+// blocks of 4 KiB. With `preallocated`, the copy set its full size first, zeros after what it holds.
+void copied_part(const fs::path& whole, const fs::path& copy, double fraction, bool preallocated = false) {
+  fs::copy_file(whole, copy, fs::copy_options::overwrite_existing);
+  const auto size = fs::file_size(whole);
+  fs::resize_file(copy, static_cast<std::uintmax_t>(static_cast<double>(size) * fraction) / 4096 * 4096);
+  if (preallocated) fs::resize_file(copy, size);
+}
+
+}  // namespace
+
+// Each format's own sign of its end: a whole file has it; a copy cut part way, and one that set its
+// size first and is filled part way, lack it, whatever lengths their headers state.
+TEST(StatedSize, EachFormatsOwnSignOfItsEnd) {
+  struct Row {
+    const char* name;
+    const char* file;
+    const char* args;
+  };
+  const Row rows[] = {
+      {"MPEG-TS", "s.ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts"},
+      {"M2TS", "s.m2ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts -mpegts_m2ts_mode 1"},
+      {"AVI", "s.avi", "-c:v mpeg4 -c:a mp3"},
+      {"WAV", "s.wav", "-vn -c:a pcm_s16le"},
+      {"MP3 with Xing", "s.mp3", "-vn -c:a libmp3lame -q:a 4"},
+      {"MP3 at a constant rate", "cbr.mp3", "-vn -c:a libmp3lame -b:a 128k"},
+      {"FLAC", "s.flac", "-vn -c:a flac"},
+      {"Ogg Vorbis", "s.ogg", "-vn -c:a libvorbis"},
+      {"Matroska", "s.mkv", "-c:v libx264 -preset ultrafast -c:a libopus"},
+      {"MP4 index first", "s.mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir.path / row.file;
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 "
+                   "-f lavfi -i sine=sample_rate=44100:duration=4 {} {}",
+                   row.args, quote(file)));
+    EXPECT_EQ(lacks_its_end(file), zo_contracts::Result<bool>(false));
+    const fs::path cut = dir.path / (std::string("cut-") + row.file);
+    const fs::path filling = dir.path / (std::string("filling-") + row.file);
+    copied_part(file, cut, 0.6);
+    copied_part(file, filling, 0.4, true);
+    const auto cut_lacks = lacks_its_end(cut);
+    ASSERT_TRUE(cut_lacks) << cut_lacks.error().to_string();
+    EXPECT_TRUE(*cut_lacks) << "cut";
+    const auto filling_lacks = lacks_its_end(filling);
+    ASSERT_TRUE(filling_lacks) << filling_lacks.error().to_string();
+    EXPECT_EQ(*filling_lacks, std::string_view(row.name) != "WAV") << "filling";
+  }
+}

@@ -17,6 +17,7 @@
 #include "zo_contracts/text.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_workflows/plans.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -207,11 +208,17 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   FolderGuard guard(folder);
   const fs::path audio = folder / "audio.wav";
 
-  // A song file still being copied is converted again once it has settled, never taken short.
+  // A song file still being copied is converted again once it has settled, never taken short; one
+  // whose own format says its end is not there yet (an MP3 short of the frames its header counts, a
+  // FLAC of its samples, a WAV of its data) is watched standing still for longer first.
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
-                             : ZO_TRY(zo_media::read_unchanged(fs::path(*request.path), stop, [&] {
-                                 return convert_song(tools, *request.path, folder, audio, files.root(), log, stop);
-                               }));
+                             : ZO_TRY(zo_media::read_unchanged(
+                                   fs::path(*request.path), stop,
+                                   [&] { return convert_song(tools, *request.path, folder, audio, files.root(), log, stop); },
+                                   [&](const auto&) {
+                                     // A file that cannot be read again now fails its next read.
+                                     return zo_media::lacks_its_end(fs::path(*request.path)).value_or(false);
+                                   }));
   // A child wrote the sound (fetched or converted): it is on the disk before the song is recorded.
   ZO_TRY(zo_basics::make_durable(audio, {}, files.root()));
   song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;

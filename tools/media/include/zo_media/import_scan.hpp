@@ -114,10 +114,14 @@ zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureRe
 // its stat is taken before the reads and again after them. One that moved meanwhile is read again
 // once it has stayed unchanged for `settle`, waited for at most `within`; one that does not
 // settle, or moves again during the second reads, fails as still being written. One that stayed
-// the same across the reads is taken only once it has stood still for `lately` since it was last
-// modified (`cut_lately` when its bytes end before the length its header states: a copy that
-// stalls, a phone over MTP, a network share, a card reader), waited for: a file cut short and left
-// so for longer is taken at the pictures it holds; one that moves meanwhile is read again as above.
+// the same across the reads and whose own format says its end is not there yet (`cut_lately`: it
+// holds less than its header states, its packets or frames stop short, its tail is zeros: a copy
+// that stalls, a phone over MTP, a network share, a card reader) is taken only once the studio has
+// watched it stand still for `cut_lately` since it first saw it as it is; one modified within
+// `lately` of the clock by its own time, once it has been watched standing still for `lately`.
+// The watch is the studio's own steady clock on the file's key, never the file's time against the
+// clock, which another machine's clock may have written. A file cut short and left so is taken at
+// what it holds; one that moves meanwhile is read again as above.
 struct WriteWaits {
   std::chrono::milliseconds settle{1000};
   std::chrono::milliseconds within{10000};
@@ -136,22 +140,30 @@ std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
 std::optional<zo_basics::FileKey> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
                                                  std::chrono::milliseconds quiet, std::chrono::milliseconds within);
 
-// Waits, polling, until the file whose key is `key` was last modified `lately` or more ago (a time
-// further ahead of the clock than `lately` tells nothing and is not waited for): true then, false
-// once its key changed, absent when it went away or the stop flag was set.
+// Whether the file whose key is `key` was modified within `lately` of the clock by its own time (a
+// time further ahead of the clock than `lately` tells nothing).
+bool modified_lately(const zo_basics::FileKey& key, std::chrono::milliseconds lately);
+
+// Waits, polling, until the file whose key is `key`, seen so at `seen` on the steady clock, has
+// stood so for `lately`: true then, false once its key changed, absent when it went away or the
+// stop flag was set.
 std::optional<bool> wait_stood_still(const std::filesystem::path& path, const zo_basics::FileKey& key,
-                                     std::chrono::milliseconds lately, const std::atomic<bool>* stop);
+                                     std::chrono::steady_clock::time_point seen, std::chrono::milliseconds lately,
+                                     const std::atomic<bool>* stop);
 
 // source_writing "文件仍在写入，请等复制完成后再导入", naming the file and how it moved.
 zo_contracts::ToolError still_being_written(const std::filesystem::path& path, const zo_basics::FileKey& before,
                                             const std::optional<zo_basics::FileKey>& after);
 
 // `read` (all of one import's reads of `path`, giving a Result) with the check above; `cut_short`
-// tells of a successful result whether the file's bytes ended before the length its header states.
+// tells of a result (failed or not) whether the file's own format says its end is not there yet.
+// Reads that failed, of a file short of its end and modified within `cut_lately` by its time, name
+// the file as still being written once it has been watched as long.
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
 template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
     -> decltype(read()) {
+  auto seen = std::chrono::steady_clock::now();
   const std::optional<zo_basics::FileKey> before = stat_key(path);
   auto got = read();
   if (!before) return got;  // nothing to compare: the reads have said what they found
@@ -160,8 +172,17 @@ auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* 
   for (bool again = false;; again = true) {
     const std::optional<zo_basics::FileKey> after = stat_key(path);
     if (after == key) {
-      const auto lately = got && cut_short(*got) ? waits.cut_lately : waits.lately;
-      const std::optional<bool> still = wait_stood_still(path, *key, lately, stop);
+      const bool cut = cut_short(got);
+      if (!cut && !modified_lately(*key, waits.lately)) return got;
+      // Reads that failed on a file short of its end and changed lately: a copy stalled before its
+      // index or its end, not a damaged file.
+      const bool stalled_copy = cut && !got && modified_lately(*key, waits.cut_lately);
+      const std::optional<bool> still = wait_stood_still(path, *key, seen, cut ? waits.cut_lately : waits.lately, stop);
+      if (still == true && stalled_copy) {
+        zo_contracts::ToolError error = still_being_written(path, *key, stat_key(path));
+        return std::unexpected(error.with_details(error.details.value_or("") + "; its reads failed: " +
+                                                  got.error().to_string()));
+      }
       if (still == true) return got;
       if (!still || again) return std::unexpected(still_being_written(path, *key, stat_key(path)));
     } else if (again) {
@@ -169,6 +190,8 @@ auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* 
     }
     key = wait_unchanged(path, stop, waits.settle, waits.within);
     if (!key) return std::unexpected(still_being_written(path, *before, stat_key(path)));
+    // Unchanged for `settle` when the wait ended.
+    seen = std::chrono::steady_clock::now() - waits.settle;
     got = read();
   }
 }

@@ -19,7 +19,7 @@ namespace zo_media {
 // The rule the probe measures a file by, stored as `probe_rule` in every MediaInfo that
 // FfmpegBackend's probe gives: information stored under a lower value (or none) is probed again
 // once, on its project's first use. Raise when the probe's rule changes (what it reads or measures).
-inline constexpr std::uint32_t kProbeRule = 1;
+inline constexpr std::uint32_t kProbeRule = 2;
 
 // Capture time and place read from a video's container tags.
 struct CaptureReading {
@@ -101,7 +101,23 @@ struct EndHint {
   std::uint64_t stream_index = 0;
   std::vector<std::uint64_t> sound_streams;
   bool stated = false;
+  // The end of the picture's frames in presentation order (their latest time plus duration, from
+  // the last key frame on) is asked, nothing else: where a stream's stated length is the sum of its
+  // frames' durations in decode order (MP4, MOV), a B-frame shown last over a pause ends later.
+  bool presented = false;
 };
+
+// Whether a container states a stream's length as the sum of its frames' durations in decode order
+// (MP4, MOV and their kin), by ffprobe's format name: not where its last frame shown ends.
+bool decode_order_lengths(std::string_view format_name);
+
+// Whether the file's own format says its end is not there yet: a copy under way, stalled or cut
+// short (TS packets not whole, RIFF sizes or an AVI's index past the file, MP3 frames or FLAC
+// samples short of the count their header states, an Ogg without its last page's end mark, a tail of
+// zeros where packets should be). A reading that tells nothing of the file is the error.
+// With `still`, also a JPEG that does not end with its end marker (asked only of a photo whose reads
+// failed: a motion photo carries its video after the marker).
+zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 // Whether a container's stream durations are ffmpeg's estimate from the last packets that carry a
 // time (MPEG program and transport streams), by ffprobe's format name.

@@ -14,6 +14,8 @@ namespace zo_media {
 struct StatedVideoStream {
   std::optional<std::int64_t> duration_us;
   std::optional<zo_contracts::Rational> rate;
+  // An MP4's or MOV's `duration_us` (its track length sums its frames in decode order) runs on to
+  // where its last frame shown ends, where that is later (a B-frame held over a pause).
   bool estimated = false;
   // The length that ends the stream's last frame (stream_end_us's `stated_us`): none for an estimate.
   std::optional<std::int64_t> end_span_us() const { return estimated ? std::nullopt : duration_us; }
