@@ -2,8 +2,8 @@
 // failed for a failure: an export on both trim paths, a hand-off's pre-cut clips, a proxy and a
 // sample set whose source is copied over (even with the same file), cut short, replaced by a
 // shorter take, cut short and put back with its old time (as `cp -p` does over it), or whose reads
-// fail (EIO, ETIMEDOUT once, ENXIO, from a library preloaded into ffmpeg) while the run reads it
-// fail named, and nothing is recorded as made.
+// fail (EIO, ETIMEDOUT once, ENXIO, from a library preloaded into ffmpeg) or come back empty while
+// the run reads it fail named, and nothing is recorded as made.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -201,6 +201,9 @@ const Fault kFaults[] = {
     // A card reader gone.
     {"reads failing from its middle on with its device gone", When::before_the_pass,
      [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, ENXIO); }, "io_error", ENXIO},
+    // Reads that come back empty from its middle on, which ffmpeg takes for the file's end.
+    {"reads ending at its middle", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, 0); }, "media_error", 0},
 };
 
 TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothing) {
@@ -240,6 +243,9 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
       if (fault.code == "source_changed") {
         EXPECT_EQ(made.error().message, "原片已变化，请恢复原片或重新导入");
         EXPECT_TRUE(details.starts_with("asset a (" + fresh.file.string() + "): now ")) << details;
+      } else if (fault.code == "media_error") {
+        EXPECT_EQ(made.error().message, "视频没有完整解码，文件可能不完整");
+        EXPECT_TRUE(details.starts_with("asset a (" + fresh.file.string() + "): ")) << details;
       } else {
         EXPECT_NE(details.find(std::string(::strerrordesc_np(fault.errnum)) + " reading " + fresh.file.string()),
                   std::string::npos)

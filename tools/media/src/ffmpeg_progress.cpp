@@ -84,10 +84,15 @@ zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics
                                                                  std::int64_t duration_us,
                                                                  const zo_contracts::ProgressSink& progress,
                                                                  const std::atomic<bool>* stop,
-                                                                 std::optional<std::chrono::milliseconds> time_limit) {
+                                                                 std::optional<std::chrono::milliseconds> time_limit,
+                                                                 std::optional<std::size_t> stderr_tail) {
   zo_basics::RunWatch watch;
   watch.stop = stop;
   watch.time_limit = time_limit;
+  if (stderr_tail) {
+    watch.stderr_keep = *stderr_tail;
+    watch.stderr_tail = true;
+  }
   if (!progress) return run_tool_watched(cmd, label, watch);
   // Global options, read wherever they stand: first, before any input or output.
   zo_basics::Command reporting = cmd;

@@ -35,10 +35,6 @@ using zo_contracts::ToolError;
 
 namespace {
 
-// The end of the log kept: a line for every frame makes tens of megabytes for a long clip, and the
-// last frame's line and the write errors are in the last few kilobytes.
-constexpr std::size_t kLogTail = 64 << 10;
-
 // Codecs whose decoded pictures carry no alpha, so the renderer's premultiplying leaves them as
 // they are.
 constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg4", "mpeg2video", "av1", "vp8", "vp9"};
@@ -91,18 +87,6 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   return std::move(cmd.args);
 }
 
-// The time of the last "showinfo" line of the log's kept end, none without one.
-std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
-  // A cut end starts within a line.
-  if (log.size() >= kLogTail) log.remove_prefix(std::min(log.size(), log.find('\n') + 1));
-  std::optional<std::int64_t> last;
-  detail::any_line(log, [&](std::string_view line) {
-    if (auto t = showinfo_time_us(line, tb)) last = t;
-    return false;
-  });
-  return last;
-}
-
 // Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
 // a key frame before it, deinterlaced as the clip's frames are). A run that ffmpeg fails for the file
 // or that ends without a frame counts as none; a look that fails otherwise (side_reading) is the error.
@@ -138,6 +122,18 @@ constexpr std::int64_t kClipShortFrames = 2;
 constexpr std::int64_t kClipShortUs = 100'000;
 
 }  // namespace
+
+// The time of the last "showinfo" line of the log's kept end, none without one.
+std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+  // A cut end starts within a line.
+  if (log.size() >= kLogTail) log.remove_prefix(std::min(log.size(), log.find('\n') + 1));
+  std::optional<std::int64_t> last;
+  detail::any_line(log, [&](std::string_view line) {
+    if (auto t = showinfo_time_us(line, tb)) last = t;
+    return false;
+  });
+  return last;
+}
 
 bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
                  const zo_contracts::RenderProfile& profile) {

@@ -2,7 +2,9 @@
 // The clip trim's path without the renderer, for clips the renderer would hand on unchanged, and what
 // both of the trim's paths ask of the source: that it covers the clip, and a failure that names it.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "zo_contracts/clip.hpp"
@@ -15,6 +17,13 @@
 namespace zo_media {
 class FfmpegBackend;
 namespace render {
+
+// The end of a decode's log kept: a line for every frame makes tens of megabytes for a long clip,
+// and the last frame's line and the write errors are in the last few kilobytes.
+inline constexpr std::size_t kLogTail = 64 << 10;
+
+// The time of the last "showinfo" line of a log's kept end (`kLogTail`), none without one.
+std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb);
 
 // Whether every output frame of the clip is a decoded frame as it is: a video without alpha at the
 // output's size and rate, not rotated, not retimed (an HDR source is tone-mapped on both paths alike).

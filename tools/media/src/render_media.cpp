@@ -6,12 +6,14 @@
 #include "backend_util.hpp"
 #include "colour.hpp"
 #include "heif_still.hpp"
+#include "render_direct.hpp"
 #include "still_colour.hpp"
 #include "text_num.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/leading_filters.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/render_media.hpp"
 #include "zo_media/square_pixels.hpp"
@@ -78,7 +80,8 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
   detail::StagedOutput staged(target);
   std::int64_t duration_us = asset.info.duration_us;
   zo_basics::Command cmd(ffmpeg_);
-  detail::common_args(cmd, "error");
+  // A video's decoded frames are logged (showinfo, at "info").
+  detail::common_args(cmd, asset.info.kind == zo_contracts::MediaKind::image ? "error" : "info");
   if (asset.info.kind == zo_contracts::MediaKind::image) {
     std::optional<detail::HeifPicture> heif;
     fs::path input = source;
@@ -100,7 +103,7 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
   } else {
     std::string s = detail::secs6(asset.info.start_time_us);
     const LeadingFilters leading = ZO_TRY(leading_filters_for(*this, asset));
-    cmd.arg("-copyts");
+    cmd.add("-nostats", "-copyts");
     ZO_TRY(detail::add_input(cmd, source));
     // The sound from a second reading of the file, with the stream's start at 0 (add_sound_input).
     std::string sound = "0:a:0?";
@@ -117,14 +120,23 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // B-frames shift by whole frames, so a proxy whose last frames stand apart (a pause just before
     // its end) would state itself short.
     cmd.add("-map", "0:v:0", "-map", sound, "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}", leading.filter, s, held,
+            fmt::format("{}setpts=PTS-{}/TB,showinfo=checksum=0,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}",
+                        leading.filter, s, held,
                         square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
                         detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode",
             "vfr", "-c:a", "aac", "-af", "atrim=start=0", "-movflags", "+faststart");
     detail::output_tag_args(cmd, colour);
     cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
-    ZO_TRY(run(cmd, "ffmpeg proxy", asset.info.duration_us, progress));
+    // The decoded frames logged before the held last frame's clones, the log's end kept.
+    const auto out = ZO_TRY(run_ffmpeg_reporting(cmd, "ffmpeg proxy", asset.info.duration_us, progress, stop_.get(),
+                                                 limits_.pass_limit(asset.info.duration_us), render::kLogTail));
+    // A decode that ended before the source's end is a read cut short, not a shorter proxy.
+    if (asset.info.kind == zo_contracts::MediaKind::video) {
+      const auto last = render::last_frame_time(out.stderr_bytes, asset.info.time_base);
+      ZO_TRY(render::check_reaches(*this, asset, 0, asset.info.duration_us, "proxy",
+                                   last.value_or(-nominal_frame_us(asset.info))));
+    }
     // The record states the proxy's own length, which a source that ended early makes short.
     duration_us = ZO_TRY(probe_media(staged.temp())).info.duration_us;
   }

@@ -2,9 +2,9 @@
 // fail, as a failing card's, a pulled drive's or a share's that timed out do, whoever reads it. The
 // file is named by ZO_READ_FAULT_FILE (taken by its device and inode) and the offset by
 // ZO_READ_FAULT_FROM; a read that would cross the offset stops at it. ZO_READ_FAULT_ERRNO is the
-// error they fail with (EIO without it), ZO_READ_FAULT_COUNT how many of them fail in each process
-// before the reads are the system's again (all without it). Without the file named every read is
-// the system's.
+// error they fail with (EIO without it; 0: they read nothing, as at the file's end),
+// ZO_READ_FAULT_COUNT how many of them fail in each process before the reads are the system's
+// again (all without it). Without the file named every read is the system's.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +54,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t n) {
   off_t from = 0, at = 0;
   if (faulty(fd, from, at)) {
     if (at >= from && fails_again()) {
+      if (fault_errno() == 0) return 0;
       errno = fault_errno();
       return -1;
     }

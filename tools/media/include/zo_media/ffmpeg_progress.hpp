@@ -62,12 +62,14 @@ void report_progress_to(zo_basics::Command& cmd, std::string target);
 
 // Runs an ffmpeg command to its end, as run_tool or (with `stop`) run_tool_stoppable do, with its
 // progress report going to `progress` as shares of `duration_us`. Without a sink the command runs
-// as it is. With `time_limit` the child is killed once it has run that long.
+// as it is. With `time_limit` the child is killed once it has run that long; with `stderr_tail`,
+// only that many bytes of the end of its standard error are kept.
 zo_contracts::Result<zo_basics::ToolOutput> run_ffmpeg_reporting(const zo_basics::Command& cmd, std::string_view label,
                                                                  std::int64_t duration_us,
                                                                  const zo_contracts::ProgressSink& progress,
                                                                  const std::atomic<bool>* stop,
-                                                                 std::optional<std::chrono::milliseconds> time_limit = {});
+                                                                 std::optional<std::chrono::milliseconds> time_limit = {},
+                                                                 std::optional<std::size_t> stderr_tail = {});
 
 // As run_ffmpeg_reporting, for a command whose standard output carries its own data: the report
 // goes to `report_file`, read while the command runs and once at its end.
