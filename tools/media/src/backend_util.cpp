@@ -29,20 +29,25 @@ constexpr std::string_view kPlaceBeyond = "0.01";
 
 namespace {
 
-// ffmpeg 5.1 stamps a frame of the old rate that its decoder gives after a change of rate in the
-// new rate's units (the decoder's rate where the frame's own belongs): read at its own rate, its
-// stamp lies ahead of the sound before it by the ratio of the rates. Such a frame, and only such a
-// frame, follows the sound before it; every other frame keeps its stamp. ld(0) holds the end of the
-// frame before, in seconds.
+// ffmpeg 5.1 stamps frames near a change of rate in the other rate's units: a frame of the old
+// rate that its decoder gives after the change in the new rate's (read at its own rate, its stamp
+// lies ahead of the sound before it by the ratio of the rates), and the first frames of the new
+// rate each a step on from the one before that is the earlier frame's length at the old rate. Such
+// a frame, and only such a frame, follows the sound before it; every other frame keeps its stamp.
+// ld(0) holds the end of the sound before, ld(3) the stamp of the frame before, ld(4) its length
+// in samples.
 std::string own_rate_stamps() {
   static constexpr int kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
-  std::string in_other_rate;
-  for (const int rate : kRates)
-    in_other_rate += fmt::format("{}lt(abs(ld(1)*SR/{}-ld(0)),0.001)", in_other_rate.empty() ? "" : "+", rate);
+  std::string units, steps;
+  for (const int rate : kRates) {
+    units += fmt::format("{}lt(abs(ld(1)*SR/{}-ld(0)),0.0005)", units.empty() ? "" : "+", rate);
+    steps += fmt::format("{}lt(abs(ld(1)-ld(3)-ld(4)/{}),0.0005)", steps.empty() ? "" : "+", rate);
+  }
   return fmt::format(
-      "asetpts='st(1,PTS*TB);st(2,gt(N,0)*gt(abs(ld(1)-ld(0)),0.001)*({}));st(1,if(ld(2),ld(0),ld(1)));"
-      "st(0,ld(1)+NB_SAMPLES/SR);ld(1)/TB'",
-      in_other_rate);
+      "asetpts='st(1,PTS*TB);"
+      "st(2,gt(N,0)*gt(abs(ld(1)-ld(0)),0.0005)*(({})+({})*gt(abs(ld(1)-ld(3)-ld(4)/SR),0.0005)));"
+      "st(3,ld(1));st(4,NB_SAMPLES);st(1,if(ld(2),ld(0),ld(1)));st(0,ld(1)+NB_SAMPLES/SR);ld(1)/TB'",
+      units, steps);
 }
 
 }  // namespace
@@ -64,12 +69,14 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
                       zo_contracts::saturating_add(
                           std::max<std::int64_t>(zo_contracts::saturating_sub(zero_us, seek), 0), *length_us),
                       1'000'000)));
-  cmd.add("-itsoffset", secs6(zo_contracts::saturating_sub(0, zero_us)));
+  // The file's own stamps, put on this clock by the filter: ffmpeg 5.1 moves the first sound of a
+  // file read alone to 0 when "-itsoffset" takes it near 0.
+  cmd.arg("-copyts");
   ZO_TRY(add_input(cmd, source));
   // What lies before 0 is of no use, and a stamp below 0 would be moved; a file with no frame at
   // all is no input, so a range without sound keeps a sample of silence at 0.
-  cmd.add("-copyts", "-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-af",
-          own_rate_stamps() + ",atrim=start=0,apad=whole_len=1", "-ar", std::to_string(rate), "-ac",
+  cmd.add("-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-af",
+          fmt::format("{},asetpts=PTS-{}/TB,atrim=start=0,apad=whole_len=1", own_rate_stamps(), secs6(zero_us)), "-ar", std::to_string(rate), "-ac",
           std::to_string(channels), "-c:a", "pcm_s16le", "-f", "nut");
   cmd.arg(ZO_TRY(ff_path(placed.file_)));
   ZO_TRY(backend.run_stoppable(cmd, "ffmpeg sound"));
