@@ -19,6 +19,7 @@
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
+#include "zo_test/stamped_sound.hpp"
 
 namespace {
 
@@ -550,5 +551,27 @@ TEST_P(HandoffChangingStream, ClipsPlaceTheSoundWhereTheSourceHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HandoffChangingStream, ::testing::ValuesIn(zo_test::media::changing_files()),
                          zo_test::media::changing_name);
+
+// A source whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
+// join), cut from its start to its end: the editor's clip plays each click with its white frame,
+// within 40 ms, and no click elsewhere.
+class HandoffStampedSound : public ::testing::TestWithParam<zo_test::media::Stamped> {};
+
+TEST_P(HandoffStampedSound, TheClipPlaysTheSoundAtItsStamps) {
+  using namespace zo_test::media;
+  HandoffRun r;
+  const fs::path source = make_stamped(r.root.path, GetParam());
+  const MediaAsset asset = r.add_asset("V", "REC" + source.extension().string(), source);
+  r.add_clip("V", 0, asset.info.duration_us);
+  r.save();
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const Clip& clip = r.project.timeline.clips.front();
+  expect_marks_in_sync(r.folder() / "Trip_ 1_CapCut/001_REC.mp4",
+                       within(GetParam().marks_us(), clip.source_in_us, clip.source_out_us));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HandoffStampedSound, ::testing::ValuesIn(zo_test::media::stamped_files()),
+                         zo_test::media::stamped_name);
 
 }  // namespace
