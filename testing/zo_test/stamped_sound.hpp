@@ -94,18 +94,26 @@ inline std::vector<Stamped> stamped_files() {
        {{0, 3, 0, 48000, 0}, {3, 6, 2.904, 44100, 0}},
        {}},
       // Joined as a recorder splits, the stamps running on, across a change of rate.
-      {"TS joined by cat across a change of rate", "rate.ts", "mpegts", h264, {{0, 3, 0, 48000, 0}, {3, 6, 3, 44100, 0}},
+      {"TS joined by cat across a change of rate",
+       "rate.ts",
+       "mpegts",
+       h264,
+       {{0, 3, 0, 48000, 0}, {3, 6, 3, 44100, 0}},
        {}},
   };
   // A DVB or IP-TV recording, a DVD, a recorder whose sound starts late.
   for (const double by : {0.3, 2.0}) {
     const std::string tag = by < 1 ? "0.3" : "2";
-    files.push_back({"TS whose sound starts " + tag + " s late", fmt::format("late-{}.ts", tag), "mpegts", h264,
-                     {late(by)}, {}});
-    files.push_back({"M2TS whose sound starts " + tag + " s late", fmt::format("late-{}.m2ts", tag),
-                     "mpegts -mpegts_m2ts_mode 1", h264, {late(by)}, {}});
-    files.push_back({"VOB whose sound starts " + tag + " s late", fmt::format("late-{}.vob", tag), "vob", dvd,
-                     {late(by)}, {}});
+    files.push_back(
+        {"TS whose sound starts " + tag + " s late", fmt::format("late-{}.ts", tag), "mpegts", h264, {late(by)}, {}});
+    files.push_back({"M2TS whose sound starts " + tag + " s late",
+                     fmt::format("late-{}.m2ts", tag),
+                     "mpegts -mpegts_m2ts_mode 1",
+                     h264,
+                     {late(by)},
+                     {}});
+    files.push_back(
+        {"VOB whose sound starts " + tag + " s late", fmt::format("late-{}.vob", tag), "vob", dvd, {late(by)}, {}});
   }
   return files;
 }
@@ -121,22 +129,24 @@ inline fs::path make_stamped(const fs::path& dir, const Stamped& s) {
     const Piece& p = s.pieces[i];
     const fs::path out = dir / fmt::format("{}-{}", s.file, i);
     // The marks made on the recording's time, then the stamps moved on by the piece's shift.
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration={} "
-                   "-f lavfi -i sine=f=1000:sample_rate={}:duration={} "
-                   "-vf \"setpts=PTS+{}/TB,drawbox=c=white:t=fill:enable='{}',setpts=PTS+{}/TB\" "
-                   "-af \"asetpts=PTS+{}/TB,aeval='val(0)*4*({})',asetpts=PTS+{}/TB\" "
-                   "-ac 2 -pix_fmt yuv420p {} -f {} {}",
-                   p.to - p.from, p.rate, p.to - p.sound_from, p.from, flashes, p.shift, p.sound_from, clicks, p.shift,
-                   s.codecs, s.muxer, quote(out)));
+    sh(
+        fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration={} "
+                    "-f lavfi -i sine=f=1000:sample_rate={}:duration={} "
+                    "-vf \"setpts=PTS+{}/TB,drawbox=c=white:t=fill:enable='{}',setpts=PTS+{}/TB\" "
+                    "-af \"asetpts=PTS+{}/TB,aeval='val(0)*4*({})',asetpts=PTS+{}/TB\" "
+                    "-ac 2 -pix_fmt yuv420p {} -f {} {}",
+                    p.to - p.from, p.rate, p.to - p.sound_from, p.from, flashes, p.shift, p.sound_from, clicks, p.shift,
+                    s.codecs, s.muxer, quote(out)));
     pieces += " " + quote(out);
   }
   const fs::path file = dir / s.file;
   if (s.hole) {
     // The sound packets of the hole cut out, the stamps of the rest kept, then copied as they are.
     const fs::path cut = dir / (s.file + "-cut.mkv");
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy -bsf:a \"noise=drop='between(pts*tb,{},{})'\" "
-                   "{}",
-                   pieces, s.hole->first, s.hole->second, quote(cut)));
+    sh(fmt::format(
+        "ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy -bsf:a \"noise=drop='between(pts*tb,{},{})'\" "
+        "{}",
+        pieces, s.hole->first, s.hole->second, quote(cut)));
     sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy {}", quote(cut), quote(file)));
   } else {
     sh(fmt::format("(cat {} > {})", pieces, quote(file)));
@@ -153,8 +163,8 @@ struct Marks {
 inline Marks marks_in(const fs::path& file) {
   Marks m;
   auto probe = zo_media::run_tool(
-      zo_basics::Command{"ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "csv=p=0",
-                                     file.string()}},
+      zo_basics::Command{
+          "ffprobe", {"-v", "error", "-show_entries", "stream=codec_type,start_time", "-of", "csv=p=0", file.string()}},
       "ffprobe");
   EXPECT_TRUE(probe) << probe.error().to_string();
   if (!probe) return m;
@@ -162,11 +172,10 @@ inline Marks marks_in(const fs::path& file) {
   const std::regex line("(video|audio),(-?[0-9.]+)");
   for (std::sregex_iterator it(probe->stdout_bytes.begin(), probe->stdout_bytes.end(), line), end; it != end; ++it)
     ((*it)[1] == "video" ? video_start : sound_start) = std::stod((*it)[2]);
-  auto shown = zo_media::run_tool(
-      zo_basics::Command{"ffmpeg",
-                         {"-hide_banner", "-nostats", "-copyts", "-i", file.string(), "-map", "0:v:0", "-vf", "showinfo",
-                          "-f", "null", "-"}},
-      "ffmpeg");
+  auto shown = zo_media::run_tool(zo_basics::Command{"ffmpeg",
+                                                     {"-hide_banner", "-nostats", "-copyts", "-i", file.string(),
+                                                      "-map", "0:v:0", "-vf", "showinfo", "-f", "null", "-"}},
+                                  "ffmpeg");
   EXPECT_TRUE(shown) << shown.error().to_string();
   if (!shown) return m;
   const std::regex frame(R"(pts_time:(-?[0-9.]+).*?mean:\[(\d+))");
@@ -186,9 +195,9 @@ inline Marks marks_in(const fs::path& file) {
 // click within 40 ms of its frame, and no click elsewhere.
 inline void expect_marks_in_sync(const fs::path& file, const std::vector<std::int64_t>& want) {
   const Marks m = marks_in(file);
-  ASSERT_EQ(m.clicks.size(), want.size()) << "clicks " << ::testing::PrintToString(m.clicks) << ", flashes "
-                                          << ::testing::PrintToString(m.flashes) << ", marks "
-                                          << ::testing::PrintToString(want);
+  ASSERT_EQ(m.clicks.size(), want.size())
+      << "clicks " << ::testing::PrintToString(m.clicks) << ", flashes " << ::testing::PrintToString(m.flashes)
+      << ", marks " << ::testing::PrintToString(want);
   for (std::size_t i = 0; i < want.size(); ++i) {
     std::optional<std::int64_t> flash;
     for (const std::int64_t f : m.flashes)

@@ -63,7 +63,8 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
   cmd.arg("-noaccurate_seek");
   const std::int64_t seek = seek_us.value_or(0);
   if (seek > 0) cmd.add("-ss", secs6(seek));
-  // Read to a second past the end, from where the seek lands (at or before it).
+  // Read to a second past the end at least: from the seek (at or before the in-point, on the
+  // clock from the file's start), the end on the file's own clock lies no further on than this.
   if (length_us)
     cmd.add("-t", secs6(zo_contracts::saturating_add(
                       zo_contracts::saturating_add(
