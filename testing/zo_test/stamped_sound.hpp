@@ -15,6 +15,7 @@
 #include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zo_media/run_tool.hpp"
@@ -47,6 +48,8 @@ struct Stamped {
   std::string codecs;
   std::vector<Piece> pieces;
   std::optional<std::pair<double, double>> hole;
+  // Where the clip cut from the file starts (µs on the file's time axis); it ends at the file's end.
+  std::int64_t in_us = 0;
   // The marks on the file's time axis (the picture's start taken off), in µs, that have their sound.
   std::vector<std::int64_t> marks_us() const {
     std::vector<std::int64_t> out;
@@ -61,7 +64,7 @@ struct Stamped {
 inline void PrintTo(const Stamped& s, std::ostream* os) { *os << s.name; }
 
 inline std::string stamped_name(const ::testing::TestParamInfo<Stamped>& p) {
-  std::string name = p.param.file;
+  std::string name = p.param.file + (p.param.in_us > 0 ? fmt::format("_from_{}ms", p.param.in_us / 1000) : "");
   for (char& ch : name)
     if (ch == '.' || ch == '-') ch = '_';
   return name;
@@ -77,6 +80,12 @@ inline std::vector<Stamped> stamped_files() {
       {"MKV with a 1 s hole in its sound", "hole.mkv", "matroska", h264, {whole}, {{2.0, 3.0}}},
       {"MP4 with a 1 s hole in its sound", "hole.mp4", "matroska", h264, {whole}, {{2.0, 3.0}}},
       {"TS with a 1 s hole in its sound", "hole.ts", "matroska", h264, {whole}, {{2.0, 3.0}}},
+      {"WebM (VP9, Opus) with a 1 s hole in its sound",
+       "hole.webm",
+       "matroska",
+       "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 15 -c:a libopus",
+       {whole},
+       {{2.0, 3.0}}},
       // A broadcast whose stamps jump 7 s forward in both streams.
       {"TS whose stamps jump forward", "jump.ts", "mpegts", h264, {{0, 3, 0, 48000, 0}, {3, 6, 3, 48000, 7}}, {}},
       // A recording whose two pieces' stamps overlap: the second's sound stamped 96 ms before the
@@ -115,6 +124,15 @@ inline std::vector<Stamped> stamped_files() {
     files.push_back(
         {"VOB whose sound starts " + tag + " s late", fmt::format("late-{}.vob", tag), "vob", dvd, {late(by)}, {}});
   }
+  // The clip from 1 s: its in-point inside the file, before the hole, after a late start and
+  // inside a late start's silence.
+  for (const std::string_view file : {"hole.mkv", "hole.ts", "hole.webm", "late-0.3.ts", "late-2.ts", "late-2.vob"})
+    for (const Stamped& s : std::vector<Stamped>(files))
+      if (s.file == file) {
+        files.push_back(s);
+        files.back().name += ", the clip from 1 s";
+        files.back().in_us = 1'000'000;
+      }
   return files;
 }
 

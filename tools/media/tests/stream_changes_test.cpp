@@ -135,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(Files, ChangingStream, ::testing::ValuesIn(changing_fil
 class StampedSound : public ::testing::TestWithParam<Stamped> {};
 
 // A file whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
-// join), cut from its start to its end by each export path, the two joined as the export joins
-// them, and its proxy: at every mark the click plays with its white frame, within 40 ms, and no
-// click plays elsewhere.
+// join), cut from its in-point to its end by each export path, the two joined as the export joins
+// them, and its proxy (the same for every in-point): at every mark the click plays with its white frame, within 40 ms,
+// and no click plays elsewhere.
 TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
   const Stamped& s = GetParam();
   TempDir dir;
@@ -149,7 +149,7 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
   asset.info.frame_rate = zo_contracts::Rational{30, 1};
   const std::vector<std::int64_t> marks = s.marks_us();
   const zo_contracts::RenderProfile profile{320, 240, {30, 1}};
-  const Clip whole = video_clip(0, asset.info.duration_us);
+  const Clip cut = video_clip(s.in_us, asset.info.duration_us);
   std::vector<zo_contracts::VideoSegment> segments;
   std::vector<std::int64_t> joined_marks;
   std::int64_t joined_us = 0;
@@ -158,15 +158,16 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
     const fs::path out = dir.path / fmt::format("clip-{}.mp4", segments.size());
     take_export_path(refuse, one_process);
     fs::remove(log);
-    auto done = zo_media::render::trim(b, asset, whole, profile, out);
+    auto done = zo_media::render::trim(b, asset, cut, profile, out);
     ASSERT_TRUE(done) << done.error().to_string();
     if (one_process) {
       EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
     }
-    expect_marks_in_sync(out, within(marks, whole.source_in_us, whole.source_out_us));
+    expect_marks_in_sync(out, within(marks, cut.source_in_us, cut.source_out_us));
     auto probed = b.probe(out);
     ASSERT_TRUE(probed);
-    for (const std::int64_t t : within(marks, whole.source_in_us, whole.source_out_us)) joined_marks.push_back(joined_us + t);
+    for (const std::int64_t t : within(marks, cut.source_in_us, cut.source_out_us))
+      joined_marks.push_back(joined_us + t);
     segments.push_back({out, probed->duration_us});
     joined_us += probed->duration_us;
   }
@@ -177,6 +178,7 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
     ASSERT_TRUE(done) << done.error().to_string();
     expect_marks_in_sync(joined, joined_marks);
   }();
+  if (s.in_us > 0) return;
   [&] {
     SCOPED_TRACE("proxy");
     const fs::path out = dir.path / "proxy.mp4";
