@@ -19,6 +19,7 @@
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
+#include "zo_test/stamped_sound.hpp"
 
 namespace {
 
@@ -43,7 +44,9 @@ TEST(HandoffNames, SafeNames) {
       {"", "Zorvane"},
       {"..Trip. ", "Trip"},
       {"\"*<>|\\", "______"},
-      {"tab\there\x7f" "c1\xC2\x85", "tab_here_c1_"},
+      {"tab\there\x7f"
+       "c1\xC2\x85",
+       "tab_here_c1_"},
       {"\xE3\x80\x80旅行\xE3\x80\x80", "旅行"},  // ideographic spaces trimmed
       // 80 characters: cut to the first 60 (59 x and a blank) before trimming
       {sixty_x + " " + std::string(20, 'y'), sixty_x},
@@ -94,7 +97,8 @@ struct HandoffRun {
     project.assets.push_back(a);
     return a;
   }
-  void add_clip(const std::string& asset_id, std::int64_t in, std::int64_t out, std::optional<std::int64_t> shown = {}) {
+  void add_clip(const std::string& asset_id, std::int64_t in, std::int64_t out,
+                std::optional<std::int64_t> shown = {}) {
     Clip c;
     c.id = "c" + std::to_string(project.timeline.clips.size() + 1);
     c.asset_id = asset_id;
@@ -279,16 +283,15 @@ TEST(HandoffExport, AnOriginalInAnUnfitFormatGoesAsWav) {
                                                     {capcut / "bgm.wav", "pcm_s16le,1.000000\n"}};
   for (const auto& [music, streams] : files) {
     SCOPED_TRACE(music.filename().string());
-    auto probe = zo_media::run_tool(
-        zo_basics::Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,duration", "-of", "csv=p=0",
-                                       music.string()}),
-        "ffprobe");
+    auto probe =
+        zo_media::run_tool(zo_basics::Command("ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,duration",
+                                                          "-of", "csv=p=0", music.string()}),
+                           "ffprobe");
     ASSERT_TRUE(probe.has_value());
     EXPECT_EQ(probe->stdout_bytes, streams);
-    auto level = zo_media::run_tool(
-        zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", music.string(), "-af", "volumedetect", "-f",
-                                      "null", "-"}),
-        "ffmpeg");
+    auto level = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", music.string(),
+                                                                  "-af", "volumedetect", "-f", "null", "-"}),
+                                    "ffmpeg");
     ASSERT_TRUE(level.has_value());
     const auto at = level->stderr_bytes.find("max_volume: ");
     ASSERT_NE(at, std::string::npos);
@@ -325,24 +328,28 @@ TEST(HandoffExport, WritesBothFoldersTheManifestAndTheRecord) {
   const fs::path capcut = r.folder() / "Trip_ 1_CapCut";
   EXPECT_EQ(zo_test::media::file_names(premiere),
             (std::vector<std::string>{"Sea_Song.wav", "Trip_ 1.xml", "使用说明.txt"}));
-  EXPECT_EQ(zo_test::media::file_names(capcut),
-            (std::vector<std::string>{"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4", "bgm.wav", "使用说明.txt"}));
-  EXPECT_TRUE(zo_media::run_tool(zo_basics::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
+  EXPECT_EQ(
+      zo_test::media::file_names(capcut),
+      (std::vector<std::string>{"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4", "bgm.wav", "使用说明.txt"}));
+  EXPECT_TRUE(
+      zo_media::run_tool(zo_basics::Command("xmllint", {"--noout", (premiere / "Trip_ 1.xml").string()}), "xmllint"));
 
   // Each clip at the output size with exactly its frame count.
   const char* clips[] = {"001_IMG_0007.mp4", "002_beach.mp4", "003_IMG_0007.mp4"};
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(clips[i]);
-    auto probe = zo_media::run_tool(
-        zo_basics::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                       "stream=width,height,nb_read_frames", "-of", "csv=p=0", (capcut / clips[i]).string()}),
-        "ffprobe");
+    auto probe =
+        zo_media::run_tool(zo_basics::Command("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0",
+                                                          "-show_entries", "stream=width,height,nb_read_frames", "-of",
+                                                          "csv=p=0", (capcut / clips[i]).string()}),
+                           "ffprobe");
     ASSERT_TRUE(probe.has_value());
     const auto frames = *zo_render::timing::clip_frames(r.project.timeline.clips[i], r.project.timeline.output);
     EXPECT_EQ(probe->stdout_bytes, fmt::format("320,240,{}\n", frames));
   }
 
-  const std::string wav = "\n这首背景音乐是在保留原始文件之前导入的，只能以 wav 格式给出；重新导入这首歌后再导出，即为原格式。\n";
+  const std::string wav =
+      "\n这首背景音乐是在保留原始文件之前导入的，只能以 wav 格式给出；重新导入这首歌后再导出，即为原格式。\n";
   const std::string capcut_note = zo_test::read_text(capcut / "使用说明.txt");
   EXPECT_TRUE(capcut_note.ends_with("4. 这个工程关闭了视频原声：拖入后请在 CapCut 里把各段视频的原声关掉。\n" + wav));
   EXPECT_TRUE(zo_test::read_text(premiere / "使用说明.txt").ends_with("Premiere 里这些镜头显示为黑边。\n" + wav));
@@ -550,5 +557,27 @@ TEST_P(HandoffChangingStream, ClipsPlaceTheSoundWhereTheSourceHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Files, HandoffChangingStream, ::testing::ValuesIn(zo_test::media::changing_files()),
                          zo_test::media::changing_name);
+
+// A source whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
+// join), cut from its in-point to its end: the editor's clip plays each click with its white frame,
+// within 40 ms, and no click elsewhere.
+class HandoffStampedSound : public ::testing::TestWithParam<zo_test::media::Stamped> {};
+
+TEST_P(HandoffStampedSound, TheClipPlaysTheSoundAtItsStamps) {
+  using namespace zo_test::media;
+  HandoffRun r;
+  const fs::path source = make_stamped(r.root.path, GetParam());
+  const MediaAsset asset = r.add_asset("V", "REC" + source.extension().string(), source);
+  r.add_clip("V", GetParam().in_us, asset.info.duration_us);
+  r.save();
+  auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  const Clip& clip = r.project.timeline.clips.front();
+  expect_marks_in_sync(r.folder() / "Trip_ 1_CapCut/001_REC.mp4",
+                       within(GetParam().marks_us(), clip.source_in_us, clip.source_out_us));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HandoffStampedSound, ::testing::ValuesIn(zo_test::media::stamped_files()),
+                         zo_test::media::stamped_name);
 
 }  // namespace

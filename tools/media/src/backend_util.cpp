@@ -7,6 +7,7 @@
 #include "zo_basics/ids.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/image_codec.hpp"
 
 namespace zo_media::detail {
@@ -22,18 +23,71 @@ std::string secs6(std::int64_t us) {
   return fmt::format("{}{}.{:06}", us < 0 ? "-" : "", mag / 1000000, mag % 1000000);
 }
 
-// ffmpeg's "-async 1" pads or cuts to 0 only when the graph is first set up; a threshold past
-// any file's length keeps it from filling gaps after that.
-constexpr std::string_view kNeverFillGaps = "86400";
+// Past 10 ms a gap between a frame's stamp and the end of the sound before it is filled with
+// silence, or what overlaps dropped; the first frame is placed on 0 (ffmpeg's "-async 1" at the
+// first set-up of the graph). Below it, the stamps' own rounding (a millisecond in Matroska).
+constexpr std::string_view kPlaceBeyond = "0.01";
 
-Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& source, std::int64_t zero_us,
-                             std::optional<std::int64_t> seek_us) {
-  cmd.add("-async", "1", "-adrift_threshold", std::string(kNeverFillGaps));
-  // An accurate seek would cut on the file's clock, not on this one: the filters cut.
+namespace {
+
+// ffmpeg 5.1 stamps frames near a change of rate in the other rate's units: a frame of the old
+// rate that its decoder gives after the change in the new rate's (read at its own rate, its stamp
+// lies ahead of the sound before it by the ratio of the rates), and the first frames of the new
+// rate each a step on from the one before that is the earlier frame's length at the old rate. Such
+// a frame, and only such a frame, follows the sound before it; every other frame keeps its stamp.
+// ld(0) holds the end of the sound before, ld(3) the stamp of the frame before, ld(4) its length
+// in samples.
+std::string own_rate_stamps() {
+  static constexpr int kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+  std::string units, steps;
+  for (const int rate : kRates) {
+    units += fmt::format("{}lt(abs(ld(1)*SR/{}-ld(0)),0.0005)", units.empty() ? "" : "+", rate);
+    steps += fmt::format("{}lt(abs(ld(1)-ld(3)-ld(4)/{}),0.0005)", steps.empty() ? "" : "+", rate);
+  }
+  return fmt::format(
+      "asetpts='st(1,PTS*TB);"
+      "st(2,gt(N,0)*gt(abs(ld(1)-ld(0)),0.0005)*(({})+({})*gt(abs(ld(1)-ld(3)-ld(4)/SR),0.0005)));"
+      "st(3,ld(1));st(4,NB_SAMPLES);st(1,if(ld(2),ld(0),ld(1)));st(0,ld(1)+NB_SAMPLES/SR);ld(1)/TB'",
+      units, steps);
+}
+
+}  // namespace
+
+Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::filesystem::path& source,
+                                      std::int64_t zero_us, std::optional<std::int64_t> seek_us,
+                                      std::optional<std::int64_t> length_us, std::uint64_t rate,
+                                      std::uint64_t channels) {
+  PlacedSound placed(ZO_TRY(TempFolder::make("zo-sound")));
+  zo_basics::Command cmd(backend.ffmpeg());
+  common_args(cmd, "error");
+  // An accurate seek would cut on the file's clock, not on this one: the reader of the file cuts.
   cmd.arg("-noaccurate_seek");
-  if (seek_us && *seek_us > 0) cmd.add("-ss", secs6(*seek_us));
-  cmd.add("-itsoffset", secs6(zo_contracts::saturating_sub(0, zero_us)));
-  return add_input(cmd, source);
+  const std::int64_t seek = seek_us.value_or(0);
+  if (seek > 0) cmd.add("-ss", secs6(seek));
+  // Read to a second past the end at least: from the seek (at or before the in-point, on the
+  // clock from the file's start), the end on the file's own clock lies no further on than this.
+  if (length_us)
+    cmd.add("-t", secs6(zo_contracts::saturating_add(
+                      zo_contracts::saturating_add(
+                          std::max<std::int64_t>(zo_contracts::saturating_sub(zero_us, seek), 0), *length_us),
+                      1'000'000)));
+  // The file's own stamps, put on this clock by the filter: ffmpeg 5.1 moves the first sound of a
+  // file read alone to 0 when "-itsoffset" takes it near 0.
+  cmd.arg("-copyts");
+  ZO_TRY(add_input(cmd, source));
+  // What lies before 0 is of no use, and a stamp below 0 would be moved; a file with no frame at
+  // all is no input, so a range without sound keeps a sample of silence at 0.
+  cmd.add("-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-af",
+          fmt::format("{},asetpts=PTS-{}/TB,atrim=start=0,apad=whole_len=1", own_rate_stamps(), secs6(zero_us)), "-ar", std::to_string(rate), "-ac",
+          std::to_string(channels), "-c:a", "pcm_s16le", "-f", "nut");
+  cmd.arg(ZO_TRY(ff_path(placed.file_)));
+  ZO_TRY(backend.run_stoppable(cmd, "ffmpeg sound"));
+  return placed;
+}
+
+Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& placed) {
+  cmd.add("-async", "1", "-adrift_threshold", std::string(kPlaceBeyond));
+  return add_input(cmd, placed);
 }
 
 std::string fit_within(std::uint32_t w, std::uint32_t h) {

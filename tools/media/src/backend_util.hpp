@@ -13,6 +13,14 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/ffmpeg_input.hpp"
 #include "zo_media/run_tool.hpp"
+#include "zo_media/temp_folder.hpp"
+
+namespace zo_media {
+class FfmpegBackend;
+namespace render {
+struct EncodeJob;
+}
+}  // namespace zo_media
 
 namespace zo_media::detail {
 
@@ -24,17 +32,37 @@ void common_args(zo_basics::Command& cmd, std::string_view level);
 // Microseconds as seconds with exactly six decimals ("1.500000", "-0.000001").
 std::string secs6(std::int64_t us);
 
-// The sound of `source` as ffmpeg's next input, on a clock whose 0 is the file's own time `zero_us`
-// (a stream's start, or a clip's in-point on the file's clock), read from where a seek to `seek_us`
-// (on the file's clock from its start, as "-ss" reads it) lands. ffmpeg pads it with silence to 0,
-// or drops what lies before 0, once, when it first sets up the filter graph that reads it; from
-// there on its samples follow one another. ffmpeg sets the graph up again where the stream changes
-// part way (picture size, sound rate or layout), and the graph it sets up then starts at the time
-// of its first frame: it neither pads from 0 again, nor fills a gap from the time of the last frame
-// before a change of rate, which ffmpeg 5.1 stamps in the new rate. The filters that follow read
-// the sound on that clock, and no filter of theirs may pad from 0 (first_pts) itself.
-zo_contracts::Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& source,
-                                           std::int64_t zero_us, std::optional<std::int64_t> seek_us);
+// The sound of `source` with every frame where its stamp puts it, on a clock whose 0 is the file's
+// own time `zero_us` (a stream's start, or a clip's in-point on the file's clock), read from where
+// a seek to `seek_us` (on the file's clock from its start, as "-ss" reads it) lands, for about
+// `length_us` past 0 when given (all of it otherwise): a hole is silence, an overlap is dropped, a
+// sound that starts after 0 starts with silence, and what lies before 0 is dropped. ffmpeg places
+// sound by its stamps only within one filter graph, and sets the graph up again where the stream
+// changes part way (picture size, sound rate or layout), starting the new one at its first frame
+// whatever the last one ended at; so a first pass writes the source's sound, stamps kept, in one
+// rate and layout (`rate`, `channels`) to a temporary file, and the input add_sound_input makes of
+// that file never changes, so that the one graph reading it lays every frame by its stamp. The
+// filters that follow read the sound on that clock and need not pad or cut to 0 themselves.
+class PlacedSound {
+ public:
+  static zo_contracts::Result<PlacedSound> make(const FfmpegBackend& backend, const std::filesystem::path& source,
+                                                std::int64_t zero_us, std::optional<std::int64_t> seek_us,
+                                                std::optional<std::int64_t> length_us, std::uint64_t rate = 48000,
+                                                std::uint64_t channels = 2);
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit PlacedSound(TempFolder dir) : dir_(std::move(dir)), file_(dir_.path() / "sound.nut") {}
+  TempFolder dir_;
+  std::filesystem::path file_;
+};
+
+// The sound of a clip's job from its in-point to its out-point (frame_pipes.cpp).
+zo_contracts::Result<PlacedSound> place_sound(const FfmpegBackend& backend, const render::EncodeJob& job);
+
+// The placed sound `placed` (PlacedSound::file) as ffmpeg's next input, each frame at its stamp
+// from 0.
+zo_contracts::Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& placed);
 
 // The scale's "w=…:h=…" that fits a picture into W × H with its shape kept, as
 // force_original_aspect_ratio=decrease does (a smaller one grows to meet the box), each side at

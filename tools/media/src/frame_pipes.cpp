@@ -433,8 +433,7 @@ Result<void> add_sound_input(zo_basics::Command& cmd, const EncodeJob& job) {
     cmd.add("-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000");
     return {};
   }
-  return detail::add_sound_input(cmd, job.source, zo_contracts::saturating_add(job.start_us, job.in_us),
-                                 job.seek_us.value_or(job.in_us));
+  return detail::add_sound_input(cmd, job.placed_sound);
 }
 
 std::string sound_chain(const EncodeJob& job) {
@@ -465,6 +464,8 @@ Result<std::vector<std::string>> encoder_args(const EncodeJob& job, const fs::pa
 struct Encoder::State {
   // Declared first, so that ffmpeg is gone before an unfinished file is removed.
   std::unique_ptr<detail::StagedOutput> staged;
+  // The sound the encoder reads, when the job did not bring it placed.
+  std::optional<detail::PlacedSound> sound;
   zo_basics::Command cmd;
   zo_basics::Process process;
   zo_basics::Fd input;
@@ -488,7 +489,13 @@ pid_t Encoder::pid() const { return s_->process.pid(); }
 
 Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& job) {
   auto staged = std::make_unique<detail::StagedOutput>(job.output);
-  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(job, staged->temp())));
+  std::optional<detail::PlacedSound> sound;
+  EncodeJob placed = job;
+  if (job.audio == EncoderAudio::source && job.placed_sound.empty()) {
+    sound.emplace(ZO_TRY(detail::place_sound(backend, job)));
+    placed.placed_sound = sound->file();
+  }
+  zo_basics::Command cmd(backend.ffmpeg(), ZO_TRY(encoder_args(placed, staged->temp())));
   auto child = zo_basics::Process::spawn(cmd, zo_basics::Stdio::pipe, zo_basics::Stdio::null, zo_basics::Stdio::pipe);
   if (!child) return std::unexpected(start_error("ffmpeg encoder", child.error()));
   zo_basics::Fd in = child->take_stdin();
@@ -496,6 +503,7 @@ Result<Encoder> Encoder::start(const FfmpegBackend& backend, const EncodeJob& jo
   widen_pipe(in);
   auto s = std::make_unique<State>(std::move(*child));
   s->staged = std::move(staged);
+  if (sound) s->sound.emplace(std::move(*sound));
   s->cmd = std::move(cmd);
   s->input = std::move(in);
   try {
@@ -549,3 +557,12 @@ Result<void> Encoder::finish() {
 
 }  // namespace render
 }  // namespace zo_media
+
+namespace zo_media::detail {
+
+zo_contracts::Result<PlacedSound> place_sound(const FfmpegBackend& backend, const render::EncodeJob& job) {
+  return PlacedSound::make(backend, job.source, zo_contracts::saturating_add(job.start_us, job.in_us),
+                           job.seek_us.value_or(job.in_us), zo_contracts::saturating_sub(job.out_us, job.in_us));
+}
+
+}  // namespace zo_media::detail

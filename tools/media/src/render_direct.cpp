@@ -157,8 +157,15 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
                         const LeadingFilters& leading, const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
   const std::string colour = ZO_TRY(detail::source_colour(backend, fs::path(asset.source_path), false));
+  // The sound placed by its stamps, as the encoder of the other path places it.
+  std::optional<detail::PlacedSound> sound;
+  EncodeJob placed = job;
+  if (job.audio == EncoderAudio::source) {
+    sound.emplace(ZO_TRY(detail::place_sound(backend, job)));
+    placed.placed_sound = sound->file();
+  }
   zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(direct_args(asset, clip, job, frames, leading.filter, colour, staged.temp())));
+                         ZO_TRY(direct_args(asset, clip, placed, frames, leading.filter, colour, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.time_limit = backend.limits().pass_limit(job.duration_us);

@@ -105,10 +105,13 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     const LeadingFilters leading = ZO_TRY(leading_filters_for(*this, asset));
     cmd.add("-nostats", "-copyts");
     ZO_TRY(detail::add_input(cmd, source));
-    // The sound from a second reading of the file, with the stream's start at 0 (add_sound_input).
+    // The sound placed by its stamps, with the stream's start at 0 (detail::PlacedSound).
     std::string sound = "0:a:0?";
+    std::optional<detail::PlacedSound> placed;
     if (asset.info.has_audio) {
-      ZO_TRY(detail::add_sound_input(cmd, source, asset.info.start_time_us, std::nullopt));
+      placed.emplace(
+          ZO_TRY(detail::PlacedSound::make(*this, source, asset.info.start_time_us, std::nullopt, std::nullopt)));
+      ZO_TRY(detail::add_sound_input(cmd, placed->file()));
       sound = "1:a:0?";
     }
     // Read with the source's own matrix, written and tagged in the colour of the proxy's size.
@@ -198,8 +201,12 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   detail::StagedOutput staged(target);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
+  // Each input on its own stamps: the song's placed from 0.
+  cmd.arg("-copyts");
   ZO_TRY(detail::add_input(cmd, video));
-  ZO_TRY(detail::add_sound_input(cmd, song, bgm.in_us, std::nullopt));
+  const detail::PlacedSound placed = ZO_TRY(detail::PlacedSound::make(
+      *this, song, bgm.in_us, std::nullopt, zo_contracts::saturating_sub(bgm.out_us, bgm.in_us)));
+  ZO_TRY(detail::add_sound_input(cmd, placed.file()));
   cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", mapped, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-ar", "48000", "-ac", "2", "-t", detail::secs6(d), "-movflags", "+faststart");
   cmd.arg(ZO_TRY(detail::ff_path(staged.temp())));
@@ -278,7 +285,13 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   detail::StagedOutput staged(target);
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
-  ZO_TRY(detail::add_sound_input(cmd, song, bgm.in_us, std::nullopt));
+  const detail::PlacedSound placed = ZO_TRY(detail::PlacedSound::make(
+      *this, song, bgm.in_us, std::nullopt, zo_contracts::saturating_sub(bgm.out_us, bgm.in_us), encoding.rate,
+      std::max<std::uint64_t>(encoding.channels, 2)));
+  // The song on its own stamps, placed from 0, in its own rate; at least in stereo, so that a part
+  // in stereo is mixed down to the song's channels once, as the whole is.
+  cmd.arg("-copyts");
+  ZO_TRY(detail::add_sound_input(cmd, placed.file()));
   cmd.add("-filter_complex", graph, "-map", "[song]", "-map_metadata", "-1", "-vn");
   for (auto& a : encoding.codec_args) cmd.arg(std::move(a));
   cmd.add("-ar", std::to_string(encoding.rate), "-ac", std::to_string(encoding.channels), "-t",

@@ -208,6 +208,7 @@ TEST(FramePipes, EncoderCommandLines) {
   job.start_us = 250000;
   job.duration_us = 750000;
   job.speed_chain = "atempo=2,";
+  job.placed_sound = "/t/sound.nut";
   const std::vector<std::string> head = {"-hide_banner", "-nostdin", "-y", "-v", "error", "-copyts", "-f", "rawvideo",
                                          "-pix_fmt", "rgba", "-s", "1280x720", "-framerate", "30000/1001", "-i",
                                          "pipe:0"};
@@ -233,16 +234,16 @@ TEST(FramePipes, EncoderCommandLines) {
       {"silent", EncoderAudio::silent, 1500000,
        {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-map", "0:v:0", "-map", "1:a:0", "-t",
         "0.750000", "-af", "atrim=duration=0.750000,asetpts=PTS-STARTPTS", "-vf", to709}},
-      // The source's sound read with the in-point at 0 on the file's clock (its start, 0.25 s, and
-      // the in-point): ffmpeg pads it to 0 once, not at every graph it sets up again.
+      // The source's sound placed by its stamps with the in-point at 0 (its file made before):
+      // each frame where its stamp puts it past 10 ms, the first on 0.
       {"source", EncoderAudio::source, 1500000,
-       {"-async", "1", "-adrift_threshold", "86400", "-noaccurate_seek", "-ss", "1.500000", "-itsoffset", "-1.750000",
-        "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-map", "0:v:0",
+       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+        "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=1.500000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
       {"source from 0", EncoderAudio::source, 0,
-       {"-async", "1", "-adrift_threshold", "86400", "-noaccurate_seek", "-itsoffset", "-0.250000",
-        "-protocol_whitelist", "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-map", "0:v:0",
+       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+        "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=3.000000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
   };

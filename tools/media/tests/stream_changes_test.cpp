@@ -13,6 +13,7 @@
 #include "zo_media/render_trim.hpp"
 #include "zo_render/timing.hpp"
 #include "zo_test/changing_streams.hpp"
+#include "zo_test/stamped_sound.hpp"
 
 namespace stream_changes {
 namespace {
@@ -133,6 +134,64 @@ TEST_P(ChangingStream, EveryPathPlacesTheSoundWhereTheSourceHasIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ChangingStream, ::testing::ValuesIn(changing_files()), changing_name);
+
+class StampedSound : public ::testing::TestWithParam<Stamped> {};
+
+// A file whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
+// join), cut from its in-point to its end by each export path, the two joined as the export joins
+// them, and its proxy (the same for every in-point): at every mark the click plays with its white frame, within 40 ms,
+// and no click plays elsewhere.
+TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
+  const Stamped& s = GetParam();
+  TempDir dir;
+  const fs::path refuse = dir.path / "refuse";
+  const fs::path log = dir.path / "commands.txt";
+  FfmpegBackend b(path_switching_ffmpeg(dir.path, refuse, log), "ffprobe");
+  const fs::path source = make_stamped(dir.path, s);
+  zo_contracts::MediaAsset asset = probed_asset(b, source);
+  asset.info.frame_rate = zo_contracts::Rational{30, 1};
+  const std::vector<std::int64_t> marks = s.marks_us();
+  const zo_contracts::RenderProfile profile{320, 240, {30, 1}};
+  const Clip cut = video_clip(s.in_us, asset.info.duration_us);
+  std::vector<zo_contracts::VideoSegment> segments;
+  std::vector<std::int64_t> joined_marks;
+  std::int64_t joined_us = 0;
+  for (const bool one_process : {true, false}) {
+    SCOPED_TRACE(one_process ? "one process" : "rendered");
+    const fs::path out = dir.path / fmt::format("clip-{}.mp4", segments.size());
+    take_export_path(refuse, one_process);
+    fs::remove(log);
+    auto done = zo_media::render::trim(b, asset, cut, profile, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    if (one_process) {
+      EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
+    }
+    expect_marks_in_sync(out, within(marks, cut.source_in_us, cut.source_out_us));
+    auto probed = b.probe(out);
+    ASSERT_TRUE(probed);
+    for (const std::int64_t t : within(marks, cut.source_in_us, cut.source_out_us))
+      joined_marks.push_back(joined_us + t);
+    segments.push_back({out, probed->duration_us});
+    joined_us += probed->duration_us;
+  }
+  [&] {
+    SCOPED_TRACE("joined");
+    const fs::path joined = dir.path / "joined.mp4";
+    auto done = b.assemble_video(segments, profile, joined, {});
+    ASSERT_TRUE(done) << done.error().to_string();
+    expect_marks_in_sync(joined, joined_marks);
+  }();
+  if (s.in_us > 0) return;
+  [&] {
+    SCOPED_TRACE("proxy");
+    const fs::path out = dir.path / "proxy.mp4";
+    auto proxy = b.create_proxy(asset, out, {});
+    ASSERT_TRUE(proxy) << proxy.error().to_string();
+    expect_marks_in_sync(out, within(marks, 0, asset.info.duration_us));
+  }();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StampedSound, ::testing::ValuesIn(stamped_files()), stamped_name);
 
 }  // namespace
 }  // namespace stream_changes

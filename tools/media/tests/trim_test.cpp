@@ -23,9 +23,9 @@
 namespace {
 
 using namespace zo_test::media;
+using zo_basics::Command;
 using zo_contracts::Clip;
 using zo_contracts::RenderProfile;
-using zo_basics::Command;
 using zo_media::FfmpegBackend;
 using zo_media::render::atempo_chain;
 
@@ -55,9 +55,9 @@ TEST(AtempoChain, StepsWithinHalfAndDouble) {
 // "codec_type,width,height,frames" of every stream, plus the sound's sample rate and channels.
 std::string streams(const fs::path& file) {
   auto out = zo_media::run_tool(
-      Command{"ffprobe", {"-v", "error", "-count_frames", "-show_entries",
-                          "stream=codec_type,width,height,nb_read_frames,sample_rate,channels", "-of", "csv=p=0",
-                          file.string()}},
+      Command{"ffprobe",
+              {"-v", "error", "-count_frames", "-show_entries",
+               "stream=codec_type,width,height,nb_read_frames,sample_rate,channels", "-of", "csv=p=0", file.string()}},
       "ffprobe");
   EXPECT_TRUE(out) << out.error().to_string();
   return out ? out->stdout_bytes : "";
@@ -144,7 +144,8 @@ TEST(Trim, SourceThatStartsLaterShowsTheFrameAtTheInPoint) {
   FfmpegBackend b;
   const fs::path source = dir.path / "camera.ts";
   sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 -c:v libx264 "
-     "-preset veryfast -g 15 -pix_fmt yuv420p -f mpegts " + quote(source));
+     "-preset veryfast -g 15 -pix_fmt yuv420p -f mpegts " +
+     quote(source));
   const zo_contracts::MediaAsset asset = probed_asset(b, source);
   ASSERT_EQ(asset.info.start_time_us, 1466667);
   const fs::path out = dir.path / "trimmed.mp4";
@@ -428,12 +429,13 @@ TEST(Trim, AGapOfVariableRateFootageShowsEachScreenAtItsOwnTime) {
 TEST(Trim, AFullDiskIsNamedInTheDetails) {
   TempDir dir;
   // The stand-in runs the real ffmpeg, the encoder writing to /dev/full instead of its file.
-  const fs::path tool = fake_tool(dir.path, "ffmpeg",
-                                  "case \"$*\" in *pipe:0*) ;; *) exec ffmpeg \"$@\";; esac\n"
-                                  "n=$#; i=0\n"
-                                  "for a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -f mp4 file:/dev/full; "
-                                  "else set -- \"$@\" \"$a\"; fi; done\n"
-                                  "shift $n\nexec ffmpeg \"$@\"");
+  const fs::path tool =
+      fake_tool(dir.path, "ffmpeg",
+                "case \"$*\" in *pipe:0*) ;; *) exec ffmpeg \"$@\";; esac\n"
+                "n=$#; i=0\n"
+                "for a in \"$@\"; do i=$((i+1)); if [ $i -eq $n ]; then set -- \"$@\" -f mp4 file:/dev/full; "
+                "else set -- \"$@\" \"$a\"; fi; done\n"
+                "shift $n\nexec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   const auto asset = probed_asset(b, fx_long());
   const fs::path out = dir.path / "out" / "clip.mp4";
@@ -441,7 +443,8 @@ TEST(Trim, AFullDiskIsNamedInTheDetails) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().code, "io_error");
   EXPECT_EQ(done.error().message, "文件读取或写入失败");
-  EXPECT_TRUE(done.error().details.value_or("").starts_with("No space left on device in " + out.parent_path().string() + ": "))
+  EXPECT_TRUE(
+      done.error().details.value_or("").starts_with("No space left on device in " + out.parent_path().string() + ": "))
       << done.error().to_string();
   EXPECT_NE(done.error().details.value_or("").find("No space left on device\n"), std::string::npos)
       << done.error().to_string();
@@ -537,7 +540,8 @@ TEST(Trim, StopWhileEncodingKillsTheEncoderAndLeavesNoFile) {
   fs::path out = dir.path / "out" / "clip.mp4";
   zo_contracts::Result<void> done;
   std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
-  while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fs::exists(pid_file) || read_text(pid_file).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pid_t pid = std::stoi(read_text(pid_file));
   b.stop()->store(true);
   write_text(go, "");
@@ -555,14 +559,16 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
   TempDir dir;
   fs::path pid_file = dir.path / "decoder.pid";
   fs::path tool = fake_tool(dir.path, "ffmpeg",
-                            "case \"$*\" in *pipe:1*) echo $$ > " + quote(pid_file) + "; exec sleep 30;; esac\n"
-                            "exec ffmpeg \"$@\"");
+                            "case \"$*\" in *pipe:1*) echo $$ > " + quote(pid_file) +
+                                "; exec sleep 30;; esac\n"
+                                "exec ffmpeg \"$@\"");
   FfmpegBackend b(tool, "ffprobe");
   auto asset = probed_asset(b, fx_long());
   fs::path out = dir.path / "out" / "clip.mp4";
   zo_contracts::Result<void> done;
   std::thread run([&] { done = zo_media::render::trim(b, asset, video_clip(0, 3000000), {160, 120, {30, 1}}, out); });
-  while (!fs::exists(pid_file) || read_text(pid_file).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!fs::exists(pid_file) || read_text(pid_file).empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pid_t pid = std::stoi(read_text(pid_file));
   b.stop()->store(true);
   run.join();
@@ -570,6 +576,58 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
   EXPECT_EQ(done.error().code, "cancelled");
   EXPECT_NE(::kill(pid, 0), 0) << "the decoder is still running";
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
+}
+
+// The sound's first pass writes into the temporary folder: on either path, whether the clip is
+// made, its encoding fails or a stop arrives while the first pass runs (which takes that pass with
+// it), nothing of it is left there.
+TEST(Trim, TheSoundsTemporaryFileGoesOnEveryEnd) {
+  TempDir dir;
+  const fs::path tmp = dir.path / "tmp";
+  fs::create_directories(tmp);
+  const fs::path refuse = dir.path / "refuse", fail = dir.path / "fail", hold = dir.path / "hold";
+  const fs::path pid_file = dir.path / "sound.pid";
+  const fs::path tool =
+      fake_tool(dir.path, "ffmpeg",
+                "case \"$*\" in *trim=end_frame=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\n" +
+                    "case \"$*\" in *\" -f nut \"*) [ -e " + quote(hold) + " ] && { echo $$ > " + quote(pid_file) +
+                    "; exec sleep 30; };; esac\n" + "case \"$*\" in *\" -async \"*) [ -e " + quote(fail) +
+                    " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
+  enum class End { made, failed, stopped };
+  for (const bool one_process : {true, false})
+    for (const End end : {End::made, End::failed, End::stopped}) {
+      SCOPED_TRACE(fmt::format("{}, end {}", one_process ? "one process" : "rendered", static_cast<int>(end)));
+      FfmpegBackend b(tool, "ffprobe");
+      const auto asset = probed_asset(b, fx_video());
+      take_export_path(refuse, one_process);
+      fs::remove(fail);
+      fs::remove(hold);
+      fs::remove(pid_file);
+      if (end == End::failed) write_text(fail, "");
+      if (end == End::stopped) write_text(hold, "");
+      const fs::path out = dir.path / "out" / "clip.mp4";
+      zo_contracts::Result<void> done;
+      {
+        zo_test::ScopedEnv temp("TMPDIR", tmp.string());
+        std::thread run([&] {
+          done = zo_media::render::trim(b, asset, video_clip(0, 500000), {160, 120, {10, 1}}, out);
+        });
+        if (end == End::stopped) {
+          while (!fs::exists(pid_file) || read_text(pid_file).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          b.stop()->store(true);
+        }
+        run.join();
+      }
+      EXPECT_EQ(done.has_value(), end == End::made) << (done ? "" : done.error().to_string());
+      if (end == End::stopped) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().code, "cancelled");
+        EXPECT_NE(::kill(std::stoi(read_text(pid_file)), 0), 0) << "the sound's first pass is still running";
+      }
+      EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+      fs::remove_all(dir.path / "out");
+    }
 }
 
 }  // namespace
@@ -720,8 +778,10 @@ TEST(Trim, AJpegStillIsDecodedHereAsTheDecoderDecodesIt) {
     std::string name;
     zo_contracts::MediaAsset asset;
   };
-  const Row others[] = {
-      {"rotated", rotated}, {"other size", resized}, {"png", probed_asset(b, fx_png())}, {"video", probed_asset(b, fx_video())}};
+  const Row others[] = {{"rotated", rotated},
+                        {"other size", resized},
+                        {"png", probed_asset(b, fx_png())},
+                        {"video", probed_asset(b, fx_video())}};
   for (const auto& row : others) {
     SCOPED_TRACE(row.name);
     auto got = zo_media::render::decoded_still(row.asset, {row.asset.info.width, row.asset.info.height});

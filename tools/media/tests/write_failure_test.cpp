@@ -80,7 +80,11 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
     EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
     EXPECT_EQ(done.error().message, "文件读取或写入失败");
     const std::string details = done.error().details.value_or("");
-    EXPECT_TRUE(details.starts_with("File too large: " + limited_dir.string() + "/")) << details;
+    // The file named: the output, or the sound placed by its stamps, whose samples, written as they
+    // are, meet a limit set a little under the output's size first.
+    const std::string placed = "File too large: " + (fs::temp_directory_path() / "zo-sound-").string();
+    EXPECT_TRUE(details.starts_with("File too large: " + limited_dir.string() + "/") || details.starts_with(placed))
+        << details;
     EXPECT_TRUE(fs::is_empty(limited_dir)) << "the failed output is kept";
   }
 }

@@ -157,6 +157,9 @@ struct EncodeJob {
   // Where the source's input seek goes (0: none), when not to in_us: before it in a container
   // without an index.
   std::optional<std::int64_t> seek_us;
+  // The source's sound from the in-point on, every frame where its stamp puts it
+  // (detail::PlacedSound): what the encoder reads of a job with the source's sound.
+  std::filesystem::path placed_sound;
   std::int64_t duration_us = 0;
   std::string speed_chain;
   std::filesystem::path output;
@@ -165,9 +168,7 @@ struct EncodeJob {
   std::int64_t still_frames = 0;
 };
 
-// The job's sound as ffmpeg's next input: silence, or the source read from the job's seek with
-// its in-point at 0 (detail::add_sound_input), so that its filter graph, set up again where the
-// stream changes part way, places the sound where the source has it.
+// The job's sound as ffmpeg's next input: silence, or its placed sound with the in-point at 0.
 zo_contracts::Result<void> add_sound_input(zo_basics::Command& cmd, const EncodeJob& job);
 
 // The sound filter ("-af") of the input add_sound_input made: silence of the clip's duration, or

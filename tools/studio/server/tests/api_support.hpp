@@ -105,7 +105,8 @@ inline HttpAnswer parse_answer(const std::string& raw) {
   auto line_end = head.find("\r\n");
   std::string_view status_line = head.substr(0, line_end);
   auto sp = status_line.find(' ');
-  if (sp != std::string_view::npos) a.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(sp + 1, 3))));
+  if (sp != std::string_view::npos)
+    a.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(sp + 1, 3))));
   while (line_end != std::string_view::npos) {
     head.remove_prefix(line_end + 2);
     line_end = head.find("\r\n");
@@ -175,8 +176,13 @@ struct Studio {
   // Starts the server and waits for its ready file.
   void start(std::vector<std::string> env_extra = {}) {
     std::filesystem::remove(dir.path / "ready.json");
-    std::vector<std::string> argv = {ZO_STUDIO_EXE,   "--root",       dir.path.string(), "--listen",
-                                     "127.0.0.1:0",   "--ready-file", (dir.path / "ready.json").string()};
+    std::vector<std::string> argv = {ZO_STUDIO_EXE,
+                                     "--root",
+                                     dir.path.string(),
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--ready-file",
+                                     (dir.path / "ready.json").string()};
     argv.insert(argv.begin(), launcher.begin(), launcher.end());
     env_extra.insert(env_extra.begin(), std::string("ZORVANE_TOKEN=") + kToken);
     pid = spawn_studio(dir.path, argv, env_extra, {"ZORVANE_REVEAL"}, false, file_size_limit, descriptor_limit);
@@ -191,9 +197,9 @@ struct Studio {
   // One request on its own connection, with the token as a bearer header.
   HttpAnswer request(std::string_view method, std::string_view target, std::optional<std::string> body = std::nullopt,
                      std::string content_type = "application/json", std::string extra_headers = "") const {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port) + "\r\nAuthorization: Bearer " + kToken + "\r\nConnection: close\r\n" +
-                      extra_headers;
+    std::string req = std::string(method) + " " + std::string(target) +
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + kToken +
+                      "\r\nConnection: close\r\n" + extra_headers;
     if (body) {
       if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
       req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
@@ -277,36 +283,41 @@ inline std::filesystem::path footage(const TempDir& dir) {
   ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-f", "lavfi", "-i",
           "sine=frequency=440:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", "-shortest",
           (folder / "a.mp4").string()});
-  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v",
-          "libx264", (folder / "b.mp4").string()});
+  ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=0.5", "-pix_fmt", "yuv420p", "-c:v", "libx264",
+          (folder / "b.mp4").string()});
   return folder;
 }
 
-// A stand-in for ffmpeg (given to the server as ZORVANE_FFMPEG) that holds each run of it until
-// released: "-version" is answered by the real ffmpeg at once; any other call writes "partial"
-// into an output named as a temporary sibling, leaves its pid in "held" and waits for the file
-// "go" before it hands over to the real ffmpeg.
+// A stand-in for ffmpeg (given to the server as ZORVANE_FFMPEG) that holds each run of it (or each
+// that writes a result) until released: "-version" is answered by the real ffmpeg at once; any other call writes
+// "partial" into an output named as a temporary sibling, leaves its pid in "held" and waits for the file "go" before it
+// hands over to the real ffmpeg.
 struct HeldFfmpeg {
+  // Which calls are held: every one, or only those that write a temporary sibling of a result (a
+  // proxy's or an export's encode, not the passes before it).
+  enum class Calls { every, writing_a_result };
   TempDir dir;
   // With `grandchild`, each held call first starts a child of its own (its pid in "grandchild"),
   // which lives on unless something ends it.
-  explicit HeldFfmpeg(bool grandchild = false) {
+  explicit HeldFfmpeg(bool grandchild = false, Calls calls = Calls::every) {
     std::string d = dir.path.string();
-    dir.write("ffmpeg",
-              "#!/bin/sh\n"
-              "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
-              "for a; do out=$a; done\n"
-              "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n" +
-                  (grandchild ? "sleep 300 >/dev/null 2>&1 & echo $! > " + d + "/grandchild.tmp && mv " + d +
-                                    "/grandchild.tmp " + d + "/grandchild\n"
-                              : std::string()) +
-                  "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d +
-                  "/held\n"
-                  "while [ ! -e " +
-                  d +
-                  "/go ]; do sleep 0.05; done\n"
-                  "exec ffmpeg \"$@\"\n",
-              true);
+    dir.write(
+        "ffmpeg",
+        "#!/bin/sh\n"
+        "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
+        "for a; do out=$a; done\n" +
+            std::string(calls == Calls::every ? "" : "case \"$out\" in *.tmp.*) ;; *) exec ffmpeg \"$@\";; esac\n") +
+            "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n" +
+            (grandchild ? "sleep 300 >/dev/null 2>&1 & echo $! > " + d + "/grandchild.tmp && mv " + d +
+                              "/grandchild.tmp " + d + "/grandchild\n"
+                        : std::string()) +
+            "echo $$ > " + d + "/held.tmp && mv " + d + "/held.tmp " + d +
+            "/held\n"
+            "while [ ! -e " +
+            d +
+            "/go ]; do sleep 0.05; done\n"
+            "exec ffmpeg \"$@\"\n",
+        true);
   }
   std::string env() const { return "ZORVANE_FFMPEG=" + (dir.path / "ffmpeg").string(); }
   void release() const { dir.write("go", ""); }

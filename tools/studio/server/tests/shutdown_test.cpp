@@ -1,7 +1,7 @@
 // The end of the server while a run works: a second signal changes nothing, the children end with
 // the server however it ends, and the next start removes what an interrupted run left behind.
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "api_support.hpp"
 #include "zo_studio/runs.hpp"
@@ -76,12 +76,13 @@ TEST_F(ShutdownDuringImport, KilledServerTakesItsChildrenAlong) {
 TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
   zo_test::TempDir outside;
   fs::path footage = zo_test::footage(outside);
-  zo_test::HeldFfmpeg held;
+  zo_test::HeldFfmpeg held(false, zo_test::HeldFfmpeg::Calls::writing_a_result);
   Studio s;
   s.start({held.env()});
   held.release();
   std::string id = s.create_project("trip");
-  auto imported = s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
+  auto imported =
+      s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
   ASSERT_EQ(imported.status, 200u) << imported.body;
   ASSERT_EQ(s.wait_run(imported.json()["id"].as_string())["status"].as_string(), "succeeded");
   std::string asset = s.get("/api/projects/" + id).json()["assets"].as_array()[0]["id"].as_string();
