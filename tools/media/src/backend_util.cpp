@@ -81,7 +81,11 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
           fmt::format("{},asetpts=PTS-{}/TB,atrim=start=0,apad=whole_len=1", own_rate_stamps(), secs6(zero_us)), "-ar", std::to_string(rate), "-ac",
           std::to_string(channels), "-c:a", "pcm_s16le", "-f", "nut");
   cmd.arg(ZO_TRY(ff_path(placed.file_)));
-  ZO_TRY(backend.run_stoppable(cmd, "ffmpeg sound"));
+  // A range's sound is bounded as a pass over that much media; a whole file's by the read limit.
+  if (length_us)
+    ZO_TRY(backend.run_stoppable(cmd, "ffmpeg sound", *length_us, {}));
+  else
+    ZO_TRY(backend.run_stoppable(cmd, "ffmpeg sound"));
   return placed;
 }
 
