@@ -55,7 +55,7 @@ struct Target {
 // length its header states.
 Result<Reading> read_once(const Target& to, const fs::path& file, bool& cut_short, std::vector<fs::path>& thumbnails) {
   cut_short = false;
-  auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), to.backend, &cut_short));
+  auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), to.backend, &cut_short, to.stop));
   zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
   fs::path folder = ZO_TRY(to.files.artifact_dir(to.project_id, "thumbnails"));
   fs::path thumbnail = folder / (asset.id + ".jpg");

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <mutex>
+#include <memory>
+#include <condition_variable>
 #include <future>
 #include <fstream>
 #include <functional>
@@ -420,6 +423,50 @@ TEST(ImportMedia, StopBetweenFilesKeepsWhatWasAdded) {
   auto cache = capture_cache(read_text(s.artifacts() / "capture" / "capture.json"));
   ASSERT_TRUE(cache.has_value());
   EXPECT_TRUE(cache->contains(project.assets[0].id));
+}
+
+// A file whose look is held in the kernel (a source on a mount that stopped answering) still lets a
+// stop end the import: it answers cancelled while the look is held, and the look left behind ends
+// once it is let go.
+TEST(ImportMedia, AStopEndsAnImportHeldAtASourcesLook) {
+  Studio s;
+  for (auto n : {"a.png", "b.png"}) {
+    zo_test::workflows::make_still(s.media / n);
+    modified_ago(s.media / n, std::chrono::hours(1));
+  }
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false, left = false, outwaited = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  zo_media::ScopedSourceLook seam([hold](const fs::path& path) {
+    if (path.filename() != "b.png") return;
+    std::unique_lock lock(hold->mutex);
+    hold->held = true;
+    hold->changed.notify_all();
+    // Far past any stop's answer: reached only when the import waited for the held look.
+    hold->outwaited = !hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; });
+    hold->left = true;
+    hold->changed.notify_all();
+  });
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    std::unique_lock lock(hold->mutex);
+    hold->changed.wait(lock, [&] { return hold->held; });
+    stop.store(true, std::memory_order_release);
+  });
+  auto result =
+      zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{s.media.string()}}, s.run("r1"), &stop);
+  stopper.join();
+  std::unique_lock lock(hold->mutex);
+  EXPECT_FALSE(hold->outwaited);
+  hold->released = true;
+  hold->changed.notify_all();
+  hold->changed.wait(lock, [&] { return hold->left; });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), zo_contracts::ToolError("cancelled", "已停止"));
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"a.png"}));
 }
 
 // Stand-ins for ffprobe and ffmpeg that read every file as the real ones do, except one named

@@ -618,19 +618,24 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path) {
   return zo_basics::file_key(st);
 }
 
+std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atomic<bool>* stop) {
+  auto looked = zo_basics::unless_stopped(stop, [path](const std::atomic<bool>&) { return stat_key(path); });
+  return looked ? *looked : std::nullopt;
+}
+
 std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
                                                  std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
   using clock = std::chrono::steady_clock;
   const auto step = std::min(quiet, std::chrono::milliseconds(100));
   const auto until = clock::now() + within;
-  std::optional<zo_basics::FileKey> key = stat_key(path);
+  std::optional<zo_basics::FileKey> key = stat_key(path, stop);
   auto since = clock::now();
   while (key) {
     if (clock::now() - since >= quiet) return key;
     if (clock::now() >= until || stopped(stop)) return std::nullopt;
     std::this_thread::sleep_for(step);
     before_look(path);
-    if (auto now = stat_key(path); now != key) {
+    if (auto now = stat_key(path, stop); now != key) {
       key = now;
       since = clock::now();
     }
@@ -657,7 +662,7 @@ std::optional<bool> wait_stood_still(const fs::path& path, const zo_basics::File
     if (stopped(stop)) return std::nullopt;
     std::this_thread::sleep_for(std::min<clock::duration>(step, seen + lately - now));
     before_look(path);
-    const std::optional<zo_basics::FileKey> found = stat_key(path);
+    const std::optional<zo_basics::FileKey> found = stat_key(path, stop);
     if (!found) return std::nullopt;
     if (*found != key) return false;
   }
@@ -673,11 +678,34 @@ ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& be
                                 lossy(path), before.size, now, waits.settle.count(), waits.within.count()));
 }
 
-Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
-    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short) {
+namespace {
+
+// The tests' hook before registration's first look at a file (ScopedSourceLook).
+std::mutex source_look_mutex;
+std::function<void(const fs::path&)> source_look_hook;
+
+void at_source_look(const fs::path& path) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(source_look_mutex);
+    hook = source_look_hook;
+  }
+  if (hook) hook(path);
+}
+
+// What registration takes from the file system before the probe: its canonical path and one
+// descriptor's measure of it.
+struct SourceLook {
+  fs::path canonical;
+  struct statx stx {};
+};
+
+Result<SourceLook> look_at_source(const std::string& path) {
+  at_source_look(fs::path(path));
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(path), ec);
-  if (ec) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
+  if (ec)
+    return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(zo_contracts::io_error_text(ec)));
   // A name JSON cannot hold faithfully is refused here rather than stored with replacements.
   if (!zo_contracts::json::valid_utf8(canonical.native()))
     return std::unexpected(ToolError("invalid_path", "路径无效").with_details(fmt::format(
@@ -691,12 +719,12 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   if (!opened && opened.error().kind == zo_basics::FileRefusal::Kind::unreachable)
     return std::unexpected(zo_basics::file_io_error(canonical, opened.error().error));
   if (!opened) return std::unexpected(ToolError("source_missing", "无法访问原片").with_details(lossy(canonical)));
-  struct statx stx {};
-  if (::statx(opened->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0)
+  SourceLook look{canonical, {}};
+  if (::statx(opened->get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &look.stx) != 0)
     return std::unexpected(zo_contracts::io_error_errno());
 
   // Firefox keeps the name empty while it downloads into "<name>.part" beside it.
-  if (stx.stx_size == 0) {
+  if (look.stx.stx_size == 0) {
     fs::path part = canonical;
     part += ".part";
     std::error_code pe;
@@ -706,6 +734,29 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
                                                            "downloading into",
                                                            lossy(canonical), lossy(part.filename()))));
   }
+  return look;
+}
+
+}  // namespace
+
+ScopedSourceLook::ScopedSourceLook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(source_look_mutex);
+  previous_ = std::exchange(source_look_hook, std::move(hook));
+}
+
+ScopedSourceLook::~ScopedSourceLook() {
+  std::lock_guard lock(source_look_mutex);
+  source_look_hook = std::move(previous_);
+}
+
+Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
+    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short, const std::atomic<bool>* stop) {
+  // A file on a silent mount holds its looks in the kernel for as long as the mount is silent: the
+  // stop is answered without them.
+  auto looked = zo_basics::unless_stopped(
+      stop, [path = std::string(path)](const std::atomic<bool>&) { return look_at_source(path); });
+  if (!looked) return std::unexpected(cancelled());
+  auto [canonical, stx] = ZO_TRY(std::move(*looked));
 
   auto probed = ZO_TRY(backend.probe_capture(canonical));
   if (cut_short) *cut_short = probed.cut_short;

@@ -1,9 +1,10 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings; a hook at each entry a walk looks at; for their own time the waits for a file still
-// being written and a hook at each look those waits take; a failing drive under the readers of a
-// file's bytes (each scoped one comes back as it was at the end of the scope). Declared for the
-// tests alone, which include this file by its path; each is defined beside the state it reaches.
+// listings; a hook at each entry a walk looks at; a hook at registration's first look at a file;
+// for their own time the waits for a file still being written and a hook at each look those waits
+// take; a failing drive under the readers of a file's bytes (each scoped one comes back as it was
+// at the end of the scope). Declared for the tests alone, which include this file by its path;
+// each is defined beside the state it reaches.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,19 @@ class ScopedWalkEntry {
   ~ScopedWalkEntry();
   ScopedWalkEntry(const ScopedWalkEntry&) = delete;
   ScopedWalkEntry& operator=(const ScopedWalkEntry&) = delete;
+
+ private:
+  std::function<void(const std::filesystem::path&)> previous_;
+};
+
+// `hook(path)` runs before registration's first look at a file (a source on a mount that stopped
+// answering holds its look there). Looks a stop left go on to their end without the caller.
+class ScopedSourceLook {
+ public:
+  explicit ScopedSourceLook(std::function<void(const std::filesystem::path&)> hook);
+  ~ScopedSourceLook();
+  ScopedSourceLook(const ScopedSourceLook&) = delete;
+  ScopedSourceLook& operator=(const ScopedSourceLook&) = delete;
 
  private:
   std::function<void(const std::filesystem::path&)> previous_;

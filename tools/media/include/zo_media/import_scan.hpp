@@ -106,9 +106,11 @@ std::optional<std::filesystem::path> sibling_with_extension(const std::filesyste
 // not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效". An empty file beside a
 // browser's download of the same name ("clip.mp4" and "clip.mp4.part": Firefox keeps the name
 // while it downloads): source_writing "文件仍在下载，请等下载完成后再导入". `cut_short`, when
-// given, tells whether the file's bytes end before the length its header states.
+// given, tells whether the file's bytes end before the length its header states. A stop set while
+// the file's looks are held in the kernel (a silent mount) answers cancelled "已停止" without them.
 zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> register_with_capture(
-    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short = nullptr);
+    std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short = nullptr,
+    const std::atomic<bool>* stop = nullptr);
 
 // A file an import reads may still be being written (a copy from a card, a capture not finished):
 // its stat is taken before the reads and again after them. One that moved meanwhile is read again
@@ -134,6 +136,8 @@ WriteWaits write_waits();
 
 // The file's stat (links followed) as a key; absent when it cannot be taken.
 std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
+// The same look unless `stop` is set while it is held in the kernel: then absent, without it.
+std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
 // Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
 // its key then, or absent when it kept changing, went away or the stop flag was set.
@@ -164,7 +168,9 @@ template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
     -> decltype(read()) {
   auto seen = std::chrono::steady_clock::now();
-  const std::optional<zo_basics::FileKey> before = stat_key(path);
+  // Bound by the stop, as the reads are; the looks after a read are not, so that a file the stop
+  // caught while it was read is still checked and taken.
+  const std::optional<zo_basics::FileKey> before = stat_key(path, stop);
   auto got = read();
   if (!before) return got;  // nothing to compare: the reads have said what they found
   const WriteWaits waits = write_waits();
