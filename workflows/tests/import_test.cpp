@@ -38,6 +38,7 @@
 #include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
 #include "zo_workflows/project_update.hpp"
@@ -434,36 +435,16 @@ TEST(ImportMedia, AStopEndsAnImportHeldAtASourcesLook) {
     zo_test::workflows::make_still(s.media / n);
     modified_ago(s.media / n, std::chrono::hours(1));
   }
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false, released = false, left = false, outwaited = false;
-  };
-  auto hold = std::make_shared<Hold>();
+  auto hold = std::make_shared<zo_test::HeldCall>();
   zo_media::ScopedSourceLook seam([hold](const fs::path& path) {
-    if (path.filename() != "b.png") return;
-    std::unique_lock lock(hold->mutex);
-    hold->held = true;
-    hold->changed.notify_all();
-    // Far past any stop's answer: reached only when the import waited for the held look.
-    hold->outwaited = !hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; });
-    hold->left = true;
-    hold->changed.notify_all();
+    if (path.filename() == "b.png") hold->hold();
   });
   std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    std::unique_lock lock(hold->mutex);
-    hold->changed.wait(lock, [&] { return hold->held; });
-    stop.store(true, std::memory_order_release);
-  });
+  std::thread stopper([&] { hold->stop_when_held(stop); });
   auto result =
       zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{s.media.string()}}, s.run("r1"), &stop);
   stopper.join();
-  std::unique_lock lock(hold->mutex);
-  EXPECT_FALSE(hold->outwaited);
-  hold->released = true;
-  hold->changed.notify_all();
-  hold->changed.wait(lock, [&] { return hold->left; });
+  EXPECT_TRUE(hold->release()) << "the import waited for the held look";
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), zo_contracts::ToolError("cancelled", "已停止"));
   EXPECT_EQ(names(s.project()), (std::vector<std::string>{"a.png"}));

@@ -22,6 +22,7 @@
 #include "zo_contracts/json/record.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/import_scan.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "../src/test_seams.hpp"
 
@@ -147,34 +148,13 @@ TEST(Scan, WalkIsBoundedAndStoppable) {
 TEST(Scan, AStopEndsAWalkHeldAtAnEntry) {
   TempDir dir;
   for (auto n : {"card/a.jpg", "card/b.mp4"}) write_text(dir.path / n, "x");
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false, released = false, left = false, outwaited = false;
-  };
-  auto hold = std::make_shared<Hold>();
-  ScopedWalkEntry seam([hold](const fs::path&) {
-    std::unique_lock lock(hold->mutex);
-    hold->held = true;
-    hold->changed.notify_all();
-    // Far past any stop's answer: reached only when the scan waited for the held entry.
-    hold->outwaited = !hold->changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold->released; });
-    hold->left = true;
-    hold->changed.notify_all();
-  });
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  ScopedWalkEntry seam([hold](const fs::path&) { hold->hold(); });
   std::atomic<bool> stop{false};
-  std::thread stopper([&] {
-    std::unique_lock lock(hold->mutex);
-    hold->changed.wait(lock, [&] { return hold->held; });
-    stop.store(true, std::memory_order_release);
-  });
+  std::thread stopper([&] { hold->stop_when_held(stop); });
   auto scanned = scan({(dir.path / "card").string()}, {.stop = &stop});
   stopper.join();
-  std::unique_lock lock(hold->mutex);
-  EXPECT_FALSE(hold->outwaited);
-  hold->released = true;
-  hold->changed.notify_all();
-  hold->changed.wait(lock, [&] { return hold->left; });
+  EXPECT_TRUE(hold->release()) << "the scan waited for the held entry";
   ASSERT_FALSE(scanned.has_value());
   EXPECT_EQ(scanned.error(), ToolError("cancelled", "已停止"));
 }
