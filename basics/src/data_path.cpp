@@ -401,10 +401,15 @@ Result<fs::path> project_file(const fs::path& root, std::string_view artifacts, 
   return joined;
 }
 
-std::optional<std::uint64_t> free_bytes(const fs::path& folder) {
+std::optional<std::string> space_left(const fs::path& folder) {
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  std::string text = fmt::format("{} bytes free", static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize);
+  // A file system without a fixed inode table states 0 of them (btrfs); one that counts them and has
+  // none left refuses every new file, however many bytes stand free.
+  if (info.f_files > 0 && info.f_favail == 0)
+    text = fmt::format("no inodes free of {} (its inode table is full); {}", info.f_files, text);
+  return text;
 }
 
 std::string shown_path(const fs::path& file, const fs::path& root) {
@@ -418,11 +423,11 @@ std::string file_error_details(const fs::path& file, const std::error_code& ec, 
   if (ec == std::errc::no_space_on_device) {
     // The nearest folder that exists: a folder that could not be made has no file system of its own.
     fs::path folder = file.parent_path();
-    std::optional<std::uint64_t> left;
-    while (!(left = free_bytes(folder.empty() ? fs::path(".") : folder)) && !folder.empty() &&
+    std::optional<std::string> left;
+    while (!(left = space_left(folder.empty() ? fs::path(".") : folder)) && !folder.empty() &&
            folder != folder.parent_path())
       folder = folder.parent_path();
-    if (left) text += fmt::format("; {} bytes free", *left);
+    if (left) text += "; " + *left;
   }
   return text;
 }

@@ -139,14 +139,16 @@ std::expected<Fd, FileRefusal> open_regular(const std::filesystem::path& path, L
 // The same for the entry `name` of the open folder `dir`, judged by its descriptor alone.
 std::expected<Fd, FileRefusal> open_regular_at(int dir, const char* name, Links links);
 
-// The bytes free to an unprivileged writer on the file system of `folder`; none when it cannot be read.
-std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+// What is left to an unprivileged writer on the file system of `folder`, as a full disk's error says
+// it: "{n} bytes free", after "no inodes free of {m} (its inode table is full); " where a file system
+// that counts its inodes has none left for a new file. None when it cannot be read.
+std::optional<std::string> space_left(const std::filesystem::path& folder);
 
 // A file as errors name it: relative to `root` (with "/" separators) when it lies under it, else as
 // given.
 std::string shown_path(const std::filesystem::path& file, const std::filesystem::path& root = {});
 // The details of a file error: "{file}: {the system's text}", the file as shown_path names it. A
-// full disk adds "; {n} bytes free" of the file's folder.
+// full disk adds "; " and what is left on the file's folder (space_left).
 std::string file_error_details(const std::filesystem::path& file, const std::error_code& ec,
                                const std::filesystem::path& root = {});
 // io_error "文件读取或写入失败" with file_error_details.

@@ -237,7 +237,7 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     std::string head = "No space left on device";
     if (!folder.empty()) {
       head = fmt::format("No space left on device in {}", zo_basics::lossy_utf8(folder.native()));
-      if (auto left = zo_basics::free_bytes(folder)) head += fmt::format(": {} bytes free", *left);
+      if (auto left = zo_basics::space_left(folder)) head += ": " + *left;
     }
     return ToolError("io_error", "文件读取或写入失败")
         .with_details(with_tail(std::move(head), stderr_bytes));

@@ -2,13 +2,17 @@
 // only its own error output says so.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/render_trim.hpp"
@@ -125,6 +129,51 @@ TEST(WriteFailure, AnOutputOnAReadOnlyFileSystemIsNamedInTheSystemsWords) {
     EXPECT_TRUE(done.error().details.value_or("").starts_with("Read-only file system writing " +
                                                                (ro / "out").string() + "/"))
         << done.error().to_string();
+  }
+}
+
+// A file system whose inode table is full refuses every new file while bytes stand free: each
+// writer names that, not only the bytes free. Needs the right to mount (root).
+TEST(WriteFailure, AnOutputWhereNoInodeIsLeftNamesTheInodeTable) {
+  TempDir dir;
+  FfmpegBackend b;
+  const auto asset = probed_asset(b, fx_long());
+  const fs::path full = dir.path / "full";
+  fs::create_directories(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8388608,nr_inodes=64") != 0) GTEST_SKIP() << "no right to mount";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  fs::create_directories(full / "out");
+  for (int i = 0;; ++i) {
+    const int fd = ::open((full / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC);
+      break;
+    }
+    ::close(fd);
+  }
+  const fs::path out = full / "out" / "x.mp4";
+  struct Row {
+    std::string name;
+    std::function<Result<void>()> write;
+  };
+  const Row rows[] = {
+      {"the rendered trim", [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
+      {"the one-process trim",
+       [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
+      {"the join", [&] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto done = row.write();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
+    const std::string details = done.error().details.value_or("");
+    EXPECT_NE(details.find("No space left on device"), std::string::npos) << details;
+    EXPECT_NE(details.find("no inodes free of 64 (its inode table is full); "), std::string::npos) << details;
+    EXPECT_NE(details.find(" bytes free"), std::string::npos) << details;
   }
 }
 

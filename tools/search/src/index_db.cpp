@@ -130,7 +130,7 @@ std::string failure_details(const Connection& db) {
   if (system != 0) text += ": " + zo_contracts::io_error_text(std::error_code(system, std::system_category()));
   // A full disk is SQLITE_FULL without the system's error: what is left, as other writers say.
   if ((code & 0xff) == SQLITE_FULL)
-    if (auto left = zo_basics::free_bytes(db.file.parent_path())) text += fmt::format("; {} bytes free", *left);
+    if (auto left = zo_basics::space_left(db.file.parent_path())) text += "; " + *left;
   return text;
 }
 

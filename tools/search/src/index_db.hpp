@@ -33,7 +33,7 @@ zo_contracts::Result<void> open(Connection& db);
 
 // What the last failure on the connection was: "{file}: {SQLite's message} ({result code's name})",
 // then, for an I/O failure or a file that cannot be opened, ": " and the system's error as
-// io_error_text renders it (with the process limit it met); a full disk adds "; {n} bytes free". The
+// io_error_text renders it (with the process limit it met); a full disk adds "; " and what is left (space_left). The
 // file is the one the system's error was seen on (the database, its "-wal" or its "-shm") as
 // shown_path names it under `db.root`.
 std::string failure_details(const Connection& db);
