@@ -93,6 +93,34 @@ TEST(WriteFailure, AWriteThatFailsAtTheEndIsAnIoErrorNamingTheFile) {
   }
 }
 
+// A tmpfs mounted at a folder for one test, unmounted at its end; `mounted()` is false without the
+// right to mount (root).
+struct TestMount {
+  fs::path at;
+  bool mounted = false;
+  TestMount(fs::path folder, const char* options) : at(std::move(folder)) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~TestMount() {
+    if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// Each writer of an output (the rendered trim, the one-process trim, the join) writing `out`.
+struct Writer {
+  std::string name;
+  std::function<Result<void>()> write;
+};
+std::vector<Writer> writers_of(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, const fs::path& out) {
+  return {
+      {"the rendered trim", [&b, asset, out] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
+      {"the one-process trim",
+       [&b, asset, out] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
+      {"the join", [&b, out] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
+  };
+}
+
 // An output on a file system that is read-only (a card's lock, a drive the kernel remounted after
 // errors) is refused by the system before ffmpeg writes a byte: each writer says so in the
 // system's words, naming its file. Needs the right to mount (root).
@@ -100,34 +128,18 @@ TEST(WriteFailure, AnOutputOnAReadOnlyFileSystemIsNamedInTheSystemsWords) {
   TempDir dir;
   FfmpegBackend b;
   const auto asset = probed_asset(b, fx_long());
-  const fs::path ro = dir.path / "ro";
-  fs::create_directories(ro);
-  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=1048576") != 0) GTEST_SKIP() << "no right to mount";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{ro};
-  fs::create_directories(ro / "out");
-  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1048576"), 0);
-  const fs::path out = ro / "out" / "x.mp4";
-  struct Row {
-    std::string name;
-    std::function<Result<void>()> write;
-  };
-  const Row rows[] = {
-      {"the rendered trim", [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
-      {"the one-process trim",
-       [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
-      {"the join", [&] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto done = row.write();
+  const TestMount ro(dir.path / "ro", "size=1048576");
+  if (!ro.mounted) GTEST_SKIP() << "no right to mount";
+  fs::create_directories(ro.at / "out");
+  ASSERT_EQ(::mount("tmpfs", ro.at.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1048576"), 0);
+  for (const Writer& writer : writers_of(b, asset, ro.at / "out" / "x.mp4")) {
+    SCOPED_TRACE(writer.name);
+    auto done = writer.write();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
     EXPECT_EQ(done.error().message, "文件读取或写入失败");
     EXPECT_TRUE(done.error().details.value_or("").starts_with("Read-only file system writing " +
-                                                               (ro / "out").string() + "/"))
+                                                               (ro.at / "out").string() + "/"))
         << done.error().to_string();
   }
 }
@@ -138,36 +150,20 @@ TEST(WriteFailure, AnOutputWhereNoInodeIsLeftNamesTheInodeTable) {
   TempDir dir;
   FfmpegBackend b;
   const auto asset = probed_asset(b, fx_long());
-  const fs::path full = dir.path / "full";
-  fs::create_directories(full);
-  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=8388608,nr_inodes=64") != 0) GTEST_SKIP() << "no right to mount";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{full};
-  fs::create_directories(full / "out");
+  const TestMount full(dir.path / "full", "size=8388608,nr_inodes=64");
+  if (!full.mounted) GTEST_SKIP() << "no right to mount";
+  fs::create_directories(full.at / "out");
   for (int i = 0;; ++i) {
-    const int fd = ::open((full / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open((full.at / fmt::format("f{}", i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
       ASSERT_EQ(errno, ENOSPC);
       break;
     }
     ::close(fd);
   }
-  const fs::path out = full / "out" / "x.mp4";
-  struct Row {
-    std::string name;
-    std::function<Result<void>()> write;
-  };
-  const Row rows[] = {
-      {"the rendered trim", [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {320, 240, {10, 1}}, out); }},
-      {"the one-process trim",
-       [&] { return b.trim(asset, video_clip(500'000, 1'500'000), {160, 120, {10, 1}}, out); }},
-      {"the join", [&] { return b.assemble_video({{fx_video(), 1'000'000}}, {160, 120, {10, 1}}, out); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto done = row.write();
+  for (const Writer& writer : writers_of(b, asset, full.at / "out" / "x.mp4")) {
+    SCOPED_TRACE(writer.name);
+    auto done = writer.write();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, "io_error") << done.error().to_string();
     const std::string details = done.error().details.value_or("");
