@@ -4,7 +4,9 @@
 // ZO_READ_FAULT_FROM; a read that would cross the offset stops at it. ZO_READ_FAULT_ERRNO is the
 // error they fail with (EIO without it; 0: they read nothing, as at the file's end),
 // ZO_READ_FAULT_COUNT how many of them fail in each process before the reads are the system's
-// again (all without it). Without the file named every read is the system's.
+// again (all without it). With ZO_READ_FAULT_PROGRAM set, only a process of that program name
+// meets them (one reader failing while the others read the file whole). Without the file named
+// every read is the system's.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +30,9 @@ bool faulty(int fd, off_t& from, off_t& at) {
   const char* file = std::getenv("ZO_READ_FAULT_FILE");
   const char* offset = std::getenv("ZO_READ_FAULT_FROM");
   if (!file || !offset) return false;
+  if (const char* program = std::getenv("ZO_READ_FAULT_PROGRAM");
+      program && std::strcmp(program, program_invocation_short_name) != 0)
+    return false;
   struct stat target {}, open {};
   if (::stat(file, &target) != 0 || ::fstat(fd, &open) != 0) return false;
   if (!S_ISREG(open.st_mode) || target.st_dev != open.st_dev || target.st_ino != open.st_ino) return false;
