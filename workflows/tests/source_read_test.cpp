@@ -3,7 +3,8 @@
 // sample set whose source is copied over (even with the same file), cut short, replaced by a
 // shorter take, cut short and put back with its old time (as `cp -p` does over it), or whose reads
 // fail (EIO, ETIMEDOUT once, ENXIO, from a library preloaded into ffmpeg) or come back empty while
-// the run reads it fail named, and nothing is recorded as made.
+// the run reads it (in every reader, or in ffmpeg alone, so that the file looks whole to every look
+// after the decode) fail named, and nothing is recorded as made.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -62,19 +63,22 @@ struct Take : Studio {
 };
 
 // The reads of the take from its middle on fail with `error` in every child started while it
-// lives: the first `count` of them in each child, or every one.
+// lives (of `program` alone, with one): the first `count` of them in each child, or every one.
 struct FailingReads {
   zo_test::ScopedEnv preload;
   zo_test::ScopedEnv file;
   zo_test::ScopedEnv from;
   zo_test::ScopedEnv error;
   zo_test::ScopedEnv count;
-  explicit FailingReads(const fs::path& take, int errnum = EIO, std::optional<int> times = std::nullopt)
+  zo_test::ScopedEnv program;
+  explicit FailingReads(const fs::path& take, int errnum = EIO, std::optional<int> times = std::nullopt,
+                        std::optional<std::string> only = std::nullopt)
       : preload("LD_PRELOAD", ZO_READ_FAULT_LIBRARY),
         file("ZO_READ_FAULT_FILE", take.string()),
         from("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(take) / 2)),
         error("ZO_READ_FAULT_ERRNO", std::to_string(errnum)),
-        count("ZO_READ_FAULT_COUNT", times ? std::optional(std::to_string(*times)) : std::nullopt) {}
+        count("ZO_READ_FAULT_COUNT", times ? std::optional(std::to_string(*times)) : std::nullopt),
+        program("ZO_READ_FAULT_PROGRAM", std::move(only)) {}
 };
 
 Project with_clip(const Take& t, const zo_contracts::RenderProfile& output) {
@@ -204,6 +208,11 @@ const Fault kFaults[] = {
     // Reads that come back empty from its middle on, which ffmpeg takes for the file's end.
     {"reads ending at its middle", When::before_the_pass,
      [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, 0); }, "media_error", 0},
+    // The same in ffmpeg alone: every look at the file after its decode finds it whole, with
+    // pictures after where the decode ended.
+    {"reads ending at its middle in ffmpeg alone", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, 0, std::nullopt, "ffmpeg"); },
+     "media_error", 0},
 };
 
 TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothing) {

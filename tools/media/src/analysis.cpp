@@ -133,14 +133,18 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
                                 std::int64_t decoded_end_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
-  // The decode's last frame, one frame before where it ended, stays on screen to the stream's own
-  // end as its packets state it (a held last frame: the last sample's length); a file cut short
-  // ends with its packets, so its decode stays short.
+  // The decode's last frame, one frame before where it ended (marked before any cut, so also how
+  // far its decoder read), stays on screen to the stream's own end as its packets state it (a
+  // held last frame: the last sample's length) when the file holds no picture after it; a file
+  // cut short ends with its packets, so its decode stays short.
   if (decoded_end_us > 0) {
     const std::int64_t last_us = std::max<std::int64_t>(decoded_end_us - nominal_frame_us(asset.info), 0);
-    const std::int64_t end =
-        ZO_TRY(decoded_stream_end_us(backend, asset, last_us, asset.info.duration_us));
-    decoded_end_us = std::max(decoded_end_us, last_frame_end_us(asset.info, end, last_us));
+    auto end = decoded_stream_end_us(backend, asset, last_us, asset.info.duration_us, last_us);
+    if (!end && end.error().code == "media_error" && end.error().message == kDecodeStoppedShort)
+      return std::unexpected(ToolError("media_error", std::string(kDecodeStoppedShort))
+                                 .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
+                                                           detail::secs6(asset.info.duration_us))));
+    decoded_end_us = std::max(decoded_end_us, last_frame_end_us(asset.info, ZO_TRY(std::move(end)), last_us));
     if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
   }
   // A stream that cannot say its own duration leaves the decode complete; a reading of it that
@@ -148,7 +152,7 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !clearly_short(decoded_end_us, *own)) return {};
   return std::unexpected(
-      ToolError("media_error", "视频没有完整解码，文件可能不完整")
+      ToolError("media_error", std::string(kDecodeStoppedShort))
           .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -261,9 +262,9 @@ Result<std::vector<std::string>> decoder_args(const FfmpegBackend& backend, cons
   const std::string colour = ZO_TRY(detail::source_colour(backend, input, still));
   std::string filter =
       still ? fmt::format("scale={}:{}{},{}format=rgba,showinfo", to.width, to.height, colour, still_colour)
-            : fmt::format("{}setpts={},trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
+            : fmt::format("{}setpts={},{}trim=start={}:end={},scale={}:{}{},format=rgba,showinfo",
                           leading ? leading->filter : ZO_TRY(leading_filters_for(backend, asset)).filter,
-                          zo_media::start_shift(info), detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
+                          zo_media::start_shift(info), kReadFrames, detail::secs6(in_us), detail::secs6(out_us), to.width, to.height,
                           colour);
   for (auto& a : ZO_TRY(detail::picture_filter_args(backend, input, still, filter))) args.push_back(std::move(a));
   args.insert(args.end(), {"-fps_mode", "passthrough"});
@@ -281,6 +282,8 @@ struct Decoder::State {
   zo_basics::Process process;
   PipeReader output;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
+  // The latest kReadFrames time, INT64_MIN before any; set by the reader.
+  std::shared_ptr<std::atomic<std::int64_t>> read_until = std::make_shared<std::atomic<std::int64_t>>(INT64_MIN);
   std::thread reader;
   FrameSize size;
   std::uint64_t frame_size = 0;
@@ -306,6 +309,10 @@ Decoder::~Decoder() = default;
 std::uint64_t Decoder::frame_size() const { return s_->frame_size; }
 pid_t Decoder::pid() const { return s_->process.pid(); }
 std::string Decoder::log_text() const { return s_->log->snapshot(); }
+std::optional<std::int64_t> Decoder::read_until_us() const {
+  const std::int64_t t = s_->read_until->load();
+  return t == INT64_MIN ? std::nullopt : std::optional<std::int64_t>(t);
+}
 
 void Decoder::interrupt() {
   std::lock_guard lock(s_->reap);
@@ -352,8 +359,13 @@ Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::
   s->size = to;
   s->frame_size = frame_size;
   try {
-    s->reader = std::thread([err = std::move(err), times = s->times, log = s->log, tb = info.time_base]() mutable {
+    s->reader = std::thread([err = std::move(err), times = s->times, log = s->log, read_until = s->read_until,
+                             tb = info.time_base]() mutable {
       read_error_lines(err.get(), *log, [&](std::string_view line) {
+        if (is_read_frame_line(line)) {
+          if (auto t = showinfo_time_us(line, tb); t && *t > read_until->load()) read_until->store(*t);
+          return true;
+        }
         if (auto t = showinfo_time_us(line, tb)) {
           if (!times->send(*t)) return false;
         }
@@ -470,6 +482,8 @@ struct Encoder::State {
   zo_basics::Process process;
   zo_basics::Fd input;
   std::shared_ptr<ErrorLog> log = std::make_shared<ErrorLog>();
+  // The latest kReadFrames time, INT64_MIN before any; set by the reader.
+  std::shared_ptr<std::atomic<std::int64_t>> read_until = std::make_shared<std::atomic<std::int64_t>>(INT64_MIN);
   std::thread reader;
 
   explicit State(zo_basics::Process p) : process(std::move(p)) {}

@@ -197,14 +197,30 @@ Result<std::optional<ListedPackets>> list_packets(const ProbeRunner& backend, co
 
 }  // namespace
 
+bool is_read_frame_line(std::string_view line) { return line.find("[showinfo@read ") != std::string_view::npos; }
+
 Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
-                                           std::int64_t last_us, std::int64_t until_us) {
+                                           std::int64_t last_us, std::int64_t until_us,
+                                           std::optional<std::int64_t> read_until_us) {
   const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
   if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+  // The decoder read a frame at or past the range's end: a pause across it, the frame standing
+  // until that one.
+  if (read_until_us && *read_until_us >= until_us) return std::max(end, *read_until_us);
+  const std::int64_t start = asset.info.start_time_us;
+  // Otherwise the decode ended on that frame. A picture the file holds after it is one the decoder
+  // never gave: its reading stopped short, whatever the file holds now.
+  const auto after = ZO_TRY(list_packets(
+      backend, asset,
+      fmt::format("{}%+#{}", detail::secs6(zo_contracts::saturating_add(last_us, start)), kPastRangePackets), true));
+  if (after && after->latest_us && *after->latest_us > zo_contracts::saturating_add(last_us, 1))
+    return std::unexpected(zo_contracts::ToolError("media_error", std::string(kDecodeStoppedShort))
+                               .with_details(fmt::format("the decode ended on its frame at {} s; the file holds a "
+                                                         "picture at {} s",
+                                                         detail::secs6(last_us), detail::secs6(*after->latest_us))));
   // A file that holds every byte its header states (Matroska, FLV, ASF) is not cut short, though its
   // packets end earlier.
   if (ZO_TRY(detail::holds_stated_size(std::filesystem::path(asset.source_path))) == true) return end;
-  const std::int64_t start = asset.info.start_time_us;
   // Read on the file's own axis, the frame at `last_us` included.
   const auto within = ZO_TRY(list_packets(backend, asset,
                                           fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
@@ -213,8 +229,8 @@ Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_
   if (!within || !within->end_us) return end;
   if (*within->end_us >= until_us) return std::min(end, *within->end_us);
   // Packets that state no length (Matroska's blocks, MPEG-TS, FLV, NUT) end a frame before a pause
-  // at the frame's own time: a packet past the range (from a seek before its end) shows the file
-  // goes on, and the frame stands until the next one.
+  // at the frame's own time: a packet of another stream past the range (from a seek before its
+  // end) shows the file goes on, and the last picture stands to the stream's end.
   const auto past = ZO_TRY(list_packets(
       backend, asset,
       fmt::format("{}%+#{}", detail::secs6(zo_contracts::saturating_add(until_us, start)), kPastRangePackets)));

@@ -386,9 +386,12 @@ Result<ShownTimes> runs_shown(const Sampling& s, const PictureSource& src, const
     // Pictures that stop short of the times asked for, with no frame after them, are a file cut
     // short: the sampling fails as a clip there would, instead of the later times all showing the
     // last picture.
-    if (!keyframes && !s.still && !frames.all.empty())
-      ZO_TRY(render::check_reaches(s.b, s.asset, run.times.front(), run.times.back(), "samples",
-                                   *std::max_element(frames.all.begin(), frames.all.end())));
+    if (!keyframes && !s.still && !frames.all.empty()) {
+      // Every frame its decoder gave is logged before the branch's cut.
+      const std::int64_t read_until = *std::max_element(frames.all.begin(), frames.all.end());
+      ZO_TRY(render::check_reaches(s.b, s.asset, run.times.front(), run.times.back(), "samples", read_until,
+                                   read_until));
+    }
     for (auto& t : shown_frames(s, frames, run.times, stream_end)) shown.push_back(t);
   }
   return shown;

@@ -56,10 +56,10 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", leading) +
          fmt::format(
-             "setpts={},trim=end={},showinfo=checksum=0,{}{},"
+             "setpts={},{}trim=end={},showinfo=checksum=0,{}{},"
              "scale={}:{}{}:{},format=yuv420p,"
              "tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
-             zo_media::start_shift(info), detail::secs6(clip.source_out_us),
+             zo_media::start_shift(info), kReadFrames, detail::secs6(clip.source_out_us),
              held_to_stream_end(std::min(info.duration_us, clip.source_out_us)),
              slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), profile.width,
              profile.height, colour, detail::to_output(out), frames, detail::output_tags_filter(out));
@@ -87,52 +87,35 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   return std::move(cmd.args);
 }
 
-// Whether the video holds a decodable frame at or after `time_us` on the source axis (decoded from
-// a key frame before it, deinterlaced as the clip's frames are). A run that ffmpeg fails for the file
-// or that ends without a frame counts as none; a look that fails otherwise (side_reading) is the error.
-Result<bool> frame_from(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t time_us) {
-  const std::int64_t seek = ZO_TRY(detail::seek_for(backend, asset, time_us));
-  zo_basics::Command cmd(backend.ffmpeg());
-  detail::common_args(cmd, "error");
-  cmd.arg("-copyts");
-  if (seek > 0) cmd.add("-ss", detail::secs6(seek));
-  ZO_TRY(detail::add_input(cmd, fs::path(asset.source_path)));
-  cmd.add("-map", "0:v:0", "-an", "-vf",
-          fmt::format("{}setpts={},trim=start={}", ZO_TRY(leading_filters_for(backend, asset)).filter,
-                      start_shift(asset.info), detail::secs6(std::max<std::int64_t>(time_us, 0))),
-          "-frames:v", "1", "-f", "framemd5", "-");
-  auto out = ZO_TRY(side_reading(backend, cmd, "ffmpeg frame"));
-  if (!out) return false;
-  // framemd5 writes one line per frame after its "#" header lines.
-  std::string_view text(out->stdout_bytes);
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.front() != '#') return true;
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return false;
-}
-
 // A clip's decode may end this many of the source's frames before the clip does (a last frame whose
 // own length is not known, the rounding of either end); more is a file cut short. Without a
 // frame rate, this long.
 constexpr std::int64_t kClipShortFrames = 2;
 constexpr std::int64_t kClipShortUs = 100'000;
 
-}  // namespace
-
-// The time of the last "showinfo" line of the log's kept end, none without one.
-std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+// The time of the last "showinfo" line of the log's kept end that is not one of kReadFrames's, or
+// the latest time of those that are.
+std::optional<std::int64_t> last_logged(std::string_view log, const std::optional<zo_contracts::Rational>& tb,
+                                        bool read_frames) {
   // A cut end starts within a line.
   if (log.size() >= kLogTail) log.remove_prefix(std::min(log.size(), log.find('\n') + 1));
   std::optional<std::int64_t> last;
   detail::any_line(log, [&](std::string_view line) {
-    if (auto t = showinfo_time_us(line, tb)) last = t;
+    if (is_read_frame_line(line) == read_frames)
+      if (auto t = showinfo_time_us(line, tb)) last = read_frames ? std::max(last.value_or(*t), *t) : *t;
     return false;
   });
   return last;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+  return last_logged(log, tb, false);
+}
+
+std::optional<std::int64_t> read_until_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb) {
+  return last_logged(log, tb, true);
 }
 
 bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
@@ -193,12 +176,13 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
   // The frames before the range only stand for a frame the in-point is inside of (a pause, a held
   // last frame): when the last of them ends before the in-point, the range holds no picture.
   const auto last = last_frame_time(out.stderr_bytes, asset.info.time_base);
+  const auto read_until = read_until_time(out.stderr_bytes, asset.info.time_base);
+  const std::string what = fmt::format("clip {}", clip.id);
   if (!last || (*last < decode_from_us(asset.info, clip.source_in_us) &&
-                last_frame_end_us(asset.info,
-                                  ZO_TRY(decoded_stream_end_us(backend, asset, *last, clip.source_out_us)),
-                                  *last) <= clip.source_in_us))
+                ZO_TRY(decoded_until_us(backend, asset, clip.source_in_us, clip.source_out_us, what, *last,
+                                        read_until)) <= clip.source_in_us))
     return false;
-  ZO_TRY(check_covered(backend, asset, clip, *last));
+  ZO_TRY(check_covered(backend, asset, clip, *last, read_until));
   ZO_TRY(staged.commit());
   return true;
 }
@@ -213,37 +197,55 @@ Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r
   return std::unexpected(std::move(e));
 }
 
-// Once the decoder has ended on the frame at `last_us`: that frame is on screen until the video
-// stream's own end (last_frame_end_us: a held last frame lasts to it). A video whose frames stop
-// short of the clip's range by more than a frame or two past that and that has no frame after
-// them is a cut-off file, so the clip fails instead of holding that frame to its end. The
-// shortfall is confirmed against the video stream's own length as the file states it, which a
-// longer sound does not stretch; a gap in variable-rate footage has frames after it and keeps the
-// hold.
+// Once the decoder has ended on the frame at `last_us`: that frame is on screen until the next
+// frame its decoder read past the range, else until the video stream's own end (last_frame_end_us:
+// a held last frame lasts to it) when the file holds no picture after it (decoded_stream_end_us).
+// A video whose frames stop short of the clip's range by more than a frame or two past that is a
+// cut-off file or a reading that stopped short, so the clip fails instead of holding that frame to
+// its end. The shortfall of a file is confirmed against the video stream's own length as the file
+// states it, which a longer sound does not stretch.
 Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                           const zo_contracts::Clip& clip, std::int64_t last_us) {
-  return check_reaches(backend, asset, clip.source_in_us, clip.source_out_us, fmt::format("clip {}", clip.id), last_us);
+                           const zo_contracts::Clip& clip, std::int64_t last_us,
+                           std::optional<std::int64_t> read_until_us) {
+  return check_reaches(backend, asset, clip.source_in_us, clip.source_out_us, fmt::format("clip {}", clip.id), last_us,
+                       read_until_us);
+}
+
+namespace {
+
+ToolError stopped_short(std::string_view what, std::int64_t in, std::int64_t decoded_end, std::int64_t out) {
+  return ToolError("media_error", std::string(kDecodeStoppedShort))
+      .with_details(fmt::format("{}: decoded {}–{} s of {}–{} s", what, detail::secs6(in), detail::secs6(decoded_end),
+                                detail::secs6(in), detail::secs6(out)));
+}
+
+}  // namespace
+
+Result<std::int64_t> decoded_until_us(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+                                      std::int64_t in, std::int64_t out, std::string_view what, std::int64_t last_us,
+                                      std::optional<std::int64_t> read_until_us) {
+  auto end = decoded_stream_end_us(backend, asset, last_us, out, read_until_us);
+  if (end) return last_frame_end_us(asset.info, *end, last_us);
+  ToolError e = std::move(end).error();
+  if (e.code == "media_error" && e.message == kDecodeStoppedShort)
+    e = stopped_short(what, in, zo_contracts::saturating_add(last_us, nominal_frame_us(asset.info)), out);
+  return std::unexpected(naming_source(asset, std::unexpected(std::move(e))).error());
 }
 
 Result<void> check_reaches(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in,
-                           std::int64_t out, std::string_view what, std::int64_t last_us) {
+                           std::int64_t out, std::string_view what, std::int64_t last_us,
+                           std::optional<std::int64_t> read_until_us) {
   if (asset.info.kind != zo_contracts::MediaKind::video) return {};
   const std::int64_t frame = nominal_frame_us(asset.info);
   std::int64_t decoded_end = zo_contracts::saturating_add(last_us, frame);
   const std::int64_t margin = frame > 0 ? zo_contracts::saturating_int64(__int128{frame} * kClipShortFrames) : kClipShortUs;
   auto short_of = [&](std::int64_t end) { return zo_contracts::saturating_sub(end, decoded_end) > margin; };
   if (!short_of(out)) return {};
-  decoded_end =
-      last_frame_end_us(asset.info, ZO_TRY(decoded_stream_end_us(backend, asset, last_us, out)), last_us);
+  decoded_end = ZO_TRY(decoded_until_us(backend, asset, in, out, what, last_us, read_until_us));
   if (!short_of(out)) return {};
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !short_of(std::min(out, *own))) return {};
-  if (ZO_TRY(frame_from(backend, asset, decoded_end))) return {};
-  return naming_source(asset, std::unexpected(ToolError("media_error", "视频没有完整解码，文件可能不完整")
-                                                  .with_details(fmt::format("{}: decoded {}–{} s of {}–{} s", what,
-                                                                            detail::secs6(in), detail::secs6(decoded_end),
-                                                                            detail::secs6(in),
-                                                                            detail::secs6(out)))));
+  return naming_source(asset, std::unexpected(stopped_short(what, in, decoded_end, out)));
 }
 
 }  // namespace zo_media::render

@@ -22,8 +22,12 @@ namespace render {
 // and the last frame's line and the write errors are in the last few kilobytes.
 inline constexpr std::size_t kLogTail = 64 << 10;
 
-// The time of the last "showinfo" line of a log's kept end (`kLogTail`), none without one.
+// The time of the last "showinfo" line of a log's kept end (`kLogTail`), none without one; the
+// decoder's own frames before a range's cut (kReadFrames) are not counted.
 std::optional<std::int64_t> last_frame_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb);
+
+// The latest frame kReadFrames logged in a log's kept end: how far the decode read.
+std::optional<std::int64_t> read_until_time(std::string_view log, const std::optional<zo_contracts::Rational>& tb);
 
 // Whether every output frame of the clip is a decoded frame as it is: a video without alpha at the
 // output's size and rate, not rotated, not retimed (an HDR source is tone-mapped on both paths alike).
@@ -41,14 +45,24 @@ zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_con
 
 // Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
 // source cannot cover.
+// `read_until_us` is the latest frame the decoder gave before the range's cut (kReadFrames).
 zo_contracts::Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
-                                         const zo_contracts::Clip& clip, std::int64_t last_us);
+                                         const zo_contracts::Clip& clip, std::int64_t last_us,
+                                         std::optional<std::int64_t> read_until_us);
 
 // check_covered for the source range from `in_us` to `out_us` that `what` reads ("clip c1", the
 // times of a sample set), named by it in the failure.
 zo_contracts::Result<void> check_reaches(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                          std::int64_t in_us, std::int64_t out_us, std::string_view what,
-                                         std::int64_t last_us);
+                                         std::int64_t last_us, std::optional<std::int64_t> read_until_us);
+
+// Until when the last frame of a decode of the range from `in_us` to `out_us`, at `last_us`, is on
+// screen (last_frame_end_us of decoded_stream_end_us); a decode that stopped short fails named by
+// `what` and the source.
+zo_contracts::Result<std::int64_t> decoded_until_us(const FfmpegBackend& backend,
+                                                    const zo_contracts::MediaAsset& asset, std::int64_t in_us,
+                                                    std::int64_t out_us, std::string_view what, std::int64_t last_us,
+                                                    std::optional<std::int64_t> read_until_us);
 
 // A failure to read or draw the source's picture, with the asset and its file named before the
 // details; a stop passes as it is.

@@ -137,8 +137,9 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // A decode that ended before the source's end is a read cut short, not a shorter proxy.
     if (asset.info.kind == zo_contracts::MediaKind::video) {
       const auto last = render::last_frame_time(out.stderr_bytes, asset.info.time_base);
+      // Its frames are logged before any cut: the last of them is how far its decoder read.
       ZO_TRY(render::check_reaches(*this, asset, 0, asset.info.duration_us, "proxy",
-                                   last.value_or(-nominal_frame_us(asset.info))));
+                                   last.value_or(-nominal_frame_us(asset.info)), last));
     }
     // The record states the proxy's own length, which a source that ended early makes short.
     duration_us = ZO_TRY(probe_media(staged.temp())).info.duration_us;

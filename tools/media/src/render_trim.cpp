@@ -193,6 +193,9 @@ class ReadAhead {
     return std::unexpected(ToolError("media_error", "FFmpeg 解码失败").with_details("the frame reader has ended"));
   }
 
+  // How far the decoder read (Decoder::read_until_us), complete once the stream's end was given.
+  std::optional<std::int64_t> read_until_us() const { return decoder_.read_until_us(); }
+
  private:
   Decoder decoder_;
   const FfmpegBackend& backend_;
@@ -425,14 +428,13 @@ Result<void> first_frames(const Trimming& t, const TrimPlan& plan, FrameSize siz
     f.ahead = ZO_TRY(f.decoder->next_frame());
   }
   if (!f.current ||
-      (!f.ahead &&
-       last_frame_end_us(t.asset.info,
-                         ZO_TRY(decoded_stream_end_us(t.backend, t.asset, f.current->time_us, t.clip.source_out_us)),
-                         f.current->time_us) <= t.clip.source_in_us)) {
+      (!f.ahead && ZO_TRY(decoded_until_us(t.backend, t.asset, t.clip.source_in_us, t.clip.source_out_us,
+                                           fmt::format("clip {}", t.clip.id), f.current->time_us,
+                                           f.decoder->read_until_us())) <= t.clip.source_in_us)) {
     if (still) return std::unexpected(no_picture_in(t.clip));
     return naming_source(t.asset, std::unexpected(no_picture_in(t.clip)));
   }
-  if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us));
+  if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us, f.decoder->read_until_us()));
   return {};
 }
 
@@ -460,7 +462,7 @@ Result<void> render_frames(const Trimming& t, std::int64_t frames, std::int64_t 
       f.current = std::move(f.ahead);
       ++shown;
       f.ahead = ZO_TRY(f.decoder->next_frame());
-      if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us));
+      if (!f.ahead) ZO_TRY(check_covered(t.backend, t.asset, t.clip, f.current->time_us, f.decoder->read_until_us()));
     }
     // A frame shown again is not drawn again: the renderer still holds its picture.
     if (shown != drawn_of) {

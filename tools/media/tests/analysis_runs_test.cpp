@@ -8,6 +8,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/ffmpeg_input.hpp"
+#include "zo_test/env.hpp"
 #include "zo_test/lavfi_clips.hpp"
 
 namespace {
@@ -158,7 +159,7 @@ TEST(AnalysisRuns, FailureAndStopComeFromTheStoppableRun) {
 // A decode that ends clearly before the recorded duration fails, on every road of the analyses (a
 // file cut short, recorded with the length its header states); what a complete video does at its
 // end (a longer audio track, a gap of variable-rate frames, a held last frame) does not, nor the cut file as the probe
-// now measures it.
+// now measures it. A decode whose reads ended early fails though the file looks whole to every look after it.
 TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   TempDir dir;
   const fs::path whole = dir.path / "whole.mp4";
@@ -168,6 +169,8 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
   const fs::path mkv = dir.path / "longer-audio.mkv";
   sh("ffmpeg -v error -y -i " + quote(fx_longer_audio()) + " -c copy " + quote(mkv));
   const fs::path mp4 = fx_longer_audio();
+  const fs::path whole_mkv = dir.path / "whole.mkv";
+  sh("ffmpeg -v error -y -i " + quote(whole) + " -c copy " + quote(whole_mkv));
   const fs::path vfr = fx_frame_gap();
   // Frames at 30 fps for 1 s, the last one held to 6 s by its sample's duration (a screen recording
   // that ends on a still screen): a frame at 6 s gives it its length, the copy leaves it out.
@@ -190,6 +193,9 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
     bool complete;
     // The duration in the asset's record, where it is not the probe's.
     std::optional<std::int64_t> recorded_us = std::nullopt;
+    // ffmpeg's reads of the file come back empty from its middle on, as at its end, while every
+    // other reader reads it whole.
+    bool decode_reads_half = false;
   };
   const Row rows[] = {
       {"whole", whole, true},
@@ -199,6 +205,9 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
       {"audio longer than the video (mp4)", mp4, true},
       {"variable rate with a gap", vfr, true},
       {"a held last frame", held, true},
+      {"whole, its decode's reads ending at its middle", whole, false, std::nullopt, true},
+      {"a file that holds the length its header states, its decode's reads ending at its middle", whole_mkv, false,
+       std::nullopt, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -208,6 +217,14 @@ TEST(AnalysisRuns, ACutOffVideoFailsTheDecode) {
       if (r) return {};
       return std::unexpected(r.error());
     };
+    std::optional<zo_test::ScopedEnv> preload, file, from, empty, program;
+    if (row.decode_reads_half) {
+      preload.emplace("LD_PRELOAD", ZO_READ_FAULT_LIBRARY);
+      file.emplace("ZO_READ_FAULT_FILE", row.file.string());
+      from.emplace("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(row.file) / 2));
+      empty.emplace("ZO_READ_FAULT_ERRNO", "0");
+      program.emplace("ZO_READ_FAULT_PROGRAM", "ffmpeg");
+    }
     const std::vector<std::pair<std::string, zo_contracts::Result<void>>> passes = {
         {"one chain", outcome(analysis::video_metadata(b, asset, kScenes))},
         {"two chains", outcome(analysis::paired_video_metadata(b, asset, kScenes, kScenes))},

@@ -171,7 +171,7 @@ TEST(FramePipes, DecoderCommandLines) {
   ASSERT_TRUE(args) << args.error().to_string();
   EXPECT_EQ(*args, with_tail({"-hide_banner", "-nostdin", "-v", "info", "-copyts", "-ss", "1.500000", "-protocol_whitelist",
                               "file,pipe", "-format_whitelist", formats, "-i", "file:/m/clip.mp4", "-an", "-map", "0:v:0", "-vf",
-                              "setpts=PTS-0.040000/TB,trim=start=1.500000:end=2.000000,scale=160:120,format=rgba,"
+                              "setpts=PTS-0.040000/TB,showinfo@read=checksum=0,trim=start=1.500000:end=2.000000,scale=160:120,format=rgba,"
                               "showinfo"},
                              false));
   // A start on the stream's ticks shifts by whole ticks: 1.466667 s is 132000 ticks of 1/90000 s.
@@ -180,7 +180,7 @@ TEST(FramePipes, DecoderCommandLines) {
   args = decoder_args(b, ts, src, 1000000, 2000000);
   ASSERT_TRUE(args) << args.error().to_string();
   ASSERT_GT(args->size(), 17u);
-  EXPECT_EQ((*args)[17], "setpts=PTS-(132000),trim=start=1.000000:end=2.000000,scale=160:120,format=rgba,showinfo");
+  EXPECT_EQ((*args)[17], "setpts=PTS-(132000),showinfo@read=checksum=0,trim=start=1.000000:end=2.000000,scale=160:120,format=rgba,showinfo");
   // A range from 0 seeks nowhere.
   args = decoder_args(b, video, src, 0, 500000);
   ASSERT_TRUE(args);

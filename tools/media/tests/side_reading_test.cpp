@@ -289,8 +289,8 @@ struct Work {
 
 struct Row {
   std::string name;
-  // The tool the reading runs ("ffprobe" or "ffmpeg") and what only that reading's arguments hold;
-  // none for a reading of this process's own (a header, a profile), which only a shortage here fails.
+  // The tool the reading runs ("ffprobe" or "ffmpeg") and what only that reading's arguments hold
+  // (a shell pattern, without spaces); none for a reading of this process's own (a header, a profile), which only a shortage here fails.
   std::string tool;
   std::string pattern;
   // Whether the reading is the first child the work starts, so that descriptors short in this
@@ -316,6 +316,12 @@ std::vector<Row> rows() {
     auto done = zo_media::render::trim(w.backend, f.cut, video_clip(in, 6'000'000), kProfile, w.dir / "clip.mp4");
     if (!done && done.error().message != kCutShort) return std::unexpected(done.error());
     return check(!done, "a clip past the pictures of a cut file exported");
+  };
+  // A clip over the held last frame, from 4 s to the stream's end at 5.5 s: made.
+  const auto held_clip = [&f](const Work& w) -> Result<std::string> {
+    ZO_TRY(zo_media::render::trim(w.backend, f.held_last, video_clip(3'500'000, 5'500'000), kProfile,
+                                  w.dir / "clip.mp4"));
+    return std::string();
   };
   // The held last frame a proxy clones: from 4 s to the stream's end at 5.5 s.
   const auto held_frame = [&f](const Work& w) -> Result<std::string> {
@@ -362,13 +368,13 @@ std::vector<Row> rows() {
        }},
       {"the file's reading (the stream's own length): the check of a clip's decode", "ffprobe", "format=format_name:stream=field_order", false,
        cut_clip},
-      // A decode that ended before the length the file states: is there a frame after it?
-      {"the look for a frame past a decode's end", "ffmpeg", "framemd5", false,
-       cut_clip},
-      // The packets from a decode's last frame to the clip's end: does the file end with them?
+      // A decode that ended before the length the file states: does the file hold a picture after it?
+      {"the pictures after a decode's last frame: the check of a clip's decode", "ffprobe",
+       "v:0*packet=pts_time,duration_time", false, cut_clip},
+      // The packets of every stream from a decode's last frame, the file's last picture, to the
+      // clip's end: does the file end with them?
       {"the packets after a decode's last frame: the check of a clip's decode", "ffprobe",
-       "packet=pts_time,duration_time", false,
-       cut_clip},
+       "packet=pts_time,duration_time*%[0-9]", false, held_clip},
       {"the file's reading (the stream's own length): a proxy's held last frame", "ffprobe", "format=format_name:stream=field_order", true,
        held_frame},
       {"the last picture packet: a proxy's held last frame", "ffprobe", "packet=pts_time,duration_time", false,

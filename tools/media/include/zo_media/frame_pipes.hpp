@@ -119,6 +119,9 @@ class Decoder {
   std::uint64_t frame_size() const;
   pid_t pid() const;
   std::string log_text() const;
+  // The latest frame the decoder gave before the range's cut (kReadFrames), past the range's end
+  // when the file goes on; none before any. Complete once next_frame has given the stream's end.
+  std::optional<std::int64_t> read_until_us() const;
 
  private:
   struct State;

@@ -78,15 +78,30 @@ zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const
 zo_contracts::Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend,
                                                        const zo_contracts::MediaAsset& asset);
 
-// The video stream's own end once a decode has ended on the frame at `last_us` on the source axis:
-// video_stream_end_us, but no later than the end of the file's packets (of any stream, each its
-// time and duration) from that frame up to `until_us`: a file cut short ends with its packets,
-// however long its index, its header or an older record says it is. A listing ffprobe refuses
-// leaves video_stream_end_us; one that fails otherwise (a stop, a shortage, its time limit) is the
-// error.
+// The filter, ending with a comma, that logs each frame a decoder gives before a range's cut: how
+// far the decode read, past the range's end when the file goes on; and whether a log line is one
+// of its.
+inline constexpr std::string_view kReadFrames = "showinfo@read=checksum=0,";
+bool is_read_frame_line(std::string_view line);
+
+// What a decode that failed to reach its range's end says: media_error with this message.
+inline constexpr std::string_view kDecodeStoppedShort = "视频没有完整解码，文件可能不完整";
+
+// The video stream's own end once a decode has ended on the frame at `last_us` on the source axis,
+// judged by what the decode read: `read_until_us` is the latest frame its decoder gave before any
+// cut of the range (none: none). A decoder that gave a frame at or after `until_us` read past the
+// range, and its last frame within stands until that one. One that did not ended on that frame:
+// a picture the file holds after it (a packet of the picture's stream) is one it never reached,
+// media_error kDecodeStoppedShort, for a file that looks whole afterwards as well as for one cut
+// short. Else the frame is the stream's last: video_stream_end_us, but no later than the end of
+// the file's packets (of any stream, each its time and duration) from that frame up to
+// `until_us`: a file cut short ends with its packets, however long its index, its header or an
+// older record says it is. A listing ffprobe refuses tells nothing; one that fails otherwise (a
+// stop, a shortage, its time limit) is the error.
 zo_contracts::Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend,
                                                          const zo_contracts::MediaAsset& asset, std::int64_t last_us,
-                                                         std::int64_t until_us);
+                                                         std::int64_t until_us,
+                                                         std::optional<std::int64_t> read_until_us);
 
 // Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
 // frame is on screen until the next frame's time, so the last one until the stream's own end
