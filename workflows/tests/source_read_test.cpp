@@ -17,12 +17,16 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "zo_editor/project_update.hpp"
+#include "zo_media/files.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/files.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/long_frames.hpp"
 #include "zo_test/workflow_studio.hpp"
+#include "zo_understanding_agent/visual.hpp"
 #include "zo_workflows/export.hpp"
 #include "zo_workflows/sampling.hpp"
 
@@ -261,6 +265,93 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
             << details;
       }
     }
+  }
+}
+
+// A window model that describes every window in the same words.
+struct SameWords final : zo_understanding_agent::visual::WindowModel {
+  Result<void> ready() override { return {}; }
+  Result<zo_contracts::json::Value> describe(const zo_contracts::visual::VisualOptions&,
+                                             const zo_contracts::visual::VisualContext&) override {
+    return *zo_contracts::json::parse_value(R"({"output": {"title": "t", "description": "d", "claims": [{"text": "c",
+        "kind": "observation", "evidence_ids": []}], "uncertainties": [], "scene": {}}})");
+  }
+};
+
+// The visual understanding reads the take's frames through an ffmpeg that is the system's, with a
+// change of the take around its first run that reads the take: a copy that keeps the take's times
+// made while the frames are read (`cp -p` of the same bytes over it, such a copy renamed over it,
+// the take cut short and then the same bytes put back with their old time) leaves size and time as
+// the import recorded them, yet the understanding fails named and nothing of it is recorded.
+TEST(SourceRead, AVisualUnderstandingWhoseSourceWasCopiedOverWithItsTimesKeptFailsNamedAndKeepsNothing) {
+  struct Row {
+    std::string name;
+    // Shell lines run before and after the first ffmpeg run that reads "$take"; "$kept" is a copy
+    // of the take with its times, "$cut" 40 % of its size.
+    std::string before;
+    std::string after;
+    bool recorded;
+  };
+  const Row rows[] = {
+      {"left alone", ":", ":", true},
+      {"cp -p of the same bytes over it", R"(cp -p "$kept" "$take")", ":", false},
+      {"a copy with its times renamed over it", R"(cp -p "$kept" "$take.part" && mv "$take.part" "$take")", ":", false},
+      {"cut short, then the same bytes put back with their old time", R"(truncate -s "$cut" "$take")",
+       R"(cp -p "$kept" "$take")", false},
+  };
+  Take t;
+  const fs::path kept = t.base.path / "kept.mp4";
+  fs::copy_file(t.file, kept);
+  const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+  const auto files = zo_media::files::MediaFiles::open(t.root);
+  ASSERT_TRUE(files) << files.error().to_string();
+  zo_contracts::analysis::AnalysisRequest request;
+  request.tools = {zo_contracts::analysis::AnalysisTool::visual};
+  request.visual.provider = "p";
+  request.visual.model = "m";
+  request.visual.interval_us = 1'000'000;
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    t.put_back();
+    const std::string run = "run-" + std::to_string(++n);
+    const fs::path tools = t.base.path / run;
+    fs::create_directories(tools);
+    const fs::path ffmpeg = zo_test::media::fake_tool(
+        tools, "ffmpeg",
+        fmt::format("take={}; kept={}; cut={}; once={}\n"
+                    "case \"$*\" in *\"$take\"*) if mkdir \"$once\" 2>/dev/null; then\n"
+                    "  {}\n  ffmpeg \"$@\"; rc=$?\n  {}\n  exit $rc\nfi;; esac\n"
+                    "exec ffmpeg \"$@\"",
+                    zo_test::media::quote(t.file), zo_test::media::quote(kept), fs::file_size(t.file) * 4 / 10,
+                    zo_test::media::quote(tools / "once"), row.before, row.after));
+    const zo_media::FfmpegBackend backend(ffmpeg, "ffprobe");
+    const auto version = backend.version();
+    ASSERT_TRUE(version) << version.error().to_string();
+    const zo_understanding_agent::visual::VisualRunContext context{
+        t.editor(), backend, *files, t.project_id, request, std::make_shared<SameWords>(), *version};
+    // Any change of the take from here on moves its change time.
+    zo_test::past_change_time(t.file);
+    auto made = zo_understanding_agent::visual::analyze_asset(context, "a", t.run(run), {}, false, nullptr, true);
+    EXPECT_TRUE(fs::exists(tools / "once")) << "the take's frames were read";
+    const Project project = t.project();
+    const auto& analyses = project.find_asset("a")->analyses;
+    const bool recorded = std::any_of(analyses.begin(), analyses.end(), [&](const auto& r) {
+      return r.tool == zo_contracts::analysis::AnalysisTool::visual && r.run_id == run;
+    });
+    EXPECT_EQ(recorded, row.recorded);
+    if (row.recorded) {
+      EXPECT_TRUE(made && made->recorded) << (made ? "partial" : made.error().to_string());
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(t.artifacts() / "visual" / "a" / run / "result.json"));
+    EXPECT_FALSE(made) << "understood although the take was " << row.name;
+    if (made) continue;
+    EXPECT_EQ(made.error().code, "source_changed") << made.error().to_string();
+    EXPECT_EQ(made.error().message, "原片已变化，请重新导入后分析");
+    EXPECT_TRUE(made.error().details.value_or("").starts_with("asset a (" + t.file.string() + "): now "))
+        << made.error().details.value_or("");
   }
 }
 

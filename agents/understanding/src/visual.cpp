@@ -58,8 +58,10 @@ constexpr std::int64_t kBlurMaxShiftUs = 3'000'000;
 constexpr double kWindowsFrom = 0.2;
 constexpr double kWindowsShare = 0.7;
 
+constexpr std::string_view kSourceChanged = "原片已变化，请重新导入后分析";
+
 Result<void> check_source(const MediaAsset& asset) {
-  return zo_media::files::check_source_unchanged(asset, "原片已变化，请重新导入后分析");
+  return zo_media::files::check_source_unchanged(asset, kSourceChanged);
 }
 
 // Removes the run folder (its own failure ignored) and says why.
@@ -255,14 +257,23 @@ Result<PlannedWindows> plan_windows(const MediaAsset& asset, const VisualOptions
 }
 
 // The frames sampled at the chosen times, one evidence per distinct time in a row.
+// `mark` is the source as the asset's reading began (zo_media::files::source_mark).
 Result<std::vector<VisualFrameEvidence>> sample_evidence(const VisualRunContext& context, const MediaAsset& asset,
                                                          const VisualOptions& options, const FrameTimes& times,
-                                                         const fs::path& frames_folder,
+                                                         const fs::path& frames_folder, const std::string& mark,
                                                          const zo_observability::RunLog& log) {
   ZO_TRY(log.step_active("visual", fmt::format("{} · 抽取画面", asset.name), std::nullopt));
   const auto sampling_started = Clock::now();
   const zo_contracts::SampleRequest sample_request = frame_request(asset, options, times);
-  const auto samples = ZO_TRY(context.backend.sample_frames(asset, sample_request, frames_folder));
+  auto sampled = context.backend.sample_frames(asset, sample_request, frames_folder);
+  // Frames read from another file than the one the asset's reading began on (the same bytes put
+  // back with their old times) are not the asset's, whatever the sampling gave; a stop passes as
+  // it is.
+  if (sampled || sampled.error().code != "cancelled") {
+    ZO_TRY(check_source(asset));
+    ZO_TRY(zo_media::files::check_source_kept(asset, mark, kSourceChanged));
+  }
+  const auto samples = ZO_TRY(std::move(sampled));
   ZO_TRY(log.timing(json::object_of({{"phase", "visual"},
                                      {"tool", "visual_sampling"},
                                      {"asset_id", asset.id},
@@ -408,6 +419,8 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   const auto project_record = ZO_TRY(context.store.load_shared(context.project_id));
   const zo_contracts::Project& project = *project_record;
   const MediaAsset asset = ZO_TRY(unchanged_asset(project, asset_id));
+  // What a copy that keeps the source's times cannot restore, as its reading (place, frames) begins.
+  const std::string mark = zo_media::files::source_mark(asset.source_path);
 
   // Run folder, place, dependencies.
   const fs::path run = ZO_TRY(describe::run_folder(context.files, context.project_id, asset.id, run_id));
@@ -425,7 +438,7 @@ Result<VisualOutcome> analyze_asset(const VisualRunContext& context, std::string
   FrameTimes times;
   if (asset.info.kind == MediaKind::video && planned.scene_cut && planned.strategy == WindowStrategy::scenes)
     times = ZO_TRY(frame_times(asset, options, planned.windows, *temporal, deps.current));
-  auto frames = ZO_TRY(sample_evidence(context, asset, options, times, run / "frames", log));
+  auto frames = ZO_TRY(sample_evidence(context, asset, options, times, run / "frames", mark, log));
   const Evidence evidence =
       ZO_TRY(build_contexts(context, asset, planned.windows, std::move(frames), deps, location, run));
 
