@@ -680,9 +680,11 @@ ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& be
 
 namespace {
 
-// The tests' hook before registration's first look at a file (ScopedSourceLook).
+// The tests' hook before each look at a source's file (ScopedSourceLook).
 std::mutex source_look_mutex;
 std::function<void(const fs::path&)> source_look_hook;
+
+}  // namespace
 
 void at_source_look(const fs::path& path) {
   std::function<void(const fs::path&)> hook;
@@ -692,6 +694,8 @@ void at_source_look(const fs::path& path) {
   }
   if (hook) hook(path);
 }
+
+namespace {
 
 // What registration takes from the file system before the probe: its canonical path and one
 // descriptor's measure of it.

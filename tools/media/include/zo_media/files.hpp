@@ -3,6 +3,9 @@
 // given, the artifact folder of a project, reference texts for records, and the three JSON files
 // "samples.json", "sources.json" and "capture/capture.json". Immutable once opened; shared freely.
 
+#include <sys/stat.h>
+
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -71,6 +74,11 @@ class MediaFiles {
   std::filesystem::path root_;
   MediaPaths paths_;
 };
+
+// A look at a source's file: its stat, links followed, or the errno it failed with. The one look
+// that the readers of a source's size, times and identity take (a source on a mount that stopped
+// answering holds it in the kernel).
+std::expected<struct stat, int> stat_source(const std::filesystem::path& path);
 
 // The signature of a source file, which the import records of it and every reader that takes it for
 // the asset's compares: its size and its modification time in whole milliseconds, links followed.
