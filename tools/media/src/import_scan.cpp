@@ -623,6 +623,14 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atom
   return looked ? *looked : std::nullopt;
 }
 
+std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const std::atomic<bool>* stop) {
+  auto looked = zo_basics::unless_stopped(stop, [path](const std::atomic<bool>&) {
+    at_source_look(path);
+    return stat_key(path);
+  });
+  return looked ? *looked : std::nullopt;
+}
+
 std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
                                                  std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
   using clock = std::chrono::steady_clock;
