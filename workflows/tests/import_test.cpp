@@ -456,6 +456,8 @@ struct HeldLookRow {
   int look;  // which look at the file is held, from 1
 };
 
+void PrintTo(const HeldLookRow& row, std::ostream* os) { *os << row.name; }
+
 class ImportHeldAtALook : public ::testing::TestWithParam<HeldLookRow> {};
 
 // A stop while any of a file's looks is held in the kernel ends the import as stopped, at once,

@@ -11,6 +11,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/unless_stopped.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_media::files {
@@ -180,7 +181,9 @@ Result<void> check_source_unchanged(const zo_contracts::MediaAsset& asset, std::
   return {};
 }
 
-Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+namespace {
+
+Result<fs::path> locate_source(const zo_contracts::MediaAsset& asset) {
   fs::path p(asset.source_path);
   at_source_look(p);
   auto missing = [&] {
@@ -194,13 +197,28 @@ Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset
   return p;
 }
 
+ToolError stopped() { return ToolError("cancelled", "已停止"); }
+
+}  // namespace
+
+Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+  auto looked = zo_basics::unless_stopped(stop_, [asset](const std::atomic<bool>&) { return locate_source(asset); });
+  if (!looked) return std::unexpected(stopped());
+  return std::move(*looked);
+}
+
 std::string LocalMediaLocator::reading_mark(const zo_contracts::MediaAsset& asset) const {
-  return source_mark(asset.source_path);
+  auto looked = zo_basics::unless_stopped(
+      stop_, [path = fs::path(asset.source_path)](const std::atomic<bool>&) { return source_mark(path); });
+  return looked ? std::move(*looked) : std::string();
 }
 
 Result<void> LocalMediaLocator::check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const {
   ZO_TRY(locate(asset));
-  return check_source_kept(asset, mark);
+  auto looked = zo_basics::unless_stopped(
+      stop_, [asset, mark](const std::atomic<bool>&) { return check_source_kept(asset, mark); });
+  if (!looked) return std::unexpected(stopped());
+  return std::move(*looked);
 }
 
 std::string source_mark(const fs::path& path) {

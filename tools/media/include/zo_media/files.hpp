@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -106,11 +107,20 @@ zo_contracts::Result<void> check_source_unchanged(const zo_contracts::MediaAsset
 // time it has now and had at the import.
 class LocalMediaLocator final : public zo_contracts::MediaLocator {
  public:
+  LocalMediaLocator() = default;
+  // With a run's stop: a look at a source's file that the kernel holds (a mount that stopped
+  // answering) ends with `cancelled` once the stop is set, the look left to end on a thread of its
+  // own and its result dropped (a reading mark is then empty).
+  explicit LocalMediaLocator(const std::atomic<bool>* stop) : stop_(stop) {}
+
   zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;
   // source_mark of the asset's file.
   std::string reading_mark(const zo_contracts::MediaAsset& asset) const override;
   // locate, then check_source_kept.
   zo_contracts::Result<void> check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const override;
+
+ private:
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // What a copy that keeps a file's times cannot restore of it, links followed: "inode {n} on device
