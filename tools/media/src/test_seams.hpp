@@ -70,8 +70,9 @@ class ScopedWalkEntry {
 };
 
 // `hook(path)` runs before each look at a source's file: registration's first look, the look after
-// an import's reads, the locator's, a signature's and a reading mark's (a source on a mount that stopped answering
-// holds its look there). Looks a stop or a time limit left go on to their end without the caller.
+// an import's reads, the locator's, a signature's and a reading mark's (a source on a mount that
+// stopped answering holds its look there). Looks a stop or a time limit left go on to their end
+// without the caller.
 class ScopedSourceLook {
  public:
   explicit ScopedSourceLook(std::function<void(const std::filesystem::path&)> hook);

@@ -132,7 +132,8 @@ void proxy_asset(Request req, AppState state, Reply reply);
 // None of these runs registers a stop flag.
 
 // GET /api/projects/{id}/assets/{asset}/media[?original=true]: the proxy (after the artifact read
-// check), else or when `original` the imported source file.
+// check), else or when `original` the imported source file; a source that does not answer within
+// the state's route_wait (a mount that stopped answering) is io_error naming it.
 void asset_media(Request req, AppState state, Reply reply);
 // GET /api/artifacts/{*path}: a media artifact of any project.
 void artifact_file(Request req, AppState state, Reply reply);
