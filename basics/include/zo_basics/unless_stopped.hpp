@@ -19,8 +19,7 @@
 namespace zo_basics {
 
 // `call(own_stop)` on a thread of its own; its result, or absent once `stop` is set (looked at
-// every 100 ms, acquire ordering) or `until` has passed before the call is done. A call that ends
-// within one look of a stop that came before it did still gives its result. The caller then
+// every 100 ms, acquire ordering) or `until` has passed before the call is done. The caller then
 // goes on without it: the call is left to finish on its thread and its result, whenever it comes,
 // is dropped. `own_stop` is set then, for the call to end at its next look, and is the only stop
 // the call may read: `call` must own everything it touches (captured by value or shared), since it
@@ -61,9 +60,9 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
   }
   constexpr auto kLook = std::chrono::milliseconds(100);
   std::unique_lock lock(shared->mutex);
-  for (bool looked = false; !shared->finished; looked = true) {
+  while (!shared->finished) {
     const auto now = std::chrono::steady_clock::now();
-    if ((looked && stop && stop->load(std::memory_order_acquire)) || (until && now >= *until)) {
+    if ((stop && stop->load(std::memory_order_acquire)) || (until && now >= *until)) {
       shared->stop.store(true, std::memory_order_release);
       return std::nullopt;
     }

@@ -624,10 +624,16 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atom
 }
 
 std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const std::atomic<bool>* stop) {
-  auto looked = zo_basics::unless_stopped(stop, [path](const std::atomic<bool>&) {
-    at_source_look(path);
-    return stat_key(path);
-  });
+  // A stop that came while the file was read leaves the look one look of the stop to answer, so that
+  // the file is still checked and taken; one the kernel holds longer ends without it.
+  constexpr auto kStopLook = std::chrono::milliseconds(100);
+  const bool came = stopped(stop);
+  auto looked = zo_basics::unless_stopped(
+      came ? nullptr : stop, came ? std::optional(std::chrono::steady_clock::now() + kStopLook) : std::nullopt,
+      [path](const std::atomic<bool>&) {
+        at_source_look(path);
+        return stat_key(path);
+      });
   return looked ? *looked : std::nullopt;
 }
 

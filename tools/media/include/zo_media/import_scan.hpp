@@ -140,7 +140,8 @@ std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
 // The same look unless `stop` is set while it is held in the kernel: then absent, without it.
 std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
-// The look at a file after its reads: stat_key unless `stop` is set while it is held in the kernel.
+// The look at a file after its reads: stat_key unless `stop` is set while it is held in the kernel
+// (one set before it leaves it 100 ms, as long as a stop takes to be seen).
 std::optional<zo_basics::FileKey> look_after_reads(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
 // Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
@@ -169,9 +170,9 @@ zo_contracts::ToolError still_being_written(const std::filesystem::path& path, c
 // the file as still being written once it has been watched as long.
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
 // Every look and wait is bound by the stop, as the reads are: a stop that comes while one is held
-// ends the reading as stopped (cancelled), never the file as still being written; a look that
-// answers within one look of the stop still checks and takes a file the stop caught while it was
-// read.
+// ends the reading as stopped (cancelled), never the file as still being written; the look after
+// the reads that answers within one look of the stop still checks and takes a file the stop caught
+// while it was read.
 template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
     -> decltype(read()) {
