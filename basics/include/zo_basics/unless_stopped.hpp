@@ -39,12 +39,14 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
   };
   auto shared = std::make_shared<Shared>();
   if (!stop && !until) return std::optional<Got>(call(shared->stop));
+  // Kept whole for the caller's thread should no thread start.
+  auto kept = std::make_shared<Call>(std::move(call));
   try {
-    std::thread([shared, call = std::move(call)]() mutable {
+    std::thread([shared, kept] {
       std::optional<Got> got;
       std::exception_ptr thrown;
       try {
-        got.emplace(call(shared->stop));
+        got.emplace((*kept)(shared->stop));
       } catch (...) {
         // Passed to the caller, as if the call had been made on its thread; dropped when it went on.
         thrown = std::current_exception();
@@ -56,7 +58,7 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
       shared->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return std::optional<Got>(call(stop ? *stop : shared->stop));
+    return std::optional<Got>((*kept)(stop ? *stop : shared->stop));
   }
   constexpr auto kLook = std::chrono::milliseconds(100);
   std::unique_lock lock(shared->mutex);
