@@ -436,4 +436,11 @@ zo_contracts::ToolError file_io_error(const fs::path& file, const std::error_cod
   return zo_contracts::io_error(ec).with_details(std::string_view(file_error_details(file, ec, root)));
 }
 
+zo_contracts::ToolError silent_file_error(const fs::path& file, std::chrono::milliseconds waited,
+                                          const fs::path& root) {
+  const std::error_code ec(ETIMEDOUT, std::system_category());
+  return zo_contracts::io_error(ec).with_details(
+      std::string_view(fmt::format("{}; no answer within {} ms", file_error_details(file, ec, root), waited.count())));
+}
+
 }  // namespace zo_basics

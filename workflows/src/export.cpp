@@ -11,8 +11,9 @@ namespace zo_workflows {
 zo_contracts::Result<zo_contracts::ExportRecord> export_video(const zo_editor::project::Editor& store,
                                                               const zo_contracts::MediaBackend& backend,
                                                               zo_contracts::Project project,
-                                                              const zo_observability::RunLog& run) {
-  zo_media::files::LocalMediaLocator locator;
+                                                              const zo_observability::RunLog& run,
+                                                              const std::atomic<bool>* stop) {
+  const zo_media::files::LocalMediaLocator locator(stop);
   return zo_editor::export_::export_video(store, backend, locator, std::move(project), run);
 }
 

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <thread>
+#include <utility>
 
+#include "../../tools/media/src/test_seams.hpp"
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_test/large_photos.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
@@ -299,6 +302,28 @@ TEST(ExportVideo, ACutOffSourceFailsTheClipPastItsDecodableEnd) {
     EXPECT_TRUE(record.error().details.value_or("").starts_with("asset cut (" + cut.string() + "): clip c2: decoded 4.000000–"))
         << record.error().to_string();
   }
+}
+
+// A stop while the look at a clip's source after its trim is held in the kernel (a mount that
+// stopped answering) ends the export as stopped at once, its folder gone; the look ends on its own.
+TEST(ExportVideo, AStopEndsAnExportHeldAtTheLookAfterATrim) {
+  Studio s;
+  Footage f(s);
+  auto trimmed = std::make_shared<std::atomic<bool>>(false);
+  HookedBackend backend(s.backend, [] {});
+  backend.after_read = [trimmed] { trimmed->store(true); };
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  zo_media::ScopedSourceLook seam([hold, trimmed, first = s.media / "a.mp4"](const fs::path& path) {
+    if (path == first && trimmed->load()) hold->hold();
+  });
+  std::thread stopper([&] { hold->stop_when_held(*s.backend.stop()); });
+  auto record = zo_workflows::export_video(s.editor(), backend, f.project, s.run("run-1"), s.backend.stop().get());
+  stopper.join();
+  EXPECT_TRUE(hold->release()) << "the export waited for the held look";
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), zo_contracts::ToolError("cancelled", "已停止"));
+  EXPECT_FALSE(fs::exists(s.artifacts() / "exports" / "run-1"));
+  EXPECT_TRUE(s.project().exports.empty());
 }
 
 TEST(ExportVideo, StopOnTheThirdClipRemovesTheFolderALostSourceKeepsIt) {

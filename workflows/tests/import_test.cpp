@@ -450,6 +450,44 @@ TEST(ImportMedia, AStopEndsAnImportHeldAtASourcesLook) {
   EXPECT_EQ(names(s.project()), (std::vector<std::string>{"a.png"}));
 }
 
+// The looks at a file that an import takes, in order: registration's, then the one after its reads.
+struct HeldLookRow {
+  const char* name;
+  int look;  // which look at the file is held, from 1
+};
+
+void PrintTo(const HeldLookRow& row, std::ostream* os) { *os << row.name; }
+
+class ImportHeldAtALook : public ::testing::TestWithParam<HeldLookRow> {};
+
+// A stop while any of a file's looks is held in the kernel ends the import as stopped, at once,
+// never the file as a failure of its own; the files before it stay.
+TEST_P(ImportHeldAtALook, AStopEndsTheImportAsStopped) {
+  Studio s;
+  for (auto n : {"a.png", "b.png"}) {
+    zo_test::workflows::make_still(s.media / n);
+    modified_ago(s.media / n, std::chrono::hours(1));
+  }
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  zo_media::ScopedSourceLook seam([hold, looks, held = GetParam().look](const fs::path& path) {
+    if (path.filename() == "b.png" && ++*looks == held) hold->hold();
+  });
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] { hold->stop_when_held(stop); });
+  auto result =
+      zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{s.media.string()}}, s.run("r1"), &stop);
+  stopper.join();
+  EXPECT_TRUE(hold->release()) << "the import waited for the held look";
+  ASSERT_FALSE(result.has_value()) << "b.png failed alone: " << result->failures.size();
+  EXPECT_EQ(result.error(), zo_contracts::ToolError("cancelled", "已停止"));
+  EXPECT_EQ(names(s.project()), (std::vector<std::string>{"a.png"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, ImportHeldAtALook,
+                         ::testing::Values(HeldLookRow{"registration", 1}, HeldLookRow{"after_the_reads", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Stand-ins for ffprobe and ffmpeg that read every file as the real ones do, except one named
 // "slow.mp4": the tool named in `held` blocks on a pipe that nobody writes until `release`.
 struct SlowTools {

@@ -4,6 +4,7 @@
 // media file store and the interaction memory all use it. Also how a file fault is named, relative
 // to the data root (file_io_error), for every file tool beneath it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -154,6 +155,10 @@ std::string file_error_details(const std::filesystem::path& file, const std::err
 // io_error "文件读取或写入失败" with file_error_details.
 zo_contracts::ToolError file_io_error(const std::filesystem::path& file, const std::error_code& ec,
                                       const std::filesystem::path& root = {});
+// The same for a file whose look did not answer within `waited` (a mount that stopped answering):
+// the system's words for a call that timed out, then "; no answer within {n} ms".
+zo_contracts::ToolError silent_file_error(const std::filesystem::path& file, std::chrono::milliseconds waited,
+                                          const std::filesystem::path& root = {});
 
 // The text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid prefix).
 using zo_contracts::text::lossy_utf8;

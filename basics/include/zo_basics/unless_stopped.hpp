@@ -1,8 +1,9 @@
 #pragma once
 // A call that may block in the kernel for as long as a mount is silent (a dropped NFS hard mount, an
 // SMB share whose server went away, a USB drive retrying a bad sector), made so that a stop still
-// ends the work that waits on it.
+// ends the work that waits on it, and a caller with a time limit answers within it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +19,15 @@
 namespace zo_basics {
 
 // `call(own_stop)` on a thread of its own; its result, or absent once `stop` is set (looked at
-// every 100 ms, acquire ordering) before the call is done. The caller then goes on without it: the
-// call is left to finish on its thread and its result, whenever it comes, is dropped. `own_stop` is
-// set then, for the call to end at its next look, and is the only stop the call may read: `call`
-// must own everything it touches (captured by value or shared), since it may outlive the caller.
-// Without a stop the call is made on the caller's thread, and so it is when no thread can be started.
+// every 100 ms, acquire ordering) or `until` has passed before the call is done. The caller then
+// goes on without it: the call is left to finish on its thread and its result, whenever it comes,
+// is dropped. `own_stop` is set then, for the call to end at its next look, and is the only stop
+// the call may read: `call` must own everything it touches (captured by value or shared), since it
+// may outlive the caller. Without a stop and a time the call is made on the caller's thread, and so
+// it is when no thread can be started.
 template <class Call>
-std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stopped(const std::atomic<bool>* stop,
-                                                                                    Call call) {
+std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stopped(
+    const std::atomic<bool>* stop, std::optional<std::chrono::steady_clock::time_point> until, Call call) {
   using Got = std::invoke_result_t<Call&, const std::atomic<bool>&>;
   struct Shared {
     std::mutex mutex;
@@ -36,13 +38,15 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
     std::atomic<bool> stop{false};
   };
   auto shared = std::make_shared<Shared>();
-  if (!stop) return std::optional<Got>(call(shared->stop));
+  if (!stop && !until) return std::optional<Got>(call(shared->stop));
+  // Kept whole for the caller's thread should no thread start.
+  auto kept = std::make_shared<Call>(std::move(call));
   try {
-    std::thread([shared, call = std::move(call)]() mutable {
+    std::thread([shared, kept] {
       std::optional<Got> got;
       std::exception_ptr thrown;
       try {
-        got.emplace(call(shared->stop));
+        got.emplace((*kept)(shared->stop));
       } catch (...) {
         // Passed to the caller, as if the call had been made on its thread; dropped when it went on.
         thrown = std::current_exception();
@@ -54,18 +58,27 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
       shared->done.notify_all();
     }).detach();
   } catch (const std::system_error&) {
-    return std::optional<Got>(call(*stop));
+    return std::optional<Got>((*kept)(stop ? *stop : shared->stop));
   }
+  constexpr auto kLook = std::chrono::milliseconds(100);
   std::unique_lock lock(shared->mutex);
   while (!shared->finished) {
-    if (stop->load(std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((stop && stop->load(std::memory_order_acquire)) || (until && now >= *until)) {
       shared->stop.store(true, std::memory_order_release);
       return std::nullopt;
     }
-    shared->done.wait_for(lock, std::chrono::milliseconds(100));
+    shared->done.wait_for(lock, until ? std::min<std::chrono::steady_clock::duration>(kLook, *until - now) : kLook);
   }
   if (shared->thrown) std::rethrow_exception(shared->thrown);
   return std::move(shared->got);
+}
+
+// The same without a time: only `stop` ends the wait.
+template <class Call>
+std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stopped(const std::atomic<bool>* stop,
+                                                                                    Call call) {
+  return unless_stopped(stop, std::nullopt, std::move(call));
 }
 
 }  // namespace zo_basics

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "test_seams.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
+#include "zo_basics/unless_stopped.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_media::files {
@@ -141,12 +143,20 @@ Result<fs::path> MediaFiles::locate(const zo_contracts::MediaAsset& asset) const
   return LocalMediaLocator().locate(asset);
 }
 
-Result<SourceSignature> source_signature(const fs::path& path) {
+std::expected<struct stat, int> stat_source(const fs::path& path) {
+  at_source_look(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+Result<SourceSignature> source_signature(const fs::path& path) {
+  auto looked = stat_source(path);
+  if (!looked)
     return std::unexpected(
         ToolError("source_missing", "分析所引用原片不存在")
-            .with_details(zo_contracts::io_error_text(std::error_code(errno, std::generic_category()))));
+            .with_details(zo_contracts::io_error_text(std::error_code(looked.error(), std::generic_category()))));
+  const struct stat& st = *looked;
   // A time before 1970 is recorded as unknown (0), as the import records it: the size still tells.
   if (st.st_mtim.tv_sec < 0) return SourceSignature{static_cast<std::uint64_t>(st.st_size), 0};
   return SourceSignature{static_cast<std::uint64_t>(st.st_size),
@@ -171,8 +181,11 @@ Result<void> check_source_unchanged(const zo_contracts::MediaAsset& asset, std::
   return {};
 }
 
-Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+namespace {
+
+Result<fs::path> locate_source(const zo_contracts::MediaAsset& asset) {
   fs::path p(asset.source_path);
+  at_source_look(p);
   auto missing = [&] {
     return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
   };
@@ -184,18 +197,34 @@ Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset
   return p;
 }
 
+ToolError stopped() { return ToolError("cancelled", "已停止"); }
+
+}  // namespace
+
+Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+  auto looked = zo_basics::unless_stopped(stop_, [asset](const std::atomic<bool>&) { return locate_source(asset); });
+  if (!looked) return std::unexpected(stopped());
+  return std::move(*looked);
+}
+
 std::string LocalMediaLocator::reading_mark(const zo_contracts::MediaAsset& asset) const {
-  return source_mark(asset.source_path);
+  auto looked = zo_basics::unless_stopped(
+      stop_, [path = fs::path(asset.source_path)](const std::atomic<bool>&) { return source_mark(path); });
+  return looked ? std::move(*looked) : std::string();
 }
 
 Result<void> LocalMediaLocator::check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const {
   ZO_TRY(locate(asset));
-  return check_source_kept(asset, mark);
+  auto looked = zo_basics::unless_stopped(
+      stop_, [asset, mark](const std::atomic<bool>&) { return check_source_kept(asset, mark); });
+  if (!looked) return std::unexpected(stopped());
+  return std::move(*looked);
 }
 
 std::string source_mark(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  auto looked = stat_source(path);
+  if (!looked) return {};
+  const struct stat& st = *looked;
   return fmt::format("inode {} on device {}, changed {}.{:09}", static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ctim.tv_sec),
                      static_cast<std::int64_t>(st.st_ctim.tv_nsec));

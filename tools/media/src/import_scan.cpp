@@ -623,6 +623,20 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atom
   return looked ? *looked : std::nullopt;
 }
 
+std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const std::atomic<bool>* stop) {
+  // A stop that came while the file was read leaves the look one look of the stop to answer, so that
+  // the file is still checked and taken; one the kernel holds longer ends without it.
+  constexpr auto kStopLook = std::chrono::milliseconds(100);
+  const bool came = stopped(stop);
+  auto looked = zo_basics::unless_stopped(
+      came ? nullptr : stop, came ? std::optional(std::chrono::steady_clock::now() + kStopLook) : std::nullopt,
+      [path](const std::atomic<bool>&) {
+        at_source_look(path);
+        return stat_key(path);
+      });
+  return looked ? *looked : std::nullopt;
+}
+
 std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
                                                  std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
   using clock = std::chrono::steady_clock;
@@ -680,9 +694,11 @@ ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& be
 
 namespace {
 
-// The tests' hook before registration's first look at a file (ScopedSourceLook).
+// The tests' hook before each look at a source's file (ScopedSourceLook).
 std::mutex source_look_mutex;
 std::function<void(const fs::path&)> source_look_hook;
+
+}  // namespace
 
 void at_source_look(const fs::path& path) {
   std::function<void(const fs::path&)> hook;
@@ -692,6 +708,8 @@ void at_source_look(const fs::path& path) {
   }
   if (hook) hook(path);
 }
+
+namespace {
 
 // What registration takes from the file system before the probe: its canonical path and one
 // descriptor's measure of it.

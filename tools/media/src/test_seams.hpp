@@ -69,8 +69,10 @@ class ScopedWalkEntry {
   std::function<void(const std::filesystem::path&)> previous_;
 };
 
-// `hook(path)` runs before registration's first look at a file (a source on a mount that stopped
-// answering holds its look there). Looks a stop left go on to their end without the caller.
+// `hook(path)` runs before each look at a source's file: registration's first look, the look after
+// an import's reads, the locator's, a signature's and a reading mark's (a source on a mount that
+// stopped answering holds its look there). Looks a stop or a time limit left go on to their end
+// without the caller.
 class ScopedSourceLook {
  public:
   explicit ScopedSourceLook(std::function<void(const std::filesystem::path&)> hook);
@@ -81,5 +83,8 @@ class ScopedSourceLook {
  private:
   std::function<void(const std::filesystem::path&)> previous_;
 };
+
+// Where the product's looks at a source's file call the hook above.
+void at_source_look(const std::filesystem::path& path);
 
 }  // namespace zo_media

@@ -3,6 +3,7 @@
 // software, both made by the project store's timeline export with source files found on the local
 // disk. Blocking; every error of the export is passed on unchanged.
 
+#include <atomic>
 #include <memory>
 
 #include "zo_contracts/export.hpp"
@@ -15,10 +16,13 @@
 
 namespace zo_workflows {
 
+// With the run's `stop`, the export's looks at its sources end with it too while one is held in the
+// kernel (zo_media::files::LocalMediaLocator).
 zo_contracts::Result<zo_contracts::ExportRecord> export_video(const zo_editor::project::Editor& store,
                                                               const zo_contracts::MediaBackend& backend,
                                                               zo_contracts::Project project,
-                                                              const zo_observability::RunLog& run);
+                                                              const zo_observability::RunLog& run,
+                                                              const std::atomic<bool>* stop = nullptr);
 
 zo_contracts::Result<zo_contracts::HandoffRecord> export_handoff(
     const zo_editor::project::Editor& store, const std::shared_ptr<zo_contracts::MediaBackend>& backend,

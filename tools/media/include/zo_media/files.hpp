@@ -3,6 +3,10 @@
 // given, the artifact folder of a project, reference texts for records, and the three JSON files
 // "samples.json", "sources.json" and "capture/capture.json". Immutable once opened; shared freely.
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -72,6 +76,11 @@ class MediaFiles {
   MediaPaths paths_;
 };
 
+// A look at a source's file: its stat, links followed, or the errno it failed with. The one look
+// that the readers of a source's size, times and identity take (a source on a mount that stopped
+// answering holds it in the kernel).
+std::expected<struct stat, int> stat_source(const std::filesystem::path& path);
+
 // The signature of a source file, which the import records of it and every reader that takes it for
 // the asset's compares: its size and its modification time in whole milliseconds, links followed.
 // source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined. A
@@ -98,11 +107,20 @@ zo_contracts::Result<void> check_source_unchanged(const zo_contracts::MediaAsset
 // time it has now and had at the import.
 class LocalMediaLocator final : public zo_contracts::MediaLocator {
  public:
+  LocalMediaLocator() = default;
+  // With a run's stop: a look at a source's file that the kernel holds (a mount that stopped
+  // answering) ends with `cancelled` once the stop is set, the look left to end on a thread of its
+  // own and its result dropped (a reading mark is then empty).
+  explicit LocalMediaLocator(const std::atomic<bool>* stop) : stop_(stop) {}
+
   zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;
   // source_mark of the asset's file.
   std::string reading_mark(const zo_contracts::MediaAsset& asset) const override;
   // locate, then check_source_kept.
   zo_contracts::Result<void> check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const override;
+
+ private:
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 // What a copy that keeps a file's times cannot restore of it, links followed: "inode {n} on device

@@ -19,6 +19,7 @@
 #include "zo_contracts/media_backend.hpp"
 #include "zo_contracts/requests.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 
 namespace zo_media {
 
@@ -139,6 +140,10 @@ std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
 // The same look unless `stop` is set while it is held in the kernel: then absent, without it.
 std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
+// The look at a file after its reads: stat_key unless `stop` is set while it is held in the kernel
+// (one set before it leaves it 100 ms, as long as a stop takes to be seen).
+std::optional<zo_basics::FileKey> look_after_reads(const std::filesystem::path& path, const std::atomic<bool>* stop);
+
 // Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
 // its key then, or absent when it kept changing, went away or the stop flag was set.
 std::optional<zo_basics::FileKey> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
@@ -164,19 +169,24 @@ zo_contracts::ToolError still_being_written(const std::filesystem::path& path, c
 // Reads that failed, of a file short of its end and modified within `cut_lately` by its time, name
 // the file as still being written once it has been watched as long.
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
+// Every look and wait is bound by the stop, as the reads are: a stop that comes while one is held
+// ends the reading as stopped (cancelled), never the file as still being written; the look after
+// the reads that answers within one look of the stop still checks and takes a file the stop caught
+// while it was read.
 template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
     -> decltype(read()) {
+  const auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
   auto seen = std::chrono::steady_clock::now();
-  // Bound by the stop, as the reads are; the looks after a read are not, so that a file the stop
-  // caught while it was read is still checked and taken.
   const std::optional<zo_basics::FileKey> before = stat_key(path, stop);
+  if (!before && stopped()) return std::unexpected(cancelled());
   auto got = read();
   if (!before) return got;  // nothing to compare: the reads have said what they found
   const WriteWaits waits = write_waits();
   std::optional<zo_basics::FileKey> key = before;
   for (bool again = false;; again = true) {
-    const std::optional<zo_basics::FileKey> after = stat_key(path);
+    const std::optional<zo_basics::FileKey> after = look_after_reads(path, stop);
+    if (!after && stopped()) return std::unexpected(cancelled());
     if (after == key) {
       const bool cut = cut_short(got);
       if (!cut && !modified_lately(*key, waits.lately)) return got;
@@ -184,18 +194,20 @@ auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* 
       // index or its end, not a damaged file.
       const bool stalled_copy = cut && !got && modified_lately(*key, waits.cut_lately);
       const std::optional<bool> still = wait_stood_still(path, *key, seen, cut ? waits.cut_lately : waits.lately, stop);
+      if (!still && stopped()) return std::unexpected(cancelled());
       if (still == true && stalled_copy) {
-        zo_contracts::ToolError error = still_being_written(path, *key, stat_key(path));
+        zo_contracts::ToolError error = still_being_written(path, *key, stat_key(path, stop));
         return std::unexpected(error.with_details(error.details.value_or("") + "; its reads failed: " +
                                                   got.error().to_string()));
       }
       if (still == true) return got;
-      if (!still || again) return std::unexpected(still_being_written(path, *key, stat_key(path)));
+      if (!still || again) return std::unexpected(still_being_written(path, *key, stat_key(path, stop)));
     } else if (again) {
       return std::unexpected(still_being_written(path, *key, after));
     }
     key = wait_unchanged(path, stop, waits.settle, waits.within);
-    if (!key) return std::unexpected(still_being_written(path, *before, stat_key(path)));
+    if (!key && stopped()) return std::unexpected(cancelled());
+    if (!key) return std::unexpected(still_being_written(path, *before, stat_key(path, stop)));
     // Unchanged for `settle` when the wait ended.
     seen = std::chrono::steady_clock::now() - waits.settle;
     got = read();

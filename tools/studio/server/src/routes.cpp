@@ -139,8 +139,8 @@ zo_contracts::Result<void> await_refreshed(const AppState& state, const Request&
   if (!state.media_refresh->pending(state.editor, project_id)) return {};
   zo_media::FfmpegBackend media;
   StopRegistration registered(state.stops, refresh_stop_name(project_id), media.stop());
-  return state.media_refresh->await(state.editor, media, project_id, ids, std::chrono::steady_clock::now() + kRefreshWait,
-                                    media.stop().get());
+  return state.media_refresh->await(state.editor, media, project_id, ids,
+                                    std::chrono::steady_clock::now() + state.route_wait, media.stop().get());
 }
 
 RouteTable routes(const AppState& state) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "answer.hpp"
+#include "source_looks.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/runs.hpp"
@@ -63,10 +64,19 @@ void analysis_options(Request, AppState state, Reply reply) {
 void analysis_statuses(Request req, AppState state, Reply reply) {
   auto project = state.editor.load_shared(req.param("id"));
   if (!project) return reply(error_response(std::move(project).error()));
-  std::vector<zo_contracts::analysis::AssetAnalysisStatus> statuses;
-  statuses.reserve((*project)->assets.size());
-  for (const auto& asset : (*project)->assets) statuses.push_back(analysis::source_status(asset));
-  reply(json_response(statuses));
+  // Each source's file is looked at within the route's wait.
+  using Statuses = std::vector<zo_contracts::analysis::AssetAnalysisStatus>;
+  auto statuses = look_within(state.route_wait, [project = *project](LookingAt& at) -> Result<Statuses> {
+    Statuses out;
+    out.reserve(project->assets.size());
+    for (const auto& asset : project->assets) {
+      at.at(asset.source_path);
+      out.push_back(analysis::source_status(asset));
+    }
+    return out;
+  });
+  if (!statuses) return reply(error_response(std::move(statuses).error()));
+  reply(json_response(*statuses));
 }
 
 void analyze_project(Request req, AppState state, Reply reply) {

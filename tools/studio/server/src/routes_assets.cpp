@@ -1,5 +1,6 @@
 // The asset routes that need no run: asset removal, the asset media and artifact files, reveal.
 #include "answer.hpp"
+#include "source_looks.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
@@ -20,10 +21,10 @@ namespace {
 // of the run routes (source_missing while it is not there, source_changed naming the asset, its
 // file, and its size and time now and at the import). A path that is not absolute was never
 // recorded by an import and is not looked for. Nothing of the request goes into the path.
-Result<fs::path> imported_source(const AppState& state, const zo_contracts::MediaAsset& asset) {
+Result<fs::path> imported_source(const zo_media::files::MediaFiles& files, const zo_contracts::MediaAsset& asset) {
   if (!fs::path(asset.source_path).is_absolute())
     return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
-  return state.files.locate(asset);
+  return files.locate(asset);
 }
 
 // The artifacts folder, or one project's folder in it, links resolved; none when it is not there.
@@ -59,10 +60,20 @@ void asset_media(Request req, AppState state, Reply reply) {
   const zo_contracts::Project* project = shared->get();
   const zo_contracts::MediaAsset* asset = project->find_asset(req.param("asset"));
   if (!asset) return reply(error_response(ToolError("asset_not_found", "素材不存在")));
-  const bool proxy = !query->original && asset->proxy;
-  Result<fs::path> file = proxy ? state.files.project_file(project->id, asset->proxy->path) : imported_source(state, *asset);
-  if (!file) return reply(error_response(std::move(file).error()));
-  reply(send_file(*file, req, proxy ? real_folder(state.files, project->id) : std::nullopt));
+  if (!query->original && asset->proxy) {
+    Result<fs::path> file = state.files.project_file(project->id, asset->proxy->path);
+    if (!file) return reply(error_response(std::move(file).error()));
+    return reply(send_file(*file, req, real_folder(state.files, project->id)));
+  }
+  // The source is looked at and opened within the route's wait.
+  auto answer =
+      look_within(state.route_wait, [files = state.files, asset = *asset, req](LookingAt& at) -> Result<Response> {
+        at.at(asset.source_path);
+        const fs::path file = ZO_TRY(imported_source(files, asset));
+        return send_file(file, req);
+      });
+  if (!answer) return reply(error_response(std::move(answer).error()));
+  reply(std::move(*answer));
 }
 
 void artifact_file(Request req, AppState state, Reply reply) {

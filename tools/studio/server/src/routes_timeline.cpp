@@ -74,7 +74,7 @@ void export_video(Request req, AppState state, Reply reply) {
     zo_media::FfmpegBackend media;
     // Stoppable until the export call has returned.
     StopRegistration registered(state.stops, log.run_id(), media.stop());
-    auto record = zo_workflows::export_video(state.editor, media, project, log);
+    auto record = zo_workflows::export_video(state.editor, media, project, log, media.stop().get());
     if (record) {
       zo_contracts::json::Value data = zo_contracts::json::object_of({
           {"timeline_version", zo_contracts::json::Value(record->timeline_version)}

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "answer.hpp"
+#include "source_looks.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/json/record.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_media/files.hpp"
 #include "zo_search/models.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/app_state.hpp"
@@ -51,13 +53,15 @@ void feed_u64(SipHasher13& h, std::uint64_t v) {
 }
 
 // What the fingerprint reads of one file: its size and modification time, following links.
-void feed_file(SipHasher13& h, const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+void feed_file(SipHasher13& h, const std::filesystem::path& path, LookingAt& at) {
+  at.at(path);
+  const auto looked = zo_media::files::stat_source(path);
+  if (!looked) {
     const unsigned char zero = 0;
     h.write(&zero, 1);
     return;
   }
+  const struct stat& st = *looked;
   feed_u64(h, static_cast<std::uint64_t>(st.st_size));
   feed_u64(h, 1);
   feed_u64(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_mtim.tv_sec)));
@@ -182,23 +186,32 @@ std::string result_key(std::string_view trimmed_query, std::optional<zo_contract
   return zo_contracts::json::write_value(key).value_or(std::string());
 }
 
-Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project) {
+namespace {
+
+Result<std::uint64_t> hash_media(const AppState& state, const zo_contracts::Project& project, LookingAt& at) {
   SipHasher13 h;
   for (const zo_contracts::MediaAsset& asset : project.assets) {
     const std::string text = ZO_TRY(zo_contracts::to_json(asset));
     h.write(text.data(), text.size());
     const unsigned char end = 0xFF;
     h.write(&end, 1);
-    feed_file(h, asset.source_path);
+    feed_file(h, asset.source_path, at);
     for (const auto& reference : asset.analyses) {
       if (reference.tool != zo_contracts::analysis::AnalysisTool::visual) continue;
-      if (auto path = state.files.project_file(project.id, reference.result_path)) feed_file(h, *path);
+      if (auto path = state.files.project_file(project.id, reference.result_path)) feed_file(h, *path, at);
       break;
     }
   }
   // A model put in place, removed or replaced changes what a search finds, or whether it fails.
-  for (const std::filesystem::path& file : zo_search::models::model_files(state.editor.root())) feed_file(h, file);
+  for (const std::filesystem::path& file : zo_search::models::model_files(state.editor.root())) feed_file(h, file, at);
   return h.finish();
+}
+
+}  // namespace
+
+Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project) {
+  // The sources' files are looked at within the route's wait.
+  return look_within(state.route_wait, [state, project](LookingAt& at) { return hash_media(state, project, at); });
 }
 
 void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply) {

@@ -3,6 +3,7 @@
 // it holds and shares everything else (keep-awake counter, stop flags and the other shared members),
 // so all copies see the same process-wide state.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,6 +42,10 @@ struct ProviderSlot {
   bool sweeping = false;  // a thread answers the callers of flights that have gone
 };
 
+// How long a route waits on what it reads before it answers (the assets it needs probed again, a
+// look at a source's file): far below a client's patience, far above one probe.
+inline constexpr std::chrono::seconds kRouteWait{8};
+
 struct AppState {
   // The canonical data root (links and relative parts resolved).
   std::filesystem::path root;
@@ -70,6 +75,8 @@ struct AppState {
   std::shared_ptr<StopMap> stops = std::make_shared<StopMap>();
   // Shared by every copy: the failed ends of runs that their record could not take yet.
   std::shared_ptr<RunEnds> ends = std::make_shared<RunEnds>();
+  // The routes' wait (kRouteWait; a test may shorten it).
+  std::chrono::milliseconds route_wait = kRouteWait;
 
   // Builds the state of a data root; the first failure is returned and nothing of it remains.
   // A root that cannot be canonicalised is io_error with the system's text; config/paths.json

@@ -45,10 +45,6 @@ enum class Refreshed {
   all,               // every asset of the project
 };
 
-// How long a route waits for the assets it needs before it answers media_refreshing (409): far
-// below a client's patience, far above one probe.
-inline constexpr std::chrono::seconds kRefreshWait{8};
-
 // Starts the project's background pass over the media information an earlier probe rule stored,
 // when it has such assets and none runs: on the blocking pool, one asset at a time, each written as
 // it is measured, on its own backend whose stop flag the server's drain sets. Never fails; a pass
@@ -56,7 +52,7 @@ inline constexpr std::chrono::seconds kRefreshWait{8};
 void refresh_in_background(const AppState& state, const std::string& project_id);
 
 // Before a route of `needs` reads the project: the assets it needs brought to the current rule
-// (MediaRefresh::await, bounded by kRefreshWait, stopped by the drain); media_refreshing when they
+// (MediaRefresh::await, bounded by the state's route_wait, stopped by the drain); media_refreshing when they
 // are not done by then. Ok at once for Refreshed::stored.
 zo_contracts::Result<void> await_refreshed(const AppState& state, const Request& req, Refreshed needs);
 
@@ -136,7 +132,8 @@ void proxy_asset(Request req, AppState state, Reply reply);
 // None of these runs registers a stop flag.
 
 // GET /api/projects/{id}/assets/{asset}/media[?original=true]: the proxy (after the artifact read
-// check), else or when `original` the imported source file.
+// check), else or when `original` the imported source file; a source that does not answer within
+// the state's route_wait (a mount that stopped answering) is io_error naming it.
 void asset_media(Request req, AppState state, Reply reply);
 // GET /api/artifacts/{*path}: a media artifact of any project.
 void artifact_file(Request req, AppState state, Reply reply);

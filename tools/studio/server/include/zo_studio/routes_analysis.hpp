@@ -26,6 +26,8 @@ zo_contracts::Result<zo_contracts::RunRecord> start_analysis(const AppState& sta
 // GET /api/analysis-options: the AnalysisRequest in force.
 void analysis_options(Request req, AppState state, Reply reply);
 // GET /api/projects/{id}/analyses: the AssetAnalysisStatus of every asset, in the project's order.
+// A source whose file does not answer within the state's route_wait (a mount that stopped
+// answering) is io_error naming it.
 void analysis_statuses(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/analyses: JSON overrides → the started run.
 void analyze_project(Request req, AppState state, Reply reply);

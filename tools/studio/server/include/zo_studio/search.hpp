@@ -69,7 +69,8 @@ std::string result_key(std::string_view trimmed_query, std::optional<zo_contract
 
 // A hash of every asset record, of the size and modification time of each asset's source file and
 // of its visual result file, and of those of the search's model files: any change makes the
-// project's cached results stale.
+// project's cached results stale. Its looks at the files answer within the state's route_wait, else
+// io_error names the file that did not answer.
 zo_contracts::Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project);
 
 // The search route (search_project) with the pool its background search goes to. A search the pool
