@@ -624,9 +624,10 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atom
 }
 
 std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const std::atomic<bool>* stop) {
-  // A stop that came while the file was read leaves the look one look of the stop to answer, so that
-  // the file is still checked and taken; one the kernel holds longer ends without it.
-  constexpr auto kStopLook = std::chrono::milliseconds(100);
+  // A stop that came while the file was read leaves the look a while to answer (a local look takes
+  // microseconds, a busy machine's thread start far less than this), so that the file is still
+  // checked and taken; one the kernel holds longer ends without it.
+  constexpr auto kStopLook = std::chrono::seconds(2);
   const bool came = stopped(stop);
   auto looked = zo_basics::unless_stopped(
       came ? nullptr : stop, came ? std::optional(std::chrono::steady_clock::now() + kStopLook) : std::nullopt,

@@ -171,7 +171,7 @@ zo_contracts::ToolError still_being_written(const std::filesystem::path& path, c
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
 // Every look and wait is bound by the stop, as the reads are: a stop that comes while one is held
 // ends the reading as stopped (cancelled), never the file as still being written; the look after
-// the reads that answers within one look of the stop still checks and takes a file the stop caught
+// the reads that answers within two seconds of the stop still checks and takes a file the stop caught
 // while it was read.
 template <class Read, class CutShort>
 auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
