@@ -1243,6 +1243,14 @@ TEST(ImportMedia, AShortageFailsTheFileItOutlastsNotTheRunNorTheFilesAfterIt) {
   // descriptors are left, the error's category is known when the shortage names it.
   for (const auto* category : {&std::system_category(), &std::generic_category()})
     (void)zo_contracts::io_error(std::error_code(EMFILE, *category));
+  // And so are the objects an import's looks share with their threads: one import of a still first.
+  {
+    Studio warm;
+    zo_test::workflows::make_still(warm.media / "w.jpg");
+    auto warmed = zo_workflows::import_media(warm.editor(), warm.backend, warm.project_id,
+                                             {{(warm.media / "w.jpg").string()}}, warm.run("r0"));
+    ASSERT_TRUE(warmed.has_value()) << warmed.error().to_string();
+  }
   ShortOfDescriptors backend(s.backend, "a.jpg", s.events("r1"));
   auto log = s.run("r1");
   std::thread other_work([&] {
