@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "zo_basics/atomic_write.hpp"
+#include "test_seams.hpp"
 #include "zo_contracts/text.hpp"
 #include "zo_contracts/tool_error.hpp"
 
@@ -105,9 +106,27 @@ LiveChildren& live_children() {
   return *live;
 }
 
+// Kills sent while held: a test's stand-in for children in an uninterruptible wait, whose SIGKILL
+// takes effect only once the kernel lets them go.
+struct HeldKills {
+  std::atomic<bool> holding{false};
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+HeldKills& held_kills() {
+  static HeldKills* held = new HeldKills();
+  return *held;
+}
+
 // Kills a listed child, with its group when it leads one. The caller holds the live mutex, so the
 // child cannot have been reaped and its id cannot be another's.
 void kill_listed(pid_t pid, const LiveChild& c) {
+  if (auto& held = held_kills(); held.holding.load(std::memory_order_acquire)) {
+    std::lock_guard lock(held.mutex);
+    if (std::find(held.pids.begin(), held.pids.end(), pid) == held.pids.end()) held.pids.push_back(pid);
+    return;
+  }
   if (c.group) ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
 }
@@ -232,6 +251,56 @@ int reap(pid_t pid, int& status, bool block) {
     if (errno != EINTR) return -1;
   }
 }
+
+// Children killed here that had not ended within kKillGrace (held by the kernel in an
+// uninterruptible wait: a disk retrying a bad sector, a hard mount gone silent), reaped by one
+// thread of their own once they end; listed as live until then.
+class Reaper {
+ public:
+  static void leave(pid_t pid) {
+    static Reaper* reaper = new Reaper();  // never freed: its thread lives as long as the process
+    reaper->add(pid);
+  }
+
+ private:
+  void add(pid_t pid) {
+    {
+      std::lock_guard lock(mutex_);
+      // Memory short for the list leaves the child unreaped, listed as live, and so ended with the
+      // process: a zombie, never a wait.
+      try {
+        pids_.push_back(pid);
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      // A thread that cannot be started now is tried again with the next child left here.
+      if (!started_) {
+        try {
+          std::thread([this] { loop(); }).detach();
+          started_ = true;
+        } catch (const std::system_error&) {
+        }
+      }
+    }
+    wake_.notify_one();
+  }
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !pids_.empty(); });
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        return reap(pid, status, false) != 0;
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<pid_t> pids_;
+  bool started_ = false;
+};
 
 // Everything the child needs between fork and exec, prepared beforehand: there it may only make
 // system calls.
@@ -598,6 +667,18 @@ std::expected<Spawned, int> spawn_with(const Command& cmd, Stdio in, Stdio out, 
 // Standard input from /dev/null, both outputs on pipes.
 std::expected<Spawned, int> spawn(const Command& cmd) { return spawn_with(cmd, Stdio::null, Stdio::pipe, Stdio::pipe); }
 
+// Waits up to kKillGrace for a child that was just killed to end, then reaps it; one still there
+// is left to the reaper. True when it was reaped here, `status` then set.
+bool settle_killed(pid_t pid, int& status) {
+  auto seen = ChildEnd(pid).wait(nullptr, std::chrono::steady_clock::now() + kKillGrace);
+  if (seen && *seen == ChildEnd::Outcome::ended && reap(pid, status, true) == 1) return true;
+  Reaper::leave(pid);
+  return false;
+}
+
+// The status of a child killed here and left unreaped: SIGKILL, the signal it was sent.
+constexpr int kLeftKilled = SIGKILL;
+
 // Owns a started child: kills and reaps it unless it was reaped.
 struct ChildGuard {
   pid_t pid = -1;
@@ -610,30 +691,61 @@ struct ChildGuard {
     reaped = true;
     return true;
   }
-  void kill_and_reap() {
-    if (reaped || pid <= 0) return;
+  // Kills it and reaps it if it ends within kKillGrace, else leaves it to the reaper (`status`
+  // then says SIGKILL). True when it was reaped here or earlier.
+  bool end() {
+    if (reaped || pid <= 0) return true;
     kill_child(pid);
-    wait();
-    reaped = true;  // a child that cannot be waited for is not ours to wait for again
+    return settle();
   }
-  ~ChildGuard() { kill_and_reap(); }
+  // The same for a child already killed.
+  bool settle() {
+    if (reaped || pid <= 0) return true;
+    reaped = true;  // either way no longer ours to wait for
+    if (settle_killed(pid, status)) return true;
+    status = kLeftKilled;
+    return false;
+  }
+  ~ChildGuard() { end(); }
 };
 
-// A reader thread over one pipe; joined on destruction. Memory short for what it keeps (or a
-// listener that throws) ends the keeping, not the reading: the pipe is still read to its end, so
-// the child never blocks on it, and `failure` says why the bytes are gone.
+// A reader thread over one pipe. Memory short for what it keeps (or a listener that throws) ends
+// the keeping, not the reading: the pipe is still read to its end, so the child never blocks on it,
+// and `failure` says why the bytes are gone. Its state is shared with the thread, so that a reader
+// whose pipe stays open (a descendant that left the child's group, a child the kernel holds) can
+// be left to finish on its own: its listener is then no longer called.
 struct Reader {
-  std::string bytes;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::string bytes;
+    bool ok = false;
+    std::optional<std::error_code> failure;
+    std::mutex heard_mutex;  // held while the listener runs
+    const std::function<void(std::string_view)>* heard = nullptr;
+  };
+  std::shared_ptr<State> state;
   std::thread thread;
-  bool ok = false;
-  std::optional<std::error_code> failure;
 
   std::optional<std::error_code> start(int fd, std::size_t keep = SIZE_MAX, bool tail = false,
                                        const std::function<void(std::string_view)>* heard = nullptr) {
     try {
-      thread = std::thread([this, fd, keep, tail, heard] {
+      state = std::make_shared<State>();
+      state->heard = heard && *heard ? heard : nullptr;
+      thread = std::thread([s = state, fd, keep, tail] {
+        std::string bytes;
+        bool ok = false;
+        std::optional<std::error_code> failure;
         try {
-          bytes = drain(fd, keep, tail, heard);
+          std::function<void(std::string_view)> relay;
+          if (s->heard) {
+            relay = [&s](std::string_view piece) {
+              std::lock_guard lock(s->heard_mutex);
+              if (s->heard) (*s->heard)(piece);
+            };
+          }
+          bytes = drain(fd, keep, tail, &relay);
           ok = true;
         } catch (const std::system_error& e) {
           failure = e.code();
@@ -647,22 +759,75 @@ struct Reader {
             if (n < 0 && errno != EINTR) break;
           ::close(fd);
         }
+        std::lock_guard lock(s->mutex);
+        s->bytes = std::move(bytes);
+        s->ok = ok;
+        s->failure = failure;
+        s->done = true;
+        s->done_cv.notify_all();
       });
     } catch (const std::system_error& e) {
       ::close(fd);
+      state.reset();
       return e.code();
+    } catch (const std::bad_alloc&) {
+      ::close(fd);
+      state.reset();
+      return std::make_error_code(std::errc::not_enough_memory);
     }
     return std::nullopt;
   }
   std::string take() {
     join();
-    return ok ? std::move(bytes) : std::string();
+    return state && state->ok ? std::move(state->bytes) : std::string();
   }
+  std::optional<std::error_code> failure() const { return state ? state->failure : std::nullopt; }
   void join() {
     if (thread.joinable()) thread.join();
   }
+  // Waits for the pipe's end until `stop` is set or `until` passes (looked at every 100 ms); true
+  // when it came (the thread then joined).
+  bool join_unless(const std::atomic<bool>* stop, std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!thread.joinable()) return true;
+    {
+      std::unique_lock lock(state->mutex);
+      while (!state->done) {
+        const auto now = std::chrono::steady_clock::now();
+        if ((stop && stop->load(std::memory_order_acquire)) || (until && now >= *until)) return false;
+        auto wait = std::chrono::steady_clock::duration(std::chrono::milliseconds(100));
+        if (until) wait = std::min(wait, *until - now);
+        state->done_cv.wait_for(lock, wait);
+      }
+    }
+    join();
+    return true;
+  }
+  // Lets the thread read on by itself, its bytes dropped and its listener no longer called.
+  void leave() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(state->heard_mutex);
+      state->heard = nullptr;
+    }
+    thread.detach();
+  }
   ~Reader() { join(); }
 };
+
+// Both readers joined within `stop` and `until`, or both left. True when both ended.
+bool join_readers(Reader& a, Reader& b, const std::atomic<bool>* stop,
+                  std::optional<std::chrono::steady_clock::time_point> until) {
+  if (a.join_unless(stop, until) && b.join_unless(stop, until)) return true;
+  a.leave();
+  b.leave();
+  return false;
+}
+
+// The readers of a child that was killed (and perhaps left to the reaper): its pipes end with it,
+// unless a descendant outside its group holds them, so they are given the kill's grace.
+void settle_readers(Reader& a, Reader& b) {
+  (void)join_readers(a, b, nullptr, std::chrono::steady_clock::now() + kKillGrace);
+}
 
 ExitStatus exit_status(int status) {
   ExitStatus s;
@@ -705,48 +870,65 @@ std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const R
   if (stop && stop->load(std::memory_order_acquire)) return std::unexpected(RunFailure{Kind::stopped, {}});
   const std::optional<Clock::time_point> deadline =
       watch.time_limit ? std::optional<Clock::time_point>(Clock::now() + *watch.time_limit) : std::nullopt;
-  // Readers first, child second: on every way out the child is killed before the readers join.
+  // Readers first, child second: on every way out the child is killed before the readers join. A
+  // child the kernel holds past its kill, or pipes a descendant outside its group keeps open, are
+  // left to end by themselves once the kill's grace has passed, so that a stop or a time limit is
+  // answered within it.
   Reader out_reader, err_reader;
   auto sp = spawn(cmd);
   if (!sp) return std::unexpected(not_started(sp.error()));
   ChildGuard child{sp->pid};
+  auto killed = [&] {
+    child.end();
+    settle_readers(out_reader, err_reader);
+  };
   if (auto ec = out_reader.start(sp->out, watch.stdout_keep, true, &watch.on_stdout)) {
     ::close(sp->err);
+    child.end();
     return std::unexpected(reader_failure(*ec));
   }
-  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) return std::unexpected(reader_failure(*ec));
+  if (auto ec = err_reader.start(sp->err, watch.stderr_keep, watch.stderr_tail)) {
+    killed();
+    return std::unexpected(reader_failure(*ec));
+  }
 
   WatchedOutput o;
+  bool outputs = true;  // the readers reached their pipes' ends
   if (!stop && !deadline && !watch.on_tick) {
     if (!child.wait()) {
       auto e = std::error_code(errno, std::system_category());
-      child.kill_and_reap();
+      killed();
       return std::unexpected(RunFailure{Kind::io, e});
     }
   } else {
     auto ended = ChildEnd(child.pid).wait(stop, deadline, watch.on_tick);
     if (!ended) {
-      child.kill_and_reap();
+      killed();
       return std::unexpected(RunFailure{Kind::io, ended.error()});
     }
     if (*ended == ChildEnd::Outcome::stopped) {
-      child.kill_and_reap();
-      out_reader.join();
-      err_reader.join();
+      killed();
       return std::unexpected(RunFailure{Kind::stopped, {}});
     }
     if (*ended == ChildEnd::Outcome::deadline) {
-      child.kill_and_reap();
+      child.end();
       o.timed_out = true;
+      outputs = join_readers(out_reader, err_reader, nullptr, Clock::now() + kKillGrace);
     } else if (!child.wait()) {
       auto e = std::error_code(errno, std::system_category());
-      child.kill_and_reap();
+      killed();
       return std::unexpected(RunFailure{Kind::io, e});
+    } else if (!join_readers(out_reader, err_reader, stop, deadline)) {
+      // Ended by itself, its pipes held by a descendant that left its group.
+      if (stop && stop->load(std::memory_order_acquire)) return std::unexpected(RunFailure{Kind::stopped, {}});
+      o.timed_out = true;
+      outputs = false;
     }
   }
-  std::string out = out_reader.take();
-  std::string err = err_reader.take();
-  if (auto lost = out_reader.failure ? out_reader.failure : err_reader.failure) return std::unexpected(reader_failure(*lost));
+  std::string out = outputs ? out_reader.take() : std::string();
+  std::string err = outputs ? err_reader.take() : std::string();
+  if (auto lost = outputs ? (out_reader.failure() ? out_reader.failure() : err_reader.failure()) : std::nullopt)
+    return std::unexpected(reader_failure(*lost));
   static_cast<ToolOutput&>(o) = output_of(child.status, std::move(out), std::move(err));
   return o;
 }
@@ -757,9 +939,11 @@ struct StreamingChild::State {
   Reader err_reader;
   ChildGuard child;
   int out = -1;
+  bool killed = false;
   ~State() {
-    child.kill_and_reap();
     close_fd(out);
+    if (!child.end() || !err_reader.join_unless(nullptr, std::chrono::steady_clock::now() + kKillGrace))
+      err_reader.leave();
   }
 };
 
@@ -795,18 +979,27 @@ std::expected<bool, std::error_code> StreamingChild::read_exact(char* buf, std::
 }
 
 void StreamingChild::kill() {
-  if (!s_->child.reaped) kill_child(s_->child.pid);
+  if (s_->child.reaped) return;
+  kill_child(s_->child.pid);
+  s_->killed = true;
 }
 
 std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
   close_fd(s_->out);
-  if (!s_->child.wait()) {
+  if (s_->killed) {
+    // Its owner went on without it: the child and its standard error are given the kill's grace.
+    const bool reaped = s_->child.settle();
+    if (!reaped || !s_->err_reader.join_unless(nullptr, std::chrono::steady_clock::now() + kKillGrace)) {
+      s_->err_reader.leave();
+      return output_of(s_->child.status, {}, {});
+    }
+  } else if (!s_->child.wait()) {
     auto e = std::error_code(errno, std::system_category());
-    s_->child.kill_and_reap();
+    s_->child.end();
     return std::unexpected(e);
   }
   std::string err = s_->err_reader.take();
-  if (s_->err_reader.failure) return std::unexpected(*s_->err_reader.failure);
+  if (auto lost = s_->err_reader.failure()) return std::unexpected(*lost);
   return output_of(s_->child.status, {}, std::move(err));
 }
 
@@ -946,10 +1139,7 @@ Process& Process::operator=(Process&& o) noexcept {
 Process::~Process() { release_child(); }
 
 void Process::release_child() {
-  if (pid_ > 0) {
-    kill();
-    (void)wait();
-  }
+  if (pid_ > 0) (void)kill_and_leave();
   pid_ = -1;
   in_.reset();
   out_.reset();
@@ -982,13 +1172,28 @@ void Process::kill() {
   killed_ = true;
 }
 
+bool Process::kill_and_leave() {
+  if (reaped_ || pid_ <= 0) return true;
+  kill();
+  int status = 0;
+  const bool here = settle_killed(pid_, status);
+  reaped_ = true;
+  status_ = exit_status(here ? status : kLeftKilled);
+  return here;
+}
+
 std::expected<PipeEnd, std::error_code> Process::reap_after_pipe_failure(std::chrono::milliseconds grace) {
   // A SIGKILL that this handle sent is not the child's own end.
   auto ended = [&] { return PipeEnd{status_, killed_ && status_.signaled && status_.signal == SIGKILL}; };
   if (reaped_) return ended();
   auto seen = end_watch().wait(nullptr, std::chrono::steady_clock::now() + grace);
   if (!seen) return std::unexpected(seen.error());
-  if (*seen != ChildEnd::Outcome::ended) kill();
+  if (*seen != ChildEnd::Outcome::ended) {
+    const bool reaped_here = kill_and_leave();
+    PipeEnd end = ended();
+    end.left = !reaped_here;
+    return end;
+  }
   if (auto status = wait(); !status) return std::unexpected(status.error());
   return ended();
 }
@@ -1058,6 +1263,18 @@ std::optional<std::error_code> write_to_pipe(int fd, std::span<const std::uint8_
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return failure;
+}
+
+void hold_child_kills(bool hold) {
+  auto& held = held_kills();
+  held.holding.store(hold, std::memory_order_release);
+  if (hold) return;
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(held.mutex);
+    pids.swap(held.pids);
+  }
+  for (pid_t pid : pids) kill_child(pid);
 }
 
 void kill_live_children() {

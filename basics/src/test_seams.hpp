@@ -19,3 +19,11 @@ std::size_t file_holders(const std::filesystem::path& file);
 std::size_t memory_reserve_pieces() noexcept;
 
 }  // namespace zo_basics
+
+namespace zo_basics {
+
+// While `hold` is set, the kills of children started here are held rather than sent, as the
+// kernel holds a SIGKILL for a child in an uninterruptible wait; set back, the held kills are sent.
+void hold_child_kills(bool hold);
+
+}  // namespace zo_basics

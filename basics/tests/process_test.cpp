@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../src/test_seams.hpp"
 #include "zo_test/address_space_limit.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/temp_dir.hpp"
@@ -726,6 +727,132 @@ TEST(Process, TheWaitOnAChildsEndHoldsWithAndWithoutAPidfd) {
         auto status = child->try_wait();
         ASSERT_TRUE(status && *status) << "seen ended before it was";
         EXPECT_TRUE((*status)->success());
+      }
+    }
+  }
+}
+
+
+// A process id that is no process's any more: ended and reaped.
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A child the kernel holds past its kill (an uninterruptible wait: its kills held here, as the kernel
+// holds a SIGKILL until the wait ends), or whose pipes a descendant that left its group keeps open:
+// every way its owner goes on without it is answered, the holder still running when it is, and a
+// held child is reaped once its kill takes effect.
+TEST(Process, EveryWayOutIsAnsweredWhileTheKernelOrAnEscapedDescendantHoldsTheChild) {
+  struct Holder {
+    const char* name;
+    bool kills_held;
+  };
+  struct Way {
+    const char* name;
+    bool ends_itself;  // the child ends by itself, its descendant holding on
+    std::function<void(const Command&, const fs::path& holder)> out;
+  };
+  auto started = [](const fs::path& holder) { return wait_for([&] { return fs::exists(holder); }); };
+  const Way ways[] = {
+      {"a stop", false,
+       [&](const Command& cmd, const fs::path& holder) {
+         std::atomic<bool> stop{false};
+         RunWatch watch;
+         watch.stop = &stop;
+         std::optional<std::expected<WatchedOutput, RunFailure>> got;
+         std::thread run([&] { got = run_watched(cmd, watch); });
+         EXPECT_TRUE(started(holder));
+         stop.store(true, std::memory_order_release);
+         run.join();
+         ASSERT_FALSE(*got);
+         EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
+       }},
+      {"a stop after its own end", true,
+       [&](const Command& cmd, const fs::path& holder) {
+         std::atomic<bool> stop{false};
+         RunWatch watch;
+         watch.stop = &stop;
+         std::optional<std::expected<WatchedOutput, RunFailure>> got;
+         std::thread run([&] { got = run_watched(cmd, watch); });
+         EXPECT_TRUE(started(holder));
+         stop.store(true, std::memory_order_release);
+         run.join();
+         ASSERT_FALSE(*got);
+         EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
+       }},
+      {"a time limit", false,
+       [&](const Command& cmd, const fs::path&) {
+         RunWatch watch;
+         watch.time_limit = std::chrono::milliseconds(3000);
+         auto got = run_watched(cmd, watch);
+         ASSERT_TRUE(got) << describe(got.error());
+         EXPECT_TRUE(got->timed_out);
+         EXPECT_TRUE(got->signaled);
+       }},
+      {"a time limit after its own end", true,
+       [&](const Command& cmd, const fs::path&) {
+         RunWatch watch;
+         watch.time_limit = std::chrono::milliseconds(3000);
+         auto got = run_watched(cmd, watch);
+         ASSERT_TRUE(got) << describe(got.error());
+         EXPECT_TRUE(got->timed_out);
+       }},
+      {"its handle dropped", false,
+       [&](const Command& cmd, const fs::path& holder) {
+         auto p = Process::spawn(cmd, Stdio::null, Stdio::pipe, Stdio::pipe);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(started(holder));
+       }},
+      {"killed past a broken pipe's grace", false,
+       [&](const Command& cmd, const fs::path& holder) {
+         auto p = Process::spawn(cmd, Stdio::pipe, Stdio::null, Stdio::null);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(started(holder));
+         p->take_stdin().reset();
+         auto end = p->reap_after_pipe_failure(std::chrono::milliseconds(100));
+         ASSERT_TRUE(end) << end.error().message();
+         EXPECT_TRUE(end->killed_here);
+       }},
+      {"a streaming child killed and finished", false,
+       [&](const Command& cmd, const fs::path& holder) {
+         auto p = StreamingChild::start(cmd);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(started(holder));
+         p->kill();
+         auto end = p->finish();
+         ASSERT_TRUE(end) << end.error().message();
+         EXPECT_TRUE(end->signaled);
+       }},
+      {"a streaming child dropped", false,
+       [&](const Command& cmd, const fs::path& holder) {
+         auto p = StreamingChild::start(cmd);
+         ASSERT_TRUE(p);
+         EXPECT_TRUE(started(holder));
+       }},
+  };
+  const Holder holders[] = {{"the kernel holding the child", true}, {"a descendant in a session of its own", false}};
+  for (const Holder& h : holders) {
+    for (const Way& way : ways) {
+      if (way.ends_itself && h.kills_held) continue;  // a child that ends is not held
+      SCOPED_TRACE(std::string(way.name) + ", " + h.name);
+      TempDir dir;
+      const fs::path holder = dir.path / "holder";
+      const std::string note = "echo $$ > " + quote(holder) + ".tmp; mv " + quote(holder) + ".tmp " + quote(holder);
+      std::string script;
+      if (h.kills_held) {
+        script = note + "; exec sleep 120";
+      } else {
+        script = "setsid sh -c " + quote(note + "; exec sleep 120") + " & while [ ! -e " + quote(holder) +
+                 " ]; do sleep 0.05; done; " + (way.ends_itself ? "exit 0" : "exec sleep 120");
+      }
+      hold_child_kills(h.kills_held);
+      way.out(Command("sh", {"-c", script}), holder);
+      ASSERT_TRUE(fs::exists(holder));
+      const pid_t pid = static_cast<pid_t>(std::stol(read_text(holder)));
+      EXPECT_FALSE(gone(pid)) << "answered only once the holder had gone";
+      hold_child_kills(false);
+      if (h.kills_held) {
+        EXPECT_TRUE(wait_for([&] { return reaped(pid); })) << "left unreaped once its kill took effect";
+      } else {
+        ::kill(pid, SIGKILL);
       }
     }
   }

@@ -361,11 +361,11 @@ struct ProviderProcess::Child {
   std::shared_ptr<WorkerWords> words = std::make_shared<WorkerWords>();
   std::optional<std::string> ended_here;  // why the handle ended the worker, when it did
 
-  // With the mutex held: SIGKILL and reap; a worker that has already ended is only reaped.
+  // With the mutex held: SIGKILL and reap (a worker the kernel holds past the kill's grace is left
+  // to be reaped when it ends); a worker that has already ended is only reaped.
   void end_locked() {
     if (!process) return;
-    process->kill();
-    (void)process->wait();
+    (void)process->kill_and_leave();
   }
 
   // With the mutex held: how the worker ended, once reaped, and its last words: "{script} exited

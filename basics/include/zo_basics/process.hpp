@@ -119,14 +119,24 @@ struct RunFailure {
   std::error_code error;
 };
 
+// How long a child that was killed is waited for before its owner goes on without it. SIGKILL
+// takes effect once the child leaves the kernel, which holds it for as long as an uninterruptible
+// wait lasts (a disk retrying a bad sector, a hard mount gone silent): such a child is then reaped
+// by a thread of this process when it ends, listed as live until then, and reads as ended by
+// SIGKILL. Pipes that a descendant outside its group keeps open are left the same way.
+inline constexpr std::chrono::milliseconds kKillGrace{2000};
+
 // Runs the command to its end under `watch` without judging its exit: a set stop flag kills the
 // child and gives `stopped` (a flag set before the call starts nothing); the time limit kills it
-// and comes back `timed_out`.
+// and comes back `timed_out`. Either is answered within kKillGrace of the kill, also when the
+// kernel holds the child or a descendant that left its group holds its pipes; so is a stop or the
+// time limit met while such a descendant keeps the outputs of a child that ended by itself (then
+// `timed_out` with no outputs, as for a child left at its time limit).
 std::expected<WatchedOutput, RunFailure> run_watched(const Command& cmd, const RunWatch& watch);
 
 // A running child with its standard output left to the caller (a pipe read end) and its standard
 // error drained on a thread of its own. Killed, reaped and joined by the destructor when the caller
-// did not finish it.
+// did not finish it, within kKillGrace.
 class StreamingChild {
  public:
   // not_started when the program cannot be started, io when the reader thread cannot.
@@ -142,7 +152,8 @@ class StreamingChild {
   // Kills the child (failures ignored).
   void kill();
   // Closes standard output, waits for the child and joins the standard-error reader. A reader that
-  // had no memory for the child's standard error is the error (ENOMEM).
+  // had no memory for the child's standard error is the error (ENOMEM). After kill() the wait is
+  // bounded by kKillGrace: a child still held then reads as ended by SIGKILL, without its words.
   std::expected<ToolOutput, std::error_code> finish();
 
  private:
@@ -219,6 +230,7 @@ struct ExitStatus {
 struct PipeEnd {
   ExitStatus status;
   bool killed_here = false;  // killed here: still running after the grace, or killed by its owner
+  bool left = false;         // killed and still held by the kernel after kKillGrace: left to be reaped
 };
 
 // How a child ended, for an error's details: "exited with code 1"; "ended by SIGKILL: the system
@@ -294,11 +306,15 @@ class Process {
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
   // Forced termination, unless the child was already waited for; failures ignored.
   void kill();
+  // Kills the child for an owner that goes on without it: reaped within kKillGrace, or left to be
+  // reaped when it ends (see kKillGrace); wait() then gives SIGKILL. True when it was reaped here.
+  // The destructor ends a child that was not waited for so.
+  bool kill_and_leave();
   // A watch on this child's end (see ChildEnd); the child must not have been reaped.
   ChildEnd end_watch() const { return ChildEnd(pid_); }
   // After a write to or a read from one of its pipes failed, with the owner's end of that pipe
   // closed: a child whose pipe broke is ending (or has ended), so it is waited for up to `grace`,
-  // killed past it, and reaped. How it ended, which is what the failure names.
+  // killed past it (kill_and_leave), and reaped. How it ended, which is what the failure names.
   std::expected<PipeEnd, std::error_code> reap_after_pipe_failure(std::chrono::milliseconds grace = kPipeFailureGrace);
 
  private:

@@ -109,14 +109,19 @@ Result<std::map<std::string, CaptureEntry>> FfmpegBackend::captures(
   const std::size_t workers = std::min<std::size_t>(pending.size(), 8);
   std::atomic<std::size_t> next{0};
   std::vector<std::vector<std::pair<std::size_t, Result<std::optional<CaptureEntry>>>>> outcomes(workers);
-  // A worker that meets memory short stops; the reading then fails as that.
+  // A worker that meets memory short stops; the reading then fails as that. One failed reading
+  // fails the captures, so no file is begun after it: a mount gone silent holds each worker once,
+  // for its reading's time limit, not once per file.
   std::atomic<bool> memory_short{false};
+  std::atomic<bool> failed_any{false};
   auto work = [&](std::size_t w) {
     for (;;) {
+      if (failed_any.load()) break;
       std::size_t i = next.fetch_add(1);
       if (i >= pending.size()) break;
       try {
         auto r = tagged_capture(*this, *pending[i]);
+        if (!r) failed_any.store(true);
         outcomes[w].emplace_back(i, std::move(r));
       } catch (...) {
         memory_short.store(true);

@@ -204,8 +204,10 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
 
 }  // namespace
 
-FfmpegBackend::FfmpegBackend()
-    : FfmpegBackend(from_env("ZORVANE_FFMPEG", "ffmpeg"), from_env("ZORVANE_FFPROBE", "ffprobe")) {}
+FfmpegBackend::FfmpegBackend() : FfmpegBackend(ToolLimits{}) {}
+
+FfmpegBackend::FfmpegBackend(ToolLimits limits)
+    : FfmpegBackend(from_env("ZORVANE_FFMPEG", "ffmpeg"), from_env("ZORVANE_FFPROBE", "ffprobe"), limits) {}
 
 std::chrono::milliseconds ToolLimits::pass_limit(std::int64_t duration_us) const {
   using ms = std::chrono::milliseconds;

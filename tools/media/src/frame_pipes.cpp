@@ -43,6 +43,18 @@ constexpr std::size_t kPipeBuffer = 8192;
 constexpr int kFramePipeBytes = 1 << 20;
 void widen_pipe(const zo_basics::Fd& fd) { (void)::fcntl(fd.get(), F_SETPIPE_SZ, kFramePipeBytes); }
 
+// The standard-error reader of a child that ended (`gone`: reaped), whose pipe has then ended, is
+// joined; one of a child the kernel still holds after its kill reads on by itself (it owns what it
+// touches) and ends with the child.
+void end_reader(std::thread& reader, bool gone) {
+  if (!reader.joinable()) return;
+  if (gone) {
+    reader.join();
+  } else {
+    reader.detach();
+  }
+}
+
 ToolError file_error(std::string_view details) {
   return ToolError("io_error", "文件读取或写入失败").with_details(details);
 }
@@ -293,12 +305,10 @@ struct Decoder::State {
 
   State(zo_basics::Process p, zo_basics::Fd out) : process(std::move(p)), output(std::move(out)) {}
   ~State() {
-    process.kill();
-    (void)process.wait();
+    const bool gone = process.kill_and_leave();
     output.close();
     times->close_receiver();
-    // The child is gone, so its standard error has ended and the reader with it.
-    if (reader.joinable()) reader.join();
+    end_reader(reader, gone);
   }
 };
 
@@ -389,7 +399,7 @@ ToolError Decoder::broken_read(std::string_view why) {
   reap.unlock();
   if (!end) return zo_contracts::io_error(end.error());
   // The child is gone, so its reader reaches the end of standard error: the log is complete.
-  if (s_->reader.joinable()) s_->reader.join();
+  end_reader(s_->reader, !end->left);
   return pipe_failure(nullptr, *end, s_->log->snapshot(), file_error(""), why);
 }
 
@@ -488,10 +498,9 @@ struct Encoder::State {
 
   explicit State(zo_basics::Process p) : process(std::move(p)) {}
   ~State() {
-    process.kill();
-    (void)process.wait();
+    const bool gone = process.kill_and_leave();
     input.reset();
-    if (reader.joinable()) reader.join();
+    end_reader(reader, gone);
   }
 };
 
@@ -544,7 +553,7 @@ Result<void> Encoder::write_frame(std::span<const std::uint8_t> pixels) {
     s_->input.reset();
     auto end = s_->process.reap_after_pipe_failure();
     if (!end) return std::unexpected(zo_contracts::io_error(end.error()));
-    if (s_->reader.joinable()) s_->reader.join();
+    end_reader(s_->reader, !end->left);
     return std::unexpected(pipe_failure(&s_->cmd, *end, s_->log->snapshot(),
                                         ToolError("media_error", "无法向 FFmpeg 写入渲染画面"),
                                         zo_contracts::io_error_text(*e)));

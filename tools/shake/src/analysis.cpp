@@ -150,8 +150,7 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
   };
   while (out || err) {
     if (stop.load(std::memory_order_acquire)) {
-      child->kill();
-      (void)child->wait();
+      child->kill_and_leave();
       return std::unexpected(zo_media::cancelled());
     }
     if (report && std::chrono::steady_clock::now() >= next_poll) {
@@ -184,14 +183,16 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
           c.push(block);
           filled = 0;
           if (c.full()) {
+            // Its last words are not needed: ended here on purpose.
             capped = true;
             out.reset();
-            child->kill();
+            err.reset();
+            child->kill_and_leave();
           }
         }
       }
     }
-    if (err_at >= 0 && fds[err_at].revents != 0) {
+    if (err && err_at >= 0 && fds[err_at].revents != 0) {
       const ssize_t r = ::read(err.get(), err_buf, sizeof err_buf);
       if (r < 0 && errno != EINTR && errno != EAGAIN) return std::unexpected(broken(errno));
       if (r == 0) err.reset();

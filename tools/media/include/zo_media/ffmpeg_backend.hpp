@@ -60,6 +60,8 @@ class FfmpegBackend final : public zo_contracts::MediaBackend, public ProbeRunne
   // ffmpeg = $ZORVANE_FFMPEG or "ffmpeg", ffprobe = $ZORVANE_FFPROBE or "ffprobe", an empty
   // renderer slot and a clear stop flag.
   FfmpegBackend();
+  // The same tools under other limits.
+  explicit FfmpegBackend(ToolLimits limits);
   FfmpegBackend(std::filesystem::path ffmpeg, std::filesystem::path ffprobe, ToolLimits limits = {});
   FfmpegBackend(const FfmpegBackend&) = delete;
   FfmpegBackend& operator=(const FfmpegBackend&) = delete;

@@ -1,10 +1,16 @@
 #include "zo_studio/routes.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
+#include <fmt/format.h>
+
 #include "zo_basics/ids.hpp"
+#include "zo_basics/unless_stopped.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
+#include "zo_media/probe.hpp"
+#include "zo_media/run_tool.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
 #include "zo_studio/routes_analysis.hpp"
@@ -109,6 +115,25 @@ void refresh_in_background(const AppState& state, const std::string& project_id)
   }
 }
 
+namespace {
+
+// The file of the first asset among `ids` (all without) still of an earlier probe rule, for a
+// refresh not done within the route's wait: "{file}: not probed again within {n} ms".
+std::string not_probed_yet(const AppState& state, const std::string& project_id,
+                           const std::optional<std::vector<std::string>>& ids) {
+  const std::string within = fmt::format("not probed again within {} ms", state.route_wait.count());
+  auto project = state.editor.load_shared(project_id);
+  if (!project) return within;
+  for (const auto& asset : (*project)->assets) {
+    if (asset.info.probe_rule >= zo_media::kProbeRule) continue;
+    if (ids && std::find(ids->begin(), ids->end(), asset.id) == ids->end()) continue;
+    return fmt::format("{}: {}", asset.source_path, within);
+  }
+  return within;
+}
+
+}  // namespace
+
 zo_contracts::Result<void> await_refreshed(const AppState& state, const Request& req, Refreshed needs) {
   std::optional<std::vector<std::string>> ids;
   const std::string& project_id = req.param("id");
@@ -137,10 +162,21 @@ zo_contracts::Result<void> await_refreshed(const AppState& state, const Request&
   }
   if (ids && ids->empty()) return {};
   if (!state.media_refresh->pending(state.editor, project_id)) return {};
-  zo_media::FfmpegBackend media;
-  StopRegistration registered(state.stops, refresh_stop_name(project_id), media.stop());
-  return state.media_refresh->await(state.editor, media, project_id, ids,
-                                    std::chrono::steady_clock::now() + state.route_wait, media.stop().get());
+  // The assets are probed on a thread of their own, so that a probe or a look the kernel holds (a
+  // mount gone silent) is answered at the route's wait: the probe is stopped, a look left to end by
+  // itself, and the asset's claim held until then.
+  auto media = std::make_shared<zo_media::FfmpegBackend>();
+  const auto stop = media->stop();
+  StopRegistration registered(state.stops, refresh_stop_name(project_id), stop);
+  const auto deadline = std::chrono::steady_clock::now() + state.route_wait;
+  auto done = zo_basics::unless_stopped(
+      stop.get(), deadline, [state, media, project_id, ids, deadline](const std::atomic<bool>&) {
+        return state.media_refresh->await(state.editor, *media, project_id, ids, deadline, media->stop().get());
+      });
+  if (done) return std::move(*done);
+  // Stopped by the drain, or not done within the wait.
+  if (stop->exchange(true, std::memory_order_acq_rel)) return std::unexpected(zo_media::cancelled());
+  return std::unexpected(zo_workflows::media_refreshing().with_details(not_probed_yet(state, project_id, ids)));
 }
 
 RouteTable routes(const AppState& state) {

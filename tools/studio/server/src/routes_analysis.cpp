@@ -97,7 +97,9 @@ void trip_overview(Request req, AppState state, Reply reply) {
   answer_blocking<zo_contracts::overview::TripOverview>(
       "行程概览任务异常结束",
       [state = std::move(state), id = req.param("id")] {
-        zo_media::FfmpegBackend media;
+        // The sources' tags are read within the route's wait: a file on a mount gone silent fails
+        // the overview naming it, its probe ended.
+        zo_media::FfmpegBackend media(zo_media::ToolLimits{.read = state.route_wait});
         return zo_workflows::backend::understanding()->trip_overview(state.editor, media, id);
       },
       std::move(reply));

@@ -5,10 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "../../../../basics/src/test_seams.hpp"
 #include "../../../media/src/test_seams.hpp"
 #include "test_support.hpp"
 #include "zo_contracts/json/value.hpp"
@@ -16,6 +23,7 @@
 #include "zo_studio/routes_analysis.hpp"
 #include "zo_studio/search.hpp"
 #include "zo_test/data_root.hpp"
+#include "zo_test/env.hpp"
 #include "zo_test/held_call.hpp"
 
 namespace {
@@ -128,5 +136,71 @@ TEST_P(SourceLookRoutes, AnswerNamingTheFileWhileItsLookIsHeldAndAsBeforeOnceItA
 
 INSTANTIATE_TEST_SUITE_P(Routes, SourceLookRoutes, ::testing::ValuesIn(kSourceLookRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// A probe child of a route that the kernel holds past its kill (its kills held here, as the kernel
+// holds a SIGKILL for a child in an uninterruptible wait): the overview, which reads the sources'
+// tags, and a route that waits for its assets' information to be probed again answer within the
+// route's wait, the child still held when they do, and the child is let go once its kill takes.
+TEST(HeldProbeRoutes, AnswerWithinTheirWaitWhileTheProbeChildIsHeld) {
+  struct Row {
+    const char* name;
+    const char* code;
+    std::function<zo_contracts::json::Value(HeldSourceFixture&)> call;
+  };
+  const Row rows[] = {
+      {"overview", nullptr,
+       [](HeldSourceFixture& f) {
+         Request req;
+         req.method = zo_studio::Method::get;
+         req.target = "/api/projects/" + f.project_id + "/overview";
+         req.params = {{"id", f.project_id}};
+         auto answered = std::make_shared<std::promise<Response>>();
+         auto got = answered->get_future();
+         zo_studio::trip_overview(std::move(req), f.state, [answered](Response r) { answered->set_value(std::move(r)); });
+         EXPECT_EQ(got.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+         return answer_body(got.get());
+       }},
+      {"a route waiting for the refresh", "media_refreshing",
+       [](HeldSourceFixture& f) {
+         Request req;
+         req.method = zo_studio::Method::post;
+         req.target = "/api/projects/" + f.project_id + "/assets/a1/analyses";
+         req.params = {{"id", f.project_id}, {"asset", "a1"}};
+         auto ready = zo_studio::await_refreshed(f.state, req, zo_studio::Refreshed::asset);
+         if (ready) return zo_contracts::json::Value();
+         return answer_body(zo_studio::ApiError(std::move(ready).error()).into_response());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HeldSourceFixture f;
+    const fs::path holder = f.root.path / "probe-pid";
+    const fs::path ffprobe = f.root.write("held-ffprobe", "#!/bin/sh\necho $$ > '" + holder.string() + ".tmp'; mv '" +
+                                                             holder.string() + ".tmp' '" + holder.string() +
+                                                             "'\nexec sleep 120\n",
+                                          true);
+    zo_test::ScopedEnv tool("ZORVANE_FFPROBE", ffprobe.string());
+    zo_basics::hold_child_kills(true);
+    const zo_contracts::json::Value error = row.call(f);
+    ASSERT_TRUE(fs::exists(holder)) << "the route did not probe";
+    const pid_t pid = static_cast<pid_t>(std::stol(zo_test::read_text(holder)));
+    const bool running = ::kill(pid, 0) == 0;
+    zo_basics::hold_child_kills(false);
+    EXPECT_TRUE(running) << "answered only once the probe had ended";
+    ASSERT_TRUE(error.is_object() && error["code"].is_string()) << "answered without an error";
+    if (row.code) {
+      EXPECT_EQ(error["code"].as_string(), row.code);
+    }
+    const std::string words = error["message"].as_string() + "\n" +
+                              (error["details"].is_string() ? error["details"].as_string() : std::string());
+    EXPECT_NE(words.find("a.mov"), std::string::npos) << words;
+    // The held child is reaped once its kill takes effect.
+    bool reaped = false;
+    for (int i = 0; i < 3000 && !(reaped = ::kill(pid, 0) != 0 && errno == ESRCH); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reaped);
+  }
+}
 
 }  // namespace
