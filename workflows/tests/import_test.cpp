@@ -35,6 +35,7 @@
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/run_tool.hpp"
+#include "../../basics/src/test_seams.hpp"
 #include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
@@ -497,12 +498,19 @@ struct SlowTools {
     for (std::string_view tool : {"ffprobe", "ffmpeg"}) {
       std::string script = "#!/bin/sh\n";
       if (tool == held)
-        script += "for a; do case \"$a\" in *slow.mp4) exec cat " + (dir.path / "never").string() + ";; esac; done\n";
+        script += "for a; do case \"$a\" in *slow.mp4) echo $$ > " + (dir.path / "held").string() + "; exec cat " +
+                  (dir.path / "never").string() + ";; esac; done\n";
       script += "exec " + std::string(tool) + " \"$@\"\n";
       dir.write(std::string(tool), script, true);
     }
   }
   fs::path program(std::string_view tool) const { return dir.path / tool; }
+  // The held tool's process, once it holds.
+  std::optional<pid_t> held() const {
+    const std::string pid = read_text(dir.path / "held");
+    if (pid.empty() || pid.back() != '\n') return std::nullopt;
+    return static_cast<pid_t>(std::stol(pid));
+  }
   // Every held read ends (the pipe gets a writer that closes at once).
   void release() const {
     int fd = open((dir.path / "never").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -541,6 +549,41 @@ TEST(ImportMedia, AFileReadPastTheTimeLimitFailsNamedAndTheImportGoesOn) {
     EXPECT_NE(result->failures[0].error.details.value_or("").find("at its time limit"), std::string::npos)
         << result->failures[0].error.to_string();
     EXPECT_EQ(names(s.project()), (std::vector<std::string>{"clip.mp4"}));
+  }
+}
+
+// A stop ends an import whose probe or picture child the kernel holds past its kill (its kills held
+// here, as the kernel holds a SIGKILL for a child in an uninterruptible wait): the import answers
+// cancelled while the child is still held, keeping the file before it, and the child is reaped once
+// its kill takes effect.
+TEST(ImportMedia, AStopEndsAnImportWhoseChildTheKernelHolds) {
+  for (std::string_view tool : {"ffprobe", "ffmpeg"}) {
+    SCOPED_TRACE(tool);
+    Studio s;
+    zo_test::workflows::make_video(s.media / "a.mp4");
+    zo_test::workflows::make_video(s.media / "slow.mp4");
+    SlowTools tools(tool);
+    zo_media::FfmpegBackend backend(tools.program("ffmpeg"), tools.program("ffprobe"));
+    // One flag for the import and its children, as the server gives it.
+    std::atomic<bool>& stop = *backend.stop();
+    auto log = s.run("r1");
+    zo_basics::hold_child_kills(true);
+    auto running = std::async(std::launch::async, [&] {
+      return zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, log, &stop);
+    });
+    EXPECT_TRUE(zo_test::eventually([&] { return tools.held().has_value(); }));
+    stop.store(true, std::memory_order_release);
+    const bool answered = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    const pid_t pid = tools.held().value_or(-1);
+    const bool held = pid > 0 && ::kill(pid, 0) == 0;
+    zo_basics::hold_child_kills(false);
+    tools.release();
+    EXPECT_TRUE(answered && held) << "the stop waited for the held child";
+    auto result = running.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), zo_contracts::ToolError("cancelled", "已停止"));
+    EXPECT_EQ(names(s.project()), (std::vector<std::string>{"a.mp4"}));
+    EXPECT_TRUE(zo_test::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) << "left unreaped";
   }
 }
 
