@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +35,7 @@
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_basics/cores.hpp"
+#include "test_seams.hpp"
 
 namespace zo_studio {
 
@@ -50,7 +53,23 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;  // the JSON body limit of the API
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;  // static files are streamed in chunks of this size
+constexpr std::size_t kChunk = 64 * 1024;  // shared texts are sent in chunks of this size
+constexpr std::size_t kFileChunk = 256 * 1024;  // files are read and sent in chunks of this size
+
+std::function<void()>& body_read_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// A chunk of a file body at `at`; -1 when the read failed, 0 at the file's end.
+ssize_t read_file_chunk(const FileBody& body, char* into, std::size_t want, std::uint64_t at) {
+  if (auto& hook = body_read_hook()) hook();
+  ssize_t n;
+  do {
+    n = ::pread(body.fd, into, want, static_cast<off_t>(at));
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
 
 bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -584,18 +603,32 @@ struct Session : std::enable_shared_from_this<Session> {
   // The body after the head, a chunk at a time: a file's bytes, or a shared text's without a copy.
   void write_file() {
     if ((!file && !shared) || file_left == 0) return finish();
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_left));
-    const char* bytes = nullptr;
-    ssize_t n = 0;
-    if (shared) {
-      bytes = shared->data() + file_offset;
-      n = static_cast<ssize_t>(want);
-    } else {
-      if (chunk.empty()) chunk.resize(kChunk);
-      n = ::pread(file->fd, chunk.data(), want, static_cast<off_t>(file_offset));
-      if (n <= 0) return close();  // the file shrank or failed: the length promised cannot be kept
-      bytes = chunk.data();
+    if (shared) return send_chunk(shared->data() + file_offset, kChunk);
+    // A file's chunk is read on a thread of its own, so that a read the kernel holds (a source on a
+    // mount gone silent) holds no I/O thread: the connection ends at its write limit meanwhile, and
+    // the read, once it ends, finds it closed.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file_left));
+    if (chunk.size() < kFileChunk) chunk.resize(kFileChunk);
+    expires_after(server->limits.write);
+    auto read = [self = shared_from_this(), body = file, want, at = file_offset] {
+      const ssize_t n = read_file_chunk(*body, self->chunk.data(), want, at);
+      net::post(self->socket.get_executor(), [self, n] {
+        // Closed while the read was held, or the file shrank or failed: the length promised cannot be kept.
+        if (!self->socket.is_open() || !self->file) return;
+        if (n <= 0) return self->close();
+        self->send_chunk(self->chunk.data(), static_cast<std::size_t>(n));
+      });
+    };
+    try {
+      std::thread(read).detach();
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read here
     }
+  }
+
+  // Up to `most` bytes from `bytes` on, as the rest of the body.
+  void send_chunk(const char* bytes, std::size_t most) {
+    const auto n = static_cast<ssize_t>(std::min<std::uint64_t>(most, file_left));
     file_offset += static_cast<std::uint64_t>(n);
     file_left -= static_cast<std::uint64_t>(n);
     expires_after(server->limits.write);
@@ -896,5 +929,9 @@ void start_watchdog() {
   if (auto ready = ready_watchdog(); !ready)
     std::fprintf(stderr, "the drain has no watchdog: %s\n", ready.error().details.value_or("").c_str());
 }
+
+ScopedBodyRead::ScopedBodyRead(std::function<void()> hook)
+    : previous_(std::exchange(body_read_hook(), std::move(hook))) {}
+ScopedBodyRead::~ScopedBodyRead() { body_read_hook() = std::move(previous_); }
 
 }  // namespace zo_studio

@@ -15,7 +15,9 @@
 #include <tuple>
 #include <vector>
 
+#include "../src/test_seams.hpp"
 #include "test_support.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/router.hpp"
@@ -29,11 +31,11 @@ struct Running {
   std::unique_ptr<zo_studio::HttpServer> server;
   std::thread thread;
   std::uint16_t port = 0;
-  explicit Running(zo_studio::App app, zo_studio::ConnectionLimits limits = {}) {
+  explicit Running(zo_studio::App app, zo_studio::ConnectionLimits limits = {}, std::size_t threads = 2) {
     auto l = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("127.0.0.1:0"), false);
     EXPECT_TRUE(l);
     port = l->bound.port;
-    server = std::make_unique<zo_studio::HttpServer>(l->fd, std::move(app), 2, limits);
+    server = std::make_unique<zo_studio::HttpServer>(l->fd, std::move(app), threads, limits);
     thread = std::thread([this] { server->run(); });
   }
   ~Running() {
@@ -238,6 +240,41 @@ TEST(Server, StreamsLargeFilesAndKeepsConnectionsAlive) {
   EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK")) << rest.substr(0, 200);
   EXPECT_NE(rest.find("Content-Length: 300000\r\n\r\nHTTP/1.1 200 OK"), std::string::npos) << rest.substr(0, 400);
   EXPECT_TRUE(rest.ends_with("\r\n\r\nhome")) << rest;
+}
+
+// A file body whose read the kernel holds (a source on a mount gone silent) holds no I/O thread: on
+// a server of one, another request is answered meanwhile, and the held answer's connection ends at
+// its write limit, short of the length it promised.
+TEST(Server, AHeldFileReadHoldsNoIoThread) {
+  zo_test::TempDir web;
+  web.write("big.bin", std::string(300000, 'x'));
+  web.write("index.html", "home");
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  zo_studio::ScopedBodyRead seam([hold, reads] {
+    if (reads->fetch_add(1) == 0) hold->hold();
+  });
+  zo_studio::ConnectionLimits limits;
+  limits.write = milliseconds(1000);
+  Running r(zo_studio::make_router(std::make_shared<zo_studio::RouteTable>(), web.path), limits, 1);
+  auto held_answer = std::async(std::launch::async, [port = r.port] {
+    int fd = connect_to(port);
+    send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    std::string all = read_all(fd);
+    close(fd);
+    return all;
+  });
+  std::atomic<bool> held{false};
+  hold->stop_when_held(held);
+  EXPECT_TRUE(served(r.port)) << "no answer while a file read was held";
+  const bool ended = held_answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(hold->release()) << "the server waited for the held read";
+  ASSERT_TRUE(ended);
+  const std::string all = held_answer.get();
+  EXPECT_NE(all.find("Content-Length: 300000"), std::string::npos) << all.substr(0, 200);
+  EXPECT_LT(all.size() - std::min(all.size(), all.find("\r\n\r\n") + 4), 300000u);
+  // Let go, the server serves files whole again.
+  EXPECT_TRUE(served(r.port));
 }
 
 // A text shared by answers goes out whole, past the size of one chunk, on a connection kept alive;
