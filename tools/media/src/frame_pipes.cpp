@@ -1,6 +1,8 @@
 #include "zo_media/frame_pipes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,7 +65,17 @@ ToolError file_error(std::string_view details) {
 // is empty.
 class PipeReader {
  public:
-  explicit PipeReader(zo_basics::Fd fd) : fd_(std::move(fd)) {}
+  // Without a descriptor for the interrupt (none left), a read waits for the pipe alone.
+  explicit PipeReader(zo_basics::Fd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  // From any thread: the read under way, and every one after it, ends with ECANCELED, so that a
+  // reading side that goes on without the child is not held by a pipe the child keeps open (a child
+  // the kernel holds past its kill).
+  void interrupt() {
+    interrupted_.store(true, std::memory_order_release);
+    if (wake_) (void)!::eventfd_write(wake_.get(), 1);
+  }
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
 
   // Bytes read into dst (at most n), 0 at the end of the stream.
   std::expected<std::size_t, std::error_code> read(std::uint8_t* dst, std::size_t n) {
@@ -99,6 +111,15 @@ class PipeReader {
  private:
   std::expected<std::size_t, std::error_code> raw_read(std::uint8_t* dst, std::size_t n) {
     for (;;) {
+      if (interrupted()) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+      if (wake_) {
+        pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(std::error_code(errno, std::system_category()));
+        }
+        if (fds[0].revents == 0) continue;  // woken: looked at above
+      }
       ssize_t r = ::read(fd_.get(), dst, n);
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno != EINTR) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -106,6 +127,8 @@ class PipeReader {
   }
 
   zo_basics::Fd fd_;
+  zo_basics::Fd wake_;
+  std::atomic<bool> interrupted_{false};
   std::array<char, kPipeBuffer> buf_{};
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -327,6 +350,7 @@ std::optional<std::int64_t> Decoder::read_until_us() const {
 void Decoder::interrupt() {
   std::lock_guard lock(s_->reap);
   s_->process.kill();
+  s_->output.interrupt();
 }
 
 Result<Decoder> Decoder::open(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset, std::int64_t in_us,
@@ -412,6 +436,8 @@ Result<std::optional<Frame>> Decoder::next_frame() {
         fmt::format("a decoded frame of {}x{} ({} bytes)", s_->size.width, s_->size.height, s_->frame_size)));
   }
   auto first = s_->output.read(frame.pixels.data(), 1);
+  // Interrupted: its owner goes on without it, and the child is ended with the decoder.
+  if (s_->output.interrupted()) return std::unexpected(cancelled());
   if (!first) return std::unexpected(broken_read(zo_contracts::io_error_text(first.error())));
   if (*first == 0) {
     std::unique_lock reap(s_->reap);
@@ -433,6 +459,7 @@ Result<std::optional<Frame>> Decoder::next_frame() {
     return std::optional<Frame>();
   }
   if (auto r = s_->output.read_exact(frame.pixels.data() + 1, frame.pixels.size() - 1); !r) {
+    if (s_->output.interrupted()) return std::unexpected(cancelled());
     return std::unexpected(broken_read(r.error()));
   }
   auto t = s_->times->receive();

@@ -1,5 +1,9 @@
 #include "zo_media/frame_pipes.hpp"
 
+#include <future>
+
+#include "../../../basics/src/test_seams.hpp"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -388,6 +392,45 @@ TEST(FramePipes, FramesAndTimesPairInOrder) {
   EXPECT_EQ(got.error->code, "media_error");
   EXPECT_EQ(got.error->message, "解码帧缺少源时间戳");
   EXPECT_EQ(got.error->details, std::optional<std::string>("receiving on a closed channel"));
+}
+
+// A decoder that the kernel holds past its kill (its kills held here, as the kernel holds a SIGKILL
+// for a child in an uninterruptible wait), with a frame read waiting on another thread: interrupting
+// it ends that read, and dropping it returns, the child still held; once its kill takes effect it
+// is reaped.
+TEST(FramePipes, AnInterruptedDecoderTheKernelHoldsEndsItsReadAndItsDrop) {
+  TempDir dir;
+  const fs::path held = dir.path / "held";
+  auto tool = fake_tool(dir.path, "ffmpeg",
+                        "echo '[Parsed_showinfo_4 @ 0x1] n:0 pts:0 pts_time:0' >&2\n"
+                        "printf '\\001\\002\\003\\004'\n"
+                        "echo $$ > '" + held.string() + ".tmp'; mv '" + held.string() + ".tmp' '" + held.string() +
+                            "'\nexec sleep 120");
+  FfmpegBackend b(tool, "ffprobe");
+  auto opened = Decoder::open(b, plain_asset(dir.path / "x.mp4", 1, 1), 0, 1000000);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::optional<Decoder> d(std::move(*opened));
+  auto first = d->next_frame();
+  ASSERT_TRUE(first && *first) << (first ? "the end" : first.error().to_string());
+  for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(held));
+  const pid_t pid = static_cast<pid_t>(std::stol(read_text(held)));
+  zo_basics::hold_child_kills(true);
+  auto second = std::async(std::launch::async, [&] { return d->next_frame(); });
+  d->interrupt();
+  const bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (ended) d.reset();
+  const bool still_held = !process_gone(pid);
+  zo_basics::hold_child_kills(false);
+  EXPECT_TRUE(ended) << "the read waited for the held child";
+  EXPECT_TRUE(still_held) << "answered only once the child had gone";
+  auto got = second.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, "cancelled") << got.error().to_string();
+  d.reset();
+  bool reaped = false;
+  for (int i = 0; i < 3000 && !(reaped = process_gone(pid)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(reaped);
 }
 
 // A decoder whose output ends inside a frame: the child is reaped, and how it ended and its last

@@ -112,8 +112,9 @@ class Decoder {
 
   // The next frame; none at the regular end of the stream.
   zo_contracts::Result<std::optional<Frame>> next_frame();
-  // Kills the child, unless it has already been reaped, so that a next_frame waiting on another
-  // thread returns. Safe from any thread.
+  // Kills the child, unless it has already been reaped, and ends the read of its frames, so that a
+  // next_frame waiting on another thread returns (cancelled), also while the kernel holds the child
+  // past its kill. Safe from any thread.
   void interrupt();
 
   std::uint64_t frame_size() const;
