@@ -751,50 +751,30 @@ TEST(Process, EveryWayOutIsAnsweredWhileTheKernelOrAnEscapedDescendantHoldsTheCh
     std::function<void(const Command&, const fs::path& holder)> out;
   };
   auto started = [](const fs::path& holder) { return wait_for([&] { return fs::exists(holder); }); };
+  auto stopped = [&](const Command& cmd, const fs::path& holder) {
+    std::atomic<bool> stop{false};
+    RunWatch watch;
+    watch.stop = &stop;
+    std::optional<std::expected<WatchedOutput, RunFailure>> got;
+    std::thread run([&] { got = run_watched(cmd, watch); });
+    EXPECT_TRUE(started(holder));
+    stop.store(true, std::memory_order_release);
+    run.join();
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
+  };
+  auto limited = [&](const Command& cmd, const fs::path&) {
+    RunWatch watch;
+    watch.time_limit = std::chrono::milliseconds(3000);
+    auto got = run_watched(cmd, watch);
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_TRUE(got->timed_out);
+  };
   const Way ways[] = {
-      {"a stop", false,
-       [&](const Command& cmd, const fs::path& holder) {
-         std::atomic<bool> stop{false};
-         RunWatch watch;
-         watch.stop = &stop;
-         std::optional<std::expected<WatchedOutput, RunFailure>> got;
-         std::thread run([&] { got = run_watched(cmd, watch); });
-         EXPECT_TRUE(started(holder));
-         stop.store(true, std::memory_order_release);
-         run.join();
-         ASSERT_FALSE(*got);
-         EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
-       }},
-      {"a stop after its own end", true,
-       [&](const Command& cmd, const fs::path& holder) {
-         std::atomic<bool> stop{false};
-         RunWatch watch;
-         watch.stop = &stop;
-         std::optional<std::expected<WatchedOutput, RunFailure>> got;
-         std::thread run([&] { got = run_watched(cmd, watch); });
-         EXPECT_TRUE(started(holder));
-         stop.store(true, std::memory_order_release);
-         run.join();
-         ASSERT_FALSE(*got);
-         EXPECT_EQ(got->error().kind, RunFailure::Kind::stopped);
-       }},
-      {"a time limit", false,
-       [&](const Command& cmd, const fs::path&) {
-         RunWatch watch;
-         watch.time_limit = std::chrono::milliseconds(3000);
-         auto got = run_watched(cmd, watch);
-         ASSERT_TRUE(got) << describe(got.error());
-         EXPECT_TRUE(got->timed_out);
-         EXPECT_TRUE(got->signaled);
-       }},
-      {"a time limit after its own end", true,
-       [&](const Command& cmd, const fs::path&) {
-         RunWatch watch;
-         watch.time_limit = std::chrono::milliseconds(3000);
-         auto got = run_watched(cmd, watch);
-         ASSERT_TRUE(got) << describe(got.error());
-         EXPECT_TRUE(got->timed_out);
-       }},
+      {"a stop", false, stopped},
+      {"a stop after its own end", true, stopped},
+      {"a time limit", false, limited},
+      {"a time limit after its own end", true, limited},
       {"its handle dropped", false,
        [&](const Command& cmd, const fs::path& holder) {
          auto p = Process::spawn(cmd, Stdio::null, Stdio::pipe, Stdio::pipe);

@@ -53,7 +53,9 @@ void refresh_in_background(const AppState& state, const std::string& project_id)
 
 // Before a route of `needs` reads the project: the assets it needs brought to the current rule
 // (MediaRefresh::await, bounded by the state's route_wait, stopped by the drain); media_refreshing when they
-// are not done by then. Ok at once for Refreshed::stored.
+// are not done by then, naming the first one's file ("{file}: not probed again within {n} ms"), also
+// while its probe or a look at it is held in the kernel (the probe then stopped, the look left to
+// end by itself). Ok at once for Refreshed::stored.
 zo_contracts::Result<void> await_refreshed(const AppState& state, const Request& req, Refreshed needs);
 
 // on_pool for a route of one project (path parameter "id"): the project's background pass is

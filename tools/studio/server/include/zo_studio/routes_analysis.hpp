@@ -33,7 +33,9 @@ void analysis_statuses(Request req, AppState state, Reply reply);
 void analyze_project(Request req, AppState state, Reply reply);
 // POST /api/projects/{id}/assets/{asset}/analyses: JSON overrides → the started run.
 void analyze_asset(Request req, AppState state, Reply reply);
-// GET /api/projects/{id}/overview: the TripOverview of the installed understanding store.
+// GET /api/projects/{id}/overview: the TripOverview of the installed understanding store. Each
+// source's tags are read within the state's route_wait: one that does not answer by then (a mount
+// that stopped answering) fails it, named ("读取文件 {name} 用时过长").
 void trip_overview(Request req, AppState state, Reply reply);
 // GET /api/projects/{id}/assets/{asset}/understanding: the asset's UnderstandingPanel.
 void understanding_panel(Request req, AppState state, Reply reply);
