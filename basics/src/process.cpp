@@ -288,11 +288,13 @@ class Reaper {
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !pids_.empty(); });
+      wake_.wait(lock, [this] { return !pids_.empty(); });
       std::erase_if(pids_, [](pid_t pid) {
         int status = 0;
         return reap(pid, status, false) != 0;
       });
+      // Those still held are looked at again in a while.
+      if (!pids_.empty()) wake_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 
