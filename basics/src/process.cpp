@@ -804,6 +804,13 @@ struct Reader {
     join();
     return true;
   }
+  // The reader of a child that was killed: its pipe's end within the kill's grace, else left. True
+  // when it came.
+  bool settle() {
+    if (join_unless(nullptr, std::chrono::steady_clock::now() + kKillGrace)) return true;
+    leave();
+    return false;
+  }
   // Lets the thread read on by itself, its bytes dropped and its listener no longer called.
   void leave() {
     if (!thread.joinable()) return;
@@ -944,8 +951,11 @@ struct StreamingChild::State {
   bool killed = false;
   ~State() {
     close_fd(out);
-    if (!child.end() || !err_reader.join_unless(nullptr, std::chrono::steady_clock::now() + kKillGrace))
+    if (child.end()) {
+      err_reader.settle();
+    } else {
       err_reader.leave();
+    }
   }
 };
 
@@ -990,11 +1000,11 @@ std::expected<ToolOutput, std::error_code> StreamingChild::finish() {
   close_fd(s_->out);
   if (s_->killed) {
     // Its owner went on without it: the child and its standard error are given the kill's grace.
-    const bool reaped = s_->child.settle();
-    if (!reaped || !s_->err_reader.join_unless(nullptr, std::chrono::steady_clock::now() + kKillGrace)) {
+    if (!s_->child.settle()) {
       s_->err_reader.leave();
       return output_of(s_->child.status, {}, {});
     }
+    if (!s_->err_reader.settle()) return output_of(s_->child.status, {}, {});
   } else if (!s_->child.wait()) {
     auto e = std::error_code(errno, std::system_category());
     s_->child.end();

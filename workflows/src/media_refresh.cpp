@@ -20,8 +20,6 @@ using zo_contracts::Project;
 using zo_contracts::Result;
 using zo_contracts::ToolError;
 
-bool earlier_rule(const MediaAsset& asset) { return asset.info.probe_rule < zo_media::kProbeRule; }
-
 // A failed probe is remembered for the file as the asset recorded it.
 std::string failure_key(const MediaAsset& asset) {
   return fmt::format("{}\n{}\n{}\n{}", asset.id, asset.source_path, asset.source_size, asset.source_modified_ms);
@@ -41,6 +39,8 @@ ToolError stopped() { return ToolError("cancelled", "已停止"); }
 bool is_set(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_acquire); }
 
 }  // namespace
+
+bool probed_by_earlier_rule(const MediaAsset& asset) { return asset.info.probe_rule < zo_media::kProbeRule; }
 
 ToolError media_refreshing() { return ToolError("media_refreshing", "素材信息正在重新读取，请稍后再试"); }
 
@@ -136,7 +136,7 @@ bool MediaRefresh::pending(const zo_editor::project::Editor& store, std::string_
       return false;
   }
   return std::any_of((*shared)->assets.begin(), (*shared)->assets.end(),
-                     [&](const MediaAsset& a) { return earlier_rule(a) && !remembered_failure(a, nullptr); });
+                     [&](const MediaAsset& a) { return probed_by_earlier_rule(a) && !remembered_failure(a, nullptr); });
 }
 
 MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& store,
@@ -146,7 +146,7 @@ MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& stor
   auto shared = store.load_shared(project_id);
   if (!shared) return out;
   for (const MediaAsset& asset : (*shared)->assets) {
-    if (!earlier_rule(asset) || remembered_failure(asset, &out)) continue;
+    if (!probed_by_earlier_rule(asset) || remembered_failure(asset, &out)) continue;
     if (is_set(stop)) break;
     (void)look_at(store, backend, project_id, *shared, asset, out);
   }
@@ -171,7 +171,7 @@ Result<void> MediaRefresh::await(const zo_editor::project::Editor& store, const 
   if (!shared) return {};
   MediaRefreshOutcome out;
   for (const MediaAsset& asset : (*shared)->assets) {
-    if (!earlier_rule(asset) || (asset_ids && !wanted.contains(asset.id)) || remembered_failure(asset, nullptr))
+    if (!probed_by_earlier_rule(asset) || (asset_ids && !wanted.contains(asset.id)) || remembered_failure(asset, nullptr))
       continue;
     if (is_set(stop)) return std::unexpected(stopped());
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(media_refreshing());

@@ -91,6 +91,17 @@ class StderrTail {
 
 std::string os_text(int errnum) { return zo_contracts::io_error_text(std::error_code(errnum, std::system_category())); }
 
+// The chain of the frame pipe: the frames on the axis of the shared pass's grey branch (the file's
+// own times, the stream's start taken off once, the frames as they are on screen, so both roads
+// sample the same frames), at the analysis' rate and size.
+Result<std::string> frame_pipe_chain(const Collector& c, const zo_media::FfmpegBackend& backend,
+                                     const MediaAsset& asset) {
+  const zo_media::analysis::ShownFrames shown = ZO_TRY(zo_media::analysis::frames_on_screen(backend, asset));
+  return fmt::format("{}{}setpts={},{}{}", zo_media::held_size(asset.info),
+                     ZO_TRY(zo_media::leading_filters_for(backend, asset)).filter, zo_media::start_shift(asset.info),
+                     shown.filters, frame_filter(c.options.fps, c.width, c.height, shown.until));
+}
+
 // Reads the frames of ffmpeg's standard output into the collector while draining its standard
 // error, in one poll loop on the calling thread, then waits for ffmpeg. Stops ffmpeg once the
 // collector is full: frames past the cap are not needed; a pipe that ends clearly before the
@@ -100,17 +111,9 @@ Result<void> run_frame_pipe(Collector& c, const zo_media::FfmpegBackend& backend
                             const zo_contracts::ProgressSink& progress) {
   ZO_TRY(backend.check_stopped());
   const std::atomic<bool>& stop = *backend.stop();
-  // The frames on the axis of the shared pass's grey branch: the file's own times, the stream's
-  // start taken off once, the frames as they are on screen, so both roads sample the same frames.
   auto setup = ZO_TRY(zo_media::analysis::pass_setup(backend, asset, "error"));
   zo_basics::Command& cmd = setup.cmd;
-  const zo_media::analysis::ShownFrames shown = ZO_TRY(zo_media::analysis::frames_on_screen(backend, asset));
-  cmd.add("-an", "-vf",
-          fmt::format("{}{}setpts={},{}{}", zo_media::held_size(asset.info),
-                      ZO_TRY(zo_media::leading_filters_for(backend, asset)).filter,
-                      zo_media::start_shift(asset.info), shown.filters,
-                      frame_filter(c.options.fps, c.width, c.height, shown.until)),
-          "-f", "rawvideo", "-pix_fmt", "gray", "-");
+  cmd.add("-an", "-vf", ZO_TRY(frame_pipe_chain(c, backend, asset)), "-f", "rawvideo", "-pix_fmt", "gray", "-");
   // Standard output carries the frames, so the report goes to a file read between them.
   std::optional<zo_media::TempFolder> report_dir;
   std::optional<zo_media::FfmpegProgressFile> report;

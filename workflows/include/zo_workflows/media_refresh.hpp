@@ -30,6 +30,10 @@ struct MediaRefreshOutcome {
   std::vector<std::pair<std::string, zo_contracts::ToolError>> kept;
 };
 
+// Whether the asset's information was measured by an earlier rule of the probe (its `probe_rule`
+// below zo_media::kProbeRule), and so is probed again.
+bool probed_by_earlier_rule(const zo_contracts::MediaAsset& asset);
+
 // media_refreshing "素材信息正在重新读取，请稍后再试": an asset whose information another caller is
 // probing again was not done within the caller's bound.
 zo_contracts::ToolError media_refreshing();

@@ -9,7 +9,6 @@
 #include "zo_basics/ids.hpp"
 #include "zo_basics/unless_stopped.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
-#include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/dialog.hpp"
@@ -125,7 +124,7 @@ std::string not_probed_yet(const AppState& state, const std::string& project_id,
   auto project = state.editor.load_shared(project_id);
   if (!project) return within;
   for (const auto& asset : (*project)->assets) {
-    if (asset.info.probe_rule >= zo_media::kProbeRule) continue;
+    if (!zo_workflows::probed_by_earlier_rule(asset)) continue;
     if (ids && std::find(ids->begin(), ids->end(), asset.id) == ids->end()) continue;
     return fmt::format("{}: {}", asset.source_path, within);
   }
