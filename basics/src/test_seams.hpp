@@ -26,4 +26,14 @@ namespace zo_basics {
 // kernel holds a SIGKILL for a child in an uninterruptible wait; set back, the held kills are sent.
 void hold_child_kills(bool hold);
 
+// The kills held while it lives, or until release(): a test that fails midway lets them go too.
+class HeldChildKills {
+ public:
+  explicit HeldChildKills(bool hold = true) { hold_child_kills(hold); }
+  ~HeldChildKills() { release(); }
+  HeldChildKills(const HeldChildKills&) = delete;
+  HeldChildKills& operator=(const HeldChildKills&) = delete;
+  void release() { hold_child_kills(false); }
+};
+
 }  // namespace zo_basics

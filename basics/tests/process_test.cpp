@@ -823,12 +823,12 @@ TEST(Process, EveryWayOutIsAnsweredWhileTheKernelOrAnEscapedDescendantHoldsTheCh
         script = "setsid sh -c " + quote(note + "; exec sleep 120") + " & while [ ! -e " + quote(holder) +
                  " ]; do sleep 0.05; done; " + (way.ends_itself ? "exit 0" : "exec sleep 120");
       }
-      hold_child_kills(h.kills_held);
+      HeldChildKills kills(h.kills_held);
       way.out(Command("sh", {"-c", script}), holder);
       ASSERT_TRUE(fs::exists(holder));
       const pid_t pid = static_cast<pid_t>(std::stol(read_text(holder)));
       EXPECT_FALSE(gone(pid)) << "answered only once the holder had gone";
-      hold_child_kills(false);
+      kills.release();
       if (h.kills_held) {
         EXPECT_TRUE(wait_for([&] { return reaped(pid); })) << "left unreaped once its kill took effect";
       } else {

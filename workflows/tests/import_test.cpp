@@ -567,7 +567,7 @@ TEST(ImportMedia, AStopEndsAnImportWhoseChildTheKernelHolds) {
     // One flag for the import and its children, as the server gives it.
     std::atomic<bool>& stop = *backend.stop();
     auto log = s.run("r1");
-    zo_basics::hold_child_kills(true);
+    zo_basics::HeldChildKills kills;
     auto running = std::async(std::launch::async, [&] {
       return zo_workflows::import_media(s.editor(), backend, s.project_id, {{s.media.string()}}, log, &stop);
     });
@@ -576,7 +576,7 @@ TEST(ImportMedia, AStopEndsAnImportWhoseChildTheKernelHolds) {
     const bool answered = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
     const pid_t pid = tools.held().value_or(-1);
     const bool held = pid > 0 && ::kill(pid, 0) == 0;
-    zo_basics::hold_child_kills(false);
+    kills.release();
     tools.release();
     EXPECT_TRUE(answered && held) << "the stop waited for the held child";
     auto result = running.get();

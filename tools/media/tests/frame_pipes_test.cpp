@@ -415,13 +415,13 @@ TEST(FramePipes, AnInterruptedDecoderTheKernelHoldsEndsItsReadAndItsDrop) {
   for (int i = 0; i < 3000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(held));
   const pid_t pid = static_cast<pid_t>(std::stol(read_text(held)));
-  zo_basics::hold_child_kills(true);
+  zo_basics::HeldChildKills kills;
   auto second = std::async(std::launch::async, [&] { return d->next_frame(); });
   d->interrupt();
   const bool ended = second.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (ended) d.reset();
   const bool still_held = !process_gone(pid);
-  zo_basics::hold_child_kills(false);
+  kills.release();
   EXPECT_TRUE(ended) << "the read waited for the held child";
   EXPECT_TRUE(still_held) << "answered only once the child had gone";
   auto got = second.get();

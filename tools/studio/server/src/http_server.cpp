@@ -612,12 +612,16 @@ struct Session : std::enable_shared_from_this<Session> {
     expires_after(server->limits.write);
     auto read = [self = shared_from_this(), body = file, want, at = file_offset] {
       const ssize_t n = read_file_chunk(*body, self->chunk.data(), want, at);
-      net::post(self->socket.get_executor(), [self, n] {
-        // Closed while the read was held, or the file shrank or failed: the length promised cannot be kept.
-        if (!self->socket.is_open() || !self->file) return;
-        if (n <= 0) return self->close();
-        self->send_chunk(self->chunk.data(), static_cast<std::size_t>(n));
-      });
+      // Memory short for the handing back leaves the connection to its write limit.
+      try {
+        net::post(self->socket.get_executor(), [self, n] {
+          // Closed while the read was held, or the file shrank or failed: the length promised cannot be kept.
+          if (!self->socket.is_open() || !self->file) return;
+          if (n <= 0) return self->close();
+          self->send_chunk(self->chunk.data(), static_cast<std::size_t>(n));
+        });
+      } catch (const std::exception&) {
+      }
     };
     try {
       std::thread(read).detach();

@@ -181,20 +181,26 @@ TEST(HeldProbeRoutes, AnswerWithinTheirWaitWhileTheProbeChildIsHeld) {
                                                              "'\nexec sleep 120\n",
                                           true);
     zo_test::ScopedEnv tool("ZORVANE_FFPROBE", ffprobe.string());
-    zo_basics::hold_child_kills(true);
+    zo_basics::HeldChildKills kills;
     const zo_contracts::json::Value error = row.call(f);
-    ASSERT_TRUE(fs::exists(holder)) << "the route did not probe";
+    if (!fs::exists(holder)) {
+      ADD_FAILURE() << "the route did not probe";
+      continue;
+    }
     const pid_t pid = static_cast<pid_t>(std::stol(zo_test::read_text(holder)));
     const bool running = ::kill(pid, 0) == 0;
-    zo_basics::hold_child_kills(false);
+    kills.release();
     EXPECT_TRUE(running) << "answered only once the probe had ended";
-    ASSERT_TRUE(error.is_object() && error["code"].is_string()) << "answered without an error";
-    if (row.code) {
-      EXPECT_EQ(error["code"].as_string(), row.code);
+    if (error.is_object() && error["code"].is_string()) {
+      if (row.code) {
+        EXPECT_EQ(error["code"].as_string(), row.code);
+      }
+      const std::string words = error["message"].as_string() + "\n" +
+                                (error["details"].is_string() ? error["details"].as_string() : std::string());
+      EXPECT_NE(words.find("a.mov"), std::string::npos) << words;
+    } else {
+      ADD_FAILURE() << "answered without an error";
     }
-    const std::string words = error["message"].as_string() + "\n" +
-                              (error["details"].is_string() ? error["details"].as_string() : std::string());
-    EXPECT_NE(words.find("a.mov"), std::string::npos) << words;
     // The held child is reaped once its kill takes effect.
     bool reaped = false;
     for (int i = 0; i < 3000 && !(reaped = ::kill(pid, 0) != 0 && errno == ESRCH); ++i)
