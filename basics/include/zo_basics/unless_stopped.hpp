@@ -19,7 +19,8 @@
 namespace zo_basics {
 
 // `call(own_stop)` on a thread of its own; its result, or absent once `stop` is set (looked at
-// every 100 ms, acquire ordering) or `until` has passed before the call is done. The caller then
+// every 100 ms, acquire ordering) or `until` has passed before the call is done. A stop already set
+// makes no call. The caller then
 // goes on without it: the call is left to finish on its thread and its result, whenever it comes,
 // is dropped. `own_stop` is set then, for the call to end at its next look, and is the only stop
 // the call may read: `call` must own everything it touches (captured by value or shared), since it
@@ -39,6 +40,8 @@ std::optional<std::invoke_result_t<Call&, const std::atomic<bool>&>> unless_stop
   };
   auto shared = std::make_shared<Shared>();
   if (!stop && !until) return std::optional<Got>(call(shared->stop));
+  // A stop set before the call makes none: a thread started for it could end before the first look.
+  if (stop && stop->load(std::memory_order_acquire)) return std::nullopt;
   // Kept whole for the caller's thread should no thread start.
   auto kept = std::make_shared<Call>(std::move(call));
   try {
