@@ -1057,6 +1057,94 @@ TEST(CloudSync, TheServiceGrowsTheLogOnlyToItsBound) {
   EXPECT_GT(fs::file_size(f.at(f.log_path())), sync::kLogBytesWithService - 2 * line(0, "there").size());
 }
 
+namespace texts {
+
+// The text at `field` of a generic value ("plans[0].brief.intent", "comments[1].text"), the member
+// made when its object lacks it.
+void set(Value& doc, std::string_view field, std::string text) {
+  Value* at = &doc;
+  for (std::size_t i = 0; i < field.size();) {
+    if (field[i] == '.') {
+      ++i;
+    } else if (field[i] == '[') {
+      const auto close = field.find(']', i);
+      at = &at->as_array().at(std::stoul(std::string(field.substr(i + 1, close - i - 1))));
+      i = close + 1;
+    } else {
+      const auto end = std::min(field.find_first_of(".[", i), field.size());
+      const std::string key(field.substr(i, end - i));
+      if (!at->find(key)) at->set(key, Value());
+      at = at->find(key);
+      i = end;
+    }
+  }
+  *at = Value(std::move(text));
+}
+
+// Project "P" of the fixture holding one of every text the studio saves in a project record: a
+// plan with its brief (feedback, a clarification, a requirement) and questions, a clip, a song
+// with lyrics, an export.
+Project rich(const Fixture& f) {
+  using namespace zo_contracts::creative;
+  Project p = f.load();
+  PlanRecord plan;
+  plan.run_id = "r";
+  plan.brief.intent = "trip";
+  plan.brief.feedback = "shorter";
+  plan.brief.clarifications = {{"which day?", "the first"}};
+  PlanRequirement requirement;
+  requirement.id = "q1";
+  requirement.text = "sea";
+  requirement.edit_plan = "open on it";
+  plan.brief.requirements = std::vector<PlanRequirement>{std::move(requirement)};
+  plan.questions = {"how long?"};
+  p.plans.push_back(std::move(plan));
+  p.timeline.clips.push_back({.id = "c1", .asset_id = "a1", .source_out_us = 1'000'000});
+  zo_contracts::bgm::BgmAsset song;
+  song.id = "s1";
+  song.title = "song";
+  song.lyrics = zo_contracts::bgm::Lyrics{zo_contracts::bgm::LyricsFormat::plain, {{0, 0, "la"}}};
+  p.bgm = std::move(song);
+  p.exports.push_back({.run_id = "e1", .clips = {{.clip_id = "c1", .asset_id = "a1"}}});
+  return p;
+}
+
+}  // namespace texts
+
+// A line of the service's log holding a text longer than a save here writes of one, whatever its
+// field, is not taken and is named by line and field; the other lines are.
+TEST(CloudSync, TheServicesLogLinesAreHeldToWhatASaveWritesOfEachText) {
+  using zo_contracts::json::kApiBodyBytes;
+  Fixture f;
+  const std::string local = "{\"at_ms\":1,\"summary\":\"here\"}\n";
+  f.write(f.log_path(), local);
+  auto line = [](std::uint64_t at, std::string_view field, std::string text) {
+    Value event = Value::object();
+    event.set("at_ms", at);
+    texts::set(event, field, std::move(text));
+    return *zo_contracts::json::write_value(event) + "\n";
+  };
+  const std::string at_bound = line(2, "summary", std::string(kApiBodyBytes, 's'));
+  const std::string plain = line(5, "summary", "there");
+  const std::string theirs = at_bound + line(3, "summary", std::string(kApiBodyBytes + 1, 's')) +
+                             line(4, "data.zz_unknown", std::string(kApiBodyBytes + 1, 'd')) + plain;
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    return reply_writing("s-lines", {{f.log_path(), theirs}});
+  }));
+  cloud.keep_bodies(false);
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(zo_test::read_text(f.at(f.log_path())) == local + at_bound + plain);
+  ASSERT_EQ(result->kept.size(), 2u);
+  for (const auto& k : result->kept) {
+    EXPECT_EQ(k.path, f.log_path());
+    EXPECT_EQ(k.reason, "云端的文件超出记录的上限，未采用");
+  }
+  EXPECT_TRUE(result->kept[0].details.starts_with("line 2: summary: ")) << result->kept[0].details;
+  EXPECT_TRUE(result->kept[1].details.starts_with("line 3: data.zz_unknown: ")) << result->kept[1].details;
+  EXPECT_LT(err.size(), std::size_t{64} << 10);
+}
+
 TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   Fixture f;
   Project theirs = f.load();
@@ -1491,60 +1579,6 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
     }
   }
 }
-
-namespace texts {
-
-// The text at `field` of a generic value ("plans[0].brief.intent", "comments[1].text"), the member
-// made when its object lacks it.
-void set(Value& doc, std::string_view field, std::string text) {
-  Value* at = &doc;
-  for (std::size_t i = 0; i < field.size();) {
-    if (field[i] == '.') {
-      ++i;
-    } else if (field[i] == '[') {
-      const auto close = field.find(']', i);
-      at = &at->as_array().at(std::stoul(std::string(field.substr(i + 1, close - i - 1))));
-      i = close + 1;
-    } else {
-      const auto end = std::min(field.find_first_of(".[", i), field.size());
-      const std::string key(field.substr(i, end - i));
-      if (!at->find(key)) at->set(key, Value());
-      at = at->find(key);
-      i = end;
-    }
-  }
-  *at = Value(std::move(text));
-}
-
-// Project "P" of the fixture holding one of every text the studio saves in a project record: a
-// plan with its brief (feedback, a clarification, a requirement) and questions, a clip, a song
-// with lyrics, an export.
-Project rich(const Fixture& f) {
-  using namespace zo_contracts::creative;
-  Project p = f.load();
-  PlanRecord plan;
-  plan.run_id = "r";
-  plan.brief.intent = "trip";
-  plan.brief.feedback = "shorter";
-  plan.brief.clarifications = {{"which day?", "the first"}};
-  PlanRequirement requirement;
-  requirement.id = "q1";
-  requirement.text = "sea";
-  requirement.edit_plan = "open on it";
-  plan.brief.requirements = std::vector<PlanRequirement>{std::move(requirement)};
-  plan.questions = {"how long?"};
-  p.plans.push_back(std::move(plan));
-  p.timeline.clips.push_back({.id = "c1", .asset_id = "a1", .source_out_us = 1'000'000});
-  zo_contracts::bgm::BgmAsset song;
-  song.id = "s1";
-  song.title = "song";
-  song.lyrics = zo_contracts::bgm::Lyrics{zo_contracts::bgm::LyricsFormat::plain, {{0, 0, "la"}}};
-  p.bgm = std::move(song);
-  p.exports.push_back({.run_id = "e1", .clips = {{.clip_id = "c1", .asset_id = "a1"}}});
-  return p;
-}
-
-}  // namespace texts
 
 // Every text of a record the sync would take, whatever its field (one no reader knows too), is held
 // to what a save here writes of it: a project's name to its bytes, a comment to its characters,
