@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "json_text.hpp"
@@ -20,29 +21,35 @@ struct StringSpan {
 };
 
 StringSpan string_at(std::string_view text, std::size_t at) {
+  const char* const begin = text.data();
+  const std::size_t n = text.size();
   std::size_t bytes = 0;
   std::size_t i = at + 1;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '"') return {i + 1, bytes};
-    if (c != '\\') {
-      ++bytes;
-      ++i;
-      continue;
+  // The next quote at or after i: the string's end unless an escape takes it. Looked for again
+  // only once an escape has taken it, so that each byte is looked at a bounded number of times.
+  std::size_t quote = 0;
+  while (i < n) {
+    if (quote < i) {
+      const auto* found = static_cast<const char*>(std::memchr(begin + i, '"', n - i));
+      quote = found ? static_cast<std::size_t>(found - begin) : n;
     }
-    if (i + 1 < text.size() && text[i + 1] == 'u') {
+    const auto* escape = static_cast<const char*>(std::memchr(begin + i, '\\', quote - i));
+    if (!escape) return {quote < n ? quote + 1 : n, bytes + (quote - i)};
+    const auto at_escape = static_cast<std::size_t>(escape - begin);
+    bytes += at_escape - i;
+    if (at_escape + 1 < n && text[at_escape + 1] == 'u') {
       std::uint32_t code = 0;
-      std::size_t j = i + 2;
-      for (int d; j < i + 6 && j < text.size() && (d = hex_digit(text[j])) >= 0; ++j)
+      std::size_t j = at_escape + 2;
+      for (int d; j < at_escape + 6 && j < n && (d = hex_digit(text[j])) >= 0; ++j)
         code = code * 16 + static_cast<std::uint32_t>(d);
       bytes += code < 0x80 ? 1 : code < 0x800 || (code >= 0xD800 && code <= 0xDFFF) ? 2 : 3;
       i = j;
     } else {
       ++bytes;
-      i += 2;
+      i = at_escape + 2;
     }
   }
-  return {text.size(), bytes};
+  return {n, bytes};
 }
 
 }  // namespace
