@@ -191,8 +191,8 @@ std::optional<std::string> text_past_save(std::string_view text, const zo_contra
 // The one gate of every file the sync writes: within the bounds of a record (the project record
 // within its own), each of its texts within what a save here could write, read as the record its
 // place in the scope says it is, and naming no file outside the project. Data that no reader takes
-// as a record passes as it is; so does the interaction log, which is merged line by line. A project
-// record that passes is handed over in `project_record`.
+// as a record passes as it is; so does the interaction log, merged line by line and held so where
+// it is written. A project record that passes is handed over in `project_record`.
 std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_id, std::string_view path,
                             std::string_view text, std::optional<Project>& project_record) {
   using sync::RecordKind;

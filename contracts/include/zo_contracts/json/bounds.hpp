@@ -29,12 +29,12 @@ struct TextShape {
   std::size_t longest_at = 0;
 };
 TextShape shape_of(std::string_view text);
+inline std::size_t values_in(std::string_view text) { return shape_of(text).values; }
 
 // The field of the string (a value or a member's name) whose opening quote is at `at`, named as the
 // record layer names a failing field ("plans[0].brief.intent", "comments[1].text"; "." for the
 // top level); each member's name as it is written, cut to a short start.
 std::string field_at(std::string_view text, std::size_t at);
-inline std::size_t values_in(std::string_view text) { return shape_of(text).values; }
 
 // Whether a text lies within the bytes and values of a record.
 inline bool within_record_bounds(std::string_view text) {
