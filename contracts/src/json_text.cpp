@@ -24,13 +24,6 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Advances p past plain string bytes (not quote, backslash, control or non-ASCII), eight at a time.
 inline const char* skip_plain(const char* p, const char* end) {
   constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;

@@ -26,6 +26,14 @@ struct WriteFailure {
 
 }  // namespace detail
 
+// The value of a hexadecimal digit, or -1.
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 struct Number {
   enum Kind : std::uint8_t { u64, i64, f64 } kind;
   std::uint64_t u = 0;

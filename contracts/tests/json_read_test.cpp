@@ -3,6 +3,7 @@
 #include <string>
 
 #include "json_records.hpp"
+#include "zo_contracts/json/bounds.hpp"
 
 namespace {
 using namespace zo_test;
@@ -360,6 +361,32 @@ TEST(JsonRead, FailingFieldPath) {
   }
   // Without the hook no path is kept.
   EXPECT_EQ(json::parse<Doc>(R"({"id":5})").error().path, "");
+}
+
+// A text's longest string (a member's name too) is measured as read, and named as the failing field
+// of a record is.
+TEST(JsonRead, LongestTextAndItsField) {
+  struct LCase {
+    std::string text;
+    std::string longest;  // as read
+    std::string field;
+  };
+  const LCase cases[] = {
+      {R"({"a":"xy","b":[1,{"c":"xyz"}]})", "xyz", "b[1].c"},
+      {R"({"k":"\u00e9\u4e2d"})", "é中", "k"},
+      {R"(["\ud83d\ude00","abc"])", "😀", "[0]"},
+      {R"({"a name":1,"b":[]})", "a name", "a name"},
+      {R"("\n\t\"\\\/")", "\n\t\"\\/", "."},
+      {R"([[1,2],{"x":[3,"four"]}])", "four", "[1].x[1]"},
+      {R"({"a":{"b":"c"},"d":{"e":"fg","h":"i"}})", "fg", "d.e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto shape = json::shape_of(c.text);
+    EXPECT_EQ(shape.longest_text, c.longest.size());
+    EXPECT_EQ(c.text[shape.longest_at], '"');
+    EXPECT_EQ(json::field_at(c.text, shape.longest_at), c.field);
+  }
 }
 
 }  // namespace

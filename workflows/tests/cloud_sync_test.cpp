@@ -1057,6 +1057,94 @@ TEST(CloudSync, TheServiceGrowsTheLogOnlyToItsBound) {
   EXPECT_GT(fs::file_size(f.at(f.log_path())), sync::kLogBytesWithService - 2 * line(0, "there").size());
 }
 
+namespace texts {
+
+// The text at `field` of a generic value ("plans[0].brief.intent", "comments[1].text"), the member
+// made when its object lacks it.
+void set(Value& doc, std::string_view field, std::string text) {
+  Value* at = &doc;
+  for (std::size_t i = 0; i < field.size();) {
+    if (field[i] == '.') {
+      ++i;
+    } else if (field[i] == '[') {
+      const auto close = field.find(']', i);
+      at = &at->as_array().at(std::stoul(std::string(field.substr(i + 1, close - i - 1))));
+      i = close + 1;
+    } else {
+      const auto end = std::min(field.find_first_of(".[", i), field.size());
+      const std::string key(field.substr(i, end - i));
+      if (!at->find(key)) at->set(key, Value());
+      at = at->find(key);
+      i = end;
+    }
+  }
+  *at = Value(std::move(text));
+}
+
+// Project "P" of the fixture holding one of every text the studio saves in a project record: a
+// plan with its brief (feedback, a clarification, a requirement) and questions, a clip, a song
+// with lyrics, an export.
+Project rich(const Fixture& f) {
+  using namespace zo_contracts::creative;
+  Project p = f.load();
+  PlanRecord plan;
+  plan.run_id = "r";
+  plan.brief.intent = "trip";
+  plan.brief.feedback = "shorter";
+  plan.brief.clarifications = {{"which day?", "the first"}};
+  PlanRequirement requirement;
+  requirement.id = "q1";
+  requirement.text = "sea";
+  requirement.edit_plan = "open on it";
+  plan.brief.requirements = std::vector<PlanRequirement>{std::move(requirement)};
+  plan.questions = {"how long?"};
+  p.plans.push_back(std::move(plan));
+  p.timeline.clips.push_back({.id = "c1", .asset_id = "a1", .source_out_us = 1'000'000});
+  zo_contracts::bgm::BgmAsset song;
+  song.id = "s1";
+  song.title = "song";
+  song.lyrics = zo_contracts::bgm::Lyrics{zo_contracts::bgm::LyricsFormat::plain, {{0, 0, "la"}}};
+  p.bgm = std::move(song);
+  p.exports.push_back({.run_id = "e1", .clips = {{.clip_id = "c1", .asset_id = "a1"}}});
+  return p;
+}
+
+}  // namespace texts
+
+// A line of the service's log holding a text longer than a save here writes of one, whatever its
+// field, is not taken and is named by line and field; the other lines are.
+TEST(CloudSync, TheServicesLogLinesAreHeldToWhatASaveWritesOfEachText) {
+  using zo_contracts::json::kApiBodyBytes;
+  Fixture f;
+  const std::string local = "{\"at_ms\":1,\"summary\":\"here\"}\n";
+  f.write(f.log_path(), local);
+  auto line = [](std::uint64_t at, std::string_view field, std::string text) {
+    Value event = Value::object();
+    event.set("at_ms", at);
+    texts::set(event, field, std::move(text));
+    return *zo_contracts::json::write_value(event) + "\n";
+  };
+  const std::string at_bound = line(2, "summary", std::string(kApiBodyBytes, 's'));
+  const std::string plain = line(5, "summary", "there");
+  const std::string theirs = at_bound + line(3, "summary", std::string(kApiBodyBytes + 1, 's')) +
+                             line(4, "data.zz_unknown", std::string(kApiBodyBytes + 1, 'd')) + plain;
+  zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) {
+    return reply_writing("s-lines", {{f.log_path(), theirs}});
+  }));
+  cloud.keep_bodies(false);
+  auto [result, err] = run_sync(f, cloud);
+  ASSERT_TRUE(result) << result.error().to_string();
+  EXPECT_TRUE(zo_test::read_text(f.at(f.log_path())) == local + at_bound + plain);
+  ASSERT_EQ(result->kept.size(), 2u);
+  for (const auto& k : result->kept) {
+    EXPECT_EQ(k.path, f.log_path());
+    EXPECT_EQ(k.reason, "云端的文件超出记录的上限，未采用");
+  }
+  EXPECT_TRUE(result->kept[0].details.starts_with("line 2: summary: ")) << result->kept[0].details;
+  EXPECT_TRUE(result->kept[1].details.starts_with("line 3: data.zz_unknown: ")) << result->kept[1].details;
+  EXPECT_LT(err.size(), std::size_t{64} << 10);
+}
+
 TEST(CloudSync, UnchangedProjectRecordTakesTheReceivedTextButKeepsLocalPaths) {
   Fixture f;
   Project theirs = f.load();
@@ -1492,33 +1580,64 @@ TEST(CloudSync, AProjectRecordPastTheBoundIsKeptAsTheServicesCopy) {
   }
 }
 
-// A record whose text a save here would refuse (a project's name past its bytes, a comment past its
-// characters) stays this machine's copy, named with the field, and the list of projects stays
-// small; a text at the bound is taken.
+// Every text of a record the sync would take, whatever its field (one no reader knows too), is held
+// to what a save here writes of it: a project's name to its bytes, a comment to its characters,
+// every other text to the API's body; and a record holding a text past it stays this machine's
+// copy, named by file and field, the project as small as it was. A text at its bound is taken.
 TEST(CloudSync, ATextPastTheBoundOfItsSaveIsKeptAsThisMachinesCopy) {
+  using zo_contracts::json::kApiBodyBytes;
   using zo_contracts::repair::PlanComments;
   using zo_contracts::repair::ShotComment;
-  struct Case {
-    std::string name;
-    bool comment;  // a plan's comment, else the project's name
-    std::string text;
-    bool taken;
+  enum class File { project, comments, brief };
+  struct Field {
+    File file;
     std::string field;
+    std::string at_bound;  // the longest text a save here writes there
   };
   std::string at_chars;
   for (std::size_t i = 0; i < zo_workflows::repair::kMaxCommentChars; ++i) at_chars += "评";
-  const Case cases[] = {
-      {"a name at the bound", false, std::string(zo_editor::project::kMaxProjectNameBytes, 'n'), true, ""},
-      {"a name of 4 MiB", false, std::string(std::size_t{4} << 20, 'n'), false, "name: "},
-      {"a comment at the bound", true, at_chars, true, ""},
-      {"a comment one character past it", true, at_chars + "c", false, "comments[1].text: "},
-      {"a comment of 4 MiB", true, std::string(std::size_t{4} << 20, 'c'), false, "comments[1].text: "},
+  const std::string body(kApiBodyBytes, 'x');
+  std::vector<Field> fields = {
+      {File::project, "name", std::string(zo_editor::project::kMaxProjectNameBytes, 'n')},
+      {File::comments, "comments[1].text", at_chars},
+      {File::brief, "intent", body},
+      // A member no reader here knows, written as the service sends it.
+      {File::brief, "zz_unknown", body},
+      {File::project, "zz_unknown", body},
   };
+  for (const auto* field :
+       {"plans[0].brief.intent", "plans[0].brief.feedback", "plans[0].brief.clarifications[0].question",
+        "plans[0].brief.clarifications[0].answer", "plans[0].brief.requirements[0].text",
+        "plans[0].brief.requirements[0].edit_plan", "plans[0].questions[0]", "timeline.clips[0].id", "assets[0].name",
+        "bgm.title", "bgm.lyrics.lines[0].text", "exports[0].run_id", "exports[0].clips[0].clip_id"})
+    fields.push_back({File::project, field, body});
+  struct Case {
+    std::string name;
+    const Field* at;
+    std::function<std::string(const Field&)> text;
+    bool taken;
+  };
+  std::vector<Case> cases;
+  for (const auto& field : fields) {
+    cases.push_back({"at the bound", &field, [](const Field& at) { return at.at_bound; }, true});
+    cases.push_back({"one past it", &field, [](const Field& at) { return at.at_bound + "y"; }, false});
+    cases.push_back(
+        {"of 50 MiB", &field, [](const Field&) { return std::string(std::size_t{50} << 20, 'z'); }, false});
+  }
+  // A text is measured as read: escapes count as the bytes they stand for.
+  cases.push_back({"written escaped, at the bound", &fields.back(),
+                   [](const Field&) { return std::string(kApiBodyBytes, '\x01'); }, true});
+
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.at->field + ": " + c.name);
     Fixture f;
-    const Project scanned = f.load();
     const std::string comments_path = f.art + "/plans/r/comments.json";
+    const std::string brief_path = f.art + "/plans/r/brief.json";
+    ASSERT_TRUE(zo_editor::project::update_project(*f.store, f.id, [&](Project& p) -> Result<void> {
+      p = texts::rich(f);
+      return {};
+    }));
+    const Project scanned = f.load();
     auto comment = [](std::string id, std::string text) {
       ShotComment made;
       made.id = std::move(id);
@@ -1526,20 +1645,26 @@ TEST(CloudSync, ATextPastTheBoundOfItsSaveIsKeptAsThisMachinesCopy) {
       made.text = std::move(text);
       return made;
     };
-    const PlanComments local{{comment("c0", "here")}};
-    const std::string local_text = *zo_contracts::to_json(local);
-    f.write(comments_path, local_text);
-    std::string path = f.project_path, text;
-    if (c.comment) {
-      PlanComments theirs = local;
-      theirs.comments.push_back(comment("c1", c.text));
-      path = comments_path;
-      text = *zo_contracts::to_json(theirs);
-    } else {
-      Project theirs = scanned;
-      theirs.name = c.text;
-      text = *zo_contracts::to_json(theirs);
-    }
+    const std::string local_comments = *zo_contracts::to_json(PlanComments{{comment("c0", "here")}});
+    const std::string local_brief = *zo_contracts::to_json(scanned.plans[0].brief);
+    f.write(comments_path, local_comments);
+    f.write(brief_path, local_brief);
+    const auto [path, local_text] = [&]() -> std::pair<std::string, std::string> {
+      switch (c.at->file) {
+        case File::project:
+          return {f.project_path, zo_test::read_text(f.at(f.project_path))};
+        case File::comments:
+          return {comments_path, local_comments};
+        case File::brief:
+          return {brief_path, local_brief};
+      }
+      return {};
+    }();
+    Value theirs = json(local_text);
+    if (c.at->file == File::comments)
+      theirs.find("comments")->push(*zo_contracts::to_json_value(comment("c1", "there")));
+    texts::set(theirs, c.at->field, c.text(*c.at));
+    const std::string text = *zo_contracts::json::write_value(theirs);
     zo_test::FakeCloud cloud(service([&](int, const CloudRequest&) { return reply_writing("s11", {{path, text}}); }));
     cloud.keep_bodies(false);
     auto [result, err] = run_sync(f, cloud);
@@ -1547,23 +1672,31 @@ TEST(CloudSync, ATextPastTheBoundOfItsSaveIsKeptAsThisMachinesCopy) {
     auto listed = f.store->list();
     ASSERT_TRUE(listed) << listed.error().to_string();
     ASSERT_EQ(listed->size(), 1u);
-    const std::string stored_comments = zo_test::read_text(f.at(comments_path));
+    const std::string stored = zo_test::read_text(f.at(path));
     if (c.taken) {
-      EXPECT_TRUE(result->kept.empty());
-      if (c.comment) {
-        EXPECT_TRUE(stored_comments == text) << stored_comments.size();
+      for (const auto& k : result->kept) ADD_FAILURE() << k.reason << " " << k.details;
+      if (c.at->file == File::project) {
+        EXPECT_TRUE(f.load() == *zo_contracts::from_json<Project>(text));
       } else {
-        EXPECT_EQ(listed->front().name, c.text);
+        EXPECT_TRUE(stored == text) << stored.size();
       }
       continue;
     }
     EXPECT_TRUE(f.load() == scanned);
     EXPECT_EQ(listed->front().name, scanned.name);
-    EXPECT_TRUE(stored_comments == local_text) << stored_comments.size();
-    ASSERT_EQ(result->kept.size(), 1u);
+    EXPECT_TRUE(stored == local_text) << stored.size();
+    // What an open of the project answers, and its file.
+    EXPECT_LT((*f.store->load_text(f.id))->size(), std::size_t{64} << 10);
+    EXPECT_LT(fs::file_size(f.at(f.project_path)), std::size_t{64} << 10);
+    EXPECT_EQ(result->kept.size(), 1u);
+    if (result->kept.size() != 1) continue;
     EXPECT_EQ(result->kept[0].path, path);
     EXPECT_EQ(result->kept[0].reason, "云端的文件超出记录的上限，未采用");
-    EXPECT_TRUE(result->kept[0].details.starts_with(c.field)) << result->kept[0].details;
+    // A plan's file past the bytes of a record is named by its size before its texts are looked at.
+    const bool past_record = c.at->file != File::project && text.size() > zo_contracts::json::kRecordBytes;
+    const std::string named = past_record ? fmt::format("{} bytes", text.size()) : c.at->field + ": ";
+    EXPECT_TRUE(result->kept[0].details.starts_with(named)) << result->kept[0].details;
+    EXPECT_NE(err.find("[sync] kept \"" + path + "\""), std::string::npos) << err;
     EXPECT_LT(err.size(), std::size_t{64} << 10);
   }
 }

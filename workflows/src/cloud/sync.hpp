@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo_contracts/json/bounds.hpp"
 #include "zo_contracts/project.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_editor/project.hpp"
@@ -48,6 +49,7 @@ struct Refusal {
 };
 
 inline constexpr std::string_view kForeignProjectFile = "云端的项目记录指向本项目以外的文件，未采用";
+inline constexpr std::string_view kOverBounds = "云端的文件超出记录的上限，未采用";
 
 // What the reader said of a text it could not read.
 std::string reader_failure(const zo_contracts::ToolError& e);
@@ -56,6 +58,10 @@ std::string reader_failure(const zo_contracts::ToolError& e);
 // artifacts (see sync_gate.cpp).
 std::optional<std::string> foreign_path(const cloud::sync::Scope& scope, std::string_view project_id,
                                         const zo_contracts::Project& p);
+
+// Why a record's text (of the shape zo_contracts::json::shape_of gives) holds a text longer than a
+// save here writes of one: its field, its bytes and the bound; none when every text is within.
+std::optional<std::string> text_past_save(std::string_view text, const zo_contracts::json::TextShape& shape);
 
 // The one gate of every file the sync writes (see sync_gate.cpp). A project record that passes is
 // handed over in `project_record`.

@@ -1,5 +1,5 @@
-// The gate of every file the sync takes from the service: within the bounds of a record, read as
-// the record its place says it is, and naming no file outside the project.
+// The gate of every file the sync takes from the service: within the bounds of a record and of its
+// texts, read as the record its place says it is, and naming no file outside the project.
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -108,7 +108,6 @@ constexpr std::span<const std::string_view> kNoFiles;
 
 constexpr std::string_view kForeignFile = "云端的文件指向本项目以外的文件，未采用";
 constexpr std::string_view kNotItsRecord = "云端的文件读不成它的记录，未采用";
-constexpr std::string_view kOverBounds = "云端的文件超出记录的上限，未采用";
 
 }  // namespace
 
@@ -180,10 +179,20 @@ std::optional<Refusal> comments_saved(const zo_contracts::repair::PlanComments& 
 
 }  // namespace
 
+// Every text of a record, whatever its field, within what a save here writes of one: none comes in
+// a longer request body.
+std::optional<std::string> text_past_save(std::string_view text, const zo_contracts::json::TextShape& shape) {
+  using zo_contracts::json::kApiBodyBytes;
+  if (shape.longest_text <= kApiBodyBytes) return std::nullopt;
+  return fmt::format("{}: {} bytes; at most {}", zo_contracts::json::field_at(text, shape.longest_at),
+                     shape.longest_text, kApiBodyBytes);
+}
+
 // The one gate of every file the sync writes: within the bounds of a record (the project record
-// within its own), read as the record its place in the scope says it is, and naming no file outside
-// the project. Data that no reader takes as a record passes as it is; so does the interaction log,
-// which is merged line by line. A project record that passes is handed over in `project_record`.
+// within its own), each of its texts within what a save here could write, read as the record its
+// place in the scope says it is, and naming no file outside the project. Data that no reader takes
+// as a record passes as it is; so does the interaction log, merged line by line and held so where
+// it is written. A project record that passes is handed over in `project_record`.
 std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_id, std::string_view path,
                             std::string_view text, std::optional<Project>& project_record) {
   using sync::RecordKind;
@@ -207,6 +216,9 @@ std::optional<Refusal> gate(const sync::Scope& scope, std::string_view project_i
     return Refusal{std::string(kOverBounds), fmt::format("nested {} deep; at most {}", shape.depth, kRecordDepth)};
   if (!project && shape.values > kRecordValues)
     return Refusal{std::string(kOverBounds), fmt::format("{} JSON values; at most {}", shape.values, kRecordValues)};
+  // Every text of the record, whatever its field (one no reader here knows too); a field's own
+  // rule below holds it closer.
+  if (auto past = text_past_save(text, shape)) return Refusal{std::string(kOverBounds), std::move(*past)};
   switch (kind) {
     case RecordKind::project: {
       auto record = zo_contracts::from_json<Project>(text);

@@ -112,6 +112,27 @@ Result<std::optional<std::string>> write_project_file(const zo_editor::project::
 
 constexpr std::string_view kUnreadableLog = "本机的交互记录读不出，未按云端合并";
 
+// The received log without the lines holding a text longer than a save here writes of one, each
+// named with its line (from 1) and field; none when every line is taken.
+std::optional<std::string> log_within_saves(SyncOutcome& outcome, const std::string& path, std::string_view received) {
+  std::optional<std::string> taken;
+  std::size_t number = 0;
+  for (std::string_view rest = received; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    ++number;
+    const auto past = text_past_save(line, zo_contracts::json::shape_of(line));
+    if (!past) {
+      if (taken) *taken += line;
+      continue;
+    }
+    if (!taken) taken = std::string(received.substr(0, static_cast<std::size_t>(line.data() - received.data())));
+    keep(outcome, path, std::string(kOverBounds), fmt::format("line {}: {}", number, *past));
+  }
+  return taken;
+}
+
 // Another "project.json" merged against the base when it changed here; an "interactions.jsonl" is
 // always a union of both sides' lines, so a log begun here during the sync keeps its lines too. The
 // local log is read as bytes, line by line: a line that is not UTF-8 spoils only itself and stays.
@@ -257,7 +278,8 @@ Result<void> write_each(ReplyWrite& w, const std::map<std::string, std::string>&
         continue;
       }
     } else if (merged_file(path)) {
-      if (auto unreadable = ZO_TRY(write_merged_file(w.scope, path, base, text))) {
+      const auto held = is_log(path) ? log_within_saves(w.outcome, path, text) : std::nullopt;
+      if (auto unreadable = ZO_TRY(write_merged_file(w.scope, path, base, held ? *held : text))) {
         keep(w.outcome, path, std::string(kUnreadableLog), std::move(*unreadable));
         continue;
       }

@@ -35,6 +35,7 @@
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_basics/cores.hpp"
+#include "zo_contracts/json/bounds.hpp"
 #include "test_seams.hpp"
 
 namespace zo_studio {
@@ -51,7 +52,7 @@ using Deadline = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_
 
 namespace {
 
-constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;  // the JSON body limit of the API
+constexpr std::uint64_t kBodyLimit = zo_contracts::json::kApiBodyBytes;  // the JSON body limit of the API
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunk = 64 * 1024;  // shared texts are sent in chunks of this size
 constexpr std::size_t kFileChunk = 256 * 1024;  // files are read and sent in chunks of this size
