@@ -424,6 +424,7 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
   zo_contracts::CaptureProbe out;
   out.info = std::move(r.info);
   out.cut_short = r.cut_short;
+  out.content_identifier = std::move(r.content_identifier);
   if (r.capture) {
     out.capture_time = r.capture->wall_clock;
     out.location = r.capture->location;
