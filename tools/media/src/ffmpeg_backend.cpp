@@ -100,14 +100,19 @@ constexpr std::size_t kListedPackets = 1'000'000;
 // The listing of every stream's packets from an input seek to `from_us` (none: from the file's
 // start; a time past the end: in an indexed file from its last key frame on) to the end of the
 // file, demuxed without decoding. None when ffprobe refuses the file or the listing reaches the
-// bound; a listing that fails otherwise (side_reading) is the error.
+// bound; a listing that fails otherwise (side_reading) is the error. With `picture_only`, the packets
+// of the picture stream `stream` alone, as the picture is read (its sound is read apart): a demuxer
+// ends at the first packet of the streams it reads that lies past the file's end, and a fragmented
+// MP4 cut within a fragment ends so at that fragment's start for all of them together.
 Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, const std::filesystem::path& file,
-                                                  std::optional<std::int64_t> from_us, std::uint64_t stream) {
+                                                  std::optional<std::int64_t> from_us, std::uint64_t stream,
+                                                  bool picture_only = false) {
   const std::string interval =
       fmt::format("{}%+#{}", from_us ? fmt::format("{:.6f}", double(*from_us) / 1e6) : "", kListedPackets);
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-show_entries",
                                              "packet=stream_index,pts_time,dts_time,duration_time,flags",
                                              "-read_intervals", interval, "-of", "csv=p=0"});
+  if (picture_only) cmd.add("-select_streams", std::to_string(stream));
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
   if (!out) return std::optional<PacketsTail>();
@@ -207,7 +212,9 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   for (std::int64_t back = kFirstListedUs;; back = zo_contracts::saturating_int64(__int128{back} * kListedGrowth)) {
     const std::int64_t from = zo_contracts::saturating_sub(*near, back);
     const bool whole = from <= hint.start_us;
-    tail = ZO_TRY(listed_packets(backend, file, whole ? std::nullopt : std::optional<std::int64_t>(from), hint.stream_index));
+    // Where no sound holds the last frame, the picture is listed as it is read: by itself.
+    tail = ZO_TRY(listed_packets(backend, file, whole ? std::nullopt : std::optional<std::int64_t>(from),
+                                 hint.stream_index, hint.sound_streams.empty()));
     // A stated length that some stream's packets reach stands.
     if (hint.stated && tail && tail->streams_end_us &&
         *tail->streams_end_us >= zo_contracts::saturating_sub(*near, kCutShortUs))
