@@ -37,6 +37,7 @@ constexpr std::size_t kShortageLasts = 3;
 struct Imported {
   std::string asset_id;
   zo_media::CaptureEntry capture;
+  bool live_photo = false;  // the asset is a Live Photo's video, paired with its still
 };
 
 using Reading = std::pair<MediaAsset, zo_media::CaptureEntry>;
@@ -52,11 +53,13 @@ struct Target {
 
 // One read of the file as it is now: its asset from the capture probe, with the thumbnail written
 // (its path noted in `thumbnails` first). `cut_short` says whether the file's bytes ended before the
-// length its header states.
-Result<Reading> read_once(const Target& to, const fs::path& file, bool& cut_short, std::vector<fs::path>& thumbnails) {
+// length its header states. With `pair_only`, an asset that is no Live Photo gets no thumbnail.
+Result<Reading> read_once(const Target& to, const fs::path& file, bool pair_only, bool& cut_short,
+                          std::vector<fs::path>& thumbnails) {
   cut_short = false;
   auto [asset, reading] = ZO_TRY(zo_media::register_with_capture(file.native(), to.backend, &cut_short, to.stop));
   zo_media::CaptureEntry capture = zo_media::capture_entry_from_probe(asset, reading);
+  if (pair_only && !asset.live_photo) return Reading{std::move(asset), std::move(capture)};
   fs::path folder = ZO_TRY(to.files.artifact_dir(to.project_id, "thumbnails"));
   fs::path thumbnail = folder / (asset.id + ".jpg");
   thumbnails.push_back(thumbnail);
@@ -68,11 +71,11 @@ Result<Reading> read_once(const Target& to, const fs::path& file, bool& cut_shor
 
 // The file read until it has settled (zo_media::read_unchanged). The thumbnails of reads so
 // overtaken are removed, and the last one too when the file is still being written.
-Result<Reading> read_settled(const Target& to, const fs::path& file) {
+Result<Reading> read_settled(const Target& to, const fs::path& file, bool pair_only) {
   std::vector<fs::path> thumbnails_made;
   // Whether the last read found the file's bytes ending before the length its header states.
   bool cut_short = false;
-  auto read = [&] { return read_once(to, file, cut_short, thumbnails_made); };
+  auto read = [&] { return read_once(to, file, pair_only, cut_short, thumbnails_made); };
   auto read_whole = zo_media::read_unchanged(file, to.stop, read, [&](const auto& got) {
     // A failed read still looks at the file's own sign of its end (a copy that set its size first).
     return got ? cut_short : zo_media::lacks_its_end(file, true).value_or(false);
@@ -127,15 +130,17 @@ Result<void> add_asset(zo_contracts::Project& project, MediaAsset&& asset,
 // read again once it has settled, or fails as still being written; the thumbnail of a read so
 // overtaken, or of a file still being written, is removed. One that holds less than its header
 // states, or that was modified moments ago, is taken once it has stood still a while (see
-// zo_media::WriteWaits).
-Result<Imported> import_file(const Target& to, const fs::path& file) {
-  auto [asset, capture] = ZO_TRY(read_settled(to, file));
+// zo_media::WriteWaits). With `pair_only` (a video met only through its still), a video that came
+// in as no Live Photo is not added: nothing then.
+Result<std::optional<Imported>> import_file(const Target& to, const fs::path& file, bool pair_only) {
+  auto [asset, capture] = ZO_TRY(read_settled(to, file, pair_only));
+  if (pair_only && !asset.live_photo) return std::nullopt;
   std::string id = asset.id;
   const std::optional<std::string> still_source = still_source_of(asset);
   ZO_TRY(update_project(to.store, to.project_id, [&](zo_contracts::Project& project) {
     return add_asset(project, std::move(asset), still_source);
   }));
-  return Imported{std::move(id), std::move(capture)};
+  return Imported{std::move(id), std::move(capture), still_source.has_value()};
 }
 
 // The data root as the scan knows it, so that the studio's own thumbnails, samples and exports are
@@ -187,9 +192,16 @@ zo_contracts::ToolError with_imported(const Importing& run, zo_contracts::ToolEr
   return error.with_details(std::string_view(error.details.value_or("") + came_in));
 }
 
-// One file imported: true when its asset came in, false when it failed (its failure listed); an
-// error only when its run event cannot be written.
-Result<bool> take(Importing& run, const fs::path& file, double progress) {
+// How one file of the import ended.
+enum class Taken {
+  in,       // its asset came in (the last of `kept`)
+  failed,   // its failure is listed
+  no_pair,  // a video met only through its still that is no Live Photo: nothing added
+};
+
+// One file imported (`pair_only`: see import_file); an error only when its run event cannot be
+// written.
+Result<Taken> take(Importing& run, const fs::path& file, double progress, bool pair_only = false) {
   std::string shown = zo_basics::lossy_utf8(file.native());
   Value details = zo_contracts::json::object_of({{"source", Value(shown)}});
   if (auto reported = run.log.event("import", progress, std::move(details)); !reported)
@@ -198,31 +210,35 @@ Result<bool> take(Importing& run, const fs::path& file, double progress) {
   // A file that meets a moment without descriptors (other work holds them and gives them back)
   // waits and is tried again. One that waited in vain fails alone: the next still waits, as
   // descriptors come and go.
-  auto attempt = [&] { return import_file(run.to, file); };
+  auto attempt = [&] { return import_file(run.to, file, pair_only); };
   const bool patient = run.waited_in_vain < kShortageLasts;
   auto imported = patient ? zo_basics::retry_while_short(attempt) : attempt();
   if (imported || !zo_contracts::resource_shortage(imported.error())) run.waited_in_vain = 0;
   else if (patient) ++run.waited_in_vain;
   if (!imported) {
     run.result.failures.push_back({std::move(shown), std::move(imported.error())});
-    return false;
+    return Taken::failed;
   }
-  run.result.imported.push_back(imported->asset_id);
-  run.kept.push_back(std::move(*imported));
-  return true;
+  if (!*imported) return Taken::no_pair;
+  run.result.imported.push_back((*imported)->asset_id);
+  run.kept.push_back(std::move(**imported));
+  return Taken::in;
 }
 
 // Every file found, in order, until the stop. A Live Photo whose video cannot be read (a
 // placeholder of a cloud library, a copy not made) keeps its photo: the still alone, a photo like
-// any other; the video's failure stays listed. A pair refused because its photo is in the project
-// already (already_imported) leaves that photo as the only one.
+// any other; the video's failure stays listed. A video of the still's stem that is no Live Photo of
+// it (another camera's clip of the same name) leaves the still a photo of its own, after the video
+// (that video comes in only when it was itself named or in a walked folder). A pair refused because
+// its photo is in the project already (already_imported) leaves that photo as the only one.
 Result<void> take_all(Importing& run, const zo_media::ScanResult& scanned) {
   for (std::size_t i = 0; i < run.n; ++i) {
     if (stopped(run.to.stop)) break;
     const fs::path& file = scanned.files[i];
     const double progress = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(run.n, 1));
-    if (ZO_TRY(take(run, file, progress))) continue;
-    if (run.result.failures.back().error.code == "already_imported") continue;
+    const Taken taken = ZO_TRY(take(run, file, progress, scanned.stand_ins.contains(file)));
+    if (taken == Taken::in && run.kept.back().live_photo) continue;
+    if (taken == Taken::failed && run.result.failures.back().error.code == "already_imported") continue;
     if (auto still = scanned.live_stills.find(file); still != scanned.live_stills.end() && !stopped(run.to.stop))
       ZO_TRY(take(run, still->second, progress));
   }

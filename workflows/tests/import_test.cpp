@@ -354,6 +354,56 @@ TEST(ImportMedia, StoreAndConfigurationErrorsEndTheImport) {
   }
 }
 
+// A photo beside a long clip of its stem (two phones' exports in one folder, each counting IMG_0001
+// on its own) comes in as a photo and the clip as a video, in a walked folder; named alone, the
+// photo comes in alone. A still beside a motion of a few seconds is still one Live Photo.
+TEST(ImportMedia, APhotoBesideAnUnrelatedVideoOfItsStemStaysAPhoto) {
+  Studio s;
+  const path folder = s.media / "two-phones";
+  zo_test::workflows::make_still(folder / "IMG_1234.JPG");
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=20", "-pix_fmt", "yuv420p",
+                              "-c:v", "libx264", "-preset", "ultrafast", (folder / "IMG_1234.MOV").string()});
+  zo_test::workflows::make_still(folder / "IMG_0002.JPG");
+  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=2", "-pix_fmt", "yuv420p",
+                              "-c:v", "libx264", "-preset", "ultrafast", (folder / "IMG_0002.MOV").string()});
+  struct Row {
+    const char* label;
+    std::vector<std::string> paths;
+    std::vector<std::string> names;
+  };
+  const Row rows[] = {
+      {"the folder", {folder.string()}, {"IMG_0002.MOV", "IMG_1234.MOV", "IMG_1234.JPG"}},
+      {"the photo named alone", {(folder / "IMG_1234.JPG").string()}, {"IMG_1234.JPG"}},
+      {"the Live Photo's still named alone", {(folder / "IMG_0002.JPG").string()}, {"IMG_0002.MOV"}},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(zo_workflows::update_project(s.editor(), s.project_id, [](zo_contracts::Project& p) {
+      p.assets.clear();
+      return zo_contracts::Result<void>();
+    }));
+    auto log = s.run("r" + std::to_string(i));
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {row.paths}, log);
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+    EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+    const zo_contracts::Project project = s.project();
+    ASSERT_EQ(names(project), row.names);
+    EXPECT_EQ(result->imported.size(), row.names.size());
+    for (const auto& a : project.assets) {
+      SCOPED_TRACE(a.name);
+      const bool photo = a.name.ends_with(".JPG");
+      EXPECT_EQ(a.info.kind, photo ? zo_contracts::MediaKind::image : zo_contracts::MediaKind::video);
+      EXPECT_TRUE(a.thumbnail_path.has_value());
+      // Only the short clip is the motion of its still.
+      EXPECT_EQ(a.live_photo.has_value(), a.name == "IMG_0002.MOV");
+      if (a.live_photo) {
+        EXPECT_EQ(a.live_photo->still_path, (folder / "IMG_0002.JPG").string());
+      }
+    }
+  }
+}
+
 TEST(ImportMedia, StillNamedAloneAndLinkedFile) {
   Studio s;
   zo_test::workflows::make_still(s.media / "live" / "IMG_2.jpg");

@@ -31,6 +31,8 @@ struct CaptureProbe {
   // The file's bytes end before the length its header states (a copy cut short, or one still
   // being written); `info` holds the length its pictures reach.
   bool cut_short = false;
+  // The identifier a phone gives both halves of a Live Photo, where the video's metadata states one.
+  std::optional<std::string> content_identifier{};
 
   friend bool operator==(const CaptureProbe&, const CaptureProbe&) = default;
 };

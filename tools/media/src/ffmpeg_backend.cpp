@@ -1,6 +1,7 @@
 #include "zo_media/ffmpeg_backend.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,10 @@
 #include "backend_util.hpp"
 #include "byte_reading.hpp"
 #include "file_reading.hpp"
+#include "filled_part.hpp"
 #include "heif_still.hpp"
 #include "stated_size.hpp"
+#include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -97,14 +100,19 @@ constexpr std::size_t kListedPackets = 1'000'000;
 // The listing of every stream's packets from an input seek to `from_us` (none: from the file's
 // start; a time past the end: in an indexed file from its last key frame on) to the end of the
 // file, demuxed without decoding. None when ffprobe refuses the file or the listing reaches the
-// bound; a listing that fails otherwise (side_reading) is the error.
+// bound; a listing that fails otherwise (side_reading) is the error. With `picture_only`, the packets
+// of the picture stream `stream` alone, as the picture is read (its sound is read apart): a demuxer
+// ends at the first packet of the streams it reads that lies past the file's end, and a fragmented
+// MP4 cut within a fragment ends so at that fragment's start for all of them together.
 Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, const std::filesystem::path& file,
-                                                  std::optional<std::int64_t> from_us, std::uint64_t stream) {
+                                                  std::optional<std::int64_t> from_us, std::uint64_t stream,
+                                                  bool picture_only = false) {
   const std::string interval =
       fmt::format("{}%+#{}", from_us ? fmt::format("{:.6f}", double(*from_us) / 1e6) : "", kListedPackets);
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-show_entries",
                                              "packet=stream_index,pts_time,dts_time,duration_time,flags",
                                              "-read_intervals", interval, "-of", "csv=p=0"});
+  if (picture_only) cmd.add("-select_streams", std::to_string(stream));
   ZO_TRY(detail::add_probe_input(cmd, file));
   auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
   if (!out) return std::optional<PacketsTail>();
@@ -127,6 +135,35 @@ constexpr std::int64_t kCutShortUs = 500'000;
 // Pictures decoded from the last key frame start this far before it, so that the seek lands before it.
 constexpr std::int64_t kKeyLeadUs = 200'000;
 
+// The latest end of the stream's packets whose bytes lie before `filled` (past it, a file whose
+// copy set its full size first holds zeros, which its index lists as packets that decode to
+// nothing); none when ffprobe refuses the file or lists none. Other failures: side_reading.
+Result<std::optional<std::int64_t>> filled_packets_end(const FfmpegBackend& backend, const std::filesystem::path& file,
+                                                       std::uint64_t stream, std::uint64_t filled) {
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", std::to_string(stream), "-show_entries",
+                                             "packet=pts_time,duration_time,size,pos", "-of", "csv=p=0"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
+  auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  std::optional<std::int64_t> end;
+  if (!out) return end;
+  // pts_time,duration_time,size,pos; a field ffprobe cannot tell is "N/A".
+  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
+    std::array<std::string_view, 4> f{};
+    for (std::string_view& field : f) {
+      const std::size_t comma = line.find(',');
+      field = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    }
+    const auto pts = detail::parse_f64(f[0]);
+    const auto size = detail::parse_unsigned(f[2]), pos = detail::parse_unsigned(f[3]);
+    if (!pts || !size || !pos || *pos + *size > filled) return false;
+    const double shown = *pts + detail::parse_f64(f[1]).value_or(0.0);
+    end = std::max(end.value_or(INT64_MIN), detail::round_to_i64(shown * 1e6));
+    return false;
+  });
+  return end;
+}
+
 // The end of the picture's last frame on the file's axis, as ffmpeg shows it, at the cost of about
 // one GOP: the packets from the picture's last key frame on are listed, from a seek before where the
 // end is thought to be and from further back while the listing holds no key frame (a seek past the
@@ -136,12 +173,18 @@ constexpr std::int64_t kKeyLeadUs = 200'000;
 // the pictures are decoded from that key frame. With a `stated` length, an end is read only where
 // no stream's packets reach it. The last frame lasts until the latest end of a sound stream's packets
 // where that is later. `past_end`: the listing from a seek past the end that the probe
-// itself made, when it did, which stands for the first one here.
+// itself made, when it did, which stands for the first one here. A file whose copy set its full
+// size first and has not filled it ends with its last packet before the zeros, whatever it states.
 Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, const std::filesystem::path& file,
                                                 const EndHint& hint, const std::optional<PacketsTail>& past_end) {
   if (hint.presented) {
     const auto tail = past_end ? past_end : ZO_TRY(listed_packets(backend, file, kPastEndUs, hint.stream_index));
     return tail ? tail->picture_end_us : std::optional<std::int64_t>();
+  }
+  // Zeros where the copy has not filled it yet: its index lists packets there that hold nothing.
+  if (hint.stated) {
+    if (const auto filled = ZO_TRY(detail::zeros_from(file)))
+      return filled_packets_end(backend, file, hint.stream_index, *filled);
   }
   // The probe's own listing shows a stated length reached: nothing more is read.
   if (hint.stated && hint.near_span_us && past_end && past_end->streams_end_us &&
@@ -169,7 +212,9 @@ Result<std::optional<std::int64_t>> picture_end(const FfmpegBackend& backend, co
   for (std::int64_t back = kFirstListedUs;; back = zo_contracts::saturating_int64(__int128{back} * kListedGrowth)) {
     const std::int64_t from = zo_contracts::saturating_sub(*near, back);
     const bool whole = from <= hint.start_us;
-    tail = ZO_TRY(listed_packets(backend, file, whole ? std::nullopt : std::optional<std::int64_t>(from), hint.stream_index));
+    // Where no sound holds the last frame, the picture is listed as it is read: by itself.
+    tail = ZO_TRY(listed_packets(backend, file, whole ? std::nullopt : std::optional<std::int64_t>(from),
+                                 hint.stream_index, hint.sound_streams.empty()));
     // A stated length that some stream's packets reach stands.
     if (hint.stated && tail && tail->streams_end_us &&
         *tail->streams_end_us >= zo_contracts::saturating_sub(*near, kCutShortUs))
@@ -424,6 +469,7 @@ Result<zo_contracts::CaptureProbe> FfmpegBackend::probe_capture(const std::files
   zo_contracts::CaptureProbe out;
   out.info = std::move(r.info);
   out.cut_short = r.cut_short;
+  out.content_identifier = std::move(r.content_identifier);
   if (r.capture) {
     out.capture_time = r.capture->wall_clock;
     out.location = r.capture->location;

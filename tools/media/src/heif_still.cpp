@@ -258,6 +258,24 @@ Result<StatedColour> heif_stated_colour(const std::filesystem::path& source) {
   return out;
 }
 
+Result<std::optional<std::vector<std::uint8_t>>> heif_exif_block(const std::filesystem::path& source) {
+  using Block = std::optional<std::vector<std::uint8_t>>;
+  auto primary = ZO_TRY(read_primary(source));
+  if (!primary) return Block();
+  const heif_image_handle* h = primary->handle.get();
+  heif_item_id id = 0;
+  if (heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", &id, 1) < 1) return Block();
+  const std::size_t n = heif_image_handle_get_metadata_size(h, id);
+  if (n < 4 || n > kMostHeifExifBytes) return Block();
+  std::vector<std::uint8_t> data(n);
+  if (heif_image_handle_get_metadata(h, id, data.data()).code != heif_error_Ok) return Block();
+  // The item begins with the offset of the TIFF header past those four bytes.
+  const std::uint64_t at = 4 + std::uint64_t{be32(data.data())};
+  if (at >= n) return Block();
+  data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at));
+  return Block(std::move(data));
+}
+
 Result<HeifPicture> HeifPicture::decode(const std::filesystem::path& source, std::string_view label) {
   auto primary = ZO_TRY(open_primary(source, label));
   const heif_image_handle* handle = primary.handle.get();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "stated_colour.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -35,6 +36,12 @@ zo_contracts::Result<HeifHeader> read_heif_header(const std::filesystem::path& s
 // empty when there is none, or the file is not there or is refused by libheif (its decode names
 // that). An open or a read of the file that failed (tells_of_file) is the error.
 zo_contracts::Result<StatedColour> heif_stated_colour(const std::filesystem::path& source);
+
+// The TIFF block of the primary picture's Exif item (what follows the offset its header gives), of
+// kMostHeifExifBytes at most; none when it has none, or libheif refuses the file. An open or a read
+// of the file that failed is the error.
+inline constexpr std::size_t kMostHeifExifBytes = 1u << 20;
+zo_contracts::Result<std::optional<std::vector<std::uint8_t>>> heif_exif_block(const std::filesystem::path& source);
 
 // A decoded HEIF picture in a private temporary folder, removed with the value. 8-bit full-range
 // BT.601 pictures without alpha (phone photos) are written as their YUV 4:2:0 planes in a Y4M file,

@@ -1,4 +1,5 @@
 #include "zo_media/import_scan.hpp"
+#include "content_identifier.hpp"
 #include "test_seams.hpp"
 
 #include <fcntl.h>
@@ -365,6 +366,17 @@ std::optional<fs::path> live_video_of(const fs::path& still, const ScanWalk& wal
   return std::nullopt;
 }
 
+// Whether the probed video can be the motion of the still of its stem: the content identifiers
+// both state are the same, or, where either states none, the video is no longer than a Live
+// Photo's motion. A still whose identifier cannot be read states none.
+bool motion_of(const fs::path& still, const zo_contracts::CaptureProbe& video) {
+  if (video.content_identifier) {
+    const auto stated = detail::still_content_identifier(still);
+    if (stated && *stated) return **stated == *video.content_identifier;
+  }
+  return video.info.duration_us <= kLiveMotionMostUs;
+}
+
 // Milliseconds since the epoch, 0 before 1970.
 std::uint64_t to_ms(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
@@ -534,6 +546,7 @@ Result<ScanResult> walk_and_pair(const std::vector<std::string>& paths, ScanBoun
   // named in: the pairing costs what the walk costs, and stops as the walk does.
   ZO_TRY(list_folders_of_named_stills(walk));
   std::map<fs::path, fs::path> seen;  // canonical path → the entry kept for it
+  std::set<fs::path> met;             // canonical paths met themselves, not through a still
   for (auto file : walk.found.files) {
     if (stopped(walk)) return std::unexpected(cancelled());
     std::optional<fs::path> still;
@@ -549,8 +562,13 @@ Result<ScanResult> walk_and_pair(const std::vector<std::string>& paths, ScanBoun
     auto [at, fresh] = seen.try_emplace(canonical, file);
     if (fresh) out.files.push_back(file);
     // The still the kept entry stands for, also when its video came first.
-    if (still) out.live_stills.try_emplace(at->second, *still);
+    if (still)
+      out.live_stills.try_emplace(at->second, *still);
+    else
+      met.insert(std::move(canonical));
   }
+  for (const auto& [canonical, file] : seen)
+    if (!met.contains(canonical) && out.live_stills.contains(file)) out.stand_ins.insert(file);
   return out;
 }
 
@@ -789,7 +807,8 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
   asset.source_created_ms = (stx.stx_mask & STATX_BTIME) ? to_ms(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec) : 0;
   asset.info = std::move(probed.info);
   if (has_extension(canonical, kLiveVideoExts)) {
-    if (auto still = sibling_with_extension(canonical, kLiveStillExts)) asset.live_photo = zo_contracts::LivePhoto{lossy(*still)};
+    if (auto still = sibling_with_extension(canonical, kLiveStillExts); still && motion_of(*still, probed))
+      asset.live_photo = zo_contracts::LivePhoto{lossy(*still)};
   }
   std::optional<CaptureReading> reading;
   if (asset.info.kind == zo_contracts::MediaKind::video) reading = CaptureReading{probed.capture_time, probed.location};

@@ -1,5 +1,7 @@
 #include "jpeg_markers.hpp"
 
+#include <string_view>
+
 namespace zo_media::detail {
 
 std::optional<JpegMarkers> JpegMarkers::open(ByteFile& f) {
@@ -58,6 +60,23 @@ std::optional<std::vector<std::uint8_t>> JpegMarkers::rest() {
   std::vector<std::uint8_t> out(left_);
   if (!read(out.data(), out.size())) return std::nullopt;
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> jpeg_exif_block(ByteFile& f) {
+  auto walk = JpegMarkers::open(f);
+  if (!walk) return std::nullopt;
+  static constexpr std::string_view kExif{"Exif\0\0", 6};
+  while (const auto segment = walk->next()) {
+    if (segment->marker != 0xE1 || segment->size <= kExif.size()) continue;
+    auto data = walk->rest();
+    if (!data) return std::nullopt;
+    if (std::string_view(reinterpret_cast<const char*>(data->data()), kExif.size()) == kExif) {
+      data->erase(data->begin(), data->begin() + kExif.size());
+      return data;
+    }
+  }
+  // The first scan, the end, or a walk that could go no further: no EXIF before it.
+  return std::nullopt;
 }
 
 }  // namespace zo_media::detail

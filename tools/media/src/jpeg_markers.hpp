@@ -63,4 +63,9 @@ class JpegMarkers {
   JpegStop stop_ = JpegStop::scan;
 };
 
+// The TIFF block of the JPEG's first APP1 "Exif" segment (what follows its "Exif\0\0"), the walk
+// begun at the file's position: none when there is none before the first scan or the walk ends
+// first (a read that failed is kept in `f`).
+std::optional<std::vector<std::uint8_t>> jpeg_exif_block(ByteFile& f);
+
 }  // namespace zo_media::detail

@@ -1,7 +1,6 @@
 #include "zo_media/photo_orientation.hpp"
 
 #include <span>
-#include <string_view>
 
 #include "jpeg_markers.hpp"
 #include "tiff_directory.hpp"
@@ -24,22 +23,9 @@ Orientation tiff_orientation(std::span<const std::uint8_t> block) {
 
 std::expected<Orientation, std::error_code> jpeg_orientation(std::FILE* f) {
   detail::ByteFile bytes(f);
-  const auto read = [&](Orientation o) -> std::expected<Orientation, std::error_code> {
-    if (bytes.failed()) return std::unexpected(*bytes.failed());
-    return o;
-  };
-  auto walk = detail::JpegMarkers::open(bytes);
-  if (!walk) return read(1);
-  static constexpr std::string_view kExif{"Exif\0\0", 6};
-  while (const auto segment = walk->next()) {
-    if (segment->marker != 0xE1 || segment->size <= kExif.size()) continue;
-    const auto data = walk->rest();
-    if (!data) return read(1);
-    if (std::string_view(reinterpret_cast<const char*>(data->data()), kExif.size()) == kExif)
-      return tiff_orientation(std::span(*data).subspan(kExif.size()));
-  }
-  // The first scan, the end, or a walk that could go no further: no orientation before it.
-  return read(1);
+  const auto block = detail::jpeg_exif_block(bytes);
+  if (bytes.failed()) return std::unexpected(*bytes.failed());
+  return block ? tiff_orientation(*block) : Orientation{1};
 }
 
 std::int32_t orientation_rotation(Orientation o) {

@@ -439,6 +439,8 @@ Result<ProbeResult> probe_from_json(const Value& root, bool still,
     static const Value kNull;
     const Value& t = tags ? *tags : kNull;
     out.capture = CaptureReading{wall_clock_from_tags(t), location_from_tags(t)};
+    if (auto id = text_of(t.find("com.apple.quicktime.content.identifier")); id && !id->empty())
+      out.content_identifier = *id;
   }
   auto codec = text_of(v->find("codec_name"));
   info.video_codec = codec ? *codec : "unknown";

@@ -134,15 +134,21 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // The decoded frames logged before the held last frame's clones, the log's end kept.
     const auto out = ZO_TRY(run_ffmpeg_reporting(cmd, "ffmpeg proxy", asset.info.duration_us, progress, stop_.get(),
                                                  limits_.pass_limit(asset.info.duration_us), render::kLogTail));
+    auto made = probe_media(staged.temp());
     // A decode that ended before the source's end is a read cut short, not a shorter proxy.
     if (asset.info.kind == zo_contracts::MediaKind::video) {
-      const auto last = render::last_frame_time(out.stderr_bytes, asset.info.time_base);
+      auto last = render::last_frame_time(out.stderr_bytes, asset.info.time_base);
+      // A log whose kept end holds only the decoder's complaints (a tail of zeros where the copy
+      // has not filled the file, each packet refused) names no frame: the proxy's own last frame
+      // is how far the decoder read.
+      if (!last && made && made->info.duration_us > 0)
+        last = zo_contracts::saturating_sub(made->info.duration_us, nominal_frame_us(asset.info));
       // Its frames are logged before any cut: the last of them is how far its decoder read.
       ZO_TRY(render::check_reaches(*this, asset, 0, asset.info.duration_us, "proxy",
                                    last.value_or(-nominal_frame_us(asset.info)), last));
     }
     // The record states the proxy's own length, which a source that ended early makes short.
-    duration_us = ZO_TRY(probe_media(staged.temp())).info.duration_us;
+    duration_us = ZO_TRY(std::move(made)).info.duration_us;
   }
   ZO_TRY(staged.commit());
   return zo_contracts::ProxyReference{target.string(), 0, duration_us};

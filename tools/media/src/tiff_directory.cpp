@@ -6,7 +6,7 @@ namespace zo_media::detail {
 
 namespace {
 
-constexpr std::uint32_t kByte = 1, kShort = 3, kLong = 4, kUndefined = 7;
+constexpr std::uint32_t kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kUndefined = 7, kIfd = 13;
 constexpr std::size_t kEntryBytes = 12;
 
 }  // namespace
@@ -34,13 +34,17 @@ std::optional<TiffDirectory> TiffDirectory::first(TiffBytes bytes) {
   if (head[0] == 'I' && head[1] == 'I') little = true;
   else if (head[0] == 'M' && head[1] == 'M') little = false;
   else return std::nullopt;
+  const TiffDirectory header(bytes, little);
+  if (header.u16(head.data() + 2) != 42) return std::nullopt;
+  return at(bytes, little, header.u32(head.data() + 4));
+}
+
+std::optional<TiffDirectory> TiffDirectory::at(TiffBytes bytes, bool little, std::uint64_t offset) {
   TiffDirectory dir(bytes, little);
-  if (dir.u16(head.data() + 2) != 42) return std::nullopt;
-  const std::uint64_t at = dir.u32(head.data() + 4);
   std::array<std::uint8_t, 2> count{};
-  if (bytes.read(at, count) != count.size()) return std::nullopt;
+  if (bytes.read(offset, count) != count.size()) return std::nullopt;
   std::vector<std::uint8_t> table(dir.u16(count.data()) * kEntryBytes);
-  table.resize(bytes.read(at + 2, table) / kEntryBytes * kEntryBytes);
+  table.resize(bytes.read(offset + 2, table) / kEntryBytes * kEntryBytes);
   for (std::size_t e = 0; e < table.size(); e += kEntryBytes) {
     const std::uint8_t* p = table.data() + e;
     TiffEntry entry{dir.u16(p), dir.u16(p + 2), dir.u32(p + 4), {}};
@@ -48,6 +52,11 @@ std::optional<TiffDirectory> TiffDirectory::first(TiffBytes bytes) {
     dir.entries_.push_back(entry);
   }
   return dir;
+}
+
+std::optional<TiffDirectory> TiffDirectory::follow(const TiffEntry& e) const {
+  if ((e.type != kLong && e.type != kIfd) || e.count < 1) return std::nullopt;
+  return at(bytes_, little_, u32(e.field.data()));
 }
 
 const TiffEntry* TiffDirectory::find(std::uint32_t tag) const {
@@ -62,13 +71,25 @@ std::optional<std::uint32_t> TiffDirectory::number(const TiffEntry& e) const {
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> TiffDirectory::bytes(const TiffEntry& e, std::size_t most) const {
-  if ((e.type != kByte && e.type != kUndefined) || e.count > most) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> TiffDirectory::values(const TiffEntry& e, std::uint32_t type,
+                                                               std::size_t most) const {
+  if (e.type != type || e.count > most) return std::nullopt;
   // Four values or fewer sit in the entry itself.
   if (e.count <= e.field.size()) return std::vector<std::uint8_t>(e.field.begin(), e.field.begin() + e.count);
   std::vector<std::uint8_t> out(e.count);
   if (bytes_.read(u32(e.field.data()), out) != out.size()) return std::nullopt;
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> TiffDirectory::bytes(const TiffEntry& e, std::size_t most) const {
+  return values(e, e.type == kByte ? kByte : kUndefined, most);
+}
+
+std::optional<std::string> TiffDirectory::text(const TiffEntry& e, std::size_t most) const {
+  auto chars = values(e, kAscii, most);
+  if (!chars) return std::nullopt;
+  const auto end = std::find(chars->begin(), chars->end(), std::uint8_t{0});
+  return std::string(chars->begin(), end);
 }
 
 }  // namespace zo_media::detail

@@ -1,13 +1,15 @@
 #pragma once
-// A TIFF's first directory (IFD0), read from a file or from a block of bytes (the TIFF an EXIF
-// segment holds) with one set of bounds: the header, the entries that lie inside the data, and an
-// entry's values. Other directories (the next one, EXIF's own) are not followed.
+// A TIFF's directories, read from a file or from a block of bytes (the TIFF an EXIF segment holds)
+// with one set of bounds: the header, the entries that lie inside the data, and an entry's values.
+// IFD0 is read from the header; another directory (EXIF's own, a maker note's) only where an entry
+// points to it. The next directory of a chain is not followed.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "byte_reading.hpp"
@@ -42,6 +44,11 @@ class TiffDirectory {
   // IFD0: none without a TIFF header or a directory inside the data; the entries that lie whole
   // inside it.
   static std::optional<TiffDirectory> first(TiffBytes bytes);
+  // The directory at `offset` of data in the given byte order (a maker note's, whose header is not
+  // TIFF's own); none when it does not lie inside the data.
+  static std::optional<TiffDirectory> at(TiffBytes bytes, bool little, std::uint64_t offset);
+  // The directory the LONG (or IFD) entry points to, in the same data.
+  std::optional<TiffDirectory> follow(const TiffEntry& e) const;
 
   // The first entry of the tag.
   const TiffEntry* find(std::uint32_t tag) const;
@@ -50,9 +57,14 @@ class TiffDirectory {
   // The values of a BYTE or UNDEFINED entry, `most` bytes at most; none for another type, more
   // values, or values past the data's end.
   std::optional<std::vector<std::uint8_t>> bytes(const TiffEntry& e, std::size_t most) const;
+  // The text of an ASCII entry up to its first NUL, of `most` values at most; none for another type,
+  // more values, or values past the data's end.
+  std::optional<std::string> text(const TiffEntry& e, std::size_t most) const;
 
  private:
   TiffDirectory(TiffBytes bytes, bool little) : bytes_(bytes), little_(little) {}
+  // The values of an entry of `type`, bounded as bytes() says.
+  std::optional<std::vector<std::uint8_t>> values(const TiffEntry& e, std::uint32_t type, std::size_t most) const;
   std::uint32_t u16(const std::uint8_t* p) const;
   std::uint32_t u32(const std::uint8_t* p) const;
 

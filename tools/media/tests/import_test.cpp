@@ -692,3 +692,121 @@ TEST(Register, AssetWithCaptureReadingAndLivePhoto) {
 }
 
 }  // namespace
+
+namespace {
+
+// A big-endian TIFF block, as a phone's EXIF holds it, whose Apple maker note states `id` as the
+// Live Photo's content identifier: IFD0 → EXIF's directory → the maker note → tag 0x0011.
+std::vector<std::uint8_t> apple_exif(const std::string& id) {
+  std::vector<std::uint8_t> out;
+  auto u16 = [&](std::uint32_t v) {
+    out.push_back(std::uint8_t(v >> 8));
+    out.push_back(std::uint8_t(v));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  // One entry: tag, type, count, value or offset; then no next directory.
+  auto directory = [&](std::uint32_t tag, std::uint32_t type, std::uint32_t count, std::uint32_t value) {
+    u16(1);
+    u16(tag);
+    u16(type);
+    u32(count);
+    u32(value);
+    u32(0);
+  };
+  const std::string mark("Apple iOS\0\0\x01MM", 14);
+  const std::uint32_t note_size = std::uint32_t(mark.size() + 18 + id.size() + 1);
+  out.insert(out.end(), {'M', 'M', 0, 42});
+  u32(8);
+  directory(0x8769, 4, 1, 26);
+  directory(0x927C, 7, note_size, 44);
+  out.insert(out.end(), mark.begin(), mark.end());
+  directory(0x0011, 2, std::uint32_t(id.size() + 1), std::uint32_t(mark.size() + 18));
+  out.insert(out.end(), id.begin(), id.end());
+  out.push_back(0);
+  return out;
+}
+
+// A JPEG photo; with `id`, an APP1 EXIF segment stating it, as a phone's still of a Live Photo. A
+// HEIC one is encoded from that JPEG, which carries the EXIF over.
+void make_photo(const fs::path& out, const std::optional<std::string>& id) {
+  if (out.extension() == ".HEIC") {
+    const fs::path jpeg = fs::path(out).replace_extension(".source.jpg");
+    make_photo(jpeg, id);
+    sh("heif-enc -o " + quote(out) + " " + quote(jpeg) + " >/dev/null");
+    fs::remove(jpeg);
+    return;
+  }
+  make_still(out);
+  if (!id) return;
+  std::string bytes = read_text(out);
+  std::vector<std::uint8_t> tiff = apple_exif(*id);
+  std::string app1 = "\xFF\xE1";
+  const std::size_t length = 2 + 6 + tiff.size();
+  app1 += char(length >> 8);
+  app1 += char(length & 0xFF);
+  app1 += std::string("Exif\0\0", 6);
+  app1.append(tiff.begin(), tiff.end());
+  bytes.insert(2, app1);
+  write_text(out, bytes);
+}
+
+// A MOV of `seconds`; with `id`, its QuickTime metadata states it as the content identifier.
+void make_motion(const fs::path& out, double seconds, const std::optional<std::string>& id) {
+  make_video(out, seconds, 10, 10, false,
+             id ? "-movflags use_metadata_tags -metadata com.apple.quicktime.content.identifier=" + *id : "");
+}
+
+}  // namespace
+
+namespace {
+
+// A still and a mov of its stem are one Live Photo only when the mov can be the still's motion: a
+// few seconds long, or sharing the still's content identifier where both state one. Two phones or
+// two cameras counting IMG_1234 on their own give a photo and a clip of one name, each its own.
+TEST(Register, AMovIsTheLivePhotoOfItsStillOnlyWhenItCanBeItsMotion) {
+  const std::string kOne = "9C6A2F1E-1B7D-4C33-8A0E-5D2B7C1F0A11", kOther = "0D4E8B2A-77C1-4F09-9B3D-2E6A1C5F8B42";
+  struct Row {
+    const char* label;
+    const char* still_name;
+    double seconds;
+    std::optional<std::string> video_id, still_id;
+    bool paired;
+  };
+  std::vector<Row> rows = {
+      {"a 2 s motion, no identifiers", "IMG_1234.JPG", 2.0, {}, {}, true},
+      {"a 2 s motion sharing the still's identifier", "IMG_1234.JPG", 2.0, kOne, kOne, true},
+      {"a 2 s motion beside a still that states none", "IMG_1234.JPG", 2.0, kOne, {}, true},
+      {"a 20 s clip of another camera", "IMG_1234.JPG", 20.0, {}, {}, false},
+      {"a 20 s clip with an identifier, the still with none", "IMG_1234.JPG", 20.0, kOne, {}, false},
+      {"a 20 s clip sharing the still's identifier", "IMG_1234.JPG", 20.0, kOne, kOne, true},
+      {"a 2 s clip whose identifier is not the still's", "IMG_1234.JPG", 2.0, kOther, kOne, false},
+  };
+  if (have_heif_enc()) {
+    rows.push_back({"a 20 s clip sharing the HEIC still's identifier", "IMG_1234.HEIC", 20.0, kOne, kOne, true});
+    rows.push_back({"a 2 s clip whose identifier is not the HEIC still's", "IMG_1234.HEIC", 2.0, kOther, kOne, false});
+  }
+  FfmpegBackend b;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    TempDir dir;
+    const fs::path still = dir.path / row.still_name, video = dir.path / "IMG_1234.MOV";
+    make_photo(still, row.still_id);
+    make_motion(video, row.seconds, row.video_id);
+    auto r = register_with_capture(video.string(), b);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->first.info.kind, zo_contracts::MediaKind::video);
+    EXPECT_EQ(r->first.live_photo.has_value(), row.paired);
+    if (row.paired && r->first.live_photo) {
+      EXPECT_EQ(r->first.live_photo->still_path, still.string());
+    }
+    // The photo is a photo whatever the video beside it.
+    auto photo = register_with_capture(still.string(), b);
+    ASSERT_TRUE(photo) << photo.error().to_string();
+    EXPECT_EQ(photo->first.info.kind, zo_contracts::MediaKind::image);
+  }
+}
+
+}  // namespace

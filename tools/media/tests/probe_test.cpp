@@ -636,9 +636,17 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
     double seconds;
     int fps;
     const char* args;
+    bool preallocated = false;  // the copy set its full size first: zeros after what it holds
+    bool proxy = false;         // its proxy is made and its frames counted
   };
   const Row rows[] = {
       {"faststart MP4", "cut.mp4", 10, 30, "-c:v libx264 -preset ultrafast -g 60 -c:a aac -movflags +faststart"},
+      {"faststart MP4 filled part way", "filling.mp4", 20, 30,
+       "-c:v libx264 -preset ultrafast -g 60 -c:a aac -movflags +faststart", true, true},
+      {"fragmented MP4 cut within its one long fragment", "cut-fragmented.mp4", 20, 25,
+       "-c:v libx264 -preset ultrafast -g 500 -c:a aac -movflags frag_keyframe+empty_moov", false, true},
+      {"fragmented MP4 cut within a fragment of several", "cut-fragments.mp4", 20, 25,
+       "-c:v libx264 -preset ultrafast -g 125 -c:a aac -movflags frag_keyframe+empty_moov", false, true},
       {"MKV", "cut.mkv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -c:a libopus"},
       {"MKV without sound", "cut-silent.mkv", 20, 25, "-c:v libx264 -preset ultrafast -g 50 -bf 2 -an"},
       {"WebM without sound", "cut-silent.webm", 20, 25, "-c:v libvpx -g 50 -an"},
@@ -655,6 +663,7 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
                    "-f lavfi -i sine=sample_rate=48000:duration={} {} {}",
                    row.fps, row.seconds, row.seconds, row.args, quote(whole)));
     cut_off_copy(whole, cut, 0.6);
+    if (row.preallocated) fs::resize_file(cut, fs::file_size(whole));
     auto full = b.probe(whole);
     ASSERT_TRUE(full) << full.error().to_string();
     EXPECT_NEAR(static_cast<double>(full->duration_us), row.seconds * 1e6, 1e6 / row.fps);
@@ -667,6 +676,13 @@ TEST(ProbeReal, ACopyCutShortImportsWithThePicturesItHolds) {
     auto imported = register_with_capture(cut.string(), b);
     ASSERT_TRUE(imported) << imported.error().to_string();
     EXPECT_EQ(imported->first.info.duration_us, info->duration_us);
+    if (!row.proxy) continue;
+    // Its proxy holds the frames it holds (the zeros of one filled part way decode to the decoder's
+    // complaints, none to a picture).
+    const fs::path proxy_file = dir.path / (std::string("proxy-") + row.file);
+    auto proxy = b.create_proxy(imported->first, proxy_file);
+    ASSERT_TRUE(proxy) << proxy.error().to_string();
+    EXPECT_NEAR(static_cast<double>(frames_span_us(proxy_file, row.fps)), static_cast<double>(held), 2e6 / row.fps);
   }
 }
 

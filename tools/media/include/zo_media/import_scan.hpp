@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,8 +41,12 @@ struct ScanResult {
   // Every walked folder that passed files over, in walk order.
   std::vector<PassedOver> passed_over;
   // The Live Photo still an entry of `files` (its video) stands for, when one was met or named: a
-  // pair whose video cannot be read is imported as that photo alone.
+  // pair whose video cannot be read, or is registered as no Live Photo (it cannot be the still's
+  // motion), is imported with that photo alone.
   std::map<std::filesystem::path, std::filesystem::path> live_stills;
+  // The entries of `files` met only through their still (neither named nor in a walked folder): a
+  // video that is no Live Photo of its still is not imported, the still alone is.
+  std::set<std::filesystem::path> stand_ins;
 };
 
 // Folder entries one scan looks at, over all its input paths, far above any real trip: the walk of a
@@ -81,8 +86,9 @@ struct ScanWalk {
 // Every input path in order: folders listed in sorted order (stills and videos only, linked folders
 // not followed, nothing a system, a device or a tool made: no "._" sidecars, trash, cache,
 // old-version or render folders; no studio data root), files
-// taken whatever their extension or name; a Live Photo still is replaced by its
-// video, found from one listing of its folder however many stills it holds; each file once (by its
+// taken whatever their extension or name; a Live Photo still is replaced by the
+// video of its stem, found from one listing of its folder however many stills it holds (the
+// still kept in `live_stills`, for registration may find the video no motion of it); each file once (by its
 // canonical path). A path with a NUL, or one on a pseudo file system (/proc, /sys, /dev
 // and the like), is a failure invalid_path "路径无效" and is never read.
 //
@@ -103,7 +109,15 @@ bool has_extension(const std::filesystem::path& path, std::span<const std::strin
 std::optional<std::filesystem::path> sibling_with_extension(const std::filesystem::path& path,
                                                             std::span<const std::string_view> exts);
 
-// A new asset for the file, with the probe's capture reading (none for a still image). A file that is
+// A Live Photo's motion lasts about 1.5 to 3 s: a video of a still's stem that lasts longer, and
+// states no content identifier the still shares, is another camera's (each counts IMG_0001 on its
+// own), not the still's motion.
+inline constexpr std::int64_t kLiveMotionMostUs = 5'000'000;
+
+// A new asset for the file, with the probe's capture reading (none for a still image). A mov
+// beside a still of its stem (sibling_with_extension) is that still's Live Photo when it can be its
+// motion: the content identifiers both state are the same, or where either states none, the video
+// lasts kLiveMotionMostUs at most. A file that is
 // not valid UTF-8 or lies on a pseudo file system: invalid_path "路径无效". An empty file beside a
 // browser's download of the same name ("clip.mp4" and "clip.mp4.part": Firefox keeps the name
 // while it downloads): source_writing "文件仍在下载，请等下载完成后再导入". `cut_short`, when

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct ProbeResult {
   // The file's bytes end before the length its header states (a copy cut short, or one still
   // being written): `info` holds the length its pictures reach.
   bool cut_short = false;
+  // The QuickTime content identifier the video's metadata states (a phone's Live Photo motion
+  // shares it with its still).
+  std::optional<std::string> content_identifier;
 };
 
 // A HEIF still stored as a grid of tiles: its stream group and the picture's size and rotation.
