@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +34,7 @@
 #include "zo_basics/caller.hpp"
 #include "zo_basics/memory_reserve.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
@@ -72,6 +76,9 @@ ssize_t read_file_chunk(const FileBody& body, char* into, std::size_t want, std:
 }
 
 bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+constexpr std::size_t kReadAhead = 4;  // chunks a file body's reader reads ahead of its socket
+constexpr std::chrono::seconds kHeldRead{2};  // a read of a file body in flight this long is held
 
 // Steady-clock nanoseconds, never 0 (0 marks "not now" in the session's clocks).
 std::int64_t steady_now() {
@@ -170,7 +177,182 @@ class StopSignals {
   bool installed_ = false;
 };
 
+// A file body's reader: a thread of its own for the body, reading up to kReadAhead chunks ahead of
+// the socket, so that a read the kernel holds (a source on a mount gone silent) holds no I/O
+// thread. The connection takes each chunk read and gives it back once sent; let go, the reader
+// ends after the read it is in. Every reader alive is on one list, which tells a file whose read
+// is held and bounds the threads.
+class BodyReader : public std::enable_shared_from_this<BodyReader> {
+ public:
+  // What is called, on the reader's thread, with the waiter a `take` that found none left.
+  using Wake = std::function<void(std::shared_ptr<void>)>;
+
+  // Reads `body` on a thread of its own. Null when `most` readers are alive already; throws when
+  // memory or a thread is short.
+  static std::shared_ptr<BodyReader> start(std::shared_ptr<FileBody> body, std::size_t most, Wake wake) {
+    auto reader = std::make_shared<BodyReader>(std::move(body), std::move(wake));
+    if (!reader->enlist(most)) return nullptr;
+    std::thread([reader] { reader->read(); }).detach();
+    return reader;
+  }
+
+  BodyReader(std::shared_ptr<FileBody> body, Wake wake)
+      : body_(std::move(body)), wake_(std::move(wake)), at_(body_->offset), left_(body_->size) {
+    const std::uint64_t chunks = (left_ + kFileChunk - 1) / kFileChunk;
+    slots_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunks, 1, kReadAhead));
+    slot_size_ = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kFileChunk));
+    bytes_ = std::make_unique<char[]>(slots_ * slot_size_);
+  }
+
+  ~BodyReader() {
+    if (!listed_) return;
+    auto& list = readers();
+    std::lock_guard lock(list.mutex);
+    (prev_ ? prev_->next_ : list.first) = next_;
+    if (next_) next_->prev_ = prev_;
+    --list.count;
+  }
+
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // The next chunk read (its length, 0 or less when the file ended early or failed), or none yet:
+  // `wake` is called with `waiter`, kept until then, once it is. Never allocates.
+  std::optional<std::pair<const char*, ssize_t>> take(std::shared_ptr<void> waiter) {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+      waiter_ = std::move(waiter);
+      return std::nullopt;
+    }
+    return std::pair<const char*, ssize_t>(bytes_.get() + head_ * slot_size_, lengths_[head_]);
+  }
+
+  // The chunk taken last was sent: its room is read into again.
+  void sent() {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = (head_ + 1) % slots_;
+      --count_;
+    }
+    room_.notify_one();
+  }
+
+  // No more chunks are taken: the reader ends after the read it is in.
+  void let_go() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    room_.notify_one();
+  }
+
+  // How long the oldest read in flight of the file (`device`, `inode`) has lasted, past kHeldRead.
+  static std::optional<std::chrono::milliseconds> held(std::uint64_t device, std::uint64_t inode) {
+    auto& list = readers();
+    const std::int64_t now = steady_now();
+    std::int64_t oldest = now;
+    std::lock_guard lock(list.mutex);
+    for (BodyReader* r = list.first; r; r = r->next_) {
+      const std::int64_t since = r->read_since_.load();
+      if (since != 0 && r->body_->device == device && r->body_->inode == inode) oldest = std::min(oldest, since);
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now - oldest));
+    if (lasted < kHeldRead) return std::nullopt;
+    return lasted;
+  }
+
+ private:
+  struct List {
+    std::mutex mutex;
+    BodyReader* first = nullptr;
+    std::size_t count = 0;
+  };
+  // Never freed: a reader held in the kernel may outlive everything else.
+  static List& readers() {
+    static List* list = new List();
+    return *list;
+  }
+
+  bool enlist(std::size_t most) {
+    auto& list = readers();
+    std::lock_guard lock(list.mutex);
+    if (list.count >= most) return false;
+    next_ = list.first;
+    if (next_) next_->prev_ = this;
+    list.first = this;
+    ++list.count;
+    listed_ = true;
+    return true;
+  }
+
+  // The thread's body: chunks read into free room until the body is read, a read fails or the
+  // reader is let go. Nothing leaves it: a failure is a failed chunk, and a wake that cannot be
+  // handed over (memory short) leaves the connection to its write limit.
+  void read() noexcept {
+    bool reading = true;
+    while (reading) {
+      std::size_t slot = 0, want = 0;
+      std::uint64_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return let_go_ || count_ < slots_; });
+        if (let_go_) return;
+        slot = (head_ + count_) % slots_;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(slot_size_, left_));
+        at = at_;
+      }
+      ssize_t n = -1;
+      read_since_.store(steady_now());
+      try {
+        n = read_file_chunk(*body_, bytes_.get() + slot * slot_size_, want, at);
+      } catch (...) {
+      }
+      read_since_.store(0);
+      std::shared_ptr<void> waiter;
+      {
+        std::lock_guard lock(mutex_);
+        lengths_[slot] = n;
+        ++count_;
+        if (n > 0) {
+          at_ += static_cast<std::uint64_t>(n);
+          left_ -= static_cast<std::uint64_t>(n);
+        }
+        reading = n > 0 && left_ > 0 && !let_go_;
+        waiter = std::move(waiter_);
+      }
+      if (!waiter) continue;
+      try {
+        wake_(std::move(waiter));
+      } catch (...) {
+      }
+    }
+  }
+
+  const std::shared_ptr<FileBody> body_;
+  const Wake wake_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t slots_ = 1;
+  std::size_t slot_size_ = 0;
+  std::mutex mutex_;
+  std::condition_variable room_;  // a chunk was sent, or the reader let go
+  std::array<ssize_t, kReadAhead> lengths_{};
+  std::size_t head_ = 0;   // the slot taken next
+  std::size_t count_ = 0;  // slots read and not yet sent, from `head_` on
+  std::uint64_t at_;       // where the next read begins
+  std::uint64_t left_;     // bytes still to read
+  std::shared_ptr<void> waiter_;  // what a take that found none left, for `wake_`
+  bool let_go_ = false;
+  std::atomic<std::int64_t> read_since_{0};  // steady_now() while in a read, else 0
+  bool listed_ = false;
+  BodyReader* prev_ = nullptr;
+  BodyReader* next_ = nullptr;
+};
+
 }  // namespace
+
+std::optional<std::chrono::milliseconds> held_body_read(std::uint64_t device, std::uint64_t inode) {
+  return BodyReader::held(device, inode);
+}
 
 struct Session;
 
@@ -296,6 +478,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool unread_body = false;  // the client may still be sending a body that was refused
   unsigned version = 11;
   std::shared_ptr<FileBody> file;
+  std::shared_ptr<BodyReader> reader;  // the file's reader, while its body is sent
   std::shared_ptr<const std::string> shared;  // a shared text being sent, from `file_offset` on
   std::uint64_t file_left = 0;
   std::uint64_t file_offset = 0;
@@ -318,6 +501,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (reader) reader->let_go();
     {
       std::lock_guard lock(server->sessions_mutex);
       server->sessions.erase(this);
@@ -566,6 +750,9 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void write(Response r) {
+    if (!r.head_only && has_body(r.status) && r.file && r.file->size > 0) {
+      if (auto refused = read_ahead(r.file)) r = std::move(*refused);
+    }
     out = std::make_shared<http::response<http::string_body>>();
     auto& res = *out;
     res.version(version);
@@ -600,34 +787,42 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // The body after the head, a chunk at a time: a file's bytes, or a shared text's without a copy.
+  // A file body's reader started before its head is sent; the answer instead when none can be had
+  // (readers at their bound, memory or threads short), which fails this answer alone.
+  std::optional<Response> read_ahead(const std::shared_ptr<FileBody>& body) {
+    const std::size_t most = 2 * (server->limits.max_connections + server->limits.reserve);
+    try {
+      reader = BodyReader::start(body, most, [strand = socket.get_executor()](std::shared_ptr<void> waiter) {
+        net::post(strand, [waiter = std::move(waiter)] { static_cast<Session*>(waiter.get())->on_chunk(); });
+      });
+      if (reader) return std::nullopt;
+      std::fprintf(stderr, "%zu file bodies are being read: answering another later\n", most);
+      return ApiError(zo_contracts::resource_error("the reader of a file body",
+                                                   std::make_error_code(std::errc::resource_unavailable_try_again)))
+          .into_response();
+    } catch (const std::exception& e) {
+      reader.reset();
+      return ApiError(zo_contracts::thread_start_error("the reader of a file body", e)).into_response();
+    }
+  }
+
+  // The body after the head, a chunk at a time: a file's bytes as its reader reads them, or a
+  // shared text's without a copy.
   void write_file() {
     if ((!file && !shared) || file_left == 0) return finish();
     if (shared) return send_chunk(shared->data() + file_offset, kChunk);
-    // A file's chunk is read on a thread of its own, so that a read the kernel holds (a source on a
-    // mount gone silent) holds no I/O thread: the connection ends at its write limit meanwhile, and
-    // the read, once it ends, finds it closed.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file_left));
-    if (chunk.size() < kFileChunk) chunk.resize(kFileChunk);
-    expires_after(server->limits.write);
-    auto read = [self = shared_from_this(), body = file, want, at = file_offset] {
-      const ssize_t n = read_file_chunk(*body, self->chunk.data(), want, at);
-      // Memory short for the handing back leaves the connection to its write limit.
-      try {
-        net::post(self->socket.get_executor(), [self, n] {
-          // Closed while the read was held, or the file shrank or failed: the length promised cannot be kept.
-          if (!self->socket.is_open() || !self->file) return;
-          if (n <= 0) return self->close();
-          self->send_chunk(self->chunk.data(), static_cast<std::size_t>(n));
-        });
-      } catch (const std::exception&) {
-      }
-    };
-    try {
-      std::thread(read).detach();
-    } catch (const std::system_error&) {
-      read();  // no thread to be had: read here
-    }
+    // Held by the reader until the chunk is read: on_chunk then, unless the write limit closed it.
+    auto chunk_read = reader->take(shared_from_this());
+    if (!chunk_read) return expires_after(server->limits.write);
+    // The file shrank or failed: the length promised cannot be kept.
+    if (chunk_read->second <= 0) return close();
+    send_chunk(chunk_read->first, static_cast<std::size_t>(chunk_read->second));
+  }
+
+  // On the strand: the chunk a take found missing is read.
+  void on_chunk() {
+    if (!socket.is_open() || !file || !reader) return;  // closed meanwhile (its write limit passed)
+    write_file();
   }
 
   // Up to `most` bytes from `bytes` on, as the rest of the body.
@@ -640,11 +835,14 @@ struct Session : std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->close();
                        self->answer_sent.fetch_add(sent);
+                       if (self->reader) self->reader->sent();
                        self->write_file();
                      });
   }
 
   void finish() {
+    if (reader) reader->let_go();
+    reader.reset();
     file.reset();
     shared.reset();
     out.reset();
