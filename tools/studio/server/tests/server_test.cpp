@@ -244,7 +244,8 @@ TEST(Server, StreamsLargeFilesAndKeepsConnectionsAlive) {
 
 // A file body whose read the kernel holds (a source on a mount gone silent) holds no I/O thread: on
 // a server of one, another request is answered meanwhile, and the held answer's connection ends at
-// its write limit, short of the length it promised.
+// its write limit, short of the length it promised. Held past two seconds, the file takes no
+// further reader: a body of it is refused at once, naming it.
 TEST(Server, AHeldFileReadHoldsNoIoThread) {
   zo_test::TempDir web;
   web.write("big.bin", std::string(300000, 'x'));
@@ -266,9 +267,17 @@ TEST(Server, AHeldFileReadHoldsNoIoThread) {
   });
   std::atomic<bool> held{false};
   hold->stop_when_held(held);
+  const auto held_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(served(r.port)) << "no answer while a file read was held";
   const bool ended = held_answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::this_thread::sleep_until(held_at + milliseconds(2100));
+  const auto again =
+      zo_test::http_exchange(r.port, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(hold->release()) << "the server waited for the held read";
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with("HTTP/1.1 500 ")) << *again;
+  EXPECT_NE(again->find("big.bin"), std::string::npos) << *again;
+  EXPECT_NE(again->find("no answer within"), std::string::npos) << *again;
   ASSERT_TRUE(ended);
   const std::string all = held_answer.get();
   EXPECT_NE(all.find("Content-Length: 300000"), std::string::npos) << all.substr(0, 200);
