@@ -41,13 +41,14 @@ parallel=${ZO_BENCH_PARALLEL:-50}
 
 # The shares of the reference's rates recorded for the build before file bodies were read ahead of
 # their socket (pread on the I/O thread), by core count: one download, the 50 at once.
-declare -A recorded=([2 - one]=0.49 [2 - many]=0.61 [4 - one]=0.55 [4 - many]=0.56)
+declare -A recorded=([2 - one]=0.94 [2 - many]=0.56 [4 - one]=0.70 [4 - many]=0.53)
 
 # shellcheck source=studio_server.sh
 . "$here/studio_server.sh"
 bench_work zo-serve-bench
 big="$work/big.bin"
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$big"
+sync "$big"  # written back, as a media file long since copied is
 cat "$big" > /dev/null  # in the page cache before the first round
 
 ref_pid=
