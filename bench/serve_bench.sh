@@ -90,24 +90,27 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # Prints "MiB/s cpu-seconds" of one download.
 one_download() {
-  local before after out
+  local before after code size took
   before=$(cpu_ticks "$server_pid")
-  out=$(curl -s -o /dev/null -H "$hdr" -w '%{http_code} %{size_download} %{time_total}' "$url")
+  read -r code size took < <(curl -s -o /dev/null -H "$hdr" -w '%{http_code} %{size_download} %{time_total}\n' "$url")
   after=$(cpu_ticks "$server_pid")
-  set -- $out
-  [ "$1" = 200 ] && [ "$2" = $((mib * 1024 * 1024)) ] || { echo "a download answered $out" >&2; exit 1; }
-  awk -v s="$2" -v t="$3" -v c=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+  if [ "$code" != 200 ] || [ "$size" != $((mib * 1024 * 1024)) ]; then
+    echo "a download answered $code, $size bytes" >&2
+    exit 1
+  fi
+  awk -v s="$size" -v t="$took" -v c=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.1f %.2f\n", s / t / 1048576, c / hz }'
 }
 
 # Prints the MiB/s of `parallel` downloads at once.
 many_downloads() {
-  local t0 t1 i total=0 size
+  local t0 t1 i total=0 size clients=()
   t0=$(date +%s.%N)
   for i in $(seq 1 "$parallel"); do
     curl -s -o /dev/null -H "$hdr" -w '%{size_download}\n' "$url" > "$work/many.$i" &
+    clients+=($!)
   done
-  wait $(jobs -p | grep -v "^${server_pid}\$" | grep -v "^${ref_pid:-none}\$") 2>/dev/null || true
+  wait "${clients[@]}" || true
   t1=$(date +%s.%N)
   for i in $(seq 1 "$parallel"); do
     size=$(cat "$work/many.$i")
