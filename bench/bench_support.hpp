@@ -107,6 +107,19 @@ inline std::pair<Timing, Timing> measure_against(int rounds, const std::function
   return best;
 }
 
+// What a figure is held to: a cost at most its bound, or a rate (a speed-up) at least its bound.
+enum class Aim { at_most, at_least };
+
+// Beside a figure, its goal and whether the figure meets it, as every bench says it:
+// "(goal <= 1.5x: met)" or "(goal <= 1.5x: NOT met)". The shell benches say it alike (goal.sh).
+inline std::string goal(double figure, Aim aim, double bound, const char* unit = "x") {
+  const bool met = aim == Aim::at_most ? figure <= bound : figure >= bound;
+  char text[128];
+  std::snprintf(text, sizeof text, "(goal %s %g%s: %s)", aim == Aim::at_most ? "<=" : ">=", bound, unit,
+                met ? "met" : "NOT met");
+  return text;
+}
+
 // Writes `text` to `p`, making its folders; stops the program when it cannot.
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());

@@ -39,8 +39,10 @@
 
 namespace {
 namespace fs = std::filesystem;
-using zo_bench::measure;
+using zo_bench::Aim;
 using zo_bench::die;
+using zo_bench::goal;
+using zo_bench::measure;
 using zo_bench::must;
 using zo_bench::quote;
 using zo_bench::sh;
@@ -169,8 +171,8 @@ int main() {
     std::printf("4 s 1080p30 H.264 clip, GOP 30, three cuts; %u processors; best of %d (cores: CPU time / wall)\n",
                 std::thread::hardware_concurrency(), clip_rounds);
     std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", step_bare.wall, step_bare.cores);
-    std::printf("temporal step of a local run (its timing)      %7.2f s              %.2fx  (goal <= 1.50x)\n",
-                step_ms / 1000, step_ms / 1000 / step_bare.wall);
+    std::printf("temporal step of a local run (its timing)      %7.2f s              %.2fx  %s\n", step_ms / 1000,
+                step_ms / 1000 / step_bare.wall, goal(step_ms / 1000 / step_bare.wall, Aim::at_most, 1.5).c_str());
     std::printf("the same step after a restart                  %7.2f s              %.2fx\n", cold_ms / 1000,
                 cold_ms / 1000 / step_bare.wall);
     std::printf("whole local run (temporal, quality, shake)     %7.2f s  %.2f cores  %.2fx\n", step.wall, step.cores,
@@ -188,8 +190,8 @@ int main() {
     std::printf("bare scdet pass                                %7.2f s  %.2f cores\n", bare.wall, bare.cores);
     std::printf("temporal analysis, a seek per check (once)     %7.2f s  %.2f cores  %.2fx\n", before.wall, before.cores,
                 before.wall / bare.wall);
-    std::printf("temporal analysis, frames from the pass        %7.2f s  %.2f cores  %.2fx  (goal <= 1.50x)\n", after.wall,
-                after.cores, after.wall / bare.wall);
+    std::printf("temporal analysis, frames from the pass        %7.2f s  %.2f cores  %.2fx  %s\n", after.wall,
+                after.cores, after.wall / bare.wall, goal(after.wall / bare.wall, Aim::at_most, 1.5).c_str());
   };
   print_clip();
   if (clip_alone) return 0;
@@ -219,7 +221,7 @@ int main() {
 
   std::printf("eight clips, best of %d\n", rounds);
   std::printf("eight bare decodes in parallel                 %7.2f s  %.2f cores\n", parallel.wall, parallel.cores);
-  std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2f cores  %.2fx  (goal <= 1.30x)\n", workers,
-              run.wall, run.cores, run.wall / parallel.wall);
+  std::printf("local run over eight clips, %zu worker(s)        %7.2f s  %.2f cores  %.2fx  %s\n", workers, run.wall,
+              run.cores, run.wall / parallel.wall, goal(run.wall / parallel.wall, Aim::at_most, 1.3).c_str());
   return 0;
 }

@@ -282,16 +282,17 @@ void report(const Case& c) {
   std::printf("  cores  export wall    CPU  cores used   %-8s wall    CPU  cores used   CPU ratio  wall ratio\n", anchor);
   for (int k = 0; k < 3; ++k) {
     const Figures& f = figures[k];
-    std::printf("  %5d  %9.2f s %6.2f s %8.2f   %13.2f s %6.2f s %8.2f   %8.2fx  %9.2fx\n", counts[k], f.export_wall,
-                f.export_cpu, f.export_cpu / f.export_wall, f.anchor_wall, f.anchor_cpu, f.anchor_cpu / f.anchor_wall,
-                f.export_cpu / f.anchor_cpu, f.export_wall / f.anchor_wall);
+    // Photo clips are held to their wall ratio at every core count, the others to their CPU ratio.
+    const std::string met = c.anchor == Anchor::one_clip
+                                ? zo_bench::goal(f.export_wall / f.anchor_wall, zo_bench::Aim::at_most, 1.5, "x wall")
+                                : zo_bench::goal(f.export_cpu / f.anchor_cpu, zo_bench::Aim::at_most, 1.3, "x CPU");
+    std::printf("  %5d  %9.2f s %6.2f s %8.2f   %13.2f s %6.2f s %8.2f   %8.2fx  %9.2fx  %s\n", counts[k],
+                f.export_wall, f.export_cpu, f.export_cpu / f.export_wall, f.anchor_wall, f.anchor_cpu,
+                f.anchor_cpu / f.anchor_wall, f.export_cpu / f.anchor_cpu, f.export_wall / f.anchor_wall, met.c_str());
   }
-  if (c.anchor == Anchor::one_clip)
-    std::printf("  goal: wall ratio <= 1.5x at every core count\n");
-  else
-    std::printf("  goal: CPU ratio <= 1.3x\n");
-  std::printf("  export wall on 2 cores / on 8 cores: %.2fx (goal <= 1.3x)\n",
-              figures[0].export_wall / figures[2].export_wall);
+  const double spread = figures[0].export_wall / figures[2].export_wall;
+  std::printf("  export wall on 2 cores / on 8 cores: %.2fx %s\n", spread,
+              zo_bench::goal(spread, zo_bench::Aim::at_most, 1.3).c_str());
   std::fflush(stdout);
 }
 

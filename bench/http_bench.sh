@@ -74,11 +74,12 @@ bench() {
   printf '\n'
   if [ "$path" = /api/health ]; then
     health_rps=$rps
-    awk -v r="$rps" 'BEGIN { printf "  goal >= 20000 req/s: %s\n", (r + 0 >= 20000) ? "met" : "NOT met" }'
+    printf '  '
+    goal "$rps" '>=' 20000 " req/s"
   fi
   if [ "$path" = /api/projects ]; then
-    awk -v r="$rps" -v h="$health_rps" 'BEGIN {
-      printf "  %.1f%% of health in this run; goal >= 10000 req/s: %s\n", 100 * r / h, (r + 0 >= 10000) ? "met" : "NOT met" }'
+    awk -v r="$rps" -v h="$health_rps" 'BEGIN { printf "  %.1f%% of health in this run ", 100 * r / h }'
+    goal "$rps" '>=' 10000 " req/s"
   fi
 }
 

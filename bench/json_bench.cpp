@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace {
@@ -236,16 +237,19 @@ int main(int argc, char** argv) {
   auto r = rep.rates;
   for (const auto& [k, v] : rep.medians) r[k] = v;
   for (const auto& [k, v] : r) std::printf("%-22s %8.1f MB/s\n", k.c_str(), v);
+  const auto ratio = [](const char* what, double x, zo_bench::Aim aim, double bound) {
+    std::printf("%s: %.2fx %s\n", what, x, zo_bench::goal(x, aim, bound).c_str());
+  };
   if (r.count("BM_TypedRead") && r.count("BM_NlohmannParse") && r.count("BM_SimdjsonParse")) {
-    std::printf("typed read / nlohmann parse: %.2fx (goal >= 2x)\n", r["BM_TypedRead"] / r["BM_NlohmannParse"]);
-    std::printf("simdjson parse / typed read: %.2fx (goal <= 4x)\n", r["BM_SimdjsonParse"] / r["BM_TypedRead"]);
+    ratio("typed read / nlohmann parse", r["BM_TypedRead"] / r["BM_NlohmannParse"], zo_bench::Aim::at_least, 2);
+    ratio("simdjson parse / typed read", r["BM_SimdjsonParse"] / r["BM_TypedRead"], zo_bench::Aim::at_most, 4);
   }
   if (r.count("BM_TypedWrite") && r.count("BM_NlohmannDump"))
-    std::printf("typed write / nlohmann dump: %.2fx (goal >= 3x)\n", r["BM_TypedWrite"] / r["BM_NlohmannDump"]);
+    ratio("typed write / nlohmann dump", r["BM_TypedWrite"] / r["BM_NlohmannDump"], zo_bench::Aim::at_least, 3);
   if (r.count("BM_ValueWrite") && r.count("BM_NlohmannDump"))
-    std::printf("value write / nlohmann dump: %.2fx (goal >= 3x)\n", r["BM_ValueWrite"] / r["BM_NlohmannDump"]);
+    ratio("value write / nlohmann dump", r["BM_ValueWrite"] / r["BM_NlohmannDump"], zo_bench::Aim::at_least, 3);
   if (r.count("BM_TypedWriteCompact") && r.count("BM_NlohmannDumpCompact"))
-    std::printf("typed write compact / nlohmann dump compact: %.2fx (goal >= 3x)\n",
-                r["BM_TypedWriteCompact"] / r["BM_NlohmannDumpCompact"]);
+    ratio("typed write compact / nlohmann dump compact", r["BM_TypedWriteCompact"] / r["BM_NlohmannDumpCompact"],
+          zo_bench::Aim::at_least, 3);
   benchmark::Shutdown();
 }

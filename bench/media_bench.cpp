@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
@@ -282,7 +283,8 @@ void bench_stills(const zo_media::FfmpegBackend& backend, const fs::path& ffmpeg
   }
   const double j = median(jpeg_times), h = median(heic_times);
   std::printf("probe + capture + thumbnail of the still, one at a time (median of %d):\n", reps);
-  std::printf("  JPEG %.3f s, HEIC %.3f s; HEIC / JPEG %.2fx (goal <= 1.5x)\n", j, h, h / j);
+  std::printf("  JPEG %.3f s, HEIC %.3f s; HEIC / JPEG %.2fx %s\n", j, h, h / j,
+              zo_bench::goal(h / j, zo_bench::Aim::at_most, 1.5).c_str());
   std::printf("  best: JPEG %.3f s, HEIC %.3f s\n", *std::min_element(jpeg_times.begin(), jpeg_times.end()),
               *std::min_element(heic_times.begin(), heic_times.end()));
 }
@@ -436,8 +438,9 @@ int main() {
   const double be = *std::min_element(be_times.begin(), be_times.end());
   const double bare = *std::min_element(bare_times.begin(), bare_times.end());
   std::printf("\nprobe + capture + thumbnail, %zu clips, %zu in parallel (best of %d):\n", n, workers, rounds);
-  std::printf("  backend %.3f s (%.1f ms per clip), bare commands %.3f s; ratio %.2fx (goal <= 1.2x)\n", be,
-              be * 1000 / static_cast<double>(n), bare, be / bare);
+  std::printf("  backend %.3f s (%.1f ms per clip), bare commands %.3f s; ratio %.2fx %s\n", be,
+              be * 1000 / static_cast<double>(n), bare, be / bare,
+              zo_bench::goal(be / bare, zo_bench::Aim::at_most, 1.2).c_str());
   if (rounds > 1)
     std::printf("  medians: backend %.3f s, bare %.3f s; ratio %.2fx\n", median(be_times), median(bare_times),
                 median(be_times) / median(bare_times));

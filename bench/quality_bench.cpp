@@ -39,8 +39,11 @@ std::string bare_pass(const std::string& ffmpeg, const zo_contracts::MediaAsset&
          quote(graph) + " -f null - >/dev/null 2>&1";
 }
 
-void report(const char* name, double wall, double limit) {
-  std::printf("%-34s %7.2f s  %7.1f video s/s  %5.2fx of its limit\n", name, wall, kClipSeconds / wall, wall / limit);
+// With a `bound`, the figure's goal beside it: at most that many times its limit.
+void report(const char* name, double wall, double limit, double bound = 0) {
+  std::printf("%-34s %7.2f s  %7.1f video s/s  %5.2fx of its limit", name, wall, kClipSeconds / wall, wall / limit);
+  if (bound > 0) std::printf("  %s", zo_bench::goal(wall / limit, zo_bench::Aim::at_most, bound).c_str());
+  std::printf("\n");
 }
 
 }  // namespace
@@ -102,10 +105,10 @@ int main() {
   std::printf("best of %d rounds; %zu quality issues, %zu shots\n", rounds, issues, shots);
   report("quality: bare filter graph", q_bare, q_bare);
   report("quality: the backend's pass only", q_pass, q_bare);
-  report("quality: zo_quality::analyze", q_run, q_bare);
+  report("quality: zo_quality::analyze", q_run, q_bare, 1.3);
   report("cuts: bare filter graph", t_bare, t_bare);
   report("cuts: scdet alone (full picture)", t_scdet, t_scdet);
-  report("cuts: zo_temporal::analyze", t_run, t_bare);
+  report("cuts: zo_temporal::analyze", t_run, t_bare, 1.3);
   std::printf("%-34s %5.2fx of scdet alone\n", "cuts: zo_temporal::analyze", t_run / t_scdet);
 
   std::error_code ec;

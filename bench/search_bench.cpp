@@ -283,11 +283,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("  summary, p50 (ms)                       2 cores   4 cores   8 cores   goal on 4 cores\n");
-  auto row = [&](const char* what, auto value, double goal) {
+  auto row = [&](const char* what, auto value, double bound) {
     std::printf("    %-36s", what);
     for (const Figures& fg : figures) std::printf(" %9.2f", value(fg));
-    if (goal > 0)
-      std::printf("   <= %.1f %s", goal, value(figures[1]) <= goal ? "met" : "MISSED");
+    if (bound > 0)
+      std::printf("   %s", zo_bench::goal(value(figures[1]), zo_bench::Aim::at_most, bound, " ms").c_str());
     std::printf("\n");
   };
   row("no terms: stages on an open index", [](const Figures& fg) { return fg.stages[0]; }, 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "zo_basics/process.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/ffmpeg_input.hpp"
@@ -168,7 +169,7 @@ int main() {
               video_s / bare.wall, bare.cpu);
   std::printf("shake analysis       : %7.3f s wall, %7.1f video s per s, %6.2f s CPU\n", shake.wall,
               video_s / shake.wall, shake.cpu);
-  std::printf("analysis / bare      : %.3fx wall (goal <= 1.3x), %.3fx CPU\n", shake.wall / bare.wall,
-              shake.cpu / bare.cpu);
+  std::printf("analysis / bare      : %.3fx wall %s, %.3fx CPU\n", shake.wall / bare.wall,
+              zo_bench::goal(shake.wall / bare.wall, zo_bench::Aim::at_most, 1.3).c_str(), shake.cpu / bare.cpu);
   return 0;
 }

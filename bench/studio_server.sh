@@ -5,8 +5,11 @@
 #   bench_work NAME   makes the work folder $work; on exit the server is stopped and $work removed
 #   studio_start PATH starts PATH over $work/root; sets pid, root, token, auth (its header) and base
 #   studio_stop       stops the server with SIGTERM and prints its exit status
+#   goal              from goal.sh: whether a figure meets its goal
 
 bench_resources="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/../resources"
+# shellcheck source=goal.sh
+. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/goal.sh"
 
 pid=
 work=
@@ -35,6 +38,7 @@ studio_start() {
       '  "inbox": "data/inbox",' '  "runs": "data/runs"' '}' > "$root/config/paths.json"
   fi
 
+  rm -f "$ready"  # a server started before in this work folder left its own
   token="bench-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
   ZORVANE_TOKEN="$token" "$studio" --root "$root" --listen 127.0.0.1:0 --ready-file "$ready" \
     > "$work/stdout.log" 2> "$work/stderr.log" &

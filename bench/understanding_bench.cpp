@@ -92,7 +92,8 @@ int main() {
 
   std::printf("%d clips of %d s, 640x360 30 fps; best of %d\n", kClips, kClipSeconds, rounds);
   std::printf("separate passes (temporal + quality + shake)   %7.2f s\n", apart);
-  std::printf("local run, shared decode, 1 worker             %7.2f s  %.2fx  (goal <= 0.60x)\n", one, one / apart);
+  std::printf("local run, shared decode, 1 worker             %7.2f s  %.2fx  %s\n", one, one / apart,
+              zo_bench::goal(one / apart, zo_bench::Aim::at_most, 0.6).c_str());
   std::printf("local run, shared decode, %zu worker(s)          %7.2f s  %.2fx\n", count, workers, workers / apart);
   return 0;
 }

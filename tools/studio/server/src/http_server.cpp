@@ -2,21 +2,25 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <functional>
-#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -28,15 +32,16 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "test_seams.hpp"
 #include "zo_basics/caller.hpp"
+#include "zo_basics/cores.hpp"
 #include "zo_basics/memory_reserve.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/json/bounds.hpp"
+#include "zo_contracts/tool_error.hpp"
 #include "zo_studio/api_error.hpp"
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/server.hpp"
-#include "zo_basics/cores.hpp"
-#include "zo_contracts/json/bounds.hpp"
-#include "test_seams.hpp"
 
 namespace zo_studio {
 
@@ -54,12 +59,29 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = zo_contracts::json::kApiBodyBytes;  // the JSON body limit of the API
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kChunk = 64 * 1024;  // shared texts are sent in chunks of this size
-constexpr std::size_t kFileChunk = 256 * 1024;  // files are read and sent in chunks of this size
+constexpr std::size_t kChunk = 64 * 1024;       // shared texts and files read at hand go in chunks of this size
+constexpr std::size_t kFileChunk = 256 * 1024;  // a file body's reader reads chunks of this size
 
 std::function<void()>& body_read_hook() {
   static std::function<void()> hook;
   return hook;
+}
+
+// A chunk of a file body at `at` if it can be read without waiting on the device (the page cache
+// holds it): -1 with EAGAIN when it cannot, or the file system has no such read, or a test's seam
+// stands in for the reads that wait.
+ssize_t read_at_hand(const FileBody& body, char* into, std::size_t want, std::uint64_t at) {
+  if (body_read_hook()) {
+    errno = EAGAIN;
+    return -1;
+  }
+  iovec io{into, want};
+  ssize_t n;
+  do {
+    n = ::preadv2(body.fd, &io, 1, static_cast<off_t>(at), RWF_NOWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) errno = EAGAIN;
+  return n;
 }
 
 // A chunk of a file body at `at`; -1 when the read failed, 0 at the file's end.
@@ -73,6 +95,9 @@ ssize_t read_file_chunk(const FileBody& body, char* into, std::size_t want, std:
 }
 
 bool has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+constexpr std::size_t kReadAhead = 4;         // chunks a file body's reader reads ahead of its socket
+constexpr std::chrono::seconds kHeldRead{2};  // a read of a file body in flight this long is held
 
 // Steady-clock nanoseconds, never 0 (0 marks "not now" in the session's clocks).
 std::int64_t steady_now() {
@@ -171,7 +196,202 @@ class StopSignals {
   bool installed_ = false;
 };
 
+// A file body's reader, for the reads that would wait on the device: a thread of its own for the
+// body, which reads up to kReadAhead chunks ahead of the socket each time it is asked, so that a
+// read the kernel holds (a source on a mount gone silent) holds no I/O thread. The connection takes
+// each chunk read and gives it back once sent; let go, the reader ends after the read it is in.
+// Every reader alive is on one list, which tells a file whose read is held and bounds the threads.
+class BodyReader : public std::enable_shared_from_this<BodyReader> {
+ public:
+  // What is called, on the reader's thread, with the waiter a `take` that found none left.
+  using Wake = std::function<void(std::shared_ptr<void>)>;
+
+  // A reader of `body`'s chunks on a thread of its own, asked for none yet; `left` bytes at most
+  // are asked at once. Null when `most` readers are alive already; throws when memory or a thread
+  // is short.
+  static std::shared_ptr<BodyReader> start(std::shared_ptr<FileBody> body, std::uint64_t left, std::size_t most,
+                                           Wake wake) {
+    auto reader = std::make_shared<BodyReader>(std::move(body), left, std::move(wake));
+    if (!reader->enlist(most)) return nullptr;
+    std::thread([reader] { reader->read(); }).detach();
+    return reader;
+  }
+
+  BodyReader(std::shared_ptr<FileBody> body, std::uint64_t left, Wake wake)
+      : body_(std::move(body)), wake_(std::move(wake)) {
+    const std::uint64_t chunks = (left + kFileChunk - 1) / kFileChunk;
+    slots_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(chunks, 1, kReadAhead));
+    slot_size_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 1, kFileChunk));
+    bytes_ = std::make_unique_for_overwrite<char[]>(slots_ * slot_size_);
+  }
+
+  ~BodyReader() {
+    if (!listed_) return;
+    auto& list = readers();
+    std::lock_guard lock(list.mutex);
+    (prev_ ? prev_->next_ : list.first) = next_;
+    if (next_) next_->prev_ = prev_;
+    --list.count;
+  }
+
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // Whether every chunk asked for was taken: the body may be read elsewhere, or asked again.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 && asked_ == 0;
+  }
+
+  // Up to kReadAhead chunks read from `at` on, of the `left` bytes still to send; only when idle.
+  void ask(std::uint64_t at, std::uint64_t left) {
+    {
+      std::lock_guard lock(mutex_);
+      at_ = at;
+      left_ = left;
+      asked_ = static_cast<std::size_t>(std::min<std::uint64_t>((left + slot_size_ - 1) / slot_size_, slots_));
+    }
+    room_.notify_one();
+  }
+
+  // The next chunk read (its length, 0 or less when the file ended early or failed), or none yet:
+  // `wake` is called with `waiter`, kept until then, once it is. Never allocates.
+  std::optional<std::pair<const char*, ssize_t>> take(std::shared_ptr<void> waiter) {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) {
+      waiter_ = std::move(waiter);
+      return std::nullopt;
+    }
+    return std::pair<const char*, ssize_t>(bytes_.get() + head_ * slot_size_, lengths_[head_]);
+  }
+
+  // The chunk taken last was sent: its room is read into again.
+  void sent() {
+    {
+      std::lock_guard lock(mutex_);
+      head_ = (head_ + 1) % slots_;
+      --count_;
+    }
+    room_.notify_one();
+  }
+
+  // No more chunks are taken: the reader ends after the read it is in.
+  void let_go() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      let_go_ = true;
+    }
+    room_.notify_one();
+  }
+
+  // How long the oldest read in flight of the file (`device`, `inode`) has lasted, past kHeldRead.
+  static std::optional<std::chrono::milliseconds> held(std::uint64_t device, std::uint64_t inode) {
+    auto& list = readers();
+    const std::int64_t now = steady_now();
+    std::int64_t oldest = now;
+    std::lock_guard lock(list.mutex);
+    for (BodyReader* r = list.first; r; r = r->next_) {
+      const std::int64_t since = r->read_since_.load();
+      if (since != 0 && r->body_->device == device && r->body_->inode == inode) oldest = std::min(oldest, since);
+    }
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(now - oldest));
+    if (lasted < kHeldRead) return std::nullopt;
+    return lasted;
+  }
+
+ private:
+  struct List {
+    std::mutex mutex;
+    BodyReader* first = nullptr;
+    std::size_t count = 0;
+  };
+  // Never freed: a reader held in the kernel may outlive everything else.
+  static List& readers() {
+    static List* list = new List();
+    return *list;
+  }
+
+  bool enlist(std::size_t most) {
+    auto& list = readers();
+    std::lock_guard lock(list.mutex);
+    if (list.count >= most) return false;
+    next_ = list.first;
+    if (next_) next_->prev_ = this;
+    list.first = this;
+    ++list.count;
+    listed_ = true;
+    return true;
+  }
+
+  // The thread's body: the chunks asked for read into free room, until the reader is let go.
+  // Nothing leaves it: a failure is a failed chunk, and a wake that cannot be handed over (memory
+  // short) leaves the connection to its write limit.
+  void read() noexcept {
+    while (true) {
+      std::size_t slot = 0, want = 0;
+      std::uint64_t at = 0;
+      {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return let_go_ || (asked_ > 0 && count_ < slots_); });
+        if (let_go_) return;
+        slot = (head_ + count_) % slots_;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(slot_size_, left_));
+        at = at_;
+      }
+      ssize_t n = -1;
+      read_since_.store(steady_now());
+      try {
+        n = read_file_chunk(*body_, bytes_.get() + slot * slot_size_, want, at);
+      } catch (...) {
+      }
+      read_since_.store(0);
+      std::shared_ptr<void> waiter;
+      {
+        std::lock_guard lock(mutex_);
+        lengths_[slot] = n;
+        ++count_;
+        --asked_;
+        if (n > 0) {
+          at_ += static_cast<std::uint64_t>(n);
+          left_ -= static_cast<std::uint64_t>(n);
+        }
+        if (n <= 0 || left_ == 0) asked_ = 0;
+        waiter = std::move(waiter_);
+      }
+      if (!waiter) continue;
+      try {
+        wake_(std::move(waiter));
+      } catch (...) {
+      }
+    }
+  }
+
+  const std::shared_ptr<FileBody> body_;
+  const Wake wake_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t slots_ = 1;
+  std::size_t slot_size_ = 1;
+  std::mutex mutex_;
+  std::condition_variable room_;  // chunks were asked for, one was sent, or the reader let go
+  std::array<ssize_t, kReadAhead> lengths_{};
+  std::size_t head_ = 0;          // the slot taken next
+  std::size_t count_ = 0;         // slots read and not yet sent, from `head_` on
+  std::size_t asked_ = 0;         // chunks asked for and not yet read
+  std::uint64_t at_ = 0;          // where the next read begins
+  std::uint64_t left_ = 0;        // bytes still to send from there
+  std::shared_ptr<void> waiter_;  // what a take that found none left, for `wake_`
+  bool let_go_ = false;
+  std::atomic<std::int64_t> read_since_{0};  // steady_now() while in a read, else 0
+  bool listed_ = false;
+  BodyReader* prev_ = nullptr;
+  BodyReader* next_ = nullptr;
+};
+
 }  // namespace
+
+std::optional<std::chrono::milliseconds> held_body_read(std::uint64_t device, std::uint64_t inode) {
+  return BodyReader::held(device, inode);
+}
 
 struct Session;
 
@@ -297,6 +517,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool unread_body = false;  // the client may still be sending a body that was refused
   unsigned version = 11;
   std::shared_ptr<FileBody> file;
+  std::shared_ptr<BodyReader> reader;         // the file's reader, while its body is sent
+  bool from_reader = false;                   // the chunk being sent is the reader's
   std::shared_ptr<const std::string> shared;  // a shared text being sent, from `file_offset` on
   std::uint64_t file_left = 0;
   std::uint64_t file_offset = 0;
@@ -319,6 +541,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
+    if (reader) reader->let_go();
     {
       std::lock_guard lock(server->sessions_mutex);
       server->sessions.erase(this);
@@ -567,6 +790,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void write(Response r) {
+    if (!r.head_only && has_body(r.status) && r.file && chunk.size() < kChunk) chunk.resize(kChunk);
     out = std::make_shared<http::response<http::string_body>>();
     auto& res = *out;
     res.version(version);
@@ -601,34 +825,50 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  // The body after the head, a chunk at a time: a file's bytes, or a shared text's without a copy.
+  // The file body's reader, started when a read first would wait; false when none can be had
+  // (readers at their bound, memory or threads short), which fails this answer alone.
+  bool start_reader() {
+    if (reader) return true;
+    const std::size_t most = 2 * (server->limits.max_connections + server->limits.reserve);
+    try {
+      reader = BodyReader::start(file, file_left, most, [strand = socket.get_executor()](std::shared_ptr<void> waiter) {
+        net::post(strand, [waiter = std::move(waiter)] { static_cast<Session*>(waiter.get())->on_chunk(); });
+      });
+      if (!reader) std::fprintf(stderr, "%zu file bodies are being read: closing the answer of another\n", most);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "a file body cannot be read on: %s\n", e.what());
+      reader.reset();
+    }
+    return reader != nullptr;
+  }
+
+  // The body after the head, a chunk at a time: a shared text's without a copy, or a file's bytes,
+  // read here while the page cache holds them. A read that would wait on the device is the
+  // reader's, which reads a few chunks ahead, so that a read the kernel holds (a source on a mount
+  // gone silent) holds no I/O thread; once those are sent, the reads are tried here again.
   void write_file() {
     if ((!file && !shared) || file_left == 0) return finish();
     if (shared) return send_chunk(shared->data() + file_offset, kChunk);
-    // A file's chunk is read on a thread of its own, so that a read the kernel holds (a source on a
-    // mount gone silent) holds no I/O thread: the connection ends at its write limit meanwhile, and
-    // the read, once it ends, finds it closed.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, file_left));
-    if (chunk.size() < kFileChunk) chunk.resize(kFileChunk);
-    expires_after(server->limits.write);
-    auto read = [self = shared_from_this(), body = file, want, at = file_offset] {
-      const ssize_t n = read_file_chunk(*body, self->chunk.data(), want, at);
-      // Memory short for the handing back leaves the connection to its write limit.
-      try {
-        net::post(self->socket.get_executor(), [self, n] {
-          // Closed while the read was held, or the file shrank or failed: the length promised cannot be kept.
-          if (!self->socket.is_open() || !self->file) return;
-          if (n <= 0) return self->close();
-          self->send_chunk(self->chunk.data(), static_cast<std::size_t>(n));
-        });
-      } catch (const std::exception&) {
-      }
-    };
-    try {
-      std::thread(read).detach();
-    } catch (const std::system_error&) {
-      read();  // no thread to be had: read here
+    if (!reader || reader->idle()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, file_left));
+      const ssize_t n = read_at_hand(*file, chunk.data(), want, file_offset);
+      if (n > 0) return send_chunk(chunk.data(), static_cast<std::size_t>(n));
+      // The file shrank or failed: the length promised cannot be kept.
+      if (n == 0 || errno != EAGAIN || !start_reader()) return close();
+      reader->ask(file_offset, file_left);
     }
+    // Held by the reader until the chunk is read: on_chunk then, unless the write limit closed it.
+    auto chunk_read = reader->take(shared_from_this());
+    if (!chunk_read) return expires_after(server->limits.write);
+    if (chunk_read->second <= 0) return close();
+    from_reader = true;
+    send_chunk(chunk_read->first, static_cast<std::size_t>(chunk_read->second));
+  }
+
+  // On the strand: the chunk a take found missing is read.
+  void on_chunk() {
+    if (!socket.is_open() || !file || !reader) return;  // closed meanwhile (its write limit passed)
+    write_file();
   }
 
   // Up to `most` bytes from `bytes` on, as the rest of the body.
@@ -641,11 +881,15 @@ struct Session : std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](beast::error_code ec, std::size_t sent) {
                        if (ec) return self->close();
                        self->answer_sent.fetch_add(sent);
+                       if (std::exchange(self->from_reader, false)) self->reader->sent();
                        self->write_file();
                      });
   }
 
   void finish() {
+    if (reader) reader->let_go();
+    reader.reset();
+    from_reader = false;
     file.reset();
     shared.reset();
     out.reset();

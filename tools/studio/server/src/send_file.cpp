@@ -109,6 +109,8 @@ Response send_file(const std::filesystem::path& path, const Request& req,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed();
   if (!S_ISREG(st.st_mode) || zo_basics::on_pseudo_file_system(fd)) return Response(404);
+  body->device = static_cast<std::uint64_t>(st.st_dev);
+  body->inode = static_cast<std::uint64_t>(st.st_ino);
   if (within) {
     std::error_code ec;
     std::filesystem::path real =
@@ -116,6 +118,8 @@ Response send_file(const std::filesystem::path& path, const Request& req,
     if (ec || !zo_basics::path_starts_with(real, *within))
       return ApiError(zo_contracts::ToolError("invalid_path", "只能读取项目媒体产物")).into_response();
   }
+  if (auto held = held_body_read(body->device, body->inode))
+    return ApiError(zo_basics::silent_file_error(path, *held)).into_response();
   std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   std::time_t modified = st.st_mtim.tv_sec;
   std::string last_modified = http_date(modified);

@@ -9,6 +9,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/text.hpp"
+#include "zo_studio/api_error.hpp"
 
 #include "zo_studio/static_files.hpp"
 
@@ -80,6 +81,10 @@ Response file_response(const std::filesystem::path& file, const Request& req) {
   struct stat st {};
   if (::fstat(body->fd, &st) != 0) return not_found();
   body->size = static_cast<std::uint64_t>(st.st_size);
+  body->device = static_cast<std::uint64_t>(st.st_dev);
+  body->inode = static_cast<std::uint64_t>(st.st_ino);
+  if (auto held = held_body_read(body->device, body->inode))
+    return ApiError(zo_basics::silent_file_error(file, *held)).into_response();
   Response r(200);
   r.header("content-type", std::string(content_type_for(file)));
   r.header("x-content-type-options", "nosniff");

@@ -6,8 +6,9 @@
 
 namespace zo_studio {
 
-// While it lives, `hook` is called before each read of a file body's bytes, on the thread that
-// reads them: a test holds a read there as the kernel holds one on a mount gone silent.
+// While it lives, file bodies are read as if the page cache held none of their bytes (each goes to
+// a reader of its own), and `hook` is called before each read of them, on the thread that reads
+// them: a test holds a read there as the kernel holds one on a mount gone silent.
 class ScopedBodyRead {
  public:
   explicit ScopedBodyRead(std::function<void()> hook);

@@ -22,6 +22,7 @@
 #include "zo_studio/api_json.hpp"
 #include "zo_studio/router.hpp"
 #include "zo_studio/routes.hpp"
+#include "zo_studio/send_file.hpp"
 #include "zo_studio/server.hpp"
 #include "zo_studio/startup.hpp"
 
@@ -244,7 +245,8 @@ TEST(Server, StreamsLargeFilesAndKeepsConnectionsAlive) {
 
 // A file body whose read the kernel holds (a source on a mount gone silent) holds no I/O thread: on
 // a server of one, another request is answered meanwhile, and the held answer's connection ends at
-// its write limit, short of the length it promised.
+// its write limit, short of the length it promised. Held past two seconds, the file takes no
+// further reader: a body of it is refused at once, naming it.
 TEST(Server, AHeldFileReadHoldsNoIoThread) {
   zo_test::TempDir web;
   web.write("big.bin", std::string(300000, 'x'));
@@ -266,15 +268,50 @@ TEST(Server, AHeldFileReadHoldsNoIoThread) {
   });
   std::atomic<bool> held{false};
   hold->stop_when_held(held);
+  const auto held_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(served(r.port)) << "no answer while a file read was held";
   const bool ended = held_answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  std::this_thread::sleep_until(held_at + milliseconds(2100));
+  const auto again =
+      zo_test::http_exchange(r.port, "GET /big.bin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(hold->release()) << "the server waited for the held read";
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->starts_with("HTTP/1.1 500 ")) << *again;
+  EXPECT_NE(again->find("big.bin"), std::string::npos) << *again;
+  EXPECT_NE(again->find("no answer within"), std::string::npos) << *again;
   ASSERT_TRUE(ended);
   const std::string all = held_answer.get();
   EXPECT_NE(all.find("Content-Length: 300000"), std::string::npos) << all.substr(0, 200);
   EXPECT_LT(all.size() - std::min(all.size(), all.find("\r\n\r\n") + 4), 300000u);
   // Let go, the server serves files whole again.
   EXPECT_TRUE(served(r.port));
+}
+
+// A file read by its reader (every read as if it would wait on the device), a few chunks at a time
+// and then asked again, goes out whole and in order, and so does a range of it across its chunks.
+TEST(Server, AFileBodyReadByItsReaderIsSentWhole) {
+  zo_test::TempDir web;
+  std::string big;
+  for (int i = 0; i < 3'000'000; ++i) big += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  web.write("big.bin", big);
+  const zo_studio::ScopedBodyRead seam([] {});
+  Running r([file = web.path / "big.bin"](zo_studio::Request req, zo_studio::Reply reply) {
+    reply(zo_studio::send_file(file, req));
+  });
+  const struct {
+    const char* range;
+    std::size_t first, length;
+  } cases[] = {{"", 0, big.size()}, {"Range: bytes=262000-1310000\r\n", 262000, 1048001}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto answer = zo_test::http_exchange(
+        r.port, std::string("GET /big.bin HTTP/1.1\r\nHost: localhost\r\n") + c.range + "Connection: close\r\n\r\n");
+    ASSERT_TRUE(answer);
+    const auto body = answer->find("\r\n\r\n") + 4;
+    EXPECT_NE(answer->find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos)
+        << answer->substr(0, 300);
+    EXPECT_TRUE(answer->substr(body) == big.substr(c.first, c.length)) << answer->size() - body << " bytes";
+  }
 }
 
 // A text shared by answers goes out whole, past the size of one chunk, on a connection kept alive;

@@ -3,6 +3,7 @@
 // nothing of the HTTP library underneath, so these headers stay light to compile.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -55,11 +56,18 @@ struct FileBody {
   int fd = -1;
   std::uint64_t offset = 0;  // where the bytes sent begin
   std::uint64_t size = 0;    // how many are sent
+  std::uint64_t device = 0;  // the file's identity, which tells its reads held in the kernel
+  std::uint64_t inode = 0;
   FileBody() = default;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
   ~FileBody();
 };
+
+// How long the oldest read in flight of a body of the file (`device`, `inode`) has lasted, when
+// past two seconds: the kernel holds it (a source on a mount that stopped answering), and a body of
+// that file is refused at once rather than given a reader of its own that would be held too.
+std::optional<std::chrono::milliseconds> held_body_read(std::uint64_t device, std::uint64_t inode);
 
 struct Response {
   unsigned status = 200;

@@ -25,8 +25,9 @@ struct ConnectionLimits {
   // The whole request body (at most 2 MiB) after its header, with the "100 Continue" before it.
   std::chrono::milliseconds body{60'000};
   // Each piece of a response written (the header with a text body, one 64 KiB chunk of a shared
-  // text, or one 256 KiB chunk of a file, from the start of its read): a client that stops reading,
-  // or a file whose read the kernel holds, is closed; one that reads is never cut, however long.
+  // text or of a file read at hand, or one 256 KiB chunk of a file read by its reader, from the
+  // start of its read): a client that stops reading, or a file whose read the kernel holds, is
+  // closed; one that reads is never cut, however long.
   std::chrono::milliseconds write{60'000};
   // Connections open at once. One accepted beyond makes room: the connection that has waited
   // longest for its request (its header unfinished, its body unread, or idle between requests)
