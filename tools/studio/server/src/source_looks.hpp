@@ -5,45 +5,25 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <utility>
 
-#include "zo_basics/data_path.hpp"
-#include "zo_basics/unless_stopped.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_studio {
 
-// The file a look is at now, told by the look as it goes, read by its caller when it did not answer.
-class LookingAt {
- public:
-  void at(std::filesystem::path file) {
-    std::lock_guard lock(mutex_);
-    file_ = std::move(file);
-  }
-  std::filesystem::path file() const {
-    std::lock_guard lock(mutex_);
-    return file_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::filesystem::path file_;
-};
-
-// `look(at)` (a Result) on a thread of its own, calling `at.at(file)` before each source file it
-// looks at; its result, or past `within` io_error naming the file it was held at ("…: Connection
-// timed out (os error 110); no answer within {n} ms"). A look left so goes on to its end and its
-// result is dropped: it must own all it touches.
+// `look()` (a Result) on the caller's thread, its looks at files bounded by `within` from now
+// (zo_basics::look_at): its result, or, when a look gave no answer, io_error naming the first file
+// that did not ("…: Connection timed out (os error 110); no answer within {n} ms"). A look left so
+// goes on to its end on a thread of its own, one a file, and its result is dropped; a later look
+// at that file answers so at once until it ends.
 template <class Look>
-auto look_within(std::chrono::milliseconds within, Look look) -> std::invoke_result_t<Look&, LookingAt&> {
-  auto at = std::make_shared<LookingAt>();
-  auto got =
-      zo_basics::unless_stopped(nullptr, std::chrono::steady_clock::now() + within,
-                                [at, look = std::move(look)](const std::atomic<bool>&) mutable { return look(*at); });
-  if (!got) return std::unexpected(zo_basics::silent_file_error(at->file(), within));
-  return std::move(*got);
+auto look_within(std::chrono::milliseconds within, Look look) -> std::invoke_result_t<Look&> {
+  const zo_basics::ScopedLookBound bound(zo_basics::LookBound::for_(within));
+  auto got = look();
+  if (const auto& unanswered = bound.unanswered())
+    return std::unexpected(zo_basics::unanswered_error(unanswered->first, unanswered->second));
+  return got;
 }
 
 }  // namespace zo_studio
