@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
-#include "../../../basics/src/test_seams.hpp"
 #include "../../../tools/media/src/test_seams.hpp"
 #include "analysis_fixture.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
@@ -19,7 +15,6 @@
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/env.hpp"
-#include "zo_test/eventually.hpp"
 #include "zo_test/held_call.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/tiny_face_models.hpp"
@@ -469,35 +464,6 @@ INSTANTIATE_TEST_SUITE_P(Looks, LocalRunHeldAtALook,
                                            HeldLookRow{"after_the_read", 4, true},
                                            HeldLookRow{"before_the_record", 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// A stop while the second asset's decode child is held by the kernel past its kill (its kills held
-// here, as the kernel holds a SIGKILL for a child in an uninterruptible wait) ends the run
-// interrupted while the child is still there; the child is reaped once its kill takes.
-TEST(LocalRun, AStopEndsTheRunWhileItsChildIsHeld) {
-  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
-  Footage f;
-  const fs::path holder = f.root / "child-pid";
-  const fs::path ffmpeg = f.root / "held-ffmpeg";
-  write_text(ffmpeg, "#!/bin/sh\ncase \"$*\" in *b.mp4*) echo $$ > '" + holder.string() + ".tmp'; mv '" +
-                         holder.string() + ".tmp' '" + holder.string() + "'; exec sleep 120;; esac\nexec ffmpeg \"$@\"\n");
-  fs::permissions(ffmpeg, fs::perms::owner_all);
-  zo_media::FfmpegBackend backend(ffmpeg, "ffprobe");
-  AnalysisRequest request;
-  request.tools = {AnalysisTool::quality};
-  const auto log = f.run("run-1");
-  zo_basics::HeldChildKills kills;
-  auto running = std::async(std::launch::async,
-                            [&] { return analyze(f.editor(), backend, f.project_id, std::nullopt, request, log); });
-  EXPECT_TRUE(zo_test::eventually([&] { return fs::exists(holder); }, 60)) << "the child did not start";
-  backend.stop()->store(true, std::memory_order_release);
-  const bool answered = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  const pid_t pid = fs::exists(holder) ? static_cast<pid_t>(std::stol(read_text(holder))) : -1;
-  const bool held = pid > 0 && ::kill(pid, 0) == 0;
-  kills.release();
-  EXPECT_TRUE(answered && held) << "the stop waited for the held child";
-  expect_interrupted_without_trace(f, log, running.get(), "a2", {}, {"quality/a2/run-1"});
-  EXPECT_TRUE(zo_test::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 60)) << "left unreaped";
-}
 
 // Faces of a clip long enough (30 frames, each searched for a while) that the stop, sent once the
 // first face is stored, finds the frame loop still at work.

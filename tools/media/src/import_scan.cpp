@@ -563,14 +563,16 @@ Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds
   fs::path walked_paths;
   for (const std::string& path : paths) walked_paths += path + '\n';
   auto own_stop = std::make_shared<std::atomic<bool>>(false);
-  auto walked = zo_basics::look_at(walked_paths, zo_basics::LookBound::until_stopped(bounds.stop), [paths, bounds, own_stop]() mutable {
+  const auto bound = zo_basics::LookBound::until_stopped(bounds.stop);
+  auto walked = zo_basics::look_at(walked_paths, bound, [paths, bounds, own_stop]() mutable {
     bounds.stop = own_stop.get();
     return walk_and_pair(paths, bounds);
   });
   if (!walked) {
     own_stop->store(true, std::memory_order_release);
     if (walked.error().stopped) return std::unexpected(cancelled());
-    return std::unexpected(zo_basics::unanswered_error(paths.empty() ? fs::path() : fs::path(paths.front()), walked.error()));
+    const fs::path first = paths.empty() ? fs::path() : fs::path(paths.front());
+    return std::unexpected(zo_basics::unanswered_error(first, walked.error()));
   }
   return std::move(*walked);
 }
@@ -637,7 +639,8 @@ std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const s
   // checked and taken; one the kernel holds longer ends without it.
   constexpr auto kStopLook = std::chrono::seconds(2);
   const bool came = stopped(stop);
-  const zo_basics::LookBound bound = came ? zo_basics::LookBound::for_(kStopLook) : zo_basics::LookBound::until_stopped(stop);
+  const zo_basics::LookBound bound =
+      came ? zo_basics::LookBound::for_(kStopLook) : zo_basics::LookBound::until_stopped(stop);
   auto looked = zo_basics::look_at(path, bound, [path] {
     at_source_look(path);
     return stat_key(path);

@@ -134,8 +134,8 @@ class LocalMediaLocator final : public zo_contracts::MediaLocator {
 
 // What a copy that keeps a file's times cannot restore of it, links followed: "inode {n} on device
 // {n}, changed {s}.{ns}" (its identity and its change time, which any write or truncation moves);
-// empty when it cannot be examined or its look gave no answer. A chmod moves it too, so it is compared only within one run,
-// never with the import.
+// empty when it cannot be examined or its look gave no answer. A chmod moves it too, so it is
+// compared only within one run, never with the import.
 std::string source_mark(const std::filesystem::path& path);
 
 // That the asset's source is still the file a reading began on (`mark`, source_mark then; an empty
