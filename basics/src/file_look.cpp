@@ -1,6 +1,8 @@
 #include "zo_basics/file_look.hpp"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "zo_basics/data_path.hpp"
 

@@ -8,18 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "zo_basics/unless_stopped.hpp"
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_basics {
@@ -120,36 +116,15 @@ std::expected<std::invoke_result_t<Call&>, Unanswered> look_at(const std::filesy
   }
   auto gate = detail::enter_file(file, bound);
   if (!gate) return unanswered(gate.error());
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
-    std::optional<Got> got;
-    std::exception_ptr thrown;
-  };
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<detail::Detached<Got>>();
   auto kept = std::make_shared<Call>(std::move(call));
+  auto own_call = [kept] {
+    detail::in_look() = true;
+    return (*kept)();
+  };
   const auto started = std::chrono::steady_clock::now();
-  try {
-    std::thread([shared, kept, gate = *gate] {
-      detail::in_look() = true;
-      std::optional<Got> got;
-      std::exception_ptr thrown;
-      try {
-        got.emplace((*kept)());
-      } catch (...) {
-        thrown = std::current_exception();
-      }
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->got = std::move(got);
-        shared->thrown = std::move(thrown);
-        shared->finished = true;
-        shared->done.notify_all();
-      }
-      detail::end_file(gate);
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!detail::detach(shared, std::make_shared<decltype(own_call)>(std::move(own_call)),
+                      [gate = *gate] { detail::end_file(gate); })) {
     // No thread to be had: made here, the file claimed meanwhile.
     struct End {
       std::shared_ptr<detail::FileGate> gate;
@@ -157,24 +132,14 @@ std::expected<std::invoke_result_t<Call&>, Unanswered> look_at(const std::filesy
     } end{*gate};
     return Answer((*kept)());
   }
-  constexpr auto kLook = std::chrono::milliseconds(100);
-  std::unique_lock lock(shared->mutex);
-  while (!shared->finished) {
-    const auto now = std::chrono::steady_clock::now();
-    const bool stopped = bound.stop && bound.stop->load(std::memory_order_acquire);
-    if (stopped || (bound.until && now >= *bound.until)) {
-      lock.unlock();
-      const auto waited = bound.within.count() > 0
-                              ? bound.within
-                              : std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-      detail::leave_file(*gate, waited);
-      return unanswered(Unanswered{stopped, waited});
-    }
-    shared->done.wait_for(
-        lock, bound.until ? std::min<std::chrono::steady_clock::duration>(kLook, *bound.until - now) : kLook);
-  }
-  if (shared->thrown) std::rethrow_exception(shared->thrown);
-  return Answer(std::move(*shared->got));
+  auto got = detail::wait_detached(*shared, bound.stop, bound.until);
+  if (got) return Answer(std::move(*got));
+  const bool stopped = bound.stop && bound.stop->load(std::memory_order_acquire);
+  const auto waited = bound.within.count() > 0 ? bound.within
+                                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started);
+  detail::leave_file(*gate, waited);
+  return unanswered(Unanswered{stopped, waited});
 }
 
 // The same bounded by this thread's scope (look_bound).
