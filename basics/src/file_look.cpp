@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "zo_basics/data_path.hpp"
 
@@ -97,6 +98,52 @@ void end_file(const std::shared_ptr<FileGate>& gate) {
     if (auto it = g.calls.find(gate->file); it != g.calls.end() && it->second == gate) g.calls.erase(it);
   }
   g.changed.notify_all();
+}
+
+std::shared_ptr<LookRun>& look_run() {
+  thread_local std::shared_ptr<LookRun> run;
+  return run;
+}
+
+std::expected<bool, Unanswered> enter_run(LookRun& run, const fs::path& file) {
+  {
+    std::lock_guard lock(run.mutex);
+    if (run.left) return std::unexpected(Unanswered{false, run.waited});
+    if (run.gate) return false;
+    run.file = file;
+  }
+  auto gate = enter_file(file, run.bound);
+  std::lock_guard lock(run.mutex);
+  if (!gate) {
+    run.file.reset();
+    return std::unexpected(gate.error());
+  }
+  if (run.left) {
+    // Its caller went on while it waited for the file.
+    end_file(*gate);
+    run.file.reset();
+    return std::unexpected(Unanswered{false, run.waited});
+  }
+  run.gate = std::move(*gate);
+  return true;
+}
+
+void end_run(LookRun& run) {
+  std::shared_ptr<FileGate> gate;
+  {
+    std::lock_guard lock(run.mutex);
+    gate = std::exchange(run.gate, nullptr);
+    run.file.reset();
+  }
+  if (gate) end_file(gate);
+}
+
+std::optional<fs::path> leave_run(LookRun& run, std::chrono::milliseconds waited) {
+  std::lock_guard lock(run.mutex);
+  run.left = true;
+  run.waited = waited;
+  if (run.gate) leave_file(run.gate, waited);
+  return run.file;
 }
 
 std::optional<Unanswered> left_at(const fs::path& file) {

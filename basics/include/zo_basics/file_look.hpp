@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -88,6 +89,26 @@ std::optional<Unanswered> left_at(const std::filesystem::path& file);
 // Whether this thread is a look's own: a look nested in it is made at once, on it.
 bool& in_look();
 
+// A run of looks made on one thread of its own (looks_within), and the file it is at, for its
+// caller to leave should it go on without the run.
+struct LookRun {
+  std::mutex mutex;
+  LookBound bound;
+  std::optional<std::filesystem::path> file;  // the file it waits for or looks at
+  std::shared_ptr<FileGate> gate;             // claimed while it looks at `file`
+  bool left = false;                          // its caller went on
+  std::chrono::milliseconds waited{0};
+};
+// The run this thread makes, if it makes one.
+std::shared_ptr<LookRun>& look_run();
+// The run's look at `file` claims the file in place (true), or is nested in one it makes (false).
+std::expected<bool, Unanswered> enter_run(LookRun& run, const std::filesystem::path& file);
+// The run's claimed look ended.
+void end_run(LookRun& run);
+// The run's caller goes on without it, having waited `waited`: the file it is at is left (later
+// looks at it answer at once), its later looks answer at once too; that file, if it is at one.
+std::optional<std::filesystem::path> leave_run(LookRun& run, std::chrono::milliseconds waited);
+
 }  // namespace detail
 
 // Records on this thread's scope that `file` did not answer (the first one is kept).
@@ -109,6 +130,17 @@ std::expected<std::invoke_result_t<Call&>, Unanswered> look_at(const std::filesy
     return Answer(std::unexpect, why);
   };
   if (detail::in_look()) return Answer(call());
+  if (const auto& run = detail::look_run()) {
+    auto entered = detail::enter_run(*run, file);
+    if (!entered) return unanswered(entered.error());
+    struct End {
+      detail::LookRun* run;
+      ~End() {
+        if (run) detail::end_run(*run);
+      }
+    } end{*entered ? run.get() : nullptr};
+    return Answer(call());
+  }
   if (bound.stop && bound.stop->load(std::memory_order_acquire)) return unanswered(Unanswered{true, {}});
   if (!bound.bounded()) {
     if (auto left = detail::left_at(file)) return unanswered(*left);
@@ -140,6 +172,55 @@ std::expected<std::invoke_result_t<Call&>, Unanswered> look_at(const std::filesy
                                                      std::chrono::steady_clock::now() - started);
   detail::leave_file(*gate, waited);
   return unanswered(Unanswered{stopped, waited});
+}
+
+// `looks()` (looks at many files) on one thread of its own, each of its look_at calls made there,
+// in place, bounded by `bound` and claiming its file as a look of its own would: its result, or the
+// first file that did not answer and why. Past the bound the caller goes on without it: the file it
+// is at is left, as a look's own thread is, and the run goes on to its end, its later looks
+// answered at once and its result dropped; it must own all it touches. The threads it leaves so are
+// one a held file, however many files it looks at.
+template <class Looks>
+auto looks_within(const LookBound& bound, Looks looks)
+    -> std::expected<std::invoke_result_t<Looks&>, std::pair<std::filesystem::path, Unanswered>> {
+  using Got = std::invoke_result_t<Looks&>;
+  using Unanswered_ = std::pair<std::filesystem::path, Unanswered>;
+  using Answer = std::expected<Got, Unanswered_>;
+  auto kept = std::make_shared<Looks>(std::move(looks));
+  const auto answer = [](Got got, const std::optional<Unanswered_>& unanswered) {
+    if (unanswered) return Answer(std::unexpect, *unanswered);
+    return Answer(std::move(got));
+  };
+  auto run = std::make_shared<detail::LookRun>();
+  run->bound = bound;
+  auto own_call = [kept, run] {
+    detail::look_run() = run;
+    const ScopedLookBound scope(run->bound);
+    struct End {
+      ~End() { detail::look_run().reset(); }
+    } end;
+    Got got = (*kept)();
+    return std::pair<Got, std::optional<Unanswered_>>(std::move(got), scope.unanswered());
+  };
+  using Made = std::invoke_result_t<decltype(own_call)&>;
+  auto shared = std::make_shared<detail::Detached<Made>>();
+  const auto started = std::chrono::steady_clock::now();
+  if (!detail::detach(shared, std::make_shared<decltype(own_call)>(std::move(own_call)), [] {})) {
+    // No thread to be had: the looks made here, each on a thread of its own.
+    const ScopedLookBound scope(bound);
+    Got got = (*kept)();
+    return answer(std::move(got), scope.unanswered());
+  }
+  auto made = detail::wait_detached(*shared, bound.stop, bound.until);
+  if (made) return answer(std::move(made->first), made->second);
+  const bool stopped = bound.stop && bound.stop->load(std::memory_order_acquire);
+  const auto waited = bound.within.count() > 0 ? bound.within
+                                               : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - started);
+  const auto file = detail::leave_run(*run, waited);
+  const Unanswered why{stopped, waited};
+  if (file) note_unanswered(*file, why);
+  return Answer(std::unexpect, Unanswered_(file.value_or(std::filesystem::path()), why));
 }
 
 // The same bounded by this thread's scope (look_bound).

@@ -210,7 +210,7 @@ Result<std::uint64_t> hash_media(const AppState& state, const zo_contracts::Proj
 
 Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project) {
   // The sources' files are looked at within the route's wait.
-  return look_within(state.route_wait, [&state, &project] { return hash_media(state, project); });
+  return look_within(state.route_wait, [state, project] { return hash_media(state, project); });
 }
 
 void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply) {

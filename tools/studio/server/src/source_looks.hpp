@@ -12,18 +12,16 @@
 
 namespace zo_studio {
 
-// `look()` (a Result) on the caller's thread, its looks at files bounded by `within` from now
-// (zo_basics::look_at): its result, or, when a look gave no answer, io_error naming the first file
-// that did not ("…: Connection timed out (os error 110); no answer within {n} ms"). A look left so
-// goes on to its end on a thread of its own, one a file, and its result is dropped; a later look
-// at that file answers so at once until it ends.
+// `look()` (a Result) on a thread of its own, its looks at files bounded by `within` from now
+// (zo_basics::looks_within): its result, or, when a look gave no answer, io_error naming the first
+// file that did not ("…: Connection timed out (os error 110); no answer within {n} ms"). A look left
+// so goes on to its end and its result is dropped: it must own all it touches. A later look at
+// that file answers so at once until it ends, so the threads held are one a held file.
 template <class Look>
 auto look_within(std::chrono::milliseconds within, Look look) -> std::invoke_result_t<Look&> {
-  const zo_basics::ScopedLookBound bound(zo_basics::LookBound::for_(within));
-  auto got = look();
-  if (const auto& unanswered = bound.unanswered())
-    return std::unexpected(zo_basics::unanswered_error(unanswered->first, unanswered->second));
-  return got;
+  auto got = zo_basics::looks_within(zo_basics::LookBound::for_(within), std::move(look));
+  if (!got) return std::unexpected(zo_basics::unanswered_error(got.error().first, got.error().second));
+  return std::move(*got);
 }
 
 }  // namespace zo_studio
