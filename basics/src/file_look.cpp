@@ -75,7 +75,13 @@ std::expected<std::shared_ptr<FileGate>, Unanswered> enter_file(const fs::path& 
     if (it->second->left) return std::unexpected(Unanswered{false, it->second->waited});
     const auto now = std::chrono::steady_clock::now();
     if (bound.stop && bound.stop->load(std::memory_order_acquire)) return std::unexpected(Unanswered{true, {}});
-    if (bound.until && now >= *bound.until) return std::unexpected(Unanswered{false, bound.within});
+    if (bound.until && now >= *bound.until) {
+      // Not answered within this look's bound either: later looks answer at once.
+      it->second->left = true;
+      it->second->waited = bound.within;
+      g.changed.notify_all();
+      return std::unexpected(Unanswered{false, bound.within});
+    }
     g.changed.wait_for(lock,
                        bound.until ? std::min<std::chrono::steady_clock::duration>(kLook, *bound.until - now) : kLook);
   }
@@ -114,10 +120,8 @@ std::expected<bool, Unanswered> enter_run(LookRun& run, const fs::path& file) {
   }
   auto gate = enter_file(file, run.bound);
   std::lock_guard lock(run.mutex);
-  if (!gate) {
-    run.file.reset();
-    return std::unexpected(gate.error());
-  }
+  // Kept on a failure, for a caller that goes on meanwhile to name.
+  if (!gate) return std::unexpected(gate.error());
   if (run.left) {
     // Its caller went on while it waited for the file.
     end_file(*gate);

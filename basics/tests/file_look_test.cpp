@@ -61,7 +61,7 @@ TEST(FileLook, AHeldLookLeavesOneCallBehindItsFile) {
 }
 
 // A look at a file whose look is in flight, not yet left, waits for it and then makes its own;
-// a stop ends that wait as stopped.
+// a stop ends that wait as stopped, and its own bound as not answered.
 TEST(FileLook, ASecondLookWaitsForTheOneInFlight) {
   const std::filesystem::path file = "/held/c.mov";
   auto held = std::make_shared<Held>();
@@ -88,6 +88,26 @@ TEST(FileLook, ASecondLookWaitsForTheOneInFlight) {
   held->go.set_value();
   EXPECT_EQ(first.get().value_or(0), 1);
   EXPECT_EQ(second.get().value_or(0), 2);
+
+  // A look whose own bound passes while it waits takes the one in flight as left: later looks
+  // answer at once.
+  auto again = std::make_shared<Held>();
+  auto owner = std::async(std::launch::async, [&] {
+    return zo_basics::look_at(file, zo_basics::LookBound::for_(1h), [again] {
+      again->calls.fetch_add(1);
+      again->gone.wait();
+      return 1;
+    });
+  });
+  while (again->calls.load() == 0) std::this_thread::sleep_for(1ms);
+  auto waiter = zo_basics::look_at(file, zo_basics::LookBound::for_(50ms), [] { return 2; });
+  ASSERT_FALSE(waiter.has_value());
+  EXPECT_EQ(waiter.error().waited, 50ms);
+  auto later = zo_basics::look_at(file, zo_basics::LookBound::for_(1h), [] { return 2; });
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().waited, 50ms);
+  again->go.set_value();
+  EXPECT_EQ(owner.get().value_or(0), 1);
 }
 
 }  // namespace

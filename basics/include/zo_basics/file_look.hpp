@@ -74,8 +74,8 @@ namespace detail {
 struct FileGate;
 
 // Claims `file` for a look of this thread, after the look in flight there has ended (waited for
-// within `bound`); the reason instead when the bound passed first, or at once when the look in
-// flight was left by its caller.
+// within `bound`); the reason instead when the bound passed first (the look in flight is then
+// taken as left), or at once when the look in flight was left by its caller.
 std::expected<std::shared_ptr<FileGate>, Unanswered> enter_file(const std::filesystem::path& file,
                                                                 const LookBound& bound);
 // The look in flight at `file` left by its caller, having waited `waited`: later looks answer at

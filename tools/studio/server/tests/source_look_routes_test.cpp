@@ -19,6 +19,7 @@
 #include "../../../media/src/test_seams.hpp"
 #include "test_support.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/routes_analysis.hpp"
 #include "zo_studio/search.hpp"
@@ -188,6 +189,10 @@ struct Serving {
 // route over HTTP answer meanwhile; once the file answers, the held look's thread ends.
 TEST(HeldSourceLooks, SixtyRequestsAtAHeldFileHoldOneThreadWhileTheServerAnswers) {
   HeldSourceFixture f;
+  // Probed by the current rule: no pass of the refresh looks at the source meanwhile.
+  zo_contracts::Project p = **f.state.editor.load_shared(f.project_id);
+  p.assets[0].info.probe_rule = zo_media::kProbeRule;
+  ASSERT_TRUE(f.state.editor.write_json(*f.state.editor.task_path(f.project_id), p));
   Serving served(f.state);
   // The server's own threads started first, with the requests made below.
   const auto ask_server = [&] {
