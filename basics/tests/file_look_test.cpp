@@ -17,7 +17,24 @@ struct Held {
   std::promise<void> go;
   std::shared_future<void> gone = go.get_future().share();
   std::atomic<int> calls{0};
+
+  // The held call: counts itself, then waits for `go`.
+  int operator()() {
+    calls.fetch_add(1);
+    gone.wait();
+    return 1;
+  }
 };
+
+// A look at `file` in flight on a thread of the test, held until `held->go`; once it has begun.
+std::future<std::expected<int, zo_basics::Unanswered>> held_look(const std::filesystem::path& file,
+                                                                 const std::shared_ptr<Held>& held) {
+  auto look = std::async(std::launch::async, [file, held] {
+    return zo_basics::look_at(file, zo_basics::LookBound::for_(1h), [held] { return (*held)(); });
+  });
+  while (held->calls.load() == 0) std::this_thread::sleep_for(1ms);
+  return look;
+}
 
 // A look held past its caller's bound leaves one call behind its file: later looks at the file
 // answer at once with the first one's wait and make no call, a look at another file is made, and
@@ -25,11 +42,7 @@ struct Held {
 TEST(FileLook, AHeldLookLeavesOneCallBehindItsFile) {
   const std::filesystem::path file = "/held/a.mov", other = "/held/b.mov";
   auto held = std::make_shared<Held>();
-  auto look = [held] {
-    held->calls.fetch_add(1);
-    held->gone.wait();
-    return 1;
-  };
+  auto look = [held] { return (*held)(); };
   auto first = zo_basics::look_at(file, zo_basics::LookBound::for_(50ms), look);
   ASSERT_FALSE(first.has_value());
   EXPECT_FALSE(first.error().stopped);
@@ -65,14 +78,7 @@ TEST(FileLook, AHeldLookLeavesOneCallBehindItsFile) {
 TEST(FileLook, ASecondLookWaitsForTheOneInFlight) {
   const std::filesystem::path file = "/held/c.mov";
   auto held = std::make_shared<Held>();
-  auto first = std::async(std::launch::async, [&] {
-    return zo_basics::look_at(file, zo_basics::LookBound::for_(1h), [held] {
-      held->calls.fetch_add(1);
-      held->gone.wait();
-      return 1;
-    });
-  });
-  while (held->calls.load() == 0) std::this_thread::sleep_for(1ms);
+  auto first = held_look(file, held);
   std::atomic<bool> stop{false};
   auto stopped = std::async(std::launch::async, [&] {
     return zo_basics::look_at(file, zo_basics::LookBound::until_stopped(&stop), [] { return 2; });
@@ -92,14 +98,7 @@ TEST(FileLook, ASecondLookWaitsForTheOneInFlight) {
   // A look whose own bound passes while it waits takes the one in flight as left: later looks
   // answer at once.
   auto again = std::make_shared<Held>();
-  auto owner = std::async(std::launch::async, [&] {
-    return zo_basics::look_at(file, zo_basics::LookBound::for_(1h), [again] {
-      again->calls.fetch_add(1);
-      again->gone.wait();
-      return 1;
-    });
-  });
-  while (again->calls.load() == 0) std::this_thread::sleep_for(1ms);
+  auto owner = held_look(file, again);
   auto waiter = zo_basics::look_at(file, zo_basics::LookBound::for_(50ms), [] { return 2; });
   ASSERT_FALSE(waiter.has_value());
   EXPECT_EQ(waiter.error().waited, 50ms);
