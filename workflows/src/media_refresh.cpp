@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_basics/file_look.hpp"
 #include "zo_media/files.hpp"
 #include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
@@ -143,6 +144,8 @@ MediaRefreshOutcome MediaRefresh::refresh(const zo_editor::project::Editor& stor
                                           const zo_contracts::MediaBackend& backend, std::string_view project_id,
                                           const std::atomic<bool>* stop) {
   MediaRefreshOutcome out;
+  // A look at a source that the kernel holds (a mount gone silent) ends with the pass's stop.
+  const zo_basics::ScopedLookBound looks(zo_basics::LookBound::until_stopped(stop));
   auto shared = store.load_shared(project_id);
   if (!shared) return out;
   for (const MediaAsset& asset : (*shared)->assets) {

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../../tools/media/src/test_seams.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/probe.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/workflow_studio.hpp"
 #include "zo_workflows/import.hpp"
@@ -238,6 +241,27 @@ TEST(MediaRefresh, AWaitProbesOnlyTheAssetsItNamesAndAStoppedPassKeepsWhatWasSto
   EXPECT_FALSE(refresh.pending(s.editor(), s.project_id));
   // Nothing left: a wait of every asset answers at once, even past its bound.
   EXPECT_TRUE(refresh.await(s.editor(), s.backend, s.project_id, std::nullopt, now() - std::chrono::seconds(1)));
+}
+
+// A pass whose look at a source is held in the kernel (a mount gone silent) ends with its stop (a
+// drain's) while the look is still held, keeping what was stored; the look left behind ends once
+// it is let go.
+TEST(MediaRefresh, AStoppedPassEndsWhileASourcesLookIsHeld) {
+  Imported s;
+  ASSERT_EQ(s.ids.size(), 3u);
+  s.as_earlier_build();
+  zo_workflows::MediaRefresh refresh;
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  zo_media::ScopedSourceLook seam([hold, stop, file = s.files[0]](const fs::path& path) {
+    if (path != file) return;
+    stop->store(true, std::memory_order_release);
+    hold->hold();
+  });
+  const auto outcome = refresh.refresh(s.editor(), s.backend, s.project_id, stop.get());
+  EXPECT_TRUE(hold->release()) << "the pass waited for the held look";
+  EXPECT_TRUE(outcome.refreshed.empty());
+  for (const auto& a : s.project().assets) EXPECT_FALSE(marked(a));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_contracts/layout.hpp"
 
@@ -234,6 +235,8 @@ Result<AnalysisSummary> analyze_local_selection(const zo_editor::project::Editor
                                                 const AnalysisRequest& request, const zo_observability::RunLog& log,
                                                 bool grouping, bool reuse) {
   ZO_TRY(check_local_request(request, selection));
+  // The run's looks at its sources end with its stop, also where the kernel holds one.
+  const zo_basics::ScopedLookBound looks(zo_basics::LookBound::until_stopped(media.stop().get()));
   const auto project_record = ZO_TRY(editor.load_shared(project_id));
   const zo_contracts::Project& project = *project_record;
   std::vector<MediaAsset> assets = ZO_TRY(selected_assets(project, selection));

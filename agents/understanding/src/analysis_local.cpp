@@ -11,6 +11,7 @@
 #include "analysis_steps.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/clock.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_contracts/json/object_of.hpp"
 #include "zo_media/analysis.hpp"
 #include "zo_person/person.hpp"
@@ -183,8 +184,16 @@ Result<AnalysisReference> tool_step(const LocalRunContext& c, const MediaAsset& 
   if (const auto* temporal = document.data.get<TemporalResult>()) work.temporal = *temporal;
   // Read from another file than the one the asset's reading began on (the same bytes put back with
   // their old times), the result is not the asset's.
-  ZO_TRY(zo_media::files::check_source_kept(asset, work.source_mark, "原片已变化，请重新导入后分析"));
-  return record_local_result(c.store, c.files, c.project_id, asset, folder, document);
+  auto kept = zo_media::files::check_source_kept(asset, work.source_mark, "原片已变化，请重新导入后分析");
+  Result<AnalysisReference> recorded =
+      kept ? record_local_result(c.store, c.files, c.project_id, asset, folder, document)
+           : Result<AnalysisReference>(std::unexpect, std::move(kept).error());
+  // Stopped at a look after the tool: its result is dropped with its folder.
+  if (!recorded && recorded.error().code == "cancelled") {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  return recorded;
 }
 
 }  // namespace
@@ -248,6 +257,8 @@ Result<AnalysisReference> record_local_result(const zo_editor::project::Editor& 
 Result<AssetOutcome> analyze_local_asset(const LocalRunContext& c, std::size_t index, const MediaAsset& asset,
                                          EngineSlot& slot) {
   ZO_TRY(c.backend.check_stopped());
+  // A look at the source that the kernel holds (a mount gone silent) ends with the run's stop.
+  const zo_basics::ScopedLookBound looks(zo_basics::LookBound::until_stopped(c.backend.stop().get()));
   AssetOutcome out;
   out.references = c.reused.at(index);
   const auto& tools = c.requests.at(index).tools;

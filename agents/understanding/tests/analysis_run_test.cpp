@@ -8,12 +8,14 @@
 #include <set>
 #include <thread>
 
+#include "../../../tools/media/src/test_seams.hpp"
 #include "analysis_fixture.hpp"
 #include "zo_basics/analysis_document_ext.hpp"
 #include "zo_contracts/analysis/person.hpp"
 #include "zo_contracts/layout.hpp"
 #include "zo_person/person.hpp"
 #include "zo_test/env.hpp"
+#include "zo_test/held_call.hpp"
 #include "zo_test/lavfi_clips.hpp"
 #include "zo_test/tiny_face_models.hpp"
 #include "zo_understanding_agent/analysis.hpp"
@@ -417,6 +419,51 @@ TEST(LocalRun, AStopEndsShakesOwnPipe) {
       [&] { return analyze(f.editor(), gated.backend, f.project_id, std::string("a1"), request, log); });
   expect_interrupted_without_trace(f, log, r, "a1", {}, {"shake/a1/run-1"});
 }
+
+// The looks a run takes at an asset's source, in order: the reuse check, the reading mark, the
+// check before the tool, the check after its read and the one before its record.
+struct HeldLookRow {
+  const char* name;
+  int look;  // which look at the second asset's file is held, from 1
+  bool first_recorded;  // the first asset was analysed before it
+};
+
+void PrintTo(const HeldLookRow& row, std::ostream* os) { *os << row.name; }
+
+class LocalRunHeldAtALook : public ::testing::TestWithParam<HeldLookRow> {};
+
+// A stop while one of a run's looks at a source is held in the kernel (a mount gone silent) ends
+// the run interrupted while the look is still held, the first asset's result kept when it came
+// before and none of the second's; the look left behind ends once it is let go.
+TEST_P(LocalRunHeldAtALook, AStopEndsTheRunInterrupted) {
+  zo_test::ScopedEnv workers("ZORVANE_ANALYSIS_WORKERS", "1");
+  Footage f;
+  AnalysisRequest request;
+  request.tools = {AnalysisTool::quality};
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  auto stop = f.backend.stop();
+  zo_media::ScopedSourceLook seam(
+      [hold, looks, stop, held = GetParam().look, file = fs::path(f.second.source_path)](const fs::path& path) {
+        if (path != file || ++*looks != held) return;
+        stop->store(true, std::memory_order_release);
+        hold->hold();
+      });
+  const auto log = f.run("run-1");
+  auto r = analyze(f.editor(), f.backend, f.project_id, std::nullopt, request, log);
+  EXPECT_TRUE(hold->release()) << "the run waited for the held look";
+  EXPECT_GE(looks->load(), GetParam().look) << "the look was not reached";
+  expect_interrupted_without_trace(f, log, r, "a2", {}, {"quality/a2/run-1"});
+  EXPECT_EQ(f.tools_of("a1"), GetParam().first_recorded ? std::vector<AnalysisTool>{AnalysisTool::quality}
+                                                          : std::vector<AnalysisTool>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, LocalRunHeldAtALook,
+                         ::testing::Values(HeldLookRow{"reuse", 1, false}, HeldLookRow{"reading_mark", 2, true},
+                                           HeldLookRow{"before_the_tool", 3, true},
+                                           HeldLookRow{"after_the_read", 4, true},
+                                           HeldLookRow{"before_the_record", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Faces of a clip long enough (30 frames, each searched for a while) that the stop, sent once the
 // first face is stored, finds the frame loop still at work.

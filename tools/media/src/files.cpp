@@ -11,7 +11,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
-#include "zo_basics/unless_stopped.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_contracts/layout.hpp"
 
 namespace zo_media::files {
@@ -150,8 +150,14 @@ std::expected<struct stat, int> stat_source(const fs::path& path) {
   return st;
 }
 
+std::expected<std::expected<struct stat, int>, zo_basics::Unanswered> look_source(const fs::path& path) {
+  return zo_basics::look_at(path, [path] { return stat_source(path); });
+}
+
 Result<SourceSignature> source_signature(const fs::path& path) {
-  auto looked = stat_source(path);
+  auto answered = look_source(path);
+  if (!answered) return std::unexpected(zo_basics::unanswered_error(path, answered.error()));
+  const auto& looked = *answered;
   if (!looked)
     return std::unexpected(
         ToolError("source_missing", "分析所引用原片不存在")
@@ -171,6 +177,7 @@ bool matches_catalog(const zo_contracts::MediaAsset& asset, const SourceSignatur
 Result<void> check_source_unchanged(const zo_contracts::MediaAsset& asset, std::string_view message) {
   const std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
   auto now = source_signature(asset.source_path);
+  if (!now && now.error().code == "cancelled") return std::unexpected(std::move(now).error());
   if (!now) return std::unexpected(zo_basics::naming_file(std::move(now).error(), named));
   if (!matches_catalog(asset, *now))
     return std::unexpected(ToolError("source_changed", std::string(message))
@@ -185,55 +192,62 @@ namespace {
 
 Result<fs::path> locate_source(const zo_contracts::MediaAsset& asset) {
   fs::path p(asset.source_path);
-  at_source_look(p);
   auto missing = [&] {
     return std::unexpected(ToolError("source_missing", "原片不存在，请恢复原片位置").with_details(asset.source_path));
   };
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return missing();
+  auto answered = look_source(p);
+  if (!answered) return std::unexpected(zo_basics::unanswered_error(p, answered.error()));
+  if (!*answered || !S_ISREG((*answered)->st_mode)) return missing();
   auto checked = check_source_unchanged(asset);
   if (!checked && checked.error().code == "source_missing") return missing();
   if (!checked) return std::unexpected(std::move(checked).error());
   return p;
 }
 
-ToolError stopped() { return ToolError("cancelled", "已停止"); }
-
-}  // namespace
-
-Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
-  auto looked = zo_basics::unless_stopped(stop_, [asset](const std::atomic<bool>&) { return locate_source(asset); });
-  if (!looked) return std::unexpected(stopped());
-  return std::move(*looked);
+// The locator's stop, when it has one, bounds its looks in place of the thread's bound.
+std::optional<zo_basics::ScopedLookBound> stop_bound(const std::atomic<bool>* stop) {
+  if (!stop) return std::nullopt;
+  zo_basics::LookBound bound = zo_basics::look_bound();
+  bound.stop = stop;
+  return std::optional<zo_basics::ScopedLookBound>(std::in_place, bound);
 }
 
-std::string LocalMediaLocator::reading_mark(const zo_contracts::MediaAsset& asset) const {
-  auto looked = zo_basics::unless_stopped(
-      stop_, [path = fs::path(asset.source_path)](const std::atomic<bool>&) { return source_mark(path); });
-  return looked ? std::move(*looked) : std::string();
-}
-
-Result<void> LocalMediaLocator::check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const {
-  ZO_TRY(locate(asset));
-  auto looked = zo_basics::unless_stopped(
-      stop_, [asset, mark](const std::atomic<bool>&) { return check_source_kept(asset, mark); });
-  if (!looked) return std::unexpected(stopped());
-  return std::move(*looked);
-}
-
-std::string source_mark(const fs::path& path) {
-  auto looked = stat_source(path);
-  if (!looked) return {};
-  const struct stat& st = *looked;
+std::string mark_of(const struct stat& st) {
   return fmt::format("inode {} on device {}, changed {}.{:09}", static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ctim.tv_sec),
                      static_cast<std::int64_t>(st.st_ctim.tv_nsec));
 }
 
+}  // namespace
+
+Result<fs::path> LocalMediaLocator::locate(const zo_contracts::MediaAsset& asset) const {
+  const auto bound = stop_bound(stop_);
+  return locate_source(asset);
+}
+
+std::string LocalMediaLocator::reading_mark(const zo_contracts::MediaAsset& asset) const {
+  const auto bound = stop_bound(stop_);
+  return source_mark(asset.source_path);
+}
+
+Result<void> LocalMediaLocator::check_kept(const zo_contracts::MediaAsset& asset, const std::string& mark) const {
+  const auto bound = stop_bound(stop_);
+  ZO_TRY(locate_source(asset));
+  return check_source_kept(asset, mark);
+}
+
+std::string source_mark(const fs::path& path) {
+  auto answered = look_source(path);
+  if (!answered || !*answered) return {};
+  return mark_of(**answered);
+}
+
 Result<void> check_source_kept(const zo_contracts::MediaAsset& asset, const std::string& mark,
                                std::string_view message) {
   if (mark.empty()) return {};
-  const std::string now = source_mark(asset.source_path);
+  auto answered = look_source(asset.source_path);
+  if (!answered) return std::unexpected(zo_basics::unanswered_error(asset.source_path, answered.error()));
+  const std::string now = *answered ? mark_of(**answered) : std::string();
   if (now == mark) return {};
   return std::unexpected(ToolError("source_changed", std::string(message))
                              .with_details(fmt::format("asset {} ({}): now {}; when read {}", asset.id,

@@ -18,7 +18,7 @@
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_basics/ids.hpp"
-#include "zo_basics/unless_stopped.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_contracts/text_normal.hpp"
 #include "zo_media/run_tool.hpp"
 
@@ -576,12 +576,22 @@ Result<ScanResult> walk_and_pair(const std::vector<std::string>& paths, ScanBoun
 
 Result<ScanResult> scan(const std::vector<std::string>& paths, ScanBounds bounds) {
   // A folder on a silent mount holds its walk in the kernel for as long as the mount is silent: the
-  // walk goes on without its caller once the stop is set.
-  auto walked = zo_basics::unless_stopped(bounds.stop, [paths, bounds](const std::atomic<bool>& stop) mutable {
-    bounds.stop = &stop;
+  // walk goes on without its caller once the stop is set, and its own stop is set then. One walk of
+  // the same paths is left at most; another answers at once while it is.
+  fs::path walked_paths;
+  for (const std::string& path : paths) walked_paths += path + '\n';
+  auto own_stop = std::make_shared<std::atomic<bool>>(false);
+  const auto bound = zo_basics::LookBound::until_stopped(bounds.stop);
+  auto walked = zo_basics::look_at(walked_paths, bound, [paths, bounds, own_stop]() mutable {
+    bounds.stop = own_stop.get();
     return walk_and_pair(paths, bounds);
   });
-  if (!walked) return std::unexpected(cancelled());
+  if (!walked) {
+    own_stop->store(true, std::memory_order_release);
+    if (walked.error().stopped) return std::unexpected(cancelled());
+    const fs::path first = paths.empty() ? fs::path() : fs::path(paths.front());
+    return std::unexpected(zo_basics::unanswered_error(first, walked.error()));
+  }
   return std::move(*walked);
 }
 
@@ -637,7 +647,7 @@ std::optional<zo_basics::FileKey> stat_key(const fs::path& path) {
 }
 
 std::optional<zo_basics::FileKey> stat_key(const fs::path& path, const std::atomic<bool>* stop) {
-  auto looked = zo_basics::unless_stopped(stop, [path](const std::atomic<bool>&) { return stat_key(path); });
+  auto looked = zo_basics::look_at(path, zo_basics::LookBound::until_stopped(stop), [path] { return stat_key(path); });
   return looked ? *looked : std::nullopt;
 }
 
@@ -647,12 +657,12 @@ std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const s
   // checked and taken; one the kernel holds longer ends without it.
   constexpr auto kStopLook = std::chrono::seconds(2);
   const bool came = stopped(stop);
-  auto looked = zo_basics::unless_stopped(
-      came ? nullptr : stop, came ? std::optional(std::chrono::steady_clock::now() + kStopLook) : std::nullopt,
-      [path](const std::atomic<bool>&) {
-        at_source_look(path);
-        return stat_key(path);
-      });
+  const zo_basics::LookBound bound =
+      came ? zo_basics::LookBound::for_(kStopLook) : zo_basics::LookBound::until_stopped(stop);
+  auto looked = zo_basics::look_at(path, bound, [path] {
+    at_source_look(path);
+    return stat_key(path);
+  });
   return looked ? *looked : std::nullopt;
 }
 
@@ -790,9 +800,9 @@ Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureReading>>> regis
     std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short, const std::atomic<bool>* stop) {
   // A file on a silent mount holds its looks in the kernel for as long as the mount is silent: the
   // stop is answered without them.
-  auto looked = zo_basics::unless_stopped(
-      stop, [path = std::string(path)](const std::atomic<bool>&) { return look_at_source(path); });
-  if (!looked) return std::unexpected(cancelled());
+  auto looked = zo_basics::look_at(fs::path(path), zo_basics::LookBound::until_stopped(stop),
+                                   [path = std::string(path)] { return look_at_source(path); });
+  if (!looked) return std::unexpected(zo_basics::unanswered_error(fs::path(path), looked.error()));
   auto [canonical, stx] = ZO_TRY(std::move(*looked));
 
   auto probed = ZO_TRY(backend.probe_capture(canonical));

@@ -20,6 +20,10 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/capture.hpp"
 
+namespace zo_basics {
+struct Unanswered;  // zo_basics/file_look.hpp
+}
+
 namespace zo_media::files {
 
 // The media part of "config/paths.json"; other keys of the file are ignored.
@@ -80,10 +84,14 @@ class MediaFiles {
 // that the readers of a source's size, times and identity take (a source on a mount that stopped
 // answering holds it in the kernel).
 std::expected<struct stat, int> stat_source(const std::filesystem::path& path);
+// stat_source bounded by this thread's look bound (zo_basics::look_at): why it gave no answer, at
+// once when the file's look was left before, else its answer. Every reader below looks so.
+std::expected<std::expected<struct stat, int>, zo_basics::Unanswered> look_source(const std::filesystem::path& path);
 
 // The signature of a source file, which the import records of it and every reader that takes it for
 // the asset's compares: its size and its modification time in whole milliseconds, links followed.
-// source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined. A
+// source_missing "分析所引用原片不存在" (the system's text as details) when it cannot be examined, and
+// unanswered_error when its look gave no answer within the thread's look bound. A
 // time before 1970 (a card's clock never set) is unknown: 0, as the import records it.
 zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(const std::filesystem::path& path);
 
@@ -110,7 +118,8 @@ class LocalMediaLocator final : public zo_contracts::MediaLocator {
   LocalMediaLocator() = default;
   // With a run's stop: a look at a source's file that the kernel holds (a mount that stopped
   // answering) ends with `cancelled` once the stop is set, the look left to end on a thread of its
-  // own and its result dropped (a reading mark is then empty).
+  // own and its result dropped (a reading mark is then empty). Without one, the looks are bounded
+  // by the thread's look bound.
   explicit LocalMediaLocator(const std::atomic<bool>* stop) : stop_(stop) {}
 
   zo_contracts::Result<std::filesystem::path> locate(const zo_contracts::MediaAsset& asset) const override;
@@ -125,13 +134,14 @@ class LocalMediaLocator final : public zo_contracts::MediaLocator {
 
 // What a copy that keeps a file's times cannot restore of it, links followed: "inode {n} on device
 // {n}, changed {s}.{ns}" (its identity and its change time, which any write or truncation moves);
-// empty when it cannot be examined. A chmod moves it too, so it is compared only within one run,
-// never with the import.
+// empty when it cannot be examined or its look gave no answer. A chmod moves it too, so it is
+// compared only within one run, never with the import.
 std::string source_mark(const std::filesystem::path& path);
 
 // That the asset's source is still the file a reading began on (`mark`, source_mark then; an empty
 // mark tells nothing): else `source_changed` with `message`, naming the asset, its file, and what
-// it is now and was then ("asset {id} ({path}): now {mark}; when read {mark}").
+// it is now and was then ("asset {id} ({path}): now {mark}; when read {mark}"); unanswered_error
+// when the look now gave no answer.
 zo_contracts::Result<void> check_source_kept(const zo_contracts::MediaAsset& asset, const std::string& mark,
                                              std::string_view message = "原片已变化，请恢复原片或重新导入");
 

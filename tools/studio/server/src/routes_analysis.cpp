@@ -66,13 +66,10 @@ void analysis_statuses(Request req, AppState state, Reply reply) {
   if (!project) return reply(error_response(std::move(project).error()));
   // Each source's file is looked at within the route's wait.
   using Statuses = std::vector<zo_contracts::analysis::AssetAnalysisStatus>;
-  auto statuses = look_within(state.route_wait, [project = *project](LookingAt& at) -> Result<Statuses> {
+  auto statuses = look_within(state.route_wait, [project = *project]() -> Result<Statuses> {
     Statuses out;
     out.reserve(project->assets.size());
-    for (const auto& asset : project->assets) {
-      at.at(asset.source_path);
-      out.push_back(analysis::source_status(asset));
-    }
+    for (const auto& asset : project->assets) out.push_back(analysis::source_status(asset));
     return out;
   });
   if (!statuses) return reply(error_response(std::move(statuses).error()));

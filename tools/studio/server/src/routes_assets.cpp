@@ -66,12 +66,12 @@ void asset_media(Request req, AppState state, Reply reply) {
     return reply(send_file(*file, req, real_folder(state.files, project->id)));
   }
   // The source is looked at and opened within the route's wait.
-  auto answer =
-      look_within(state.route_wait, [files = state.files, asset = *asset, req](LookingAt& at) -> Result<Response> {
-        at.at(asset.source_path);
-        const fs::path file = ZO_TRY(imported_source(files, asset));
-        return send_file(file, req);
-      });
+  auto answer = look_within(state.route_wait, [files = state.files, asset = *asset, req]() -> Result<Response> {
+    const fs::path file = ZO_TRY(imported_source(files, asset));
+    auto opened = zo_basics::look_at(file, [file, req] { return send_file(file, req); });
+    if (!opened) return std::unexpected(zo_basics::unanswered_error(file, opened.error()));
+    return std::move(*opened);
+  });
   if (!answer) return reply(error_response(std::move(answer).error()));
   reply(std::move(*answer));
 }

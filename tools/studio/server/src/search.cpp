@@ -53,15 +53,14 @@ void feed_u64(SipHasher13& h, std::uint64_t v) {
 }
 
 // What the fingerprint reads of one file: its size and modification time, following links.
-void feed_file(SipHasher13& h, const std::filesystem::path& path, LookingAt& at) {
-  at.at(path);
-  const auto looked = zo_media::files::stat_source(path);
-  if (!looked) {
+void feed_file(SipHasher13& h, const std::filesystem::path& path) {
+  const auto answered = zo_media::files::look_source(path);
+  if (!answered || !*answered) {
     const unsigned char zero = 0;
     h.write(&zero, 1);
     return;
   }
-  const struct stat& st = *looked;
+  const struct stat& st = **answered;
   feed_u64(h, static_cast<std::uint64_t>(st.st_size));
   feed_u64(h, 1);
   feed_u64(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_mtim.tv_sec)));
@@ -188,22 +187,22 @@ std::string result_key(std::string_view trimmed_query, std::optional<zo_contract
 
 namespace {
 
-Result<std::uint64_t> hash_media(const AppState& state, const zo_contracts::Project& project, LookingAt& at) {
+Result<std::uint64_t> hash_media(const AppState& state, const zo_contracts::Project& project) {
   SipHasher13 h;
   for (const zo_contracts::MediaAsset& asset : project.assets) {
     const std::string text = ZO_TRY(zo_contracts::to_json(asset));
     h.write(text.data(), text.size());
     const unsigned char end = 0xFF;
     h.write(&end, 1);
-    feed_file(h, asset.source_path, at);
+    feed_file(h, asset.source_path);
     for (const auto& reference : asset.analyses) {
       if (reference.tool != zo_contracts::analysis::AnalysisTool::visual) continue;
-      if (auto path = state.files.project_file(project.id, reference.result_path)) feed_file(h, *path, at);
+      if (auto path = state.files.project_file(project.id, reference.result_path)) feed_file(h, *path);
       break;
     }
   }
   // A model put in place, removed or replaced changes what a search finds, or whether it fails.
-  for (const std::filesystem::path& file : zo_search::models::model_files(state.editor.root())) feed_file(h, file, at);
+  for (const std::filesystem::path& file : zo_search::models::model_files(state.editor.root())) feed_file(h, file);
   return h.finish();
 }
 
@@ -211,7 +210,7 @@ Result<std::uint64_t> hash_media(const AppState& state, const zo_contracts::Proj
 
 Result<std::uint64_t> fingerprint(const AppState& state, const zo_contracts::Project& project) {
   // The sources' files are looked at within the route's wait.
-  return look_within(state.route_wait, [state, project](LookingAt& at) { return hash_media(state, project, at); });
+  return look_within(state.route_wait, [state, project] { return hash_media(state, project); });
 }
 
 void answer_search(BlockingPool& pool, Request req, AppState state, Reply reply) {

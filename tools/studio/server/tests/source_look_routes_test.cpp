@@ -19,9 +19,12 @@
 #include "../../../media/src/test_seams.hpp"
 #include "test_support.hpp"
 #include "zo_contracts/json/value.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_studio/routes.hpp"
 #include "zo_studio/routes_analysis.hpp"
 #include "zo_studio/search.hpp"
+#include "zo_studio/listener.hpp"
+#include "zo_studio/server.hpp"
 #include "zo_test/data_root.hpp"
 #include "zo_test/env.hpp"
 #include "zo_test/held_call.hpp"
@@ -88,55 +91,139 @@ const LookRouteRow kSourceLookRoutes[] = {
     {"search", zo_studio::Method::post, "/search", R"({"query":"beach"})", zo_studio::search_project},
 };
 
+// The row's route called in process, its answer.
+Response call_route(const LookRouteRow& row, HeldSourceFixture& f) {
+  Request req;
+  req.method = row.method;
+  req.target = "/api/projects/" + f.project_id + row.target;
+  req.body = row.body;
+  if (*row.body) req.headers.push_back({"Content-Type", "application/json"});
+  req.params = {{"id", f.project_id}, {"asset", "a1"}};
+  Response out;
+  row.handler(std::move(req), f.state, [&out](Response r) { out = std::move(r); });
+  return out;
+}
+
 class SourceLookRoutes : public ::testing::TestWithParam<LookRouteRow> {
  protected:
-  Response call(HeldSourceFixture& f) {
-    const LookRouteRow& row = GetParam();
-    Request req;
-    req.method = row.method;
-    req.target = "/api/projects/" + f.project_id + row.target;
-    req.body = row.body;
-    if (*row.body) req.headers.push_back({"Content-Type", "application/json"});
-    req.params = {{"id", f.project_id}, {"asset", "a1"}};
-    Response out;
-    row.handler(std::move(req), f.state, [&out](Response r) { out = std::move(r); });
-    return out;
-  }
+  Response call(HeldSourceFixture& f) { return call_route(GetParam(), f); }
 };
 
 zo_contracts::json::Value answer_body(const Response& r) {
   return zo_contracts::json::parse_value(r.body).value_or(zo_contracts::json::Value());
 }
 
+// The answer of a route whose look at `source` was held: io_error naming the file and the wait.
+void expect_silent(const Response& held, const fs::path& source) {
+  const zo_contracts::json::Value error = answer_body(held);
+  ASSERT_TRUE(error.is_object()) << held.status << " " << held.body;
+  EXPECT_EQ(error["code"].as_string(), "io_error") << held.body;
+  ASSERT_TRUE(error["details"].is_string()) << held.body;
+  EXPECT_NE(error["details"].as_string().find(source.string()), std::string::npos) << held.body;
+  EXPECT_NE(error["details"].as_string().find("no answer within 2000 ms"), std::string::npos) << held.body;
+}
+
 TEST_P(SourceLookRoutes, AnswerNamingTheFileWhileItsLookIsHeldAndAsBeforeOnceItAnswers) {
   HeldSourceFixture f;
   auto hold = std::make_shared<zo_test::HeldCall>();
-  Response held;
+  Response held, again_held;
   {
     zo_media::ScopedSourceLook seam([hold, source = f.source](const fs::path& path) {
       if (path == source) hold->hold();
     });
     held = call(f);
+    // A second look at the held file answers as the first did, without a look of its own.
+    again_held = call(f);
   }
   // Answered while the look was still held.
   EXPECT_TRUE(hold->release()) << "the route waited for the held look";
-  const zo_contracts::json::Value error = answer_body(held);
-  ASSERT_TRUE(error.is_object()) << held.status << " " << held.body;
-  EXPECT_EQ(error["code"].as_string(), "io_error") << held.body;
-  ASSERT_TRUE(error["details"].is_string()) << held.body;
-  EXPECT_NE(error["details"].as_string().find(f.source.string()), std::string::npos) << held.body;
-  EXPECT_NE(error["details"].as_string().find("no answer within 2000 ms"), std::string::npos) << held.body;
+  expect_silent(held, f.source);
+  expect_silent(again_held, f.source);
 
-  // The file answers again: so does the route, as it did before.
-  const Response again = call(f);
-  const zo_contracts::json::Value answer = answer_body(again);
-  EXPECT_FALSE(answer.is_object() && answer["code"].is_string() && answer["code"].as_string() == "io_error")
-      << again.body;
+  // The file answers again: so does the route, as it did before, once the held look has ended.
+  Response again;
+  EXPECT_TRUE(zo_test::eventually([&] {
+    again = call(f);
+    const zo_contracts::json::Value answer = answer_body(again);
+    return !(answer.is_object() && answer["code"].is_string() && answer["code"].as_string() == "io_error");
+  })) << again.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SourceLookRoutes, ::testing::ValuesIn(kSourceLookRoutes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// How many threads this process has.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A served studio over the fixture's state, on two I/O threads.
+struct Serving {
+  std::unique_ptr<zo_studio::HttpServer> server;
+  std::thread thread;
+  std::uint16_t port = 0;
+  explicit Serving(const zo_studio::AppState& state) {
+    auto l = zo_studio::bind_listener(*zo_studio::SocketAddress::parse("127.0.0.1:0"), false);
+    EXPECT_TRUE(l);
+    port = l->bound.port;
+    server = std::make_unique<zo_studio::HttpServer>(l->fd, zo_studio::router(state), 2);
+    thread = std::thread([this] { server->run(); });
+  }
+  ~Serving() {
+    server->stop();
+    thread.join();
+  }
+  std::string get(const std::string& target) const {
+    return zo_test::http_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+        .value_or("");
+  }
+};
+
+// Sixty requests that look at one source held in the kernel (a mount gone silent) leave one look
+// behind, not one a request: each answers naming the file (the first at its wait, the others at
+// once), the threads stay as many as after the first, and health, the project list and the held
+// route over HTTP answer meanwhile; once the file answers, the held look's thread ends.
+TEST(HeldSourceLooks, SixtyRequestsAtAHeldFileHoldOneThreadWhileTheServerAnswers) {
+  HeldSourceFixture f;
+  // Probed by the current rule: no pass of the refresh looks at the source meanwhile.
+  zo_contracts::Project p = **f.state.editor.load_shared(f.project_id);
+  p.assets[0].info.probe_rule = zo_media::kProbeRule;
+  ASSERT_TRUE(f.state.editor.write_json(*f.state.editor.task_path(f.project_id), p));
+  Serving served(f.state);
+  // The server's own threads started first, with the requests made below.
+  const auto ask_server = [&] {
+    EXPECT_NE(served.get("/api/health").find("\"ok\":true"), std::string::npos);
+    const std::string list = served.get("/api/projects");
+    EXPECT_TRUE(list.starts_with("HTTP/1.1 200 ")) << list;
+    EXPECT_NE(list.find(f.project_id), std::string::npos) << list;
+    return served.get("/api/projects/" + f.project_id + "/analyses");
+  };
+  (void)ask_server();
+  const std::size_t before = threads_now();
+  auto hold = std::make_shared<zo_test::HeldCall>();
+  {
+    zo_media::ScopedSourceLook seam([hold, source = f.source](const fs::path& path) {
+      if (path == source) hold->hold();
+    });
+    std::size_t after_first = 0;
+    for (int i = 0; i < 60; ++i) {
+      // The routes that answer on the caller's thread: the analyses, the media and the original.
+      expect_silent(call_route(kSourceLookRoutes[i % 3], f), f.source);
+      if (i == 0) after_first = threads_now();
+    }
+    EXPECT_LE(threads_now(), after_first) << "a thread left a request";
+    const std::string analyses = ask_server();
+    EXPECT_NE(analyses.find("no answer within 2000 ms"), std::string::npos) << analyses;
+  }
+  EXPECT_TRUE(hold->release()) << "a request waited for the held look";
+  // The held look ends with its file's answer; the pool's idle threads end after a while.
+  EXPECT_TRUE(zo_test::eventually([&] { return threads_now() <= before; }, 60))
+      << threads_now() << " threads, " << before << " before";
+}
 
 // A probe child of a route that the kernel holds past its kill (its kills held here, as the kernel
 // holds a SIGKILL for a child in an uninterruptible wait): the overview, which reads the sources'
