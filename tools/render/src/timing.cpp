@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "zo_basics/render_profile_ext.hpp"
@@ -20,6 +21,27 @@ constexpr std::int64_t clamp64(i128 v) {
 // t and the result as 128-bit values: t may be a start plus a length that passes 64 bits.
 i128 frame_at_wide(i128 t_us, std::uint32_t num, std::uint32_t den) {
   return (t_us * num + i128{den} * 500'000) / (i128{den} * 1'000'000);
+}
+
+// The stamps' precision of the coarsest common clock (Matroska, WebM, FLV): a millisecond.
+constexpr i128 kStampPrecisionUs = 1'000;
+
+// A frame's time as `units` of 1/`per_us` µs: its place on the grid (a whole number of frames),
+// exactly, when it lies within the grid's tolerance of it, else its own time.
+struct GridTime {
+  i128 units = 0;
+  i128 per_us = 1;
+};
+
+GridTime on_grid(std::int64_t frame_us, const SourceGrid& grid) {
+  if (grid.num == 0 || grid.den == 0) return {frame_us, 1};
+  const i128 per_us = grid.num;
+  const i128 step = i128{grid.den} * 1'000'000;
+  const i128 units = i128{frame_us} * per_us;
+  const i128 k = (units >= 0 ? units + step / 2 : units - step / 2) / step;
+  const i128 off = units - k * step;
+  if ((off < 0 ? -off : off) <= i128{grid.tolerance_us} * per_us) return {k * step, per_us};
+  return {units, per_us};
 }
 
 }  // namespace
@@ -44,21 +66,47 @@ zo_contracts::Result<std::int64_t> clip_frames(const zo_contracts::Clip& clip,
   return clamp64(count);
 }
 
-bool stands_by(const zo_contracts::Clip& clip, std::int64_t frame_us, std::int64_t frame_index, std::uint32_t num,
-               std::uint32_t den) {
+SourceGrid source_grid(const std::optional<zo_contracts::Rational>& rate,
+                       const std::optional<zo_contracts::Rational>& time_base) {
+  if (!rate || rate->num == 0 || rate->den == 0) return {};
+  i128 tolerance = kStampPrecisionUs / 2;
+  if (time_base && time_base->num > 0 && time_base->den > 0)
+    tolerance = std::max(tolerance, i128{time_base->num} * 500'000 / time_base->den);
+  tolerance = std::min(tolerance, i128{rate->den} * 250'000 / rate->num);
+  return SourceGrid{rate->num, rate->den, clamp64(tolerance)};
+}
+
+bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int64_t frame_us,
+               std::int64_t frame_index, std::uint32_t num, std::uint32_t den) {
   if (clip.is_photo()) return true;
-  const i128 offset = i128{frame_us} - clip.source_in_us;
+  const GridTime t = on_grid(frame_us, grid);
+  const i128 offset = t.units - i128{clip.source_in_us} * t.per_us;
   // Retimed, the offset on the timeline is offset × duration / range: compared without dividing.
   i128 scale = 1, range = 1;
   if (clip.retime && clip.retime->duration_us > 0 && clip.source_out_us > clip.source_in_us) {
     scale = clip.retime->duration_us;
     range = i128{clip.source_out_us} - clip.source_in_us;
   }
-  return (offset * 2 + 1) * scale * num < (i128{frame_index} * 2 + 1) * den * 1'000'000 * range;
+  return (offset * 2 + t.per_us) * scale * num < (i128{frame_index} * 2 + 1) * den * 1'000'000 * range * t.per_us;
 }
 
-std::string slot_filter(std::uint32_t num, std::uint32_t den) {
-  return fmt::format("settb=1/2000000,setpts=PTS+1,fps={}/{}:start_time=0:round=near", num, den);
+std::string slot_filter(std::int64_t first_us, std::uint32_t num, std::uint32_t den, const SourceGrid& grid) {
+  // The frame's time in µs: its grid place (register 0 counts it; the test is exact in a double for
+  // some hundred hours) when within the tolerance, else its own time.
+  std::string time = "PTS";
+  if (grid.num > 0 && grid.den > 0) {
+    const i128 step = i128{grid.den} * 1'000'000;
+    time = fmt::format(
+        "if(lte(abs(PTS*{0}-st(0\\,round(PTS*{0}/{1}))*{1})\\,{2})\\,ld(0)*{1}/{0}\\,PTS)", grid.num,
+        static_cast<std::int64_t>(step), static_cast<std::int64_t>(i128{grid.tolerance_us} * grid.num));
+  }
+  // The first slot it stands by: floor((2 offset + 1) num / (2 den 1,000,000) + 1/2), a tie (an
+  // exact integer) the later slot; the margin keeps a tie that a double's rounding puts a hair
+  // below it there, far below any offset whole microseconds and the grids can give.
+  return fmt::format(
+      "setpts='floor((2*({}-({}))+1)*{}/{}+0.5000001)*{}/{}',fps={}/{}:start_time=0:round=near", time, first_us, num,
+      static_cast<std::int64_t>(i128{den} * 2'000'000), static_cast<std::int64_t>(i128{den} * 1'000'000), num, num,
+      den);
 }
 
 std::vector<std::optional<std::size_t>> standing_frames(const std::vector<std::int64_t>& frames_us,

@@ -14,6 +14,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/stated_video_stream.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 
@@ -41,10 +42,18 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
 
 // The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
 // frames at num/den a second, the first at `first_us`, by the rule of zo_render::timing::stands_by:
-// each output frame shows the latest frame less than half an output frame after it, the first
-// frame before any frame and the last one after them. Frames before the first one's place that
-// others replace are dropped here. Ends without a comma.
-std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+// each output frame shows the latest frame less than half an output frame after it (a frame on
+// that line within the stamps' precision, at its place on `grid`, waits), the first frame before
+// any frame and the last one after them. Frames before the first one's place that others replace
+// are dropped here. Ends without a comma.
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den,
+                        const zo_render::timing::SourceGrid& grid);
+
+// The frame grid of a video's source (zo_render::timing::source_grid): the rate its frames are
+// timed at as the file states it (stated_video_stream; the probed rate without one) on its clock.
+// None for a still; a reading that fails is the error.
+zo_contracts::Result<zo_render::timing::SourceGrid> source_grid(const ProbeRunner& runner,
+                                                                const zo_contracts::MediaAsset& asset);
 
 // The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
 // with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
