@@ -103,8 +103,9 @@ Result<zo_render::timing::SourceGrid> source_grid(const ProbeRunner& runner, con
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
                                                               const std::optional<zo_contracts::Rational>& rate,
+                                                              const zo_render::timing::SourceGrid& grid,
                                                               std::optional<std::int64_t> stream_end_us) {
-  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
+  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate, grid);
   const auto last = std::max_element(frames_us.begin(), frames_us.end());
   // The last frame is on screen for one source frame (without a stated rate, at its own time only),
   // or until the stream's own end when that lies later.

@@ -797,7 +797,7 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       times.push_back(k * c.source.den * 1'000'000 / c.source.num);
       expected.push_back(want[k]);
     }
-    const auto named = zo_render::timing::standing_frames(frames_us, times, asset.info.frame_rate);
+    const auto named = zo_render::timing::standing_frames(frames_us, times, asset.info.frame_rate, *grid);
     for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(named[i], expected[i]) << "at " << times[i];
 
     const fs::path folder = dir.path / (c.file + "-samples");
@@ -812,12 +812,44 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       EXPECT_EQ((*taken)[i].source_time_us, frames_us[expected[i]]) << "sample at " << times[i];
     EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), expected);
 
+    if (c.step > 0) {
+      // Half way between two frames a time is a tie: the samples, named and shown, and frame_at
+      // show the earlier frame, every time.
+      std::vector<std::int64_t> half;
+      std::vector<std::size_t> earlier;
+      for (std::size_t k = 0; k < 12; ++k) {
+        half.push_back(std::llround(double(2 * k + 1) * c.source.den * 1e6 / (2.0 * c.source.num)));
+        earlier.push_back(k);
+      }
+      std::vector<std::size_t> named_half;
+      for (const auto& k : zo_render::timing::standing_frames(frames_us, half, asset.info.frame_rate, *grid))
+        named_half.push_back(k.value_or(999));
+      EXPECT_EQ(named_half, earlier);
+      const fs::path halves = dir.path / (c.file + "-halves");
+      zo_contracts::SampleRequest at_half;
+      at_half.max_width = 96;
+      at_half.max_height = 48;
+      at_half.timestamps_us = half;
+      auto sampled = backend.sample_frames(asset, at_half, halves);
+      ASSERT_TRUE(sampled) << sampled.error().to_string();
+      ASSERT_EQ(sampled->size(), half.size());
+      for (std::size_t i = 0; i < half.size(); ++i)
+        EXPECT_EQ((*sampled)[i].source_time_us, frames_us[i]) << "sample at " << half[i];
+      EXPECT_EQ(numbers_through(halves / "frame-%06d.jpg", "null", halves / "read"), earlier);
+      for (const std::size_t k : {std::size_t{4}, std::size_t{5}}) {
+        const fs::path single = dir.path / (c.file + fmt::format("-half-{}.jpg", k));
+        auto got = backend.frame_at(asset, half[k], 96, single);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(numbers_through(single, "null", dir.path / "single"), std::vector<std::size_t>{k}) << half[k];
+      }
+    }
+
     for (const std::int64_t t : c.singles) {
       SCOPED_TRACE(fmt::format("frame_at {}", t));
       const fs::path single = dir.path / (c.file + fmt::format("-at-{}.jpg", t));
       auto got = backend.frame_at(asset, t, 96, single);
       ASSERT_TRUE(got) << got.error().to_string();
-      const auto standing = zo_render::timing::standing_frames(frames_us, {t}, asset.info.frame_rate).front();
+      const auto standing = zo_render::timing::standing_frames(frames_us, {t}, asset.info.frame_rate, *grid).front();
       ASSERT_TRUE(standing);
       // The frame on screen at t by ffmpeg's fps at the source's rate, where t is one of its slots.
       const std::int64_t k = t * c.source.num / (c.source.den * 1'000'000);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "zo_basics/render_profile_ext.hpp"
 
@@ -42,6 +43,27 @@ GridTime on_grid(std::int64_t frame_us, const SourceGrid& grid) {
   const i128 off = units - k * step;
   if ((off < 0 ? -off : off) <= i128{grid.tolerance_us} * per_us) return {k * step, per_us};
   return {units, per_us};
+}
+
+// The expression of a frame's time `var` (in µs) at its place on the grid: the grid place (register
+// 0 counts it; the test is exact in a double for some hundred hours) when within the tolerance,
+// else its own.
+std::string grid_expr(const SourceGrid& grid, std::string_view var) {
+  if (grid.num == 0 || grid.den == 0) return std::string(var);
+  const i128 step = i128{grid.den} * 1'000'000;
+  return fmt::format("if(lte(abs({3}*{0}-st(0\\,round({3}*{0}/{1}))*{1})\\,{2})\\,ld(0)*{1}/{0}\\,{3})", grid.num,
+                     static_cast<std::int64_t>(step), static_cast<std::int64_t>(i128{grid.tolerance_us} * grid.num),
+                     var);
+}
+
+// stands_at for frame times in units of 1/per_us µs (both frames' alike), exactly.
+bool stands_at_on_grid(const GridTime& frame, const std::optional<GridTime>& previous, std::int64_t time_us,
+                       const std::optional<zo_contracts::Rational>& rate) {
+  const i128 s = frame.per_us;
+  const i128 after = frame.units - i128{time_us} * s;
+  if (rate && rate->num > 0 && rate->den > 0 && !((after * 2 + s) * rate->num < i128{rate->den} * 1'000'000 * s))
+    return false;
+  return !previous || after * 2 < frame.units - previous->units;
 }
 
 }  // namespace
@@ -91,15 +113,7 @@ bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int6
 }
 
 std::string slot_filter(std::int64_t first_us, std::uint32_t num, std::uint32_t den, const SourceGrid& grid) {
-  // The frame's time in µs: its grid place (register 0 counts it; the test is exact in a double for
-  // some hundred hours) when within the tolerance, else its own time.
-  std::string time = "PTS";
-  if (grid.num > 0 && grid.den > 0) {
-    const i128 step = i128{grid.den} * 1'000'000;
-    time = fmt::format(
-        "if(lte(abs(PTS*{0}-st(0\\,round(PTS*{0}/{1}))*{1})\\,{2})\\,ld(0)*{1}/{0}\\,PTS)", grid.num,
-        static_cast<std::int64_t>(step), static_cast<std::int64_t>(i128{grid.tolerance_us} * grid.num));
-  }
+  const std::string time = grid_expr(grid, "PTS");
   // The first slot it stands by: floor((2 offset + 1) num / (2 den 1,000,000) + 1/2), a tie (an
   // exact integer) the later slot; the margin keeps a tie that a double's rounding puts a hair
   // below it there, far below any offset whole microseconds and the grids can give.
@@ -109,9 +123,17 @@ std::string slot_filter(std::int64_t first_us, std::uint32_t num, std::uint32_t 
       den);
 }
 
+bool stands_at(std::int64_t frame_us, std::optional<std::int64_t> previous_us, std::int64_t time_us,
+               const std::optional<zo_contracts::Rational>& rate) {
+  std::optional<GridTime> previous;
+  if (previous_us) previous = GridTime{*previous_us, 1};
+  return stands_at_on_grid(GridTime{frame_us, 1}, previous, time_us, rate);
+}
+
 std::vector<std::optional<std::size_t>> standing_frames(const std::vector<std::int64_t>& frames_us,
                                                         const std::vector<std::int64_t>& times_us,
-                                                        const std::optional<zo_contracts::Rational>& rate) {
+                                                        const std::optional<zo_contracts::Rational>& rate,
+                                                        const SourceGrid& grid) {
   std::vector<std::optional<std::size_t>> out;
   out.reserve(times_us.size());
   // A frame that stands at a time stands at every later one, so the first frame that does not
@@ -122,23 +144,26 @@ std::vector<std::optional<std::size_t>> standing_frames(const std::vector<std::i
       out.emplace_back();
       continue;
     }
-    while (next < frames_us.size() && stands_at(frames_us[next], frames_us[next - 1], t, rate)) ++next;
+    while (next < frames_us.size() &&
+           stands_at_on_grid(on_grid(frames_us[next], grid), on_grid(frames_us[next - 1], grid), t, rate))
+      ++next;
     out.emplace_back(next - 1);
   }
   return out;
 }
 
+std::string grid_registers(const SourceGrid& grid) {
+  return fmt::format("st(1\\,{})*0+st(2\\,{})*0+", grid_expr(grid, "PTS"), grid_expr(grid, "PREV_INPTS"));
+}
+
 std::string stands_at_expr(std::int64_t time_us, const std::optional<zo_contracts::Rational>& rate) {
-  // For whole microseconds a, (2 a + 1) num < den 1,000,000 holds exactly below the first a that
-  // fails it: (den 1,000,000 - num) / (2 num), rounded up.
+  // stands_at in doubles: a tie (an exact equality) waits, the margin keeping it there against a
+  // double's rounding, far below any difference whole microseconds and the grids can give.
   std::string nominal;
-  if (rate && rate->num > 0 && rate->den > 0) {
-    const i128 twice = i128{rate->num} * 2;
-    const i128 top = i128{rate->den} * 1'000'000 - rate->num;
-    const i128 first_out = top >= 0 ? (top + twice - 1) / twice : -(-top / twice);
-    nominal = fmt::format("lt(PTS-{},{})*", time_us, clamp64(first_out));
-  }
-  return fmt::format("{}(isnan(PREV_INPTS)+lt(2*(PTS-{}),PTS-PREV_INPTS))", nominal, time_us);
+  if (rate && rate->num > 0 && rate->den > 0)
+    nominal = fmt::format("lt((2*(ld(1)-{})+1)*{}+0.000001,{})*", time_us, rate->num,
+                          static_cast<std::int64_t>(i128{rate->den} * 1'000'000));
+  return fmt::format("{}(isnan(PREV_INPTS)+lt(2*(ld(1)-{})+0.000001,ld(1)-ld(2)))", nominal, time_us);
 }
 
 }  // namespace zo_render::timing

@@ -56,12 +56,14 @@ zo_contracts::Result<zo_render::timing::SourceGrid> source_grid(const ProbeRunne
                                                                 const zo_contracts::MediaAsset& asset);
 
 // The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
-// with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
-// at or after the last frame's end: a source frame after it (its own time, without a rate), or the
-// video stream's own end `stream_end_us` when that lies later (a held last frame).
+// with the source's `rate`, the frames at their places on `grid`) among every frame a sampling pass
+// saw, in their order; none for a time at or after the last frame's end: a source frame after it
+// (its own time, without a rate), or the video stream's own end `stream_end_us` when that lies
+// later (a held last frame).
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
                                                               const std::optional<zo_contracts::Rational>& rate,
+                                                              const zo_render::timing::SourceGrid& grid,
                                                               std::optional<std::int64_t> stream_end_us = std::nullopt);
 
 // The video stream's own end on the source axis: where the file states the stream ends (its own

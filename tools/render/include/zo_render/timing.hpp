@@ -82,24 +82,23 @@ std::string slot_filter(std::int64_t first_us, std::uint32_t num, std::uint32_t 
 // is its nominal one (`rate`, when known) or the spacing from the frame before (`previous_us`, none
 // for the first frame), whichever is shorter: inside a pause the frame before it stands, and whole
 // milliseconds name their own frame.
-constexpr bool stands_at(std::int64_t frame_us, std::optional<std::int64_t> previous_us, std::int64_t time_us,
-                         const std::optional<zo_contracts::Rational>& rate) {
-  const __int128 after = static_cast<__int128>(frame_us) - time_us;
-  if (rate && rate->num > 0 && rate->den > 0 &&
-      !((after * 2 + 1) * rate->num < static_cast<__int128>(rate->den) * 1'000'000))
-    return false;
-  return !previous_us || after * 2 < static_cast<__int128>(frame_us) - *previous_us;
-}
+bool stands_at(std::int64_t frame_us, std::optional<std::int64_t> previous_us, std::int64_t time_us,
+               const std::optional<zo_contracts::Rational>& rate);
 
 // The frame standing at each ascending time among `frames_us` (in the order they are decoded): the
-// one before the first frame that does not stand at it (stands_at with the frame before it), the
-// first frame when that is the first, the last when every frame does. None without frames.
+// one before the first frame that does not stand at it (stands_at with the frame before it, both at
+// their places on `grid`, exactly), the first frame when that is the first, the last when every
+// frame does. None without frames.
 std::vector<std::optional<std::size_t>> standing_frames(const std::vector<std::int64_t>& frames_us,
                                                         const std::vector<std::int64_t>& times_us,
-                                                        const std::optional<zo_contracts::Rational>& rate);
+                                                        const std::optional<zo_contracts::Rational>& rate,
+                                                        const SourceGrid& grid);
 
-// The ffmpeg form of stands_at, for a frame on a microsecond time base: an expression in PTS and
-// PREV_INPTS, 1 where the frame stands at `time_us`.
+// The ffmpeg form of standing_frames' test, for a frame on a microsecond time base: grid_registers
+// keeps the frame's time and the one before it (PTS and PREV_INPTS) at their places on `grid`, and
+// after it stands_at_expr is 1 where the frame stands at `time_us`. A time between two frames'
+// whole microseconds is a tie with the half-way line within half a microsecond, as stands_at has it.
+std::string grid_registers(const SourceGrid& grid);
 std::string stands_at_expr(std::int64_t time_us, const std::optional<zo_contracts::Rational>& rate);
 
 }  // namespace zo_render::timing
