@@ -861,6 +861,49 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
   }
 }
 
+// Two pieces of a 30 fps recording in MPEG-TS joined by `cat`, the second's stamps going back by
+// one frame (a recorder that split its file) and by half a second: the proxy drops the second
+// piece's frames that are not later than the first piece's last, as the exports' slots do, and
+// shows every frame it keeps at the frame's own time, those after the join included.
+TEST(Containers, AJoinWhoseStampsGoBackShowsEachFrameOfTheProxyAtItsOwnTime) {
+  TempDir dir;
+  FfmpegBackend backend;
+  for (const int back : {1, 15}) {
+    SCOPED_TRACE(fmt::format("back by {} frames", back));
+    std::string pieces;
+    for (const int piece : {0, 1}) {
+      const fs::path out = dir.path / fmt::format("piece-{}-{}.ts", back, piece);
+      const std::string cut = piece == 0 ? "trim=end_frame=90" : fmt::format("trim=start_frame=90,setpts=PTS-{}/30/TB", back);
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=96x48:rate=30:duration=6 "
+                     "-vf \"{},{}\" -c:v libx264 -preset veryfast -bf 0 -g 15 -f mpegts {}",
+                     band(), cut, quote(out)));
+      pieces += " " + quote(out);
+    }
+    const fs::path file = dir.path / fmt::format("joined-{}.ts", back);
+    sh(fmt::format("(cat {} > {})", pieces, quote(file)));
+    const auto asset = probed_asset(backend, file);
+    // What a viewer is to see: each frame later than every one before it, at its own time (frame n
+    // of the second piece stamped `back` frames early).
+    std::vector<std::pair<std::size_t, std::int64_t>> want;
+    for (int n = 0; n < 180; ++n) {
+      const std::int64_t t = (n < 90 ? n : n - back) * 1'000'000 / 30;
+      if (want.empty() || t > want.back().second) want.emplace_back(n % (1 << kBits), t);
+    }
+    ASSERT_EQ(want.size(), std::size_t(180 - back));
+    const fs::path proxy = dir.path / fmt::format("proxy-{}.mp4", back);
+    auto made = backend.create_proxy(asset, proxy, {});
+    ASSERT_TRUE(made) << made.error().to_string();
+    const auto probed = probed_asset(backend, proxy);
+    const auto shown = bands({proxy.string()}, dir.path / "proxy", probed.info.time_base).front();
+    ASSERT_EQ(shown.size(), want.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      ASSERT_TRUE(shown[i].time_us);
+      EXPECT_EQ(shown[i].number, want[i].first) << "frame " << i;
+      EXPECT_NEAR(double(*shown[i].time_us - probed.info.start_time_us), double(want[i].second), 1000.0) << "frame " << i;
+    }
+  }
+}
+
 // Screen recorders write no frame while the picture is still: a file of 30 fps frames with a
 // pause from 1 s to 5 s, in MP4 and MKV, exported by both paths at the rate it states, by the
 // rendered path at 30 fps and as a hand-off clip at 25 fps, from its start and from inside the

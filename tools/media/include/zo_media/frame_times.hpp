@@ -89,6 +89,12 @@ zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const
 zo_contracts::Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend,
                                                        const zo_contracts::MediaAsset& asset);
 
+// The filter, ending with a comma, that keeps only a frame later than every one before it: where
+// the stamps go back (pieces joined by `cat` whose stamps overlap) the later piece's overlapped
+// frames are dropped, as the outputs' slots drop them, and the frames after it keep their own
+// times, where a variable-rate output would put each a frame after the one before.
+inline constexpr std::string_view kLaterFramesOnly = "select='isnan(prev_selected_pts)+gt(pts\\,prev_selected_pts)',";
+
 // The filter, ending with a comma, that logs each frame a decoder gives before a range's cut: how
 // far the decode read, past the range's end when the file goes on; and whether a log line is one
 // of its.
