@@ -797,20 +797,23 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       times.push_back(k * c.source.den * 1'000'000 / c.source.num);
       expected.push_back(want[k]);
     }
-    const auto named = zo_render::timing::standing_frames(frames_us, times, asset.info.frame_rate, *grid);
-    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(named[i], expected[i]) << "at " << times[i];
-
-    const fs::path folder = dir.path / (c.file + "-samples");
-    zo_contracts::SampleRequest req;
-    req.max_width = 96;
-    req.max_height = 48;
-    req.timestamps_us = times;
-    auto taken = backend.sample_frames(asset, req, folder);
-    ASSERT_TRUE(taken) << taken.error().to_string();
-    ASSERT_EQ(taken->size(), times.size());
-    for (std::size_t i = 0; i < times.size(); ++i)
-      EXPECT_EQ((*taken)[i].source_time_us, frames_us[expected[i]]) << "sample at " << times[i];
-    EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), expected);
+    // The samples at ascending `at`, named and shown, are the frames `shown` (below 64).
+    const auto samples_show = [&](const std::vector<std::int64_t>& at, const std::vector<std::size_t>& shown,
+                                  const fs::path& folder) {
+      const auto named = zo_render::timing::standing_frames(frames_us, at, asset.info.frame_rate, *grid);
+      for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(named[i], shown[i]) << "at " << at[i];
+      zo_contracts::SampleRequest req;
+      req.max_width = 96;
+      req.max_height = 48;
+      req.timestamps_us = at;
+      auto taken = backend.sample_frames(asset, req, folder);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      ASSERT_EQ(taken->size(), at.size());
+      for (std::size_t i = 0; i < at.size(); ++i)
+        EXPECT_EQ((*taken)[i].source_time_us, frames_us[shown[i]]) << "sample at " << at[i];
+      EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), shown);
+    };
+    samples_show(times, expected, dir.path / (c.file + "-samples"));
 
     if (c.step > 0) {
       // Half way between two frames a time is a tie: the samples, named and shown, and frame_at
@@ -821,21 +824,7 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
         half.push_back(std::llround(double(2 * k + 1) * c.source.den * 1e6 / (2.0 * c.source.num)));
         earlier.push_back(k);
       }
-      std::vector<std::size_t> named_half;
-      for (const auto& k : zo_render::timing::standing_frames(frames_us, half, asset.info.frame_rate, *grid))
-        named_half.push_back(k.value_or(999));
-      EXPECT_EQ(named_half, earlier);
-      const fs::path halves = dir.path / (c.file + "-halves");
-      zo_contracts::SampleRequest at_half;
-      at_half.max_width = 96;
-      at_half.max_height = 48;
-      at_half.timestamps_us = half;
-      auto sampled = backend.sample_frames(asset, at_half, halves);
-      ASSERT_TRUE(sampled) << sampled.error().to_string();
-      ASSERT_EQ(sampled->size(), half.size());
-      for (std::size_t i = 0; i < half.size(); ++i)
-        EXPECT_EQ((*sampled)[i].source_time_us, frames_us[i]) << "sample at " << half[i];
-      EXPECT_EQ(numbers_through(halves / "frame-%06d.jpg", "null", halves / "read"), earlier);
+      samples_show(half, earlier, dir.path / (c.file + "-halves"));
       for (const std::size_t k : {std::size_t{4}, std::size_t{5}}) {
         const fs::path single = dir.path / (c.file + fmt::format("-half-{}.jpg", k));
         auto got = backend.frame_at(asset, half[k], 96, single);
