@@ -312,9 +312,8 @@ Result<std::string> sampling_graph(const Sampling& s, const PictureSource& src, 
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
         held_size(s.asset.info), ZO_TRY(leading_filters_for(s.b, s.asset)).filter, start_shift(s.asset.info),
-        held_to_stream_end(stream_end),
-        standing_pictures(times, s.asset.info.frame_rate, s.grid), times.size(), square_pixels(s.asset.info), scale,
-        times.back());
+        held_to_stream_end(stream_end), standing_pictures(times, s.asset.info.frame_rate, s.grid), times.size(),
+        square_pixels(s.asset.info), scale, times.back());
   }
   return filter;
 }
@@ -495,8 +494,7 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     cmd.add(kGraphOnce[0], kGraphOnce[1]);
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}{}setpts={},{}settb=1/1000000,{},{}{}", held_size(asset.info), leading.filter,
-                         start_shift(asset.info),
-                         held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
+                         start_shift(asset.info), held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
                          standing_pictures({time_us}, asset.info.frame_rate, ZO_TRY(source_grid(*this, asset))),
                          compared ? std::string() : square_pixels(asset.info), filter);
   }

@@ -126,9 +126,8 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     // its end) would state itself short.
     cmd.add("-map", "0:v:0", "-map", sound, "-vf",
             fmt::format("{}setpts=PTS-{}/TB,showinfo=checksum=0,{}{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}",
-                        leading.filter, s, kLaterFramesOnly, held,
-                        square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
-                        detail::to_output(colour)),
+                        leading.filter, s, kLaterFramesOnly, held, square_pixels(asset.info),
+                        ZO_TRY(detail::source_colour(*this, source, false)), detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode",
             "vfr", "-c:a", "aac", "-af", "atrim=start=0", "-movflags", "+faststart");
     detail::output_tag_args(cmd, colour);

@@ -421,12 +421,14 @@ Result<void> first_frames(const Trimming& t, const TrimPlan& plan, FrameSize siz
   const ClipDecode decode{t.backend, t.asset, t.clip, plan.job.seek_us, size, plan.leading};
   f.current = ZO_TRY(decode.open(f.decoder, plan.from_us));
   const auto& rate = t.profile.frame_rate;
-  if (plan.from_us > 0 && (!f.current || !zo_render::timing::stands_by(t.clip, plan.grid, f.current->time_us, 0, rate.num, rate.den)))
+  if (plan.from_us > 0 &&
+      (!f.current || !zo_render::timing::stands_by(t.clip, plan.grid, f.current->time_us, 0, rate.num, rate.den)))
     f.current = ZO_TRY(decode.reopen_from_seek(f.decoder, f.current));
   if (f.current) f.ahead = ZO_TRY(f.decoder->next_frame());
   // The frame on screen at the first output frame, as the render takes it; the last frame of the
   // stream is on screen only up to the stream's own end.
-  while (f.current && f.ahead && zo_render::timing::stands_by(t.clip, plan.grid, f.ahead->time_us, 0, rate.num, rate.den)) {
+  while (f.current && f.ahead &&
+         zo_render::timing::stands_by(t.clip, plan.grid, f.ahead->time_us, 0, rate.num, rate.den)) {
     f.current = std::move(f.ahead);
     f.ahead = ZO_TRY(f.decoder->next_frame());
   }

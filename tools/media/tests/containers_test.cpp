@@ -635,7 +635,8 @@ std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us,
 // The steps between the frame numbers (of the band's six bits) that `shown` gives in turn.
 std::vector<std::size_t> steps_of(const std::vector<std::size_t>& shown) {
   std::vector<std::size_t> steps;
-  for (std::size_t i = 1; i < shown.size(); ++i) steps.push_back((shown[i] + (1u << kBits) - shown[i - 1]) % (1u << kBits));
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    steps.push_back((shown[i] + (1u << kBits) - shown[i - 1]) % (1u << kBits));
   return steps;
 }
 
@@ -706,8 +707,8 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       // millisecond off those of whole milliseconds, either side by turns.
       {"ties: 60 fps MKV into 30 from 16,667 µs", "in60.mkv", "N/60", 120, 1000, "", {{30, 1}}, {60, 1}, few, {}, 2, 1,
        16'667},
-      {"ties: 60 fps MP4 into 30 from 16,667 µs", "in60.mp4", "N/60", 120, 90000, "", {{30, 1}}, {60, 1}, few, {}, 2, 1,
-       16'667},
+      {"ties: 60 fps MP4 into 30 from 16,667 µs", "in60.mp4", "N/60", 120, 90000, "", {{30, 1}}, {60, 1}, few, {}, 2,
+       1, 16'667},
       {"ties: 30 fps MKV from 5.45 s, half a frame off its grid", "half.mkv", "N/30", 240, 1000, "", {{30, 1}}, {30, 1},
        few, {}, 1, 163 % 64, 5'450'000},
       {"ties: 59.94 fps MKV into 29.97 from 0", "ms5994.mkv", "N*1001/60000", 240, 1000, "", {{30000, 1001}},
@@ -747,8 +748,8 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
         EXPECT_EQ(loop_frames(frames_us, want.size(), r, *grid), want);
         continue;
       }
-      const auto shown = numbers_through(file, zo_media::slot_frames(c.in_us, r.num, r.den, *grid),
-                                         dir.path / (c.file + "-slots"));
+      const auto shown =
+          numbers_through(file, zo_media::slot_frames(c.in_us, r.num, r.den, *grid), dir.path / (c.file + "-slots"));
       ASSERT_FALSE(shown.empty());
       EXPECT_EQ(shown.front(), c.first);
       EXPECT_EQ(steps_of(shown), std::vector<std::size_t>(shown.size() - 1, c.step));
@@ -767,8 +768,10 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
         std::function<zo_contracts::Result<void>(const fs::path&)> trim;
       };
       const Path paths[] = {
-          {"one process", own_rate, [&](const fs::path& out) { return zo_media::render::trim(one_process, asset, clip, profile, out); }},
-          {"rendered", true, [&](const fs::path& out) { return zo_media::render::trim(rendered, asset, clip, profile, out); }},
+          {"one process", own_rate,
+           [&](const fs::path& out) { return zo_media::render::trim(one_process, asset, clip, profile, out); }},
+          {"rendered", true,
+           [&](const fs::path& out) { return zo_media::render::trim(rendered, asset, clip, profile, out); }},
           {"hand-off clip", true, [&](const fs::path& out) { return rendered.trim(asset, clip, profile, out); }},
       };
       for (const Path& p : paths) {
@@ -862,10 +865,12 @@ TEST(Containers, AJoinWhoseStampsGoBackShowsEachFrameOfTheProxyAtItsOwnTime) {
     std::string pieces;
     for (const int piece : {0, 1}) {
       const fs::path out = dir.path / fmt::format("piece-{}-{}.ts", back, piece);
-      const std::string cut = piece == 0 ? "trim=end_frame=90" : fmt::format("trim=start_frame=90,setpts=PTS-{}/30/TB", back);
-      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=96x48:rate=30:duration=6 "
-                     "-vf \"{},{}\" -c:v libx264 -preset veryfast -bf 0 -g 15 -f mpegts {}",
-                     band(), cut, quote(out)));
+      const std::string cut =
+          piece == 0 ? "trim=end_frame=90" : fmt::format("trim=start_frame=90,setpts=PTS-{}/30/TB", back);
+      sh(
+          fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=96x48:rate=30:duration=6 "
+                      "-vf \"{},{}\" -c:v libx264 -preset veryfast -bf 0 -g 15 -f mpegts {}",
+                      band(), cut, quote(out)));
       pieces += " " + quote(out);
     }
     const fs::path file = dir.path / fmt::format("joined-{}.ts", back);
@@ -888,7 +893,8 @@ TEST(Containers, AJoinWhoseStampsGoBackShowsEachFrameOfTheProxyAtItsOwnTime) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
       ASSERT_TRUE(shown[i].time_us);
       EXPECT_EQ(shown[i].number, want[i].first) << "frame " << i;
-      EXPECT_NEAR(double(*shown[i].time_us - probed.info.start_time_us), double(want[i].second), 1000.0) << "frame " << i;
+      EXPECT_NEAR(double(*shown[i].time_us - probed.info.start_time_us), double(want[i].second), 1000.0)
+          << "frame " << i;
     }
   }
 }

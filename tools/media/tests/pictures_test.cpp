@@ -61,7 +61,8 @@ TEST(Select, TheLastFrameStandsUntilTheStreamsOwnEnd) {
             (T{33'333, 4'000'000, 4'000'000, 4'000'000, std::nullopt}));
   EXPECT_EQ(standing_frame_times(times, frames, rate, {}, 4'000'000),
             (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(standing_frame_times(times, frames, rate, {}), (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(standing_frame_times(times, frames, rate, {}),
+            (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
 
   zo_contracts::MediaInfo info;
   info.kind = zo_contracts::MediaKind::video;

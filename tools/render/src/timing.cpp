@@ -98,8 +98,8 @@ SourceGrid source_grid(const std::optional<zo_contracts::Rational>& rate,
   return SourceGrid{rate->num, rate->den, clamp64(tolerance)};
 }
 
-bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int64_t frame_us,
-               std::int64_t frame_index, std::uint32_t num, std::uint32_t den) {
+bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int64_t frame_us, std::int64_t frame_index,
+               std::uint32_t num, std::uint32_t den) {
   if (clip.is_photo()) return true;
   const GridTime t = on_grid(frame_us, grid);
   const i128 offset = t.units - i128{clip.source_in_us} * t.per_us;
@@ -117,10 +117,9 @@ std::string slot_filter(std::int64_t first_us, std::uint32_t num, std::uint32_t 
   // The first slot it stands by: floor((2 offset + 1) num / (2 den 1,000,000) + 1/2), a tie (an
   // exact integer) the later slot; the margin keeps a tie that a double's rounding puts a hair
   // below it there, far below any offset whole microseconds and the grids can give.
-  return fmt::format(
-      "setpts='floor((2*({}-({}))+1)*{}/{}+0.5000001)*{}/{}',fps={}/{}:start_time=0:round=near", time, first_us, num,
-      static_cast<std::int64_t>(i128{den} * 2'000'000), static_cast<std::int64_t>(i128{den} * 1'000'000), num, num,
-      den);
+  return fmt::format("setpts='floor((2*({}-({}))+1)*{}/{}+0.5000001)*{}/{}',fps={}/{}:start_time=0:round=near", time,
+                     first_us, num, static_cast<std::int64_t>(i128{den} * 2'000'000),
+                     static_cast<std::int64_t>(i128{den} * 1'000'000), num, num, den);
 }
 
 bool stands_at(std::int64_t frame_us, std::optional<std::int64_t> previous_us, std::int64_t time_us,

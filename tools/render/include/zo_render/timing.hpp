@@ -67,8 +67,8 @@ SourceGrid source_grid(const std::optional<zo_contracts::Rational>& rate,
 // source axis (at its place on `grid`) stands by output frame `frame_index` (0-based within the
 // clip), its offset from source_in_us taken onto the timeline when the clip is retimed. A photo's
 // one frame always does.
-bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int64_t frame_us,
-               std::int64_t frame_index, std::uint32_t num, std::uint32_t den);
+bool stands_by(const zo_contracts::Clip& clip, const SourceGrid& grid, std::int64_t frame_us, std::int64_t frame_index,
+               std::uint32_t num, std::uint32_t den);
 
 // The ffmpeg form of that stands_by for frames on a microsecond time base, on the source axis: each
 // frame put at the start of the first output frame it stands by (its slot counted from `first_us`,
