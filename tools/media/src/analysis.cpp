@@ -297,19 +297,20 @@ std::string_view FramePictures::jpeg(std::size_t index) const {
 }
 
 void FramePictures::stand_for(std::vector<std::int64_t> frame_times_us, const zo_contracts::MediaInfo& info,
-                              std::uint32_t width) {
+                              const zo_render::timing::SourceGrid& grid, std::uint32_t width) {
   // The seek's time is rounded to the stream's time base: without one the checks seek.
   const auto& tb = info.time_base;
   const bool timed = tb && tb->num != 0 && tb->den != 0;
   const bool one_for_one = spans_.size() == std::min(frame_times_us.size(), kMaxFramePictures);
   frame_times_us_ = std::move(frame_times_us);
   rate_ = info.frame_rate;
+  grid_ = grid;
   width_ = timed && one_for_one ? width : 0;
 }
 
 std::optional<std::string_view> FramePictures::standing_at(std::int64_t time_us, std::uint32_t width) const {
   if (width_ == 0 || width != width_) return std::nullopt;
-  const auto k = zo_render::timing::standing_frames(frame_times_us_, {time_us}, rate_).front();
+  const auto k = zo_render::timing::standing_frames(frame_times_us_, {time_us}, rate_, grid_).front();
   if (!k || *k >= spans_.size()) return std::nullopt;
   return jpeg(*k);
 }
@@ -320,14 +321,15 @@ namespace {
 // They only spare seeks: without their file the checks seek as before.
 std::optional<FramePictures> pass_pictures(const fs::path& file,
                                            const std::vector<zo_contracts::analysis::MetricPoint>& points,
-                                           const zo_contracts::MediaInfo& info, std::uint32_t width) {
+                                           const zo_contracts::MediaInfo& info,
+                                           const zo_render::timing::SourceGrid& grid, std::uint32_t width) {
   auto stream = zo_basics::read_file(file);
   if (!stream) return std::nullopt;
   FramePictures pictures = FramePictures::split(std::move(*stream));
   std::vector<std::int64_t> frames;
   frames.reserve(points.size());
   for (const auto& p : points) frames.push_back(p.source_time_us);
-  pictures.stand_for(std::move(frames), info, width);
+  pictures.stand_for(std::move(frames), info, grid, width);
   return pictures;
 }
 
@@ -426,7 +428,8 @@ Result<SharedPass> shared_video_pass(const FfmpegBackend& backend, const zo_cont
   // The frames the decoder gave, not those held after them, tell how far it got.
   ZO_TRY(check_decoded_span(backend, asset, ZO_TRY(decoded_end_by_marks_us(asset, setup.dir.path()))));
   if (picture_width)
-    pass.pictures = pass_pictures(pictures_file, pass.chains.front().points, asset.info, *picture_width);
+    pass.pictures = pass_pictures(pictures_file, pass.chains.front().points, asset.info,
+                                  ZO_TRY(source_grid(backend, asset)), *picture_width);
   return pass;
 }
 

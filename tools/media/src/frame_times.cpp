@@ -89,15 +89,23 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
   return detail::round_to_i64(*secs * 1e6);
 }
 
-std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den) {
-  return fmt::format("settb=1/1000000,setpts=PTS-{},{}", first_us, zo_render::timing::slot_filter(num, den));
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den,
+                        const zo_render::timing::SourceGrid& grid) {
+  return "settb=1/1000000," + zo_render::timing::slot_filter(first_us, num, den, grid);
+}
+
+Result<zo_render::timing::SourceGrid> source_grid(const ProbeRunner& runner, const zo_contracts::MediaAsset& asset) {
+  if (asset.info.kind != zo_contracts::MediaKind::video) return zo_render::timing::SourceGrid{};
+  const StatedVideoStream stated = ZO_TRY(stated_video_stream(runner, std::filesystem::path(asset.source_path)));
+  return zo_render::timing::source_grid(stated.rate ? stated.rate : asset.info.frame_rate, asset.info.time_base);
 }
 
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
                                                               const std::optional<zo_contracts::Rational>& rate,
+                                                              const zo_render::timing::SourceGrid& grid,
                                                               std::optional<std::int64_t> stream_end_us) {
-  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate);
+  const auto standing = zo_render::timing::standing_frames(frames_us, times_us, rate, grid);
   const auto last = std::max_element(frames_us.begin(), frames_us.end());
   // The last frame is on screen for one source frame (without a stated rate, at its own time only),
   // or until the stream's own end when that lies later.

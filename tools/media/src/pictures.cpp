@@ -146,8 +146,10 @@ std::string count_tree(const std::int64_t* begin, std::size_t n, std::size_t bas
 // The filters that turn frames on microsecond ticks into one picture per ascending time, the frame
 // standing at it (the first frame before any frame); ends without a comma.
 std::string standing_pictures(const std::vector<std::int64_t>& times_us,
-                              const std::optional<zo_contracts::Rational>& rate) {
-  return fmt::format("setpts='if(isnan(PREV_INPTS),0,{})',fps=1000000:start_time=0",
+                              const std::optional<zo_contracts::Rational>& rate,
+                              const zo_render::timing::SourceGrid& grid) {
+  return fmt::format("setpts='if(isnan(PREV_INPTS),0,{}{})',fps=1000000:start_time=0",
+                     zo_render::timing::grid_registers(grid),
                      count_tree(times_us.data(), times_us.size(), 0, times_us.size(), rate));
 }
 
@@ -252,6 +254,8 @@ struct Sampling {
   const fs::path& folder;
   const std::vector<std::int64_t>& times;
   bool still;
+  // Where the source's frames stand (none for a still).
+  zo_render::timing::SourceGrid grid;
 };
 
 // Times this close to the one before are read on from it, in the same pass, rather than sought:
@@ -308,9 +312,8 @@ Result<std::string> sampling_graph(const Sampling& s, const PictureSource& src, 
         "[p]{}{},tpad=stop_mode=clone:stop=-1,trim=end_frame={},{}{}[picture];"
         "[a]showinfo@all=checksum=0,setpts='if(isnan(PREV_INPTS),PTS-1,PREV_INPTS)',trim=end_pts={},nullsink",
         held_size(s.asset.info), ZO_TRY(leading_filters_for(s.b, s.asset)).filter, start_shift(s.asset.info),
-        held_to_stream_end(stream_end),
-        standing_pictures(times, s.asset.info.frame_rate), times.size(), square_pixels(s.asset.info), scale,
-        times.back());
+        held_to_stream_end(stream_end), standing_pictures(times, s.asset.info.frame_rate, s.grid), times.size(),
+        square_pixels(s.asset.info), scale, times.back());
   }
   return filter;
 }
@@ -331,7 +334,7 @@ Result<std::vector<std::string>> picture_args(const Sampling& s, const fs::path&
 ShownTimes shown_frames(const Sampling& s, const SampledFrames& frames, const std::vector<std::int64_t>& times,
                         std::int64_t stream_end) {
   return s.still ? ShownTimes(times.size(), frames.all.empty() ? std::nullopt : std::optional(frames.all.front()))
-                 : standing_frame_times(times, frames.all, s.asset.info.frame_rate, stream_end);
+                 : standing_frame_times(times, frames.all, s.asset.info.frame_rate, s.grid, stream_end);
 }
 
 // The picture file of the i-th time: the pass's pictures come one per time, in that order.
@@ -438,11 +441,12 @@ Result<std::vector<zo_contracts::FrameSample>> FfmpegBackend::sample_frames(
     const zo_contracts::MediaAsset& asset, const zo_contracts::SampleRequest& req, const fs::path& folder,
     const zo_contracts::ProgressSink& progress) const {
   const std::vector<std::int64_t> times = ZO_TRY(sample_times(asset, req));
-  const Sampling s{*this, asset, req, folder, times, asset.info.kind == zo_contracts::MediaKind::image};
+  Sampling s{*this, asset, req, folder, times, asset.info.kind == zo_contracts::MediaKind::image, {}};
   ZO_TRY(zo_basics::create_folders(folder));
   const PictureSource src = ZO_TRY(picture_source(*this, fs::path(asset.source_path), s.still, "ffmpeg sample"));
   // The last frame is on screen until the stream's own end.
   const std::int64_t stream_end = ZO_TRY(video_stream_end_us(*this, asset));
+  s.grid = ZO_TRY(source_grid(*this, asset));
   const std::vector<SampleRun> runs = ZO_TRY(sample_runs(s));
   // With a keyframe pass first, it takes the first half of the work and a full pass the second.
   const bool keyframe_pass = !s.still && req.keyframe_tolerance_us;
@@ -490,9 +494,8 @@ Result<void> FfmpegBackend::frame_at(const zo_contracts::MediaAsset& asset, std:
     cmd.add(kGraphOnce[0], kGraphOnce[1]);
     if (seek > 0) cmd.add("-noaccurate_seek", "-ss", detail::secs6(seek));
     filter = fmt::format("{}{}setpts={},{}settb=1/1000000,{},{}{}", held_size(asset.info), leading.filter,
-                         start_shift(asset.info),
-                         held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
-                         standing_pictures({time_us}, asset.info.frame_rate),
+                         start_shift(asset.info), held_to_stream_end(ZO_TRY(video_stream_end_us(*this, asset))),
+                         standing_pictures({time_us}, asset.info.frame_rate, ZO_TRY(source_grid(*this, asset))),
                          compared ? std::string() : square_pixels(asset.info), filter);
   }
   ZO_TRY(detail::add_input(cmd, src.path));

@@ -51,7 +51,8 @@ constexpr std::array<std::string_view, 7> kOpaqueCodecs = {"h264", "hevc", "mpeg
 // interlaced source is deinterlaced and an HDR one tone-mapped first, by `leading` (the filter
 // of the trim's LeadingFilters: the deinterlacer and the colour chain), as the decoder does.
 std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contracts::Clip& clip,
-                          const zo_contracts::RenderProfile& profile, std::int64_t frames, std::string_view leading,
+                          const zo_contracts::RenderProfile& profile, std::int64_t frames,
+                          const zo_render::timing::SourceGrid& grid, std::string_view leading,
                           std::string_view colour) {
   const detail::OutputColour out = detail::output_colour(profile.width, profile.height);
   return fmt::format("[0:v:0]{}", leading) +
@@ -61,12 +62,13 @@ std::string picture_chain(const zo_contracts::MediaInfo& info, const zo_contract
              "tpad=stop_mode=clone:stop=-1,trim=end_frame={},{},setsar=0[v]",
              zo_media::start_shift(info), kReadFrames, detail::secs6(clip.source_out_us),
              held_to_stream_end(std::min(info.duration_us, clip.source_out_us)),
-             slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den), profile.width,
+             slot_frames(clip.source_in_us, profile.frame_rate.num, profile.frame_rate.den, grid), profile.width,
              profile.height, colour, detail::to_output(out), frames, detail::output_tags_filter(out));
 }
 
 Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip& clip,
-                                             const EncodeJob& job, std::int64_t frames, std::string_view leading,
+                                             const EncodeJob& job, std::int64_t frames,
+                                             const zo_render::timing::SourceGrid& grid, std::string_view leading,
                                              std::string_view colour, const fs::path& output_path) {
   zo_basics::Command cmd;
   cmd.add("-hide_banner", "-nostdin", "-y", "-nostats", "-v", "info", "-copyts");
@@ -80,7 +82,7 @@ Result<std::vector<std::string>> direct_args(const zo_contracts::MediaAsset& ass
   // The sound from an input and a filter graph of its own, as the encoder reads it: a change of the
   // picture's size part way sets up the picture's graph again, never the sound's.
   ZO_TRY(add_sound_input(cmd, job));
-  cmd.add("-filter_complex", picture_chain(asset.info, clip, job.profile, frames, leading, colour), "-map", "[v]",
+  cmd.add("-filter_complex", picture_chain(asset.info, clip, job.profile, frames, grid, leading, colour), "-map", "[v]",
           "-map", "1:a:0", "-af", sound_chain(job), "-t", detail::secs6(job.duration_us));
   h264_output_args(cmd, job.profile);
   cmd.arg(ZO_TRY(detail::ff_path(output_path)));
@@ -137,7 +139,8 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 
 Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                         const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                        const LeadingFilters& leading, const zo_contracts::ProgressSink& progress) {
+                        const zo_render::timing::SourceGrid& grid, const LeadingFilters& leading,
+                        const zo_contracts::ProgressSink& progress) {
   detail::StagedOutput staged(job.output);
   const std::string colour = ZO_TRY(detail::source_colour(backend, fs::path(asset.source_path), false));
   // The sound placed by its stamps, as the encoder of the other path places it.
@@ -148,7 +151,7 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
     placed.placed_sound = sound->file();
   }
   zo_basics::Command cmd(backend.ffmpeg(),
-                         ZO_TRY(direct_args(asset, clip, placed, frames, leading.filter, colour, staged.temp())));
+                         ZO_TRY(direct_args(asset, clip, placed, frames, grid, leading.filter, colour, staged.temp())));
   zo_basics::RunWatch watch;
   watch.stop = backend.stop().get();
   watch.time_limit = backend.limits().pass_limit(job.duration_us);

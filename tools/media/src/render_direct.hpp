@@ -13,6 +13,7 @@
 #include "zo_contracts/render_profile.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/frame_pipes.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 class FfmpegBackend;
@@ -41,7 +42,8 @@ bool draws_as_is(const zo_contracts::MediaAsset& asset, const zo_contracts::Clip
 // `leading`, the trim's one reading of its leading filters (deinterlacer, colour chain).
 zo_contracts::Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                       const zo_contracts::Clip& clip, const EncodeJob& job, std::int64_t frames,
-                                      const LeadingFilters& leading, const zo_contracts::ProgressSink& progress);
+                                      const zo_render::timing::SourceGrid& grid, const LeadingFilters& leading,
+                                      const zo_contracts::ProgressSink& progress);
 
 // Once the decoder has ended on the frame at `last_us`: the failure of a clip that a cut-off
 // source cannot cover.

@@ -119,14 +119,15 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     const detail::OutputColour colour = detail::output_colour(shown.width & ~1u, shown.height & ~1u);
     // A held last frame stays on screen to the stream's end, as long as the record says the proxy is.
     const std::string held = held_last_frame_clones(ZO_TRY(held_last_frame(*this, asset)));
+    // Frames that go back (pieces joined with overlapping stamps) are dropped, so that those after
+    // them keep their own times.
     // No B-frames: an MP4 track's length is the sum of its frames' steps in decode order, which
     // B-frames shift by whole frames, so a proxy whose last frames stand apart (a pause just before
     // its end) would state itself short.
     cmd.add("-map", "0:v:0", "-map", sound, "-vf",
-            fmt::format("{}setpts=PTS-{}/TB,showinfo=checksum=0,{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}",
-                        leading.filter, s, held,
-                        square_pixels(asset.info), ZO_TRY(detail::source_colour(*this, source, false)),
-                        detail::to_output(colour)),
+            fmt::format("{}setpts=PTS-{}/TB,showinfo=checksum=0,{}{}{}scale=trunc(iw/2)*2:trunc(ih/2)*2{}:{}",
+                        leading.filter, s, kLaterFramesOnly, held, square_pixels(asset.info),
+                        ZO_TRY(detail::source_colour(*this, source, false)), detail::to_output(colour)),
             "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-bf", "0", "-pix_fmt", "yuv420p", "-fps_mode",
             "vfr", "-c:a", "aac", "-af", "atrim=start=0", "-movflags", "+faststart");
     detail::output_tag_args(cmd, colour);

@@ -353,6 +353,8 @@ struct TrimPlan {
   EncodeJob job;
   std::int64_t from_us;
   LeadingFilters leading;
+  // Where the source's frames stand, for the frame on screen at each output frame.
+  zo_render::timing::SourceGrid grid;
 };
 
 // The profile checked, the output's folder made and the trim's plan worked out.
@@ -370,7 +372,8 @@ Result<TrimPlan> plan_trim(const Trimming& t, const fs::path& output) {
   LeadingFilters leading = ZO_TRY(leading_filters_for(t.backend, t.asset));
   job.seek_us =
       ZO_TRY(detail::seek_for(t.backend, t.asset, clip_seek_time(t.asset.info, leading, t.clip.source_in_us)));
-  return TrimPlan{frames, std::move(job), from_us, std::move(leading)};
+  const zo_render::timing::SourceGrid grid = ZO_TRY(source_grid(t.backend, t.asset));
+  return TrimPlan{frames, std::move(job), from_us, std::move(leading), grid};
 }
 
 // The backend's renderer, or while another trim uses it one of this trim's own.
@@ -418,12 +421,14 @@ Result<void> first_frames(const Trimming& t, const TrimPlan& plan, FrameSize siz
   const ClipDecode decode{t.backend, t.asset, t.clip, plan.job.seek_us, size, plan.leading};
   f.current = ZO_TRY(decode.open(f.decoder, plan.from_us));
   const auto& rate = t.profile.frame_rate;
-  if (plan.from_us > 0 && (!f.current || !zo_render::timing::stands_by(t.clip, f.current->time_us, 0, rate.num, rate.den)))
+  if (plan.from_us > 0 &&
+      (!f.current || !zo_render::timing::stands_by(t.clip, plan.grid, f.current->time_us, 0, rate.num, rate.den)))
     f.current = ZO_TRY(decode.reopen_from_seek(f.decoder, f.current));
   if (f.current) f.ahead = ZO_TRY(f.decoder->next_frame());
   // The frame on screen at the first output frame, as the render takes it; the last frame of the
   // stream is on screen only up to the stream's own end.
-  while (f.current && f.ahead && zo_render::timing::stands_by(t.clip, f.ahead->time_us, 0, rate.num, rate.den)) {
+  while (f.current && f.ahead &&
+         zo_render::timing::stands_by(t.clip, plan.grid, f.ahead->time_us, 0, rate.num, rate.den)) {
     f.current = std::move(f.ahead);
     f.ahead = ZO_TRY(f.decoder->next_frame());
   }
@@ -451,14 +456,14 @@ Result<void> open_frames(const Trimming& t, const TrimPlan& plan, TrimFrames& f)
 // Each of the `sent` output frames drawn from the frame on screen at its time and queued for the
 // encoder. The frames go in order, so a failed write comes before any later failure here, as it
 // would writing each frame in turn.
-Result<void> render_frames(const Trimming& t, std::int64_t frames, std::int64_t sent, TrimFrames& f,
+Result<void> render_frames(const Trimming& t, const TrimPlan& plan, std::int64_t sent, TrimFrames& f,
                            Renderer& renderer, WriteBehind& writer) {
   const auto& rate = t.profile.frame_rate;
   // The decoded frame shown and the one last drawn, by their place in the stream.
   std::int64_t shown = 0, drawn_of = -1;
   for (std::int64_t i = 0; i < sent; ++i) {
     ZO_TRY(t.backend.check_stopped());
-    while (f.ahead && zo_render::timing::stands_by(t.clip, f.ahead->time_us, i, rate.num, rate.den)) {
+    while (f.ahead && zo_render::timing::stands_by(t.clip, plan.grid, f.ahead->time_us, i, rate.num, rate.den)) {
       f.current = std::move(f.ahead);
       ++shown;
       f.ahead = ZO_TRY(f.decoder->next_frame());
@@ -475,7 +480,7 @@ Result<void> render_frames(const Trimming& t, std::int64_t frames, std::int64_t 
       ZO_TRY(t.backend.check_stopped());
       break;
     }
-    t.progress.done(i + 1, frames);
+    t.progress.done(i + 1, plan.frames);
   }
   return {};
 }
@@ -497,7 +502,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   const Trimming t{backend, asset, clip, profile, progress};
   const TrimPlan plan = ZO_TRY(plan_trim(t, output));
   if (draws_as_is(asset, clip, profile) &&
-      ZO_TRY(trim_as_is(backend, asset, clip, plan.job, plan.frames, plan.leading, progress)))
+      ZO_TRY(trim_as_is(backend, asset, clip, plan.job, plan.frames, plan.grid, plan.leading, progress)))
     return {};
   RendererLease lease;
   ZO_TRY(lease.take(backend, profile));
@@ -513,7 +518,7 @@ Result<void> trim(const FfmpegBackend& backend, const zo_contracts::MediaAsset& 
   Encoder encoder = ZO_TRY(Encoder::start(backend, encode));
   WriteBehind writer(encoder);
   ZO_TRY(writer.start());
-  return finish_trim(render_frames(t, plan.frames, sent, on_screen, lease.renderer(), writer), writer, encoder);
+  return finish_trim(render_frames(t, plan, sent, on_screen, lease.renderer(), writer), writer, encoder);
 }
 
 }  // namespace zo_media::render

@@ -616,19 +616,28 @@ std::vector<std::size_t> numbers_through(const fs::path& file, const std::string
 // A clip of the whole file from `in_us`.
 zo_contracts::Clip clip_from(std::int64_t in_us, std::int64_t out_us) { return video_clip(in_us, out_us); }
 
-// The frames the render loop shows for a clip from 0 at num/den: frame i takes each next frame that
-// stands by it.
-std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us, std::size_t count, Rational rate) {
-  const zo_contracts::Clip clip = clip_from(0, INT64_MAX);
+// The frames the render loop shows for a clip from `in_us` at num/den, the source's frames on
+// `grid`: frame i takes each next frame that stands by it.
+std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us, std::size_t count, Rational rate,
+                                     const zo_render::timing::SourceGrid& grid, std::int64_t in_us = 0) {
+  const zo_contracts::Clip clip = clip_from(in_us, INT64_MAX);
   std::vector<std::size_t> shown;
   std::size_t current = 0;
   for (std::size_t i = 0; i < count; ++i) {
     while (current + 1 < frames_us.size() &&
-           zo_render::timing::stands_by(clip, frames_us[current + 1], std::int64_t(i), rate.num, rate.den))
+           zo_render::timing::stands_by(clip, grid, frames_us[current + 1], std::int64_t(i), rate.num, rate.den))
       ++current;
     shown.push_back(current);
   }
   return shown;
+}
+
+// The steps between the frame numbers (of the band's six bits) that `shown` gives in turn.
+std::vector<std::size_t> steps_of(const std::vector<std::size_t>& shown) {
+  std::vector<std::size_t> steps;
+  for (std::size_t i = 1; i < shown.size(); ++i)
+    steps.push_back((shown[i] + (1u << kBits) - shown[i - 1]) % (1u << kBits));
+  return steps;
 }
 
 // Frame times that ffmpeg's fps filter places, given to every form of the rule: the render loop
@@ -636,10 +645,16 @@ std::vector<std::size_t> loop_frames(const std::vector<std::int64_t>& frames_us,
 // and at the source's own rate the samples' naming (standing_frames, which the analyses' picture
 // lookup uses too), their pictures and frame_at. Rows: a constant rate, whole-millisecond ticks,
 // a pause of four seconds (MP4 and MKV), a variable-rate phone file and ties (frames exactly half
-// an output frame after a slot).
+// an output frame after a slot). Ties that stamps rounded to the millisecond put either side of the
+// line by turns (a 60 fps MKV, VP8 WebM or an MKV remuxed by copy to MP4 into 30 fps, a 30 fps MKV
+// from half a frame off its grid, 59.94 into 29.97) are resolved one way, which ffmpeg's fps splits
+// by its rounding: those rows are judged by the steps between the frames shown, every form and
+// every export path (both, and the hand-off's clip) from the row's in-point.
 TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
   TempDir dir;
   FfmpegBackend backend;
+  const FfmpegBackend one_process(refusing_ffmpeg(dir.path / "one-process", "rawvideo"), "ffprobe");
+  const FfmpegBackend rendered(refusing_ffmpeg(dir.path / "rendered", "trim=end_frame="), "ffprobe");
   struct Case {
     std::string name, file, seconds;
     int frames, ticks;
@@ -651,6 +666,11 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
     // times frame_at is asked, in µs.
     std::vector<std::int64_t> sample_slots;
     std::vector<std::int64_t> singles;
+    // Judged by the steps: each output frame `step` source frames after the one before, from the
+    // frame numbered `first` at the in-point `in_us`; the file remuxed by copy from an MKV when `remux`.
+    std::size_t step = 0, first = 0;
+    std::int64_t in_us = 0;
+    bool remux = false;
   };
   const std::string pause = "if(lt(N,30),N/30,5+(N-30)/30)";
   // Inside the pause a sample names the frame before it; the frames' own times theirs. The last
@@ -659,6 +679,8 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
   std::vector<std::int64_t> pause_slots;
   for (std::int64_t k = 0; k < 30; ++k) pause_slots.push_back(k);
   for (std::int64_t k : {31, 45, 60, 93, 120, 140, 150, 151, 165, 179}) pause_slots.push_back(k);
+  const std::vector<std::int64_t> few = {0, 1, 30, 61};
+  const std::string vp8 = "-c:v libvpx -b:v 2M -deadline realtime -cpu-used 8";
   const std::vector<Case> cases = {
       {"constant 30 fps in MP4", "constant.mp4", "N/30", 45, 90000, "", {{30, 1}, {25, 1}, {60, 1}}, {30, 1}, {}, {500'000}},
       {"whole-millisecond ticks at 29.97 in MKV", "ticks.mkv", "N*1001/30000", 45, 1000, "", {{30000, 1001}, {24, 1}},
@@ -674,29 +696,95 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       // read a third of a microsecond off the half-way point.
       {"ties: 60 fps frames at half the slots of 30", "ties60.mp4", "N/60", 60, 90000, "", {{30, 1}}, {60, 1}, {},
        {8'333}},
+      {"ties: 60 fps MKV into 30 from 2 s", "ms60.mkv", "N/60", 240, 1000, "", {{30, 1}}, {60, 1}, few, {}, 2, 120 % 64,
+       2'000'000},
+      {"ties: 60 fps VP8 WebM into 30 from 2 s", "ms60.webm", "N/60", 240, 1000, vp8, {{30, 1}}, {60, 1}, few, {}, 2,
+       120 % 64, 2'000'000},
+      {"ties: 60 fps MKV remuxed by copy to MP4 into 30 from 2 s", "ms60.mp4", "N/60", 240, 1000, "", {{30, 1}},
+       {60, 1}, few, {}, 2, 120 % 64, 2'000'000, true},
+      // From any in-point: a 60 fps frame's own time rounded to the microsecond puts the 30 fps
+      // lines a third of a microsecond after the odd frames of an exact clock, and a third of a
+      // millisecond off those of whole milliseconds, either side by turns.
+      {"ties: 60 fps MKV into 30 from 16,667 µs", "in60.mkv", "N/60", 120, 1000, "", {{30, 1}}, {60, 1}, few, {}, 2, 1,
+       16'667},
+      {"ties: 60 fps MP4 into 30 from 16,667 µs", "in60.mp4", "N/60", 120, 90000, "", {{30, 1}}, {60, 1}, few, {}, 2,
+       1, 16'667},
+      {"ties: 30 fps MKV from 5.45 s, half a frame off its grid", "half.mkv", "N/30", 240, 1000, "", {{30, 1}}, {30, 1},
+       few, {}, 1, 163 % 64, 5'450'000},
+      {"ties: 59.94 fps MKV into 29.97 from 0", "ms5994.mkv", "N*1001/60000", 240, 1000, "", {{30000, 1001}},
+       {60000, 1001}, few, {}, 2, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = dir.path / c.file;
-    make_timed(file, c.seconds, c.frames, c.ticks, c.args);
+    if (c.remux) {
+      const fs::path mkv = dir.path / (c.file + ".mkv");
+      make_timed(mkv, c.seconds, c.frames, c.ticks, c.args);
+      sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy {}", quote(mkv), quote(file)));
+    } else {
+      make_timed(file, c.seconds, c.frames, c.ticks, c.args);
+    }
     const auto asset = probed_asset(backend, file);
     ASSERT_EQ(asset.info.start_time_us, 0);
+    const auto grid = zo_media::source_grid(backend, asset);
+    ASSERT_TRUE(grid) << grid.error().to_string();
     const auto decoded = bands({file.string()}, dir.path / (c.file + "-frames"), asset.info.time_base).front();
     ASSERT_EQ(decoded.size(), std::size_t(c.frames));
     std::vector<std::int64_t> frames_us;
     for (std::size_t i = 0; i < decoded.size(); ++i) {
-      ASSERT_EQ(decoded[i].number, i);
+      ASSERT_EQ(decoded[i].number, i % (1u << kBits));
       ASSERT_TRUE(decoded[i].time_us);
       frames_us.push_back(*decoded[i].time_us);
     }
 
     for (const Rational& r : c.outputs) {
       SCOPED_TRACE(fmt::format("at {}/{}", r.num, r.den));
-      const std::string rate = fmt::format("{}/{}", r.num, r.den);
-      const auto want = numbers_through(file, "fps=" + rate, dir.path / (c.file + "-fps-" + std::to_string(r.num)));
-      ASSERT_FALSE(want.empty());
-      EXPECT_EQ(numbers_through(file, zo_media::slot_frames(0, r.num, r.den), dir.path / (c.file + "-slots")), want);
-      EXPECT_EQ(loop_frames(frames_us, want.size(), r), want);
+      if (c.step == 0) {
+        const std::string rate = fmt::format("{}/{}", r.num, r.den);
+        const auto want = numbers_through(file, "fps=" + rate, dir.path / (c.file + "-fps-" + std::to_string(r.num)));
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(numbers_through(file, zo_media::slot_frames(0, r.num, r.den, *grid), dir.path / (c.file + "-slots")),
+                  want);
+        EXPECT_EQ(loop_frames(frames_us, want.size(), r, *grid), want);
+        continue;
+      }
+      const auto shown =
+          numbers_through(file, zo_media::slot_frames(c.in_us, r.num, r.den, *grid), dir.path / (c.file + "-slots"));
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.front(), c.first);
+      EXPECT_EQ(steps_of(shown), std::vector<std::size_t>(shown.size() - 1, c.step));
+      std::vector<std::size_t> looped;
+      for (const std::size_t k : loop_frames(frames_us, shown.size(), r, *grid, c.in_us))
+        looped.push_back(k % (1u << kBits));
+      EXPECT_EQ(looped, shown);
+      // Every export path: two seconds from the in-point, at the source's size so that the
+      // one-process path takes a clip at the source's own rate.
+      const zo_contracts::Clip clip = clip_from(c.in_us, c.in_us + 2'000'000);
+      const zo_contracts::RenderProfile profile{96, 48, r};
+      const bool own_rate = std::uint64_t(c.source.num) * r.den == std::uint64_t(r.num) * c.source.den;
+      struct Path {
+        std::string name;
+        bool run;
+        std::function<zo_contracts::Result<void>(const fs::path&)> trim;
+      };
+      const Path paths[] = {
+          {"one process", own_rate,
+           [&](const fs::path& out) { return zo_media::render::trim(one_process, asset, clip, profile, out); }},
+          {"rendered", true,
+           [&](const fs::path& out) { return zo_media::render::trim(rendered, asset, clip, profile, out); }},
+          {"hand-off clip", true, [&](const fs::path& out) { return rendered.trim(asset, clip, profile, out); }},
+      };
+      for (const Path& p : paths) {
+        if (!p.run) continue;
+        SCOPED_TRACE(p.name);
+        const fs::path out = dir.path / fmt::format("{}-{}-{}.mp4", c.file, r.num, p.name);
+        auto done = p.trim(out);
+        ASSERT_TRUE(done) << done.error().to_string();
+        const auto got = numbers_through(out, "null", dir.path / "export");
+        ASSERT_EQ(std::int64_t(got.size()), *zo_render::timing::clip_frames(clip, profile));
+        EXPECT_EQ(got.front(), c.first);
+        EXPECT_EQ(steps_of(got), std::vector<std::size_t>(got.size() - 1, c.step));
+      }
     }
 
     // At the source's own rate: the samples, named and shown, and frame_at.
@@ -712,27 +800,48 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
       times.push_back(k * c.source.den * 1'000'000 / c.source.num);
       expected.push_back(want[k]);
     }
-    const auto named = zo_render::timing::standing_frames(frames_us, times, asset.info.frame_rate);
-    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(named[i], expected[i]) << "at " << times[i];
+    // The samples at ascending `at`, named and shown, are the frames `shown` (below 64).
+    const auto samples_show = [&](const std::vector<std::int64_t>& at, const std::vector<std::size_t>& shown,
+                                  const fs::path& folder) {
+      const auto named = zo_render::timing::standing_frames(frames_us, at, asset.info.frame_rate, *grid);
+      for (std::size_t i = 0; i < at.size(); ++i) EXPECT_EQ(named[i], shown[i]) << "at " << at[i];
+      zo_contracts::SampleRequest req;
+      req.max_width = 96;
+      req.max_height = 48;
+      req.timestamps_us = at;
+      auto taken = backend.sample_frames(asset, req, folder);
+      ASSERT_TRUE(taken) << taken.error().to_string();
+      ASSERT_EQ(taken->size(), at.size());
+      for (std::size_t i = 0; i < at.size(); ++i)
+        EXPECT_EQ((*taken)[i].source_time_us, frames_us[shown[i]]) << "sample at " << at[i];
+      EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), shown);
+    };
+    samples_show(times, expected, dir.path / (c.file + "-samples"));
 
-    const fs::path folder = dir.path / (c.file + "-samples");
-    zo_contracts::SampleRequest req;
-    req.max_width = 96;
-    req.max_height = 48;
-    req.timestamps_us = times;
-    auto taken = backend.sample_frames(asset, req, folder);
-    ASSERT_TRUE(taken) << taken.error().to_string();
-    ASSERT_EQ(taken->size(), times.size());
-    for (std::size_t i = 0; i < times.size(); ++i)
-      EXPECT_EQ((*taken)[i].source_time_us, frames_us[expected[i]]) << "sample at " << times[i];
-    EXPECT_EQ(numbers_through(folder / "frame-%06d.jpg", "null", folder / "read"), expected);
+    if (c.step > 0) {
+      // Half way between two frames a time is a tie: the samples, named and shown, and frame_at
+      // show the earlier frame, every time.
+      std::vector<std::int64_t> half;
+      std::vector<std::size_t> earlier;
+      for (std::size_t k = 0; k < 12; ++k) {
+        half.push_back(std::llround(double(2 * k + 1) * c.source.den * 1e6 / (2.0 * c.source.num)));
+        earlier.push_back(k);
+      }
+      samples_show(half, earlier, dir.path / (c.file + "-halves"));
+      for (const std::size_t k : {std::size_t{4}, std::size_t{5}}) {
+        const fs::path single = dir.path / (c.file + fmt::format("-half-{}.jpg", k));
+        auto got = backend.frame_at(asset, half[k], 96, single);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(numbers_through(single, "null", dir.path / "single"), std::vector<std::size_t>{k}) << half[k];
+      }
+    }
 
     for (const std::int64_t t : c.singles) {
       SCOPED_TRACE(fmt::format("frame_at {}", t));
       const fs::path single = dir.path / (c.file + fmt::format("-at-{}.jpg", t));
       auto got = backend.frame_at(asset, t, 96, single);
       ASSERT_TRUE(got) << got.error().to_string();
-      const auto standing = zo_render::timing::standing_frames(frames_us, {t}, asset.info.frame_rate).front();
+      const auto standing = zo_render::timing::standing_frames(frames_us, {t}, asset.info.frame_rate, *grid).front();
       ASSERT_TRUE(standing);
       // The frame on screen at t by ffmpeg's fps at the source's rate, where t is one of its slots.
       const std::int64_t k = t * c.source.num / (c.source.den * 1'000'000);
@@ -740,6 +849,52 @@ TEST(FrameRule, EveryFormChoosesTheFramesOfFfmpegFps) {
         EXPECT_EQ(*standing, want[k]);
       }
       EXPECT_EQ(numbers_through(single, "null", dir.path / "single"), std::vector<std::size_t>{*standing});
+    }
+  }
+}
+
+// Two pieces of a 30 fps recording in MPEG-TS joined by `cat`, the second's stamps going back by
+// one frame (a recorder that split its file) and by half a second: the proxy drops the second
+// piece's frames that are not later than the first piece's last, as the exports' slots do, and
+// shows every frame it keeps at the frame's own time, those after the join included.
+TEST(Containers, AJoinWhoseStampsGoBackShowsEachFrameOfTheProxyAtItsOwnTime) {
+  TempDir dir;
+  FfmpegBackend backend;
+  for (const int back : {1, 15}) {
+    SCOPED_TRACE(fmt::format("back by {} frames", back));
+    std::string pieces;
+    for (const int piece : {0, 1}) {
+      const fs::path out = dir.path / fmt::format("piece-{}-{}.ts", back, piece);
+      const std::string cut =
+          piece == 0 ? "trim=end_frame=90" : fmt::format("trim=start_frame=90,setpts=PTS-{}/30/TB", back);
+      sh(
+          fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=96x48:rate=30:duration=6 "
+                      "-vf \"{},{}\" -c:v libx264 -preset veryfast -bf 0 -g 15 -f mpegts {}",
+                      band(), cut, quote(out)));
+      pieces += " " + quote(out);
+    }
+    const fs::path file = dir.path / fmt::format("joined-{}.ts", back);
+    sh(fmt::format("(cat {} > {})", pieces, quote(file)));
+    const auto asset = probed_asset(backend, file);
+    // What a viewer is to see: each frame later than every one before it, at its own time (frame n
+    // of the second piece stamped `back` frames early).
+    std::vector<std::pair<std::size_t, std::int64_t>> want;
+    for (int n = 0; n < 180; ++n) {
+      const std::int64_t t = (n < 90 ? n : n - back) * 1'000'000 / 30;
+      if (want.empty() || t > want.back().second) want.emplace_back(n % (1 << kBits), t);
+    }
+    ASSERT_EQ(want.size(), std::size_t(180 - back));
+    const fs::path proxy = dir.path / fmt::format("proxy-{}.mp4", back);
+    auto made = backend.create_proxy(asset, proxy, {});
+    ASSERT_TRUE(made) << made.error().to_string();
+    const auto probed = probed_asset(backend, proxy);
+    const auto shown = bands({proxy.string()}, dir.path / "proxy", probed.info.time_base).front();
+    ASSERT_EQ(shown.size(), want.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      ASSERT_TRUE(shown[i].time_us);
+      EXPECT_EQ(shown[i].number, want[i].first) << "frame " << i;
+      EXPECT_NEAR(double(*shown[i].time_us - probed.info.start_time_us), double(want[i].second), 1000.0)
+          << "frame " << i;
     }
   }
 }

@@ -46,7 +46,7 @@ TEST(Select, StandingFrameTimesNameTheFrameOnScreen) {
                                          83'501,  2'000'000, 4'090'000, 4'100'000, 4'133'332, 4'133'334};
   const std::vector<std::optional<std::int64_t>> want = {0,       0,         33'000,    33'000,    67'000,   67'000,
                                                          100'000, 100'000,   4'100'000, 4'100'000, 4'100'000, std::nullopt};
-  EXPECT_EQ(standing_frame_times(times, frames, zo_contracts::Rational{30, 1}), want);
+  EXPECT_EQ(standing_frame_times(times, frames, zo_contracts::Rational{30, 1}, {}), want);
 }
 
 // The last frame stands until the stream's own end when that lies past a frame after it (a held
@@ -57,11 +57,12 @@ TEST(Select, TheLastFrameStandsUntilTheStreamsOwnEnd) {
   const std::vector<std::int64_t> times = {2'000'000, 4'033'332, 4'033'334, 5'499'999, 5'500'000};
   using T = std::vector<std::optional<std::int64_t>>;
   const zo_contracts::Rational rate{30, 1};
-  EXPECT_EQ(standing_frame_times(times, frames, rate, 5'500'000),
+  EXPECT_EQ(standing_frame_times(times, frames, rate, {}, 5'500'000),
             (T{33'333, 4'000'000, 4'000'000, 4'000'000, std::nullopt}));
-  EXPECT_EQ(standing_frame_times(times, frames, rate, 4'000'000),
+  EXPECT_EQ(standing_frame_times(times, frames, rate, {}, 4'000'000),
             (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(standing_frame_times(times, frames, rate), (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(standing_frame_times(times, frames, rate, {}),
+            (T{33'333, 4'000'000, std::nullopt, std::nullopt, std::nullopt}));
 
   zo_contracts::MediaInfo info;
   info.kind = zo_contracts::MediaKind::video;

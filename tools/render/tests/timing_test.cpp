@@ -109,8 +109,12 @@ TEST(Timing, AFrameStandsLessThanHalfAFrameAfterItsOutputFrame) {
     std::int64_t frame_us, index;
     std::uint32_t num, den;
     bool want;
+    zo_render::timing::SourceGrid grid{};
   };
   const Clip plain = video(0, 1'000'000, 3'000'000);
+  const Clip half_grid = video(0, 5'450'000, 8'000'000);
+  const auto ms60 = zo_render::timing::source_grid(zo_contracts::Rational{60, 1}, zo_contracts::Rational{1, 1000});
+  const auto ms30 = zo_render::timing::source_grid(zo_contracts::Rational{30, 1}, zo_contracts::Rational{1, 1000});
   const Clip slow = video(0, 1'000'000, 3'000'000, 4'000'000);
   const Case cases[] = {
       {"at its own frame", plain, 1'033'333, 1, 30, 1, true},
@@ -125,9 +129,42 @@ TEST(Timing, AFrameStandsLessThanHalfAFrameAfterItsOutputFrame) {
       {"half speed: frame 2 of the source at output frame 4", slow, 1'066'667, 4, 30, 1, true},
       {"half speed: not yet at output frame 3", slow, 1'066'667, 3, 30, 1, false},
       {"a photo", photo(0, 1'000'000), 5'000'000, 0, 30, 1, true},
+      // Whole milliseconds put 60 fps frames a third of one either side of the 30 fps lines: on
+      // their grid places they are ties and wait, every one.
+      {"ms stamps: 60 fps frame 5 (83 ms) at 30 fps frame 2", plain, 1'083'000, 2, 30, 1, false, ms60},
+      {"ms stamps: 60 fps frame 1 (17 ms) at 30 fps frame 0", plain, 1'017'000, 0, 30, 1, false, ms60},
+      {"ms stamps: 60 fps frame 4 (67 ms) at 30 fps frame 2", plain, 1'067'000, 2, 30, 1, true, ms60},
+      {"ms stamps off the grid keep their time", plain, 1'082'000, 2, 30, 1, true, ms60},
+      {"without the grid 83 ms stands", plain, 1'083'000, 2, 30, 1, true},
+      {"30 fps from 5.45 s: 5,533 ms waits as 5,500 ms does", half_grid, 5'533'000, 2, 30, 1, false, ms30},
+      {"30 fps from 5.45 s: 5,500 ms by frame 2", half_grid, 5'500'000, 2, 30, 1, true, ms30},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(zo_render::timing::stands_by(c.clip, c.frame_us, c.index, c.num, c.den), c.want) << c.name;
+    EXPECT_EQ(zo_render::timing::stands_by(c.clip, c.grid, c.frame_us, c.index, c.num, c.den), c.want) << c.name;
+}
+
+// The grid's tolerance: half a millisecond, or half a tick of a coarser clock, at most a quarter of
+// a frame; no grid without a rate.
+TEST(Timing, ASourceGridToleratesHalfItsStampsPrecision) {
+  using zo_contracts::Rational;
+  struct Case {
+    const char* name;
+    std::optional<Rational> rate, time_base;
+    std::uint32_t num;
+    std::int64_t tolerance_us;
+  };
+  const Case cases[] = {
+      {"Matroska at 60", Rational{60, 1}, Rational{1, 1000}, 60, 500},
+      {"an MP4 remuxed from it (1/16000)", Rational{60, 1}, Rational{1, 16000}, 60, 500},
+      {"a clock of 1/600 at 59.94", Rational{60000, 1001}, Rational{1, 600}, 60000, 833},
+      {"a clock of its own frames (AVI at 30)", Rational{30, 1}, Rational{1, 30}, 30, 8'333},
+      {"no rate", std::nullopt, Rational{1, 1000}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto grid = zo_render::timing::source_grid(c.rate, c.time_base);
+    EXPECT_EQ(grid.num, c.num) << c.name;
+    EXPECT_EQ(grid.tolerance_us, c.tolerance_us) << c.name;
+  }
 }
 
 // At a time of the source: less than half a source frame after it, the frame being the stated one

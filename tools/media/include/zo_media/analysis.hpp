@@ -19,6 +19,7 @@
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_media/temp_folder.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 
@@ -164,8 +165,9 @@ class FramePictures {
 
   // Ties the pictures, each gray_picture at `width`, to the frames they were made of: the frames a
   // chain of the pass saw, at `frame_times_us` on the source axis in decode order, in the stream
-  // of `info`.
-  void stand_for(std::vector<std::int64_t> frame_times_us, const zo_contracts::MediaInfo& info, std::uint32_t width);
+  // of `info` whose frames stand on `grid`.
+  void stand_for(std::vector<std::int64_t> frame_times_us, const zo_contracts::MediaInfo& info,
+                 const zo_render::timing::SourceGrid& grid, std::uint32_t width);
   // The picture FfmpegBackend::frame_at takes at `time_us` with Shrink::area at `width`: the frame
   // standing at that time in a source of the stream's rate (zo_render::timing::standing_frames over
   // the frames' times). None where a seek is to find it: pictures of another width, a stream
@@ -178,6 +180,7 @@ class FramePictures {
   std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length
   std::vector<std::int64_t> frame_times_us_;
   std::optional<zo_contracts::Rational> rate_;
+  zo_render::timing::SourceGrid grid_;
   std::uint32_t width_ = 0;  // 0: tied to no frames
 };
 

@@ -14,6 +14,7 @@
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
 #include "zo_media/stated_video_stream.hpp"
+#include "zo_render/timing.hpp"
 
 namespace zo_media {
 
@@ -41,18 +42,28 @@ std::optional<std::int64_t> showinfo_time_us(std::string_view line,
 
 // The filters that place frames on the source axis (microseconds, in ffmpeg's rounding) onto output
 // frames at num/den a second, the first at `first_us`, by the rule of zo_render::timing::stands_by:
-// each output frame shows the latest frame less than half an output frame after it, the first
-// frame before any frame and the last one after them. Frames before the first one's place that
-// others replace are dropped here. Ends without a comma.
-std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den);
+// each output frame shows the latest frame less than half an output frame after it (a frame on
+// that line within the stamps' precision, at its place on `grid`, waits), the first frame before
+// any frame and the last one after them. Frames before the first one's place that others replace
+// are dropped here. Ends without a comma.
+std::string slot_frames(std::int64_t first_us, std::uint32_t num, std::uint32_t den,
+                        const zo_render::timing::SourceGrid& grid);
+
+// The frame grid of a video's source (zo_render::timing::source_grid): the rate its frames are
+// timed at as the file states it (stated_video_stream; the probed rate without one) on its clock.
+// None for a still; a reading that fails is the error.
+zo_contracts::Result<zo_render::timing::SourceGrid> source_grid(const ProbeRunner& runner,
+                                                                const zo_contracts::MediaAsset& asset);
 
 // The time of the frame standing at each requested time (ascending; zo_render::timing::stands_at
-// with the source's `rate`) among every frame a sampling pass saw, in their order; none for a time
-// at or after the last frame's end: a source frame after it (its own time, without a rate), or the
-// video stream's own end `stream_end_us` when that lies later (a held last frame).
+// with the source's `rate`, the frames at their places on `grid`) among every frame a sampling pass
+// saw, in their order; none for a time at or after the last frame's end: a source frame after it
+// (its own time, without a rate), or the video stream's own end `stream_end_us` when that lies
+// later (a held last frame).
 std::vector<std::optional<std::int64_t>> standing_frame_times(const std::vector<std::int64_t>& times_us,
                                                               const std::vector<std::int64_t>& frames_us,
                                                               const std::optional<zo_contracts::Rational>& rate,
+                                                              const zo_render::timing::SourceGrid& grid,
                                                               std::optional<std::int64_t> stream_end_us = std::nullopt);
 
 // The video stream's own end on the source axis: where the file states the stream ends (its own
@@ -77,6 +88,12 @@ zo_contracts::Result<std::optional<std::int64_t>> video_stream_duration_us(const
 // ffprobe refuses leaves the info's, and a reading that fails otherwise is the error.
 zo_contracts::Result<std::int64_t> video_stream_end_us(const ProbeRunner& backend,
                                                        const zo_contracts::MediaAsset& asset);
+
+// The filter, ending with a comma, that keeps only a frame later than every one before it: where
+// the stamps go back (pieces joined by `cat` whose stamps overlap) the later piece's overlapped
+// frames are dropped, as the outputs' slots drop them, and the frames after it keep their own
+// times, where a variable-rate output would put each a frame after the one before.
+inline constexpr std::string_view kLaterFramesOnly = "select='isnan(prev_selected_pts)+gt(pts\\,prev_selected_pts)',";
 
 // The filter, ending with a comma, that logs each frame a decoder gives before a range's cut: how
 // far the decode read, past the range's end when the file goes on; and whether a log line is one
