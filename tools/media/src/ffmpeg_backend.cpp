@@ -334,7 +334,7 @@ Result<zo_basics::Command> probe_command(const FfmpegBackend& backend, const std
 Result<json::Value> run_probe(const FfmpegBackend& backend, const std::filesystem::path& file, bool& listed) {
   auto ran = backend.run(ZO_TRY(probe_command(backend, file, listed)), "ffprobe");
   if (!ran && listed && ran.error().details &&
-      ran.error().details->find("Could not read packets in interval") != std::string::npos) {
+      ran.error().details->find(detail::kIntervalRefused) != std::string::npos) {
     listed = false;
     ran = backend.run(ZO_TRY(probe_command(backend, file, false)), "ffprobe");
   }

@@ -100,6 +100,7 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file, 
 // and the packets from a seek past the end, where the last frame shown ends; a file that refuses
 // the listing (one that cannot seek) is read again without it.
 Result<std::optional<FileReading>> probe_file(const ProbeRunner& runner, const fs::path& file) {
+  std::string refusal;
   auto probe = [&](bool listing) -> Result<std::optional<zo_basics::ToolOutput>> {
     zo_basics::Command cmd(
         runner.ffprobe(),
@@ -112,11 +113,11 @@ Result<std::optional<FileReading>> probe_file(const ProbeRunner& runner, const f
     if (listing) cmd.add("-read_intervals", past_end_interval());
     cmd.add("-of", "json");
     ZO_TRY(add_probe_input(cmd, file));
-    return side_reading(runner, cmd, "ffprobe");
+    return side_reading(runner, cmd, "ffprobe", &refusal);
   };
   bool listed = true;
   auto out = ZO_TRY(probe(true));
-  if (!out) {
+  if (!out && refusal.find(kIntervalRefused) != std::string::npos) {
     listed = false;
     out = ZO_TRY(probe(false));
   }

@@ -64,6 +64,8 @@ inline constexpr std::size_t kProbeListedPackets = 20'000;
 // entries it shows ("packet=…", joined to others with ':') and the "-read_intervals" value.
 inline constexpr std::string_view kPastEndEntries = "packet=stream_index,pts_time,dts_time,duration_time,flags";
 std::string past_end_interval();
+// ffprobe's words where a file that cannot seek refuses such a listing: it is read again without.
+inline constexpr std::string_view kIntervalRefused = "Could not read packets in interval";
 // The picture's packets that such a listing in `root` holds, when it ended before its bound; the
 // listing leaves the answer.
 std::optional<PacketsTail> take_past_end(zo_contracts::json::Value& root);
