@@ -6,7 +6,8 @@
 // Then evenly spaced times, every 4 s and every 5 s (150 and 120 times, as the visual understanding
 // asks them), over a 10-minute 720p30 H.264 + AAC file (x264's default GOP of 250 frames) in MP4 and
 // the same stream in MPEG-TS, each against one bare ffmpeg pass over the span writing a frame at
-// each time and against one bare ffmpeg seek per time: goal within the cheaper of the two (1x).
+// each time and against one bare ffmpeg seek per time: goal within 1.5x the cheaper of the two (a
+// sampling pass also logs every frame's time and places each picture by the frame-on-screen rule).
 // The clips are made once with lavfi (testsrc2) and kept in /tmp between runs. Best of the rounds
 // (3; ZO_BENCH_ROUNDS=N; the spaced times 1, ZO_BENCH_SPACED_ROUNDS=N), the anchors and the
 // sampling back to back in each. ZO_BENCH_CASE=short or spaced: those rows alone.
@@ -207,9 +208,9 @@ int main() {
         const double ratio = sampled.wall / cheaper;
         std::printf(
             "%-4s every %d s, %3zu times: one bare pass %6.2f s, %3zu bare seeks %6.2f s; sample_frames "
-            "%6.2f s  %.2f cores  %5.2fx the cheaper (goal <= 1x: %s)\n",
+            "%6.2f s  %.2f cores  %5.2fx the cheaper (goal <= 1.5x: %s)\n",
             container, int(every / 1'000'000), times.size(), pass.wall, times.size(), sought.wall, sampled.wall,
-            sampled.cores, ratio, verdict(ratio, 1.0));
+            sampled.cores, ratio, verdict(ratio, 1.5));
         std::fflush(stdout);
       }
     }
