@@ -1400,10 +1400,10 @@ double played_seconds(const path& file) {
 
 // A file comes in as long as a player plays it. A phone's variable-rate recording with B-frames
 // whose picture ends on a pause: its track's length sums its frames in decode order and ends 5 s
-// before the frame shown last does. Two recordings joined by `cat` whose stamps start again, or
-// whose second one is another programme: ffmpeg plays the second part on after the first, but no
-// time of it can be sought, so the file is named as two recordings rather than taken as its first.
-// Joined recordings whose stamps run on come in whole.
+// before the frame shown last does; one probe of the file reads both. Two recordings joined by `cat`
+// whose stamps start again, or whose second one is another programme: ffmpeg plays the second part
+// on after the first, but no time of it can be sought, so the file is named as two recordings
+// rather than taken as its first. Joined recordings whose stamps run on come in whole.
 TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
   struct Row {
     const char* label;
@@ -1411,6 +1411,15 @@ TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
     std::vector<std::string> encode;   // the output options of one recording
     std::vector<std::string> second;   // those of a second recording joined to it by `cat`, if any
     bool two_recordings;               // named as two recordings
+  };
+  // An ffprobe that notes each of its runs, one line each.
+  zo_test::TempDir tools;
+  tools.write("ffprobe", "#!/bin/sh\necho run >> " + (tools.path / "runs").string() + "\nexec ffprobe \"$@\"\n", true);
+  const zo_media::FfmpegBackend backend("ffmpeg", tools.path / "ffprobe", zo_media::ToolLimits{});
+  auto probes = [&] {
+    const std::string runs = read_text(tools.path / "runs");
+    fs::remove(tools.path / "runs");
+    return std::count(runs.begin(), runs.end(), '\n');
   };
   const std::vector<std::string> pause = {"-vf", "setpts='if(gte(N,29),(N-29+75)/10/TB,PTS)'", "-c:v", "libx264",
                                           "-bf", "2", "-c:a", "aac", "-fps_mode", "vfr", "-t", "7.6"};
@@ -1455,9 +1464,14 @@ TEST(ImportMedia, AnAssetIsAsLongAsThePictureAPlayerPlays) {
     // Finished an hour ago: a file changed moments ago whose reads fail is taken for a copy under way.
     modified_ago(file, std::chrono::hours(1));
     const double played = played_seconds(file);
-    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{file.string()}}, s.run("r1"));
+    (void)probes();
+    auto result = zo_workflows::import_media(s.editor(), backend, s.project_id, {{file.string()}}, s.run("r1"));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     const zo_contracts::Project project = s.project();
+    // An MP4's or MOV's length and the end of its last frame shown come from its one probe.
+    if (!row.two_recordings && row.second.empty()) {
+      EXPECT_EQ(probes(), 1) << "ffprobe runs of the import";
+    }
     if (row.two_recordings) {
       EXPECT_TRUE(project.assets.empty());
       ASSERT_EQ(result->failures.size(), 1u);

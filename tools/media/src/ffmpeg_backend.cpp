@@ -121,10 +121,7 @@ Result<std::optional<PacketsTail>> listed_packets(const FfmpegBackend& backend, 
   return std::optional<PacketsTail>(std::move(tail));
 }
 
-// A seek this far into a file lands past its end: in an indexed file on its last key frame.
-constexpr std::int64_t kPastEndUs = 1'000'000'000'000'000LL;
-// Packets the probe itself lists from there at most; a listing that reaches it tells nothing.
-constexpr std::size_t kProbeListedPackets = 20'000;
+using detail::kPastEndUs;
 
 // The first listing of a search for the last key frame starts this far before the end, each next
 // one four times as far.
@@ -371,8 +368,7 @@ Result<zo_basics::Command> probe_command(const FfmpegBackend& backend, const std
                                          bool listing) {
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-show_streams", "-show_format"});
   if (listing)
-    cmd.add("-show_entries", "packet=stream_index,pts_time,dts_time,duration_time,flags", "-read_intervals",
-            fmt::format("{:.6f}%+#{}", double(kPastEndUs) / 1e6, kProbeListedPackets));
+    cmd.add("-show_entries", std::string(detail::kPastEndEntries), "-read_intervals", detail::past_end_interval());
   cmd.add("-of", "json");
   ZO_TRY(detail::add_probe_input(cmd, file));
   return cmd;
@@ -383,7 +379,7 @@ Result<zo_basics::Command> probe_command(const FfmpegBackend& backend, const std
 Result<json::Value> run_probe(const FfmpegBackend& backend, const std::filesystem::path& file, bool& listed) {
   auto ran = backend.run(ZO_TRY(probe_command(backend, file, listed)), "ffprobe");
   if (!ran && listed && ran.error().details &&
-      ran.error().details->find("Could not read packets in interval") != std::string::npos) {
+      ran.error().details->find(detail::kIntervalRefused) != std::string::npos) {
     listed = false;
     ran = backend.run(ZO_TRY(probe_command(backend, file, false)), "ffprobe");
   }
@@ -392,22 +388,6 @@ Result<json::Value> run_probe(const FfmpegBackend& backend, const std::filesyste
   auto root = json::parse_value(out.stdout_bytes);
   if (!root) return std::unexpected(answer_error("ffprobe", file, root.error()));
   return std::move(*root);
-}
-
-// The picture's packets that the listing past the end holds, when it ended before its bound; the
-// listing leaves the answer.
-std::optional<PacketsTail> take_past_end(json::Value& root) {
-  std::optional<PacketsTail> past_end;
-  const json::Value* picture = picture_stream(root);
-  const json::Value* index = picture ? picture->find("index") : nullptr;
-  if (index && index->kind() == json::Value::Kind::u64) {
-    static const json::Value kNone;
-    const json::Value* packets = root.find("packets");
-    PacketsTail tail = packets_tail_from_json(packets ? *packets : kNone, index->as_u64());
-    if (tail.packets < kProbeListedPackets) past_end = std::move(tail);
-  }
-  root.erase("packets");
-  return past_end;
 }
 
 }  // namespace
@@ -432,7 +412,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   // A video's probe also lists its packets past its end.
   bool listed = !still;
   json::Value root = ZO_TRY(run_probe(*this, file, listed));
-  const std::optional<PacketsTail> past_end = listed ? take_past_end(root) : std::nullopt;
+  const std::optional<PacketsTail> past_end = listed ? detail::take_past_end(root) : std::nullopt;
   // Two recordings joined by `cat`: ffmpeg plays the second on after the first by mending its
   // stamps, but its seeks and trims read the stamps as the file holds them, so no time of the
   // second recording can be reached; nor is a programme that begins part way read at all.
@@ -444,9 +424,15 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
                                    .with_details(fmt::format("{}: {}", file.string(), *joined)));
     }
   }
+  // Where the last frame shown ends, as the end of a length summed in decode order is checked.
+  std::optional<std::int64_t> shown_end;
   auto probed = ZO_TRY(probe_from_json(
       root, still, [&] { return tile_grid(file); },
-      [&](const EndHint& hint) { return picture_end(*this, file, hint, past_end); }));
+      [&](const EndHint& hint) {
+        auto end = picture_end(*this, file, hint, past_end);
+        if (end && hint.presented) shown_end = *end;
+        return end;
+      }));
   // A vector picture, however it is named, as ffmpeg reads it.
   if (probed.info.video_codec == "svg") return std::unexpected(detail::vector_picture_refusal(file));
   if (still && probed.info.video_codec == "mjpeg") ZO_TRY(read_jpeg_photo(file, probed.info));
@@ -454,7 +440,7 @@ Result<ProbeResult> FfmpegBackend::probe_media(const std::filesystem::path& file
   if (!still && !probed.cut_short) probed.cut_short = ZO_TRY(detail::lacks_its_end(file));
   // The seeks, the deinterlacer and the tone map read the same answer.
   if (const json::Value* picture = picture_stream(root); key && picture)
-    detail::remember_file_reading(*this, std::move(*key), file, root, *picture);
+    detail::remember_file_reading(*this, std::move(*key), file, root, *picture, shown_end);
   probed.info.probe_rule = kProbeRule;
   return probed;
 }

@@ -1,5 +1,5 @@
 // What the seeks, the leading picture filters (deinterlacer, tone map) and the frames on screen read
-// of a file, remembered per file: from the import's probe when it ran in this process, else from an
+// of a file, remembered per file: from the import's probe when it ran in this process, else from one
 // ffprobe of its own.
 #include "file_reading.hpp"
 
@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "backend_util.hpp"
 #include "text_num.hpp"
@@ -53,34 +55,11 @@ Result<bool> first_frames_interlaced(const ProbeRunner& runner, const fs::path& 
   return interlaced;
 }
 
-// The end of the picture's frames in presentation order (the latest time plus duration of its
-// packets from a seek past the end: in an indexed file from its last key frame on), on the file's
-// axis; none when ffprobe lists none. A failed look (side_reading) is the error.
-Result<std::optional<std::int64_t>> shown_end_us(const ProbeRunner& runner, const fs::path& file) {
-  zo_basics::Command cmd(runner.ffprobe(), {"-v", "error", "-select_streams", "V:0", "-read_intervals",
-                                            "1000000000000%+#20000", "-show_entries", "packet=pts_time,duration_time",
-                                            "-of", "csv=p=0"});
-  ZO_TRY(add_probe_input(cmd, file));
-  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
-  if (!out) return std::optional<std::int64_t>();
-  std::optional<std::int64_t> end;
-  any_line(out->stdout_bytes, [&](std::string_view line) {
-    const std::size_t comma = line.find(',');
-    const auto pts = parse_f64(line.substr(0, comma));
-    const auto duration = comma == std::string_view::npos ? std::nullopt : parse_f64(line.substr(comma + 1));
-    if (!pts || !std::isfinite(*pts)) return false;
-    const double d = duration && std::isfinite(*duration) && *duration > 0 ? *duration : 0.0;
-    const std::int64_t e = round_to_i64((*pts + d) * 1e6);
-    end = std::max(end.value_or(e), e);
-    return false;
-  });
-  return end;
-}
-
-// What `format` and the first picture `stream` of an ffprobe reading tell; the stream's first
-// frames are decoded when neither its field order nor its codec tells.
-Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
-                               const zo_contracts::json::Value* format, const zo_contracts::json::Value* stream) {
+// What `format` and the first picture `stream` of an ffprobe reading tell, with where the same
+// reading found the picture's last frame shown to end (`shown_end_us`, on the file's axis; none:
+// not read); the stream's first frames are decoded when neither its field order nor its codec tells.
+Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file, const zo_contracts::json::Value* format,
+                               const zo_contracts::json::Value* stream, std::optional<std::int64_t> shown_end_us) {
   FileReading reading;
   reading.format_name = string_member(format, "format_name");
   if (!stream) return reading;
@@ -105,12 +84,11 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
   if (!reading.stated.duration_us) reading.stated.duration_us = tagged_span_us(*stream);
   reading.stated.estimated = reading.stated.duration_us && estimated_stream_durations(reading.format_name);
   // A track's length summed in decode order: a B-frame shown last over a pause ends it later.
-  if (reading.stated.duration_us && decode_order_lengths(reading.format_name)) {
-    if (const auto shown = ZO_TRY(shown_end_us(runner, file))) {
-      const zo_contracts::json::Value* start = stream->find("start_time");
-      const std::int64_t span = zo_contracts::saturating_sub(*shown, start ? seconds_to_us(*start).value_or(0) : 0);
-      reading.stated.duration_us = std::max(*reading.stated.duration_us, span);
-    }
+  if (reading.stated.duration_us && shown_end_us && decode_order_lengths(reading.format_name)) {
+    const zo_contracts::json::Value* start = stream->find("start_time");
+    const std::int64_t span =
+        zo_contracts::saturating_sub(*shown_end_us, start ? seconds_to_us(*start).value_or(0) : 0);
+    reading.stated.duration_us = std::max(*reading.stated.duration_us, span);
   }
   // Interlacing not stated: the frames say.
   if (!interlaced_as_stated(reading.field_order, reading.codec_name, reading.height))
@@ -118,21 +96,39 @@ Result<FileReading> reading_of(const ProbeRunner& runner, const fs::path& file,
   return reading;
 }
 
-// None when ffprobe refuses the file (or answers what is no reading).
+// None when ffprobe refuses the file (or answers what is no reading). One run reads the stream
+// and the packets from a seek past the end, where the last frame shown ends; a file that refuses
+// the listing (one that cannot seek) is read again without it.
 Result<std::optional<FileReading>> probe_file(const ProbeRunner& runner, const fs::path& file) {
-  zo_basics::Command cmd(
-      runner.ffprobe(),
-      {"-v", "error", "-select_streams", "V:0", "-show_entries",
-       "format=format_name:stream=field_order,codec_name,width,height,pix_fmt,color_space,color_transfer,"
-       "color_primaries,color_range,duration,start_time,r_frame_rate:stream_tags=DURATION", "-of", "json"});
-  ZO_TRY(add_probe_input(cmd, file));
-  auto out = ZO_TRY(side_reading(runner, cmd, "ffprobe"));
+  std::string refusal;
+  auto probe = [&](bool listing) -> Result<std::optional<zo_basics::ToolOutput>> {
+    zo_basics::Command cmd(
+        runner.ffprobe(),
+        {"-v", "error", "-select_streams", "V:0", "-show_entries",
+         fmt::format(
+             "format=format_name:stream=field_order,index,codec_type,codec_name,width,height,pix_fmt,color_space,"
+             "color_transfer,color_primaries,color_range,duration,start_time,r_frame_rate:"
+             "stream_tags=DURATION{}",
+             listing ? fmt::format(":{}", kPastEndEntries) : std::string())});
+    if (listing) cmd.add("-read_intervals", past_end_interval());
+    cmd.add("-of", "json");
+    ZO_TRY(add_probe_input(cmd, file));
+    return side_reading(runner, cmd, "ffprobe", &refusal);
+  };
+  bool listed = true;
+  auto out = ZO_TRY(probe(true));
+  if (!out && refusal.find(kIntervalRefused) != std::string::npos) {
+    listed = false;
+    out = ZO_TRY(probe(false));
+  }
   if (!out) return std::optional<FileReading>();
   auto root = zo_contracts::json::parse_value(out->stdout_bytes);
   if (!root) return std::optional<FileReading>();
+  const std::optional<PacketsTail> past_end = listed ? take_past_end(*root) : std::nullopt;
   const zo_contracts::json::Value* streams = root->find("streams");
   const bool any = streams && streams->is_array() && !streams->as_array().empty();
-  return ZO_TRY(reading_of(runner, file, root->find("format"), any ? &streams->as_array().front() : nullptr));
+  return ZO_TRY(reading_of(runner, file, root->find("format"), any ? &streams->as_array().front() : nullptr,
+                           past_end ? past_end->picture_end_us : std::nullopt));
 }
 
 struct Memory {
@@ -178,9 +174,26 @@ Result<FileReading> file_reading(const ProbeRunner& runner, const fs::path& file
 }
 
 void remember_file_reading(const ProbeRunner& runner, ReadingKey key, const fs::path& file,
-                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream) {
-  auto reading = reading_of(runner, file, root.find("format"), &stream);
+                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream,
+                           std::optional<std::int64_t> shown_end_us) {
+  auto reading = reading_of(runner, file, root.find("format"), &stream, shown_end_us);
   if (reading) remember(std::move(key), *reading);
+}
+
+std::string past_end_interval() { return fmt::format("{:.6f}%+#{}", double(kPastEndUs) / 1e6, kProbeListedPackets); }
+
+std::optional<PacketsTail> take_past_end(zo_contracts::json::Value& root) {
+  std::optional<PacketsTail> past_end;
+  const zo_contracts::json::Value* picture = picture_stream(root);
+  const zo_contracts::json::Value* index = picture ? picture->find("index") : nullptr;
+  if (index && index->kind() == zo_contracts::json::Value::Kind::u64) {
+    static const zo_contracts::json::Value kNone;
+    const zo_contracts::json::Value* packets = root.find("packets");
+    PacketsTail tail = packets_tail_from_json(packets ? *packets : kNone, index->as_u64());
+    if (tail.packets < kProbeListedPackets) past_end = std::move(tail);
+  }
+  root.erase("packets");
+  return past_end;
 }
 
 }  // namespace zo_media::detail

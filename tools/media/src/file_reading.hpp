@@ -11,6 +11,7 @@
 
 #include "zo_contracts/json/value.hpp"
 #include "zo_contracts/tool_error.hpp"
+#include "zo_media/probe.hpp"
 #include "zo_media/run_tool.hpp"
 #include "zo_media/stated_video_stream.hpp"
 
@@ -49,8 +50,24 @@ using ReadingKey = std::tuple<std::string, std::string, std::uintmax_t, std::int
 std::optional<ReadingKey> reading_key(const ProbeRunner& runner, const std::filesystem::path& file);
 // Remembers, under `key` (taken before `root` was read), the reading of `ffprobe -show_streams
 // -show_format` answer `root` and its picture stream `stream`, so that file_reading need not run
-// its own ffprobe. A reading that fails is not remembered.
+// its own ffprobe; `shown_end_us`: where the picture's last frame shown ends on the file's axis, as
+// the same probe read it (none: not read). A reading that fails is not remembered.
 void remember_file_reading(const ProbeRunner& runner, ReadingKey key, const std::filesystem::path& file,
-                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream);
+                           const zo_contracts::json::Value& root, const zo_contracts::json::Value& stream,
+                           std::optional<std::int64_t> shown_end_us);
+
+// A seek this far into a file lands past its end: in an indexed file on its last key frame.
+inline constexpr std::int64_t kPastEndUs = 1'000'000'000'000'000LL;
+// Packets a probe lists from there at most; a listing that reaches it tells nothing.
+inline constexpr std::size_t kProbeListedPackets = 20'000;
+// A probe that also lists the packets from a seek past the file's end, in the same run: the
+// entries it shows ("packet=…", joined to others with ':') and the "-read_intervals" value.
+inline constexpr std::string_view kPastEndEntries = "packet=stream_index,pts_time,dts_time,duration_time,flags";
+std::string past_end_interval();
+// ffprobe's words where a file that cannot seek refuses such a listing: it is read again without.
+inline constexpr std::string_view kIntervalRefused = "Could not read packets in interval";
+// The picture's packets that such a listing in `root` holds, when it ended before its bound; the
+// listing leaves the answer.
+std::optional<PacketsTail> take_past_end(zo_contracts::json::Value& root);
 
 }  // namespace zo_media::detail

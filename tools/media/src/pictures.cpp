@@ -258,31 +258,65 @@ struct Sampling {
   zo_render::timing::SourceGrid grid;
 };
 
-// Times this close to the one before are read on from it, in the same pass, rather than sought:
-// decoding that far costs about what a seek and the frames after it cost.
-constexpr std::int64_t kReadOnUs = 3'000'000;
+// A pass's start (a child, its input opened and its graph set up) costs about what decoding this
+// much of the source does; in a container without an index, whose seek takes a look of its own
+// first (detail::seek_for), twice as much.
+constexpr std::int64_t kPassStartUs = 2'000'000;
+// How far before a time's seek its key frames are looked for: a key frame further back than this
+// (a GOP longer than it) is not looked for in a container without an index.
+constexpr std::int64_t kKeyLookUs = 10'000'000;
 
-// One pass of a sampling: a run of close times (`first` the index of its first time), decoded from
-// a seek before the first.
+// One pass of a sampling: a run of times (`first` the index of its first time), decoded from a
+// seek before the first.
 struct SampleRun {
   std::vector<std::int64_t> times;
   std::size_t first = 0;
   std::int64_t seek_us = 0;
 };
 
-// The runs of the sampling's times, each with the seek that reaches the frame on screen at its
-// first time as a clip from there reaches it (a still's one picture: one run, no seek).
+// The plan of a sampling's passes: the runs of its times, each with the seek that reaches the frame
+// on screen at its first time as a clip from there reaches it (a still's one picture: one run, no
+// seek). A time is read on to from the time before, in the same pass, unless a seek to it would
+// start decoding at a key frame more than a pass's start (kPassStartUs) past the time before:
+// reading on decodes the frames between, a seek the frames from its key frame on and a pass's
+// start, so each time costs the cheaper, and the set costs at most the cheaper of one pass over its
+// span and one seek per time, whatever the spacing, GOP and container. The key frames are listed
+// (one ffprobe, demuxed only) where a time's choice hangs on them.
 Result<std::vector<SampleRun>> sample_runs(const Sampling& s) {
   std::vector<SampleRun> runs;
+  if (s.still) {
+    runs.push_back(SampleRun{s.times, 0, 0});
+    return runs;
+  }
+  const LeadingFilters leading = ZO_TRY(leading_filters_for(s.b, s.asset));
+  const std::int64_t start_cost =
+      ZO_TRY(detail::without_index(s.b, fs::path(s.asset.source_path))) ? 2 * kPassStartUs : kPassStartUs;
+  std::vector<std::int64_t> seeks;
+  for (const std::int64_t t : s.times) seeks.push_back(render::clip_seek_time(s.asset.info, leading, t));
+  // The times whose seek starts more than a pass's start past the time before: the key frames
+  // before their seeks decide.
+  std::vector<std::pair<std::int64_t, std::int64_t>> looked;
+  for (std::size_t i = 1; i < s.times.size(); ++i) {
+    const std::int64_t read_on = zo_contracts::saturating_add(s.times[i - 1], start_cost);
+    if (seeks[i] > read_on) looked.emplace_back(std::max(read_on, seeks[i] - kKeyLookUs), seeks[i]);
+  }
+  std::optional<std::vector<std::int64_t>> keys;
+  if (!looked.empty()) keys = ZO_TRY(detail::key_frames_within(s.b, s.asset, looked));
   for (std::size_t i = 0; i < s.times.size(); ++i) {
-    if (runs.empty() || (!s.still && s.times[i] - s.times[i - 1] > kReadOnUs)) runs.push_back(SampleRun{{}, i, 0});
+    bool sought = runs.empty();
+    if (const std::int64_t read_on = i > 0 ? zo_contracts::saturating_add(s.times[i - 1], start_cost) : 0;
+        !sought && seeks[i] > read_on) {
+      // The key frame a seek would decode from; one not listed is taken for a far one.
+      sought = true;
+      if (keys) {
+        const auto after = std::upper_bound(keys->begin(), keys->end(), seeks[i]);
+        sought = after == keys->begin() || *std::prev(after) > read_on;
+      }
+    }
+    if (sought) runs.push_back(SampleRun{{}, i, 0});
     runs.back().times.push_back(s.times[i]);
   }
-  if (s.still) return runs;
-  const LeadingFilters leading = ZO_TRY(leading_filters_for(s.b, s.asset));
-  for (SampleRun& run : runs)
-    run.seek_us =
-        ZO_TRY(detail::seek_for(s.b, s.asset, render::clip_seek_time(s.asset.info, leading, run.times.front())));
+  for (SampleRun& run : runs) run.seek_us = ZO_TRY(detail::seek_for(s.b, s.asset, seeks[run.first]));
   return runs;
 }
 

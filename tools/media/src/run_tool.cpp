@@ -362,7 +362,7 @@ ToolError run_failure(std::string_view label, const zo_basics::RunFailure& failu
 }
 
 Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner, const zo_basics::Command& cmd,
-                                                          std::string_view label) {
+                                                          std::string_view label, std::string* refusal) {
   zo_basics::WatchedOutput out = ZO_TRY(zo_media::run_watched(cmd, label, runner.read_watch()));
   // A read that failed tells nothing of the file's content: the drive's failure is the error.
   if (read_error_file(cmd, out.stderr_bytes)) return std::unexpected(*child_failure(cmd, label, out, out.timed_out));
@@ -377,6 +377,7 @@ Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& run
   }
   ToolError failed = *child_failure(cmd, label, out, out.timed_out);
   if (!tells_of_file(failed)) return std::unexpected(std::move(failed));
+  if (refusal) *refusal = zo_basics::lossy_utf8(out.stderr_bytes);
   return std::optional<zo_basics::ToolOutput>();
 }
 

@@ -3,6 +3,9 @@
 #include "zo_media/seek.hpp"
 
 #include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
 
 #include "backend_util.hpp"
 #include "file_reading.hpp"
@@ -49,6 +52,50 @@ Result<bool> without_index(const FfmpegBackend& backend, const fs::path& file) {
   // MPEG-TS (188- or 192-byte packets, wherever its first sync byte lies), MPEG-PS and FLV, as
   // ffprobe names them.
   return reading.format_name == "mpegts" || reading.format_name == "mpeg" || reading.format_name == "flv";
+}
+
+Result<std::optional<std::vector<std::int64_t>>> key_frames_within(
+    const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& within) {
+  // Spans this close are listed as one: demuxing the packets between costs less than a seek that
+  // lists from the key frame before the next span again.
+  constexpr std::int64_t kJoinedUs = 10'000'000;
+  // Spans listed by one ffprobe at most, so that its intervals stay far below the length of one
+  // argument.
+  constexpr std::size_t kSpansPerListing = 1000;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  for (const auto& span : within) {
+    if (!spans.empty() && span.first <= zo_contracts::saturating_add(spans.back().second, kJoinedUs))
+      spans.back().second = std::max(spans.back().second, span.second);
+    else
+      spans.push_back(span);
+  }
+  std::vector<std::int64_t> keys;
+  for (std::size_t at = 0; at < spans.size(); at += kSpansPerListing) {
+    // ffprobe's intervals lie on the file's own axis.
+    std::string intervals;
+    for (std::size_t i = at; i < std::min(spans.size(), at + kSpansPerListing); ++i) {
+      const std::int64_t start = asset.info.start_time_us;
+      intervals += fmt::format("{}{}%{}", intervals.empty() ? "" : ",",
+                               secs6(zo_contracts::saturating_add(spans[i].first, start)),
+                               secs6(zo_contracts::saturating_add(spans[i].second, start)));
+    }
+    zo_basics::Command cmd(backend.ffprobe(),
+                           {"-v", "error", "-select_streams", "V:0", "-show_entries", "packet=pts_time,flags",
+                            "-read_intervals", intervals, "-of", "csv=p=0"});
+    ZO_TRY(add_probe_input(cmd, fs::path(asset.source_path)));
+    auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+    if (!out) return std::optional<std::vector<std::int64_t>>();
+    any_line(out->stdout_bytes, [&](std::string_view line) {
+      const std::size_t comma = line.find(',');
+      const auto pts = parse_f64(line.substr(0, comma));
+      if (comma != std::string_view::npos && line.substr(comma + 1).starts_with("K") && pts && std::isfinite(*pts))
+        keys.push_back(zo_contracts::saturating_sub(round_to_i64(*pts * 1e6), asset.info.start_time_us));
+      return false;
+    });
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::optional(std::move(keys));
 }
 
 Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

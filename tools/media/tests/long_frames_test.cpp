@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, LongFramesIn,
 // What a stream states of itself (its length, an estimated one, its frames' rate), by which the
 // frames on screen end and are placed, is the import's probe's reading when it ran in this process:
 // the work after it runs no ffprobe of its own for it and reads what such an ffprobe reads, in
-// every container; a file changed after the probe is read again.
+// every container; a file changed after the probe is read again. Either reading is one ffprobe.
 TEST(LongFrames, TheImportsProbeIsTheReadingOfWhatTheStreamStates) {
   TempDir dir;
   const fs::path log = dir.path / "probes.txt";
@@ -316,6 +316,34 @@ TEST(LongFrames, TheImportsProbeIsTheReadingOfWhatTheStreamStates) {
     expect_same(*again, *again_alone);
     EXPECT_LT(again->duration_us.value_or(0), read_alone->duration_us.value_or(0));
   }
+
+  // An MP4 whose track sums its frames in decode order (3 s) while a B-frame shown last is on
+  // screen until 7.6 s: read alone or by the import's probe, the stream lasts until then, each by
+  // one ffprobe of the file.
+  const fs::path paused = dir.path / "paused.mp4";
+  sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=10:duration=3 -pix_fmt yuv420p "
+     "-vf \"setpts='if(gte(N,29),(N-29+75)/10/TB,PTS)'\" -c:v libx264 -bf 2 -fps_mode vfr -t 7.6 " +
+     quote(paused));
+  const auto runs = [&] {
+    const std::string text = read_text(log);
+    fs::remove(log);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  fs::remove(log);
+  const auto alone =
+      zo_media::stated_video_stream(FfmpegBackend("ffmpeg", probe_tool("echo \"$*\" >> " + quote(log) + "\n")), paused);
+  ASSERT_TRUE(alone) << alone.error().to_string();
+  EXPECT_EQ(alone->duration_us, 7'600'000);
+  EXPECT_EQ(runs(), 1);
+  const FfmpegBackend imported("ffmpeg", probe_tool("echo \"$*\" >> " + quote(log) + "\n"));
+  const auto probed = imported.probe(paused);
+  ASSERT_TRUE(probed) << probed.error().to_string();
+  EXPECT_EQ(probed->duration_us, 7'600'000);
+  EXPECT_EQ(runs(), 1);
+  const auto read = zo_media::stated_video_stream(imported, paused);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->duration_us, 7'600'000);
+  EXPECT_EQ(runs(), 0);
 }
 
 // Containers whose packets state no length of their own (MPEG-TS, FLV, NUT; Matroska's blocks

@@ -744,7 +744,8 @@ TEST(StatedSize, AWholeFileReachesTheSizeItsHeaderStatesAndACutCopyDoesNot) {
 }
 
 // A video whose container cannot seek (YUV4MPEG) fails a probe that lists its packets from past its
-// end; it is probed all the same, with the span of its frames. Raw DV seeks by its bytes and is listed.
+// end; it is probed all the same, with the span of its frames, and the reading of what its stream
+// states, made alone, reads it too. Raw DV seeks by its bytes and is listed.
 TEST(ProbeReal, AVideoThatCannotSeekIsProbedAllTheSame) {
   struct Row {
     const char* name;
@@ -764,6 +765,11 @@ TEST(ProbeReal, AVideoThatCannotSeekIsProbedAllTheSame) {
     auto info = b.probe(file);
     ASSERT_TRUE(info) << info.error().to_string();
     EXPECT_NEAR(static_cast<double>(info->duration_us), static_cast<double>(frames_span_us(file, 25)), 1e6 / 25);
+    // An ffprobe of its own, so that nothing is read from the probe's reading.
+    const FfmpegBackend alone("ffmpeg", fake_tool(dir.path, "ffprobe", "exec ffprobe \"$@\""));
+    const auto stated = zo_media::stated_video_stream(alone, file);
+    ASSERT_TRUE(stated) << stated.error().to_string();
+    EXPECT_EQ(stated->rate, (zo_contracts::Rational{25, 1}));
   }
 }
 

@@ -288,10 +288,12 @@ TEST_P(SizeChange, EverySampleShowsTheFrameOnScreenAtItsTime) {
   const zo_contracts::MediaAsset asset = probed_asset(b, source);
   const std::vector<std::int64_t> frames = ffmpeg_frame_times(source, asset.info.start_time_us);
   ASSERT_EQ(frames.size(), 120u);
-  // Close times, read in one pass across the change; and times far apart, each sought, the later
-  // one after the change.
+  // Close times, read in one pass across the change; times far apart, the later one after the
+  // change (sought where a key frame lies between); and times spaced more than a pass's start apart,
+  // read on or sought by the key frames between (one at each part's start with sparse key frames).
   const std::vector<std::int64_t> sets[] = {{310'000, 1'240'000, 1'940'000, 2'210'000, 2'870'000, 3'620'000},
-                                            {310'000, 3'620'000}};
+                                            {310'000, 3'620'000},
+                                            {150'000, 2'450'000, 3'900'000}};
   int n = 0;
   for (const std::vector<std::int64_t>& times : sets) {
     zo_contracts::SampleRequest req;
@@ -320,7 +322,9 @@ TEST_P(SizeChange, EverySampleShowsTheFrameOnScreenAtItsTime) {
 INSTANTIATE_TEST_SUITE_P(Files, SizeChange,
                          ::testing::Values(Resized{"resized.mkv", "-c:v libx264 -preset ultrafast -g 15"},
                                            Resized{"resized.ts", "-c:v libx264 -preset ultrafast -g 15"},
-                                           Resized{"resized.webm", "-c:v libvpx-vp9 -deadline realtime -g 15"}),
+                                           Resized{"resized.webm", "-c:v libvpx-vp9 -deadline realtime -g 15"},
+                                           Resized{"sparse_keys.mkv", "-c:v libx264 -preset ultrafast -g 250"},
+                                           Resized{"sparse_keys.ts", "-c:v libx264 -preset ultrafast -g 250"}),
                          [](const ::testing::TestParamInfo<Resized>& p) {
                            std::string name = p.param.file;
                            for (char& ch : name)

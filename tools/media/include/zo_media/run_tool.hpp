@@ -135,10 +135,11 @@ class ProbeRunner {
 // short (also where the tool's own error output or its loader's names them), media_error "读取文件
 // … 用时过长" at its time limit or tool_failure's for a signal that ended it, io_error for a read of
 // the file that failed (read_error_file, whatever the tool's exit) and for a run that failed here
-// otherwise.
+// otherwise. `refusal`, when given, takes the tool's own error output where it said no.
 zo_contracts::Result<std::optional<zo_basics::ToolOutput>> side_reading(const ProbeRunner& runner,
                                                                         const zo_basics::Command& cmd,
-                                                                        std::string_view label);
+                                                                        std::string_view label,
+                                                                        std::string* refusal = nullptr);
 
 // A tool's answer about `file` that is no JSON (cut short, say): invalid_json "JSON 数据无效" naming
 // the tool (its label) and the file before the parse error.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "zo_contracts/media_asset.hpp"
 #include "zo_contracts/tool_error.hpp"
@@ -43,6 +45,15 @@ zo_contracts::Result<bool> without_index(const FfmpegBackend& backend, const std
 // (a time before 1 µs, a still, or no key frame found before the time).
 zo_contracts::Result<std::int64_t> seek_for(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
                                             std::int64_t time_us);
+
+// The times of the picture's key frames, on the source axis, ascending, that a listing of its packets
+// (demuxed, not decoded) finds within the ascending spans `within` (from, to on the source axis; in
+// an indexed file each listed from the key frame at or before its start; close spans as one), in
+// one ffprobe (one per thousand spans). None when ffprobe refuses the listing; a listing that fails
+// otherwise (side_reading) is the error.
+zo_contracts::Result<std::optional<std::vector<std::int64_t>>> key_frames_within(
+    const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& within);
 
 }  // namespace detail
 }  // namespace zo_media
