@@ -258,9 +258,10 @@ double report(const char* name, const fs::path& what, Root& root) {
   const fs::path work = root.path / "bare";
   const auto [t_bare, t_import] = zo_bench::measure_against(
       rounds(), [&] { bare(files, work); }, [&] { root.import_once(what, files.size()); });
-  std::printf("  %-10s %4zu files  import %8.2f s (CPU %7.2f s)  bare %8.2f s (CPU %7.2f s)  wall ratio %5.2fx\n", name,
-              files.size(), t_import.wall, t_import.cores * t_import.wall, t_bare.wall, t_bare.cores * t_bare.wall,
-              t_import.wall / t_bare.wall);
+  const double ratio = t_import.wall / t_bare.wall;
+  std::printf("  %-10s %4zu files  import %8.2f s (CPU %7.2f s)  bare %8.2f s (CPU %7.2f s)  wall ratio %5.2fx %s\n",
+              name, files.size(), t_import.wall, t_import.cores * t_import.wall, t_bare.wall,
+              t_bare.cores * t_bare.wall, ratio, zo_bench::goal(ratio, zo_bench::Aim::at_most, 1.3).c_str());
   if (files.size() != 1 && std::string_view(name) == "photos" && files.size() != 300)
     std::printf("  %-10s  scaled to 300 photos: import %.1f s, bare %.1f s\n", "", t_import.wall * 300 / files.size(),
                 t_bare.wall * 300 / files.size());
@@ -273,7 +274,8 @@ double report(const char* name, const fs::path& what, Root& root) {
 void report_with_p3(const char* name, const char* p3_name, const fs::path& plain, const fs::path& p3, Root& root) {
   const double without = report(name, plain, root);
   const double with = report(p3_name, p3, root);
-  std::printf("  %-10s import of the P3 photos against the plain ones: %5.2fx (goal <= 1.1x)\n", "", with / without);
+  std::printf("  %-10s import of the P3 photos against the plain ones: %5.2fx %s\n", "", with / without,
+              zo_bench::goal(with / without, zo_bench::Aim::at_most, 1.1).c_str());
   std::fflush(stdout);
 }
 
@@ -316,6 +318,7 @@ fs::path pairs_folder(int n) {
 // The scan of folders of pairs: its time per file, which the pairing must keep flat.
 void pairing() {
   std::printf("Live Photo pairing: the scan of one folder of N pairs (best of %d)\n", rounds());
+  double first_per_file = 0;
   for (const int n : {500, 1000, 2500, 5000}) {
     const fs::path dir = pairs_folder(n);
     std::size_t found = 0;
@@ -323,10 +326,14 @@ void pairing() {
       found = must(zo_media::scan({dir.string()}), "scan").files.size();
     });
     if (found != static_cast<std::size_t>(n)) die("the scan paired a wrong count of files");
-    std::printf("  %5d pairs (%5d files)  scan %8.3f s  %7.2f us per file\n", n, 2 * n, wall, wall * 1e6 / (2 * n));
+    const double per_file = wall * 1e6 / (2 * n);
+    if (first_per_file == 0) first_per_file = per_file;
+    // Flat: the time per file within 1.5x of that of the smallest folder.
+    std::printf("  %5d pairs (%5d files)  scan %8.3f s  %7.2f us per file, %4.2fx the first %s\n", n, 2 * n, wall,
+                per_file, per_file / first_per_file,
+                zo_bench::goal(per_file / first_per_file, zo_bench::Aim::at_most, 1.5).c_str());
     std::fflush(stdout);
   }
-  std::printf("  goal: the time per file flat from 500 to 5,000 pairs\n");
   // A stop sent while the scan of 5,000 pairs runs: how long after it the scan ends.
   std::atomic<bool> stop{false};
   const fs::path dir = pairs_folder(5000);
@@ -364,7 +371,6 @@ int main() {
       if (wanted("heic"))
         report_with_p3("heic", "heic p3", heic_folder(small_folder(100)), heic_folder(p3_folder(small_folder(100))), root);
     }
-    std::printf("  goal: wall ratio <= 1.3x\n");
   }
   if (wanted("rest")) at_rest();
   if (wanted("pairs")) pairing();

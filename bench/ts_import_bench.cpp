@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 
@@ -113,7 +114,9 @@ int main() {
     }
     const double m = median(mp4), t = median(ts), t2 = median(m2ts);
     std::printf("  probe + capture + thumbnail, median of %d: MP4 %.3f s, TS %.3f s, M2TS %.3f s\n", reps, m, t, t2);
-    std::printf("  TS / MP4 %.2fx, M2TS / MP4 %.2fx (goal <= 2x)\n", t / m, t2 / m);
+    std::printf("  TS / MP4 %.2fx %s, M2TS / MP4 %.2fx %s\n", t / m,
+                zo_bench::goal(t / m, zo_bench::Aim::at_most, 2).c_str(), t2 / m,
+                zo_bench::goal(t2 / m, zo_bench::Aim::at_most, 2).c_str());
     held = held && t <= 2 * m && t2 <= 2 * m;
   }
   std::printf("\n%s\n", held ? "goal held" : "goal missed");
