@@ -23,10 +23,13 @@ std::string secs6(std::int64_t us) {
   return fmt::format("{}{}.{:06}", us < 0 ? "-" : "", mag / 1000000, mag % 1000000);
 }
 
-// Past 10 ms a gap between a frame's stamp and the end of the sound before it is filled with
+// Past 30 ms a gap between a frame's stamp and the end of the sound before it is filled with
 // silence, or what overlaps dropped; the first frame is placed on 0 (ffmpeg's "-async 1" at the
-// first set-up of the graph). Below it, the stamps' own rounding (a millisecond in Matroska).
-constexpr std::string_view kPlaceBeyond = "0.01";
+// first set-up of the graph). Within it the stamp is the jitter of the clock that stamped the
+// sound (a capture stamped as its packets arrived strays by ±15 ms, which puts two frames up to
+// 30 ms apart from where their samples meet) and the samples are laid end to end; the sound then
+// stays within 30 ms of its stamps, inside the 40 ms a viewer takes for in sync.
+constexpr std::string_view kStampTolerance = "0.03";
 
 namespace {
 
@@ -64,13 +67,10 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
   cmd.arg("-noaccurate_seek");
   const std::int64_t seek = seek_us.value_or(0);
   if (seek > 0) cmd.add("-ss", secs6(seek));
-  // Read to a second past the end at least: from the seek (at or before the in-point, on the
-  // clock from the file's start), the end on the file's own clock lies no further on than this.
-  if (length_us)
-    cmd.add("-t", secs6(zo_contracts::saturating_add(
-                      zo_contracts::saturating_add(
-                          std::max<std::int64_t>(zo_contracts::saturating_sub(zero_us, seek), 0), *length_us),
-                      1'000'000)));
+  // No "-t": the seek lands on the key frame before it, seconds early in a file whose key frames
+  // lie far apart, and a read's length counts from there. The range ends on this clock instead,
+  // and ffmpeg stops reading once its one output has ended.
+  const std::string end = length_us ? fmt::format(":end={}", secs6(*length_us)) : std::string();
   // The file's own stamps, put on this clock by the filter: ffmpeg 5.1 moves the first sound of a
   // file read alone to 0 when "-itsoffset" takes it near 0.
   cmd.arg("-copyts");
@@ -78,7 +78,7 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
   // What lies before 0 is of no use, and a stamp below 0 would be moved; a file with no frame at
   // all is no input, so a range without sound keeps a sample of silence at 0.
   cmd.add("-map", "0:a:0", "-vn", "-sn", "-dn", "-map_metadata", "-1", "-af",
-          fmt::format("{},asetpts=PTS-{}/TB,atrim=start=0,apad=whole_len=1", own_rate_stamps(), secs6(zero_us)), "-ar", std::to_string(rate), "-ac",
+          fmt::format("{},asetpts=PTS-{}/TB,atrim=start=0{},apad=whole_len=1", own_rate_stamps(), secs6(zero_us), end), "-ar", std::to_string(rate), "-ac",
           std::to_string(channels), "-c:a", "pcm_s16le", "-f", "nut");
   cmd.arg(ZO_TRY(ff_path(placed.file_)));
   // A range's sound is bounded as a pass over that much media; a whole file's by the read limit.
@@ -90,7 +90,7 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
 }
 
 Result<void> add_sound_input(zo_basics::Command& cmd, const std::filesystem::path& placed) {
-  cmd.add("-async", "1", "-adrift_threshold", std::string(kPlaceBeyond));
+  cmd.add("-async", "1", "-adrift_threshold", std::string(kStampTolerance));
   return add_input(cmd, placed);
 }
 

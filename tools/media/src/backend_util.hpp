@@ -34,8 +34,10 @@ std::string secs6(std::int64_t us);
 
 // The sound of `source` with every frame where its stamp puts it, on a clock whose 0 is the file's
 // own time `zero_us` (a stream's start, or a clip's in-point on the file's clock), read from where
-// a seek to `seek_us` (on the file's clock from its start, as "-ss" reads it) lands, for about
-// `length_us` past 0 when given (all of it otherwise): a hole is silence, an overlap is dropped, a
+// a seek to `seek_us` (on the file's clock from its start, as "-ss" reads it) lands, up to
+// `length_us` past 0 when given (all of it otherwise), wherever before the in-point the seek lands
+// (the key frame before it, seconds early where key frames lie far apart): a hole is silence,
+// jitter of the stamps within a tolerance is laid end to end, an overlap is dropped, a
 // sound that starts after 0 starts with silence, and what lies before 0 is dropped. ffmpeg places
 // sound by its stamps only within one filter graph, and sets the graph up again where the stream
 // changes part way (picture size, sound rate or layout), starting the new one at its first frame
