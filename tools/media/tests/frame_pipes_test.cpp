@@ -241,12 +241,12 @@ TEST(FramePipes, EncoderCommandLines) {
       // The source's sound placed by its stamps with the in-point at 0 (its file made before):
       // each frame where its stamp puts it past 10 ms, the first on 0.
       {"source", EncoderAudio::source, 1500000,
-       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+       {"-async", "1", "-adrift_threshold", "0.03", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
         "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=1.500000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
       {"source from 0", EncoderAudio::source, 0,
-       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+       {"-async", "1", "-adrift_threshold", "0.03", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
         "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=3.000000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
