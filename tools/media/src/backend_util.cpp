@@ -60,8 +60,7 @@ std::string own_rate_stamps() {
 
 }  // namespace
 
-// A decode's sound that ends within this of its range's end reached it (the stamps' own rounding);
-// a packet the file holds this far before where the decoded sound ends is one the decode gave.
+// A decode's sound that ends within this of its range's end reached it (the stamps' own rounding).
 constexpr std::int64_t kSoundEndSlackUs = 1000;
 // The end of the marks file read back: it holds its latest frames.
 constexpr std::size_t kMarksTail = 4096;
@@ -156,8 +155,7 @@ Result<PlacedSound> PlacedSound::make(const FfmpegBackend& backend, const std::f
   // sound that truly ends there (shorter than the picture, a range past its end) holds none.
   const std::optional<std::int64_t> decoded = ZO_TRY(decoded_sound_end(placed.marks_));
   if (decoded && range_end && *decoded >= zo_contracts::saturating_sub(*range_end, kSoundEndSlackUs)) return placed;
-  const std::int64_t from = decoded ? zo_contracts::saturating_sub(*decoded, kSoundEndSlackUs) : zero_us;
-  if (const auto held = ZO_TRY(sound_held_past(backend, source, from, range_end)))
+  if (const auto held = ZO_TRY(sound_held_past(backend, source, decoded.value_or(zero_us), range_end)))
     return std::unexpected(decode_stopped_short(
         fmt::format("{}: its sound decoded to {} s of {}–{} s; the file holds sound at {} s", named,
                     decoded ? secs6(*decoded) : std::string("nothing"), secs6(zero_us),

@@ -241,8 +241,10 @@ Result<DecodedEnd> decoded_stream_end_us(const ProbeRunner& backend, const zo_co
 
 Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, const std::filesystem::path& file,
                                                     std::int64_t from_us, std::optional<std::int64_t> until_us) {
+  // The stamps' own rounding (a millisecond in Matroska) either side of where the sound ends.
+  constexpr std::int64_t kSlackUs = 1000;
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                             "packet=pts_time", "-read_intervals",
+                                             "packet=pts_time,duration_time", "-read_intervals",
                                              fmt::format("{}%{}", detail::secs6(from_us),
                                                          until_us ? detail::secs6(*until_us) : std::string()),
                                              "-of", "csv=p=0"});
@@ -250,12 +252,19 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
   const auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
   std::optional<std::int64_t> held;
   if (!out) return held;
-  // The seek lands before `from_us`: the packets before it are those the decode gave.
+  // The seek lands before `from_us`: the packets that end there are those the decode gave (a last
+  // packet may be a millisecond long); one whose length is not stated is past it when it starts
+  // there.
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    const auto pts = detail::parse_f64(line.substr(0, line.find(',')));
+    const std::size_t comma = line.find(',');
+    const auto pts = detail::parse_f64(line.substr(0, comma));
     if (!pts || !std::isfinite(*pts)) return false;
+    const auto duration = comma == std::string_view::npos ? std::nullopt : detail::parse_f64(line.substr(comma + 1));
     const std::int64_t at = detail::round_to_i64(*pts * 1e6);
-    if (at >= from_us && (!until_us || at < *until_us)) held = at;
+    const bool past = duration && std::isfinite(*duration) && *duration > 0
+                          ? detail::round_to_i64((*pts + *duration) * 1e6) > from_us + kSlackUs
+                          : at >= from_us - kSlackUs;
+    if (past && (!until_us || at < *until_us)) held = at;
     return held.has_value();
   });
   return held;
