@@ -5,8 +5,9 @@
 // error they fail with (EIO without it; 0: they read nothing, as at the file's end),
 // ZO_READ_FAULT_COUNT how many of them fail in each process before the reads are the system's
 // again (all without it). With ZO_READ_FAULT_PROGRAM set, only a process of that program name
-// meets them (one reader failing while the others read the file whole). Without the file named
-// every read is the system's.
+// meets them (one reader failing while the others read the file whole); with
+// ZO_READ_FAULT_ARGUMENT, only a process one of whose arguments is that text (one pass of a
+// program that runs several). Without the file named every read is the system's.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -23,6 +27,21 @@ using ReadFn = ssize_t (*)(int, void*, size_t);
 ReadFn real_read() {
   static const ReadFn real = reinterpret_cast<ReadFn>(::dlsym(RTLD_NEXT, "read"));
   return real;
+}
+
+// Whether this process was started with `argument` among its arguments.
+bool started_with(const char* argument) {
+  static const std::string cmdline = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = cmdline.find('\0', at);
+    if (cmdline.compare(at, (end == std::string::npos ? cmdline.size() : end) - at, argument) == 0) return true;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return false;
 }
 
 // The offset from which reads of `fd` fail, and where it stands now; false when `fd` is not the file.
@@ -36,6 +55,8 @@ bool faulty(int fd, off_t& from, off_t& at) {
   struct stat target {}, open {};
   if (::stat(file, &target) != 0 || ::fstat(fd, &open) != 0) return false;
   if (!S_ISREG(open.st_mode) || target.st_dev != open.st_dev || target.st_ino != open.st_ino) return false;
+  // Looked at once the file is known: the look reads a file of its own.
+  if (const char* argument = std::getenv("ZO_READ_FAULT_ARGUMENT"); argument && !started_with(argument)) return false;
   from = static_cast<off_t>(std::strtoll(offset, nullptr, 10));
   at = ::lseek(fd, 0, SEEK_CUR);
   return at >= 0;

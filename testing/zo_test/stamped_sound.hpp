@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +26,12 @@
 namespace zo_test::media {
 
 // The instants of the marks, on the time of the recording (seconds): a white frame and a 20 ms
-// click at each.
-inline const std::vector<double>& mark_times() {
-  static const std::vector<double> t{0.5, 1.5, 3.5, 4.5, 5.4};
+// click at each, the same five in every 6 s of a recording `seconds` long.
+inline std::vector<double> mark_times(double seconds = 6) {
+  std::vector<double> t;
+  for (double from = 0; from < seconds; from += 6)
+    for (const double at : {0.5, 1.5, 3.5, 4.5, 5.4})
+      if (from + at + 0.1 <= seconds) t.push_back(from + at);
   return t;
 }
 
@@ -40,7 +44,9 @@ struct Piece {
 };
 
 // A file and how it is made: pieces written and joined by `cat` (or, with `hole`, one piece whose
-// sound packets over [hole_from, hole_to) are cut out, then copied into the container).
+// sound packets over [hole_from, hole_to) are cut out, then copied into the container; with
+// `jitter`, one piece whose sound packets are each moved by that many seconds, an expression of
+// ffmpeg's, then copied into the container).
 struct Stamped {
   std::string name;
   std::string file;
@@ -48,12 +54,22 @@ struct Stamped {
   std::string codecs;
   std::vector<Piece> pieces;
   std::optional<std::pair<double, double>> hole;
-  // Where the clip cut from the file starts (µs on the file's time axis); it ends at the file's end.
+  // Where the clip cut from the file starts (µs on the file's time axis); it ends at `out_us`, or
+  // at the file's end.
   std::int64_t in_us = 0;
+  std::optional<std::int64_t> out_us = std::nullopt;
+  std::string jitter = "";
+  // A steady tone under the clicks, quieter than a click, from the sound's start to its end.
+  bool tone = false;
+  double seconds() const {
+    double end = 0;
+    for (const Piece& p : pieces) end = std::max(end, p.to);
+    return end;
+  }
   // The marks on the file's time axis (the picture's start taken off), in µs, that have their sound.
   std::vector<std::int64_t> marks_us() const {
     std::vector<std::int64_t> out;
-    for (const double t : mark_times()) {
+    for (const double t : mark_times(seconds())) {
       if (hole && t >= hole->first && t < hole->second) continue;
       for (const Piece& p : pieces)
         if (t >= p.from && t + 0.1 <= p.to && t >= p.sound_from) out.push_back(std::llround((t + p.shift) * 1e6));
@@ -64,7 +80,8 @@ struct Stamped {
 inline void PrintTo(const Stamped& s, std::ostream* os) { *os << s.name; }
 
 inline std::string stamped_name(const ::testing::TestParamInfo<Stamped>& p) {
-  std::string name = p.param.file + (p.param.in_us > 0 ? fmt::format("_from_{}ms", p.param.in_us / 1000) : "");
+  std::string name = p.param.file + (p.param.in_us > 0 ? fmt::format("_from_{}ms", p.param.in_us / 1000) : "") +
+                     (p.param.out_us ? fmt::format("_to_{}ms", *p.param.out_us / 1000) : "");
   for (char& ch : name)
     if (ch == '.' || ch == '-') ch = '_';
   return name;
@@ -124,6 +141,38 @@ inline std::vector<Stamped> stamped_files() {
     files.push_back(
         {"VOB whose sound starts " + tag + " s late", fmt::format("late-{}.vob", tag), "vob", dvd, {late(by)}, {}});
   }
+  // Key frames far apart, as x264 places them by default (every 250 frames) and as screen
+  // recorders and other editors' exports do (every 10 s): clips whose in-point lies seconds past
+  // the key frame before it, which is where a seek to the in-point lands.
+  const Piece longer{0, 14, 0, 48000, 0};
+  const std::string x264_default = "-c:v libx264 -preset ultrafast -g 250 -sc_threshold 0 -c:a aac";
+  const std::string every_10s = "-c:v libx264 -preset ultrafast -g 300 -sc_threshold 0 -c:a aac";
+  files.push_back({"MP4 with x264's default key frames, the clip 6–10 s", "gop250.mp4", "mp4", x264_default,
+                   {longer}, {}, 6'000'000, 10'000'000});
+  files.push_back({"MP4 with x264's default key frames, the clip from 3.3 s", "gop250.mp4", "mp4", x264_default,
+                   {longer}, {}, 3'300'000});
+  files.push_back({"MKV with a key frame every 10 s, the clip 8–13 s", "gop10s.mkv", "matroska", every_10s, {longer},
+                   {}, 8'000'000, 13'000'000});
+  files.push_back({"MOV with a key frame every 10 s, the clip 6–8 s", "gop10s.mov", "mov", every_10s, {longer}, {},
+                   6'000'000, 8'000'000});
+  files.push_back({"WebM (VP9, Opus) with a key frame every 10 s, the clip from 8 s",
+                   "gop10s.webm",
+                   "webm",
+                   "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -g 300 -keyint_min 300 -c:a libopus",
+                   {longer},
+                   {},
+                   8'000'000});
+  files.push_back({"AVI (MPEG-4, MP3) with a key frame every 10 s, the clip from 6 s", "gop10s.avi", "avi",
+                   "-c:v mpeg4 -q:v 5 -g 300 -sc_threshold 1000000000 -c:a libmp3lame", {longer}, {}, 6'000'000});
+  // A broadcast recorded across the 33-bit wrap of its clock, 2.7 s in.
+  for (const std::int64_t in_us : {std::int64_t{0}, std::int64_t{1'500'000}})
+    files.push_back({"TS whose clock wraps", "wrap.ts", "mpegts -output_ts_offset 95441", h264, {whole}, {}, in_us,
+                     std::nullopt, "", true});
+  // Sound stamped as its packets arrived (a capture card, a webcam, an IP camera's stream saved as
+  // it came): each packet up to 14 ms either side of its place, under a steady tone.
+  files.push_back({"MKV (AC-3) whose sound stamps stray by ±14 ms", "jitter.mkv", "matroska",
+                   "-c:v libx264 -preset ultrafast -g 15 -c:a ac3", {whole}, {}, 0, std::nullopt,
+                   "(random(0)*2-1)*0.014", true});
   // The clip from 1 s: its in-point inside the file, before the hole, after a late start and
   // inside a late start's silence.
   for (const std::string_view file : {"hole.mkv", "hole.ts", "hole.webm", "late-0.3.ts", "late-2.ts", "late-2.vob"})
@@ -138,7 +187,7 @@ inline std::vector<Stamped> stamped_files() {
 
 inline fs::path make_stamped(const fs::path& dir, const Stamped& s) {
   std::string flashes, clicks;
-  for (const double t : mark_times()) {
+  for (const double t : mark_times(s.seconds())) {
     flashes += fmt::format("{}between(t,{},{})", flashes.empty() ? "" : "+", t - 0.01, t + 0.02);
     clicks += fmt::format("{}between(t,{},{})", clicks.empty() ? "" : "+", t, t + 0.02);
   }
@@ -151,10 +200,10 @@ inline fs::path make_stamped(const fs::path& dir, const Stamped& s) {
         fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration={} "
                     "-f lavfi -i sine=f=1000:sample_rate={}:duration={} "
                     "-vf \"setpts=PTS+{}/TB,drawbox=c=white:t=fill:enable='{}',setpts=PTS+{}/TB\" "
-                    "-af \"asetpts=PTS+{}/TB,aeval='val(0)*4*({})',asetpts=PTS+{}/TB\" "
+                    "-af \"asetpts=PTS+{}/TB,aeval='val(0)*({}+4*({}))',asetpts=PTS+{}/TB\" "
                     "-ac 2 -pix_fmt yuv420p {} -f {} {}",
-                    p.to - p.from, p.rate, p.to - p.sound_from, p.from, flashes, p.shift, p.sound_from, clicks, p.shift,
-                    s.codecs, s.muxer, quote(out)));
+                    p.to - p.from, p.rate, p.to - p.sound_from, p.from, flashes, p.shift, p.sound_from,
+                    s.tone ? "0.5" : "0", clicks, p.shift, s.codecs, s.muxer, quote(out)));
     pieces += " " + quote(out);
   }
   const fs::path file = dir / s.file;
@@ -166,6 +215,10 @@ inline fs::path make_stamped(const fs::path& dir, const Stamped& s) {
         "{}",
         pieces, s.hole->first, s.hole->second, quote(cut)));
     sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy {}", quote(cut), quote(file)));
+  } else if (!s.jitter.empty()) {
+    // Both stamps of each sound packet moved alike, the picture's kept.
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -i {} -c copy -bsf:a \"setts=ts='TS+({})/TB'\" {}",
+                   pieces, s.jitter, quote(file)));
   } else {
     sh(fmt::format("(cat {} > {})", pieces, quote(file)));
   }
@@ -225,6 +278,35 @@ inline void expect_marks_in_sync(const fs::path& file, const std::vector<std::in
         << "click - flash at mark " << i << ": clicks " << ::testing::PrintToString(m.clicks) << ", flashes "
         << ::testing::PrintToString(m.flashes);
   }
+}
+
+// Where the sound a player plays of `file` falls silent for 3 ms or more inside its steady tone
+// (from 50 ms after its start to 150 ms before its end: its first and last frames), in µs: a pad or
+// a cut laid into the tone.
+inline std::vector<std::int64_t> silences_in_tone(const fs::path& file) {
+  auto out = zo_media::run_tool(
+      zo_basics::Command{"ffmpeg", {"-v", "error", "-i", file.string(), "-map", "0:a:0", "-ac", "1", "-ar", "48000",
+                                    "-f", "s16le", "-"}},
+      "ffmpeg");
+  EXPECT_TRUE(out) << out.error().to_string();
+  std::vector<std::int64_t> silences;
+  if (!out) return silences;
+  const std::string& pcm = out->stdout_bytes;
+  const std::size_t samples = pcm.size() / 2, from = 2400, to = samples > 7200 ? samples - 7200 : 0;
+  std::size_t quiet = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const int v =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[2 * i]) | static_cast<std::uint8_t>(pcm[2 * i + 1]) << 8);
+    quiet = std::abs(v) < 200 ? quiet + 1 : 0;
+    if (quiet == 144) silences.push_back(static_cast<std::int64_t>(i - 143) * 1'000'000 / 48000);
+  }
+  return silences;
+}
+
+// A file of the table whose sound is a steady tone plays it without a break.
+inline void expect_tone_unbroken(const Stamped& s, const fs::path& file) {
+  if (!s.tone) return;
+  EXPECT_EQ(silences_in_tone(file), std::vector<std::int64_t>{}) << "silences inside the steady tone";
 }
 
 }  // namespace zo_test::media

@@ -145,7 +145,7 @@ const KeptRow kKeptRows[] = {
      },
      nullptr, false},
     // Failures of the attempt, not of the file: the next refresh reads it again.
-    {"its probe killed", nullptr, "media_error", true, "kill -KILL $$"},
+    {"its probe killed", nullptr, "resource_exhausted", true, "kill -KILL $$"},
     {"its probe not run by its loader", nullptr, "media_error", true, "exit 127"},
     {"its probe past its time limit", nullptr, "media_error", true, "exec sleep 1000"},
 };

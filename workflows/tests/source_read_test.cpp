@@ -4,7 +4,8 @@
 // shorter take, cut short and put back with its old time (as `cp -p` does over it), or whose reads
 // fail (EIO, ETIMEDOUT once, ENXIO, from a library preloaded into ffmpeg) or come back empty while
 // the run reads it (in every reader, or in ffmpeg alone, so that the file looks whole to every look
-// after the decode) fail named, and nothing is recorded as made.
+// after the decode), or whose sound's own read fails once with words the failed reads' words leave
+// out (EINVAL, ENOENT) or comes back empty once, fail named, and nothing is recorded as made.
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -67,7 +68,8 @@ struct Take : Studio {
 };
 
 // The reads of the take from its middle on fail with `error` in every child started while it
-// lives (of `program` alone, with one): the first `count` of them in each child, or every one.
+// lives (of `program` alone, with one; of the one pass among its children with `argument` among
+// its arguments, with one): the first `count` of them in each child, or every one.
 struct FailingReads {
   zo_test::ScopedEnv preload;
   zo_test::ScopedEnv file;
@@ -75,14 +77,17 @@ struct FailingReads {
   zo_test::ScopedEnv error;
   zo_test::ScopedEnv count;
   zo_test::ScopedEnv program;
+  zo_test::ScopedEnv argument;
   explicit FailingReads(const fs::path& take, int errnum = EIO, std::optional<int> times = std::nullopt,
-                        std::optional<std::string> only = std::nullopt)
+                        std::optional<std::string> only = std::nullopt,
+                        std::optional<std::string> pass = std::nullopt)
       : preload("LD_PRELOAD", ZO_READ_FAULT_LIBRARY),
         file("ZO_READ_FAULT_FILE", take.string()),
         from("ZO_READ_FAULT_FROM", std::to_string(fs::file_size(take) / 2)),
         error("ZO_READ_FAULT_ERRNO", std::to_string(errnum)),
         count("ZO_READ_FAULT_COUNT", times ? std::optional(std::to_string(*times)) : std::nullopt),
-        program("ZO_READ_FAULT_PROGRAM", std::move(only)) {}
+        program("ZO_READ_FAULT_PROGRAM", std::move(only)),
+        argument("ZO_READ_FAULT_ARGUMENT", std::move(pass)) {}
 };
 
 Project with_clip(const Take& t, const zo_contracts::RenderProfile& output) {
@@ -114,6 +119,8 @@ struct Route {
   std::string name;
   std::function<Result<void>(const Take&, HookedBackend&, const std::string&)> run;
   std::function<bool(const Take&, const std::string&)> kept;
+  // Whether it plays the take's sound (a pass of its own reads it).
+  bool sound = true;
 };
 
 const Route kRoutes[] = {
@@ -159,7 +166,8 @@ const Route kRoutes[] = {
        return std::any_of(samples.begin(), samples.end(),
                           [&](const auto& f) { return f.image_path.find("/" + run + "/") != std::string::npos; }) ||
               fs::exists(t.artifacts() / "frames" / "a" / run / "samples.json");
-     }},
+     },
+     false},
 };
 
 enum class When { before_the_pass, after_the_pass };
@@ -173,7 +181,16 @@ struct Fault {
   int errnum = EIO;
   // Applied once the pass is done, after `apply` before it.
   std::function<void(Take&)> then = {};
+  // Met by the pass that reads the sound alone.
+  bool sound_pass = false;
 };
+
+// The reads of the pass that reads the take's sound alone (its output is "-f nut"), the picture's
+// passes and every look reading the file whole: a read that stopped short, with words the failed
+// reads' words leave out or none.
+void sound_reads(std::optional<FailingReads>& reads, const Take& t, int errnum) {
+  reads.emplace(t.file, errnum, 1, std::nullopt, "nut");
+}
 
 void copy_over(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -217,6 +234,13 @@ const Fault kFaults[] = {
     {"reads ending at its middle in ffmpeg alone", When::before_the_pass,
      [](Take& t, std::optional<FailingReads>& reads) { reads.emplace(t.file, 0, std::nullopt, "ffmpeg"); },
      "media_error", 0},
+    // Once, in the sound's pass alone: ffmpeg takes the read for its input's end and exits 0.
+    {"a read of its sound failing once with EINVAL", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { sound_reads(reads, t, EINVAL); }, "media_error", 0, {}, true},
+    {"a read of its sound failing once with ENOENT", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { sound_reads(reads, t, ENOENT); }, "media_error", 0, {}, true},
+    {"a read of its sound coming back empty once", When::before_the_pass,
+     [](Take& t, std::optional<FailingReads>& reads) { sound_reads(reads, t, 0); }, "media_error", 0, {}, true},
 };
 
 TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothing) {
@@ -234,6 +258,7 @@ TEST(SourceRead, ARunWhoseSourceChangedOrFailedWhileReadFailsNamedAndKeepsNothin
     }
     Take fresh;
     for (const Fault& fault : kFaults) {
+      if (fault.sound_pass && !route.sound) continue;
       SCOPED_TRACE(route.name + ", " + fault.name);
       fresh.put_back();
       std::optional<FailingReads> reads;

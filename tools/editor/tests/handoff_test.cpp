@@ -559,7 +559,8 @@ INSTANTIATE_TEST_SUITE_P(Files, HandoffChangingStream, ::testing::ValuesIn(zo_te
                          zo_test::media::changing_name);
 
 // A source whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
-// join), cut from its in-point to its end: the editor's clip plays each click with its white frame,
+// join, a clock that wraps, jittered stamps), cut from its in-point (seconds past a key frame where
+// key frames lie far apart) to its out-point: the editor's clip plays each click with its white frame,
 // within 40 ms, and no click elsewhere.
 class HandoffStampedSound : public ::testing::TestWithParam<zo_test::media::Stamped> {};
 
@@ -568,13 +569,14 @@ TEST_P(HandoffStampedSound, TheClipPlaysTheSoundAtItsStamps) {
   HandoffRun r;
   const fs::path source = make_stamped(r.root.path, GetParam());
   const MediaAsset asset = r.add_asset("V", "REC" + source.extension().string(), source);
-  r.add_clip("V", GetParam().in_us, asset.info.duration_us);
+  r.add_clip("V", GetParam().in_us, GetParam().out_us.value_or(asset.info.duration_us));
   r.save();
   auto got = export_handoff(r.store, r.backend, r.locator, r.project, r.log());
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   const Clip& clip = r.project.timeline.clips.front();
-  expect_marks_in_sync(r.folder() / "Trip_ 1_CapCut/001_REC.mp4",
-                       within(GetParam().marks_us(), clip.source_in_us, clip.source_out_us));
+  const fs::path made = r.folder() / "Trip_ 1_CapCut/001_REC.mp4";
+  expect_marks_in_sync(made, within(GetParam().marks_us(), clip.source_in_us, clip.source_out_us));
+  expect_tone_unbroken(GetParam(), made);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HandoffStampedSound, ::testing::ValuesIn(zo_test::media::stamped_files()),

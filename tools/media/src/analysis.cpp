@@ -34,16 +34,6 @@ namespace {
 
 constexpr std::string_view kPairedLabel = "ffmpeg shared video analysis";
 
-// A bare program name is looked up on the search path; any other path is made absolute because the
-// child runs in another working directory.
-Result<fs::path> program_path(const fs::path& p) {
-  if (std::distance(p.begin(), p.end()) <= 1) return p;
-  std::error_code ec;
-  auto c = fs::absolute(p, ec);
-  if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  return c;
-}
-
 }  // namespace
 
 Result<PassSetup> pass_setup(const FfmpegBackend& b, const zo_contracts::MediaAsset& asset, std::string_view level) {
@@ -51,7 +41,7 @@ Result<PassSetup> pass_setup(const FfmpegBackend& b, const zo_contracts::MediaAs
   std::error_code ec;
   fs::path source = fs::absolute(fs::path(asset.source_path), ec);
   if (ec) return std::unexpected(zo_contracts::io_error(ec));
-  zo_basics::Command cmd(ZO_TRY(program_path(b.ffmpeg())));
+  zo_basics::Command cmd(ZO_TRY(detail::program_path(b.ffmpeg())));
   cmd.cwd = dir.path();
   // The file's own times, so the normalising chain takes the stream's start off once.
   cmd.add("-hide_banner", "-nostdin", "-v", std::string(level), "-copyts");
@@ -139,12 +129,11 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
   // cut short ends with its packets, so its decode stays short.
   if (decoded_end_us > 0) {
     const std::int64_t last_us = std::max<std::int64_t>(decoded_end_us - nominal_frame_us(asset.info), 0);
-    auto end = decoded_stream_end_us(backend, asset, last_us, asset.info.duration_us, last_us);
-    if (!end && end.error().code == "media_error" && end.error().message == kDecodeStoppedShort)
-      return std::unexpected(ToolError("media_error", std::string(kDecodeStoppedShort))
-                                 .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
-                                                           detail::secs6(asset.info.duration_us))));
-    decoded_end_us = std::max(decoded_end_us, last_frame_end_us(asset.info, ZO_TRY(std::move(end)), last_us));
+    const DecodedEnd end = ZO_TRY(decoded_stream_end_us(backend, asset, last_us, asset.info.duration_us, last_us));
+    if (end.unread_us)
+      return std::unexpected(decode_stopped_short(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us),
+                                                              detail::secs6(asset.info.duration_us))));
+    decoded_end_us = std::max(decoded_end_us, last_frame_end_us(asset.info, end.end_us, last_us));
     if (!clearly_short(decoded_end_us, asset.info.duration_us)) return {};
   }
   // A stream that cannot say its own duration leaves the decode complete; a reading of it that
@@ -152,8 +141,7 @@ Result<void> check_decoded_span(const FfmpegBackend& backend, const zo_contracts
   const auto own = ZO_TRY(video_stream_duration_us(backend, fs::path(asset.source_path)));
   if (!own || !clearly_short(decoded_end_us, *own)) return {};
   return std::unexpected(
-      ToolError("media_error", std::string(kDecodeStoppedShort))
-          .with_details(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
+      decode_stopped_short(fmt::format("decoded 0–{} s of {} s", detail::secs6(decoded_end_us), detail::secs6(*own))));
 }
 
 Result<zo_basics::ToolOutput> run_video_analysis(const FfmpegBackend& backend, const zo_contracts::MediaAsset& asset,

@@ -34,8 +34,10 @@ std::string secs6(std::int64_t us);
 
 // The sound of `source` with every frame where its stamp puts it, on a clock whose 0 is the file's
 // own time `zero_us` (a stream's start, or a clip's in-point on the file's clock), read from where
-// a seek to `seek_us` (on the file's clock from its start, as "-ss" reads it) lands, for about
-// `length_us` past 0 when given (all of it otherwise): a hole is silence, an overlap is dropped, a
+// a seek to `seek_us` (on the file's clock from its start, as "-ss" reads it) lands, up to
+// `length_us` past 0 when given (all of it otherwise), wherever before the in-point the seek lands
+// (the key frame before it, seconds early where key frames lie far apart): a hole is silence,
+// jitter of the stamps within a tolerance is laid end to end, an overlap is dropped, a
 // sound that starts after 0 starts with silence, and what lies before 0 is dropped. ffmpeg places
 // sound by its stamps only within one filter graph, and sets the graph up again where the stream
 // changes part way (picture size, sound rate or layout), starting the new one at its first frame
@@ -43,19 +45,33 @@ std::string secs6(std::int64_t us);
 // rate and layout (`rate`, `channels`) to a temporary file, and the input add_sound_input makes of
 // that file never changes, so that the one graph reading it lays every frame by its stamp. The
 // filters that follow read the sound on that clock and need not pad or cut to 0 themselves.
+// The decode's end is checked against the range's: a read that stopped short while the file holds
+// sound after it fails (decode_stopped_short, led by `named`: "asset a (…)", a song's file). The
+// temporary files are siblings of `beside` (the output the sound is for) under temporary names,
+// where the start's sweep of an interrupted run's temporaries finds what a killed server left;
+// they go with the value.
 class PlacedSound {
  public:
   static zo_contracts::Result<PlacedSound> make(const FfmpegBackend& backend, const std::filesystem::path& source,
+                                                std::string_view named, const std::filesystem::path& beside,
                                                 std::int64_t zero_us, std::optional<std::int64_t> seek_us,
                                                 std::optional<std::int64_t> length_us, std::uint64_t rate = 48000,
                                                 std::uint64_t channels = 2);
+  PlacedSound(PlacedSound&& o) noexcept;
+  PlacedSound& operator=(PlacedSound&&) = delete;
+  ~PlacedSound();
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  explicit PlacedSound(TempFolder dir) : dir_(std::move(dir)), file_(dir_.path() / "sound.nut") {}
-  TempFolder dir_;
+  explicit PlacedSound(const std::filesystem::path& beside);
   std::filesystem::path file_;
+  // Where the first pass marks each decoded frame's end.
+  std::filesystem::path marks_;
 };
+
+// A program to run in another working folder: a bare name is looked up on the search path, any
+// other path made absolute.
+zo_contracts::Result<std::filesystem::path> program_path(const std::filesystem::path& p);
 
 // The sound of a clip's job from its in-point to its out-point (frame_pipes.cpp).
 zo_contracts::Result<PlacedSound> place_sound(const FfmpegBackend& backend, const render::EncodeJob& job);

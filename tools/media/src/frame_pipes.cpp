@@ -611,7 +611,9 @@ Result<void> Encoder::finish() {
 namespace zo_media::detail {
 
 zo_contracts::Result<PlacedSound> place_sound(const FfmpegBackend& backend, const render::EncodeJob& job) {
-  return PlacedSound::make(backend, job.source, zo_contracts::saturating_add(job.start_us, job.in_us),
+  return PlacedSound::make(backend, job.source,
+                           job.source_named.empty() ? zo_basics::lossy_utf8(job.source.native()) : job.source_named,
+                           job.output, zo_contracts::saturating_add(job.start_us, job.in_us),
                            job.seek_us.value_or(job.in_us), zo_contracts::saturating_sub(job.out_us, job.in_us));
 }
 

@@ -207,14 +207,18 @@ Result<std::optional<ListedPackets>> list_packets(const ProbeRunner& backend, co
 
 bool is_read_frame_line(std::string_view line) { return line.find("[showinfo@read ") != std::string_view::npos; }
 
-Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
-                                           std::int64_t last_us, std::int64_t until_us,
-                                           std::optional<std::int64_t> read_until_us) {
+zo_contracts::ToolError decode_stopped_short(std::string details) {
+  return zo_contracts::ToolError("media_error", std::string(kDecodeStoppedShort)).with_details(std::move(details));
+}
+
+Result<DecodedEnd> decoded_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
+                                         std::int64_t last_us, std::int64_t until_us,
+                                         std::optional<std::int64_t> read_until_us) {
   const std::int64_t end = ZO_TRY(video_stream_end_us(backend, asset));
-  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return end;
+  if (asset.info.kind != zo_contracts::MediaKind::video || until_us <= last_us) return DecodedEnd{end, std::nullopt};
   // The decoder read a frame at or past the range's end: a pause across it, the frame standing
   // until that one.
-  if (read_until_us && *read_until_us >= until_us) return std::max(end, *read_until_us);
+  if (read_until_us && *read_until_us >= until_us) return DecodedEnd{std::max(end, *read_until_us), std::nullopt};
   const std::int64_t start = asset.info.start_time_us;
   // Otherwise the decode ended on that frame. A picture the file holds after it is one the decoder
   // never gave: its reading stopped short, whatever the file holds now.
@@ -222,28 +226,56 @@ Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend, const zo_
       backend, asset,
       fmt::format("{}%+#{}", detail::secs6(zo_contracts::saturating_add(last_us, start)), kPastRangePackets), true));
   if (after && after->latest_us && *after->latest_us > zo_contracts::saturating_add(last_us, 1))
-    return std::unexpected(zo_contracts::ToolError("media_error", std::string(kDecodeStoppedShort))
-                               .with_details(fmt::format("the decode ended on its frame at {} s; the file holds a "
-                                                         "picture at {} s",
-                                                         detail::secs6(last_us), detail::secs6(*after->latest_us))));
+    return DecodedEnd{end, after->latest_us};
   // A file that holds every byte its header states (Matroska, FLV, ASF) is not cut short, though its
   // packets end earlier.
-  if (ZO_TRY(detail::holds_stated_size(std::filesystem::path(asset.source_path))) == true) return end;
+  if (ZO_TRY(detail::holds_stated_size(std::filesystem::path(asset.source_path))) == true) return DecodedEnd{end, std::nullopt};
   // Read on the file's own axis, the frame at `last_us` included.
   const auto within = ZO_TRY(list_packets(backend, asset,
                                           fmt::format("{}%{}", detail::secs6(zo_contracts::saturating_add(last_us, start)),
                                                       detail::secs6(zo_contracts::saturating_add(until_us, start)))));
   // No packet read from there: the listing tells nothing.
-  if (!within || !within->end_us) return end;
-  if (*within->end_us >= until_us) return std::min(end, *within->end_us);
+  if (!within || !within->end_us) return DecodedEnd{end, std::nullopt};
+  if (*within->end_us >= until_us) return DecodedEnd{std::min(end, *within->end_us), std::nullopt};
   // Packets that state no length (Matroska's blocks, MPEG-TS, FLV, NUT) end a frame before a pause
   // at the frame's own time: a packet of another stream past the range (from a seek before its
   // end) shows the file goes on, and the last picture stands to the stream's end.
   const auto past = ZO_TRY(list_packets(
       backend, asset,
       fmt::format("{}%+#{}", detail::secs6(zo_contracts::saturating_add(until_us, start)), kPastRangePackets)));
-  if (past && past->latest_us && *past->latest_us >= until_us) return end;
-  return std::min(end, *within->end_us);
+  if (past && past->latest_us && *past->latest_us >= until_us) return DecodedEnd{end, std::nullopt};
+  return DecodedEnd{std::min(end, *within->end_us), std::nullopt};
+}
+
+Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, const std::filesystem::path& file,
+                                                    std::int64_t from_us, std::optional<std::int64_t> until_us) {
+  // The stamps' own rounding (a millisecond in Matroska) either side of where the sound ends.
+  constexpr std::int64_t kSlackUs = 1000;
+  zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                             "packet=pts_time,duration_time", "-read_intervals",
+                                             fmt::format("{}%{}", detail::secs6(from_us),
+                                                         until_us ? detail::secs6(*until_us) : std::string()),
+                                             "-of", "csv=p=0"});
+  ZO_TRY(detail::add_probe_input(cmd, file));
+  const auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
+  std::optional<std::int64_t> held;
+  if (!out) return held;
+  // The seek lands before `from_us`: the packets that end there are those the decode gave (a last
+  // packet may be a millisecond long); one whose length is not stated is past it when it starts
+  // there.
+  detail::any_line(out->stdout_bytes, [&](std::string_view line) {
+    const std::size_t comma = line.find(',');
+    const auto pts = detail::parse_f64(line.substr(0, comma));
+    if (!pts || !std::isfinite(*pts)) return false;
+    const auto duration = comma == std::string_view::npos ? std::nullopt : detail::parse_f64(line.substr(comma + 1));
+    const std::int64_t at = detail::round_to_i64(*pts * 1e6);
+    const bool past = duration && std::isfinite(*duration) && *duration > 0
+                          ? detail::round_to_i64((*pts + *duration) * 1e6) > from_us + kSlackUs
+                          : at >= from_us - kSlackUs;
+    if (past && (!until_us || at < *until_us)) held = at;
+    return held.has_value();
+  });
+  return held;
 }
 
 Result<std::optional<HeldLastFrame>> held_last_frame(const ProbeRunner& backend,

@@ -195,9 +195,13 @@ Result<bool> trim_as_is(const FfmpegBackend& backend, const zo_contracts::MediaA
 Result<void> naming_source(const zo_contracts::MediaAsset& asset, Result<void> r) {
   if (r || r.error().code == "cancelled") return r;
   ToolError e = std::move(r).error();
-  std::string named = fmt::format("asset {} ({})", asset.id, asset.source_path);
+  const std::string named = source_named(asset);
   e.details = e.details ? named + ": " + *e.details : named;
   return std::unexpected(std::move(e));
+}
+
+std::string source_named(const zo_contracts::MediaAsset& asset) {
+  return fmt::format("asset {} ({})", asset.id, asset.source_path);
 }
 
 // Once the decoder has ended on the frame at `last_us`: that frame is on screen until the next
@@ -217,9 +221,8 @@ Result<void> check_covered(const FfmpegBackend& backend, const zo_contracts::Med
 namespace {
 
 ToolError stopped_short(std::string_view what, std::int64_t in, std::int64_t decoded_end, std::int64_t out) {
-  return ToolError("media_error", std::string(kDecodeStoppedShort))
-      .with_details(fmt::format("{}: decoded {}–{} s of {}–{} s", what, detail::secs6(in), detail::secs6(decoded_end),
-                                detail::secs6(in), detail::secs6(out)));
+  return decode_stopped_short(fmt::format("{}: decoded {}–{} s of {}–{} s", what, detail::secs6(in),
+                                          detail::secs6(decoded_end), detail::secs6(in), detail::secs6(out)));
 }
 
 }  // namespace
@@ -228,10 +231,9 @@ Result<std::int64_t> decoded_until_us(const FfmpegBackend& backend, const zo_con
                                       std::int64_t in, std::int64_t out, std::string_view what, std::int64_t last_us,
                                       std::optional<std::int64_t> read_until_us) {
   auto end = decoded_stream_end_us(backend, asset, last_us, out, read_until_us);
-  if (end) return last_frame_end_us(asset.info, *end, last_us);
-  ToolError e = std::move(end).error();
-  if (e.code == "media_error" && e.message == kDecodeStoppedShort)
-    e = stopped_short(what, in, zo_contracts::saturating_add(last_us, nominal_frame_us(asset.info)), out);
+  if (end && !end->unread_us) return last_frame_end_us(asset.info, end->end_us, last_us);
+  ToolError e = end ? stopped_short(what, in, zo_contracts::saturating_add(last_us, nominal_frame_us(asset.info)), out)
+                    : std::move(end).error();
   return std::unexpected(naming_source(asset, std::unexpected(std::move(e))).error());
 }
 

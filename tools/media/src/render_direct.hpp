@@ -69,6 +69,8 @@ zo_contracts::Result<std::int64_t> decoded_until_us(const FfmpegBackend& backend
 // A failure to read or draw the source's picture, with the asset and its file named before the
 // details; a stop passes as it is.
 zo_contracts::Result<void> naming_source(const zo_contracts::MediaAsset& asset, zo_contracts::Result<void> r);
+// How such a failure names the source: "asset {id} ({path})".
+std::string source_named(const zo_contracts::MediaAsset& asset);
 
 }  // namespace render
 }  // namespace zo_media

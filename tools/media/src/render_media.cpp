@@ -109,8 +109,8 @@ Result<zo_contracts::ProxyReference> FfmpegBackend::create_proxy(const zo_contra
     std::string sound = "0:a:0?";
     std::optional<detail::PlacedSound> placed;
     if (asset.info.has_audio) {
-      placed.emplace(
-          ZO_TRY(detail::PlacedSound::make(*this, source, asset.info.start_time_us, std::nullopt, std::nullopt)));
+      placed.emplace(ZO_TRY(detail::PlacedSound::make(*this, source, render::source_named(asset), target,
+                                                      asset.info.start_time_us, std::nullopt, std::nullopt)));
       ZO_TRY(detail::add_sound_input(cmd, placed->file()));
       sound = "1:a:0?";
     }
@@ -212,8 +212,9 @@ Result<void> FfmpegBackend::mix_bgm(const fs::path& video, const fs::path& song,
   // Each input on its own stamps: the song's placed from 0.
   cmd.arg("-copyts");
   ZO_TRY(detail::add_input(cmd, video));
-  const detail::PlacedSound placed = ZO_TRY(detail::PlacedSound::make(
-      *this, song, bgm.in_us, std::nullopt, zo_contracts::saturating_sub(bgm.out_us, bgm.in_us)));
+  const detail::PlacedSound placed =
+      ZO_TRY(detail::PlacedSound::make(*this, song, zo_basics::lossy_utf8(song.native()), target, bgm.in_us,
+                                       std::nullopt, zo_contracts::saturating_sub(bgm.out_us, bgm.in_us)));
   ZO_TRY(detail::add_sound_input(cmd, placed.file()));
   cmd.add("-filter_complex", graph, "-map", "0:v:0", "-map", mapped, "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-ar", "48000", "-ac", "2", "-t", detail::secs6(d), "-movflags", "+faststart");
@@ -294,8 +295,8 @@ Result<void> FfmpegBackend::render_bgm(const fs::path& song, const zo_contracts:
   zo_basics::Command cmd(ffmpeg_);
   detail::common_args(cmd, "error");
   const detail::PlacedSound placed = ZO_TRY(detail::PlacedSound::make(
-      *this, song, bgm.in_us, std::nullopt, zo_contracts::saturating_sub(bgm.out_us, bgm.in_us), encoding.rate,
-      std::max<std::uint64_t>(encoding.channels, 2)));
+      *this, song, zo_basics::lossy_utf8(song.native()), target, bgm.in_us, std::nullopt,
+      zo_contracts::saturating_sub(bgm.out_us, bgm.in_us), encoding.rate, std::max<std::uint64_t>(encoding.channels, 2)));
   // The song on its own stamps, placed from 0, in its own rate; at least in stereo, so that a part
   // in stereo is mixed down to the song's channels once, as the whole is.
   cmd.arg("-copyts");

@@ -287,6 +287,7 @@ EncodeJob encode_job(const zo_contracts::MediaAsset& asset, const zo_contracts::
   EncodeJob job;
   job.profile = profile;
   job.source = asset.source_path;
+  job.source_named = source_named(asset);
   job.in_us = clip.source_in_us;
   job.out_us = clip.source_out_us;
   job.start_us = asset.info.start_time_us;

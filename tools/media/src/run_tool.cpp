@@ -218,6 +218,20 @@ std::string with_end(int signal, std::string details, bool timed_out) {
   return limited(note + "\n" + details);
 }
 
+namespace {
+
+// A child the system ended with SIGKILL (its out-of-memory killer's way; the kills of a stop or a
+// time limit are named before this is asked) ran out of a resource, whatever it was doing:
+// `otherwise` keeps its details and takes the shortage's code and words.
+ToolError killed_for_want(ToolError otherwise, int signal) {
+  if (signal != SIGKILL) return otherwise;
+  ToolError e("resource_exhausted", "系统资源不足，这项工作未能完成");
+  e.details = std::move(otherwise.details);
+  return e;
+}
+
+}  // namespace
+
 ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_bytes, ToolError otherwise,
                          int signal) {
   const auto output = output_of(cmd);
@@ -264,7 +278,7 @@ ToolError judged_failure(const zo_basics::Command& cmd, std::string_view stderr_
     return with_limit(std::move(e));
   }
   if (signal != 0) otherwise.details = with_end(signal, otherwise.details.value_or(""));
-  return with_limit(std::move(otherwise));
+  return with_limit(killed_for_want(std::move(otherwise), signal));
 }
 
 ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEnd& end, std::string_view log,
@@ -283,7 +297,7 @@ ToolError pipe_failure(const zo_basics::Command* writer, const zo_basics::PipeEn
   otherwise.details = std::move(details);
   if (writer) return judged_failure(*writer, log, std::move(otherwise), signal);
   if (signal) otherwise.details = with_end(signal, *otherwise.details);
-  return with_limit(std::move(otherwise));
+  return with_limit(killed_for_want(std::move(otherwise), signal));
 }
 
 namespace {

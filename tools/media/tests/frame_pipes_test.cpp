@@ -241,12 +241,12 @@ TEST(FramePipes, EncoderCommandLines) {
       // The source's sound placed by its stamps with the in-point at 0 (its file made before):
       // each frame where its stamp puts it past 10 ms, the first on 0.
       {"source", EncoderAudio::source, 1500000,
-       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+       {"-async", "1", "-adrift_threshold", "0.03", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
         "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=1.500000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
       {"source from 0", EncoderAudio::source, 0,
-       {"-async", "1", "-adrift_threshold", "0.01", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
+       {"-async", "1", "-adrift_threshold", "0.03", "-protocol_whitelist", "file,pipe", "-format_whitelist", formats,
         "-i", "file:/t/sound.nut", "-map", "0:v:0",
         "-map", "1:a:0", "-t", "0.750000", "-af", "atrim=start=0:end=3.000000,atempo=2,aresample=48000,apad", "-vf",
         to709}},
@@ -441,11 +441,14 @@ TEST(FramePipes, OutputEndingInsideAFrameNamesHowTheDecoderEnded) {
     std::string end;  // the stand-in's last command, after a frame and a half
     std::string named;
     bool short_read_named;
+    // The out-of-memory killer's way is a resource that ran out.
+    std::string code = "io_error";
   };
   const Row rows[] = {
       {"it exits 0", "exit 0", "exited with code 0", true},
       {"it exits 2", "exit 2", "exited with code 2", false},
-      {"killed mid-read", "kill -KILL $$", "ended by SIGKILL: the system may have run out of memory", false},
+      {"killed mid-read", "kill -KILL $$", "ended by SIGKILL: the system may have run out of memory", false,
+       "resource_exhausted"},
       {"ended by a signal mid-read", "kill -TERM $$", "ended by SIGTERM", false},
   };
   for (const Row& row : rows) {
@@ -462,8 +465,8 @@ TEST(FramePipes, OutputEndingInsideAFrameNamesHowTheDecoderEnded) {
     auto got = decode_all(*d);
     EXPECT_EQ(got.times, (std::vector<std::int64_t>{0}));
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->code, "io_error");
-    EXPECT_EQ(got.error->message, "文件读取或写入失败");
+    EXPECT_EQ(got.error->code, row.code);
+    EXPECT_EQ(got.error->message, row.code == "io_error" ? "文件读取或写入失败" : "系统资源不足，这项工作未能完成");
     const std::string details = got.error->details.value_or("");
     EXPECT_TRUE(details.starts_with(row.named + "\n")) << details;
     EXPECT_NE(details.find("decoding the second frame"), std::string::npos) << details;
@@ -595,7 +598,7 @@ TEST(FramePipes, AnEncoderEndingMidStreamIsNamedByHowItEnded) {
        false},
       {"killed",
        "kill -KILL $$",
-       "media_error",
+       "resource_exhausted",
        {"ended by SIGKILL: the system may have run out of memory\n", "frame=    2 encoding"},
        false},
       {"exits 3", "exit 3", "media_error", {"exited with code 3\n", "frame=    2 encoding"}, false},
@@ -614,7 +617,9 @@ TEST(FramePipes, AnEncoderEndingMidStreamIsNamedByHowItEnded) {
     for (int i = 0; i < 200 && w; ++i) w = enc->write_frame(solid(9, 9, 9));
     ASSERT_FALSE(w) << "every frame was taken";
     EXPECT_EQ(w.error().code, row.code) << w.error().to_string();
-    EXPECT_EQ(w.error().message, row.code == "io_error" ? "文件读取或写入失败" : "无法向 FFmpeg 写入渲染画面");
+    EXPECT_EQ(w.error().message, row.code == "io_error"             ? "文件读取或写入失败"
+                                 : row.code == "resource_exhausted" ? "系统资源不足，这项工作未能完成"
+                                                                    : "无法向 FFmpeg 写入渲染画面");
     const std::string details = w.error().details.value_or("");
     if (row.code == "io_error") {
       EXPECT_TRUE(details.starts_with("File too large: " + dir.path.string() + "/")) << details;

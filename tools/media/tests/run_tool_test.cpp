@@ -62,7 +62,9 @@ TEST(RunTool, ChildKilledBySignalIsAFailureThatNamesTheSignal) {
   auto tool = fake_tool(dir.path, "killself", "kill -9 $$");
   auto r = run_tool(Command{tool, {}}, "ffmpeg thumbnail");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, "media_error");
+  // The out-of-memory killer's way: a resource ran out.
+  EXPECT_EQ(r.error().code, "resource_exhausted");
+  EXPECT_EQ(r.error().message, "系统资源不足，这项工作未能完成");
   EXPECT_EQ(r.error().details, std::optional<std::string>("ended by SIGKILL: the system may have run out of memory"));
 }
 

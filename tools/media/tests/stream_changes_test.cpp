@@ -138,9 +138,11 @@ INSTANTIATE_TEST_SUITE_P(Files, ChangingStream, ::testing::ValuesIn(changing_fil
 class StampedSound : public ::testing::TestWithParam<Stamped> {};
 
 // A file whose sound lies where its stamps put it (a hole, a jump, a late start, an overlap at a
-// join), cut from its in-point to its end by each export path, the two joined as the export joins
+// join, a clock that wraps, stamps that stray by the jitter of a capture), cut from its in-point
+// (seconds past a key frame in files whose key frames lie far apart) to its out-point by each
+// export path, the two joined as the export joins
 // them, and its proxy (the same for every in-point): at every mark the click plays with its white frame, within 40 ms,
-// and no click plays elsewhere.
+// and no click plays elsewhere; a steady tone plays on without a break.
 TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
   const Stamped& s = GetParam();
   TempDir dir;
@@ -152,7 +154,7 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
   asset.info.frame_rate = zo_contracts::Rational{30, 1};
   const std::vector<std::int64_t> marks = s.marks_us();
   const zo_contracts::RenderProfile profile{320, 240, {30, 1}};
-  const Clip cut = video_clip(s.in_us, asset.info.duration_us);
+  const Clip cut = video_clip(s.in_us, s.out_us.value_or(asset.info.duration_us));
   std::vector<zo_contracts::VideoSegment> segments;
   std::vector<std::int64_t> joined_marks;
   std::int64_t joined_us = 0;
@@ -167,6 +169,7 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
       EXPECT_EQ(read_text(log).find("pipe:1"), std::string::npos) << "the rendered path ran";
     }
     expect_marks_in_sync(out, within(marks, cut.source_in_us, cut.source_out_us));
+    expect_tone_unbroken(s, out);
     auto probed = b.probe(out);
     ASSERT_TRUE(probed);
     for (const std::int64_t t : within(marks, cut.source_in_us, cut.source_out_us))
@@ -188,6 +191,7 @@ TEST_P(StampedSound, EveryPathPlaysTheSoundAtItsStamps) {
     auto proxy = b.create_proxy(asset, out, {});
     ASSERT_TRUE(proxy) << proxy.error().to_string();
     expect_marks_in_sync(out, within(marks, 0, asset.info.duration_us));
+    expect_tone_unbroken(s, out);
   }();
 }
 

@@ -578,9 +578,10 @@ TEST(Trim, StopWhileTheDecoderIsSilentEndsTheTrim) {
   EXPECT_TRUE(fs::is_empty(out.parent_path()));
 }
 
-// The sound's first pass writes into the temporary folder: on either path, whether the clip is
-// made, its encoding fails or a stop arrives while the first pass runs (which takes that pass with
-// it), nothing of it is left there.
+// The sound's first pass writes beside the output, under temporary names (where the start's sweep
+// of an interrupted run finds them): on either path, whether the clip is made, its encoding fails
+// or a stop arrives while the first pass runs (which takes that pass with it), nothing of it is
+// left there, nor in the temporary folder.
 TEST(Trim, TheSoundsTemporaryFileGoesOnEveryEnd) {
   TempDir dir;
   const fs::path tmp = dir.path / "tmp";
@@ -590,7 +591,8 @@ TEST(Trim, TheSoundsTemporaryFileGoesOnEveryEnd) {
   const fs::path tool =
       fake_tool(dir.path, "ffmpeg",
                 "case \"$*\" in *trim=end_frame=*) [ -e " + quote(refuse) + " ] && exit 1;; esac\n" +
-                    "case \"$*\" in *\" -f nut \"*) [ -e " + quote(hold) + " ] && { echo $$ > " + quote(pid_file) +
+                    "case \"$*\" in *\" -f nut \"*) [ -e " + quote(hold) +
+                    " ] && { for a; do last=$a; done; : > \"${last#file:}\"; echo $$ > " + quote(pid_file) +
                     "; exec sleep 30; };; esac\n" + "case \"$*\" in *\" -async \"*) [ -e " + quote(fail) +
                     " ] && exit 1;; esac\nexec ffmpeg \"$@\"");
   enum class End { made, failed, stopped };
@@ -626,6 +628,9 @@ TEST(Trim, TheSoundsTemporaryFileGoesOnEveryEnd) {
         EXPECT_NE(::kill(std::stoi(read_text(pid_file)), 0), 0) << "the sound's first pass is still running";
       }
       EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(out.parent_path())) beside.push_back(e.path().filename().string());
+      EXPECT_EQ(beside, end == End::made ? std::vector<std::string>{"clip.mp4"} : std::vector<std::string>{});
       fs::remove_all(dir.path / "out");
     }
 }

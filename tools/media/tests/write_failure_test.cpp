@@ -240,7 +240,7 @@ TEST(WriteFailure, AChildEndedByASignalSaysWhichWithItsLastWords) {
        {"File too large: " + out.string(), "ended by SIGXFSZ", "writing the song"}},
       {"killed",
        "kill -9 $$",
-       "media_error",
+       "resource_exhausted",
        {"ended by SIGKILL: the system may have run out of memory", "writing the song"}},
       {"terminated", "kill -15 $$", "media_error", {"ended by SIGTERM", "writing the song"}},
   };

@@ -155,6 +155,8 @@ struct EncodeJob {
   zo_contracts::RenderProfile profile;
   EncoderAudio audio = EncoderAudio::silent;
   std::filesystem::path source;
+  // How a failure to read the source names it ("asset a (…)"); its path when empty.
+  std::string source_named;
   std::int64_t in_us = 0;
   std::int64_t out_us = 0;
   std::int64_t start_us = 0;

@@ -101,24 +101,43 @@ inline constexpr std::string_view kLaterFramesOnly = "select='isnan(prev_selecte
 inline constexpr std::string_view kReadFrames = "showinfo@read=checksum=0,";
 bool is_read_frame_line(std::string_view line);
 
-// What a decode that failed to reach its range's end says: media_error with this message.
+// What a decode that failed to reach its range's end says: media_error with this message, and
+// the error itself, `details` after it (every decode's check, picture and sound, gives this one).
 inline constexpr std::string_view kDecodeStoppedShort = "视频没有完整解码，文件可能不完整";
+zo_contracts::ToolError decode_stopped_short(std::string details);
+
+// Where a decode ended, as decoded_stream_end_us judges it: the stream's own end, or, for a decode
+// that stopped short of its range, the time of a packet the file holds after its last frame, one
+// the decoder never gave.
+struct DecodedEnd {
+  std::int64_t end_us = 0;
+  std::optional<std::int64_t> unread_us;
+};
 
 // The video stream's own end once a decode has ended on the frame at `last_us` on the source axis,
 // judged by what the decode read: `read_until_us` is the latest frame its decoder gave before any
 // cut of the range (none: none). A decoder that gave a frame at or after `until_us` read past the
 // range, and its last frame within stands until that one. One that did not ended on that frame:
 // a picture the file holds after it (a packet of the picture's stream) is one it never reached,
-// media_error kDecodeStoppedShort, for a file that looks whole afterwards as well as for one cut
-// short. Else the frame is the stream's last: video_stream_end_us, but no later than the end of
-// the file's packets (of any stream, each its time and duration) from that frame up to
+// the decode stopped short (`unread_us`), for a file that looks whole afterwards as well as for
+// one cut short. Else the frame is the stream's last: video_stream_end_us, but no later than the
+// end of the file's packets (of any stream, each its time and duration) from that frame up to
 // `until_us`: a file cut short ends with its packets, however long its index, its header or an
 // older record says it is. A listing ffprobe refuses tells nothing; one that fails otherwise (a
 // stop, a shortage, its time limit) is the error.
-zo_contracts::Result<std::int64_t> decoded_stream_end_us(const ProbeRunner& backend,
-                                                         const zo_contracts::MediaAsset& asset, std::int64_t last_us,
-                                                         std::int64_t until_us,
-                                                         std::optional<std::int64_t> read_until_us);
+zo_contracts::Result<DecodedEnd> decoded_stream_end_us(const ProbeRunner& backend, const zo_contracts::MediaAsset& asset,
+                                                       std::int64_t last_us, std::int64_t until_us,
+                                                       std::optional<std::int64_t> read_until_us);
+
+// The first packet of the first sound stream of `file` that ends after `from_us` (starts there,
+// when its length is not stated) and starts before `until_us` (none: the file's end), both on the
+// file's own clock, within the stamps' rounding: sound the file holds past where a decode of it
+// ended at `from_us`. None when it holds none there or ffprobe refuses the file; a listing that
+// fails otherwise is the error.
+zo_contracts::Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend,
+                                                                  const std::filesystem::path& file,
+                                                                  std::int64_t from_us,
+                                                                  std::optional<std::int64_t> until_us);
 
 // Until when the last frame of a video's decode, at `last_us` on the source axis, is on screen: a
 // frame is on screen until the next frame's time, so the last one until the stream's own end

@@ -294,7 +294,8 @@ inline std::filesystem::path footage(const TempDir& dir) {
 // hands over to the real ffmpeg.
 struct HeldFfmpeg {
   // Which calls are held: every one, or only those that write a temporary sibling of a result (a
-  // proxy's or an export's encode, not the passes before it).
+  // proxy's or an export's encode, not the passes before it: the sound's first pass writes its
+  // placed sound, a temporary sibling too, in NUT).
   enum class Calls { every, writing_a_result };
   TempDir dir;
   // With `grandchild`, each held call first starts a child of its own (its pid in "grandchild"),
@@ -306,7 +307,9 @@ struct HeldFfmpeg {
         "#!/bin/sh\n"
         "case \"$1\" in -version) exec ffmpeg \"$@\";; esac\n"
         "for a; do out=$a; done\n" +
-            std::string(calls == Calls::every ? "" : "case \"$out\" in *.tmp.*) ;; *) exec ffmpeg \"$@\";; esac\n") +
+            std::string(calls == Calls::every ? ""
+                                              : "case \"$out\" in *.tmp.nut) exec ffmpeg \"$@\";; *.tmp.*) ;; *) exec "
+                                                "ffmpeg \"$@\";; esac\n") +
             "case \"$out\" in *.tmp.*) echo partial > \"${out#file:}\";; esac\n" +
             (grandchild ? "sleep 300 >/dev/null 2>&1 & echo $! > " + d + "/grandchild.tmp && mv " + d +
                               "/grandchild.tmp " + d + "/grandchild\n"

@@ -85,7 +85,12 @@ TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
       s.send_json("POST", "/api/projects/" + id + "/import", R"({"paths":[")" + footage.string() + R"("]})");
   ASSERT_EQ(imported.status, 200u) << imported.body;
   ASSERT_EQ(s.wait_run(imported.json()["id"].as_string())["status"].as_string(), "succeeded");
-  std::string asset = s.get("/api/projects/" + id).json()["assets"].as_array()[0]["id"].as_string();
+  // The take with sound, whose proxy's sound has a first pass of its own.
+  std::string asset;
+  const auto project = s.get("/api/projects/" + id).json();
+  for (const auto& a : project["assets"].as_array())
+    if (a["info"]["has_audio"].as_bool()) asset = a["id"].as_string();
+  ASSERT_FALSE(asset.empty());
 
   // The proxy encode is held with its temporary output written, and the server goes meanwhile.
   held.hold();
@@ -95,17 +100,20 @@ TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
   pid_t encoder = held.held();
   ASSERT_GT(encoder, 0);
   fs::path artifacts = s.dir.path / "data/artifacts";
+  // The proxy's own output and its sound's first pass (the placed sound and its marks), beside it.
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(artifacts / id))
     if (zo_studio::temporary_sibling_name(e.path().filename().native())) left.push_back(e.path());
-  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(left.size(), 3u);
   kill(s.pid, SIGTERM);
   ASSERT_EQ(s.wait_exit(15), 0);
   EXPECT_TRUE(zo_test::eventually([&] { return zo_test::process_gone(encoder); }, 1));
-  // The run may remove its file on its way out before the server is gone; what a server that went
+  // The run may remove its files on its way out before the server is gone; what a server that went
   // sooner leaves is put back, for the next start to find.
-  if (!fs::exists(left[0])) std::ofstream(left[0]) << "x";
-  ASSERT_TRUE(fs::exists(left[0]));
+  for (const fs::path& file : left) {
+    if (!fs::exists(file)) std::ofstream(file) << "x";
+    ASSERT_TRUE(fs::exists(file));
+  }
 
   // Look-alikes that are not the interrupted run's: another project's, one older than the run,
   // and files that only resemble the name.
@@ -120,7 +128,7 @@ TEST(Shutdown, InterruptedProxyLeavesNoTemporaryFileForTheNextStart) {
   fs::last_write_time(kept[1], fs::file_time_type::clock::now() - std::chrono::hours(24));
 
   s.start({held.env()});
-  EXPECT_FALSE(fs::exists(left[0]));
+  for (const fs::path& file : left) EXPECT_FALSE(fs::exists(file)) << file;
   for (const auto& k : kept) {
     SCOPED_TRACE(k.string());
     EXPECT_TRUE(fs::exists(k));
