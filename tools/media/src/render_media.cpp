@@ -9,6 +9,7 @@
 #include "render_direct.hpp"
 #include "still_colour.hpp"
 #include "text_num.hpp"
+#include "zo_basics/data_path.hpp"
 #include "zo_basics/render_profile_ext.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/leading_filters.hpp"
