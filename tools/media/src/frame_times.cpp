@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
 
 #include "backend_util.hpp"
 #include "file_reading.hpp"
+#include "filled_part.hpp"
 #include "stated_size.hpp"
 #include "text_num.hpp"
 #include "zo_contracts/numeric.hpp"
@@ -251,8 +253,11 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
                                                     std::int64_t from_us, std::optional<std::int64_t> until_us) {
   // The stamps' own rounding (a millisecond in Matroska) either side of where the sound ends.
   constexpr std::int64_t kSlackUs = 1000;
+  // A copy that set its full size first lists packets past what it has written: zeros the file
+  // does not hold as sound.
+  const std::optional<std::uint64_t> filled = ZO_TRY(detail::zeros_from(file));
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                             "packet=pts_time,duration_time", "-read_intervals",
+                                             "packet=pts_time,duration_time,size,pos", "-read_intervals",
                                              fmt::format("{}%{}", detail::secs6(from_us),
                                                          until_us ? detail::secs6(*until_us) : std::string()),
                                              "-of", "csv=p=0"});
@@ -263,11 +268,21 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
   // The seek lands before `from_us`: the packets that end there are those the decode gave (a last
   // packet may be a millisecond long); one whose length is not stated is past it when it starts
   // there.
+  // pts_time,duration_time,size,pos; a field ffprobe cannot tell is "N/A".
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    const std::size_t comma = line.find(',');
-    const auto pts = detail::parse_f64(line.substr(0, comma));
+    std::array<std::string_view, 4> f{};
+    for (std::string_view& field : f) {
+      const std::size_t comma = line.find(',');
+      field = line.substr(0, comma);
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+    }
+    const auto pts = detail::parse_f64(f[0]);
     if (!pts || !std::isfinite(*pts)) return false;
-    const auto duration = comma == std::string_view::npos ? std::nullopt : detail::parse_f64(line.substr(comma + 1));
+    if (filled) {
+      const auto size = detail::parse_unsigned(f[2]), pos = detail::parse_unsigned(f[3]);
+      if (size && pos && *pos + *size > *filled) return false;
+    }
+    const auto duration = detail::parse_f64(f[1]);
     const std::int64_t at = detail::round_to_i64(*pts * 1e6);
     const bool past = duration && std::isfinite(*duration) && *duration > 0
                           ? detail::round_to_i64((*pts + *duration) * 1e6) > from_us + kSlackUs
