@@ -335,7 +335,8 @@ TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
     auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
     EXPECT_FALSE(fs::exists(rest));
     ASSERT_TRUE(song.has_value()) << song.error().to_string();
-    EXPECT_NEAR(static_cast<double>(song->duration_us), 3e6, 30'000);
+    // Within the priming an MP3 or ADTS without gapless info keeps (some 40 ms).
+    EXPECT_NEAR(static_cast<double>(song->duration_us), 3e6, 50'000);
     ASSERT_TRUE(song->original_file.has_value());
     EXPECT_TRUE(zo_test::read_text(resolved(s, *song->original_file)) == bytes) << "the kept original is not the whole file";
   }

@@ -47,17 +47,16 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 
 EndSign lacks_if(bool lacks) { return lacks ? EndSign::lacks : EndSign::whole; }
 
-// MPEG-TS and M2TS: packets whole, the last one synced, each stream's counter running on without a
-// gap over the tail, and the last PES of each stream whole (its stated length met, or, unbounded,
-// its last packet padded to its end as a muxer pads a PES it ends). No count states the file's end,
-// so a cut on a packet that ends a PES looks whole: at best none.
+// MPEG-TS and M2TS: packets whole, the last one synced, and the last PES of each stream whole (its
+// stated length met, or, unbounded, its last packet padded to its end as a muxer pads a PES it
+// ends). A counter's gap tells of bytes lost or two recordings joined, not of the end. No count
+// states the file's end, so a cut on a packet that ends a PES looks whole: at best none.
 zo_contracts::Result<EndSign> ts_sign(const OpenFile& f, std::size_t packet, std::size_t sync_at) {
   if (f.size % packet != 0) return EndSign::lacks;
   const std::size_t span = kTailBytes / packet * packet;
   const auto [from, tail] = ZO_TRY(f.tail(span));
   if (tail.size() < packet || tail[tail.size() - packet + sync_at] != 0x47) return EndSign::lacks;
   struct Stream {
-    int counter = -1;
     bool begun = false;        // a PES start seen in the tail
     std::uint64_t stated = 0;  // its stated length past the first six bytes (0: unbounded)
     std::uint64_t held = 0;    // its bytes seen
@@ -83,16 +82,13 @@ zo_contracts::Result<EndSign> ts_sign(const OpenFile& f, std::size_t packet, std
     }
     if (payload > 188) return EndSign::lacks;
     Stream& s = stream_of(pid);
-    const int counter = p[3] & 15;
-    if (s.counter >= 0 && counter != s.counter && counter != ((s.counter + 1) & 15)) return EndSign::lacks;
-    s.counter = counter;
     const std::uint8_t* data = p + payload;
     const std::size_t n = 188 - payload;
     if (p[1] & 0x40) {
       // A PES begins: the one before it on this stream had to be whole.
       if (s.begun && s.stated && s.held < s.stated) return EndSign::lacks;
       if (n < 6 || data[0] != 0 || data[1] != 0 || data[2] != 1) {
-        s = Stream{counter};
+        s = Stream{};
         continue;
       }
       s.begun = true;

@@ -117,7 +117,7 @@ bool decode_order_lengths(std::string_view format_name);
 // their index; an Ogg's last page marked; an end mark: MPEG-PS's end code, an MP3's ID3v1 tag, a
 // PNG's IEND, with `still` a JPEG's end marker; a BMP's size). lacks: it is not there yet (a copy
 // under way, stalled or cut short: those lengths not reached, TS packets not whole or a stream's
-// last PES cut or its counter broken, an MP3's or ADTS frames cut, a Matroska element or an MPEG-PS
+// last PES cut, an MP3's or ADTS frames cut, a Matroska element or an MPEG-PS
 // packet past the file, an FLV's last tag length wrong, a tail of zeros where packets should be, an
 // empty file). none: the format states no end and the file could end where it does (a TS, a
 // program stream without its end code, MP3 without a count, ADTS, a live recorder's Matroska, an
