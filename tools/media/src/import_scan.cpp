@@ -668,12 +668,13 @@ std::optional<SeenAs> wait_unchanged(const fs::path& path, const std::atomic<boo
   return std::nullopt;
 }
 
-FolderWatch::FolderWatch(std::span<const fs::path> files, const std::atomic<bool>* stop)
-    : at_(std::chrono::steady_clock::now()) {
+FolderWatch::FolderWatch(std::span<const fs::path> files, const std::atomic<bool>* stop) {
   for (const fs::path& file : files) {
-    if (stopped(stop)) return;
+    if (stopped(stop)) break;
     if (auto key = stat_key(file, stop)) keys_.insert_or_assign(file, *key);
   }
+  // Each key was seen by now: a watch counted from here never counts time before its look.
+  at_ = std::chrono::steady_clock::now();
 }
 
 std::optional<std::chrono::steady_clock::time_point> FolderWatch::seen(const fs::path& path,
@@ -694,7 +695,8 @@ std::optional<SeenAs> look_before_reads(const fs::path& path, const std::atomic<
 
 namespace {
 
-// Watches the file made to wait in this process (the tests see with it that a folder pays one).
+// The watches of a file that had to wait, in this process (the tests see with it that a folder pays
+// one).
 std::atomic<std::size_t> watches{0};
 
 // Waits, polling, until the file seen as `seen` has stood so for `stall`: true then, false once its
@@ -726,18 +728,20 @@ bool within_of_now(std::int64_t ns, std::chrono::milliseconds span) {
   return now - at < span && at - now < span;
 }
 
-// What the kernel's own times tell of a file: whether they are its own (a local file system), and
-// then whether the file's change time in `key` lies `stall` or more before now by this kernel's
-// clock. A look the kernel holds past the stop tells nothing.
+// What the kernel's own times tell of a file, judged by one descriptor of it (the file `key` names):
+// whether they are its own (a local file system), and then whether its change time lies `stall` or
+// more before now by this kernel's clock. A look the kernel holds past the stop tells nothing.
 struct KernelTimes {
   bool kept = false;
   bool settled = false;
 };
 KernelTimes kernel_times(const fs::path& path, const zo_basics::FileKey& key, std::chrono::milliseconds stall,
                          const std::atomic<bool>* stop) {
-  auto kept = zo_basics::unless_stopped(stop, [path](const std::atomic<bool>&) {
+  auto kept = zo_basics::unless_stopped(stop, [path, key](const std::atomic<bool>&) {
     auto opened = zo_basics::open_regular(path);
-    return opened && zo_basics::kernel_keeps_times(opened->get());
+    struct stat st {};
+    return opened && ::fstat(opened->get(), &st) == 0 && zo_basics::file_key(st) == key &&
+           zo_basics::kernel_keeps_times(opened->get());
   });
   if (!kept || !*kept) return {};
   const auto now =

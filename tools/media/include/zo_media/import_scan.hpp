@@ -160,8 +160,8 @@ struct SeenAs {
   std::chrono::steady_clock::time_point since;
 };
 
-// The files of one import, each looked at once before the first of them is read, all at one time:
-// a file's watch counts from then while it has not moved since, so the files that need one are
+// The files of one import, each looked at once before the first of them is read: a file's watch
+// counts from the end of that look while it has not moved since, so the files that need one are
 // watched together and an import pays one watch, not one per file.
 class FolderWatch {
  public:
