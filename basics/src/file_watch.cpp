@@ -23,11 +23,7 @@ constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CR
                                   IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr std::uint32_t kGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
-// Local file systems whose inotify reports every change; a network or user-space one may not
-// report changes made elsewhere.
-bool reports_changes(const fs::path& dir) {
-  struct statfs sf {};
-  if (::statfs(dir.c_str(), &sf) != 0) return false;
+bool local_file_system(const struct statfs& sf) {
   switch (static_cast<unsigned long>(sf.f_type)) {
     case 0xEF53:      // ext2/3/4
     case 0x58465342:  // xfs
@@ -42,11 +38,23 @@ bool reports_changes(const fs::path& dir) {
   }
 }
 
+// Local file systems whose inotify reports every change; a network or user-space one may not
+// report changes made elsewhere.
+bool reports_changes(const fs::path& dir) {
+  struct statfs sf {};
+  return ::statfs(dir.c_str(), &sf) == 0 && local_file_system(sf);
+}
+
 }  // namespace
 
 FileKey file_key(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_size,
           ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+bool kernel_keeps_times(int fd) {
+  struct statfs sf {};
+  return ::fstatfs(fd, &sf) == 0 && local_file_system(sf);
 }
 
 bool settled(const FileKey& key, std::chrono::system_clock::time_point now) {

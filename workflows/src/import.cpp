@@ -49,6 +49,8 @@ struct Target {
   const zo_media::files::MediaFiles& files;
   std::string_view project_id;
   const std::atomic<bool>* stop;
+  // The import's look at all its files before the first is read.
+  const zo_media::FolderWatch* folder = nullptr;
 };
 
 // One read of the file as it is now: its asset from the capture probe, with the thumbnail written
@@ -76,10 +78,14 @@ Result<Reading> read_settled(const Target& to, const fs::path& file, bool pair_o
   // Whether the last read found the file's bytes ending before the length its header states.
   bool cut_short = false;
   auto read = [&] { return read_once(to, file, pair_only, cut_short, thumbnails_made); };
-  auto read_whole = zo_media::read_unchanged(file, to.stop, read, [&](const auto& got) {
-    // A failed read still looks at the file's own sign of its end (a copy that set its size first).
-    return got ? cut_short : zo_media::lacks_its_end(file, true).value_or(false);
-  });
+  auto read_whole = zo_media::read_unchanged(
+      file, to.stop, read,
+      [&](const auto& got) {
+        // A failed read still looks at the file's own sign of its end (a copy that set its size first).
+        if (got && cut_short) return zo_media::EndSign::lacks;
+        return zo_media::end_sign(file, true).value_or(zo_media::EndSign::none);
+      },
+      to.folder);
   // A file still being written leaves no thumbnail of what it was.
   const bool stale = !read_whole && read_whole.error().code == "source_writing";
   for (std::size_t i = 0; i + (stale ? 0 : 1) < thumbnails_made.size(); ++i) {
@@ -129,9 +135,9 @@ Result<void> add_asset(zo_contracts::Project& project, MediaAsset&& asset,
 // a thumbnail already written stays. A file that moved while it was read (still being copied) is
 // read again once it has settled, or fails as still being written; the thumbnail of a read so
 // overtaken, or of a file still being written, is removed. One that holds less than its header
-// states, or that was modified moments ago, is taken once it has stood still a while (see
-// zo_media::WriteWaits). With `pair_only` (a video met only through its still), a video that came
-// in as no Live Photo is not added: nothing then.
+// states, or whose format states no end, is taken once it has stood still a while, counted from the
+// import's first look at all its files (see zo_media::WriteWaits). With `pair_only` (a video met
+// only through its still), a video that came in as no Live Photo is not added: nothing then.
 Result<std::optional<Imported>> import_file(const Target& to, const fs::path& file, bool pair_only) {
   auto [asset, capture] = ZO_TRY(read_settled(to, file, pair_only));
   if (pair_only && !asset.live_photo) return std::nullopt;
@@ -161,8 +167,15 @@ Result<void> report_passed_over(const zo_observability::RunLog& log, const std::
     std::string shown = zo_basics::lossy_utf8(folder.folder.native());
     const auto count = static_cast<std::uint64_t>(folder.files);
     Value details = zo_contracts::json::object_of({{"source", Value(shown)}, {"passed_over", Value(count)}});
+    std::vector<std::string> look_like_media;
+    for (const auto& name : folder.look_like_media) look_like_media.push_back(zo_basics::lossy_utf8(name.native()));
+    if (!look_like_media.empty()) {
+      Value names = Value::array();
+      for (const std::string& name : look_like_media) names.push(Value(name));
+      details.set("look_like_media", std::move(names));
+    }
     ZO_TRY(log.event("import_folder", 0.0, std::move(details)));
-    result.passed_over.push_back({std::move(shown), count});
+    result.passed_over.push_back({std::move(shown), count, std::move(look_like_media)});
   }
   return {};
 }
@@ -276,9 +289,12 @@ Result<ImportResult> import_media(const zo_editor::project::Editor& store, const
                                   const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
   ZO_TRY(store.load_shared(project_id));
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
-  const Target to{store, backend, files, project_id, stop};
   zo_media::ScanResult scanned =
       ZO_TRY(zo_media::scan(request.paths, {.stop = stop, .data_root = own_data_root(store)}));
+  // Every file looked at once before any is read: the files that must be watched standing still
+  // are watched together.
+  const zo_media::FolderWatch folder(scanned.files, stop);
+  const Target to{store, backend, files, project_id, stop, &folder};
 
   Importing run{.to = to, .log = log, .n = scanned.files.size()};
   run.result.failures = std::move(scanned.failures);

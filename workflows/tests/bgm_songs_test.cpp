@@ -245,49 +245,74 @@ TEST(BgmImport, AConversionThatCannotBeWrittenWholeIsAWriteError) {
 // A song file still being copied while the import reads it: the rest of it arrives while ffmpeg
 // converts the part copied (a wrapper of ffmpeg appends it), or the copy stalls across the
 // conversion and goes on while the import waits, ending as copy tools end, the file stamped with
-// its original's time. An MP3 whose Xing header counts its frames and a FLAC whose STREAMINFO
-// counts its samples are told by what they count, though their time lies long past any wait. The
-// song is converted again once the file has settled and is as long as the finished file, never
-// shorter without a word.
+// its original's time, or by a writer whose clock is an hour off the server's. An MP3 whose Xing
+// header counts its frames and a FLAC whose STREAMINFO counts its samples are told by what they
+// count, though their time lies long past any wait; an MP3 without a count, an AIFF, ADTS and a WAV
+// that set its full size first (zeros after the part copied, filled in place) are watched standing
+// still, whatever their time says. The song is converted again once the file has settled and is as
+// long as the finished file, never shorter without a word.
 TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
   struct Row {
     const char* label;
     const char* name;
     const char* codec;  // none: the WAV of make_song
     bool stalled;
-    bool stamped_long_ago;
+    std::chrono::seconds ago;      // the file's time, by the writer's clock, before now (0: now)
+    const char* option = nullptr;  // an ffmpeg output option of the finished file
+    bool preallocated = false;     // its full size first, zeros after the part copied
   };
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  const hours long_ago(24 * 365 * 2);
   const Row rows[] = {
-      {"copied on during the conversion", "tune.wav", nullptr, false, false},
-      {"stalled across the conversion", "tune.wav", nullptr, true, false},
-      {"mp3 stalled, stamped long ago", "tune.mp3", "libmp3lame", true, true},
-      {"flac stalled, stamped long ago", "tune.flac", "flac", true, true},
+      {"copied on during the conversion", "tune.wav", nullptr, false, seconds(0)},
+      {"stalled across the conversion", "tune.wav", nullptr, true, seconds(0)},
+      {"mp3 stalled, stamped long ago", "tune.mp3", "libmp3lame", true, long_ago},
+      {"flac stalled, stamped long ago", "tune.flac", "flac", true, long_ago},
+      {"mp3 without Xing stalled, 1 h behind", "tune.mp3", "libmp3lame", true, hours(1), "-write_xing=0"},
+      {"mp3 without Xing stalled, 1 h ahead", "tune.mp3", "libmp3lame", true, hours(-1), "-write_xing=0"},
+      {"aiff stalled, 1 h behind", "tune.aiff", "pcm_s16be", true, hours(1)},
+      {"aiff stalled, 1 h ahead", "tune.aiff", "pcm_s16be", true, hours(-1)},
+      {"adts stalled, 1 h behind", "tune.aac", "aac", true, hours(1)},
+      {"adts stalled, 1 h ahead", "tune.aac", "aac", true, hours(-1)},
+      {"wav filled in after its full size, 1 h behind", "tune.wav", nullptr, true, hours(1), nullptr, true},
+      {"wav filled in after its full size, 1 h ahead", "tune.wav", nullptr, true, hours(-1), nullptr, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    // Scaled so that how long the conversion takes tells nothing: a file modified within 10
-    // minutes counts as lately written.
+    // The watch scaled down to 2 s, so that how long the conversion takes tells nothing.
     std::optional<zo_media::ScopedWriteWaits> waits;
-    if (row.stalled)
-      waits.emplace(zo_media::WriteWaits{.lately = std::chrono::minutes(10), .cut_lately = std::chrono::seconds(2)});
+    if (row.stalled) waits.emplace(zo_media::WriteWaits{.stall = std::chrono::seconds(2)});
     Studio s;
     SongScripts scripts;
     scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
     const fs::path finished = s.base.path / (std::string("finished-") + row.name);
-    if (row.codec)
-      zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=3", "-c:a",
-                                  row.codec, finished.string()});
-    else
+    if (row.codec) {
+      std::vector<std::string> args = {"-f",   "lavfi",  "-i", "sine=frequency=440:sample_rate=44100:duration=3",
+                                       "-c:a", row.codec};
+      if (row.option) {
+        const std::string option = row.option;
+        args.push_back(option.substr(0, option.find('=')));
+        args.push_back(option.substr(option.find('=') + 1));
+      }
+      args.push_back(finished.string());
+      zo_test::workflows::ffmpeg(args);
+    } else {
       zo_workflows_test::make_song(finished, 3.0);
+    }
     const std::string bytes = zo_test::read_text(finished);
     const fs::path source = s.media / row.name;
     const fs::path rest = s.base.path / "rest";
-    zo_test::write_text(source, bytes.substr(0, bytes.size() * 3 / 5));
-    zo_test::write_text(rest, bytes.substr(bytes.size() * 3 / 5));
-    const timespec old[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
-    if (row.stamped_long_ago) {
-      ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
-    }
+    const std::size_t part = bytes.size() * 3 / 5;
+    zo_test::write_text(source, bytes.substr(0, part) + std::string(row.preallocated ? bytes.size() - part : 0, '\0'));
+    zo_test::write_text(rest, bytes.substr(part));
+    auto stamp = [&] {
+      if (row.ago.count() == 0) return;
+      const auto when = std::chrono::system_clock::now() - row.ago;
+      const timespec times[2] = {{0, UTIME_OMIT}, {std::chrono::system_clock::to_time_t(when), 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    };
+    stamp();
     const fs::path wrapper = s.base.path / "ffmpeg-copying";
     zo_test::write_text(wrapper, "#!/bin/sh\nif [ -e '" + rest.string() + "' ]; then cat '" + rest.string() + "' >> '" +
                                      source.string() + "' && rm -f '" + rest.string() + "'; fi\nexec ffmpeg \"$@\"\n");
@@ -296,9 +321,13 @@ TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
     if (!row.stalled) ffmpeg.emplace("ZORVANE_FFMPEG", wrapper.string());
     zo_media::ScopedWaitLook look([&](const fs::path& file) {
       if (!row.stalled || file != source || !fs::exists(rest)) return;
-      std::ofstream(source, std::ios::binary | std::ios::app) << zo_test::read_text(rest);
+      {
+        std::fstream out(source, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(row.preallocated ? part : fs::file_size(source)));
+        out << zo_test::read_text(rest);
+      }
       fs::remove(rest);
-      ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+      stamp();
     });
 
     ImportBgmRequest request;
@@ -306,7 +335,8 @@ TEST(BgmImport, ASongStillBeingWrittenIsReadAgainWhole) {
     auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
     EXPECT_FALSE(fs::exists(rest));
     ASSERT_TRUE(song.has_value()) << song.error().to_string();
-    EXPECT_NEAR(static_cast<double>(song->duration_us), 3e6, 30'000);
+    // Within the priming an MP3 or ADTS without gapless info keeps (some 40 ms).
+    EXPECT_NEAR(static_cast<double>(song->duration_us), 3e6, 50'000);
     ASSERT_TRUE(song->original_file.has_value());
     EXPECT_TRUE(zo_test::read_text(resolved(s, *song->original_file)) == bytes) << "the kept original is not the whole file";
   }

@@ -30,13 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "zo_contracts/json/record.hpp"
+#include "../../basics/src/test_seams.hpp"
+#include "../../tools/media/src/test_seams.hpp"
+#include "zo_basics/file_watch.hpp"
 #include "zo_basics/process.hpp"
+#include "zo_contracts/json/record.hpp"
 #include "zo_media/capture.hpp"
 #include "zo_media/ffmpeg_backend.hpp"
 #include "zo_media/run_tool.hpp"
-#include "../../basics/src/test_seams.hpp"
-#include "../../tools/media/src/test_seams.hpp"
 #include "zo_test/descriptors.hpp"
 #include "zo_test/eventually.hpp"
 #include "zo_test/held_call.hpp"
@@ -173,8 +174,9 @@ TEST(ImportMedia, FolderGivesAssetsThumbnailsSourcesAndCaptures) {
 
 // A DVD's folders hold no file a folder walk takes: the import takes nothing and its result and
 // events say how many files each folder passed over; a folder that passed none over says nothing.
-// A macOS "._" sidecar is passed over whatever its extension. Named directly, the same files are
-// taken (and fail as what they are).
+// A macOS "._" sidecar is passed over whatever its extension. A name that ends in a dot or a space
+// after a video's extension is passed over with a word that it looks like one. Named directly, the
+// same files are taken (and fail as what they are).
 TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   Studio s;
   const path dvd = s.media / "dvd";
@@ -190,6 +192,8 @@ TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   write_text(card / "._clip.mp4", "Mac OS X        attributes");
   write_text(card / "._IMG_0001.MOV", "Mac OS X        attributes");
   zo_test::workflows::make_video(card / "._trip" / "walk.mp4");
+  write_text(card / "trail.mp4.", "a name Windows cannot hold");
+  write_text(card / "clip.MOV ", "a name Windows cannot hold");
 
   auto log = s.run("r1");
   const std::string vob = (dvd / "VIDEO_TS" / "VTS_01_1.VOB").string();
@@ -203,7 +207,7 @@ TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
   EXPECT_EQ(result->failures[1].path, sidecar);
 
   const std::vector<zo_contracts::ImportPassedOver> want = {
-      {(dvd / "VIDEO_TS").string(), 3}, {card.string(), 3}, {(card / "misc").string(), 1}};
+      {(dvd / "VIDEO_TS").string(), 3}, {card.string(), 5, {"clip.MOV ", "trail.mp4."}}, {(card / "misc").string(), 1}};
   EXPECT_EQ(result->passed_over, want);
   std::vector<json::Value> folders;
   for (const auto& e : s.event_lines("r1"))
@@ -213,6 +217,10 @@ TEST(ImportMedia, EachFolderSaysHowManyFilesItPassedOver) {
     SCOPED_TRACE(want[i].folder);
     EXPECT_EQ(folders[i]["details"]["source"].as_string(), want[i].folder);
     EXPECT_EQ(folders[i]["details"]["passed_over"].as_u64(), want[i].files);
+    std::vector<std::string> look_like;
+    if (const json::Value* names = folders[i]["details"].find("look_like_media"))
+      for (const json::Value& name : names->as_array()) look_like.push_back(name.as_string());
+    EXPECT_EQ(look_like, want[i].look_like_media);
   }
 }
 
@@ -849,16 +857,20 @@ TEST(ImportMedia, PlaylistsManifestsAndListsAreNotMedia) {
 // second reads, or does not settle, fails as still being written, by name, and the import goes on.
 // Never an asset shorter than the finished file, without a word; but a copy cut short and left so
 // comes in at the pictures it holds, once the import has watched it standing still. A file's time,
-// stamped long ago by a copy that keeps times or by a writer whose clock is off the server's,
-// neither shortens that watch nor skips it.
+// stamped long ago by a copy that keeps times or by a writer whose clock is off the server's (an
+// hour behind or ahead), neither shortens that watch nor skips it, in formats that state their end
+// and in those that state none (a TS or M2TS stalled on a whole packet, a program stream, a live
+// recorder's WebM or MKV, an FLV without its size). A stall longer than a short wait is waited out.
+// A still stalled before its end, or a copy not begun, fails as still being written, not as damaged.
 TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   enum class Copy {
     during_reads,  // a piece more after each thumbnail
     stalled,       // nothing during the reads; the rest at the import's first look after them
     preallocated,  // the full size first, zeros after the piece; the rest filled in at the first look
-    stalled_4s,    // the rest 4 s after the import began: longer than the short wait, at its real length
+    stalled_4s,    // the rest 4 s after the import began: longer than a short wait, at its real length
     recording,     // a little more at each look, without end
     left_cut,      // nothing more: a copy cut short
+    not_begun,     // an empty file, nothing more
   };
   enum class Outcome { whole, fails, as_it_holds };
   struct Row {
@@ -869,6 +881,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     int pieces;                       // during_reads: the file comes in so many pieces
     std::chrono::seconds modified;    // how long ago the first piece was written by its own time (0: now)
     Outcome outcome;
+    std::size_t unit = 0;  // the first piece ends on a whole number of these bytes (a TS packet)
   };
   using std::chrono::hours;
   using std::chrono::minutes;
@@ -879,6 +892,10 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   const std::vector<std::string> m2ts = {"-c:v", "libx264", "-f", "mpegts", "-mpegts_m2ts_mode", "1"};
   const std::vector<std::string> avi = {"-c:v", "mpeg4", "-f", "avi"};
   const std::vector<std::string> live = {"-c:v", "libx264", "-f", "matroska", "-live", "1"};
+  const std::vector<std::string> ps = {"-c:v", "mpeg2video", "-f", "vob"};
+  const std::vector<std::string> webm_live = {"-c:v", "libvpx", "-deadline", "realtime", "-f", "webm", "-live", "1"};
+  const std::vector<std::string> flv = {"-c:v", "flv", "-flvflags", "no_duration_filesize", "-f", "flv"};
+  const std::vector<std::string> still = {"-frames:v", "1", "-update", "1", "-f", "image2"};
   const Row rows[] = {
       {"mp4, index first", "VID_0001.mp4", mp4, Copy::during_reads, 2, seconds(0), Outcome::whole},
       {"mkv", "clip.mkv", mkv, Copy::during_reads, 2, seconds(0), Outcome::whole},
@@ -901,25 +918,46 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
       {"mkv stalled, stamped by a clock 2 h behind", "clip4.mkv", mkv, Copy::stalled, 2, hours(2), Outcome::whole},
       {"AVCHD stream stalled 4 s, stamped long ago", "00006.MTS", mts, Copy::stalled_4s, 2, minutes(30),
        Outcome::whole},
+      {"program stream stalled 4 s", "VTS_01_1.VOB", ps, Copy::stalled_4s, 2, seconds(0), Outcome::whole, 4096},
+      // Formats that state no end, stalled where a whole file could end, by clocks an hour off.
+      {"AVCHD stream stalled on a packet, 1 h behind", "00007.MTS", m2ts, Copy::stalled, 2, hours(1), Outcome::whole,
+       192},
+      {"AVCHD stream stalled on a packet, 1 h ahead", "00008.MTS", m2ts, Copy::stalled, 2, hours(-1), Outcome::whole,
+       192},
+      {"TS stalled on a packet, 1 h behind", "rec1.ts", mts, Copy::stalled, 2, hours(1), Outcome::whole, 188},
+      {"TS stalled on a packet, 1 h ahead", "rec2.ts", mts, Copy::stalled, 2, hours(-1), Outcome::whole, 188},
+      {"program stream stalled, 1 h behind", "clip1.mpg", ps, Copy::stalled, 2, hours(1), Outcome::whole, 4096},
+      {"program stream stalled, 1 h ahead", "clip2.mpg", ps, Copy::stalled, 2, hours(-1), Outcome::whole, 4096},
+      {"live WebM stalled, 1 h behind", "rec1.webm", webm_live, Copy::stalled, 2, hours(1), Outcome::whole},
+      {"live WebM stalled, 1 h ahead", "rec2.webm", webm_live, Copy::stalled, 2, hours(-1), Outcome::whole},
+      {"live MKV stalled, 1 h behind", "rec1.mkv", live, Copy::stalled, 2, hours(1), Outcome::whole},
+      {"live MKV stalled, 1 h ahead", "rec2.mkv", live, Copy::stalled, 2, hours(-1), Outcome::whole},
+      {"FLV without its size stalled, 1 h behind", "rec1.flv", flv, Copy::stalled, 2, hours(1), Outcome::whole},
+      {"FLV without its size stalled, 1 h ahead", "rec2.flv", flv, Copy::stalled, 2, hours(-1), Outcome::whole},
       {"screen recording under way", "Screen Recording.mkv", live, Copy::recording, 2, seconds(0), Outcome::fails},
       {"mp4 cut short long ago", "VID_0003.mp4", mp4, Copy::left_cut, 2, hours(3), Outcome::as_it_holds},
       // Stalled before what a reader needs (a MOV's index, written last; a JPEG's end), moments ago.
-      {"mov with its index last, stalled", "IMG_0002.MOV", {"-c:v", "libx264", "-f", "mov"}, Copy::left_cut, 2,
-       seconds(0), Outcome::fails},
-      {"jpeg stalled", "IMG_0003.JPG", {"-frames:v", "1", "-update", "1", "-f", "image2"}, Copy::left_cut, 2,
-       seconds(0), Outcome::fails},
+      {"mov with its index last, stalled",
+       "IMG_0002.MOV",
+       {"-c:v", "libx264", "-f", "mov"},
+       Copy::left_cut,
+       2,
+       seconds(0),
+       Outcome::fails},
+      {"jpeg stalled", "IMG_0003.JPG", still, Copy::left_cut, 2, seconds(0), Outcome::fails},
+      {"png stalled", "Screenshot_1.png", still, Copy::left_cut, 2, seconds(0), Outcome::fails},
+      {"webp stalled", "photo.webp", still, Copy::left_cut, 2, seconds(0), Outcome::fails},
+      {"copy not begun", "IMG_0004.JPG", still, Copy::not_begun, 2, seconds(0), Outcome::fails},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    // The waits scaled so that how long the reads take tells nothing: any file modified within
-    // 10 minutes counts as lately written, and one whose format says its end is not there is
-    // watched for 2 s. The row of a real stall keeps the waits as they are.
-    std::optional<zo_media::ScopedWriteWaits> waits;
-    if (row.copy != Copy::during_reads && row.copy != Copy::stalled_4s)
-      waits.emplace(zo_media::WriteWaits{.settle = std::chrono::milliseconds(1000),
-                                         .within = std::chrono::milliseconds(2000),
-                                         .lately = minutes(10),
-                                         .cut_lately = seconds(2)});
+    // The watch scaled down: a file whose format does not say its end is there is watched for 2 s
+    // (5 s for a real stall of 4 s, whose rest comes during the watch).
+    zo_media::ScopedWriteWaits waits(zo_media::WriteWaits{
+        .settle = std::chrono::milliseconds(1000),
+        .within =
+            std::chrono::milliseconds(row.copy == Copy::during_reads || row.copy == Copy::stalled_4s ? 10000 : 2000),
+        .stall = row.copy == Copy::stalled_4s ? seconds(5) : seconds(2)});
     Studio s;
     const path finished = s.base.path / "finished" / row.name;
     fs::create_directories(finished.parent_path());
@@ -951,9 +989,14 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     auto append_next = [&] {
       if (piece == row.pieces) return;
       ++piece;
-      append_upto(piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1));
+      std::size_t upto = piece == row.pieces ? bytes.size() : bytes.size() * 2 / 5 * piece / (row.pieces - 1);
+      if (row.unit && piece < row.pieces) upto -= upto % row.unit;
+      append_upto(upto);
     };
-    append_next();
+    if (row.copy == Copy::not_begun)
+      write_text(growing, "");
+    else
+      append_next();
     if (row.modified.count() != 0) modified_ago(growing, row.modified);
     const auto began = std::chrono::steady_clock::now();
     zo_test::workflows::HookedBackend backend(s.backend, [&] {
@@ -967,7 +1010,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
                            (row.copy == Copy::stalled_4s && std::chrono::steady_clock::now() - began >= seconds(4));
       if (resumes && piece < row.pieces) {
         append_next();
-        modified_ago(growing, hours(4));
+        modified_ago(growing, row.modified.count() != 0 ? row.modified : hours(4));
       } else if (row.copy == Copy::recording) {
         std::ofstream(growing, std::ios::binary | std::ios::app) << std::string(64, '\0');
       }
@@ -1000,7 +1043,7 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
     // An asset holds what the file holds now: all of the finished file, or the pictures of a copy
     // left cut short. A copy stalled before what it needs to be read at all reads as damaged now.
     auto now = s.backend.probe(growing);
-    if (row.copy == Copy::left_cut && row.outcome == Outcome::fails) {
+    if ((row.copy == Copy::left_cut || row.copy == Copy::not_begun) && row.outcome == Outcome::fails) {
       EXPECT_FALSE(now.has_value());
       continue;
     }
@@ -1022,6 +1065,45 @@ TEST(ImportMedia, AFileStillBeingWrittenIsReadAgainOrFailsByName) {
   }
 }
 
+// Files whose formats state no end (program streams here) are watched standing still before they
+// are taken, and an import's files are watched together, counted from its first look at them all: a
+// folder of them pays one watch, however many they are. Imported again once this kernel's change
+// times of them, on a local file system, lie further back than the watch, they pay none.
+TEST(ImportMedia, AFolderOfFilesWithoutAnEndSignPaysOneWatch) {
+  Studio s;
+  const path folder = s.media / "VIDEO_TS";
+  const std::vector<std::string> files = {"VTS_01_1.mpg", "VTS_01_2.mpg", "VTS_01_3.mpg"};
+  fs::create_directories(folder);
+  for (const std::string& name : files)
+    zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=1", "-c:v", "mpeg2video",
+                                "-f", "vob", (folder / name).string()});
+  // The watches an import of the folder waits, with this kernel's change times heeded or not (as on
+  // a share or a card, whose times it does not keep).
+  auto import = [&](const char* run, bool local_change_times) {
+    zo_media::ScopedWriteWaits waits(zo_media::WriteWaits{.settle = std::chrono::milliseconds(1000),
+                                                          .stall = std::chrono::seconds(2),
+                                                          .local_change_times = local_change_times});
+    const std::size_t before = zo_media::watches_waited();
+    auto result = zo_workflows::import_media(s.editor(), s.backend, s.project_id, {{folder.string()}}, s.run(run));
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    if (result) {
+      EXPECT_TRUE(result->failures.empty()) << result->failures.front().error.to_string();
+    }
+    return zo_media::watches_waited() - before;
+  };
+  // Each file is watched from the import's first look at them all: the first watch ends all of them
+  // (none when the import took longer than the watch to reach the first).
+  EXPECT_LE(import("r1", false), 1u);
+  EXPECT_EQ(names(s.project()), files);
+  const int fd = ::open((folder / files[0]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const bool kept = zo_basics::kernel_keeps_times(fd);
+  ::close(fd);
+  if (!kept) GTEST_SKIP() << "the test folder's file system keeps no times of its own";
+  // Their change times now lie further back than the watch.
+  EXPECT_EQ(import("r2", true), 0u);
+}
+
 // A browser's download not finished: Firefox keeps an empty file of the name beside the
 // "<name>.part" it downloads into. Found in a folder or named directly, it fails as still being
 // downloaded, by name, and the import goes on; an empty file alone fails as what it is.
@@ -1031,13 +1113,16 @@ TEST(ImportMedia, ABrowsersDownloadNotFinishedSaysSo) {
     bool part;   // a "<name>.part" beside it
     bool named;  // named directly, not found in its folder
     const char* code;
-    const char* message;  // null: the probe's own
+    const char* message;
   };
+  // An empty file alone, made moments ago (by this kernel's change time, whatever its own time
+  // says), is a copy not begun: it is watched, then named as still being copied.
   const Row rows[] = {
       {"in a folder", true, false, "source_writing", "文件仍在下载，请等下载完成后再导入"},
       {"named directly", true, true, "source_writing", "文件仍在下载，请等下载完成后再导入"},
-      {"empty alone", false, true, nullptr, nullptr},
+      {"empty alone", false, true, "source_writing", "文件仍在写入，请等复制完成后再导入"},
   };
+  zo_media::ScopedWriteWaits waits(zo_media::WriteWaits{.stall = std::chrono::seconds(2)});
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     Studio s;
@@ -1056,15 +1141,10 @@ TEST(ImportMedia, ABrowsersDownloadNotFinishedSaysSo) {
     ASSERT_EQ(result->failures.size(), 1u);
     EXPECT_EQ(result->failures[0].path, placeholder.string());
     const zo_contracts::ToolError& error = result->failures[0].error;
-    if (row.code) {
-      EXPECT_EQ(error.code, row.code) << error.to_string();
-      EXPECT_EQ(error.message, row.message);
+    EXPECT_EQ(error.code, row.code) << error.to_string();
+    EXPECT_EQ(error.message, row.message);
+    if (row.part) {
       EXPECT_NE(error.details.value_or("").find("beach.mp4.part"), std::string::npos) << error.to_string();
-    } else {
-      auto probed = s.backend.probe_capture(placeholder);
-      ASSERT_FALSE(probed.has_value());
-      EXPECT_EQ(error.code, probed.error().code);
-      EXPECT_EQ(error.message, probed.error().message);
     }
   }
 }

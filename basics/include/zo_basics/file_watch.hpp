@@ -38,6 +38,12 @@ inline constexpr std::chrono::nanoseconds settle_time = std::chrono::seconds(2);
 // Whether both times of `key` lie `settle_time` or more before `now` (the system clock).
 bool settled(const FileKey& key, std::chrono::system_clock::time_point now);
 
+// Whether the file system of the open descriptor `fd` (as fstatfs tells it) is a local one whose
+// kernel keeps its files' times and reports every change to inotify: a change time there is this
+// kernel's own stamp, which no writer sets. A network or user-space (FUSE) file system's times come
+// from another machine or program, and a FAT or exFAT card's from whoever wrote it.
+bool kernel_keeps_times(int fd);
+
 class FileWatch {
   struct State;
 

@@ -39,14 +39,17 @@ ZO_RECORD(ImportFailure, ZO_F(path), ZO_F(error))
 
 // A walked folder and how many of its own entries it passed over: files neither a still nor a video
 // by extension (a DVD's .VOB, a PDF), and what a system or device made (a macOS "._" sidecar, a
-// trash or thumbnail folder, one each).
+// trash or thumbnail folder, one each). `look_like_media` names those of them that would be a still
+// or a video but for the dots or spaces their names end in ("trail.mp4.", which Windows cannot
+// open); it is written only when not empty.
 struct ImportPassedOver {
   std::string folder{};  // invalid UTF-8 replaced by U+FFFD
   std::uint64_t files = 0;
+  std::vector<std::string> look_like_media{};
 
   friend bool operator==(const ImportPassedOver&, const ImportPassedOver&) = default;
 };
-ZO_RECORD(ImportPassedOver, ZO_F(folder), ZO_F(files))
+ZO_RECORD(ImportPassedOver, ZO_F(folder), ZO_F(files), ZO_F(look_like_media).def().skip())
 
 // `passed_over` lists the walked folders that passed files over, in walk order; it is written only
 // when not empty.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 
 #include "test_seams.hpp"
@@ -84,12 +85,13 @@ int faulty_close(void* cookie) {
   return closed;
 }
 
-std::FILE* opened_with(const std::filesystem::path& file, const Fault& f) {
+// The file open on `fd` (taken over) as the fault gives its reads.
+std::FILE* opened_with(int fd, const Fault& f) {
   if (f.at == ScopedReadFault::At::open) {
+    ::close(fd);
     errno = f.error;
     return nullptr;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   auto* reads = new FaultyReads{fd, 0, f};
   std::FILE* out = fopencookie(reads, "rb", {faulty_read, nullptr, faulty_seek, faulty_close});
@@ -138,14 +140,58 @@ std::optional<std::error_code> stream_failure(std::FILE* f) {
   return std::error_code(err && err != EINTR ? err : EIO, std::system_category());
 }
 
-zo_contracts::Result<std::optional<FileHandle>> open_bytes(const std::filesystem::path& file) {
-  errno = 0;
-  const auto f = fault_of(file);
-  FileHandle out(f ? opened_with(file, *f) : std::fopen(file.c_str(), "rbe"));
+namespace {
+
+// An opened file handed to its reader: an open that failed is none when only that tells of the file
+// (its decoder names it), else file_io_error of the file.
+zo_contracts::Result<std::optional<FileHandle>> handed_back(const std::filesystem::path& file, FileHandle out) {
   if (out) return std::optional<FileHandle>(std::move(out));
   const std::error_code ec(errno ? errno : EIO, std::system_category());
   if (tells_of_file(ec)) return std::optional<FileHandle>();
   return std::unexpected(zo_basics::file_io_error(file, ec));
+}
+
+}  // namespace
+
+zo_contracts::Result<std::optional<FileHandle>> open_bytes(const std::filesystem::path& file) {
+  errno = 0;
+  const auto f = fault_of(file);
+  FileHandle out(f ? opened_with(::open(file.c_str(), O_RDONLY | O_CLOEXEC), *f) : std::fopen(file.c_str(), "rbe"));
+  return handed_back(file, std::move(out));
+}
+
+zo_contracts::Result<std::optional<FileHandle>> open_regular_bytes(const std::filesystem::path& file) {
+  auto opened = zo_basics::open_regular(file);
+  if (!opened) {
+    const zo_basics::FileRefusal& refused = opened.error();
+    if (refused.kind != zo_basics::FileRefusal::Kind::unreachable || tells_of_file(refused.error))
+      return std::optional<FileHandle>();
+    return std::unexpected(zo_basics::file_io_error(file, refused.error));
+  }
+  errno = 0;
+  const auto f = fault_of(file);
+  const int fd = opened->release();
+  FileHandle out(f ? opened_with(fd, *f) : ::fdopen(fd, "rb"));
+  if (!out && !f) ::close(fd);
+  return handed_back(file, std::move(out));
+}
+
+zo_contracts::Result<std::vector<std::uint8_t>> read_at(const std::filesystem::path& file, ByteFile& bytes,
+                                                        std::uint64_t from, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  if (from <= std::uint64_t(std::numeric_limits<long>::max()) && bytes.seek(long(from), SEEK_SET))
+    got = bytes.read_upto(out.data(), n);
+  ZO_TRY(reads_whole(file, bytes));
+  out.resize(got);
+  return out;
+}
+
+zo_contracts::Result<std::uint64_t> length_of(const std::filesystem::path& file, ByteFile& bytes) {
+  const long end = bytes.seek(0, SEEK_END) ? bytes.tell() : -1;
+  ZO_TRY(reads_whole(file, bytes));
+  if (end < 0) return std::unexpected(zo_basics::file_io_error(file, std::error_code(EIO, std::system_category())));
+  return std::uint64_t(end);
 }
 
 zo_contracts::Result<void> reads_whole(const std::filesystem::path& file, const ByteFile& bytes) {

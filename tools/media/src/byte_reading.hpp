@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "zo_contracts/tool_error.hpp"
 
@@ -71,6 +72,20 @@ std::optional<std::error_code> stream_failure(std::FILE* f);
 // tells of the file; its decoder names it); an open that failed otherwise (descriptors short, an
 // I/O error, no permission) is file_io_error of the file.
 zo_contracts::Result<std::optional<FileHandle>> open_bytes(const std::filesystem::path& file);
+
+// The same for a file judged first, by the descriptor then read, as one regular file on a real file
+// system (zo_basics::open_regular: a FIFO in its place is never waited on): none also when it is
+// not one.
+zo_contracts::Result<std::optional<FileHandle>> open_regular_bytes(const std::filesystem::path& file);
+
+// The `n` bytes of `file` from `from` on through `bytes`, fewer at the file's end; a read that failed
+// is file_io_error of the file.
+zo_contracts::Result<std::vector<std::uint8_t>> read_at(const std::filesystem::path& file, ByteFile& bytes,
+                                                        std::uint64_t from, std::size_t n);
+
+// The length of `file` open through `bytes`, where a seek finds its end; a seek that failed is
+// file_io_error of the file.
+zo_contracts::Result<std::uint64_t> length_of(const std::filesystem::path& file, ByteFile& bytes);
 
 // The reads of `file` through `bytes`: file_io_error of the file with the system's words when one
 // failed.

@@ -15,19 +15,20 @@
 
 #include "backend_util.hpp"
 #include "byte_reading.hpp"
+#include "end_signs.hpp"
 #include "file_reading.hpp"
 #include "filled_part.hpp"
 #include "heif_still.hpp"
 #include "stated_size.hpp"
 #include "text_num.hpp"
 #include "zo_basics/atomic_write.hpp"
+#include "zo_basics/cores.hpp"
 #include "zo_basics/data_path.hpp"
 #include "zo_contracts/numeric.hpp"
 #include "zo_media/ffmpeg_progress.hpp"
 #include "zo_media/frame_times.hpp"
 #include "zo_media/image_codec.hpp"
 #include "zo_media/photo_orientation.hpp"
-#include "zo_basics/cores.hpp"
 
 namespace zo_media {
 

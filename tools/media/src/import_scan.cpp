@@ -275,6 +275,15 @@ bool fsck_recovered(const fs::path& entry, const fs::path& folder) {
   return entry.filename() == "lost+found" && file_system_root(folder);
 }
 
+// Whether a file's name ends in dots or spaces after what would make it a still or a video.
+bool looks_like_media(const fs::path& file) {
+  const std::string name = file.filename().native();
+  const std::size_t kept = name.find_last_not_of(". ");
+  if (kept == std::string::npos || kept + 1 == name.size()) return false;
+  const fs::path trimmed = file.parent_path() / name.substr(0, kept + 1);
+  return is_still_image(trimmed) || has_extension(trimmed, kVideoExts);
+}
+
 // The folder a file lies in, as its own path spells it.
 fs::path folder_of(const fs::path& file) {
   fs::path parent = file.parent_path();
@@ -497,8 +506,8 @@ Result<void> scan_visit(const fs::path& path, ScanWalk& walk) {
       if (!linked && !root && !made_by_system(e, sub, entries) && !(sub && fsck_recovered(e, path)) &&
           (sub || is_still_image(e) || has_extension(e, kVideoExts)))
         taken.push_back(e);
-      else
-        ++passed.files;
+      else if (++passed.files; !sub && !linked && looks_like_media(e))
+        passed.look_like_media.push_back(e.filename());
     }
     if (passed.files > 0) walk.found.passed_over.push_back(std::move(passed));
     for (const auto& e : taken) {
@@ -666,50 +675,135 @@ std::optional<zo_basics::FileKey> look_after_reads(const fs::path& path, const s
   return looked ? *looked : std::nullopt;
 }
 
-std::optional<zo_basics::FileKey> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
-                                                 std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
+std::optional<SeenAs> wait_unchanged(const fs::path& path, const std::atomic<bool>* stop,
+                                     std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
   using clock = std::chrono::steady_clock;
   const auto step = std::min(quiet, std::chrono::milliseconds(100));
   const auto until = clock::now() + within;
-  std::optional<zo_basics::FileKey> key = stat_key(path, stop);
   auto since = clock::now();
+  std::optional<zo_basics::FileKey> key = stat_key(path, stop);
   while (key) {
-    if (clock::now() - since >= quiet) return key;
+    if (clock::now() - since >= quiet) return SeenAs{*key, since};
     if (clock::now() >= until || stopped(stop)) return std::nullopt;
     std::this_thread::sleep_for(step);
     before_look(path);
+    const auto looked = clock::now();
     if (auto now = stat_key(path, stop); now != key) {
       key = now;
-      since = clock::now();
+      since = looked;
     }
   }
   return std::nullopt;
 }
 
-bool modified_lately(const zo_basics::FileKey& key, std::chrono::milliseconds lately) {
-  using std::chrono::system_clock;
-  const auto modified = system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(key.mtime_ns)));
-  const auto now = system_clock::now();
-  return now - modified < lately && modified - now <= lately;
+FolderWatch::FolderWatch(std::span<const fs::path> files, const std::atomic<bool>* stop) {
+  for (const fs::path& file : files) {
+    if (stopped(stop)) break;
+    if (auto key = stat_key(file, stop)) keys_.insert_or_assign(file, *key);
+  }
+  // Each key was seen by now: a watch counted from here never counts time before its look.
+  at_ = std::chrono::steady_clock::now();
 }
 
-std::optional<bool> wait_stood_still(const fs::path& path, const zo_basics::FileKey& key,
-                                     std::chrono::steady_clock::time_point seen, std::chrono::milliseconds lately,
+std::optional<std::chrono::steady_clock::time_point> FolderWatch::seen(const fs::path& path,
+                                                                       const zo_basics::FileKey& key) const {
+  const auto at = keys_.find(path);
+  if (at == keys_.end() || at->second != key) return std::nullopt;
+  return at_;
+}
+
+std::optional<SeenAs> look_before_reads(const fs::path& path, const std::atomic<bool>* stop,
+                                        const FolderWatch* folder) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::optional<zo_basics::FileKey> key = stat_key(path, stop);
+  if (!key) return std::nullopt;
+  const auto since = folder ? folder->seen(path, *key) : std::nullopt;
+  return SeenAs{*key, since.value_or(now)};
+}
+
+namespace {
+
+// The watches of a file that had to wait, in this process (the tests see with it that a folder pays
+// one).
+std::atomic<std::size_t> watches{0};
+
+// Waits, polling, until the file seen as `seen` has stood so for `stall`: true then, false once its
+// key changed, absent when it went away or the stop flag was set.
+std::optional<bool> wait_stood_still(const fs::path& path, const SeenAs& seen, std::chrono::milliseconds stall,
                                      const std::atomic<bool>* stop) {
   using clock = std::chrono::steady_clock;
-  const auto step = std::min(lately, std::chrono::milliseconds(100));
+  const auto step = std::min(stall, std::chrono::milliseconds(100));
+  if (clock::now() - seen.since < stall) watches.fetch_add(1, std::memory_order_relaxed);
   for (;;) {
     const auto now = clock::now();
-    if (now - seen >= lately) return true;
+    if (now - seen.since >= stall) return true;
     if (stopped(stop)) return std::nullopt;
-    std::this_thread::sleep_for(std::min<clock::duration>(step, seen + lately - now));
+    std::this_thread::sleep_for(std::min<clock::duration>(step, seen.since + stall - now));
     before_look(path);
     const std::optional<zo_basics::FileKey> found = stat_key(path, stop);
     if (!found) return std::nullopt;
-    if (*found != key) return false;
+    if (*found != seen.key) return false;
   }
 }
+
+// Whether the file's time `ns` (nanoseconds since the epoch) lies within `span` of the system
+// clock, either way.
+bool within_of_now(std::int64_t ns, std::chrono::milliseconds span) {
+  using std::chrono::system_clock;
+  const auto at =
+      system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(ns)));
+  const auto now = system_clock::now();
+  return now - at < span && at - now < span;
+}
+
+// What the kernel's own times tell of a file, judged by one descriptor of it (the file `key` names):
+// whether they are its own (a local file system), and then whether its change time lies `stall` or
+// more before now by this kernel's clock. A look the kernel holds past the stop tells nothing.
+struct KernelTimes {
+  bool kept = false;
+  bool settled = false;
+};
+KernelTimes kernel_times(const fs::path& path, const zo_basics::FileKey& key, std::chrono::milliseconds stall,
+                         const std::atomic<bool>* stop) {
+  auto kept = zo_basics::unless_stopped(stop, [path, key](const std::atomic<bool>&) {
+    auto opened = zo_basics::open_regular(path);
+    struct stat st {};
+    return opened && ::fstat(opened->get(), &st) == 0 && zo_basics::file_key(st) == key &&
+           zo_basics::kernel_keeps_times(opened->get());
+  });
+  if (!kept || !*kept) return {};
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t bound = std::chrono::duration_cast<std::chrono::nanoseconds>(stall).count();
+  return {true, key.ctime_ns <= now - bound};
+}
+
+}  // namespace
+
+Watched watch_for_end(const fs::path& path, const SeenAs& seen, EndSign sign, bool reads_failed,
+                      const std::atomic<bool>* stop) {
+  // Reads that failed on a file whose end says nothing take nothing short: their failure stands.
+  if (sign == EndSign::whole || (reads_failed && sign == EndSign::none)) return Watched::take;
+  const WriteWaits waits = write_waits();
+  const std::chrono::milliseconds stall = waits.stall;
+  const KernelTimes kernel = waits.local_change_times ? kernel_times(path, seen.key, stall, stop) : KernelTimes{};
+  if (kernel.settled) return Watched::take;
+  // Changed lately by the kernel's own change time; where the kernel keeps none, by the file's time,
+  // which only names a failure and never shortens the watch.
+  const bool lately = kernel.kept || within_of_now(seen.key.mtime_ns, stall);
+  const std::optional<bool> still = wait_stood_still(path, seen, stall, stop);
+  if (!still) return stopped(stop) ? Watched::stopped : Watched::gone;
+  if (!*still) return Watched::moved;
+  return sign == EndSign::lacks && reads_failed && lately ? Watched::stalled_copy : Watched::take;
+}
+
+ToolError stalled_copy(const fs::path& path, const zo_basics::FileKey& key, const std::atomic<bool>* stop,
+                       const ToolError& reads) {
+  ToolError error = still_being_written(path, key, stat_key(path, stop));
+  return error.with_details(error.details.value_or("") + "; its reads failed: " + reads.to_string());
+}
+
+std::size_t watches_waited() { return watches.load(std::memory_order_relaxed); }
 
 ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& before,
                               const std::optional<zo_basics::FileKey>& after) {
@@ -717,8 +811,10 @@ ToolError still_being_written(const fs::path& path, const zo_basics::FileKey& be
   const std::string now = after ? fmt::format("{} bytes", after->size) : std::string("gone");
   return ToolError("source_writing", "文件仍在写入，请等复制完成后再导入")
       .with_details(fmt::format("{}: {} bytes when its reads began, {} after them; it did not stand still for "
-                                "{} ms after its last change within {} ms",
-                                lossy(path), before.size, now, waits.settle.count(), waits.within.count()));
+                                "{} ms after its last change within {} ms, or its end was not there after it "
+                                "stood still for {} ms",
+                                lossy(path), before.size, now, waits.settle.count(), waits.within.count(),
+                                waits.stall.count()));
 }
 
 namespace {

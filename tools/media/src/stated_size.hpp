@@ -6,6 +6,7 @@
 // of its own (a held last frame) reaches it. Matroska's is the reading by which ffmpeg's own
 // demuxer says "File ended prematurely".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,14 @@
 #include "zo_contracts/tool_error.hpp"
 
 namespace zo_media::detail {
+
+// An EBML variable-length integer at `at`: its length in bytes and its value, the length marker
+// kept for an element ID and taken off for a size; an all-ones size (unknown) as UINT64_MAX.
+struct Vint {
+  std::size_t length = 0;
+  std::uint64_t value = 0;
+};
+std::optional<Vint> read_vint(std::span<const std::uint8_t> bytes, std::size_t at, bool keep_marker);
 
 // The end (an offset from the file's start) of the Segment a Matroska file's first bytes `head`
 // state: the EBML header element skipped, then any element before the Segment. None when the
@@ -45,22 +54,5 @@ namespace zo_media::detail {
 // pictures move to another programme's stream. Sampled at points across the file, each a short
 // read. The words naming what was seen, none when nothing was; a read that fails is the error.
 zo_contracts::Result<std::optional<std::string>> joined_recordings(const std::filesystem::path& file, bool transport);
-
-}  // namespace zo_media::detail
-
-namespace zo_media::detail {
-
-// Whether a file's own format says its end is not there yet (a copy under way or stalled, or one
-// cut short): an MPEG-TS/M2TS whose size is not a whole number of its packets or whose last packet
-// is cut; a RIFF file (AVI, WAV) whose sizes run past the file, or an AVI whose index is missing
-// where its header says one follows; an MP3 short of the frames its Xing, Info or VBRI header
-// counts; a FLAC short of the samples its STREAMINFO counts, or whose last frame is cut; an Ogg
-// whose last page is cut or lacks its end-of-stream mark; any file but a WAV whose last bytes are
-// zeros where packets should be (a copy that set its full size first, then fills it); an MP4 or MOV
-// whose boxes run past the file or that has no index box (a MOV writes it last); with `still`, a
-// JPEG that does not end with its end marker (a photo with a video appended reads whole). False also
-// for a file that is not there or not a regular file; a reading that tells nothing of the file is
-// the error.
-zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 }  // namespace zo_media::detail

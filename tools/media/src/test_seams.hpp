@@ -1,10 +1,10 @@
 #pragma once
 // What tests reach in the media component that no product code calls: a count of the scan's folder
-// listings; a hook at each entry a walk looks at; a hook at registration's first look at a file;
-// for their own time the waits for a file still being written and a hook at each look those waits
-// take; a failing drive under the readers of a file's bytes (each scoped one comes back as it was
-// at the end of the scope). Declared for the tests alone, which include this file by its path;
-// each is defined beside the state it reaches.
+// listings and one of the watches of files standing still; a hook at each entry a walk looks at; a hook at
+// registration's first look at a file; for their own time the waits for a file still being written and a hook at each
+// look those waits take; a failing drive under the readers of a file's bytes (each scoped one comes back as it was at
+// the end of the scope). Declared for the tests alone, which include this file by its path; each is defined beside the
+// state it reaches.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,10 @@ namespace zo_media {
 // How many folder listings the import scan has made in this process: a test sees with it that a
 // folder is listed once, however many Live Photos it holds.
 std::size_t folder_listings();
+
+// How many watches of a file standing still (WriteWaits::stall) have had to wait in this process: a
+// test sees with it that an import's files are watched together.
+std::size_t watches_waited();
 
 // Other waits for a file still being written.
 class ScopedWriteWaits {

@@ -796,52 +796,101 @@ namespace {
 
 // A copy of `whole` that stopped after about `fraction` of its bytes, as copy tools write: in whole
 // blocks of 4 KiB. With `preallocated`, the copy set its full size first, zeros after what it holds.
-void copied_part(const fs::path& whole, const fs::path& copy, double fraction, bool preallocated = false) {
+// What end_sign says of a file, in words.
+std::string sign_of(const fs::path& file, bool still = false) {
+  const auto sign = end_sign(file, still);
+  if (!sign) return "error: " + sign.error().to_string();
+  return *sign == EndSign::whole ? "whole" : *sign == EndSign::lacks ? "lacks" : "none";
+}
+
+// `block`, when not 0, is the unit the copy stops on instead (a TS packet).
+void copied_part(const fs::path& whole, const fs::path& copy, double fraction, bool preallocated = false,
+                 std::size_t block = 0) {
   fs::copy_file(whole, copy, fs::copy_options::overwrite_existing);
   const auto size = fs::file_size(whole);
-  fs::resize_file(copy, static_cast<std::uintmax_t>(static_cast<double>(size) * fraction) / 4096 * 4096);
+  const std::uintmax_t unit = block ? block : 4096;
+  fs::resize_file(copy, static_cast<std::uintmax_t>(static_cast<double>(size) * fraction) / unit * unit);
   if (preallocated) fs::resize_file(copy, size);
 }
 
 }  // namespace
 
-// Each format's own sign of its end: a whole file has it; a copy cut part way, and one that set its
-// size first and is filled part way, lack it, whatever lengths their headers state.
+// Each format's own sign of its end: a whole file has it where the format states one, and reads as
+// telling nothing where it states none (a TS, a program stream, an MP3 without a count, ADTS, a
+// Matroska, WebM or FLV written to a pipe, so stating no size); a copy cut part way (in 4 KiB
+// blocks, or on a whole number of TS packets), and one that set its size first and is filled part
+// way, never read as whole: they lack it wherever the format can tell.
 TEST(StatedSize, EachFormatsOwnSignOfItsEnd) {
   struct Row {
     const char* name;
     const char* file;
     const char* args;
+    bool pipe;           // written to a pipe: the muxer cannot seek back to state sizes
+    std::string whole;   // what a whole file reads as (end_sign)
+    std::size_t packet;  // the cut falls on a whole number of these bytes (0: of 4 KiB blocks)
+    std::string cut;     // what the cut copy reads as
   };
+  const std::string whole = "whole", lacks = "lacks", none = "none";
   const Row rows[] = {
-      {"MPEG-TS", "s.ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts"},
-      {"M2TS", "s.m2ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts -mpegts_m2ts_mode 1"},
-      {"AVI", "s.avi", "-c:v mpeg4 -c:a mp3"},
-      {"WAV", "s.wav", "-vn -c:a pcm_s16le"},
-      {"MP3 with Xing", "s.mp3", "-vn -c:a libmp3lame -q:a 4"},
-      {"MP3 at a constant rate", "cbr.mp3", "-vn -c:a libmp3lame -b:a 128k"},
-      {"FLAC", "s.flac", "-vn -c:a flac"},
-      {"Ogg Vorbis", "s.ogg", "-vn -c:a libvorbis"},
-      {"Matroska", "s.mkv", "-c:v libx264 -preset ultrafast -c:a libopus"},
-      {"MP4 index first", "s.mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart"},
+      {"MPEG-TS", "s.ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts", false, none, 0, lacks},
+      {"MPEG-TS cut on a packet", "p.ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts", false, none, 188, lacks},
+      {"M2TS", "s.m2ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts -mpegts_m2ts_mode 1", false, none, 0,
+       lacks},
+      {"M2TS cut on a packet", "p.m2ts", "-c:v libx264 -preset ultrafast -c:a aac -f mpegts -mpegts_m2ts_mode 1", false,
+       none, 192, lacks},
+      {"MPEG-PS (cut on a pack)", "s.mpg", "-c:v mpeg2video -c:a mp2 -f vob", false, none, 0, none},
+      {"AVI", "s.avi", "-c:v mpeg4 -c:a mp3", false, whole, 0, lacks},
+      {"WAV", "s.wav", "-vn -c:a pcm_s16le", false, whole, 0, lacks},
+      {"AIFF", "s.aiff", "-vn -c:a pcm_s16be -f aiff", false, whole, 0, lacks},
+      // Cut in 4 KiB blocks, this one ends between two frames, as a whole one would: cut elsewhere.
+      {"ADTS AAC", "s.aac", "-vn -c:a aac -f adts", false, none, 1000, lacks},
+      {"MP3 with Xing", "s.mp3", "-vn -c:a libmp3lame -q:a 4", false, whole, 0, lacks},
+      {"MP3 at a constant rate", "cbr.mp3", "-vn -c:a libmp3lame -b:a 128k", false, whole, 0, lacks},
+      {"MP3 without Xing", "nox.mp3", "-vn -c:a libmp3lame -b:a 128k -write_xing 0", false, none, 0, lacks},
+      {"FLAC", "s.flac", "-vn -c:a flac", false, whole, 0, lacks},
+      {"Ogg Vorbis", "s.ogg", "-vn -c:a libvorbis", false, whole, 0, lacks},
+      {"Matroska", "s.mkv", "-c:v libx264 -preset ultrafast -c:a libopus", false, whole, 0, lacks},
+      {"Matroska of unknown size", "u.mkv", "-c:v libx264 -preset ultrafast -c:a libopus -f matroska", true, none, 0,
+       lacks},
+      {"WebM of unknown size", "u.webm", "-c:v libvpx -deadline realtime -c:a libopus -f webm", true, none, 0, lacks},
+      {"FLV without sizes", "u.flv", "-c:v flv -c:a aac -f flv", true, none, 0, lacks},
+      {"MP4 index first", "s.mp4", "-c:v libx264 -preset ultrafast -c:a aac -movflags +faststart", false, whole, 0,
+       lacks},
   };
   TempDir dir;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir.path / row.file;
-    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 "
-                   "-f lavfi -i sine=sample_rate=44100:duration=4 {} {}",
-                   row.args, quote(file)));
-    EXPECT_EQ(lacks_its_end(file), zo_contracts::Result<bool>(false));
+    sh(
+        fmt::format("(ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=160x120:rate=25:duration=4 "
+                    "-f lavfi -i sine=sample_rate=44100:duration=4 {} {}",
+                    row.args, row.pipe ? "pipe:1 > " + quote(file) + ")" : quote(file) + ")"));
+    EXPECT_EQ(sign_of(file), row.whole);
     const fs::path cut = dir.path / (std::string("cut-") + row.file);
     const fs::path filling = dir.path / (std::string("filling-") + row.file);
-    copied_part(file, cut, 0.6);
+    copied_part(file, cut, 0.6, false, row.packet);
+    if (row.packet) {
+      ASSERT_EQ(fs::file_size(cut) % row.packet, 0u);
+    }
     copied_part(file, filling, 0.4, true);
-    const auto cut_lacks = lacks_its_end(cut);
-    ASSERT_TRUE(cut_lacks) << cut_lacks.error().to_string();
-    EXPECT_TRUE(*cut_lacks) << "cut";
-    const auto filling_lacks = lacks_its_end(filling);
-    ASSERT_TRUE(filling_lacks) << filling_lacks.error().to_string();
-    EXPECT_EQ(*filling_lacks, std::string_view(row.name) != "WAV") << "filling";
+    EXPECT_EQ(sign_of(cut), row.cut) << "cut";
+    // A WAV's zeros may be its silence: its end is not told, nor taken as there.
+    EXPECT_EQ(sign_of(filling), std::string_view(row.name) == "WAV" ? none : lacks) << "filling";
+    EXPECT_EQ(lacks_its_end(cut), zo_contracts::Result<bool>(row.cut == lacks));
   }
+  // Stills: a PNG's IEND chunk, a WebP's RIFF size, with `still` a JPEG's end marker; an empty file is
+  // a copy not begun.
+  for (const char* name : {"s.png", "s.webp", "s.jpg"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path / name;
+    sh(fmt::format("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=320x240 -frames:v 1 {}",
+                   quote(file)));
+    EXPECT_EQ(sign_of(file, true), whole);
+    const fs::path cut = dir.path / (std::string("cut-") + name);
+    fs::copy_file(file, cut);
+    fs::resize_file(cut, fs::file_size(file) * 3 / 5);
+    EXPECT_EQ(sign_of(cut, true), lacks);
+  }
+  write_text(dir.path / "empty.png", "");
+  EXPECT_EQ(sign_of(dir.path / "empty.png", true), lacks);
 }

@@ -156,6 +156,17 @@ ZO_MEDIA_FIXTURE(fx_turned_photo, "side-reading-turned.jpg", {
                       bytes.substr(2));
 })
 
+// A transport stream and a Matroska file written to a pipe (stating no size): the end signs read
+// their heads and tails.
+ZO_MEDIA_FIXTURE(fx_stream_ts, "side-reading.ts",
+                 sh("ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
+                    "-f lavfi -i sine=duration=1 -c:v libx264 -c:a aac -f mpegts " +
+                    quote(out)))
+ZO_MEDIA_FIXTURE(fx_live_mkv, "side-reading-live.mkv",
+                 sh("(ffmpeg -hide_banner -nostdin -y -v error -f lavfi -i testsrc2=size=64x48:rate=10:duration=1 "
+                    "-c:v libx264 -f matroska pipe:1 > " +
+                    quote(out) + ")"))
+
 // A PNG in Display P3: an iCCP chunk after its header chunk.
 ZO_MEDIA_FIXTURE(fx_p3_png, "side-reading-p3.png", {
   const fs::path plain = media_dir().path / "side-reading-plain.png";
@@ -514,7 +525,16 @@ TEST(SideReading, AFailedReadOfAFileInThisProcessFailsTheWorkNamed) {
     const auto frame = ZO_TRY(zo_media::render::decoded_still(asset, {48, 64}));
     return check(frame && frame->width == 48 && frame->height == 64, "not decoded turned");
   };
+  // What a file's format says of its end (the import's watch, the probe's cut copy).
+  const auto end_told = [](zo_media::EndSign want) {
+    return [want](const fs::path& f) -> Result<std::string> {
+      return check(ZO_TRY(zo_media::end_sign(f, true)) == want, "another sign of its end");
+    };
+  };
   const std::vector<Row> rows = {
+      {"the end sign of a transport stream", fx_stream_ts, 0, end_told(zo_media::EndSign::none), true},
+      {"the end sign of a Matroska file of unknown size", fx_live_mkv, 0, end_told(zo_media::EndSign::none), true},
+      {"the end sign of a PNG", fx_p3_png, 0, end_told(zo_media::EndSign::whole), true},
       {"the look for an animation (the probe of a photo)", fx_turned_photo, 0, probed_turned},
       {"the EXIF orientation and the picture data (the probe of a photo)", fx_turned_photo, 1, probed_turned, true},
       {"the EXIF orientation and the picture data of a photo decoded for the renderer", fx_turned_photo, 0, rendered,

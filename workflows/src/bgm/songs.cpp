@@ -209,15 +209,17 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   const fs::path audio = folder / "audio.wav";
 
   // A song file still being copied is converted again once it has settled, never taken short; one
-  // whose own format says its end is not there yet (an MP3 short of the frames its header counts, a
-  // FLAC of its samples, a WAV of its data) is watched standing still for longer first.
+  // whose own format does not say its end is there (an MP3 short of the frames its header counts or
+  // without a count, a FLAC short of its samples, a WAV of its data or ending in zeros, ADTS) is
+  // watched standing still first.
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
                              : ZO_TRY(zo_media::read_unchanged(
                                    fs::path(*request.path), stop,
                                    [&] { return convert_song(tools, *request.path, folder, audio, files.root(), log, stop); },
                                    [&](const auto&) {
                                      // A file that cannot be read again now fails its next read.
-                                     return zo_media::lacks_its_end(fs::path(*request.path)).value_or(false);
+                                     return zo_media::end_sign(fs::path(*request.path))
+                                         .value_or(zo_media::EndSign::none);
                                    }));
   // A child wrote the sound (fetched or converted): it is on the disk before the song is recorded.
   ZO_TRY(zo_basics::make_durable(audio, {}, files.root()));

@@ -30,9 +30,12 @@ namespace zo_media {
 // or deleted files, an editor's renders and caches, e2fsck's lost+found at the root of a file
 // system), a linked folder, the data folder of the
 // server's own data root, any other studio's data root and a copy of a root's data folder, one each.
+// `look_like_media` holds the names of those files that would be a still or a video but for the
+// dots or spaces they end in ("trail.mp4.", "clip.MOV "), which the user may be looking for.
 struct PassedOver {
   std::filesystem::path folder;
   std::size_t files = 0;
+  std::vector<std::filesystem::path> look_like_media{};
 };
 
 struct ScanResult {
@@ -127,23 +130,30 @@ zo_contracts::Result<std::pair<zo_contracts::MediaAsset, std::optional<CaptureRe
     std::string_view path, const zo_contracts::MediaBackend& backend, bool* cut_short = nullptr,
     const std::atomic<bool>* stop = nullptr);
 
-// A file an import reads may still be being written (a copy from a card, a capture not finished):
-// its stat is taken before the reads and again after them. One that moved meanwhile is read again
-// once it has stayed unchanged for `settle`, waited for at most `within`; one that does not
-// settle, or moves again during the second reads, fails as still being written. One that stayed
-// the same across the reads and whose own format says its end is not there yet (`cut_lately`: it
-// holds less than its header states, its packets or frames stop short, its tail is zeros: a copy
-// that stalls, a phone over MTP, a network share, a card reader) is taken only once the studio has
-// watched it stand still for `cut_lately` since it first saw it as it is; one modified within
-// `lately` of the clock by its own time, once it has been watched standing still for `lately`.
-// The watch is the studio's own steady clock on the file's key, never the file's time against the
-// clock, which another machine's clock may have written. A file cut short and left so is taken at
-// what it holds; one that moves meanwhile is read again as above.
+// A file an import reads may still be being written: a copy from a card, a capture not finished, a
+// copy that stalls (a phone over MTP, a network share, a slow card reader). Its key (zo_basics::
+// FileKey: size, times, inode) is taken before the reads and again after them.
+// - Moved meanwhile: it is read again once it has stayed unchanged for `settle`, waited for at most
+//   `within`; one that does not settle, or moves again during the second reads, fails as still
+//   being written.
+// - Unchanged: what its own format says of its end (EndSign) decides. whole, or reads that failed
+//   on a file whose end says nothing (none): it is taken (its failure stands). lacks, or none for
+//   reads that succeeded: it is taken only once the studio has watched it stand still for `stall` since it first
+//   saw it as it is, on its own steady clock, so that a copy stalled for less never comes in short.
+//   The watch is left out only where the local kernel stamped the file's change time, on a local
+//   file system (zo_basics::kernel_keeps_times, of the open descriptor), `stall` or more ago: no time
+//   a writer or another machine sets (the modification time, a share's or a card's clock) ever
+//   shortens or skips it. A file that moves during the watch is read again as above; one left
+//   standing for the whole watch is taken at what it holds, or, when its reads failed, its end
+//   lacks and it changed within `stall` (by that change time; where the kernel keeps no times, by
+//   its own time), fails as still being written instead of as damaged.
 struct WriteWaits {
   std::chrono::milliseconds settle{1000};
   std::chrono::milliseconds within{10000};
-  std::chrono::milliseconds lately{3000};
-  std::chrono::milliseconds cut_lately{15000};
+  std::chrono::milliseconds stall{15000};
+  // Whether a local kernel's change time may let a file go unwatched (a test turns it off to stand
+  // for a share or a card, whose times the kernel does not keep).
+  bool local_change_times = true;
 };
 
 // The waits in force (the defaults; a test may change them).
@@ -155,83 +165,108 @@ std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path);
 std::optional<zo_basics::FileKey> stat_key(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
 // The look at a file after its reads: stat_key unless `stop` is set while it is held in the kernel
-// (one set before it leaves it 100 ms, as long as a stop takes to be seen).
+// (one set before it leaves it two seconds, as long as a look may take on a busy machine).
 std::optional<zo_basics::FileKey> look_after_reads(const std::filesystem::path& path, const std::atomic<bool>* stop);
 
+// What the studio saw of a file: its key, and since when (on the steady clock) it has seen it so.
+struct SeenAs {
+  zo_basics::FileKey key;
+  std::chrono::steady_clock::time_point since;
+};
+
+// The files of one import, each looked at once before the first of them is read: a file's watch
+// counts from the end of that look while it has not moved since, so the files that need one are
+// watched together and an import pays one watch, not one per file.
+class FolderWatch {
+ public:
+  FolderWatch(std::span<const std::filesystem::path> files, const std::atomic<bool>* stop);
+  // When the file was seen with `key`; none when it was not seen so.
+  std::optional<std::chrono::steady_clock::time_point> seen(const std::filesystem::path& path,
+                                                            const zo_basics::FileKey& key) const;
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::map<std::filesystem::path, zo_basics::FileKey> keys_;
+};
+
+// The first look at a file before its reads: its key, seen since the folder's look when it has not
+// moved since, else since now; none when it cannot be looked at or the stop was set.
+std::optional<SeenAs> look_before_reads(const std::filesystem::path& path, const std::atomic<bool>* stop,
+                                        const FolderWatch* folder);
+
 // Waits until the file's key has stayed the same for `quiet`, polling, at most `within` in all:
-// its key then, or absent when it kept changing, went away or the stop flag was set.
-std::optional<zo_basics::FileKey> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
-                                                 std::chrono::milliseconds quiet, std::chrono::milliseconds within);
-
-// Whether the file whose key is `key` was modified within `lately` of the clock by its own time (a
-// time further ahead of the clock than `lately` tells nothing).
-bool modified_lately(const zo_basics::FileKey& key, std::chrono::milliseconds lately);
-
-// Waits, polling, until the file whose key is `key`, seen so at `seen` on the steady clock, has
-// stood so for `lately`: true then, false once its key changed, absent when it went away or the
+// its key then and since when it has stood so, or absent when it kept changing, went away or the
 // stop flag was set.
-std::optional<bool> wait_stood_still(const std::filesystem::path& path, const zo_basics::FileKey& key,
-                                     std::chrono::steady_clock::time_point seen, std::chrono::milliseconds lately,
-                                     const std::atomic<bool>* stop);
+std::optional<SeenAs> wait_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop,
+                                     std::chrono::milliseconds quiet, std::chrono::milliseconds within);
+
+// How the watch of a file unchanged across its reads ended.
+enum class Watched {
+  take,          // its end is there, or it stood still for the whole watch
+  moved,         // its key changed during the watch
+  stalled_copy,  // its reads failed on an end that lacks, changed lately, and it stood still since
+  gone,          // it could no longer be looked at
+  stopped,       // the stop flag was set
+};
+
+// The watch of a file seen as `seen` and unchanged across its reads, given what its format says of
+// its end and whether its reads failed (see WriteWaits).
+Watched watch_for_end(const std::filesystem::path& path, const SeenAs& seen, EndSign sign, bool reads_failed,
+                      const std::atomic<bool>* stop);
 
 // source_writing "文件仍在写入，请等复制完成后再导入", naming the file and how it moved.
 zo_contracts::ToolError still_being_written(const std::filesystem::path& path, const zo_basics::FileKey& before,
                                             const std::optional<zo_basics::FileKey>& after);
+// The same for a file watched as a stalled copy, with the failure of its reads.
+zo_contracts::ToolError stalled_copy(const std::filesystem::path& path, const zo_basics::FileKey& key,
+                                     const std::atomic<bool>* stop, const zo_contracts::ToolError& reads);
 
-// `read` (all of one import's reads of `path`, giving a Result) with the check above; `cut_short`
-// tells of a result (failed or not) whether the file's own format says its end is not there yet.
-// Reads that failed, of a file short of its end and modified within `cut_lately` by its time, name
-// the file as still being written once it has been watched as long.
+// `read` (all of one import's reads of `path`, giving a Result) with the check above, in three
+// stages: the look before the reads and the stop; the look after them, and the wait for a file that
+// moved to settle (it is then read again, once); the sign of the end (`end_sign` of a result,
+// failed or not) and the watch. `folder`, when given, is the import's look at all its files.
 // The result of a read that was overtaken is dropped (`read` must be safe to run twice).
 // Every look and wait is bound by the stop, as the reads are: a stop that comes while one is held
 // ends the reading as stopped (cancelled), never the file as still being written; the look after
 // the reads that answers within two seconds of the stop still checks and takes a file the stop caught
 // while it was read.
-template <class Read, class CutShort>
-auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, CutShort&& cut_short)
-    -> decltype(read()) {
+template <class Read, class Sign>
+auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read, Sign&& end_sign,
+                    const FolderWatch* folder = nullptr) -> decltype(read()) {
   const auto stopped = [stop] { return stop && stop->load(std::memory_order_acquire); };
-  auto seen = std::chrono::steady_clock::now();
-  const std::optional<zo_basics::FileKey> before = stat_key(path, stop);
-  if (!before && stopped()) return std::unexpected(cancelled());
+  std::optional<SeenAs> seen = look_before_reads(path, stop, folder);
+  if (!seen && stopped()) return std::unexpected(cancelled());
   auto got = read();
-  if (!before) return got;  // nothing to compare: the reads have said what they found
-  const WriteWaits waits = write_waits();
-  std::optional<zo_basics::FileKey> key = before;
+  if (!seen) return got;  // nothing to compare: the reads have said what they found
+  const zo_basics::FileKey first = seen->key;
   for (bool again = false;; again = true) {
     const std::optional<zo_basics::FileKey> after = look_after_reads(path, stop);
     if (!after && stopped()) return std::unexpected(cancelled());
-    if (after == key) {
-      const bool cut = cut_short(got);
-      if (!cut && !modified_lately(*key, waits.lately)) return got;
-      // Reads that failed on a file short of its end and changed lately: a copy stalled before its
-      // index or its end, not a damaged file.
-      const bool stalled_copy = cut && !got && modified_lately(*key, waits.cut_lately);
-      const std::optional<bool> still = wait_stood_still(path, *key, seen, cut ? waits.cut_lately : waits.lately, stop);
-      if (!still && stopped()) return std::unexpected(cancelled());
-      if (still == true && stalled_copy) {
-        zo_contracts::ToolError error = still_being_written(path, *key, stat_key(path, stop));
-        return std::unexpected(error.with_details(error.details.value_or("") + "; its reads failed: " +
-                                                  got.error().to_string()));
+    if (after == seen->key) {
+      // The reads themselves found it still being written (a browser's download beside it).
+      if (!got && got.error().code == "source_writing") return got;
+      switch (watch_for_end(path, *seen, end_sign(got), !got, stop)) {
+        case Watched::take:
+          return got;
+        case Watched::stopped:
+          return std::unexpected(cancelled());
+        case Watched::stalled_copy:
+          return std::unexpected(stalled_copy(path, seen->key, stop, got.error()));
+        case Watched::gone:
+          return std::unexpected(still_being_written(path, seen->key, stat_key(path, stop)));
+        case Watched::moved:
+          if (again) return std::unexpected(still_being_written(path, seen->key, stat_key(path, stop)));
+          break;
       }
-      if (still == true) return got;
-      if (!still || again) return std::unexpected(still_being_written(path, *key, stat_key(path, stop)));
     } else if (again) {
-      return std::unexpected(still_being_written(path, *key, after));
+      return std::unexpected(still_being_written(path, seen->key, after));
     }
-    key = wait_unchanged(path, stop, waits.settle, waits.within);
-    if (!key && stopped()) return std::unexpected(cancelled());
-    if (!key) return std::unexpected(still_being_written(path, *before, stat_key(path, stop)));
-    // Unchanged for `settle` when the wait ended.
-    seen = std::chrono::steady_clock::now() - waits.settle;
+    const WriteWaits waits = write_waits();
+    seen = wait_unchanged(path, stop, waits.settle, waits.within);
+    if (!seen && stopped()) return std::unexpected(cancelled());
+    if (!seen) return std::unexpected(still_being_written(path, first, stat_key(path, stop)));
     got = read();
   }
-}
-
-template <class Read>
-auto read_unchanged(const std::filesystem::path& path, const std::atomic<bool>* stop, Read&& read)
-    -> decltype(read()) {
-  return read_unchanged(path, stop, std::forward<Read>(read), [](const auto&) { return false; });
 }
 
 }  // namespace zo_media

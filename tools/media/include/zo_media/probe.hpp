@@ -115,12 +115,23 @@ struct EndHint {
 // (MP4, MOV and their kin), by ffprobe's format name: not where its last frame shown ends.
 bool decode_order_lengths(std::string_view format_name);
 
-// Whether the file's own format says its end is not there yet: a copy under way, stalled or cut
-// short (TS packets not whole, RIFF sizes or an AVI's index past the file, MP3 frames or FLAC
-// samples short of the count their header states, an Ogg without its last page's end mark, a tail of
-// zeros where packets should be). A reading that tells nothing of the file is the error.
-// With `still`, also a JPEG that does not end with its end marker (asked only of a photo whose reads
-// failed: a motion photo carries its video after the marker).
+// What a file's own format says of its end. whole: its end is there (the length a header states is
+// reached: Matroska's Segment, FLV's, ASF's and AIFF's sizes, RIFF sizes with an AVI's index, the
+// frames an MP3's Xing, Info or VBRI header counts, FLAC's samples; an MP4 or MOV's boxes whole with
+// their index; an Ogg's last page marked; an end mark: MPEG-PS's end code, an MP3's ID3v1 tag, a
+// PNG's IEND, with `still` a JPEG's end marker; a BMP's size). lacks: it is not there yet (a copy
+// under way, stalled or cut short: those lengths not reached, TS packets not whole or a stream's
+// last PES cut, an MP3's or ADTS frames cut, a Matroska element or an MPEG-PS
+// packet past the file, an FLV's last tag length wrong, a tail of zeros where packets should be, an
+// empty file). none: the format states no end and the file could end where it does (a TS, a
+// program stream without its end code, MP3 without a count, ADTS, a live recorder's Matroska, an
+// FLV without its size, a WAV whose tail is zeros: its silence, or a copy that set its size first,
+// a format this does not know). whole also for a file that is not there or not a regular file
+// (nothing to wait for). A reading that tells nothing of the file is the error.
+enum class EndSign { whole, lacks, none };
+zo_contracts::Result<EndSign> end_sign(const std::filesystem::path& file, bool still = false);
+
+// Whether end_sign says lacks.
 zo_contracts::Result<bool> lacks_its_end(const std::filesystem::path& file, bool still = false);
 
 // Whether a container's stream durations are ffmpeg's estimate from the last packets that carry a
