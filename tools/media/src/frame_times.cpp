@@ -257,7 +257,7 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
   // does not hold as sound.
   const std::optional<std::uint64_t> filled = ZO_TRY(detail::zeros_from(file));
   zo_basics::Command cmd(backend.ffprobe(), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                             "packet=pts_time,duration_time,size,pos", "-read_intervals",
+                                             "packet=pts_time,duration_time,size,pos,flags", "-read_intervals",
                                              fmt::format("{}%{}", detail::secs6(from_us),
                                                          until_us ? detail::secs6(*until_us) : std::string()),
                                              "-of", "csv=p=0"});
@@ -265,29 +265,31 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
   const auto out = ZO_TRY(side_reading(backend, cmd, "ffprobe"));
   std::optional<std::int64_t> held;
   if (!out) return held;
-  // The seek lands before `from_us`: the packets that end there are those the decode gave (a last
-  // packet may be a millisecond long); one whose length is not stated is past it when it starts
-  // there.
-  // pts_time,duration_time,size,pos; a field ffprobe cannot tell is "N/A".
+  // The seek lands before `from_us`. A packet the decode read starts before where it ended; its
+  // end may lie past it, trimmed by the codec (Opus's and AAC's padding at a stream's end). One
+  // that starts there, within the stamps' rounding (never more than half its own length: a last
+  // packet may be a millisecond long), was not read. A packet flagged for discard is no sound.
+  // pts_time,duration_time,size,pos,flags; a field ffprobe cannot tell is "N/A", side data may follow.
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    std::array<std::string_view, 4> f{};
+    std::array<std::string_view, 5> f{};
     for (std::string_view& field : f) {
       const std::size_t comma = line.find(',');
       field = line.substr(0, comma);
       line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
     }
     const auto pts = detail::parse_f64(f[0]);
-    if (!pts || !std::isfinite(*pts)) return false;
+    if (!pts || !std::isfinite(*pts) || f[4].find('D') != std::string_view::npos) return false;
     if (filled) {
       const auto size = detail::parse_unsigned(f[2]), pos = detail::parse_unsigned(f[3]);
       if (size && pos && *pos + *size > *filled) return false;
     }
     const auto duration = detail::parse_f64(f[1]);
     const std::int64_t at = detail::round_to_i64(*pts * 1e6);
-    const bool past = duration && std::isfinite(*duration) && *duration > 0
-                          ? detail::round_to_i64((*pts + *duration) * 1e6) > from_us + kSlackUs
-                          : at >= from_us - kSlackUs;
-    if (past && (!until_us || at < *until_us)) held = at;
+    const std::int64_t slack =
+        duration && std::isfinite(*duration) && *duration > 0
+            ? std::min(kSlackUs, detail::round_to_i64(*duration * 1e6) / 2)
+            : kSlackUs;
+    if (at >= from_us - slack && (!until_us || at < *until_us)) held = at;
     return held.has_value();
   });
   return held;

@@ -129,8 +129,8 @@ zo_contracts::Result<DecodedEnd> decoded_stream_end_us(const ProbeRunner& backen
                                                        std::int64_t last_us, std::int64_t until_us,
                                                        std::optional<std::int64_t> read_until_us);
 
-// The first packet of the first sound stream of `file` that ends after `from_us` (starts there,
-// when its length is not stated) and starts before `until_us` (none: the file's end), both on the
+// The first packet of the first sound stream of `file` that starts at `from_us` or after it and
+// before `until_us` (none: the file's end), both on the
 // file's own clock, within the stamps' rounding: sound the file holds past where a decode of it
 // ended at `from_us`. None when it holds none there or ffprobe refuses the file; a listing that
 // fails otherwise is the error.
