@@ -146,12 +146,7 @@ Result<std::optional<std::int64_t>> filled_packets_end(const FfmpegBackend& back
   if (!out) return end;
   // pts_time,duration_time,size,pos; a field ffprobe cannot tell is "N/A".
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    std::array<std::string_view, 4> f{};
-    for (std::string_view& field : f) {
-      const std::size_t comma = line.find(',');
-      field = line.substr(0, comma);
-      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-    }
+    const auto f = detail::csv_fields<4>(line);
     const auto pts = detail::parse_f64(f[0]);
     const auto size = detail::parse_unsigned(f[2]), pos = detail::parse_unsigned(f[3]);
     if (!pts || !size || !pos || *pos + *size > filled) return false;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -271,12 +270,7 @@ Result<std::optional<std::int64_t>> sound_held_past(const ProbeRunner& backend, 
   // packet may be a millisecond long), was not read. A packet flagged for discard is no sound.
   // pts_time,duration_time,size,pos,flags; a field ffprobe cannot tell is "N/A", side data may follow.
   detail::any_line(out->stdout_bytes, [&](std::string_view line) {
-    std::array<std::string_view, 5> f{};
-    for (std::string_view& field : f) {
-      const std::size_t comma = line.find(',');
-      field = line.substr(0, comma);
-      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
-    }
+    const auto f = detail::csv_fields<5>(line);
     const auto pts = detail::parse_f64(f[0]);
     if (!pts || !std::isfinite(*pts) || f[4].find('D') != std::string_view::npos) return false;
     if (filled) {

@@ -1,6 +1,8 @@
 #pragma once
 // Number and text readers with the exact acceptance rules the media records use.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,6 +39,19 @@ bool any_line(std::string_view text, F&& f) {
     text.remove_prefix(nl + 1);
   }
   return false;
+}
+
+// The first `N` comma-separated fields of a line of a tool's CSV output; fields past the line's end
+// are empty, and what follows the N-th (side data ffprobe adds) is left out.
+template <std::size_t N>
+std::array<std::string_view, N> csv_fields(std::string_view line) {
+  std::array<std::string_view, N> fields{};
+  for (std::string_view& field : fields) {
+    const std::size_t comma = line.find(',');
+    field = line.substr(0, comma);
+    line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+  }
+  return fields;
 }
 
 }  // namespace zo_media::detail
