@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -269,6 +270,7 @@ inline void expect_marks_in_sync(const fs::path& file, const std::vector<std::in
   ASSERT_EQ(m.clicks.size(), want.size())
       << "clicks " << ::testing::PrintToString(m.clicks) << ", flashes " << ::testing::PrintToString(m.flashes)
       << ", marks " << ::testing::PrintToString(want);
+  std::int64_t lowest = INT64_MAX, highest = INT64_MIN;
   for (std::size_t i = 0; i < want.size(); ++i) {
     std::optional<std::int64_t> flash;
     for (const std::int64_t f : m.flashes)
@@ -277,7 +279,13 @@ inline void expect_marks_in_sync(const fs::path& file, const std::vector<std::in
     EXPECT_NEAR(double(m.clicks[i] - *flash), 0.0, double(kBurstToleranceUs))
         << "click - flash at mark " << i << ": clicks " << ::testing::PrintToString(m.clicks) << ", flashes "
         << ::testing::PrintToString(m.flashes);
+    lowest = std::min(lowest, m.clicks[i] - *flash);
+    highest = std::max(highest, m.clicks[i] - *flash);
   }
+  // The figures of a table's rows, for the log.
+  if (!want.empty())
+    std::printf("[ sync     ] %s: %zu marks, click - flash %.1f to %.1f ms\n", file.filename().c_str(), want.size(),
+                double(lowest) / 1e3, double(highest) / 1e3);
 }
 
 // Where the sound a player plays of `file` falls silent for 3 ms or more inside its steady tone
