@@ -22,12 +22,9 @@ zo_contracts::Result<void> fresh_music(const zo_editor::project::Editor& store, 
 
 }  // namespace
 
-zo_contracts::Result<zo_contracts::ExportRecord> export_video(const zo_editor::project::Editor& store,
-                                                              const zo_contracts::MediaBackend& backend,
-                                                              zo_contracts::Project project,
-                                                              const zo_observability::RunLog& run,
-                                                              const std::atomic<bool>* stop,
-                                                              const bgm::SongTools* songs) {
+zo_contracts::Result<zo_contracts::ExportRecord> export_video(
+    const zo_editor::project::Editor& store, const zo_contracts::MediaBackend& backend, zo_contracts::Project project,
+    const zo_observability::RunLog& run, const std::atomic<bool>* stop, const bgm::SongTools* songs) {
   ZO_TRY(fresh_music(store, project, run, stop, songs));
   const zo_media::files::LocalMediaLocator locator(stop);
   return zo_editor::export_::export_video(store, backend, locator, std::move(project), run);

@@ -623,11 +623,12 @@ TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
       {"removed", [](const fs::path& source, const fs::path&, Studio&) { fs::remove(source); }, false, 2'000'000},
       {"stored before the source was kept",
        [](const fs::path& source, const fs::path& spare, Studio& s) {
-         auto done = zo_workflows::update_project(s.editor(), s.project_id, [](Project& p) -> zo_contracts::Result<void> {
-           p.bgm->source_path.reset();
-           p.bgm->source_key.reset();
-           return {};
-         });
+         auto done =
+             zo_workflows::update_project(s.editor(), s.project_id, [](Project& p) -> zo_contracts::Result<void> {
+               p.bgm->source_path.reset();
+               p.bgm->source_key.reset();
+               return {};
+             });
          ASSERT_TRUE(done.has_value());
          zo_workflows_test::make_song(spare, 3.0);
          fs::rename(spare, source);

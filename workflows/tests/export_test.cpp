@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -630,9 +630,9 @@ TEST(ExportVideo, PhotosOfAnySizeExportFitted) {
 
 // The loudest sample of a file's sound, in dB, as ffmpeg's volumedetect hears it.
 double loudest_db(const fs::path& file) {
-  auto level = zo_media::run_tool(
-      zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", file.string(), "-af", "volumedetect", "-f", "null", "-"}),
-      "ffmpeg");
+  auto level = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", file.string(), "-af",
+                                                                "volumedetect", "-f", "null", "-"}),
+                                  "ffmpeg");
   EXPECT_TRUE(level.has_value());
   if (!level) return 0;
   const auto at = level->stderr_bytes.find("max_volume: ");

@@ -323,7 +323,8 @@ Result<BgmAsset> fresh_song(const zo_editor::project::Editor& store, const SongT
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   const fs::path audio = ZO_TRY(files.project_file(project_id, song.file));
   const fs::path folder = audio.parent_path();
-  const fs::path remade = folder / "audio.remade.wav";
+  // A name of its own: two users making the copy again at once never write into one file.
+  const fs::path remade = folder / ("audio." + zo_basics::new_id() + ".wav");
   auto changed = [&](std::string why) {
     return ToolError("media_error", "歌曲的源文件导入后已变化，无法重新转换")
         .with_details(fmt::format("song {} ({}): changed since it was imported; {}", song.id, *song.source_path, why));
@@ -342,8 +343,8 @@ Result<BgmAsset> fresh_song(const zo_editor::project::Editor& store, const SongT
   fresh.duration_us = zo_contracts::bgm::wav_duration_us(size);
   if (fresh.duration_us < song.duration_us) {
     fs::remove(remade, ec);
-    return std::unexpected(changed(fmt::format("it now converts to {} us, shorter than the song's {} us",
-                                               fresh.duration_us, song.duration_us)));
+    return std::unexpected(changed(
+        fmt::format("it now converts to {} us, shorter than the song's {} us", fresh.duration_us, song.duration_us)));
   }
   if (auto durable = zo_basics::make_durable(remade, audio, files.root()); !durable) {
     fs::remove(remade, ec);

@@ -76,8 +76,8 @@ struct BgmAsset {
 
   friend bool operator==(const BgmAsset&, const BgmAsset&) = default;
 };
-ZO_RECORD(BgmAsset, ZO_F(id), ZO_F(source), ZO_F(title), ZO_F(source_url).def(), ZO_F(topics).def(),
-          ZO_F(duration_us), ZO_F(file), ZO_F(original_file).def(), ZO_F(analysis).def(), ZO_F(lyrics).def(),
+ZO_RECORD(BgmAsset, ZO_F(id), ZO_F(source), ZO_F(title), ZO_F(source_url).def(), ZO_F(topics).def(), ZO_F(duration_us),
+          ZO_F(file), ZO_F(original_file).def(), ZO_F(analysis).def(), ZO_F(lyrics).def(),
           ZO_F(source_path).def().skip(), ZO_F(source_key).def().skip())
 
 // The one rule for a song's share link, wherever it comes from (a request, the fetcher's answer,

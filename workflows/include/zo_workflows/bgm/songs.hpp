@@ -76,8 +76,8 @@ zo_contracts::Result<zo_contracts::bgm::BgmAsset> fresh_song(const zo_editor::pr
                                                              const zo_observability::RunLog* log,
                                                              const std::atomic<bool>* stop = nullptr);
 
-// Analyses the project's song again (its copy first made fresh, fresh_song); the analysis goes to every song of the project with the same
-// id (none when it was replaced meanwhile).
+// Analyses the project's song again (its copy first made fresh, fresh_song); the analysis goes to every song of the
+// project with the same id (none when it was replaced meanwhile).
 zo_contracts::Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Editor& store,
                                                                   const SongTools& tools, std::string_view project_id,
                                                                   const zo_observability::RunLog& log,
