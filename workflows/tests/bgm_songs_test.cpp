@@ -593,13 +593,15 @@ std::string copy_key(const fs::path& file) {
 
 // A song's source that changed after its copy was made: the next use of the song (its analysis)
 // makes the copy again from the source as it is now, unless the source is gone, the song recorded
-// no source (stored before it kept one) or the source is what it was.
+// no source (stored before it kept one) or the source is what it was. A source changed into
+// something that is no audio fails the use naming the song as changed, the kept copy as it was.
 TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
   struct Row {
     const char* name;
     std::function<void(const fs::path& source, const fs::path& spare, Studio& s)> change;
     bool remade;
     std::int64_t duration_us;  // the song's length after the use
+    bool refused = false;      // the use fails naming the song as changed
   };
   const Row rows[] = {
       {"replaced by a longer one",
@@ -634,6 +636,12 @@ TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
          fs::rename(spare, source);
        },
        false, 2'000'000},
+      {"changed into no audio",
+       [](const fs::path& source, const fs::path& spare, Studio&) {
+         zo_test::write_text(spare, "no sound in here");
+         fs::rename(spare, source);
+       },
+       false, 2'000'000, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -652,11 +660,23 @@ TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
     const std::string sound = zo_test::read_text(audio);
 
     row.change(source, s.base.path / "spare.wav", s);
+    const auto stored = s.project().bgm->source_key;
     auto analysis = zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r2"));
-    ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
+    if (row.refused) {
+      ASSERT_FALSE(analysis.has_value());
+      EXPECT_EQ(analysis.error().code, "media_error");
+      EXPECT_NE(analysis.error().details.value_or("").find(source.string() + "): changed since it was imported"),
+                std::string::npos)
+          << analysis.error().to_string();
+    } else {
+      ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
+    }
 
     const Project p = s.project();
     ASSERT_TRUE(p.bgm.has_value());
+    if (!row.remade) {
+      EXPECT_EQ(p.bgm->source_key, stored);
+    }
     EXPECT_EQ(p.bgm->duration_us, row.duration_us);
     // The copy as a player reads it: its samples after the plain header.
     EXPECT_EQ(fs::file_size(audio), 44u + static_cast<std::uintmax_t>(row.duration_us / 1000) * 192u);
@@ -670,33 +690,6 @@ TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
       EXPECT_NE(p.bgm->source_key, song->source_key);
     }
   }
-}
-
-// A source that changed into something that is no audio: the use fails naming the song as
-// changed, and the kept copy stays as it was.
-TEST(BgmSongs, ASourceChangedIntoNoAudioNamesTheSong) {
-  Studio s;
-  SongScripts scripts;
-  scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
-  const fs::path source = s.media / "tune.wav";
-  zo_workflows_test::make_song(source, 2.0);
-  ImportBgmRequest request;
-  request.path = source.string();
-  auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
-  ASSERT_TRUE(song.has_value()) << song.error().to_string();
-  const fs::path audio = resolved(s, song->file);
-  const std::string before = copy_key(audio);
-
-  zo_test::write_text(s.base.path / "spare.wav", "no sound in here");
-  fs::rename(s.base.path / "spare.wav", source);
-  auto analysis = zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r2"));
-  ASSERT_FALSE(analysis.has_value());
-  EXPECT_EQ(analysis.error().code, "media_error");
-  EXPECT_NE(analysis.error().details.value_or("").find(source.string() + "): changed since it was imported"),
-            std::string::npos)
-      << analysis.error().to_string();
-  EXPECT_EQ(copy_key(audio), before);
-  EXPECT_EQ(s.project().bgm, *song);
 }
 
 }  // namespace
