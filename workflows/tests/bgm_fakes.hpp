@@ -70,11 +70,13 @@ struct SongScripts {
   }
 };
 
-// `seconds` of a 440 Hz tone as a WAV file with a title tag, made with ffmpeg.
-inline void make_song(const std::filesystem::path& target, double seconds) {
+// `seconds` of a tone (440 Hz unless told) as a WAV file with a title tag, made with ffmpeg.
+inline void make_song(const std::filesystem::path& target, double seconds, int hertz = 440) {
   std::filesystem::create_directories(target.parent_path());
-  zo_test::workflows::ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-                              "-metadata", "title=tagged", "-c:a", "pcm_s16le", "-f", "wav", target.string()});
+  zo_test::workflows::ffmpeg(
+      {"-f", "lavfi", "-i",
+       "sine=frequency=" + std::to_string(hertz) + ":sample_rate=44100:duration=" + std::to_string(seconds),
+       "-metadata", "title=tagged", "-c:a", "pcm_s16le", "-f", "wav", target.string()});
 }
 
 // Two songs by hand: a current one on the timeline and a staged one, each with an audio file of

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "bgm_fakes.hpp"
@@ -580,6 +582,114 @@ TEST(BgmSongs, RemoveStagedThenCurrent) {
   auto no_song = zo_workflows::bgm::set_lyrics(s.editor(), s.project_id, {"x", std::nullopt});
   ASSERT_FALSE(no_song.has_value());
   EXPECT_EQ(no_song.error().message, "工程里还没有背景音乐");
+}
+
+// The converted copy's own identity and change time: what a conversion made again moves.
+std::string copy_key(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "missing";
+  return std::to_string(st.st_ino) + "/" + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// A song's source that changed after its copy was made: the next use of the song (its analysis)
+// makes the copy again from the source as it is now, unless the source is gone, the song recorded
+// no source (stored before it kept one) or the source is what it was. A source changed into
+// something that is no audio fails the use naming the song as changed, the kept copy as it was.
+TEST(BgmSongs, ASourceChangedSinceTheImportIsConvertedAgainAtTheNextUse) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& source, const fs::path& spare, Studio& s)> change;
+    bool remade;
+    std::int64_t duration_us;  // the song's length after the use
+    bool refused = false;      // the use fails naming the song as changed
+  };
+  const Row rows[] = {
+      {"replaced by a longer one",
+       [](const fs::path& source, const fs::path& spare, Studio&) {
+         zo_workflows_test::make_song(spare, 3.0);
+         fs::rename(spare, source);
+       },
+       true, 3'000'000},
+      // Same size, same modification time, written into the same file: only its change time tells.
+      {"copied over with cp -p",
+       [](const fs::path& source, const fs::path& spare, Studio&) {
+         zo_workflows_test::make_song(spare, 2.0, 880);
+         ASSERT_EQ(fs::file_size(spare), fs::file_size(source));
+         ASSERT_EQ(std::system(("touch -r '" + source.string() + "' '" + spare.string() + "' && cp -p '" +
+                                spare.string() + "' '" + source.string() + "'")
+                                   .c_str()),
+                   0);
+       },
+       true, 2'000'000},
+      {"unchanged", [](const fs::path&, const fs::path&, Studio&) {}, false, 2'000'000},
+      {"removed", [](const fs::path& source, const fs::path&, Studio&) { fs::remove(source); }, false, 2'000'000},
+      {"stored before the source was kept",
+       [](const fs::path& source, const fs::path& spare, Studio& s) {
+         auto done =
+             zo_workflows::update_project(s.editor(), s.project_id, [](Project& p) -> zo_contracts::Result<void> {
+               p.bgm->source_path.reset();
+               p.bgm->source_key.reset();
+               return {};
+             });
+         ASSERT_TRUE(done.has_value());
+         zo_workflows_test::make_song(spare, 3.0);
+         fs::rename(spare, source);
+       },
+       false, 2'000'000},
+      {"changed into no audio",
+       [](const fs::path& source, const fs::path& spare, Studio&) {
+         zo_test::write_text(spare, "no sound in here");
+         fs::rename(spare, source);
+       },
+       false, 2'000'000, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Studio s;
+    SongScripts scripts;
+    scripts.analyser(zo_workflows_test::writing_analysis(kAnalysis));
+    const fs::path source = s.media / "tune.wav";
+    zo_workflows_test::make_song(source, 2.0);
+    ImportBgmRequest request;
+    request.path = source.string();
+    auto song = import_song(s.editor(), scripts.tools(), s.project_id, request, s.run("r1"));
+    ASSERT_TRUE(song.has_value()) << song.error().to_string();
+    ASSERT_EQ(song->duration_us, 2'000'000);
+    const fs::path audio = resolved(s, song->file);
+    const std::string before = copy_key(audio);
+    const std::string sound = zo_test::read_text(audio);
+
+    row.change(source, s.base.path / "spare.wav", s);
+    const auto stored = s.project().bgm->source_key;
+    auto analysis = zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r2"));
+    if (row.refused) {
+      ASSERT_FALSE(analysis.has_value());
+      EXPECT_EQ(analysis.error().code, "media_error");
+      EXPECT_NE(analysis.error().details.value_or("").find(source.string() + "): changed since it was imported"),
+                std::string::npos)
+          << analysis.error().to_string();
+    } else {
+      ASSERT_TRUE(analysis.has_value()) << analysis.error().to_string();
+    }
+
+    const Project p = s.project();
+    ASSERT_TRUE(p.bgm.has_value());
+    if (!row.remade) {
+      EXPECT_EQ(p.bgm->source_key, stored);
+    }
+    EXPECT_EQ(p.bgm->duration_us, row.duration_us);
+    // The copy as a player reads it: its samples after the plain header.
+    EXPECT_EQ(fs::file_size(audio), 44u + static_cast<std::uintmax_t>(row.duration_us / 1000) * 192u);
+    EXPECT_EQ(copy_key(audio) != before, row.remade);
+    EXPECT_EQ(zo_test::read_text(audio) != sound, row.remade);
+    if (row.remade) {
+      // The key recorded now is the source's as it is: a second use makes nothing again.
+      const std::string remade = copy_key(audio);
+      ASSERT_TRUE(zo_workflows::bgm::analyze_bgm(s.editor(), scripts.tools(), s.project_id, s.run("r3")).has_value());
+      EXPECT_EQ(copy_key(audio), remade);
+      EXPECT_NE(p.bgm->source_key, song->source_key);
+    }
+  }
 }
 
 }  // namespace

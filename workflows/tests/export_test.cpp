@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "../../tools/media/src/test_seams.hpp"
+#include "bgm_fakes.hpp"
 #include "zo_editor/export.hpp"
 #include "zo_editor/project_update.hpp"
 #include "zo_test/held_call.hpp"
@@ -624,6 +626,48 @@ TEST(ExportVideo, PhotosOfAnySizeExportFitted) {
                                     fitted[i].w, fitted[i].h);
     }
   }
+}
+
+// The loudest sample of a file's sound, in dB, as ffmpeg's volumedetect hears it.
+double loudest_db(const fs::path& file) {
+  auto level = zo_media::run_tool(zo_basics::Command("ffmpeg", {"-hide_banner", "-nostdin", "-i", file.string(), "-af",
+                                                                "volumedetect", "-f", "null", "-"}),
+                                  "ffmpeg");
+  EXPECT_TRUE(level.has_value());
+  if (!level) return 0;
+  const auto at = level->stderr_bytes.find("max_volume: ");
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? 0 : std::stod(level->stderr_bytes.substr(at + 12));
+}
+
+// A song imported from a near-silent file, whose file is then filled with a tone copied over it keeping
+// its size and times (cp -p): the export mixes the song as the file is now, heard in the video.
+TEST(ExportVideo, TheMusicMixedIsTheSongsSourceAsItIsNow) {
+  Studio s;
+  Footage f(s);
+  zo_workflows_test::SongScripts scripts;
+  scripts.analyser(zo_workflows_test::writing_analysis("{version: 1, duration_us: 2000000, bpm: 120, beats: []}"));
+  const fs::path source = s.media / "song.wav";
+  const fs::path tone = s.media / "tone.wav";
+  // Near silence, not zeros: a WAV ending in zeros is watched a while as possibly unfilled.
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=2", "-af", "volume=0.01", "-c:a",
+          "pcm_s16le", source.string()});
+  ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=44100:duration=2", "-c:a", "pcm_s16le", tone.string()});
+  ASSERT_EQ(fs::file_size(source), fs::file_size(tone));
+  zo_contracts::bgm::ImportBgmRequest request;
+  request.path = source.string();
+  auto song = zo_workflows::bgm::import_bgm(s.editor(), scripts.tools(), s.project_id, request, s.run("song"));
+  ASSERT_TRUE(song.has_value()) << song.error().to_string();
+  ASSERT_TRUE(std::system(("touch -r '" + source.string() + "' '" + tone.string() + "' && cp -p '" + tone.string() +
+                           "' '" + source.string() + "'")
+                              .c_str()) == 0);
+
+  Project p = s.project();
+  p.timeline.original_audio_muted = true;
+  const zo_workflows::bgm::SongTools tools = scripts.tools();
+  auto record = zo_workflows::export_video(s.editor(), s.backend, p, s.run("run-1"), nullptr, &tools);
+  ASSERT_TRUE(record) << record.error().to_string();
+  EXPECT_GT(loudest_db(s.artifacts() / "exports" / "run-1" / "video.mp4"), -30.0);
 }
 
 }  // namespace

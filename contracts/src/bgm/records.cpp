@@ -21,6 +21,7 @@ ZO_RECORD_DEFINE(LyricsRequest)
 ZO_RECORD_DEFINE(RestoreTimelineRequest)
 ZO_RECORD_DEFINE(LyricLine)
 ZO_RECORD_DEFINE(Lyrics)
+ZO_RECORD_DEFINE(SongSourceKey)
 ZO_RECORD_DEFINE(BgmAsset)
 
 }  // namespace zo_contracts::bgm

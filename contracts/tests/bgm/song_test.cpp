@@ -20,8 +20,8 @@ TEST(BgmAsset, Forms) {
        R"("file":"artifacts/p1/bgm/s1/audio.wav","extra":1})",
        kMinimal},
       {R"(["s1","file","t",null,[],5000000,"artifacts/p1/bgm/s1/audio.wav"])", kMinimal},
-      {R"(["s1","file","t",null,[],5000000])", "invalid length 6, expected struct BgmAsset with 10 elements"},
-      {R"(["s1","file","t"])", "invalid length 5, expected struct BgmAsset with 10 elements"},
+      {R"(["s1","file","t",null,[],5000000])", "invalid length 6, expected struct BgmAsset with 12 elements"},
+      {R"(["s1","file","t"])", "invalid length 5, expected struct BgmAsset with 12 elements"},
       {R"({"id":"s1","source":"File","title":"t","duration_us":5,"file":"f"})",
        "unknown variant `File`, expected `douyin` or `file`"},
       {R"({"id":"s1","source":"file","title":"t","duration_us":5.0,"file":"f"})",
@@ -37,6 +37,13 @@ TEST(BgmAsset, Forms) {
        R"({"id":"s","source":"douyin","title":"抖音音频","source_url":"https://v.douyin.com/x","topics":["a"],)"
        R"("duration_us":-1,"file":"a/p/bgm/s/audio.wav","original_file":"a/p/bgm/s/original.m4a",)"
        R"("analysis":"a/p/bgm/s/beats.json","lyrics":{"format":"plain","lines":[{"start_us":0,"end_us":0,"text":"l"}]}})"},
+      // A song converted from a local file keeps that file's path and key; older songs have neither.
+      {R"({"id":"s1","source":"file","title":"t","duration_us":5000000,"file":"artifacts/p1/bgm/s1/audio.wav",)"
+       R"("source_path":"/m/a.mp3","source_key":{"size":9,"modified_ms":7,"mark":"inode 1 on device 2, changed 3.000000004"}})",
+       kMinimal.substr(0, kMinimal.size() - 1) +
+           R"(,"source_path":"/m/a.mp3","source_key":{"size":9,"modified_ms":7,"mark":"inode 1 on device 2, changed 3.000000004"}})"},
+      {R"({"id":"s1","source":"file","title":"t","duration_us":5,"file":"f","source_key":{"size":9}})",
+       "missing field `modified_ms`"},
   });
 }
 

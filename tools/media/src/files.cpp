@@ -162,12 +162,21 @@ Result<SourceSignature> source_signature(const fs::path& path) {
     return std::unexpected(
         ToolError("source_missing", "分析所引用原片不存在")
             .with_details(zo_contracts::io_error_text(std::error_code(looked.error(), std::generic_category()))));
-  const struct stat& st = *looked;
+  return signature_of(*looked);
+}
+
+SourceSignature signature_of(const struct stat& st) {
   // A time before 1970 is recorded as unknown (0), as the import records it: the size still tells.
   if (st.st_mtim.tv_sec < 0) return SourceSignature{static_cast<std::uint64_t>(st.st_size), 0};
   return SourceSignature{static_cast<std::uint64_t>(st.st_size),
                          static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                              static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};
+}
+
+std::string mark_of(const struct stat& st) {
+  return fmt::format("inode {} on device {}, changed {}.{:09}", static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                     static_cast<std::int64_t>(st.st_ctim.tv_nsec));
 }
 
 bool matches_catalog(const zo_contracts::MediaAsset& asset, const SourceSignature& signature) {
@@ -210,12 +219,6 @@ std::optional<zo_basics::ScopedLookBound> stop_bound(const std::atomic<bool>* st
   zo_basics::LookBound bound = zo_basics::look_bound();
   bound.stop = stop;
   return std::optional<zo_basics::ScopedLookBound>(std::in_place, bound);
-}
-
-std::string mark_of(const struct stat& st) {
-  return fmt::format("inode {} on device {}, changed {}.{:09}", static_cast<std::uint64_t>(st.st_ino),
-                     static_cast<std::uint64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                     static_cast<std::int64_t>(st.st_ctim.tv_nsec));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zo_workflows/bgm/songs.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "bgm/read.hpp"
 #include "zo_basics/atomic_write.hpp"
 #include "zo_basics/data_path.hpp"
+#include "zo_basics/file_look.hpp"
 #include "zo_basics/ids.hpp"
 #include "zo_bgm/bgm_clip_ext.hpp"
 #include "zo_bgm/lyrics_ext.hpp"
@@ -71,7 +74,17 @@ struct Fetched {
   std::optional<std::string> source_url;
   std::vector<std::string> topics;
   std::optional<fs::path> original;
+  std::optional<zo_contracts::bgm::SongSourceKey> key;  // of a local file, as it was copied
 };
+
+// The key of a song's source from one look at it; none when the look gave no answer or found no
+// regular file.
+std::optional<zo_contracts::bgm::SongSourceKey> source_key(const fs::path& path) {
+  auto answered = zo_media::files::look_source(path);
+  if (!answered || !*answered || !S_ISREG((*answered)->st_mode)) return std::nullopt;
+  const zo_contracts::analysis::SourceSignature signature = zo_media::files::signature_of(**answered);
+  return zo_contracts::bgm::SongSourceKey{signature.size, signature.modified_ms, zo_media::files::mark_of(**answered)};
+}
 
 Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const fs::path& folder,
                            const zo_observability::RunLog& log, const std::atomic<bool>* stop) {
@@ -98,11 +111,15 @@ Result<Fetched> fetch_song(const SongTools& tools, std::string_view link, const 
 }
 
 Result<Fetched> convert_song(const SongTools& tools, const std::string& source, const fs::path& folder,
-                             const fs::path& audio, const fs::path& root, const zo_observability::RunLog& log,
+                             const fs::path& audio, const fs::path& root, const zo_observability::RunLog* log,
                              const std::atomic<bool>* stop) {
-  Value details = zo_contracts::json::object_of({{"source", Value("file")}});
-  ZO_TRY(log.event("convert_audio", 0.05, std::move(details)));
+  if (log) {
+    Value details = zo_contracts::json::object_of({{"source", Value("file")}});
+    ZO_TRY(log->event("convert_audio", 0.05, std::move(details)));
+  }
   const fs::path path(source);
+  // Looked at before it is read: a change during the copy moves it from what is recorded.
+  std::optional<zo_contracts::bgm::SongSourceKey> key = source_key(path);
   // The file is judged by the descriptor it is copied from, and the child converts that copy: a
   // name swapped after the judgement reaches neither.
   auto opened = zo_basics::open_regular(path);
@@ -137,7 +154,23 @@ Result<Fetched> convert_song(const SongTools& tools, const std::string& source, 
   f.title = path_text(path.stem());
   if (f.title.empty()) f.title = "音频";
   f.original = kept;
+  f.key = std::move(key);
   return f;
+}
+
+// convert_song once the file has settled: a song file still being copied is converted again once
+// it has, never taken short; one whose own format does not say its end is there (an MP3 short of
+// the frames its header counts or without a count, a FLAC short of its samples, a WAV of its data
+// or ending in zeros, ADTS) is watched standing still first.
+Result<Fetched> convert_settled(const SongTools& tools, const std::string& source, const fs::path& folder,
+                                const fs::path& audio, const fs::path& root, const zo_observability::RunLog* log,
+                                const std::atomic<bool>* stop) {
+  return zo_media::read_unchanged(
+      fs::path(source), stop, [&] { return convert_song(tools, source, folder, audio, root, log, stop); },
+      [&](const auto&) {
+        // A file that cannot be read again now fails its next read.
+        return zo_media::end_sign(fs::path(source)).value_or(zo_media::EndSign::none);
+      });
 }
 
 }  // namespace
@@ -208,19 +241,8 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   FolderGuard guard(folder);
   const fs::path audio = folder / "audio.wav";
 
-  // A song file still being copied is converted again once it has settled, never taken short; one
-  // whose own format does not say its end is there (an MP3 short of the frames its header counts or
-  // without a count, a FLAC short of its samples, a WAV of its data or ending in zeros, ADTS) is
-  // watched standing still first.
   Fetched got = request.link ? ZO_TRY(fetch_song(tools, *request.link, folder, log, stop))
-                             : ZO_TRY(zo_media::read_unchanged(
-                                   fs::path(*request.path), stop,
-                                   [&] { return convert_song(tools, *request.path, folder, audio, files.root(), log, stop); },
-                                   [&](const auto&) {
-                                     // A file that cannot be read again now fails its next read.
-                                     return zo_media::end_sign(fs::path(*request.path))
-                                         .value_or(zo_media::EndSign::none);
-                                   }));
+                             : ZO_TRY(convert_settled(tools, *request.path, folder, audio, files.root(), &log, stop));
   // A child wrote the sound (fetched or converted): it is on the disk before the song is recorded.
   ZO_TRY(zo_basics::make_durable(audio, {}, files.root()));
   song.source = request.link ? zo_contracts::bgm::BgmSource::douyin : zo_contracts::bgm::BgmSource::file;
@@ -254,6 +276,10 @@ Result<ImportedSong> import_song(const zo_editor::project::Editor& store, const 
   song.file = ZO_TRY(files.artifact_reference(audio));
   if (got.original) song.original_file = ZO_TRY(files.artifact_reference(*got.original));
   song.lyrics = std::move(lyrics);
+  if (request.path && got.key) {
+    song.source_path = path_text(fs::absolute(fs::path(*request.path)));
+    song.source_key = std::move(got.key);
+  }
 
   ZO_TRY(update_project(store, project_id, [&](Project& project) -> Result<void> {
     if (check) ZO_TRY(check(project));
@@ -286,13 +312,64 @@ Result<ImportedSong> import_bgm(const zo_editor::project::Editor& store, const S
   return detail::import_song(store, tools, project_id, request, request.stage, log, stop, nullptr);
 }
 
+Result<BgmAsset> fresh_song(const zo_editor::project::Editor& store, const SongTools& tools,
+                            std::string_view project_id, const BgmAsset& song, const zo_observability::RunLog* log,
+                            const std::atomic<bool>* stop) {
+  if (!song.source_path || !song.source_key) return song;
+  const std::optional<zo_contracts::bgm::SongSourceKey> now = source_key(fs::path(*song.source_path));
+  // Gone, no longer a file, or no answer in time: the kept copy serves.
+  if (!now || *now == *song.source_key) return song;
+
+  auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
+  const fs::path audio = ZO_TRY(files.project_file(project_id, song.file));
+  const fs::path folder = audio.parent_path();
+  // A name of its own: two users making the copy again at once never write into one file.
+  const fs::path remade = folder / ("audio." + zo_basics::new_id() + ".wav");
+  auto changed = [&](std::string why) {
+    return ToolError("media_error", "歌曲的源文件导入后已变化，无法重新转换")
+        .with_details(fmt::format("song {} ({}): changed since it was imported; {}", song.id, *song.source_path, why));
+  };
+  auto got = convert_settled(tools, *song.source_path, folder, remade, files.root(), log, stop);
+  if (!got) {
+    std::error_code ec;
+    fs::remove(remade, ec);
+    if (got.error().code == "cancelled") return std::unexpected(std::move(got).error());
+    return std::unexpected(changed(got.error().to_string()));
+  }
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(remade, ec);
+  if (ec) return std::unexpected(zo_basics::file_io_error(remade, ec, files.root()));
+  BgmAsset fresh = song;
+  fresh.duration_us = zo_contracts::bgm::wav_duration_us(size);
+  if (fresh.duration_us < song.duration_us) {
+    fs::remove(remade, ec);
+    return std::unexpected(changed(
+        fmt::format("it now converts to {} us, shorter than the song's {} us", fresh.duration_us, song.duration_us)));
+  }
+  if (auto durable = zo_basics::make_durable(remade, audio, files.root()); !durable) {
+    fs::remove(remade, ec);
+    return std::unexpected(std::move(durable).error());
+  }
+  fresh.source_key = got->key ? std::move(got->key) : now;
+
+  ZO_TRY(update_project(store, project_id, [&](Project& p) -> Result<void> {
+    for (auto* kept : {&p.staged_bgm, &p.bgm})
+      if (*kept && (*kept)->id == song.id && (*kept)->file == song.file) {
+        (*kept)->duration_us = fresh.duration_us;
+        (*kept)->source_key = fresh.source_key;
+      }
+    return {};
+  }));
+  return fresh;
+}
+
 Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Editor& store, const SongTools& tools,
                                                     std::string_view project_id, const zo_observability::RunLog& log,
                                                     const std::atomic<bool>* stop) {
   Project project = ZO_TRY(store.load(project_id));
   const BgmAsset* chosen = project_song(project);
   if (!chosen) return std::unexpected(no_bgm());
-  const BgmAsset song = *chosen;
+  const BgmAsset song = ZO_TRY(fresh_song(store, tools, project_id, *chosen, &log, stop));
 
   auto files = ZO_TRY(zo_media::files::MediaFiles::open(store.root()));
   fs::path audio = ZO_TRY(files.project_file(project_id, song.file));

@@ -95,6 +95,10 @@ std::expected<std::expected<struct stat, int>, zo_basics::Unanswered> look_sourc
 // time before 1970 (a card's clock never set) is unknown: 0, as the import records it.
 zo_contracts::Result<zo_contracts::analysis::SourceSignature> source_signature(const std::filesystem::path& path);
 
+// The signature and the mark (source_mark) of one look at a source, for a reader that keeps both.
+zo_contracts::analysis::SourceSignature signature_of(const struct stat& st);
+std::string mark_of(const struct stat& st);
+
 // Whether the signature is the one recorded for the asset at its import (`source_size`,
 // `source_modified_ms`).
 bool matches_catalog(const zo_contracts::MediaAsset& asset, const zo_contracts::analysis::SourceSignature& signature);

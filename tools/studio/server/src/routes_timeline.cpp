@@ -74,7 +74,7 @@ void export_video(Request req, AppState state, Reply reply) {
     zo_media::FfmpegBackend media;
     // Stoppable until the export call has returned.
     StopRegistration registered(state.stops, log.run_id(), media.stop());
-    auto record = zo_workflows::export_video(state.editor, media, project, log, media.stop().get());
+    auto record = zo_workflows::export_video(state.editor, media, project, log, media.stop().get(), &state.songs);
     if (record) {
       zo_contracts::json::Value data = zo_contracts::json::object_of({
           {"timeline_version", zo_contracts::json::Value(record->timeline_version)}
@@ -93,7 +93,7 @@ void export_handoff(Request req, AppState state, Reply reply) {
   std::string id = (*project)->id;
   RunJob job = job_of([state, shared = std::move(*project)](const zo_observability::RunLog& log) {
     const zo_contracts::Project& project = *shared;
-    auto record = zo_workflows::export_handoff(state.editor, state.media, project, log);
+    auto record = zo_workflows::export_handoff(state.editor, state.media, project, log, &state.songs);
     if (record) {
       zo_contracts::json::Value data = zo_contracts::json::object_of({
           {"handoff", zo_contracts::json::Value(true)},

@@ -60,8 +60,24 @@ zo_contracts::Result<ImportedSong> import_bgm(const zo_editor::project::Editor& 
                                               const zo_observability::RunLog& log,
                                               const std::atomic<bool>* stop = nullptr);
 
-// Analyses the project's song again; the analysis goes to every song of the project with the same
-// id (none when it was replaced meanwhile).
+// The song as its next user takes it. A song converted from a local file whose source, looked at
+// once (bounded as every source look), is still a regular file but no longer the one its copy was
+// made from (size, modification time, identity or change time) has its "audio.wav" made again
+// from it, by the import's conversion with its wait for a file still being written; the new
+// length and key are recorded on every song of the project with its id and given back. A source
+// gone, or whose look gave no answer, leaves the kept copy in use; a song without a recorded
+// source is given back as it is. A changed source that cannot be converted, or converts shorter
+// than the song, is media_error "歌曲的源文件导入后已变化，无法重新转换" naming the song and the file
+// ("changed since it was imported"), the kept copy left as it was; cancelled is passed on. `log`,
+// when given, gets the conversion's "convert_audio" event.
+zo_contracts::Result<zo_contracts::bgm::BgmAsset> fresh_song(const zo_editor::project::Editor& store,
+                                                             const SongTools& tools, std::string_view project_id,
+                                                             const zo_contracts::bgm::BgmAsset& song,
+                                                             const zo_observability::RunLog* log,
+                                                             const std::atomic<bool>* stop = nullptr);
+
+// Analyses the project's song again (its copy first made fresh, fresh_song); the analysis goes to every song of the
+// project with the same id (none when it was replaced meanwhile).
 zo_contracts::Result<zo_contracts::bgm::BeatAnalysis> analyze_bgm(const zo_editor::project::Editor& store,
                                                                   const SongTools& tools, std::string_view project_id,
                                                                   const zo_observability::RunLog& log,
