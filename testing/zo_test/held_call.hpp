@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 
 namespace zo_test {
@@ -16,10 +17,17 @@ class HeldCall {
   void hold() {
     std::unique_lock lock(mutex_);
     held_ = true;
+    ++holding_;
     changed_.notify_all();
     outwaited_ = !changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+    --holding_;
     left_ = true;
     changed_.notify_all();
+  }
+  // How many calls are held now.
+  std::size_t holding() {
+    std::lock_guard lock(mutex_);
+    return holding_;
   }
   // Sets `stop` once a call is held.
   void stop_when_held(std::atomic<bool>& stop) {
@@ -41,6 +49,7 @@ class HeldCall {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false, released_ = false, left_ = false, outwaited_ = false;
+  std::size_t holding_ = 0;
 };
 
 }  // namespace zo_test

@@ -209,18 +209,18 @@ TEST(HeldSourceLooks, SixtyRequestsAtAHeldFileHoldOneThreadWhileTheServerAnswers
     zo_media::ScopedSourceLook seam([hold, source = f.source](const fs::path& path) {
       if (path == source) hold->hold();
     });
-    std::size_t after_first = 0;
     for (int i = 0; i < 60; ++i) {
       // The routes that answer on the caller's thread: the analyses, the media and the original.
       expect_silent(call_route(kSourceLookRoutes[i % 3], f), f.source);
-      if (i == 0) after_first = threads_now();
     }
-    EXPECT_LE(threads_now(), after_first) << "a thread left a request";
+    // The threads a held file can hold are its one look, whatever the count of requests.
+    EXPECT_EQ(hold->holding(), 1u) << "a look held behind the file for each request";
     const std::string analyses = ask_server();
     EXPECT_NE(analyses.find("no answer within 2000 ms"), std::string::npos) << analyses;
   }
   EXPECT_TRUE(hold->release()) << "a request waited for the held look";
   // The held look ends with its file's answer; the pool's idle threads end after a while.
+  EXPECT_EQ(hold->holding(), 0u);
   EXPECT_TRUE(zo_test::eventually([&] { return threads_now() <= before; }, 60))
       << threads_now() << " threads, " << before << " before";
 }
